@@ -1,0 +1,133 @@
+# Helpers that give every library the same shape:
+#   <lib>/include/<namespace>/...   public headers
+#   <lib>/src/...                   sources, one folder per module path
+#   <lib>/schema/*.fbs              FlatBuffers schemas (optional)
+#   <lib>/tests/<module>/*.cpp      one test binary per module folder (or tests/*.cpp)
+#   <lib>/fuzz/*.cpp                one libFuzzer target per file
+#   <lib>/bench/*.cpp               one benchmark binary per library
+
+# vantorel_flatbuffers(<target> <include-prefix> <schema>...)
+# Compiles the schemas with flatc into <build>/generated/<include-prefix>/<name>_generated.h
+# and makes them available to <target> as #include "<include-prefix>/<name>_generated.h".
+function(vantorel_flatbuffers target prefix)
+  set(out_root "${CMAKE_CURRENT_BINARY_DIR}/generated")
+  set(out_dir "${out_root}/${prefix}")
+  set(headers)
+  foreach(schema IN LISTS ARGN)
+    get_filename_component(abs "${schema}" ABSOLUTE)
+    get_filename_component(stem "${schema}" NAME_WE)
+    set(header "${out_dir}/${stem}_generated.h")
+    add_custom_command(
+      OUTPUT "${header}"
+      COMMAND flatbuffers::flatc --cpp --scoped-enums --gen-object-api=false
+              -I "${CMAKE_CURRENT_SOURCE_DIR}/schema" -o "${out_dir}" "${abs}"
+      DEPENDS "${abs}" ${ARGN}
+      COMMENT "flatc ${stem}.fbs"
+      VERBATIM)
+    list(APPEND headers "${header}")
+  endforeach()
+  add_custom_target(${target}_schemas DEPENDS ${headers})
+  add_dependencies(${target} ${target}_schemas)
+  target_include_directories(${target} PUBLIC "${out_root}")
+  target_sources(${target} PRIVATE ${headers})
+endfunction()
+
+# vantorel_library(<name> [DEPS <targets>...])
+# A static library from every .cpp under src/ (and .S files, if any).
+function(vantorel_library name)
+  cmake_parse_arguments(arg "" "" "DEPS" ${ARGN})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS
+       "${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp")
+  add_library(${name} STATIC ${sources})
+  target_include_directories(${name} PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}/include")
+  target_link_libraries(${name} PUBLIC ${arg_DEPS})
+  file(GLOB schemas CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/schema/*.fbs")
+  if(schemas)
+    vantorel_flatbuffers(${name} ${name}/schema ${schemas})
+  endif()
+endfunction()
+
+# vantorel_tests(<library> [DEPS <targets>...])
+# One GoogleTest binary per folder under tests/ (tests/*.cpp form one more), each a CTest
+# test labelled with the library and the folder. tests/data is handed to the tests as
+# VANTOREL_TEST_DATA_DIR.
+function(vantorel_tests library)
+  if(NOT VANTOREL_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(arg "" "" "DEPS;LABELS" ${ARGN})
+  set(root "${CMAKE_CURRENT_SOURCE_DIR}/tests")
+  file(GLOB entries LIST_DIRECTORIES true CONFIGURE_DEPENDS "${root}/*")
+  set(groups "")
+  foreach(entry IN LISTS entries)
+    get_filename_component(leaf "${entry}" NAME)
+    if(IS_DIRECTORY "${entry}" AND NOT leaf STREQUAL "data")
+      list(APPEND groups "${leaf}")
+    endif()
+  endforeach()
+  file(GLOB top_sources CONFIGURE_DEPENDS "${root}/*.cpp")
+  if(top_sources)
+    list(APPEND groups ".")
+  endif()
+  foreach(group IN LISTS groups)
+    if(group STREQUAL ".")
+      set(sources ${top_sources})
+      set(test_name "${library}_tests")
+      set(group_label "${library}")
+    else()
+      file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${root}/${group}/*.cpp")
+      set(test_name "${library}_${group}_tests")
+      set(group_label "${library}_${group}")
+    endif()
+    if(NOT sources)
+      continue()
+    endif()
+    add_executable(${test_name} ${sources})
+    target_link_libraries(${test_name} PRIVATE ${library} ${arg_DEPS} GTest::gtest GTest::gmock
+                                               GTest::gtest_main)
+    target_compile_definitions(${test_name} PRIVATE
+      VANTOREL_TEST_DATA_DIR="${root}/data" VANTOREL_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+    add_test(NAME ${test_name} COMMAND ${test_name})
+    set_tests_properties(${test_name} PROPERTIES LABELS "${library};${group_label};${arg_LABELS}"
+                                                 TIMEOUT 600)
+  endforeach()
+endfunction()
+
+# vantorel_fuzzers(<library> [DEPS <targets>...])
+# One libFuzzer binary per fuzz/*.cpp, built only in the fuzz preset, written to
+# <build>/fuzzers/<folder>/<stem>. Seeds live in <folder>/fuzz/corpus/<stem>/ when present.
+function(vantorel_fuzzers library)
+  if(NOT VANTOREL_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(arg "" "" "DEPS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/fuzz/*.cpp")
+  foreach(source IN LISTS sources)
+    get_filename_component(stem "${source}" NAME_WE)
+    set(name "fuzz_${library}_${stem}")
+    add_executable(${name} "${source}")
+    target_link_libraries(${name} PRIVATE ${library} ${arg_DEPS})
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+    get_filename_component(folder "${CMAKE_CURRENT_SOURCE_DIR}" NAME)
+    set_target_properties(${name} PROPERTIES OUTPUT_NAME "${stem}"
+                          RUNTIME_OUTPUT_DIRECTORY "${PROJECT_BINARY_DIR}/fuzzers/${folder}")
+    add_dependencies(fuzzers ${name})
+  endforeach()
+endfunction()
+
+# vantorel_benchmarks(<library> [DEPS <targets>...])
+# One Google Benchmark binary <library>_bench from bench/*.cpp, built in the release preset.
+function(vantorel_benchmarks library)
+  if(NOT VANTOREL_BENCH)
+    return()
+  endif()
+  cmake_parse_arguments(arg "" "" "DEPS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/bench/*.cpp")
+  if(NOT sources)
+    return()
+  endif()
+  add_executable(${library}_bench ${sources})
+  target_link_libraries(${library}_bench PRIVATE ${library} ${arg_DEPS} benchmark::benchmark
+                                                 benchmark::benchmark_main)
+  set_target_properties(${library}_bench PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${PROJECT_BINARY_DIR}/bench")
+endfunction()

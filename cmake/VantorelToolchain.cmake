@@ -1,0 +1,33 @@
+# Compiler flags shared by every target: warnings, sanitizers, ccache.
+
+find_program(CCACHE_PROGRAM ccache)
+if(CCACHE_PROGRAM)
+  set(CMAKE_C_COMPILER_LAUNCHER "${CCACHE_PROGRAM}")
+  set(CMAKE_CXX_COMPILER_LAUNCHER "${CCACHE_PROGRAM}")
+endif()
+
+add_compile_options(-Wall -Wextra -fno-omit-frame-pointer)
+
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  # libstdc++ 12 hides std::expected unless the compiler announces C++20 concepts in
+  # full; clang 16 implements what it needs but still announces the older value.
+  add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-D__cpp_concepts=202002L>
+                      $<$<COMPILE_LANGUAGE:CXX>:-Wno-macro-redefined>
+                      $<$<COMPILE_LANGUAGE:CXX>:-Wno-builtin-macro-redefined>)
+endif()
+
+if(VANTOREL_SANITIZE)
+  add_compile_options(-fsanitize=${VANTOREL_SANITIZE})
+  add_link_options(-fsanitize=${VANTOREL_SANITIZE})
+  if(VANTOREL_SANITIZE MATCHES "undefined")
+    add_compile_options(-fno-sanitize-recover=undefined)
+  endif()
+endif()
+
+if(VANTOREL_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "VANTOREL_FUZZ needs clang (use the fuzz preset)")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
