@@ -17,11 +17,25 @@ consteval std::string_view fixed(const char (&text)[N + 1]) {
 
 // crypto
 
+// HKDF-SHA256 info of every X25519-derived AES-256 key (end-to-end payloads, prepared
+// ciphers, session AES keys).
+inline constexpr std::string_view E2E_AES_KEY = fixed<21>("korvanemesh/aeskey/v1");
+// HKDF-SHA256 info of the MAC key of an authenticated session (salted with the
+// certificate digest).
+inline constexpr std::string_view SESSION_MAC_KEY = fixed<40>("korvanemesh/session-auth/mac-key-hkdf/v1");
+
 // envelopes and blocks
+
+// Opens the circuit commitment of a block (its content without route, nonce, signature).
+inline constexpr std::string_view BLOCK_CIRCUIT_COMMITMENT = fixed<27>("korvanemesh circuit bind v1");
 
 // sessions
 
 // proof of work
+
+// Key-derivation context of the hasher that express blocks are hashed with.
+inline constexpr std::string_view POW_EXPRESS_CONTENT =
+    fixed<56>("korvanemesh 2024-06-01 express proof-of-work content v01");
 
 // management and configuration
 
