@@ -27,6 +27,7 @@ std::uint64_t random_u64() {
 }
 
 std::uint64_t random_below(std::uint64_t bound) {
+  if (bound == 0) return 0;  // an empty range has no value; never divide by zero
   // Rejection sampling keeps the result unbiased.
   const std::uint64_t limit = std::numeric_limits<std::uint64_t>::max() -
                               std::numeric_limits<std::uint64_t>::max() % bound;

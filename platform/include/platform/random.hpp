@@ -15,7 +15,7 @@ void random_fill(MutableByteView out);
 
 std::uint64_t random_u64();
 
-// A uniformly distributed value in [0, bound); bound must not be 0.
+// A uniformly distributed value in [0, bound); a bound of 0 gives 0.
 std::uint64_t random_below(std::uint64_t bound);
 
 template <std::size_t N>

@@ -101,7 +101,9 @@ class SecretString {
  public:
   SecretString() = default;
   explicit SecretString(std::string_view text) : text_(text) {}
-  explicit SecretString(std::string&& text) : text_(std::move(text)) {}
+  explicit SecretString(const char* text) : text_(text) {}
+  // Takes the text over and wipes what a short string leaves behind in its inline buffer.
+  explicit SecretString(std::string&& text) : text_(std::move(text)) { wipe_string(text); }
   SecretString(const SecretString& other) : text_(other.text_) {}
   SecretString& operator=(const SecretString& other) {
     if (this != &other) {
@@ -110,11 +112,12 @@ class SecretString {
     }
     return *this;
   }
-  SecretString(SecretString&& other) noexcept { swap_out(other); }
+  SecretString(SecretString&& other) noexcept : text_(std::move(other.text_)) { other.wipe(); }
   SecretString& operator=(SecretString&& other) noexcept {
     if (this != &other) {
       wipe();
-      swap_out(other);
+      text_ = std::move(other.text_);
+      other.wipe();
     }
     return *this;
   }
@@ -123,20 +126,18 @@ class SecretString {
   std::string_view expose() const { return text_; }
   std::size_t size() const { return text_.size(); }
   bool empty() const { return text_.empty(); }
-  void wipe() {
-    secure_wipe(text_.data(), text_.capacity());
-    text_.clear();
-  }
+  void wipe() { wipe_string(text_); }
 
   friend bool operator==(const SecretString& a, const SecretString& b) {
     return constant_time_equal(as_bytes(a.text_), as_bytes(b.text_));
   }
 
  private:
-  // Moving a short string copies its inline buffer, so the source is wiped explicitly.
-  void swap_out(SecretString& other) {
-    text_.swap(other.text_);
-    other.wipe();
+  // Moving a short string copies its inline buffer and leaves the characters behind in
+  // the source, so every moved-from string is wiped over its whole capacity.
+  static void wipe_string(std::string& text) {
+    secure_wipe(text.data(), text.capacity());
+    text.clear();
   }
 
   std::string text_;
