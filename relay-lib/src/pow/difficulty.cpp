@@ -1,0 +1,117 @@
+#include "relay_lib/pow/difficulty.hpp"
+
+#include <algorithm>
+
+namespace relay_lib::pow {
+namespace {
+
+constexpr std::uint32_t MAX_T_COST = 10'000;
+constexpr std::uint8_t MAX_P_COST = 12;
+constexpr std::uint32_t MAX_M_COST_KIB = 32'768;
+constexpr std::uint8_t MAX_NORMAL_N_BITS = 16;
+constexpr std::uint8_t MAX_EXPRESS_N_BITS = 32;
+constexpr std::uint8_t MIN_HASH_LEN = 4;
+constexpr std::uint8_t MAX_HASH_LEN = 32;
+constexpr std::uint8_t MAX_COMPRESSION_LEVEL = 9;
+
+std::uint32_t read_u32_le(platform::ByteView bytes, std::size_t offset) {
+  return std::uint32_t(bytes[offset]) | std::uint32_t(bytes[offset + 1]) << 8 |
+         std::uint32_t(bytes[offset + 2]) << 16 | std::uint32_t(bytes[offset + 3]) << 24;
+}
+
+Work saturating_mul(Work a, Work b) {
+  if (a != 0 && b > WORK_MAX / a) return WORK_MAX;
+  return a * b;
+}
+
+bool compression_supported(const Difficulty& d) {
+  return d.compression_type == 0 && d.compression_level <= MAX_COMPRESSION_LEVEL;
+}
+
+bool hash_len_in_range(const Difficulty& d) {
+  return d.hash_len_chars >= MIN_HASH_LEN && d.hash_len_chars <= MAX_HASH_LEN;
+}
+
+}  // namespace
+
+std::string to_decimal(Work value) {
+  if (value == 0) return "0";
+  std::string digits;
+  while (value != 0) {
+    digits.push_back(static_cast<char>('0' + static_cast<int>(value % 10)));
+    value /= 10;
+  }
+  std::reverse(digits.begin(), digits.end());
+  return digits;
+}
+
+std::expected<PowMode, std::string> pow_mode_from_byte(std::uint8_t byte) {
+  switch (byte) {
+    case 0: return PowMode::Normal;
+    case 1: return PowMode::Express;
+    default: return std::unexpected(std::string(UNSUPPORTED_MODE));
+  }
+}
+
+std::expected<Difficulty, std::string> Difficulty::from_wire(platform::ByteView bytes, std::uint8_t mode) {
+  if (bytes.size() < DIFFICULTY_WIRE_LEN) return std::unexpected(std::string("Insufficient bytes for difficulty"));
+  auto parsed_mode = pow_mode_from_byte(mode);
+  if (!parsed_mode) return std::unexpected(std::move(parsed_mode.error()));
+  Difficulty d;
+  d.t_cost = read_u32_le(bytes, 0);
+  d.m_cost = read_u32_le(bytes, 4);
+  d.p_cost = bytes[8];
+  d.n_bits = bytes[9];
+  d.hash_len_chars = bytes[10];
+  d.compression_level = bytes[11];
+  d.compression_type = bytes[12];
+  d.express = *parsed_mode;
+  if (auto valid = d.validate_runtime(); !valid) return std::unexpected(std::move(valid.error()));
+  return d;
+}
+
+DifficultyWire Difficulty::to_wire() const {
+  DifficultyWire wire{};
+  for (int i = 0; i < 4; ++i) {
+    wire[i] = static_cast<std::uint8_t>(t_cost >> (8 * i));
+    wire[4 + i] = static_cast<std::uint8_t>(m_cost >> (8 * i));
+  }
+  wire[8] = p_cost;
+  wire[9] = n_bits;
+  wire[10] = hash_len_chars;
+  wire[11] = compression_level;
+  wire[12] = compression_type;
+  return wire;
+}
+
+std::expected<void, std::string> Difficulty::validate_runtime() const {
+  auto fail = [](std::string_view text) { return std::unexpected(std::string(text)); };
+  constexpr std::string_view N_BITS_TEXT = "difficulty n_bits is outside the supported range";
+  constexpr std::string_view HASH_LEN_TEXT = "difficulty hash length is outside the supported range";
+  constexpr std::string_view COMPRESSION_TEXT = "difficulty compression parameters are unsupported";
+  if (is_express()) {
+    // The Argon2 costs mean nothing to a BLAKE3 search and are not looked at.
+    if (n_bits == 0 || n_bits > MAX_EXPRESS_N_BITS) return fail(N_BITS_TEXT);
+    if (!hash_len_in_range(*this)) return fail(HASH_LEN_TEXT);
+    if (hash_len_chars != MAX_HASH_LEN) return fail("express proof-of-work requires the full BLAKE3 output length");
+    if (!compression_supported(*this)) return fail(COMPRESSION_TEXT);
+    return {};
+  }
+  if (t_cost == 0 || t_cost > MAX_T_COST) return fail("difficulty t_cost is outside the supported range");
+  if (p_cost == 0 || p_cost > MAX_P_COST) return fail("difficulty p_cost is outside the supported range");
+  if (m_cost < 8u * p_cost || m_cost > MAX_M_COST_KIB) return fail("difficulty m_cost is outside the supported range");
+  if (n_bits == 0 || n_bits > MAX_NORMAL_N_BITS) return fail(N_BITS_TEXT);
+  if (!hash_len_in_range(*this)) return fail(HASH_LEN_TEXT);
+  if (!compression_supported(*this)) return fail(COMPRESSION_TEXT);
+  return {};
+}
+
+Work two_to_the(std::uint32_t n_bits) { return n_bits >= 128 ? WORK_MAX : Work(1) << n_bits; }
+
+Work Difficulty::integer_work() const {
+  Work work = two_to_the(n_bits);
+  if (is_express()) return work;
+  return saturating_mul(saturating_mul(work, t_cost), m_cost);
+}
+
+}  // namespace relay_lib::pow
