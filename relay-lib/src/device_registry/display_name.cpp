@@ -11,16 +11,13 @@
 
 #include <utf8proc.h>
 
+#include "relay_lib/config/unicode_text.hpp"
+
 namespace relay_lib::device_registry::display_name {
 
 namespace {
 
-// The Unicode White_Space property (PropList.txt). utf8proc exposes categories and case
-// folding but not this property; the set has been fixed since Unicode 6.3.
-bool is_white_space(std::int32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
+using config::is_white_space;
 
 bool is_allowed_category(std::int32_t c) {
   switch (utf8proc_category(c)) {
@@ -180,7 +177,7 @@ bool contains_network_address(std::string_view name) {
     if (!boundary) {
       const Decoded decoded = decode_at(name, at);
       length = decoded.length;
-      boundary = (decoded.valid && is_white_space(decoded.code_point)) ||
+      boundary = (decoded.valid && is_white_space(static_cast<char32_t>(decoded.code_point))) ||
                  (length == 1 && SEPARATORS.find(name[at]) != std::string_view::npos);
     }
     if (boundary) {
@@ -209,7 +206,7 @@ std::expected<void, DeviceRegistryError> validate_display_name(std::string_view 
     ++characters;
     printable = printable && (decoded.code_point == 0x20 || is_allowed_category(decoded.code_point));
   }
-  if (is_white_space(first) || is_white_space(last)) return refused;
+  if (is_white_space(static_cast<char32_t>(first)) || is_white_space(static_cast<char32_t>(last))) return refused;
   if (characters > DISPLAY_NAME_MAX_CHARACTERS) return refused;
   if (!printable) return refused;
 
