@@ -20,25 +20,9 @@
 
 #include <toml++/toml.h>
 
+#include "relay_lib/config/read_error.hpp"
+
 namespace relay_lib::config {
-
-struct TextPosition {
-  std::uint32_t line = 0;
-  std::uint32_t column = 0;
-  friend bool operator==(const TextPosition&, const TextPosition&) = default;
-};
-
-struct ReadError {
-  std::string key;      // dotted section path, e.g. "quic.flow_control.send_window"; empty: the document
-  std::string message;  // e.g. "missing field `routing`"
-  std::optional<TextPosition> position;
-};
-
-// "{message} (key `{key}`, line L, column C)", leaving out what is unknown.
-std::string to_string(const ReadError& error);
-
-template <class T>
-using ReadResult = std::expected<T, ReadError>;
 
 // Parses TOML text into its root table; a syntax error gives our own text and position.
 ReadResult<toml::table> parse_document(std::string_view text);
