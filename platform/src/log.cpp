@@ -122,14 +122,11 @@ void append_quoted_if_needed(std::string& out, std::string_view text) {
   out.push_back('"');
 }
 
-// Messages are written as they are, but control characters must not forge a second line.
+// Messages are written as they are, except that control characters (which could forge a
+// second line or drive a terminal) become spaces.
 void append_message(std::string& out, std::string_view text) {
   for (char c : text) {
-    if (c == '\n' || c == '\r') {
-      out.push_back(' ');
-    } else {
-      out.push_back(c);
-    }
+    out.push_back(static_cast<unsigned char>(c) < 0x20 || c == 0x7f ? ' ' : c);
   }
 }
 
@@ -190,7 +187,7 @@ std::expected<Filter, FilterError> Filter::parse(std::string_view text) {
       if (auto level = parse_level(directive)) {
         filter.default_level_ = *level;
       } else if (valid_target(directive)) {
-        filter.directives_.push_back({std::string(directive), Level::Trace});
+        filter.set_directive(directive, Level::Trace);
       } else {
         return fail(FilterError::Kind::InvalidTarget);
       }
@@ -203,15 +200,18 @@ std::expected<Filter, FilterError> Filter::parse(std::string_view text) {
     if (!valid_target(target)) return fail(FilterError::Kind::InvalidTarget);
     auto level = parse_level(level_text);
     if (!level) return fail(FilterError::Kind::UnknownLevel);
-    // A later directive for the same target replaces the earlier one.
-    std::erase_if(filter.directives_, [&](const Directive& d) { return d.target == target; });
-    filter.directives_.push_back({std::string(target), *level});
+    filter.set_directive(target, *level);
   }
   std::stable_sort(filter.directives_.begin(), filter.directives_.end(),
                    [](const Directive& a, const Directive& b) { return a.target.size() > b.target.size(); });
   filter.max_level_ = filter.default_level_;
   for (const auto& directive : filter.directives_) filter.max_level_ = std::max(filter.max_level_, directive.level);
   return filter;
+}
+
+void Filter::set_directive(std::string_view target, Level level) {
+  std::erase_if(directives_, [&](const Directive& d) { return d.target == target; });
+  directives_.push_back({std::string(target), level});
 }
 
 Level Filter::level_for(std::string_view target) const noexcept {
@@ -318,8 +318,8 @@ void write_rate_limited(Level level, std::string_view target, std::string_view m
   write(level, target, message, std::span<const Field>(all));
 }
 
-std::optional<std::uint64_t> RateLimit::admit() noexcept {
-  std::int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+std::optional<std::uint64_t> RateLimit::admit(std::chrono::steady_clock::time_point at) noexcept {
+  std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
   std::int64_t next = next_allowed_.load(std::memory_order_relaxed);
   while (now >= next) {
     if (next_allowed_.compare_exchange_weak(next, now + interval_, std::memory_order_relaxed)) {

@@ -85,6 +85,9 @@ class Filter {
     std::string target;
     Level level;
   };
+  // A later directive for the same target replaces the earlier one.
+  void set_directive(std::string_view target, Level level);
+
   Level default_level_ = Level::Error;
   Level max_level_ = Level::Error;
   std::vector<Directive> directives_;  // longest target first
@@ -118,7 +121,8 @@ inline void write(Level level, std::string_view target, std::string_view message
 class RateLimit {
  public:
   explicit RateLimit(std::chrono::nanoseconds interval) : interval_(interval.count()) {}
-  std::optional<std::uint64_t> admit() noexcept;
+  std::optional<std::uint64_t> admit() noexcept { return admit(std::chrono::steady_clock::now()); }
+  std::optional<std::uint64_t> admit(std::chrono::steady_clock::time_point now) noexcept;
 
  private:
   std::int64_t interval_;
