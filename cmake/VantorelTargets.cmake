@@ -19,7 +19,7 @@ function(vantorel_flatbuffers target prefix)
     set(header "${out_dir}/${stem}_generated.h")
     add_custom_command(
       OUTPUT "${header}"
-      COMMAND flatbuffers::flatc --cpp --scoped-enums --gen-object-api=false
+      COMMAND flatbuffers::flatc --cpp --scoped-enums
               -I "${CMAKE_CURRENT_SOURCE_DIR}/schema" -o "${out_dir}" "${abs}"
       DEPENDS "${abs}" ${ARGN}
       COMMENT "flatc ${stem}.fbs"
