@@ -1,0 +1,147 @@
+#include "relay_lib/crypto/asym_crypt.hpp"
+
+#include <new>
+
+#include "edwards25519.hpp"
+#include "platform/random.hpp"
+#include "relay_lib/crypto/base64_utils.hpp"
+#include "relay_lib/labels.hpp"
+
+namespace relay_lib::crypto {
+
+namespace {
+
+constexpr std::size_t NONCE_OFFSET = X25519_KEY_LEN;
+constexpr std::size_t CIPHERTEXT_OFFSET = NONCE_OFFSET + GCM_NONCE_LEN;
+
+AesKey hkdf_aes_key(const SharedSecret& shared) {
+  AesKey key;
+  primitives::hkdf_sha256({}, shared.expose(), platform::as_bytes(labels::E2E_AES_KEY), key.expose_mut());
+  return key;
+}
+
+}  // namespace
+
+std::pair<SigningKey, VerifyingKey> AsymCrypt::generate_key_pair_signing() {
+  platform::SecretArray<SEED_LEN> seed;
+  platform::random_fill(seed.expose_mut());
+  SigningKey key = SigningKey::from_bytes(seed.expose());
+  return {key, key.verifying_key()};
+}
+
+Signature AsymCrypt::sign_message(const SigningKey& key, platform::ByteView message) { return key.sign(message); }
+
+std::expected<void, std::string> AsymCrypt::verify_signature(const VerifyingKey& key, platform::ByteView signature,
+                                                             platform::ByteView message) {
+  return key.verify(message, signature);
+}
+
+std::string AsymCrypt::verifying_key_to_string(const VerifyingKey& key) {
+  return base64_utils::bytes_to_base64(key.as_bytes());
+}
+
+std::expected<VerifyingKey, std::string> AsymCrypt::verifying_key_from_string(std::string_view text) {
+  auto bytes = base64_utils::base64_to_bytes(text);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  if (bytes->size() != PUBLIC_KEY_LEN) return std::unexpected("Invalid key length");
+  return VerifyingKey::from_bytes(platform::ByteView(*bytes).first<PUBLIC_KEY_LEN>());
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> AsymCrypt::public_key_from_base64(std::string_view text,
+                                                                                       bool strict) {
+  auto bytes = base64_utils::base64_to_bytes(text);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  if (strict && bytes->size() != X25519_KEY_LEN) return std::unexpected("Invalid encryption key length");
+  return bytes;
+}
+
+X25519SecretKey AsymCrypt::ed_priv_to_x25519(const SigningKey& key) {
+  platform::SecretArray<64> hash = primitives::sha512(key.expose_seed());
+  X25519SecretKey secret(hash.expose().first<X25519_KEY_LEN>());
+  auto bytes = secret.expose_mut();
+  bytes[0] &= 248;
+  bytes[31] &= 63;
+  bytes[31] |= 64;
+  return secret;
+}
+
+X25519PublicKey AsymCrypt::ed_pub_to_x25519(const VerifyingKey& key) { return detail::montgomery_u(key.point_y()); }
+
+AesKey AsymCrypt::derive_aes_key(const X25519SecretKey& own_secret,
+                                 std::span<const std::uint8_t, X25519_KEY_LEN> peer_public) {
+  const SharedSecret shared = primitives::x25519(own_secret, peer_public);
+  return hkdf_aes_key(shared);
+}
+
+std::expected<AesKey, PreparedCipherError> AsymCrypt::derive_aes_key_checked(
+    const X25519SecretKey& own_secret, std::span<const std::uint8_t, X25519_KEY_LEN> peer_public) {
+  const SharedSecret shared = primitives::x25519(own_secret, peer_public);
+  if (primitives::is_all_zero(shared.expose())) return std::unexpected(PreparedCipherError::Kind::NonContributoryKey);
+  return hkdf_aes_key(shared);
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> AsymCrypt::encrypt_with_aes(
+    const AesKey& key, std::span<const std::uint8_t, X25519_KEY_LEN> sender_public, platform::ByteView plaintext) {
+  std::vector<std::uint8_t> payload;
+  try {
+    payload.resize(plaintext.size() + E2E_OVERHEAD);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected("Encrypt: payload allocation failed");
+  } catch (const std::length_error&) {
+    return std::unexpected("Encrypt: payload allocation failed");
+  }
+  GcmNonce nonce;
+  platform::random_fill(nonce);
+  std::copy(sender_public.begin(), sender_public.end(), payload.begin());
+  std::copy(nonce.begin(), nonce.end(), payload.begin() + NONCE_OFFSET);
+  std::copy(plaintext.begin(), plaintext.end(), payload.begin() + CIPHERTEXT_OFFSET);
+  const platform::MutableByteView body(payload.data() + CIPHERTEXT_OFFSET, plaintext.size());
+  GcmTag tag;
+  if (auto sealed = primitives::AesGcmKey(key).seal_in_place(nonce, body, tag); !sealed) {
+    platform::secure_wipe(payload.data(), payload.size());
+    return std::unexpected("Encrypt: " + std::string(primitives::to_string(sealed.error())));
+  }
+  std::copy(tag.begin(), tag.end(), payload.end() - GCM_TAG_LEN);
+  return payload;
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> AsymCrypt::decrypt_with_aes(const AesKey& key,
+                                                                                 platform::ByteView payload) {
+  if (payload.size() < CIPHERTEXT_OFFSET) return std::unexpected("Payload too short");
+  if (payload.size() < E2E_OVERHEAD) return std::unexpected("Decrypt: ciphertext shorter than its tag");
+  GcmNonce nonce;
+  GcmTag tag;
+  std::copy_n(payload.begin() + NONCE_OFFSET, GCM_NONCE_LEN, nonce.begin());
+  std::copy_n(payload.end() - GCM_TAG_LEN, GCM_TAG_LEN, tag.begin());
+  const platform::ByteView ciphertext = payload.subspan(CIPHERTEXT_OFFSET, payload.size() - E2E_OVERHEAD);
+  std::vector<std::uint8_t> plaintext;
+  try {
+    plaintext.resize(ciphertext.size());
+  } catch (const std::bad_alloc&) {
+    return std::unexpected("Decrypt: plaintext allocation failed");
+  }
+  if (auto opened = primitives::AesGcmKey(key).open(nonce, ciphertext, tag, plaintext); !opened) {
+    return std::unexpected("Decrypt: " + std::string(primitives::to_string(opened.error())));
+  }
+  return plaintext;
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> AsymCrypt::encrypt_e2e(const VerifyingKey& recipient,
+                                                                            platform::ByteView plaintext) {
+  const X25519PublicKey recipient_x25519 = ed_pub_to_x25519(recipient);
+  X25519SecretKey ephemeral;
+  platform::random_fill(ephemeral.expose_mut());
+  const X25519PublicKey ephemeral_public = primitives::x25519_public_key(ephemeral);
+  const AesKey key = derive_aes_key(ephemeral, recipient_x25519);
+  return encrypt_with_aes(key, ephemeral_public, plaintext);
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> AsymCrypt::decrypt_e2e(const SigningKey& own,
+                                                                            platform::ByteView payload) {
+  if (payload.size() < X25519_KEY_LEN) return std::unexpected("Payload too short");
+  const X25519SecretKey secret = ed_priv_to_x25519(own);
+  const AesKey key = derive_aes_key(secret, payload.first<X25519_KEY_LEN>());
+  return decrypt_with_aes(key, payload);
+}
+
+}  // namespace relay_lib::crypto

@@ -1,0 +1,116 @@
+#include "relay_lib/crypto/keys.hpp"
+
+#include <string_view>
+
+#include <openssl/err.h>
+#include <openssl/evp.h>
+
+#include "edwards25519.hpp"
+#include "openssl_handles.hpp"
+#include "platform/secret.hpp"
+
+namespace relay_lib::crypto {
+
+using detail::MdCtxPtr;
+using detail::openssl_fatal;
+using detail::PkeyPtr;
+
+namespace {
+
+constexpr const char* INVALID_PUBLIC_KEY = "Invalid Ed25519 public key";
+constexpr const char* VERIFICATION_FAILED = "Signature verification failed";
+
+}  // namespace
+
+struct VerifyingKey::Impl {
+  PublicKeyBytes bytes;
+  detail::EdwardsPoint point;
+  // OpenSSL's own copy of the encoding, made once so that verification starts at once.
+  PkeyPtr pkey;
+};
+
+struct SigningKey::Impl {
+  platform::SecretArray<SEED_LEN> seed;
+  PkeyPtr pkey;  // OpenSSL keeps the expanded secret in its secure heap and clears it on free
+  VerifyingKey verifying_key;
+};
+
+std::expected<VerifyingKey, std::string> VerifyingKey::from_bytes(
+    std::span<const std::uint8_t, PUBLIC_KEY_LEN> bytes) {
+  std::optional<detail::EdwardsPoint> point = detail::decompress(bytes);
+  if (!point) return std::unexpected(INVALID_PUBLIC_KEY);
+  auto impl = std::make_shared<Impl>();
+  std::copy(bytes.begin(), bytes.end(), impl->bytes.begin());
+  impl->point = *point;
+  impl->pkey.reset(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, bytes.data(), bytes.size()));
+  if (!impl->pkey) openssl_fatal("EVP_PKEY_new_raw_public_key Ed25519");
+  return VerifyingKey(std::move(impl));
+}
+
+std::expected<VerifyingKey, std::string> VerifyingKey::from_slice(platform::ByteView bytes) {
+  if (bytes.size() != PUBLIC_KEY_LEN) return std::unexpected(INVALID_PUBLIC_KEY);
+  return from_bytes(bytes.first<PUBLIC_KEY_LEN>());
+}
+
+const PublicKeyBytes& VerifyingKey::as_bytes() const { return impl_->bytes; }
+
+const std::array<std::uint8_t, 32>& VerifyingKey::point_y() const { return impl_->point.y; }
+
+std::expected<void, std::string> VerifyingKey::verify(platform::ByteView message, platform::ByteView signature) const {
+  if (signature.size() != SIGNATURE_LEN) return std::unexpected(VERIFICATION_FAILED);
+  MdCtxPtr ctx(EVP_MD_CTX_new());
+  if (!ctx) openssl_fatal("EVP_MD_CTX_new");
+  // Pure Ed25519: no digest is named. OpenSSL checks S < L and compares the recomputed R
+  // byte for byte, and checks nothing about the key: the ordinary RFC 8032 verification.
+  if (EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, impl_->pkey.get()) != 1) {
+    openssl_fatal("EVP_DigestVerifyInit Ed25519");
+  }
+  const int verdict = EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), message.data(), message.size());
+  if (verdict != 1) {
+    ERR_clear_error();
+    return std::unexpected(VERIFICATION_FAILED);
+  }
+  return {};
+}
+
+SigningKey SigningKey::from_bytes(std::span<const std::uint8_t, SEED_LEN> seed) {
+  PkeyPtr pkey(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size()));
+  if (!pkey) openssl_fatal("EVP_PKEY_new_raw_private_key Ed25519");
+  PublicKeyBytes public_bytes;
+  std::size_t length = public_bytes.size();
+  if (EVP_PKEY_get_raw_public_key(pkey.get(), public_bytes.data(), &length) != 1 || length != public_bytes.size()) {
+    openssl_fatal("EVP_PKEY_get_raw_public_key Ed25519");
+  }
+  // A public key computed from a seed is always a valid point.
+  auto verifying = VerifyingKey::from_bytes(std::span<const std::uint8_t, PUBLIC_KEY_LEN>(public_bytes));
+  if (!verifying) openssl_fatal("Ed25519 public key derivation");
+  auto impl = std::make_shared<Impl>(Impl{platform::SecretArray<SEED_LEN>(seed), std::move(pkey), *verifying});
+  return SigningKey(std::move(impl));
+}
+
+Signature SigningKey::sign(platform::ByteView message) const {
+  MdCtxPtr ctx(EVP_MD_CTX_new());
+  if (!ctx) openssl_fatal("EVP_MD_CTX_new");
+  if (EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, impl_->pkey.get()) != 1) {
+    openssl_fatal("EVP_DigestSignInit Ed25519");
+  }
+  Signature signature;
+  std::size_t length = signature.size();
+  if (EVP_DigestSign(ctx.get(), signature.data(), &length, message.data(), message.size()) != 1 ||
+      length != signature.size()) {
+    openssl_fatal("EVP_DigestSign Ed25519");
+  }
+  return signature;
+}
+
+const VerifyingKey& SigningKey::verifying_key() const { return impl_->verifying_key; }
+
+std::span<const std::uint8_t, SEED_LEN> SigningKey::expose_seed() const { return impl_->seed.expose(); }
+
+}  // namespace relay_lib::crypto
+
+std::size_t std::hash<relay_lib::crypto::VerifyingKey>::operator()(
+    const relay_lib::crypto::VerifyingKey& key) const noexcept {
+  // Keys come from peers, so the whole encoding is hashed, not a chosen prefix.
+  return std::hash<std::string_view>{}(platform::as_text(key.as_bytes()));
+}

@@ -1,0 +1,82 @@
+#include <gtest/gtest.h>
+
+#include "relay_lib/crypto/asym_crypt.hpp"
+#include "vector_file.hpp"
+
+namespace relay_lib::crypto {
+namespace {
+
+using test::read_vectors;
+
+TEST(EndToEnd, OpensPayloadsSealedByIndependentCode) {
+  for (const auto& v : read_vectors("e2e_payloads.txt")) {
+    SCOPED_TRACE(v.text("KIND_TEXT"));
+    const SigningKey recipient = SigningKey::from_bytes(v.array<32>("RECIPIENT_SEED"));
+    const auto payload = v.bytes("PAYLOAD");
+    auto opened = AsymCrypt::decrypt_e2e(recipient, payload);
+    ASSERT_TRUE(opened) << opened.error();
+    EXPECT_EQ(*opened, v.bytes("PLAINTEXT"));
+
+    // The key schedule on its own: the sender side of the agreement gives the same key.
+    const AesKey expected(v.array<32>("AES_KEY"));
+    if (v.has("EPHEMERAL_SECRET")) {
+      const X25519SecretKey ephemeral(v.array<32>("EPHEMERAL_SECRET"));
+      EXPECT_TRUE(AsymCrypt::derive_aes_key(ephemeral, AsymCrypt::ed_pub_to_x25519(recipient.verifying_key())) ==
+                  expected);
+    } else {
+      const SigningKey sender = SigningKey::from_bytes(v.array<32>("SENDER_SEED"));
+      EXPECT_TRUE(AsymCrypt::derive_aes_key(AsymCrypt::ed_priv_to_x25519(sender),
+                                            AsymCrypt::ed_pub_to_x25519(recipient.verifying_key())) == expected);
+      EXPECT_EQ(*AsymCrypt::decrypt_with_aes(expected, payload), v.bytes("PLAINTEXT"));
+    }
+  }
+}
+
+TEST(EndToEnd, RoundTripsAndNeverRepeats) {
+  const auto [recipient, recipient_public] = AsymCrypt::generate_key_pair_signing();
+  for (std::size_t size : {0u, 1u, 16u, 1500u, 49152u}) {
+    const std::vector<std::uint8_t> plaintext(size, 0x5a);
+    auto first = AsymCrypt::encrypt_e2e(recipient_public, plaintext);
+    auto second = AsymCrypt::encrypt_e2e(recipient_public, plaintext);
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first->size(), size + E2E_OVERHEAD);
+    EXPECT_NE(*first, *second);  // fresh ephemeral key and nonce
+    EXPECT_EQ(*AsymCrypt::decrypt_e2e(recipient, *first), plaintext);
+  }
+}
+
+TEST(EndToEnd, RefusesShortAndAlteredPayloads) {
+  const auto [recipient, recipient_public] = AsymCrypt::generate_key_pair_signing();
+  const auto payload = *AsymCrypt::encrypt_e2e(recipient_public, platform::as_bytes("secret"));
+  for (std::size_t length : {0u, 31u, 32u, 43u}) {
+    EXPECT_EQ(AsymCrypt::decrypt_e2e(recipient, platform::ByteView(payload).first(length)).error(),
+              "Payload too short");
+  }
+  for (std::size_t length : {44u, 59u}) {
+    EXPECT_TRUE(AsymCrypt::decrypt_e2e(recipient, platform::ByteView(payload).first(length)).error().starts_with(
+        "Decrypt: "));
+  }
+  // Every byte matters, the sender key included (it changes the derived key).
+  for (std::size_t i = 0; i < payload.size(); ++i) {
+    auto altered = payload;
+    altered[i] ^= 0x01;
+    auto opened = AsymCrypt::decrypt_e2e(recipient, altered);
+    ASSERT_FALSE(opened) << "byte " << i;
+    EXPECT_TRUE(opened.error().starts_with("Decrypt: ")) << opened.error();
+  }
+  const auto other = AsymCrypt::generate_key_pair_signing().first;
+  EXPECT_FALSE(AsymCrypt::decrypt_e2e(other, payload));
+}
+
+TEST(EndToEnd, CheckedDerivationRefusesLowOrderPeers) {
+  const X25519SecretKey secret = AsymCrypt::ed_priv_to_x25519(AsymCrypt::generate_key_pair_signing().first);
+  const X25519PublicKey low_order{};  // u = 0
+  EXPECT_EQ(AsymCrypt::derive_aes_key_checked(secret, low_order).error().kind(),
+            PreparedCipherError::Kind::NonContributoryKey);
+  // The unchecked form derives from the zero agreement all the same.
+  const AesKey unchecked = AsymCrypt::derive_aes_key(secret, low_order);
+  EXPECT_FALSE(primitives::is_all_zero(unchecked.expose()));
+}
+
+}  // namespace
+}  // namespace relay_lib::crypto
