@@ -241,6 +241,20 @@ def prepared_counter_vectors():
           records)
 
 
+def chunked_cipher_vectors():
+    """The framing the symmetric message cipher reads: 8-byte header, then chunks."""
+    records = []
+    for i, size in enumerate([1, 1000]):
+        key = det(f"chunked key {i}")
+        plaintext = det(f"chunked plaintext {i}", size)
+        nonce = det(f"chunked nonce {i}", 12)
+        body = AESGCM(key).encrypt(nonce, plaintext, None)
+        data = det(f"chunked header {i}", 8) + struct.pack(">I", len(body)) + nonce + body
+        records.append({"AES_KEY": key, "INPUT": data, "PLAINTEXT": plaintext})
+    write("aes_chunked.txt", ["Chunked AES-256-GCM messages: header (8) || length (4, big-endian) || nonce (12)",
+                              "|| ciphertext and tag"], records)
+
+
 def main():
     OUT.mkdir(parents=True, exist_ok=True)
     ed25519_vectors()
@@ -250,6 +264,7 @@ def main():
     conversion_vectors()
     e2e_vectors()
     prepared_counter_vectors()
+    chunked_cipher_vectors()
 
 
 if __name__ == "__main__":
