@@ -30,6 +30,12 @@ class Bytes {
 
   static Bytes copy_from(ByteView bytes);
   static Bytes from_vector(std::vector<std::uint8_t>&& bytes);
+  // A view of bytes that owner keeps alive. Lets a mutable buffer that was split in place
+  // hand out read-only shares of a part nobody writes any more, without copying.
+  static Bytes share(std::shared_ptr<const void> owner, ByteView bytes) {
+    if (bytes.empty()) return {};
+    return Bytes(std::move(owner), bytes.data(), bytes.size());
+  }
 
   const std::uint8_t* data() const { return data_; }
   std::size_t size() const { return size_; }
