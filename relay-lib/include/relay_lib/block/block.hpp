@@ -1,0 +1,125 @@
+#pragma once
+// The block: the mined unit of the relay mesh. It names its author, carries the payload
+// and its onion route, states the difficulty it was mined at and holds the nonce that
+// proves the work. Its hash and its circuit commitment are wire contracts.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <flatbuffers/flatbuffers.h>
+
+#include "platform/bytes.hpp"
+#include "platform/clock.hpp"
+#include "relay_lib/pow/block_hash.hpp"
+#include "relay_lib/pow/difficulty.hpp"
+#include "relay_lib/pow/search.hpp"
+
+namespace korvanemesh::block {
+struct BlockWire;
+}
+
+namespace relay_lib::block {
+
+using pow::Blake3Hash;
+using pow::Difficulty;
+using pow::HashBytes;
+using Bytes = std::vector<std::uint8_t>;
+
+// Builder capacities and size bounds never exceed 2^31 bytes.
+inline constexpr std::size_t MAX_BLOCK_BUFFER = std::size_t{1} << 31;
+
+struct Block {
+  std::uint64_t index = 0;  // only the five low-order bytes enter the hash
+  Bytes prev_hash;
+  Difficulty difficulty;
+  std::vector<Bytes> route;  // the first entry is the outer hop
+  Bytes data;
+  std::string pub_key;         // the author's 43-character key text
+  std::int64_t timestamp = 0;  // nanoseconds since the Unix epoch
+  std::optional<std::uint64_t> nonce;
+  std::optional<Bytes> signature;  // carried and compared here, never made or checked
+  std::optional<Blake3Hash> hash;  // the hash last computed
+
+  // A fresh block stamped with the wall clock (0 before the epoch), nonce 0.
+  static Block create(std::uint64_t index, Bytes prev_hash, const Difficulty& difficulty, std::vector<Bytes> route,
+                      Bytes data, std::string pub_key, const platform::Clock& clock = platform::system_clock());
+
+  // Writes the block into the builder and finishes the buffer (no identifier, no size prefix).
+  void to_fbb(flatbuffers::FlatBufferBuilder& builder) const;
+  // A finished builder sized in advance from the field lengths.
+  std::expected<flatbuffers::FlatBufferBuilder, std::string> serialized_buffer() const;
+  static std::expected<Block, std::string> from_bytes(platform::ByteView bytes);
+
+  // Recomputes the block hash, keeps it in `hash` and returns it.
+  Blake3Hash compute_hash();
+
+  HashBytes circuit_commitment() const;
+  static HashBytes circuit_commitment_fields(std::uint64_t index, const Difficulty& difficulty,
+                                             platform::ByteView prev_hash, std::int64_t timestamp,
+                                             platform::ByteView data, std::string_view pub_key);
+  static std::expected<HashBytes, std::string> circuit_commitment_zero_copy(platform::ByteView bytes);
+
+  // Searches in place from nonce 0. A failure leaves the nonce at which the search stopped;
+  // an invalid difficulty clears the nonce and the cached hash.
+  void mine_until_abandoned(const pow::AbandonFlag& abandon);
+
+  bool operator==(const Block&) const = default;
+};
+
+struct MinedBlock {
+  Block block;  // nonce set, hash filled
+  std::uint64_t nonce = 0;
+  Blake3Hash hash;
+  std::optional<platform::Duration> mining_time;  // only from the timed form
+
+  static std::expected<MinedBlock, std::string> mine_until_abandoned(Block block, const pow::AbandonFlag& abandon);
+  // The same, measuring the search (hash included) on the clock's monotonic time.
+  static std::expected<MinedBlock, std::string> mine_until_abandoned_timed(Block block,
+                                                                           const pow::AbandonFlag& abandon,
+                                                                           const platform::Clock& clock);
+
+  // Checks that bytes about to be signed are this block and carry its proof.
+  std::expected<void, std::string> validate_serialization(platform::ByteView bytes) const;
+};
+
+// A zero-copy view of a verified BlockWire buffer; it borrows the bytes.
+class BlockRef {
+ public:
+  static std::expected<BlockRef, std::string> from_bytes(platform::ByteView bytes);
+
+  std::expected<Difficulty, std::string> difficulty() const;
+  std::expected<std::pair<Blake3Hash, std::uint64_t>, std::string> pow_hash_and_nonce() const;
+  bool verify_pow() const;
+  // The form receive paths use: a claim whose work exceeds the ceiling is refused unhashed.
+  bool verify_pow_within(pow::Work ceiling) const;
+  std::expected<HashBytes, std::string> circuit_commitment() const;
+
+  std::optional<platform::ByteView> outer_route() const;
+  std::optional<platform::ByteView> payload() const;
+  std::optional<std::string_view> pub_key() const;
+  std::size_t route_len() const;
+  std::int64_t timestamp() const;
+  std::uint64_t nonce() const;
+
+ private:
+  BlockRef(const korvanemesh::block::BlockWire* root, platform::ByteView bytes) : root_(root), bytes_(bytes) {}
+
+  const korvanemesh::block::BlockWire* root_;
+  platform::ByteView bytes_;
+};
+
+// The bound the packager derives its signed routed packet bound from, and the raw field
+// total: (size bound, raw total).
+std::expected<std::pair<std::size_t, std::size_t>, std::string> routed_block_size_bounds(const Block& block);
+
+// base + every part, each addition checked, at most 2^31; the given text on failure.
+std::expected<std::size_t, std::string> checked_builder_capacity(std::size_t base, std::span<const std::size_t> parts,
+                                                                 std::string_view error);
+
+}  // namespace relay_lib::block
