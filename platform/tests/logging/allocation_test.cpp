@@ -24,6 +24,8 @@ void* counted_allocation_or_throw(std::size_t size) {
 }
 }  // namespace
 
+// GCC cannot see that these allocation functions themselves pair malloc with free.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(std::size_t size) { return counted_allocation_or_throw(size); }
 void* operator new[](std::size_t size) { return counted_allocation_or_throw(size); }
 void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return counted_allocation(size); }
