@@ -1,0 +1,88 @@
+#pragma once
+// A writable run of bytes whose storage is shared with the other parts it was split from.
+// A received datagram is split in place into its coalesced packets, each packet into its
+// header (frozen into read-only Bytes) and its payload (decrypted in place), without copies.
+// Parts never overlap, and a BytesMut is move-only, so only one owner writes any byte.
+
+#include <cassert>
+#include <cstdint>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "platform/bytes.hpp"
+
+namespace veltra_proto {
+
+class BytesMut {
+ public:
+  BytesMut() = default;
+  BytesMut(BytesMut&& other) noexcept
+      : storage_(std::move(other.storage_)), data_(std::exchange(other.data_, nullptr)),
+        size_(std::exchange(other.size_, 0)) {}
+  BytesMut& operator=(BytesMut&& other) noexcept {
+    storage_ = std::move(other.storage_);
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+    return *this;
+  }
+  BytesMut(const BytesMut&) = delete;
+  BytesMut& operator=(const BytesMut&) = delete;
+
+  // Takes the vector's storage without copying it.
+  static BytesMut from_vector(std::vector<std::uint8_t>&& bytes) {
+    BytesMut out;
+    out.storage_ = std::make_shared<std::vector<std::uint8_t>>(std::move(bytes));
+    out.data_ = out.storage_->data();
+    out.size_ = out.storage_->size();
+    return out;
+  }
+  static BytesMut copy_from(platform::ByteView bytes) {
+    return from_vector(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+  }
+
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  std::uint8_t* data() { return data_; }
+  const std::uint8_t* data() const { return data_; }
+  platform::ByteView view() const { return {data_, size_}; }
+  platform::MutableByteView mut_view() { return {data_, size_}; }
+  std::uint8_t& operator[](std::size_t index) { return data_[index]; }
+  std::uint8_t operator[](std::size_t index) const { return data_[index]; }
+
+  // Returns the bytes [0, at) and keeps [at, size).
+  BytesMut split_to(std::size_t at) {
+    assert(at <= size_);
+    BytesMut front(storage_, data_, at);
+    data_ += at;
+    size_ -= at;
+    return front;
+  }
+  // Returns the bytes [at, size) and keeps [0, at).
+  BytesMut split_off(std::size_t at) {
+    assert(at <= size_);
+    BytesMut back(storage_, data_ + at, size_ - at);
+    size_ = at;
+    return back;
+  }
+  void truncate(std::size_t len) {
+    if (len < size_) size_ = len;
+  }
+  // Gives up writing: the bytes become a read-only share of the same storage.
+  platform::Bytes freeze() && {
+    platform::Bytes out = platform::Bytes::share(std::move(storage_), view());
+    data_ = nullptr;
+    size_ = 0;
+    return out;
+  }
+
+ private:
+  BytesMut(std::shared_ptr<std::vector<std::uint8_t>> storage, std::uint8_t* data, std::size_t size)
+      : storage_(std::move(storage)), data_(data), size_(size) {}
+
+  std::shared_ptr<std::vector<std::uint8_t>> storage_;
+  std::uint8_t* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+}  // namespace veltra_proto
