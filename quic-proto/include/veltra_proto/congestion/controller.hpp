@@ -11,12 +11,13 @@
 #include <variant>
 
 #include "platform/clock.hpp"
-#include "veltra_proto/congestion/space.hpp"
+#include "veltra_proto/packet/space_id.hpp"
 
 namespace veltra_proto::congestion {
 
 using platform::Duration;
 using platform::Instant;
+using packet::SpaceId;
 
 // What a controller reports for statistics and for sizing transmits and pacer bursts.
 struct ControllerReadings {
