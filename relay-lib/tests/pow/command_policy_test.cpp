@@ -1,0 +1,163 @@
+#include "relay_lib/pow/command_policy.hpp"
+
+#include <gtest/gtest.h>
+
+namespace relay_lib::pow {
+namespace {
+
+constexpr auto CLIENT = HandshakeRole::Client;
+constexpr auto RELAY = HandshakeRole::Relay;
+
+Difficulty normal(std::uint8_t n, std::uint32_t t = 1, std::uint32_t m = 8, std::uint8_t len = 32, std::uint8_t level = 9) {
+  return {t, m, 1, n, len, level, 0, PowMode::Normal};
+}
+Difficulty express(std::uint8_t n) { return {1, 8, 1, n, 32, 0, 0, PowMode::Express}; }
+
+// The built-in handshake difficulties: 8 and 16 bits at the smallest Argon2 costs.
+const Difficulty RELAY_HANDSHAKE = normal(8);
+const Difficulty CLIENT_HANDSHAKE = normal(16);
+
+CommandPowPolicy policy(const CommandRuleTable& rules = {}) {
+  auto built = CommandPowPolicy::create(RELAY_HANDSHAKE, CLIENT_HANDSHAKE, rules);
+  EXPECT_TRUE(built) << to_string(built.error());
+  return *built;
+}
+
+std::string error_text(const auto& result) { return result ? std::string("ok") : to_string(result.error()); }
+
+TEST(CommandPolicyCreate, RefusesInvalidConfiguration) {
+  Difficulty bad = normal(17);
+  struct Case {
+    Difficulty relay, client;
+    CommandRuleTable rules;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {bad, bad, {}, "invalid configured proof-of-work policy: relay handshake difficulty is invalid: "
+                     "difficulty n_bits is outside the supported range"},
+      {RELAY_HANDSHAKE, bad, {}, "invalid configured proof-of-work policy: client handshake difficulty is invalid: "
+                                 "difficulty n_bits is outside the supported range"},
+      {RELAY_HANDSHAKE, CLIENT_HANDSHAKE, {{"7", DifficultyRule::none()}, {"+7", DifficultyRule::dynamic()}},
+       "invalid configured proof-of-work policy: command 7 has duplicate configured rules"},
+      {RELAY_HANDSHAKE, CLIENT_HANDSHAKE, {{"7", DifficultyRule::none()}, {"07", DifficultyRule::none()}},
+       "invalid configured proof-of-work policy: command 7 has duplicate configured rules"},
+      {RELAY_HANDSHAKE, CLIENT_HANDSHAKE, {{"9", DifficultyRule::fixed(bad)}},
+       "invalid configured proof-of-work policy: command 9 fixed difficulty is invalid: "
+       "difficulty n_bits is outside the supported range"},
+      // A bad Dynamic or None rule carries no difficulty to check.
+      {RELAY_HANDSHAKE, CLIENT_HANDSHAKE, {{"9", DifficultyRule{DifficultyRule::Kind::None, bad}}}, "ok"},
+      {RELAY_HANDSHAKE, CLIENT_HANDSHAKE, {{"65535", DifficultyRule::none()}, {"+0", DifficultyRule::none()}}, "ok"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(error_text(CommandPowPolicy::create(c.relay, c.client, c.rules)), c.error);
+
+  for (const char* key : {"65536", "-1", "", "+", "++1", " 1", "1 ", "0x10", "1e3", "99999999999999999999"}) {
+    EXPECT_EQ(error_text(CommandPowPolicy::create(RELAY_HANDSHAKE, CLIENT_HANDSHAKE, {{key, DifficultyRule::none()}})),
+              std::string("invalid configured proof-of-work policy: command key '") + key + "' is not a valid u16");
+  }
+}
+
+TEST(CommandPolicyRequired, TableOfRulesRolesAndFloors) {
+  const CommandPowPolicy p = policy({
+      {"1", DifficultyRule::fixed(normal(12, 2, 128))},  // work 2^12 * 256 beats the client base 2^16 * 8
+      {"20", DifficultyRule::dynamic()},
+      {"37", DifficultyRule::fixed(normal(1, 1, 8, 16, 3))},  // at the floor: the floor's fields win
+      {"38", DifficultyRule::fixed(express(1))},
+      {"39", DifficultyRule::none()},
+      {"40", DifficultyRule::fixed(normal(3, 1, 8, 24))},
+  });
+  const CommandPowPolicy express_rule = policy({{"1", DifficultyRule::fixed(express(20))}});
+  const CommandPowPolicy weak_fixed = policy({{"1", DifficultyRule::fixed(normal(2, 1, 8, 20))}});
+  const CommandPowPolicy tied_fixed = policy({{"1", DifficultyRule::fixed(normal(12, 2, 64, 32, 0))}});
+  struct Case {
+    const CommandPowPolicy* policy;
+    std::uint16_t command;
+    std::optional<HandshakeRole> role;
+    std::optional<Difficulty> dynamic;
+    std::string expected;  // "ok" with `difficulty`, or an error text
+    Difficulty difficulty{};
+  };
+  const std::vector<Case> cases = {
+      {&p, 1, std::nullopt, std::nullopt, "handshake role is required for the handshake command"},
+      {&p, 1, CLIENT, std::nullopt, "ok", normal(12, 2, 128)},
+      {&p, 1, RELAY, std::nullopt, "ok", normal(12, 2, 128)},
+      {&tied_fixed, 1, CLIENT, std::nullopt, "ok", CLIENT_HANDSHAKE},  // equal work keeps the base
+      {&weak_fixed, 1, CLIENT, std::nullopt, "ok", CLIENT_HANDSHAKE},
+      {&weak_fixed, 1, RELAY, std::nullopt, "ok", RELAY_HANDSHAKE},
+      {&express_rule, 1, CLIENT, std::nullopt, "proof-of-work mode differs from the required policy"},
+      {&express_rule, 2, CLIENT, std::nullopt, "ok", MINIMUM_EXPRESS_DIFFICULTY},
+      {&p, 2, std::nullopt, std::nullopt, "ok", MINIMUM_EXPRESS_DIFFICULTY},
+      {&p, 20, std::nullopt, std::nullopt, "ok", MINIMUM_EXPRESS_DIFFICULTY},
+      {&p, 20, RELAY, express(9), "ok", express(9)},
+      {&p, 20, std::nullopt, normal(17), "invalid configured proof-of-work policy: command 20 dynamic difficulty is "
+                                          "invalid: difficulty n_bits is outside the supported range"},
+      // A supplied dynamic difficulty matters only to a Dynamic rule.
+      {&p, 39, std::nullopt, normal(17), "ok", MINIMUM_EXPRESS_DIFFICULTY},
+      {&p, 37, std::nullopt, std::nullopt, "ok", MINIMUM_NORMAL_DIFFICULTY},
+      {&p, 38, std::nullopt, std::nullopt, "ok", MINIMUM_EXPRESS_DIFFICULTY},
+      {&p, 40, std::nullopt, std::nullopt, "ok", normal(3)},  // hash length raised to 32
+  };
+  for (const auto& c : cases) {
+    auto required = c.policy->required_difficulty(c.command, c.role, c.dynamic);
+    EXPECT_EQ(error_text(required), c.expected) << "command " << c.command;
+    if (required && c.expected == "ok") {
+      EXPECT_EQ(*required, c.difficulty) << "command " << c.command;
+    }
+  }
+}
+
+TEST(CommandPolicyClaims, ValidateInCheckOrder) {
+  const CommandPowPolicy p = policy({{"20", DifficultyRule::fixed(normal(16))}});
+  struct Case {
+    std::uint16_t command;
+    Difficulty claim;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {20, normal(17), "invalid claimed proof-of-work difficulty: difficulty n_bits is outside the supported range"},
+      {1, normal(16), "handshake role is required for the handshake command"},
+      {20, express(32), "proof-of-work mode differs from the required policy"},
+      {20, normal(16, 1, 8, 16), "claimed proof-of-work hash length 16 is below required 32"},
+      {20, normal(8), "claimed proof-of-work 2048 is below required 524288"},
+      {20, normal(16), "ok"},
+      {20, normal(2, 10'000, 32'768), "ok"},
+      {37, express(1), "ok"},
+      {37, normal(16), "proof-of-work mode differs from the required policy"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(error_text(p.validate_claim(c.command, std::nullopt, std::nullopt, c.claim)), c.expected);
+  EXPECT_EQ(p.validate_claim(20, std::nullopt, std::nullopt, normal(8)).error(),
+            (CommandPowPolicyError{CommandPowPolicyError::Kind::WorkBelowMinimum, {}, 2048, 524288}));
+}
+
+TEST(CommandPolicyClaims, RaiseToTheRequirement) {
+  const CommandPowPolicy p = policy();
+  // Client handshake requirement: normal 16 bits, t 1, m 8, level 9.
+  struct Case {
+    Difficulty claim;
+    Difficulty expected;
+  };
+  const std::vector<Case> cases = {
+      {express(30), CLIENT_HANDSHAKE},                    // other mode: the requirement
+      {normal(9), CLIENT_HANDSHAKE},                      // weaker: the requirement
+      {normal(16, 1, 8, 32, 0), normal(16, 1, 8, 32, 0)},  // equal work: the claim
+      {normal(10, 2, 512), normal(10, 2, 512)},           // stronger: the claim
+  };
+  for (const auto& c : cases) {
+    auto raised = p.raise_claim(1, CLIENT, std::nullopt, c.claim);
+    ASSERT_TRUE(raised) << to_string(raised.error());
+    EXPECT_EQ(*raised, c.expected);
+  }
+  EXPECT_EQ(error_text(p.raise_claim(1, CLIENT, std::nullopt, normal(0))),
+            "invalid claimed proof-of-work difficulty: difficulty n_bits is outside the supported range");
+  EXPECT_EQ(error_text(p.raise_claim(1, std::nullopt, std::nullopt, normal(3))),
+            "handshake role is required for the handshake command");
+}
+
+TEST(MergeMinimum, StrongerOfOneModeWithTheLongerHash) {
+  EXPECT_EQ(merge_minimum(normal(4, 1, 8, 20, 1), normal(3, 2, 8, 24, 2)), normal(4, 1, 8, 24, 1));  // tie: first
+  EXPECT_EQ(merge_minimum(normal(4, 1, 8, 32), normal(5, 1, 8, 16)), normal(5, 1, 8, 32));
+  EXPECT_EQ(merge_minimum(normal(4), express(4)).error().kind, CommandPowPolicyError::Kind::ModeMismatch);
+}
+
+}  // namespace
+}  // namespace relay_lib::pow
