@@ -1,0 +1,33 @@
+#pragma once
+// Turning a relay's price of work into the difficulty of a concrete message: scaling by
+// message size, and stretching a normal difficulty to a multiple of its work.
+
+#include <cstdint>
+
+#include "relay_lib/pow/difficulty.hpp"
+
+namespace relay_lib::pow {
+
+// Multiplies the work of a difficulty by a factor (below 1 counts as 1). Express bases
+// gain zero bits; normal bases get new Argon2 costs from a small search that keeps the
+// bit count near its preferred value and the costs near a balanced memory and time.
+class DifficultyScaler {
+ public:
+  explicit DifficultyScaler(double factor) : factor_(factor) {}
+
+  Difficulty get_difficulty_for(const Difficulty& base) const;
+
+ private:
+  double factor_;
+};
+
+// The minimum normal difficulty scaled by 10^12: the largest work any bandwidth
+// assignment may ask for (t_cost 10,000, m_cost 32,768, p_cost 4, n_bits 13).
+const Difficulty& maximum_scaled_difficulty();
+
+// The difficulty for sending `bytes` through a relay that prices one `work_quantum`
+// (not 0) of bytes at `relay`; a floor of the same mode bounds it from below.
+Difficulty effective_relay_difficulty(const Difficulty& floor, const Difficulty& relay, std::uint32_t work_quantum,
+                                      std::uint64_t bytes);
+
+}  // namespace relay_lib::pow

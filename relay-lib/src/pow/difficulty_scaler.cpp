@@ -1,0 +1,121 @@
+#include "relay_lib/pow/difficulty_scaler.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <optional>
+
+namespace relay_lib::pow {
+namespace {
+
+constexpr std::uint8_t MAX_EXPRESS_BITS = 32;
+constexpr int MAX_NORMAL_BITS = 16;
+constexpr double MIN_M_COST = 8;
+constexpr double MAX_M_COST = 32'768;
+constexpr double MAX_T_COST = 10'000;
+constexpr double FOUR_LANES_FROM_KIB = 24'576;
+constexpr double TWO_LANES_FROM_KIB = 12'288;
+constexpr double MAXIMUM_SCALE_FACTOR = 1e12;
+// The minimum normal difficulty has work 16: a factor of work / 16 reaches a target work.
+constexpr double PER_UNIT_OF_MINIMUM_WORK = 0.0625;
+
+// Nearest integer, halves away from zero.
+double round_half_away(double value) { return std::round(value); }
+
+std::uint8_t lanes_for(double kib) {
+  if (kib >= FOUR_LANES_FROM_KIB) return 4;
+  if (kib >= TWO_LANES_FROM_KIB) return 2;
+  return 1;
+}
+
+// log2 of the scaled work, rounded up and limited to 1..32 (NaN counts as 1).
+Difficulty express_with_bits(double bits) {
+  double rounded = std::ceil(bits);
+  if (!(rounded >= 1.0)) rounded = 1.0;
+  Difficulty d = MINIMUM_EXPRESS_DIFFICULTY;
+  d.n_bits = static_cast<std::uint8_t>(std::min(rounded, double(MAX_EXPRESS_BITS)));
+  return d;
+}
+
+Difficulty scale_express(const Difficulty& base, double factor) {
+  return express_with_bits(std::log2(std::exp2(double(base.n_bits)) * factor));
+}
+
+struct Candidate {
+  int bits = 1;
+  double t_cost = 1;
+  double m_cost = 8;
+  std::uint8_t lanes = 1;
+};
+
+Difficulty scale_normal(const Difficulty& base, double factor) {
+  const double target = base.work() * factor;
+  const double preferred_bits = std::clamp(1.0 + std::max(std::log2(factor), 0.0) / 4.0, 1.0, double(MAX_NORMAL_BITS));
+  const int rounded_bits = static_cast<int>(round_half_away(preferred_bits));
+
+  std::optional<Candidate> best;
+  double best_cost = std::numeric_limits<double>::max();
+  for (int k = -2; k <= 2; ++k) {
+    const int bits = std::clamp(rounded_bits + k, 1, MAX_NORMAL_BITS);
+    const double product = target / std::exp2(bits);  // t_cost * m_cost still needed
+    if (product < MIN_M_COST) continue;
+    const double memory = std::clamp(std::sqrt(64.0 * product), MIN_M_COST, MAX_M_COST);
+    const std::uint8_t target_lanes = lanes_for(round_half_away(memory));
+    const double time = std::max(product / memory, 1.0);
+    const double rounded_time = std::clamp(round_half_away(time), 1.0, MAX_T_COST);
+    const double bit_penalty = std::pow(std::abs(bits - preferred_bits) / 16.0, 2);
+    for (int i = -4; i <= 4; ++i) {
+      const double t = std::clamp(rounded_time + i, 1.0, MAX_T_COST);
+      const double r = std::clamp(round_half_away(product / t), 0.0, 4'294'967'295.0);
+      const double m = std::clamp(r, MIN_M_COST, MAX_M_COST);
+      const std::uint8_t lanes = lanes_for(r);
+      const double t_times_m = double(static_cast<std::uint64_t>(t) * static_cast<std::uint64_t>(m));
+      const double cost = std::abs(double(lanes) - double(target_lanes)) * 0.002 +
+                          ((std::abs(std::log(t / time)) + std::abs(std::log(m / memory))) * 0.01 +
+                           (std::abs(t_times_m * std::exp2(bits) - target) / target * 10'000.0 + bit_penalty));
+      if (cost < best_cost) {
+        best_cost = cost;
+        best = Candidate{bits, t, m, lanes};
+      }
+    }
+  }
+  const Candidate chosen = best.value_or(Candidate{});
+  return Difficulty{static_cast<std::uint32_t>(chosen.t_cost),
+                    static_cast<std::uint32_t>(chosen.m_cost),
+                    chosen.lanes,
+                    static_cast<std::uint8_t>(chosen.bits),
+                    32,
+                    9,
+                    0,
+                    PowMode::Normal};
+}
+
+}  // namespace
+
+Difficulty DifficultyScaler::get_difficulty_for(const Difficulty& base) const {
+  const double factor = factor_ >= 1.0 ? factor_ : 1.0;  // NaN counts as 1 as well
+  return base.is_express() ? scale_express(base, factor) : scale_normal(base, factor);
+}
+
+const Difficulty& maximum_scaled_difficulty() {
+  static const Difficulty maximum = DifficultyScaler(MAXIMUM_SCALE_FACTOR).get_difficulty_for(MINIMUM_NORMAL_DIFFICULTY);
+  return maximum;
+}
+
+Difficulty effective_relay_difficulty(const Difficulty& floor, const Difficulty& relay, std::uint32_t work_quantum,
+                                      std::uint64_t bytes) {
+  const std::uint64_t counted = std::max<std::uint64_t>(bytes, 1);
+  const std::uint64_t quantum = std::max<std::uint32_t>(work_quantum, 1);
+  const double quanta = double(counted / quantum + (counted % quantum != 0 ? 1 : 0));
+  if (relay.is_express()) {
+    Difficulty scaled = express_with_bits(std::log2(std::exp2(double(relay.n_bits)) * quanta));
+    if (floor.is_express()) scaled.n_bits = std::max(scaled.n_bits, floor.n_bits);
+    return scaled;
+  }
+  const Difficulty scaled =
+      DifficultyScaler(relay.work() * PER_UNIT_OF_MINIMUM_WORK * quanta).get_difficulty_for(MINIMUM_NORMAL_DIFFICULTY);
+  if (!floor.is_express() && !(scaled.work() > floor.work())) return floor;
+  return scaled;
+}
+
+}  // namespace relay_lib::pow
