@@ -1,0 +1,74 @@
+#pragma once
+// Notify: wakes tasks without passing data. Copies of a Notify are the same notifier.
+//
+// notify_one() wakes the longest-waiting task; with no task waiting it stores one permit
+// (never more), which the next wait takes at once. notify_waiters() wakes every wait
+// registered at that moment and stores nothing.
+//
+// A wait counts as registered for notify_waiters() from the moment notified() creates it,
+// and for notify_one() once it is awaited or enable()d. So the pattern
+//
+//   Notified changed = notify.notified();
+//   changed.enable();                      // register ...
+//   if (condition_holds()) co_return;      // ... then check ...
+//   co_await changed;                      // ... then wait: no wake-up is missed
+//
+// is free of lost wake-ups with either kind of notification. A wait dropped after
+// notify_one() chose it passes the notification on to the next waiter.
+
+#include <cstdint>
+#include <memory>
+#include <utility>
+
+#include "platform/runtime/detail/waiter.hpp"
+
+namespace platform::runtime {
+
+namespace detail {
+class NotifyState;
+}
+
+class [[nodiscard]] Notified;
+
+class Notify {
+ public:
+  Notify();
+
+  void notify_one() const noexcept;
+  void notify_waiters() const noexcept;
+  Notified notified() const noexcept;
+
+ private:
+  std::shared_ptr<detail::NotifyState> state_;
+};
+
+class Notified {
+ public:
+  Notified(std::shared_ptr<detail::NotifyState> state, std::uint64_t generation) noexcept
+      : state_(std::move(state)), generation_(generation) {}
+  Notified(Notified&&) noexcept = default;
+  Notified& operator=(Notified&&) = delete;
+  ~Notified();
+
+  // Registers the wait now, before the caller checks its condition.
+  void enable() noexcept;
+
+  bool await_ready() const noexcept { return done_; }
+  bool await_suspend(std::coroutine_handle<> handle) noexcept;
+  void await_resume() noexcept;
+
+  struct NotifyWaiter : detail::Waiter {
+    bool by_one = false;  // chosen by notify_one(): passed on if dropped unconsumed
+  };
+
+ private:
+  // Under the state's lock: takes a notification that already happened, or registers.
+  bool register_locked(std::coroutine_handle<> handle) noexcept;
+
+  std::shared_ptr<detail::NotifyState> state_;
+  std::uint64_t generation_;
+  NotifyWaiter waiter_;
+  bool done_ = false;
+};
+
+}  // namespace platform::runtime

@@ -1,0 +1,106 @@
+#pragma once
+// Timers on the current runtime's clock (virtual in virtual-time tests).
+//
+//   co_await sleep(std::chrono::seconds(5));
+//   auto reply = co_await timeout(std::chrono::seconds(10), read_reply());
+//   if (!reply) ...;  // Elapsed
+//   Interval ticks = interval(std::chrono::seconds(1));
+//   for (;;) { co_await ticks.tick(); ... }
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <limits>
+#include <string_view>
+#include <utility>
+
+#include "platform/clock.hpp"
+#include "platform/runtime/detail/waiter.hpp"
+#include "platform/runtime/select.hpp"
+
+namespace platform::runtime {
+
+namespace detail {
+class RuntimeCore;
+
+struct TimerEntry : Waiter {
+  static constexpr std::size_t NOT_IN_HEAP = std::numeric_limits<std::size_t>::max();
+  Instant deadline{};
+  std::uint64_t sequence = 0;  // equal deadlines fire in the order they were set
+  std::size_t heap_index = NOT_IN_HEAP;
+};
+
+// now() + duration on the current runtime's clock, saturating instead of overflowing.
+Instant deadline_after(Duration duration) noexcept;
+}  // namespace detail
+
+// Completes once the runtime's clock reaches the deadline. Movable until awaited.
+class [[nodiscard]] Sleep {
+ public:
+  explicit Sleep(Instant deadline) noexcept;
+  Sleep(Sleep&& other) noexcept;
+  Sleep& operator=(Sleep&&) = delete;
+  ~Sleep();
+
+  Instant deadline() const noexcept { return entry_.deadline; }
+
+  bool await_ready() const noexcept;
+  bool await_suspend(std::coroutine_handle<> handle) noexcept;
+  void await_resume() noexcept { entry_.mark_consumed(); }
+
+ private:
+  detail::RuntimeCore* runtime_;
+  detail::TimerEntry entry_;
+};
+
+Sleep sleep_until(Instant deadline) noexcept;
+Sleep sleep(Duration duration) noexcept;
+
+// The result of timeout() when the deadline came first.
+struct Elapsed {};
+std::string_view to_string(Elapsed);  // "deadline has elapsed"
+
+// Runs `awaitable` until it completes or the deadline passes, whichever is first; on the
+// deadline the awaitable is dropped (its frame destroyed). The awaitable is checked first,
+// so one that is ready at once never times out.
+template <class Awaitable>
+auto timeout_at(Instant deadline, Awaitable&& awaitable)
+    -> Task<std::expected<await_result_t<Awaitable>, Elapsed>> {
+  using Result = await_result_t<Awaitable>;
+  auto outcome = co_await select_in_order(std::forward<Awaitable>(awaitable), sleep_until(deadline));
+  if (outcome.index() == 1) co_return std::unexpected(Elapsed{});
+  if constexpr (std::is_void_v<Result>) {
+    co_return std::expected<void, Elapsed>();
+  } else {
+    co_return std::move(std::get<0>(outcome));
+  }
+}
+
+template <class Awaitable>
+auto timeout(Duration duration, Awaitable&& awaitable)
+    -> Task<std::expected<await_result_t<Awaitable>, Elapsed>> {
+  return timeout_at(detail::deadline_after(duration), std::forward<Awaitable>(awaitable));
+}
+
+// Ticks every `period`, the first tick at once. Ticks that were missed while the owner
+// was busy are skipped: the next tick is the first one of the original schedule that still
+// lies in the future.
+class Interval {
+ public:
+  Interval(Instant start, Duration period) noexcept;
+
+  // Completes at the next tick and yields the instant it was scheduled for.
+  Task<Instant> tick();
+  // Restarts the schedule one period from now.
+  void reset() noexcept;
+  Duration period() const noexcept { return period_; }
+
+ private:
+  Instant next_;
+  Duration period_;
+};
+
+Interval interval(Duration period) noexcept;
+Interval interval_at(Instant start, Duration period) noexcept;
+
+}  // namespace platform::runtime

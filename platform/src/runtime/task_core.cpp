@@ -1,0 +1,232 @@
+#include "platform/runtime/detail/task_core.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "runtime_core.hpp"
+
+namespace platform::runtime::detail {
+namespace {
+
+thread_local TaskBase* t_task = nullptr;
+
+// Resumptions one run may make before it lets other tasks have the thread.
+constexpr unsigned RESUME_BUDGET = 64;
+
+}  // namespace
+
+void fatal(const char* message) noexcept {
+  std::fprintf(stderr, "platform::runtime: %s\n", message);
+  std::fflush(stderr);
+  std::abort();
+}
+
+TaskBase& current_task() noexcept {
+  if (t_task == nullptr) fatal("a runtime wait was awaited outside a task");
+  return *t_task;
+}
+
+TaskBase* current_task_or_null() noexcept { return t_task; }
+
+// --- Waiter ---
+
+void Waiter::arm(std::coroutine_handle<> handle) noexcept {
+  wake_.task = &current_task();
+  wake_.handle = handle;
+  state_ = State::Waiting;
+  registered_ = true;
+}
+
+void Waiter::set_handle(std::coroutine_handle<> handle) noexcept { wake_.handle = handle; }
+
+void Waiter::notify() noexcept {
+  state_ = State::Notified;
+  if (wake_.handle) wake_.task->wake(wake_);
+}
+
+Waiter::State Waiter::withdraw() noexcept {
+  const State was = state_;
+  if (was == State::Waiting) {
+    if (linked()) IntrusiveList::unlink(*this);
+    state_ = State::Idle;
+  } else if (was == State::Notified && wake_.handle) {
+    wake_.task->unqueue(wake_);
+  }
+  registered_ = false;
+  return was;
+}
+
+// --- TaskBase ---
+
+TaskBase::TaskBase(std::shared_ptr<RuntimeCore> runtime) noexcept : runtime_(std::move(runtime)) {}
+
+TaskBase::~TaskBase() = default;
+
+void TaskBase::start(std::coroutine_handle<> root) noexcept {
+  root_ = root;
+  start_node_.handle = root;
+  start_node_.task = this;
+  if (!runtime_->register_task(*this)) {
+    {
+      std::lock_guard lock(schedule_mutex_);
+      state_ = State::Done;
+    }
+    finish(true);
+    return;
+  }
+  wake(start_node_);
+}
+
+std::shared_ptr<RuntimeCore> TaskBase::claim_post_locked() noexcept {
+  state_ = State::Scheduled;
+  add_ref();  // owned by the posted run
+  return runtime_;
+}
+
+void TaskBase::wake(WakeNode& node) noexcept {
+  std::shared_ptr<RuntimeCore> post_to;
+  {
+    std::lock_guard lock(schedule_mutex_);
+    if (state_ == State::Done) return;
+    if (!node.queued) {
+      ready_.push_back(node);
+      node.queued = true;
+    }
+    if (state_ == State::Idle) post_to = claim_post_locked();
+  }
+  if (post_to) post_to->post_run(*this);
+}
+
+void TaskBase::unqueue(WakeNode& node) noexcept {
+  std::lock_guard lock(schedule_mutex_);
+  if (node.queued) {
+    IntrusiveList::unlink(node);
+    node.queued = false;
+  }
+}
+
+void TaskBase::request_abort() noexcept {
+  std::shared_ptr<RuntimeCore> post_to;
+  {
+    std::lock_guard lock(schedule_mutex_);
+    if (state_ == State::Done || abort_requested_) return;
+    abort_requested_ = true;
+    if (state_ == State::Idle) post_to = claim_post_locked();
+  }
+  if (post_to) post_to->post_run(*this);
+}
+
+void TaskBase::run() noexcept {
+  TaskBase* const previous = std::exchange(t_task, this);
+  unsigned budget = RESUME_BUDGET;
+  for (;;) {
+    WakeNode* node = nullptr;
+    bool cancel = false;
+    std::shared_ptr<RuntimeCore> post_to;
+    {
+      std::lock_guard lock(schedule_mutex_);
+      if (state_ == State::Done) break;
+      if (abort_requested_) {
+        state_ = State::Done;
+        cancel = true;
+      } else if (ready_.empty()) {
+        state_ = State::Idle;
+        break;
+      } else if (budget-- == 0) {
+        post_to = claim_post_locked();
+      } else {
+        node = static_cast<WakeNode*>(ready_.pop_front());
+        node->queued = false;
+        state_ = State::Running;
+      }
+    }
+    if (cancel) {
+      finish(true);
+      break;
+    }
+    if (post_to) {
+      post_to->post_run(*this);
+      break;
+    }
+    node->handle.resume();
+    if (root_.done()) {
+      {
+        std::lock_guard lock(schedule_mutex_);
+        state_ = State::Done;
+      }
+      finish(false);
+      break;
+    }
+  }
+  t_task = previous;
+}
+
+void TaskBase::cancel_at_shutdown() noexcept {
+  {
+    std::lock_guard lock(schedule_mutex_);
+    if (state_ == State::Done) return;
+    state_ = State::Done;
+  }
+  TaskBase* const previous = std::exchange(t_task, this);
+  finish(true);
+  t_task = previous;
+}
+
+// State is Done: nobody else touches the frame, the ready list or runtime_ any more.
+void TaskBase::finish(bool cancelled) noexcept {
+  std::shared_ptr<RuntimeCore> runtime = std::move(runtime_);
+  if (cancelled) {
+    on_cancelled();
+  } else {
+    on_root_done();
+  }
+  root_ = {};
+  {
+    std::lock_guard lock(schedule_mutex_);
+    while (ListNode* node = ready_.pop_front()) static_cast<WakeNode*>(node)->queued = false;
+  }
+  runtime->deregister_task(*this);
+}
+
+// --- JoinStateBase ---
+
+bool JoinStateBase::register_joiner(Waiter& waiter, std::coroutine_handle<> handle) noexcept {
+  std::lock_guard lock(mutex_);
+  if (is_finished()) return false;
+  waiter.enqueue(joiners_, handle);
+  return true;
+}
+
+void JoinStateBase::withdraw_joiner(Waiter& waiter) noexcept {
+  std::lock_guard lock(mutex_);
+  waiter.withdraw();
+}
+
+void JoinStateBase::set_listener(JoinListener* listener, std::uint64_t id) noexcept {
+  std::lock_guard lock(mutex_);
+  listener_ = listener;
+  listener_id_ = id;
+  if (is_finished()) listener->on_join_ready(id);
+}
+
+void JoinStateBase::clear_listener() noexcept {
+  std::lock_guard lock(mutex_);
+  listener_ = nullptr;
+}
+
+void JoinStateBase::wait_blocking() noexcept {
+  std::unique_lock lock(mutex_);
+  if (is_finished()) return;
+  std::condition_variable finished;
+  blocked_ = &finished;
+  finished.wait(lock, [this] { return is_finished(); });
+  blocked_ = nullptr;
+}
+
+void JoinStateBase::publish_locked() noexcept {
+  while (ListNode* node = joiners_.pop_front()) static_cast<Waiter*>(node)->notify();
+  if (listener_ != nullptr) listener_->on_join_ready(listener_id_);
+  if (blocked_ != nullptr) blocked_->notify_all();
+}
+
+}  // namespace platform::runtime::detail
