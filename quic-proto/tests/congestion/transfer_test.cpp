@@ -1,0 +1,181 @@
+// Whole transfers over a simulated bottleneck: the controllers must reach the link rate
+// without pathological loss, and BBRv3 must walk its state machine on schedule.
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <utility>
+
+#include "bbr3_helpers.hpp"
+#include "link_sim.hpp"
+#include "veltra_proto/congestion/cubic.hpp"
+
+namespace veltra_proto::congestion {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::LinkConfig;
+using testing::LinkSim;
+
+struct Step {
+  Duration at;  // since the start of the transfer
+  BbrState state;
+  double pacing_gain;
+  double cwnd_gain;
+  Duration probe_wait;
+};
+
+// Runs BBRv3 over the link and records every change of state seen after an ACK.
+std::vector<Step> trace_bbr3(const LinkConfig& link, Duration duration, std::uint8_t seed = 7) {
+  LinkSim sim(testing::seeded_config(seed)->build(Instant(1000s), link.mtu), link);
+  const Instant start = sim.now();
+  std::vector<Step> steps;
+  sim.after_ack = [&](const LinkSim& s) {
+    const auto& bbr = dynamic_cast<const Bbr3&>(const_cast<LinkSim&>(s).controller());
+    if (steps.empty() || !(steps.back().state == bbr.state())) {
+      steps.push_back({s.now() - start, bbr.state(), bbr.pacing_gain(), bbr.cwnd_gain(), bbr.probe_wait()});
+    }
+  };
+  sim.run_for(duration);
+  return steps;
+}
+
+struct LinkCase {
+  const char* name;
+  LinkConfig link;
+};
+
+std::vector<LinkCase> link_cases() {
+  return {
+      {"20 Mbit/s, 40 ms, 1 BDP queue", testing::make_link(2'500'000, 20ms, 100'000)},
+      {"8 Mbit/s, 100 ms, half BDP queue", testing::make_link(1'000'000, 50ms, 50'000)},
+      {"80 Mbit/s, 10 ms, 1 BDP queue", testing::make_link(10'000'000, 5ms, 100'000)},
+  };
+}
+
+// Delivered rate over [from, to) and losses declared in that span.
+struct Span {
+  double rate;
+  std::uint64_t lost;
+  std::uint64_t sent;
+};
+
+Span measure(LinkSim& sim, Duration warm_up, Duration span) {
+  sim.run_for(warm_up);
+  const auto before = sim.stats();
+  sim.run_for(span);
+  const auto after = sim.stats();
+  return {static_cast<double>(after.delivered_bytes - before.delivered_bytes) / (static_cast<double>(span.count()) / 1e9),
+          after.declared_lost - before.declared_lost, after.sent_packets - before.sent_packets};
+}
+
+TEST(TransferTest, Bbr3ConvergesToTheLinkRateWithoutSteadyLoss) {
+  for (const LinkCase& c : link_cases()) {
+    SCOPED_TRACE(c.name);
+    LinkSim sim(testing::seeded_config()->build(Instant(1000s), c.link.mtu), c.link);
+    const Span span = measure(sim, 5s, 20s);
+    EXPECT_GE(span.rate, 0.9 * static_cast<double>(c.link.rate));
+    EXPECT_LE(span.lost, span.sent / 200);
+    // The queue is drained between probes: the latest RTT estimate is near the base RTT.
+    EXPECT_LT(sim.min_rtt(), 2 * c.link.one_way_delay + 2ms);
+  }
+}
+
+TEST(TransferTest, CubicConvergesToTheLinkRateWithLittleLoss) {
+  for (const LinkCase& c : link_cases()) {
+    SCOPED_TRACE(c.name);
+    LinkSim sim(CubicConfig::make()->build(Instant(1000s), c.link.mtu), c.link);
+    const Span span = measure(sim, 5s, 20s);
+    EXPECT_GE(span.rate, 0.85 * static_cast<double>(c.link.rate));
+    EXPECT_LE(span.lost, span.sent / 100);
+  }
+}
+
+TEST(TransferTest, Bbr3VisitsEveryStateWithItsGainsAndOnlyAllowedTransitions) {
+  const auto steps = trace_bbr3(link_cases()[0].link, 30s);
+  ASSERT_FALSE(steps.empty());
+  EXPECT_EQ(steps.front().state, BbrState::startup());
+
+  const std::set<std::pair<std::string_view, std::string_view>> allowed = {
+      {"Startup", "Drain"},
+      {"Drain", "ProbeBw(Down)"},
+      // Down may pass on to Cruise within the ACK that enters it.
+      {"Drain", "ProbeBw(Cruise)"},
+      {"ProbeBw(Down)", "ProbeBw(Refill)"},
+      {"ProbeBw(Down)", "ProbeBw(Cruise)"},
+      {"ProbeBw(Cruise)", "ProbeBw(Refill)"},
+      {"ProbeBw(Refill)", "ProbeBw(Up)"},
+      {"ProbeBw(Up)", "ProbeBw(Down)"},
+      {"ProbeBw(Down)", "ProbeRtt"},
+      {"ProbeBw(Cruise)", "ProbeRtt"},
+      {"ProbeBw(Refill)", "ProbeRtt"},
+      {"ProbeBw(Up)", "ProbeRtt"},
+      {"ProbeRtt", "ProbeBw(Cruise)"},
+  };
+  std::set<std::string_view> seen;
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    const Step& step = steps[i];
+    seen.insert(to_string(step.state));
+    const auto gains = testing::expected_gains(step.state);
+    EXPECT_EQ(step.pacing_gain, gains.pacing) << to_string(step.state);
+    EXPECT_EQ(step.cwnd_gain, gains.cwnd) << to_string(step.state);
+    if (i > 0) {
+      EXPECT_TRUE(allowed.contains({to_string(steps[i - 1].state), to_string(step.state)}))
+          << to_string(steps[i - 1].state) << " -> " << to_string(step.state);
+    }
+  }
+  for (const char* state : {"Startup", "Drain", "ProbeBw(Cruise)", "ProbeBw(Refill)", "ProbeBw(Up)",
+                            "ProbeBw(Down)", "ProbeRtt"}) {
+    EXPECT_TRUE(seen.contains(state)) << state;
+  }
+}
+
+TEST(TransferTest, ProbeRttEveryFiveSecondsForTwoHundredMilliseconds) {
+  const LinkConfig link = link_cases()[0].link;
+  const Duration rtt = 2 * link.one_way_delay;
+  const auto steps = trace_bbr3(link, 30s);
+  std::optional<Duration> last_exit;
+  int probes = 0;
+  for (std::size_t i = 0; i + 1 < steps.size(); ++i) {
+    if (steps[i].state != BbrState::probe_rtt()) continue;
+    ++probes;
+    const Duration held = steps[i + 1].at - steps[i].at;
+    // 200 ms once inflight is down, after draining (about a round) and up to a round more.
+    EXPECT_GT(held, 200ms);
+    EXPECT_LT(held, 200ms + 3 * rtt);
+    if (last_exit) {
+      // The exit refreshes the 5 s ProbeRTT timer; the next entry follows just after it.
+      const Duration gap = steps[i].at - *last_exit;
+      EXPECT_GT(gap, 5s);
+      EXPECT_LT(gap, 5s + rtt);
+    }
+    last_exit = steps[i + 1].at;
+  }
+  EXPECT_GE(probes, 5);
+}
+
+TEST(TransferTest, ProbeWaitIsSeededAndWithinTwoToThreeSeconds) {
+  const LinkConfig link = link_cases()[0].link;
+  const auto first = trace_bbr3(link, 20s, 7);
+  const auto again = trace_bbr3(link, 20s, 7);
+  const auto other = trace_bbr3(link, 20s, 8);
+  ASSERT_EQ(first.size(), again.size());
+  for (std::size_t i = 0; i < first.size(); ++i) {
+    EXPECT_EQ(first[i].at, again[i].at);
+    EXPECT_EQ(first[i].probe_wait, again[i].probe_wait);
+  }
+  std::set<Duration::rep> waits;
+  for (const auto* steps : {&first, &other}) {
+    for (const Step& step : *steps) {
+      if (step.state != BbrState::probe_bw(ProbeBwSubstate::Down)) continue;
+      EXPECT_GE(step.probe_wait, 2000ms);
+      EXPECT_LE(step.probe_wait, 3000ms);
+      EXPECT_EQ(step.probe_wait % 1ms, Duration::zero());
+      waits.insert(step.probe_wait.count());
+    }
+  }
+  EXPECT_GE(waits.size(), 3u);  // the choices vary between cycles and seeds
+}
+
+}  // namespace
+}  // namespace veltra_proto::congestion
