@@ -255,6 +255,141 @@ def chunked_cipher_vectors():
                               "|| ciphertext and tag"], records)
 
 
+def b3(data, key=None):
+    """BLAKE3 through the b3sum tool (plain, or keyed with a 32-byte key)."""
+    import tempfile
+    with tempfile.NamedTemporaryFile() as message:
+        message.write(data)
+        message.flush()
+        args = ["b3sum", "--raw", message.name] + (["--keyed"] if key is not None else [])
+        return subprocess.run(args, input=key or b"", capture_output=True, check=True).stdout
+
+
+def tag_header(role, kind, cert_digest, session_id, sequence, context):
+    """The 160-byte header a session tag is computed over; context None for confirmations."""
+    ctx = context or {}
+    block_digest = ctx.get("block_digest", bytes(32))
+    reserved16, reserved32 = ctx.get("reserved16"), ctx.get("reserved32")
+    hop_digest, hop_index = ctx.get("hop_digest"), ctx.get("hop_index")
+    header = struct.pack("<HBB", 1, role, kind) + cert_digest + session_id + bytes(4) + struct.pack("<Q", sequence)
+    header += block_digest
+    header += struct.pack("<BBH", 1 if reserved16 is not None else 0, 0, reserved16 or 0)
+    header += struct.pack("<B3xI", 1 if reserved32 is not None else 0, reserved32 or 0)
+    header += bytes([1 if hop_digest is not None else 0]) + (hop_digest or bytes(32))
+    header += struct.pack("<BH", 0 if hop_index is not None else 1, hop_index or 0)
+    assert len(header) == 160
+    return header
+
+
+def context_fields(context):
+    """The record context as vector-file fields."""
+    if context is None:
+        return {"CONTEXT_TEXT": "none"}
+    out = {"CONTEXT_TEXT": "some", "BLOCK_DIGEST": context["block_digest"]}
+    if context.get("reserved16") is not None:
+        out["RESERVED16"] = context["reserved16"]
+    if context.get("reserved32") is not None:
+        out["RESERVED32"] = context["reserved32"]
+    if context.get("hop_digest") is not None:
+        out["HOP_DIGEST"] = context["hop_digest"]
+    if context.get("hop_index") is not None:
+        out["HOP_INDEX"] = context["hop_index"]
+    return out
+
+
+def tag_vectors():
+    cases = [
+        (0, 1, 0, None),  # owner confirmation
+        (1, 2, 0, None),  # receiver confirmation of a hop session
+        (0, 0, 7, {"block_digest": det("tag block 1")}),
+        (1, 0, 0x3FFFFF, {"block_digest": det("tag block 2"), "hop_digest": det("tag hop 2"), "hop_index": 3}),
+        (1, 0, 0x1234, {"block_digest": det("tag block 3"), "reserved16": 0xBEEF, "reserved32": 0xDEADBEEF,
+                        "hop_digest": det("tag hop 3"), "hop_index": 0}),
+    ]
+    records = []
+    for i, (role, kind, sequence, context) in enumerate(cases):
+        cert_digest, session_id, mac_key = det(f"tag cert {i}"), det(f"tag session {i}"), det(f"tag mac {i}")
+        header = tag_header(role, kind, cert_digest, session_id, sequence, context)
+        record = {"ROLE": role, "KIND": kind, "SEQUENCE": sequence, "CERT_DIGEST": cert_digest,
+                  "SESSION_ID": session_id, "MAC_KEY": mac_key}
+        record.update(context_fields(context))
+        record.update({"HEADER": header, "TAG": b3(header, mac_key)})
+        records.append(record)
+    write("session_tags.txt", ["Session tag headers (160 bytes, little-endian) and their BLAKE3 keyed hashes",
+                               "(b3sum --keyed) under the session MAC key"], records)
+
+
+def derive_session_keys(shared, cert_digest):
+    return hkdf(None, shared, E2E_AES_KEY), hkdf(cert_digest, shared, SESSION_MAC_KEY)
+
+
+def certificate(version, network_version, role, owner, recipient, ephemeral, challenge, session_id, context):
+    b = flatbuffers.Builder(0)
+    vectors = [b.CreateByteVector(v) for v in (network_version, owner, recipient, ephemeral, challenge,
+                                                session_id, context)]
+    b.StartObject(9)
+    b.PrependUint16Slot(0, version, 0)
+    b.PrependUOffsetTRelativeSlot(1, vectors[0], 0)
+    b.PrependUint8Slot(2, role, 0)
+    for slot, vector in zip(range(3, 9), vectors[1:]):
+        b.PrependUOffsetTRelativeSlot(slot, vector, 0)
+    b.Finish(b.EndObject())
+    return bytes(b.Output())
+
+
+def establishment(cert, signature, owner_confirmation):
+    b = flatbuffers.Builder(0)
+    vectors = [b.CreateByteVector(v) for v in (cert, signature, owner_confirmation)]
+    b.StartObject(3)
+    for slot, vector in enumerate(vectors):
+        b.PrependUOffsetTRelativeSlot(slot, vector, 0)
+    b.Finish(b.EndObject())
+    return bytes(b.Output())
+
+
+def establishment_vectors():
+    """Whole establishments and a first record, made by independent code end to end."""
+    cases = [(0, 1, bytes([0, 1, 168]), 0), (1, 7, bytes([9]), 5)]  # role, version, network version, sequence
+    records = []
+    for i, (role, version, network_version, sequence) in enumerate(cases):
+        owner_seed, recipient_seed = det(f"est owner {i}"), det(f"est recipient {i}")
+        owner_public = ed_public(owner_seed)
+        recipient_public, _, recipient_x = ed_to_x25519(recipient_seed)
+        ephemeral = det(f"est ephemeral {i}")
+        challenge, session_id, context = det(f"est challenge {i}"), det(f"est session {i}"), det(f"est context {i}")
+        cert = certificate(version, network_version, role, owner_public, recipient_public, x_public(ephemeral),
+                           challenge, session_id, context)
+        cert_digest = b3(cert)
+        aes_key, mac_key = derive_session_keys(x_exchange(ephemeral, recipient_x), cert_digest)
+        owner_confirmation = b3(tag_header(role, 1, cert_digest, session_id, 0, None), mac_key)
+        signature = ed25519.Ed25519PrivateKey.from_private_bytes(owner_seed).sign(cert)
+        receiver_confirmation = b3(tag_header(role, 2, cert_digest, session_id, 0, None), mac_key)
+
+        plaintext = det(f"est record {i}", 300)
+        nonce = bytes(4) + (0).to_bytes(8, "big")  # the session cipher's first counter nonce
+        sealed = seal(aes_key, x_public(ephemeral), nonce, plaintext)
+        block_digest = b3(det(f"est block {i}", 500))
+        context_record = {"block_digest": block_digest}
+        if role == 1:
+            context_record.update({"hop_digest": det(f"est hop {i}"), "hop_index": 2})
+        record_tag = b3(tag_header(role, 0, cert_digest, session_id, sequence, context_record), mac_key)
+
+        record = {"OWNER_SEED": owner_seed, "RECIPIENT_SEED": recipient_seed, "ROLE": role, "CONTEXT": context,
+                  "CHALLENGE": challenge, "ESTABLISHMENT": establishment(cert, signature, owner_confirmation),
+                  "SESSION_ID": session_id, "CERT_DIGEST": cert_digest, "AES_KEY": aes_key, "MAC_KEY": mac_key,
+                  "RECEIVER_CONFIRMATION": receiver_confirmation, "PLAINTEXT": plaintext, "SEALED": sealed,
+                  "SEQUENCE": sequence}
+        record.update({"RECORD_" + k if not k.endswith("_TEXT") else k: v
+                       for k, v in context_fields(context_record).items()})
+        record["RECORD_TAG"] = record_tag
+        records.append(record)
+    write("session_establishments.txt",
+          ["Session establishments (certificate, Ed25519 signature, owner confirmation) built with",
+           "python3-flatbuffers, with the keys, the receiver confirmation, and a first record sealed",
+           "under counter nonce 0 with its tag. The second has version 7 and a one-byte network",
+           "version, which readers accept."], records)
+
+
 def main():
     OUT.mkdir(parents=True, exist_ok=True)
     ed25519_vectors()
@@ -265,6 +400,8 @@ def main():
     e2e_vectors()
     prepared_counter_vectors()
     chunked_cipher_vectors()
+    tag_vectors()
+    establishment_vectors()
 
 
 if __name__ == "__main__":
