@@ -215,6 +215,107 @@ def blocks():
     return out
 
 
+# --- bandwidth assignments ---------------------------------------------------------
+
+# Slot, builder method and width of each field of the assignment table.
+ASSIGNMENT_SLOTS = [
+    ("assigned_bytes_per_second", "Uint64"), ("generation", "Uint64"), ("valid_for_milliseconds", "Uint32"),
+    ("work_quantum_bytes", "Uint32"), ("t_cost", "Uint32"), ("m_cost", "Uint32"), ("p_cost", "Uint8"),
+    ("n_bits", "Uint8"), ("hash_len_chars", "Uint8"), ("compression_level", "Uint8"),
+    ("compression_type", "Uint8"), ("cooperative_pacing", "Bool"), ("assigned_total_bytes_per_second", "Uint64"),
+    ("assigned_upload_bytes_per_second", "Uint64"), ("assigned_download_bytes_per_second", "Uint64"),
+    ("note", "Uint8"), ("express", "Uint8"), ("custom_mbps", "Uint16"),
+]
+
+
+def assignment_buffer(fields):
+    """Writes exactly the given fields, zeros included, into their slots."""
+    builder = flatbuffers.Builder(128)
+    builder.StartObject(len(ASSIGNMENT_SLOTS))
+    for slot, (name, kind) in enumerate(ASSIGNMENT_SLOTS):
+        if name in fields:
+            getattr(builder, "Prepend%sSlot" % kind)(slot, fields[name], None)
+    builder.Finish(builder.EndObject())
+    return bytes(builder.Output())
+
+
+def assignments():
+    base = dict(assigned_bytes_per_second=1_000_000, generation=7, valid_for_milliseconds=30_000,
+                work_quantum_bytes=16_384, t_cost=1, m_cost=8, p_cost=1, n_bits=8, hash_len_chars=32,
+                compression_level=9, compression_type=0)
+    normal = dict(t_cost=1, m_cost=8, p_cost=1, n_bits=8, hash_len_chars=32, compression_level=9,
+                  compression_type=0, express=0)
+
+    def record(total, upload, download, coop=False, note=0, custom=0, diff=normal, generation=7):
+        return dict(difficulty=diff, total=total, upload=upload, download=download, generation=generation,
+                    valid_for_milliseconds=30_000, work_quantum_bytes=16_384, note=note, custom_mbps=custom,
+                    cooperative_pacing=coop)
+
+    def case(name, changes, expected=None, error=None, drop=()):
+        fields = {k: v for k, v in base.items() if k not in drop}
+        fields.update(changes)
+        return dict(name=name, buffer=assignment_buffer(fields).hex(), expected=expected, error=error)
+
+    largest = dict(t_cost=10_000, m_cost=32_768, p_cost=4, n_bits=13, hash_len_chars=32, compression_level=9,
+                   compression_type=0)
+    return [
+        case("one rate", {}, record(1_000_000, 1_000_000, 1_000_000)),
+        case("cooperative halves", dict(assigned_bytes_per_second=1_000_001, cooperative_pacing=True),
+             record(1_000_001, 500_000, 500_001, coop=True)),
+        case("explicit split", dict(assigned_bytes_per_second=40, cooperative_pacing=True,
+                                    assigned_total_bytes_per_second=100, assigned_upload_bytes_per_second=40,
+                                    assigned_download_bytes_per_second=60),
+             record(100, 40, 60, coop=True)),
+        case("split without cooperative pacing", dict(assigned_bytes_per_second=40,
+                                                      assigned_total_bytes_per_second=100,
+                                                      assigned_upload_bytes_per_second=40,
+                                                      assigned_download_bytes_per_second=60),
+             error="InvalidAdvertisement"),
+        case("split with the larger share as rate", dict(assigned_bytes_per_second=60, cooperative_pacing=True,
+                                                         assigned_total_bytes_per_second=100,
+                                                         assigned_upload_bytes_per_second=40,
+                                                         assigned_download_bytes_per_second=60),
+             error="InvalidAdvertisement"),
+        case("split that does not add up", dict(assigned_bytes_per_second=40, cooperative_pacing=True,
+                                                assigned_total_bytes_per_second=101,
+                                                assigned_upload_bytes_per_second=40,
+                                                assigned_download_bytes_per_second=60),
+             error="InvalidAdvertisement"),
+        case("split that overflows", dict(assigned_bytes_per_second=2**63, cooperative_pacing=True,
+                                          assigned_total_bytes_per_second=0,
+                                          assigned_upload_bytes_per_second=2**63,
+                                          assigned_download_bytes_per_second=2**63),
+             error="InvalidAdvertisement"),
+        case("total without download", dict(cooperative_pacing=True, assigned_total_bytes_per_second=100,
+                                            assigned_upload_bytes_per_second=40), error="InvalidAdvertisement"),
+        case("upload share without total", dict(assigned_upload_bytes_per_second=40), error="InvalidAdvertisement"),
+        case("download share without total", dict(assigned_download_bytes_per_second=0),
+             error="InvalidAdvertisement"),
+        case("rate zero", dict(assigned_bytes_per_second=0), record(0, 0, 0)),
+        case("validity absent", {}, error="InvalidAdvertisement", drop=("valid_for_milliseconds",)),
+        case("validity zero", dict(valid_for_milliseconds=0), error="InvalidAdvertisement"),
+        case("quantum absent", {}, error="InvalidAdvertisement", drop=("work_quantum_bytes",)),
+        case("mode 2", dict(express=2), error="InvalidDifficulty: unsupported proof-of-work mode"),
+        case("difficulty absent", {}, error="InvalidDifficulty: difficulty t_cost is outside the supported range",
+             drop=("t_cost", "m_cost", "p_cost", "n_bits", "hash_len_chars", "compression_level")),
+        case("mode checked before validity", dict(express=3, valid_for_milliseconds=0),
+             error="InvalidDifficulty: unsupported proof-of-work mode"),
+        case("custom note", dict(note=5, custom_mbps=250), record(1_000_000, 1_000_000, 1_000_000, note=5, custom=250)),
+        case("custom note without rate", dict(note=5), error="InvalidAdvertisement"),
+        case("custom note with rate zero", dict(note=5, custom_mbps=0), error="InvalidAdvertisement"),
+        case("plain note with a rate", dict(note=3, custom_mbps=1), error="InvalidAdvertisement"),
+        case("plain note four", dict(note=4), record(1_000_000, 1_000_000, 1_000_000, note=4)),
+        case("note six", dict(note=6), error="InvalidAdvertisement"),
+        case("express 32 bits", dict(express=1, n_bits=32, compression_level=0),
+             record(1_000_000, 1_000_000, 1_000_000,
+                    diff=dict(normal, n_bits=32, compression_level=0, express=1))),
+        case("largest normal work", largest,
+             record(1_000_000, 1_000_000, 1_000_000, diff=dict(largest, express=0))),
+        case("above the largest normal work", dict(largest, n_bits=14),
+             record(1_000_000, 1_000_000, 1_000_000, diff=dict(largest, n_bits=14, express=0))),
+    ]
+
+
 def main():
     hash_a = deterministic_bytes("block-hash-a", 32)
     hash_tail_zero = deterministic_bytes("block-hash-b", 30) + b"\0\0"
@@ -244,6 +345,7 @@ def main():
         normal_searches=[],
         express_searches=[],
         blocks=blocks(),
+        bandwidth_assignments=assignments(),
     )
     for h, d, nonce in normal_cases:
         password, salt, out = argon2_attempt(h, d, nonce)
