@@ -1,0 +1,62 @@
+#pragma once
+// Packet and header protection over OpenSSL's EVP ciphers: AES-128-GCM, AES-256-GCM and
+// ChaCha20-Poly1305 (RFC 9001 §5.3), AES-ECB and ChaCha20 masks (RFC 9001 §5.4). Cipher
+// contexts are set up once per key; each packet only changes the nonce.
+
+#include <array>
+#include <memory>
+
+#include "veltra_proto/crypto/cipher_suite.hpp"
+
+struct evp_cipher_ctx_st;
+
+namespace veltra_proto::crypto {
+
+struct CipherContextDeleter {
+  void operator()(evp_cipher_ctx_st* ctx) const;
+};
+using CipherContext = std::unique_ptr<evp_cipher_ctx_st, CipherContextDeleter>;
+
+class AeadPacketKey final : public PacketKey {
+ public:
+  AeadPacketKey(CipherSuite suite, ByteView key, ByteView iv);
+
+  void encrypt(std::uint64_t packet_number, MutableByteView buf, std::size_t header_len) const override;
+  std::expected<void, CryptoError> decrypt(std::uint64_t packet_number, ByteView header,
+                                           BytesMut& payload) const override;
+  std::size_t tag_len() const override { return TAG_LEN; }
+  std::uint64_t confidentiality_limit() const override;
+  std::uint64_t integrity_limit() const override;
+
+  CipherSuite suite() const { return suite_; }
+
+ private:
+  std::array<std::uint8_t, IV_LEN> nonce_for(std::uint64_t packet_number) const;
+
+  CipherSuite suite_;
+  platform::SecretArray<IV_LEN> iv_;
+  CipherContext seal_;
+  CipherContext open_;
+};
+
+class HeaderProtectionKey final : public HeaderKey {
+ public:
+  static constexpr std::size_t SAMPLE_LEN = 16;
+
+  HeaderProtectionKey(CipherSuite suite, ByteView key);
+
+  void decrypt(std::size_t pn_offset, MutableByteView packet) const override;
+  void encrypt(std::size_t pn_offset, MutableByteView packet) const override;
+  std::size_t sample_size() const override { return SAMPLE_LEN; }
+
+  // The five mask bytes for a sample.
+  std::array<std::uint8_t, 5> mask(ByteView sample) const;
+
+ private:
+  void apply(std::size_t pn_offset, MutableByteView packet, bool unmasking) const;
+
+  CipherSuite suite_;
+  CipherContext ctx_;
+};
+
+}  // namespace veltra_proto::crypto

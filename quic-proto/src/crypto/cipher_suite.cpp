@@ -1,0 +1,114 @@
+#include "veltra_proto/crypto/cipher_suite.hpp"
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <algorithm>
+#include <cassert>
+#include <cstdlib>
+#include <vector>
+
+#include "veltra_proto/crypto/packet_protection.hpp"
+
+namespace veltra_proto::crypto {
+namespace {
+
+const EVP_MD* md_of(HashAlgorithm hash) { return hash == HashAlgorithm::Sha256 ? EVP_sha256() : EVP_sha384(); }
+
+void hmac(HashAlgorithm hash, ByteView key, ByteView data, std::uint8_t* out) {
+  static const std::uint8_t EMPTY = 0;
+  unsigned int len = 0;
+  if (HMAC(md_of(hash), key.empty() ? &EMPTY : key.data(), static_cast<int>(key.size()),
+           data.empty() ? &EMPTY : data.data(), data.size(), out, &len) == nullptr) {
+    std::abort();  // OpenSSL failing on SHA-2 is not recoverable
+  }
+}
+
+}  // namespace
+
+HashAlgorithm hash_of(CipherSuite suite) {
+  return suite == CipherSuite::Aes256GcmSha384 ? HashAlgorithm::Sha384 : HashAlgorithm::Sha256;
+}
+
+std::size_t hash_len(HashAlgorithm hash) { return hash == HashAlgorithm::Sha256 ? 32 : 48; }
+
+std::size_t key_len(CipherSuite suite) { return suite == CipherSuite::Aes128GcmSha256 ? 16 : 32; }
+
+std::string_view to_string(CipherSuite suite) {
+  switch (suite) {
+    case CipherSuite::Aes128GcmSha256: return "TLS_AES_128_GCM_SHA256";
+    case CipherSuite::Aes256GcmSha384: return "TLS_AES_256_GCM_SHA384";
+    case CipherSuite::ChaCha20Poly1305Sha256: return "TLS_CHACHA20_POLY1305_SHA256";
+  }
+  return "";
+}
+
+platform::SecretBytes hkdf_extract(HashAlgorithm hash, ByteView salt, ByteView ikm) {
+  platform::SecretBytes prk(hash_len(hash));
+  hmac(hash, salt, ikm, prk.expose_mut().data());
+  return prk;
+}
+
+platform::SecretBytes hkdf_expand_label(HashAlgorithm hash, ByteView secret, std::string_view label,
+                                        ByteView context, std::size_t len) {
+  constexpr std::string_view PREFIX = "tls13 ";
+  assert(len <= 255 * hash_len(hash) && PREFIX.size() + label.size() <= 255 && context.size() <= 255);
+  // HkdfLabel: length (2 bytes), "tls13 " + label (1-byte length), context (1-byte length).
+  std::vector<std::uint8_t> info;
+  info.reserve(4 + PREFIX.size() + label.size() + context.size() + 1);
+  info.push_back(static_cast<std::uint8_t>(len >> 8));
+  info.push_back(static_cast<std::uint8_t>(len));
+  info.push_back(static_cast<std::uint8_t>(PREFIX.size() + label.size()));
+  info.insert(info.end(), PREFIX.begin(), PREFIX.end());
+  info.insert(info.end(), label.begin(), label.end());
+  info.push_back(static_cast<std::uint8_t>(context.size()));
+  info.insert(info.end(), context.begin(), context.end());
+
+  // HKDF-Expand: T(i) = HMAC(secret, T(i-1) | info | i).
+  const std::size_t block = hash_len(hash);
+  platform::SecretBytes out(len);
+  platform::SecretBytes input(block + info.size() + 1);
+  std::uint8_t t[EVP_MAX_MD_SIZE];
+  std::size_t t_len = 0;
+  for (std::size_t done = 0, counter = 1; done < len; ++counter) {
+    auto in = input.expose_mut();
+    std::copy(t, t + t_len, in.begin());
+    std::copy(info.begin(), info.end(), in.begin() + t_len);
+    in[t_len + info.size()] = static_cast<std::uint8_t>(counter);
+    hmac(hash, secret, in.first(t_len + info.size() + 1), t);
+    t_len = block;
+    std::size_t n = std::min(block, len - done);
+    std::copy(t, t + n, out.expose_mut().begin() + done);
+    done += n;
+  }
+  platform::secure_wipe(t, sizeof t);
+  return out;
+}
+
+std::unique_ptr<PacketKey> packet_key_from_secret(CipherSuite suite, ByteView secret) {
+  HashAlgorithm hash = hash_of(suite);
+  auto key = hkdf_expand_label(hash, secret, "quic key", {}, key_len(suite));
+  auto iv = hkdf_expand_label(hash, secret, "quic iv", {}, IV_LEN);
+  return std::make_unique<AeadPacketKey>(suite, key.expose(), iv.expose());
+}
+
+std::unique_ptr<HeaderKey> header_key_from_secret(CipherSuite suite, ByteView secret) {
+  auto hp = hkdf_expand_label(hash_of(suite), secret, "quic hp", {}, key_len(suite));
+  return std::make_unique<HeaderProtectionKey>(suite, hp.expose());
+}
+
+platform::SecretBytes next_secret(CipherSuite suite, ByteView secret) {
+  HashAlgorithm hash = hash_of(suite);
+  return hkdf_expand_label(hash, secret, "quic ku", {}, hash_len(hash));
+}
+
+Keys keys_from_secrets(CipherSuite suite, ByteView local_secret, ByteView remote_secret) {
+  Keys keys;
+  keys.header.local = header_key_from_secret(suite, local_secret);
+  keys.header.remote = header_key_from_secret(suite, remote_secret);
+  keys.packet.local = packet_key_from_secret(suite, local_secret);
+  keys.packet.remote = packet_key_from_secret(suite, remote_secret);
+  return keys;
+}
+
+}  // namespace veltra_proto::crypto
