@@ -28,6 +28,8 @@ inline constexpr std::string_view SESSION_MAC_KEY = fixed<40>("korvanemesh/sessi
 
 // Opens the circuit commitment of a block (its content without route, nonce, signature).
 inline constexpr std::string_view BLOCK_CIRCUIT_COMMITMENT = fixed<27>("korvanemesh circuit bind v1");
+// Opens the digest that a command signature signs (block digest, then the command).
+inline constexpr std::string_view ENVELOPE_COMMAND_SIGNATURE = fixed<21>("korvanemesh/cmdsig/v1");
 
 // sessions
 

@@ -1,0 +1,185 @@
+#include "relay_lib/api/packager.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include "platform/blake3.hpp"
+#include "relay_lib/crypto/asym_crypt.hpp"
+
+namespace relay_lib::api {
+
+namespace {
+
+constexpr std::string_view COMMAND_SIGNATURE_REFUSED = "command signature is missing, invalid, or unexpected";
+constexpr std::string_view NO_VALID_POW = "signed block does not contain valid proof-of-work";
+constexpr std::string_view CAPACITY_OVERFLOW = "envelope builder capacity overflow";
+constexpr std::size_t QUOTED_KEY_LIMIT = 50;
+
+std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
+
+// At most `limit` bytes, cut back to the start of a character.
+std::string_view quote_prefix(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return text;
+  std::size_t end = limit;
+  while (end > 0 && (static_cast<std::uint8_t>(text[end]) & 0xc0) == 0x80) --end;
+  return text.substr(0, end);
+}
+
+std::expected<VerifiedUnpackedData, std::string> verify_unpacked(platform::ByteView bytes,
+                                                                 std::optional<pow::Work> ceiling) {
+  auto fields = SerializedDataRef::from_bytes(bytes);
+  if (!fields) return std::unexpected("Serializer error: " + fields.error());
+  auto block = block::BlockRef::from_bytes(fields->data);
+  if (!block) return std::unexpected(std::move(block.error()));
+  if (block->pub_key() != fields->pub_key) return fail("block author does not match envelope signer");
+  auto signer = crypto::AsymCrypt::verifying_key_from_string(fields->pub_key);
+  if (!signer) {
+    return std::unexpected("Failed to parse public key '" + std::string(quote_prefix(fields->pub_key, QUOTED_KEY_LIMIT)) +
+                           "': " + signer.error());
+  }
+  if (fields->sig.size() != crypto::SIGNATURE_LEN) {
+    return std::unexpected("Invalid signature length: expected " + std::to_string(crypto::SIGNATURE_LEN) + ", got " +
+                           std::to_string(fields->sig.size()));
+  }
+  Digest digest = platform::blake3::hash(fields->data);
+  if (!signer->verify(digest, fields->sig)) return fail("Invalid envelope signature");
+
+  CommandSignatureVerdict command = CommandSignatureVerdict::None;
+  if (!fields->cmd) {
+    if (fields->csig || fields->cpub) return fail(COMMAND_SIGNATURE_REFUSED);
+  } else {
+    if (!fields->csig || !fields->cpub) return fail(COMMAND_SIGNATURE_REFUSED);
+    auto command_key = crypto::AsymCrypt::verifying_key_from_string(*fields->cpub);
+    if (!command_key) return std::unexpected(std::move(command_key.error()));
+    if (fields->csig->size() != crypto::SIGNATURE_LEN) return fail("Invalid csig length");
+    Digest command_digest = Serializer::command_signature_digest_from_block_digest(digest, *fields->cmd);
+    if (!(*command_key == *signer) || !signer->verify(command_digest, *fields->csig)) {
+      return fail(COMMAND_SIGNATURE_REFUSED);
+    }
+    command = CommandSignatureVerdict::Valid;
+  }
+
+  bool proven = ceiling ? block->verify_pow_within(*ceiling) : block->verify_pow();
+  if (!proven) return fail(NO_VALID_POW);
+  return VerifiedUnpackedData{*fields, *block, digest, std::move(*signer), command};
+}
+
+}  // namespace
+
+std::expected<VerifiedUnpackedData, std::string> VerifiedUnpackedData::from_bytes(platform::ByteView bytes) {
+  return verify_unpacked(bytes, std::nullopt);
+}
+
+std::expected<VerifiedUnpackedData, std::string> VerifiedUnpackedData::from_bytes_within(platform::ByteView bytes,
+                                                                                         pow::Work ceiling) {
+  return verify_unpacked(bytes, ceiling);
+}
+
+UnpackedData VerifiedUnpackedData::into_owned() const {
+  UnpackedData out = fields.into_owned();
+  out.verified = true;
+  if (command == CommandSignatureVerdict::Valid) out.command_verified = true;
+  return out;
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> Packager::pack_block(
+    const crypto::SigningKey& signing_key, bool trust_mined, const block::MinedBlock& mined,
+    std::optional<std::string_view> target, std::optional<std::uint16_t> command, bool unsigned_envelope,
+    std::optional<std::uint32_t> ttl) {
+  if (command && unsigned_envelope) return fail("command envelopes cannot skip signing");
+  const block::Block& block = mined.block;
+  std::string key_text;
+  if (!unsigned_envelope) {
+    key_text = crypto::AsymCrypt::verifying_key_to_string(signing_key.verifying_key());
+    if (key_text != block.pub_key) return fail("block author does not match envelope signer");
+  }
+  auto serialized = block.serialized_buffer();
+  if (!serialized) return std::unexpected(std::move(serialized.error()));
+  platform::ByteView block_bytes(serialized->GetBufferPointer(), serialized->GetSize());
+  if (block_bytes.size() > MAX_SERIALIZED_BLOCK_BYTES) {
+    return std::unexpected("Serialized block exceeds maximum size: " + std::to_string(block_bytes.size()) + " > " +
+                           std::to_string(MAX_SERIALIZED_BLOCK_BYTES) + " bytes");
+  }
+
+  const bool routed = !block.route.empty();
+  if (routed) target.reset();
+  std::optional<platform::ByteView> circuit_hop;
+  if (routed) circuit_hop = platform::ByteView(block.route.front());
+  const std::size_t target_len = target ? target->size() : 0;
+  const std::size_t hop_len = circuit_hop ? circuit_hop->size() : 0;
+  std::optional<std::int32_t> ttl_field;
+  if (ttl && *ttl != 0) ttl_field = static_cast<std::int32_t>(std::min(*ttl, MAX_ENVELOPE_TTL_SECONDS));
+
+  if (unsigned_envelope) {
+    const std::array<std::size_t, 4> parts = {block_bytes.size(), block.pub_key.size(), target_len, hop_len};
+    if (!block::checked_builder_capacity(320, parts, CAPACITY_OVERFLOW)) return fail(CAPACITY_OVERFLOW);
+    return Serializer::serialize_data_with_pk_str_and_circuit_owned(block.pub_key, {}, block_bytes, target, {},
+                                                                    ttl_field, {circuit_hop, std::nullopt})
+        .into_vec();
+  }
+
+  if (trust_mined) {
+    if (auto matches = mined.validate_serialization(block_bytes); !matches) {
+      return std::unexpected(std::move(matches.error()));
+    }
+  } else {
+    auto reread = block::BlockRef::from_bytes(block_bytes);
+    if (!reread || !reread->verify_pow()) return fail(NO_VALID_POW);
+  }
+  Digest digest = platform::blake3::hash(block_bytes);
+  crypto::Signature sig = signing_key.sign(digest);
+  std::optional<crypto::Signature> csig;
+  if (command) csig = signing_key.sign(Serializer::command_signature_digest_from_block_digest(digest, *command));
+
+  const std::array<std::size_t, 7> parts = {
+      key_text.size(), crypto::SIGNATURE_LEN, block_bytes.size(), target_len, command ? crypto::SIGNATURE_LEN : 0,
+      command ? key_text.size() : 0, hop_len};
+  if (!block::checked_builder_capacity(320, parts, CAPACITY_OVERFLOW)) return fail(CAPACITY_OVERFLOW);
+
+  CommandPart command_part;
+  if (command) command_part = {platform::ByteView(*csig), std::string_view(key_text), command};
+  return Serializer::serialize_data_with_pk_str_and_circuit_owned(key_text, sig, block_bytes, target, command_part,
+                                                                  ttl_field, {circuit_hop, std::nullopt})
+      .into_vec();
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> Packager::pack_with_ttl(
+    const crypto::SigningKey& signing_key, const block::MinedBlock& block, std::optional<std::string_view> target,
+    std::optional<std::uint16_t> command, bool unsigned_envelope, std::optional<std::uint32_t> ttl) {
+  return pack_block(signing_key, false, block, target, command, unsigned_envelope, ttl);
+}
+
+std::expected<std::size_t, std::string> Packager::signed_routed_packet_size_bound_without_command(
+    const block::Block& block) {
+  if (block.route.empty() || block.route.front().empty()) return fail("signed routed packet has no outer hop");
+  if (block.route.size() > MAX_ROUTE_ENTRIES) return fail("signed routed packet exceeds the route length limit");
+  auto bounds = block::routed_block_size_bounds(block);
+  if (!bounds) return std::unexpected(std::move(bounds.error()));
+  auto [size_bound, raw_total] = *bounds;
+  constexpr std::string_view BOUND_OVERFLOW = "signed routed packet size bound overflow";
+  const std::array<std::size_t, 3> raw_parts = {block.pub_key.size(), block.route.front().size(),
+                                                crypto::SIGNATURE_LEN};
+  auto raw_payload = block::checked_builder_capacity(raw_total, raw_parts, BOUND_OVERFLOW);
+  if (!raw_payload) return fail(BOUND_OVERFLOW);
+  if (*raw_payload > MAX_WIRE_PAYLOAD_BYTES) return fail("signed routed packet raw payload exceeds the wire size limit");
+  const std::array<std::size_t, 4> parts = {block.pub_key.size(), crypto::SIGNATURE_LEN, size_bound,
+                                            block.route.front().size()};
+  auto bound = block::checked_builder_capacity(80, parts, BOUND_OVERFLOW);
+  if (!bound) return fail(BOUND_OVERFLOW);
+  return *bound;
+}
+
+std::expected<UnpackedData, std::string> Packager::unpack(platform::ByteView bytes, bool parse_only) {
+  if (!parse_only) {
+    auto verified = VerifiedUnpackedData::from_bytes(bytes);
+    if (!verified) return std::unexpected(std::move(verified.error()));
+    return verified->into_owned();
+  }
+  auto fields = SerializedDataRef::from_bytes(bytes);
+  if (!fields) return std::unexpected("Serializer error: " + fields.error());
+  UnpackedData out = fields->into_owned();
+  out.verified = true;
+  return out;
+}
+
+}  // namespace relay_lib::api
