@@ -9,6 +9,8 @@
 # vantorel_flatbuffers(<target> <include-prefix> <schema>...)
 # Compiles the schemas with flatc into <build>/generated/<include-prefix>/<name>_generated.h
 # and makes them available to <target> as #include "<include-prefix>/<name>_generated.h".
+# --reflect-types emits the type tables with which platform::verify_buffer checks strings
+# and unions.
 function(vantorel_flatbuffers target prefix)
   set(out_root "${CMAKE_CURRENT_BINARY_DIR}/generated")
   set(out_dir "${out_root}/${prefix}")
@@ -19,7 +21,7 @@ function(vantorel_flatbuffers target prefix)
     set(header "${out_dir}/${stem}_generated.h")
     add_custom_command(
       OUTPUT "${header}"
-      COMMAND flatbuffers::flatc --cpp --scoped-enums
+      COMMAND flatbuffers::flatc --cpp --scoped-enums --reflect-types
               -I "${CMAKE_CURRENT_SOURCE_DIR}/schema" -o "${out_dir}" "${abs}"
       DEPENDS "${abs}" ${ARGN}
       COMMENT "flatc ${stem}.fbs"
