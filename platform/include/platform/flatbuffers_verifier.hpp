@@ -38,7 +38,7 @@
 namespace platform {
 
 struct VerifyLimits {
-  std::size_t max_bytes = 0;                // buffers above this are refused unread
+  std::size_t max_bytes = 0;                // required: buffers above it are refused unread
   std::uint32_t max_depth = 64;             // nesting of tables (at most 1024)
   std::uint32_t max_tables = 1'000'000;     // table visits in all
 };
@@ -69,6 +69,15 @@ class FileIdentifier {
   char bytes_[4];
 };
 
+template <class Root>
+class Verified;
+
+namespace flatbuffers_detail {
+template <class Root>
+std::expected<Verified<Root>, VerifyError> verify(ByteView buffer, const VerifyLimits& limits,
+                                                  const FileIdentifier* identifier);
+}  // namespace flatbuffers_detail
+
 // A verified root table. The pointer stays valid while this object lives and, unless the
 // input had to be copied for alignment, while the input buffer lives.
 template <class Root>
@@ -81,9 +90,8 @@ class Verified {
   ByteView bytes() const { return bytes_; }
 
  private:
-  template <class R>
-  friend std::expected<Verified<R>, VerifyError> verify_buffer_impl(ByteView, const VerifyLimits&,
-                                                                   const FileIdentifier*);
+  friend std::expected<Verified<Root>, VerifyError> flatbuffers_detail::verify<Root>(ByteView, const VerifyLimits&,
+                                                                                    const FileIdentifier*);
   struct alignas(16) Block {
     std::uint8_t bytes[16];
   };
@@ -106,43 +114,43 @@ std::expected<void, VerifyError> walk(ByteView buffer, const VerifyLimits& limit
                                       const ::flatbuffers::TypeTable* root_type);
 ::flatbuffers::Verifier::Options verifier_options(const VerifyLimits& limits);
 
-}  // namespace flatbuffers_detail
-
 template <class Root>
-std::expected<Verified<Root>, VerifyError> verify_buffer_impl(ByteView buffer, const VerifyLimits& limits,
-                                                             const FileIdentifier* identifier) {
-  if (auto outside = flatbuffers_detail::check_outside(buffer, limits, identifier); !outside) {
+std::expected<Verified<Root>, VerifyError> verify(ByteView buffer, const VerifyLimits& limits,
+                                                  const FileIdentifier* identifier) {
+  if (auto outside = check_outside(buffer, limits, identifier); !outside) {
     return std::unexpected(outside.error());
   }
   Verified<Root> verified;
   verified.bytes_ = buffer;
-  if (reinterpret_cast<std::uintptr_t>(buffer.data()) % flatbuffers_detail::BUFFER_ALIGNMENT != 0) {
+  if (reinterpret_cast<std::uintptr_t>(buffer.data()) % BUFFER_ALIGNMENT != 0) {
     using Block = typename Verified<Root>::Block;
     verified.copy_ = std::make_unique<Block[]>((buffer.size() + sizeof(Block) - 1) / sizeof(Block));
     std::memcpy(verified.copy_.get(), buffer.data(), buffer.size());
     verified.bytes_ = ByteView(reinterpret_cast<const std::uint8_t*>(verified.copy_.get()), buffer.size());
   }
   const ByteView bytes = verified.bytes_;
-  if (auto walked = flatbuffers_detail::walk(bytes, limits, Root::MiniReflectTypeTable()); !walked) {
+  if (auto walked = walk(bytes, limits, Root::MiniReflectTypeTable()); !walked) {
     return std::unexpected(walked.error());
   }
-  ::flatbuffers::Verifier verifier(bytes.data(), bytes.size(), flatbuffers_detail::verifier_options(limits));
+  ::flatbuffers::Verifier verifier(bytes.data(), bytes.size(), verifier_options(limits));
   if (!verifier.VerifyBuffer<Root>(nullptr)) return std::unexpected(VerifyError::Malformed);
   verified.root_ = ::flatbuffers::GetRoot<Root>(bytes.data());
   return verified;
 }
 
+}  // namespace flatbuffers_detail
+
 // Verifies a buffer whose root table is Root, without a file identifier requirement.
 template <class Root>
 std::expected<Verified<Root>, VerifyError> verify_buffer(ByteView buffer, const VerifyLimits& limits) {
-  return verify_buffer_impl<Root>(buffer, limits, nullptr);
+  return flatbuffers_detail::verify<Root>(buffer, limits, nullptr);
 }
 
 // Verifies a buffer whose root table is Root and whose file identifier must be identifier.
 template <class Root>
 std::expected<Verified<Root>, VerifyError> verify_buffer(ByteView buffer, const VerifyLimits& limits,
                                                          FileIdentifier identifier) {
-  return verify_buffer_impl<Root>(buffer, limits, &identifier);
+  return flatbuffers_detail::verify<Root>(buffer, limits, &identifier);
 }
 
 }  // namespace platform
