@@ -61,20 +61,20 @@ struct InfoRequest {
 struct LastTerminalTransfer {
   Bytes32 transfer_id{};
   UpdateState state = UpdateState::Completed;  // 6 to 9
-  std::optional<ManagementRejection> rejection;
+  std::optional<ManagementRejection> rejection{};
   friend bool operator==(const LastTerminalTransfer&, const LastTerminalTransfer&) = default;
 };
 
 struct HostInfo {
-  ReleaseVersion release_version;
+  ReleaseVersion release_version{};
   Platform platform = Platform::Aarch64;
   std::uint16_t management_version = 1;
   bool helper_available = false;
   UpdateState update_state = UpdateState::Idle;
-  std::optional<Bytes32> apply_challenge;
+  std::optional<Bytes32> apply_challenge{};
   std::uint64_t helper_generation = 0;
   std::uint32_t challenge_remaining_seconds = 0;  // non-zero exactly when apply_challenge is set
-  std::optional<LastTerminalTransfer> last_terminal;
+  std::optional<LastTerminalTransfer> last_terminal{};
   friend bool operator==(const HostInfo&, const HostInfo&) = default;
 };
 
@@ -113,7 +113,7 @@ struct UpdateAck {
   std::uint32_t next_sequence = 0;
   std::uint64_t received_bytes = 0;
   UpdateState state = UpdateState::Idle;
-  std::optional<ManagementRejection> rejection;
+  std::optional<ManagementRejection> rejection{};
   friend bool operator==(const UpdateAck&, const UpdateAck&) = default;
 };
 
@@ -133,8 +133,8 @@ struct ArtifactManifest {
   AdminSigningIdentity admin_signing_identity;  // equals the manifest record's signer
   Bytes32 helper_challenge{};
   std::uint64_t helper_generation = 0;
-  ReleaseVersion desired_version;   // strictly greater than expected_version
-  ReleaseVersion expected_version;  // the version the host must be running
+  ReleaseVersion desired_version{};   // strictly greater than expected_version
+  ReleaseVersion expected_version{};  // the version the host must be running
   Platform platform = Platform::Aarch64;
   std::uint64_t compressed_size = 0;    // 1 to 256 MiB
   std::uint64_t uncompressed_size = 0;  // 1 to 256 MiB
@@ -159,7 +159,7 @@ struct ManagementBody {
   HostIdentity host_identity;
   TransportIdentity transport_identity;
   Bytes32 request_id{};
-  std::optional<Bytes32> boot_nonce;
+  std::optional<Bytes32> boot_nonce{};
   std::uint64_t request_sequence = 0;
   ManagementPayload payload;
   ManagementDomain domain = ManagementDomain::Message;
