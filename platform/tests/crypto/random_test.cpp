@@ -9,8 +9,8 @@ namespace platform {
 namespace {
 
 TEST(Random, FillsEveryByteAndNeverRepeats) {
-  // 4096 bytes with no byte value missing has probability ~1 - 256 * (255/256)^4096.
-  std::vector<std::uint8_t> bytes(4096);
+  // A value missing from 8192 random bytes has probability about 256 * e^-32.
+  std::vector<std::uint8_t> bytes(8192);
   random_fill(bytes);
   std::set<std::uint8_t> seen(bytes.begin(), bytes.end());
   EXPECT_EQ(seen.size(), 256u);
