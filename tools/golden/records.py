@@ -1,0 +1,275 @@
+#!/usr/bin/python3
+"""Golden vectors for the relay record formats: signed envelopes with command signatures,
+a stream batch, file-transfer frames and mailbox records.
+
+Everything here is independent of the C++ code: buffers are written slot by slot with
+python3-flatbuffers, signatures come from python3-nacl, digests from b3sum, and blocks from
+the proof-of-work generator beside this file. The C++ tests decode every vector and, where
+the output is deterministic, encode the same bytes again.
+
+Run: /usr/bin/python3 tools/golden/records.py   (writes relay-lib/tests/data/records/records.json)
+"""
+
+import base64
+import json
+import os
+import struct
+import sys
+
+import flatbuffers
+import nacl.signing
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import pow as powgen  # noqa: E402  (the block and proof-of-work generator)
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+OUT = os.path.join(ROOT, "relay-lib", "tests", "data", "records", "records.json")
+
+# Fixed label of the wire protocol; the C++ side defines it in relay_lib/labels.hpp.
+COMMAND_SIGNATURE_LABEL = b"korvanemesh/cmdsig/v1"
+
+
+def b3(data):
+    return powgen.b3sum(data)
+
+
+def seeded(name, n):
+    return powgen.deterministic_bytes(name, n)
+
+
+def key_text(verify_key_bytes):
+    return base64.urlsafe_b64encode(verify_key_bytes).rstrip(b"=").decode()
+
+
+# --- blocks and envelopes -----------------------------------------------------------
+
+def mined_block(author, route, data, index):
+    d = powgen.difficulty(n=3, express=1)
+    b = dict(index=index, prev_hash=seeded(f"prev-{index}", 32).hex(), difficulty=d, route=route,
+             data=data.hex(), pub_key=author, timestamp=1_733_000_000_000_000_000 + index, nonce=0,
+             signature=None)
+    block_hash = powgen.hash_with_mode(powgen.block_hash_stream(b), d)
+    b["nonce"] = powgen.first_express_nonce(block_hash, d["n_bits"])
+    return powgen.block_buffer(b)
+
+
+def envelope_buffer(pub_key, sig, data, target=None, cmd=0, csig=None, cpub=None, ttl=0, circuit_hop=None):
+    """The Envelope table: strings and byte lists first (pub_key, sig, data, target, csig,
+    cpub, circuit_hop), then the fields, largest first as the C++ builder adds them."""
+    builder = flatbuffers.Builder(256)
+    pub_key_o = builder.CreateString(pub_key)
+    sig_o = builder.CreateByteVector(sig)
+    data_o = builder.CreateByteVector(data)
+    target_o = builder.CreateString(target) if target is not None else None
+    csig_o = builder.CreateByteVector(csig) if csig is not None else None
+    cpub_o = builder.CreateString(cpub) if cpub is not None else None
+    hop_o = builder.CreateByteVector(circuit_hop) if circuit_hop is not None else None
+    builder.StartObject(11)
+    if hop_o is not None:
+        builder.PrependUOffsetTRelativeSlot(8, hop_o, 0)
+    builder.PrependInt32Slot(7, ttl, 0)
+    if cpub_o is not None:
+        builder.PrependUOffsetTRelativeSlot(6, cpub_o, 0)
+    if csig_o is not None:
+        builder.PrependUOffsetTRelativeSlot(5, csig_o, 0)
+    if target_o is not None:
+        builder.PrependUOffsetTRelativeSlot(3, target_o, 0)
+    builder.PrependUOffsetTRelativeSlot(2, data_o, 0)
+    builder.PrependUOffsetTRelativeSlot(1, sig_o, 0)
+    builder.PrependUOffsetTRelativeSlot(0, pub_key_o, 0)
+    builder.PrependUint16Slot(4, cmd, 0)
+    builder.Finish(builder.EndObject())
+    return bytes(builder.Output())
+
+
+def envelopes():
+    out = []
+    cases = [
+        dict(name="routed with command and ttl", seed="envelope-key-1", route=["c0ffee01", "b2"],
+             data=seeded("envelope-data-1", 300), target="ignored for routed blocks", cmd=7, ttl=3600),
+        dict(name="unrouted with target", seed="envelope-key-2", route=[],
+             data=seeded("envelope-data-2", 64), target="recipient-identity", cmd=None, ttl=None),
+        dict(name="command without target", seed="envelope-key-1", route=[],
+             data=b"", target=None, cmd=1, ttl=None),
+    ]
+    for index, c in enumerate(cases):
+        seed = seeded(c["seed"], 32)
+        signing = nacl.signing.SigningKey(seed)
+        author = key_text(bytes(signing.verify_key))
+        block = mined_block(author, c["route"], c["data"], index + 1)
+        digest = b3(block)
+        sig = signing.sign(digest).signature
+        routed = bool(c["route"])
+        target = None if routed else c["target"]
+        hop = bytes.fromhex(c["route"][0]) if routed else None
+        csig = cpub = command_digest = None
+        if c["cmd"] is not None:
+            command_digest = b3(COMMAND_SIGNATURE_LABEL + digest + struct.pack("<H", c["cmd"]))
+            csig = signing.sign(command_digest).signature
+            cpub = author
+        envelope = envelope_buffer(author, sig, block, target, c["cmd"] or 0, csig, cpub, c["ttl"] or 0, hop)
+        out.append(dict(name=c["name"], seed=seed.hex(), key_text=author, block=block.hex(),
+                        target=c["target"], cmd=c["cmd"], ttl=c["ttl"], block_digest=digest.hex(),
+                        command_digest=command_digest.hex() if command_digest else None,
+                        envelope=envelope.hex()))
+    return out
+
+
+# --- stream batch -------------------------------------------------------------------
+
+def stream_batch(packets):
+    builder = flatbuffers.Builder(128)
+    members = []
+    for packet in packets:
+        payload = builder.CreateByteVector(packet)
+        builder.StartObject(1)
+        builder.PrependUOffsetTRelativeSlot(0, payload, 0)
+        members.append(builder.EndObject())
+    builder.StartVector(4, len(members), 4)
+    for member in reversed(members):
+        builder.PrependUOffsetTRelative(member)
+    messages = builder.EndVector()
+    builder.StartObject(2)
+    builder.PrependUOffsetTRelativeSlot(1, messages, 0)
+    builder.PrependUint16Slot(0, 1, 0)
+    builder.Finish(builder.EndObject(), file_identifier=b"KMSB")
+    return bytes(builder.Output())
+
+
+def stream_batches():
+    packets = [seeded("batch-packet-1", 20), seeded("batch-packet-2", 1500), seeded("batch-packet-3", 333)]
+    return [dict(name="three packets", packets=[p.hex() for p in packets], batch=stream_batch(packets).hex())]
+
+
+# --- file-transfer frames -------------------------------------------------------------
+
+TAGS = dict(Offer=1, OfferReceived=2, Accept=3, Refuse=4, Chunk=5, Ack=6, Finish=7, Verdict=8, Stop=9)
+
+
+def payload_table(builder, kind, f):
+    """Writes the payload table the way the C++ builder does: byte lists and strings first,
+    then the fields, largest first."""
+    if kind == "Offer":
+        name = builder.CreateString(f["name"])
+        media = builder.CreateString(f["media_type"]) if f.get("media_type") is not None else None
+        builder.StartObject(5)
+        builder.PrependUint64Slot(2, f["size"], 0)
+        builder.PrependUint32Slot(4, f["chunk_count"], 0)
+        builder.PrependUint32Slot(3, 49152, 0)
+        if media is not None:
+            builder.PrependUOffsetTRelativeSlot(1, media, 0)
+        builder.PrependUOffsetTRelativeSlot(0, name, 0)
+    elif kind == "OfferReceived":
+        builder.StartObject(0)
+    elif kind == "Accept":
+        builder.StartObject(1)
+        builder.PrependUint16Slot(0, f["window_chunks"], 0)
+    elif kind in ("Refuse", "Stop"):
+        builder.StartObject(1)
+        builder.PrependUint8Slot(0, f["reason"] + 1, 0)
+    elif kind == "Chunk":
+        data = builder.CreateByteVector(bytes.fromhex(f["data"]))
+        builder.StartObject(2)
+        builder.PrependUOffsetTRelativeSlot(1, data, 0)
+        builder.PrependUint32Slot(0, f["index"], 0)
+    elif kind == "Ack":
+        after = bytes.fromhex(f["received_after"])
+        after_o = builder.CreateByteVector(after) if after else None
+        builder.StartObject(3)
+        if after_o is not None:
+            builder.PrependUOffsetTRelativeSlot(1, after_o, 0)
+        builder.PrependUint32Slot(0, f["next_index"], 0)
+        builder.PrependUint16Slot(2, f["window_chunks"], 0)
+    elif kind == "Finish":
+        digest = builder.CreateByteVector(bytes.fromhex(f["content_blake3"]))
+        builder.StartObject(1)
+        builder.PrependUOffsetTRelativeSlot(0, digest, 0)
+    elif kind == "Verdict":
+        builder.StartObject(2)
+        stop = f.get("stop")
+        builder.PrependUint8Slot(1, 0 if stop is None else stop + 1, 0)
+        builder.PrependBoolSlot(0, stop is None, False)
+    return builder.EndObject()
+
+
+def transfer_frame(transfer_id, kind, fields):
+    builder = flatbuffers.Builder(256)
+    id_o = builder.CreateByteVector(transfer_id)
+    payload = payload_table(builder, kind, fields)
+    builder.StartObject(4)
+    builder.PrependUOffsetTRelativeSlot(3, payload, 0)
+    builder.PrependUOffsetTRelativeSlot(1, id_o, 0)
+    builder.PrependUint16Slot(0, 1, 0)
+    builder.PrependUint8Slot(2, TAGS[kind], 0)
+    builder.Finish(builder.EndObject(), file_identifier=b"KMFT")
+    return bytes(builder.Output())
+
+
+def transfer_frames():
+    transfer_id = seeded("transfer-id", 16)
+    cases = [
+        ("Offer", dict(name="Ferien 2024 \u2713.jpg", media_type="image/jpeg", size=98305, chunk_count=3)),
+        ("Offer", dict(name="empty", media_type=None, size=0, chunk_count=0)),
+        ("OfferReceived", dict()),
+        ("Accept", dict(window_chunks=16)),
+        ("Refuse", dict(reason=1)),
+        ("Chunk", dict(index=2, data=seeded("chunk-data", 1000).hex())),
+        ("Ack", dict(next_index=5, received_after="0180", window_chunks=64)),
+        ("Ack", dict(next_index=0, received_after="", window_chunks=1)),
+        ("Finish", dict(content_blake3=b3(b"the whole file").hex())),
+        ("Verdict", dict(stop=None)),
+        ("Verdict", dict(stop=6)),
+        ("Stop", dict(reason=8)),
+    ]
+    return [dict(kind=kind, transfer_id=transfer_id.hex(), fields=fields,
+                 frame=transfer_frame(transfer_id, kind, fields).hex()) for kind, fields in cases]
+
+
+# --- mailbox --------------------------------------------------------------------------
+
+def delivery_attempt(message_id, payload):
+    builder = flatbuffers.Builder(64)
+    id_o = builder.CreateByteVector(message_id)
+    payload_o = builder.CreateByteVector(payload)
+    builder.StartObject(2)
+    builder.PrependUOffsetTRelativeSlot(1, payload_o, 0)
+    builder.PrependUOffsetTRelativeSlot(0, id_o, 0)
+    builder.Finish(builder.EndObject())
+    return bytes(builder.Output())
+
+
+def delivery_receipt(message_id):
+    builder = flatbuffers.Builder(64)
+    id_o = builder.CreateByteVector(message_id)
+    builder.StartObject(1)
+    builder.PrependUOffsetTRelativeSlot(0, id_o, 0)
+    builder.Finish(builder.EndObject())
+    return bytes(builder.Output())
+
+
+def mailbox():
+    message_id = seeded("mailbox-message", 32)
+    payload = seeded("mailbox-payload", 200)
+    return dict(message_id=message_id.hex(), payload=payload.hex(),
+                attempt=delivery_attempt(message_id, payload).hex(),
+                empty_attempt=delivery_attempt(message_id, b"").hex(),
+                receipt=delivery_receipt(message_id).hex())
+
+
+def main():
+    vectors = dict(
+        command_signature_label=COMMAND_SIGNATURE_LABEL.decode(),
+        envelopes=envelopes(),
+        stream_batches=stream_batches(),
+        transfer_frames=transfer_frames(),
+        mailbox=mailbox(),
+    )
+    os.makedirs(os.path.dirname(OUT), exist_ok=True)
+    with open(OUT, "w") as f:
+        json.dump(vectors, f, indent=1, ensure_ascii=False)
+        f.write("\n")
+    print("wrote", OUT, file=sys.stderr)
+
+
+if __name__ == "__main__":
+    main()
