@@ -1,0 +1,129 @@
+#include "relay_lib/access_control/access_controller.hpp"
+
+#include <arpa/inet.h>
+
+#include <string>
+
+#include "platform/log.hpp"
+#include "relay_lib/config/operator_data.hpp"
+#include "relay_lib/config/unicode_text.hpp"
+
+namespace relay_lib::access_control {
+namespace {
+
+constexpr std::string_view LOG_TARGET = "relay_lib::access_control";
+constexpr std::string_view PARSE_ERROR = "invalid IP address syntax";
+
+// Decodes the code point that starts at text[i] (or returns nothing on bad UTF-8).
+std::optional<std::pair<char32_t, std::size_t>> decode_at(std::string_view text, std::size_t i) {
+  const auto lead = static_cast<unsigned char>(text[i]);
+  std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
+  if (length == 0 || i + length > text.size()) return std::nullopt;
+  char32_t cp = length == 1 ? lead : lead & (0x7F >> length);
+  for (std::size_t k = 1; k < length; ++k) {
+    const auto next = static_cast<unsigned char>(text[i + k]);
+    if ((next & 0xC0) != 0x80) return std::nullopt;
+    cp = (cp << 6) | (next & 0x3F);
+  }
+  return std::pair{cp, length};
+}
+
+// Removes leading and trailing Unicode White_Space.
+std::string_view trim(std::string_view text) {
+  while (!text.empty()) {
+    auto cp = decode_at(text, 0);
+    if (!cp || !config::is_white_space(cp->first)) break;
+    text.remove_prefix(cp->second);
+  }
+  while (!text.empty()) {
+    std::size_t start = text.size() - 1;
+    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    auto cp = decode_at(text, start);
+    if (!cp || start + cp->second != text.size() || !config::is_white_space(cp->first)) break;
+    text.remove_suffix(cp->second);
+  }
+  return text;
+}
+
+void add_addresses(const std::vector<std::string>& entries, std::unordered_set<IpAddress, IpAddressHash>& set) {
+  for (const auto& entry : entries) {
+    const std::string_view trimmed = trim(entry);
+    if (auto address = IpAddress::parse(trimmed)) {
+      set.insert(*address);
+    } else {
+      VLOG_WARN(LOG_TARGET,
+                "AccessControl: skipping invalid IP '" + std::string(trimmed) + "': " + std::string(PARSE_ERROR));
+    }
+  }
+}
+
+bool allowed(bool allow_enabled, bool allowed_by_list, bool deny_enabled, bool denied_by_list) {
+  if (allow_enabled && !allowed_by_list) return false;
+  if (deny_enabled && denied_by_list) return false;
+  return true;
+}
+
+std::string pair(bool enabled, std::size_t count) {
+  return std::string(enabled ? "true" : "false") + "/" + std::to_string(count);
+}
+
+}  // namespace
+
+std::optional<IpAddress> IpAddress::parse(std::string_view text) {
+  // inet_pton needs a terminated string; anything with an embedded zero is not an address.
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
+  const std::string terminated(text);
+  IpAddress address;
+  if (inet_pton(AF_INET, terminated.c_str(), address.bytes.data()) == 1) return address;
+  address.v6 = true;
+  if (inet_pton(AF_INET6, terminated.c_str(), address.bytes.data()) == 1) return address;
+  return std::nullopt;
+}
+
+std::size_t IpAddressHash::operator()(const IpAddress& address) const noexcept {
+  std::size_t hash = address.v6 ? 0x9E3779B97F4A7C15ull : 0;
+  for (std::uint8_t byte : address.bytes) hash = (hash ^ byte) * 0x100000001B3ull;
+  return hash;
+}
+
+AccessController AccessController::from_config(const config::AccessControlConfig& config) {
+  AccessController controller;
+  add_addresses(config.ip_whitelist, controller.ip_whitelist_);
+  add_addresses(config.ip_blacklist, controller.ip_blacklist_);
+  for (std::string_view builtin : config::operator_data::builtin_deny_addresses())
+    if (auto address = IpAddress::parse(builtin)) controller.ip_blacklist_.insert(*address);
+  controller.pub_key_whitelist_.insert(config.pub_key_whitelist.begin(), config.pub_key_whitelist.end());
+  controller.pub_key_blacklist_.insert(config.pub_key_blacklist.begin(), config.pub_key_blacklist.end());
+  controller.ip_whitelist_enabled_ = config.ip_whitelist_enabled;
+  controller.ip_blacklist_enabled_ = config.ip_blacklist_enabled;
+  controller.pub_key_whitelist_enabled_ = config.pub_key_whitelist_enabled;
+  controller.pub_key_blacklist_enabled_ = config.pub_key_blacklist_enabled;
+  VLOG_INFO(LOG_TARGET,
+            "AccessControl initialised: ip_wl=" + pair(controller.ip_whitelist_enabled_, controller.ip_whitelist_.size()) +
+                " ip_bl=" + pair(controller.ip_blacklist_enabled_, controller.ip_blacklist_.size()) +
+                " pk_wl=" + pair(controller.pub_key_whitelist_enabled_, controller.pub_key_whitelist_.size()) +
+                " pk_bl=" + pair(controller.pub_key_blacklist_enabled_, controller.pub_key_blacklist_.size()));
+  return controller;
+}
+
+AccessController AccessController::default_controller() {
+  config::AccessControlConfig config;
+  config.ip_whitelist_enabled = false;
+  config.ip_blacklist_enabled = true;
+  config.pub_key_whitelist_enabled = false;
+  config.pub_key_blacklist_enabled = true;
+  return from_config(config);
+}
+
+bool AccessController::ip_allowed(const IpAddress& address) const {
+  return allowed(ip_whitelist_enabled_, ip_whitelist_.contains(address), ip_blacklist_enabled_,
+                 ip_blacklist_.contains(address));
+}
+
+bool AccessController::pub_key_allowed(std::string_view key) const {
+  const std::string text(key);
+  return allowed(pub_key_whitelist_enabled_, pub_key_whitelist_.contains(text), pub_key_blacklist_enabled_,
+                 pub_key_blacklist_.contains(text));
+}
+
+}  // namespace relay_lib::access_control
