@@ -89,7 +89,9 @@ CancellationToken CancellationToken::child_token() const {
   return CancellationToken(detail::CancellationNode::make_child(node_));
 }
 
-WaitForCancellation::~WaitForCancellation() {
+WaitForCancellation::~WaitForCancellation() { abandon_wait(); }
+
+void WaitForCancellation::abandon_wait() noexcept {
   if (waiter_.registered()) token_.node_->withdraw_waiter(waiter_);
 }
 

@@ -78,6 +78,17 @@ void Notified::await_resume() noexcept {
   done_ = true;
 }
 
+void Notified::abandon_wait() noexcept {
+  if (!waiter_.registered()) return;
+  std::lock_guard lock(state_->mutex);
+  if (waiter_.state() == detail::Waiter::State::Waiting) {
+    waiter_.set_handle({});
+  } else {
+    waiter_.withdraw();
+    done_ = true;
+  }
+}
+
 Notified::~Notified() {
   if (!waiter_.registered()) return;
   std::lock_guard lock(state_->mutex);

@@ -88,7 +88,7 @@ const Clock& clock() noexcept {
 
 bool YieldNow::await_suspend(std::coroutine_handle<> handle) noexcept {
   waiter_.arm(handle);
-  waiter_.notify();
+  waiter_.notify_after_others();
   return true;
 }
 

@@ -1,3 +1,11 @@
+// Asio brackets each handler call with std::atomic_thread_fence (fenced_block), which
+// ThreadSanitizer does not model, and g++ warns wherever a handler is instantiated. Our
+// handlers reach their thread through the io_context's locked queue, which already orders
+// them, so the warning tells nothing here.
+#if defined(__SANITIZE_THREAD__)
+#pragma GCC diagnostic ignored "-Wtsan"
+#endif
+
 #include "runtime_core.hpp"
 
 #include <pthread.h>

@@ -44,6 +44,11 @@ void Waiter::notify() noexcept {
   if (wake_.handle) wake_.task->wake(wake_);
 }
 
+void Waiter::notify_after_others() noexcept {
+  state_ = State::Notified;
+  wake_.task->yield(wake_);
+}
+
 Waiter::State Waiter::withdraw() noexcept {
   const State was = state_;
   if (was == State::Waiting) {
@@ -105,6 +110,15 @@ void TaskBase::unqueue(WakeNode& node) noexcept {
   }
 }
 
+void TaskBase::yield(WakeNode& node) noexcept {
+  std::lock_guard lock(schedule_mutex_);
+  if (!node.queued) {
+    ready_.push_back(node);
+    node.queued = true;
+  }
+  yield_requested_ = true;
+}
+
 void TaskBase::request_abort() noexcept {
   std::shared_ptr<RuntimeCore> post_to;
   {
@@ -132,7 +146,8 @@ void TaskBase::run() noexcept {
       } else if (ready_.empty()) {
         state_ = State::Idle;
         break;
-      } else if (budget-- == 0) {
+      } else if (yield_requested_ || budget-- == 0) {
+        yield_requested_ = false;
         post_to = claim_post_locked();
       } else {
         node = static_cast<WakeNode*>(ready_.pop_front());

@@ -22,6 +22,10 @@ Sleep::~Sleep() {
   if (entry_.registered()) runtime_->remove_timer(entry_);
 }
 
+void Sleep::abandon_wait() noexcept {
+  if (entry_.registered()) runtime_->remove_timer(entry_);
+}
+
 bool Sleep::await_ready() const noexcept { return runtime_->clock().now() >= entry_.deadline; }
 
 bool Sleep::await_suspend(std::coroutine_handle<> handle) noexcept { return runtime_->add_timer(entry_, handle); }

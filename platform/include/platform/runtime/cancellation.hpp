@@ -54,6 +54,7 @@ class WaitForCancellation {
   bool await_ready() const noexcept { return token_.is_cancelled(); }
   bool await_suspend(std::coroutine_handle<> handle) noexcept;
   void await_resume() noexcept { waiter_.mark_consumed(); }
+  void abandon_wait() noexcept;  // for select on an lvalue
 
  private:
   CancellationToken token_;

@@ -56,6 +56,9 @@ class Notified {
   bool await_ready() const noexcept { return done_; }
   bool await_suspend(std::coroutine_handle<> handle) noexcept;
   void await_resume() noexcept;
+  // Stops waiting but stays registered, as after enable(); a notification that already
+  // arrived is kept (for select on an lvalue).
+  void abandon_wait() noexcept;
 
   struct NotifyWaiter : detail::Waiter {
     bool by_one = false;  // chosen by notify_one(): passed on if dropped unconsumed

@@ -11,8 +11,10 @@
 // As soon as a branch wins, every other branch is dropped: its frame is destroyed and its
 // waits withdrawn. A branch that throws wins, and the exception propagates.
 //
-// Arguments given as rvalues are moved into the select; lvalues are used in place (for a
-// Notified that was enabled beforehand, or a Task to be resumed by a later select).
+// Arguments given as rvalues are moved into the select; lvalues are used in place and
+// survive a lost select, ready to be awaited again: a Task keeps running and can be
+// awaited by a later select, a Notified enabled beforehand stays registered, a Sleep keeps
+// its deadline. (An lvalue awaiter must offer abandon_wait() for this.)
 // Dropping a wait is safe for every wait of this runtime: receiving from a channel, a
 // semaphore acquire, a join or a notification never loses the item it was waiting for.
 
@@ -117,13 +119,51 @@ class Branch {
   std::coroutine_handle<promise_type> handle_;
 };
 
+// An awaiter that lives outside the branch (an lvalue argument): when the branch is
+// dropped the wait is withdrawn with abandon_wait(), leaving the awaiter ready to be
+// awaited again, instead of being destroyed with the frame.
+template <class Awaiter>
+class InPlace {
+ public:
+  explicit InPlace(Awaiter& awaiter) noexcept : awaiter_(awaiter) {}
+  InPlace(const InPlace&) = delete;
+  ~InPlace() {
+    if (waiting_) awaiter_.abandon_wait();
+  }
+  bool await_ready() { return awaiter_.await_ready(); }
+  bool await_suspend(std::coroutine_handle<> handle) {
+    waiting_ = awaiter_.await_suspend(handle);
+    return waiting_;
+  }
+  decltype(auto) await_resume() {
+    waiting_ = false;
+    return awaiter_.await_resume();
+  }
+
+ private:
+  Awaiter& awaiter_;
+  bool waiting_ = false;
+};
+
+template <class Stored>
+decltype(auto) branch_awaitable(Stored& awaitable) {
+  if constexpr (std::is_lvalue_reference_v<Stored> &&
+                !requires { awaitable.operator co_await(); }) {
+    static_assert(requires { awaitable.abandon_wait(); },
+                  "this awaiter cannot be used in place by select: pass it as an rvalue");
+    return InPlace<std::remove_reference_t<Stored>>(awaitable);
+  } else {
+    return static_cast<Stored&&>(awaitable);
+  }
+}
+
 template <class Stored>
 Branch<select_value_t<Stored>> run_branch(Stored& awaitable) {
   if constexpr (std::is_void_v<await_result_t<Stored>>) {
-    co_await static_cast<Stored&&>(awaitable);
+    co_await branch_awaitable<Stored>(awaitable);
     co_return std::monostate{};
   } else {
-    co_return co_await static_cast<Stored&&>(awaitable);
+    co_return co_await branch_awaitable<Stored>(awaitable);
   }
 }
 

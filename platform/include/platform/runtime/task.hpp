@@ -49,6 +49,14 @@ class TaskPromiseBase {
 
   void set_continuation(std::coroutine_handle<> parent) noexcept { continuation_ = parent; }
   void mark_parent_suspended() noexcept { parent_suspended_ = true; }
+  // The awaiting frame is being destroyed while this one runs on: finish without it.
+  void detach_parent() noexcept {
+    parent_suspended_ = false;
+    continuation_ = {};
+  }
+  // First await starts the coroutine; a later one (after a select dropped the first
+  // awaiting frame) only waits for it.
+  bool start_once() noexcept { return !std::exchange(started_, true); }
 
  protected:
   void rethrow_if_failed() {
@@ -58,6 +66,7 @@ class TaskPromiseBase {
  private:
   std::coroutine_handle<> continuation_;
   bool parent_suspended_ = false;
+  bool started_ = false;
   std::exception_ptr exception_;
 };
 
@@ -90,19 +99,35 @@ class TaskPromise<void> final : public TaskPromiseBase {
 };
 
 template <class T>
-struct TaskAwaiter {
-  std::coroutine_handle<TaskPromise<T>> child;
+class TaskAwaiter {
+ public:
+  explicit TaskAwaiter(std::coroutine_handle<TaskPromise<T>> child) noexcept : child_(child) {}
+  TaskAwaiter(TaskAwaiter&& other) noexcept : child_(other.child_) {}
+  TaskAwaiter& operator=(TaskAwaiter&&) = delete;
+  ~TaskAwaiter() {
+    if (waiting_) child_.promise().detach_parent();
+  }
 
-  bool await_ready() const noexcept { return child.done(); }
+  bool await_ready() const noexcept { return child_.done(); }
   bool await_suspend(std::coroutine_handle<> parent) noexcept {
-    TaskPromise<T>& promise = child.promise();
+    TaskPromise<T>& promise = child_.promise();
     promise.set_continuation(parent);
-    child.resume();
-    if (child.done()) return false;  // finished without suspending: carry on inline
+    if (promise.start_once()) {
+      child_.resume();
+      if (child_.done()) return false;  // finished without suspending: carry on inline
+    }
     promise.mark_parent_suspended();
+    waiting_ = true;
     return true;
   }
-  T await_resume() { return child.promise().take_result(); }
+  T await_resume() {
+    waiting_ = false;
+    return child_.promise().take_result();
+  }
+
+ private:
+  std::coroutine_handle<TaskPromise<T>> child_;
+  bool waiting_ = false;
 };
 
 }  // namespace detail
@@ -128,8 +153,8 @@ class [[nodiscard]] Task {
 
   bool valid() const noexcept { return static_cast<bool>(handle_); }
 
-  detail::TaskAwaiter<T> operator co_await() & noexcept { return {handle_}; }
-  detail::TaskAwaiter<T> operator co_await() && noexcept { return {handle_}; }
+  detail::TaskAwaiter<T> operator co_await() & noexcept { return detail::TaskAwaiter<T>(handle_); }
+  detail::TaskAwaiter<T> operator co_await() && noexcept { return detail::TaskAwaiter<T>(handle_); }
 
   // For the runtime: the frame, still owned by this Task.
   Handle handle() const noexcept { return handle_; }

@@ -47,6 +47,8 @@ class [[nodiscard]] Sleep {
   bool await_ready() const noexcept;
   bool await_suspend(std::coroutine_handle<> handle) noexcept;
   void await_resume() noexcept { entry_.mark_consumed(); }
+  // Stops waiting without forgetting the deadline (for select on an lvalue).
+  void abandon_wait() noexcept;
 
  private:
   detail::RuntimeCore* runtime_;
@@ -82,9 +84,9 @@ auto timeout(Duration duration, Awaitable&& awaitable)
   return timeout_at(detail::deadline_after(duration), std::forward<Awaitable>(awaitable));
 }
 
-// Ticks every `period`, the first tick at once. Ticks that were missed while the owner
-// was busy are skipped: the next tick is the first one of the original schedule that still
-// lies in the future.
+// Ticks every `period`, the first tick at once. When the owner was busy through several
+// ticks, one late tick is delivered at once and the rest are skipped: the tick after it
+// is the next point of the original schedule that lies in the future.
 class Interval {
  public:
   Interval(Instant start, Duration period) noexcept;

@@ -29,6 +29,8 @@ class TaskBase : public JoinStateBase {
   void wake(WakeNode& node) noexcept;
   // Takes back a queued node whose coroutine frame is being destroyed. The task's thread.
   void unqueue(WakeNode& node) noexcept;
+  // From the task's own thread: queues `node` and lets other tasks run before it resumes.
+  void yield(WakeNode& node) noexcept;
   void request_abort() noexcept final;
 
   // The runtime's entry point for a posted run.
@@ -65,6 +67,7 @@ class TaskBase : public JoinStateBase {
   std::mutex schedule_mutex_;
   State state_ = State::Idle;
   bool abort_requested_ = false;
+  bool yield_requested_ = false;
   IntrusiveList ready_;
   WakeNode start_node_;
   std::coroutine_handle<> root_;

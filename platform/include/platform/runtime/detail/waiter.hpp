@@ -51,6 +51,8 @@ class Waiter : public ListNode {
     arm(handle);
     list.push_back(*this);
   }
+  // Schedules the suspended coroutine behind every other ready task (yield_now).
+  void notify_after_others() noexcept;
   // Records a notification and schedules the coroutine if it is suspended. A waiter in a
   // list must have been unlinked first (pop_front or IntrusiveList::unlink).
   void notify() noexcept;

@@ -1,0 +1,256 @@
+// Semaphores, notifiers and cancellation tokens.
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "platform/runtime/cancellation.hpp"
+#include "platform/runtime/notify.hpp"
+#include "platform/runtime/semaphore.hpp"
+#include "platform/runtime/time.hpp"
+#include "support.hpp"
+
+namespace platform::runtime {
+namespace {
+
+using namespace testing;
+
+// --- Semaphore ---
+
+Task<void> hold_permit_forever(Semaphore semaphore) {
+  auto permit = co_await semaphore.acquire();
+  co_await Notify().notified();
+}
+
+TEST(Semaphore, CancelledTaskReleasesItsPermit) {
+  Runtime runtime = Runtime::multi_thread({.worker_threads = 2});
+  auto [held, released, reacquired] = runtime.block_on([]() -> Task<std::tuple<std::size_t, std::size_t, bool>> {
+    Semaphore semaphore(1);
+    JoinHandle<void> holder = spawn(hold_permit_forever(semaphore));
+    while (semaphore.available_permits() != 0) co_await yield_now();
+    const std::size_t held = semaphore.available_permits();
+    holder.abort();
+    co_await holder;
+    const std::size_t released = semaphore.available_permits();
+    co_return std::tuple{held, released, (co_await semaphore.acquire()).has_value()};
+  }());
+  EXPECT_EQ(held, 0u);
+  EXPECT_EQ(released, 1u);
+  EXPECT_TRUE(reacquired);
+}
+
+Task<void> acquire_and_record(Semaphore semaphore, std::size_t count, int id, std::vector<int>& order) {
+  auto permit = co_await semaphore.acquire(count);
+  order.push_back(id);
+}
+
+TEST(Semaphore, WaitsAreServedInOrderAndAPermitGrantedToACancelledWaitReturns) {
+  Runtime runtime = Runtime::current_thread();
+  struct Seen {
+    std::vector<int> order_after_one;
+    bool small_could_jump;
+    std::vector<int> order_after_all;
+    std::size_t available_after_abort;
+  };
+  Seen seen = runtime.block_on([]() -> Task<Seen> {
+    Seen seen;
+    Semaphore semaphore(3);
+    std::vector<int> order;
+    auto one = co_await semaphore.acquire(1);
+    auto two = co_await semaphore.acquire(2);
+    JoinHandle<void> big = spawn(acquire_and_record(semaphore, 2, 1, order));
+    JoinHandle<void> small = spawn(acquire_and_record(semaphore, 1, 2, order));
+    co_await yield_now();
+    one->release();  // one free permit: the head of the line wants two, so nobody goes
+    co_await yield_now();
+    seen.order_after_one = order;
+    seen.small_could_jump = semaphore.try_acquire(1).has_value();
+    two->release();
+    co_await big;
+    co_await small;
+    seen.order_after_all = order;
+
+    // A wait that was granted its permits but cancelled before it ran gives them back.
+    auto only = co_await semaphore.acquire(3);
+    JoinHandle<void> late = spawn(acquire_and_record(semaphore, 3, 3, order));
+    co_await yield_now();
+    only->release();  // granted to `late`, which has not run yet
+    late.abort();
+    co_await late;
+    seen.available_after_abort = semaphore.available_permits();
+    co_return seen;
+  }());
+  EXPECT_TRUE(seen.order_after_one.empty());
+  EXPECT_FALSE(seen.small_could_jump);
+  EXPECT_EQ(seen.order_after_all, (std::vector<int>{1, 2}));
+  EXPECT_EQ(seen.available_after_abort, 3u);
+}
+
+TEST(Semaphore, TryAcquireAndClose) {
+  Runtime runtime = Runtime::current_thread();
+  auto [no_permits, closed_try, closed_wait, outstanding_back] =
+      runtime.block_on([]() -> Task<std::tuple<std::string, std::string, std::string, std::size_t>> {
+        Semaphore semaphore(1);
+        auto permit = semaphore.try_acquire(1);
+        const auto none = semaphore.try_acquire(1);
+        JoinHandle<std::expected<SemaphorePermit, AcquireError>> waiting =
+            spawn([](Semaphore semaphore) -> Task<std::expected<SemaphorePermit, AcquireError>> {
+              co_return co_await semaphore.acquire();
+            }(semaphore));
+        co_await yield_now();
+        semaphore.close();
+        auto woken = (co_await waiting).value();
+        const auto after_close = semaphore.try_acquire(1);
+        permit->release();  // permits out before close still count
+        co_return std::tuple{std::string(to_string(none.error())), std::string(to_string(after_close.error())),
+                             std::string(to_string(woken.error())), semaphore.available_permits()};
+      }());
+  EXPECT_EQ(no_permits, "no permits available");
+  EXPECT_EQ(closed_try, "semaphore closed");
+  EXPECT_EQ(closed_wait, "semaphore closed");
+  EXPECT_EQ(outstanding_back, 1u);
+}
+
+// --- Notify ---
+
+// Registers (or only creates) the wait, reports that it checked its condition, gives the
+// notifier a chance to run, then waits.
+Task<void> check_then_wait(Notify notify, bool enable, Notify checked) {
+  Notified woken = notify.notified();
+  if (enable) woken.enable();
+  checked.notify_one();
+  co_await yield_now();
+  co_await yield_now();
+  co_await woken;
+}
+
+TEST(Notify, AWaitRegisteredBeforeTheNotificationIsWoken) {
+  struct Case {
+    bool enable;
+    bool notify_all;
+  };
+  const Case cases[] = {{true, true}, {false, true}, {true, false}, {false, false}};
+  for (const Case& c : cases) {
+    Runtime runtime = virtual_runtime();
+    const bool woken = runtime.block_on([](Case c) -> Task<bool> {
+      Notify notify, checked;
+      JoinHandle<void> waiter = spawn(check_then_wait(notify, c.enable, checked));
+      co_await checked.notified();  // the waiter has checked and not yet awaited
+      if (c.notify_all) {
+        notify.notify_waiters();
+      } else {
+        notify.notify_one();
+      }
+      co_return (co_await timeout(1h, std::move(waiter))).has_value();
+    }(c));
+    EXPECT_TRUE(woken) << "enable=" << c.enable << " notify_all=" << c.notify_all;
+  }
+}
+
+TEST(Notify, NotifyOneStoresOnePermitAndNotifyWaitersNone) {
+  Runtime runtime = virtual_runtime();
+  auto woken = runtime.block_on([]() -> Task<std::vector<bool>> {
+    Notify notify;
+    std::vector<bool> woken;
+    notify.notify_waiters();  // nobody registered: nothing stored
+    woken.push_back((co_await timeout(1s, notify.notified())).has_value());
+    notify.notify_one();
+    notify.notify_one();
+    woken.push_back((co_await timeout(1s, notify.notified())).has_value());
+    woken.push_back((co_await timeout(1s, notify.notified())).has_value());
+    co_return woken;
+  }());
+  EXPECT_EQ(woken, (std::vector<bool>{false, true, false}));
+}
+
+Task<void> wait_and_count(Notify notify, int& woken) {
+  co_await notify.notified();
+  ++woken;
+}
+
+TEST(Notify, ADroppedWaitPassesNotifyOneOn) {
+  Runtime runtime = virtual_runtime();
+  const int woken = runtime.block_on([]() -> Task<int> {
+    Notify notify;
+    int woken = 0;
+    JoinHandle<void> first = spawn(wait_and_count(notify, woken));
+    JoinHandle<void> second = spawn(wait_and_count(notify, woken));
+    co_await yield_now();
+    notify.notify_one();  // chooses `first`, which is dropped before it runs
+    first.abort();
+    co_await first;
+    co_await timeout(1h, std::move(second));
+    co_return woken;
+  }());
+  EXPECT_EQ(woken, 1);
+}
+
+// --- CancellationToken ---
+
+TEST(Cancellation, TheTreeCancelsDownwardsOnly) {
+  CancellationToken root;
+  CancellationToken child = root.child_token();
+  std::optional<CancellationToken> middle = child.child_token();
+  CancellationToken grandchild = middle->child_token();
+  CancellationToken sibling = root.child_token();
+  middle.reset();  // the grandchild still hangs off the tree
+
+  sibling.cancel();
+  EXPECT_TRUE(sibling.is_cancelled());
+  EXPECT_FALSE(root.is_cancelled());
+  EXPECT_FALSE(grandchild.is_cancelled());
+
+  root.cancel();
+  EXPECT_TRUE(child.is_cancelled());
+  EXPECT_TRUE(grandchild.is_cancelled());
+  EXPECT_TRUE(root.child_token().is_cancelled());
+}
+
+Task<void> wait_cancelled(CancellationToken token, GuardCounter& guards) {
+  Guard guard(guards);
+  co_await token.cancelled();
+}
+
+TEST(Cancellation, CancellingFromAnotherThreadWakesEveryWaiter) {
+  Runtime runtime = Runtime::multi_thread({.worker_threads = 4});
+  CancellationToken root;
+  GuardCounter guards;
+  std::vector<JoinHandle<void>> waiters;
+  for (int i = 0; i < 200; ++i) {
+    CancellationToken token = i % 2 ? root.child_token() : root.child_token().child_token();
+    waiters.push_back(runtime.spawn(wait_cancelled(token, guards)));
+  }
+  while (guards.alive < 200) std::this_thread::yield();
+  root.cancel();
+  for (auto& waiter : waiters) EXPECT_TRUE(waiter.blocking_join().has_value());
+  EXPECT_EQ(guards.alive, 0);
+}
+
+TEST(Cancellation, RunUntilCancelledDropsTheWork) {
+  Runtime runtime = virtual_runtime();
+  GuardCounter guards;
+  auto [finished, cancelled] = runtime.block_on([](GuardCounter& guards) -> Task<std::pair<std::optional<int>, std::optional<int>>> {
+    CancellationToken token;
+    auto finished = co_await run_until_cancelled(token, [](GuardCounter& guards) -> Task<int> {
+      Guard guard(guards);
+      co_await sleep(1s);
+      co_return 4;
+    }(guards));
+    spawn([](CancellationToken token) -> Task<void> {
+      co_await sleep(5s);
+      token.cancel();
+    }(token)).detach();
+    auto cancelled = co_await run_until_cancelled(token, wait_cancelled(CancellationToken(), guards));
+    co_return std::pair{finished, cancelled ? std::optional<int>(0) : std::nullopt};
+  }(guards));
+  EXPECT_EQ(finished, 4);
+  EXPECT_FALSE(cancelled);
+  EXPECT_EQ(guards.alive, 0);
+}
+
+}  // namespace
+}  // namespace platform::runtime
