@@ -1,0 +1,259 @@
+// mpsc, oneshot and watch channels.
+
+#include <gtest/gtest.h>
+
+#include <numeric>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "platform/runtime/mpsc.hpp"
+#include "platform/runtime/notify.hpp"
+#include "platform/runtime/oneshot.hpp"
+#include "platform/runtime/select.hpp"
+#include "platform/runtime/time.hpp"
+#include "platform/runtime/watch.hpp"
+#include "support.hpp"
+
+namespace platform::runtime {
+namespace {
+
+using namespace testing;
+
+Task<std::vector<int>> drain(mpsc::Receiver<int>& rx) {
+  std::vector<int> items;
+  while (std::optional<int> item = co_await rx.recv()) items.push_back(*item);
+  co_return items;
+}
+
+TEST(Mpsc, AFullChannelHoldsSendersBackAndTrySendReportsFull) {
+  Runtime runtime = virtual_runtime();
+  struct Seen {
+    std::string full_text;
+    int returned_value = 0;
+    bool sender_waited = false;
+    std::vector<int> received;
+  };
+  Seen seen = runtime.block_on([]() -> Task<Seen> {
+    Seen seen;
+    auto [tx, rx] = mpsc::channel<int>(2);
+    EXPECT_TRUE(tx.try_send(1));
+    EXPECT_TRUE(tx.try_send(2));
+    auto full = tx.try_send(3);
+    seen.full_text = to_string(full.error());
+    seen.returned_value = full.error().value;
+    JoinHandle<void> sender = spawn([](mpsc::Sender<int> tx) -> Task<void> {
+      co_await tx.send(3);
+      co_await tx.send(4);
+    }(tx));
+    co_await sleep(1s);
+    seen.sender_waited = !sender.is_finished();
+    { auto drop = std::move(tx); }
+    seen.received = co_await drain(rx);  // frees room as it goes; ends when the sender is gone
+    co_return seen;
+  }());
+  EXPECT_EQ(seen.full_text, "channel full");
+  EXPECT_EQ(seen.returned_value, 3);
+  EXPECT_TRUE(seen.sender_waited);
+  EXPECT_EQ(seen.received, (std::vector<int>{1, 2, 3, 4}));
+}
+
+TEST(Mpsc, ReceiversSeeClosureOnlyAfterTheQueuedItems) {
+  enum class Closer { LastSenderDropped, ReceiverClosed };
+  for (Closer closer : {Closer::LastSenderDropped, Closer::ReceiverClosed}) {
+    Runtime runtime = virtual_runtime();
+    auto [received, send_after_close, try_after] =
+        runtime.block_on([](Closer closer) -> Task<std::tuple<std::vector<int>, bool, std::string>> {
+          auto [tx, rx] = mpsc::channel<int>(8);
+          for (int i = 1; i <= 3; ++i) co_await tx.send(i);
+          bool send_after_close = false;
+          if (closer == Closer::LastSenderDropped) {
+            auto copy = tx;
+            { auto drop = std::move(tx); }
+            co_await copy.send(4);
+          } else {
+            co_await tx.send(4);
+            rx.close();
+            auto refused = co_await tx.send(5);
+            send_after_close = refused.has_value();
+            EXPECT_EQ(refused.error().value, 5);
+          }
+          std::vector<int> received = co_await drain(rx);
+          co_return std::tuple{received, send_after_close, std::string(to_string(rx.try_recv().error()))};
+        }(closer));
+    EXPECT_EQ(received, (std::vector<int>{1, 2, 3, 4}));
+    EXPECT_FALSE(send_after_close);
+    EXPECT_EQ(try_after, "channel closed");
+  }
+}
+
+TEST(Mpsc, DroppingTheReceiverFailsWaitingSenders) {
+  Runtime runtime = virtual_runtime();
+  auto [outcome, closed_seen] = runtime.block_on([]() -> Task<std::pair<std::optional<int>, bool>> {
+    auto [tx, rx] = mpsc::channel<int>(1);
+    co_await tx.send(1);
+    JoinHandle<std::expected<void, mpsc::SendError<int>>> blocked =
+        spawn([](mpsc::Sender<int> tx) -> Task<std::expected<void, mpsc::SendError<int>>> {
+          co_return co_await tx.send(2);
+        }(tx));
+    JoinHandle<void> watcher = spawn([](mpsc::Sender<int> tx) -> Task<void> { co_await tx.closed(); }(tx));
+    co_await yield_now();
+    { auto drop = std::move(rx); }
+    auto result = (co_await blocked).value();
+    const bool closed_seen = (co_await timeout(1s, std::move(watcher))).has_value();
+    co_return std::pair{result ? std::nullopt : std::optional<int>(result.error().value), closed_seen};
+  }());
+  EXPECT_EQ(outcome, 2);
+  EXPECT_TRUE(closed_seen);
+}
+
+TEST(Mpsc, PermitsHoldASlotUntilUsedOrDropped) {
+  Runtime runtime = virtual_runtime();
+  auto [while_held, after_drop, received] = runtime.block_on([]() -> Task<std::tuple<bool, bool, std::vector<int>>> {
+    auto [tx, rx] = mpsc::channel<int>(1);
+    std::optional<mpsc::Permit<int>> permit = (co_await tx.reserve()).value();
+    const bool while_held = tx.try_send(1).has_value();
+    permit.reset();
+    const bool after_drop = tx.try_send(2).has_value();
+    JoinHandle<void> reserver = spawn([](mpsc::Sender<int> tx) -> Task<void> {
+      auto slot = co_await tx.reserve();  // waits: the slot holds 2
+      std::move(*slot).send(3);
+    }(tx));
+    co_await yield_now();
+    { auto drop = std::move(tx); }
+    std::vector<int> received = co_await drain(rx);
+    co_await reserver;
+    co_return std::tuple{while_held, after_drop, received};
+  }());
+  EXPECT_FALSE(while_held);
+  EXPECT_TRUE(after_drop);
+  EXPECT_EQ(received, (std::vector<int>{2, 3}));
+}
+
+TEST(Mpsc, ADroppedReceiveLosesNoItem) {
+  Runtime runtime = virtual_runtime();
+  auto [first_index, item] = runtime.block_on([]() -> Task<std::pair<std::size_t, std::optional<int>>> {
+    auto [tx, rx] = mpsc::channel<int>(4);
+    Notify other;
+    JoinHandle<std::pair<std::size_t, std::optional<int>>> receiver =
+        spawn([](mpsc::Receiver<int>& rx, Notify other) -> Task<std::pair<std::size_t, std::optional<int>>> {
+          auto first = co_await select_in_order(other.notified(), rx.recv());
+          co_return std::pair{first.index(), co_await rx.recv()};
+        }(rx, other));
+    co_await yield_now();
+    other.notify_one();  // both branches are woken before the receiver runs;
+    tx.try_send(7);      // the first one wins and the receive is dropped
+    co_return (co_await receiver).value();
+  }());
+  EXPECT_EQ(first_index, 0u);
+  EXPECT_EQ(item, 7);
+}
+
+TEST(Mpsc, RecvManyTakesWhatIsQueuedUpToTheLimit) {
+  Runtime runtime = virtual_runtime();
+  auto batches = runtime.block_on([]() -> Task<std::vector<std::size_t>> {
+    auto [tx, rx] = mpsc::unbounded_channel<int>();
+    for (int i = 0; i < 5; ++i) tx.send(i);
+    std::vector<int> batch;
+    std::vector<std::size_t> sizes;
+    sizes.push_back(co_await rx.recv_many(batch, 3));
+    sizes.push_back(co_await rx.recv_many(batch, 3));
+    { auto drop = std::move(tx); }
+    sizes.push_back(co_await rx.recv_many(batch, 3));
+    EXPECT_EQ(batch, (std::vector<int>{0, 1, 2, 3, 4}));
+    co_return sizes;
+  }());
+  EXPECT_EQ(batches, (std::vector<std::size_t>{3, 2, 0}));
+}
+
+Task<void> produce(mpsc::Sender<int> tx, int first, int count) {
+  for (int i = first; i < first + count; ++i) co_await tx.send(i);
+}
+
+TEST(Mpsc, ManyProducersOnTheMultiThreadRuntime) {
+  constexpr int PRODUCERS = 4;
+  constexpr int EACH = 2000;
+  Runtime runtime = Runtime::multi_thread({.worker_threads = 4});
+  const long long total = runtime.block_on([]() -> Task<long long> {
+    auto [tx, rx] = mpsc::channel<int>(4);
+    for (int p = 0; p < PRODUCERS; ++p) spawn(produce(tx, p * EACH, EACH)).detach();
+    { auto drop = std::move(tx); }
+    long long total = 0;
+    while (std::optional<int> item = co_await rx.recv()) total += *item;
+    co_return total;
+  }());
+  const long long n = PRODUCERS * EACH;
+  EXPECT_EQ(total, n * (n - 1) / 2);
+}
+
+TEST(Oneshot, ValueOrClosure) {
+  Runtime runtime = virtual_runtime();
+  auto [value, unsent, unwanted, closed_seen] =
+      runtime.block_on([]() -> Task<std::tuple<int, std::string, int, bool>> {
+        auto [tx1, rx1] = oneshot::channel<int>();
+        JoinHandle<void> sender = spawn([](oneshot::Sender<int> tx) -> Task<void> {
+          co_await sleep(1s);
+          std::move(tx).send(9);
+        }(std::move(tx1)));
+        const int value = (co_await rx1).value();
+
+        auto [tx2, rx2] = oneshot::channel<int>();
+        { auto drop = std::move(tx2); }
+        const std::string unsent(to_string((co_await rx2).error()));
+
+        auto [tx3, rx3] = oneshot::channel<int>();
+        JoinHandle<void> watcher = spawn([](oneshot::Sender<int>& tx) -> Task<void> { co_await tx.closed(); }(tx3));
+        co_await yield_now();
+        { auto drop = std::move(rx3); }
+        const bool closed_seen = (co_await timeout(1s, std::move(watcher))).has_value();
+        const int unwanted = std::move(tx3).send(5).error();
+        co_await sender;
+        co_return std::tuple{value, unsent, unwanted, closed_seen};
+      }());
+  EXPECT_EQ(value, 9);
+  EXPECT_EQ(unsent, "sender dropped without sending");
+  EXPECT_EQ(unwanted, 5);
+  EXPECT_TRUE(closed_seen);
+}
+
+TEST(Watch, ReceiversSeeTheLatestValueAndClosure) {
+  Runtime runtime = virtual_runtime();
+  struct Seen {
+    int latest = 0;
+    bool changed_again = true;
+    int last = 0;
+    std::string closed;
+    bool send_without_receivers = true;
+  };
+  Seen seen = runtime.block_on([]() -> Task<Seen> {
+    Seen seen;
+    auto [tx, rx] = watch::channel<int>(0);
+    for (int i = 1; i <= 3; ++i) tx.send(i);
+    co_await rx.changed();
+    seen.latest = rx.borrow_and_update();
+    seen.changed_again = rx.has_changed().value();
+    JoinHandle<void> sender = spawn([](watch::Sender<int> tx) -> Task<void> {
+      co_await sleep(1s);
+      tx.send(4);
+    }(std::move(tx)));  // the sender goes right after its last send
+    EXPECT_TRUE(co_await rx.changed());  // the last value still arrives
+    seen.last = rx.borrow_and_update();
+    seen.closed = to_string((co_await rx.changed()).error());
+    co_await sender;
+
+    auto [lonely, gone] = watch::channel<int>(0);
+    { auto drop = std::move(gone); }
+    seen.send_without_receivers = lonely.send(1).has_value();
+    co_return seen;
+  }());
+  EXPECT_EQ(seen.latest, 3);
+  EXPECT_FALSE(seen.changed_again);
+  EXPECT_EQ(seen.last, 4);
+  EXPECT_EQ(seen.closed, "watch sender dropped");
+  EXPECT_FALSE(seen.send_without_receivers);
+}
+
+}  // namespace
+}  // namespace platform::runtime
