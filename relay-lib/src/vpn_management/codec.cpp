@@ -4,9 +4,9 @@
 #include <cstring>
 #include <utility>
 
-#include "../util/verify_flatbuffer.hpp"
 #include "platform/blake3.hpp"
 #include "platform/constant_time.hpp"
+#include "platform/flatbuffers_verifier.hpp"
 #include "relay_lib/schema/vpn_management_generated.h"
 
 namespace relay_lib::vpn_management::codec {
@@ -17,7 +17,7 @@ namespace fb = korvanemesh::vpn_management;
 using ByteVector = flatbuffers::Vector<std::uint8_t>;
 using Error = ManagementErrorKind;
 
-constexpr util::VerifierLimits LIMITS{.max_depth = 8, .max_tables = 32, .max_size = RECORD_MAX_BYTES};
+constexpr platform::VerifyLimits LIMITS{.max_bytes = RECORD_MAX_BYTES, .max_depth = 8, .max_tables = 32};
 constexpr std::string_view IDENTIFIER = "KMVM";
 constexpr std::size_t BUILDER_START_BYTES = 4'096;
 constexpr std::uint8_t ROLE_HOST = 1;
@@ -66,14 +66,17 @@ std::optional<Platform> platform_from_wire(std::uint8_t code) {
 
 bool same_bytes(const Bytes32& a, const Bytes32& b) { return platform::constant_time_equal(a, b); }
 
-// The body buffer copied out to storage of its own: FlatBuffers reads 64-bit scalars in
-// place, and a nested buffer inside another record has no alignment guarantee.
-std::vector<std::uint8_t> aligned_copy(platform::ByteView bytes) { return {bytes.begin(), bytes.end()}; }
-
-Result<const fb::ManagementBody*> verify_body(platform::ByteView body_bytes) {
-  auto root = util::verify_root<fb::ManagementBody>(body_bytes, LIMITS);
-  if (!root) return fail(Error::Malformed);
-  return *root;
+Result<platform::Verified<fb::ManagementBody>> verify_body(platform::ByteView body_bytes) {
+  auto verified = platform::verify_buffer<fb::ManagementBody>(body_bytes, LIMITS);
+  if (!verified) {
+    // A payload tag without its table, or a table without a tag, is a payload fault.
+    const platform::VerifyError error = verified.error();
+    if (error == platform::VerifyError::UnionTypeWithoutValue || error == platform::VerifyError::UnionValueWithoutType) {
+      return fail(Error::InvalidPayload);
+    }
+    return fail(Error::Malformed);
+  }
+  return std::move(*verified);
 }
 
 Result<HostInfo> decode_host_info(const fb::HostInfo& table) {
@@ -310,8 +313,7 @@ Result<ManagementBody> decode_body(const fb::ManagementBody& table) {
 
 // Verified and decoded, without the size test.
 Result<ManagementBody> verify_and_decode_body(platform::ByteView body_bytes) {
-  const std::vector<std::uint8_t> copy = aligned_copy(body_bytes);
-  auto table = verify_body(copy);
+  auto table = verify_body(body_bytes);
   if (!table) return std::unexpected(table.error());
   return decode_body(**table);
 }
@@ -448,8 +450,7 @@ std::expected<ManagementDigest, ManagementError> management_body_signing_digest(
 std::expected<SignedManagementRequest, ManagementError> decode_signed_request(platform::ByteView bytes) {
   if (bytes.size() > RECORD_MAX_BYTES) return fail(Error::Oversized);
   if (!is_management_record(bytes)) return fail(Error::Malformed);
-  std::vector<std::uint8_t> encoded = aligned_copy(bytes);
-  auto root = util::verify_root<fb::SignedManagementRecord>(encoded, LIMITS);
+  auto root = platform::verify_buffer<fb::SignedManagementRecord>(bytes, LIMITS);
   if (!root) return fail(Error::Malformed);
   const fb::SignedManagementRecord& record = **root;
 
@@ -475,8 +476,9 @@ std::expected<SignedManagementRequest, ManagementError> decode_signed_request(pl
       return fail(Error::UnauthorizedSigner);
     }
   }
-  std::vector<std::uint8_t> body_bytes(body_view.begin(), body_view.end());
-  return SignedManagementRequest{std::move(encoded), std::move(body_bytes), std::move(*body), *signer};
+  // Copies are made only now that every check has passed.
+  return SignedManagementRequest{{bytes.begin(), bytes.end()}, {body_view.begin(), body_view.end()}, std::move(*body),
+                                 *signer};
 }
 
 std::expected<std::vector<std::uint8_t>, ManagementError> encode_management_body(const ManagementBody& body) {

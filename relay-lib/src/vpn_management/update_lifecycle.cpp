@@ -2,9 +2,9 @@
 
 #include <cstring>
 
-#include "../util/verify_flatbuffer.hpp"
 #include "platform/blake3.hpp"
 #include "platform/constant_time.hpp"
+#include "platform/flatbuffers_verifier.hpp"
 #include "relay_lib/schema/vpn_update_state_generated.h"
 #include "relay_lib/vpn_management/codec.hpp"
 
@@ -21,7 +21,7 @@ using flatbuffers::Offset;
 template <class T>
 using Result = std::expected<T, ManagementError>;
 
-constexpr util::VerifierLimits LIMITS{.max_depth = 8, .max_tables = 32, .max_size = LIFECYCLE_RECORD_MAX_BYTES};
+constexpr platform::VerifyLimits LIMITS{.max_bytes = LIFECYCLE_RECORD_MAX_BYTES, .max_depth = 8, .max_tables = 32};
 constexpr std::string_view IDENTIFIER = "KMVU";
 constexpr std::size_t BUILDER_START_BYTES = 4'096;
 constexpr std::uint16_t MANAGEMENT_VERSION = 1;
@@ -244,8 +244,7 @@ struct PayloadEncoder {
 }  // namespace
 
 std::expected<HostHealthReceiptBody, ManagementError> decode_health_body(platform::ByteView bytes) {
-  const std::vector<std::uint8_t> copy(bytes.begin(), bytes.end());  // aligned storage for in-place reads
-  auto root = util::verify_root<fb::HostHealthReceiptBody>(copy, LIMITS);
+  auto root = platform::verify_buffer<fb::HostHealthReceiptBody>(bytes, LIMITS);
   if (!root) return fail(Error::Malformed);
   const fb::HostHealthReceiptBody& table = **root;
   auto transfer_id = fixed32(table.transfer_id());
@@ -263,13 +262,10 @@ std::expected<HostHealthReceiptBody, ManagementError> decode_health_body(platfor
 std::expected<UpdateLifecycleRecord, ManagementError> decode_lifecycle_record(platform::ByteView bytes) {
   if (bytes.size() > LIFECYCLE_RECORD_MAX_BYTES) return fail(Error::Oversized);
   if (bytes.size() < 8 || platform::as_text(bytes.subspan(4, 4)) != IDENTIFIER) return fail(Error::Malformed);
-  const std::vector<std::uint8_t> copy(bytes.begin(), bytes.end());
-  auto root = util::verify_root<fb::UpdateLifecycleRecord>(copy, LIMITS);
+  // The verifier also requires a union's type and value to come together or not at all.
+  auto root = platform::verify_buffer<fb::UpdateLifecycleRecord>(bytes, LIMITS);
   if (!root) return fail(Error::Malformed);
   const fb::UpdateLifecycleRecord& record = **root;
-  // A union's type and value come together or not at all.
-  const bool has_type = record.payload_type() != fb::LifecyclePayload::NONE;
-  if (has_type != (record.payload() != nullptr)) return fail(Error::Malformed);
 
   using Tag = fb::LifecyclePayload;
   switch (record.payload_type()) {
