@@ -9,6 +9,8 @@ template <class... Ts>
 struct Overloaded : Ts... {
   using Ts::operator()...;
 };
+template <class... Ts>
+Overloaded(Ts...) -> Overloaded<Ts...>;
 
 void put_cid(std::vector<std::uint8_t>& out, const ConnectionId& id) {
   put_u8(out, static_cast<std::uint8_t>(id.size()));

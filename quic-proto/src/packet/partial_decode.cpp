@@ -10,6 +10,8 @@ template <class... Ts>
 struct Overloaded : Ts... {
   using Ts::operator()...;
 };
+template <class... Ts>
+Overloaded(Ts...) -> Overloaded<Ts...>;
 
 std::unexpected<PacketDecodeError> invalid(std::string_view message) {
   return std::unexpected(PacketDecodeError(InvalidHeader{message}));
