@@ -93,9 +93,9 @@ Digest Serializer::command_signature_digest_from_block_digest(std::span<const st
 }
 
 std::expected<SerializedDataRef, std::string> SerializedDataRef::from_bytes(platform::ByteView bytes) {
-  auto root = util::verify_root<wire::Envelope>(bytes, {});
-  if (!root) return std::unexpected("FlatBuffer envelope error: " + root.error());
-  const wire::Envelope& envelope = **root;
+  auto record = util::verify_record<wire::Envelope>(bytes, {.max_bytes = util::DEFAULT_MAX_BYTES});
+  if (!record) return std::unexpected("FlatBuffer envelope error: " + std::string(platform::to_string(record.error())));
+  const wire::Envelope& envelope = *record->root;
   if (envelope.session_authentication() != nullptr) {
     return std::unexpected(std::string("session-authenticated envelope requires session validation"));
   }
@@ -110,6 +110,7 @@ std::expected<SerializedDataRef, std::string> SerializedDataRef::from_bytes(plat
   if (envelope.ttl() != 0) fields.ttl = envelope.ttl();
   fields.circuit_hop = optional_view(envelope.circuit_hop());
   fields.circuit_proof = optional_view(envelope.circuit_proof());
+  fields.storage = std::move(record->storage);
   return fields;
 }
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "../util/utf8.hpp"
 #include "../util/verify_flatbuffer.hpp"
 #include "relay_lib/file_transfer/offer_rules.hpp"
 #include "relay_lib/schema/file_transfer_generated.h"
@@ -22,31 +21,21 @@ platform::ByteView view(const flatbuffers::Vector<std::uint8_t>* bytes) {
   return {bytes->data(), bytes->size()};
 }
 
-std::string_view view(const flatbuffers::String* text) { return {text->data(), text->size()}; }
+std::string_view view(const flatbuffers::String* text) { return text->string_view(); }
 
 bool window_in_range(std::uint16_t window) { return window >= 1 && window <= MAX_WINDOW_CHUNKS; }
 
-// The strings a frame may hold must be UTF-8.
-bool strings_are_utf8(const wire::TransferFrame& frame) {
-  const auto* offer = frame.payload_as_Offer();
-  if (offer == nullptr) return true;
-  return util::is_valid_utf8(view(offer->name())) &&
-         (offer->media_type() == nullptr || util::is_valid_utf8(view(offer->media_type())));
-}
+using VerifiedFrame = util::VerifiedRecord<wire::TransferFrame>;
 
-// Size, identifier, then the verifier (bounded to 4 tables in 4 levels): every path that
-// reads a received frame starts here.
-std::expected<const wire::TransferFrame*, Error> check_frame(platform::ByteView bytes) {
+// Size, identifier, then the verifier (bounded to 4 tables in 4 levels, UTF-8 strings, a
+// union value only with its type): every path that reads a received frame starts here.
+std::expected<VerifiedFrame, Error> check_frame(platform::ByteView bytes) {
   if (bytes.size() > MAX_FRAME_BYTES) return fail(Error::FrameTooLarge);
   if (!is_transfer_frame(bytes)) return fail(Error::NotTransferFrame);
-  auto root = util::verify_root<wire::TransferFrame>(bytes, {.max_depth = 4, .max_tables = 4,
-                                                             .max_size = MAX_FRAME_BYTES});
-  if (!root) return fail(Error::Malformed);
-  const wire::TransferFrame* frame = *root;
-  // A payload must come with its tag (a tag without payload fails the verifier already).
-  if (frame->payload_type() == wire::TransferPayload::NONE) return fail(Error::Malformed);
-  if (!strings_are_utf8(*frame)) return fail(Error::Malformed);
-  return frame;
+  auto record = util::verify_record<wire::TransferFrame>(
+      bytes, {.max_bytes = MAX_FRAME_BYTES, .max_depth = 4, .max_tables = 4}, platform::FileIdentifier("KMFT"));
+  if (!record) return fail(Error::Malformed);
+  return std::move(*record);
 }
 
 std::expected<TransferPayload, Error> decode_payload(const wire::TransferFrame& frame) {
@@ -181,16 +170,17 @@ bool is_transfer_frame(platform::ByteView bytes) {
 }
 
 std::expected<TypedTransferFrame, FileTransferWireError> decode_transfer_frame(platform::ByteView bytes) {
-  auto frame = check_frame(bytes);
-  if (!frame) return fail(frame.error());
-  if ((*frame)->version() != FORMAT_VERSION) return fail(Error::UnsupportedVersion);
-  platform::ByteView id = view((*frame)->transfer_id());
+  auto record = check_frame(bytes);
+  if (!record) return fail(record.error());
+  const wire::TransferFrame& frame = *record->root;
+  if (frame.version() != FORMAT_VERSION) return fail(Error::UnsupportedVersion);
+  platform::ByteView id = view(frame.transfer_id());
   if (id.size() != TransferId::SIZE) return fail(Error::Malformed);
-  auto payload = decode_payload(**frame);
+  auto payload = decode_payload(frame);
   if (!payload) return fail(payload.error());
   std::array<std::uint8_t, TransferId::SIZE> id_bytes;
   std::copy(id.begin(), id.end(), id_bytes.begin());
-  return TypedTransferFrame{TransferId(id_bytes), std::move(*payload)};
+  return TypedTransferFrame{TransferId(id_bytes), std::move(*payload), std::move(record->storage)};
 }
 
 std::expected<std::vector<std::uint8_t>, FileTransferWireError> encode_transfer_frame(
@@ -206,9 +196,9 @@ std::expected<std::vector<std::uint8_t>, FileTransferWireError> encode_transfer_
 }
 
 std::optional<TransferId> offered_transfer_id(platform::ByteView bytes) {
-  auto frame = check_frame(bytes);
-  if (!frame || (*frame)->payload_type() != wire::TransferPayload::Offer) return std::nullopt;
-  platform::ByteView id = view((*frame)->transfer_id());
+  auto record = check_frame(bytes);
+  if (!record || record->root->payload_type() != wire::TransferPayload::Offer) return std::nullopt;
+  platform::ByteView id = view(record->root->transfer_id());
   if (id.size() != TransferId::SIZE) return std::nullopt;
   std::array<std::uint8_t, TransferId::SIZE> id_bytes;
   std::copy(id.begin(), id.end(), id_bytes.begin());

@@ -30,17 +30,19 @@ std::string to_string(const MailboxError& error) {
 }
 
 std::expected<MailboxDeliveryRef, MailboxError> decode_delivery_attempt(platform::ByteView bytes) {
-  auto root = util::verify_root<wire::DeliveryAttempt>(bytes, {});
-  if (!root) return std::unexpected(MailboxError::invalid_flatbuffer(std::move(root.error())));
-  const auto* id = (*root)->message_id();
+  auto record = util::verify_record<wire::DeliveryAttempt>(bytes, {.max_bytes = util::DEFAULT_MAX_BYTES});
+  if (!record) return std::unexpected(MailboxError::invalid_flatbuffer(std::string(platform::to_string(record.error()))));
+  const wire::DeliveryAttempt* root = record->root;
+  const auto* id = root->message_id();
   if (id == nullptr || id->size() != MailboxMessageId::SIZE) {
     return std::unexpected(MailboxError::corrupt_metadata("mailbox message id"));
   }
-  const auto* payload = (*root)->payload();
+  const auto* payload = root->payload();
   if (payload == nullptr) return std::unexpected(MailboxError::corrupt_metadata("mailbox delivery payload"));
   std::array<std::uint8_t, MailboxMessageId::SIZE> id_bytes;
   std::copy(id->begin(), id->end(), id_bytes.begin());
-  return MailboxDeliveryRef{MailboxMessageId(id_bytes), platform::ByteView(payload->data(), payload->size())};
+  return MailboxDeliveryRef{MailboxMessageId(id_bytes), platform::ByteView(payload->data(), payload->size()),
+                            std::move(record->storage)};
 }
 
 std::vector<std::uint8_t> encode_delivery_receipt(const MailboxMessageId& message_id) {

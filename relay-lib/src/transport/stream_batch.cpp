@@ -10,7 +10,7 @@ namespace wire = korvanemesh::stream_batch;
 
 namespace {
 
-std::unexpected<StreamBatchError> fail(StreamBatchErrorKind kind) { return std::unexpected(StreamBatchError{kind, {}}); }
+std::unexpected<StreamBatchError> fail(StreamBatchErrorKind kind) { return std::unexpected(StreamBatchError{kind}); }
 
 bool has_identifier(platform::ByteView bytes) {
   return bytes.size() >= 8 && platform::as_text(bytes.subspan(4, 4)) == FILE_IDENTIFIER;
@@ -24,7 +24,8 @@ std::string to_string(const StreamBatchError& error) {
     case StreamBatchErrorKind::InvalidMessageCount: return "stream batch has an invalid message count";
     case StreamBatchErrorKind::EmptyMessage: return "stream batch contains an empty message";
     case StreamBatchErrorKind::UnsupportedVersion: return "stream batch has an unsupported version";
-    case StreamBatchErrorKind::Malformed: return "stream batch is malformed: " + error.verifier_error;
+    case StreamBatchErrorKind::Malformed:
+      return "stream batch is malformed: " + std::string(platform::to_string(error.verifier_error));
   }
   return "stream batch error";
 }
@@ -35,7 +36,8 @@ std::string debug_string(const StreamBatchError& error) {
     case StreamBatchErrorKind::InvalidMessageCount: return "InvalidMessageCount";
     case StreamBatchErrorKind::EmptyMessage: return "EmptyMessage";
     case StreamBatchErrorKind::UnsupportedVersion: return "UnsupportedVersion";
-    case StreamBatchErrorKind::Malformed: return "Malformed(" + error.verifier_error + ")";
+    case StreamBatchErrorKind::Malformed:
+      return "Malformed(" + std::string(platform::to_string(error.verifier_error)) + ")";
   }
   return "Unknown";
 }
@@ -79,9 +81,10 @@ std::expected<StreamPayload, StreamBatchError> decode_stream_payload(platform::B
   if (payload.size() > MAX_PAYLOAD_BYTES) return fail(StreamBatchErrorKind::PayloadTooLarge);
   if (!has_identifier(payload)) return Single{payload};
 
-  auto root = util::verify_root<wire::StreamBatch>(payload, {});
-  if (!root) return std::unexpected(StreamBatchError{StreamBatchErrorKind::Malformed, std::move(root.error())});
-  const wire::StreamBatch* batch = *root;
+  auto record = util::verify_record<wire::StreamBatch>(payload, {.max_bytes = util::DEFAULT_MAX_BYTES},
+                                                      platform::FileIdentifier("KMSB"));
+  if (!record) return std::unexpected(StreamBatchError{StreamBatchErrorKind::Malformed, record.error()});
+  const wire::StreamBatch* batch = record->root;
   if (batch->version() != FORMAT_VERSION) return fail(StreamBatchErrorKind::UnsupportedVersion);
   const auto* messages = batch->messages();
   if (messages->size() < MIN_MESSAGES || messages->size() > MAX_MESSAGES) {
@@ -90,7 +93,7 @@ std::expected<StreamPayload, StreamBatchError> decode_stream_payload(platform::B
   for (const auto* message : *messages) {
     if (message->payload()->size() == 0) return fail(StreamBatchErrorKind::EmptyMessage);
   }
-  return StreamBatchRef(payload, batch);
+  return StreamBatchRef(record->bytes, batch, std::move(record->storage));
 }
 
 }  // namespace relay_lib::transport::stream_batch

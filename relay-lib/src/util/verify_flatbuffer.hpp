@@ -1,41 +1,72 @@
 #pragma once
-// The one place where this library's record decoders verify a FlatBuffers buffer: a size
-// cap checked before anything is read, then the FlatBuffers verifier with explicit depth
-// and table limits. Failures are described in text, never by aborting.
+// How this library's record decoders verify a FlatBuffers buffer: through the platform's
+// verifier (size cap first, then depth, table, UTF-8 and union checks), keeping the views
+// they hand out valid. The platform verifier reads records that are not 16-byte aligned
+// from an aligned copy; the decoded views then point into that copy, which `storage`
+// keeps alive and which every copy of a view shares. Aligned input is read in place and
+// `storage` stays empty.
 
 #include <cstdint>
 #include <expected>
+#include <memory>
+#include <optional>
 #include <string>
 
-#include <flatbuffers/flatbuffers.h>
-
 #include "platform/bytes.hpp"
+#include "platform/flatbuffers_verifier.hpp"
 
 namespace relay_lib::util {
 
+// The limits every reader uses unless its record says otherwise.
+inline constexpr std::size_t DEFAULT_MAX_BYTES = std::size_t{1} << 31;
+
+template <class Root>
+struct VerifiedRecord {
+  const Root* root = nullptr;
+  platform::ByteView bytes;               // the bytes the views point into
+  std::shared_ptr<const void> storage;  // the aligned copy, when one was needed
+};
+
+template <class Root>
+std::expected<VerifiedRecord<Root>, platform::VerifyError> verify_record(
+    platform::ByteView bytes, const platform::VerifyLimits& limits,
+    std::optional<platform::FileIdentifier> identifier = std::nullopt) {
+  auto verified = identifier ? platform::verify_buffer<Root>(bytes, limits, *identifier)
+                             : platform::verify_buffer<Root>(bytes, limits);
+  if (!verified) return std::unexpected(verified.error());
+  VerifiedRecord<Root> record{verified->get(), verified->bytes(), nullptr};
+  if (record.bytes.data() != bytes.data()) {
+    // Moving the verifier's result keeps its copy (and so root and bytes) where it is.
+    record.storage = std::make_shared<platform::Verified<Root>>(std::move(*verified));
+  }
+  return record;
+}
+
+// The earlier form: the raw FlatBuffers verifier with limits, returning the root as a
+// pointer into `bytes` with a text description on failure. It checks neither UTF-8 nor
+// union presence; new decoders use verify_record.
 struct VerifierLimits {
   std::uint32_t max_depth = 64;
   std::uint32_t max_tables = 1'000'000;
   std::uint64_t max_size = std::uint64_t{1} << 31;
 };
 
-inline constexpr std::string_view TOO_SHORT_DESCRIPTION = "buffer is too short for its root offset (range out of bounds)";
-inline constexpr std::string_view TOO_LARGE_DESCRIPTION = "buffer exceeds the verifier's size limit";
-inline constexpr std::string_view INVALID_DESCRIPTION = "buffer failed verification (out of range, misaligned, unterminated or over the depth or table limit)";
-
-// The verified root table of `bytes` (identifiers are the caller's to check).
 template <class Root>
 std::expected<const Root*, std::string> verify_root(platform::ByteView bytes, const VerifierLimits& limits) {
   if (bytes.size() > limits.max_size || bytes.size() >= FLATBUFFERS_MAX_BUFFER_SIZE) {
-    return std::unexpected(std::string(TOO_LARGE_DESCRIPTION));
+    return std::unexpected(std::string(platform::to_string(platform::VerifyError::TooLarge)));
   }
-  if (bytes.size() < sizeof(flatbuffers::uoffset_t)) return std::unexpected(std::string(TOO_SHORT_DESCRIPTION));
+  if (bytes.size() < sizeof(flatbuffers::uoffset_t)) {
+    return std::unexpected(std::string(platform::to_string(platform::VerifyError::Malformed)));
+  }
   flatbuffers::Verifier::Options options;
   options.max_depth = limits.max_depth;
   options.max_tables = limits.max_tables;
   options.check_alignment = true;
   flatbuffers::Verifier verifier(bytes.data(), bytes.size(), options);
-  if (!verifier.VerifyBuffer<Root>(nullptr)) return std::unexpected(std::string(INVALID_DESCRIPTION));
+  if (!verifier.VerifyBuffer<Root>(nullptr)) {
+    return std::unexpected(std::string(platform::to_string(platform::VerifyError::Malformed)));
+  }
   return flatbuffers::GetRoot<Root>(bytes.data());
 }
 

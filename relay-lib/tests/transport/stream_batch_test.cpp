@@ -51,22 +51,39 @@ TEST(EncodeStreamBatch, RoundTripsTwoAndThirtyTwoMembersInOrder) {
     for (std::size_t i = 0; i < count; ++i) packets.push_back(packet(20 + i * 37, static_cast<std::uint8_t>(i)));
     auto encoded = encode_stream_batch(packets);
     ASSERT_TRUE(encoded.has_value()) << debug_string(encoded.error());
-    platform::ByteView bytes = encoded->as_ref();
-    EXPECT_EQ(platform::as_text(bytes.subspan(4, 4)), "KMSB");
+    EXPECT_EQ(platform::as_text(encoded->as_ref().subspan(4, 4)), "KMSB");
+    // As received: in a buffer of its own, which the allocator aligns.
+    const Bytes received(encoded->as_ref().begin(), encoded->as_ref().end());
 
-    auto decoded = decode_stream_payload(bytes);
-    ASSERT_TRUE(decoded.has_value()) << to_string(decoded.error());
-    const auto* batch = std::get_if<StreamBatchRef>(&*decoded);
-    ASSERT_NE(batch, nullptr);
-    ASSERT_EQ(batch->size(), count);
-    for (std::size_t i = 0; i < count; ++i) {
-      auto member = batch->payload(i);
-      EXPECT_EQ(Bytes(member.begin(), member.end()), packets[i]);
-      // Zero copy: the member lies inside the received bytes.
-      EXPECT_GE(member.data(), bytes.data());
-      EXPECT_LE(member.data() + member.size(), bytes.data() + bytes.size());
+    for (platform::ByteView bytes : {encoded->as_ref(), platform::ByteView(received)}) {
+      auto decoded = decode_stream_payload(bytes);
+      ASSERT_TRUE(decoded.has_value()) << to_string(decoded.error());
+      const auto* batch = std::get_if<StreamBatchRef>(&*decoded);
+      ASSERT_NE(batch, nullptr);
+      ASSERT_EQ(batch->size(), count);
+      for (std::size_t i = 0; i < count; ++i) {
+        auto member = batch->payload(i);
+        EXPECT_EQ(Bytes(member.begin(), member.end()), packets[i]);
+        if (bytes.data() == received.data()) {
+          // Zero copy: the member lies inside the received bytes.
+          EXPECT_GE(member.data(), bytes.data());
+          EXPECT_LE(member.data() + member.size(), bytes.data() + bytes.size());
+        }
+      }
     }
   }
+}
+
+TEST(DecodeStreamPayload, UnalignedBytesAreReadFromACopyTheViewKeeps) {
+  const std::vector<Bytes> packets = {packet(30, 1), packet(40, 2)};
+  auto encoded = encode_stream_batch(packets);
+  Bytes shifted(encoded->as_ref().size() + 1);
+  std::copy(encoded->as_ref().begin(), encoded->as_ref().end(), shifted.begin() + 1);
+  auto decoded = decode_stream_payload(platform::ByteView(shifted).subspan(1));
+  ASSERT_TRUE(decoded.has_value());
+  std::fill(shifted.begin(), shifted.end(), 0);  // the views do not depend on the input any more
+  auto batch = std::get<StreamBatchRef>(std::move(*decoded));
+  EXPECT_EQ(Bytes(batch.payload(1).begin(), batch.payload(1).end()), packets[1]);
 }
 
 TEST(EncodeStreamBatch, ReadsQueuedPacketsThroughTheirByteView) {
@@ -189,14 +206,14 @@ TEST(StreamBatchError, TextsAndNames) {
     std::string text, name;
   };
   const Case cases[] = {
-      {{StreamBatchErrorKind::PayloadTooLarge, {}}, "stream batch exceeds maximum receive size", "PayloadTooLarge"},
-      {{StreamBatchErrorKind::InvalidMessageCount, {}}, "stream batch has an invalid message count",
+      {{StreamBatchErrorKind::PayloadTooLarge}, "stream batch exceeds maximum receive size", "PayloadTooLarge"},
+      {{StreamBatchErrorKind::InvalidMessageCount}, "stream batch has an invalid message count",
        "InvalidMessageCount"},
-      {{StreamBatchErrorKind::EmptyMessage, {}}, "stream batch contains an empty message", "EmptyMessage"},
-      {{StreamBatchErrorKind::UnsupportedVersion, {}}, "stream batch has an unsupported version",
-       "UnsupportedVersion"},
-      {{StreamBatchErrorKind::Malformed, "bad offset"}, "stream batch is malformed: bad offset",
-       "Malformed(bad offset)"},
+      {{StreamBatchErrorKind::EmptyMessage}, "stream batch contains an empty message", "EmptyMessage"},
+      {{StreamBatchErrorKind::UnsupportedVersion}, "stream batch has an unsupported version", "UnsupportedVersion"},
+      {{StreamBatchErrorKind::Malformed, platform::VerifyError::TooDeep},
+       "stream batch is malformed: " + std::string(platform::to_string(platform::VerifyError::TooDeep)),
+       "Malformed(" + std::string(platform::to_string(platform::VerifyError::TooDeep)) + ")"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(to_string(c.error), c.text);

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -88,6 +89,8 @@ struct SerializedDataRef {
   std::optional<std::int32_t> ttl;  // present only when non-zero
   std::optional<platform::ByteView> circuit_hop;
   std::optional<platform::ByteView> circuit_proof;
+  // The aligned copy the views point into, when the bytes could not be read in place.
+  std::shared_ptr<const void> storage;
 
   // Refuses envelopes with session proofs, which only the session reader takes.
   static std::expected<SerializedDataRef, std::string> from_bytes(platform::ByteView bytes);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -128,6 +129,9 @@ using TransferPayload = std::variant<Offer, OfferReceived, Accept, Refuse, Chunk
 struct TypedTransferFrame {
   TransferId transfer_id;
   TransferPayload payload;
+  // Set by the decoder when the received bytes were not aligned for reading in place: the
+  // aligned copy that the payload's views point into.
+  std::shared_ptr<const void> storage = {};
 };
 
 // Field by field, byte views by content.

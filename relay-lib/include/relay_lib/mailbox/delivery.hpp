@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -30,10 +31,12 @@ class MailboxMessageId {
   std::array<std::uint8_t, SIZE> bytes_{};
 };
 
-// The decoded attempt; the payload views the received bytes.
+// The decoded attempt; the payload views the received bytes (or, when they were not
+// aligned for reading in place, the aligned copy that `storage` keeps).
 struct MailboxDeliveryRef {
   MailboxMessageId message_id;
   platform::ByteView payload;
+  std::shared_ptr<const void> storage = {};
 };
 
 struct MailboxError {

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <ranges>
 #include <span>
 #include <string>
@@ -17,6 +18,7 @@
 #include <flatbuffers/flatbuffers.h>
 
 #include "platform/bytes.hpp"
+#include "platform/flatbuffers_verifier.hpp"
 #include "relay_lib/schema/stream_batch_generated.h"
 
 namespace relay_lib::transport::stream_batch {
@@ -39,7 +41,7 @@ enum class StreamBatchErrorKind : std::uint8_t {
 
 struct StreamBatchError {
   StreamBatchErrorKind kind;
-  std::string verifier_error;  // Malformed only
+  platform::VerifyError verifier_error = platform::VerifyError::Malformed;  // meaningful for Malformed only
 
   friend bool operator==(const StreamBatchError&, const StreamBatchError&) = default;
 };
@@ -59,13 +61,15 @@ class EncodedStreamBatch {
   flatbuffers::DetachedBuffer buffer_;
 };
 
-// A verified batch inside received bytes; it lives no longer than they do.
+// A verified batch inside received bytes; it lives no longer than they do. (Received
+// bytes that are not 16-byte aligned are read from an aligned copy this view shares.)
 class StreamBatchRef {
  public:
   using Messages = flatbuffers::Vector<flatbuffers::Offset<korvanemesh::stream_batch::StreamMessage>>;
 
-  StreamBatchRef(platform::ByteView bytes, const korvanemesh::stream_batch::StreamBatch* root)
-      : bytes_(bytes), root_(root) {}
+  StreamBatchRef(platform::ByteView bytes, const korvanemesh::stream_batch::StreamBatch* root,
+                 std::shared_ptr<const void> storage)
+      : bytes_(bytes), root_(root), storage_(std::move(storage)) {}
 
   const Messages& messages() const { return *root_->messages(); }
   std::size_t size() const { return messages().size(); }
@@ -76,6 +80,7 @@ class StreamBatchRef {
  private:
   platform::ByteView bytes_;
   const korvanemesh::stream_batch::StreamBatch* root_;
+  std::shared_ptr<const void> storage_;
 };
 
 // A received stream payload that is not a batch: one packet, unchecked.
@@ -99,7 +104,7 @@ std::expected<EncodedStreamBatch, StreamBatchError> encode_stream_batch(Packets&
   std::array<platform::ByteView, MAX_MESSAGES> views;
   std::size_t count = 0;
   for (auto&& packet : packets) {
-    if (count == MAX_MESSAGES) return std::unexpected(StreamBatchError{StreamBatchErrorKind::InvalidMessageCount, {}});
+    if (count == MAX_MESSAGES) return std::unexpected(StreamBatchError{StreamBatchErrorKind::InvalidMessageCount});
     views[count++] = static_cast<platform::ByteView>(packet);
   }
   return detail::encode_views(std::span<const platform::ByteView>(views.data(), count));
