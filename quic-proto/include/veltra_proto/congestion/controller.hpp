@@ -11,7 +11,7 @@
 #include <variant>
 
 #include "platform/clock.hpp"
-#include "veltra_proto/packet/space_id.hpp"
+#include "veltra_proto/packet/header.hpp"
 
 namespace veltra_proto::congestion {
 

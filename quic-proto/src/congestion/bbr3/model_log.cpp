@@ -97,7 +97,7 @@ void Bbr3::log_short_term_bound(double previous_bandwidth, std::uint64_t previou
       optional_field("sample_send_elapsed_us", has_sample, micros(sample.send_elapsed)),
       optional_field("sample_ack_elapsed_us", has_sample, micros(sample.ack_elapsed)),
       optional_field("sample_packet_number", has_sample, sample.packet_number),
-      optional_field("sample_packet_space", has_sample, packet::to_string(sample.space)),
+      optional_field("sample_packet_space", has_sample, packet::debug_name(sample.space)),
       {"sample_app_limited", has_sample && sample.app_limited},
   };
   platform::log::write(Level::Debug, LOG_TARGET, "BBRv3 short-term loss bound", fields);
@@ -112,7 +112,7 @@ void Bbr3::log_loss_inflight_bound(const LostPacketRecord& packet, Instant now, 
       {"controller_instance_id", instance_id()},
       {"state", to_string(s_.state)},
       {"round", s_.round_count},
-      {"space", packet::to_string(packet.space)},
+      {"space", packet::debug_name(packet.space)},
       {"packet_number", packet.packet_number},
       {"packet_bytes", packet.size},
       {"packet_age_us", micros(age)},
