@@ -94,10 +94,9 @@ std::expected<std::vector<std::uint8_t>, std::string> AsymCrypt::encrypt_with_ae
   platform::random_fill(nonce);
   std::copy(sender_public.begin(), sender_public.end(), payload.begin());
   std::copy(nonce.begin(), nonce.end(), payload.begin() + NONCE_OFFSET);
-  std::copy(plaintext.begin(), plaintext.end(), payload.begin() + CIPHERTEXT_OFFSET);
   const platform::MutableByteView body(payload.data() + CIPHERTEXT_OFFSET, plaintext.size());
   GcmTag tag;
-  if (auto sealed = primitives::AesGcmKey(key).seal_in_place(nonce, body, tag); !sealed) {
+  if (auto sealed = primitives::AesGcmKey(key).seal(nonce, plaintext, body, tag); !sealed) {
     platform::secure_wipe(payload.data(), payload.size());
     return std::unexpected("Encrypt: " + std::string(primitives::to_string(sealed.error())));
   }

@@ -80,10 +80,10 @@ std::expected<std::vector<std::uint8_t>, PreparedCipherError> PreparedEncryption
   }
   std::copy(sender_public_.begin(), sender_public_.end(), payload.begin());
   std::copy(nonce.begin(), nonce.end(), payload.begin() + NONCE_OFFSET);
-  std::copy(plaintext.begin(), plaintext.end(), payload.begin() + CIPHERTEXT_OFFSET);
+  // Encrypting straight from the caller's bytes into place saves copying them first.
   GcmTag tag;
-  if (!cipher_.seal_in_place(nonce, platform::MutableByteView(payload.data() + CIPHERTEXT_OFFSET, plaintext.size()),
-                             tag)) {
+  if (!cipher_.seal(nonce, plaintext, platform::MutableByteView(payload.data() + CIPHERTEXT_OFFSET, plaintext.size()),
+                    tag)) {
     platform::secure_wipe(payload.data(), payload.size());
     return std::unexpected(PreparedCipherError::Kind::EncryptionFailed);
   }

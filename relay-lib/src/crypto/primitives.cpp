@@ -190,14 +190,15 @@ bool update(EVP_CIPHER_CTX* ctx, std::uint8_t* out, const std::uint8_t* in, std:
 
 }  // namespace
 
-std::expected<void, GcmError> AesGcmKey::seal_in_place(const GcmNonce& nonce, platform::MutableByteView data,
-                                                       GcmTag& tag) const {
-  if (data.size() > GCM_MAX_BYTES) return std::unexpected(GcmError::TooLarge);
+std::expected<void, GcmError> AesGcmKey::seal(const GcmNonce& nonce, platform::ByteView plaintext,
+                                              platform::MutableByteView out, GcmTag& tag) const {
+  if (plaintext.size() != out.size()) return std::unexpected(GcmError::CipherFailure);
+  if (plaintext.size() > GCM_MAX_BYTES) return std::unexpected(GcmError::TooLarge);
   CipherCtxPtr ctx = pool_->take();
   std::uint8_t final_block[16];  // GCM writes nothing at the end; OpenSSL wants a buffer
   int final_length = 0;
   const bool ok = EVP_CipherInit_ex2(ctx.get(), nullptr, nullptr, nonce.data(), 1, nullptr) == 1 &&
-                  update(ctx.get(), data.data(), data.data(), data.size()) &&
+                  update(ctx.get(), out.data(), plaintext.data(), plaintext.size()) &&
                   EVP_CipherFinal_ex(ctx.get(), final_block, &final_length) == 1 &&
                   EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, GCM_TAG_LEN, tag.data()) == 1;
   if (!ok) return std::unexpected(GcmError::CipherFailure);  // a failed context is not reused

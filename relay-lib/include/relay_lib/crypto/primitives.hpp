@@ -60,9 +60,14 @@ class AesGcmKey {
   AesGcmKey(const AesGcmKey&) = delete;
   AesGcmKey& operator=(const AesGcmKey&) = delete;
 
-  // Encrypts data in place and writes the tag.
+  // Encrypts plaintext into out (of the same size; the same memory encrypts in place)
+  // and writes the tag.
+  std::expected<void, GcmError> seal(const GcmNonce& nonce, platform::ByteView plaintext, platform::MutableByteView out,
+                                     GcmTag& tag) const;
   std::expected<void, GcmError> seal_in_place(const GcmNonce& nonce, platform::MutableByteView data,
-                                              GcmTag& tag) const;
+                                              GcmTag& tag) const {
+    return seal(nonce, data, data, tag);
+  }
   // Decrypts ciphertext into out (of the same size) and checks the tag. On failure out
   // is zeroed, so no unauthenticated plaintext escapes.
   std::expected<void, GcmError> open(const GcmNonce& nonce, platform::ByteView ciphertext, const GcmTag& tag,
