@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static const HkdfTokenKey key(std::vector<std::uint8_t>(64, 0x5a));
   static FuzzTokenLog log;
   static platform::ManualClock clock(decode_unix_secs(1'700'000'000));
-  static const TokenCheck check{key, std::chrono::seconds(15), std::chrono::hours(24), log, clock};
+  static const TokenCheck check{key, std::chrono::seconds(15), std::chrono::hours(24), &log, clock};
   static const SocketAddress client{IpAddress::v4({192, 0, 2, 7}), 4433};
   static const std::uint8_t dst_bytes[8] = {1, 2, 3, 4, 5, 6, 7, 8};
   static const ConnectionId dst(dst_bytes);

@@ -154,7 +154,8 @@ std::expected<IncomingToken, TokenError> IncomingToken::from_header(platform::By
   }
   const auto& validation = std::get<ValidationTokenPayload>(decoded->payload());
   if (validation.ip != client.ip || expired(validation.issued, check.validation_token_lifetime)) return unvalidated;
-  if (!check.log.check_and_insert(decoded->nonce(), validation.issued, check.validation_token_lifetime)) {
+  if (check.log == nullptr ||
+      !check.log->check_and_insert(decoded->nonce(), validation.issued, check.validation_token_lifetime)) {
     return unvalidated;
   }
   return IncomingToken{dst_cid, std::nullopt, true};

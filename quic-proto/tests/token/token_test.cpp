@@ -108,7 +108,7 @@ class IncomingTokenTest : public ::testing::Test {
  protected:
   IncomingTokenTest() : clock_(unix_seconds(1'700'000'000)) {}
 
-  TokenCheck check() { return TokenCheck{*key_, 15s, 24h, log_, clock_}; }
+  TokenCheck check() { return TokenCheck{*key_, 15s, 24h, &log_, clock_}; }
 
   std::vector<std::uint8_t> retry_token(const SocketAddress& address, platform::SystemTime issued) {
     return Token(RetryTokenPayload{address, original_, issued}).encode(*key_);
@@ -160,6 +160,11 @@ TEST_F(IncomingTokenTest, ValidationTokenValidatesOnceForItsIp) {
   EXPECT_EQ(IncomingToken::from_header(token, dst_, moved, check()), (IncomingToken{dst_, std::nullopt, true}));
   // Reuse is caught by the token log.
   EXPECT_EQ(IncomingToken::from_header(token, dst_, moved, check()), unvalidated_);
+  // Without a log, reuse could not be caught: no validation token is accepted.
+  TokenCheck without_log = check();
+  without_log.log = nullptr;
+  const auto fresh = validation_token(client_.ip, clock_.system_now());
+  EXPECT_EQ(IncomingToken::from_header(fresh, dst_, client_, without_log), unvalidated_);
 }
 
 TEST_F(IncomingTokenTest, AnythingElseLeavesTheAddressUnvalidated) {

@@ -104,7 +104,8 @@ struct TokenCheck {
   const HandshakeTokenKey& key;
   platform::Duration retry_token_lifetime;
   platform::Duration validation_token_lifetime;
-  TokenLog& log;
+  // Without a log, reuse cannot be detected, so validation tokens are not accepted.
+  TokenLog* log;
   const platform::Clock& clock;  // wall-clock time
 };
 
