@@ -32,7 +32,55 @@ CipherContext new_context(const EVP_CIPHER* cipher, ByteView key, bool encrypt) 
   return ctx;
 }
 
+std::uint32_t load_le32(const std::uint8_t* p) {
+  return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
+}
+
+constexpr std::uint32_t rotl(std::uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
+
 }  // namespace
+
+// The first 5 bytes of the ChaCha20 block (RFC 8439 §2.3) for a 4-byte little-endian
+// counter and a 12-byte nonce taken from the sample (RFC 9001 §5.4.4). One block is all
+// header protection needs, and computing it here avoids re-keying a cipher context for
+// every packet, which costs more than the block itself.
+std::array<std::uint8_t, 5> chacha20_mask(std::span<const std::uint8_t, 32> key, ByteView sample) {
+  assert(sample.size() >= 16);
+  constexpr std::uint32_t C0 = 0x61707865, C1 = 0x3320646e, C2 = 0x79622d32, C3 = 0x6b206574;
+  const std::uint8_t* k = key.data();
+  const std::uint8_t* s = sample.data();
+  // Sixteen locals rather than an array keep the whole state in registers.
+  std::uint32_t x0 = C0, x1 = C1, x2 = C2, x3 = C3;
+  std::uint32_t x4 = load_le32(k), x5 = load_le32(k + 4), x6 = load_le32(k + 8), x7 = load_le32(k + 12);
+  std::uint32_t x8 = load_le32(k + 16), x9 = load_le32(k + 20), x10 = load_le32(k + 24), x11 = load_le32(k + 28);
+  std::uint32_t x12 = load_le32(s), x13 = load_le32(s + 4), x14 = load_le32(s + 8), x15 = load_le32(s + 12);
+#define VELTRA_QUARTER_ROUND(a, b, c, d) \
+  a += b;                                \
+  d = rotl(d ^ a, 16);                   \
+  c += d;                                \
+  b = rotl(b ^ c, 12);                   \
+  a += b;                                \
+  d = rotl(d ^ a, 8);                    \
+  c += d;                                \
+  b = rotl(b ^ c, 7);
+  for (int round = 0; round < 10; ++round) {
+    VELTRA_QUARTER_ROUND(x0, x4, x8, x12)
+    VELTRA_QUARTER_ROUND(x1, x5, x9, x13)
+    VELTRA_QUARTER_ROUND(x2, x6, x10, x14)
+    VELTRA_QUARTER_ROUND(x3, x7, x11, x15)
+    VELTRA_QUARTER_ROUND(x0, x5, x10, x15)
+    VELTRA_QUARTER_ROUND(x1, x6, x11, x12)
+    VELTRA_QUARTER_ROUND(x2, x7, x8, x13)
+    VELTRA_QUARTER_ROUND(x3, x4, x9, x14)
+  }
+#undef VELTRA_QUARTER_ROUND
+  // Only output words 0 and 1 are needed: the constants plus the rounds' result.
+  std::uint32_t w0 = x0 + C0;
+  std::uint32_t w1 = x1 + C1;
+  (void)x2, (void)x3, (void)x4, (void)x5, (void)x6, (void)x7, (void)x8, (void)x9, (void)x10, (void)x11;
+  return {static_cast<std::uint8_t>(w0), static_cast<std::uint8_t>(w0 >> 8), static_cast<std::uint8_t>(w0 >> 16),
+          static_cast<std::uint8_t>(w0 >> 24), static_cast<std::uint8_t>(w1)};
+}
 
 void CipherContextDeleter::operator()(evp_cipher_ctx_st* ctx) const { EVP_CIPHER_CTX_free(ctx); }
 
@@ -94,25 +142,22 @@ HeaderProtectionKey::HeaderProtectionKey(CipherSuite suite, ByteView key) : suit
   switch (suite) {
     case CipherSuite::Aes128GcmSha256: ctx_ = new_context(EVP_aes_128_ecb(), key, true); break;
     case CipherSuite::Aes256GcmSha384: ctx_ = new_context(EVP_aes_256_ecb(), key, true); break;
-    case CipherSuite::ChaCha20Poly1305Sha256: ctx_ = new_context(EVP_chacha20(), key, true); break;
+    case CipherSuite::ChaCha20Poly1305Sha256:
+      assert(key.size() == 32);
+      std::copy_n(key.begin(), 32, chacha_key_.expose_mut().begin());
+      return;
   }
-  if (suite != CipherSuite::ChaCha20Poly1305Sha256) check(EVP_CIPHER_CTX_set_padding(ctx_.get(), 0));
+  check(EVP_CIPHER_CTX_set_padding(ctx_.get(), 0));
 }
 
 std::array<std::uint8_t, 5> HeaderProtectionKey::mask(ByteView sample) const {
   assert(sample.size() >= SAMPLE_LEN);
+  if (suite_ == CipherSuite::ChaCha20Poly1305Sha256) return chacha20_mask(chacha_key_.expose(), sample);
   std::array<std::uint8_t, 5> out{};
+  std::array<std::uint8_t, SAMPLE_LEN> block;
   int len = 0;
-  if (suite_ == CipherSuite::ChaCha20Poly1305Sha256) {
-    // RFC 9001 §5.4.4: the sample is the 4-byte little-endian counter and the 12-byte
-    // nonce, which is exactly OpenSSL's 16-byte ChaCha20 IV; the mask encrypts zeros.
-    check(EVP_EncryptInit_ex(ctx_.get(), nullptr, nullptr, nullptr, sample.data()));
-    check(EVP_EncryptUpdate(ctx_.get(), out.data(), &len, out.data(), static_cast<int>(out.size())));
-  } else {
-    std::array<std::uint8_t, SAMPLE_LEN> block;
-    check(EVP_EncryptUpdate(ctx_.get(), block.data(), &len, sample.data(), SAMPLE_LEN));
-    std::copy_n(block.begin(), out.size(), out.begin());
-  }
+  check(EVP_EncryptUpdate(ctx_.get(), block.data(), &len, sample.data(), SAMPLE_LEN));
+  std::copy_n(block.begin(), out.size(), out.begin());
   return out;
 }
 

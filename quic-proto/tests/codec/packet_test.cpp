@@ -220,3 +220,35 @@ TEST(PacketNumber, ExpansionAndWidthFollowRfc9000AppendixA) {
 
 }  // namespace
 }  // namespace veltra_proto::packet
+
+namespace veltra_proto {
+namespace {
+
+TEST(BytesMut, SplitsShareStorageAndShortenedPartsGrowBack) {
+  BytesMut all = BytesMut::from_vector({0, 1, 2, 3, 4, 5, 6, 7, 8, 9});
+  const std::uint8_t* base = all.data();
+  BytesMut tail = all.split_off(6);  // all = [0, 6), tail = [6, 10)
+  BytesMut head = all.split_to(2);   // head = [0, 2), all = [2, 6)
+  EXPECT_EQ(head.data(), base);
+  EXPECT_EQ(all.data(), base + 2);
+  EXPECT_EQ(tail.data(), base + 6);
+  EXPECT_EQ(all.size(), 4u);
+  EXPECT_EQ(all.capacity(), 4u);
+
+  all.truncate(1);
+  all[0] = 42;
+  all.resize(all.capacity());
+  EXPECT_EQ(platform::hex_encode(all.view()), "2a030405");
+
+  platform::Bytes frozen = std::move(head).freeze();
+  EXPECT_EQ(frozen.data(), base);
+  EXPECT_EQ(platform::hex_encode(frozen.view()), "0001");
+  EXPECT_TRUE(head.empty());
+  // The frozen part keeps the storage alive after every writer is gone.
+  all = BytesMut();
+  tail = BytesMut();
+  EXPECT_EQ(frozen[1], 1);
+}
+
+}  // namespace
+}  // namespace veltra_proto

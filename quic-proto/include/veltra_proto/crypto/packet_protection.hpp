@@ -1,10 +1,12 @@
 #pragma once
 // Packet and header protection over OpenSSL's EVP ciphers: AES-128-GCM, AES-256-GCM and
 // ChaCha20-Poly1305 (RFC 9001 §5.3), AES-ECB and ChaCha20 masks (RFC 9001 §5.4). Cipher
-// contexts are set up once per key; each packet only changes the nonce.
+// contexts are set up once per key; each packet only changes the nonce. The ChaCha20 mask
+// is one block computed here.
 
 #include <array>
 #include <memory>
+#include <span>
 
 #include "veltra_proto/crypto/cipher_suite.hpp"
 
@@ -56,7 +58,11 @@ class HeaderProtectionKey final : public HeaderKey {
   void apply(std::size_t pn_offset, MutableByteView packet, bool unmasking) const;
 
   CipherSuite suite_;
-  CipherContext ctx_;
+  CipherContext ctx_;  // AES-ECB
+  platform::SecretArray<32> chacha_key_;
 };
+
+// The ChaCha20 header-protection mask of a sample (RFC 9001 §5.4.4).
+std::array<std::uint8_t, 5> chacha20_mask(std::span<const std::uint8_t, 32> key, ByteView sample);
 
 }  // namespace veltra_proto::crypto

@@ -2,7 +2,9 @@
 // A writable run of bytes whose storage is shared with the other parts it was split from.
 // A received datagram is split in place into its coalesced packets, each packet into its
 // header (frozen into read-only Bytes) and its payload (decrypted in place), without copies.
-// Parts never overlap, and a BytesMut is move-only, so only one owner writes any byte.
+// Parts never overlap, and a BytesMut is move-only, so only one owner writes any byte. A
+// part keeps the bytes it was cut to (its capacity) when it is shortened, and may grow
+// back into them.
 
 #include <cassert>
 #include <cstdint>
@@ -18,12 +20,15 @@ class BytesMut {
  public:
   BytesMut() = default;
   BytesMut(BytesMut&& other) noexcept
-      : storage_(std::move(other.storage_)), data_(std::exchange(other.data_, nullptr)),
-        size_(std::exchange(other.size_, 0)) {}
+      : storage_(std::move(other.storage_)),
+        data_(std::exchange(other.data_, nullptr)),
+        size_(std::exchange(other.size_, 0)),
+        capacity_(std::exchange(other.capacity_, 0)) {}
   BytesMut& operator=(BytesMut&& other) noexcept {
     storage_ = std::move(other.storage_);
     data_ = std::exchange(other.data_, nullptr);
     size_ = std::exchange(other.size_, 0);
+    capacity_ = std::exchange(other.capacity_, 0);
     return *this;
   }
   BytesMut(const BytesMut&) = delete;
@@ -35,6 +40,7 @@ class BytesMut {
     out.storage_ = std::make_shared<std::vector<std::uint8_t>>(std::move(bytes));
     out.data_ = out.storage_->data();
     out.size_ = out.storage_->size();
+    out.capacity_ = out.size_;
     return out;
   }
   static BytesMut copy_from(platform::ByteView bytes) {
@@ -42,6 +48,7 @@ class BytesMut {
   }
 
   std::size_t size() const { return size_; }
+  std::size_t capacity() const { return capacity_; }
   bool empty() const { return size_ == 0; }
   std::uint8_t* data() { return data_; }
   const std::uint8_t* data() const { return data_; }
@@ -56,6 +63,7 @@ class BytesMut {
     BytesMut front(storage_, data_, at);
     data_ += at;
     size_ -= at;
+    capacity_ -= at;
     return front;
   }
   // Returns the bytes [at, size) and keeps [0, at).
@@ -63,26 +71,34 @@ class BytesMut {
     assert(at <= size_);
     BytesMut back(storage_, data_ + at, size_ - at);
     size_ = at;
+    capacity_ = at;
     return back;
   }
   void truncate(std::size_t len) {
     if (len < size_) size_ = len;
+  }
+  // Sets the length within the capacity; bytes regained keep whatever they held.
+  void resize(std::size_t len) {
+    assert(len <= capacity_);
+    size_ = len < capacity_ ? len : capacity_;
   }
   // Gives up writing: the bytes become a read-only share of the same storage.
   platform::Bytes freeze() && {
     platform::Bytes out = platform::Bytes::share(std::move(storage_), view());
     data_ = nullptr;
     size_ = 0;
+    capacity_ = 0;
     return out;
   }
 
  private:
   BytesMut(std::shared_ptr<std::vector<std::uint8_t>> storage, std::uint8_t* data, std::size_t size)
-      : storage_(std::move(storage)), data_(data), size_(size) {}
+      : storage_(std::move(storage)), data_(data), size_(size), capacity_(size) {}
 
   std::shared_ptr<std::vector<std::uint8_t>> storage_;
   std::uint8_t* data_ = nullptr;
   std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
 };
 
 }  // namespace veltra_proto
