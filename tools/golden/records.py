@@ -41,6 +41,14 @@ def key_text(verify_key_bytes):
     return base64.urlsafe_b64encode(verify_key_bytes).rstrip(b"=").decode()
 
 
+def aligned_byte_vector(builder, data):
+    """A byte list whose first byte sits on a 16-byte boundary of the finished buffer (the
+    writers place blocks and batch members so that readers can read them in place)."""
+    if data:
+        builder.Prep(16, len(data))
+    return builder.CreateByteVector(data)
+
+
 # --- blocks and envelopes -----------------------------------------------------------
 
 def mined_block(author, route, data, index):
@@ -59,7 +67,7 @@ def envelope_buffer(pub_key, sig, data, target=None, cmd=0, csig=None, cpub=None
     builder = flatbuffers.Builder(256)
     pub_key_o = builder.CreateString(pub_key)
     sig_o = builder.CreateByteVector(sig)
-    data_o = builder.CreateByteVector(data)
+    data_o = aligned_byte_vector(builder, data)
     target_o = builder.CreateString(target) if target is not None else None
     csig_o = builder.CreateByteVector(csig) if csig is not None else None
     cpub_o = builder.CreateString(cpub) if cpub is not None else None
@@ -121,7 +129,7 @@ def stream_batch(packets):
     builder = flatbuffers.Builder(128)
     members = []
     for packet in packets:
-        payload = builder.CreateByteVector(packet)
+        payload = aligned_byte_vector(builder, packet)
         builder.StartObject(1)
         builder.PrependUOffsetTRelativeSlot(0, payload, 0)
         members.append(builder.EndObject())

@@ -64,6 +64,8 @@ std::expected<EncodedStreamBatch, StreamBatchError> encode_views(std::span<const
   flatbuffers::FlatBufferBuilder builder(packets.size() * 64 + total + 128);
   std::array<flatbuffers::Offset<wire::StreamMessage>, MAX_MESSAGES> members;
   for (std::size_t i = 0; i < packets.size(); ++i) {
+    // Each member starts on a 16-byte boundary, so that its own reader can read it in place.
+    builder.ForceVectorAlignment(packets[i].size(), 1, 16);
     auto payload = builder.CreateVector(packets[i].data(), packets[i].size());
     members[i] = wire::CreateStreamMessage(builder, payload);
   }
