@@ -103,7 +103,46 @@ void RuntimeCore::deregister_task(TaskBase& task) noexcept {
   task.release();
 }
 
-void RuntimeCore::post_run(TaskBase& task) noexcept { boost::asio::post(io_context_, RunHandler(&task)); }
+void RuntimeCore::post_run(TaskBase& task) noexcept {
+  if (config_.multi_thread) {
+    boost::asio::post(io_context_, RunHandler(&task));
+    return;
+  }
+  bool wake_driver = false;
+  {
+    std::lock_guard lock(local_mutex_);
+    local_runs_.push_back(&task);
+    wake_driver = std::exchange(parked_, false);
+  }
+  if (wake_driver) post_wakeup();
+}
+
+TaskBase* RuntimeCore::pop_local_run() noexcept {
+  std::lock_guard lock(local_mutex_);
+  if (local_runs_.empty()) return nullptr;
+  TaskBase* task = local_runs_.front();
+  local_runs_.pop_front();
+  return task;
+}
+
+bool RuntimeCore::local_runs_pending() noexcept {
+  std::lock_guard lock(local_mutex_);
+  return !local_runs_.empty();
+}
+
+void RuntimeCore::unpark() noexcept {
+  std::lock_guard lock(local_mutex_);
+  parked_ = false;
+}
+
+// True when the driver may sleep in the io_context: nothing is queued, and whoever queues
+// a run from now on posts a wake-up.
+bool RuntimeCore::park_if_idle() noexcept {
+  std::lock_guard lock(local_mutex_);
+  if (!local_runs_.empty()) return false;
+  parked_ = true;
+  return true;
+}
 
 void RuntimeCore::post_wakeup() noexcept {
   boost::asio::post(io_context_, [] {});
@@ -229,27 +268,38 @@ void RuntimeCore::block_until(JoinStateBase& until) noexcept {
   driving_.store(false);
 }
 
+// Runs queued tasks; every EVENT_INTERVAL runs, and whenever the queue runs dry, fires due
+// timers and polls the io_context (I/O, wake-ups from other threads). When nothing is left
+// to do it sleeps in the io_context until the next timer, or with virtual time jumps there.
 void RuntimeCore::drive_until(JoinStateBase& until) noexcept {
+  constexpr unsigned EVENT_INTERVAL = 61;
   RuntimeScope scope(this);
+  unsigned runs = 0;
   for (;;) {
     if (until.is_finished()) return;
+    if (TaskBase* task = pop_local_run()) {
+      task->run();
+      task->release();
+      if (++runs % EVENT_INTERVAL != 0) continue;
+    }
     fire_due_timers();
-    if (io_context_.poll_one() > 0) continue;
+    if (io_context_.poll() > 0) continue;
     if (until.is_finished()) return;
     const std::optional<Instant> deadline = next_deadline();
-    if (virtual_clock_) {
-      // Every task waits: jump to the next timer, unless a blocking job may still wake one.
-      if (deadline && blocking_in_flight_.load(std::memory_order_acquire) == 0) {
-        const Instant now = virtual_clock_->now();
-        if (*deadline > now) virtual_clock_->advance(*deadline - now);
-        continue;
-      }
-      io_context_.run_one();
-    } else if (deadline) {
+    if (virtual_clock_ && deadline && blocking_in_flight_.load(std::memory_order_acquire) == 0) {
+      // Every task waits and no blocking job may wake one: jump to the next timer.
+      if (local_runs_pending()) continue;
+      const Instant now = virtual_clock_->now();
+      if (*deadline > now) virtual_clock_->advance(*deadline - now);
+      continue;
+    }
+    if (!park_if_idle()) continue;
+    if (deadline && !virtual_clock_) {
       io_context_.run_one_until(*deadline);
     } else {
       io_context_.run_one();
     }
+    unpark();
   }
 }
 
@@ -282,6 +332,10 @@ void RuntimeCore::shutdown() noexcept {
   }
   // Run what is still queued (runs of finished tasks, timer callbacks) so their references
   // are released here rather than when the last handle goes.
+  while (TaskBase* task = pop_local_run()) {
+    task->run();  // finds the task Done
+    task->release();
+  }
   work_.reset();
   {
     std::lock_guard lock(timer_mutex_);

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <coroutine>
 #include <cstddef>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -68,6 +69,10 @@ class RuntimeCore : public std::enable_shared_from_this<RuntimeCore> {
  private:
   void worker_main(std::size_t index);
   void drive_until(JoinStateBase& until) noexcept;
+  TaskBase* pop_local_run() noexcept;
+  bool local_runs_pending() noexcept;
+  bool park_if_idle() noexcept;
+  void unpark() noexcept;
   void fire_due_timers() noexcept;
   std::optional<Instant> next_deadline() noexcept;
   void heap_push(TimerEntry& entry) noexcept;
@@ -82,6 +87,12 @@ class RuntimeCore : public std::enable_shared_from_this<RuntimeCore> {
   boost::asio::io_context io_context_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
   std::vector<std::thread> workers_;
+
+  // Current-thread runtimes queue task runs here rather than in the io_context, whose
+  // scheduler would poll the reactor (a system call) between every two handlers.
+  std::mutex local_mutex_;
+  std::deque<TaskBase*> local_runs_;  // each holds a reference
+  bool parked_ = false;               // the driver sleeps in the io_context
 
   std::mutex tasks_mutex_;
   IntrusiveList tasks_;

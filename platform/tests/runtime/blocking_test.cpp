@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "platform/runtime/blocking.hpp"
@@ -86,11 +87,11 @@ TEST(BlockingPool, FailuresAbortsAndShutdown) {
   JoinHandle<void> abandoned = pool.spawn([&] { ran_abandoned = true; });
   aborted.abort();
   EXPECT_TRUE(aborted.blocking_join().error().is_cancelled());
-  std::thread release([&] { gate.enter(2); });
-  pool.shutdown();  // waits for `busy`, cancels `abandoned`
-  release.join();
-  EXPECT_EQ(busy.blocking_join(), 1);
+  std::thread shutdown([&] { pool.shutdown(); });  // cancels `abandoned`, then waits for `busy`
   EXPECT_TRUE(abandoned.blocking_join().error().is_cancelled());
+  gate.enter(2);
+  shutdown.join();
+  EXPECT_EQ(busy.blocking_join(), 1);
   EXPECT_FALSE(ran_aborted);
   EXPECT_FALSE(ran_abandoned);
   EXPECT_TRUE(pool.spawn([] {}).blocking_join().error().is_cancelled());  // after shut-down

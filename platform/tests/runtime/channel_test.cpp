@@ -151,6 +151,25 @@ TEST(Mpsc, ADroppedReceiveLosesNoItem) {
   EXPECT_EQ(item, 7);
 }
 
+TEST(Mpsc, ASendDroppedAfterItWasGivenRoomHasSentNothing) {
+  Runtime runtime = virtual_runtime();
+  auto received = runtime.block_on([]() -> Task<std::vector<int>> {
+    auto [tx, rx] = mpsc::channel<int>(1);
+    co_await tx.send(1);
+    JoinHandle<void> sender = spawn([](mpsc::Sender<int> tx) -> Task<void> { co_await tx.send(2); }(tx));
+    co_await yield_now();  // the sender waits for room
+    std::vector<int> received;
+    received.push_back(*co_await rx.recv());  // room for the sender, which has not run
+    sender.abort();
+    co_await sender;
+    EXPECT_TRUE(tx.try_send(3));  // the slot came back
+    { auto drop = std::move(tx); }
+    for (int item : co_await drain(rx)) received.push_back(item);
+    co_return received;
+  }());
+  EXPECT_EQ(received, (std::vector<int>{1, 3}));
+}
+
 TEST(Mpsc, RecvManyTakesWhatIsQueuedUpToTheLimit) {
   Runtime runtime = virtual_runtime();
   auto batches = runtime.block_on([]() -> Task<std::vector<std::size_t>> {

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/runtime/cancellation.hpp"
 #include "platform/runtime/notify.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/time.hpp"
@@ -161,9 +162,9 @@ TEST(Spawn, ShutdownDestroysTheFramesOfWaitingTasks) {
 
 // Aborts race with completion and with wake-ups from another thread: every task must end
 // exactly once, as a value or as Cancelled, and drop everything it held.
-Task<int> wait_then_answer(GuardCounter& guards, Notify bell, int value) {
+Task<int> wait_then_answer(GuardCounter& guards, CancellationToken go, int value) {
   Guard guard(guards);
-  co_await bell.notified();
+  co_await go.cancelled();
   co_await yield_now();
   co_return value;
 }
@@ -172,15 +173,18 @@ TEST(Spawn, AbortRacesWithCompletionOnTheMultiThreadRuntime) {
   constexpr int TASKS = 2000;
   Runtime runtime = Runtime::multi_thread({.worker_threads = 4});
   GuardCounter guards;
-  Notify bell;
+  CancellationToken go;
+  std::vector<CancellationToken> gates;
   std::vector<JoinHandle<int>> handles;
-  for (int i = 0; i < TASKS; ++i) handles.push_back(runtime.spawn(wait_then_answer(guards, bell, i)));
-  std::thread ringer([&] {
-    for (int i = 0; i < TASKS; ++i) bell.notify_one();
+  for (int i = 0; i < TASKS; ++i) {
+    gates.push_back(go.child_token());
+    handles.push_back(runtime.spawn(wait_then_answer(guards, gates.back(), i)));
+  }
+  std::thread opener([&] {
+    for (int i = TASKS - 1; i >= 0; --i) gates[i].cancel();
   });
   for (int i = 0; i < TASKS; i += 2) handles[i].abort();
-  ringer.join();
-  bell.notify_waiters();  // whoever missed a ring (aborted tasks passed theirs on)
+  opener.join();
   int values = 0;
   for (int i = 0; i < TASKS; ++i) {
     auto outcome = handles[i].blocking_join();

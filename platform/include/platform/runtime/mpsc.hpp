@@ -11,8 +11,7 @@
 // The channel closes when every Sender (and permit) is gone, or when the Receiver closes
 // or goes. After closing, the receiver still gets every queued item, then nullopt. Waits
 // are served first come, first served. Dropping a recv() never loses an item: items stay
-// queued until a resumed recv() takes them. Dropping a send() that has not completed
-// drops its value; one that has completed has delivered it.
+// queued until a resumed recv() takes them; a dropped send() has sent nothing.
 
 #include <cstddef>
 #include <deque>
@@ -64,11 +63,10 @@ using runtime::detail::Waiter;
 
 inline constexpr std::size_t UNBOUNDED = std::numeric_limits<std::size_t>::max();
 
-enum class SendOutcome : unsigned char { Pending, Sent, Reserved, Closed };
+enum class SendOutcome : unsigned char { Pending, Reserved, Closed };
 
 template <class T>
 struct SendWaiter : Waiter {
-  T* value = nullptr;  // null for a reservation
   SendOutcome outcome = SendOutcome::Pending;
 };
 
@@ -104,20 +102,16 @@ class ChannelState {
     return capacity_ == UNBOUNDED ? UNBOUNDED : capacity_ - queue_.size() - reserved_;
   }
 
-  // Hands free slots to waiting senders, in order.
+  // Hands free slots to waiting senders, in order. A sender gets a reserved slot, not a
+  // place for its value: the value moves only when the sender runs, so a send that is
+  // dropped before it runs has sent nothing.
   void serve_senders() {
     while (has_room()) {
       ListNode* node = send_waiters_.pop_front();
       if (node == nullptr) return;
       auto& waiter = static_cast<SendWaiter<T>&>(*node);
-      if (waiter.value != nullptr) {
-        queue_.push_back(std::move(*waiter.value));
-        waiter.outcome = SendOutcome::Sent;
-        wake_receiver();
-      } else {
-        ++reserved_;
-        waiter.outcome = SendOutcome::Reserved;
-      }
+      ++reserved_;
+      waiter.outcome = SendOutcome::Reserved;
       waiter.notify();
     }
   }
@@ -135,13 +129,15 @@ class ChannelState {
   }
 
   void take_reservation() noexcept { ++reserved_; }
-  void use_reservation(T&& value) {
+  // Fills a reserved slot; false (the value left with the caller) when the receiver is gone.
+  bool fill_reservation(T& value) {
     --reserved_;
     if (receiver_gone_) {
       close_if_drained();
-      return;  // nobody will ever read it; the caller's value is dropped with it
+      return false;
     }
     push(std::move(value));
+    return true;
   }
   void return_reservation() {
     --reserved_;
@@ -195,17 +191,18 @@ class ChannelState {
 template <class T>
 using StatePtr = std::shared_ptr<ChannelState<T>>;
 
-// Waits for a free slot, then either queues `value` or keeps the slot as a reservation.
+// Waits for a free slot (first come, first served) and reserves it.
 template <class T>
-class SendAwaiterBase {
+class ReserveAwaiterBase {
  public:
-  SendAwaiterBase(StatePtr<T> state, T* value) noexcept : state_(std::move(state)) { waiter_.value = value; }
-  SendAwaiterBase(SendAwaiterBase&& other) noexcept : state_(std::move(other.state_)), waiter_(std::move(other.waiter_)) {}
-  ~SendAwaiterBase() {
+  explicit ReserveAwaiterBase(StatePtr<T> state) noexcept : state_(std::move(state)) {}
+  ReserveAwaiterBase(ReserveAwaiterBase&&) noexcept = default;
+  ~ReserveAwaiterBase() {
     if (!waiter_.registered()) return;
     std::lock_guard lock(state_->mutex);
-    const auto was = waiter_.withdraw();
-    if (was == Waiter::State::Notified && waiter_.outcome == SendOutcome::Reserved) state_->return_reservation();
+    if (waiter_.withdraw() == Waiter::State::Notified && waiter_.outcome == SendOutcome::Reserved) {
+      state_->return_reservation();  // granted, but dropped before it ran
+    }
   }
 
   bool await_ready() const noexcept { return false; }
@@ -214,13 +211,8 @@ class SendAwaiterBase {
     if (state_->receiver_closed()) {
       outcome_ = SendOutcome::Closed;
     } else if (!state_->senders_waiting() && state_->has_room()) {
-      if (waiter_.value != nullptr) {
-        state_->push(std::move(*waiter_.value));
-        outcome_ = SendOutcome::Sent;
-      } else {
-        state_->take_reservation();
-        outcome_ = SendOutcome::Reserved;
-      }
+      state_->take_reservation();
+      outcome_ = SendOutcome::Reserved;
     } else {
       state_->wait_to_send(waiter_, handle);
       return true;
@@ -229,6 +221,7 @@ class SendAwaiterBase {
   }
 
  protected:
+  // Reserved or Closed; a reservation is now the caller's to fill or return.
   SendOutcome take_outcome() noexcept {
     if (waiter_.registered()) {
       waiter_.mark_consumed();
@@ -240,10 +233,6 @@ class SendAwaiterBase {
   StatePtr<T> state_;
   SendWaiter<T> waiter_;
   SendOutcome outcome_ = SendOutcome::Pending;
-
- public:
-  // Rebinds the value pointer after a move of the derived awaiter.
-  void rebind(T* value) noexcept { waiter_.value = value; }
 };
 
 }  // namespace detail
@@ -252,22 +241,18 @@ template <class T>
 class Permit;
 
 template <class T>
-class [[nodiscard]] SendAwaiter : public detail::SendAwaiterBase<T> {
+class [[nodiscard]] SendAwaiter : public detail::ReserveAwaiterBase<T> {
  public:
   SendAwaiter(detail::StatePtr<T> state, T value)
-      : detail::SendAwaiterBase<T>(std::move(state), nullptr), value_(std::move(value)) {
-    this->rebind(&value_);
-  }
-  SendAwaiter(SendAwaiter&& other) noexcept
-      : detail::SendAwaiterBase<T>(std::move(other)), value_(std::move(other.value_)) {
-    this->rebind(&value_);
-  }
+      : detail::ReserveAwaiterBase<T>(std::move(state)), value_(std::move(value)) {}
+  SendAwaiter(SendAwaiter&&) noexcept = default;
 
   std::expected<void, SendError<T>> await_resume() {
-    if (this->take_outcome() == detail::SendOutcome::Closed) {
-      return std::unexpected(SendError<T>{std::move(value_)});
+    if (this->take_outcome() == detail::SendOutcome::Reserved) {
+      std::lock_guard lock(this->state_->mutex);
+      if (this->state_->fill_reservation(value_)) return {};
     }
-    return {};
+    return std::unexpected(SendError<T>{std::move(value_)});
   }
 
  private:
@@ -275,9 +260,9 @@ class [[nodiscard]] SendAwaiter : public detail::SendAwaiterBase<T> {
 };
 
 template <class T>
-class [[nodiscard]] ReserveAwaiter : public detail::SendAwaiterBase<T> {
+class [[nodiscard]] ReserveAwaiter : public detail::ReserveAwaiterBase<T> {
  public:
-  explicit ReserveAwaiter(detail::StatePtr<T> state) noexcept : detail::SendAwaiterBase<T>(std::move(state), nullptr) {}
+  explicit ReserveAwaiter(detail::StatePtr<T> state) noexcept : detail::ReserveAwaiterBase<T>(std::move(state)) {}
 
   std::expected<Permit<T>, SendError<std::monostate>> await_resume() {
     if (this->take_outcome() == detail::SendOutcome::Closed) return std::unexpected(SendError<std::monostate>{});
@@ -300,10 +285,11 @@ class [[nodiscard]] Permit {
   }
   ~Permit() { release(); }
 
+  // Queues the value; if the receiver is gone it is dropped.
   void send(T value) && {
     detail::StatePtr<T> state = std::move(state_);
     std::lock_guard lock(state->mutex);
-    state->use_reservation(std::move(value));
+    state->fill_reservation(value);
   }
 
  private:
