@@ -1,0 +1,299 @@
+#include "relay_lib/api/session_envelope.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include "../util/verify_flatbuffer.hpp"
+#include "platform/blake3.hpp"
+#include "relay_lib/crypto/asym_crypt.hpp"
+#include "relay_lib/schema/block_generated.h"
+#include "relay_lib/schema/envelope_generated.h"
+
+namespace relay_lib::api {
+
+namespace wire = korvanemesh::wire;
+namespace block_wire = korvanemesh::block;
+namespace auth_wire = korvanemesh::session_authentication;
+using Error = SessionEnvelopeError;
+using Kind = SessionEnvelopeError::Kind;
+
+namespace {
+
+// Depth 4 and 15 tables: the envelope, its authentication and at most 13 proofs.
+constexpr platform::VerifyLimits ENVELOPE_LIMITS{.max_bytes = MAX_SESSION_ENVELOPE_BYTES, .max_depth = 4,
+                                                 .max_tables = 15};
+// Depth 2 and 2 tables: the block and at most one route entry.
+constexpr platform::VerifyLimits BLOCK_LIMITS{.max_bytes = MAX_SESSION_BLOCK_BYTES, .max_depth = 2, .max_tables = 2};
+// Blocks and member payloads start on this boundary in what we write, so that readers can
+// read them in place.
+constexpr std::size_t BLOCK_ALIGNMENT = 16;
+
+std::unexpected<Error> fail(Error error) { return std::unexpected(std::move(error)); }
+
+platform::ByteView view(const flatbuffers::Vector<std::uint8_t>* bytes) {
+  if (bytes == nullptr) return {};
+  return {bytes->data(), bytes->size()};
+}
+
+bool in_proof_range(std::size_t count) { return count >= MIN_SESSION_PROOFS && count <= MAX_SESSION_PROOFS; }
+
+// Steps 2 to 4 of the block check: the limited verifier, the author, one non-empty route.
+std::expected<util::VerifiedRecord<block_wire::BlockWire>, Error> check_block_record(platform::ByteView block,
+                                                                                    std::string_view owner_text) {
+  auto record = util::verify_record<block_wire::BlockWire>(block, BLOCK_LIMITS);
+  if (!record) return fail(Error::malformed_block(std::string(platform::to_string(record.error()))));
+  const block_wire::BlockWire& root = *record->root;
+  if (root.pub_key() == nullptr || root.pub_key()->string_view() != owner_text) return fail(Kind::OwnerMismatch);
+  if (root.route() == nullptr || root.route()->size() != 1) return fail(Kind::InvalidOriginalRoute);
+  const auto* entry = root.route()->Get(0)->data();
+  if (entry == nullptr || entry->size() == 0) return fail(Kind::EmptyOriginalRoute);
+  return std::move(*record);
+}
+
+// Step 1 of the block check, then the rest.
+std::expected<util::VerifiedRecord<block_wire::BlockWire>, Error> check_block(platform::ByteView block,
+                                                                             std::string_view owner_text) {
+  if (block.empty()) return fail(Kind::MissingBlock);
+  if (block.size() > MAX_SESSION_BLOCK_BYTES) return fail(Error::block_too_large(block.size()));
+  return check_block_record(block, owner_text);
+}
+
+std::expected<SessionProof, Error> read_proof(const auth_wire::SessionRecordProof& proof) {
+  platform::ByteView id = view(proof.session_id());
+  if (id.size() != crypto::session::SESSION_ID_LEN) return fail(Error::invalid_session_id_length(id.size()));
+  platform::ByteView tag = view(proof.tag());
+  if (tag.size() != crypto::session::TAG_LEN) return fail(Error::invalid_tag_length(tag.size()));
+  SessionProof out;
+  std::copy(id.begin(), id.end(), out.session_id.begin());
+  std::copy(tag.begin(), tag.end(), out.tag.begin());
+  out.sequence = proof.sequence();
+  return out;
+}
+
+std::expected<util::VerifiedRecord<wire::Envelope>, Error> verify_envelope(platform::ByteView bytes) {
+  if (bytes.size() > MAX_SESSION_ENVELOPE_BYTES) return fail(Error::envelope_too_large(bytes.size()));
+  auto record = util::verify_record<wire::Envelope>(bytes, ENVELOPE_LIMITS);
+  if (!record) return fail(Error::malformed_envelope(std::string(platform::to_string(record.error()))));
+  return std::move(*record);
+}
+
+bool has_legacy_fields(const wire::Envelope& envelope) {
+  return envelope.sig() != nullptr || envelope.cmd() != 0 || envelope.csig() != nullptr ||
+         envelope.cpub() != nullptr || envelope.ttl() != 0 || envelope.circuit_proof() != nullptr;
+}
+
+}  // namespace
+
+std::string to_string(const SessionEnvelopeError& error) {
+  const std::string value = std::to_string(error.value());
+  const std::string limit = std::to_string(error.limit());
+  switch (error.kind()) {
+    case Kind::EnvelopeTooLarge: return "Session envelope exceeds the receive limit: " + value + " > " + limit;
+    case Kind::MalformedEnvelope: return "Malformed session envelope: " + error.text();
+    case Kind::MissingOwner: return "Session envelope owner is missing";
+    case Kind::InvalidOwner: return "Session envelope owner is invalid";
+    case Kind::MissingBlock: return "Session envelope block is missing";
+    case Kind::BlockTooLarge: return "Session envelope block exceeds the block limit: " + value + " > " + limit;
+    case Kind::MalformedBlock: return "Malformed session envelope block: " + error.text();
+    case Kind::OwnerMismatch: return "Session envelope owner does not match the block author";
+    case Kind::InvalidOriginalRoute: return "Session envelope block must contain exactly one original route";
+    case Kind::EmptyOriginalRoute: return "Session envelope original route is empty";
+    case Kind::InvalidProofCount: return "Session envelope has an invalid proof count: " + value;
+    case Kind::InvalidSessionIdLength: return "Session envelope proof has an invalid session ID length: " + value;
+    case Kind::InvalidTagLength: return "Session envelope proof has an invalid tag length: " + value;
+    case Kind::DuplicateSessionId: return "Session envelope contains a duplicate session ID";
+    case Kind::MissingEndpointProof: return "Session envelope endpoint proof is missing";
+    case Kind::LegacyAuthenticationFields: return "Session envelope contains legacy authentication fields";
+    case Kind::InvalidRecipientStage: return "Session envelope recipient fields are invalid for the recipient stage";
+    case Kind::FirstHopMismatch: return "Session envelope first hop does not match the immutable block route";
+    case Kind::SizeOverflow: return "Session envelope size calculation overflowed";
+  }
+  return "Session envelope error";
+}
+
+std::string debug_string(const SessionEnvelopeError& error) {
+  static constexpr std::string_view NAMES[] = {
+      "EnvelopeTooLarge",    "MalformedEnvelope",      "MissingOwner",         "InvalidOwner",
+      "MissingBlock",        "BlockTooLarge",          "MalformedBlock",       "OwnerMismatch",
+      "InvalidOriginalRoute", "EmptyOriginalRoute",    "InvalidProofCount",    "InvalidSessionIdLength",
+      "InvalidTagLength",    "DuplicateSessionId",     "MissingEndpointProof", "LegacyAuthenticationFields",
+      "InvalidRecipientStage", "FirstHopMismatch",     "SizeOverflow"};
+  std::string name(NAMES[static_cast<std::size_t>(error.kind())]);
+  switch (error.kind()) {
+    case Kind::EnvelopeTooLarge:
+    case Kind::BlockTooLarge:
+      return name + " { actual: " + std::to_string(error.value()) + ", limit: " + std::to_string(error.limit()) + " }";
+    case Kind::MalformedEnvelope:
+    case Kind::MalformedBlock: return name + "(\"" + error.text() + "\")";
+    case Kind::InvalidProofCount:
+    case Kind::InvalidSessionIdLength:
+    case Kind::InvalidTagLength: return name + "(" + std::to_string(error.value()) + ")";
+    default: return name;
+  }
+}
+
+std::expected<SessionEnvelope, SessionEnvelopeError> SessionEnvelope::for_first_hop(const crypto::VerifyingKey& owner,
+                                                                                   std::vector<std::uint8_t> block,
+                                                                                   std::vector<SessionProof> proofs) {
+  std::string owner_text = crypto::AsymCrypt::verifying_key_to_string(owner);
+  auto record = check_block(block, owner_text);
+  if (!record) return fail(record.error());
+  const auto* entry = record->root->route()->Get(0)->data();
+  std::vector<std::uint8_t> outer_route(entry->begin(), entry->end());
+  if (!in_proof_range(proofs.size())) return fail(Error::invalid_proof_count(proofs.size()));
+  for (std::size_t i = 1; i < proofs.size(); ++i) {
+    for (std::size_t j = 0; j < i; ++j) {
+      if (proofs[i].session_id == proofs[j].session_id) return fail(Kind::DuplicateSessionId);
+    }
+  }
+  return SessionEnvelope{std::move(owner_text), std::move(block), std::move(proofs), std::nullopt,
+                         std::move(outer_route)};
+}
+
+std::expected<SerializedEnvelope, SessionEnvelopeError> SessionEnvelope::serialize() const {
+  const bool recipient_fields_valid =
+      target ? !target->empty() && !circuit_hop : circuit_hop.has_value() && !circuit_hop->empty();
+  if (!recipient_fields_valid) return fail(Kind::InvalidRecipientStage);
+  if (!in_proof_range(proofs.size())) return fail(Error::invalid_proof_count(proofs.size()));
+
+  std::size_t size = owner.size();
+  for (std::size_t part : {block.size(), target ? target->size() : 0, circuit_hop ? circuit_hop->size() : 0}) {
+    if (part > std::numeric_limits<std::size_t>::max() - size) return fail(Kind::SizeOverflow);
+    size += part;
+  }
+  const std::size_t proof_bytes = 64 * proofs.size();  // at most 13 proofs: cannot overflow
+  if (proof_bytes > std::numeric_limits<std::size_t>::max() - size) return fail(Kind::SizeOverflow);
+  size += proof_bytes;
+  if (size > MAX_SESSION_ENVELOPE_BYTES) return fail(Error::envelope_too_large(size));
+
+  flatbuffers::FlatBufferBuilder builder(std::min(size + proof_bytes + 256, MAX_SESSION_ENVELOPE_BYTES));
+  auto owner_offset = builder.CreateString(owner);
+  builder.ForceVectorAlignment(block.size(), 1, BLOCK_ALIGNMENT);
+  auto block_offset = builder.CreateVector(block);
+  flatbuffers::Offset<flatbuffers::String> target_offset;
+  flatbuffers::Offset<flatbuffers::Vector<std::uint8_t>> hop_offset;
+  if (target) target_offset = builder.CreateString(*target);
+  if (circuit_hop) hop_offset = builder.CreateVector(*circuit_hop);
+  std::vector<flatbuffers::Offset<auth_wire::SessionRecordProof>> proof_offsets;
+  proof_offsets.reserve(proofs.size());
+  for (const SessionProof& proof : proofs) {
+    auto id = builder.CreateVector(proof.session_id.data(), proof.session_id.size());
+    auto tag = builder.CreateVector(proof.tag.data(), proof.tag.size());
+    proof_offsets.push_back(auth_wire::CreateSessionRecordProof(builder, id, proof.sequence, tag));
+  }
+  auto proof_list = builder.CreateVector(proof_offsets);
+  auto authentication = wire::CreateSessionEnvelopeAuthentication(builder, SESSION_AUTHENTICATION_VERSION, proof_list);
+  wire::EnvelopeBuilder envelope(builder);
+  envelope.add_session_authentication(authentication);
+  envelope.add_circuit_hop(hop_offset);
+  envelope.add_target(target_offset);
+  envelope.add_data(block_offset);
+  envelope.add_pub_key(owner_offset);
+  builder.Finish(envelope.Finish());
+  if (builder.GetSize() > MAX_SESSION_ENVELOPE_BYTES) return fail(Error::envelope_too_large(builder.GetSize()));
+  return SerializedEnvelope(builder.Release());
+}
+
+std::optional<std::expected<SessionProof, SessionEnvelopeError>> SessionProofIter::next() {
+  if (front_ == back_) return std::nullopt;
+  return read_proof(*proofs_->Get(static_cast<flatbuffers::uoffset_t>(front_++)));
+}
+
+std::optional<std::expected<SessionProof, SessionEnvelopeError>> SessionProofIter::next_back() {
+  if (front_ == back_) return std::nullopt;
+  return read_proof(*proofs_->Get(static_cast<flatbuffers::uoffset_t>(--back_)));
+}
+
+std::expected<std::optional<SessionEnvelopeRef>, SessionEnvelopeError> SessionEnvelopeRef::from_bytes(
+    platform::ByteView bytes) {
+  auto record = verify_envelope(bytes);
+  if (!record) return fail(record.error());
+  const wire::Envelope& envelope = *record->root;
+  const wire::SessionEnvelopeAuthentication* authentication = envelope.session_authentication();
+  if (authentication == nullptr) return std::optional<SessionEnvelopeRef>();
+  if (has_legacy_fields(envelope)) return fail(Kind::LegacyAuthenticationFields);
+
+  if (envelope.pub_key() == nullptr || envelope.pub_key()->size() == 0) return fail(Kind::MissingOwner);
+  const std::string_view owner_text = envelope.pub_key()->string_view();
+  if (owner_text.size() != crypto::KEY_TEXT_LEN) return fail(Kind::InvalidOwner);
+  auto owner = crypto::AsymCrypt::verifying_key_from_string(owner_text);
+  // Only the canonical text of a key names it: other alphabets and padding are refused.
+  if (!owner || crypto::AsymCrypt::verifying_key_to_string(*owner) != owner_text) return fail(Kind::InvalidOwner);
+
+  const platform::ByteView block = view(envelope.data());
+  auto block_record = check_block(block, owner_text);
+  if (!block_record) return fail(block_record.error());
+
+  const bool recipient_fields_valid =
+      envelope.circuit_hop() != nullptr ? envelope.target() == nullptr && envelope.circuit_hop()->size() != 0
+                                        : envelope.target() != nullptr && envelope.target()->size() != 0;
+  if (!recipient_fields_valid) return fail(Kind::InvalidRecipientStage);
+
+  const auto* proofs = authentication->proofs();
+  if (!in_proof_range(proofs->size())) return fail(Error::invalid_proof_count(proofs->size()));
+  std::array<crypto::session::SessionId, MAX_SESSION_PROOFS> seen;
+  for (flatbuffers::uoffset_t i = 0; i < proofs->size(); ++i) {
+    auto proof = read_proof(*proofs->Get(i));
+    if (!proof) return fail(proof.error());
+    if (std::find(seen.begin(), seen.begin() + i, proof->session_id) != seen.begin() + i) {
+      return fail(Kind::DuplicateSessionId);
+    }
+    seen[i] = proof->session_id;
+  }
+
+  SessionEnvelopeRef ref(std::move(*owner));
+  ref.owner_text_ = owner_text;
+  ref.block_ = block_record->bytes;
+  ref.block_root_ = block_record->root;
+  ref.proofs_ = proofs;
+  if (envelope.target() != nullptr) ref.target_ = envelope.target()->string_view();
+  if (envelope.circuit_hop() != nullptr) ref.circuit_hop_ = view(envelope.circuit_hop());
+  ref.block_digest_ = platform::blake3::hash(block);
+  ref.envelope_storage_ = std::move(record->storage);
+  ref.block_storage_ = std::move(block_record->storage);
+  return std::optional<SessionEnvelopeRef>(std::move(ref));
+}
+
+std::expected<std::uint64_t, SessionEnvelopeError> SessionEnvelopeRef::timestamp_from_bytes(platform::ByteView bytes) {
+  auto record = verify_envelope(bytes);
+  if (!record) return fail(record.error());
+  const wire::Envelope& envelope = *record->root;
+  if (envelope.session_authentication() == nullptr) {
+    return fail(Error::malformed_envelope("session authentication is missing"));
+  }
+  const platform::ByteView block = view(envelope.data());
+  if (block.empty()) return fail(Kind::MissingBlock);
+  if (block.size() > MAX_SESSION_BLOCK_BYTES) return fail(Error::block_too_large(block.size()));
+  auto block_record = util::verify_record<block_wire::BlockWire>(block, BLOCK_LIMITS);
+  if (!block_record) return fail(Error::malformed_block(std::string(platform::to_string(block_record.error()))));
+  return static_cast<std::uint64_t>(block_record->root->timestamp());
+}
+
+std::expected<SessionProof, SessionEnvelopeError> SessionEnvelopeRef::endpoint_proof() const {
+  if (proofs_ == nullptr || proofs_->size() == 0) return fail(Kind::MissingEndpointProof);
+  return read_proof(*proofs_->Get(proofs_->size() - 1));
+}
+
+std::expected<void, SessionEnvelopeError> SessionEnvelopeRef::validate_recipient_stage(
+    const RecipientStage& stage) const {
+  if (const auto* endpoint = std::get_if<EndpointStage>(&stage)) {
+    if (circuit_hop_ || !target_ || target_->empty() || *target_ != endpoint->expected_target) {
+      return fail(Kind::InvalidRecipientStage);
+    }
+    return {};
+  }
+  const auto& relay = std::get<RelayStage>(stage);
+  if (!circuit_hop_ || target_) return fail(Kind::InvalidRecipientStage);
+  if (relay.hop_index == 0 && !std::ranges::equal(*circuit_hop_, outer_route())) return fail(Kind::FirstHopMismatch);
+  return {};
+}
+
+platform::ByteView SessionEnvelopeRef::block_payload() const { return view(block_root_->data()); }
+
+std::uint64_t SessionEnvelopeRef::block_timestamp() const {
+  return static_cast<std::uint64_t>(block_root_->timestamp());
+}
+
+platform::ByteView SessionEnvelopeRef::outer_route() const { return view(block_root_->route()->Get(0)->data()); }
+
+}  // namespace relay_lib::api
