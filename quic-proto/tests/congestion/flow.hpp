@@ -55,12 +55,9 @@ class Flow {
   void ack(const std::vector<std::uint64_t>& packet_numbers, bool app_limited = false) {
     std::optional<std::uint64_t> largest;
     for (const std::uint64_t pn : packet_numbers) {
-      auto it = outstanding_.find(pn);
-      if (it == outstanding_.end()) continue;
-      const Sent sent = it->second;
-      outstanding_.erase(it);
-      in_flight_ -= sent.size;
-      controller_.on_ack(now_, sent.time, sent.size, pn, SpaceId::Data, app_limited, rtt_, sent.snapshot);
+      const auto sent = remove(pn);
+      if (!sent) continue;
+      controller_.on_ack(now_, sent->time, sent->size, pn, SpaceId::Data, app_limited, rtt_, sent->snapshot);
       largest = std::max(largest.value_or(0), pn);
     }
     if (largest) largest_acked_ = std::max(largest_acked_.value_or(0), *largest);
@@ -78,15 +75,12 @@ class Flow {
     Instant newest{};
     std::uint64_t largest = 0;
     for (const std::uint64_t pn : packet_numbers) {
-      auto it = outstanding_.find(pn);
-      if (it == outstanding_.end()) continue;
-      const Sent sent = it->second;
-      outstanding_.erase(it);
-      in_flight_ -= sent.size;
-      lost_bytes += sent.size;
-      newest = std::max(newest, sent.time);
+      const auto sent = remove(pn);
+      if (!sent) continue;
+      lost_bytes += sent->size;
+      newest = std::max(newest, sent->time);
       largest = std::max(largest, pn);
-      controller_.on_packet_lost(LostPacketRecord{sent.time, sent.snapshot, pn, sent.size, SpaceId::Data}, now_);
+      controller_.on_packet_lost(LostPacketRecord{sent->time, sent->snapshot, pn, sent->size, SpaceId::Data}, now_);
     }
     controller_.on_congestion_event(now_, newest, persistent, false, lost_bytes, largest, SpaceId::Data,
                                     LostPacketRecord{std::nullopt, std::nullopt, largest, 0, SpaceId::Data});
@@ -96,6 +90,16 @@ class Flow {
   Duration rtt_ = 100ms;
 
  private:
+  // Takes an outstanding packet out of flight.
+  std::optional<Sent> remove(std::uint64_t pn) {
+    const auto it = outstanding_.find(pn);
+    if (it == outstanding_.end()) return std::nullopt;
+    const Sent sent = it->second;
+    outstanding_.erase(it);
+    in_flight_ -= sent.size;
+    return sent;
+  }
+
   Controller& controller_;
   Instant now_;
   std::uint64_t next_pn_ = 0;
