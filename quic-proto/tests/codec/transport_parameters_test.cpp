@@ -232,3 +232,43 @@ TEST(TransportParameters, ResumptionNeedsLimitsAtLeastAsLarge) {
 
 }  // namespace
 }  // namespace veltra_proto
+
+#include "veltra_proto/transport_parameters/local.hpp"
+
+namespace veltra_proto {
+namespace {
+
+TEST(TransportParameters, LocalSetFollowsTheConfigurationDefaults) {
+  TransportConfig transport;
+  EndpointConfig endpoint = EndpointConfig::make_default();
+  HashedConnectionIdGenerator generator;
+  ConnectionId scid = generator.generate_cid();
+  TransportParameters p =
+      local_transport_parameters(transport, endpoint, generator, scid, std::nullopt, [] { return platform::random_u64(); });
+  EXPECT_EQ(p.initial_src_cid, scid);
+  EXPECT_EQ(p.initial_max_streams_bidi.into_inner(), 100u);
+  EXPECT_EQ(p.initial_max_streams_uni.into_inner(), 100u);
+  EXPECT_EQ(p.initial_max_data.into_inner(), VarInt::MAX);
+  EXPECT_EQ(p.initial_max_stream_data_bidi_local.into_inner(), 1'250'000u);
+  EXPECT_EQ(p.initial_max_stream_data_bidi_remote.into_inner(), 1'250'000u);
+  EXPECT_EQ(p.initial_max_stream_data_uni.into_inner(), 1'250'000u);
+  EXPECT_EQ(p.max_udp_payload_size.into_inner(), 1472u);
+  EXPECT_EQ(p.max_idle_timeout.into_inner(), 30'000u);
+  EXPECT_EQ(p.active_connection_id_limit.into_inner(), 5u);
+  EXPECT_EQ(p.max_datagram_frame_size, VarInt::constant(65535));
+  EXPECT_TRUE(p.grease_quic_bit);
+  EXPECT_EQ(p.min_ack_delay, VarInt::constant(1000));
+  EXPECT_FALSE(p.disable_active_migration);
+  EXPECT_FALSE(p.original_dst_cid || p.retry_src_cid || p.stateless_reset_token || p.preferred_address);
+
+  // An idle timeout of 0 is the same as none: nothing is sent.
+  transport.max_idle_timeout(VarInt::constant(0));
+  TransportParameters no_idle =
+      local_transport_parameters(transport, endpoint, generator, scid, std::nullopt, [] { return platform::random_u64(); });
+  std::vector<std::uint8_t> bytes;
+  no_idle.write(bytes);
+  EXPECT_EQ(std::ranges::count(ids_of(bytes), 0x01), 0);
+}
+
+}  // namespace
+}  // namespace veltra_proto
