@@ -363,6 +363,16 @@ TEST(TlsConfig, SessionStartAndSuiteChecks) {
     }
   }
   EXPECT_EQ(to_string(ConnectError::invalid_server_name("bad name!")), "invalid server name: bad name!");
+
+  // Draft 32 still uses the draft-29 salt, draft 33 that of version 1.
+  ConnectionId dcid(platform::random_array<8>());
+  for (auto [version, tls_version] : {std::pair{0xff000020u, TlsVersion::Draft29}, std::pair{0xff000021u, TlsVersion::V1}}) {
+    auto session = (*config)->start_session(version, "localhost", params);
+    ASSERT_TRUE(session);
+    Keys ours = (*session)->initial_keys(dcid, Side::Client);
+    Keys server = initial_keys(tls_version, dcid, Side::Server);
+    expect_same_keys(ours, server);
+  }
   EXPECT_EQ(to_string(ConnectError{ConnectError::Kind::UnsupportedVersion, {}}), "unsupported QUIC version");
 
   // Without TLS_AES_128_GCM_SHA256 no Initial packet could be protected.
