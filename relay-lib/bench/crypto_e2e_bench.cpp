@@ -47,84 +47,64 @@ class RawAesGcm {
   EVP_CIPHER_CTX* ctx_;
 };
 
-struct Setup {
-  SigningKey recipient = AsymCrypt::generate_key_pair_signing().first;
-  std::vector<std::uint8_t> plaintext = std::vector<std::uint8_t>(BATCH, 0x5a);
-};
-
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-// Prepared (per-session) cipher: the session record path, sealing and opening.
-void BM_PreparedCipherVersusRawAesGcm(benchmark::State& state) {
-  Setup s;
-  X25519SecretKey ephemeral;
-  platform::random_fill(ephemeral.expose_mut());
-  const X25519PublicKey ephemeral_public = primitives::x25519_public_key(ephemeral);
-  const AesKey key =
-      AsymCrypt::derive_aes_key(AsymCrypt::ed_priv_to_x25519(s.recipient), ephemeral_public);
-  // Counter nonces, as every session record uses.
-  auto sealer = *PreparedEncryption::create(s.recipient.verifying_key(), std::move(ephemeral), NonceMode::counter());
-  const PreparedDecryption opener = PreparedDecryption::from_key(ephemeral_public, key);
-  RawAesGcm raw(key);
+// Times one raw seal and open next to seal(plaintext) and open(payload) in every
+// iteration, and reports our throughput as a share of the raw one.
+template <class Seal, class Open>
+void versus_raw(benchmark::State& state, const AesKey& raw_key, Seal seal, Open open) {
+  const std::vector<std::uint8_t> plaintext(BATCH, 0x5a);
+  RawAesGcm raw(raw_key);
   std::vector<std::uint8_t> raw_out(BATCH), raw_back(BATCH);
   GcmNonce nonce{};
   GcmTag tag;
-
   Clock::duration ours_seal{}, ours_open{}, raw_seal{}, raw_open{};
   for (auto _ : state) {
-    auto t0 = Clock::now();
-    raw.seal(nonce, s.plaintext.data(), raw_out.data(), BATCH, tag);
-    auto t1 = Clock::now();
+    const auto t0 = Clock::now();
+    raw.seal(nonce, plaintext.data(), raw_out.data(), BATCH, tag);
+    const auto t1 = Clock::now();
     raw.open(nonce, raw_out.data(), raw_back.data(), BATCH, tag);
-    auto t2 = Clock::now();
-    auto payload = sealer.encrypt(s.plaintext);
-    auto t3 = Clock::now();
-    auto opened = opener.decrypt(*payload);
-    auto t4 = Clock::now();
+    const auto t2 = Clock::now();
+    auto payload = seal(plaintext);
+    const auto t3 = Clock::now();
+    auto opened = open(payload);
+    const auto t4 = Clock::now();
     benchmark::DoNotOptimize(opened);
     raw_seal += t1 - t0;
     raw_open += t2 - t1;
     ours_seal += t3 - t2;
     ours_open += t4 - t3;
   }
+  const double bytes = static_cast<double>(BATCH) * static_cast<double>(state.iterations());
   state.counters["encrypt_ratio"] = seconds(raw_seal) / seconds(ours_seal);
   state.counters["decrypt_ratio"] = seconds(raw_open) / seconds(ours_open);
-  state.counters["encrypt_MBps"] = benchmark::Counter(
-      static_cast<double>(BATCH) * state.iterations() / seconds(ours_seal) / 1e6);
-  state.counters["decrypt_MBps"] = benchmark::Counter(
-      static_cast<double>(BATCH) * state.iterations() / seconds(ours_open) / 1e6);
-  state.counters["raw_MBps"] = benchmark::Counter(
-      static_cast<double>(BATCH) * state.iterations() / seconds(raw_seal) / 1e6);
+  state.counters["encrypt_MBps"] = bytes / seconds(ours_seal) / 1e6;
+  state.counters["decrypt_MBps"] = bytes / seconds(ours_open) / 1e6;
+  state.counters["raw_MBps"] = bytes / seconds(raw_seal) / 1e6;
+}
+
+// Prepared (per-session) cipher: the session record path.
+void BM_PreparedCipherVersusRawAesGcm(benchmark::State& state) {
+  const SigningKey recipient = AsymCrypt::generate_key_pair_signing().first;
+  X25519SecretKey ephemeral;
+  platform::random_fill(ephemeral.expose_mut());
+  const X25519PublicKey ephemeral_public = primitives::x25519_public_key(ephemeral);
+  const AesKey key = AsymCrypt::derive_aes_key(AsymCrypt::ed_priv_to_x25519(recipient), ephemeral_public);
+  // Counter nonces, as every session record uses.
+  auto sealer = *PreparedEncryption::create(recipient.verifying_key(), std::move(ephemeral), NonceMode::counter());
+  const PreparedDecryption opener = PreparedDecryption::from_key(ephemeral_public, key);
+  versus_raw(
+      state, key, [&](const auto& plaintext) { return *sealer.encrypt(plaintext); },
+      [&](const auto& payload) { return opener.decrypt(payload); });
 }
 BENCHMARK(BM_PreparedCipherVersusRawAesGcm)->MinTime(1.0);
 
 // One-shot anonymous encryption: an X25519 agreement and a key derivation per message.
 void BM_OneShotE2eVersusRawAesGcm(benchmark::State& state) {
-  Setup s;
-  const AesKey key{};
-  RawAesGcm raw(key);
-  std::vector<std::uint8_t> raw_out(BATCH), raw_back(BATCH);
-  GcmNonce nonce{};
-  GcmTag tag;
-  Clock::duration ours_seal{}, ours_open{}, raw_seal{}, raw_open{};
-  for (auto _ : state) {
-    auto t0 = Clock::now();
-    raw.seal(nonce, s.plaintext.data(), raw_out.data(), BATCH, tag);
-    auto t1 = Clock::now();
-    raw.open(nonce, raw_out.data(), raw_back.data(), BATCH, tag);
-    auto t2 = Clock::now();
-    auto payload = AsymCrypt::encrypt_e2e(s.recipient.verifying_key(), s.plaintext);
-    auto t3 = Clock::now();
-    auto opened = AsymCrypt::decrypt_e2e(s.recipient, *payload);
-    auto t4 = Clock::now();
-    benchmark::DoNotOptimize(opened);
-    raw_seal += t1 - t0;
-    raw_open += t2 - t1;
-    ours_seal += t3 - t2;
-    ours_open += t4 - t3;
-  }
-  state.counters["encrypt_ratio"] = seconds(raw_seal) / seconds(ours_seal);
-  state.counters["decrypt_ratio"] = seconds(raw_open) / seconds(ours_open);
+  const SigningKey recipient = AsymCrypt::generate_key_pair_signing().first;
+  versus_raw(
+      state, AesKey{}, [&](const auto& plaintext) { return *AsymCrypt::encrypt_e2e(recipient.verifying_key(), plaintext); },
+      [&](const auto& payload) { return AsymCrypt::decrypt_e2e(recipient, payload); });
 }
 BENCHMARK(BM_OneShotE2eVersusRawAesGcm)->MinTime(1.0);
 

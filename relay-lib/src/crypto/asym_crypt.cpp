@@ -1,8 +1,7 @@
 #include "relay_lib/crypto/asym_crypt.hpp"
 
-#include <new>
-
 #include "edwards25519.hpp"
+#include "payload.hpp"
 #include "platform/random.hpp"
 #include "relay_lib/crypto/base64_utils.hpp"
 #include "relay_lib/labels.hpp"
@@ -10,9 +9,6 @@
 namespace relay_lib::crypto {
 
 namespace {
-
-constexpr std::size_t NONCE_OFFSET = X25519_KEY_LEN;
-constexpr std::size_t CIPHERTEXT_OFFSET = NONCE_OFFSET + GCM_NONCE_LEN;
 
 AesKey hkdf_aes_key(const SharedSecret& shared) {
   AesKey key;
@@ -82,47 +78,20 @@ std::expected<AesKey, PreparedCipherError> AsymCrypt::derive_aes_key_checked(
 
 std::expected<std::vector<std::uint8_t>, std::string> AsymCrypt::encrypt_with_aes(
     const AesKey& key, std::span<const std::uint8_t, X25519_KEY_LEN> sender_public, platform::ByteView plaintext) {
-  std::vector<std::uint8_t> payload;
-  try {
-    payload.resize(plaintext.size() + E2E_OVERHEAD);
-  } catch (const std::bad_alloc&) {
-    return std::unexpected("Encrypt: payload allocation failed");
-  } catch (const std::length_error&) {
-    return std::unexpected("Encrypt: payload allocation failed");
-  }
   GcmNonce nonce;
   platform::random_fill(nonce);
-  std::copy(sender_public.begin(), sender_public.end(), payload.begin());
-  std::copy(nonce.begin(), nonce.end(), payload.begin() + NONCE_OFFSET);
-  const platform::MutableByteView body(payload.data() + CIPHERTEXT_OFFSET, plaintext.size());
-  GcmTag tag;
-  if (auto sealed = primitives::AesGcmKey(key).seal(nonce, plaintext, body, tag); !sealed) {
-    platform::secure_wipe(payload.data(), payload.size());
-    return std::unexpected("Encrypt: " + std::string(primitives::to_string(sealed.error())));
-  }
-  std::copy(tag.begin(), tag.end(), payload.end() - GCM_TAG_LEN);
-  return payload;
+  auto payload = detail::seal_payload(primitives::AesGcmKey(key), sender_public, nonce, plaintext);
+  if (!payload) return std::unexpected("Encrypt: " + std::string(primitives::to_string(payload.error())));
+  return std::move(*payload);
 }
 
 std::expected<std::vector<std::uint8_t>, std::string> AsymCrypt::decrypt_with_aes(const AesKey& key,
                                                                                  platform::ByteView payload) {
-  if (payload.size() < CIPHERTEXT_OFFSET) return std::unexpected("Payload too short");
+  if (payload.size() < detail::PAYLOAD_CIPHERTEXT_OFFSET) return std::unexpected("Payload too short");
   if (payload.size() < E2E_OVERHEAD) return std::unexpected("Decrypt: ciphertext shorter than its tag");
-  GcmNonce nonce;
-  GcmTag tag;
-  std::copy_n(payload.begin() + NONCE_OFFSET, GCM_NONCE_LEN, nonce.begin());
-  std::copy_n(payload.end() - GCM_TAG_LEN, GCM_TAG_LEN, tag.begin());
-  const platform::ByteView ciphertext = payload.subspan(CIPHERTEXT_OFFSET, payload.size() - E2E_OVERHEAD);
-  std::vector<std::uint8_t> plaintext;
-  try {
-    plaintext.resize(ciphertext.size());
-  } catch (const std::bad_alloc&) {
-    return std::unexpected("Decrypt: plaintext allocation failed");
-  }
-  if (auto opened = primitives::AesGcmKey(key).open(nonce, ciphertext, tag, plaintext); !opened) {
-    return std::unexpected("Decrypt: " + std::string(primitives::to_string(opened.error())));
-  }
-  return plaintext;
+  auto plaintext = detail::open_payload(primitives::AesGcmKey(key), payload);
+  if (!plaintext) return std::unexpected("Decrypt: " + std::string(primitives::to_string(plaintext.error())));
+  return std::move(*plaintext);
 }
 
 std::expected<std::vector<std::uint8_t>, std::string> AsymCrypt::encrypt_e2e(const VerifyingKey& recipient,

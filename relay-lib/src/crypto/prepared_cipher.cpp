@@ -1,8 +1,8 @@
 #include "relay_lib/crypto/prepared_cipher.hpp"
 
 #include <algorithm>
-#include <new>
 
+#include "payload.hpp"
 #include "platform/random.hpp"
 #include "relay_lib/crypto/asym_crypt.hpp"
 
@@ -10,8 +10,6 @@ namespace relay_lib::crypto {
 
 namespace {
 
-constexpr std::size_t NONCE_OFFSET = X25519_KEY_LEN;
-constexpr std::size_t CIPHERTEXT_OFFSET = NONCE_OFFSET + GCM_NONCE_LEN;
 constexpr std::uint64_t MAX_PAYLOAD = MAX_PLAINTEXT + PAYLOAD_OVERHEAD;
 
 GcmNonce counter_nonce(std::uint64_t counter) {
@@ -70,25 +68,13 @@ std::expected<std::vector<std::uint8_t>, PreparedCipherError> PreparedEncryption
     platform::random_fill(nonce);
   }
 
-  std::vector<std::uint8_t> payload;
-  try {
-    payload.resize(plaintext.size() + PAYLOAD_OVERHEAD);
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(PreparedCipherError::Kind::AllocationFailed);
-  } catch (const std::length_error&) {
-    return std::unexpected(PreparedCipherError::Kind::AllocationFailed);
+  auto payload = detail::seal_payload(cipher_, sender_public_, nonce, plaintext);
+  if (!payload) {
+    return std::unexpected(payload.error() == primitives::GcmError::AllocationFailed
+                               ? PreparedCipherError::Kind::AllocationFailed
+                               : PreparedCipherError::Kind::EncryptionFailed);
   }
-  std::copy(sender_public_.begin(), sender_public_.end(), payload.begin());
-  std::copy(nonce.begin(), nonce.end(), payload.begin() + NONCE_OFFSET);
-  // Encrypting straight from the caller's bytes into place saves copying them first.
-  GcmTag tag;
-  if (!cipher_.seal(nonce, plaintext, platform::MutableByteView(payload.data() + CIPHERTEXT_OFFSET, plaintext.size()),
-                    tag)) {
-    platform::secure_wipe(payload.data(), payload.size());
-    return std::unexpected(PreparedCipherError::Kind::EncryptionFailed);
-  }
-  std::copy(tag.begin(), tag.end(), payload.end() - GCM_TAG_LEN);
-  return payload;
+  return std::move(*payload);
 }
 
 PreparedDecryption PreparedDecryption::from_key(const X25519PublicKey& expected_sender, const AesKey& key) {
@@ -102,21 +88,13 @@ std::expected<std::vector<std::uint8_t>, PreparedCipherError> PreparedDecryption
     return std::unexpected(PreparedCipherError::Kind::WrongSender);
   }
   if (payload.size() > MAX_PAYLOAD) return std::unexpected(PreparedCipherError::Kind::PayloadTooLarge);
-  GcmNonce nonce;
-  GcmTag tag;
-  std::copy_n(payload.begin() + NONCE_OFFSET, GCM_NONCE_LEN, nonce.begin());
-  std::copy_n(payload.end() - GCM_TAG_LEN, GCM_TAG_LEN, tag.begin());
-  const platform::ByteView ciphertext = payload.subspan(CIPHERTEXT_OFFSET, payload.size() - PAYLOAD_OVERHEAD);
-  std::vector<std::uint8_t> plaintext;
-  try {
-    plaintext.resize(ciphertext.size());
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(PreparedCipherError::Kind::AllocationFailed);
+  auto plaintext = detail::open_payload(cipher_, payload);
+  if (!plaintext) {
+    return std::unexpected(plaintext.error() == primitives::GcmError::AllocationFailed
+                               ? PreparedCipherError::Kind::AllocationFailed
+                               : PreparedCipherError::Kind::AuthenticationFailed);
   }
-  if (!cipher_.open(nonce, ciphertext, tag, plaintext)) {
-    return std::unexpected(PreparedCipherError::Kind::AuthenticationFailed);
-  }
-  return plaintext;
+  return std::move(*plaintext);
 }
 
 }  // namespace relay_lib::crypto

@@ -120,6 +120,7 @@ std::string_view to_string(GcmError error) {
     case GcmError::CipherFailure: return "cipher failure";
     case GcmError::AuthenticationFailed: return "authentication tag mismatch";
     case GcmError::TooLarge: return "message too large for AES-GCM";
+    case GcmError::AllocationFailed: return "allocation failed";
   }
   return "cipher failure";
 }

@@ -171,6 +171,24 @@ TEST(PreparedDecryption, ChecksInOrder) {
   EXPECT_EQ(platform::as_text(*opener.decrypt(payload)), "session record");
 }
 
+TEST(PreparedCipherError, Texts) {
+  // Some values have no producer in these ciphers (they are reported by callers, or only
+  // on allocation and cipher failures); their texts are fixed all the same.
+  const std::pair<PreparedCipherError, const char*> cases[] = {
+      {PreparedCipherError::invalid_recipient("bad key"), "Invalid encryption recipient: bad key"},
+      {Kind::NonContributoryKey, "Encryption key exchange is noncontributory"},
+      {Kind::KeyDerivationFailed, "Unable to derive encryption key"},
+      {Kind::NonceExhausted, "Encryption nonce sequence exhausted"},
+      {Kind::PayloadTooLarge, "Encrypted payload exceeds the supported size"},
+      {Kind::AllocationFailed, "Unable to allocate encrypted payload"},
+      {Kind::MalformedPayload, "Malformed encrypted payload"},
+      {Kind::WrongSender, "Encrypted payload does not match the prepared sender"},
+      {Kind::EncryptionFailed, "Unable to encrypt payload"},
+      {Kind::AuthenticationFailed, "Encrypted payload authentication failed"},
+  };
+  for (const auto& [error, text] : cases) EXPECT_EQ(to_string(error), text);
+}
+
 // A chunk of the framing AESCipher reads: length || nonce || ciphertext || tag.
 std::vector<std::uint8_t> chunk(const primitives::AesGcmKey& key, std::vector<std::uint8_t> plaintext,
                                 std::uint8_t nonce_byte) {

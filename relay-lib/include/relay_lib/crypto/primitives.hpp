@@ -45,7 +45,7 @@ SharedSecret x25519(const X25519SecretKey& secret, std::span<const std::uint8_t,
 
 bool is_all_zero(std::span<const std::uint8_t> bytes);
 
-enum class GcmError { CipherFailure, AuthenticationFailed, TooLarge };
+enum class GcmError { CipherFailure, AuthenticationFailed, TooLarge, AllocationFailed };
 std::string_view to_string(GcmError error);
 
 // An expanded AES-256-GCM key that many threads may use at once. Each call borrows a
