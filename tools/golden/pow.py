@@ -20,6 +20,7 @@ from argon2.low_level import Type, hash_secret_raw
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 OUT = os.path.join(ROOT, "relay-lib", "tests", "data", "pow", "vectors.json")
+SEEDS = os.path.join(ROOT, "relay-lib", "fuzz", "corpus")
 
 # Fixed labels of the wire protocol; the C++ side defines them in relay_lib/labels.hpp.
 EXPRESS_CONTEXT = "korvanemesh 2024-06-01 express proof-of-work content v01"
@@ -365,6 +366,24 @@ def main():
         json.dump(vectors, f, indent=1)
         f.write("\n")
     print("wrote", OUT, file=sys.stderr)
+    write_seeds(vectors)
+
+
+def write_seeds(vectors):
+    """Starting inputs for the fuzz targets of the block reader, the assignment decoder and
+    the difficulty wire form."""
+    def put(stem, name, data):
+        os.makedirs(os.path.join(SEEDS, stem), exist_ok=True)
+        with open(os.path.join(SEEDS, stem, name), "wb") as f:
+            f.write(data)
+
+    for i, b in enumerate(vectors["blocks"]):
+        put("block_reader", "golden-%d" % i, bytes.fromhex(b["buffer"]))
+    for i, a in enumerate(vectors["bandwidth_assignments"]):
+        put("bandwidth_assignment", "golden-%d" % i, bytes.fromhex(a["buffer"]))
+    for i, b in enumerate(vectors["blocks"]):
+        d = b["difficulty"]
+        put("pow_difficulty_wire", "golden-%d" % i, bytes([d["express"]]) + difficulty_wire(d))
 
 
 if __name__ == "__main__":
