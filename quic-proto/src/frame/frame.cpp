@@ -1,17 +1,11 @@
 #include "veltra_proto/frame/frame.hpp"
+#include "veltra_proto/overloaded.hpp"
 
 #include <algorithm>
 #include <cassert>
 
 namespace veltra_proto::frame {
 namespace {
-
-template <class... Ts>
-struct Overloaded : Ts... {
-  using Ts::operator()...;
-};
-template <class... Ts>
-Overloaded(Ts...) -> Overloaded<Ts...>;
 
 // Decoded integers are always below 2^62.
 VarInt var_of(std::uint64_t value) { return VarInt::from_u64(value).value_or(VarInt::constant(VarInt::MAX)); }

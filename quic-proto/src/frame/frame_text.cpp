@@ -3,16 +3,10 @@
 #include <sstream>
 
 #include "veltra_proto/frame/frame.hpp"
+#include "veltra_proto/overloaded.hpp"
 
 namespace veltra_proto::frame {
 namespace {
-
-template <class... Ts>
-struct Overloaded : Ts... {
-  using Ts::operator()...;
-};
-template <class... Ts>
-Overloaded(Ts...) -> Overloaded<Ts...>;
 
 constexpr std::string_view REPLACEMENT = "\xef\xbf\xbd";
 

@@ -1,16 +1,10 @@
 #include "veltra_proto/packet/header.hpp"
+#include "veltra_proto/overloaded.hpp"
 
 #include <cassert>
 
 namespace veltra_proto::packet {
 namespace {
-
-template <class... Ts>
-struct Overloaded : Ts... {
-  using Ts::operator()...;
-};
-template <class... Ts>
-Overloaded(Ts...) -> Overloaded<Ts...>;
 
 void put_cid(std::vector<std::uint8_t>& out, const ConnectionId& id) {
   put_u8(out, static_cast<std::uint8_t>(id.size()));

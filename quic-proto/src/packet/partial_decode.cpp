@@ -1,17 +1,11 @@
 #include "veltra_proto/packet/partial_decode.hpp"
+#include "veltra_proto/overloaded.hpp"
 
 #include <algorithm>
 #include <cstdio>
 
 namespace veltra_proto::packet {
 namespace {
-
-template <class... Ts>
-struct Overloaded : Ts... {
-  using Ts::operator()...;
-};
-template <class... Ts>
-Overloaded(Ts...) -> Overloaded<Ts...>;
 
 std::unexpected<PacketDecodeError> invalid(std::string_view message) {
   return std::unexpected(PacketDecodeError(InvalidHeader{message}));
