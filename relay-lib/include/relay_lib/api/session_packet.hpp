@@ -1,0 +1,120 @@
+#pragma once
+// Packing one live session packet: seal the payload under the endpoint session, build and
+// mine the session-routed block on the circuit's route, prove the record with the block
+// digest, and write the session envelope for the first hop. The body runs as one mining
+// job under the process-wide budget.
+//
+// The route comes from the circuit sessions: pack_session_packet sees it only through the
+// two interfaces below.
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "platform/bytes.hpp"
+#include "platform/runtime/join_error.hpp"
+#include "platform/runtime/task.hpp"
+#include "relay_lib/api/envelope.hpp"
+#include "relay_lib/api/session_envelope.hpp"
+#include "relay_lib/crypto/keys.hpp"
+#include "relay_lib/crypto/session/error.hpp"
+#include "relay_lib/crypto/session/send_session.hpp"
+#include "relay_lib/pow/producer.hpp"
+#include "relay_lib/pow/search.hpp"
+
+namespace relay_lib::api {
+
+// A mined session-routed block: its bytes, its digest (BLAKE3 of the bytes) and the proofs
+// of the circuit's hop sessions, in the order the route gives them.
+struct FinishedSessionBlock {
+  std::vector<std::uint8_t> block;
+  crypto::session::Digest block_digest{};
+  std::vector<SessionProof> hop_proofs;
+};
+
+// The block that carries one sealed record behind one onion layer per hop.
+class SessionRoutedBlock {
+ public:
+  virtual ~SessionRoutedBlock() = default;
+  // Mines until found or abandoned, serializes and checks the serialization, and finishes
+  // each hop session's record with the block digest. Failures (an abandoned search
+  // included) are texts.
+  virtual std::expected<FinishedSessionBlock, std::string> mine_and_finish(const pow::AbandonFlag& abandon) && = 0;
+};
+
+// Everything needed to send over a circuit's hop sessions.
+class PreparedSessionRoute {
+ public:
+  virtual ~PreparedSessionRoute() = default;
+  // The identity text of the circuit's target.
+  virtual std::string_view target() const = 0;
+  // The session-routed block around the sealed endpoint record, with the proof-of-work
+  // difficulty for its size.
+  virtual std::expected<std::unique_ptr<SessionRoutedBlock>, std::string> build(
+      platform::ByteView sealed_record, const crypto::SigningKey& owner) const = 0;
+};
+
+class SessionPacketError {
+ public:
+  enum class Kind : std::uint8_t {
+    OwnerMismatch,
+    InvalidEndpointRole,
+    RecipientMismatch,
+    Route,           // text
+    Authentication,  // SessionAuthenticationError
+    Envelope,        // SessionEnvelopeError
+    Producer,        // PowProducerError
+  };
+
+  SessionPacketError(Kind kind) : kind_(kind) {}  // NOLINT: the plain variants convert from their kind
+  SessionPacketError(crypto::session::SessionAuthenticationError error)  // NOLINT
+      : kind_(Kind::Authentication), inner_(std::move(error)) {}
+  SessionPacketError(SessionEnvelopeError error) : kind_(Kind::Envelope), inner_(std::move(error)) {}  // NOLINT
+  // How the mining producer's own failures (budget closed, worker failure) reach the caller.
+  SessionPacketError(pow::producer::PowProducerError error)  // NOLINT
+      : kind_(Kind::Producer), inner_(std::move(error)) {}
+  static SessionPacketError route(std::string text) { return SessionPacketError(Kind::Route, std::move(text)); }
+
+  Kind kind() const { return kind_; }
+  const std::string* route_text() const { return std::get_if<std::string>(&inner_); }
+  const crypto::session::SessionAuthenticationError* authentication() const {
+    return std::get_if<crypto::session::SessionAuthenticationError>(&inner_);
+  }
+  const SessionEnvelopeError* envelope() const { return std::get_if<SessionEnvelopeError>(&inner_); }
+  const pow::producer::PowProducerError* producer() const { return std::get_if<pow::producer::PowProducerError>(&inner_); }
+  // The underlying cause: only Producer has one, the one its producer error reports.
+  const platform::runtime::JoinError* source() const;
+
+ private:
+  SessionPacketError(Kind kind, std::string text) : kind_(kind), inner_(std::move(text)) {}
+
+  Kind kind_;
+  std::variant<std::monostate, std::string, crypto::session::SessionAuthenticationError, SessionEnvelopeError,
+               pow::producer::PowProducerError>
+      inner_;
+};
+
+// Wrapped errors show their own text unchanged.
+std::string to_string(const SessionPacketError& error);
+// The variant's name; wrapped values show their inner error as one tuple field.
+std::string debug_string(const SessionPacketError& error);
+
+// The body of pack_session_packet, for the thread that mines. A sequence number taken by
+// the encryption stays spent whatever happens after it.
+std::expected<SerializedEnvelope, SessionPacketError> build_session_packet(const crypto::SigningKey& owner,
+                                                                          const crypto::session::SendSession& session,
+                                                                          const PreparedSessionRoute& route,
+                                                                          platform::ByteView payload,
+                                                                          const pow::AbandonFlag& abandon);
+
+// Runs build_session_packet as one mining job on the blocking pool; destroying the
+// returned task while it waits abandons the search at its next nonce attempt.
+platform::runtime::Task<std::expected<SerializedEnvelope, SessionPacketError>> pack_session_packet(
+    crypto::SigningKey owner, std::shared_ptr<const crypto::session::SendSession> session,
+    std::shared_ptr<const PreparedSessionRoute> route, std::vector<std::uint8_t> payload);
+
+}  // namespace relay_lib::api

@@ -1,0 +1,108 @@
+#include "relay_lib/api/session_packet.hpp"
+
+#include "platform/log.hpp"
+#include "relay_lib/telemetry/packet_path.hpp"
+
+namespace relay_lib::api {
+
+namespace packet_path = telemetry::packet_path;
+using Kind = SessionPacketError::Kind;
+
+namespace {
+
+std::unexpected<SessionPacketError> fail(SessionPacketError error) { return std::unexpected(std::move(error)); }
+
+// One sampled packet in sixteen is followed along its path.
+void trace_envelope_built(const crypto::session::Digest& block_digest, platform::ByteView payload) {
+  auto sampled = packet_path::sampled_block(block_digest);
+  if (!sampled) return;
+  auto grant = packet_path::record();
+  if (!grant) return;
+  const std::string batch_digest = to_string(packet_path::Record::fingerprint(payload));
+  const std::string block = to_string(*sampled);
+  platform::log::write(platform::log::Level::Trace, packet_path::TARGET, "",
+                       {{"trace_sequence", grant->trace_sequence},
+                        {"trace_us", grant->trace_us},
+                        {"stage", "endpoint_envelope_built"},
+                        {"batch_digest", batch_digest},
+                        {"block_digest", block},
+                        {"plaintext_bytes", static_cast<std::uint64_t>(payload.size())}});
+}
+
+}  // namespace
+
+const platform::runtime::JoinError* SessionPacketError::source() const {
+  const auto* producer_error = producer();
+  if (producer_error == nullptr || !producer_error->source) return nullptr;
+  return &*producer_error->source;
+}
+
+std::string to_string(const SessionPacketError& error) {
+  switch (error.kind()) {
+    case Kind::OwnerMismatch: return "Endpoint session owner does not match the packet owner";
+    case Kind::InvalidEndpointRole: return "Endpoint session has an invalid role";
+    case Kind::RecipientMismatch: return "Endpoint session recipient does not match the route target";
+    case Kind::Route: return "Session route construction failed: " + *error.route_text();
+    case Kind::Authentication: return to_string(*error.authentication());
+    case Kind::Envelope: return to_string(*error.envelope());
+    case Kind::Producer: return to_string(*error.producer());
+  }
+  return "Session packet error";
+}
+
+std::string debug_string(const SessionPacketError& error) {
+  switch (error.kind()) {
+    case Kind::OwnerMismatch: return "OwnerMismatch";
+    case Kind::InvalidEndpointRole: return "InvalidEndpointRole";
+    case Kind::RecipientMismatch: return "RecipientMismatch";
+    case Kind::Route: return "Route(\"" + *error.route_text() + "\")";
+    case Kind::Authentication: return "Authentication(" + to_string(*error.authentication()) + ")";
+    case Kind::Envelope: return "Envelope(" + debug_string(*error.envelope()) + ")";
+    case Kind::Producer: return "Producer(" + to_string(*error.producer()) + ")";
+  }
+  return "Unknown";
+}
+
+std::expected<SerializedEnvelope, SessionPacketError> build_session_packet(const crypto::SigningKey& owner,
+                                                                          const crypto::session::SendSession& session,
+                                                                          const PreparedSessionRoute& route,
+                                                                          platform::ByteView payload,
+                                                                          const pow::AbandonFlag& abandon) {
+  const crypto::session::SessionState& state = session.state();
+  if (!(state.owner() == owner.verifying_key())) return fail(Kind::OwnerMismatch);
+  if (state.binding().role != crypto::session::SessionRole::Endpoint) return fail(Kind::InvalidEndpointRole);
+  if (!session.matches_recipient_identity(route.target())) return fail(Kind::RecipientMismatch);
+
+  auto sealed = session.encrypt(payload);
+  if (!sealed) return fail(std::move(sealed.error()));
+  auto routed = route.build(sealed->payload, owner);
+  if (!routed) return fail(SessionPacketError::route(std::move(routed.error())));
+  auto finished = std::move(**routed).mine_and_finish(abandon);
+  if (!finished) return fail(SessionPacketError::route(std::move(finished.error())));
+
+  auto endpoint_proof = sealed->signer.finish(crypto::session::SessionRecordContext::endpoint(finished->block_digest));
+  if (!endpoint_proof) return fail(std::move(endpoint_proof.error()));
+  std::vector<SessionProof> proofs = std::move(finished->hop_proofs);
+  proofs.push_back(*endpoint_proof);
+
+  auto envelope = SessionEnvelope::for_first_hop(owner.verifying_key(), std::move(finished->block), std::move(proofs));
+  if (!envelope) return fail(std::move(envelope.error()));
+  auto serialized = envelope->serialize();
+  if (!serialized) return fail(std::move(serialized.error()));
+  trace_envelope_built(finished->block_digest, payload);
+  return std::move(*serialized);
+}
+
+platform::runtime::Task<std::expected<SerializedEnvelope, SessionPacketError>> pack_session_packet(
+    crypto::SigningKey owner, std::shared_ptr<const crypto::session::SendSession> session,
+    std::shared_ptr<const PreparedSessionRoute> route, std::vector<std::uint8_t> payload) {
+  auto job = [owner = std::move(owner), session = std::move(session), route = std::move(route),
+              payload = std::move(payload)](const pow::AbandonFlag& abandon) {
+    return build_session_packet(owner, *session, *route, payload, abandon);
+  };
+  // Named rather than a temporary of the co_await expression (g++ 12 mishandles those).
+  auto mining = pow::producer::run_mining_task(std::move(job));
+  co_return co_await std::move(mining);
+}
+
+}  // namespace relay_lib::api
