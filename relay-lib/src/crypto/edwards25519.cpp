@@ -43,7 +43,7 @@ struct Field {
 };
 
 const Field& field() {
-  static const Field constants;
+  static const Field& constants = *new Field();  // never destroyed, like OpenSSL's own tables
   return constants;
 }
 

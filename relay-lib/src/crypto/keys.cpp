@@ -7,6 +7,7 @@
 
 #include "edwards25519.hpp"
 #include "openssl_handles.hpp"
+#include "platform/bounded_cache.hpp"
 #include "platform/secret.hpp"
 
 namespace relay_lib::crypto {
@@ -35,15 +36,41 @@ struct SigningKey::Impl {
   VerifyingKey verifying_key;
 };
 
+namespace {
+
+struct PublicKeyHash {
+  std::size_t operator()(const PublicKeyBytes& bytes) const noexcept {
+    return std::hash<std::string_view>{}(platform::as_text(bytes));
+  }
+};
+
+constexpr std::size_t PARSED_KEYS_KEPT = 4096;
+
+}  // namespace
+
 std::expected<VerifyingKey, std::string> VerifyingKey::from_bytes(
     std::span<const std::uint8_t, PUBLIC_KEY_LEN> bytes) {
+  // Receive paths parse the same few identities (the peers' and the relays') in every
+  // message; decompression costs tens of microseconds, a lookup here well under one. Only
+  // valid keys are kept, and the least recently used give way.
+  using ParsedKeys = platform::BoundedCache<PublicKeyBytes, std::shared_ptr<const Impl>, PublicKeyHash>;
+  // Never destroyed: its keys hold OpenSSL objects, which must not be freed after
+  // OpenSSL's own clean-up at exit.
+  static ParsedKeys& parsed_keys =
+      *new ParsedKeys(platform::BoundedCacheConfig{PARSED_KEYS_KEPT, std::nullopt, std::nullopt});
+
+  PublicKeyBytes key;
+  std::copy(bytes.begin(), bytes.end(), key.begin());
+  if (auto known = parsed_keys.get(key)) return VerifyingKey(std::move(*known));
+
   std::optional<detail::EdwardsPoint> point = detail::decompress(bytes);
   if (!point) return std::unexpected(INVALID_PUBLIC_KEY);
   auto impl = std::make_shared<Impl>();
-  std::copy(bytes.begin(), bytes.end(), impl->bytes.begin());
+  impl->bytes = key;
   impl->point = *point;
   impl->pkey.reset(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, bytes.data(), bytes.size()));
   if (!impl->pkey) openssl_fatal("EVP_PKEY_new_raw_public_key Ed25519");
+  parsed_keys.insert(key, impl);
   return VerifyingKey(std::move(impl));
 }
 
