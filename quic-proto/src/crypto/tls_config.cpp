@@ -73,13 +73,14 @@ bool is_dns_name(std::string_view name) {
 
 }  // namespace
 
-bool is_valid_server_name(std::string_view name) {
+bool is_ip_address(std::string_view name) {
   std::string text(name);
   in_addr v4;
   in6_addr v6;
-  if (inet_pton(AF_INET, text.c_str(), &v4) == 1 || inet_pton(AF_INET6, text.c_str(), &v6) == 1) return true;
-  return is_dns_name(name);
+  return inet_pton(AF_INET, text.c_str(), &v4) == 1 || inet_pton(AF_INET6, text.c_str(), &v6) == 1;
 }
+
+bool is_valid_server_name(std::string_view name) { return is_ip_address(name) || is_dns_name(name); }
 
 std::ostream& operator<<(std::ostream& out, NoInitialCipherSuite error) {
   return out << "NoInitialCipherSuite { specific: " << (error.specific ? "true" : "false") << " }";

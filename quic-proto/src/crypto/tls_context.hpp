@@ -28,6 +28,9 @@ struct TlsContext {
   }
 };
 
+// An IPv4 or IPv6 address in text form (never sent as SNI, RFC 6066 §3).
+bool is_ip_address(std::string_view name);
+
 // The verify function of credentials with a verifier: asks the context's verifier about
 // the peer's chain; a refusal aborts the handshake with a bad_certificate alert.
 int verify_peer_certificate(gnutls_session_t session);

@@ -6,8 +6,6 @@
 
 #include <array>
 #include <cerrno>
-#include <algorithm>
-#include <cctype>
 #include <cstdlib>
 
 #include "platform/log.hpp"
@@ -99,7 +97,7 @@ class TlsSession final : public Session {
     }
     if (client) {
       // SNI carries DNS names only (RFC 6066 §3); addresses are still checked against the chain.
-      if (is_dns(server_name_)) {
+      if (!is_ip_address(server_name_)) {
         check(gnutls_server_name_set(session_, GNUTLS_NAME_DNS, server_name_.data(), server_name_.size()), "sni");
       }
       if (!context_.verifier) gnutls_session_set_verify_cert(session_, server_name_.c_str(), 0);
@@ -226,11 +224,6 @@ class TlsSession final : public Session {
 
   static TlsSession& of(gnutls_session_t session) { return *static_cast<TlsSession*>(gnutls_session_get_ptr(session)); }
 
-  static bool is_dns(const std::string& name) {
-    return name.find(':') == std::string::npos &&
-           !std::all_of(name.begin(), name.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)) || c == '.'; });
-  }
-
   static void check(int rc, std::string_view step) {
     if (rc >= 0) return;
     // The configuration was accepted when it was built; a refusal now is a broken library.
@@ -241,8 +234,9 @@ class TlsSession final : public Session {
   static int on_message(gnutls_session_t session, gnutls_record_encryption_level_t level,
                         gnutls_handshake_description_t type, const void* data, std::size_t size) {
     // Without the compatibility mode no ChangeCipherSpec is produced; skip one regardless.
-    if (type == GNUTLS_HANDSHAKE_CHANGE_CIPHER_SPEC || level >= LEVELS) return 0;
-    auto& out = of(session).outgoing_[level];
+    auto index = static_cast<std::size_t>(level);
+    if (type == GNUTLS_HANDSHAKE_CHANGE_CIPHER_SPEC || index >= LEVELS) return 0;
+    auto& out = of(session).outgoing_[index];
     const auto* bytes = static_cast<const std::uint8_t*>(data);
     out.insert(out.end(), bytes, bytes + size);
     return 0;
