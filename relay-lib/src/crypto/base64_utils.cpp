@@ -31,7 +31,8 @@ std::size_t leading_space(std::string_view text) {
     if ((b & 0xC0) != 0x80) return 0;
     code_point = code_point << 6 | (b & 0x3F);
   }
-  return is_white_space(code_point) ? length : 0;
+  const bool overlong = code_point < (length == 2 ? 0x80u : 0x800u);
+  return !overlong && is_white_space(code_point) ? length : 0;
 }
 
 // Length in bytes of the white-space character that ends text, or 0.

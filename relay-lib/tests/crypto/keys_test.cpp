@@ -145,6 +145,7 @@ TEST(KeyText, ParsesTheTolerantFormsAndRefusesTheRest) {
       {text + "=", nullptr},
       {text + "===", nullptr},
       {"\u00a0" + text + "\u3000", nullptr},  // Unicode white space
+      {"\xc0\xa0" + text, "base64 text has a character outside its alphabet"},  // an overlong space is no space
       {standard, nullptr},
       {mixed, "base64 text has a character outside its alphabet"},
       {"", "Invalid key length"},

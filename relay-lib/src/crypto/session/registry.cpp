@@ -272,9 +272,8 @@ std::expected<AcceptedSession, SessionRegistryError> ReceiverSessionRegistry::ac
   if (request.binding.role == SessionRole::Endpoint) {
     c.endpoint_sessions[EndpointKey{request.owner, request.binding}].insert(state.session_id());
   }
-  if (auto replaced = active_.insert_or_assign(state.session_id(), accepted->session)) {
-    c.removed.push_back(std::move(*replaced));
-  }
+  // The duplicate check above keeps the id free; an entry found anyway is only released.
+  (void)active_.insert_or_assign(state.session_id(), accepted->session);
   return std::move(*accepted);
 }
 
