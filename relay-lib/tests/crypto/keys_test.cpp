@@ -145,7 +145,7 @@ TEST(KeyText, ParsesTheTolerantFormsAndRefusesTheRest) {
       {text + "=", nullptr},
       {text + "===", nullptr},
       {"\u00a0" + text + "\u3000", nullptr},  // Unicode white space
-      {"\xc0\xa0" + text, "base64 text has a character outside its alphabet"},  // an overlong space is no space
+      {"\xc0\xa0" + text, "base64 text has an invalid length"},  // an overlong space is kept, and counted
       {standard, nullptr},
       {mixed, "base64 text has a character outside its alphabet"},
       {"", "Invalid key length"},
