@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 """Golden vectors for the relay record formats: signed envelopes with command signatures,
-a stream batch, file-transfer frames and mailbox records.
+session envelopes, a stream batch, file-transfer frames and mailbox records.
 
 Everything here is independent of the C++ code: buffers are written slot by slot with
 python3-flatbuffers, signatures come from python3-nacl, digests from b3sum, and blocks from
@@ -18,6 +18,8 @@ import sys
 
 import flatbuffers
 import nacl.signing
+from flatbuffers import encode, packer
+from flatbuffers import number_types as N
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import pow as powgen  # noqa: E402  (the block and proof-of-work generator)
@@ -27,6 +29,34 @@ OUT = os.path.join(ROOT, "relay-lib", "tests", "data", "records", "records.json"
 
 # Fixed label of the wire protocol; the C++ side defines it in relay_lib/labels.hpp.
 COMMAND_SIGNATURE_LABEL = b"korvanemesh/cmdsig/v1"
+
+
+class Builder(flatbuffers.Builder):
+    """python3-flatbuffers' builder, sharing a vtable only between tables of the same size,
+    as the reference C++ builder does (the Python one ignores the size when it looks for
+    an equal vtable, so tables padded differently would share one there)."""
+
+    def WriteVtable(self):
+        self.PrependSOffsetTRelative(0)
+        object_offset = self.Offset()
+        object_size = object_offset - self.objectEnd
+        entries = list(self.current_vtable)
+        while entries and entries[-1] == 0:
+            entries.pop()
+        key = (object_size,) + tuple(object_offset - e if e else 0 for e in entries)
+        existing = self.vtables.get(key)
+        if existing is None:
+            for e in reversed(entries):
+                self.PrependVOffsetT(object_offset - e if e else 0)
+            self.PrependVOffsetT(object_size)
+            self.PrependVOffsetT((len(entries) + 2) * N.VOffsetTFlags.bytewidth)
+            encode.Write(packer.soffset, self.Bytes, len(self.Bytes) - object_offset, self.Offset() - object_offset)
+            self.vtables[key] = self.Offset()
+        else:
+            self.head = len(self.Bytes) - object_offset
+            encode.Write(packer.soffset, self.Bytes, self.Head(), existing - object_offset)
+        self.current_vtable = None
+        return object_offset
 
 
 def b3(data):
@@ -64,7 +94,7 @@ def mined_block(author, route, data, index):
 def envelope_buffer(pub_key, sig, data, target=None, cmd=0, csig=None, cpub=None, ttl=0, circuit_hop=None):
     """The Envelope table: strings and byte lists first (pub_key, sig, data, target, csig,
     cpub, circuit_hop), then the fields, largest first as the C++ builder adds them."""
-    builder = flatbuffers.Builder(256)
+    builder = Builder(256)
     pub_key_o = builder.CreateString(pub_key)
     sig_o = builder.CreateByteVector(sig)
     data_o = aligned_byte_vector(builder, data)
@@ -123,10 +153,66 @@ def envelopes():
     return out
 
 
+# --- session envelopes ----------------------------------------------------------------
+
+def session_envelope_buffer(owner, block, proofs, target=None, circuit_hop=None):
+    """Owner, block, recipient fields, then each proof's id, tag and table, the proof list,
+    the authentication table and the envelope, fields largest first."""
+    builder = Builder(1024)
+    owner_o = builder.CreateString(owner)
+    block_o = aligned_byte_vector(builder, block)
+    target_o = builder.CreateString(target) if target is not None else None
+    hop_o = builder.CreateByteVector(circuit_hop) if circuit_hop is not None else None
+    proof_tables = []
+    for session_id, sequence, tag in proofs:
+        id_o = builder.CreateByteVector(session_id)
+        tag_o = builder.CreateByteVector(tag)
+        builder.StartObject(3)
+        builder.PrependUint64Slot(1, sequence, 0)
+        builder.PrependUOffsetTRelativeSlot(2, tag_o, 0)
+        builder.PrependUOffsetTRelativeSlot(0, id_o, 0)
+        proof_tables.append(builder.EndObject())
+    builder.StartVector(4, len(proof_tables), 4)
+    for t in reversed(proof_tables):
+        builder.PrependUOffsetTRelative(t)
+    proof_list = builder.EndVector()
+    builder.StartObject(2)
+    builder.PrependUOffsetTRelativeSlot(1, proof_list, 0)
+    builder.PrependUint16Slot(0, 1, 0)
+    authentication = builder.EndObject()
+    builder.StartObject(11)
+    builder.PrependUOffsetTRelativeSlot(10, authentication, 0)
+    if hop_o is not None:
+        builder.PrependUOffsetTRelativeSlot(8, hop_o, 0)
+    if target_o is not None:
+        builder.PrependUOffsetTRelativeSlot(3, target_o, 0)
+    builder.PrependUOffsetTRelativeSlot(2, block_o, 0)
+    builder.PrependUOffsetTRelativeSlot(0, owner_o, 0)
+    builder.Finish(builder.EndObject())
+    return bytes(builder.Output())
+
+
+def session_envelopes():
+    seed = seeded("session-owner", 32)
+    owner = key_text(bytes(nacl.signing.SigningKey(seed).verify_key))
+    hop = seeded("first-hop", 24)
+    block = mined_block(owner, [hop.hex()], seeded("sealed-record", 1560), 10)
+    proofs = [(seeded(f"session-id-{i}", 32), 7 + i, seeded(f"tag-{i}", 32)) for i in range(3)]
+    recipient = key_text(seeded("session-recipient", 32))
+    out = []
+    for name, target, circuit_hop in [("first hop", None, hop), ("to the recipient", recipient, None)]:
+        out.append(dict(name=name, owner_seed=seed.hex(), owner=owner, block=block.hex(), block_digest=b3(block).hex(),
+                        outer_route=hop.hex(), target=target,
+                        circuit_hop=circuit_hop.hex() if circuit_hop is not None else None,
+                        proofs=[dict(session_id=i.hex(), sequence=q, tag=t.hex()) for i, q, t in proofs],
+                        envelope=session_envelope_buffer(owner, block, proofs, target, circuit_hop).hex()))
+    return out
+
+
 # --- stream batch -------------------------------------------------------------------
 
 def stream_batch(packets):
-    builder = flatbuffers.Builder(128)
+    builder = Builder(128)
     members = []
     for packet in packets:
         payload = aligned_byte_vector(builder, packet)
@@ -201,7 +287,7 @@ def payload_table(builder, kind, f):
 
 
 def transfer_frame(transfer_id, kind, fields):
-    builder = flatbuffers.Builder(256)
+    builder = Builder(256)
     id_o = builder.CreateByteVector(transfer_id)
     payload = payload_table(builder, kind, fields)
     builder.StartObject(4)
@@ -236,7 +322,7 @@ def transfer_frames():
 # --- mailbox --------------------------------------------------------------------------
 
 def delivery_attempt(message_id, payload):
-    builder = flatbuffers.Builder(64)
+    builder = Builder(64)
     id_o = builder.CreateByteVector(message_id)
     payload_o = builder.CreateByteVector(payload)
     builder.StartObject(2)
@@ -247,7 +333,7 @@ def delivery_attempt(message_id, payload):
 
 
 def delivery_receipt(message_id):
-    builder = flatbuffers.Builder(64)
+    builder = Builder(64)
     id_o = builder.CreateByteVector(message_id)
     builder.StartObject(1)
     builder.PrependUOffsetTRelativeSlot(0, id_o, 0)
@@ -268,6 +354,7 @@ def main():
     vectors = dict(
         command_signature_label=COMMAND_SIGNATURE_LABEL.decode(),
         envelopes=envelopes(),
+        session_envelopes=session_envelopes(),
         stream_batches=stream_batches(),
         transfer_frames=transfer_frames(),
         mailbox=mailbox(),
