@@ -45,19 +45,8 @@ std::expected<BandwidthConfig, std::string> to_bandwidth_config(const BandwidthC
     if (!converted) return std::unexpected(std::move(converted.error()));
     capacity = *converted;
   }
-  BandwidthConfig config;
-  config.enabled = input.enabled;
-  config.constant_capacity = input.constant_capacity;
+  BandwidthConfig config = input.settings;
   config.capacity_bytes_per_second = capacity;
-  config.host_capacity_percent = input.host_capacity_percent;
-  config.host_interface = input.host_interface;
-  config.allocation_interval_milliseconds = input.allocation_interval_milliseconds;
-  config.identity_state_ttl_seconds = input.identity_state_ttl_seconds;
-  config.max_managed_identities = input.max_managed_identities;
-  config.default_priority = input.default_priority;
-  config.work_quantum_bytes = input.work_quantum_bytes;
-  config.administrator_identities = input.administrator_identities;
-  config.identity_policy_path = input.identity_policy_path;
   return config;
 }
 

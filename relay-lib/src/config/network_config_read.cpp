@@ -251,19 +251,20 @@ ReadResult<BandwidthConfig> read_bandwidth_config(const toml::node& node, const 
   auto fields = FieldReader::open(node, path, "struct BandwidthConfigInput");
   if (!fields) return std::unexpected(std::move(fields.error()));
   BandwidthConfigInput input;
-  fields->optional("enabled", input.enabled, read_bool)
-      .optional("constant_capacity", input.constant_capacity, read_bool)
+  BandwidthConfig& settings = input.settings;
+  fields->optional("enabled", settings.enabled, read_bool)
+      .optional("constant_capacity", settings.constant_capacity, read_bool)
       .optional("capacity_bytes_per_second", input.capacity_bytes_per_second, read_u64)
       .optional("capacity_mbit_per_second", input.capacity_mbit_per_second, read_megabits)
-      .optional("host_capacity_percent", input.host_capacity_percent, read_u8)
-      .optional("host_interface", input.host_interface, read_text)
-      .optional("allocation_interval_milliseconds", input.allocation_interval_milliseconds, read_u64)
-      .optional("identity_state_ttl_seconds", input.identity_state_ttl_seconds, read_u64)
-      .optional("max_managed_identities", input.max_managed_identities, read_u64)
-      .optional("default_priority", input.default_priority, read_u32)
-      .optional("work_quantum_bytes", input.work_quantum_bytes, read_u32)
-      .optional("administrator_identities", input.administrator_identities, read_text_list)
-      .optional("identity_policy_path", input.identity_policy_path, read_text);
+      .optional("host_capacity_percent", settings.host_capacity_percent, read_u8)
+      .optional("host_interface", settings.host_interface, read_text)
+      .optional("allocation_interval_milliseconds", settings.allocation_interval_milliseconds, read_u64)
+      .optional("identity_state_ttl_seconds", settings.identity_state_ttl_seconds, read_u64)
+      .optional("max_managed_identities", settings.max_managed_identities, read_u64)
+      .optional("default_priority", settings.default_priority, read_u32)
+      .optional("work_quantum_bytes", settings.work_quantum_bytes, read_u32)
+      .optional("administrator_identities", settings.administrator_identities, read_text_list)
+      .optional("identity_policy_path", settings.identity_policy_path, read_text);
   if (fields->failed()) return std::unexpected(std::move(*fields).finish().error());
   // The conversion is part of reading the section, so its failure is a reading failure.
   auto config = to_bandwidth_config(input);

@@ -8,13 +8,14 @@
 #include "platform/constant_time.hpp"
 #include "platform/flatbuffers_verifier.hpp"
 #include "relay_lib/schema/vpn_management_generated.h"
+#include "wire_fields.hpp"
 
 namespace relay_lib::vpn_management::codec {
 
 namespace {
 
 namespace fb = korvanemesh::vpn_management;
-using ByteVector = flatbuffers::Vector<std::uint8_t>;
+using wire::ByteVector;
 using Error = ManagementErrorKind;
 
 constexpr platform::VerifyLimits LIMITS{.max_bytes = RECORD_MAX_BYTES, .max_depth = 8, .max_tables = 32};
@@ -25,29 +26,11 @@ constexpr std::uint8_t ARTIFACT_KIND_EXECUTABLE = 1;
 constexpr std::uint8_t COMPRESSION_DEFAULT = 1;
 constexpr std::uint16_t MANAGEMENT_VERSION = 1;
 
-template <class T>
-using Result = std::expected<T, ManagementError>;
-
-std::unexpected<ManagementError> fail(Error error) { return std::unexpected(ManagementError(error)); }
-
-platform::ByteView view(const ByteVector* vector) {
-  return vector == nullptr ? platform::ByteView{} : platform::ByteView{vector->data(), vector->size()};
-}
-
-// A list that must be exactly 32 bytes: Malformed otherwise.
-Result<Bytes32> fixed32(const ByteVector* vector) {
-  if (vector == nullptr || vector->size() != 32) return fail(Error::Malformed);
-  Bytes32 out;
-  std::memcpy(out.data(), vector->data(), out.size());
-  return out;
-}
-
-Result<std::optional<Bytes32>> optional32(const ByteVector* vector) {
-  if (vector == nullptr) return std::optional<Bytes32>();
-  auto bytes = fixed32(vector);
-  if (!bytes) return std::unexpected(bytes.error());
-  return std::optional<Bytes32>(*bytes);
-}
+using wire::fail;
+using wire::fixed32;
+using wire::optional32;
+using wire::Result;
+using wire::view;
 
 template <class Identity>
 Result<Identity> identity_field(const ByteVector* vector) {

@@ -7,44 +7,28 @@
 #include "platform/flatbuffers_verifier.hpp"
 #include "relay_lib/schema/vpn_update_state_generated.h"
 #include "relay_lib/vpn_management/codec.hpp"
+#include "wire_fields.hpp"
 
 namespace relay_lib::vpn_management {
 
 namespace {
 
 namespace fb = korvanemesh::vpn_update_state;
-using ByteVector = flatbuffers::Vector<std::uint8_t>;
+using wire::ByteVector;
 using Error = ManagementErrorKind;
 using flatbuffers::FlatBufferBuilder;
 using flatbuffers::Offset;
-
-template <class T>
-using Result = std::expected<T, ManagementError>;
 
 constexpr platform::VerifyLimits LIMITS{.max_bytes = LIFECYCLE_RECORD_MAX_BYTES, .max_depth = 8, .max_tables = 32};
 constexpr std::string_view IDENTIFIER = "KMVU";
 constexpr std::size_t BUILDER_START_BYTES = 4'096;
 constexpr std::uint16_t MANAGEMENT_VERSION = 1;
 
-std::unexpected<ManagementError> fail(Error error) { return std::unexpected(ManagementError(error)); }
-
-platform::ByteView view(const ByteVector* vector) {
-  return vector == nullptr ? platform::ByteView{} : platform::ByteView{vector->data(), vector->size()};
-}
-
-Result<Bytes32> fixed32(const ByteVector* vector) {
-  if (vector == nullptr || vector->size() != 32) return fail(Error::Malformed);
-  Bytes32 out;
-  std::memcpy(out.data(), vector->data(), out.size());
-  return out;
-}
-
-Result<std::optional<Bytes32>> optional32(const ByteVector* vector) {
-  if (vector == nullptr) return std::optional<Bytes32>();
-  auto bytes = fixed32(vector);
-  if (!bytes) return std::unexpected(bytes.error());
-  return std::optional<Bytes32>(*bytes);
-}
+using wire::fail;
+using wire::fixed32;
+using wire::optional32;
+using wire::Result;
+using wire::view;
 
 ReleaseVersion decode_release_version(const fb::UpdateReleaseVersion* version) {
   if (version == nullptr) return {};

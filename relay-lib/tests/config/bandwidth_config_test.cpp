@@ -67,9 +67,9 @@ TEST(BandwidthConversionTest, TheTwoCapacityKeysBecomeOne) {
 
   // Every other key is copied unchanged.
   input.capacity_mbit_per_second.reset();
-  input.enabled = true;
-  input.host_interface = "en0";
-  input.work_quantum_bytes = 4096;
+  input.settings.enabled = true;
+  input.settings.host_interface = "en0";
+  input.settings.work_quantum_bytes = 4096;
   const BandwidthConfig converted = *to_bandwidth_config(input);
   EXPECT_TRUE(converted.enabled);
   EXPECT_EQ(converted.host_interface, "en0");

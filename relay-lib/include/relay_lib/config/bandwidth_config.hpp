@@ -22,21 +22,6 @@ inline constexpr std::size_t MAX_ADMINISTRATOR_IDENTITIES = 64;
 // A rate in Mbit/s as written: a non-negative TOML integer, or any other number as a float.
 using MegabitsPerSecondInput = std::variant<std::uint64_t, double>;
 
-struct BandwidthConfigInput {
-  bool enabled = false;
-  bool constant_capacity = false;
-  std::optional<std::uint64_t> capacity_bytes_per_second;
-  std::optional<MegabitsPerSecondInput> capacity_mbit_per_second;
-  std::uint8_t host_capacity_percent = 90;
-  std::optional<std::string> host_interface;
-  std::uint64_t allocation_interval_milliseconds = 1'000;
-  std::uint64_t identity_state_ttl_seconds = 300;
-  std::uint64_t max_managed_identities = 65'536;
-  std::uint32_t default_priority = 1;
-  std::uint32_t work_quantum_bytes = 16'384;
-  std::vector<std::string> administrator_identities = default_admin_public_keys();
-  std::string identity_policy_path = default_identity_bandwidth_policy_path();
-};
 
 // One identity with its bandwidth priority.
 struct IdentityPriority {
@@ -63,6 +48,14 @@ struct BandwidthConfig {
   std::expected<void, std::string> validate(std::span<const IdentityPriority> priorities = {}) const;
 
   friend bool operator==(const BandwidthConfig&, const BandwidthConfig&) = default;
+};
+
+// The section as written: the capacity in bytes/s or in Mbit/s (at most one of them), and
+// every other key in `settings`, whose capacity the conversion sets.
+struct BandwidthConfigInput {
+  std::optional<std::uint64_t> capacity_bytes_per_second;
+  std::optional<MegabitsPerSecondInput> capacity_mbit_per_second;
+  BandwidthConfig settings;
 };
 
 // 1 Mbit/s = 125,000 bytes/s, rounded half away from zero.
