@@ -1,8 +1,8 @@
 #include "platform/runtime/runtime.hpp"
 
 #include <thread>
-#include <typeinfo>
 
+#include "platform/log.hpp"
 #include "runtime_core.hpp"
 
 namespace platform::runtime {
@@ -98,13 +98,17 @@ YieldNow::~YieldNow() {
 
 namespace detail {
 
+JoinError panic_from(std::exception_ptr thrown) noexcept {
+  JoinError error = JoinError::panicked(std::move(thrown));
+  VLOG_WARN("platform::runtime", "task panicked", {"error", error.message});
+  return error;
+}
+
 std::shared_ptr<RuntimeCore> current_runtime_core() noexcept {
   RuntimeCore* core = this_thread_runtime();
   if (core == nullptr) fatal("spawn or a timer was used outside a runtime");
   return core->shared_from_this();
 }
-
-RuntimeCore* current_runtime_core_or_null() noexcept { return this_thread_runtime(); }
 
 const Clock& runtime_clock(const RuntimeCore& core) noexcept { return core.clock(); }
 

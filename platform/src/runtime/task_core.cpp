@@ -26,8 +26,6 @@ TaskBase& current_task() noexcept {
   return *t_task;
 }
 
-TaskBase* current_task_or_null() noexcept { return t_task; }
-
 // --- Waiter ---
 
 void Waiter::arm(std::coroutine_handle<> handle) noexcept {

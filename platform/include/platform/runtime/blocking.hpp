@@ -85,7 +85,7 @@ class BlockingJob final : public BlockingJobBase {
         return JoinResult<R>(std::invoke(*function_));
       }
     } catch (...) {
-      return std::unexpected(JoinError::panicked(std::current_exception()));
+      return std::unexpected(panic_from(std::current_exception()));
     }
   }
   void publish_cancelled() noexcept override {

@@ -25,6 +25,7 @@
 #include <variant>
 #include <vector>
 
+#include "platform/runtime/detail/locked_wait.hpp"
 #include "platform/runtime/detail/waiter.hpp"
 
 namespace platform::runtime::mpsc {
@@ -121,12 +122,8 @@ class ChannelState {
   }
   bool senders_waiting() const noexcept { return !send_waiters_.empty(); }
 
-  void wait_to_receive(Waiter& waiter, std::coroutine_handle<> handle) noexcept {
-    waiter.enqueue(receive_waiters_, handle);
-  }
-  void wait_for_close(Waiter& waiter, std::coroutine_handle<> handle) noexcept {
-    waiter.enqueue(close_waiters_, handle);
-  }
+  IntrusiveList& receive_waiters() noexcept { return receive_waiters_; }
+  IntrusiveList& close_waiters() noexcept { return close_waiters_; }
 
   void take_reservation() noexcept { ++reserved_; }
   // Fills a reserved slot; false (the value left with the caller) when the receiver is gone.
@@ -305,27 +302,15 @@ class [[nodiscard]] Permit {
 
 // Completes when the receiver has closed or gone.
 template <class T>
-class [[nodiscard]] ClosedAwaiter {
+class [[nodiscard]] ClosedAwaiter : public runtime::detail::LockedWait<detail::ChannelState<T>> {
  public:
-  explicit ClosedAwaiter(detail::StatePtr<T> state) noexcept : state_(std::move(state)) {}
-  ClosedAwaiter(ClosedAwaiter&&) noexcept = default;
-  ~ClosedAwaiter() {
-    if (!waiter_.registered()) return;
-    std::lock_guard lock(state_->mutex);
-    waiter_.withdraw();
-  }
-  bool await_ready() const noexcept { return false; }
-  bool await_suspend(std::coroutine_handle<> handle) noexcept {
-    std::lock_guard lock(state_->mutex);
-    if (state_->receiver_closed()) return false;
-    state_->wait_for_close(waiter_, handle);
-    return true;
-  }
-  void await_resume() noexcept { waiter_.mark_consumed(); }
+  using runtime::detail::LockedWait<detail::ChannelState<T>>::LockedWait;
 
- private:
-  detail::StatePtr<T> state_;
-  detail::Waiter waiter_;
+  bool await_suspend(std::coroutine_handle<> handle) noexcept {
+    std::lock_guard lock(this->state_->mutex);
+    return this->wait_unless(this->state_->receiver_closed(), this->state_->close_waiters(), handle);
+  }
+  void await_resume() noexcept { this->consumed(); }
 };
 
 namespace detail {
@@ -417,38 +402,30 @@ class UnboundedSender : public detail::SenderBase<T> {
 
 // Takes items in order; `recv_many` takes a batch of what is queued (at least one).
 template <class T>
-class [[nodiscard]] RecvAwaiter {
+class [[nodiscard]] RecvAwaiter : public runtime::detail::LockedWait<detail::ChannelState<T>> {
  public:
   RecvAwaiter(detail::StatePtr<T> state, std::vector<T>* batch, std::size_t limit) noexcept
-      : state_(std::move(state)), batch_(batch), limit_(limit) {}
-  RecvAwaiter(RecvAwaiter&&) noexcept = default;
-  ~RecvAwaiter() {
-    if (!waiter_.registered()) return;
-    std::lock_guard lock(state_->mutex);
-    waiter_.withdraw();
-  }
+      : runtime::detail::LockedWait<detail::ChannelState<T>>(std::move(state)), batch_(batch), limit_(limit) {}
 
-  bool await_ready() const noexcept { return false; }
   bool await_suspend(std::coroutine_handle<> handle) noexcept {
-    std::lock_guard lock(state_->mutex);
-    if (state_->size() > 0 || state_->drained_and_closed()) return false;
-    state_->wait_to_receive(waiter_, handle);
-    return true;
+    std::lock_guard lock(this->state_->mutex);
+    const bool ready = this->state_->size() > 0 || this->state_->drained_and_closed();
+    return this->wait_unless(ready, this->state_->receive_waiters(), handle);
   }
 
  protected:
   // The items stay in the channel until here, so a dropped wait loses none.
   std::optional<T> take_one() {
-    waiter_.mark_consumed();
-    std::lock_guard lock(state_->mutex);
-    return state_->pop();
+    this->consumed();
+    std::lock_guard lock(this->state_->mutex);
+    return this->state_->pop();
   }
   std::size_t take_batch() {
-    waiter_.mark_consumed();
-    std::lock_guard lock(state_->mutex);
+    this->consumed();
+    std::lock_guard lock(this->state_->mutex);
     std::size_t taken = 0;
     while (taken < limit_) {
-      std::optional<T> item = state_->pop();
+      std::optional<T> item = this->state_->pop();
       if (!item) break;
       batch_->push_back(std::move(*item));
       ++taken;
@@ -456,10 +433,9 @@ class [[nodiscard]] RecvAwaiter {
     return taken;
   }
 
-  detail::StatePtr<T> state_;
+ private:
   std::vector<T>* batch_;
   std::size_t limit_;
-  detail::Waiter waiter_;
 };
 
 template <class T>

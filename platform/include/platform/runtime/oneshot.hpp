@@ -12,6 +12,7 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/runtime/detail/locked_wait.hpp"
 #include "platform/runtime/detail/waiter.hpp"
 
 namespace platform::runtime::oneshot {
@@ -43,26 +44,16 @@ struct State {
 
 // Waits for the sender to send or go (receiver side), or for the receiver to go (sender side).
 template <class T, bool FOR_RECEIVER>
-class WaitAwaiter {
+class WaitAwaiter : public runtime::detail::LockedWait<State<T>> {
  public:
-  explicit WaitAwaiter(std::shared_ptr<State<T>> state) noexcept : state_(std::move(state)) {}
-  WaitAwaiter(WaitAwaiter&&) noexcept = default;
-  ~WaitAwaiter() {
-    if (!waiter_.registered()) return;
-    std::lock_guard lock(state_->mutex);
-    waiter_.withdraw();
-  }
-  bool await_ready() const noexcept { return false; }
-  bool await_suspend(std::coroutine_handle<> handle) noexcept {
-    std::lock_guard lock(state_->mutex);
-    if (FOR_RECEIVER ? state_->sender_done : state_->receiver_gone) return false;
-    waiter_.enqueue(FOR_RECEIVER ? state_->receive_waiters : state_->close_waiters, handle);
-    return true;
-  }
+  using runtime::detail::LockedWait<State<T>>::LockedWait;
 
- protected:
-  std::shared_ptr<State<T>> state_;
-  Waiter waiter_;
+  bool await_suspend(std::coroutine_handle<> handle) noexcept {
+    State<T>& state = *this->state_;
+    std::lock_guard lock(state.mutex);
+    return this->wait_unless(FOR_RECEIVER ? state.sender_done : state.receiver_gone,
+                             FOR_RECEIVER ? state.receive_waiters : state.close_waiters, handle);
+  }
 };
 
 }  // namespace detail
@@ -72,7 +63,7 @@ class [[nodiscard]] RecvAwaiter : public detail::WaitAwaiter<T, true> {
  public:
   using detail::WaitAwaiter<T, true>::WaitAwaiter;
   std::expected<T, RecvError> await_resume() {
-    this->waiter_.mark_consumed();
+    this->consumed();
     std::lock_guard lock(this->state_->mutex);
     if (!this->state_->value) return std::unexpected(RecvError::Closed);
     T value = std::move(*this->state_->value);
@@ -85,7 +76,7 @@ template <class T>
 class [[nodiscard]] SenderClosed : public detail::WaitAwaiter<T, false> {
  public:
   using detail::WaitAwaiter<T, false>::WaitAwaiter;
-  void await_resume() noexcept { this->waiter_.mark_consumed(); }
+  void await_resume() noexcept { this->consumed(); }
 };
 
 template <class T>

@@ -46,7 +46,6 @@ struct CurrentThreadOptions {
 
 namespace detail {
 std::shared_ptr<RuntimeCore> current_runtime_core() noexcept;  // fatal outside a runtime
-RuntimeCore* current_runtime_core_or_null() noexcept;
 const Clock& runtime_clock(const RuntimeCore& core) noexcept;
 BlockingPool& runtime_blocking_pool(RuntimeCore& core) noexcept;
 // Runs the runtime on this thread (current-thread) or blocks (multi-thread) until `until`

@@ -19,6 +19,9 @@ namespace platform::runtime::detail {
 template <class T>
 using JoinResult = std::expected<T, JoinError>;
 
+// A task or job that throws has a bug: say so in the log, whether or not anyone joins it.
+JoinError panic_from(std::exception_ptr thrown) noexcept;
+
 // Told (under the join lock) when a task of a join set finishes.
 class JoinListener {
  public:

@@ -97,7 +97,7 @@ class TaskCore final : public TaskBase {
 
   JoinResult<T> take_outcome() noexcept {
     auto& promise = task_.handle().promise();
-    if (promise.has_exception()) return std::unexpected(JoinError::panicked(promise.take_exception()));
+    if (promise.has_exception()) return std::unexpected(panic_from(promise.take_exception()));
     if constexpr (std::is_void_v<T>) {
       return {};
     } else {

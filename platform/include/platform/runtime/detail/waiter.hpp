@@ -21,7 +21,6 @@ class TaskBase;
 
 // The task whose coroutine runs on this thread right now.
 TaskBase& current_task() noexcept;
-TaskBase* current_task_or_null() noexcept;
 
 struct WakeNode : ListNode {
   std::coroutine_handle<> handle;
