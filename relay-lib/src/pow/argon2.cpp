@@ -2,8 +2,11 @@
 
 #include <argon2.h>
 
+#include <sys/mman.h>
+
 #include <cassert>
 #include <cstdlib>
+#include <cstring>
 
 #include "platform/blake3.hpp"
 
@@ -11,6 +14,9 @@ namespace relay_lib::pow {
 namespace {
 
 constexpr std::size_t SALT_LEN = 16;
+// Large regions are aligned to, and rounded up to, the 2 MiB of a huge page: every pass
+// walks the whole region, and huge pages spare it most TLB misses.
+constexpr std::size_t HUGE_PAGE = std::size_t{2} << 20;
 
 // libargon2 asks for its memory through a plain function pointer without a context, so
 // the region of the state that is hashing on this thread is lent through a thread-local.
@@ -78,8 +84,12 @@ std::expected<void, std::string> ArgonHashState::prepare(const Difficulty& diffi
     memory_ = small_memory_;
     return {};
   }
-  large_memory_.reset(static_cast<std::uint8_t*>(std::calloc(bytes, 1)));
+  const std::size_t reserved = (bytes + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE;
+  large_memory_.reset(static_cast<std::uint8_t*>(std::aligned_alloc(HUGE_PAGE, reserved)));
   if (!large_memory_) return std::unexpected(hashing_failed(ARGON2_MEMORY_ALLOCATION_ERROR));
+  // Advice only: without transparent huge pages the region works the same.
+  (void)madvise(large_memory_.get(), reserved, MADV_HUGEPAGE);
+  std::memset(large_memory_.get(), 0, reserved);
   memory_ = {large_memory_.get(), bytes};
   return {};
 }

@@ -1,0 +1,166 @@
+// Proof-of-work figures, each measured side by side with its reference in the same loop:
+//  - Argon2d attempts per second with one reused memory region, against libargon2's
+//    allocating argon2d_hash_raw on the same parameters;
+//  - express attempts per second of the real search loop, against one raw keyed BLAKE3
+//    hash of 8 bytes;
+//  - the time to mine a block at the built-in handshake parameters (median, 90th
+//    percentile), the start-up cost of every relay connection;
+//  - the worst verification a sender can cause, with and without the receiver's ceiling.
+
+#include <benchmark/benchmark.h>
+
+#include <argon2.h>
+
+#include <algorithm>
+#include <chrono>
+#include <vector>
+
+#include "alloc_counter.hpp"
+#include "platform/blake3.hpp"
+#include "relay_lib/block/block.hpp"
+#include "relay_lib/pow/argon2.hpp"
+#include "relay_lib/pow/express.hpp"
+#include "relay_lib/pow/verify.hpp"
+
+namespace {
+
+using namespace relay_lib::pow;
+using Clock = std::chrono::steady_clock;
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+HashBytes hash_of(std::uint64_t seed) {
+  std::uint8_t bytes[8];
+  for (int i = 0; i < 8; ++i) bytes[i] = static_cast<std::uint8_t>(seed >> (8 * i));
+  return platform::blake3::hash(platform::ByteView(bytes, 8));
+}
+
+Difficulty normal(std::uint32_t m_cost, std::uint8_t n_bits = 16, std::uint32_t t_cost = 1, std::uint8_t p_cost = 1) {
+  return {t_cost, m_cost, p_cost, n_bits, 32, 0, 0, PowMode::Normal};
+}
+
+// Argon2d attempts: ours (nonce input, BLAKE3 salt, Argon2d over the job's memory) against
+// argon2d_hash_raw, which allocates and frees its memory on every call.
+void BM_Argon2AttemptsReuseVsAllocating(benchmark::State& state) {
+  const Difficulty difficulty = normal(static_cast<std::uint32_t>(state.range(0)));
+  const HashBytes block_hash = hash_of(1);
+  ArgonHashState argon;
+  if (!argon.prepare(difficulty)) state.SkipWithError("state");
+  NonceBuffer buffer(block_hash.size());
+  std::array<std::uint8_t, 32> out{};
+  const std::array<std::uint8_t, 16> salt{};
+  Clock::duration ours{}, raw{};
+  std::uint64_t nonce = 0, attempts = 0;
+  for (auto _ : state) {
+    auto start = Clock::now();
+    auto input = set_nonce_input(buffer.bytes(), block_hash, nonce);
+    benchmark::DoNotOptimize(argon.hash(input));
+    auto middle = Clock::now();
+    argon2d_hash_raw(difficulty.t_cost, difficulty.m_cost, difficulty.p_cost, input.data(), input.size(), salt.data(),
+                     salt.size(), out.data(), out.size());
+    benchmark::DoNotOptimize(out);
+    raw += Clock::now() - middle;
+    ours += middle - start;
+    ++nonce;
+    ++attempts;
+  }
+  state.counters["ours_per_s"] = attempts / seconds(ours);
+  state.counters["raw_per_s"] = attempts / seconds(raw);
+  state.counters["ratio"] = seconds(raw) / seconds(ours);
+}
+BENCHMARK(BM_Argon2AttemptsReuseVsAllocating)->Arg(8)->Arg(32'768)->Unit(benchmark::kMicrosecond);
+
+// Express: the real search loop (abandon check, keyed hash of the nonce, zero-bit count)
+// over whole searches at 20 bits, against raw keyed BLAKE3 hashes of 8 bytes.
+void BM_ExpressAttemptsVsKeyedBlake3(benchmark::State& state) {
+  AbandonFlag running{false};
+  Clock::duration ours{}, raw{};
+  std::uint64_t our_attempts = 0, raw_attempts = 0, seed = 0;
+  const auto allocations_before = bench::allocations_on_this_thread();
+  std::uint64_t searches = 0;
+  for (auto _ : state) {
+    const HashBytes key = hash_of(++seed);
+    auto start = Clock::now();
+    auto found = express::mine(20, key, 0, running);
+    auto middle = Clock::now();
+    const std::uint64_t attempts = *found + 1;
+    std::uint8_t sink = 0;
+    for (std::uint64_t nonce = 0; nonce < attempts; ++nonce) {
+      std::uint8_t bytes[8];
+      for (int i = 0; i < 8; ++i) bytes[i] = static_cast<std::uint8_t>(nonce >> (8 * i));
+      sink ^= platform::blake3::keyed_hash(key, platform::ByteView(bytes, 8))[0];
+    }
+    benchmark::DoNotOptimize(sink);
+    raw += Clock::now() - middle;
+    ours += middle - start;
+    our_attempts += attempts;
+    raw_attempts += attempts;
+    ++searches;
+  }
+  state.counters["ours_per_s"] = our_attempts / seconds(ours);
+  state.counters["raw_per_s"] = raw_attempts / seconds(raw);
+  state.counters["ratio"] = (our_attempts / seconds(ours)) / (raw_attempts / seconds(raw));
+  // One keyed hasher per search, nothing per attempt.
+  state.counters["allocs_per_search"] =
+      static_cast<double>(bench::allocations_on_this_thread() - allocations_before) / static_cast<double>(searches);
+}
+BENCHMARK(BM_ExpressAttemptsVsKeyedBlake3)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// Mining a block at the built-in handshake costs (t 1, 8 KiB, one lane) from nonce 0,
+// over many different blocks: the median and the 90th percentile.
+void BM_MineHandshakeBlock(benchmark::State& state) {
+  const auto n_bits = static_cast<std::uint8_t>(state.range(0));
+  std::vector<double> milliseconds;
+  std::uint64_t seed = 1000;
+  for (auto _ : state) {
+    relay_lib::block::Block block;
+    block.difficulty = normal(8, n_bits);
+    block.index = ++seed;
+    block.data = {1, 2, 3};
+    block.pub_key = "n9Ej3MkbP_7uZ2qWx0fA1cVt8LrYgHs4DoKi5eJp6Ql";
+    AbandonFlag running{false};
+    auto start = Clock::now();
+    auto mined = relay_lib::block::MinedBlock::mine_until_abandoned(std::move(block), running);
+    milliseconds.push_back(seconds(Clock::now() - start) * 1e3);
+    benchmark::DoNotOptimize(mined);
+  }
+  std::sort(milliseconds.begin(), milliseconds.end());
+  state.counters["runs"] = static_cast<double>(milliseconds.size());
+  state.counters["median_ms"] = milliseconds[milliseconds.size() / 2];
+  state.counters["p90_ms"] = milliseconds[std::min(milliseconds.size() - 1, milliseconds.size() * 9 / 10)];
+}
+BENCHMARK(BM_MineHandshakeBlock)->Arg(8)->Iterations(200)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MineHandshakeBlock)->Arg(12)->Iterations(60)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MineHandshakeBlock)->Arg(16)->Iterations(20)->Unit(benchmark::kMillisecond);
+
+// The most a sender can make a receiver spend on one block. At the ceiling (the client
+// handshake claim, 16 bits at 8 KiB) a check is one small Argon2 run; the largest valid
+// claim (10,000 passes over 32 MiB in 12 lanes) is refused by the ceiling before hashing,
+// and without the ceiling would cost 10,000 passes, extrapolated here from 4.
+void BM_WorstCaseVerification(benchmark::State& state) {
+  const Difficulty ceiling = normal(8, 16);
+  const Difficulty largest = normal(32'768, 16, 10'000, 12);
+  const Difficulty four_passes = normal(32'768, 16, 4, 12);
+  const HashBytes value = hash_of(7);
+  Clock::duration at_ceiling{}, refused{}, sample{};
+  std::uint64_t rounds = 0;
+  for (auto _ : state) {
+    auto a = Clock::now();
+    benchmark::DoNotOptimize(verify_pow_within(Blake3Hash(value, ceiling), rounds, ceiling.integer_work()));
+    auto b = Clock::now();
+    benchmark::DoNotOptimize(verify_pow_within(Blake3Hash(value, largest), rounds, ceiling.integer_work()));
+    auto c = Clock::now();
+    benchmark::DoNotOptimize(verify_pow(Blake3Hash(value, four_passes), rounds));
+    auto d = Clock::now();
+    at_ceiling += b - a;
+    refused += c - b;
+    sample += d - c;
+    ++rounds;
+  }
+  state.counters["at_ceiling_us"] = seconds(at_ceiling) / rounds * 1e6;
+  state.counters["largest_refused_us"] = seconds(refused) / rounds * 1e6;
+  state.counters["largest_unbounded_s"] = seconds(sample) / rounds * (largest.t_cost / four_passes.t_cost);
+}
+BENCHMARK(BM_WorstCaseVerification)->Iterations(5)->Unit(benchmark::kMillisecond);
+
+}  // namespace
