@@ -7,7 +7,8 @@ python3-flatbuffers, signatures come from python3-nacl, digests from b3sum, and 
 the proof-of-work generator beside this file. The C++ tests decode every vector and, where
 the output is deterministic, encode the same bytes again.
 
-Run: /usr/bin/python3 tools/golden/records.py   (writes relay-lib/tests/data/records/records.json)
+Run: /usr/bin/python3 tools/golden/records.py   (writes relay-lib/tests/data/records/records.json
+and seeds under relay-lib/fuzz/corpus/ for the record decoders' fuzz targets)
 """
 
 import base64
@@ -350,6 +351,23 @@ def mailbox():
                 receipt=delivery_receipt(message_id).hex())
 
 
+def write_fuzz_seeds(vectors):
+    """Starting inputs for the record decoders' fuzz targets: the golden records."""
+    seeds = {
+        "envelope_reader": [e["envelope"] for e in vectors["envelopes"]],
+        "session_envelope_reader": [e["envelope"] for e in vectors["session_envelopes"]],
+        "stream_batch_decoder": [b["batch"] for b in vectors["stream_batches"]],
+        "file_transfer_frame_decoder": [f["frame"] for f in vectors["transfer_frames"]],
+        "mailbox_delivery_decoder": [vectors["mailbox"]["attempt"], vectors["mailbox"]["empty_attempt"]],
+    }
+    for stem, records in seeds.items():
+        folder = os.path.join(ROOT, "relay-lib", "fuzz", "corpus", stem)
+        os.makedirs(folder, exist_ok=True)
+        for i, record in enumerate(records):
+            with open(os.path.join(folder, f"golden-{i}"), "wb") as f:
+                f.write(bytes.fromhex(record))
+
+
 def main():
     vectors = dict(
         command_signature_label=COMMAND_SIGNATURE_LABEL.decode(),
@@ -363,7 +381,8 @@ def main():
     with open(OUT, "w") as f:
         json.dump(vectors, f, indent=1, ensure_ascii=False)
         f.write("\n")
-    print("wrote", OUT, file=sys.stderr)
+    write_fuzz_seeds(vectors)
+    print("wrote", OUT, "and the fuzz seeds", file=sys.stderr)
 
 
 if __name__ == "__main__":
