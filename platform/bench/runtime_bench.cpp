@@ -5,6 +5,7 @@
 #include "platform/runtime/mpsc.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/semaphore.hpp"
+#include "platform/runtime/time.hpp"
 
 namespace platform::runtime {
 namespace {
@@ -78,6 +79,17 @@ void BM_SemaphoreAcquireRelease(benchmark::State& state) {
   runtime.block_on(acquire_and_release(state));
 }
 BENCHMARK(BM_SemaphoreAcquireRelease);
+
+// A timeout around work that is ready at once: the price of select's branch frames.
+Task<void> ready_under_timeout(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(co_await timeout(std::chrono::seconds(1), answer()));
+}
+
+void BM_TimeoutAroundReadyWork(benchmark::State& state) {
+  Runtime runtime = Runtime::current_thread();
+  runtime.block_on(ready_under_timeout(state));
+}
+BENCHMARK(BM_TimeoutAroundReadyWork);
 
 }  // namespace
 }  // namespace platform::runtime

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <numeric>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -172,19 +172,21 @@ TEST(Mpsc, ASendDroppedAfterItWasGivenRoomHasSentNothing) {
 
 TEST(Mpsc, RecvManyTakesWhatIsQueuedUpToTheLimit) {
   Runtime runtime = virtual_runtime();
-  auto batches = runtime.block_on([]() -> Task<std::vector<std::size_t>> {
-    auto [tx, rx] = mpsc::unbounded_channel<int>();
-    for (int i = 0; i < 5; ++i) tx.send(i);
-    std::vector<int> batch;
+  auto [sizes, items] = runtime.block_on([]() -> Task<std::pair<std::vector<std::size_t>, std::vector<int>>> {
+    auto [tx, rx] = mpsc::unbounded_channel<std::unique_ptr<int>>();  // items may be move-only
+    for (int i = 0; i < 5; ++i) tx.send(std::make_unique<int>(i));
+    std::vector<std::unique_ptr<int>> batch;
     std::vector<std::size_t> sizes;
     sizes.push_back(co_await rx.recv_many(batch, 3));
     sizes.push_back(co_await rx.recv_many(batch, 3));
     { auto drop = std::move(tx); }
     sizes.push_back(co_await rx.recv_many(batch, 3));
-    EXPECT_EQ(batch, (std::vector<int>{0, 1, 2, 3, 4}));
-    co_return sizes;
+    std::vector<int> items;
+    for (const auto& item : batch) items.push_back(*item);
+    co_return std::pair{sizes, items};
   }());
-  EXPECT_EQ(batches, (std::vector<std::size_t>{3, 2, 0}));
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{3, 2, 0}));
+  EXPECT_EQ(items, (std::vector<int>{0, 1, 2, 3, 4}));
 }
 
 Task<void> produce(mpsc::Sender<int> tx, int first, int count) {

@@ -81,13 +81,15 @@ TEST(JoinSet, ReapWithoutWaitingAbortAllAndJoinAll) {
   EXPECT_EQ(guards.alive, 0);
 }
 
+Task<void> guarded_wait(GuardCounter& guards) { co_await guarded_forever(guards); }
+
 TEST(JoinSet, DestroyingTheSetAbortsItsTasks) {
   Runtime runtime = Runtime::multi_thread({.worker_threads = 2});
   GuardCounter guards;
   const int alive_after = runtime.block_on([](GuardCounter& guards) -> Task<int> {
     {
-      JoinSet<int> set;
-      for (int i = 0; i < 10; ++i) set.spawn(guarded_forever(guards));
+      JoinSet<void> set;
+      for (int i = 0; i < 10; ++i) set.spawn(guarded_wait(guards));
       while (guards.alive < 10) co_await yield_now();
     }
     while (guards.alive > 0) co_await sleep(std::chrono::milliseconds(1));

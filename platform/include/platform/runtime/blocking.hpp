@@ -11,7 +11,8 @@
 // The job's outcome arrives through a JoinHandle: its value, Panicked if it threw, or
 // Cancelled if it was aborted (or its pool shut down) before it started; a job that has
 // started always runs to its end. While a job that a virtual-time runtime's task submitted
-// is queued or running, that runtime's clock does not advance by itself.
+// is queued or running, that runtime's clock does not advance by itself. A job has no
+// current runtime: to spawn or wake tasks it uses a Handle or a channel it captured.
 
 #include <cstddef>
 #include <functional>

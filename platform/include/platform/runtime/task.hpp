@@ -7,7 +7,8 @@
 // that throws ends as a failed join (JoinError::Kind::Panicked).
 //
 // Coroutine parameters are copied into the frame only when taken by value: a coroutine
-// that outlives the expression creating it must not take references.
+// that outlives the expression creating it must not take references, and a lambda
+// coroutine must not capture (the captures live in the lambda object, not the frame).
 
 #include <coroutine>
 #include <exception>
