@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/flatbuffers_verifier.hpp"
 #include "relay_lib/pow/difficulty_scaler.hpp"
 #include "relay_lib/schema/bandwidth_generated.h"
 
@@ -14,6 +15,7 @@ using Wire = korvanemesh::bandwidth::BandwidthAssignment;
 constexpr unsigned MAX_DEPTH = 64;
 constexpr unsigned MAX_TABLES = 1'000'000;
 constexpr unsigned MAX_EXPRESS_BITS = 32;
+constexpr std::size_t MAX_ASSIGNMENT_BYTES = std::size_t{1} << 31;
 
 std::unexpected<BandwidthError> invalid_advertisement() { return std::unexpected(BandwidthError{Kind::InvalidAdvertisement, {}}); }
 
@@ -35,11 +37,12 @@ bool sum_equals(std::uint64_t a, std::uint64_t b, std::uint64_t total) {
 }  // namespace
 
 std::expected<BandwidthAssignment, BandwidthError> decode_assignment(platform::ByteView bytes) {
-  if (bytes.size() < sizeof(flatbuffers::uoffset_t) || bytes.size() >= FLATBUFFERS_MAX_BUFFER_SIZE)
-    return invalid_advertisement();
-  flatbuffers::Verifier verifier(bytes.data(), bytes.size(), MAX_DEPTH, MAX_TABLES);
-  if (!verifier.VerifyBuffer<Wire>(nullptr)) return invalid_advertisement();
-  const Wire& wire = *flatbuffers::GetRoot<Wire>(bytes.data());
+  if (bytes.size() < sizeof(flatbuffers::uoffset_t)) return invalid_advertisement();
+  // The verifier's own description is not kept: every structural fault reads the same.
+  auto verified = platform::verify_buffer<Wire>(
+      bytes, {.max_bytes = MAX_ASSIGNMENT_BYTES, .max_depth = MAX_DEPTH, .max_tables = MAX_TABLES});
+  if (!verified) return invalid_advertisement();
+  const Wire& wire = **verified;
 
   BandwidthAssignment assignment;
   auto mode = pow::pow_mode_from_byte(wire.express());

@@ -94,9 +94,9 @@ std::expected<flatbuffers::FlatBufferBuilder, std::string> Block::serialized_buf
 }
 
 std::expected<Block, std::string> Block::from_bytes(platform::ByteView bytes) {
-  auto root = wire::verify(bytes);
-  if (!root) return std::unexpected(std::move(root.error()));
-  const BlockWire& wire_block = **root;
+  auto verified = wire::verify(bytes);
+  if (!verified) return std::unexpected(std::move(verified.error()));
+  const BlockWire& wire_block = **verified;
   Block block;
   if (const auto* entries = wire_block.route()) {
     block.route.reserve(entries->size());

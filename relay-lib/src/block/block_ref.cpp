@@ -6,9 +6,14 @@
 namespace relay_lib::block {
 
 std::expected<BlockRef, std::string> BlockRef::from_bytes(platform::ByteView bytes) {
-  auto root = wire::verify(bytes);
-  if (!root) return std::unexpected(std::move(root.error()));
-  return BlockRef(*root, bytes);
+  auto verified = wire::verify(bytes);
+  if (!verified) return std::unexpected(std::move(verified.error()));
+  const korvanemesh::block::BlockWire* root = verified->get();
+  // Read in place when the input is aligned for its scalars; otherwise keep the verifier's
+  // aligned copy alive with the reader.
+  std::shared_ptr<const void> copy;
+  if (verified->bytes().data() != bytes.data()) copy = std::make_shared<wire::VerifiedBlock>(std::move(*verified));
+  return BlockRef(root, std::move(copy));
 }
 
 std::expected<Difficulty, std::string> BlockRef::difficulty() const { return wire::difficulty(*root_); }

@@ -57,9 +57,9 @@ std::expected<MinedBlock, std::string> MinedBlock::mine_until_abandoned_timed(Bl
 }
 
 std::expected<void, std::string> MinedBlock::validate_serialization(platform::ByteView bytes) const {
-  auto root = wire::verify(bytes);
-  if (!root) return std::unexpected(std::move(root.error()));
-  const auto& w = **root;
+  auto verified = wire::verify(bytes);
+  if (!verified) return std::unexpected(std::move(verified.error()));
+  const auto& w = **verified;
   const auto wire_form = block.difficulty.to_wire();
   auto route_matches = [&] {
     const auto* entries = w.route();

@@ -14,15 +14,11 @@ std::unexpected<std::string> block_error(std::string_view description) {
 
 }  // namespace
 
-std::expected<const korvanemesh::block::BlockWire*, std::string> verify(platform::ByteView bytes) {
-  if (bytes.size() < sizeof(flatbuffers::uoffset_t)) return block_error("buffer is shorter than its root offset");
-  // The library's verifier asserts on buffers of 2^31 - 1 bytes or more; refuse them first.
-  if (bytes.size() >= FLATBUFFERS_MAX_BUFFER_SIZE) return block_error("buffer exceeds the size limit");
-  static_assert(FLATBUFFERS_MAX_BUFFER_SIZE <= MAX_BLOCK_BUFFER);
-  flatbuffers::Verifier verifier(bytes.data(), bytes.size(), MAX_DEPTH, MAX_TABLES);
-  if (!verifier.VerifyBuffer<korvanemesh::block::BlockWire>(nullptr))
-    return block_error("buffer is not a well-formed block table");
-  return flatbuffers::GetRoot<korvanemesh::block::BlockWire>(bytes.data());
+std::expected<VerifiedBlock, std::string> verify(platform::ByteView bytes) {
+  auto verified = platform::verify_buffer<korvanemesh::block::BlockWire>(
+      bytes, {.max_bytes = MAX_BLOCK_BUFFER, .max_depth = MAX_DEPTH, .max_tables = MAX_TABLES});
+  if (!verified) return block_error(platform::to_string(verified.error()));
+  return std::move(*verified);
 }
 
 std::expected<pow::Difficulty, std::string> difficulty(const korvanemesh::block::BlockWire& root) {

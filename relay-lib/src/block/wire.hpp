@@ -6,14 +6,17 @@
 #include <string>
 
 #include "platform/bytes.hpp"
+#include "platform/flatbuffers_verifier.hpp"
 #include "relay_lib/pow/difficulty.hpp"
 #include "relay_lib/schema/block_generated.h"
 
 namespace relay_lib::block::wire {
 
-// Verifies the bytes as a BlockWire root (depth 64, 1,000,000 tables, at most 2^31 bytes,
-// terminated strings). Fails with "FlatBuffer block error: " and a description.
-std::expected<const korvanemesh::block::BlockWire*, std::string> verify(platform::ByteView bytes);
+using VerifiedBlock = platform::Verified<korvanemesh::block::BlockWire>;
+
+// Verifies the bytes as a BlockWire root (depth 64, 1,000,000 tables, below 2^31 bytes,
+// terminated UTF-8 strings). Fails with "FlatBuffer block error: " and a description.
+std::expected<VerifiedBlock, std::string> verify(platform::ByteView bytes);
 
 template <class Vector>
 platform::ByteView view(const Vector* vector) {

@@ -57,6 +57,13 @@ TEST(BlockGolden, ReadersHashAndCommitLikeTheIndependentEncoder) {
     const auto expected_hash = unhex(v["hash"]);
     const auto expected_commitment = unhex(v["commitment"]);
 
+    // Also from an offset that misaligns the 8-byte fields, as inside an envelope.
+    Bytes shifted(buffer.size() + 4);
+    std::copy(buffer.begin(), buffer.end(), shifted.begin() + 4);
+    auto shifted_ref = BlockRef::from_bytes(platform::ByteView(shifted).subspan(4));
+    ASSERT_TRUE(shifted_ref) << shifted_ref.error();
+    EXPECT_EQ(hash_vector(shifted_ref->pow_hash_and_nonce()->first.value()), expected_hash);
+
     auto ref = BlockRef::from_bytes(buffer);
     ASSERT_TRUE(ref) << ref.error();
     auto proof = ref->pow_hash_and_nonce();

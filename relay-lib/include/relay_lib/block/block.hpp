@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -88,7 +89,8 @@ struct MinedBlock {
   std::expected<void, std::string> validate_serialization(platform::ByteView bytes) const;
 };
 
-// A zero-copy view of a verified BlockWire buffer; it borrows the bytes.
+// A zero-copy view of a verified BlockWire buffer; it borrows the bytes. (Input that is not
+// aligned for its 8-byte fields is read from one aligned copy that the view shares.)
 class BlockRef {
  public:
   static std::expected<BlockRef, std::string> from_bytes(platform::ByteView bytes);
@@ -108,10 +110,11 @@ class BlockRef {
   std::uint64_t nonce() const;
 
  private:
-  BlockRef(const korvanemesh::block::BlockWire* root, platform::ByteView bytes) : root_(root), bytes_(bytes) {}
+  BlockRef(const korvanemesh::block::BlockWire* root, std::shared_ptr<const void> aligned_copy)
+      : root_(root), aligned_copy_(std::move(aligned_copy)) {}
 
   const korvanemesh::block::BlockWire* root_;
-  platform::ByteView bytes_;
+  std::shared_ptr<const void> aligned_copy_;
 };
 
 // The bound the packager derives its signed routed packet bound from, and the raw field
