@@ -168,13 +168,25 @@ class Walker {
     auto length = read<::flatbuffers::uoffset_t>(at);
     if (!length || buffer_.size() - at - 4 <= *length) return fail(VerifyError::Malformed);  // + terminator
     const std::size_t slot = at / 4;
-    if (checked_strings_.empty()) checked_strings_.resize(buffer_.size() / 4 / 64 + 1);
-    std::uint64_t& word = checked_strings_[slot / 64];
+    std::uint64_t& word = checked_strings()[slot / 64];
     const std::uint64_t bit = std::uint64_t{1} << (slot % 64);
     if ((word & bit) != 0) return {};
     if (!is_valid_utf8(buffer_.subspan(at + 4, *length))) return fail(VerifyError::InvalidUtf8);
     word |= bit;
     return {};
+  }
+
+  // The bitmap, cleared on first use. Records of up to 8 MiB share one per thread, so that
+  // verifying them on a receive path does not allocate once the thread is warm.
+  std::vector<std::uint64_t>& checked_strings() {
+    if (checked_strings_ == nullptr) {
+      constexpr std::size_t REUSED_WORDS = 8192;
+      thread_local std::vector<std::uint64_t> reused;
+      const std::size_t words = buffer_.size() / 4 / 64 + 1;
+      checked_strings_ = words <= REUSED_WORDS ? &reused : &own_checked_strings_;
+      checked_strings_->assign(words, 0);
+    }
+    return *checked_strings_;
   }
 
   // The member a union type selects, or nothing for NONE or a type this build does not know.
@@ -253,7 +265,8 @@ class Walker {
   std::uint64_t work_left_;
   std::uint32_t depth_ = 0;
   std::uint64_t tables_ = 0;
-  std::vector<std::uint64_t> checked_strings_;  // one bit per 4-byte slot, made on first use
+  std::vector<std::uint64_t>* checked_strings_ = nullptr;  // one bit per 4-byte slot, made on first use
+  std::vector<std::uint64_t> own_checked_strings_;
 };
 
 }  // namespace
