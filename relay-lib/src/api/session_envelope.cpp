@@ -77,6 +77,32 @@ std::expected<util::VerifiedRecord<wire::Envelope>, Error> verify_envelope(platf
   return std::move(*record);
 }
 
+// The owner's key from its canonical text, or nothing. Envelopes of one peer carry the same
+// owner again and again, and parsing (base64 and point decompression) is the costliest
+// step of validation, so each thread keeps the last owners it accepted.
+std::optional<crypto::VerifyingKey> parse_owner(std::string_view text) {
+  struct Entry {
+    std::array<char, crypto::KEY_TEXT_LEN> text;
+    crypto::VerifyingKey key;
+  };
+  constexpr std::size_t CACHED_OWNERS = 8;
+  thread_local std::array<std::optional<Entry>, CACHED_OWNERS> cache;
+  thread_local std::size_t next_slot = 0;
+
+  if (text.size() != crypto::KEY_TEXT_LEN) return std::nullopt;
+  for (const auto& entry : cache) {
+    if (entry && std::string_view(entry->text.data(), entry->text.size()) == text) return entry->key;
+  }
+  auto key = crypto::AsymCrypt::verifying_key_from_string(text);
+  // Only the canonical text names a key: other alphabets and padding are refused.
+  if (!key || crypto::AsymCrypt::verifying_key_to_string(*key) != text) return std::nullopt;
+  Entry entry{{}, *key};
+  std::copy(text.begin(), text.end(), entry.text.begin());
+  cache[next_slot] = std::move(entry);
+  next_slot = (next_slot + 1) % CACHED_OWNERS;
+  return std::move(*key);
+}
+
 bool has_legacy_fields(const wire::Envelope& envelope) {
   return envelope.sig() != nullptr || envelope.cmd() != 0 || envelope.csig() != nullptr ||
          envelope.cpub() != nullptr || envelope.ttl() != 0 || envelope.circuit_proof() != nullptr;
@@ -215,10 +241,8 @@ std::expected<std::optional<SessionEnvelopeRef>, SessionEnvelopeError> SessionEn
 
   if (envelope.pub_key() == nullptr || envelope.pub_key()->size() == 0) return fail(Kind::MissingOwner);
   const std::string_view owner_text = envelope.pub_key()->string_view();
-  if (owner_text.size() != crypto::KEY_TEXT_LEN) return fail(Kind::InvalidOwner);
-  auto owner = crypto::AsymCrypt::verifying_key_from_string(owner_text);
-  // Only the canonical text of a key names it: other alphabets and padding are refused.
-  if (!owner || crypto::AsymCrypt::verifying_key_to_string(*owner) != owner_text) return fail(Kind::InvalidOwner);
+  auto owner = parse_owner(owner_text);
+  if (!owner) return fail(Kind::InvalidOwner);
 
   const platform::ByteView block = view(envelope.data());
   auto block_record = check_block(block, owner_text);
