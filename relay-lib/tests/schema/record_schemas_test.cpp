@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include "relay_lib/schema/bandwidth_generated.h"
 #include "relay_lib/schema/channel_handshake_generated.h"
 #include "relay_lib/schema/circuit_route_generated.h"
 #include "relay_lib/schema/host_account_binding_generated.h"
@@ -70,6 +71,43 @@ TEST(ChannelHandshakeSchema, NestedTablesAndOptionalRates) {
   EXPECT_EQ(read->assigned_download_bytes_per_second(), flatbuffers::Optional<std::uint64_t>(500));
   EXPECT_EQ(read->note(), 5);
   EXPECT_EQ(read->custom_mbps(), flatbuffers::Optional<std::uint16_t>(12));
+}
+
+TEST(ChannelHandshakeSchema, InitialAssignmentReadsTheBandwidthAssignmentTable) {
+  namespace ch = korvanemesh::channel_handshake;
+  namespace bw = korvanemesh::bandwidth;
+  flatbuffers::FlatBufferBuilder fbb;
+  auto identity = fbb.CreateString("relay");
+  auto binding = fbb.CreateVector(Bytes(32, 1));
+  auto challenge = fbb.CreateVector(Bytes(32, 2));
+  // Written with the relay's assignment builder, every field distinct and non-default.
+  auto written = bw::CreateBandwidthAssignment(fbb, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, true, 12, 13, 14,
+                                               bw::PolicyNote::Custom, 1, 15);
+  auto nested = flatbuffers::Offset<ch::InitialBandwidthAssignment>(written.o);
+  ch::FinishChannelHandshakeBuffer(
+      fbb, ch::CreateChannelHandshake(fbb, 1, 0, 0, identity, binding, challenge, 0, 0, 0, 0, nested));
+  const auto* handshake = verified<ch::ChannelHandshake>(fbb);
+  ASSERT_NE(handshake, nullptr);
+  const auto* a = handshake->initial_bandwidth_assignment();
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(a->assigned_bytes_per_second(), 1u);
+  EXPECT_EQ(a->generation(), 2u);
+  EXPECT_EQ(a->valid_for_milliseconds(), 3u);
+  EXPECT_EQ(a->work_quantum_bytes(), 4u);
+  EXPECT_EQ(a->t_cost(), 5u);
+  EXPECT_EQ(a->m_cost(), 6u);
+  EXPECT_EQ(a->p_cost(), 7);
+  EXPECT_EQ(a->n_bits(), 8);
+  EXPECT_EQ(a->hash_len_chars(), 9);
+  EXPECT_EQ(a->compression_level(), 10);
+  EXPECT_EQ(a->compression_type(), 11);
+  EXPECT_TRUE(a->cooperative_pacing());
+  EXPECT_EQ(a->assigned_total_bytes_per_second(), flatbuffers::Optional<std::uint64_t>(12));
+  EXPECT_EQ(a->assigned_upload_bytes_per_second(), flatbuffers::Optional<std::uint64_t>(13));
+  EXPECT_EQ(a->assigned_download_bytes_per_second(), flatbuffers::Optional<std::uint64_t>(14));
+  EXPECT_EQ(a->note(), 5);
+  EXPECT_EQ(a->express(), 1);
+  EXPECT_EQ(a->custom_mbps(), flatbuffers::Optional<std::uint16_t>(15));
 }
 
 TEST(CircuitVerificationSchema, OptionalScalarIsWrittenEvenWhenZero) {
