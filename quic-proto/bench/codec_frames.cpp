@@ -3,7 +3,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "congestion_allocation_counter.hpp"
+#include "test_support/allocation_counter.hpp"
 #include "veltra_proto/frame/frame.hpp"
 
 namespace veltra_proto::frame {
@@ -32,7 +32,7 @@ platform::Bytes payload_of_stream_and_ack_frames() {
 void BM_decode_stream_and_ack_frames(benchmark::State& state) {
   const platform::Bytes payload = payload_of_stream_and_ack_frames();
   std::size_t frames = 0, acked_ranges = 0, stream_bytes = 0;
-  const std::uint64_t before = veltra_proto::bench::allocation_count();
+  const std::uint64_t before = test_support::allocations_on_this_thread();
   for (auto _ : state) {
     auto iter = Iter::make(payload);
     while (auto item = iter->next()) {
@@ -46,7 +46,7 @@ void BM_decode_stream_and_ack_frames(benchmark::State& state) {
       }
     }
   }
-  const std::uint64_t allocations = veltra_proto::bench::allocation_count() - before;
+  const std::uint64_t allocations = test_support::allocations_on_this_thread() - before;
   const double packets = static_cast<double>(state.iterations());
   state.SetItemsProcessed(state.iterations());
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * payload.size()));

@@ -7,7 +7,7 @@
 #include <array>
 #include <memory>
 
-#include "congestion_allocation_counter.hpp"
+#include "test_support/allocation_counter.hpp"
 #include "veltra_proto/congestion/bbr3.hpp"
 #include "veltra_proto/congestion/cubic.hpp"
 
@@ -46,9 +46,9 @@ void run_per_ack(benchmark::State& state, std::unique_ptr<Controller> controller
   // Warm up past start-up so the measured loop is the steady state.
   for (int i = 0; i < 200'000; ++i) step();
 
-  const std::uint64_t before = bench::allocation_count();
+  const std::uint64_t before = test_support::allocations_on_this_thread();
   for (auto _ : state) step();
-  const std::uint64_t allocations = bench::allocation_count() - before;
+  const std::uint64_t allocations = test_support::allocations_on_this_thread() - before;
   state.counters["allocs_per_ack"] =
       benchmark::Counter(static_cast<double>(allocations) / static_cast<double>(state.iterations()));
   state.SetItemsProcessed(state.iterations());

@@ -5,7 +5,7 @@
 
 #include <limits>
 
-#include "congestion_allocation_counter.hpp"
+#include "test_support/allocation_counter.hpp"
 #include "veltra_proto/connection/pacing.hpp"
 
 namespace veltra_proto::connection {
@@ -22,7 +22,7 @@ void run_pacer(benchmark::State& state, const PacingModel& model) {
   pacer.refresh_rate(now, WINDOW, MTU, model);
   std::uint64_t waits = 0;
 
-  const std::uint64_t before = bench::allocation_count();
+  const std::uint64_t before = test_support::allocations_on_this_thread();
   for (auto _ : state) {
     const auto delay = pacer.delay_with_remaining(10ms, MTU, MTU, WINDOW, WINDOW / 2, now);
     if (delay) {
@@ -33,7 +33,7 @@ void run_pacer(benchmark::State& state, const PacingModel& model) {
       now += 1us;
     }
   }
-  const std::uint64_t allocations = bench::allocation_count() - before;
+  const std::uint64_t allocations = test_support::allocations_on_this_thread() - before;
   state.counters["allocs_per_call"] =
       benchmark::Counter(static_cast<double>(allocations) / static_cast<double>(state.iterations()));
   state.counters["wait_share"] = benchmark::Counter(static_cast<double>(waits) / static_cast<double>(state.iterations()));

@@ -15,7 +15,7 @@
 #include <chrono>
 #include <vector>
 
-#include "alloc_counter.hpp"
+#include "test_support/benchmark_allocations.hpp"
 #include "platform/blake3.hpp"
 #include "relay_lib/block/block.hpp"
 #include "relay_lib/pow/argon2.hpp"
@@ -76,7 +76,7 @@ void BM_ExpressAttemptsVsKeyedBlake3(benchmark::State& state) {
   AbandonFlag running{false};
   Clock::duration ours{}, raw{};
   std::uint64_t our_attempts = 0, raw_attempts = 0, seed = 0;
-  const auto allocations_before = bench::allocations_on_this_thread();
+  const auto allocations_before = test_support::allocations_on_this_thread();
   std::uint64_t searches = 0;
   for (auto _ : state) {
     const HashBytes key = hash_of(++seed);
@@ -102,7 +102,7 @@ void BM_ExpressAttemptsVsKeyedBlake3(benchmark::State& state) {
   state.counters["ratio"] = (our_attempts / seconds(ours)) / (raw_attempts / seconds(raw));
   // One keyed hasher per search, nothing per attempt.
   state.counters["allocs_per_search"] =
-      static_cast<double>(bench::allocations_on_this_thread() - allocations_before) / static_cast<double>(searches);
+      static_cast<double>(test_support::allocations_on_this_thread() - allocations_before) / static_cast<double>(searches);
 }
 BENCHMARK(BM_ExpressAttemptsVsKeyedBlake3)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 

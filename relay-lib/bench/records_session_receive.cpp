@@ -9,7 +9,7 @@
 #include <memory>
 #include <vector>
 
-#include "alloc_counter.hpp"
+#include "test_support/benchmark_allocations.hpp"
 #include "platform/blake3.hpp"
 #include "relay_lib/api/session_packet.hpp"
 #include "relay_lib/crypto/asym_crypt.hpp"
@@ -118,7 +118,7 @@ void BM_SessionEnvelopeReceive(benchmark::State& state) {
       next = 0;
       state.ResumeTiming();
     }
-    const auto before = bench::allocations_on_this_thread();
+    const auto before = test_support::allocations_on_this_thread();
     auto read = api::SessionEnvelopeRef::from_bytes(packets[next++]);
     const api::SessionEnvelopeRef& envelope = **read;
     if (!envelope.validate_recipient_stage(api::EndpointStage{recipient_text})) state.SkipWithError("stage");
@@ -128,7 +128,7 @@ void BM_SessionEnvelopeReceive(benchmark::State& state) {
     auto delivered = std::move(*owned).commit();
     if (!delivered) state.SkipWithError("commit");
     benchmark::DoNotOptimize(delivered);
-    allocations += bench::allocations_on_this_thread() - before;
+    allocations += test_support::allocations_on_this_thread() - before;
   }
   state.counters["packets_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
   state.counters["allocs_per_packet"] = static_cast<double>(allocations) / static_cast<double>(state.iterations());
