@@ -42,32 +42,4 @@ std::expected<VerifiedRecord<Root>, platform::VerifyError> verify_record(
   return record;
 }
 
-// The earlier form: the raw FlatBuffers verifier with limits, returning the root as a
-// pointer into `bytes` with a text description on failure. It checks neither UTF-8 nor
-// union presence; new decoders use verify_record.
-struct VerifierLimits {
-  std::uint32_t max_depth = 64;
-  std::uint32_t max_tables = 1'000'000;
-  std::uint64_t max_size = std::uint64_t{1} << 31;
-};
-
-template <class Root>
-std::expected<const Root*, std::string> verify_root(platform::ByteView bytes, const VerifierLimits& limits) {
-  if (bytes.size() > limits.max_size || bytes.size() >= FLATBUFFERS_MAX_BUFFER_SIZE) {
-    return std::unexpected(std::string(platform::to_string(platform::VerifyError::TooLarge)));
-  }
-  if (bytes.size() < sizeof(flatbuffers::uoffset_t)) {
-    return std::unexpected(std::string(platform::to_string(platform::VerifyError::Malformed)));
-  }
-  flatbuffers::Verifier::Options options;
-  options.max_depth = limits.max_depth;
-  options.max_tables = limits.max_tables;
-  options.check_alignment = true;
-  flatbuffers::Verifier verifier(bytes.data(), bytes.size(), options);
-  if (!verifier.VerifyBuffer<Root>(nullptr)) {
-    return std::unexpected(std::string(platform::to_string(platform::VerifyError::Malformed)));
-  }
-  return flatbuffers::GetRoot<Root>(bytes.data());
-}
-
 }  // namespace relay_lib::util

@@ -21,7 +21,7 @@ using Kind = SessionAuthenticationError::Kind;
 namespace {
 
 // Readers use the default limits: the size caps are checked before anything is parsed.
-constexpr util::VerifierLimits RECORD_LIMITS{};
+constexpr platform::VerifyLimits RECORD_LIMITS{.max_bytes = util::DEFAULT_MAX_BYTES};
 
 bool same_bytes(const flatbuffers::Vector<std::uint8_t>* field, std::span<const std::uint8_t> expected) {
   return field->size() == expected.size() && std::equal(field->begin(), field->end(), expected.begin());
@@ -139,20 +139,13 @@ std::expected<AcceptedSession, SessionAuthenticationError> PendingReceiveSession
   if (!(local_identity.verifying_key() == recipient_)) return std::unexpected(Kind::BindingMismatch);
   if (establishment.size() > MAX_ESTABLISHMENT_LEN) return std::unexpected(Kind::EstablishmentTooLarge);
 
-  // FlatBuffers reads fields in place; a buffer that does not start on an 8-byte boundary
-  // is copied so that no field is read misaligned.
-  std::vector<std::uint8_t> aligned_copy;
-  if (reinterpret_cast<std::uintptr_t>(establishment.data()) % 8 != 0) {
-    aligned_copy.assign(establishment.begin(), establishment.end());
-    establishment = aligned_copy;
-  }
-  auto record = util::verify_root<wire::SessionEstablishment>(establishment, RECORD_LIMITS);
+  auto record = util::verify_record<wire::SessionEstablishment>(establishment, RECORD_LIMITS);
   if (!record) return std::unexpected(Kind::MalformedEstablishment);
-  const platform::ByteView certificate_bytes = view((*record)->certificate());
+  const platform::ByteView certificate_bytes = view(record->root->certificate());
   if (certificate_bytes.size() > MAX_CERTIFICATE_LEN) return std::unexpected(Kind::EstablishmentTooLarge);
-  auto certificate = util::verify_root<wire::SessionCertificate>(certificate_bytes, RECORD_LIMITS);
+  auto certificate = util::verify_record<wire::SessionCertificate>(certificate_bytes, RECORD_LIMITS);
   if (!certificate) return std::unexpected(Kind::MalformedEstablishment);
-  const wire::SessionCertificate& cert = **certificate;
+  const wire::SessionCertificate& cert = *certificate->root;
 
   // Every binding is compared before any public-key operation.
   if (static_cast<std::uint8_t>(cert.role()) != static_cast<std::uint8_t>(binding_.role) ||
@@ -160,8 +153,8 @@ std::expected<AcceptedSession, SessionAuthenticationError> PendingReceiveSession
       !same_bytes(cert.challenge(), challenge_) || !same_bytes(cert.context(), binding_.context)) {
     return std::unexpected(Kind::BindingMismatch);
   }
-  const auto* signature = (*record)->signature();
-  const auto* owner_confirmation = (*record)->owner_confirmation();
+  const auto* signature = record->root->signature();
+  const auto* owner_confirmation = record->root->owner_confirmation();
   if (cert.ephemeral()->size() != X25519_KEY_LEN || cert.session_id()->size() != SESSION_ID_LEN ||
       signature->size() != SIGNATURE_LEN || owner_confirmation->size() != TAG_LEN) {
     return std::unexpected(Kind::MalformedEstablishment);
