@@ -94,6 +94,11 @@ function(vantorel_tests library)
                                                GTest::gtest_main)
     target_compile_definitions(${test_name} PRIVATE
       VANTOREL_TEST_DATA_DIR="${root}/data" VANTOREL_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+    # Test code needs no optimisation, and GoogleTest's macros make -O1 twice as slow to
+    # build; the libraries under test keep the preset's level.
+    if(CMAKE_BUILD_TYPE STREQUAL "Debug")
+      target_compile_options(${test_name} PRIVATE -O0)
+    endif()
     add_test(NAME ${test_name} COMMAND ${test_name})
     set_tests_properties(${test_name} PROPERTIES LABELS "${library};${group_label};${arg_LABELS}"
                                                  TIMEOUT 600)
