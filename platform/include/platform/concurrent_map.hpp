@@ -119,8 +119,10 @@ class ConcurrentMap {
   // Atomic read-modify-write of one entry: f(std::optional<V>&) sees the current value (or
   // nothing) and may change it, set it, or reset it to remove the entry. Returns f's result.
   // (GCC 12 wrongly sees the moved-out value as possibly uninitialized in some builds.)
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
   template <class F>
   decltype(auto) compute(const K& key, F&& f) {
     Shard& shard = shard_for(key);
@@ -148,7 +150,9 @@ class ConcurrentMap {
     } store_back{shard.map, it, key, entry};
     return std::invoke(std::forward<F>(f), entry);
   }
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 
   // Runs update(V&) when the key is present and pred(const V&) holds; true when it ran.
   template <class Pred, class Update>

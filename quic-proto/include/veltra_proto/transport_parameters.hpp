@@ -122,13 +122,13 @@ TransportError to_transport_error(TransportParameterError error);
 // What a server adds to its own parameters.
 struct ServerTransportSettings {
   // The destination id of the client's first Initial.
-  ConnectionId original_destination_connection_id;
+  ConnectionId original_destination_connection_id{};
   // The source id of a Retry this server sent, if any.
-  std::optional<ConnectionId> retry_source_connection_id;
+  std::optional<ConnectionId> retry_source_connection_id = std::nullopt;
   // The reset token of the id the server chose in its first packets; absent with empty ids.
-  std::optional<ResetTokenBytes> stateless_reset_token;
+  std::optional<ResetTokenBytes> stateless_reset_token = std::nullopt;
   bool migration = true;
-  std::optional<PreferredAddress> preferred_address;
+  std::optional<PreferredAddress> preferred_address = std::nullopt;
 };
 
 // The configuration values the local set is built from.

@@ -196,7 +196,9 @@ TEST(FrameCodec, EveryFrameRoundTrips) {
       while (auto range = iter.next()) decoded.insert(*range);
       EXPECT_EQ(decoded, acked);
       EXPECT_EQ(ack->ecn.has_value(), ack->delay == 3);
-      if (ack->ecn) EXPECT_EQ(*ack->ecn, ecn);
+      if (ack->ecn) {
+        EXPECT_EQ(*ack->ecn, ecn);
+      }
       continue;
     }
     EXPECT_TRUE(same(*frames[i], expected[i])) << i << " " << *frames[i];

@@ -363,7 +363,9 @@ TEST(ManagementCodecTest, RecordRulesHaveTheirErrors) {
     const auto decoded = codec::decode_signed_request(c.record);
     if (!c.error) {
       EXPECT_TRUE(decoded.has_value()) << c.name << ": " << to_string(decoded.error());
-      if (decoded) EXPECT_EQ(decoded->encoded, c.record) << c.name;
+      if (decoded) {
+        EXPECT_EQ(decoded->encoded, c.record) << c.name;
+      }
       continue;
     }
     ASSERT_FALSE(decoded.has_value()) << c.name;
