@@ -12,11 +12,12 @@ test: setup
 	cmake --build --preset test -j $(JOBS)
 	ctest --preset test -j $(JOBS)
 
-# The runtime and everything concurrent in the platform layer, under ThreadSanitizer.
+# The runtime and the concurrent collections of the platform layer, under ThreadSanitizer.
 tsan: setup
 	cmake --preset tsan
-	cmake --build --preset tsan -j $(JOBS) --target platform_runtime_tests
-	ctest --preset tsan -j $(JOBS) -L platform_runtime
+	cmake --build --preset tsan -j $(JOBS) --target platform_runtime_tests platform_collections_tests
+	ctest --preset tsan -j $(JOBS) -L 'platform_runtime|platform_collections'
+
 
 bench: setup
 	cmake --preset release
