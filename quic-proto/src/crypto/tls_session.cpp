@@ -199,7 +199,9 @@ class TlsSession final : public Session {
 
   std::expected<void, ExportKeyingMaterialError> export_keying_material(MutableByteView out, ByteView label,
                                                                       ByteView context) const override {
-    if (out.empty()) return std::unexpected(ExportKeyingMaterialError{});
+    // GnuTLS answers from an all-zero secret until the exporter secret exists; it is
+    // derived with the application traffic secrets (RFC 8446 §7.1).
+    if (out.empty() || !application_secrets_) return std::unexpected(ExportKeyingMaterialError{});
     int rc = gnutls_prf_rfc5705(session_, label.size(), reinterpret_cast<const char*>(label.data()), context.size(),
                                 reinterpret_cast<const char*>(context.data()), out.size(),
                                 reinterpret_cast<char*>(out.data()));
@@ -249,6 +251,7 @@ class TlsSession final : public Session {
     auto suite = suite_of(gnutls_cipher_get(session));
     if (!suite) return GNUTLS_E_UNKNOWN_CIPHER_SUITE;
     self.suite_ = suite;
+    if (level == APPLICATION) self.application_secrets_ = true;
     if (read_secret != nullptr) {
       self.read_secrets_[level] = platform::SecretBytes(ByteView(static_cast<const std::uint8_t*>(read_secret), size));
       if (level == HANDSHAKE) self.handshake_read_ready_ = true;
@@ -328,6 +331,7 @@ class TlsSession final : public Session {
   bool got_handshake_data_ = false;
   bool handshake_complete_ = false;
   bool handshake_read_ready_ = false;
+  bool application_secrets_ = false;
   std::array<std::vector<std::uint8_t>, LEVELS> outgoing_;
   std::array<std::optional<platform::SecretBytes>, LEVELS> read_secrets_;
   std::array<std::optional<platform::SecretBytes>, LEVELS> write_secrets_;

@@ -253,6 +253,26 @@ TEST(TlsHandshake, BothSidesAgreeOnEverythingForEachVersionAndSuite) {
   }
 }
 
+TEST(TlsHandshake, ExporterWaitsForTheApplicationSecrets) {
+  Pair pair = start(default_setup());
+  Peer& client = pair.client;
+  Peer& server = pair.server;
+  write_all(client);
+  deliver(client, server);
+  write_all(server);
+  // The client has read the ServerHello alone: it holds handshake keys but no exporter secret.
+  ASSERT_TRUE(client.session->read_handshake(server.unsent[0]));
+  server.unsent[0].clear();
+  std::array<std::uint8_t, 32> out{};
+  EXPECT_FALSE(client.session->export_keying_material(out, platform::as_bytes("EXPORTER-relay"), {}));
+  run(client, server);
+  ASSERT_FALSE(client.error || server.error);
+  std::array<std::uint8_t, 32> at_client{}, at_server{};
+  ASSERT_TRUE(client.session->export_keying_material(at_client, platform::as_bytes("EXPORTER-relay"), {}));
+  ASSERT_TRUE(server.session->export_keying_material(at_server, platform::as_bytes("EXPORTER-relay"), {}));
+  EXPECT_EQ(at_client, at_server);
+}
+
 TEST(TlsHandshake, FailuresBecomeTheRightCodes) {
   const test::TestCertificate other = test::make_test_certificate("localhost");
   struct Case {
