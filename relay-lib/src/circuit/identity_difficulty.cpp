@@ -100,10 +100,12 @@ std::expected<void, AssignmentRejection> RelayDifficulties::adopt_bandwidth_assi
     });
   });
   if (stored.rejection) return std::unexpected(*stored.rejection);
+  // The identity's own price is stored (and read by its first-hop lookups) even when the
+  // fallback below is refused, so leases must learn of it either way.
+  if (stored.changed) bump_quality();
 
   if (auto observed = observe_relay_difficulty(relay, assignment.difficulty, assignment.work_quantum_bytes); !observed)
     return std::unexpected(AssignmentRejection::unavailable(std::move(observed.error())));
-  if (stored.changed) bump_quality();
   return {};
 }
 

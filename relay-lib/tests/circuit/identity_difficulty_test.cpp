@@ -119,6 +119,15 @@ TEST(IdentityDifficulty, DefaultDifficulty) {
   EXPECT_GT(t.quality_generation(), before);
   // A default after a default on the same view is fine.
   EXPECT_EQ(outcome(t.adopt_default_relay_difficulty("relay", "me", 3)), "ok");
+
+  // An identity's own price falling back to the default moves the quality generation even
+  // when the relay's fallback already is the default.
+  ASSERT_TRUE(t.adopt_bandwidth_assignment("relay", "other", 1, assignment(4)));
+  ASSERT_TRUE(t.adopt_default_relay_difficulty("relay", "me", 4));
+  const auto fallback_already_default = t.quality_generation();
+  ASSERT_TRUE(t.adopt_default_relay_difficulty("relay", "other", 2));
+  EXPECT_EQ(t.first_hop_policy("relay", "other"), RelayDifficultyPolicy{});
+  EXPECT_EQ(t.quality_generation(), fallback_already_default + 1);
 }
 
 TEST(IdentityDifficulty, Revoke) {
@@ -152,9 +161,13 @@ TEST(IdentityDifficulty, Capacities) {
   // max_circuits 10: ten relays keep a fallback, an eleventh does not; the identity entry stays.
   for (int i = 1; i < 10; ++i) ASSERT_TRUE(t.observe_relay_difficulty("relay" + std::to_string(i), express(3), 10));
   EXPECT_EQ(t.observe_relay_difficulty("relay10", express(3), 10).error(), "relay difficulty policy capacity is exhausted");
+  const auto before_refused_fallback = t.quality_generation();
   EXPECT_EQ(outcome(t.adopt_bandwidth_assignment("relay10", "me", 1, assignment(1))),
             "assignment could not be installed: relay difficulty policy capacity is exhausted");
+  // The identity's own entry stays, and its first-hop price moved.
   EXPECT_TRUE(t.identity_difficulty("relay10", "me"));
+  EXPECT_EQ(t.first_hop_policy("relay10", "me"), (RelayDifficultyPolicy{16'384, express(8)}));
+  EXPECT_EQ(t.quality_generation(), before_refused_fallback + 1);
   EXPECT_TRUE(t.observe_relay_difficulty("relay4", express(5), 10));
 
   RelayDifficulties zero(0);
