@@ -1,6 +1,7 @@
 #include "relay_lib/access_control/access_controller.hpp"
 
 #include <arpa/inet.h>
+#include <utf8proc.h>
 
 #include <string>
 
@@ -14,18 +15,14 @@ namespace {
 constexpr std::string_view LOG_TARGET = "relay_lib::access_control";
 constexpr std::string_view PARSE_ERROR = "invalid IP address syntax";
 
-// Decodes the code point that starts at text[i] (or returns nothing on bad UTF-8).
-std::optional<std::pair<char32_t, std::size_t>> decode_at(std::string_view text, std::size_t i) {
-  const auto lead = static_cast<unsigned char>(text[i]);
-  std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
-  if (length == 0 || i + length > text.size()) return std::nullopt;
-  char32_t cp = length == 1 ? lead : lead & (0x7F >> length);
-  for (std::size_t k = 1; k < length; ++k) {
-    const auto next = static_cast<unsigned char>(text[i + k]);
-    if ((next & 0xC0) != 0x80) return std::nullopt;
-    cp = (cp << 6) | (next & 0x3F);
-  }
-  return std::pair{cp, length};
+// The code point that starts at text[at] and its length in bytes; nothing for a sequence
+// that is not valid UTF-8 (an overlong or surrogate form is no white space).
+std::optional<std::pair<char32_t, std::size_t>> decode_at(std::string_view text, std::size_t at) {
+  utf8proc_int32_t code_point = -1;
+  const auto used = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data() + at),
+                                     static_cast<utf8proc_ssize_t>(text.size() - at), &code_point);
+  if (used <= 0) return std::nullopt;
+  return std::pair{static_cast<char32_t>(code_point), static_cast<std::size_t>(used)};
 }
 
 // Removes leading and trailing Unicode White_Space.

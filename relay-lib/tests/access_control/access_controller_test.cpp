@@ -58,7 +58,9 @@ TEST(AccessController, IpEntriesAreTrimmedOrSkippedWithAWarning) {
   CapturedLog log;
   config::AccessControlConfig config;
   config.ip_whitelist_enabled = true;
-  config.ip_whitelist = {" 192.0.2.7\t", "192.0.2.0/24", "192.0.2.7:80", "\u00a02001:db8::2\u2003", "bogus", "::ffff:192.0.2.9"};
+  config.ip_whitelist = {" 192.0.2.7\t", "192.0.2.0/24", "192.0.2.7:80", "\u00a02001:db8::2\u2003", "bogus", "::ffff:192.0.2.9",
+                         // An overlong encoding of a space is not white space.
+                         "\xC0\xA0" "192.0.2.10"};
   config.ip_blacklist = {std::string(config::operator_data::builtin_deny_addresses()[0]), "192.0.2.8"};
   const auto controller = AccessController::from_config(config);
 
@@ -75,6 +77,8 @@ TEST(AccessController, IpEntriesAreTrimmedOrSkippedWithAWarning) {
       "WARN relay_lib::access_control AccessControl: skipping invalid IP '192.0.2.0/24': invalid IP address syntax",
       "WARN relay_lib::access_control AccessControl: skipping invalid IP '192.0.2.7:80': invalid IP address syntax",
       "WARN relay_lib::access_control AccessControl: skipping invalid IP 'bogus': invalid IP address syntax",
+      "WARN relay_lib::access_control AccessControl: skipping invalid IP '\xC0\xA0" "192.0.2.10': invalid IP "
+      "address syntax",
       "INFO relay_lib::access_control AccessControl initialised: ip_wl=true/3 ip_bl=true/96 pk_wl=false/0 "
       "pk_bl=true/0",
   };
