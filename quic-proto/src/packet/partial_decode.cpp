@@ -2,6 +2,7 @@
 #include "veltra_proto/overloaded.hpp"
 
 #include <algorithm>
+#include <cassert>
 #include <cstdio>
 
 namespace veltra_proto::packet {
@@ -146,7 +147,9 @@ std::expected<Packet, PacketDecodeError> PartialDecode::finish(const crypto::Hea
     return std::pair<platform::Bytes, BytesMut>(std::move(header).freeze(), std::move(buf_));
   };
   auto unprotect = [&]() -> std::expected<PacketNumber, PacketDecodeError> {
-    // Callers drop protected packets for which they have no key before getting here.
+    // Callers drop protected packets for which they have no key before getting here; a
+    // caller that does not is caught in debug builds and refused in release builds.
+    assert(key != nullptr);
     if (key == nullptr) return invalid(UNEXPECTED_END_OF_PACKET);
     return decrypt_header(*key);
   };

@@ -102,6 +102,7 @@ TEST(TransportParameters, RefusesMalformedAndIllegalSets) {
       {"datagram size of 9 bytes", "20 09 c000000000000001 00", Side::Client, M},
       {"datagram size longer than its value", "20 02 05 00", Side::Client, M},
       {"repeated datagram size", "20 01 05 20 01 05", Side::Client, M},
+      {"datagram size in a longer form filling its length", "20 02 4005", Side::Client, std::nullopt},
       {"grease quic bit with a value", "6ab2 01 00", Side::Client, M},
       {"unknown and grease ids skipped", "1b 03 010203 c000000012345678 00 3a 00", Side::Client, std::nullopt},
       {"preferred address without addresses", "0d 2d " + zero_pref + " 04 01020304 " + token16, Side::Client, I},
@@ -123,6 +124,10 @@ TEST(TransportParameters, RefusesMalformedAndIllegalSets) {
       EXPECT_TRUE(result) << c.name << ": " << result.error();
     }
   }
+  // A repeated min_ack_delay is not an error: the last one counts.
+  EXPECT_EQ(TransportParameters::read(Side::Client, hex("c0000000ff04de1b 02 4064 c0000000ff04de1b 02 43e8"))
+                ->min_ack_delay,
+            VarInt::constant(1000));
   EXPECT_EQ(to_transport_error(I).reason, "illegal value");
   EXPECT_EQ(to_transport_error(M).code, transport_error::Code::TRANSPORT_PARAMETER_ERROR);
 }
