@@ -159,14 +159,16 @@ Pair start(HandshakeSetup setup) {
 TEST(TlsHandshake, BothSidesAgreeOnEverythingForEachVersionAndSuite) {
   struct Case {
     std::uint32_t version;
-    std::string priority_suffix;  // narrows the server's choice
+    std::string priority_suffix;  // narrows the server's choice of suite or group
     CipherSuite suite;
   };
   for (const Case& c : {Case{QUIC_VERSION_1, "", CipherSuite::Aes256GcmSha384},
                         Case{0xff00001d, "", CipherSuite::Aes256GcmSha384},
                         Case{0xff000022, "", CipherSuite::Aes256GcmSha384},
                         Case{QUIC_VERSION_1, ":-AES-256-GCM:-CHACHA20-POLY1305", CipherSuite::Aes128GcmSha256},
-                        Case{QUIC_VERSION_1, ":-AES-256-GCM", CipherSuite::ChaCha20Poly1305Sha256}}) {
+                        Case{QUIC_VERSION_1, ":-AES-256-GCM", CipherSuite::ChaCha20Poly1305Sha256},
+                        // A group the client sent no key share for: a HelloRetryRequest first.
+                        Case{QUIC_VERSION_1, ":-GROUP-ALL:+GROUP-SECP384R1", CipherSuite::Aes256GcmSha384}}) {
     SCOPED_TRACE(testing::Message() << std::hex << c.version << c.priority_suffix);
     HandshakeSetup setup = default_setup();
     setup.version = c.version;
