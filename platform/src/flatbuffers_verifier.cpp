@@ -45,6 +45,7 @@ class Walker {
       : buffer_(buffer),
         max_depth_(std::min(limits.max_depth, DEPTH_CEILING)),
         max_tables_(limits.max_tables),
+        pair_single_unions_(limits.pair_single_unions),
         work_left_(std::max<std::uint64_t>(WORK_FLOOR, WORK_PER_BYTE * buffer.size())) {}
 
   std::expected<void, VerifyError> root(const TypeTable* type) {
@@ -225,8 +226,8 @@ class Walker {
       if (!read_tag) return fail(VerifyError::Malformed);
       tag = *read_tag;
     }
-    if (tag == 0) return at_value ? fail(VerifyError::UnionValueWithoutType) : Result{};
-    if (!at_value) return fail(VerifyError::UnionTypeWithoutValue);
+    if (tag == 0) return at_value && pair_single_unions_ ? fail(VerifyError::UnionValueWithoutType) : Result{};
+    if (!at_value) return pair_single_unions_ ? fail(VerifyError::UnionTypeWithoutValue) : Result{};
     return union_value(tag, *at_value, type);
   }
 
@@ -262,6 +263,7 @@ class Walker {
   ByteView buffer_;
   std::uint32_t max_depth_;
   std::uint64_t max_tables_;
+  bool pair_single_unions_;
   std::uint64_t work_left_;
   std::uint32_t depth_ = 0;
   std::uint64_t tables_ = 0;

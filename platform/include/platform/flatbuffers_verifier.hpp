@@ -41,6 +41,10 @@ struct VerifyLimits {
   std::size_t max_bytes = 0;                // required: buffers above it are refused unread
   std::uint32_t max_depth = 64;             // nesting of tables (at most 1024)
   std::uint32_t max_tables = 1'000'000;     // table visits in all
+  // false lets a single union whose type comes without a value, or a value without a type,
+  // pass, for decoders whose own checks must reach that fault in their order: typed
+  // accessors then return null, and an untyped value is left unchecked and must not be read.
+  bool pair_single_unions = true;
 };
 
 enum class VerifyError {

@@ -287,6 +287,19 @@ TEST(VerifyBuffer, RefusesUnionsWithATypeButNoValueOrTheReverse) {
   const Node* node = fb::GetRoot<Node>(untyped.data());
   untyped[static_cast<std::size_t>(reinterpret_cast<const std::uint8_t*>(node->items_type()->Data()) - untyped.data())] = 0;
   EXPECT_EQ(error_of(untyped), VerifyError::UnionValueWithoutType);
+
+  // A caller may leave an unpaired single union to its decoder; vectors stay paired.
+  VerifyLimits unpaired = LIMITS;
+  unpaired.pair_single_unions = false;
+  const Buffer type_only = single(Body::Leaf, false);
+  const Buffer value_only = single(Body::NONE, true);
+  auto without_value = verify_buffer<Node>(type_only, unpaired);
+  ASSERT_TRUE(without_value.has_value());
+  EXPECT_EQ((*without_value)->body_as_Leaf(), nullptr);
+  auto without_type = verify_buffer<Node>(value_only, unpaired);
+  ASSERT_TRUE(without_type.has_value());
+  EXPECT_EQ((*without_type)->body_type(), Body::NONE);
+  EXPECT_EQ(error_of(items({Body::Counter}, true, false), unpaired), VerifyError::UnionTypeWithoutValue);
 }
 
 // Every truncation and every single-byte corruption of a valid record is either refused or

@@ -19,6 +19,10 @@ using wire::ByteVector;
 using Error = ManagementErrorKind;
 
 constexpr platform::VerifyLimits LIMITS{.max_bytes = RECORD_MAX_BYTES, .max_depth = 8, .max_tables = 32};
+// A payload tag without its table (or a table without a tag) passes verification: the body
+// decoder refuses it as a payload fault, after the protocol version, domain and identities.
+constexpr platform::VerifyLimits BODY_LIMITS{
+    .max_bytes = RECORD_MAX_BYTES, .max_depth = 8, .max_tables = 32, .pair_single_unions = false};
 constexpr std::string_view IDENTIFIER = "KMVM";
 constexpr std::size_t BUILDER_START_BYTES = 4'096;
 constexpr std::uint8_t ROLE_HOST = 1;
@@ -50,15 +54,8 @@ std::optional<Platform> platform_from_wire(std::uint8_t code) {
 bool same_bytes(const Bytes32& a, const Bytes32& b) { return platform::constant_time_equal(a, b); }
 
 Result<platform::Verified<fb::ManagementBody>> verify_body(platform::ByteView body_bytes) {
-  auto verified = platform::verify_buffer<fb::ManagementBody>(body_bytes, LIMITS);
-  if (!verified) {
-    // A payload tag without its table, or a table without a tag, is a payload fault.
-    const platform::VerifyError error = verified.error();
-    if (error == platform::VerifyError::UnionTypeWithoutValue || error == platform::VerifyError::UnionValueWithoutType) {
-      return fail(Error::InvalidPayload);
-    }
-    return fail(Error::Malformed);
-  }
+  auto verified = platform::verify_buffer<fb::ManagementBody>(body_bytes, BODY_LIMITS);
+  if (!verified) return fail(Error::Malformed);
   return std::move(*verified);
 }
 

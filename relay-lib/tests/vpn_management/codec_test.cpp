@@ -181,6 +181,12 @@ TEST(ManagementCodecTest, BodyRulesHaveTheirErrors) {
       {"no payload type", [](RawBody& b) { b.payload_type = 0; }, Kind::InvalidPayload},
       {"payload type 11", [](RawBody& b) { b.payload_type = 11; }, Kind::InvalidPayload},
       {"tag without table", [](RawBody& b) { b.payload = nullptr; }, Kind::InvalidPayload},
+      // The payload is looked at only after the version, the domain and the identities.
+      {"tag without table, protocol version 2", [](RawBody& b) { b.payload = nullptr; b.protocol_version = 2; },
+       Kind::UnsupportedProtocol},
+      {"table without tag, domain 3", [](RawBody& b) { b.payload_type = 0; b.domain = 3; }, Kind::InvalidDomain},
+      {"tag without table, host of 31 bytes", [](RawBody& b) { b.payload = nullptr; b.host_identity.pop_back(); },
+       Kind::Malformed},
       {"opening request", [](RawBody& b) { b.boot_nonce.reset(); b.request_sequence = 0; }, std::nullopt},
       {"info request without nonce at sequence 1", [](RawBody& b) { b.boot_nonce.reset(); }, Kind::StaleBoot},
       {"ack without nonce",
