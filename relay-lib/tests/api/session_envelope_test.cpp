@@ -60,7 +60,10 @@ struct RawSessionEnvelope {
     if (data) block = fbb.CreateVector(*data);
     if (target) to = fbb.CreateString(*target);
     if (circuit_hop) hop = fbb.CreateVector(*circuit_hop);
-    if (legacy) legacy_bytes = fbb.CreateVector(Bytes(64, 1));
+    if (legacy) {
+      legacy_bytes = fbb.CreateVector(Bytes(64, 1));
+      legacy_text_ = fbb.CreateString(OWNER_TEXT);
+    }
     flatbuffers::Offset<wire::SessionEnvelopeAuthentication> authentication;
     if (with_authentication) {
       std::vector<flatbuffers::Offset<auth_wire::SessionRecordProof>> list;
@@ -84,8 +87,9 @@ struct RawSessionEnvelope {
     fbb.Finish(envelope.Finish());
     return Bytes(fbb.GetBufferPointer(), fbb.GetBufferPointer() + fbb.GetSize());
   }
-  // The byte list legacy writers may attach.
+  // The byte list and the text legacy writers may attach.
   mutable flatbuffers::Offset<flatbuffers::Vector<std::uint8_t>> legacy_field_;
+  mutable flatbuffers::Offset<flatbuffers::String> legacy_text_;
 };
 
 // A block with route entries built by hand: `entries` tables, the first with `first` data.
@@ -208,6 +212,16 @@ TEST(SessionEnvelope, SerializeRefusals) {
   addressed.circuit_hop.reset();
   addressed.target = "recipient";
   EXPECT_TRUE(addressed.serialize().has_value());
+
+  // Fields that add up to exactly the limit pass the first size check; the framing then
+  // takes the finished envelope over it, which the check after finishing refuses.
+  SessionEnvelope framed_over = base;
+  framed_over.block.assign(MAX_SESSION_ENVELOPE_BYTES - OWNER_TEXT.size() - ROUTE_ENTRY.size() - 64 * 2, 0);
+  auto refused = framed_over.serialize();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), Kind::EnvelopeTooLarge);
+  EXPECT_GT(refused.error().value(), MAX_SESSION_ENVELOPE_BYTES);
+  EXPECT_EQ(refused.error().limit(), MAX_SESSION_ENVELOPE_BYTES);
 }
 
 TEST(SessionEnvelopeRef, RefusesEachBrokenRuleInCheckOrder) {
@@ -250,6 +264,8 @@ TEST(SessionEnvelopeRef, RefusesEachBrokenRuleInCheckOrder) {
        Kind::LegacyAuthenticationFields},
       {"circuit proof",
        legacy([](wire::EnvelopeBuilder& e, RawSessionEnvelope& r) { e.add_circuit_proof(r.legacy_field_); }),
+       Kind::LegacyAuthenticationFields},
+      {"command signer", legacy([](wire::EnvelopeBuilder& e, RawSessionEnvelope& r) { e.add_cpub(r.legacy_text_); }),
        Kind::LegacyAuthenticationFields},
       {"no owner", with([](RawSessionEnvelope& r) { r.pub_key.reset(); }), Kind::MissingOwner},
       {"empty owner", with([](RawSessionEnvelope& r) { r.pub_key = ""; }), Kind::MissingOwner},
@@ -301,6 +317,17 @@ TEST(SessionEnvelopeRef, RefusesEachBrokenRuleInCheckOrder) {
     ASSERT_FALSE(read.has_value()) << c.name;
     EXPECT_EQ(read.error().kind(), c.expected.kind()) << c.name << ": " << to_string(read.error());
     EXPECT_EQ(read.error().value(), c.expected.value()) << c.name;
+  }
+  // Two and thirteen proofs (the envelope's verifier allows exactly 15 tables) read back.
+  for (std::uint8_t count : {2, 13}) {
+    RawSessionEnvelope raw;
+    raw.proofs.clear();
+    for (std::uint8_t i = 0; i < count; ++i) raw.proofs.push_back({Bytes(32, i), Bytes(32, 1), i});
+    const Bytes bytes = raw.encode();
+    auto read = SessionEnvelopeRef::from_bytes(bytes);
+    ASSERT_TRUE(read.has_value()) << int(count) << ": " << to_string(read.error());
+    ASSERT_TRUE(read->has_value());
+    EXPECT_EQ((**read).proofs().remaining(), count);
   }
   // The largest accepted size is not refused unread.
   Bytes at_limit(MAX_SESSION_ENVELOPE_BYTES, 0);
