@@ -49,6 +49,8 @@ std::optional<std::string> owned(const std::optional<std::string_view>& text) {
 }  // namespace
 
 std::vector<std::uint8_t> SerializedEnvelope::into_vec() && {
+  // A std::vector cannot adopt the builder's allocation, so this is one copy. Only packed
+  // blocks take it (after mining, which costs far more); the send path uses as_slice.
   std::vector<std::uint8_t> bytes(buffer_.data(), buffer_.data() + buffer_.size());
   buffer_ = flatbuffers::DetachedBuffer();
   return bytes;

@@ -1,5 +1,6 @@
 #pragma once
-// Strict UTF-8 decoding: no overlong forms, no surrogates, nothing above U+10FFFF.
+// Strict UTF-8 decoding, character by character: no overlong forms, no surrogates, nothing
+// above U+10FFFF. (Plain validation is platform::is_valid_utf8.)
 
 #include <cstdint>
 #include <string_view>
@@ -40,10 +41,6 @@ bool for_each_code_point(std::string_view text, Visit&& visit) {
     i += length;
   }
   return true;
-}
-
-inline bool is_valid_utf8(std::string_view text) {
-  return for_each_code_point(text, [](char32_t) { return true; });
 }
 
 }  // namespace relay_lib::util
