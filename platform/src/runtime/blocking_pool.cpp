@@ -43,19 +43,23 @@ class BlockingPoolCore {
   }
 
   void shutdown() noexcept {
-    IntrusiveList abandoned;
+    // Unlinked under the lock, so that an abort racing with us finds them gone from the
+    // queue and leaves their cancellation to us.
+    std::vector<BlockingJobBase*> abandoned;
     std::vector<std::thread> threads;
     {
       std::lock_guard lock(mutex_);
       if (shut_down_) return;
       shut_down_ = true;
-      abandoned.splice_back(queue_);
+      abandoned.reserve(queued_);
+      while (ListNode* node = queue_.pop_front()) {
+        abandoned.push_back(static_cast<BlockingJobBase::QueueHook*>(node)->job);
+      }
       queued_ = 0;
       threads.swap(threads_);
     }
     available_.notify_all();
-    while (ListNode* node = abandoned.pop_front()) {
-      BlockingJobBase* job = static_cast<BlockingJobBase::QueueHook*>(node)->job;
+    for (BlockingJobBase* job : abandoned) {
       job->cancel();
       job->release();
     }

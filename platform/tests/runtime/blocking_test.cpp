@@ -97,5 +97,27 @@ TEST(BlockingPool, FailuresAbortsAndShutdown) {
   EXPECT_TRUE(pool.spawn([] {}).blocking_join().error().is_cancelled());  // after shut-down
 }
 
+// Aborting queued jobs from one thread while another shuts the pool down: every job
+// must be cancelled exactly once, whichever of the two reaches it first.
+TEST(BlockingPool, AbortsRacingWithShutdownCancelEachJobOnce) {
+  for (int round = 0; round < 30; ++round) {
+    Gate gate;
+    BlockingPool pool({.max_threads = 1});
+    JoinHandle<void> busy = pool.spawn([&] { gate.enter(2); });
+    gate.wait_for_inside(1);
+    std::vector<JoinHandle<void>> queued;
+    for (int i = 0; i < 64; ++i) queued.push_back(pool.spawn([] {}));
+    std::thread aborter([&] {
+      for (auto& job : queued) job.abort();
+    });
+    std::thread shutdown([&] { pool.shutdown(); });
+    aborter.join();
+    for (auto& job : queued) EXPECT_TRUE(job.blocking_join().error().is_cancelled());
+    gate.enter(2);
+    shutdown.join();
+    EXPECT_TRUE(busy.blocking_join().has_value());
+  }
+}
+
 }  // namespace
 }  // namespace platform::runtime
