@@ -317,7 +317,8 @@ void RuntimeCore::shutdown() noexcept {
   }
   blocking_pool_->shutdown();
   // Destroy the frames of the tasks that are left; their destructors may wake or spawn,
-  // which finds them Done or the runtime shut.
+  // which finds them Done or the runtime shut, and may read the runtime's clock.
+  RuntimeScope scope(this);
   for (;;) {
     TaskBase* task = nullptr;
     {

@@ -35,7 +35,12 @@ void Waiter::arm(std::coroutine_handle<> handle) noexcept {
   registered_ = true;
 }
 
-void Waiter::set_handle(std::coroutine_handle<> handle) noexcept { wake_.handle = handle; }
+// A wait registered by one task may be awaited by another: the wake-up goes to the task
+// that suspends on it, which is the only one that may resume the coroutine.
+void Waiter::set_handle(std::coroutine_handle<> handle) noexcept {
+  wake_.handle = handle;
+  if (handle) wake_.task = &current_task();
+}
 
 void Waiter::notify() noexcept {
   state_ = State::Notified;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -144,17 +145,40 @@ TEST(Spawn, WorkerThreadsCarryTheGivenName) {
   EXPECT_EQ(runtime.block_on(thread_name()), "mesh-vpn");
 }
 
+// A release step that reads the clock and spawns follow-up work, as a connection that
+// closes politely would; at shut-down the follow-up is cancelled at once.
+class FollowUpOnRelease {
+ public:
+  explicit FollowUpOnRelease(std::optional<JoinHandle<int>>& follow_up) : follow_up_(follow_up) {}
+  ~FollowUpOnRelease() {
+    (void)now();
+    follow_up_ = spawn(value_after_yield(1));
+  }
+
+ private:
+  std::optional<JoinHandle<int>>& follow_up_;
+};
+
+Task<void> wait_forever_with_follow_up(GuardCounter& guards, Notify never, std::optional<JoinHandle<int>>& follow_up) {
+  FollowUpOnRelease release(follow_up);
+  co_await wait_forever(guards, never);
+}
+
 TEST(Spawn, ShutdownDestroysTheFramesOfWaitingTasks) {
   GuardCounter guards;
   Notify never;
   JoinHandle<void> survivor;
+  std::optional<JoinHandle<int>> follow_up;
   {
     Runtime runtime = Runtime::multi_thread({.worker_threads = 2});
     for (int i = 0; i < 8; ++i) runtime.spawn(wait_forever(guards, never)).detach();
+    runtime.spawn(wait_forever_with_follow_up(guards, never, follow_up)).detach();
     survivor = runtime.spawn(wait_forever(guards, never));
-    while (guards.alive < 9) std::this_thread::yield();
+    while (guards.alive < 10) std::this_thread::yield();
   }
   EXPECT_EQ(guards.alive, 0);
+  ASSERT_TRUE(follow_up.has_value());
+  EXPECT_TRUE(follow_up->blocking_join().error().is_cancelled());
   auto outcome = survivor.blocking_join();  // a handle may outlive its runtime
   ASSERT_FALSE(outcome);
   EXPECT_TRUE(outcome.error().is_cancelled());

@@ -189,6 +189,20 @@ TEST(Notify, ADroppedWaitPassesNotifyOneOn) {
   EXPECT_EQ(woken, 1);
 }
 
+TEST(Notify, AWaitEnabledByOneTaskMayBeAwaitedByAnother) {
+  Runtime runtime = virtual_runtime();
+  const bool woken = runtime.block_on([]() -> Task<bool> {
+    Notify notify;
+    Notified wait = notify.notified();
+    wait.enable();
+    JoinHandle<void> other = spawn([](Notified& wait) -> Task<void> { co_await wait; }(wait));
+    co_await yield_now();
+    notify.notify_one();
+    co_return (co_await timeout(1h, std::move(other))).has_value();
+  }());
+  EXPECT_TRUE(woken);
+}
+
 // --- CancellationToken ---
 
 TEST(Cancellation, TheTreeCancelsDownwardsOnly) {

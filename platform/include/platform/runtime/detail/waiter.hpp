@@ -42,7 +42,8 @@ class Waiter : public ListNode {
   // --- under the primitive's lock ---
   State state() const noexcept { return state_; }
   // Registers the current task's wait. Without a handle (a wait registered before the
-  // caller checks its condition) a notification is only recorded; set_handle() arms it.
+  // caller checks its condition) a notification is only recorded; set_handle(), from the
+  // task that then waits, arms it.
   void arm(std::coroutine_handle<> handle) noexcept;
   void set_handle(std::coroutine_handle<> handle) noexcept;
   // arm() and join the end of `list`.
