@@ -4,13 +4,17 @@
 #include <limits>
 #include <variant>
 
+#include "veltra_proto/congestion/arith.hpp"
+
 namespace veltra_proto::connection {
 
 namespace {
 
+using congestion::sat_add;
+using congestion::sat_sub;
+using congestion::U64_MAX;
 using u128 = unsigned __int128;
 
-constexpr std::uint64_t U64_MAX = std::numeric_limits<std::uint64_t>::max();
 constexpr u128 NANOS_PER_SECOND = 1'000'000'000;
 // Window pacing is off for windows this large: the per-packet spacing would round to nothing.
 constexpr std::uint64_t WINDOW_PACING_LIMIT = std::uint64_t{1} << 32;
@@ -25,13 +29,6 @@ u128 mul(u128 a, u128 b) {
 std::uint64_t clamp_u64(u128 value) { return value > U64_MAX ? U64_MAX : static_cast<std::uint64_t>(value); }
 
 u128 div_ceil(u128 a, u128 b) { return a / b + (a % b != 0 ? 1 : 0); }
-
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t out = 0;
-  return __builtin_add_overflow(a, b, &out) ? U64_MAX : out;
-}
-
-std::uint64_t sat_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
 
 u128 nanos(Duration d) { return d.count() > 0 ? static_cast<u128>(d.count()) : 0; }
 

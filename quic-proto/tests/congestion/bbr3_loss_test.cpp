@@ -128,6 +128,41 @@ TEST(Bbr3LossTest, LossWhileProbingUpCutsTheProbeAndUndoRefills) {
   }
 }
 
+TEST(Bbr3LossTest, NextProbeStopsAtTheBoundAndRefillsAtTheFollowingRound) {
+  auto bbr = make_bbr3();
+  Flow flow(*bbr);
+  reach_probe_up(*bbr, flow);
+  const std::uint64_t first = flow.send(10);
+  flow.advance(100ms);
+  flow.lose({first + 9});
+  flow.ack_all();
+  ASSERT_TRUE(bbr->previous_probe_too_high());
+  ASSERT_NE(bbr->long_term_inflight(), UNSET);
+
+  // The next probe: Refill, then Up at its round start.
+  bool refilled = false;
+  for (int i = 0; i < 100 && bbr->state() != BbrState::probe_bw(ProbeBwSubstate::Up); ++i) {
+    round_trip(flow, 10);
+    refilled = refilled || bbr->state() == BbrState::probe_bw(ProbeBwSubstate::Refill);
+  }
+  ASSERT_TRUE(refilled);
+  ASSERT_EQ(bbr->state(), BbrState::probe_bw(ProbeBwSubstate::Up));
+
+  // The last probe was too high and inflight has reached the bound again: stop at once.
+  round_trip(flow, 10);
+  EXPECT_GE(12'000u, bbr->long_term_inflight());
+  EXPECT_EQ(bbr->state(), BbrState::probe_bw(ProbeBwSubstate::Down));
+  EXPECT_EQ(bbr->probe_phase(), ProbePhase::ProbeStopping);
+  EXPECT_FALSE(bbr->previous_probe_too_high());
+
+  // That stop was not itself too high: refill at the next round start, without waiting.
+  round_trip(flow, 10);
+  EXPECT_EQ(bbr->state(), BbrState::probe_bw(ProbeBwSubstate::Refill));
+  EXPECT_EQ(bbr->probe_phase(), ProbePhase::Refilling);
+  EXPECT_EQ(bbr->pacing_gain(), 1.0);
+  EXPECT_EQ(bbr->cwnd_gain(), 2.0);
+}
+
 TEST(Bbr3LossTest, UndoOfAProbeUpCutWaitsOutProbeRtt) {
   auto bbr = make_bbr3();
   Flow flow(*bbr);

@@ -124,6 +124,78 @@ TEST(Bbr3Test, RenoCoexistenceProbesEarlyOnlyWithABdpOfAtLeastOneSegment) {
   }
 }
 
+// Five seconds without a lower RTT sample: the next ACK enters ProbeRTT. One packet sent
+// just before stays outstanding, so a later ACK can arrive without starting a round.
+std::uint64_t enter_probe_rtt(Bbr3& bbr, Flow& flow) {
+  flow.advance(6s);
+  const std::uint64_t straggler = flow.send(1);
+  round_trip(flow, 10);
+  EXPECT_EQ(bbr.state(), BbrState::probe_rtt());
+  EXPECT_EQ(bbr.pacing_gain(), 1.0);
+  EXPECT_EQ(bbr.cwnd_gain(), 0.5);
+  // Inflight is already low: the 200 ms start now.
+  EXPECT_EQ(bbr.probe_rtt_done_stamp(), flow.now() + 200ms);
+  // The window is held at half the BDP of 12,000 bytes.
+  EXPECT_EQ(bbr.window(), 6'000u);
+  return straggler;
+}
+
+TEST(Bbr3Test, ProbeRttExitsAfterItsTimeOnlyOnARoundAndRestoresTheWindow) {
+  struct Case {
+    const char* name;
+    bool fill_pipe;
+    BbrState exit;
+    double pacing_gain;
+  };
+  for (const Case& c : {Case{"pipe filled", true, BbrState::probe_bw(ProbeBwSubstate::Cruise), 1.0},
+                        Case{"pipe not filled", false, BbrState::startup(), 2.773}}) {
+    SCOPED_TRACE(c.name);
+    auto bbr = make_bbr3();
+    Flow flow(*bbr);
+    if (c.fill_pipe) {
+      testing::fill_pipe(*bbr, flow);
+    } else {
+      round_trip(flow, 10);
+    }
+    ASSERT_EQ(bbr->filled_pipe(), c.fill_pipe);
+    const std::uint64_t window_before = bbr->window();
+    const std::uint64_t straggler = enter_probe_rtt(*bbr, flow);
+
+    // 250 ms later, but the ACK of a packet sent before ProbeRTT began starts no round.
+    flow.advance(250ms);
+    flow.ack({straggler});
+    ASSERT_EQ(bbr->state(), BbrState::probe_rtt());
+
+    // The first round start after the 200 ms ends it.
+    round_trip(flow, 10);
+    EXPECT_EQ(bbr->state(), c.exit);
+    EXPECT_EQ(bbr->pacing_gain(), c.pacing_gain);
+    EXPECT_EQ(bbr->cwnd_gain(), 2.0);
+    EXPECT_EQ(bbr->probe_phase(), ProbePhase::ProbeStopping);
+    EXPECT_EQ(bbr->probe_rtt_min_stamp(), flow.now());
+    EXPECT_GE(bbr->window(), window_before);  // saved on entry
+  }
+}
+
+TEST(Bbr3Test, ProbeRttHoldsTwoHundredMillisecondsAfterARound) {
+  auto bbr = make_bbr3();
+  Flow flow(*bbr);
+  testing::fill_pipe(*bbr, flow);
+  enter_probe_rtt(*bbr, flow);
+  const Instant entered = flow.now();
+
+  round_trip(flow, 10);  // a round start 100 ms in
+  EXPECT_EQ(bbr->state(), BbrState::probe_rtt());
+  const std::uint64_t first = flow.send(2);
+  flow.advance(100ms);
+  flow.ack({first});  // exactly 200 ms: not yet
+  EXPECT_EQ(bbr->state(), BbrState::probe_rtt());
+  flow.advance(1ms);
+  flow.ack({first + 1});  // no round start, but the round was done: over
+  EXPECT_EQ(bbr->state(), BbrState::probe_bw(ProbeBwSubstate::Cruise));
+  EXPECT_EQ(flow.now() - entered, 201ms);
+}
+
 TEST(Bbr3Test, MssIsClampedAndSizesTheMinimumWindow) {
   struct Case {
     std::uint16_t mtu;

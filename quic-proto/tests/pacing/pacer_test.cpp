@@ -70,16 +70,25 @@ TEST(PacerTest, EarningsSaturateInsteadOfOverflowing) {
   EXPECT_EQ(PacingModel::by_window_fast(100ms, 120'000).earned(5ms), 12'000u);  // 2 × w per RTT
 }
 
-TEST(PacerTest, WindowModelReleasesABucketThenWaitsToRefillIt) {
-  Pacer pacer = window_pacer();
-  EXPECT_EQ(pacer.tokens(), 12'000u);
-  const PacingModel model = PacingModel::by_window(100ms, 120'000);
-  EXPECT_EQ(drain(pacer, T0, model), 10);
-  // 12,000 bytes at 5/4 × 120,000 per 100 ms take 8 ms.
-  const auto wait = pacer.delay_with_remaining(100ms, MTU, MTU, 120'000, U64_MAX, T0);
-  ASSERT_TRUE(wait.has_value());
-  EXPECT_EQ(*wait, T0 + 8ms);
-  EXPECT_EQ(drain(pacer, T0 + 8ms, model), 10);
+TEST(PacerTest, WindowModelsReleaseABucketThenWaitToRefillIt) {
+  struct Case {
+    const char* name;
+    PacingModel model;
+    Duration refill;
+  };
+  // 12,000 bytes at 5/4 × 120,000 per 100 ms take 8 ms; at 2 × 120,000 per 100 ms, 5 ms.
+  for (const Case& c : {Case{"5/4 per RTT", PacingModel::by_window(100ms, 120'000), 8ms},
+                        Case{"2 per interval", PacingModel::by_window_fast(100ms, 120'000), 5ms}}) {
+    SCOPED_TRACE(c.name);
+    Pacer pacer = window_pacer();
+    pacer.refresh_rate(T0, 120'000, MTU, c.model);
+    EXPECT_EQ(pacer.tokens(), 12'000u);
+    EXPECT_EQ(drain(pacer, T0, c.model), 10);
+    const auto wait = pacer.delay_with_remaining(100ms, MTU, MTU, 120'000, U64_MAX, T0);
+    ASSERT_TRUE(wait.has_value());
+    EXPECT_EQ(*wait, T0 + c.refill);
+    EXPECT_EQ(drain(pacer, T0 + c.refill, c.model), 10);
+  }
 }
 
 TEST(PacerTest, HugeWindowOrZeroRttTurnsPacingOff) {

@@ -262,7 +262,6 @@ class Bbr3 final : public Controller {
     bool probe_rtt_round_done = false;
     bool probe_rtt_expired = false;
     bool idle_restart = false;
-    std::uint64_t prior_cwnd = 0;
     // gains
     double pacing_gain = 0.0;
     double cwnd_gain = 0.0;
@@ -287,6 +286,10 @@ class Bbr3 final : public Controller {
     std::uint64_t ack_eliciting_threshold = 1;
     Duration peer_max_ack_delay = DEFAULT_PEER_MAX_ACK_DELAY;
     // undo
+    // The window to return to: saved when a loss episode starts, at persistent congestion and
+    // on entering ProbeRTT (where it only grows); restored when the episode ends, on leaving
+    // ProbeRTT and by an undo.
+    std::uint64_t prior_cwnd = 0;
     std::optional<LossUndoState> undo;
     std::optional<Instant> loss_episode_start;
     std::uint64_t loss_episode_round = 0;
