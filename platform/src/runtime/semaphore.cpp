@@ -17,7 +17,7 @@ class SemaphoreState {
 
   // Adds permits and hands them to the waits at the head that they now satisfy.
   void release_locked(std::size_t count) noexcept {
-    permits = std::min(permits + count, Semaphore::MAX_PERMITS);
+    permits = count > Semaphore::MAX_PERMITS - permits ? Semaphore::MAX_PERMITS : permits + count;
     while (ListNode* node = waiters.front()) {
       auto& waiter = static_cast<Acquire::AcquireWaiter&>(*node);
       if (waiter.wanted > permits) break;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <optional>
 #include <string>
 #include <thread>
@@ -113,6 +114,13 @@ TEST(Semaphore, TryAcquireAndClose) {
   EXPECT_EQ(closed_try, "semaphore closed");
   EXPECT_EQ(closed_wait, "semaphore closed");
   EXPECT_EQ(outstanding_back, 1u);
+}
+
+TEST(Semaphore, PermitsSaturateAtTheMaximum) {
+  Semaphore semaphore(1);
+  semaphore.add_permits(std::numeric_limits<std::size_t>::max());
+  EXPECT_EQ(semaphore.available_permits(), Semaphore::MAX_PERMITS);
+  EXPECT_EQ(Semaphore(std::numeric_limits<std::size_t>::max()).available_permits(), Semaphore::MAX_PERMITS);
 }
 
 // --- Notify ---
