@@ -27,7 +27,7 @@ bench: setup
 fuzz: setup
 	cmake --preset fuzz
 	cmake --build --preset fuzz -j $(JOBS)
-	scripts/run-fuzzers build/fuzz/fuzzers $(FUZZ_SECONDS)
+	JOBS=$(JOBS) scripts/run-fuzzers build/fuzz/fuzzers $(FUZZ_SECONDS)
 
 clean:
 	rm -rf build
