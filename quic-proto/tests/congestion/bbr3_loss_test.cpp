@@ -140,11 +140,21 @@ TEST(Bbr3LossTest, NextProbeStopsAtTheBoundAndRefillsAtTheFollowingRound) {
   ASSERT_NE(bbr->long_term_inflight(), UNSET);
 
   // The next probe: Refill, then Up at its round start.
+  bool cruised = false;
   bool refilled = false;
   for (int i = 0; i < 100 && bbr->state() != BbrState::probe_bw(ProbeBwSubstate::Up); ++i) {
     round_trip(flow, 10);
+    // Down keeps the window within the bound; Cruise leaves headroom below it.
+    const std::uint64_t bound = bbr->long_term_inflight();
+    if (bbr->state() == BbrState::probe_bw(ProbeBwSubstate::Down)) {
+      EXPECT_LE(bbr->window(), bound);
+    } else if (bbr->state() == BbrState::probe_bw(ProbeBwSubstate::Cruise)) {
+      cruised = true;
+      EXPECT_EQ(bbr->window(), bound - std::max<std::uint64_t>(1'200, bound * 15 / 100));
+    }
     refilled = refilled || bbr->state() == BbrState::probe_bw(ProbeBwSubstate::Refill);
   }
+  ASSERT_TRUE(cruised);
   ASSERT_TRUE(refilled);
   ASSERT_EQ(bbr->state(), BbrState::probe_bw(ProbeBwSubstate::Up));
 

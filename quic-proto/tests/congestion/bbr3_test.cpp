@@ -216,6 +216,49 @@ TEST(Bbr3Test, MssIsClampedAndSizesTheMinimumWindow) {
     EXPECT_EQ(updated->send_quantum(), std::max<std::uint64_t>(33'276, 2 * c.mss));
     EXPECT_GE(updated->window(), 4 * c.mss);
   }
+
+  // A millisecond at a fast initial rate is more than 64 KiB: the quantum stops there.
+  auto config = std::make_shared<Bbr3Config>();
+  config->initial_window = 100'000;
+  auto fast = into_concrete<Bbr3>(config->build(Instant(1000s), 1200));
+  fast->on_mtu_update(1200);
+  EXPECT_EQ(fast->send_quantum(), 65'536u);
+}
+
+TEST(Bbr3Test, OffloadBudgetCoversTheQuantumAndWhatThePeerMayHoldBack) {
+  struct Case {
+    const char* name;
+    std::optional<std::pair<std::uint64_t, Duration>> ack_frequency;
+    std::uint64_t held_back;  // beyond the send quantum
+  };
+  // 120,000 B/s: 25 ms of delay (the default) hold back 3,000 bytes, capped by one
+  // segment per ACK-eliciting threshold.
+  const Case cases[] = {
+      {"defaults", std::nullopt, 1'200},
+      {"threshold 10", std::pair{10u, 25ms}, 3'000},
+      {"threshold 10, 5 ms", std::pair{10u, 5ms}, 600},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto bbr = make_bbr3();
+    if (c.ack_frequency) bbr->on_ack_frequency_update(c.ack_frequency->first, c.ack_frequency->second);
+    Flow flow(*bbr);
+    round_trip(flow, 10);
+    ASSERT_EQ(bbr->max_bandwidth(), 120'000u);
+    EXPECT_EQ(bbr->offload_budget(), bbr->send_quantum() + c.held_back);
+  }
+}
+
+TEST(Bbr3Test, MinRttKeepsItsLowestSampleForTenSeconds) {
+  auto bbr = make_bbr3();
+  Flow flow(*bbr);
+  round_trip(flow, 10, 100ms);
+  const Instant lowest = flow.now();
+  while (flow.now() <= lowest + 10s) {
+    ASSERT_EQ(bbr->min_rtt(), 100ms);
+    round_trip(flow, 10, 150ms);
+  }
+  EXPECT_EQ(bbr->min_rtt(), 150ms);
 }
 
 TEST(Bbr3Test, PathChangeStartsOverWithTheSameSeed) {

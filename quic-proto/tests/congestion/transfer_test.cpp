@@ -23,6 +23,7 @@ struct Step {
   double pacing_gain;
   double cwnd_gain;
   Duration probe_wait;
+  std::uint64_t reno_round_limit;
 };
 
 // Runs BBRv3 over the link and records every change of state seen after an ACK.
@@ -33,7 +34,8 @@ std::vector<Step> trace_bbr3(const LinkConfig& link, Duration duration, std::uin
   sim.after_ack = [&](const LinkSim& s) {
     const auto& bbr = dynamic_cast<const Bbr3&>(const_cast<LinkSim&>(s).controller());
     if (steps.empty() || !(steps.back().state == bbr.state())) {
-      steps.push_back({s.now() - start, bbr.state(), bbr.pacing_gain(), bbr.cwnd_gain(), bbr.probe_wait()});
+      steps.push_back({s.now() - start, bbr.state(), bbr.pacing_gain(), bbr.cwnd_gain(), bbr.probe_wait(),
+                       bbr.reno_round_limit()});
     }
   };
   sim.run_for(duration);
@@ -165,6 +167,7 @@ TEST(TransferTest, ProbeWaitIsSeededAndWithinTwoToThreeSeconds) {
     EXPECT_EQ(first[i].probe_wait, again[i].probe_wait);
   }
   std::set<Duration::rep> waits;
+  std::set<std::uint64_t> reno_limits;
   for (const auto* steps : {&first, &other}) {
     for (const Step& step : *steps) {
       if (step.state != BbrState::probe_bw(ProbeBwSubstate::Down)) continue;
@@ -172,9 +175,12 @@ TEST(TransferTest, ProbeWaitIsSeededAndWithinTwoToThreeSeconds) {
       EXPECT_LE(step.probe_wait, 3000ms);
       EXPECT_EQ(step.probe_wait % 1ms, Duration::zero());
       waits.insert(step.probe_wait.count());
+      reno_limits.insert(step.reno_round_limit);
     }
   }
   EXPECT_GE(waits.size(), 3u);  // the choices vary between cycles and seeds
+  // 62 rounds plus a random bit.
+  EXPECT_EQ(reno_limits, (std::set<std::uint64_t>{62, 63}));
 }
 
 }  // namespace
