@@ -15,10 +15,12 @@ ReadResult<pow::PowMode> read_pow_mode(const toml::node& node, const std::string
   return *mode;
 }
 
-ReadResult<DifficultyConfig> read_difficulty_config(const toml::node& node, const std::string& path) {
-  auto fields = FieldReader::open(node, path, "struct DifficultyConfig");
+// The keys of a difficulty table; DifficultyConfig and Difficulty share their names.
+template <class Fields>
+ReadResult<Fields> read_difficulty_table(const toml::node& node, const std::string& path, std::string_view type_name) {
+  auto fields = FieldReader::open(node, path, type_name);
   if (!fields) return std::unexpected(std::move(fields.error()));
-  DifficultyConfig config;
+  Fields config;
   fields->optional("express", config.express, read_pow_mode)
       .required("t_cost", config.t_cost, read_u32)
       .required("m_cost", config.m_cost, read_u32)
@@ -28,6 +30,10 @@ ReadResult<DifficultyConfig> read_difficulty_config(const toml::node& node, cons
       .required("compression_level", config.compression_level, read_u8)
       .required("compression_type", config.compression_type, read_u8);
   return std::move(*fields).finish(config);
+}
+
+ReadResult<DifficultyConfig> read_difficulty_config(const toml::node& node, const std::string& path) {
+  return read_difficulty_table<DifficultyConfig>(node, path, "struct DifficultyConfig");
 }
 
 // The Difficulty form of a `Fixed` rule: the same keys as a table, or their eight values
@@ -62,18 +68,7 @@ ReadResult<pow::Difficulty> read_difficulty(const toml::node& node, const std::s
     if (error) return std::unexpected(std::move(*error));
     return difficulty;
   }
-  auto fields = FieldReader::open(node, path, "struct Difficulty");
-  if (!fields) return std::unexpected(std::move(fields.error()));
-  pow::Difficulty difficulty;
-  fields->optional("express", difficulty.express, read_pow_mode)
-      .required("t_cost", difficulty.t_cost, read_u32)
-      .required("m_cost", difficulty.m_cost, read_u32)
-      .required("p_cost", difficulty.p_cost, read_u8)
-      .required("n_bits", difficulty.n_bits, read_u8)
-      .required("hash_len_chars", difficulty.hash_len_chars, read_u8)
-      .required("compression_level", difficulty.compression_level, read_u8)
-      .required("compression_type", difficulty.compression_type, read_u8);
-  return std::move(*fields).finish(difficulty);
+  return read_difficulty_table<pow::Difficulty>(node, path, "struct Difficulty");
 }
 
 // A rule is the text "None" or "Dynamic", or a table whose single key `Fixed` holds a
