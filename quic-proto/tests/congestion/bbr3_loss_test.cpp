@@ -23,6 +23,13 @@ void reach_probe_up(Bbr3& bbr, Flow& flow) {
   ASSERT_EQ(bbr.state(), BbrState::probe_bw(ProbeBwSubstate::Up));
 }
 
+// Sends a round of ten packets and declares the last one lost.
+void lose_the_last_of_ten(Flow& flow) {
+  const std::uint64_t first = flow.send(10);
+  flow.advance(100ms);
+  flow.lose({first + 9});
+}
+
 LostPacketRecord record_of(const Flow& flow, std::uint64_t pn, SpaceId space = SpaceId::Data) {
   const auto& sent = flow.outstanding().at(pn);
   return LostPacketRecord{sent.time, sent.snapshot, pn, sent.size, space};
@@ -112,9 +119,7 @@ TEST(Bbr3LossTest, LossWhileProbingUpCutsTheProbeAndUndoRefills) {
     reach_probe_up(*bbr, flow);
     ASSERT_EQ(bbr->long_term_inflight(), UNSET);
     if (c.app_limited) bbr->on_app_limited(0);
-    const std::uint64_t first = flow.send(10);
-    flow.advance(100ms);
-    flow.lose({first + 9});
+    lose_the_last_of_ten(flow);
     EXPECT_EQ(bbr->state(), BbrState::probe_bw(ProbeBwSubstate::Down));
     EXPECT_EQ(bbr->pacing_gain(), 0.9);
     EXPECT_EQ(bbr->undo_target(), UndoTarget::ProbeUpCut);
@@ -132,9 +137,7 @@ TEST(Bbr3LossTest, NextProbeStopsAtTheBoundAndRefillsAtTheFollowingRound) {
   auto bbr = make_bbr3();
   Flow flow(*bbr);
   reach_probe_up(*bbr, flow);
-  const std::uint64_t first = flow.send(10);
-  flow.advance(100ms);
-  flow.lose({first + 9});
+  lose_the_last_of_ten(flow);
   flow.ack_all();
   ASSERT_TRUE(bbr->previous_probe_too_high());
   ASSERT_NE(bbr->long_term_inflight(), UNSET);
@@ -177,9 +180,7 @@ TEST(Bbr3LossTest, UndoOfAProbeUpCutWaitsOutProbeRtt) {
   auto bbr = make_bbr3();
   Flow flow(*bbr);
   reach_probe_up(*bbr, flow);
-  const std::uint64_t first = flow.send(10);
-  flow.advance(100ms);
-  flow.lose({first + 9});
+  lose_the_last_of_ten(flow);
   ASSERT_EQ(bbr->undo_target(), UndoTarget::ProbeUpCut);
   // Six seconds without a lower RTT: ProbeRTT.
   flow.ack_all();
@@ -285,9 +286,7 @@ TEST_F(ModelEventsTest, RoundsAndLossBoundsAreLoggedWithTheirFields) {
   auto bbr = make_bbr3();
   Flow flow(*bbr);
   reach_probe_up(*bbr, flow);
-  const std::uint64_t first = flow.send(10);
-  flow.advance(100ms);
-  flow.lose({first + 9});
+  lose_the_last_of_ten(flow);
   flow.ack_all();
   // A lossy round in Down applies the short-term bounds.
   const std::uint64_t next = flow.send(10);
