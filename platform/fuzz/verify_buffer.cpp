@@ -10,6 +10,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const platform::ByteView input(data, size);
   const platform::VerifyLimits limits{.max_bytes = 1 << 16, .max_depth = 16, .max_tables = 10'000};
   auto record = platform::verify_buffer<platform_test::Node>(input, limits);
+  // Leaving unpaired single unions to the decoder only widens what is accepted, and what
+  // it lets through is still safe to read.
+  platform::VerifyLimits unpaired = limits;
+  unpaired.pair_single_unions = false;
+  auto lenient = platform::verify_buffer<platform_test::Node>(input, unpaired);
+  if (record && !lenient) std::abort();
+  if (lenient) {
+    volatile std::uint64_t sink = platform_test::read_everything(**lenient);
+    (void)sink;
+  }
   if (!record) {
     if (platform::to_string(record.error()).empty()) std::abort();
     return 0;

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/runtime/join_set.hpp"
 #include "platform/runtime/mpsc.hpp"
 #include "platform/runtime/notify.hpp"
 #include "platform/runtime/semaphore.hpp"
@@ -72,6 +73,39 @@ TEST(CancelStress, DroppedWaitsGiveBackEveryPermitAndSlot) {
     co_return (co_await timeout(std::chrono::seconds(10), std::move(consumer))).has_value();
   }(std::move(consumer)));
   EXPECT_TRUE(drained);
+}
+
+Task<int> finish_soon(int value) {
+  for (int i = 0; i < value % 4; ++i) co_await yield_now();
+  co_return value;
+}
+
+// Outcomes reach a join set from other workers while its owner aborts some tasks, and a
+// second set is destroyed while its tasks are finishing.
+TEST(CancelStress, JoinSetsCollectEveryOutcomeWhileTasksFinishElsewhere) {
+  constexpr int ROUNDS = 40;
+  constexpr int TASKS = 32;
+  Runtime runtime = Runtime::multi_thread({.worker_threads = 4});
+  const auto [collected, missing] = runtime.block_on([]() -> Task<std::pair<int, int>> {
+    int collected = 0, missing = 0;
+    for (int round = 0; round < ROUNDS; ++round) {
+      JoinSet<int> set;
+      std::vector<AbortHandle> aborts;
+      for (int i = 0; i < TASKS; ++i) aborts.push_back(set.spawn(finish_soon(i)));
+      for (int i = 0; i < TASKS; i += 3) aborts[i].abort();
+      std::vector<bool> values(TASKS);
+      for (auto& outcome : co_await set.join_all()) {
+        if (outcome) values[*outcome] = true;
+        ++collected;
+      }
+      for (int i = 0; i < TASKS; ++i) missing += i % 3 != 0 && !values[i];  // never aborted
+      JoinSet<int> dropped;
+      for (int i = 0; i < TASKS; ++i) dropped.spawn(finish_soon(i));
+    }
+    co_return std::pair{collected, missing};
+  }());
+  EXPECT_EQ(collected, ROUNDS * TASKS);
+  EXPECT_EQ(missing, 0);
 }
 
 }  // namespace

@@ -116,6 +116,22 @@ TEST(Semaphore, TryAcquireAndClose) {
   EXPECT_EQ(outstanding_back, 1u);
 }
 
+TEST(Semaphore, TryAcquireOfSeveralPermitsIsAllOrNothingAndPermitsOutliveTheSemaphore) {
+  std::optional<SemaphorePermit> kept;
+  {
+    Semaphore semaphore(3);
+    auto two = semaphore.try_acquire(2);
+    ASSERT_TRUE(two.has_value());
+    EXPECT_EQ(two->count(), 2u);
+    EXPECT_EQ(semaphore.try_acquire(2).error(), TryAcquireError::NoPermits);
+    EXPECT_EQ(semaphore.available_permits(), 1u);  // a refused request takes nothing
+    two->release();
+    kept = std::move(*semaphore.try_acquire(3));
+    EXPECT_EQ(semaphore.available_permits(), 0u);
+  }
+  kept.reset();  // gives its permits back to a semaphore no handle names any more
+}
+
 TEST(Semaphore, PermitsSaturateAtTheMaximum) {
   Semaphore semaphore(1);
   semaphore.add_permits(std::numeric_limits<std::size_t>::max());
