@@ -1,5 +1,6 @@
 #include "relay_lib/config/toml_reader.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -45,6 +46,23 @@ ReadResult<T> read_unsigned(const toml::node& node, const std::string& path, std
   return static_cast<T>(value);
 }
 
+// Our text for a TOML syntax failure. toml++ words a key or table written twice as
+// "cannot redefine existing <kind> '<key>'"; that one gets its own text, naming the key
+// when it is a plain (dotted) bare key.
+std::string syntax_failure(std::string_view description) {
+  constexpr std::string_view REDEFINITION = "cannot redefine existing";
+  if (description.find(REDEFINITION) == std::string_view::npos) return "the text is not a valid TOML document";
+  const std::size_t open = description.find('\'');
+  const std::size_t close = description.find('\'', open + 1);
+  if (open == std::string_view::npos || close == std::string_view::npos || close == open + 1) return "duplicate key";
+  const std::string_view key = description.substr(open + 1, close - open - 1);
+  const bool bare = std::all_of(key.begin(), key.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+           c == '.';
+  });
+  return bare ? "duplicate key `" + std::string(key) + "`" : "duplicate key";
+}
+
 }  // namespace
 
 std::string to_string(const ReadError& error) {
@@ -66,9 +84,9 @@ ReadResult<toml::table> parse_document(std::string_view text) {
   try {
     return toml::parse(text);
   } catch (const toml::parse_error& failure) {
-    // toml++'s description stays inside; only the place is kept.
+    // toml++'s own description stays inside; our text and the place go out.
     const auto& begin = failure.source().begin;
-    return std::unexpected(ReadError{"", "the text is not a valid TOML document",
+    return std::unexpected(ReadError{"", syntax_failure(failure.description()),
                                      TextPosition{static_cast<std::uint32_t>(begin.line),
                                                   static_cast<std::uint32_t>(begin.column)}});
   }

@@ -104,6 +104,9 @@ TEST(NetworkConfigReadTest, EachBrokenRuleHasItsText) {
       {"label too long", Document().add("monitoring", "[monitoring.otlp]\nregion = \"" + std::string(129, 'r') + "\"").text(),
        "OTLP resource label exceeds 128 bytes", "monitoring.otlp.region"},
       {"not TOML", Document().top("quic = ").text(), "the text is not a valid TOML document", ""},
+      {"key written twice", Document().add("dht", "k = 21").text(), "duplicate key `k`", ""},
+      {"table written twice", Document().add("routing", "[dht]\nk = 1").text(), "duplicate key `dht`", ""},
+      {"quoted key written twice", Document().top("\"a b\" = 1\n'a b' = 2").text(), "duplicate key", ""},
       // The first failing key decides: difficulty is read before dht.
       {"two faults", Document().drop("dht").add("difficulty", "express = 9").text(), "unsupported proof-of-work mode",
        "difficulty.client_handshake.express"},

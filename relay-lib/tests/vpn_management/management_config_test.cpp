@@ -118,7 +118,7 @@ TEST(ManagementConfigTomlTest, ReadingErrors) {
        "unknown field `weight`, expected `signing_identity` or `transport_identity`"},
       {"[management]\nhost_identity = \"h\"\n[[management.administrators]]\nsigning_identity = \"s\"\n",
        "missing field `transport_identity`"},
-      {"[management]\nhost_identity = \"h\"\nhost_identity = \"i\"\n", "the text is not a valid TOML document"},
+      {"[management]\nhost_identity = \"h\"\nhost_identity = \"i\"\n", "duplicate key `host_identity`"},
   };
   for (const auto& [text, message] : cases) {
     const auto document = config::parse_document(text);
