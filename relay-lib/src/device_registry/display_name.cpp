@@ -17,6 +17,8 @@ namespace relay_lib::device_registry::display_name {
 
 namespace {
 
+using config::decode_character;
+using config::DecodedCharacter;
 using config::is_white_space;
 
 bool is_allowed_category(std::int32_t c) {
@@ -49,30 +51,17 @@ bool is_allowed_category(std::int32_t c) {
   }
 }
 
-struct Decoded {
-  std::int32_t code_point;
-  std::size_t length;  // bytes consumed; an invalid byte counts as one
-  bool valid;
-};
-
-Decoded decode_at(std::string_view text, std::size_t at) {
-  utf8proc_int32_t code_point = -1;
-  const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data() + at);
-  const utf8proc_ssize_t used = utf8proc_iterate(bytes, static_cast<utf8proc_ssize_t>(text.size() - at), &code_point);
-  if (used <= 0) return {-1, 1, false};
-  return {code_point, static_cast<std::size_t>(used), true};
-}
-
 // Unicode full default case folding (C + F mappings) of valid UTF-8.
 std::string case_fold(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t at = 0; at < text.size();) {
-    const Decoded decoded = decode_at(text, at);
-    at += decoded.length;
+    const DecodedCharacter character = decode_character(text, at);
+    at += character.length;
+    if (!character.code_point) continue;
     std::array<utf8proc_int32_t, 8> folded{};
-    const utf8proc_ssize_t count =
-        utf8proc_decompose_char(decoded.code_point, folded.data(), folded.size(), UTF8PROC_CASEFOLD, nullptr);
+    const utf8proc_ssize_t count = utf8proc_decompose_char(static_cast<utf8proc_int32_t>(*character.code_point),
+                                                           folded.data(), folded.size(), UTF8PROC_CASEFOLD, nullptr);
     for (utf8proc_ssize_t i = 0; i < count && i < static_cast<utf8proc_ssize_t>(folded.size()); ++i) {
       std::array<utf8proc_uint8_t, 4> encoded{};
       const utf8proc_ssize_t length = utf8proc_encode_char(folded[i], encoded.data());
@@ -175,9 +164,9 @@ bool contains_network_address(std::string_view name) {
     bool boundary = at == name.size();
     std::size_t length = 1;
     if (!boundary) {
-      const Decoded decoded = decode_at(name, at);
-      length = decoded.length;
-      boundary = (decoded.valid && is_white_space(static_cast<char32_t>(decoded.code_point))) ||
+      const DecodedCharacter character = decode_character(name, at);
+      length = character.length;
+      boundary = (character.code_point && is_white_space(*character.code_point)) ||
                  (length == 1 && SEPARATORS.find(name[at]) != std::string_view::npos);
     }
     if (boundary) {
@@ -194,19 +183,20 @@ std::expected<void, DeviceRegistryError> validate_display_name(std::string_view 
   if (name.empty()) return refused;
 
   std::size_t characters = 0;
-  std::int32_t first = -1;
-  std::int32_t last = -1;
+  std::optional<char32_t> first;
+  char32_t last = 0;
   bool printable = true;
   for (std::size_t at = 0; at < name.size();) {
-    const Decoded decoded = decode_at(name, at);
-    if (!decoded.valid) return refused;
-    at += decoded.length;
-    if (first < 0) first = decoded.code_point;
-    last = decoded.code_point;
+    const DecodedCharacter character = decode_character(name, at);
+    if (!character.code_point) return refused;
+    at += character.length;
+    const char32_t code_point = *character.code_point;
+    if (!first) first = code_point;
+    last = code_point;
     ++characters;
-    printable = printable && (decoded.code_point == 0x20 || is_allowed_category(decoded.code_point));
+    printable = printable && (code_point == 0x20 || is_allowed_category(static_cast<std::int32_t>(code_point)));
   }
-  if (is_white_space(static_cast<char32_t>(first)) || is_white_space(static_cast<char32_t>(last))) return refused;
+  if (is_white_space(*first) || is_white_space(last)) return refused;
   if (characters > DISPLAY_NAME_MAX_CHARACTERS) return refused;
   if (!printable) return refused;
 

@@ -8,6 +8,14 @@
 
 namespace relay_lib::config {
 
+// The character of UTF-8 `text` that starts at byte `at`: its code point and byte length,
+// or no code point and a length of 1 when no valid sequence starts there.
+struct DecodedCharacter {
+  std::optional<char32_t> code_point;
+  std::size_t length;
+};
+DecodedCharacter decode_character(std::string_view text, std::size_t at);
+
 // The Unicode White_Space property.
 bool is_white_space(char32_t code_point);
 
