@@ -83,21 +83,23 @@ void versus_raw(benchmark::State& state, const AesKey& raw_key, Seal seal, Open 
   state.counters["raw_MBps"] = bytes / seconds(raw_seal) / 1e6;
 }
 
-// Prepared (per-session) cipher: the session record path.
+// Prepared (per-session) cipher: counter nonces (argument 0), as every session record
+// uses, or random nonces (argument 1).
 void BM_PreparedCipherVersusRawAesGcm(benchmark::State& state) {
   const SigningKey recipient = AsymCrypt::generate_key_pair_signing().first;
   X25519SecretKey ephemeral;
   platform::random_fill(ephemeral.expose_mut());
   const X25519PublicKey ephemeral_public = primitives::x25519_public_key(ephemeral);
   const AesKey key = AsymCrypt::derive_aes_key(AsymCrypt::ed_priv_to_x25519(recipient), ephemeral_public);
-  // Counter nonces, as every session record uses.
-  auto sealer = *PreparedEncryption::create(recipient.verifying_key(), std::move(ephemeral), NonceMode::counter());
+  const NonceMode mode = state.range(0) == 0 ? NonceMode::counter() : NonceMode::random();
+  state.SetLabel(mode.is_counter() ? "counter nonces" : "random nonces");
+  auto sealer = *PreparedEncryption::create(recipient.verifying_key(), std::move(ephemeral), mode);
   const PreparedDecryption opener = PreparedDecryption::from_key(ephemeral_public, key);
   versus_raw(
       state, key, [&](const auto& plaintext) { return *sealer.encrypt(plaintext); },
       [&](const auto& payload) { return opener.decrypt(payload); });
 }
-BENCHMARK(BM_PreparedCipherVersusRawAesGcm)->MinTime(1.0);
+BENCHMARK(BM_PreparedCipherVersusRawAesGcm)->Arg(0)->Arg(1)->MinTime(1.0);
 
 // One-shot anonymous encryption: an X25519 agreement and a key derivation per message.
 void BM_OneShotE2eVersusRawAesGcm(benchmark::State& state) {

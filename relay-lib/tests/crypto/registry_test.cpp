@@ -171,20 +171,19 @@ TEST(ReceiverSessionRegistry, ReplaceEndpointRetiresEarlierSessions) {
   const SigningKey owner = identity(10);
   auto first = *f.establish(owner, f.request(owner, 1));
   const SessionId first_id = first.session->state().session_id();
-  bool first_retired = false;
-  first.session->on_retired([&] { first_retired = true; });
 
   auto kept = *f.establish(owner, f.request(owner, 2), SessionAcceptPolicy::Keep);
   EXPECT_TRUE(f.registry->get(first_id)) << "Keep leaves earlier sessions alone";
 
   SigningKey other_owner = identity(11);
   auto unrelated = *f.establish(other_owner, f.request(other_owner, 1));
-  auto second = *f.establish(owner, f.request(owner, 3));
-  EXPECT_TRUE(first_retired);
+  std::optional<AcceptedSession> second;
+  EXPECT_TRUE(test::retirement_wakes_waiter(*first.session,
+                                            [&] { second = *f.establish(owner, f.request(owner, 3)); }));
   EXPECT_TRUE(kept.session->is_retired());
   EXPECT_FALSE(unrelated.session->is_retired()) << "another owner's session stays";
   EXPECT_EQ(text_of(f.registry->get(first_id).error()), "No active session exists");
-  EXPECT_TRUE(f.registry->get(second.session->state().session_id()));
+  EXPECT_TRUE(f.registry->get(second->session->state().session_id()));
 
   auto record = first.session->authenticate({first_id, 0, {}}, SessionRecordContext::endpoint({}));
   EXPECT_EQ(record.error(), SessionAuthenticationError::Kind::Retired);

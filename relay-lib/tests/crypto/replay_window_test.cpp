@@ -5,11 +5,15 @@
 #include <set>
 #include <thread>
 
+#include "platform/runtime/runtime.hpp"
+#include "platform/runtime/select.hpp"
+#include "platform/runtime/time.hpp"
 #include "relay_lib/crypto/session/replay_window.hpp"
 
 namespace relay_lib::crypto::session {
 namespace {
 
+using namespace std::chrono_literals;
 using AuthKind = SessionAuthenticationError::Kind;
 
 // The window rule written the obvious way: every committed number remembered.
@@ -109,20 +113,54 @@ TEST(ReplayWindow, ConcurrentCommitsOfOneNumberSucceedOnce) {
   }
 }
 
+// A task waits for retirement the way the live dispatcher does: beside other work, on a
+// runtime, while another task (or thread) retires the window.
+platform::runtime::Task<std::vector<std::size_t>> winners_around_retirement(ReplayWindow& window) {
+  using namespace platform::runtime;
+  std::vector<std::size_t> winners;
+  // Before retirement the wait loses to a timer and withdraws cleanly.
+  winners.push_back((co_await select(window.retired(), sleep(1s))).index());
+  auto retirer = spawn([](ReplayWindow& w) -> Task<void> {
+    co_await sleep(5s);
+    w.retire();
+  }(window));
+  winners.push_back((co_await select(window.retired(), sleep(1h))).index());
+  winners.push_back(static_cast<std::size_t>((now() - platform::Instant{}) / 1s));
+  co_await retirer;
+  // Once retired, every later wait completes at once.
+  const platform::Instant before = now();
+  const bool retired_first = (co_await select(window.retired(), sleep(1h))).index() == 0;
+  winners.push_back(retired_first && now() == before ? 1 : 0);
+  co_return winners;
+}
+
 TEST(ReplayWindow, RetirementIsFinalAndWakesWaiters) {
   ReplayWindow window;
   ASSERT_TRUE(window.commit(1));
-  int woken = 0;
-  window.on_retired([&] { ++woken; });
-  window.retire();
-  EXPECT_EQ(woken, 1);
+  auto runtime = platform::runtime::Runtime::current_thread({.virtual_time = true});
+  // Timer won, then retired() won at 1 + 5 s, and a later wait completed at once.
+  EXPECT_EQ(runtime.block_on(winners_around_retirement(window)), (std::vector<std::size_t>{1, 0, 6, 1}));
+  EXPECT_TRUE(window.is_retired());
   EXPECT_EQ(to_string(window.precheck(2).error()), "Session has been retired");
   EXPECT_EQ(window.commit(2).error(), AuthKind::Retired);
-  window.retire();
-  EXPECT_EQ(woken, 1) << "retiring again wakes nobody twice";
-  window.on_retired([&] { ++woken; });
-  EXPECT_EQ(woken, 2) << "a waiter after retirement runs at once";
-  EXPECT_TRUE(window.is_retired());
+  window.retire();  // harmless
+  EXPECT_EQ(window.commit(0).error(), AuthKind::Retired);
+}
+
+// The registry retires sessions from whatever thread removes them; a waiting task wakes.
+TEST(ReplayWindow, RetirementFromAnotherThreadWakesATask) {
+  using namespace platform::runtime;
+  ReplayWindow window;
+  auto runtime = Runtime::current_thread();
+  std::thread retirer([&] {
+    std::this_thread::sleep_for(20ms);
+    window.retire();
+  });
+  const bool woken = runtime.block_on([](ReplayWindow& w) -> Task<bool> {
+    co_return (co_await select(w.retired(), sleep(10s))).index() == 0;
+  }(window));
+  retirer.join();
+  EXPECT_TRUE(woken);
 }
 
 }  // namespace

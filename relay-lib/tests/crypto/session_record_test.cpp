@@ -160,10 +160,7 @@ TEST(SessionRecord, OwnershipAndCommitRules) {
 
   // A record authenticated before retirement fails at commit; waiters wake.
   auto pending_record = *deliver(2).into_owned(s.receive);
-  bool woken = false;
-  s.receive->on_retired([&] { woken = true; });
-  s.receive->retire();
-  EXPECT_TRUE(woken);
+  EXPECT_TRUE(test::retirement_wakes_waiter(*s.receive, [&] { s.receive->retire(); }));
   EXPECT_EQ(to_string(std::move(pending_record).commit().error()), "Session has been retired");
 
   Established later;

@@ -2,6 +2,8 @@
 // Helpers for the session tests: fixed identities, and an establishment whose every part
 // a test can change or drop before it is built, so that each check has a row of its own.
 
+#include <chrono>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -9,6 +11,9 @@
 
 #include "platform/blake3.hpp"
 #include "platform/random.hpp"
+#include "platform/runtime/runtime.hpp"
+#include "platform/runtime/select.hpp"
+#include "platform/runtime/time.hpp"
 #include "relay_lib/crypto/asym_crypt.hpp"
 #include "relay_lib/crypto/session/establishment.hpp"
 #include "relay_lib/schema/session_authentication_generated.h"
@@ -28,6 +33,22 @@ inline SessionBinding binding(SessionRole role, std::uint8_t context_byte) {
 }
 
 using Bytes = std::vector<std::uint8_t>;
+
+// Runs `act` while a task on a virtual-time runtime waits for the session's retirement
+// against a one-hour timer; true when the retirement woke it.
+inline bool retirement_wakes_waiter(const ReceiveSession& session, std::function<void()> act) {
+  using namespace platform::runtime;
+  auto runtime = Runtime::current_thread({.virtual_time = true});
+  return runtime.block_on([](const ReceiveSession& waited_on, std::function<void()> action) -> Task<bool> {
+    auto waiter = spawn([](const ReceiveSession& s) -> Task<bool> {
+      co_return (co_await select(s.retired(), sleep(std::chrono::hours(1)))).index() == 0;
+    }(waited_on));
+    co_await yield_now();  // the waiter registers first
+    action();
+    auto woken = co_await waiter;
+    co_return woken && *woken;
+  }(session, std::move(act)));
+}
 
 template <class Range>
 Bytes bytes_of(const Range& range) {

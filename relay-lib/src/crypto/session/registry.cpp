@@ -5,7 +5,6 @@
 #include <unordered_map>
 #include <unordered_set>
 #include <variant>
-#include <vector>
 
 #include "lifetime.hpp"
 
@@ -79,8 +78,6 @@ struct ReceiverSessionRegistry::Control {
   std::uint64_t total = 0;
   std::unordered_map<SessionId, RequestKey, BytesHash> session_ids;
   std::unordered_map<EndpointKey, std::unordered_set<SessionId, BytesHash>, EndpointKeyHash> endpoint_sessions;
-  // Sessions removed under the lock, retired once it is released.
-  std::vector<std::shared_ptr<ReceiveSession>> removed;
 
   void index_expiry(const RequestKey& key, platform::Instant expiry) { expiry_index[expiry].insert(key); }
   void unindex_expiry(const RequestKey& key, platform::Instant expiry) {
@@ -92,26 +89,6 @@ struct ReceiverSessionRegistry::Control {
 };
 
 namespace {
-
-// Declared after the lock it guards: on the way out it releases the lock first, then
-// retires what the operation removed, so retirement waiters never run inside the registry.
-class RetireOnExit {
- public:
-  RetireOnExit(std::vector<std::shared_ptr<ReceiveSession>>& removed, std::unique_lock<std::mutex>& lock)
-      : removed_(removed), lock_(lock) {}
-  RetireOnExit(const RetireOnExit&) = delete;
-  RetireOnExit& operator=(const RetireOnExit&) = delete;
-  ~RetireOnExit() {
-    std::vector<std::shared_ptr<ReceiveSession>> sessions;
-    sessions.swap(removed_);
-    if (lock_.owns_lock()) lock_.unlock();
-    for (const auto& session : sessions) session->retire();
-  }
-
- private:
-  std::vector<std::shared_ptr<ReceiveSession>>& removed_;
-  std::unique_lock<std::mutex>& lock_;
-};
 
 std::optional<ScopeKey> scope_of(const RequestKey& key) {
   if (!key.scope) return std::nullopt;
@@ -163,8 +140,7 @@ std::expected<Challenge, SessionRegistryError> ReceiverSessionRegistry::challeng
   if (owner.as_bytes() != request.owner) {
     return std::unexpected(SessionAuthenticationError(SessionAuthenticationError::Kind::BindingMismatch));
   }
-  std::unique_lock lock(mutex_);
-  RetireOnExit retire(control_->removed, lock);
+  std::lock_guard lock(mutex_);
   Control& c = *control_;
   const platform::Instant now = clock_.now();
   if (auto pruned = prune(now); !pruned) return std::unexpected(pruned.error());
@@ -210,8 +186,7 @@ std::expected<AcceptedSession, SessionRegistryError> ReceiverSessionRegistry::ac
   std::optional<PendingReceiveSession> pending;
   Challenge challenge;
   {
-    std::unique_lock lock(mutex_);
-    RetireOnExit retire(control_->removed, lock);
+    std::lock_guard lock(mutex_);
     if (auto pruned = prune(clock_.now()); !pruned) return std::unexpected(pruned.error());
     auto it = control_->requests.find(request);
     if (it == control_->requests.end()) return std::unexpected(Kind::UnknownPending);
@@ -226,8 +201,7 @@ std::expected<AcceptedSession, SessionRegistryError> ReceiverSessionRegistry::ac
   auto accepted = pending->accept(identity_, establishment);
   pending.reset();
 
-  std::unique_lock lock(mutex_);
-  RetireOnExit retire(control_->removed, lock);
+  std::lock_guard lock(mutex_);
   Control& c = *control_;
   if (auto pruned = prune(clock_.now()); !pruned) return std::unexpected(pruned.error());
   auto it = c.requests.find(request);
@@ -333,7 +307,8 @@ std::expected<void, SessionRegistryError> ReceiverSessionRegistry::remove_reques
       set->second.erase(established->session_id);
       if (set->second.empty()) c.endpoint_sessions.erase(set);
     }
-    if (auto session = active_.erase(established->session_id)) c.removed.push_back(std::move(*session));
+    // Records of the session already on their way now fail with Retired, and its waiters wake.
+    if (auto session = active_.erase(established->session_id)) (*session)->retire();
   }
   return {};
 }

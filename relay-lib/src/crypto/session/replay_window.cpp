@@ -1,5 +1,7 @@
 #include "relay_lib/crypto/session/replay_window.hpp"
 
+#include <algorithm>
+
 namespace relay_lib::crypto::session {
 
 namespace {
@@ -60,29 +62,16 @@ std::expected<void, SessionAuthenticationError> ReplayWindow::commit(std::uint64
 }
 
 void ReplayWindow::retire() {
-  std::vector<std::function<void()>> waiters;
   {
     std::lock_guard lock(mutex_);
     retired_ = true;
-    waiters.swap(waiters_);
   }
-  for (auto& waiter : waiters) waiter();
+  retirement_.cancel();
 }
 
 bool ReplayWindow::is_retired() const {
   std::lock_guard lock(mutex_);
   return retired_;
-}
-
-void ReplayWindow::on_retired(std::function<void()> callback) {
-  {
-    std::lock_guard lock(mutex_);
-    if (!retired_) {
-      waiters_.push_back(std::move(callback));
-      return;
-    }
-  }
-  callback();
 }
 
 }  // namespace relay_lib::crypto::session

@@ -7,7 +7,6 @@
 
 #include <cstdint>
 #include <expected>
-#include <functional>
 #include <memory>
 #include <vector>
 
@@ -95,7 +94,9 @@ class ReceiveSession {
   // Retirement of the replay window: final, wakes every waiter.
   void retire() { window_.retire(); }
   bool is_retired() const { return window_.is_retired(); }
-  void on_retired(std::function<void()> callback) { window_.on_retired(std::move(callback)); }
+  // An asynchronous wait that completes once the session is retired (at once if it is
+  // already). It holds the retirement signal, not the session, and is cancel-safe.
+  platform::runtime::WaitForCancellation retired() const { return window_.retired(); }
 
  private:
   friend class AuthenticatedSessionRecord;

@@ -121,9 +121,6 @@ class ReceiverSessionRegistry {
   std::expected<void, SessionRegistryError> prune(platform::Instant now);
   std::expected<void, SessionRegistryError> remove_request(const RequestKey& key);
   std::expected<void, SessionRegistryError> retire_endpoint_sessions(const RequestKey& key);
-  // Retires the sessions removed under the lock, after it is released, so that retirement
-  // waiters never run inside the registry.
-  void retire_removed(std::unique_lock<std::mutex>& lock);
 
   const SigningKey identity_;
   const ReceiverSessionLimits limits_;

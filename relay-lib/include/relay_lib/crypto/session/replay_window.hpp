@@ -5,11 +5,10 @@
 #include <array>
 #include <cstdint>
 #include <expected>
-#include <functional>
 #include <mutex>
 #include <optional>
-#include <vector>
 
+#include "platform/runtime/cancellation.hpp"
 #include "relay_lib/crypto/session/error.hpp"
 
 namespace relay_lib::crypto::session {
@@ -27,13 +26,13 @@ class ReplayWindow {
   // As precheck, and on success records the number (sliding the window forward).
   std::expected<void, SessionAuthenticationError> commit(std::uint64_t sequence);
 
-  // Final: every later precheck and commit fails with Retired. Runs the waiters once,
-  // outside the lock. Retiring again does nothing.
+  // Final: every later precheck and commit fails with Retired, and the retirement signal
+  // fires (outside the lock). Retiring again does nothing.
   void retire();
   bool is_retired() const;
-  // Runs callback once the window is retired: at once when it already is, otherwise on
-  // the thread that retires it. Callbacks must not block.
-  void on_retired(std::function<void()> callback);
+  // Completes once the window is retired, at once if it already is. Dropping the wait
+  // withdraws it, so it can lose a select without leaving anything behind.
+  platform::runtime::WaitForCancellation retired() const { return retirement_.cancelled(); }
 
  private:
   static constexpr std::size_t WORDS = WINDOW / 64;
@@ -47,7 +46,7 @@ class ReplayWindow {
   std::optional<std::uint64_t> highest_;
   std::array<std::uint64_t, WORDS> bits_{};
   bool retired_ = false;
-  std::vector<std::function<void()>> waiters_;
+  platform::runtime::CancellationToken retirement_;
 };
 
 }  // namespace relay_lib::crypto::session
