@@ -3,6 +3,7 @@
 #include "edwards25519.hpp"
 #include "payload.hpp"
 #include "platform/random.hpp"
+#include "random_nonce.hpp"
 #include "relay_lib/crypto/base64_utils.hpp"
 #include "relay_lib/labels.hpp"
 
@@ -78,9 +79,7 @@ std::expected<AesKey, PreparedCipherError> AsymCrypt::derive_aes_key_checked(
 
 std::expected<std::vector<std::uint8_t>, std::string> AsymCrypt::encrypt_with_aes(
     const AesKey& key, std::span<const std::uint8_t, X25519_KEY_LEN> sender_public, platform::ByteView plaintext) {
-  GcmNonce nonce;
-  platform::random_fill(nonce);
-  auto payload = detail::seal_payload(primitives::AesGcmKey(key), sender_public, nonce, plaintext);
+  auto payload = detail::seal_payload(primitives::AesGcmKey(key), sender_public, detail::random_nonce(), plaintext);
   if (!payload) return std::unexpected("Encrypt: " + std::string(primitives::to_string(payload.error())));
   return std::move(*payload);
 }

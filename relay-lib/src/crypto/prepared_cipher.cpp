@@ -4,6 +4,7 @@
 
 #include "payload.hpp"
 #include "platform/random.hpp"
+#include "random_nonce.hpp"
 #include "relay_lib/crypto/asym_crypt.hpp"
 
 namespace relay_lib::crypto {
@@ -65,7 +66,7 @@ std::expected<std::vector<std::uint8_t>, PreparedCipherError> PreparedEncryption
     } while (!next_counter_.compare_exchange_weak(counter, counter + 1));
     nonce = counter_nonce(counter);
   } else {
-    platform::random_fill(nonce);
+    nonce = detail::random_nonce();
   }
 
   auto payload = detail::seal_payload(cipher_, sender_public_, nonce, plaintext);

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <set>
@@ -89,6 +91,41 @@ TEST(PreparedEncryption, EnforcesSizeLimitsWithoutSpendingNonces) {
   EXPECT_EQ(random.encrypt(platform::ByteView(&byte, MAX_PLAINTEXT + 1)).error(), Kind::PayloadTooLarge);
   EXPECT_EQ(to_string(random.encrypt(platform::ByteView(&byte, MAX_PLAINTEXT + 1)).error()),
             "Encrypted payload exceeds the supported size");
+}
+
+std::array<std::uint8_t, GCM_NONCE_LEN> nonce_of(const std::vector<std::uint8_t>& payload) {
+  std::array<std::uint8_t, GCM_NONCE_LEN> nonce;
+  std::copy_n(payload.begin() + 32, GCM_NONCE_LEN, nonce.begin());
+  return nonce;
+}
+
+TEST(PreparedEncryption, RandomNoncesNeverRepeatAcrossDrawsOrForks) {
+  X25519SecretKey ephemeral;
+  platform::random_fill(ephemeral.expose_mut());
+  const auto sealer = *PreparedEncryption::create(AsymCrypt::generate_key_pair_signing().second,
+                                                  std::move(ephemeral), NonceMode::random());
+  std::set<std::array<std::uint8_t, GCM_NONCE_LEN>> seen;
+  for (int i = 0; i < 1'000; ++i) seen.insert(nonce_of(*sealer.encrypt({})));
+  EXPECT_EQ(seen.size(), 1'000u);
+
+  // A forked child must not seal under the nonces its parent is about to use.
+  int pipe_ends[2];
+  ASSERT_EQ(pipe(pipe_ends), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const auto nonce = nonce_of(*sealer.encrypt({}));
+    _exit(write(pipe_ends[1], nonce.data(), nonce.size()) == static_cast<ssize_t>(nonce.size()) ? 0 : 1);
+  }
+  std::array<std::uint8_t, GCM_NONCE_LEN> child_nonce{};
+  ASSERT_EQ(read(pipe_ends[0], child_nonce.data(), child_nonce.size()), static_cast<ssize_t>(child_nonce.size()));
+  int status = 0;
+  waitpid(child, &status, 0);
+  close(pipe_ends[0]);
+  close(pipe_ends[1]);
+  const auto parent_nonce = nonce_of(*sealer.encrypt({}));
+  EXPECT_NE(child_nonce, parent_nonce);
+  EXPECT_FALSE(seen.contains(child_nonce));
 }
 
 TEST(PreparedEncryption, ExhaustsAfterTheLastCounterValue) {
