@@ -22,6 +22,7 @@ import sys
 import cryptography_vectors
 import flatbuffers
 import nacl.bindings
+import nacl.exceptions
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ed25519, x25519
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM
@@ -390,6 +391,183 @@ def establishment_vectors():
            "version, which readers accept."], records)
 
 
+# ---------------------------------------------------------------------------------------
+# Ed25519 points and weak keys. A verifying key exists for every encoding that names a
+# curve point (y from the low 255 bits, reduced; x = 0 with the sign bit set allowed), and
+# verification is RFC 8032's cofactorless check with R compared byte for byte. Points are
+# computed with libsodium (python3-nacl) where it accepts them; the few field operations
+# it refuses (non-canonical and small-order encodings) follow RFC 8032 section 5.1.3 and
+# the curve's addition law here, checked against libsodium wherever both apply.
+
+P = 2**255 - 19
+D = -121665 * pow(121666, -1, P) % P
+SQRT_M1 = pow(2, (P - 1) // 4, P)
+L = 2**252 + 27742317777372353535851937790883648493
+IDENTITY = (0, 1)
+
+
+def decode_point(encoding):
+    """The point an encoding names, or None; no canonical or small-order refusal."""
+    y = int.from_bytes(encoding, "little") & (2**255 - 1)
+    y %= P
+    sign = encoding[31] >> 7
+    x2 = (y * y - 1) * pow(D * y * y + 1, -1, P) % P
+    if x2 == 0:
+        return (0, y)
+    x = pow(x2, (P + 3) // 8, P)
+    if x * x % P != x2:
+        x = x * SQRT_M1 % P
+    if x * x % P != x2:
+        return None
+    if x & 1 != sign:
+        x = P - x
+    return (x, y)
+
+
+def encode_point(point):
+    x, y = point
+    return (y | (x & 1) << 255).to_bytes(32, "little")
+
+
+def add_points(a, b):
+    (x1, y1), (x2, y2) = a, b
+    t = D * x1 * x2 * y1 * y2 % P
+    return ((x1 * y2 + y1 * x2) * pow(1 + t, -1, P) % P, (y1 * y2 + x1 * x2) * pow(1 - t, -1, P) % P)
+
+
+def multiply(k, point):
+    result = IDENTITY
+    while k:
+        if k & 1:
+            result = add_points(result, point)
+        point = add_points(point, point)
+        k >>= 1
+    return result
+
+
+BASE = decode_point(nacl.bindings.crypto_scalarmult_ed25519_base_noclamp((1).to_bytes(32, "little")))
+
+
+def montgomery_u(y):
+    return ((1 + y) * pow(1 - y, P - 2, P) % P).to_bytes(32, "little")  # 1 / 0 taken as 0
+
+
+def torsion_points():
+    """The eight points of order dividing 8: [L]Q for points Q of full order."""
+    found, i = {}, 0
+    while len(found) < 8:
+        q = decode_point(det(f"torsion source {i}"))
+        i += 1
+        if q is not None:
+            t = multiply(L, q)
+            found[encode_point(t)] = t
+    order = lambda t: next(n for n in (1, 2, 4, 8) if multiply(n, t) == IDENTITY)
+    return sorted(((encode_point(t), t, order(t)) for t in found.values()), key=lambda e: (e[2], e[0]))
+
+
+def point_vectors():
+    encodings = []
+    for y in range(19):  # the only y with a second, non-canonical encoding (y + p)
+        for sign in (0, 1):
+            encodings.append((y | sign << 255).to_bytes(32, "little"))
+            encodings.append((y + P | sign << 255).to_bytes(32, "little"))
+    encodings += [(P - 1 | sign << 255).to_bytes(32, "little") for sign in (0, 1)]  # (0, -1) and its x = 0 twin
+    encodings += [encoding for encoding, _, _ in torsion_points()]
+    encodings += [det(f"point encoding {i}") for i in range(160)]
+    records = []
+    neutral = encode_point(IDENTITY)
+    for encoding in encodings:
+        # libsodium's point addition decodes without canonical or subgroup checks; adding
+        # the neutral element returns the canonical encoding of the point.
+        try:
+            canonical = nacl.bindings.crypto_core_ed25519_add(encoding, neutral)
+        except nacl.exceptions.RuntimeError:
+            canonical = None
+        point = decode_point(encoding)
+        assert (canonical is None) == (point is None) and (point is None or canonical == encode_point(point))
+        record = {"ENCODING": encoding, "VALID": int(point is not None)}
+        if point is not None:
+            record["Y"] = point[1].to_bytes(32, "little")
+            record["X_PUBLIC"] = montgomery_u(point[1])
+            if nacl.bindings.crypto_core_ed25519_is_valid_point(encoding):  # libsodium converts these
+                assert record["X_PUBLIC"] == nacl.bindings.crypto_sign_ed25519_pk_to_curve25519(encoding)
+        records.append(record)
+    write("ed25519_points.txt",
+          ["32-byte encodings with VALID = 1 when they name a curve point (y from the low 255 bits,",
+           "reduced mod p; x = 0 with the sign bit set accepted), the reduced y and the Montgomery",
+           "u = (1 + y) / (1 - y) (0 for y = 1): every non-canonical y, both sign bits, the eight",
+           "small-order points and random encodings"], records)
+
+
+def challenge_scalar(r_bytes, key, message):
+    return int.from_bytes(hashlib.sha512(r_bytes + key + message).digest(), "little") % L
+
+
+def cofactorless_verify(key, message, signature):
+    """RFC 8032 section 5.1.7 with [S]B = R + [k]A checked by comparing encodings of R."""
+    a, s = decode_point(key), int.from_bytes(signature[32:], "little")
+    if a is None or s >= L:
+        return False
+    k = challenge_scalar(signature[:32], key, message)
+    minus_ka = multiply(k, a)
+    minus_ka = ((P - minus_ka[0]) % P, minus_ka[1])
+    return encode_point(add_points(multiply(s, BASE), minus_ka)) == signature[:32]
+
+
+def message_where(key, r_bytes, wanted, label):
+    """A message whose challenge scalar k satisfies wanted(k)."""
+    for i in range(10_000):
+        message = f"{label} {i}".encode()
+        if wanted(challenge_scalar(r_bytes, key, message)):
+            return message
+    raise RuntimeError("no message found")
+
+
+def weak_key_vectors():
+    records = []
+    base_r = encode_point(BASE)
+    one = (1).to_bytes(32, "little")
+    # Small-order keys with (R, S) = (B, 1): valid exactly when [k]A is the neutral element.
+    keys = [(encoding, order, "") for encoding, _, order in torsion_points()]
+    keys += [((1 | 1 << 255).to_bytes(32, "little"), 1, ", x = 0 with the sign bit"),
+             ((P + 1).to_bytes(32, "little"), 1, ", non-canonical y"),
+             ((P - 1 | 1 << 255).to_bytes(32, "little"), 2, ", x = 0 with the sign bit"),
+             (P.to_bytes(32, "little"), 4, ", non-canonical y")]
+    for key, order, variant in keys:
+        for verdict, wanted in ((1, lambda k: k % 8 == 0), (0, lambda k: k % order != 0)):
+            if order == 1 and verdict == 0:
+                continue
+            message = message_where(key, base_r, wanted, f"small order {key.hex()} {verdict}")
+            signature = base_r + one
+            assert cofactorless_verify(key, message, signature) == bool(verdict)
+            records.append({"CASE_TEXT": f"order {order} key{variant}", "KEY": key, "MESSAGE": message,
+                            "SIGNATURE": signature, "VALID": verdict})
+    # The neutral element signs with S = 0 and R = O; R's non-canonical encoding differs.
+    for r_bytes, verdict in ((encode_point(IDENTITY), 1), ((P + 1).to_bytes(32, "little"), 0)):
+        signature = r_bytes + bytes(32)
+        assert cofactorless_verify(encode_point(IDENTITY), b"neutral", signature) == bool(verdict)
+        records.append({"CASE_TEXT": "R compared byte for byte", "KEY": encode_point(IDENTITY), "MESSAGE": b"neutral",
+                        "SIGNATURE": signature, "VALID": verdict})
+    # A mixed-order key A = [a]B + T (T of order 8), signed honestly with a: the
+    # cofactorless check accepts when 8 divides k and refuses otherwise.
+    t8 = next(encoding for encoding, _, order in torsion_points() if order == 8)
+    a = int.from_bytes(det("mixed key scalar"), "little") % L
+    key = nacl.bindings.crypto_core_ed25519_add(
+        nacl.bindings.crypto_scalarmult_ed25519_base_noclamp(a.to_bytes(32, "little")), t8)
+    assert key == encode_point(add_points(multiply(a, BASE), decode_point(t8)))
+    for verdict, wanted in ((1, lambda k: k % 8 == 0), (0, lambda k: k % 8 != 0)):
+        r = int.from_bytes(det(f"mixed nonce {verdict}"), "little") % L
+        r_bytes = nacl.bindings.crypto_scalarmult_ed25519_base_noclamp(r.to_bytes(32, "little"))
+        message = message_where(key, r_bytes, wanted, f"mixed {verdict}")
+        signature = r_bytes + ((r + challenge_scalar(r_bytes, key, message) * a) % L).to_bytes(32, "little")
+        assert cofactorless_verify(key, message, signature) == bool(verdict)
+        records.append({"CASE_TEXT": "mixed-order key", "KEY": key, "MESSAGE": message, "SIGNATURE": signature,
+                        "VALID": verdict})
+    write("ed25519_weak_keys.txt",
+          ["Signatures under small-order, non-canonical and mixed-order keys, with the verdict of",
+           "RFC 8032's cofactorless check ([S]B = R + [k]A, R compared byte for byte)"], records)
+
+
 def main():
     OUT.mkdir(parents=True, exist_ok=True)
     ed25519_vectors()
@@ -397,6 +575,8 @@ def main():
     hkdf_vectors()
     aes_gcm_vectors()
     conversion_vectors()
+    point_vectors()
+    weak_key_vectors()
     e2e_vectors()
     prepared_counter_vectors()
     chunked_cipher_vectors()

@@ -74,6 +74,35 @@ TEST(Ed25519, VerificationIsTheNonStrictCheck) {
   }
 }
 
+// A key exists for exactly the encodings that name a curve point, canonical or not, of
+// any order; its y and its X25519 form are those the independent code computed.
+TEST(Ed25519, KeyExistsForEveryEncodingThatDecompresses) {
+  int valid = 0;
+  for (const auto& v : read_vectors("ed25519_points.txt")) {
+    const auto encoding = v.array<32>("ENCODING");
+    SCOPED_TRACE(platform::hex_encode(encoding));
+    auto key = VerifyingKey::from_bytes(encoding);
+    ASSERT_EQ(key.has_value(), v.number("VALID") == 1);
+    if (!key) continue;
+    ++valid;
+    EXPECT_EQ(key->as_bytes(), encoding) << "kept as given";
+    EXPECT_EQ(key->point_y(), v.array<32>("Y"));
+    EXPECT_EQ(AsymCrypt::ed_pub_to_x25519(*key), v.array<32>("X_PUBLIC"));
+  }
+  EXPECT_GT(valid, 100);
+}
+
+// Verification is RFC 8032's cofactorless check: weak keys are kept, and a signature is
+// valid exactly when [S]B = R + [k]A with R compared byte for byte.
+TEST(Ed25519, WeakKeysVerifyAsTheCofactorlessCheckSays) {
+  for (const auto& v : read_vectors("ed25519_weak_keys.txt")) {
+    SCOPED_TRACE(v.text("CASE_TEXT"));
+    auto key = VerifyingKey::from_bytes(v.array<32>("KEY"));
+    ASSERT_TRUE(key) << key.error();
+    EXPECT_EQ(key->verify(v.bytes("MESSAGE"), v.bytes("SIGNATURE")).has_value(), v.number("VALID") == 1);
+  }
+}
+
 TEST(Ed25519, RefusesNonCanonicalScalarAndWrongLengths) {
   const SigningKey key = AsymCrypt::generate_key_pair_signing().first;
   const auto message = platform::as_bytes("m");
