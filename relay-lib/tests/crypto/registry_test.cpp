@@ -259,6 +259,9 @@ TEST(ReceiverSessionRegistry, RefusesDuplicateSessionIdsAndUnscopedScopeReplacem
                                                 SessionAcceptPolicy::ReplaceScope);
   ASSERT_FALSE(refused);
   EXPECT_EQ(text_of(refused.error()), "Session registry state is unavailable");
+  EXPECT_EQ(f.registry->accept_with_policy(unscoped, {}, SessionAcceptPolicy::Keep).error(),
+            RegistryKind::UnknownPending)
+      << "the refused request is removed, not left accepting";
 }
 
 }  // namespace

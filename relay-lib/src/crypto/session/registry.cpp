@@ -223,13 +223,13 @@ std::expected<AcceptedSession, SessionRegistryError> ReceiverSessionRegistry::ac
       break;
     case SessionAcceptPolicy::ReplaceScope: {
       const std::optional<ScopeKey> scope = scope_of(request);
-      if (!scope) return std::unexpected(Kind::StateUnavailable);
+      if (!scope) return fail_with(Kind::StateUnavailable);  // a failed acceptance never lingers
       if (auto found = c.scopes.find(*scope); found != c.scopes.end() && found->second.active) {
         const RequestKey earlier = *found->second.active;
         if (auto removed = remove_request(earlier); !removed) return fail_with(removed.error());
       }
       auto found = c.scopes.find(*scope);
-      if (found == c.scopes.end()) return std::unexpected(Kind::StateUnavailable);
+      if (found == c.scopes.end()) return fail_with(Kind::StateUnavailable);
       found->second.active = request;
       found->second.pending.reset();
       break;
