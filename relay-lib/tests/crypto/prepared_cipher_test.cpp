@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <set>
 #include <thread>
 
@@ -111,6 +112,7 @@ TEST(PreparedEncryption, RandomNoncesNeverRepeatAcrossDrawsOrForks) {
   // A forked child must not seal under the nonces its parent is about to use.
   int pipe_ends[2];
   ASSERT_EQ(pipe(pipe_ends), 0);
+  std::fflush(nullptr);  // the child must not repeat buffered output
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
