@@ -18,7 +18,6 @@ tsan: setup
 	cmake --build --preset tsan -j $(JOBS) --target platform_runtime_tests platform_collections_tests
 	ctest --preset tsan -j $(JOBS) -L 'platform_runtime|platform_collections'
 
-
 bench: setup
 	cmake --preset release
 	cmake --build --preset release -j $(JOBS)
