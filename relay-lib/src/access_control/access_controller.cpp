@@ -1,8 +1,6 @@
 #include "relay_lib/access_control/access_controller.hpp"
 
 #include <arpa/inet.h>
-#include <utf8proc.h>
-
 #include <string>
 
 #include "platform/log.hpp"
@@ -15,36 +13,9 @@ namespace {
 constexpr std::string_view LOG_TARGET = "relay_lib::access_control";
 constexpr std::string_view PARSE_ERROR = "invalid IP address syntax";
 
-// The code point that starts at text[at] and its length in bytes; nothing for a sequence
-// that is not valid UTF-8 (an overlong or surrogate form is no white space).
-std::optional<std::pair<char32_t, std::size_t>> decode_at(std::string_view text, std::size_t at) {
-  utf8proc_int32_t code_point = -1;
-  const auto used = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data() + at),
-                                     static_cast<utf8proc_ssize_t>(text.size() - at), &code_point);
-  if (used <= 0) return std::nullopt;
-  return std::pair{static_cast<char32_t>(code_point), static_cast<std::size_t>(used)};
-}
-
-// Removes leading and trailing Unicode White_Space.
-std::string_view trim(std::string_view text) {
-  while (!text.empty()) {
-    auto cp = decode_at(text, 0);
-    if (!cp || !config::is_white_space(cp->first)) break;
-    text.remove_prefix(cp->second);
-  }
-  while (!text.empty()) {
-    std::size_t start = text.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-    auto cp = decode_at(text, start);
-    if (!cp || start + cp->second != text.size() || !config::is_white_space(cp->first)) break;
-    text.remove_suffix(cp->second);
-  }
-  return text;
-}
-
 void add_addresses(const std::vector<std::string>& entries, std::unordered_set<IpAddress, IpAddressHash>& set) {
   for (const auto& entry : entries) {
-    const std::string_view trimmed = trim(entry);
+    const std::string_view trimmed = config::trim_white_space(entry);
     if (auto address = IpAddress::parse(trimmed)) {
       set.insert(*address);
     } else {

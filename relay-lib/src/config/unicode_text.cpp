@@ -29,14 +29,23 @@ std::optional<std::size_t> count_scalar_values(std::string_view text) {
   return count;
 }
 
-bool has_no_surrounding_white_space(std::string_view text) {
-  if (text.empty()) return true;
-  if (const auto first = decode_character(text, 0).code_point; first && is_white_space(*first)) return false;
-  std::size_t last_start = text.size() - 1;
-  while (last_start > 0 && (static_cast<unsigned char>(text[last_start]) & 0xC0) == 0x80) --last_start;
-  const DecodedCharacter last = decode_character(text, last_start);
-  return !(last.code_point && last_start + last.length == text.size() && is_white_space(*last.code_point));
+std::string_view trim_white_space(std::string_view text) {
+  while (!text.empty()) {
+    const DecodedCharacter first = decode_character(text, 0);
+    if (!first.code_point || !is_white_space(*first.code_point)) break;
+    text.remove_prefix(first.length);
+  }
+  while (!text.empty()) {
+    std::size_t last_start = text.size() - 1;
+    while (last_start > 0 && (static_cast<unsigned char>(text[last_start]) & 0xC0) == 0x80) --last_start;
+    const DecodedCharacter last = decode_character(text, last_start);
+    if (!last.code_point || last_start + last.length != text.size() || !is_white_space(*last.code_point)) break;
+    text.remove_suffix(last.length);
+  }
+  return text;
 }
+
+bool has_no_surrounding_white_space(std::string_view text) { return trim_white_space(text).size() == text.size(); }
 
 bool contains_control_character(std::string_view text) {
   for (std::size_t at = 0; at < text.size();) {

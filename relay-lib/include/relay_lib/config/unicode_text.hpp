@@ -22,6 +22,9 @@ bool is_white_space(char32_t code_point);
 // The number of Unicode scalar values, or nothing when the text is not valid UTF-8.
 std::optional<std::size_t> count_scalar_values(std::string_view text);
 
+// The text without its leading and trailing White_Space characters.
+std::string_view trim_white_space(std::string_view text);
+
 // True when the text neither begins nor ends with a White_Space character.
 bool has_no_surrounding_white_space(std::string_view text);
 
