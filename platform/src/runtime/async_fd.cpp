@@ -55,9 +55,7 @@ class FdState : public std::enable_shared_from_this<FdState> {
   void close() noexcept {
     std::lock_guard lock(mutex_);
     closed_ = true;
-    for (IntrusiveList& list : waiters_) {
-      while (ListNode* node = list.pop_front()) static_cast<Waiter*>(node)->notify();
-    }
+    for (IntrusiveList& list : waiters_) notify_all(list);
     boost::system::error_code ignored;
     descriptor_.close(ignored);
   }
@@ -66,7 +64,7 @@ class FdState : public std::enable_shared_from_this<FdState> {
   void on_ready(std::size_t direction) noexcept {
     std::lock_guard lock(mutex_);
     reactor_waiting_[direction] = false;
-    while (ListNode* node = waiters_[direction].pop_front()) static_cast<Waiter*>(node)->notify();
+    notify_all(waiters_[direction]);
   }
 
   std::shared_ptr<RuntimeCore> runtime_;  // the io_context must outlive the descriptor

@@ -48,7 +48,7 @@ class CancellationNode {
       pending.pop_back();
       if (node->cancelled_.load(std::memory_order_relaxed)) continue;  // its subtree is too
       node->cancelled_.store(true, std::memory_order_release);
-      while (ListNode* waiter = node->waiters_.pop_front()) static_cast<Waiter*>(waiter)->notify();
+      notify_all(node->waiters_);
       node->children_.for_each([&](ListNode& hook) { pending.push_back(static_cast<ChildHook&>(hook).node); });
     }
   }

@@ -5,7 +5,7 @@ namespace platform::runtime::detail {
 void JoinSetCore::on_join_ready(std::uint64_t id) noexcept {
   std::lock_guard lock(mutex_);
   ready_.push_back(id);
-  while (ListNode* node = waiters_.pop_front()) static_cast<Waiter*>(node)->notify();
+  notify_all(waiters_);
 }
 
 std::optional<std::uint64_t> JoinSetCore::pop_ready() noexcept {

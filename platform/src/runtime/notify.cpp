@@ -35,7 +35,7 @@ void Notify::notify_one() const noexcept {
 void Notify::notify_waiters() const noexcept {
   std::lock_guard lock(state_->mutex);
   ++state_->generation;
-  while (detail::ListNode* node = state_->waiters.pop_front()) static_cast<Notified::NotifyWaiter*>(node)->notify();
+  detail::notify_all(state_->waiters);
 }
 
 Notified Notify::notified() const noexcept {

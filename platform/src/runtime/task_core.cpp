@@ -242,7 +242,7 @@ void JoinStateBase::wait_blocking() noexcept {
 }
 
 void JoinStateBase::publish_locked() noexcept {
-  while (ListNode* node = joiners_.pop_front()) static_cast<Waiter*>(node)->notify();
+  notify_all(joiners_);
   if (listener_ != nullptr) listener_->on_join_ready(listener_id_);
   if (blocked_ != nullptr) blocked_->notify_all();
 }

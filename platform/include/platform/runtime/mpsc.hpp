@@ -156,7 +156,7 @@ class ChannelState {
       waiter.outcome = SendOutcome::Closed;
       waiter.notify();
     }
-    while (ListNode* node = close_waiters_.pop_front()) static_cast<Waiter*>(node)->notify();
+    runtime::detail::notify_all(close_waiters_);
     close_if_drained();
   }
   // The receiver is gone: the queued items are handed to the caller to destroy unlocked.
@@ -167,9 +167,7 @@ class ChannelState {
   }
 
  private:
-  void wake_receiver() noexcept {
-    while (ListNode* node = receive_waiters_.pop_front()) static_cast<Waiter*>(node)->notify();
-  }
+  void wake_receiver() noexcept { runtime::detail::notify_all(receive_waiters_); }
   void close_if_drained() noexcept {
     if (drained_and_closed()) wake_receiver();
   }

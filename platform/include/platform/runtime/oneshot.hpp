@@ -25,8 +25,6 @@ std::string_view to_string(TryRecvError error);  // "no value yet", "sender drop
 namespace detail {
 
 using runtime::detail::IntrusiveList;
-using runtime::detail::ListNode;
-using runtime::detail::Waiter;
 
 template <class T>
 struct State {
@@ -36,10 +34,6 @@ struct State {
   bool receiver_gone = false;
   IntrusiveList receive_waiters;
   IntrusiveList close_waiters;
-
-  void wake(IntrusiveList& waiters) noexcept {
-    while (ListNode* node = waiters.pop_front()) static_cast<Waiter*>(node)->notify();
-  }
 };
 
 // Waits for the sender to send or go (receiver side), or for the receiver to go (sender side).
@@ -99,7 +93,7 @@ class Sender {
     if (state->receiver_gone) return std::unexpected(std::move(value));
     state->value.emplace(std::move(value));
     state->sender_done = true;
-    state->wake(state->receive_waiters);
+    runtime::detail::notify_all(state->receive_waiters);
     return {};
   }
   bool is_closed() const noexcept {
@@ -115,7 +109,7 @@ class Sender {
     std::shared_ptr<detail::State<T>> state = std::move(state_);
     std::lock_guard lock(state->mutex);
     state->sender_done = true;
-    state->wake(state->receive_waiters);
+    runtime::detail::notify_all(state->receive_waiters);
   }
 
   std::shared_ptr<detail::State<T>> state_;
@@ -151,7 +145,7 @@ class Receiver {
   void close() noexcept {
     std::lock_guard lock(state_->mutex);
     state_->receiver_gone = true;
-    state_->wake(state_->close_waiters);
+    runtime::detail::notify_all(state_->close_waiters);
   }
 
  private:
@@ -162,7 +156,7 @@ class Receiver {
     std::lock_guard lock(state->mutex);
     state->receiver_gone = true;
     abandoned.swap(state->value);
-    state->wake(state->close_waiters);
+    runtime::detail::notify_all(state->close_waiters);
   }
 
   std::shared_ptr<detail::State<T>> state_;

@@ -28,8 +28,6 @@ std::string_view to_string(RecvError error);  // "watch sender dropped"
 namespace detail {
 
 using runtime::detail::IntrusiveList;
-using runtime::detail::ListNode;
-using runtime::detail::Waiter;
 
 template <class T>
 struct State {
@@ -41,10 +39,6 @@ struct State {
   bool sender_gone = false;
   std::size_t receivers = 1;
   IntrusiveList waiters;
-
-  void wake_all() noexcept {
-    while (ListNode* node = waiters.pop_front()) static_cast<Waiter*>(node)->notify();
-  }
 };
 
 }  // namespace detail
@@ -208,13 +202,13 @@ class Sender {
   }
   void bump_locked() noexcept {
     ++state_->version;
-    state_->wake_all();
+    runtime::detail::notify_all(state_->waiters);
   }
   void close() noexcept {
     if (!state_) return;
     std::lock_guard lock(state_->mutex);
     state_->sender_gone = true;
-    state_->wake_all();
+    runtime::detail::notify_all(state_->waiters);
   }
 
   std::shared_ptr<detail::State<T>> state_;

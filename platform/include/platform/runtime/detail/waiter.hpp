@@ -71,4 +71,10 @@ class Waiter : public ListNode {
   bool registered_ = false;
 };
 
+// Under the primitive's lock: notifies every waiter of `waiters`, first to last, leaving
+// the list empty.
+inline void notify_all(IntrusiveList& waiters) noexcept {
+  while (ListNode* node = waiters.pop_front()) static_cast<Waiter*>(node)->notify();
+}
+
 }  // namespace platform::runtime::detail
