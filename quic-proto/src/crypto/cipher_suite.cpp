@@ -15,15 +15,6 @@ namespace {
 
 const EVP_MD* md_of(HashAlgorithm hash) { return hash == HashAlgorithm::Sha256 ? EVP_sha256() : EVP_sha384(); }
 
-void hmac(HashAlgorithm hash, ByteView key, ByteView data, std::uint8_t* out) {
-  static const std::uint8_t EMPTY = 0;
-  unsigned int len = 0;
-  if (HMAC(md_of(hash), key.empty() ? &EMPTY : key.data(), static_cast<int>(key.size()),
-           data.empty() ? &EMPTY : data.data(), data.size(), out, &len) == nullptr) {
-    std::abort();  // OpenSSL failing on SHA-2 is not recoverable
-  }
-}
-
 }  // namespace
 
 HashAlgorithm hash_of(CipherSuite suite) {
@@ -43,28 +34,26 @@ std::string_view to_string(CipherSuite suite) {
   return "";
 }
 
+void hmac(HashAlgorithm hash, ByteView key, ByteView data, MutableByteView out) {
+  assert(out.size() == hash_len(hash));
+  // HMAC needs non-null pointers even for empty input.
+  static const std::uint8_t EMPTY = 0;
+  unsigned int len = 0;
+  if (HMAC(md_of(hash), key.empty() ? &EMPTY : key.data(), static_cast<int>(key.size()),
+           data.empty() ? &EMPTY : data.data(), data.size(), out.data(), &len) == nullptr) {
+    std::abort();  // OpenSSL failing on SHA-2 is not recoverable
+  }
+}
+
 platform::SecretBytes hkdf_extract(HashAlgorithm hash, ByteView salt, ByteView ikm) {
   platform::SecretBytes prk(hash_len(hash));
-  hmac(hash, salt, ikm, prk.expose_mut().data());
+  hmac(hash, salt, ikm, prk.expose_mut());
   return prk;
 }
 
-platform::SecretBytes hkdf_expand_label(HashAlgorithm hash, ByteView secret, std::string_view label,
-                                        ByteView context, std::size_t len) {
-  constexpr std::string_view PREFIX = "tls13 ";
-  assert(len <= 255 * hash_len(hash) && PREFIX.size() + label.size() <= 255 && context.size() <= 255);
-  // HkdfLabel: length (2 bytes), "tls13 " + label (1-byte length), context (1-byte length).
-  std::vector<std::uint8_t> info;
-  info.reserve(4 + PREFIX.size() + label.size() + context.size() + 1);
-  info.push_back(static_cast<std::uint8_t>(len >> 8));
-  info.push_back(static_cast<std::uint8_t>(len));
-  info.push_back(static_cast<std::uint8_t>(PREFIX.size() + label.size()));
-  info.insert(info.end(), PREFIX.begin(), PREFIX.end());
-  info.insert(info.end(), label.begin(), label.end());
-  info.push_back(static_cast<std::uint8_t>(context.size()));
-  info.insert(info.end(), context.begin(), context.end());
-
-  // HKDF-Expand: T(i) = HMAC(secret, T(i-1) | info | i).
+platform::SecretBytes hkdf_expand(HashAlgorithm hash, ByteView prk, ByteView info, std::size_t len) {
+  assert(len <= 255 * hash_len(hash));
+  // T(i) = HMAC(prk, T(i-1) | info | i).
   const std::size_t block = hash_len(hash);
   platform::SecretBytes out(len);
   platform::SecretBytes input(block + info.size() + 1);
@@ -75,7 +64,7 @@ platform::SecretBytes hkdf_expand_label(HashAlgorithm hash, ByteView secret, std
     std::copy(t, t + t_len, in.begin());
     std::copy(info.begin(), info.end(), in.begin() + t_len);
     in[t_len + info.size()] = static_cast<std::uint8_t>(counter);
-    hmac(hash, secret, in.first(t_len + info.size() + 1), t);
+    hmac(hash, prk, in.first(t_len + info.size() + 1), MutableByteView(t, block));
     t_len = block;
     std::size_t n = std::min(block, len - done);
     std::copy(t, t + n, out.expose_mut().begin() + done);
@@ -83,6 +72,23 @@ platform::SecretBytes hkdf_expand_label(HashAlgorithm hash, ByteView secret, std
   }
   platform::secure_wipe(t, sizeof t);
   return out;
+}
+
+platform::SecretBytes hkdf_expand_label(HashAlgorithm hash, ByteView secret, std::string_view label,
+                                        ByteView context, std::size_t len) {
+  constexpr std::string_view PREFIX = "tls13 ";
+  assert(len <= 0xffff && PREFIX.size() + label.size() <= 255 && context.size() <= 255);
+  // HkdfLabel: length (2 bytes), "tls13 " + label (1-byte length), context (1-byte length).
+  std::vector<std::uint8_t> info;
+  info.reserve(4 + PREFIX.size() + label.size() + context.size() + 1);
+  info.push_back(static_cast<std::uint8_t>(len >> 8));
+  info.push_back(static_cast<std::uint8_t>(len));
+  info.push_back(static_cast<std::uint8_t>(PREFIX.size() + label.size()));
+  info.insert(info.end(), PREFIX.begin(), PREFIX.end());
+  info.insert(info.end(), label.begin(), label.end());
+  info.push_back(static_cast<std::uint8_t>(context.size()));
+  info.insert(info.end(), context.begin(), context.end());
+  return hkdf_expand(hash, secret, info, len);
 }
 
 std::unique_ptr<PacketKey> packet_key_from_secret(CipherSuite suite, ByteView secret) {

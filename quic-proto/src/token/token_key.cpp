@@ -1,13 +1,12 @@
 #include "veltra_proto/token/token_key.hpp"
 
-#include <openssl/core_names.h>
 #include <openssl/evp.h>
-#include <openssl/kdf.h>
 
 #include <array>
 #include <cstdlib>
 
 #include "platform/random.hpp"
+#include "veltra_proto/crypto/cipher_suite.hpp"
 
 namespace veltra_proto {
 
@@ -68,27 +67,11 @@ std::shared_ptr<const HkdfTokenKey> HkdfTokenKey::random() {
 }
 
 std::unique_ptr<AeadKey> HkdfTokenKey::aead_from_hkdf(platform::ByteView nonce) const {
-  platform::SecretArray<Aes256GcmTokenKey::KEY_LEN> key;
-  EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
-  require(kdf != nullptr);
-  EVP_KDF_CTX* ctx = EVP_KDF_CTX_new(kdf);
-  EVP_KDF_free(kdf);
-  require(ctx != nullptr);
-  static const std::uint8_t EMPTY = 0;
-  const platform::ByteView master = master_.expose();
-  OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, const_cast<char*>("SHA256"), 0),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY,
-                                        const_cast<std::uint8_t*>(master.empty() ? &EMPTY : master.data()),
-                                        master.size()),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO,
-                                        const_cast<std::uint8_t*>(nonce.empty() ? &EMPTY : nonce.data()), nonce.size()),
-      OSSL_PARAM_construct_end(),
-  };
-  const int ok = EVP_KDF_derive(ctx, key.expose_mut().data(), key.SIZE, params);
-  EVP_KDF_CTX_free(ctx);
-  require(ok == 1);
-  return std::make_unique<Aes256GcmTokenKey>(key);
+  using crypto::HashAlgorithm;
+  const auto prk = crypto::hkdf_extract(HashAlgorithm::Sha256, {}, master_.expose());
+  const auto okm = crypto::hkdf_expand(HashAlgorithm::Sha256, prk.expose(), nonce, Aes256GcmTokenKey::KEY_LEN);
+  return std::make_unique<Aes256GcmTokenKey>(
+      platform::SecretArray<Aes256GcmTokenKey::KEY_LEN>(okm.expose().first<Aes256GcmTokenKey::KEY_LEN>()));
 }
 
 }  // namespace veltra_proto

@@ -25,9 +25,13 @@ inline constexpr std::size_t TAG_LEN = 16;
 // "TLS_AES_128_GCM_SHA256" and so on.
 std::string_view to_string(CipherSuite suite);
 
-// HKDF (RFC 5869) and TLS 1.3's HKDF-Expand-Label (RFC 8446 §7.1) with an empty context
-// unless one is given.
+// HMAC (RFC 2104); out holds exactly hash_len(hash) bytes.
+void hmac(HashAlgorithm hash, ByteView key, ByteView data, MutableByteView out);
+
+// HKDF (RFC 5869; an empty salt stands for the hash length of zeros) and TLS 1.3's
+// HKDF-Expand-Label (RFC 8446 §7.1) with an empty context unless one is given.
 platform::SecretBytes hkdf_extract(HashAlgorithm hash, ByteView salt, ByteView ikm);
+platform::SecretBytes hkdf_expand(HashAlgorithm hash, ByteView prk, ByteView info, std::size_t len);
 platform::SecretBytes hkdf_expand_label(HashAlgorithm hash, ByteView secret, std::string_view label,
                                         ByteView context, std::size_t len);
 
