@@ -1,7 +1,5 @@
 #include "relay_lib/vpn_management/codec.hpp"
 
-#include <algorithm>
-#include <cstring>
 #include <utility>
 
 #include "platform/blake3.hpp"
@@ -24,31 +22,25 @@ constexpr platform::VerifyLimits LIMITS{.max_bytes = RECORD_MAX_BYTES, .max_dept
 constexpr platform::VerifyLimits BODY_LIMITS{
     .max_bytes = RECORD_MAX_BYTES, .max_depth = 8, .max_tables = 32, .pair_single_unions = false};
 constexpr std::string_view IDENTIFIER = "KMVM";
-constexpr std::size_t BUILDER_START_BYTES = 4'096;
 constexpr std::uint8_t ROLE_HOST = 1;
 constexpr std::uint8_t ARTIFACT_KIND_EXECUTABLE = 1;
 constexpr std::uint8_t COMPRESSION_DEFAULT = 1;
-constexpr std::uint16_t MANAGEMENT_VERSION = 1;
 
+using wire::BUILDER_START_BYTES;
+using wire::bytes_vector;
 using wire::fail;
 using wire::fixed32;
+using wire::MANAGEMENT_VERSION;
 using wire::optional32;
+using wire::platform_from_wire;
+using wire::platform_to_wire;
+using wire::release_version;
 using wire::Result;
 using wire::view;
 
 template <class Identity>
 Result<Identity> identity_field(const ByteVector* vector) {
   return Identity::try_from_slice(view(vector));
-}
-
-ReleaseVersion read_release_version(const fb::ReleaseVersion* version) {
-  if (version == nullptr) return {};
-  return ReleaseVersion{version->major(), version->minor(), version->patch()};
-}
-
-std::optional<Platform> platform_from_wire(std::uint8_t code) {
-  if (code == 1 || code == 2) return static_cast<Platform>(code - 1);
-  return std::nullopt;
 }
 
 bool same_bytes(const Bytes32& a, const Bytes32& b) { return platform::constant_time_equal(a, b); }
@@ -81,7 +73,7 @@ Result<HostInfo> decode_host_info(const fb::HostInfo& table) {
   } else if (table.last_terminal_state() != 0 || table.last_terminal_rejection() != 0) {
     return fail(Error::InvalidPayload);
   }
-  const ReleaseVersion release = read_release_version(table.release_version());
+  const ReleaseVersion release = release_version(table.release_version());
   if (table.update_state() > UPDATE_STATE_MAX) return fail(Error::InvalidPayload);
   return HostInfo{
       .release_version = release,
@@ -177,8 +169,8 @@ Result<ArtifactManifest> decode_artifact_manifest(const fb::ArtifactManifest& ta
   if (chunk_size != ARTIFACT_CHUNK_SIZE || table.total_chunks() == 0 || table.total_chunks() != chunks) {
     return fail(Error::InvalidArtifactBounds);
   }
-  const ReleaseVersion desired = read_release_version(table.desired_version());
-  const ReleaseVersion expected = read_release_version(table.expected_version());
+  const ReleaseVersion desired = release_version(table.desired_version());
+  const ReleaseVersion expected = release_version(table.expected_version());
   if (!(expected < desired)) return fail(Error::InvalidReleaseVersion);
 
   auto transfer_id = fixed32(table.transfer_id());
@@ -303,15 +295,9 @@ Result<ManagementBody> verify_and_decode_body(platform::ByteView body_bytes) {
 using flatbuffers::FlatBufferBuilder;
 using flatbuffers::Offset;
 
-Offset<ByteVector> bytes_vector(FlatBufferBuilder& builder, platform::ByteView bytes) {
-  return builder.CreateVector(bytes.data(), bytes.size());
-}
-
 Offset<fb::ReleaseVersion> release_version_table(FlatBufferBuilder& builder, const ReleaseVersion& version) {
   return fb::CreateReleaseVersion(builder, version.major, version.minor, version.patch);
 }
-
-std::uint8_t platform_to_wire(Platform platform) { return static_cast<std::uint8_t>(static_cast<std::uint8_t>(platform) + 1); }
 
 struct EncodedPayload {
   fb::ManagementPayload tag;

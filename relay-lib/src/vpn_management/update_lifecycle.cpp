@@ -21,19 +21,15 @@ using flatbuffers::Offset;
 
 constexpr platform::VerifyLimits LIMITS{.max_bytes = LIFECYCLE_RECORD_MAX_BYTES, .max_depth = 8, .max_tables = 32};
 constexpr std::string_view IDENTIFIER = "KMVU";
-constexpr std::size_t BUILDER_START_BYTES = 4'096;
-constexpr std::uint16_t MANAGEMENT_VERSION = 1;
 
+using wire::BUILDER_START_BYTES;
+using wire::bytes_vector;
 using wire::fail;
 using wire::fixed32;
+using wire::MANAGEMENT_VERSION;
 using wire::optional32;
 using wire::Result;
 using wire::view;
-
-ReleaseVersion decode_release_version(const fb::UpdateReleaseVersion* version) {
-  if (version == nullptr) return {};
-  return ReleaseVersion{version->major(), version->minor(), version->patch()};
-}
 
 // Each of the 32-byte lists of a journal, in slot order.
 Result<RootJournal> decode_journal(const fb::RootJournal& table) {
@@ -53,9 +49,9 @@ Result<RootJournal> decode_journal(const fb::RootJournal& table) {
     if (!bytes) return std::unexpected(bytes.error());
     *out = *bytes;
   }
-  journal.previous_version = decode_release_version(table.previous_version());
-  journal.desired_version = decode_release_version(table.desired_version());
-  journal.installed_version_floor = decode_release_version(table.installed_version_floor());
+  journal.previous_version = wire::release_version(table.previous_version());
+  journal.desired_version = wire::release_version(table.desired_version());
+  journal.installed_version_floor = wire::release_version(table.installed_version_floor());
   journal.rollback_attempted = table.rollback_attempted();
   return journal;
 }
@@ -129,9 +125,10 @@ Result<SignedHostHealthReceipt> decode_health(const fb::SignedHostHealthReceipt&
 
 Result<ExecutableProbe> decode_probe(const fb::ExecutableProbe& table) {
   if (table.management_version() != MANAGEMENT_VERSION) return fail(Error::InvalidPayload);
-  const ReleaseVersion version = decode_release_version(table.release_version());
-  if (table.platform() != 1 && table.platform() != 2) return fail(Error::InvalidPayload);
-  return ExecutableProbe{version, static_cast<Platform>(table.platform() - 1), MANAGEMENT_VERSION};
+  const ReleaseVersion version = wire::release_version(table.release_version());
+  const auto platform = wire::platform_from_wire(table.platform());
+  if (!platform) return fail(Error::InvalidPayload);
+  return ExecutableProbe{version, *platform, MANAGEMENT_VERSION};
 }
 
 template <class T>
@@ -141,10 +138,6 @@ Result<UpdateLifecycleRecord> widen(Result<T>&& value) {
 }
 
 // --- encoding ---
-
-Offset<ByteVector> bytes_vector(FlatBufferBuilder& builder, platform::ByteView bytes) {
-  return builder.CreateVector(bytes.data(), bytes.size());
-}
 
 Offset<fb::UpdateReleaseVersion> release_version_table(FlatBufferBuilder& builder, const ReleaseVersion& version) {
   return fb::CreateUpdateReleaseVersion(builder, version.major, version.minor, version.patch);
@@ -219,7 +212,7 @@ struct PayloadEncoder {
   Result<EncodedPayload> operator()(const ExecutableProbe& probe) const {
     if (probe.management_version != MANAGEMENT_VERSION) return fail(Error::InvalidPayload);
     const auto version = release_version_table(builder, probe.release_version);
-    const auto platform = static_cast<std::uint8_t>(static_cast<std::uint8_t>(probe.platform) + 1);
+    const std::uint8_t platform = wire::platform_to_wire(probe.platform);
     return EncodedPayload{Tag::ExecutableProbe,
                           fb::CreateExecutableProbe(builder, version, platform, MANAGEMENT_VERSION).Union()};
   }
@@ -240,7 +233,7 @@ std::expected<HostHealthReceiptBody, ManagementError> decode_health_body(platfor
   auto executable = fixed32(table.executable_blake3());
   if (!executable) return std::unexpected(executable.error());
   return HostHealthReceiptBody{*transfer_id, *host, *health_nonce, *executable,
-                               decode_release_version(table.release_version())};
+                               wire::release_version(table.release_version())};
 }
 
 std::expected<UpdateLifecycleRecord, ManagementError> decode_lifecycle_record(platform::ByteView bytes) {

@@ -1,5 +1,6 @@
 #pragma once
-// Reading the byte-list fields of the management and lifecycle records.
+// The fields the management and lifecycle records share: byte lists, release versions,
+// platform codes.
 
 #include <cstring>
 #include <expected>
@@ -10,10 +11,14 @@
 #include "platform/bytes.hpp"
 #include "relay_lib/vpn_management/error.hpp"
 #include "relay_lib/vpn_management/identity.hpp"
+#include "relay_lib/vpn_management/records.hpp"
 
 namespace relay_lib::vpn_management::wire {
 
 using ByteVector = flatbuffers::Vector<std::uint8_t>;
+
+inline constexpr std::size_t BUILDER_START_BYTES = 4'096;
+inline constexpr std::uint16_t MANAGEMENT_VERSION = 1;
 
 template <class T>
 using Result = std::expected<T, ManagementError>;
@@ -40,6 +45,27 @@ inline Result<std::optional<Bytes32>> optional32(const ByteVector* vector) {
   auto bytes = fixed32(vector);
   if (!bytes) return std::unexpected(bytes.error());
   return std::optional<Bytes32>(*bytes);
+}
+
+// A release-version table of either schema; an absent table reads as 0.0.0.
+template <class Table>
+ReleaseVersion release_version(const Table* version) {
+  if (version == nullptr) return {};
+  return ReleaseVersion{version->major(), version->minor(), version->patch()};
+}
+
+// Platforms travel as 1 and 2.
+inline std::optional<Platform> platform_from_wire(std::uint8_t code) {
+  if (code == 1 || code == 2) return static_cast<Platform>(code - 1);
+  return std::nullopt;
+}
+
+inline std::uint8_t platform_to_wire(Platform platform) {
+  return static_cast<std::uint8_t>(static_cast<std::uint8_t>(platform) + 1);
+}
+
+inline flatbuffers::Offset<ByteVector> bytes_vector(flatbuffers::FlatBufferBuilder& builder, platform::ByteView bytes) {
+  return builder.CreateVector(bytes.data(), bytes.size());
 }
 
 }  // namespace relay_lib::vpn_management::wire
