@@ -9,11 +9,7 @@ namespace veltra_proto {
 
 std::uint8_t constant_time_ne(platform::ByteView a, platform::ByteView b) {
   assert(a.size() == b.size());
-  // volatile keeps the compiler from turning the loop into an early-exit comparison.
-  volatile std::uint8_t difference = 0;
-  const std::size_t size = std::min(a.size(), b.size());
-  for (std::size_t i = 0; i < size; ++i) difference = difference | static_cast<std::uint8_t>(a[i] ^ b[i]);
-  return difference;
+  return platform::constant_time_equal(a, b) ? 0 : 1;
 }
 
 ResetToken::ResetToken(const crypto::HmacKey& key, const ConnectionId& id) {
