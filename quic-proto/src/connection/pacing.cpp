@@ -10,8 +10,10 @@ namespace veltra_proto::connection {
 
 namespace {
 
+using congestion::checked_add;
 using congestion::sat_add;
 using congestion::sat_sub;
+using congestion::saturating_since;
 using congestion::U64_MAX;
 using u128 = unsigned __int128;
 
@@ -36,14 +38,6 @@ std::optional<Duration> duration_from(u128 ns) {
   if (ns > static_cast<u128>(std::numeric_limits<Duration::rep>::max())) return std::nullopt;
   return Duration(static_cast<Duration::rep>(ns));
 }
-
-std::optional<Instant> add(Instant t, Duration d) {
-  Duration::rep out = 0;
-  if (__builtin_add_overflow(t.time_since_epoch().count(), d.count(), &out)) return std::nullopt;
-  return Instant(Duration(out));
-}
-
-Duration elapsed(Instant from, Instant to) { return to > from ? to - from : Duration::zero(); }
 
 }  // namespace
 
@@ -118,7 +112,7 @@ Pacer::Pacer(Duration rtt, std::uint64_t window, std::uint16_t mtu, Instant now)
       last_mtu_(mtu) {}
 
 void Pacer::accrue(Instant t) {
-  const std::uint64_t earned = model_.earned(elapsed(last_update_, t));
+  const std::uint64_t earned = model_.earned(saturating_since(t, last_update_));
   if (earned > 0) {
     tokens_ = std::min(capacity_, sat_add(tokens_, earned));
     last_update_ = t;
@@ -126,13 +120,13 @@ void Pacer::accrue(Instant t) {
 }
 
 void Pacer::roll_epoch(Instant t, const PacingModel& model) {
-  epoch_tokens_ = sat_add(epoch_tokens_, epoch_model_.earned(elapsed(*epoch_start_, t)));
+  epoch_tokens_ = sat_add(epoch_tokens_, epoch_model_.earned(saturating_since(t, *epoch_start_)));
   epoch_model_ = model;
   epoch_start_ = t;
 }
 
 std::uint64_t Pacer::close_epoch(Instant t) {
-  const std::uint64_t total = sat_add(epoch_tokens_, epoch_model_.earned(elapsed(*epoch_start_, t)));
+  const std::uint64_t total = sat_add(epoch_tokens_, epoch_model_.earned(saturating_since(t, *epoch_start_)));
   epoch_start_.reset();
   epoch_tokens_ = 0;
   return total;
@@ -220,13 +214,13 @@ std::optional<Instant> Pacer::delay_rate(std::uint64_t bytes, std::uint16_t mtu,
     check_tokens = hold_deadline_.has_value();
     if (!check_tokens) accrue(t);
   } else {
-    const std::uint64_t held = sat_add(epoch_tokens, epoch_model.earned(elapsed(*epoch_start, t)));
+    const std::uint64_t held = sat_add(epoch_tokens, epoch_model.earned(saturating_since(t, *epoch_start)));
     reopen_epoch = held > 0;
     if (held > 0) {
       tokens_ = std::min({remaining, HOLD_CAP_DATAGRAMS * last_mtu_, sat_add(tokens_, held)});
       last_update_ = t;
       const auto hold_for = model_.time_to_earn(tokens_);
-      hold_deadline_ = hold_for ? add(t, *hold_for) : std::nullopt;
+      hold_deadline_ = hold_for ? checked_add(t, *hold_for) : std::nullopt;
       check_tokens = hold_deadline_.has_value();
     } else {
       epoch_model_ = epoch_model;
@@ -247,7 +241,7 @@ std::optional<Instant> Pacer::delay_rate(std::uint64_t bytes, std::uint16_t mtu,
   const std::uint64_t burst = burst_override_ ? std::clamp<std::uint64_t>(*burst_override_, mtu, capacity_) : capacity_;
   const auto half = duration_from(mul(burst, NANOS_PER_SECOND) / model_.rate / 2).value_or(Duration::max());
   const Instant window_end =
-      burst_window_start_ ? add(*burst_window_start_, half).value_or(Instant::max()) : t;
+      burst_window_start_ ? checked_add(*burst_window_start_, half).value_or(Instant::max()) : t;
   std::uint64_t sent = 0;
   if (t < window_end) {
     sent = burst_bytes_;
@@ -260,7 +254,7 @@ std::optional<Instant> Pacer::delay_rate(std::uint64_t bytes, std::uint16_t mtu,
   // 6. Wait until a whole burst is earned (and the burst window has passed).
   if (tokens_ < need || after > burst) {
     const auto wait = model_.time_to_earn(sat_sub(burst, tokens_));
-    std::optional<Instant> deadline = wait ? add(t, *wait) : std::nullopt;
+    std::optional<Instant> deadline = wait ? checked_add(t, *wait) : std::nullopt;
     if (reopen_epoch) {
       open_epoch(t);
       last_update_ = t;
@@ -280,7 +274,7 @@ std::optional<Instant> Pacer::delay_window(std::uint64_t bytes, std::uint64_t re
     tokens_ = std::min({remaining, HOLD_CAP_DATAGRAMS * last_mtu_, sat_add(tokens_, held)});
     last_update_ = t;
     const auto hold_for = model_.time_to_earn(tokens_);
-    hold_deadline_ = hold_for ? add(t, *hold_for) : std::nullopt;
+    hold_deadline_ = hold_for ? checked_add(t, *hold_for) : std::nullopt;
   }
   if (tokens_ >= bytes) return std::nullopt;
 
@@ -302,7 +296,7 @@ std::optional<Instant> Pacer::delay_window(std::uint64_t bytes, std::uint64_t re
   const u128 wait_ns = model_.kind == PacingModel::Kind::Window ? div_ceil(mul(mul(needed, d), 4), window * 5)
                                                                 : div_ceil(mul(needed, d), window * 2);
   std::optional<Instant> deadline;
-  if (const auto wait = duration_from(wait_ns)) deadline = add(t, *wait);
+  if (const auto wait = duration_from(wait_ns)) deadline = checked_add(t, *wait);
   if (admission_enabled_) open_epoch(t);
   return deadline;
 }
@@ -315,7 +309,7 @@ void Pacer::interrupt(Instant now) {
       epoch_tokens_ = 0;
     }
     const Instant t = std::max(now, latest_time_);
-    const std::uint64_t earned = model_.earned(elapsed(last_update_, t));
+    const std::uint64_t earned = model_.earned(saturating_since(t, last_update_));
     tokens_ = std::min(capacity_, sat_add(tokens_, earned));
     last_update_ = latest_time_ = t;
     hold_deadline_.reset();
@@ -328,7 +322,7 @@ void Pacer::interrupt(Instant now) {
   if (epoch_start_) {
     earned = close_epoch(t);
   } else if (!hold_deadline_) {
-    earned = model_.earned(elapsed(last_update_, t));
+    earned = model_.earned(saturating_since(t, last_update_));
   }
   hold_deadline_.reset();
   sent_since_wait_ = false;

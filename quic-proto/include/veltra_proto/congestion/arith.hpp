@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 
 #include "platform/clock.hpp"
 
@@ -42,11 +43,16 @@ inline platform::Duration saturating_since(platform::Instant b, platform::Instan
   return b > a ? b - a : platform::Duration::zero();
 }
 
+// t + d, or nothing when the sum would overflow.
+inline std::optional<platform::Instant> checked_add(platform::Instant t, platform::Duration d) {
+  platform::Duration::rep out = 0;
+  if (__builtin_add_overflow(t.time_since_epoch().count(), d.count(), &out)) return std::nullopt;
+  return platform::Instant(platform::Duration(out));
+}
+
 // t + d; an addition that would overflow leaves the instant unshifted.
 inline platform::Instant add_or_same(platform::Instant t, platform::Duration d) {
-  platform::Duration::rep out = 0;
-  if (__builtin_add_overflow(t.time_since_epoch().count(), d.count(), &out)) return t;
-  return platform::Instant(platform::Duration(out));
+  return checked_add(t, d).value_or(t);
 }
 
 }  // namespace veltra_proto::congestion
