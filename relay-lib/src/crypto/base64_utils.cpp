@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 
+#include "../util/utf8.hpp"
 #include "platform/base64.hpp"
 
 namespace relay_lib::crypto::base64_utils {
@@ -20,19 +22,8 @@ bool is_white_space(char32_t code_point) {
 
 // Length in bytes of the white-space character that starts text, or 0.
 std::size_t leading_space(std::string_view text) {
-  if (text.empty()) return 0;
-  const auto b0 = static_cast<unsigned char>(text[0]);
-  if (b0 < 0x80) return is_white_space(b0) ? 1 : 0;
-  std::size_t length = b0 >= 0xE0 ? 3 : b0 >= 0xC0 ? 2 : 0;
-  if (length == 0 || b0 >= 0xF0 || text.size() < length) return 0;
-  char32_t code_point = length == 2 ? (b0 & 0x1F) : (b0 & 0x0F);
-  for (std::size_t i = 1; i < length; ++i) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    if ((b & 0xC0) != 0x80) return 0;
-    code_point = code_point << 6 | (b & 0x3F);
-  }
-  const bool overlong = code_point < (length == 2 ? 0x80u : 0x800u);
-  return !overlong && is_white_space(code_point) ? length : 0;
+  const std::optional<util::DecodedCharacter> character = util::decode_first(text);
+  return character && is_white_space(character->code_point) ? character->length : 0;
 }
 
 // Length in bytes of the white-space character that ends text, or 0.
