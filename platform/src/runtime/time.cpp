@@ -18,9 +18,7 @@ Sleep::Sleep(Instant deadline) noexcept : runtime_(&runtime_here()) { entry_.dea
 
 Sleep::Sleep(Sleep&& other) noexcept : runtime_(other.runtime_), entry_(std::move(other.entry_)) {}
 
-Sleep::~Sleep() {
-  if (entry_.registered()) runtime_->remove_timer(entry_);
-}
+Sleep::~Sleep() { abandon_wait(); }
 
 void Sleep::abandon_wait() noexcept {
   if (entry_.registered()) runtime_->remove_timer(entry_);
