@@ -47,11 +47,6 @@ class IntrusiveList {
     for (ListNode* node = head_.next_; node != &head_; node = node->next_) f(*node);
   }
 
-  // Moves every node of `other` to the end of this list.
-  void splice_back(IntrusiveList& other) noexcept {
-    while (ListNode* node = other.pop_front()) push_back(*node);
-  }
-
  private:
   ListNode head_;
 };
