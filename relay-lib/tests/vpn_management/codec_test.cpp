@@ -15,23 +15,13 @@ using Kind = ManagementErrorKind;
 using Builder = flatbuffers::FlatBufferBuilder;
 using Table = flatbuffers::Offset<void>;
 
-std::vector<std::uint8_t> bytes(std::size_t count, std::uint8_t fill) { return std::vector<std::uint8_t>(count, fill); }
-
 TEST(ManagementCodecTest, EveryPayloadRoundTrips) {
   const Parties parties;
   const std::vector<std::uint8_t> data = bytes(ARTIFACT_CHUNK_SIZE, 0x5A);
   const std::vector<ManagementBody> bodies = {
       parties.message(InfoRequest{}, std::nullopt, 0),  // the opening request of an epoch
       parties.message(InfoRequest{}, bytes32(0x77), 9),
-      parties.message(HostInfo{.release_version = {3, 4, 5},
-                               .platform = Platform::X86_64,
-                               .helper_available = true,
-                               .update_state = UpdateState::Applying,
-                               .apply_challenge = bytes32(0x31),
-                               .helper_generation = 12,
-                               .challenge_remaining_seconds = 30,
-                               .last_terminal = LastTerminalTransfer{bytes32(0x32), UpdateState::Failed,
-                                                                     ManagementRejection::ApplyFailed}}),
+      parties.message(full_host_info()),
       parties.message(HostInfo{.release_version = {0, 0, 1}}),
       parties.message(BeginUpdate{parties.signed_manifest()}),
       parties.message(ResumeUpdate{bytes32(0x41), bytes32(0x42)}),

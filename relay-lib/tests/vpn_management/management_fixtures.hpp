@@ -30,6 +30,23 @@ inline Bytes32 bytes32(std::uint8_t fill) {
   return out;
 }
 
+inline std::vector<std::uint8_t> bytes(std::size_t count, std::uint8_t fill) {
+  return std::vector<std::uint8_t>(count, fill);
+}
+
+// A host report with every optional field set.
+inline HostInfo full_host_info() {
+  return HostInfo{.release_version = {3, 4, 5},
+                  .platform = Platform::X86_64,
+                  .helper_available = true,
+                  .update_state = UpdateState::Applying,
+                  .apply_challenge = bytes32(0x31),
+                  .helper_generation = 12,
+                  .challenge_remaining_seconds = 30,
+                  .last_terminal =
+                      LastTerminalTransfer{bytes32(0x32), UpdateState::Failed, ManagementRejection::ApplyFailed}};
+}
+
 // y = 2 names no point of the curve.
 inline constexpr Bytes32 NOT_A_POINT = {2};
 

@@ -17,8 +17,6 @@ using Builder = flatbuffers::FlatBufferBuilder;
 using Table = flatbuffers::Offset<void>;
 namespace fu = korvanemesh::vpn_update_state;
 
-std::vector<std::uint8_t> bytes(std::size_t count, std::uint8_t fill) { return std::vector<std::uint8_t>(count, fill); }
-
 // A record with any tag and any payload table (none when `payload` is empty).
 std::vector<std::uint8_t> raw_lifecycle(std::uint8_t tag, const std::function<Table(Builder&)>& payload) {
   Builder b;
