@@ -9,13 +9,6 @@ namespace relay_lib::file_transfer {
 
 namespace {
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 bool same_bytes(platform::ByteView a, platform::ByteView b) { return std::ranges::equal(a, b); }
 
 struct PayloadEqual {
@@ -56,13 +49,10 @@ std::string_view to_string(FileTransferWireError error) {
 
 std::expected<TransferId, FileTransferWireError> TransferId::parse(std::string_view text) {
   if (text.size() != 2 * SIZE) return std::unexpected(FileTransferWireError::Malformed);
+  auto decoded = platform::hex_decode(text);
+  if (!decoded) return std::unexpected(FileTransferWireError::Malformed);
   std::array<std::uint8_t, SIZE> bytes;
-  for (std::size_t i = 0; i < SIZE; ++i) {
-    int high = hex_digit(text[2 * i]);
-    int low = hex_digit(text[2 * i + 1]);
-    if (high < 0 || low < 0) return std::unexpected(FileTransferWireError::Malformed);
-    bytes[i] = static_cast<std::uint8_t>(high << 4 | low);
-  }
+  std::copy(decoded->begin(), decoded->end(), bytes.begin());
   return TransferId(bytes);
 }
 
