@@ -263,7 +263,7 @@ std::optional<Instant> Pacer::delay_rate(std::uint64_t bytes, std::uint16_t mtu,
     return deadline;
   }
 
-  // 7.
+  // 7. Send now; with nothing yet sent in the burst window, a new window starts here.
   if (sent == 0) burst_window_start_ = t;
   return std::nullopt;
 }

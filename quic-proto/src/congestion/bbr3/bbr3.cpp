@@ -195,7 +195,7 @@ void Bbr3::on_end_acks(Instant now, std::uint64_t bytes_in_flight, bool app_limi
   s_.oldest_usable_round = s_.next_oldest_usable_round;
   s_.next_oldest_usable_round = sat_sub(s_.round_count, 10);
 
-  // 2.
+  // 2. Without a new rate sample the ACK changes nothing more.
   const std::uint64_t newly_acked = s_.newly_acked;
   s_.newly_acked = 0;
   if (!s_.sample_taken_this_ack) return;
@@ -300,11 +300,11 @@ void Bbr3::on_end_acks(Instant now, std::uint64_t bytes_in_flight, bool app_limi
     start_probe_bw_down(now);
   }
 
-  // 13, 14.
+  // 13, 14. The ProbeBW cycle, then the minimum RTT and ProbeRTT.
   if (s_.filled_pipe) update_probe_bw(now, newly_acked);
   update_min_rtt_and_probe_rtt(now);
 
-  // 15.
+  // 15. Delivery ends an idle restart; a loss round restarts the latest signals.
   if (rs.delivered > 0) s_.idle_restart = false;
   if (s_.loss_round_start) {
     s_.latest_bandwidth = rs.delivery_rate;
@@ -316,10 +316,10 @@ void Bbr3::on_end_acks(Instant now, std::uint64_t bytes_in_flight, bool app_limi
   set_pacing_rate_with_gain(s_.pacing_gain);
   update_send_quantum();
 
-  // 17.
+  // 17. Congestion window.
   set_cwnd(newly_acked);
 
-  // 18.
+  // 18. One model record per round and per change of state.
   if (s_.round_start || s_.state != entry_state) log_model_round();
 }
 
