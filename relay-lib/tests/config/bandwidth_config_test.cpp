@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "validation_outcome.hpp"
+
 namespace relay_lib::config {
 namespace {
 
@@ -156,12 +158,7 @@ TEST(BandwidthValidationTest, EachBoundHasItsText) {
     BandwidthConfig config;
     c.change(config);
     const auto result = config.validate();
-    if (c.error.empty()) {
-      EXPECT_TRUE(result.has_value()) << c.name << ": " << result.error();
-    } else {
-      ASSERT_FALSE(result.has_value()) << c.name;
-      EXPECT_EQ(result.error(), c.error) << c.name;
-    }
+    testing::expect_outcome(result, c.error, c.name);
   }
 }
 
@@ -180,11 +177,7 @@ TEST(BandwidthValidationTest, IdentityPrioritiesAreCheckedLast) {
   };
   for (const Case& c : cases) {
     const auto result = BandwidthConfig{}.validate(c.priorities);
-    if (c.error.empty()) {
-      EXPECT_TRUE(result.has_value()) << result.error();
-    } else {
-      EXPECT_EQ(result.error(), c.error);
-    }
+    testing::expect_outcome(result, c.error, c.error);
   }
   // A fault in the settings is reported before any priority is looked at.
   BandwidthConfig config;

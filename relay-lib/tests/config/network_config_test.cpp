@@ -6,6 +6,7 @@
 
 #include "config_documents.hpp"
 #include "relay_lib/config/operator_data.hpp"
+#include "validation_outcome.hpp"
 
 namespace relay_lib::config {
 namespace {
@@ -301,12 +302,7 @@ TEST(NetworkConfigValidateTest, ChecksRunInOrder) {
     const auto config = read_network_config(c.text);
     ASSERT_TRUE(config.has_value()) << c.name << ": " << to_string(config.error());
     const auto result = config->validate();
-    if (c.error.empty()) {
-      EXPECT_TRUE(result.has_value()) << c.name << ": " << result.error();
-    } else {
-      ASSERT_FALSE(result.has_value()) << c.name;
-      EXPECT_EQ(result.error(), c.error) << c.name;
-    }
+    testing::expect_outcome(result, c.error, c.name);
   }
 }
 

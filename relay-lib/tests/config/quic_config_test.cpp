@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "relay_lib/config/network_config.hpp"
+#include "validation_outcome.hpp"
 
 namespace relay_lib::config {
 namespace {
@@ -81,12 +82,7 @@ TEST(QuicConfigValidateTest, EachBoundHasItsText) {
     QuicConfig config = defaults();
     c.change(config);
     const auto result = config.validate();
-    if (c.error.empty()) {
-      EXPECT_TRUE(result.has_value()) << c.name << ": " << result.error();
-    } else {
-      ASSERT_FALSE(result.has_value()) << c.name;
-      EXPECT_EQ(result.error(), c.error) << c.name;
-    }
+    testing::expect_outcome(result, c.error, c.name);
   }
 }
 

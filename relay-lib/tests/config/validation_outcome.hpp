@@ -1,0 +1,23 @@
+#pragma once
+// The check shared by the tables of validation cases.
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include <gtest/gtest.h>
+
+namespace relay_lib::config::testing {
+
+// An empty `error` expects success; otherwise exactly that failure text.
+inline void expect_outcome(const std::expected<void, std::string>& result, std::string_view error,
+                           std::string_view name) {
+  if (error.empty()) {
+    EXPECT_TRUE(result.has_value()) << name << ": " << result.error();
+  } else {
+    ASSERT_FALSE(result.has_value()) << name;
+    EXPECT_EQ(result.error(), error) << name;
+  }
+}
+
+}  // namespace relay_lib::config::testing
