@@ -19,14 +19,9 @@ std::size_t saturating_add(std::size_t a, std::size_t b) {
   return b > std::numeric_limits<std::size_t>::max() - a ? std::numeric_limits<std::size_t>::max() : a + b;
 }
 
-platform::ByteView view(const flatbuffers::Vector<std::uint8_t>* bytes) {
-  if (bytes == nullptr) return {};
-  return {bytes->data(), bytes->size()};
-}
-
 std::optional<platform::ByteView> optional_view(const flatbuffers::Vector<std::uint8_t>* bytes) {
   if (bytes == nullptr) return std::nullopt;
-  return platform::ByteView(bytes->data(), bytes->size());
+  return util::byte_view(bytes);
 }
 
 std::optional<std::string_view> optional_text(const flatbuffers::String* text) {
@@ -105,8 +100,8 @@ std::expected<SerializedDataRef, std::string> SerializedDataRef::from_bytes(plat
   }
   SerializedDataRef fields;
   fields.pub_key = envelope.pub_key() ? envelope.pub_key()->string_view() : std::string_view();
-  fields.sig = view(envelope.sig());
-  fields.data = view(envelope.data());
+  fields.sig = util::byte_view(envelope.sig());
+  fields.data = util::byte_view(envelope.data());
   fields.target = optional_text(envelope.target());
   if (envelope.cmd() != 0) fields.cmd = envelope.cmd();
   fields.csig = optional_view(envelope.csig());

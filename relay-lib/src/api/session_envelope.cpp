@@ -30,11 +30,6 @@ constexpr std::size_t BLOCK_ALIGNMENT = 16;
 
 std::unexpected<Error> fail(Error error) { return std::unexpected(std::move(error)); }
 
-platform::ByteView view(const flatbuffers::Vector<std::uint8_t>* bytes) {
-  if (bytes == nullptr) return {};
-  return {bytes->data(), bytes->size()};
-}
-
 bool in_proof_range(std::size_t count) { return count >= MIN_SESSION_PROOFS && count <= MAX_SESSION_PROOFS; }
 
 // Steps 2 to 4 of the block check: the limited verifier, the author, one non-empty route.
@@ -59,9 +54,9 @@ std::expected<util::VerifiedRecord<block_wire::BlockWire>, Error> check_block(pl
 }
 
 std::expected<SessionProof, Error> read_proof(const auth_wire::SessionRecordProof& proof) {
-  platform::ByteView id = view(proof.session_id());
+  platform::ByteView id = util::byte_view(proof.session_id());
   if (id.size() != crypto::session::SESSION_ID_LEN) return fail(Error::invalid_session_id_length(id.size()));
-  platform::ByteView tag = view(proof.tag());
+  platform::ByteView tag = util::byte_view(proof.tag());
   if (tag.size() != crypto::session::TAG_LEN) return fail(Error::invalid_tag_length(tag.size()));
   SessionProof out;
   std::copy(id.begin(), id.end(), out.session_id.begin());
@@ -244,7 +239,7 @@ std::expected<std::optional<SessionEnvelopeRef>, SessionEnvelopeError> SessionEn
   auto owner = parse_owner(owner_text);
   if (!owner) return fail(Kind::InvalidOwner);
 
-  const platform::ByteView block = view(envelope.data());
+  const platform::ByteView block = util::byte_view(envelope.data());
   auto block_record = check_block(block, owner_text);
   if (!block_record) return fail(block_record.error());
 
@@ -271,7 +266,7 @@ std::expected<std::optional<SessionEnvelopeRef>, SessionEnvelopeError> SessionEn
   ref.block_root_ = block_record->root;
   ref.proofs_ = proofs;
   if (envelope.target() != nullptr) ref.target_ = envelope.target()->string_view();
-  if (envelope.circuit_hop() != nullptr) ref.circuit_hop_ = view(envelope.circuit_hop());
+  if (envelope.circuit_hop() != nullptr) ref.circuit_hop_ = util::byte_view(envelope.circuit_hop());
   ref.block_digest_ = platform::blake3::hash(block);
   ref.envelope_storage_ = std::move(record->storage);
   ref.block_storage_ = std::move(block_record->storage);
@@ -285,7 +280,7 @@ std::expected<std::uint64_t, SessionEnvelopeError> SessionEnvelopeRef::timestamp
   if (envelope.session_authentication() == nullptr) {
     return fail(Error::malformed_envelope("session authentication is missing"));
   }
-  const platform::ByteView block = view(envelope.data());
+  const platform::ByteView block = util::byte_view(envelope.data());
   if (block.empty()) return fail(Kind::MissingBlock);
   if (block.size() > MAX_SESSION_BLOCK_BYTES) return fail(Error::block_too_large(block.size()));
   auto block_record = util::verify_record<block_wire::BlockWire>(block, BLOCK_LIMITS);
@@ -312,12 +307,16 @@ std::expected<void, SessionEnvelopeError> SessionEnvelopeRef::validate_recipient
   return {};
 }
 
-platform::ByteView SessionEnvelopeRef::block_payload() const { return view(block_root_->data()); }
+platform::ByteView SessionEnvelopeRef::block_payload() const {
+  return util::byte_view(block_root_->data());
+}
 
 std::uint64_t SessionEnvelopeRef::block_timestamp() const {
   return static_cast<std::uint64_t>(block_root_->timestamp());
 }
 
-platform::ByteView SessionEnvelopeRef::outer_route() const { return view(block_root_->route()->Get(0)->data()); }
+platform::ByteView SessionEnvelopeRef::outer_route() const {
+  return util::byte_view(block_root_->route()->Get(0)->data());
+}
 
 }  // namespace relay_lib::api

@@ -16,11 +16,6 @@ using Error = FileTransferWireError;
 
 std::unexpected<Error> fail(Error error) { return std::unexpected(error); }
 
-platform::ByteView view(const flatbuffers::Vector<std::uint8_t>* bytes) {
-  if (bytes == nullptr) return {};
-  return {bytes->data(), bytes->size()};
-}
-
 std::string_view view(const flatbuffers::String* text) { return text->string_view(); }
 
 bool window_in_range(std::uint16_t window) { return window >= 1 && window <= MAX_WINDOW_CHUNKS; }
@@ -62,20 +57,20 @@ std::expected<TransferPayload, Error> decode_payload(const wire::TransferFrame& 
     }
     case wire::TransferPayload::Chunk: {
       const auto* chunk = frame.payload_as_Chunk();
-      platform::ByteView data = view(chunk->data());
+      platform::ByteView data = util::byte_view(chunk->data());
       if (data.empty() || data.size() > CHUNK_BYTES) return fail(Error::Malformed);
       return Chunk{chunk->index(), data};
     }
     case wire::TransferPayload::Ack: {
       const auto* ack = frame.payload_as_Ack();
-      platform::ByteView received_after = view(ack->received_after());
+      platform::ByteView received_after = util::byte_view(ack->received_after());
       if (!window_in_range(ack->window_chunks()) || received_after.size() > MAX_RECEIVED_AFTER_BYTES) {
         return fail(Error::Malformed);
       }
       return Ack{ack->next_index(), received_after, ack->window_chunks()};
     }
     case wire::TransferPayload::Finish: {
-      platform::ByteView digest = view(frame.payload_as_Finish()->content_blake3());
+      platform::ByteView digest = util::byte_view(frame.payload_as_Finish()->content_blake3());
       if (digest.size() != CONTENT_DIGEST_BYTES) return fail(Error::Malformed);
       Finish finish;
       std::copy(digest.begin(), digest.end(), finish.content_blake3.begin());
@@ -166,7 +161,7 @@ flatbuffers::Offset<void> write_payload(flatbuffers::FlatBufferBuilder& builder,
 }  // namespace
 
 bool is_transfer_frame(platform::ByteView bytes) {
-  return bytes.size() >= 8 && platform::as_text(bytes.subspan(4, 4)) == FILE_IDENTIFIER;
+  return util::has_file_identifier(bytes, FILE_IDENTIFIER);
 }
 
 std::expected<TypedTransferFrame, FileTransferWireError> decode_transfer_frame(platform::ByteView bytes) {
@@ -174,7 +169,7 @@ std::expected<TypedTransferFrame, FileTransferWireError> decode_transfer_frame(p
   if (!record) return fail(record.error());
   const wire::TransferFrame& frame = *record->root;
   if (frame.version() != FORMAT_VERSION) return fail(Error::UnsupportedVersion);
-  platform::ByteView id = view(frame.transfer_id());
+  platform::ByteView id = util::byte_view(frame.transfer_id());
   if (id.size() != TransferId::SIZE) return fail(Error::Malformed);
   auto payload = decode_payload(frame);
   if (!payload) return fail(payload.error());
@@ -198,7 +193,7 @@ std::expected<std::vector<std::uint8_t>, FileTransferWireError> encode_transfer_
 std::optional<TransferId> offered_transfer_id(platform::ByteView bytes) {
   auto record = check_frame(bytes);
   if (!record || record->root->payload_type() != wire::TransferPayload::Offer) return std::nullopt;
-  platform::ByteView id = view(record->root->transfer_id());
+  platform::ByteView id = util::byte_view(record->root->transfer_id());
   if (id.size() != TransferId::SIZE) return std::nullopt;
   std::array<std::uint8_t, TransferId::SIZE> id_bytes;
   std::copy(id.begin(), id.end(), id_bytes.begin());

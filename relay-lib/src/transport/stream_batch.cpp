@@ -12,10 +12,6 @@ namespace {
 
 std::unexpected<StreamBatchError> fail(StreamBatchErrorKind kind) { return std::unexpected(StreamBatchError{kind}); }
 
-bool has_identifier(platform::ByteView bytes) {
-  return bytes.size() >= 8 && platform::as_text(bytes.subspan(4, 4)) == FILE_IDENTIFIER;
-}
-
 }  // namespace
 
 std::string to_string(const StreamBatchError& error) {
@@ -43,8 +39,7 @@ std::string debug_string(const StreamBatchError& error) {
 }
 
 platform::ByteView StreamBatchRef::payload(std::size_t index) const {
-  const auto* payload = messages().Get(static_cast<flatbuffers::uoffset_t>(index))->payload();
-  return {payload->data(), payload->size()};
+  return util::byte_view(messages().Get(static_cast<flatbuffers::uoffset_t>(index))->payload());
 }
 
 namespace detail {
@@ -81,7 +76,7 @@ std::expected<EncodedStreamBatch, StreamBatchError> encode_views(std::span<const
 
 std::expected<StreamPayload, StreamBatchError> decode_stream_payload(platform::ByteView payload) {
   if (payload.size() > MAX_PAYLOAD_BYTES) return fail(StreamBatchErrorKind::PayloadTooLarge);
-  if (!has_identifier(payload)) return Single{payload};
+  if (!util::has_file_identifier(payload, FILE_IDENTIFIER)) return Single{payload};
 
   auto record = util::verify_record<wire::StreamBatch>(payload, {.max_bytes = util::DEFAULT_MAX_BYTES},
                                                       platform::FileIdentifier("KMSB"));

@@ -4,13 +4,17 @@
 // they hand out valid. The platform verifier reads records that are not 16-byte aligned
 // from an aligned copy; the decoded views then point into that copy, which `storage`
 // keeps alive and which every copy of a view shares. Aligned input is read in place and
-// `storage` stays empty.
+// `storage` stays empty. Beside it, the two small readers the decoders share: byte-list
+// fields as views, and the file-identifier peek that routes a buffer before verifying it.
 
 #include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+
+#include <flatbuffers/flatbuffers.h>
 
 #include "platform/bytes.hpp"
 #include "platform/flatbuffers_verifier.hpp"
@@ -40,6 +44,18 @@ std::expected<VerifiedRecord<Root>, platform::VerifyError> verify_record(
     record.storage = std::make_shared<platform::Verified<Root>>(std::move(*verified));
   }
   return record;
+}
+
+// A byte-list field as a view into its buffer; an absent field reads as no bytes.
+inline platform::ByteView byte_view(const flatbuffers::Vector<std::uint8_t>* field) {
+  if (field == nullptr) return {};
+  return {field->data(), field->size()};
+}
+
+// True when the buffer is long enough to carry a file identifier and carries this one
+// (bytes 4 to 7); nothing else is looked at.
+inline bool has_file_identifier(platform::ByteView bytes, std::string_view identifier) {
+  return bytes.size() >= 8 && platform::as_text(bytes.subspan(4, 4)) == identifier;
 }
 
 }  // namespace relay_lib::util

@@ -27,8 +27,6 @@ bool same_bytes(const flatbuffers::Vector<std::uint8_t>* field, std::span<const 
   return field->size() == expected.size() && std::equal(field->begin(), field->end(), expected.begin());
 }
 
-platform::ByteView view(const flatbuffers::Vector<std::uint8_t>* field) { return {field->data(), field->size()}; }
-
 template <std::size_t N>
 std::array<std::uint8_t, N> to_array(const flatbuffers::Vector<std::uint8_t>* field) {
   std::array<std::uint8_t, N> out;
@@ -141,7 +139,7 @@ std::expected<AcceptedSession, SessionAuthenticationError> PendingReceiveSession
 
   auto record = util::verify_record<wire::SessionEstablishment>(establishment, RECORD_LIMITS);
   if (!record) return std::unexpected(Kind::MalformedEstablishment);
-  const platform::ByteView certificate_bytes = view(record->root->certificate());
+  const platform::ByteView certificate_bytes = util::byte_view(record->root->certificate());
   if (certificate_bytes.size() > MAX_CERTIFICATE_LEN) return std::unexpected(Kind::EstablishmentTooLarge);
   auto certificate = util::verify_record<wire::SessionCertificate>(certificate_bytes, RECORD_LIMITS);
   if (!certificate) return std::unexpected(Kind::MalformedEstablishment);
@@ -159,7 +157,9 @@ std::expected<AcceptedSession, SessionAuthenticationError> PendingReceiveSession
       signature->size() != SIGNATURE_LEN || owner_confirmation->size() != TAG_LEN) {
     return std::unexpected(Kind::MalformedEstablishment);
   }
-  if (!owner_.verify(certificate_bytes, view(signature))) return std::unexpected(Kind::InvalidCertificate);
+  if (!owner_.verify(certificate_bytes, util::byte_view(signature))) {
+    return std::unexpected(Kind::InvalidCertificate);
+  }
 
   const X25519PublicKey ephemeral = to_array<X25519_KEY_LEN>(cert.ephemeral());
   const SharedSecret shared = primitives::x25519(AsymCrypt::ed_priv_to_x25519(local_identity), ephemeral);
