@@ -72,12 +72,12 @@ RuntimeCore::~RuntimeCore() { shutdown(); }
 
 void RuntimeCore::start_workers() {
   workers_.reserve(config_.worker_threads);
-  for (std::size_t index = 0; index < config_.worker_threads; ++index) {
-    workers_.emplace_back([this, index] { worker_main(index); });
+  for (std::size_t started = 0; started < config_.worker_threads; ++started) {
+    workers_.emplace_back([this] { worker_main(); });
   }
 }
 
-void RuntimeCore::worker_main(std::size_t) {
+void RuntimeCore::worker_main() {
   set_thread_name(config_.thread_name);
   RuntimeScope scope(this);
   io_context_.run();

@@ -67,7 +67,7 @@ class RuntimeCore : public std::enable_shared_from_this<RuntimeCore> {
   void shutdown() noexcept;
 
  private:
-  void worker_main(std::size_t index);
+  void worker_main();
   void drive_until(JoinStateBase& until) noexcept;
   TaskBase* pop_local_run() noexcept;
   bool local_runs_pending() noexcept;

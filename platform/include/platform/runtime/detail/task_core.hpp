@@ -38,8 +38,6 @@ class TaskBase : public JoinStateBase {
   // Destroys the frame of a task that will never run again (runtime shut-down).
   void cancel_at_shutdown() noexcept;
 
-  RuntimeCore& runtime() const noexcept { return *runtime_; }
-
   struct RegistryHook : ListNode {
     TaskBase* task = nullptr;
   };
