@@ -22,6 +22,15 @@ bool window_in_range(std::uint16_t window) { return window >= 1 && window <= MAX
 
 using VerifiedFrame = util::VerifiedRecord<wire::TransferFrame>;
 
+// The frame's identifier, or nothing when it is not 16 bytes.
+std::optional<TransferId> transfer_id_of(const wire::TransferFrame& frame) {
+  platform::ByteView id = util::byte_view(frame.transfer_id());
+  if (id.size() != TransferId::SIZE) return std::nullopt;
+  std::array<std::uint8_t, TransferId::SIZE> bytes;
+  std::copy(id.begin(), id.end(), bytes.begin());
+  return TransferId(bytes);
+}
+
 // Size, identifier, then the verifier (bounded to 4 tables in 4 levels, UTF-8 strings, a
 // union value only with its type): every path that reads a received frame starts here.
 std::expected<VerifiedFrame, Error> check_frame(platform::ByteView bytes) {
@@ -169,13 +178,11 @@ std::expected<TypedTransferFrame, FileTransferWireError> decode_transfer_frame(p
   if (!record) return fail(record.error());
   const wire::TransferFrame& frame = *record->root;
   if (frame.version() != FORMAT_VERSION) return fail(Error::UnsupportedVersion);
-  platform::ByteView id = util::byte_view(frame.transfer_id());
-  if (id.size() != TransferId::SIZE) return fail(Error::Malformed);
+  const std::optional<TransferId> id = transfer_id_of(frame);
+  if (!id) return fail(Error::Malformed);
   auto payload = decode_payload(frame);
   if (!payload) return fail(payload.error());
-  std::array<std::uint8_t, TransferId::SIZE> id_bytes;
-  std::copy(id.begin(), id.end(), id_bytes.begin());
-  return TypedTransferFrame{TransferId(id_bytes), std::move(*payload), std::move(record->storage)};
+  return TypedTransferFrame{*id, std::move(*payload), std::move(record->storage)};
 }
 
 std::expected<std::vector<std::uint8_t>, FileTransferWireError> encode_transfer_frame(
@@ -193,11 +200,7 @@ std::expected<std::vector<std::uint8_t>, FileTransferWireError> encode_transfer_
 std::optional<TransferId> offered_transfer_id(platform::ByteView bytes) {
   auto record = check_frame(bytes);
   if (!record || record->root->payload_type() != wire::TransferPayload::Offer) return std::nullopt;
-  platform::ByteView id = util::byte_view(record->root->transfer_id());
-  if (id.size() != TransferId::SIZE) return std::nullopt;
-  std::array<std::uint8_t, TransferId::SIZE> id_bytes;
-  std::copy(id.begin(), id.end(), id_bytes.begin());
-  return TransferId(id_bytes);
+  return transfer_id_of(*record->root);
 }
 
 }  // namespace relay_lib::file_transfer
