@@ -331,6 +331,10 @@ class Bbr3 final : public Controller {
   void check_probe_rtt_done(Instant now);
 
   // Loss response and undo.
+  // The sample lost more than LOSS_THRESHOLD of what was in flight when its packet was sent.
+  static bool is_inflight_too_high(const RateSample& rs) {
+    return static_cast<double>(rs.lost) > LOSS_THRESHOLD * static_cast<double>(rs.in_flight_at_send);
+  }
   void save_undo_state();
   void process_lost_packet(const LostPacketRecord& packet, Instant now);
   void apply_short_term_bounds();

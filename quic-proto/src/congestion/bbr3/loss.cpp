@@ -71,7 +71,7 @@ void Bbr3::process_lost_packet(const LostPacketRecord& packet, Instant now) {
   rs.in_flight_at_send = snap.bytes_in_flight;
   rs.lost = sat_sub(s_.lost, snap.lost);
   rs.app_limited = snap.app_limited;
-  if (!(static_cast<double>(rs.lost) > LOSS_THRESHOLD * static_cast<double>(rs.in_flight_at_send))) return;
+  if (!is_inflight_too_high(rs)) return;
 
   // Estimate the inflight at which losses crossed the threshold, as if they grew linearly
   // over the packets in flight before this one.
@@ -119,7 +119,7 @@ void Bbr3::check_startup_high_loss() {
   if (!s_.loss_round_start || !s_.in_loss_episode || s_.round_count <= s_.loss_episode_round) return;
   if (s_.loss_events_in_round < STARTUP_FULL_LOSS_COUNT || !s_.sample) return;
   const RateSample& rs = *s_.sample;
-  if (!(static_cast<double>(rs.lost) > LOSS_THRESHOLD * static_cast<double>(rs.in_flight_at_send))) return;
+  if (!is_inflight_too_high(rs)) return;
   if (s_.undo) s_.undo->target = UndoTarget::StartupExit;
   s_.long_term_inflight = std::max({rs.delivered, s_.bdp, s_.latest_inflight});
   s_.filled_pipe = true;

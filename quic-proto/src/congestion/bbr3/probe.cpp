@@ -91,8 +91,7 @@ void Bbr3::update_probe_bw(Instant now, std::uint64_t newly_acked) {
   }
 
   // 2. Upper bound adaptation: without too much loss, what was in flight was fine.
-  const bool too_lossy = static_cast<double>(rs.lost) > LOSS_THRESHOLD * static_cast<double>(rs.in_flight_at_send);
-  if (!too_lossy && s_.long_term_inflight != INFLIGHT_UNSET) {
+  if (!is_inflight_too_high(rs) && s_.long_term_inflight != INFLIGHT_UNSET) {
     if (rs.in_flight_at_send > s_.long_term_inflight) s_.long_term_inflight = rs.in_flight_at_send;
     if (s_.state.is(ProbeBwSubstate::Up) && s_.cwnd_limited_last_round && s_.cwnd >= s_.long_term_inflight) {
       s_.probe_up_acked = sat_add(s_.probe_up_acked, newly_acked);
