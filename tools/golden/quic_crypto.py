@@ -13,6 +13,7 @@ import struct
 from cryptography.hazmat.primitives import hashes, hmac
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM, ChaCha20Poly1305
+from cryptography.hazmat.primitives.kdf.hkdf import HKDFExpand
 
 OUT = os.path.join(os.path.dirname(__file__), "..", "..", "quic-proto", "tests", "data", "crypto", "golden.txt")
 
@@ -37,12 +38,7 @@ def hkdf_extract(algorithm, salt, ikm):
 def hkdf_expand_label(algorithm, secret, label, length):
     full = b"tls13 " + label.encode()
     info = struct.pack(">H", length) + bytes([len(full)]) + full + b"\x00"
-    out, t, counter = b"", b"", 1
-    while len(out) < length:
-        t = hmac_digest(algorithm, secret, t + info + bytes([counter]))
-        out += t
-        counter += 1
-    return out[:length]
+    return HKDFExpand(algorithm, length, info).derive(secret)
 
 
 def packet_keys(algorithm, secret, key_len):
