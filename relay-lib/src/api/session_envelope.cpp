@@ -32,25 +32,27 @@ std::unexpected<Error> fail(Error error) { return std::unexpected(std::move(erro
 
 bool in_proof_range(std::size_t count) { return count >= MIN_SESSION_PROOFS && count <= MAX_SESSION_PROOFS; }
 
-// Steps 2 to 4 of the block check: the limited verifier, the author, one non-empty route.
-std::expected<util::VerifiedRecord<block_wire::BlockWire>, Error> check_block_record(platform::ByteView block,
-                                                                                    std::string_view owner_text) {
+// The block's presence, size and structure under the limited verifier: all that the
+// timestamp reader asks of it.
+std::expected<util::VerifiedRecord<block_wire::BlockWire>, Error> verify_block(platform::ByteView block) {
+  if (block.empty()) return fail(Kind::MissingBlock);
+  if (block.size() > MAX_SESSION_BLOCK_BYTES) return fail(Error::block_too_large(block.size()));
   auto record = util::verify_record<block_wire::BlockWire>(block, BLOCK_LIMITS);
   if (!record) return fail(Error::malformed_block(std::string(platform::to_string(record.error()))));
+  return std::move(*record);
+}
+
+// verify_block, then the author and exactly one non-empty original route.
+std::expected<util::VerifiedRecord<block_wire::BlockWire>, Error> check_block(platform::ByteView block,
+                                                                             std::string_view owner_text) {
+  auto record = verify_block(block);
+  if (!record) return record;
   const block_wire::BlockWire& root = *record->root;
   if (root.pub_key() == nullptr || root.pub_key()->string_view() != owner_text) return fail(Kind::OwnerMismatch);
   if (root.route() == nullptr || root.route()->size() != 1) return fail(Kind::InvalidOriginalRoute);
   const auto* entry = root.route()->Get(0)->data();
   if (entry == nullptr || entry->size() == 0) return fail(Kind::EmptyOriginalRoute);
-  return std::move(*record);
-}
-
-// Step 1 of the block check, then the rest.
-std::expected<util::VerifiedRecord<block_wire::BlockWire>, Error> check_block(platform::ByteView block,
-                                                                             std::string_view owner_text) {
-  if (block.empty()) return fail(Kind::MissingBlock);
-  if (block.size() > MAX_SESSION_BLOCK_BYTES) return fail(Error::block_too_large(block.size()));
-  return check_block_record(block, owner_text);
+  return record;
 }
 
 std::expected<SessionProof, Error> read_proof(const auth_wire::SessionRecordProof& proof) {
@@ -280,11 +282,8 @@ std::expected<std::uint64_t, SessionEnvelopeError> SessionEnvelopeRef::timestamp
   if (envelope.session_authentication() == nullptr) {
     return fail(Error::malformed_envelope("session authentication is missing"));
   }
-  const platform::ByteView block = util::byte_view(envelope.data());
-  if (block.empty()) return fail(Kind::MissingBlock);
-  if (block.size() > MAX_SESSION_BLOCK_BYTES) return fail(Error::block_too_large(block.size()));
-  auto block_record = util::verify_record<block_wire::BlockWire>(block, BLOCK_LIMITS);
-  if (!block_record) return fail(Error::malformed_block(std::string(platform::to_string(block_record.error()))));
+  auto block_record = verify_block(util::byte_view(envelope.data()));
+  if (!block_record) return fail(block_record.error());
   return static_cast<std::uint64_t>(block_record->root->timestamp());
 }
 
