@@ -14,7 +14,6 @@ using Wire = korvanemesh::bandwidth::BandwidthAssignment;
 
 constexpr unsigned MAX_DEPTH = 64;
 constexpr unsigned MAX_TABLES = 1'000'000;
-constexpr unsigned MAX_EXPRESS_BITS = 32;
 constexpr std::size_t MAX_ASSIGNMENT_BYTES = std::size_t{1} << 31;
 
 std::unexpected<BandwidthError> invalid_advertisement() { return std::unexpected(BandwidthError{Kind::InvalidAdvertisement, {}}); }
@@ -100,8 +99,9 @@ std::expected<void, BandwidthError> BandwidthAssignment::validate_bounds() const
 
   const pow::Work assigned = difficulty.integer_work();
   if (difficulty.is_express()) {
-    if (assigned <= pow::two_to_the(MAX_EXPRESS_BITS)) return {};
-    return std::unexpected(BandwidthError{Kind::AssignmentAboveMaximum, {}, assigned, pow::two_to_the(MAX_EXPRESS_BITS)});
+    const pow::Work maximum = pow::two_to_the(pow::MAX_EXPRESS_N_BITS);
+    if (assigned <= maximum) return {};
+    return std::unexpected(BandwidthError{Kind::AssignmentAboveMaximum, {}, assigned, maximum});
   }
   const pow::Work maximum = pow::maximum_scaled_difficulty().integer_work();
   if (static_cast<double>(assigned) > static_cast<double>(maximum))

@@ -5,11 +5,6 @@
 namespace relay_lib::pow {
 namespace {
 
-constexpr std::uint32_t MAX_T_COST = 10'000;
-constexpr std::uint8_t MAX_P_COST = 12;
-constexpr std::uint32_t MAX_M_COST_KIB = 32'768;
-constexpr std::uint8_t MAX_NORMAL_N_BITS = 16;
-constexpr std::uint8_t MAX_EXPRESS_N_BITS = 32;
 constexpr std::uint8_t MIN_HASH_LEN = 4;
 constexpr std::uint8_t MAX_HASH_LEN = 32;
 constexpr std::uint8_t MAX_COMPRESSION_LEVEL = 9;

@@ -8,11 +8,7 @@
 namespace relay_lib::pow {
 namespace {
 
-constexpr std::uint8_t MAX_EXPRESS_BITS = 32;
-constexpr int MAX_NORMAL_BITS = 16;
-constexpr double MIN_M_COST = 8;
-constexpr double MAX_M_COST = 32'768;
-constexpr double MAX_T_COST = 10'000;
+constexpr double MIN_M_COST = 8;  // one lane's minimum
 constexpr double FOUR_LANES_FROM_KIB = 24'576;
 constexpr double TWO_LANES_FROM_KIB = 12'288;
 constexpr double MAXIMUM_SCALE_FACTOR = 1e12;
@@ -33,7 +29,7 @@ Difficulty express_with_bits(double bits) {
   double rounded = std::ceil(bits);
   if (!(rounded >= 1.0)) rounded = 1.0;
   Difficulty d = MINIMUM_EXPRESS_DIFFICULTY;
-  d.n_bits = static_cast<std::uint8_t>(std::min(rounded, double(MAX_EXPRESS_BITS)));
+  d.n_bits = static_cast<std::uint8_t>(std::min(rounded, double(MAX_EXPRESS_N_BITS)));
   return d;
 }
 
@@ -50,24 +46,24 @@ struct Candidate {
 
 Difficulty scale_normal(const Difficulty& base, double factor) {
   const double target = base.work() * factor;
-  const double preferred_bits = std::clamp(1.0 + std::max(std::log2(factor), 0.0) / 4.0, 1.0, double(MAX_NORMAL_BITS));
+  const double preferred_bits = std::clamp(1.0 + std::max(std::log2(factor), 0.0) / 4.0, 1.0, double(MAX_NORMAL_N_BITS));
   const int rounded_bits = static_cast<int>(round_half_away(preferred_bits));
 
   std::optional<Candidate> best;
   double best_cost = std::numeric_limits<double>::max();
   for (int k = -2; k <= 2; ++k) {
-    const int bits = std::clamp(rounded_bits + k, 1, MAX_NORMAL_BITS);
+    const int bits = std::clamp(rounded_bits + k, 1, int{MAX_NORMAL_N_BITS});
     const double product = target / std::exp2(bits);  // t_cost * m_cost still needed
     if (product < MIN_M_COST) continue;
-    const double memory = std::clamp(std::sqrt(64.0 * product), MIN_M_COST, MAX_M_COST);
+    const double memory = std::clamp(std::sqrt(64.0 * product), MIN_M_COST, double(MAX_M_COST_KIB));
     const std::uint8_t target_lanes = lanes_for(round_half_away(memory));
     const double time = std::max(product / memory, 1.0);
-    const double rounded_time = std::clamp(round_half_away(time), 1.0, MAX_T_COST);
+    const double rounded_time = std::clamp(round_half_away(time), 1.0, double(MAX_T_COST));
     const double bit_penalty = std::pow(std::abs(bits - preferred_bits) / 16.0, 2);
     for (int i = -4; i <= 4; ++i) {
-      const double t = std::clamp(rounded_time + i, 1.0, MAX_T_COST);
+      const double t = std::clamp(rounded_time + i, 1.0, double(MAX_T_COST));
       const double r = std::clamp(round_half_away(product / t), 0.0, 4'294'967'295.0);
-      const double m = std::clamp(r, MIN_M_COST, MAX_M_COST);
+      const double m = std::clamp(r, MIN_M_COST, double(MAX_M_COST_KIB));
       const std::uint8_t lanes = lanes_for(r);
       const double t_times_m = double(static_cast<std::uint64_t>(t) * static_cast<std::uint64_t>(m));
       const double cost = std::abs(double(lanes) - double(target_lanes)) * 0.002 +

@@ -32,6 +32,13 @@ inline constexpr std::string_view UNSUPPORTED_MODE = "unsupported proof-of-work 
 // 0 and 1 name the two modes; anything else is refused.
 std::expected<PowMode, std::string> pow_mode_from_byte(std::uint8_t byte);
 
+// The supported ranges that validate_runtime holds a difficulty to.
+inline constexpr std::uint32_t MAX_T_COST = 10'000;
+inline constexpr std::uint8_t MAX_P_COST = 12;
+inline constexpr std::uint32_t MAX_M_COST_KIB = 32'768;
+inline constexpr std::uint8_t MAX_NORMAL_N_BITS = 16;
+inline constexpr std::uint8_t MAX_EXPRESS_N_BITS = 32;
+
 inline constexpr std::size_t DIFFICULTY_WIRE_LEN = 13;
 using DifficultyWire = std::array<std::uint8_t, DIFFICULTY_WIRE_LEN>;
 
