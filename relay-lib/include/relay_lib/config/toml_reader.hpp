@@ -73,8 +73,6 @@ class FieldReader {
                                       std::string_view type_name);
   static FieldReader root(const toml::table& table) { return FieldReader(table, ""); }
 
-  const toml::table& table() const { return *table_; }
-  const std::string& path() const { return path_; }
   bool failed() const { return error_.has_value(); }
 
   // A key that must be there: absent is "missing field `key`".
@@ -90,7 +88,7 @@ class FieldReader {
     return *this;
   }
 
-  // A key that keeps `out` unchanged (its default) when absent.
+  // A key that keeps `out` unchanged (its default, or an empty optional) when absent.
   template <class T, class Reader>
   FieldReader& optional(std::string_view key, T& out, Reader&& read) {
     if (error_) return *this;
@@ -98,31 +96,8 @@ class FieldReader {
     return *this;
   }
 
-  // A key whose absence is kept as an empty optional.
-  template <class T, class Reader>
-  FieldReader& optional(std::string_view key, std::optional<T>& out, Reader&& read) {
-    if (error_) return *this;
-    if (const toml::node* node = table_->get(key)) {
-      auto value = std::invoke(read, *node, child_path(path_, key));
-      if (!value) {
-        error_ = std::move(value.error());
-      } else {
-        out = std::move(*value);
-      }
-    }
-    return *this;
-  }
-
   // Refuses every key outside `known`, for tables that admit no unknown keys.
   FieldReader& deny_unknown(std::span<const std::string_view> known);
-
-  // Runs `check` (returning std::expected<void, ReadError>) unless a read already failed.
-  template <class Check>
-  FieldReader& then(Check&& check) {
-    if (error_) return *this;
-    if (auto result = std::invoke(check); !result) error_ = std::move(result.error());
-    return *this;
-  }
 
   ReadError missing(std::string_view key) const;
   // A failure that belongs to the table as a whole.
