@@ -159,17 +159,22 @@ std::optional<VerifiedEnvelopeRef> EnvelopeRef::verify_with_prepared_signer(cons
   return VerifiedEnvelopeRef(*this, std::move(*key), digest);
 }
 
-std::expected<CommandSignatureVerdict, std::string> VerifiedEnvelopeRef::verify_command_signature() const {
-  const SerializedDataRef& f = fields();
+std::expected<CommandSignatureVerdict, std::string> command_signature_verdict(const SerializedDataRef& f,
+                                                                              const crypto::VerifyingKey& signer,
+                                                                              const Digest& block_digest) {
   if (!f.cmd) return f.csig || f.cpub ? CommandSignatureVerdict::Invalid : CommandSignatureVerdict::None;
   if (!f.csig || !f.cpub) return CommandSignatureVerdict::Invalid;
   auto command_key = crypto::AsymCrypt::verifying_key_from_string(*f.cpub);
   if (!command_key) return std::unexpected(std::move(command_key.error()));
   if (f.csig->size() != crypto::SIGNATURE_LEN) return std::unexpected(std::string("Invalid csig length"));
   // Compared as keys, so another text form of the signer's own key is accepted.
-  if (!(*command_key == signer_)) return CommandSignatureVerdict::Invalid;
-  Digest digest = Serializer::command_signature_digest_from_block_digest(block_digest_, *f.cmd);
-  return signer_.verify(digest, *f.csig) ? CommandSignatureVerdict::Valid : CommandSignatureVerdict::Invalid;
+  if (!(*command_key == signer)) return CommandSignatureVerdict::Invalid;
+  Digest digest = Serializer::command_signature_digest_from_block_digest(block_digest, *f.cmd);
+  return signer.verify(digest, *f.csig) ? CommandSignatureVerdict::Valid : CommandSignatureVerdict::Invalid;
+}
+
+std::expected<CommandSignatureVerdict, std::string> VerifiedEnvelopeRef::verify_command_signature() const {
+  return command_signature_verdict(fields(), signer_, block_digest_);
 }
 
 }  // namespace relay_lib::api

@@ -44,24 +44,13 @@ std::expected<VerifiedUnpackedData, std::string> verify_unpacked(platform::ByteV
   Digest digest = platform::blake3::hash(fields->data);
   if (!signer->verify(digest, fields->sig)) return fail("Invalid envelope signature");
 
-  CommandSignatureVerdict command = CommandSignatureVerdict::None;
-  if (!fields->cmd) {
-    if (fields->csig || fields->cpub) return fail(COMMAND_SIGNATURE_REFUSED);
-  } else {
-    if (!fields->csig || !fields->cpub) return fail(COMMAND_SIGNATURE_REFUSED);
-    auto command_key = crypto::AsymCrypt::verifying_key_from_string(*fields->cpub);
-    if (!command_key) return std::unexpected(std::move(command_key.error()));
-    if (fields->csig->size() != crypto::SIGNATURE_LEN) return fail("Invalid csig length");
-    Digest command_digest = Serializer::command_signature_digest_from_block_digest(digest, *fields->cmd);
-    if (!(*command_key == *signer) || !signer->verify(command_digest, *fields->csig)) {
-      return fail(COMMAND_SIGNATURE_REFUSED);
-    }
-    command = CommandSignatureVerdict::Valid;
-  }
+  auto command = command_signature_verdict(*fields, *signer, digest);
+  if (!command) return std::unexpected(std::move(command.error()));
+  if (*command == CommandSignatureVerdict::Invalid) return fail(COMMAND_SIGNATURE_REFUSED);
 
   bool proven = ceiling ? block->verify_pow_within(*ceiling) : block->verify_pow();
   if (!proven) return fail(NO_VALID_POW);
-  return VerifiedUnpackedData{*fields, *block, digest, std::move(*signer), command};
+  return VerifiedUnpackedData{*fields, *block, digest, std::move(*signer), *command};
 }
 
 }  // namespace

@@ -106,6 +106,14 @@ struct PreparedSigner {
 
 enum class CommandSignatureVerdict : std::uint8_t { None, Valid, Invalid };
 
+// The command fields of an envelope whose block (with this digest) `signer` signed: None
+// without command fields; Invalid for a command without its signature, command fields
+// without a command, another key, or a wrong signature. Errors: the key parser's text, or
+// "Invalid csig length".
+std::expected<CommandSignatureVerdict, std::string> command_signature_verdict(const SerializedDataRef& fields,
+                                                                              const crypto::VerifyingKey& signer,
+                                                                              const Digest& block_digest);
+
 class VerifiedEnvelopeRef;
 
 // A plain envelope's fields, with ttl kept only when positive.
@@ -131,9 +139,7 @@ class VerifiedEnvelopeRef {
   VerifiedEnvelopeRef(EnvelopeRef envelope, crypto::VerifyingKey signer, const Digest& block_digest)
       : envelope_(envelope), signer_(std::move(signer)), block_digest_(block_digest) {}
 
-  // None without command fields; Invalid for a command without its signature, command
-  // fields without a command, another key, or a wrong signature. Errors: the key parser's
-  // text, or "Invalid csig length".
+  // command_signature_verdict of this envelope's fields under its signer.
   std::expected<CommandSignatureVerdict, std::string> verify_command_signature() const;
 
   const EnvelopeRef& envelope() const { return envelope_; }
