@@ -125,9 +125,6 @@ std::string_view to_string(GcmError error) {
   return "cipher failure";
 }
 
-// AES-GCM may process at most 2^36 - 32 bytes under one nonce (NIST SP 800-38D).
-constexpr std::uint64_t GCM_MAX_BYTES = (std::uint64_t{1} << 36) - 32;
-
 struct AesGcmKey::Pool {
   AesKey key;
   std::mutex mutex;
@@ -194,7 +191,7 @@ bool update(EVP_CIPHER_CTX* ctx, std::uint8_t* out, const std::uint8_t* in, std:
 std::expected<void, GcmError> AesGcmKey::seal(const GcmNonce& nonce, platform::ByteView plaintext,
                                               platform::MutableByteView out, GcmTag& tag) const {
   if (plaintext.size() != out.size()) return std::unexpected(GcmError::CipherFailure);
-  if (plaintext.size() > GCM_MAX_BYTES) return std::unexpected(GcmError::TooLarge);
+  if (plaintext.size() > GCM_MAX_PLAINTEXT) return std::unexpected(GcmError::TooLarge);
   CipherCtxPtr ctx = pool_->take();
   std::uint8_t final_block[16];  // GCM writes nothing at the end; OpenSSL wants a buffer
   int final_length = 0;
@@ -210,7 +207,7 @@ std::expected<void, GcmError> AesGcmKey::seal(const GcmNonce& nonce, platform::B
 std::expected<void, GcmError> AesGcmKey::open(const GcmNonce& nonce, platform::ByteView ciphertext, const GcmTag& tag,
                                               platform::MutableByteView out) const {
   if (ciphertext.size() != out.size()) return std::unexpected(GcmError::CipherFailure);
-  if (ciphertext.size() > GCM_MAX_BYTES) return std::unexpected(GcmError::TooLarge);
+  if (ciphertext.size() > GCM_MAX_PLAINTEXT) return std::unexpected(GcmError::TooLarge);
   CipherCtxPtr ctx = pool_->take();
   if (EVP_CipherInit_ex2(ctx.get(), nullptr, nullptr, nonce.data(), 0, nullptr) != 1 ||
       !update(ctx.get(), out.data(), ciphertext.data(), ciphertext.size()) ||

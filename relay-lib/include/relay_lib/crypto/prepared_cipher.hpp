@@ -36,7 +36,7 @@ class NonceMode {
 inline constexpr std::uint64_t MAX_NONCE_COUNTER = 0x3FFFFF;
 // Largest plaintext of one payload in counter mode, and in any mode (the AES-GCM limit).
 inline constexpr std::size_t MAX_COUNTER_PLAINTEXT = 524'288;
-inline constexpr std::uint64_t MAX_PLAINTEXT = (std::uint64_t{1} << 36) - 32;
+inline constexpr std::uint64_t MAX_PLAINTEXT = GCM_MAX_PLAINTEXT;
 inline constexpr std::size_t PAYLOAD_OVERHEAD = X25519_KEY_LEN + GCM_NONCE_LEN + GCM_TAG_LEN;
 
 class PreparedEncryption {

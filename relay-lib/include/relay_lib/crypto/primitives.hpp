@@ -20,6 +20,8 @@ inline constexpr std::size_t X25519_KEY_LEN = 32;
 inline constexpr std::size_t AES_KEY_LEN = 32;
 inline constexpr std::size_t GCM_NONCE_LEN = 12;
 inline constexpr std::size_t GCM_TAG_LEN = 16;
+// AES-GCM may process at most 2^36 - 32 bytes under one nonce (NIST SP 800-38D).
+inline constexpr std::uint64_t GCM_MAX_PLAINTEXT = (std::uint64_t{1} << 36) - 32;
 
 using X25519PublicKey = std::array<std::uint8_t, X25519_KEY_LEN>;
 using X25519SecretKey = platform::SecretArray<X25519_KEY_LEN>;
