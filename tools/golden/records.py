@@ -80,6 +80,14 @@ def aligned_byte_vector(builder, data):
     return builder.CreateByteVector(data)
 
 
+def table_vector(builder, tables):
+    """A vector of the given tables, in their order."""
+    builder.StartVector(4, len(tables), 4)
+    for t in reversed(tables):
+        builder.PrependUOffsetTRelative(t)
+    return builder.EndVector()
+
+
 # --- blocks and envelopes -----------------------------------------------------------
 
 def mined_block(author, route, data, index):
@@ -92,9 +100,24 @@ def mined_block(author, route, data, index):
     return powgen.block_buffer(b)
 
 
+def finish_envelope(builder, offsets, ttl=0, cmd=0):
+    """Ends the Envelope table (offsets: slot -> offset or None) the way the C++ builder
+    does: the four-byte fields, ttl (slot 7) among them, from the highest slot down, then
+    cmd (slot 4). Absent fields and default values are left out."""
+    builder.StartObject(11)
+    for slot in sorted(set(offsets) | {7}, reverse=True):
+        if slot == 7:
+            builder.PrependInt32Slot(7, ttl, 0)
+        elif offsets[slot] is not None:
+            builder.PrependUOffsetTRelativeSlot(slot, offsets[slot], 0)
+    builder.PrependUint16Slot(4, cmd, 0)
+    builder.Finish(builder.EndObject())
+    return bytes(builder.Output())
+
+
 def envelope_buffer(pub_key, sig, data, target=None, cmd=0, csig=None, cpub=None, ttl=0, circuit_hop=None):
     """The Envelope table: strings and byte lists first (pub_key, sig, data, target, csig,
-    cpub, circuit_hop), then the fields, largest first as the C++ builder adds them."""
+    cpub, circuit_hop), then the table."""
     builder = Builder(256)
     pub_key_o = builder.CreateString(pub_key)
     sig_o = builder.CreateByteVector(sig)
@@ -103,22 +126,8 @@ def envelope_buffer(pub_key, sig, data, target=None, cmd=0, csig=None, cpub=None
     csig_o = builder.CreateByteVector(csig) if csig is not None else None
     cpub_o = builder.CreateString(cpub) if cpub is not None else None
     hop_o = builder.CreateByteVector(circuit_hop) if circuit_hop is not None else None
-    builder.StartObject(11)
-    if hop_o is not None:
-        builder.PrependUOffsetTRelativeSlot(8, hop_o, 0)
-    builder.PrependInt32Slot(7, ttl, 0)
-    if cpub_o is not None:
-        builder.PrependUOffsetTRelativeSlot(6, cpub_o, 0)
-    if csig_o is not None:
-        builder.PrependUOffsetTRelativeSlot(5, csig_o, 0)
-    if target_o is not None:
-        builder.PrependUOffsetTRelativeSlot(3, target_o, 0)
-    builder.PrependUOffsetTRelativeSlot(2, data_o, 0)
-    builder.PrependUOffsetTRelativeSlot(1, sig_o, 0)
-    builder.PrependUOffsetTRelativeSlot(0, pub_key_o, 0)
-    builder.PrependUint16Slot(4, cmd, 0)
-    builder.Finish(builder.EndObject())
-    return bytes(builder.Output())
+    return finish_envelope(builder, {0: pub_key_o, 1: sig_o, 2: data_o, 3: target_o, 5: csig_o, 6: cpub_o, 8: hop_o},
+                           ttl, cmd)
 
 
 def envelopes():
@@ -158,7 +167,7 @@ def envelopes():
 
 def session_envelope_buffer(owner, block, proofs, target=None, circuit_hop=None):
     """Owner, block, recipient fields, then each proof's id, tag and table, the proof list,
-    the authentication table and the envelope, fields largest first."""
+    the authentication table and the envelope."""
     builder = Builder(1024)
     owner_o = builder.CreateString(owner)
     block_o = aligned_byte_vector(builder, block)
@@ -173,24 +182,12 @@ def session_envelope_buffer(owner, block, proofs, target=None, circuit_hop=None)
         builder.PrependUOffsetTRelativeSlot(2, tag_o, 0)
         builder.PrependUOffsetTRelativeSlot(0, id_o, 0)
         proof_tables.append(builder.EndObject())
-    builder.StartVector(4, len(proof_tables), 4)
-    for t in reversed(proof_tables):
-        builder.PrependUOffsetTRelative(t)
-    proof_list = builder.EndVector()
+    proof_list = table_vector(builder, proof_tables)
     builder.StartObject(2)
     builder.PrependUOffsetTRelativeSlot(1, proof_list, 0)
     builder.PrependUint16Slot(0, 1, 0)
     authentication = builder.EndObject()
-    builder.StartObject(11)
-    builder.PrependUOffsetTRelativeSlot(10, authentication, 0)
-    if hop_o is not None:
-        builder.PrependUOffsetTRelativeSlot(8, hop_o, 0)
-    if target_o is not None:
-        builder.PrependUOffsetTRelativeSlot(3, target_o, 0)
-    builder.PrependUOffsetTRelativeSlot(2, block_o, 0)
-    builder.PrependUOffsetTRelativeSlot(0, owner_o, 0)
-    builder.Finish(builder.EndObject())
-    return bytes(builder.Output())
+    return finish_envelope(builder, {0: owner_o, 2: block_o, 3: target_o, 8: hop_o, 10: authentication})
 
 
 def session_envelopes():
@@ -220,10 +217,7 @@ def stream_batch(packets):
         builder.StartObject(1)
         builder.PrependUOffsetTRelativeSlot(0, payload, 0)
         members.append(builder.EndObject())
-    builder.StartVector(4, len(members), 4)
-    for member in reversed(members):
-        builder.PrependUOffsetTRelative(member)
-    messages = builder.EndVector()
+    messages = table_vector(builder, members)
     builder.StartObject(2)
     builder.PrependUOffsetTRelativeSlot(1, messages, 0)
     builder.PrependUint16Slot(0, 1, 0)
