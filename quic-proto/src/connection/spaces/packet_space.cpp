@@ -1,0 +1,61 @@
+#include "veltra_proto/connection/spaces/packet_space.hpp"
+
+#include <algorithm>
+#include <cassert>
+
+#include "veltra_proto/coding.hpp"
+
+namespace veltra_proto::connection {
+
+std::uint64_t PacketSpace::take_packet_number() {
+  assert(next_packet_number < VARINT_MAX);
+  const std::uint64_t number = next_packet_number++;
+  ++packets_under_current_keys;
+  return number;
+}
+
+std::optional<SentPacket> PacketSpace::take(std::uint64_t number) {
+  auto it = sent_packets.find(number);
+  if (it == sent_packets.end()) return std::nullopt;
+  SentPacket packet = std::move(it->second);
+  sent_packets.erase(it);
+  if (!packet.ack_eliciting && number > last_ack_eliciting_number && non_eliciting_tail_count > 0) {
+    --non_eliciting_tail_count;
+  }
+  return packet;
+}
+
+std::optional<std::pair<std::uint64_t, SentPacket>> PacketSpace::record_sent(std::uint64_t number,
+                                                                             SentPacket packet) {
+  std::optional<std::pair<std::uint64_t, SentPacket>> forgotten;
+  if (packet.ack_eliciting) {
+    non_eliciting_tail_count = 0;
+    last_ack_eliciting_number = number;
+  } else if (auto oldest = sent_packets.upper_bound(last_ack_eliciting_number);
+             non_eliciting_tail_count > MAX_NON_ELICITING_TAIL && oldest != sent_packets.end()) {
+    // The oldest of the tail makes room; the tail count stays as it is.
+    forgotten.emplace(oldest->first, std::move(oldest->second));
+    sent_packets.erase(oldest);
+  } else {
+    ++non_eliciting_tail_count;
+  }
+  sent_packets.insert_or_assign(number, std::move(packet));
+  return forgotten;
+}
+
+void PacketSpace::collect_newly_acked(const frame::Ack& ack, std::vector<std::uint64_t>& out) const {
+  const std::size_t first = out.size();
+  // Ranges come highest first: gather each one downwards, then turn the whole run around.
+  auto ranges = ack.iter();
+  while (auto range = ranges.next()) {
+    auto it = sent_packets.lower_bound(range->end);
+    const auto stop = sent_packets.lower_bound(range->start);
+    while (it != stop) {
+      --it;
+      out.push_back(it->first);
+    }
+  }
+  std::reverse(out.begin() + static_cast<std::ptrdiff_t>(first), out.end());
+}
+
+}  // namespace veltra_proto::connection
