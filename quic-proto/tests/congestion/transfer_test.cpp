@@ -7,15 +7,15 @@
 #include <utility>
 
 #include "bbr3_helpers.hpp"
-#include "link_sim.hpp"
+#include "bottleneck_transfer.hpp"
 #include "veltra_proto/congestion/cubic.hpp"
 
 namespace veltra_proto::congestion {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::LinkConfig;
-using testing::LinkSim;
+using testing::BottleneckConfig;
+using testing::BottleneckTransfer;
 
 struct Step {
   Duration at;  // since the start of the transfer
@@ -27,14 +27,14 @@ struct Step {
 };
 
 // Runs BBRv3 over the link and records every change of state seen after an ACK.
-std::vector<Step> trace_bbr3(const LinkConfig& link, Duration duration, std::uint8_t seed = 7) {
-  LinkSim sim(testing::seeded_config(seed)->build(Instant(1000s), link.mtu), link);
+std::vector<Step> trace_bbr3(const BottleneckConfig& link, Duration duration, std::uint8_t seed = 7) {
+  BottleneckTransfer sim(testing::seeded_config(seed)->build(Instant(1000s), link.mtu), link);
   const Instant start = sim.now();
   std::vector<Step> steps;
-  sim.after_ack = [&](const LinkSim& s) {
-    const auto& bbr = dynamic_cast<const Bbr3&>(const_cast<LinkSim&>(s).controller());
+  sim.sender().after_ack = [&](Instant now) {
+    const auto& bbr = dynamic_cast<const Bbr3&>(sim.controller());
     if (steps.empty() || !(steps.back().state == bbr.state())) {
-      steps.push_back({s.now() - start, bbr.state(), bbr.pacing_gain(), bbr.cwnd_gain(), bbr.probe_wait(),
+      steps.push_back({now - start, bbr.state(), bbr.pacing_gain(), bbr.cwnd_gain(), bbr.probe_wait(),
                        bbr.reno_round_limit()});
     }
   };
@@ -44,14 +44,14 @@ std::vector<Step> trace_bbr3(const LinkConfig& link, Duration duration, std::uin
 
 struct LinkCase {
   const char* name;
-  LinkConfig link;
+  BottleneckConfig link;
 };
 
 std::vector<LinkCase> link_cases() {
   return {
-      {"20 Mbit/s, 40 ms, 1 BDP queue", testing::make_link(2'500'000, 20ms, 100'000)},
-      {"8 Mbit/s, 100 ms, half BDP queue", testing::make_link(1'000'000, 50ms, 50'000)},
-      {"80 Mbit/s, 10 ms, 1 BDP queue", testing::make_link(10'000'000, 5ms, 100'000)},
+      {"20 Mbit/s, 40 ms, 1 BDP queue", testing::make_bottleneck(2'500'000, 20ms, 100'000)},
+      {"8 Mbit/s, 100 ms, half BDP queue", testing::make_bottleneck(1'000'000, 50ms, 50'000)},
+      {"80 Mbit/s, 10 ms, 1 BDP queue", testing::make_bottleneck(10'000'000, 5ms, 100'000)},
   };
 }
 
@@ -62,7 +62,7 @@ struct Span {
   std::uint64_t sent;
 };
 
-Span measure(LinkSim& sim, Duration warm_up, Duration span) {
+Span measure(BottleneckTransfer& sim, Duration warm_up, Duration span) {
   sim.run_for(warm_up);
   const auto before = sim.stats();
   sim.run_for(span);
@@ -74,7 +74,7 @@ Span measure(LinkSim& sim, Duration warm_up, Duration span) {
 TEST(TransferTest, Bbr3ConvergesToTheLinkRateWithoutSteadyLoss) {
   for (const LinkCase& c : link_cases()) {
     SCOPED_TRACE(c.name);
-    LinkSim sim(testing::seeded_config()->build(Instant(1000s), c.link.mtu), c.link);
+    BottleneckTransfer sim(testing::seeded_config()->build(Instant(1000s), c.link.mtu), c.link);
     const Span span = measure(sim, 5s, 20s);
     EXPECT_GE(span.rate, 0.9 * static_cast<double>(c.link.rate));
     EXPECT_LE(span.lost, span.sent / 200);
@@ -86,7 +86,7 @@ TEST(TransferTest, Bbr3ConvergesToTheLinkRateWithoutSteadyLoss) {
 TEST(TransferTest, CubicConvergesToTheLinkRateWithLittleLoss) {
   for (const LinkCase& c : link_cases()) {
     SCOPED_TRACE(c.name);
-    LinkSim sim(CubicConfig::make()->build(Instant(1000s), c.link.mtu), c.link);
+    BottleneckTransfer sim(CubicConfig::make()->build(Instant(1000s), c.link.mtu), c.link);
     const Span span = measure(sim, 5s, 20s);
     EXPECT_GE(span.rate, 0.85 * static_cast<double>(c.link.rate));
     EXPECT_LE(span.lost, span.sent / 100);
@@ -133,7 +133,7 @@ TEST(TransferTest, Bbr3VisitsEveryStateWithItsGainsAndOnlyAllowedTransitions) {
 }
 
 TEST(TransferTest, ProbeRttEveryFiveSecondsForTwoHundredMilliseconds) {
-  const LinkConfig link = link_cases()[0].link;
+  const BottleneckConfig link = link_cases()[0].link;
   const Duration rtt = 2 * link.one_way_delay;
   const auto steps = trace_bbr3(link, 30s);
   std::optional<Duration> last_exit;
@@ -157,7 +157,7 @@ TEST(TransferTest, ProbeRttEveryFiveSecondsForTwoHundredMilliseconds) {
 }
 
 TEST(TransferTest, ProbeWaitIsSeededAndWithinTwoToThreeSeconds) {
-  const LinkConfig link = link_cases()[0].link;
+  const BottleneckConfig link = link_cases()[0].link;
   const auto first = trace_bbr3(link, 20s, 7);
   const auto again = trace_bbr3(link, 20s, 7);
   const auto other = trace_bbr3(link, 20s, 8);
