@@ -38,6 +38,17 @@ inline std::uint64_t round_to_u64(double value) { return float_to_u64(std::round
 
 inline double seconds(platform::Duration d) { return static_cast<double>(d.count()) / 1e9; }
 
+// Sums and multiples of (non-negative) durations, saturating at the largest duration.
+inline platform::Duration sat_add(platform::Duration a, platform::Duration b) {
+  platform::Duration::rep out = 0;
+  return __builtin_add_overflow(a.count(), b.count(), &out) ? platform::Duration::max() : platform::Duration(out);
+}
+
+inline platform::Duration sat_mul(platform::Duration d, platform::Duration::rep factor) {
+  platform::Duration::rep out = 0;
+  return __builtin_mul_overflow(d.count(), factor, &out) ? platform::Duration::max() : platform::Duration(out);
+}
+
 // b − a, or zero when b is earlier.
 inline platform::Duration saturating_since(platform::Instant b, platform::Instant a) {
   return b > a ? b - a : platform::Duration::zero();
