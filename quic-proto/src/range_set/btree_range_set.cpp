@@ -50,6 +50,13 @@ std::optional<std::uint64_t> RangeSet::max() const {
   return std::prev(map_.end())->second - 1;
 }
 
+std::optional<Range> RangeSet::pop_min() {
+  if (map_.empty()) return std::nullopt;
+  const Range lowest{map_.begin()->first, map_.begin()->second};
+  map_.erase(map_.begin());
+  return lowest;
+}
+
 Replace::Replace(RangeSet& set, Range range) : set_(set), range_(range) {
   if (range_.empty()) {
     // Nothing to add and nothing overlaps.

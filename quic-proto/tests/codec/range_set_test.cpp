@@ -131,6 +131,8 @@ TEST(RangeSet, ReplaceYieldsPresentPartsAndFinishesWhenDroppedEarly) {
   EXPECT_FALSE(early.insert({3, 4}));
   EXPECT_TRUE(early.contains(13));
   EXPECT_FALSE(early.contains(14));
+  EXPECT_EQ(early.pop_min(), (Range{0, 14}));
+  EXPECT_EQ(early.pop_min(), std::nullopt);
 }
 
 }  // namespace

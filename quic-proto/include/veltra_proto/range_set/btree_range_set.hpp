@@ -54,6 +54,8 @@ class RangeSet {
   std::size_t size() const { return map_.size(); }
   std::optional<std::uint64_t> min() const;
   std::optional<std::uint64_t> max() const;
+  // Removes and returns the lowest range.
+  std::optional<Range> pop_min();
   void clear() { map_.clear(); }
 
   // Iterates the ranges in ascending order as (start, end) pairs.

@@ -1,0 +1,113 @@
+#include "veltra_proto/connection/streams/send_buffer.hpp"
+
+#include <algorithm>
+#include <cassert>
+#include <cstdlib>
+
+#include "veltra_proto/coding.hpp"
+#include "veltra_proto/congestion/arith.hpp"
+
+namespace veltra_proto::connection::streams {
+
+void SendBuffer::write(Bytes data) {
+  if (data.empty()) return;
+  const std::size_t length = data.size();
+  segments_.push_back({offset_, std::move(data)});
+  offset_ += length;
+  unacked_total_ += length;
+}
+
+TransmitRange SendBuffer::poll_transmit(std::size_t max_len) {
+  assert(max_len > 16);
+  std::uint64_t room = max_len;
+  if (!retransmits_.empty()) {
+    const Range lost = *retransmits_.pop_min();
+    if (lost.start != 0) room -= varint_size(lost.start);
+    bool encode_length = false;
+    if (lost.end - lost.start < room) {
+      encode_length = true;
+      room -= 8;
+    }
+    const std::uint64_t end = std::min(lost.end, congestion::sat_add(lost.start, room));
+    if (end < lost.end) retransmits_.insert({end, lost.end});
+    return {{lost.start, end}, encode_length};
+  }
+
+  if (unsent_ != 0) room -= varint_size(unsent_);
+  // Data re-sent after a rewind goes in frames of its own.
+  const std::uint64_t limit = unsent_ < highest_unsent_ ? highest_unsent_ : offset_;
+  bool encode_length = false;
+  if (limit - unsent_ < room) {
+    encode_length = true;
+    room -= 8;
+  }
+  const std::uint64_t start = unsent_;
+  unsent_ = std::min(limit, congestion::sat_add(unsent_, room));
+  return {{start, unsent_}, encode_length};
+}
+
+void SendBuffer::ack(Range range) {
+  const std::uint64_t base = acked_base();
+  range.start = std::max(range.start, base);
+  range.end = std::max(range.end, base);
+  if (range.empty()) return;
+  if (range.start == base) {
+    // Extends the acknowledged prefix directly, joining any ranges acknowledged before.
+    std::uint64_t new_base = range.end;
+    while (!acks_.empty() && acks_.begin()->first <= new_base) {
+      const Range next = *acks_.pop_min();
+      acked_above_base_ -= next.length();
+      new_base = std::max(new_base, next.end);
+    }
+    release_to(new_base);
+    return;
+  }
+  std::uint64_t already = 0;
+  {
+    auto replace = acks_.replace(range);
+    while (auto present = replace.next()) already += present->length();
+  }
+  acked_above_base_ += range.length() - already;
+}
+
+void SendBuffer::release_to(std::uint64_t new_base) {
+  std::uint64_t drop = new_base - acked_base();
+  unacked_total_ -= drop;
+  while (drop > 0) {
+    if (segments_.empty()) std::abort();  // more acknowledged than was ever written
+    Segment& front = segments_.front();
+    if (front.bytes.size() <= drop) {
+      drop -= front.bytes.size();
+      segments_.pop_front();
+    } else {
+      front.bytes = *front.bytes.slice_from(static_cast<std::size_t>(drop));
+      front.offset += drop;
+      drop = 0;
+    }
+  }
+}
+
+void SendBuffer::rewind() {
+  highest_unsent_ = std::max(highest_unsent_, unsent_);
+  unsent_ = 0;
+}
+
+void SendBuffer::copy_range(Range range, std::vector<std::uint8_t>& out) const {
+  if (range.empty()) return;
+  // The last segment starting at or before range.start holds it.
+  auto at = std::upper_bound(segments_.begin(), segments_.end(), range.start,
+                             [](std::uint64_t offset, const Segment& s) { return offset < s.offset; });
+  assert(at != segments_.begin());
+  --at;
+  std::uint64_t cursor = range.start;
+  while (cursor < range.end) {
+    assert(at != segments_.end());
+    const std::size_t from = static_cast<std::size_t>(cursor - at->offset);
+    const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(at->bytes.size() - from, range.end - cursor));
+    out.insert(out.end(), at->bytes.data() + from, at->bytes.data() + from + take);
+    cursor += take;
+    ++at;
+  }
+}
+
+}  // namespace veltra_proto::connection::streams

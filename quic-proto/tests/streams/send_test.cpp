@@ -1,0 +1,188 @@
+// The send buffer's frame ranges, acknowledgement release and rewind, and the send half's
+// states.
+
+#include "veltra_proto/connection/streams/send.hpp"
+
+#include <gtest/gtest.h>
+
+#include <numeric>
+#include <vector>
+
+namespace veltra_proto::connection::streams {
+namespace {
+
+std::vector<std::uint8_t> counting(std::size_t n, std::size_t from = 0) {
+  std::vector<std::uint8_t> out(n);
+  std::iota(out.begin(), out.end(), static_cast<std::uint8_t>(from));
+  return out;
+}
+
+SendBuffer buffer_with(std::size_t n) {
+  SendBuffer buffer;
+  buffer.write(Bytes::from_vector(counting(n)));
+  return buffer;
+}
+
+TEST(SendBuffer, NewDataFramesSpendRoomOnOffsetAndLength) {
+  struct Case {
+    std::uint64_t sent_before;
+    std::size_t written;
+    std::size_t max_len;
+    TransmitRange expected;
+  };
+  const Case cases[] = {
+      {0, 1'000, 100, {{0, 100}, false}},         // offset 0 costs nothing, fills the room
+      {64, 1'000, 100, {{64, 162}, false}},       // offset 64 costs 2 bytes
+      {0, 50, 100, {{0, 50}, true}},              // the rest is shorter: explicit length
+      {16'384, 20'000, 100, {{16'384, 16'480}, false}},  // a 4-byte offset
+      {0, 0, 100, {{0, 0}, true}},                // nothing to send: an empty range
+  };
+  for (const Case& c : cases) {
+    SendBuffer buffer = buffer_with(c.written);
+    if (c.sent_before > 0) buffer.poll_transmit(c.sent_before);  // from offset 0 the room is all data
+    ASSERT_EQ(buffer.unsent(), c.sent_before);
+    EXPECT_EQ(buffer.poll_transmit(c.max_len), c.expected) << c.sent_before << " " << c.max_len;
+  }
+}
+
+TEST(SendBuffer, LostRangesGoFirstAndAreSplitToFit) {
+  SendBuffer buffer = buffer_with(3'000);
+  EXPECT_EQ(buffer.poll_transmit(1'000).range, (Range{0, 1'000}));
+  EXPECT_EQ(buffer.poll_transmit(1'000).range, (Range{1'000, 1'998}));
+  buffer.retransmit({100, 1'500});
+  // 100 needs 2 bytes of offset.
+  EXPECT_EQ(buffer.poll_transmit(1'000), (TransmitRange{{100, 1'098}, false}));
+  EXPECT_TRUE(buffer.has_retransmits());
+  EXPECT_EQ(buffer.poll_transmit(1'000), (TransmitRange{{1'098, 1'500}, true}));
+  EXPECT_FALSE(buffer.has_retransmits());
+  EXPECT_EQ(buffer.poll_transmit(1'000).range.start, 1'998u);
+}
+
+TEST(SendBuffer, RewoundDataIsSentBeforeNeverSentData) {
+  SendBuffer buffer = buffer_with(1'500);
+  buffer.poll_transmit(400);  // [0, 400)
+  buffer.poll_transmit(402);  // [400, 800), 2 bytes of offset
+  buffer.poll_transmit(202);  // [800, 1000)
+  ASSERT_EQ(buffer.unsent(), 1'000u);
+  buffer.rewind();
+  EXPECT_EQ(buffer.first_sent_end(), 1'000u);
+  EXPECT_EQ(buffer.never_sent(), 500u);
+  EXPECT_TRUE(buffer.has_resend());
+  std::vector<Range> frames;
+  while (buffer.has_unsent()) frames.push_back(buffer.poll_transmit(700).range);
+  ASSERT_GE(frames.size(), 3u);
+  for (const Range& r : frames) EXPECT_TRUE(r.end <= 1'000 || r.start >= 1'000) << r;
+  EXPECT_EQ(frames.back().end, 1'500u);
+}
+
+TEST(SendBuffer, AcknowledgementsReleaseOnlyTheAcknowledgedPrefix) {
+  SendBuffer buffer;
+  buffer.write(Bytes::from_vector(counting(15)));
+  buffer.write(Bytes::from_vector(counting(15, 15)));
+  buffer.ack({10, 20});
+  EXPECT_EQ(buffer.unacked_total(), 30u);
+  EXPECT_EQ(buffer.unacked_bytes(), 20u);
+  buffer.ack({0, 10});
+  EXPECT_EQ(buffer.acked_base(), 20u);
+  EXPECT_EQ(buffer.unacked_total(), 10u);
+  EXPECT_EQ(buffer.unacked_bytes(), 10u);
+  EXPECT_EQ(buffer.segments(), 1u);  // the first segment went, the second was advanced
+  buffer.ack({0, 15});  // below the base: nothing
+  EXPECT_EQ(buffer.unacked_total(), 10u);
+  std::vector<std::uint8_t> out;
+  buffer.copy_range({22, 30}, out);
+  EXPECT_EQ(out, counting(8, 22));
+}
+
+TEST(SendBuffer, CopyRangeSpansSegments) {
+  SendBuffer buffer;
+  for (int i = 0; i < 5; ++i) buffer.write(Bytes::from_vector(counting(10, 10 * i)));
+  std::vector<std::uint8_t> out;
+  buffer.copy_range({5, 37}, out);
+  EXPECT_EQ(out, counting(32, 5));
+}
+
+TEST(Send, WriteTakesTheSmallerOfLimitAndCredit) {
+  const auto data = counting(1'000);
+  struct Case {
+    std::uint64_t limit;
+    std::uint64_t credit;
+    std::size_t bytes;
+    std::size_t chunks;
+  };
+  const Case cases[] = {{300, 1'000'000, 300, 0}, {1'000'000, 400, 400, 0}, {1'000, 1'000, 1'000, 1}, {5'000, 5'000, 1'000, 1}};
+  for (const Case& c : cases) {
+    Send send(c.credit);
+    ByteSlice source(data);
+    EXPECT_EQ(send.write(source, c.limit), (WriteOutcome{c.bytes, c.chunks})) << c.limit << " " << c.credit;
+  }
+  Send send(10);
+  ByteSlice empty({});
+  EXPECT_EQ(send.write(empty, 10), (WriteOutcome{0, 0}));
+  ByteSlice source(data);
+  ASSERT_TRUE(send.write(source, 100));
+  EXPECT_EQ(send.write(source, 100), std::unexpected(StreamWriteError::blocked()));
+  EXPECT_FALSE(send.writable());
+  EXPECT_TRUE(send.increase_max_data(20));  // was blocked by its own credit
+  EXPECT_FALSE(send.increase_max_data(15));  // not an increase
+  EXPECT_FALSE(send.increase_max_data(30));  // not blocked any more
+}
+
+TEST(Send, StopFinishAndResetStates) {
+  Send send(100);
+  EXPECT_TRUE(send.try_stop(VarInt::from_u32(7)));
+  EXPECT_FALSE(send.try_stop(VarInt::from_u32(8)));
+  EXPECT_EQ(send.finish(), std::unexpected(StreamFinishError::stopped(VarInt::from_u32(7))));
+  const auto three = counting(3);
+  ByteSlice source(three);
+  EXPECT_EQ(send.write(source, 10), std::unexpected(StreamWriteError::stopped(VarInt::from_u32(7))));
+
+  Send finished(100);
+  EXPECT_TRUE(finished.finish());
+  EXPECT_EQ(finished.finish(), std::unexpected(StreamFinishError::closed_stream()));
+  EXPECT_EQ(finished.write(source, 10), std::unexpected(StreamWriteError::closed_stream()));
+  EXPECT_FALSE(finished.increase_max_data(200));  // credit only matters while writing
+  EXPECT_TRUE(finished.reset());
+  EXPECT_FALSE(finished.reset());
+  EXPECT_FALSE(finished.retransmit({StreamId(0), {0, 1}, true}));  // reset streams re-send nothing
+}
+
+// n bytes written and the FIN owed, nothing sent.
+Send finished_stream(std::size_t n) {
+  Send send(1'000);
+  const auto data = counting(n);
+  ByteSlice source(data);
+  EXPECT_TRUE(send.write(source, 1'000));
+  EXPECT_TRUE(send.finish());
+  return send;
+}
+
+TEST(Send, CompletesWhenFinAndEveryByteAreAcknowledged) {
+  Send send = finished_stream(100);
+  EXPECT_TRUE(send.is_pending());
+  const TransmitRange first = send.pending().poll_transmit(60);
+  send.on_frame_written(false);
+  const TransmitRange second = send.pending().poll_transmit(200);
+  ASSERT_EQ(second.range.end, 100u);
+  send.on_frame_written(true);
+  EXPECT_FALSE(send.is_pending());
+  EXPECT_FALSE(send.ack({StreamId(0), second.range, true}));
+  // The first frame was lost: re-sending it is recovery work.
+  EXPECT_TRUE(send.retransmit({StreamId(0), first.range, false}));
+  EXPECT_TRUE(send.needs_recovery());
+  EXPECT_TRUE(send.ack({StreamId(0), first.range, false}));
+}
+
+TEST(Send, RewindOwesTheFinAgainAndNeedsRecovery) {
+  Send send = finished_stream(10);
+  send.pending().poll_transmit(100);
+  send.on_frame_written(true);
+  EXPECT_FALSE(send.needs_recovery());
+  EXPECT_TRUE(send.rewind());
+  EXPECT_TRUE(send.fin_owed());
+  EXPECT_EQ(send.pending().unsent(), 0u);
+  EXPECT_EQ(send.pending().highest_unsent(), 10u);
+}
+
+}  // namespace
+}  // namespace veltra_proto::connection::streams
