@@ -17,7 +17,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)relay_lib::config::to_string(config.error());
   }
   (void)relay_lib::config::read_seed_relay_config(text);
-  if (auto document = relay_lib::config::parse_document(text)) {
+  auto document = relay_lib::config::parse_document(text);
+  if (!document && document.error().message == "the text is not a valid TOML document" && text.size() <= 2048) {
+    // The nesting scan in front of toml++ never turns a valid document away: what the
+    // reader calls not TOML, toml++ refuses too. Only small texts, which cannot nest deep
+    // enough to hurt toml++, are handed to it directly.
+    try {
+      (void)toml::parse(text);
+      __builtin_trap();
+    } catch (const toml::parse_error&) {
+    }
+  }
+  if (document) {
     if (const toml::node* section = document->get("management")) {
       if (auto management = relay_lib::vpn_management::read_management_config(*section, "management")) {
         (void)management->validate();

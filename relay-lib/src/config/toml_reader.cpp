@@ -6,6 +6,8 @@
 #include <limits>
 #include <string>
 
+#include "toml_nesting.hpp"
+
 namespace relay_lib::config {
 
 namespace {
@@ -51,7 +53,7 @@ ReadResult<T> read_unsigned(const toml::node& node, const std::string& path, std
 // when it is a plain (dotted) bare key.
 std::string syntax_failure(std::string_view description) {
   constexpr std::string_view REDEFINITION = "cannot redefine existing";
-  if (description.find(REDEFINITION) == std::string_view::npos) return "the text is not a valid TOML document";
+  if (description.find(REDEFINITION) == std::string_view::npos) return std::string(toml_nesting::NOT_TOML);
   const std::size_t open = description.find('\'');
   const std::size_t close = description.find('\'', open + 1);
   if (open == std::string_view::npos || close == std::string_view::npos || close == open + 1) return "duplicate key";
@@ -81,6 +83,7 @@ std::string to_string(const ReadError& error) {
 }
 
 ReadResult<toml::table> parse_document(std::string_view text) {
+  if (auto refused = toml_nesting::check(text)) return std::unexpected(std::move(*refused));
   try {
     return toml::parse(text);
   } catch (const toml::parse_error& failure) {

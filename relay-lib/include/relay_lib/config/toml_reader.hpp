@@ -24,7 +24,14 @@
 
 namespace relay_lib::config {
 
-// Parses TOML text into its root table; a syntax error gives our own text and position.
+// Bounds on a document, checked before the text reaches toml++; real documents are a few
+// kilobytes and four levels deep. A level is one step of a key, one array, and two per step
+// of a table header (a header step may name an array of tables, whose element is a table).
+inline constexpr std::size_t MAX_DOCUMENT_BYTES = std::size_t{1} << 20;
+inline constexpr std::size_t MAX_NESTING_DEPTH = 128;
+
+// Parses TOML text into its root table; a syntax error gives our own text and position. A
+// text over MAX_DOCUMENT_BYTES or nesting deeper than MAX_NESTING_DEPTH is refused unparsed.
 ReadResult<toml::table> parse_document(std::string_view text);
 
 // The dotted path of `key` inside the table at `parent` ("" is the document).
