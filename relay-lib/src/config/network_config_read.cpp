@@ -15,12 +15,42 @@ ReadResult<pow::PowMode> read_pow_mode(const toml::node& node, const std::string
   return *mode;
 }
 
-// The keys of a difficulty table; DifficultyConfig and Difficulty share their names.
+// A difficulty as a table of its keys, or as their eight values in an array in the order
+// express, t_cost, m_cost, p_cost, n_bits, hash_len_chars, compression_level,
+// compression_type. DifficultyConfig and Difficulty share the keys and both forms.
 template <class Fields>
-ReadResult<Fields> read_difficulty_table(const toml::node& node, const std::string& path, std::string_view type_name) {
+ReadResult<Fields> read_difficulty_fields(const toml::node& node, const std::string& path,
+                                          std::string_view type_name) {
+  Fields config;
+  if (const toml::array* array = node.as_array()) {
+    constexpr std::size_t FIELDS = 8;
+    if (array->size() != FIELDS) {
+      return std::unexpected(error_at(node, path, "invalid length " + std::to_string(array->size()) + ", expected " +
+                                                      std::string(type_name) + " with 8 elements"));
+    }
+    std::optional<ReadError> error;
+    auto take = [&](std::size_t i, auto reader, auto& out) {
+      if (error) return;
+      auto value = reader(*array->get(i), element_path(path, i));
+      if (!value) {
+        error = std::move(value.error());
+      } else {
+        out = *value;
+      }
+    };
+    take(0, read_pow_mode, config.express);
+    take(1, read_u32, config.t_cost);
+    take(2, read_u32, config.m_cost);
+    take(3, read_u8, config.p_cost);
+    take(4, read_u8, config.n_bits);
+    take(5, read_u8, config.hash_len_chars);
+    take(6, read_u8, config.compression_level);
+    take(7, read_u8, config.compression_type);
+    if (error) return std::unexpected(std::move(*error));
+    return config;
+  }
   auto fields = FieldReader::open(node, path, type_name);
   if (!fields) return std::unexpected(std::move(fields.error()));
-  Fields config;
   fields->optional("express", config.express, read_pow_mode)
       .required("t_cost", config.t_cost, read_u32)
       .required("m_cost", config.m_cost, read_u32)
@@ -33,42 +63,12 @@ ReadResult<Fields> read_difficulty_table(const toml::node& node, const std::stri
 }
 
 ReadResult<DifficultyConfig> read_difficulty_config(const toml::node& node, const std::string& path) {
-  return read_difficulty_table<DifficultyConfig>(node, path, "struct DifficultyConfig");
+  return read_difficulty_fields<DifficultyConfig>(node, path, "struct DifficultyConfig");
 }
 
-// The Difficulty form of a `Fixed` rule: the same keys as a table, or their eight values
-// as an array in the order express, t_cost, m_cost, p_cost, n_bits, hash_len_chars,
-// compression_level, compression_type.
+// The difficulty of a `Fixed` rule.
 ReadResult<pow::Difficulty> read_difficulty(const toml::node& node, const std::string& path) {
-  if (const toml::array* array = node.as_array()) {
-    constexpr std::size_t FIELDS = 8;
-    if (array->size() != FIELDS) {
-      return std::unexpected(error_at(node, path, "invalid length " + std::to_string(array->size()) +
-                                                      ", expected struct Difficulty with 8 elements"));
-    }
-    pow::Difficulty difficulty;
-    std::optional<ReadError> error;
-    auto take = [&](std::size_t i, auto reader, auto& out) {
-      if (error) return;
-      auto value = reader(*array->get(i), element_path(path, i));
-      if (!value) {
-        error = std::move(value.error());
-      } else {
-        out = *value;
-      }
-    };
-    take(0, read_pow_mode, difficulty.express);
-    take(1, read_u32, difficulty.t_cost);
-    take(2, read_u32, difficulty.m_cost);
-    take(3, read_u8, difficulty.p_cost);
-    take(4, read_u8, difficulty.n_bits);
-    take(5, read_u8, difficulty.hash_len_chars);
-    take(6, read_u8, difficulty.compression_level);
-    take(7, read_u8, difficulty.compression_type);
-    if (error) return std::unexpected(std::move(*error));
-    return difficulty;
-  }
-  return read_difficulty_table<pow::Difficulty>(node, path, "struct Difficulty");
+  return read_difficulty_fields<pow::Difficulty>(node, path, "struct Difficulty");
 }
 
 // A rule is the text "None" or "Dynamic", or a table whose single key `Fixed` holds a

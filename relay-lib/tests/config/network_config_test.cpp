@@ -80,6 +80,13 @@ TEST(NetworkConfigReadTest, EachBrokenRuleHasItsText) {
       {"Fixed difficulty array with mode 3",
        Document().add("difficulty", "[difficulty.cmd_difficulty]\n\"22\" = { Fixed = [3, 1, 8, 1, 16, 32, 9, 0] }").text(),
        "unsupported proof-of-work mode", "difficulty.cmd_difficulty.22.Fixed[0]"},
+      {"handshake array too short",
+       Document().set("difficulty", "[difficulty]\nrelay_handshake = [0, 1, 8, 1, 8, 32, 9]\n").text(),
+       "invalid length 7, expected struct DifficultyConfig with 8 elements", "difficulty.relay_handshake"},
+      {"handshake array with p_cost 256",
+       Document().set("difficulty", "[difficulty]\nclient_handshake = [0, 1, 8, 256, 8, 32, 9, 0]\n"
+                                    "relay_handshake = [0, 1, 8, 1, 8, 32, 9, 0]\n").text(),
+       "invalid value: integer `256`, expected u8", "difficulty.client_handshake[3]"},
       {"set of the wrong type", Document().add("routing", "high_latency_relays = \"relay\"").text(),
        "invalid type: string, expected a sequence", "routing.high_latency_relays"},
       {"list element of the wrong type", Document().set("access_control", "[access_control]\nip_blacklist = [\"a\", 2]\n").text(),
@@ -207,6 +214,17 @@ TEST(NetworkConfigReadTest, OptionalKeysAndAlternativeForms) {
   const auto zero = read_network_config(Document().set("bandwidth", "[bandwidth]\ncapacity_mbit_per_second = -0.0\n").text());
   ASSERT_TRUE(zero.has_value());
   EXPECT_EQ(zero->bandwidth.capacity_bytes_per_second, 0u);
+
+  // The handshake tables take the same array form as a Fixed rule.
+  const auto arrays = read_network_config(
+      Document()
+          .set("difficulty", "[difficulty]\nrelay_handshake = [1, 2, 64, 3, 24, 32, 5, 0]\n"
+                             "client_handshake = [0, 1, 8, 1, 16, 32, 9, 0]\n")
+          .text());
+  ASSERT_TRUE(arrays.has_value()) << to_string(arrays.error());
+  EXPECT_EQ(arrays->difficulty.relay_handshake,
+            (DifficultyConfig{pow::PowMode::Express, 2, 64, 3, 24, 32, 5, 0}));
+  EXPECT_EQ(arrays->difficulty.client_handshake, (DifficultyConfig{pow::PowMode::Normal, 1, 8, 1, 16, 32, 9, 0}));
 }
 
 TEST(NetworkConfigTest, BuiltInDocumentReadsAndValidates) {
