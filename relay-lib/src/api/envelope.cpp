@@ -64,8 +64,7 @@ SerializedEnvelope Serializer::serialize_data_with_pk_str_and_circuit_owned(
   flatbuffers::FlatBufferBuilder builder(capacity);
   auto pub_key_offset = builder.CreateString(pub_key.data(), pub_key.size());
   auto sig_offset = builder.CreateVector(sig.data(), sig.size());
-  // The block starts on a 16-byte boundary so that readers can read it in place.
-  builder.ForceVectorAlignment(data.size(), 1, 16);
+  builder.ForceVectorAlignment(data.size(), 1, BLOCK_ALIGNMENT);
   auto data_offset = builder.CreateVector(data.data(), data.size());
   flatbuffers::Offset<flatbuffers::String> target_offset, cpub_offset;
   flatbuffers::Offset<flatbuffers::Vector<std::uint8_t>> csig_offset, hop_offset, proof_offset;

@@ -151,8 +151,9 @@ std::expected<std::size_t, std::string> Packager::signed_routed_packet_size_boun
   auto raw_payload = block::checked_builder_capacity(raw_total, raw_parts, BOUND_OVERFLOW);
   if (!raw_payload) return fail(BOUND_OVERFLOW);
   if (*raw_payload > MAX_WIRE_PAYLOAD_BYTES) return fail("signed routed packet raw payload exceeds the wire size limit");
-  const std::array<std::size_t, 4> parts = {block.pub_key.size(), crypto::SIGNATURE_LEN, size_bound,
-                                            block.route.front().size()};
+  // The writer pads the block to its alignment boundary; the bound must cover that too.
+  const std::array<std::size_t, 5> parts = {block.pub_key.size(), crypto::SIGNATURE_LEN, size_bound,
+                                            block.route.front().size(), BLOCK_ALIGNMENT_PADDING};
   auto bound = block::checked_builder_capacity(80, parts, BOUND_OVERFLOW);
   if (!bound) return fail(BOUND_OVERFLOW);
   return *bound;

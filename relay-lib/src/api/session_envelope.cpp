@@ -24,9 +24,6 @@ constexpr platform::VerifyLimits ENVELOPE_LIMITS{.max_bytes = MAX_SESSION_ENVELO
                                                  .max_tables = 15};
 // Depth 2 and 2 tables: the block and at most one route entry.
 constexpr platform::VerifyLimits BLOCK_LIMITS{.max_bytes = MAX_SESSION_BLOCK_BYTES, .max_depth = 2, .max_tables = 2};
-// Blocks and member payloads start on this boundary in what we write, so that readers can
-// read them in place.
-constexpr std::size_t BLOCK_ALIGNMENT = 16;
 
 std::unexpected<Error> fail(Error error) { return std::unexpected(std::move(error)); }
 
@@ -173,6 +170,39 @@ std::expected<SessionEnvelope, SessionEnvelopeError> SessionEnvelope::for_first_
                          std::move(outer_route)};
 }
 
+namespace session_envelope_writer {
+
+// The envelope's table; with align_block the block starts on a 16-byte boundary.
+flatbuffers::FlatBufferBuilder write(const SessionEnvelope& envelope, std::size_t capacity, bool align_block) {
+  flatbuffers::FlatBufferBuilder builder(capacity);
+  auto owner_offset = builder.CreateString(envelope.owner);
+  if (align_block) builder.ForceVectorAlignment(envelope.block.size(), 1, BLOCK_ALIGNMENT);
+  auto block_offset = builder.CreateVector(envelope.block);
+  flatbuffers::Offset<flatbuffers::String> target_offset;
+  flatbuffers::Offset<flatbuffers::Vector<std::uint8_t>> hop_offset;
+  if (envelope.target) target_offset = builder.CreateString(*envelope.target);
+  if (envelope.circuit_hop) hop_offset = builder.CreateVector(*envelope.circuit_hop);
+  std::vector<flatbuffers::Offset<auth_wire::SessionRecordProof>> proof_offsets;
+  proof_offsets.reserve(envelope.proofs.size());
+  for (const SessionProof& proof : envelope.proofs) {
+    auto id = builder.CreateVector(proof.session_id.data(), proof.session_id.size());
+    auto tag = builder.CreateVector(proof.tag.data(), proof.tag.size());
+    proof_offsets.push_back(auth_wire::CreateSessionRecordProof(builder, id, proof.sequence, tag));
+  }
+  auto proof_list = builder.CreateVector(proof_offsets);
+  auto authentication = wire::CreateSessionEnvelopeAuthentication(builder, SESSION_AUTHENTICATION_VERSION, proof_list);
+  wire::EnvelopeBuilder table(builder);
+  table.add_session_authentication(authentication);
+  table.add_circuit_hop(hop_offset);
+  table.add_target(target_offset);
+  table.add_data(block_offset);
+  table.add_pub_key(owner_offset);
+  builder.Finish(table.Finish());
+  return builder;
+}
+
+}  // namespace session_envelope_writer
+
 std::expected<SerializedEnvelope, SessionEnvelopeError> SessionEnvelope::serialize() const {
   const bool recipient_fields_valid =
       target ? !target->empty() && !circuit_hop : circuit_hop.has_value() && !circuit_hop->empty();
@@ -189,30 +219,13 @@ std::expected<SerializedEnvelope, SessionEnvelopeError> SessionEnvelope::seriali
   size += proof_bytes;
   if (size > MAX_SESSION_ENVELOPE_BYTES) return fail(Error::envelope_too_large(size));
 
-  flatbuffers::FlatBufferBuilder builder(std::min(size + proof_bytes + 256, MAX_SESSION_ENVELOPE_BYTES));
-  auto owner_offset = builder.CreateString(owner);
-  builder.ForceVectorAlignment(block.size(), 1, BLOCK_ALIGNMENT);
-  auto block_offset = builder.CreateVector(block);
-  flatbuffers::Offset<flatbuffers::String> target_offset;
-  flatbuffers::Offset<flatbuffers::Vector<std::uint8_t>> hop_offset;
-  if (target) target_offset = builder.CreateString(*target);
-  if (circuit_hop) hop_offset = builder.CreateVector(*circuit_hop);
-  std::vector<flatbuffers::Offset<auth_wire::SessionRecordProof>> proof_offsets;
-  proof_offsets.reserve(proofs.size());
-  for (const SessionProof& proof : proofs) {
-    auto id = builder.CreateVector(proof.session_id.data(), proof.session_id.size());
-    auto tag = builder.CreateVector(proof.tag.data(), proof.tag.size());
-    proof_offsets.push_back(auth_wire::CreateSessionRecordProof(builder, id, proof.sequence, tag));
+  const std::size_t capacity = std::min(size + proof_bytes + 256, MAX_SESSION_ENVELOPE_BYTES);
+  flatbuffers::FlatBufferBuilder builder = session_envelope_writer::write(*this, capacity, true);
+  // An envelope that fits the limit only without the block's alignment padding is written
+  // without it: readers take both forms (they read a misaligned block from an aligned copy).
+  if (builder.GetSize() > MAX_SESSION_ENVELOPE_BYTES) {
+    builder = session_envelope_writer::write(*this, capacity, false);
   }
-  auto proof_list = builder.CreateVector(proof_offsets);
-  auto authentication = wire::CreateSessionEnvelopeAuthentication(builder, SESSION_AUTHENTICATION_VERSION, proof_list);
-  wire::EnvelopeBuilder envelope(builder);
-  envelope.add_session_authentication(authentication);
-  envelope.add_circuit_hop(hop_offset);
-  envelope.add_target(target_offset);
-  envelope.add_data(block_offset);
-  envelope.add_pub_key(owner_offset);
-  builder.Finish(envelope.Finish());
   if (builder.GetSize() > MAX_SESSION_ENVELOPE_BYTES) return fail(Error::envelope_too_large(builder.GetSize()));
   return SerializedEnvelope(builder.Release());
 }

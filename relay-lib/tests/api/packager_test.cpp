@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -249,6 +250,43 @@ TEST(SignedRoutedPacketSizeBound, RouteChecksAndBound) {
     auto packed = Packager::pack_block(SIGNER, true, mined, std::nullopt, std::nullopt, false, std::nullopt);
     ASSERT_TRUE(packed.has_value());
     EXPECT_GE(*bound, packed->size()) << entries << " entries";
+  }
+}
+
+// The writer pads the block to a 16-byte boundary wherever the other fields leave it, so
+// the bound must hold for every shape of block, not just the usual ones.
+TEST(SignedRoutedPacketSizeBound, NeverBelowThePackedSize) {
+  std::mt19937 random(20240611);
+  auto pick = [&](std::size_t low, std::size_t high) {
+    return std::uniform_int_distribution<std::size_t>(low, high)(random);
+  };
+  struct Shape {
+    std::vector<std::size_t> entry_lens;
+    std::size_t data_len, prev_hash_len;
+    bool signature, normal;
+  };
+  // Six one-byte entries and one byte of data once packed to 2 bytes above the bound.
+  std::vector<Shape> shapes = {{std::vector<std::size_t>(6, 1), 1, 32, false, false}};
+  for (int i = 0; i < 1500; ++i) {
+    std::vector<std::size_t> entry_lens(pick(1, MAX_ROUTE_ENTRIES));
+    for (std::size_t& len : entry_lens) len = pick(1, 40);
+    shapes.push_back({entry_lens, pick(0, 96), pick(0, 40), pick(0, 1) == 1, pick(0, 7) == 0});
+  }
+  for (const Shape& shape : shapes) {
+    std::vector<Bytes> route;
+    for (std::size_t len : shape.entry_lens) route.emplace_back(len, 0xEE);
+    block::Block block = test::sample_block(SIGNER_TEXT, std::move(route), Bytes(shape.data_len, 3));
+    block.prev_hash = Bytes(shape.prev_hash_len, 0x11);
+    if (shape.signature) block.signature = Bytes(crypto::SIGNATURE_LEN, 0x22);
+    if (shape.normal) block.difficulty = pow::MINIMUM_NORMAL_DIFFICULTY;
+    const block::MinedBlock mined = test::mine(std::move(block));
+    auto bound = Packager::signed_routed_packet_size_bound_without_command(mined.block);
+    ASSERT_TRUE(bound.has_value()) << bound.error();
+    auto packed = Packager::pack_block(SIGNER, true, mined, std::nullopt, std::nullopt, false, std::nullopt);
+    ASSERT_TRUE(packed.has_value()) << packed.error();
+    ASSERT_GE(*bound, packed->size()) << shape.entry_lens.size() << " entries, data " << shape.data_len << ", prev_hash "
+                                      << shape.prev_hash_len << ", signature " << shape.signature << ", normal "
+                                      << shape.normal;
   }
 }
 

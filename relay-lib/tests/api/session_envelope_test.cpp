@@ -145,6 +145,56 @@ TEST(SessionEnvelope, RoundTripsForTheFirstHop) {
   EXPECT_TRUE(ref.validate_recipient_stage(RelayStage{0}));
 }
 
+// Aligning the block costs padding that an ordinarily aligned writer does not spend. An
+// envelope such a writer fits within the limit is written without the alignment instead of
+// being refused, and reads back; smaller envelopes keep the block aligned.
+TEST(SessionEnvelope, DropsTheBlockAlignmentOnlyAtTheLimit) {
+  // With a 12-byte route entry the alignment padding lands where it costs the most.
+  const Bytes hop(12, 0xA5);
+  RawSessionEnvelope raw;  // an ordinarily aligned writer
+  raw.circuit_hop = hop;
+  raw.proofs.clear();
+  for (const SessionProof& proof : proofs(13)) {
+    raw.proofs.push_back({Bytes(proof.session_id.begin(), proof.session_id.end()),
+                          Bytes(proof.tag.begin(), proof.tag.end()), proof.sequence});
+  }
+  auto raw_size = [&](std::size_t payload_len) {
+    raw.data = session_block(OWNER_TEXT, {hop}, Bytes(payload_len, 5));
+    return raw.encode().size();
+  };
+  // The largest block payload whose envelope that writer fits within the limit.
+  std::size_t largest = 1'040'000;
+  largest += MAX_SESSION_ENVELOPE_BYTES - raw_size(largest);  // within the writer's 4-byte padding
+  while (raw_size(largest) > MAX_SESSION_ENVELOPE_BYTES) --largest;
+  while (raw_size(largest + 1) <= MAX_SESSION_ENVELOPE_BYTES) ++largest;
+  ASSERT_LE(raw_size(largest), MAX_SESSION_ENVELOPE_BYTES);
+  ASSERT_GT(raw_size(largest + 1), MAX_SESSION_ENVELOPE_BYTES);
+
+  // Wherever the padding would fall, each of them is written and reads back.
+  for (std::size_t payload_len = largest - BLOCK_ALIGNMENT; payload_len <= largest; ++payload_len) {
+    const Bytes block = session_block(OWNER_TEXT, {hop}, Bytes(payload_len, 5));
+    auto envelope = SessionEnvelope::for_first_hop(OWNER.verifying_key(), block, proofs(13));
+    ASSERT_TRUE(envelope.has_value()) << to_string(envelope.error());
+    auto serialized = envelope->serialize();
+    ASSERT_TRUE(serialized.has_value()) << payload_len << ": " << to_string(serialized.error());
+    const Bytes bytes(serialized->as_slice().begin(), serialized->as_slice().end());
+    EXPECT_LE(bytes.size(), MAX_SESSION_ENVELOPE_BYTES);
+    auto read = SessionEnvelopeRef::from_bytes(bytes);
+    ASSERT_TRUE(read.has_value()) << to_string(read.error());
+    ASSERT_TRUE(read->has_value());
+    EXPECT_EQ(Bytes((*read)->block().begin(), (*read)->block().end()), block);
+    EXPECT_EQ((*read)->endpoint_proof(), proofs(13)[12]);
+    EXPECT_TRUE(SessionEnvelopeRef::timestamp_from_bytes(bytes).has_value());
+  }
+
+  auto small = SessionEnvelope::for_first_hop(OWNER.verifying_key(), session_block(), proofs(13));
+  ASSERT_TRUE(small.has_value());
+  auto small_bytes = small->serialize();
+  ASSERT_TRUE(small_bytes.has_value());
+  const auto* root = flatbuffers::GetRoot<wire::Envelope>(small_bytes->as_slice().data());
+  EXPECT_EQ((root->data()->data() - small_bytes->as_slice().data()) % BLOCK_ALIGNMENT, 0);
+}
+
 TEST(SessionEnvelope, ForFirstHopRefusals) {
   Bytes oversized = session_block(OWNER_TEXT, {ROUTE_ENTRY}, Bytes(MAX_SESSION_BLOCK_BYTES, 1));
   auto duplicated = proofs(3);

@@ -23,6 +23,12 @@ namespace relay_lib::api {
 
 using Digest = std::array<std::uint8_t, 32>;
 
+// Writers start the block on this boundary so that readers can read it in place. Over a
+// writer that aligns to 4 bytes it costs at most BLOCK_ALIGNMENT_PADDING bytes: up to 15
+// before the block and up to 12 to round the finished buffer to the boundary.
+inline constexpr std::size_t BLOCK_ALIGNMENT = 16;
+inline constexpr std::size_t BLOCK_ALIGNMENT_PADDING = (BLOCK_ALIGNMENT - 1) + (BLOCK_ALIGNMENT - 4);
+
 // A finished envelope in the builder's own buffer.
 class SerializedEnvelope {
  public:

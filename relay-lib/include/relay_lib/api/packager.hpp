@@ -55,8 +55,8 @@ struct Packager {
       const crypto::SigningKey& signing_key, const block::MinedBlock& block, std::optional<std::string_view> target,
       std::optional<std::uint16_t> command, bool unsigned_envelope, std::optional<std::uint32_t> ttl);
 
-  // The size of the envelope pack_block would write for this routed block without command,
-  // target or command signature.
+  // A bound on the size of the envelope pack_block would write for this routed block
+  // without command, target or command signature: never below the real size.
   static std::expected<std::size_t, std::string> signed_routed_packet_size_bound_without_command(
       const block::Block& block);
 
