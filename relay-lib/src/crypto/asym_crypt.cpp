@@ -99,16 +99,21 @@ std::expected<std::vector<std::uint8_t>, std::string> AsymCrypt::encrypt_e2e(con
   X25519SecretKey ephemeral;
   platform::random_fill(ephemeral.expose_mut());
   const X25519PublicKey ephemeral_public = primitives::x25519_public_key(ephemeral);
-  const AesKey key = derive_aes_key(ephemeral, recipient_x25519);
-  return encrypt_with_aes(key, ephemeral_public, plaintext);
+  // A small-order recipient key makes the agreement all zeros: anyone could open the payload.
+  auto key = derive_aes_key_checked(ephemeral, recipient_x25519);
+  if (!key) return std::unexpected(to_string(key.error()));
+  return encrypt_with_aes(*key, ephemeral_public, plaintext);
 }
 
 std::expected<std::vector<std::uint8_t>, std::string> AsymCrypt::decrypt_e2e(const SigningKey& own,
                                                                             platform::ByteView payload) {
-  if (payload.size() < X25519_KEY_LEN) return std::unexpected("Payload too short");
+  // Anything shorter than sender key and nonce is too short, before any agreement.
+  if (payload.size() < detail::PAYLOAD_CIPHERTEXT_OFFSET) return std::unexpected("Payload too short");
   const X25519SecretKey secret = ed_priv_to_x25519(own);
-  const AesKey key = derive_aes_key(secret, payload.first<X25519_KEY_LEN>());
-  return decrypt_with_aes(key, payload);
+  // A small-order sender key gives an all-zero agreement, which anyone could have sealed with.
+  auto key = derive_aes_key_checked(secret, payload.first<X25519_KEY_LEN>());
+  if (!key) return std::unexpected(to_string(key.error()));
+  return decrypt_with_aes(*key, payload);
 }
 
 }  // namespace relay_lib::crypto

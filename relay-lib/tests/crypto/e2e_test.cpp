@@ -78,5 +78,33 @@ TEST(EndToEnd, CheckedDerivationRefusesLowOrderPeers) {
   EXPECT_FALSE(primitives::is_all_zero(unchecked.expose()));
 }
 
+// A small-order key makes the agreement all zeros, so the derived key is public: the
+// one-shot forms refuse it as the prepared ciphers do, on both sides.
+TEST(EndToEnd, RefusesSmallOrderKeys) {
+  const std::string refused = "Encryption key exchange is noncontributory";
+  std::vector<X25519PublicKey> small_order_senders;
+  for (const auto& v : read_vectors("ed25519_weak_keys.txt")) {
+    if (!v.text("CASE_TEXT").starts_with("order ")) continue;  // orders 1, 2, 4 and 8
+    auto key = VerifyingKey::from_bytes(v.array<32>("KEY"));
+    ASSERT_TRUE(key) << v.text("KEY");
+    auto sealed = AsymCrypt::encrypt_e2e(*key, platform::as_bytes("secret"));
+    ASSERT_FALSE(sealed) << v.text("CASE_TEXT") << " " << v.text("KEY");
+    EXPECT_EQ(sealed.error(), refused);
+    small_order_senders.push_back(AsymCrypt::ed_pub_to_x25519(*key));
+  }
+  ASSERT_GE(small_order_senders.size(), 4u);
+
+  // A payload sealed under the zero agreement opened for anyone before.
+  const auto [recipient, recipient_public] = AsymCrypt::generate_key_pair_signing();
+  for (const X25519PublicKey& sender : small_order_senders) {
+    const AesKey zero_agreement_key = AsymCrypt::derive_aes_key(AsymCrypt::ed_priv_to_x25519(recipient), sender);
+    const auto forged = AsymCrypt::encrypt_with_aes(zero_agreement_key, sender, platform::as_bytes("forged"));
+    ASSERT_TRUE(forged);
+    auto opened = AsymCrypt::decrypt_e2e(recipient, *forged);
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error(), refused);
+  }
+}
+
 }  // namespace
 }  // namespace relay_lib::crypto

@@ -61,11 +61,13 @@ struct AsymCrypt {
   static std::expected<std::vector<std::uint8_t>, std::string> decrypt_with_aes(const AesKey& key,
                                                                                platform::ByteView payload);
 
-  // Anonymous sender: a fresh ephemeral X25519 key per message.
+  // Anonymous sender: a fresh ephemeral X25519 key per message. A small-order recipient
+  // key is refused with the text of PreparedCipherError NonContributoryKey.
   static std::expected<std::vector<std::uint8_t>, std::string> encrypt_e2e(const VerifyingKey& recipient,
                                                                           platform::ByteView plaintext);
   // Opens payloads from ephemeral and static sender keys alike. Errors: "Payload too
-  // short" (under 32 bytes), then those of decrypt_with_aes.
+  // short" (43 bytes or fewer), the NonContributoryKey text for a small-order sender key,
+  // then those of decrypt_with_aes.
   static std::expected<std::vector<std::uint8_t>, std::string> decrypt_e2e(const SigningKey& own,
                                                                           platform::ByteView payload);
 };
