@@ -56,7 +56,7 @@ std::string debug_string(const SessionPacketError& error) {
     case Kind::InvalidEndpointRole: return "InvalidEndpointRole";
     case Kind::RecipientMismatch: return "RecipientMismatch";
     case Kind::Route: return "Route(\"" + *error.route_text() + "\")";
-    case Kind::Authentication: return "Authentication(" + to_string(*error.authentication()) + ")";
+    case Kind::Authentication: return "Authentication(" + debug_string(*error.authentication()) + ")";
     case Kind::Envelope: return "Envelope(" + debug_string(*error.envelope()) + ")";
     case Kind::Producer: return "Producer(" + to_string(*error.producer()) + ")";
   }

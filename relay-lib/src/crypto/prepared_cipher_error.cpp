@@ -1,5 +1,9 @@
 #include "relay_lib/crypto/prepared_cipher_error.hpp"
 
+#include <array>
+
+#include "../util/debug_text.hpp"
+
 namespace relay_lib::crypto {
 
 std::string to_string(const PreparedCipherError& error) {
@@ -17,6 +21,15 @@ std::string to_string(const PreparedCipherError& error) {
     case Kind::AuthenticationFailed: return "Encrypted payload authentication failed";
   }
   return "Unable to encrypt payload";
+}
+
+std::string debug_string(const PreparedCipherError& error) {
+  static constexpr std::array<std::string_view, 10> NAMES = {
+      "InvalidRecipient", "NonContributoryKey", "KeyDerivationFailed", "NonceExhausted", "PayloadTooLarge",
+      "AllocationFailed", "MalformedPayload",   "WrongSender",         "EncryptionFailed", "AuthenticationFailed"};
+  std::string name(NAMES.at(static_cast<std::size_t>(error.kind())));
+  if (error.kind() == PreparedCipherError::Kind::InvalidRecipient) name += "(" + util::debug_quoted(error.detail()) + ")";
+  return name;
 }
 
 }  // namespace relay_lib::crypto

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "../util/debug_text.hpp"
+
 namespace relay_lib::vpn_management {
 
 namespace {
@@ -55,14 +57,7 @@ std::string to_string(const ManagementError& error) {
 
 std::string debug_string(const ManagementError& error) {
   std::string text(ERROR_TEXTS.at(static_cast<std::size_t>(error.kind)).name);
-  if (error.kind == ManagementErrorKind::Transport) {
-    text += "(\"";
-    for (char c : error.transport_detail) {
-      if (c == '"' || c == '\\') text += '\\';
-      text += c;
-    }
-    text += "\")";
-  }
+  if (error.kind == ManagementErrorKind::Transport) text += "(" + util::debug_quoted(error.transport_detail) + ")";
   return text;
 }
 

@@ -208,8 +208,11 @@ TEST(SessionPacketError, ProducerFailuresConvertAndKeepTheirCause) {
   EXPECT_EQ(debug_string(SessionPacketError::route("x")), "Route(\"x\")");
   EXPECT_EQ(debug_string(SessionPacketError(SessionEnvelopeError::invalid_proof_count(1))),
             "Envelope(InvalidProofCount(1))");
-  EXPECT_EQ(debug_string(SessionPacketError(SessionAuthenticationError::Kind::Expired)),
-            "Authentication(" + to_string(SessionAuthenticationError::Kind::Expired) + ")");
+  // A wrapped session error shows its debug form, not its text.
+  EXPECT_EQ(debug_string(SessionPacketError(SessionAuthenticationError::Kind::Expired)), "Authentication(Expired)");
+  EXPECT_EQ(debug_string(SessionPacketError(SessionAuthenticationError(
+                crypto::PreparedCipherError(crypto::PreparedCipherError::Kind::NonceExhausted)))),
+            "Authentication(Cipher(NonceExhausted))");
 }
 
 TEST_F(SessionPacketTest, SampledPacketsAreTraced) {

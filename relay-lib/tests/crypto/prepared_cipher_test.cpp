@@ -210,22 +210,31 @@ TEST(PreparedDecryption, ChecksInOrder) {
   EXPECT_EQ(platform::as_text(*opener.decrypt(payload)), "session record");
 }
 
-TEST(PreparedCipherError, Texts) {
+TEST(PreparedCipherError, TextAndDebugForms) {
   // Some values have no producer in these ciphers (they are reported by callers, or only
   // on allocation and cipher failures); their texts are fixed all the same.
-  const std::pair<PreparedCipherError, const char*> cases[] = {
-      {PreparedCipherError::invalid_recipient("bad key"), "Invalid encryption recipient: bad key"},
-      {Kind::NonContributoryKey, "Encryption key exchange is noncontributory"},
-      {Kind::KeyDerivationFailed, "Unable to derive encryption key"},
-      {Kind::NonceExhausted, "Encryption nonce sequence exhausted"},
-      {Kind::PayloadTooLarge, "Encrypted payload exceeds the supported size"},
-      {Kind::AllocationFailed, "Unable to allocate encrypted payload"},
-      {Kind::MalformedPayload, "Malformed encrypted payload"},
-      {Kind::WrongSender, "Encrypted payload does not match the prepared sender"},
-      {Kind::EncryptionFailed, "Unable to encrypt payload"},
-      {Kind::AuthenticationFailed, "Encrypted payload authentication failed"},
+  struct Form {
+    PreparedCipherError error;
+    const char* text;
+    const char* debug;
   };
-  for (const auto& [error, text] : cases) EXPECT_EQ(to_string(error), text);
+  const Form cases[] = {
+      {PreparedCipherError::invalid_recipient("bad \"key\""), "Invalid encryption recipient: bad \"key\"",
+       "InvalidRecipient(\"bad \\\"key\\\"\")"},
+      {Kind::NonContributoryKey, "Encryption key exchange is noncontributory", "NonContributoryKey"},
+      {Kind::KeyDerivationFailed, "Unable to derive encryption key", "KeyDerivationFailed"},
+      {Kind::NonceExhausted, "Encryption nonce sequence exhausted", "NonceExhausted"},
+      {Kind::PayloadTooLarge, "Encrypted payload exceeds the supported size", "PayloadTooLarge"},
+      {Kind::AllocationFailed, "Unable to allocate encrypted payload", "AllocationFailed"},
+      {Kind::MalformedPayload, "Malformed encrypted payload", "MalformedPayload"},
+      {Kind::WrongSender, "Encrypted payload does not match the prepared sender", "WrongSender"},
+      {Kind::EncryptionFailed, "Unable to encrypt payload", "EncryptionFailed"},
+      {Kind::AuthenticationFailed, "Encrypted payload authentication failed", "AuthenticationFailed"},
+  };
+  for (const Form& c : cases) {
+    EXPECT_EQ(to_string(c.error), c.text);
+    EXPECT_EQ(debug_string(c.error), c.debug);
+  }
 }
 
 // A chunk of the framing AESCipher reads: length || nonce || ciphertext || tag.

@@ -40,5 +40,7 @@ class PreparedCipherError {
 };
 
 std::string to_string(const PreparedCipherError& error);
+// The value's name; InvalidRecipient adds its text quoted in parentheses.
+std::string debug_string(const PreparedCipherError& error);
 
 }  // namespace relay_lib::crypto

@@ -1,5 +1,7 @@
 #include "relay_lib/crypto/session/error.hpp"
 
+#include <array>
+
 namespace relay_lib::crypto::session {
 
 std::string to_string(const SessionAuthenticationError& error) {
@@ -18,6 +20,16 @@ std::string to_string(const SessionAuthenticationError& error) {
     case Kind::Cipher: return error.cipher() ? to_string(*error.cipher()) : "Unable to encrypt payload";
   }
   return "Session authentication failed";
+}
+
+std::string debug_string(const SessionAuthenticationError& error) {
+  static constexpr std::array<std::string_view, 11> NAMES = {
+      "MalformedEstablishment", "EstablishmentTooLarge", "BindingMismatch", "InvalidCertificate",
+      "AuthenticationFailed",   "Expired",               "InvalidLifetime", "SequenceExhausted",
+      "Replay",                 "Retired",               "Cipher"};
+  std::string name(NAMES.at(static_cast<std::size_t>(error.kind())));
+  if (const PreparedCipherError* cipher = error.cipher()) name += "(" + debug_string(*cipher) + ")";
+  return name;
 }
 
 }  // namespace relay_lib::crypto::session

@@ -1,5 +1,6 @@
 #include "relay_lib/crypto/session/registry.hpp"
 
+#include <array>
 #include <map>
 #include <string_view>
 #include <unordered_map>
@@ -111,6 +112,15 @@ std::string to_string(const SessionRegistryError& error) {
       return error.authentication() ? to_string(*error.authentication()) : "Session authentication failed";
   }
   return "Session registry state is unavailable";
+}
+
+std::string debug_string(const SessionRegistryError& error) {
+  static constexpr std::array<std::string_view, 9> NAMES = {
+      "InvalidLimits",  "Capacity",         "OwnerCapacity",    "AlreadyEstablished", "UnknownPending",
+      "UnknownSession", "DuplicateSession", "StateUnavailable", "Authentication"};
+  std::string name(NAMES.at(static_cast<std::size_t>(error.kind())));
+  if (const SessionAuthenticationError* inner = error.authentication()) name += "(" + debug_string(*inner) + ")";
+  return name;
 }
 
 std::size_t ReceiverSessionRegistry::SessionIdHash::operator()(const SessionId& id) const noexcept {

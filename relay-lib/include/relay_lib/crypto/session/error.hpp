@@ -42,5 +42,7 @@ class SessionAuthenticationError {
 };
 
 std::string to_string(const SessionAuthenticationError& error);
+// The variant's name; Cipher shows its carried error's debug form as one tuple field.
+std::string debug_string(const SessionAuthenticationError& error);
 
 }  // namespace relay_lib::crypto::session

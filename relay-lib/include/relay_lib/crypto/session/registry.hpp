@@ -85,6 +85,8 @@ class SessionRegistryError {
 };
 
 std::string to_string(const SessionRegistryError& error);
+// The variant's name; Authentication shows its carried error's debug form as one tuple field.
+std::string debug_string(const SessionRegistryError& error);
 
 class ReceiverSessionRegistry {
  public:
