@@ -2,9 +2,9 @@
 
 #include <vector>
 
-#include "veltra_proto/connection/cid_state.hpp"
+#include "veltra_proto/connection/cid_state/cid_state.hpp"
 
-namespace veltra_proto::connection {
+namespace veltra_proto::connection::cid_state {
 namespace {
 
 using namespace std::chrono_literals;
@@ -92,4 +92,4 @@ TEST(CidStateTest, APeerThatKeepsRetiringCannotGrowTheExpiryQueue) {
 }
 
 }  // namespace
-}  // namespace veltra_proto::connection
+}  // namespace veltra_proto::connection::cid_state

@@ -2,9 +2,9 @@
 
 #include <vector>
 
-#include "veltra_proto/connection/datagrams.hpp"
+#include "veltra_proto/connection/datagrams/datagrams.hpp"
 
-namespace veltra_proto::connection {
+namespace veltra_proto::connection::datagrams {
 namespace {
 
 frame::Datagram datagram(std::size_t len, std::uint8_t fill = 0x5a) {
@@ -97,4 +97,4 @@ TEST(DatagramStateTest, PruningKeepsOnlyDatagramsBelowTheLimit) {
 }
 
 }  // namespace
-}  // namespace veltra_proto::connection
+}  // namespace veltra_proto::connection::datagrams

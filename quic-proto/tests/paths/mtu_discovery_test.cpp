@@ -5,7 +5,7 @@
 
 #include "veltra_proto/connection/mtud/mtu_discovery.hpp"
 
-namespace veltra_proto::connection {
+namespace veltra_proto::connection::mtud {
 namespace {
 
 using namespace std::chrono_literals;
@@ -185,4 +185,4 @@ TEST(MtuDiscoveryTest, AFifthSuspiciousBurstReplacesTheSmallestWhenLarger) {
 }
 
 }  // namespace
-}  // namespace veltra_proto::connection
+}  // namespace veltra_proto::connection::mtud

@@ -7,10 +7,13 @@
 #include "veltra_proto/connection/paths/path_data.hpp"
 #include "veltra_proto/connection/paths/path_responses.hpp"
 
-namespace veltra_proto::connection {
+namespace veltra_proto::connection::paths {
 namespace {
 
 using namespace std::chrono_literals;
+using mtud::MtuDiscovery;
+using spaces::PacketSpace;
+using spaces::SentPacket;
 
 const Instant T0 = Instant(100s);
 const SocketAddress PEER{IpAddress::v4({192, 0, 2, 1}), 443};
@@ -238,4 +241,4 @@ TEST(PathResponsesTest, TakingLooksOnlyAtTheLastEntry) {
 }
 
 }  // namespace
-}  // namespace veltra_proto::connection
+}  // namespace veltra_proto::connection::paths

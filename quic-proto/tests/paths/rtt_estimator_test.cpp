@@ -4,7 +4,7 @@
 
 #include "veltra_proto/connection/paths/rtt_estimator.hpp"
 
-namespace veltra_proto::connection {
+namespace veltra_proto::connection::paths {
 namespace {
 
 using namespace std::chrono_literals;
@@ -100,4 +100,4 @@ TEST(RttEstimatorTest, AdjustedTrackTakesOnlyNonZeroSamples) {
 }
 
 }  // namespace
-}  // namespace veltra_proto::connection
+}  // namespace veltra_proto::connection::paths

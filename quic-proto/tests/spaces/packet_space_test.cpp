@@ -7,7 +7,7 @@
 #include "veltra_proto/connection/spaces/packet_number_filter.hpp"
 #include "veltra_proto/connection/spaces/packet_space.hpp"
 
-namespace veltra_proto::connection {
+namespace veltra_proto::connection::spaces {
 namespace {
 
 using namespace std::chrono_literals;
@@ -51,6 +51,10 @@ struct ScriptedRandom {
 TEST(PacketSpaceTest, TakingNumbersCountsPacketsUnderTheCurrentKeys) {
   PacketSpace space(T0);
   EXPECT_EQ(space.largest_acked_send_time, T0);
+  EXPECT_FALSE(space.crypto);
+  EXPECT_TRUE(space.crypto_stream.ordered());
+  EXPECT_EQ(space.crypto_stream.bytes_consumed(), 0u);
+  EXPECT_EQ(space.crypto_offset, 0u);
   EXPECT_EQ(space.take_packet_number(), 0u);
   EXPECT_EQ(space.take_packet_number(), 1u);
   EXPECT_EQ(space.next_packet_number, 2u);
@@ -262,4 +266,4 @@ TEST(AckFrequencyStateTest, RequestedDelayIsWholeMicroseconds) {
 }
 
 }  // namespace
-}  // namespace veltra_proto::connection
+}  // namespace veltra_proto::connection::spaces

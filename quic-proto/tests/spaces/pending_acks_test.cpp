@@ -7,7 +7,7 @@
 
 #include "veltra_proto/connection/spaces/pending_acks.hpp"
 
-namespace veltra_proto::connection {
+namespace veltra_proto::connection::spaces {
 namespace {
 
 using namespace std::chrono_literals;
@@ -206,4 +206,4 @@ TEST(PendingAcksTest, ForgetThroughDelayAndTimerExpiry) {
 }
 
 }  // namespace
-}  // namespace veltra_proto::connection
+}  // namespace veltra_proto::connection::spaces

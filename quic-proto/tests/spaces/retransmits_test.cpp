@@ -5,7 +5,7 @@
 #include "veltra_proto/connection/spaces/retransmits.hpp"
 #include "veltra_proto/seeded_hash.hpp"
 
-namespace veltra_proto::connection {
+namespace veltra_proto::connection::spaces {
 namespace {
 
 frame::Crypto crypto_frame(std::uint64_t offset, std::uint8_t fill) {
@@ -115,4 +115,4 @@ TEST(SeededHashTest, SipHashMatchesTheReferenceVectorAndKeysChangeTheHash) {
 }
 
 }  // namespace
-}  // namespace veltra_proto::connection
+}  // namespace veltra_proto::connection::spaces

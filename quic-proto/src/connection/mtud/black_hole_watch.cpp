@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace veltra_proto::connection {
+namespace veltra_proto::connection::mtud {
 
 void BlackHoleWatch::on_non_probe_lost(std::uint64_t number, std::uint16_t size) {
   if (open_ && number > open_->latest_number && number - open_->latest_number == 1) {
@@ -54,4 +54,4 @@ bool BlackHoleWatch::black_hole_detected() {
   return true;
 }
 
-}  // namespace veltra_proto::connection
+}  // namespace veltra_proto::connection::mtud

@@ -6,7 +6,7 @@
 #include "platform/log.hpp"
 #include "veltra_proto/congestion/arith.hpp"
 
-namespace veltra_proto::connection {
+namespace veltra_proto::connection::mtud {
 
 MtuDiscovery::MtuDiscovery(std::uint16_t initial_mtu, std::uint16_t mtu_floor,
                            std::optional<std::uint16_t> peer_payload_limit, std::optional<MtuSearchSettings> settings)
@@ -112,4 +112,4 @@ void MtuDiscovery::reset(std::uint16_t initial_mtu, std::uint16_t mtu_floor) {
   black_hole_ = BlackHoleWatch(mtu_floor);
 }
 
-}  // namespace veltra_proto::connection
+}  // namespace veltra_proto::connection::mtud

@@ -5,7 +5,7 @@
 
 #include "veltra_proto/congestion/arith.hpp"
 
-namespace veltra_proto::connection {
+namespace veltra_proto::connection::paths {
 
 using congestion::sat_add;
 using congestion::sat_mul;
@@ -24,12 +24,12 @@ std::unique_ptr<congestion::Controller> build_controller(const TransportConfig& 
 
 }  // namespace path_data_detail
 
-void InFlight::insert(const SentPacket& packet) {
+void InFlight::insert(const spaces::SentPacket& packet) {
   bytes = sat_add(bytes, packet.size);
   if (packet.ack_eliciting) ack_eliciting = sat_add(ack_eliciting, 1);
 }
 
-void InFlight::remove(const SentPacket& packet) {
+void InFlight::remove(const spaces::SentPacket& packet) {
   assert(bytes >= packet.size);
   bytes = sat_sub(bytes, packet.size);
   if (packet.ack_eliciting) ack_eliciting = sat_sub(ack_eliciting, 1);
@@ -38,7 +38,7 @@ void InFlight::remove(const SentPacket& packet) {
 std::uint16_t initial_mtu(const TransportConfig& config) { return std::max(config.starting_mtu(), config.mtu_floor()); }
 
 PathData::PathData(const SocketAddress& remote_address, RttEstimator estimator, Pacer pacer,
-                   std::unique_ptr<congestion::Controller> controller, MtuDiscovery discovery, std::uint64_t generation)
+                   std::unique_ptr<congestion::Controller> controller, mtud::MtuDiscovery discovery, std::uint64_t generation)
     : remote(remote_address),
       rtt(estimator),
       pacing(pacer),
@@ -57,10 +57,10 @@ PathData PathData::create(const SocketAddress& remote, bool allow_mtud,
   if (peer_max_udp_payload_size) {
     peer_limit = static_cast<std::uint16_t>(std::min<std::uint64_t>(*peer_max_udp_payload_size, 65535));
   }
-  MtuDiscovery mtud = allow_mtud && config.mtu_search()
-                          ? MtuDiscovery::enabled(mtu, config.mtu_floor(), peer_limit, *config.mtu_search())
-                          : MtuDiscovery::disabled(mtu, config.mtu_floor(), peer_limit);
-  return PathData(remote, rtt, pacer, std::move(controller), std::move(mtud), generation);
+  mtud::MtuDiscovery discovery = allow_mtud && config.mtu_search()
+                                ? mtud::MtuDiscovery::enabled(mtu, config.mtu_floor(), peer_limit, *config.mtu_search())
+                                : mtud::MtuDiscovery::disabled(mtu, config.mtu_floor(), peer_limit);
+  return PathData(remote, rtt, pacer, std::move(controller), std::move(discovery), generation);
 }
 
 PathData PathData::from_previous(const SocketAddress& remote, const PathData& previous, std::uint64_t generation,
@@ -83,7 +83,7 @@ void PathData::reset(Instant now, const TransportConfig& config, std::uint64_t g
   mtud.reset(initial_mtu(config), config.mtu_floor());
 }
 
-void PathData::sent(std::uint64_t packet_number, SentPacket packet, PacketSpace& space) {
+void PathData::sent(std::uint64_t packet_number, spaces::SentPacket packet, spaces::PacketSpace& space) {
   in_flight.insert(packet);
   if (!first_packet) first_packet = packet_number;
   if (auto forgotten = space.record_sent(packet_number, std::move(packet))) {
@@ -100,4 +100,4 @@ void PathData::on_bytes_sent(std::uint64_t bytes) { bytes_sent_total = sat_add(b
 
 void PathData::on_bytes_received(std::uint64_t bytes) { bytes_received_total = sat_add(bytes_received_total, bytes); }
 
-}  // namespace veltra_proto::connection
+}  // namespace veltra_proto::connection::paths

@@ -4,7 +4,7 @@
 
 #include "platform/log.hpp"
 
-namespace veltra_proto::connection {
+namespace veltra_proto::connection::paths {
 
 void PathResponses::push(std::uint64_t packet, std::uint64_t token, const SocketAddress& remote) {
   const PathResponse response{packet, token, remote};
@@ -35,4 +35,4 @@ std::optional<std::uint64_t> PathResponses::pop_on_path(const SocketAddress& cur
   return token;
 }
 
-}  // namespace veltra_proto::connection
+}  // namespace veltra_proto::connection::paths

@@ -5,7 +5,7 @@
 
 #include "veltra_proto/congestion/arith.hpp"
 
-namespace veltra_proto::connection {
+namespace veltra_proto::connection::paths {
 
 namespace rtt_detail {
 
@@ -74,4 +74,4 @@ Duration peer_ack_delay(std::uint64_t delay_field, std::uint64_t ack_delay_expon
   return std::min(Duration(std::chrono::microseconds(micros)), max_ack_delay);
 }
 
-}  // namespace veltra_proto::connection
+}  // namespace veltra_proto::connection::paths

@@ -5,7 +5,7 @@
 
 #include "veltra_proto/congestion/arith.hpp"
 
-namespace veltra_proto::connection {
+namespace veltra_proto::connection::spaces {
 
 namespace ack_frequency_detail {
 
@@ -62,4 +62,4 @@ VarInt request_max_ack_delay_micros(Duration delay) {
   return VarInt::from_u64(static_cast<std::uint64_t>(micros)).value_or(VarInt::constant(VarInt::MAX));
 }
 
-}  // namespace veltra_proto::connection
+}  // namespace veltra_proto::connection::spaces

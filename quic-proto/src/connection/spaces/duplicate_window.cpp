@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace veltra_proto::connection {
+namespace veltra_proto::connection::spaces {
 
 bool DuplicateWindow::insert(std::uint64_t number) {
   if (number >= next_) {
@@ -35,4 +35,4 @@ std::optional<std::uint64_t> DuplicateWindow::smallest_missing(Range range) cons
   return std::nullopt;
 }
 
-}  // namespace veltra_proto::connection
+}  // namespace veltra_proto::connection::spaces

@@ -1,6 +1,6 @@
 #include "veltra_proto/connection/spaces/packet_number_filter.hpp"
 
-namespace veltra_proto::connection {
+namespace veltra_proto::connection::spaces {
 
 std::expected<void, TransportError> PacketNumberFilter::verify_ack(SpaceId space, Range acked) const {
   if (space == SpaceId::Data && previous_skip_ && acked.contains(*previous_skip_)) {
@@ -9,4 +9,4 @@ std::expected<void, TransportError> PacketNumberFilter::verify_ack(SpaceId space
   return {};
 }
 
-}  // namespace veltra_proto::connection
+}  // namespace veltra_proto::connection::spaces

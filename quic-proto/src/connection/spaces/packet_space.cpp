@@ -5,7 +5,7 @@
 
 #include "veltra_proto/coding.hpp"
 
-namespace veltra_proto::connection {
+namespace veltra_proto::connection::spaces {
 
 std::uint64_t PacketSpace::take_packet_number() {
   assert(next_packet_number < VARINT_MAX);
@@ -58,4 +58,4 @@ void PacketSpace::collect_newly_acked(const frame::Ack& ack, std::vector<std::ui
   std::reverse(out.begin() + static_cast<std::ptrdiff_t>(first), out.end());
 }
 
-}  // namespace veltra_proto::connection
+}  // namespace veltra_proto::connection::spaces

@@ -5,7 +5,7 @@
 
 #include "veltra_proto/congestion/arith.hpp"
 
-namespace veltra_proto::connection {
+namespace veltra_proto::connection::spaces {
 
 using congestion::sat_add;
 
@@ -75,4 +75,4 @@ void PendingAcks::forget_through(std::uint64_t number) {
   ranges_.remove({0, number + 1});
 }
 
-}  // namespace veltra_proto::connection
+}  // namespace veltra_proto::connection::spaces

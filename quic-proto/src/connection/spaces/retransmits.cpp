@@ -2,7 +2,7 @@
 
 #include <iterator>
 
-namespace veltra_proto::connection {
+namespace veltra_proto::connection::spaces {
 
 frame::Crypto CryptoQueue::pop_front() {
   frame::Crypto frame = std::move(reversed_.back());
@@ -53,4 +53,4 @@ Retransmits& ThinRetransmits::ensure() {
   return *box_;
 }
 
-}  // namespace veltra_proto::connection
+}  // namespace veltra_proto::connection::spaces

@@ -9,7 +9,7 @@
 #include <optional>
 #include <span>
 
-namespace veltra_proto::connection {
+namespace veltra_proto::connection::mtud {
 
 class BlackHoleWatch {
  public:
@@ -49,4 +49,4 @@ class BlackHoleWatch {
   std::uint16_t mtu_floor_;
 };
 
-}  // namespace veltra_proto::connection
+}  // namespace veltra_proto::connection::mtud

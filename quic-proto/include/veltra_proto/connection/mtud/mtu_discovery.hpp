@@ -13,7 +13,7 @@
 #include "veltra_proto/connection/mtud/black_hole_watch.hpp"
 #include "veltra_proto/packet/header.hpp"
 
-namespace veltra_proto::connection {
+namespace veltra_proto::connection::mtud {
 
 using platform::Instant;
 
@@ -87,4 +87,4 @@ class MtuDiscovery {
   BlackHoleWatch black_hole_;
 };
 
-}  // namespace veltra_proto::connection
+}  // namespace veltra_proto::connection::mtud

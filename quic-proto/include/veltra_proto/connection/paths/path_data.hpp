@@ -19,16 +19,16 @@
 #include "veltra_proto/packet/header.hpp"
 #include "veltra_proto/token/socket_address.hpp"
 
-namespace veltra_proto::connection {
+namespace veltra_proto::connection::paths {
 
 // Bytes and ack-eliciting packets in flight on a path.
 struct InFlight {
   std::uint64_t bytes = 0;
   std::uint64_t ack_eliciting = 0;
 
-  void insert(const SentPacket& packet);
+  void insert(const spaces::SentPacket& packet);
   // Saturates at zero: removing what was never added is a caller fault, not a wrap-around.
-  void remove(const SentPacket& packet);
+  void remove(const spaces::SentPacket& packet);
 };
 
 struct PathData {
@@ -46,7 +46,7 @@ struct PathData {
 
   // Accounts a packet just sent and records it in its space. A packet the space forgets in
   // return leaves the in-flight count when it was sent on this path.
-  void sent(std::uint64_t packet_number, SentPacket packet, PacketSpace& space);
+  void sent(std::uint64_t packet_number, spaces::SentPacket packet, spaces::PacketSpace& space);
 
   std::uint16_t current_mtu() const { return mtud.current_mtu(); }
 
@@ -69,7 +69,7 @@ struct PathData {
   bool ecn_marking = true;
   std::uint64_t bytes_sent_total = 0;
   std::uint64_t bytes_received_total = 0;
-  MtuDiscovery mtud;
+  mtud::MtuDiscovery mtud;
   // First packet sent after the first RTT sample (persistent congestion).
   std::optional<std::pair<SpaceId, std::uint64_t>> first_packet_after_sample;
   InFlight in_flight;
@@ -78,10 +78,10 @@ struct PathData {
 
  private:
   PathData(const SocketAddress& remote, RttEstimator rtt, Pacer pacing,
-           std::unique_ptr<congestion::Controller> congestion, MtuDiscovery mtud, std::uint64_t generation);
+           std::unique_ptr<congestion::Controller> congestion, mtud::MtuDiscovery mtud, std::uint64_t generation);
 };
 
 // The configured initial MTU: the larger of the starting MTU and the floor.
 std::uint16_t initial_mtu(const TransportConfig& config);
 
-}  // namespace veltra_proto::connection
+}  // namespace veltra_proto::connection::paths

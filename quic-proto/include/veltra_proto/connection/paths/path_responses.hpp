@@ -11,7 +11,7 @@
 
 #include "veltra_proto/token/socket_address.hpp"
 
-namespace veltra_proto::connection {
+namespace veltra_proto::connection::paths {
 
 struct PathResponse {
   // Number of the packet that carried the PATH_CHALLENGE.
@@ -41,4 +41,4 @@ class PathResponses {
   std::vector<PathResponse> pending_;
 };
 
-}  // namespace veltra_proto::connection
+}  // namespace veltra_proto::connection::paths

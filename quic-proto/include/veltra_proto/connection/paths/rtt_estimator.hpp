@@ -8,7 +8,7 @@
 #include "platform/clock.hpp"
 #include "veltra_proto/packet/header.hpp"
 
-namespace veltra_proto::connection {
+namespace veltra_proto::connection::paths {
 
 using platform::Duration;
 
@@ -59,4 +59,4 @@ class RttEstimator {
 Duration peer_ack_delay(std::uint64_t delay_field, std::uint64_t ack_delay_exponent, Duration max_ack_delay,
                         SpaceId space);
 
-}  // namespace veltra_proto::connection
+}  // namespace veltra_proto::connection::paths

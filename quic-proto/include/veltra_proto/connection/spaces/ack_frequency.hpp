@@ -12,7 +12,7 @@
 #include "veltra_proto/transport_parameters.hpp"
 #include "veltra_proto/varint.hpp"
 
-namespace veltra_proto::connection {
+namespace veltra_proto::connection::spaces {
 
 using platform::Duration;
 
@@ -61,4 +61,4 @@ class AckFrequencyState {
 // larger.
 VarInt request_max_ack_delay_micros(Duration delay);
 
-}  // namespace veltra_proto::connection
+}  // namespace veltra_proto::connection::spaces

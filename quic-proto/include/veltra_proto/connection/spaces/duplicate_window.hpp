@@ -7,7 +7,7 @@
 
 #include "veltra_proto/range_set/range.hpp"
 
-namespace veltra_proto::connection {
+namespace veltra_proto::connection::spaces {
 
 class DuplicateWindow {
  public:
@@ -31,4 +31,4 @@ class DuplicateWindow {
   std::uint64_t next_ = 0;
 };
 
-}  // namespace veltra_proto::connection
+}  // namespace veltra_proto::connection::spaces

@@ -15,7 +15,7 @@
 #include "veltra_proto/range_set/range.hpp"
 #include "veltra_proto/transport_error.hpp"
 
-namespace veltra_proto::connection {
+namespace veltra_proto::connection::spaces {
 
 // The connection's random generator as the filter uses it.
 template <class R>
@@ -82,4 +82,4 @@ class PacketNumberFilter {
   std::uint32_t exponent_ = 6;
 };
 
-}  // namespace veltra_proto::connection
+}  // namespace veltra_proto::connection::spaces

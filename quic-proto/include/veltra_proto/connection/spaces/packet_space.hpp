@@ -14,10 +14,11 @@
 #include "veltra_proto/connection/spaces/pending_acks.hpp"
 #include "veltra_proto/connection/spaces/retransmits.hpp"
 #include "veltra_proto/connection/spaces/sent_packet.hpp"
+#include "veltra_proto/connection/streams/assembler.hpp"
 #include "veltra_proto/crypto/keys.hpp"
 #include "veltra_proto/frame/frame.hpp"
 
-namespace veltra_proto::connection {
+namespace veltra_proto::connection::spaces {
 
 struct PacketSpace {
   // Non-ack-eliciting packets sent after the latest ack-eliciting one beyond this many make
@@ -59,6 +60,9 @@ struct PacketSpace {
   std::optional<crypto::Keys> crypto;
   DuplicateWindow dedup;
   Retransmits pending;
+  // The peer's CRYPTO bytes of this space, reassembled; its bytes_consumed() is the count
+  // already read.
+  streams::Assembler crypto_stream;
   // Offset of the next CRYPTO byte this side sends.
   std::uint64_t crypto_offset = 0;
   PendingAcks pending_acks;
@@ -83,4 +87,4 @@ struct PacketSpace {
   std::uint64_t packets_under_current_keys = 0;
 };
 
-}  // namespace veltra_proto::connection
+}  // namespace veltra_proto::connection::spaces

@@ -12,7 +12,7 @@
 #include "veltra_proto/connection/spaces/duplicate_window.hpp"
 #include "veltra_proto/range_set/array_range_set.hpp"
 
-namespace veltra_proto::connection {
+namespace veltra_proto::connection::spaces {
 
 using platform::Duration;
 using platform::Instant;
@@ -73,4 +73,4 @@ class PendingAcks {
   std::optional<std::uint64_t> largest_acked_;
 };
 
-}  // namespace veltra_proto::connection
+}  // namespace veltra_proto::connection::spaces

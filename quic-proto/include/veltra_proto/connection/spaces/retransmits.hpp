@@ -10,14 +10,14 @@
 #include <utility>
 #include <vector>
 
-#include "veltra_proto/connection/issued_cid.hpp"
+#include "veltra_proto/connection/cid_state/issued_cid.hpp"
 #include "veltra_proto/frame/frame.hpp"
 #include "veltra_proto/seeded_hash.hpp"
 #include "veltra_proto/stream_id.hpp"
 #include "veltra_proto/token/socket_address.hpp"
 #include "veltra_proto/varint.hpp"
 
-namespace veltra_proto::connection {
+namespace veltra_proto::connection::spaces {
 
 // A queue of CRYPTO frames. Kept in a vector in reverse order, so an empty queue allocates
 // nothing and both ends a writer touches (taking the front, putting a rest back in front)
@@ -49,7 +49,7 @@ struct Retransmits {
   std::vector<frame::StopSending> stop_sending;
   StreamIdSet max_stream_data;
   CryptoQueue crypto;
-  std::vector<IssuedCid> new_connection_ids;
+  std::vector<cid_state::IssuedCid> new_connection_ids;
   std::vector<std::uint64_t> retire_connection_ids;
   bool ack_frequency = false;
   bool handshake_done = false;
@@ -97,4 +97,4 @@ class ThinRetransmits {
   std::unique_ptr<Retransmits> box_;
 };
 
-}  // namespace veltra_proto::connection
+}  // namespace veltra_proto::connection::spaces

@@ -11,7 +11,7 @@
 #include "veltra_proto/connection/spaces/retransmits.hpp"
 #include "veltra_proto/frame/frame.hpp"
 
-namespace veltra_proto::connection {
+namespace veltra_proto::connection::spaces {
 
 using platform::Instant;
 
@@ -41,4 +41,4 @@ struct SentFrames {
   bool needs_padding = false;
 };
 
-}  // namespace veltra_proto::connection
+}  // namespace veltra_proto::connection::spaces

@@ -16,7 +16,7 @@
 #include "veltra_proto/transport_error.hpp"
 #include "veltra_proto/varint.hpp"
 
-namespace veltra_proto::connection {
+namespace veltra_proto::connection::datagrams {
 
 inline constexpr std::string_view DATAGRAMS_LOG_TARGET = "veltra_proto::connection::datagrams";
 
@@ -76,4 +76,4 @@ std::optional<std::size_t> max_datagram_size(std::optional<VarInt> peer_max_data
 // key, else 16.
 std::size_t datagram_tag_len(const crypto::PacketKey* one_rtt, const crypto::PacketKey* zero_rtt);
 
-}  // namespace veltra_proto::connection
+}  // namespace veltra_proto::connection::datagrams

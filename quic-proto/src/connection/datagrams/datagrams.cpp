@@ -1,4 +1,4 @@
-#include "veltra_proto/connection/datagrams.hpp"
+#include "veltra_proto/connection/datagrams/datagrams.hpp"
 
 #include <algorithm>
 #include <string>
@@ -7,7 +7,7 @@
 #include "veltra_proto/coding.hpp"
 #include "veltra_proto/congestion/arith.hpp"
 
-namespace veltra_proto::connection {
+namespace veltra_proto::connection::datagrams {
 
 namespace datagrams_detail {
 
@@ -105,4 +105,4 @@ std::size_t datagram_tag_len(const crypto::PacketKey* one_rtt, const crypto::Pac
   return datagrams_detail::DEFAULT_TAG_LEN;
 }
 
-}  // namespace veltra_proto::connection
+}  // namespace veltra_proto::connection::datagrams

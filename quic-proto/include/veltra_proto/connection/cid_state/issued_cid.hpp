@@ -6,7 +6,7 @@
 #include "veltra_proto/connection_id.hpp"
 #include "veltra_proto/token/reset_token.hpp"
 
-namespace veltra_proto::connection {
+namespace veltra_proto::connection::cid_state {
 
 struct IssuedCid {
   std::uint64_t sequence = 0;
@@ -14,4 +14,4 @@ struct IssuedCid {
   ResetToken reset_token;
 };
 
-}  // namespace veltra_proto::connection
+}  // namespace veltra_proto::connection::cid_state

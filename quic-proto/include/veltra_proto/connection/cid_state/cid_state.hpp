@@ -12,10 +12,10 @@
 #include <string_view>
 
 #include "platform/clock.hpp"
-#include "veltra_proto/connection/issued_cid.hpp"
+#include "veltra_proto/connection/cid_state/issued_cid.hpp"
 #include "veltra_proto/transport_error.hpp"
 
-namespace veltra_proto::connection {
+namespace veltra_proto::connection::cid_state {
 
 using platform::Duration;
 using platform::Instant;
@@ -75,4 +75,4 @@ class CidState {
   std::optional<Duration> cid_lifetime_;
 };
 
-}  // namespace veltra_proto::connection
+}  // namespace veltra_proto::connection::cid_state

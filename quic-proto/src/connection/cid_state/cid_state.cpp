@@ -1,4 +1,4 @@
-#include "veltra_proto/connection/cid_state.hpp"
+#include "veltra_proto/connection/cid_state/cid_state.hpp"
 
 #include <algorithm>
 #include <string>
@@ -6,7 +6,7 @@
 #include "platform/log.hpp"
 #include "veltra_proto/congestion/arith.hpp"
 
-namespace veltra_proto::connection {
+namespace veltra_proto::connection::cid_state {
 
 CidState::CidState(std::size_t cid_len, std::optional<Duration> lifetime, Instant now, std::uint64_t issued)
     : issued_(issued), cid_len_(cid_len), cid_lifetime_(lifetime) {
@@ -78,4 +78,4 @@ std::expected<bool, TransportError> CidState::on_cid_retirement(std::uint64_t se
   return limit > live_sequences_.size();
 }
 
-}  // namespace veltra_proto::connection
+}  // namespace veltra_proto::connection::cid_state
