@@ -1,0 +1,209 @@
+// The wrapped socket on the runtime's reactor: receiving waits for data, sending answers
+// would-block and the poller waits for room, and one socket serves many tasks at once.
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <map>
+
+#include "../support/sockets.hpp"
+#include "platform/runtime/runtime.hpp"
+#include "platform/runtime/select.hpp"
+#include "platform/runtime/time.hpp"
+#include "veltra/runtime.hpp"
+
+namespace veltra {
+namespace {
+
+using namespace std::chrono_literals;
+
+using platform::runtime::Task;
+using udp::EcnCodepoint;
+
+std::shared_ptr<AsyncUdpSocket> wrap(testing::BoundSocket& bound) {
+  auto socket = default_runtime()->wrap_udp_socket(bound.release());
+  EXPECT_TRUE(socket) << socket.error().message();
+  return socket ? *socket : nullptr;
+}
+
+// One receive slot: a buffer and its record.
+struct Slot {
+  std::vector<std::uint8_t> bytes = std::vector<std::uint8_t>(65536);
+  platform::MutableByteView view{bytes};
+  udp::RecvMeta meta;
+
+  Task<IoSize> receive(AsyncUdpSocket& socket) { return socket.poll_recv(std::span(&view, 1), std::span(&meta, 1)); }
+};
+
+Task<void> yield_once() { co_await platform::runtime::yield_now(); }
+
+Task<void> send_later(std::shared_ptr<AsyncUdpSocket> socket, udp::SocketAddress to, std::uint8_t byte) {
+  co_await platform::runtime::sleep(20ms);
+  const std::uint8_t payload[1] = {byte};
+  EXPECT_TRUE(socket->try_send({to, EcnCodepoint::Ect0, payload, std::nullopt, std::nullopt}));
+}
+
+TEST(SocketIoTest, ReceivingWaitsForADatagramAndADroppedWaitLosesNone) {
+  VELTRA_NEEDS_PRIVATE_NETWORK();
+  platform::runtime::Runtime runtime = platform::runtime::Runtime::current_thread();
+  runtime.block_on([]() -> Task<void> {
+    testing::BoundSocket receiver_bound("127.0.0.1");
+    testing::BoundSocket sender_bound("127.0.0.1");
+    const udp::SocketAddress to{testing::ip("127.0.0.1"), receiver_bound.port()};
+    const std::uint16_t sender_port = sender_bound.port();
+    auto receiver = wrap(receiver_bound);
+    auto sender = wrap(sender_bound);
+    Slot slot;
+
+    // Nothing has come: the wait loses to the timer, and goes.
+    const auto idle = co_await platform::runtime::select_in_order(slot.receive(*receiver),
+                                                                  platform::runtime::sleep(20ms));
+    EXPECT_EQ(idle.index(), 1u);
+
+    // What arrives while nobody waits is there for the next wait.
+    const std::uint8_t early[2] = {1, 2};
+    EXPECT_TRUE(sender->try_send({to, EcnCodepoint::Ce, early, std::nullopt, std::nullopt}));
+    co_await platform::runtime::sleep(10ms);
+    auto got = co_await platform::runtime::timeout(2s, slot.receive(*receiver));
+    EXPECT_TRUE(got && got->has_value() && **got == 1u);
+    EXPECT_EQ(slot.meta.len, 2u);
+    EXPECT_EQ(slot.meta.ecn, EcnCodepoint::Ce);
+    EXPECT_EQ(slot.meta.addr, (udp::SocketAddress{testing::ip("127.0.0.1"), sender_port}));
+    EXPECT_EQ(slot.bytes[1], 2);
+
+    // A wait that starts first is woken when the datagram comes.
+    default_runtime()->spawn(send_later(sender, to, 7));
+    got = co_await platform::runtime::timeout(2s, slot.receive(*receiver));
+    EXPECT_TRUE(got && got->has_value() && **got == 1u);
+    EXPECT_EQ(slot.meta.len, 1u);
+    EXPECT_EQ(slot.bytes[0], 7);
+  }());
+}
+
+TEST(SocketIoTest, WouldBlockClearsWritabilityUntilTheQueueDrains) {
+  VELTRA_NEEDS_PRIVATE_NETWORK();
+  ASSERT_TRUE(testing::throttled_route());
+  platform::runtime::Runtime runtime = platform::runtime::Runtime::current_thread();
+  runtime.block_on([]() -> Task<void> {
+    testing::BoundSocket bound(testing::THROTTLED_LOCAL, {.send_buffer = 4096});
+    auto socket = wrap(bound);
+    auto poller = socket->create_io_poller();
+    const auto payload = testing::pattern(1000);
+    const udp::Transmit transmit{{testing::ip(testing::THROTTLED_PEER), 9}, std::nullopt, payload, std::nullopt,
+                                 std::nullopt};
+
+    // Nothing refused yet: writable at once, without a trip through the reactor.
+    const auto at_once = co_await platform::runtime::select_in_order(poller->poll_writable(),
+                                                                      yield_once());
+    EXPECT_EQ(at_once.index(), 0u);
+
+    int sent = 0;
+    for (;;) {
+      const auto result = socket->try_send(transmit);
+      if (!result) {
+        EXPECT_EQ(result.error().value(), EAGAIN) << result.error().message();
+        break;
+      }
+      if (++sent == 1000) break;
+    }
+    EXPECT_LT(sent, 1000);
+
+    // Refused: the poller now waits, each call with a fresh wait, until there is room.
+    const auto blocked = co_await platform::runtime::select_in_order(poller->poll_writable(),
+                                                                     yield_once());
+    EXPECT_EQ(blocked.index(), 1u);
+    const auto room = co_await platform::runtime::timeout(5s, poller->poll_writable());
+    EXPECT_TRUE(room && room->has_value());
+    EXPECT_TRUE(socket->try_send(transmit));
+  }());
+}
+
+TEST(SocketIoTest, PartialSendAnswersTheBytesTaken) {
+  VELTRA_NEEDS_PRIVATE_NETWORK();
+  platform::runtime::Runtime runtime = platform::runtime::Runtime::current_thread();
+  runtime.block_on([]() -> Task<void> {
+    testing::BoundSocket sender_bound("127.0.0.1");
+    testing::BoundSocket receiver_bound("127.0.0.1");
+    const udp::SocketAddress to{testing::ip("127.0.0.1"), receiver_bound.port()};
+    auto sender = wrap(sender_bound);
+    const auto payload = testing::pattern(3 * 1200 + 10);
+    EXPECT_EQ(sender->try_send_partial({to, EcnCodepoint::Ect0, payload, 1200, std::nullopt}), payload.size());
+    const auto refused = sender->try_send_partial({to, EcnCodepoint::Ect0, payload, 0, std::nullopt});
+    EXPECT_EQ(refused, std::unexpected(std::make_error_code(std::errc::invalid_argument)));
+    // Four datagrams left, and the refused transmit added none.
+    int datagrams = 0;
+    std::uint8_t sink[2048];
+    while (testing::wait_readable(receiver_bound.fd(), 100)) {
+      EXPECT_GT(::recv(receiver_bound.fd(), sink, sizeof sink, 0), 0);
+      ++datagrams;
+    }
+    EXPECT_EQ(datagrams, 4);
+    co_return;
+  }());
+}
+
+// Writers on several workers share one socket while a reader on another drains a second
+// one: every datagram arrives, each writer's in its order.
+Task<void> write_all(std::shared_ptr<AsyncUdpSocket> socket, udp::SocketAddress to, std::uint8_t writer,
+                     int count) {
+  auto poller = socket->create_io_poller();
+  for (int i = 0; i < count; ++i) {
+    const std::uint8_t payload[3] = {writer, static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i >> 8)};
+    for (;;) {
+      const auto sent = socket->try_send({to, EcnCodepoint::Ect0, payload, std::nullopt, std::nullopt});
+      if (sent) break;
+      EXPECT_EQ(sent.error().value(), EAGAIN);
+      EXPECT_TRUE(co_await poller->poll_writable());
+    }
+    if (i % 16 == 0) co_await platform::runtime::yield_now();
+  }
+}
+
+Task<std::map<int, std::vector<int>>> read_all(std::shared_ptr<AsyncUdpSocket> socket, int total) {
+  std::map<int, std::vector<int>> seen;
+  std::vector<std::vector<std::uint8_t>> storage(8, std::vector<std::uint8_t>(64));
+  std::vector<platform::MutableByteView> buffers(storage.begin(), storage.end());
+  std::vector<udp::RecvMeta> meta(8);
+  int received = 0;
+  while (received < total) {
+    const auto got = co_await platform::runtime::timeout(5s, socket->poll_recv(buffers, meta));
+    if (!got || !got->has_value()) break;
+    for (std::size_t i = 0; i < **got; ++i) {
+      seen[storage[i][0]].push_back(storage[i][1] | (storage[i][2] << 8));
+      ++received;
+    }
+  }
+  co_return seen;
+}
+
+TEST(SocketIoTest, ManyWritersAndAReaderOnDifferentWorkers) {
+  VELTRA_NEEDS_PRIVATE_NETWORK();
+  constexpr int WRITERS = 4;
+  constexpr int EACH = 500;
+  platform::runtime::Runtime runtime = platform::runtime::Runtime::multi_thread({.worker_threads = 4});
+  const auto seen = runtime.block_on([]() -> Task<std::map<int, std::vector<int>>> {
+    testing::BoundSocket sender_bound("::1");
+    testing::BoundSocket receiver_bound("::1");
+    const int room = 8 << 20;  // so the burst fits the receive queue
+    ::setsockopt(receiver_bound.fd(), SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room);
+    const udp::SocketAddress to{testing::ip("::1"), receiver_bound.port()};
+    auto sender = wrap(sender_bound);
+    auto receiver = wrap(receiver_bound);
+    auto reader = platform::runtime::spawn(read_all(receiver, WRITERS * EACH));
+    std::vector<platform::runtime::JoinHandle<void>> writers;
+    for (int w = 0; w < WRITERS; ++w) {
+      writers.push_back(platform::runtime::spawn(write_all(sender, to, static_cast<std::uint8_t>(w), EACH)));
+    }
+    for (auto& writer : writers) EXPECT_TRUE(co_await writer);
+    auto outcome = co_await reader;
+    co_return outcome ? std::move(*outcome) : std::map<int, std::vector<int>>{};
+  }());
+  ASSERT_EQ(seen.size(), static_cast<std::size_t>(WRITERS));
+  std::vector<int> in_order(EACH);
+  for (int i = 0; i < EACH; ++i) in_order[i] = i;
+  for (const auto& [writer, numbers] : seen) EXPECT_EQ(numbers, in_order) << "writer " << writer;
+}
+
+}  // namespace
+}  // namespace veltra

@@ -1,0 +1,160 @@
+#pragma once
+// Real UDP sockets for the endpoint's tests, inside a network namespace of the test
+// binary's own (so wildcard binds and added interfaces stay private to it).
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "test_support/net_namespace.hpp"
+#include "veltra/udp/socket_state.hpp"
+
+namespace veltra::testing {
+
+using udp::IpAddress;
+using udp::SocketAddress;
+
+// Enters the private namespace once, before any test starts a thread.
+class PrivateNetwork : public ::testing::Environment {
+ public:
+  void SetUp() override { ready_ = test_support::enter_private_network_namespace(); }
+  static bool ready() { return ready_; }
+
+ private:
+  static inline bool ready_ = false;
+};
+
+inline const ::testing::Environment* const PRIVATE_NETWORK = ::testing::AddGlobalTestEnvironment(new PrivateNetwork);
+
+#define VELTRA_NEEDS_PRIVATE_NETWORK()                                                              \
+  if (!::veltra::testing::PrivateNetwork::ready()) GTEST_SKIP() << "no network namespace (not root)"
+
+inline IpAddress ip(const char* text) {
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, text, &v6) == 1) {
+    IpAddress::V6 octets;
+    std::memcpy(octets.data(), &v6, 16);
+    return IpAddress::v6(octets);
+  }
+  in_addr v4{};
+  ::inet_pton(AF_INET, text, &v4);
+  IpAddress::V4 octets;
+  std::memcpy(octets.data(), &v4, 4);
+  return IpAddress::v4(octets);
+}
+
+struct SocketOptions {
+  int family = 0;  // by the address when 0; AF_INET6 with an IPv4 address binds v4-mapped
+  bool v6_only = false;
+  int protocol = 0;  // IPPROTO_UDPLITE for a socket that refuses segmentation offload
+  std::optional<int> send_buffer{};
+};
+
+// A UDP socket bound to `address` on an ephemeral port; closed with the object unless
+// released.
+class BoundSocket {
+ public:
+  explicit BoundSocket(const char* address, SocketOptions options = {}) {
+    const IpAddress bind_ip = ip(address);
+    const int family = options.family != 0 ? options.family : (bind_ip.is_v4() ? AF_INET : AF_INET6);
+    fd_ = ::socket(family, SOCK_DGRAM | SOCK_NONBLOCK, options.protocol);
+    EXPECT_GE(fd_, 0) << std::strerror(errno);
+    sockaddr_storage storage{};
+    socklen_t length = 0;
+    if (family == AF_INET6) {
+      const int v6_only = options.v6_only ? 1 : 0;
+      ::setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &v6_only, sizeof v6_only);
+      auto& in6 = reinterpret_cast<sockaddr_in6&>(storage);
+      in6.sin6_family = AF_INET6;
+      ::inet_pton(AF_INET6, address, &in6.sin6_addr);
+      if (bind_ip.is_v4()) {  // ::ffff:a.b.c.d
+        in6.sin6_addr.s6_addr[10] = 0xff;
+        in6.sin6_addr.s6_addr[11] = 0xff;
+        std::memcpy(&in6.sin6_addr.s6_addr[12], std::get<IpAddress::V4>(bind_ip.octets).data(), 4);
+      }
+      length = sizeof in6;
+    } else {
+      auto& in4 = reinterpret_cast<sockaddr_in&>(storage);
+      in4.sin_family = AF_INET;
+      ::inet_pton(AF_INET, address, &in4.sin_addr);
+      length = sizeof in4;
+    }
+    if (options.send_buffer) ::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &*options.send_buffer, sizeof(int));
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&storage), length), 0) << address << ": " << std::strerror(errno);
+    socklen_t bound_length = sizeof storage;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&storage), &bound_length);
+    port_ = family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6&>(storage).sin6_port)
+                               : ntohs(reinterpret_cast<sockaddr_in&>(storage).sin_port);
+  }
+  BoundSocket(const BoundSocket&) = delete;
+  BoundSocket& operator=(const BoundSocket&) = delete;
+  ~BoundSocket() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  int fd() const { return fd_; }
+  std::uint16_t port() const { return port_; }
+  // The descriptor is someone else's to close from now on.
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+// A route to THROTTLED_PEER through a veth interface whose queue (tbf) lets out 1 Mbit/s,
+// so that a socket with a small send buffer finds it full: the only way to meet
+// would-block on UDP, whose loopback sends never wait. Set up once per test binary.
+inline constexpr const char* THROTTLED_LOCAL = "10.77.0.1";
+inline constexpr const char* THROTTLED_PEER = "10.77.0.2";
+
+inline bool throttled_route() {
+  static const bool ready = PrivateNetwork::ready() &&
+                            test_support::run_command("ip link add vq0 type veth peer name vq1 && "
+                                                      "ip addr add 10.77.0.1/24 dev vq0 && "
+                                                      "ip link set vq0 up && ip link set vq1 up && "
+                                                      "ip neigh add 10.77.0.2 lladdr 02:00:00:00:00:02 dev vq0 nud permanent && "
+                                                      "tc qdisc add dev vq0 root tbf rate 1mbit burst 1600 limit 1000000");
+  return ready;
+}
+
+inline bool wait_readable(int fd, int timeout_ms = 2000) {
+  pollfd entry{fd, POLLIN, 0};
+  return ::poll(&entry, 1, timeout_ms) == 1;
+}
+
+struct Received {
+  udp::RecvMeta meta;
+  std::vector<std::uint8_t> bytes;
+};
+
+// The next message, waiting up to two seconds for it.
+inline std::optional<Received> receive(const udp::UdpSocketState& state, int fd, std::size_t capacity = 1 << 17) {
+  if (!wait_readable(fd)) return std::nullopt;
+  std::vector<std::uint8_t> buffer(capacity);
+  const platform::MutableByteView slot(buffer);
+  udp::RecvMeta meta;
+  const auto got = state.recv(fd, std::span(&slot, 1), std::span(&meta, 1));
+  if (!got || *got != 1) return std::nullopt;
+  buffer.resize(meta.len);
+  return Received{meta, std::move(buffer)};
+}
+
+// A payload whose every byte depends on its position, so a misplaced byte shows.
+inline std::vector<std::uint8_t> pattern(std::size_t size, std::uint8_t seed = 0) {
+  std::vector<std::uint8_t> bytes(size);
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(seed + i * 7 + i / 251);
+  return bytes;
+}
+
+}  // namespace veltra::testing
