@@ -12,6 +12,10 @@ TransportConfig TransportConfig::default_with_adaptive_loss_recovery() {
   return config;
 }
 
+std::string debug_string(ReorderingTimeFraction fraction) {
+  return "ReorderingTimeFraction(" + std::to_string(fraction.shift) + ")";
+}
+
 std::optional<Duration> TransportConfig::local_idle_timeout() const {
   if (!max_idle_timeout_ || max_idle_timeout_->into_inner() == 0) return std::nullopt;
   // At most 2^62 − 1 ms: saturate instead of overflowing the nanosecond count.

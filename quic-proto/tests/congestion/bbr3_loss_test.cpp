@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "../log_capture.hpp"
 #include "bbr3_helpers.hpp"
 #include "platform/log.hpp"
 
@@ -253,33 +254,7 @@ TEST(Bbr3LossTest, LossyRoundSetsShortTermBoundsOutsideProbing) {
 
 class ModelEventsTest : public ::testing::Test {
  protected:
-  struct Captured {
-    std::string message;
-    std::vector<std::string> fields;
-  };
-
-  void SetUp() override {
-    platform::log::set_filter(*platform::log::Filter::parse("warn,veltra_proto::congestion::bbr3::model=debug"));
-    platform::log::set_writer([this](const platform::log::Event& event) {
-      Captured captured{std::string(event.message), {}};
-      for (const auto& field : event.fields) captured.fields.emplace_back(field.name);
-      events_.push_back(std::move(captured));
-    });
-  }
-  void TearDown() override {
-    platform::log::reset_writer();
-    platform::log::set_filter(*platform::log::Filter::parse(platform::log::DEFAULT_FILTER));
-  }
-
-  std::vector<Captured> of(std::string_view message) const {
-    std::vector<Captured> out;
-    for (const auto& event : events_) {
-      if (event.message == message) out.push_back(event);
-    }
-    return out;
-  }
-
-  std::vector<Captured> events_;
+  log_capture::LogCapture capture_{"warn,veltra_proto::congestion::bbr3::model=debug"};
 };
 
 TEST_F(ModelEventsTest, RoundsAndLossBoundsAreLoggedWithTheirFields) {
@@ -294,7 +269,7 @@ TEST_F(ModelEventsTest, RoundsAndLossBoundsAreLoggedWithTheirFields) {
   flow.lose({next});
   flow.ack_all();
 
-  const auto rounds = of("BBRv3 model round");
+  const auto rounds = capture_.of("BBRv3 model round");
   ASSERT_FALSE(rounds.empty());
   const std::vector<std::string> round_fields = {
       "controller_instance_id", "state", "round", "delivered_bytes", "lost_bytes", "inflight_bytes", "cwnd_bytes",
@@ -303,20 +278,20 @@ TEST_F(ModelEventsTest, RoundsAndLossBoundsAreLoggedWithTheirFields) {
       "short_term_bandwidth_bytes_per_second", "min_rtt_us", "long_term_inflight_bytes",
       "short_term_inflight_bytes", "app_limited_until_bytes", "sample_app_limited", "sample_rtt_us",
       "sample_delivery_bytes_per_second", "sample_lost_bytes", "sample_send_inflight_bytes"};
-  EXPECT_EQ(rounds.front().fields, round_fields);
+  EXPECT_EQ(rounds.front().names(), round_fields);
 
-  const auto bounds = of("BBRv3 loss inflight bound");
+  const auto bounds = capture_.of("BBRv3 loss inflight bound");
   ASSERT_EQ(bounds.size(), 1u);
-  EXPECT_EQ(bounds.front().fields,
+  EXPECT_EQ(bounds.front().names(),
             (std::vector<std::string>{"controller_instance_id", "state", "round", "space", "packet_number",
                                       "packet_bytes", "packet_age_us", "send_inflight_bytes", "send_lost_bytes",
                                       "cumulative_lost_bytes", "loss_sample_bytes", "loss_prefix_inflight_bytes",
                                       "sample_app_limited", "target_inflight_bytes", "previous_bound_bytes",
                                       "resulting_bound_bytes"}));
 
-  const auto short_term = of("BBRv3 short-term loss bound");
+  const auto short_term = capture_.of("BBRv3 short-term loss bound");
   ASSERT_FALSE(short_term.empty());
-  EXPECT_EQ(short_term.front().fields,
+  EXPECT_EQ(short_term.front().names(),
             (std::vector<std::string>{
                 "controller_instance_id", "state", "round", "delivered_bytes", "maximum_bandwidth_bytes_per_second",
                 "latest_bandwidth_bytes_per_second", "latest_inflight_bytes", "previous_bandwidth_bytes_per_second",
@@ -330,7 +305,7 @@ TEST_F(ModelEventsTest, NothingIsLoggedBelowDebug) {
   auto bbr = make_bbr3();
   Flow flow(*bbr);
   reach_probe_up(*bbr, flow);
-  EXPECT_TRUE(events_.empty());
+  EXPECT_TRUE(capture_.events().empty());
 }
 
 }  // namespace

@@ -8,7 +8,8 @@
 #include "veltra_proto/connection/spaces/packet_space.hpp"
 
 namespace veltra_proto::connection::spaces {
-namespace {
+// Named, not anonymous, so the file's helpers cannot meet another file's in one unity batch.
+namespace packet_space_test {
 
 using namespace std::chrono_literals;
 
@@ -265,5 +266,5 @@ TEST(AckFrequencyStateTest, RequestedDelayIsWholeMicroseconds) {
   EXPECT_EQ(request_max_ack_delay_micros(Duration(-5)), VarInt::constant(0));
 }
 
-}  // namespace
+}  // namespace packet_space_test
 }  // namespace veltra_proto::connection::spaces

@@ -8,7 +8,8 @@
 #include "veltra_proto/connection/spaces/pending_acks.hpp"
 
 namespace veltra_proto::connection::spaces {
-namespace {
+// Named, not anonymous, so the file's helpers cannot meet another file's in one unity batch.
+namespace pending_acks_test {
 
 using namespace std::chrono_literals;
 
@@ -205,5 +206,5 @@ TEST(PendingAcksTest, ForgetThroughDelayAndTimerExpiry) {
   EXPECT_TRUE(r.acks.ack_due());
 }
 
-}  // namespace
+}  // namespace pending_acks_test
 }  // namespace veltra_proto::connection::spaces

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "platform/clock.hpp"
 #include "veltra_proto/congestion/controller.hpp"
@@ -38,6 +39,9 @@ struct ReorderingTimeFraction {
   std::uint32_t shift = 0;
   friend bool operator==(ReorderingTimeFraction, ReorderingTimeFraction) = default;
 };
+
+// "ReorderingTimeFraction(3)".
+std::string debug_string(ReorderingTimeFraction fraction);
 
 class TransportConfig {
  public:

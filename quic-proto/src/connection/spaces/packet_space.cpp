@@ -49,9 +49,9 @@ void PacketSpace::collect_newly_acked(const frame::Ack& ack, std::vector<std::ui
   auto ranges = ack.iter();
   while (auto range = ranges.next()) {
     auto it = sent_packets.lower_bound(range->end);
-    const auto stop = sent_packets.lower_bound(range->start);
-    while (it != stop) {
+    while (it != sent_packets.begin()) {
       --it;
+      if (it->first < range->start) break;
       out.push_back(it->first);
     }
   }
