@@ -1,6 +1,6 @@
 // Acknowledgement-state cost of one ACK frame with 64 ranges against 10,000 packets in
-// flight: parsing the frame, the unsent-number checks, collecting and taking the newly
-// acknowledged packets, the lost-packet memory, the receiver's forgetting of acknowledged
+// flight: parsing the frame, the unsent-number checks, taking out the newly acknowledged
+// packets, the lost-packet memory, the receiver's forgetting of acknowledged
 // ACK ranges, MTU and ACK-frequency notices, in-flight accounting and the RTT sample. The
 // connection core adds the controller and stream callbacks on top. The baseline erases
 // the same keys from a plain std::map. Only the ACK is timed and counted for allocations;
@@ -61,7 +61,7 @@ struct AckState {
   spaces::AckFrequencyState ack_frequency;
   paths::PathData path = paths::PathData::create(PEER, true, std::nullopt, 0, T0, TransportConfig());
   lost_packets::LostPackets lost;
-  std::vector<std::uint64_t> newly_acked;
+  std::vector<std::pair<std::uint64_t, spaces::SentPacket>> newly_acked;
 
   AckState() {
     // Numbers are taken without skipping, so every range is acknowledgeable; the check
@@ -84,18 +84,17 @@ struct AckState {
     const Instant largest_sent_at = largest_sent == space.sent_packets.end() ? now : largest_sent->second.sent_at;
 
     newly_acked.clear();
-    space.collect_newly_acked(ack, newly_acked);
+    space.take_newly_acked(ack, newly_acked);
     lost_packets::SpuriousLossSummary summary;
     ranges = ack.iter();
     while (auto range = ranges.next()) summary.merge(lost.acknowledge_range(SpaceId::Data, *range, now));
     benchmark::DoNotOptimize(summary);
 
-    for (std::uint64_t number : newly_acked) {
-      auto packet = space.take(number);
-      if (packet->largest_acked) space.pending_acks.forget_through(*packet->largest_acked);
-      path.mtud.on_acked(SpaceId::Data, number, packet->size);
+    for (const auto& [number, packet] : newly_acked) {
+      if (packet.largest_acked) space.pending_acks.forget_through(*packet.largest_acked);
+      path.mtud.on_acked(SpaceId::Data, number, packet.size);
       ack_frequency.on_request_acked(number);
-      path.in_flight.remove(*packet);
+      path.in_flight.remove(packet);
     }
     const Duration ack_delay = paths::peer_ack_delay(ack.delay, 3, ack_frequency.peer_ack_delay_limit(), SpaceId::Data);
     path.rtt.update(ack_delay, now - largest_sent_at);
@@ -103,7 +102,7 @@ struct AckState {
   }
 
   void put_back() {
-    for (std::uint64_t number : newly_acked) path.sent(number, sent_packet(number), space);
+    for (const auto& [number, packet] : newly_acked) path.sent(number, sent_packet(number), space);
   }
 };
 

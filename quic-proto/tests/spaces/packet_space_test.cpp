@@ -131,14 +131,15 @@ TEST(PacketSpaceTest, ProbeCarriesPendingFramesOldRetransmitsOrAPing) {
   EXPECT_FALSE(idle.immediate_ack_owed);
 }
 
-TEST(PacketSpaceTest, CollectsNewlyAcknowledgedNumbersInAscendingOrder) {
+TEST(PacketSpaceTest, TakesNewlyAcknowledgedPacketsInAscendingOrder) {
   PacketSpace space(T0);
-  for (std::uint64_t n = 0; n < 20; ++n) space.record_sent(n, sent(true));
+  for (std::uint64_t n = 0; n < 20; ++n) space.record_sent(n, sent(n % 5 == 0));
   space.take(11);
   ArrayRangeSet acked;
   acked.insert({2, 5});
   acked.insert({9, 13});
-  acked.insert({30, 31});  // never sent: not collected
+  acked.insert({17, 18});  // in the non-eliciting tail behind 15
+  acked.insert({30, 31});  // never sent
   std::vector<std::uint8_t> encoded;
   frame::Ack::encode(0, acked, nullptr, encoded);
   auto iter = frame::Iter::make(platform::Bytes::copy_from(encoded));
@@ -147,9 +148,19 @@ TEST(PacketSpaceTest, CollectsNewlyAcknowledgedNumbersInAscendingOrder) {
   ASSERT_TRUE(decoded && *decoded);
   const auto* ack = (*decoded)->get_if<frame::Ack>();
   ASSERT_NE(ack, nullptr);
-  std::vector<std::uint64_t> out = {99};  // appended to, not replaced
-  space.collect_newly_acked(*ack, out);
-  EXPECT_EQ(out, (std::vector<std::uint64_t>{99, 2, 3, 4, 9, 10, 12}));
+
+  std::vector<std::pair<std::uint64_t, SentPacket>> out;
+  out.emplace_back(99, sent(true));  // appended to, not replaced
+  const std::uint64_t tail_before = space.non_eliciting_tail_count;
+  space.take_newly_acked(*ack, out);
+  std::vector<std::uint64_t> numbers;
+  for (const auto& [number, packet] : out) numbers.push_back(number);
+  EXPECT_EQ(numbers, (std::vector<std::uint64_t>{99, 2, 3, 4, 9, 10, 12, 17}));
+  EXPECT_TRUE(out[5].second.ack_eliciting);  // 10
+  EXPECT_EQ(space.sent_packets.size(), 12u);
+  EXPECT_FALSE(space.sent_packets.contains(10));
+  EXPECT_TRUE(space.sent_packets.contains(13));
+  EXPECT_EQ(space.non_eliciting_tail_count, tail_before - 1);
 }
 
 TEST(PacketNumberFilterTest, SkipsFallFurtherApartAndAreNeverSent) {

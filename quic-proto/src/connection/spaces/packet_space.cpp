@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <iterator>
 
 #include "veltra_proto/coding.hpp"
 
@@ -19,10 +20,14 @@ std::optional<SentPacket> PacketSpace::take(std::uint64_t number) {
   if (it == sent_packets.end()) return std::nullopt;
   SentPacket packet = std::move(it->second);
   sent_packets.erase(it);
+  on_removed(number, packet);
+  return packet;
+}
+
+void PacketSpace::on_removed(std::uint64_t number, const SentPacket& packet) {
   if (!packet.ack_eliciting && number > last_ack_eliciting_number && non_eliciting_tail_count > 0) {
     --non_eliciting_tail_count;
   }
-  return packet;
 }
 
 std::optional<std::pair<std::uint64_t, SentPacket>> PacketSpace::record_sent(std::uint64_t number,
@@ -43,16 +48,18 @@ std::optional<std::pair<std::uint64_t, SentPacket>> PacketSpace::record_sent(std
   return forgotten;
 }
 
-void PacketSpace::collect_newly_acked(const frame::Ack& ack, std::vector<std::uint64_t>& out) const {
+void PacketSpace::take_newly_acked(const frame::Ack& ack, std::vector<std::pair<std::uint64_t, SentPacket>>& out) {
   const std::size_t first = out.size();
-  // Ranges come highest first: gather each one downwards, then turn the whole run around.
+  // Ranges come highest first: take each one downwards, then turn the whole run around.
   auto ranges = ack.iter();
   while (auto range = ranges.next()) {
-    auto it = sent_packets.lower_bound(range->end);
-    while (it != sent_packets.begin()) {
-      --it;
+    auto above = sent_packets.lower_bound(range->end);
+    while (above != sent_packets.begin()) {
+      const auto it = std::prev(above);
       if (it->first < range->start) break;
-      out.push_back(it->first);
+      on_removed(it->first, it->second);
+      out.emplace_back(it->first, std::move(it->second));
+      sent_packets.erase(it);
     }
   }
   std::reverse(out.begin() + static_cast<std::ptrdiff_t>(first), out.end());

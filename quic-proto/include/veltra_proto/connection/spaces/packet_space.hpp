@@ -52,9 +52,9 @@ struct PacketSpace {
     if (!immediate_ack_owed) ping_owed = true;
   }
 
-  // Appends, in ascending order, the numbers of the ACK's ranges that are still recorded
-  // as sent.
-  void collect_newly_acked(const frame::Ack& ack, std::vector<std::uint64_t>& out) const;
+  // Takes out every packet recorded as sent that the ACK's ranges cover, appending them in
+  // ascending order: the newly acknowledged packets.
+  void take_newly_acked(const frame::Ack& ack, std::vector<std::pair<std::uint64_t, SentPacket>>& out);
 
   // Packet and header protection keys; none before they are installed and after discard.
   std::optional<crypto::Keys> crypto;
@@ -85,6 +85,10 @@ struct PacketSpace {
   bool ping_owed = false;
   bool immediate_ack_owed = false;
   std::uint64_t packets_under_current_keys = 0;
+
+ private:
+  // A packet left the record: the non-eliciting tail shrinks when it was part of it.
+  void on_removed(std::uint64_t number, const SentPacket& packet);
 };
 
 }  // namespace veltra_proto::connection::spaces
