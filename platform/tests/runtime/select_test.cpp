@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <stdexcept>
+#include <tuple>
 #include <utility>
 #include <vector>
 
+#include "platform/runtime/cancellation.hpp"
+#include "platform/runtime/mpsc.hpp"
 #include "platform/runtime/notify.hpp"
 #include "platform/runtime/select.hpp"
 #include "platform/runtime/time.hpp"
@@ -54,6 +58,60 @@ TEST(Select, LosersAreDestroyedBeforeSelectReturns) {
   EXPECT_EQ(value, 2);
   EXPECT_EQ(alive, 0);
   EXPECT_EQ(guards.created, 3);
+}
+
+Task<std::optional<int>> receive_one(mpsc::Receiver<int>& rx) { co_return co_await rx.recv(); }
+
+// The caller keeps the select's task after awaiting it: the losers must be gone anyway,
+// or the receive would go on and swallow the next item.
+TEST(Select, AStoredSelectHasDroppedItsLosersWhenItReturns) {
+  Runtime runtime = virtual_runtime();
+  GuardCounter guards;
+  for (const bool in_order : {true, false}) {
+    for (int pass = 0; pass < 8; ++pass) {
+      auto [index, item, alive] = runtime.block_on(
+          [](bool in_order, GuardCounter& guards) -> Task<std::tuple<std::size_t, std::optional<int>, int>> {
+            auto [tx, rx] = mpsc::channel<int>(4);
+            Notify go;
+            go.notify_one();
+            auto pending = in_order ? select_in_order(receive_one(rx), go.notified(), guarded_wait(guards, 1s, 0))
+                                    : select(receive_one(rx), go.notified(), guarded_wait(guards, 1s, 0));
+            auto first = co_await pending;
+            const int alive = guards.alive;
+            (void)tx.try_send(7);
+            co_await yield_now();
+            co_await sleep(2s);
+            auto item = rx.try_recv();
+            co_return std::tuple{first.index(), item ? std::optional<int>(*item) : std::nullopt, alive};
+          }(in_order, guards));
+      EXPECT_EQ(index, 1u);
+      EXPECT_EQ(item, 7) << "in_order=" << in_order;
+      EXPECT_EQ(alive, 0);
+    }
+  }
+}
+
+// timeout() and run_until_cancelled() return tasks too, which may be kept and awaited
+// later: they own what was moved into them.
+TEST(Select, KeptTimeoutsAndCancellableRunsOwnWhatWasMovedIn) {
+  Runtime runtime = virtual_runtime();
+  GuardCounter guards;
+  auto [in_time, late, cancelled] = runtime.block_on(
+      [](GuardCounter& guards) -> Task<std::tuple<std::optional<int>, bool, bool>> {
+        CancellationToken token;
+        auto in_time = timeout(1h, guarded_wait(guards, 1s, 5));
+        auto late = timeout(1s, guarded_wait(guards, 1h, 6));
+        auto cancellable = run_until_cancelled(token, guarded_wait(guards, 1s, 7));
+        token.cancel();
+        auto first = co_await in_time;
+        auto second = co_await late;
+        auto third = co_await cancellable;
+        co_return std::tuple{first ? std::optional<int>(*first) : std::nullopt, !second, !third};
+      }(guards));
+  EXPECT_EQ(in_time, 5);
+  EXPECT_TRUE(late);
+  EXPECT_TRUE(cancelled);
+  EXPECT_EQ(guards.alive, 0);
 }
 
 Task<int> throw_after(Duration delay) {

@@ -79,14 +79,23 @@ class CancelOnDrop {
 inline WaitForCancellation CancellationToken::cancelled() const noexcept { return WaitForCancellation(*this); }
 inline CancelOnDrop CancellationToken::drop_guard() const noexcept { return CancelOnDrop(*this); }
 
-// Runs `awaitable` unless the token is (or gets) cancelled first: its result, or nullopt
-// (the awaitable dropped) on cancellation. Void results come back as std::monostate.
-template <class Awaitable>
-auto run_until_cancelled(CancellationToken token, Awaitable&& awaitable)
-    -> Task<std::optional<detail::select_value_t<Awaitable>>> {
-  auto outcome = co_await select_in_order(token.cancelled(), std::forward<Awaitable>(awaitable));
+namespace detail {
+template <class Result, class Selected>
+Task<std::optional<Result>> unless_cancelled(Task<Selected> selected) {
+  auto outcome = co_await std::move(selected);
   if (outcome.index() == 0) co_return std::nullopt;
   co_return std::move(std::get<1>(outcome));
+}
+}  // namespace detail
+
+// Runs `awaitable` unless the token is (or gets) cancelled first: its result, or nullopt
+// (the awaitable dropped) on cancellation. Void results come back as std::monostate. An
+// rvalue is moved in at the call; an lvalue is used in place, as by select.
+template <class Awaitable>
+auto run_until_cancelled(const CancellationToken& token, Awaitable&& awaitable)
+    -> Task<std::optional<detail::select_value_t<Awaitable>>> {
+  return detail::unless_cancelled<detail::select_value_t<Awaitable>>(
+      select_in_order(token.cancelled(), std::forward<Awaitable>(awaitable)));
 }
 
 }  // namespace platform::runtime

@@ -9,12 +9,16 @@
 // that is ready at once always wins. Otherwise the first branch to complete wins. The
 // result is a std::variant indexed like the arguments (std::monostate for void results).
 // As soon as a branch wins, every other branch is dropped: its frame is destroyed and its
-// waits withdrawn. A branch that throws wins, and the exception propagates.
+// waits withdrawn before select's task completes, also when the caller keeps that task
+// (`auto pending = select(...); co_await pending;`). A branch that throws wins, and the
+// exception propagates.
 //
-// Arguments given as rvalues are moved into the select; lvalues are used in place and
-// survive a lost select, ready to be awaited again: a Task keeps running and can be
-// awaited by a later select, a Notified enabled beforehand stays registered, a Sleep keeps
-// its deadline. (An lvalue awaiter must offer abandon_wait() for this.)
+// Arguments given as rvalues are moved into the select when it is called and are
+// destroyed with their branch; an enabled Notified may be moved in like any other wait
+// and keeps its registration. Lvalues are used in place and survive a lost select, ready
+// to be awaited again: a Task keeps running and can be awaited by a later select, a
+// Notified enabled beforehand stays registered, a Sleep keeps its deadline. (An lvalue
+// awaiter must offer abandon_wait() for this.)
 // Dropping a wait is safe for every wait of this runtime: receiving from a channel, a
 // semaphore acquire, a join or a notification never loses the item it was waiting for.
 
@@ -157,8 +161,10 @@ decltype(auto) branch_awaitable(Stored& awaitable) {
   }
 }
 
+// Owned awaitables (Stored is a value type) live in the branch's frame and go with it; an
+// lvalue (Stored is a reference) stays where the caller keeps it.
 template <class Stored>
-Branch<select_value_t<Stored>> run_branch(Stored& awaitable) {
+Branch<select_value_t<Stored>> run_branch(Stored awaitable) {
   if constexpr (std::is_void_v<await_result_t<Stored>>) {
     co_await branch_awaitable<Stored>(awaitable);
     co_return std::monostate{};
@@ -196,24 +202,26 @@ Variant take_winner(Branches& branches, int winner) {
   return Variant(std::in_place_index<I>, std::get<I>(branches).handle().promise().take());
 }
 
-// A parameter of type T& keeps an lvalue in place; one of type T owns a moved-in value.
-template <bool IN_ORDER, class... Stored>
-Task<std::variant<select_value_t<Stored>...>> select_impl(Stored... awaitables) {
-  static_assert(sizeof...(Stored) > 0, "select needs at least one branch");
-  using Result = std::variant<select_value_t<Stored>...>;
-  SelectState state;
-  auto branches = std::tuple{run_branch<Stored>(awaitables)...};
+// The branches arrive as parameters, which would live as long as the caller keeps this
+// task; they move into a local at once, so every branch, with the awaitable it owns, is
+// destroyed when the body ends, before the caller resumes.
+template <bool IN_ORDER, class... R>
+Task<std::variant<R...>> select_impl(Branch<R>... arguments) {
+  static_assert(sizeof...(R) > 0, "select needs at least one branch");
+  SelectState state;  // declared first: it outlives every branch
+  std::tuple<Branch<R>...> branches{std::move(arguments)...};
   [&]<std::size_t... I>(std::index_sequence<I...>) {
     (std::get<I>(branches).handle().promise().bind(state, static_cast<int>(I)), ...);
-  }(std::index_sequence_for<Stored...>{});
-  std::array<std::coroutine_handle<>, sizeof...(Stored)> handles = std::apply(
-      [](auto&... branch) { return std::array<std::coroutine_handle<>, sizeof...(Stored)>{branch.handle()...}; },
+  }(std::index_sequence_for<R...>{});
+  std::array<std::coroutine_handle<>, sizeof...(R)> handles = std::apply(
+      [](auto&... branch) { return std::array<std::coroutine_handle<>, sizeof...(R)>{branch.handle()...}; },
       branches);
-  const std::size_t first = IN_ORDER ? 0 : random_branch(sizeof...(Stored));
-  co_await SelectStart<sizeof...(Stored)>{state, handles, first};
-  co_return take_winner<Result, 0>(branches, state.winner);
+  const std::size_t first = IN_ORDER ? 0 : random_branch(sizeof...(R));
+  co_await SelectStart<sizeof...(R)>{state, handles, first};
+  co_return take_winner<std::variant<R...>, 0>(branches, state.winner);
 }
 
+// A reference keeps an lvalue in place; a value type owns a moved-in rvalue.
 template <class A>
 using select_stored_t = std::conditional_t<std::is_lvalue_reference_v<A>, A, std::remove_cvref_t<A>>;
 
@@ -222,15 +230,15 @@ using select_stored_t = std::conditional_t<std::is_lvalue_reference_v<A>, A, std
 // Without preference: branches start from a random one.
 template <class... Awaitables>
 auto select(Awaitables&&... awaitables) {
-  return detail::select_impl<false, detail::select_stored_t<Awaitables>...>(
-      std::forward<Awaitables>(awaitables)...);
+  return detail::select_impl<false>(
+      detail::run_branch<detail::select_stored_t<Awaitables>>(std::forward<Awaitables>(awaitables))...);
 }
 
 // In order: the first branch listed that is ready wins.
 template <class... Awaitables>
 auto select_in_order(Awaitables&&... awaitables) {
-  return detail::select_impl<true, detail::select_stored_t<Awaitables>...>(
-      std::forward<Awaitables>(awaitables)...);
+  return detail::select_impl<true>(
+      detail::run_branch<detail::select_stored_t<Awaitables>>(std::forward<Awaitables>(awaitables))...);
 }
 
 }  // namespace platform::runtime

@@ -62,20 +62,28 @@ Sleep sleep(Duration duration) noexcept;
 struct Elapsed {};
 std::string_view to_string(Elapsed);  // "deadline has elapsed"
 
-// Runs `awaitable` until it completes or the deadline passes, whichever is first; on the
-// deadline the awaitable is dropped (its frame destroyed). The awaitable is checked first,
-// so one that is ready at once never times out.
-template <class Awaitable>
-auto timeout_at(Instant deadline, Awaitable&& awaitable)
-    -> Task<std::expected<await_result_t<Awaitable>, Elapsed>> {
-  using Result = await_result_t<Awaitable>;
-  auto outcome = co_await select_in_order(std::forward<Awaitable>(awaitable), sleep_until(deadline));
+namespace detail {
+template <class Result, class Selected>
+Task<std::expected<Result, Elapsed>> unless_elapsed(Task<Selected> selected) {
+  auto outcome = co_await std::move(selected);
   if (outcome.index() == 1) co_return std::unexpected(Elapsed{});
   if constexpr (std::is_void_v<Result>) {
     co_return std::expected<void, Elapsed>();
   } else {
     co_return std::move(std::get<0>(outcome));
   }
+}
+}  // namespace detail
+
+// Runs `awaitable` until it completes or the deadline passes, whichever is first; on the
+// deadline the awaitable is dropped (its frame destroyed). The awaitable is checked first,
+// so one that is ready at once never times out. An rvalue is moved in at the call, so the
+// returned task may be kept and awaited later; an lvalue is used in place, as by select.
+template <class Awaitable>
+auto timeout_at(Instant deadline, Awaitable&& awaitable)
+    -> Task<std::expected<await_result_t<Awaitable>, Elapsed>> {
+  return detail::unless_elapsed<await_result_t<Awaitable>>(
+      select_in_order(std::forward<Awaitable>(awaitable), sleep_until(deadline)));
 }
 
 template <class Awaitable>
