@@ -43,12 +43,24 @@ Notified Notify::notified() const noexcept {
   return Notified(state_, state_->generation);
 }
 
+Notified::Notified(Notified&& other) noexcept
+    : state_(other.state_),
+      generation_(other.generation_),
+      done_(other.done_),
+      holds_one_(std::exchange(other.holds_one_, false)) {
+  if (!other.waiter_.registered()) return;
+  std::lock_guard lock(state_->mutex);
+  waiter_.take_over(other.waiter_);
+  waiter_.by_one = other.waiter_.by_one;
+}
+
 bool Notified::register_locked(std::coroutine_handle<> handle) noexcept {
   if (generation_ != state_->generation) {
     done_ = true;
   } else if (state_->permit) {
     state_->permit = false;
     done_ = true;
+    holds_one_ = true;
   } else {
     waiter_.enqueue(state_->waiters, handle);
   }
@@ -76,6 +88,7 @@ bool Notified::await_suspend(std::coroutine_handle<> handle) noexcept {
 void Notified::await_resume() noexcept {
   waiter_.mark_consumed();
   done_ = true;
+  holds_one_ = false;
 }
 
 void Notified::abandon_wait() noexcept {
@@ -86,13 +99,18 @@ void Notified::abandon_wait() noexcept {
   } else {
     waiter_.withdraw();
     done_ = true;
+    holds_one_ = waiter_.by_one;
   }
 }
 
 Notified::~Notified() {
-  if (!waiter_.registered()) return;
+  if (!waiter_.registered() && !holds_one_) return;
   std::lock_guard lock(state_->mutex);
-  if (waiter_.withdraw() == detail::Waiter::State::Notified && waiter_.by_one) state_->notify_one_locked();
+  if (waiter_.registered()) {
+    if (waiter_.withdraw() == detail::Waiter::State::Notified && waiter_.by_one) state_->notify_one_locked();
+  } else {
+    state_->notify_one_locked();
+  }
 }
 
 }  // namespace platform::runtime

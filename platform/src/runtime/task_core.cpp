@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 #include "runtime_core.hpp"
 
@@ -50,6 +51,14 @@ void Waiter::notify() noexcept {
 void Waiter::notify_after_others() noexcept {
   state_ = State::Notified;
   wake_.task->yield(wake_);
+}
+
+void Waiter::take_over(Waiter& other) noexcept {
+  if (other.wake_.handle) fatal("a wait was moved while a task was suspended on it");
+  if (other.linked()) IntrusiveList::replace(other, *this);
+  wake_.task = other.wake_.task;
+  state_ = std::exchange(other.state_, State::Idle);
+  registered_ = std::exchange(other.registered_, false);
 }
 
 Waiter::State Waiter::withdraw() noexcept {

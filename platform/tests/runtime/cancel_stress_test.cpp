@@ -13,6 +13,7 @@
 #include "platform/runtime/join_set.hpp"
 #include "platform/runtime/mpsc.hpp"
 #include "platform/runtime/notify.hpp"
+#include "platform/runtime/select.hpp"
 #include "platform/runtime/semaphore.hpp"
 #include "platform/runtime/time.hpp"
 #include "support.hpp"
@@ -73,6 +74,55 @@ TEST(CancelStress, DroppedWaitsGiveBackEveryPermitAndSlot) {
     co_return (co_await timeout(std::chrono::seconds(10), std::move(consumer))).has_value();
   }(std::move(consumer)));
   EXPECT_TRUE(drained);
+}
+
+// One notification passed from worker to worker. Each waits for it with a short timeout,
+// so timers keep firing on one worker while notify_one() chooses a wait on another; a
+// chosen wait that loses to its timer must pass the baton on.
+struct Baton {
+  Notify notify;
+  std::atomic<int> passes{0};
+  std::atomic<int> holders{0};
+  std::atomic<bool> doubled{false};
+  std::atomic<bool> stop{false};
+};
+
+Task<void> pass_baton(Baton& baton) {
+  while (!baton.stop) {
+    Notified turn = baton.notify.notified();
+    turn.enable();
+    auto first = co_await select(turn, sleep(std::chrono::microseconds(20 + 10 * (baton.passes % 4))));
+    if (first.index() != 0) continue;
+    if (baton.holders.fetch_add(1) != 0) baton.doubled = true;
+    co_await yield_now();
+    baton.holders.fetch_sub(1);
+    baton.passes.fetch_add(1);
+    baton.notify.notify_one();
+  }
+}
+
+TEST(CancelStress, ABatonPassedAmongWorkersIsNeverLost) {
+  constexpr int WORKERS = 12;
+  constexpr int PASSES = 3000;
+  Runtime runtime = Runtime::multi_thread({.worker_threads = 4});
+  Baton baton;
+  std::vector<JoinHandle<void>> workers;
+  for (int i = 0; i < WORKERS; ++i) workers.push_back(runtime.spawn(pass_baton(baton)));
+  baton.notify.notify_one();
+  // A lost baton stops every pass; a slow machine only slows them down.
+  int seen = 0;
+  auto progress = std::chrono::steady_clock::now();
+  while (baton.passes < PASSES && std::chrono::steady_clock::now() - progress < std::chrono::seconds(5)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (baton.passes != seen) {
+      seen = baton.passes;
+      progress = std::chrono::steady_clock::now();
+    }
+  }
+  baton.stop = true;
+  for (auto& worker : workers) (void)worker.blocking_join();
+  EXPECT_GE(baton.passes, PASSES);
+  EXPECT_FALSE(baton.doubled);
 }
 
 Task<int> finish_soon(int value) {

@@ -227,6 +227,68 @@ TEST(Notify, AWaitEnabledByOneTaskMayBeAwaitedByAnother) {
   EXPECT_TRUE(woken);
 }
 
+// A worker whose registered turn loses a select to a timer, and which then drops the turn.
+Task<bool> take_turn_or_time_out(Notify notify, Duration limit) {
+  Notified turn = notify.notified();
+  turn.enable();
+  co_return (co_await select_in_order(sleep(limit), turn)).index() == 1;
+}
+
+TEST(Notify, ANotificationTakenByAWaitThatLosesASelectPassesOn) {
+  for (const bool permit_first : {false, true}) {
+    Runtime runtime = virtual_runtime();
+    auto [worker_took_turn, passed_on] = runtime.block_on([](bool permit_first) -> Task<std::pair<bool, bool>> {
+      Notify notify;
+      if (permit_first) notify.notify_one();  // taken by the worker's enable(); its timer is due at once
+      JoinHandle<bool> worker = spawn(take_turn_or_time_out(notify, permit_first ? 0s : 1s));
+      if (!permit_first) {
+        // Due with the worker's timer but set before it, so this task runs first at 1 s and
+        // chooses the worker's turn while the worker's timer branch is already queued.
+        co_await sleep(1s);
+        notify.notify_one();
+      }
+      const bool took = (co_await worker).value();
+      co_return std::pair{took, (co_await timeout(1h, notify.notified())).has_value()};
+    }(permit_first));
+    EXPECT_FALSE(worker_took_turn) << "permit_first=" << permit_first;
+    EXPECT_TRUE(passed_on) << "permit_first=" << permit_first;
+  }
+}
+
+Task<void> notify_after(Notify notify, Duration delay, bool everyone) {
+  co_await sleep(delay);
+  if (everyone) {
+    notify.notify_waiters();
+  } else {
+    notify.notify_one();
+  }
+}
+
+TEST(Notify, AnEnabledWaitCanBeMovedIntoATimeout) {
+  Runtime runtime = virtual_runtime();
+  auto woken = runtime.block_on([]() -> Task<std::vector<bool>> {
+    Notify notify;
+    std::vector<bool> woken;
+    Notified early = notify.notified();  // notified before the move
+    early.enable();
+    notify.notify_one();
+    woken.push_back((co_await timeout(1s, std::move(early))).has_value());
+    for (const bool everyone : {false, true}) {  // notified while the moved wait waits
+      Notified late = notify.notified();
+      late.enable();
+      spawn(notify_after(notify, 500ms, everyone)).detach();
+      woken.push_back((co_await timeout(1s, std::move(late))).has_value());
+    }
+    Notified never = notify.notified();  // times out and is dropped: nothing left registered
+    never.enable();
+    woken.push_back((co_await timeout(1s, std::move(never))).has_value());
+    notify.notify_one();
+    woken.push_back((co_await timeout(1s, notify.notified())).has_value());
+    co_return woken;
+  }());
+  EXPECT_EQ(woken, (std::vector<bool>{true, true, true, false, true}));
+}
+
 // --- CancellationToken ---
 
 TEST(Cancellation, TheTreeCancelsDownwardsOnly) {

@@ -13,8 +13,14 @@
 //   if (condition_holds()) co_return;      // ... then check ...
 //   co_await changed;                      // ... then wait: no wake-up is missed
 //
-// is free of lost wake-ups with either kind of notification. A wait dropped after
-// notify_one() chose it passes the notification on to the next waiter.
+// is free of lost wake-ups with either kind of notification. A notify_one() notification
+// (or stored permit) that a wait took but never completed with, because the wait was
+// dropped, lost a select or was never awaited, passes on to the next waiter when the
+// Notified is destroyed, or is stored again as the permit.
+//
+// A Notified may be moved at any time, also after enable() (e.g. into a timeout or a
+// select): the registration and any notification it holds move with it. Only while a
+// task is suspended on it may it not be moved.
 
 #include <cstdint>
 #include <memory>
@@ -46,7 +52,7 @@ class Notified {
  public:
   Notified(std::shared_ptr<detail::NotifyState> state, std::uint64_t generation) noexcept
       : state_(std::move(state)), generation_(generation) {}
-  Notified(Notified&&) noexcept = default;
+  Notified(Notified&& other) noexcept;
   Notified& operator=(Notified&&) = delete;
   ~Notified();
 
@@ -57,7 +63,7 @@ class Notified {
   bool await_suspend(std::coroutine_handle<> handle) noexcept;
   void await_resume() noexcept;
   // Stops waiting but stays registered, as after enable(); a notification that already
-  // arrived is kept (for select on an lvalue).
+  // arrived is kept (for select on an lvalue), and passed on if it is never awaited.
   void abandon_wait() noexcept;
 
   struct NotifyWaiter : detail::Waiter {
@@ -72,6 +78,9 @@ class Notified {
   std::uint64_t generation_;
   NotifyWaiter waiter_;
   bool done_ = false;
+  // Holds a notify_one() notification or permit outside the list that nobody has
+  // awaited yet: the destructor passes it on.
+  bool holds_one_ = false;
 };
 
 }  // namespace platform::runtime

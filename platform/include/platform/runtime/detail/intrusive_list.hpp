@@ -41,6 +41,15 @@ class IntrusiveList {
     node.prev_ = node.next_ = nullptr;
   }
 
+  // Puts `fresh` (unlinked) in the place of `old`, which leaves the list.
+  static void replace(ListNode& old, ListNode& fresh) noexcept {
+    fresh.prev_ = old.prev_;
+    fresh.next_ = old.next_;
+    fresh.prev_->next_ = &fresh;
+    fresh.next_->prev_ = &fresh;
+    old.prev_ = old.next_ = nullptr;
+  }
+
   // Calls f(node) for each node, front to back; f must not unlink nodes.
   template <class F>
   void for_each(F&& f) {

@@ -33,7 +33,8 @@ class Waiter : public ListNode {
   enum class State : std::uint8_t { Idle, Waiting, Notified };
 
   Waiter() = default;
-  // Only a wait that was never registered may be moved; the copy starts fresh.
+  // Only a wait that was never registered may be moved; the copy starts fresh. (A wait
+  // that can be registered before it is awaited moves with take_over().)
   Waiter(Waiter&& other) noexcept : ListNode() {
     if (other.registered_) fatal("a registered wait was moved");
   }
@@ -56,6 +57,10 @@ class Waiter : public ListNode {
   // Records a notification and schedules the coroutine if it is suspended. A waiter in a
   // list must have been unlinked first (pop_front or IntrusiveList::unlink).
   void notify() noexcept;
+  // For a wait that moves: this fresh waiter takes over `other`'s registration, its place
+  // in its list and a notification it holds, leaving `other` unregistered. Fatal while a
+  // task is suspended on `other`.
+  void take_over(Waiter& other) noexcept;
   // For a wait that is dropped: leaves its list, or takes back a scheduled resumption that
   // has not run. Returns the state the wait was in.
   State withdraw() noexcept;
