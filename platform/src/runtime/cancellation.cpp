@@ -9,6 +9,11 @@ namespace detail {
 
 // One token. A whole tree shares one lock: cancellation is rare, trees are small, and one
 // lock keeps linking, unlinking and cancelling simple to reason about.
+//
+// A node lives as long as tokens (or waits) name it; children do not keep their parent
+// alive. A node that goes hands its children to its own parent, so a cancellation from
+// further up still reaches them, and dropping any chain of tokens takes constant stack:
+// `token = token.child_token()` in a loop keeps two nodes, not every ancestor.
 class CancellationNode {
  public:
   struct ChildHook : ListNode {
@@ -17,20 +22,24 @@ class CancellationNode {
 
   CancellationNode() : tree_mutex_(std::make_shared<std::mutex>()) {}
 
-  CancellationNode(std::shared_ptr<std::mutex> tree_mutex, std::shared_ptr<CancellationNode> parent) noexcept
-      : tree_mutex_(std::move(tree_mutex)), parent_(std::move(parent)) {}
+  CancellationNode(std::shared_ptr<std::mutex> tree_mutex, CancellationNode* parent) noexcept
+      : tree_mutex_(std::move(tree_mutex)), parent_(parent) {}
 
-  // A child keeps its parent alive, so a node goes only after all its children; it leaves
-  // its parent's list under the tree lock, before anyone could walk to it.
+  CancellationNode(const CancellationNode&) = delete;
+  CancellationNode& operator=(const CancellationNode&) = delete;
+
   ~CancellationNode() {
-    std::shared_ptr<CancellationNode> parent;
     std::lock_guard lock(*tree_mutex_);
-    parent = std::move(parent_);
+    while (ListNode* hook = children_.pop_front()) {
+      CancellationNode* child = static_cast<ChildHook*>(hook)->node;
+      child->parent_ = parent_;
+      if (parent_ != nullptr) parent_->children_.push_back(child->hook_);
+    }
     if (hook_.linked()) IntrusiveList::unlink(hook_);
   }
 
   static std::shared_ptr<CancellationNode> make_child(const std::shared_ptr<CancellationNode>& parent) {
-    auto child = std::make_shared<CancellationNode>(parent->tree_mutex_, parent);
+    auto child = std::make_shared<CancellationNode>(parent->tree_mutex_, parent.get());
     std::lock_guard lock(*parent->tree_mutex_);
     child->hook_.node = child.get();
     parent->children_.push_back(child->hook_);
@@ -67,7 +76,7 @@ class CancellationNode {
 
  private:
   std::shared_ptr<std::mutex> tree_mutex_;
-  std::shared_ptr<CancellationNode> parent_;
+  CancellationNode* parent_ = nullptr;  // under the tree lock; null for a root or an orphan
   ChildHook hook_;
   IntrusiveList children_;
   IntrusiveList waiters_;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 #include <optional>
 #include <string>
@@ -308,6 +309,35 @@ TEST(Cancellation, TheTreeCancelsDownwardsOnly) {
   EXPECT_TRUE(child.is_cancelled());
   EXPECT_TRUE(grandchild.is_cancelled());
   EXPECT_TRUE(root.child_token().is_cancelled());
+}
+
+TEST(Cancellation, DeepChainsOfChildTokensAreDroppedWithoutRecursion) {
+  constexpr int DEPTH = 100'000;
+  CancellationToken root;
+  {
+    // Only the newest token and one in the middle are kept.
+    CancellationToken token = root;
+    std::optional<CancellationToken> middle;
+    for (int level = 1; level <= DEPTH; ++level) {
+      token = token.child_token();
+      if (level == DEPTH / 2) middle = token;
+    }
+    middle->cancel();
+    EXPECT_TRUE(token.is_cancelled());
+    EXPECT_FALSE(root.is_cancelled());
+  }
+  for (const bool leaf_first : {false, true}) {  // every token kept, dropped from either end
+    std::vector<CancellationToken> chain(1);
+    for (int level = 1; level < DEPTH; ++level) chain.push_back(chain.back().child_token());
+    if (leaf_first) std::reverse(chain.begin(), chain.end());
+    chain.erase(chain.begin(), chain.begin() + DEPTH / 2);
+    // What is left still hangs together: cancelling its top reaches its bottom.
+    CancellationToken& top = leaf_first ? chain.back() : chain.front();
+    CancellationToken& bottom = leaf_first ? chain.front() : chain.back();
+    EXPECT_FALSE(bottom.is_cancelled());
+    top.cancel();
+    EXPECT_TRUE(bottom.is_cancelled());
+  }
 }
 
 Task<void> wait_cancelled(CancellationToken token, GuardCounter& guards) {
