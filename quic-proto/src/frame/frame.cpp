@@ -86,6 +86,35 @@ void Ack::encode(std::uint64_t delay, const ArrayRangeSet& ranges, const EcnCoun
   }
 }
 
+void ResetStream::encode(std::vector<std::uint8_t>& out) const {
+  put_var(out, FrameType::RESET_STREAM.code());
+  put_var(out, id.value());
+  put_var(out, error_code.into_inner());
+  put_var(out, final_offset);
+}
+
+void StopSending::encode(std::vector<std::uint8_t>& out) const {
+  put_var(out, FrameType::STOP_SENDING.code());
+  put_var(out, id.value());
+  put_var(out, error_code.into_inner());
+}
+
+void MaxData::encode(std::vector<std::uint8_t>& out) const {
+  put_var(out, FrameType::MAX_DATA.code());
+  put_var(out, value.into_inner());
+}
+
+void MaxStreamData::encode(std::vector<std::uint8_t>& out) const {
+  put_var(out, FrameType::MAX_STREAM_DATA.code());
+  put_var(out, id.value());
+  put_var(out, offset);
+}
+
+void MaxStreams::encode(std::vector<std::uint8_t>& out) const {
+  put_var(out, (dir == Dir::Bi ? FrameType::MAX_STREAMS_BIDI : FrameType::MAX_STREAMS_UNI).code());
+  put_var(out, count);
+}
+
 void Crypto::encode(std::vector<std::uint8_t>& out) const {
   put_var(out, FrameType::CRYPTO.code());
   put_var(out, offset);

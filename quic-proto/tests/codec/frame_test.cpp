@@ -218,6 +218,27 @@ TEST(FrameCodec, AckEncodingMatchesTheWireLayout) {
   EXPECT_EQ(debug_string(*frames.at(0)->get_if<Ack>()), "Ack { largest: 7, delay: 10, ecn: None, ranges: [5..=7,1..=2] }");
 }
 
+TEST(FrameCodec, StreamControlEncodersWriteTheWireLayout) {
+  struct Case {
+    std::vector<std::uint8_t> encoded;
+    std::string_view hex;
+  };
+  auto encoded = [](const auto& frame) {
+    std::vector<std::uint8_t> out;
+    frame.encode(out);
+    return out;
+  };
+  const Case cases[] = {
+      {encoded(ResetStream{StreamId(4), VarInt::constant(77), 1000}), "0404404d43e8"},
+      {encoded(StopSending{StreamId(5), VarInt::constant(9)}), "050509"},
+      {encoded(MaxData{VarInt::constant(1 << 30)}), "10c000000040000000"},
+      {encoded(MaxStreamData{StreamId(2), 600}), "11024258"},
+      {encoded(MaxStreams{Dir::Bi, 100}), "124064"},
+      {encoded(MaxStreams{Dir::Uni, 101}), "134065"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(platform::hex_encode(c.encoded), c.hex);
+}
+
 TEST(FrameCodec, CloseFramesFitTheirBudget) {
   const std::string reason(300, 'r');
   struct Case {

@@ -62,7 +62,9 @@ struct Shape {
   std::size_t max_segment;
   std::size_t max_overhead;
 };
-Shape shape_for(std::uint64_t seed) { return seed % 2 == 1 ? Shape{1'500, 64} : Shape{100, 1'200}; }
+Shape shape_for(std::uint64_t seed) {
+  return seed % 2 == 1 ? Shape{1'500, 64} : Shape{100, 1'200};
+}
 
 TEST(Assembler, OrderedReadsMatchTheModelUnderAnyArrivalOrder) {
   for (std::uint64_t seed = 1; seed <= 40; ++seed) {
@@ -134,7 +136,9 @@ TEST(Assembler, UnorderedReadsDeliverEveryByteOnce) {
   }
 }
 
-Bytes one_byte() { return Bytes::copy_from(std::vector<std::uint8_t>{0x5a}); }
+Bytes one_byte() {
+  return Bytes::copy_from(std::vector<std::uint8_t>{0x5a});
+}
 
 // Disjoint one-byte pieces cost no over-allocation until the last insert, whose huge
 // allocation forces the defragmentation that counts the gaps.
@@ -175,7 +179,8 @@ TEST(Assembler, ContiguousPiecesBehindOneGapAreNotRefused) {
   }
   ASSERT_FALSE(a.insert(0, datagram_slice(data, {0, 1'200}, 30), 1'230));
   std::vector<std::uint8_t> read;
-  while (auto chunk = a.read(SIZE_MAX, true)) read.insert(read.end(), chunk->bytes.view().begin(), chunk->bytes.view().end());
+  while (auto chunk = a.read(SIZE_MAX, true))
+    read.insert(read.end(), chunk->bytes.view().begin(), chunk->bytes.view().end());
   EXPECT_EQ(read, data);
 }
 

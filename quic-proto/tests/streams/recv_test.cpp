@@ -34,18 +34,46 @@ struct IngestCase {
 
 TEST(Recv, IngestChecksFinalSizeAndCredit) {
   const IngestCase cases[] = {
-      {"end at 2^62 fails before any credit check", {}, {VARINT_MAX - 9, 10, false}, 0, 0,
+      {"end at 2^62 fails before any credit check",
+       {},
+       {VARINT_MAX - 9, 10, false},
+       0,
+       0,
        TransportError::FLOW_CONTROL_ERROR("maximum stream offset too large")},
       {"end equal to the final size without FIN", {{0, 100, true}}, {90, 10, false}, 100, BIG, std::nullopt},
-      {"FIN below the final size", {{0, 100, true}}, {0, 90, true}, 100, BIG, TransportError::FINAL_SIZE_ERROR("")},
-      {"data beyond the final size", {{0, 100, true}}, {95, 10, false}, 100, BIG,
+      {"FIN below the final size",
+       {{0, 100, true}},
+       {0, 90, true},
+       100,
+       BIG,
+       TransportError::FINAL_SIZE_ERROR("")},
+      {"data beyond the final size",
+       {{0, 100, true}},
+       {95, 10, false},
+       100,
+       BIG,
+       TransportError::FINAL_SIZE_ERROR("")},
+      {"a first FIN below data received",
+       {{0, 100, false}},
+       {0, 50, true},
+       100,
+       BIG,
        TransportError::FINAL_SIZE_ERROR("")},
       {"end at the stream credit", {}, {700, 100, false}, 0, BIG, std::nullopt},
       {"end above the stream credit", {}, {701, 100, false}, 0, BIG, TransportError::FLOW_CONTROL_ERROR("")},
       {"new bytes reaching the connection credit", {}, {0, 100, false}, 900, 1'000, std::nullopt},
-      {"new bytes beyond the connection credit", {}, {0, 101, false}, 900, 1'000,
+      {"new bytes beyond the connection credit",
+       {},
+       {0, 101, false},
+       900,
+       1'000,
        TransportError::FLOW_CONTROL_ERROR("")},
-      {"a duplicate needs no connection credit", {{0, 100, false}}, {0, 100, false}, 1'000, 1'000, std::nullopt},
+      {"a duplicate needs no connection credit",
+       {{0, 100, false}},
+       {0, 100, false},
+       1'000,
+       1'000,
+       std::nullopt},
   };
   for (const IngestCase& c : cases) {
     Recv recv(WINDOW);
@@ -55,8 +83,8 @@ TEST(Recv, IngestChecksFinalSizeAndCredit) {
       ASSERT_TRUE(ok) << c.name;
       received += ok->new_bytes;
     }
-    auto got = recv.ingest(stream_frame(c.frame.offset, c.frame.length, c.frame.fin), c.frame.length, c.received,
-                           c.max_data);
+    auto got = recv.ingest(stream_frame(c.frame.offset, c.frame.length, c.frame.fin), c.frame.length,
+                           c.received, c.max_data);
     if (c.error) {
       EXPECT_EQ(got, std::unexpected(*c.error)) << c.name;
     } else {
@@ -83,18 +111,31 @@ TEST(Recv, ResetChecksTheFinalSize) {
   };
   const Case cases[] = {
       {"matches the FIN", {0, 100, true}, 100, BIG, true},
-      {"differs from the FIN", {0, 100, true}, 120, BIG,
+      {"differs from the FIN",
+       {0, 100, true},
+       120,
+       BIG,
        std::unexpected(TransportError::FINAL_SIZE_ERROR("inconsistent value"))},
-      {"below the highest offset", {0, 100, false}, 99, BIG,
+      {"below the highest offset",
+       {0, 100, false},
+       99,
+       BIG,
        std::unexpected(TransportError::FINAL_SIZE_ERROR("lower than high water mark"))},
-      {"beyond the stream credit", {0, 0, false}, WINDOW + 1, BIG,
+      {"beyond the stream credit",
+       {0, 0, false},
+       WINDOW + 1,
+       BIG,
        std::unexpected(TransportError::FLOW_CONTROL_ERROR(""))},
-      {"beyond the connection credit", {0, 100, false}, 300, 250,
+      {"beyond the connection credit",
+       {0, 100, false},
+       300,
+       250,
        std::unexpected(TransportError::FLOW_CONTROL_ERROR(""))},
   };
   for (const Case& c : cases) {
     Recv recv(WINDOW);
-    ASSERT_TRUE(recv.ingest(stream_frame(c.before.offset, c.before.length, c.before.fin), c.before.length, 0, BIG));
+    ASSERT_TRUE(
+        recv.ingest(stream_frame(c.before.offset, c.before.length, c.before.fin), c.before.length, 0, BIG));
     EXPECT_EQ(recv.reset(VarInt::from_u32(9), c.final_size, c.before.length, c.max_data), c.result) << c.name;
   }
 
@@ -146,7 +187,8 @@ TEST(Recv, StreamCreditIsAnnouncedAtOneEighthOfTheWindow) {
 TEST(Recv, TooManyGapsIsAnInternalError) {
   Recv recv(1'000'000);
   std::expected<IngestOutcome, TransportError> last;
-  for (std::uint64_t i = 0; i < 1'100 && last; ++i) last = recv.ingest(stream_frame(2 * i + 1, 1), 1'200, 0, BIG);
+  for (std::uint64_t i = 0; i < 1'100 && last; ++i)
+    last = recv.ingest(stream_frame(2 * i + 1, 1), 1'200, 0, BIG);
   EXPECT_EQ(last, std::unexpected(TransportError::INTERNAL_ERROR("too many gaps in stream buffer")));
 }
 

@@ -31,11 +31,11 @@ TEST(SendBuffer, NewDataFramesSpendRoomOnOffsetAndLength) {
     TransmitRange expected;
   };
   const Case cases[] = {
-      {0, 1'000, 100, {{0, 100}, false}},         // offset 0 costs nothing, fills the room
-      {64, 1'000, 100, {{64, 162}, false}},       // offset 64 costs 2 bytes
-      {0, 50, 100, {{0, 50}, true}},              // the rest is shorter: explicit length
+      {0, 1'000, 100, {{0, 100}, false}},                // offset 0 costs nothing, fills the room
+      {64, 1'000, 100, {{64, 162}, false}},              // offset 64 costs 2 bytes
+      {0, 50, 100, {{0, 50}, true}},                     // the rest is shorter: explicit length
       {16'384, 20'000, 100, {{16'384, 16'480}, false}},  // a 4-byte offset
-      {0, 0, 100, {{0, 0}, true}},                // nothing to send: an empty range
+      {0, 0, 100, {{0, 0}, true}},                       // nothing to send: an empty range
   };
   for (const Case& c : cases) {
     SendBuffer buffer = buffer_with(c.written);
@@ -87,7 +87,7 @@ TEST(SendBuffer, AcknowledgementsReleaseOnlyTheAcknowledgedPrefix) {
   EXPECT_EQ(buffer.unacked_total(), 10u);
   EXPECT_EQ(buffer.unacked_bytes(), 10u);
   EXPECT_EQ(buffer.segments(), 1u);  // the first segment went, the second was advanced
-  buffer.ack({0, 15});  // below the base: nothing
+  buffer.ack({0, 15});               // below the base: nothing
   EXPECT_EQ(buffer.unacked_total(), 10u);
   std::vector<std::uint8_t> out;
   buffer.copy_range({22, 30}, out);
@@ -110,7 +110,8 @@ TEST(Send, WriteTakesTheSmallerOfLimitAndCredit) {
     std::size_t bytes;
     std::size_t chunks;
   };
-  const Case cases[] = {{300, 1'000'000, 300, 0}, {1'000'000, 400, 400, 0}, {1'000, 1'000, 1'000, 1}, {5'000, 5'000, 1'000, 1}};
+  const Case cases[] = {
+      {300, 1'000'000, 300, 0}, {1'000'000, 400, 400, 0}, {1'000, 1'000, 1'000, 1}, {5'000, 5'000, 1'000, 1}};
   for (const Case& c : cases) {
     Send send(c.credit);
     ByteSlice source(data);
@@ -123,7 +124,7 @@ TEST(Send, WriteTakesTheSmallerOfLimitAndCredit) {
   ASSERT_TRUE(send.write(source, 100));
   EXPECT_EQ(send.write(source, 100), std::unexpected(StreamWriteError::blocked()));
   EXPECT_FALSE(send.writable());
-  EXPECT_TRUE(send.increase_max_data(20));  // was blocked by its own credit
+  EXPECT_TRUE(send.increase_max_data(20));   // was blocked by its own credit
   EXPECT_FALSE(send.increase_max_data(15));  // not an increase
   EXPECT_FALSE(send.increase_max_data(30));  // not blocked any more
 }

@@ -94,12 +94,14 @@ struct ResetStream {
   StreamId id;
   VarInt error_code;
   std::uint64_t final_offset = 0;
+  void encode(std::vector<std::uint8_t>& out) const;
   friend bool operator==(const ResetStream&, const ResetStream&) = default;
 };
 
 struct StopSending {
   StreamId id;
   VarInt error_code;
+  void encode(std::vector<std::uint8_t>& out) const;
   friend bool operator==(const StopSending&, const StopSending&) = default;
 };
 
@@ -133,16 +135,19 @@ struct StreamMeta {
 
 struct MaxData {
   VarInt value;
+  void encode(std::vector<std::uint8_t>& out) const;
   friend bool operator==(const MaxData&, const MaxData&) = default;
 };
 struct MaxStreamData {
   StreamId id;
   std::uint64_t offset = 0;
+  void encode(std::vector<std::uint8_t>& out) const;
   friend bool operator==(const MaxStreamData&, const MaxStreamData&) = default;
 };
 struct MaxStreams {
   Dir dir = Dir::Bi;
   std::uint64_t count = 0;
+  void encode(std::vector<std::uint8_t>& out) const;
   friend bool operator==(const MaxStreams&, const MaxStreams&) = default;
 };
 struct DataBlocked {

@@ -15,7 +15,9 @@ bool served_before(const Assembler::Buffer& a, const Assembler::Buffer& b) {
   return a.bytes.size() > b.bytes.size();
 }
 
-Bytes tail_of(const Bytes& bytes, std::size_t from) { return bytes.slice_from(from).value_or(Bytes{}); }
+Bytes tail_of(const Bytes& bytes, std::size_t from) {
+  return bytes.slice_from(from).value_or(Bytes{});
+}
 
 }  // namespace assembler_detail
 
@@ -99,7 +101,8 @@ void Assembler::defragment() {
   std::size_t copy_total = 0;
   for (std::size_t first = 0; first < count;) {
     const std::size_t last = run_end(first);
-    if (last - first > 1 || !compact[first]) copy_total += static_cast<std::size_t>(heap_[last - 1].end() - heap_[first].offset);
+    if (last - first > 1 || !compact[first])
+      copy_total += static_cast<std::size_t>(heap_[last - 1].end() - heap_[first].offset);
     first = last;
   }
 
@@ -124,8 +127,8 @@ void Assembler::defragment() {
       }
       const std::size_t run_length = written - run_start;
       total += run_length;
-      heap_[kept++] =
-          Buffer{run_offset, Bytes::share(storage, {storage.get() + run_start, run_length}), run_length, true};
+      heap_[kept++] = Buffer{run_offset, Bytes::share(storage, {storage.get() + run_start, run_length}),
+                             run_length, true};
     }
     first = last;
   }

@@ -6,16 +6,21 @@ namespace stream_errors_detail {
 
 constexpr const char* CLOSED_STREAM = "closed stream";
 
-std::string with_code(const char* text, VarInt code) { return std::string(text) + std::to_string(code.into_inner()); }
+std::string with_code(const char* text, VarInt code) {
+  return std::string(text) + std::to_string(code.into_inner());
+}
 
 }  // namespace stream_errors_detail
 
-std::string to_string(ClosedStream) { return stream_errors_detail::CLOSED_STREAM; }
+std::string to_string(ClosedStream) {
+  return stream_errors_detail::CLOSED_STREAM;
+}
 
 std::string to_string(const StreamWriteError& error) {
   switch (error.kind) {
     case StreamWriteError::Kind::Blocked: return "blocked";
-    case StreamWriteError::Kind::Stopped: return stream_errors_detail::with_code("stopped by peer: error ", error.error_code);
+    case StreamWriteError::Kind::Stopped:
+      return stream_errors_detail::with_code("stopped by peer: error ", error.error_code);
     case StreamWriteError::Kind::ClosedStream: break;
   }
   return stream_errors_detail::CLOSED_STREAM;
@@ -40,10 +45,20 @@ std::string to_string(const StreamReadError& error) {
   return "blocked";
 }
 
-std::ostream& operator<<(std::ostream& out, ClosedStream error) { return out << to_string(error); }
-std::ostream& operator<<(std::ostream& out, const StreamWriteError& error) { return out << to_string(error); }
-std::ostream& operator<<(std::ostream& out, const StreamFinishError& error) { return out << to_string(error); }
-std::ostream& operator<<(std::ostream& out, StreamReadableError error) { return out << to_string(error); }
-std::ostream& operator<<(std::ostream& out, const StreamReadError& error) { return out << to_string(error); }
+std::ostream& operator<<(std::ostream& out, ClosedStream error) {
+  return out << to_string(error);
+}
+std::ostream& operator<<(std::ostream& out, const StreamWriteError& error) {
+  return out << to_string(error);
+}
+std::ostream& operator<<(std::ostream& out, const StreamFinishError& error) {
+  return out << to_string(error);
+}
+std::ostream& operator<<(std::ostream& out, StreamReadableError error) {
+  return out << to_string(error);
+}
+std::ostream& operator<<(std::ostream& out, const StreamReadError& error) {
+  return out << to_string(error);
+}
 
 }  // namespace veltra_proto::connection::streams

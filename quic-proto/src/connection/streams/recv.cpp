@@ -8,17 +8,24 @@
 
 namespace veltra_proto::connection::streams {
 
-std::expected<IngestOutcome, TransportError> Recv::ingest(const frame::Stream& frame, std::size_t payload_length,
-                                                          std::uint64_t received, std::uint64_t max_data) {
+std::expected<IngestOutcome, TransportError> Recv::ingest(const frame::Stream& frame,
+                                                          std::size_t payload_length, std::uint64_t received,
+                                                          std::uint64_t max_data) {
   // Offsets are below 2^62 and lengths below a datagram, so the sum cannot wrap.
   const std::uint64_t frame_end = frame.offset + frame.data.size();
-  if (frame_end > VARINT_MAX) return std::unexpected(TransportError::FLOW_CONTROL_ERROR(std::string(REASON_OFFSET_TOO_LARGE)));
+  if (frame_end > VARINT_MAX)
+    return std::unexpected(TransportError::FLOW_CONTROL_ERROR(std::string(REASON_OFFSET_TOO_LARGE)));
 
   if (const auto final_size = state_.final_size) {
     if (frame_end > *final_size || (frame.fin && frame_end != *final_size)) {
       VLOG_DEBUG(RECV_LOG_TARGET, "final size error", {"end", frame_end}, {"final_offset", *final_size});
       return std::unexpected(TransportError::FINAL_SIZE_ERROR(""));
     }
+  } else if (frame.fin && frame_end < end_) {
+    // A final size below data already received (RFC 9000 §4.5); accepting it would leave a
+    // stream that can never finish.
+    VLOG_DEBUG(RECV_LOG_TARGET, "final size error", {"end", frame_end}, {"final_offset", frame_end});
+    return std::unexpected(TransportError::FINAL_SIZE_ERROR(""));
   }
 
   auto new_bytes = credit_check(frame_end, received, max_data);
@@ -46,8 +53,8 @@ std::expected<std::uint64_t, TransportError> Recv::credit_check(std::uint64_t of
   return new_bytes;
 }
 
-std::expected<bool, TransportError> Recv::reset(VarInt error_code, std::uint64_t final_size, std::uint64_t received,
-                                                std::uint64_t max_data) {
+std::expected<bool, TransportError> Recv::reset(VarInt error_code, std::uint64_t final_size,
+                                                std::uint64_t received, std::uint64_t max_data) {
   if (state_.final_size && *state_.final_size != final_size) {
     return std::unexpected(TransportError::FINAL_SIZE_ERROR(std::string(REASON_RESET_INCONSISTENT)));
   }
@@ -76,7 +83,9 @@ bool Recv::should_announce_stream_data(std::uint64_t stream_receive_window) cons
   return offer >= announced_stream_data_ && offer - announced_stream_data_ >= stream_receive_window / 8;
 }
 
-void Recv::record_sent_max_stream_data(std::uint64_t sent) { announced_stream_data_ = std::max(announced_stream_data_, sent); }
+void Recv::record_sent_max_stream_data(std::uint64_t sent) {
+  announced_stream_data_ = std::max(announced_stream_data_, sent);
+}
 
 void Recv::reinitialize(std::uint64_t stream_receive_window) {
   state_ = RecvState{};

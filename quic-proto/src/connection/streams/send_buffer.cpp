@@ -103,7 +103,8 @@ void SendBuffer::copy_range(Range range, std::vector<std::uint8_t>& out) const {
   while (cursor < range.end) {
     assert(at != segments_.end());
     const std::size_t from = static_cast<std::size_t>(cursor - at->offset);
-    const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(at->bytes.size() - from, range.end - cursor));
+    const std::size_t take =
+        static_cast<std::size_t>(std::min<std::uint64_t>(at->bytes.size() - from, range.end - cursor));
     out.insert(out.end(), at->bytes.data() + from, at->bytes.data() + from + take);
     cursor += take;
     ++at;

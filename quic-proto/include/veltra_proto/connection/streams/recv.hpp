@@ -54,8 +54,8 @@ class Recv {
   std::expected<IngestOutcome, TransportError> ingest(const frame::Stream& frame, std::size_t payload_length,
                                                       std::uint64_t received, std::uint64_t max_data);
   // A RESET_STREAM; true when it changed the state (a repeated reset does not).
-  std::expected<bool, TransportError> reset(VarInt error_code, std::uint64_t final_size, std::uint64_t received,
-                                            std::uint64_t max_data);
+  std::expected<bool, TransportError> reset(VarInt error_code, std::uint64_t final_size,
+                                            std::uint64_t received, std::uint64_t max_data);
   // The application will not read any more.
   std::expected<StopOutcome, ClosedStream> stop();
 

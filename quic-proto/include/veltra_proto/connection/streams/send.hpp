@@ -79,7 +79,9 @@ class Send {
   // Something already sent once must go again: the recovery lane.
   bool needs_recovery() const { return pending_.has_resend() || (fin_owed_ && fin_transmitted_); }
   // Ready, unstopped and below its credit: a write could take a byte.
-  bool writable() const { return state_ == SendStreamState::Ready && !stop_code_ && pending_.offset() < max_data_; }
+  bool writable() const {
+    return state_ == SendStreamState::Ready && !stop_code_ && pending_.offset() < max_data_;
+  }
 
   // Notes a frame [.., end) with fin that was written for this stream.
   void on_frame_written(bool fin) {
