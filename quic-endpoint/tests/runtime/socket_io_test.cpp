@@ -21,12 +21,6 @@ using namespace std::chrono_literals;
 using platform::runtime::Task;
 using udp::EcnCodepoint;
 
-std::shared_ptr<AsyncUdpSocket> wrap(testing::BoundSocket& bound) {
-  auto socket = default_runtime()->wrap_udp_socket(bound.release());
-  EXPECT_TRUE(socket) << socket.error().message();
-  return socket ? *socket : nullptr;
-}
-
 // One receive slot: a buffer and its record.
 struct Slot {
   std::vector<std::uint8_t> bytes = std::vector<std::uint8_t>(65536);
@@ -35,8 +29,6 @@ struct Slot {
 
   Task<IoSize> receive(AsyncUdpSocket& socket) { return socket.poll_recv(std::span(&view, 1), std::span(&meta, 1)); }
 };
-
-Task<void> yield_once() { co_await platform::runtime::yield_now(); }
 
 Task<void> send_later(std::shared_ptr<AsyncUdpSocket> socket, udp::SocketAddress to, std::uint8_t byte) {
   co_await platform::runtime::sleep(20ms);
@@ -52,8 +44,8 @@ TEST(SocketIoTest, ReceivingWaitsForADatagramAndADroppedWaitLosesNone) {
     testing::BoundSocket sender_bound("127.0.0.1");
     const udp::SocketAddress to{testing::ip("127.0.0.1"), receiver_bound.port()};
     const std::uint16_t sender_port = sender_bound.port();
-    auto receiver = wrap(receiver_bound);
-    auto sender = wrap(sender_bound);
+    auto receiver = testing::wrap(receiver_bound);
+    auto sender = testing::wrap(sender_bound);
     Slot slot;
 
     // Nothing has come: the wait loses to the timer, and goes.
@@ -87,7 +79,7 @@ TEST(SocketIoTest, WouldBlockClearsWritabilityUntilTheQueueDrains) {
   platform::runtime::Runtime runtime = platform::runtime::Runtime::current_thread();
   runtime.block_on([]() -> Task<void> {
     testing::BoundSocket bound(testing::THROTTLED_LOCAL, {.send_buffer = 4096});
-    auto socket = wrap(bound);
+    auto socket = testing::wrap(bound);
     auto poller = socket->create_io_poller();
     const auto payload = testing::pattern(1000);
     const udp::Transmit transmit{{testing::ip(testing::THROTTLED_PEER), 9}, std::nullopt, payload, std::nullopt,
@@ -95,7 +87,7 @@ TEST(SocketIoTest, WouldBlockClearsWritabilityUntilTheQueueDrains) {
 
     // Nothing refused yet: writable at once, without a trip through the reactor.
     const auto at_once = co_await platform::runtime::select_in_order(poller->poll_writable(),
-                                                                      yield_once());
+                                                                      testing::yield_once());
     EXPECT_EQ(at_once.index(), 0u);
 
     int sent = 0;
@@ -111,7 +103,7 @@ TEST(SocketIoTest, WouldBlockClearsWritabilityUntilTheQueueDrains) {
 
     // Refused: the poller now waits, each call with a fresh wait, until there is room.
     const auto blocked = co_await platform::runtime::select_in_order(poller->poll_writable(),
-                                                                     yield_once());
+                                                                     testing::yield_once());
     EXPECT_EQ(blocked.index(), 1u);
     const auto room = co_await platform::runtime::timeout(5s, poller->poll_writable());
     EXPECT_TRUE(room && room->has_value());
@@ -126,7 +118,7 @@ TEST(SocketIoTest, PartialSendAnswersTheBytesTaken) {
     testing::BoundSocket sender_bound("127.0.0.1");
     testing::BoundSocket receiver_bound("127.0.0.1");
     const udp::SocketAddress to{testing::ip("127.0.0.1"), receiver_bound.port()};
-    auto sender = wrap(sender_bound);
+    auto sender = testing::wrap(sender_bound);
     const auto payload = testing::pattern(3 * 1200 + 10);
     EXPECT_EQ(sender->try_send_partial({to, EcnCodepoint::Ect0, payload, 1200, std::nullopt}), payload.size());
     const auto refused = sender->try_send_partial({to, EcnCodepoint::Ect0, payload, 0, std::nullopt});
@@ -162,7 +154,7 @@ Task<void> write_all(std::shared_ptr<AsyncUdpSocket> socket, udp::SocketAddress 
 
 Task<std::map<int, std::vector<int>>> read_all(std::shared_ptr<AsyncUdpSocket> socket, int total) {
   std::map<int, std::vector<int>> seen;
-  std::vector<std::vector<std::uint8_t>> storage(8, std::vector<std::uint8_t>(64));
+  std::vector<std::vector<std::uint8_t>> storage(8, std::vector<std::uint8_t>(3 * 64));
   std::vector<platform::MutableByteView> buffers(storage.begin(), storage.end());
   std::vector<udp::RecvMeta> meta(8);
   int received = 0;
@@ -170,8 +162,11 @@ Task<std::map<int, std::vector<int>>> read_all(std::shared_ptr<AsyncUdpSocket> s
     const auto got = co_await platform::runtime::timeout(5s, socket->poll_recv(buffers, meta));
     if (!got || !got->has_value()) break;
     for (std::size_t i = 0; i < **got; ++i) {
-      seen[storage[i][0]].push_back(storage[i][1] | (storage[i][2] << 8));
-      ++received;
+      // Datagrams that came back to back may be coalesced: three bytes each.
+      for (std::size_t at = 0; at + 3 <= meta[i].len; at += meta[i].stride) {
+        seen[storage[i][at]].push_back(storage[i][at + 1] | (storage[i][at + 2] << 8));
+        ++received;
+      }
     }
   }
   co_return seen;
@@ -188,8 +183,8 @@ TEST(SocketIoTest, ManyWritersAndAReaderOnDifferentWorkers) {
     const int room = 8 << 20;  // so the burst fits the receive queue
     ::setsockopt(receiver_bound.fd(), SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room);
     const udp::SocketAddress to{testing::ip("::1"), receiver_bound.port()};
-    auto sender = wrap(sender_bound);
-    auto receiver = wrap(receiver_bound);
+    auto sender = testing::wrap(sender_bound);
+    auto receiver = testing::wrap(receiver_bound);
     auto reader = platform::runtime::spawn(read_all(receiver, WRITERS * EACH));
     std::vector<platform::runtime::JoinHandle<void>> writers;
     for (int w = 0; w < WRITERS; ++w) {

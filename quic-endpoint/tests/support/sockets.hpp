@@ -16,7 +16,9 @@
 #include <utility>
 #include <vector>
 
+#include "platform/runtime/runtime.hpp"
 #include "test_support/net_namespace.hpp"
+#include "veltra/runtime.hpp"
 #include "veltra/udp/socket_state.hpp"
 
 namespace veltra::testing {
@@ -127,6 +129,17 @@ inline bool throttled_route() {
                                                       "tc qdisc add dev vq0 root tbf rate 1mbit burst 1600 limit 1000000");
   return ready;
 }
+
+// The bound socket on the current runtime (it takes the descriptor).
+inline std::shared_ptr<AsyncUdpSocket> wrap(BoundSocket& bound) {
+  auto socket = default_runtime()->wrap_udp_socket(bound.release());
+  EXPECT_TRUE(socket) << socket.error().message();
+  return socket ? *socket : nullptr;
+}
+
+// Lets every other ready wait run once: a select against it shows whether a wait was
+// ready at once.
+inline platform::runtime::Task<void> yield_once() { co_await platform::runtime::yield_now(); }
 
 inline bool wait_readable(int fd, int timeout_ms = 2000) {
   pollfd entry{fd, POLLIN, 0};

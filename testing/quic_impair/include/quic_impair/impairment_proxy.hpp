@@ -1,0 +1,57 @@
+#pragma once
+// A user-space UDP impairment proxy: clients send to its address, it forwards to the target
+// through a simulated path (delay, loss, reordering, duplication, a rate-limited queue, CE
+// marking, an MTU limit) and carries the target's answers back through another. Each
+// client address gets its own upstream socket, so answers find their way back.
+//
+//   auto proxy = ImpairmentProxy::bind({.listen = ..., .target = ..., .toward_target = {...}});
+//   co_await select(proxy->run(), stop.cancelled());
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <system_error>
+#include <vector>
+
+#include "platform/runtime/task.hpp"
+#include "quic_impair/delay_line.hpp"
+#include "quic_sim/link.hpp"
+
+namespace quic_impair {
+
+struct ProxyConfig {
+  SocketAddress listen;
+  SocketAddress target;
+  quic_sim::LinkConfig toward_target{};
+  quic_sim::LinkConfig toward_client{};
+  std::uint64_t seed = 1;
+  std::size_t max_clients = 16;  // datagrams from further addresses are dropped
+};
+
+struct ProxyStats {
+  quic_sim::LinkStats toward_target;
+  quic_sim::LinkStats toward_client;
+  std::uint64_t clients = 0;
+  std::uint64_t refused_clients = 0;  // datagrams dropped for max_clients
+};
+
+class ImpairmentProxy {
+ public:
+  // Binds the listening socket; call inside the runtime.
+  static std::expected<ImpairmentProxy, std::error_code> bind(const ProxyConfig& config);
+
+  SocketAddress local_addr() const;
+  // Forwards both ways until dropped (which stops every task of the proxy). Its tasks share
+  // the proxy's state, so the proxy object itself may go first.
+  platform::runtime::Task<void> run() const;
+  ProxyStats stats() const;
+
+ private:
+  struct State;
+  explicit ImpairmentProxy(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace quic_impair

@@ -1,0 +1,105 @@
+// The fault-injecting socket on real sockets: each fault at the socket, and the path's
+// impairments as a receiver sees them.
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "impair_test_support.hpp"
+#include "quic_impair/faulty_socket.hpp"
+
+namespace quic_impair {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Task;
+
+TEST(FaultySocketTest, SocketFaultsRefuseBlockAndTakeBatchesInPart) {
+  VELTRA_NEEDS_PRIVATE_NETWORK();
+  platform::runtime::Runtime runtime = platform::runtime::Runtime::current_thread();
+  runtime.block_on([]() -> Task<void> {
+    testing::BoundSocket sender_bound("127.0.0.1");
+    testing::BoundSocket receiver_bound("127.0.0.1");
+    const SocketAddress to{testing::ip("127.0.0.1"), receiver_bound.port()};
+    auto receiver = testing::wrap(receiver_bound);
+    auto socket = FaultySocket::wrap(testing::wrap(sender_bound), {.refuse = 1.0}, 5);
+    const auto payload = testing::numbered(1, 5 * 1000);
+    const veltra::udp::Transmit batch{to, std::nullopt, payload, 1000, std::nullopt};
+
+    EXPECT_EQ(socket->try_send(batch), std::unexpected(std::make_error_code(std::errc::connection_refused)));
+
+    socket->set_faults({.would_block = 1.0, .blocked_for = 30ms});
+    auto poller = socket->create_io_poller();
+    const platform::Instant blocked = platform::runtime::now();
+    const auto refused = socket->try_send_partial(batch);
+    EXPECT_EQ(refused, std::unexpected(std::make_error_code(std::errc::resource_unavailable_try_again)));
+    const auto at_once = co_await platform::runtime::select_in_order(poller->poll_writable(), testing::yield_once());
+    EXPECT_EQ(at_once.index(), 1u);  // not writable until the block has passed
+    socket->set_faults({.partial = 1.0});
+    EXPECT_TRUE(co_await poller->poll_writable());
+    EXPECT_GE(platform::runtime::now() - blocked, 30ms);
+
+    // Taken in part: a whole number of segments, at least one and not all, and only those
+    // reach the receiver.
+    const auto taken = socket->try_send_partial(batch);
+    EXPECT_TRUE(taken);
+    if (!taken) co_return;
+    EXPECT_EQ(*taken % 1000, 0u);
+    EXPECT_GE(*taken, 1000u);
+    EXPECT_LT(*taken, payload.size());
+    const auto arrivals = co_await testing::collect(receiver, 100ms);
+    EXPECT_EQ(arrivals.size(), *taken / 1000);
+    const FaultStats stats = socket->stats();
+    EXPECT_EQ(stats.refused, 1u);
+    EXPECT_EQ(stats.would_block, 1u);
+    EXPECT_EQ(stats.partial, 1u);
+  }());
+}
+
+TEST(FaultySocketTest, ThePathLosesDelaysReordersAndDuplicatesWhatTheSocketTook) {
+  VELTRA_NEEDS_PRIVATE_NETWORK();
+  platform::runtime::Runtime runtime = platform::runtime::Runtime::current_thread();
+  runtime.block_on([]() -> Task<void> {
+    testing::BoundSocket sender_bound("::1");
+    testing::BoundSocket receiver_bound("::1");
+    const SocketAddress to{testing::ip("::1"), receiver_bound.port()};
+    auto receiver = testing::wrap(receiver_bound);
+    const quic_sim::LinkConfig path{.delay = 20ms, .loss = 0.2, .reorder = 0.2, .reorder_delay = 10ms,
+                                    .duplicate = 0.2, .ce_mark = 1.0};
+    auto socket = FaultySocket::wrap(testing::wrap(sender_bound), {.path = path}, 11);
+
+    auto collecting = platform::runtime::spawn(testing::collect(receiver, 300ms));
+    const platform::Instant start = platform::runtime::now();
+    constexpr std::uint32_t COUNT = 300;
+    for (std::uint32_t n = 0; n < COUNT; ++n) {
+      const auto bytes = testing::numbered(n);
+      EXPECT_TRUE(socket->try_send({to, EcnCodepoint::Ect0, bytes, std::nullopt, std::nullopt}));
+      if (n % 50 == 49) co_await platform::runtime::sleep(1ms);
+    }
+    const auto arrivals = co_await collecting;
+    EXPECT_TRUE(arrivals);
+    if (!arrivals) co_return;
+
+    const FaultStats stats = socket->stats();
+    EXPECT_EQ(stats.datagrams_taken, COUNT);
+    EXPECT_EQ(arrivals->size(), COUNT - stats.lost + stats.duplicated);
+    std::set<std::uint32_t> seen;
+    std::uint32_t late = 0;
+    std::uint32_t highest = 0;
+    for (const auto& arrival : *arrivals) {
+      seen.insert(arrival.number);
+      EXPECT_GE(arrival.at - start, 20ms);  // nothing arrives before its delay
+      EXPECT_EQ(arrival.ecn, EcnCodepoint::Ce);  // every ECN-capable datagram was marked
+      if (arrival.number < highest) ++late;
+      highest = std::max(highest, arrival.number);
+    }
+    EXPECT_EQ(seen.size(), COUNT - stats.lost);
+    EXPECT_GT(stats.lost, 30u);
+    EXPECT_GT(stats.duplicated, 30u);
+    EXPECT_GT(stats.reordered, 30u);
+    EXPECT_GT(late, 0u);
+  }());
+}
+
+}  // namespace
+}  // namespace quic_impair

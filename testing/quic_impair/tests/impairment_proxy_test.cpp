@@ -1,0 +1,160 @@
+// The impairment proxy between a client and an echo server on real sockets, and the
+// command-line tool around it.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <set>
+
+#include "impair_test_support.hpp"
+#include "quic_impair/impairment_proxy.hpp"
+
+namespace quic_impair {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Task;
+
+struct Through {
+  std::vector<testing::Arrival> echoes;
+  std::vector<platform::Instant> sent;
+  ProxyStats stats;
+};
+
+// Sends `count` numbered datagrams to an echo server through a proxy with `path` both ways.
+Task<Through> through_proxy(quic_sim::LinkConfig path, std::uint32_t count, std::size_t size) {
+  testing::BoundSocket server_bound("127.0.0.1");
+  testing::BoundSocket client_bound("127.0.0.1");
+  const SocketAddress server{testing::ip("127.0.0.1"), server_bound.port()};
+  auto echoing = platform::runtime::spawn(testing::echo(testing::wrap(server_bound)));
+  auto proxy = ImpairmentProxy::bind(
+      {.listen = {testing::ip("127.0.0.1"), 0}, .target = server, .toward_target = path, .toward_client = path});
+  EXPECT_TRUE(proxy);
+  if (!proxy) co_return Through{};
+  auto serving = platform::runtime::spawn(proxy->run());
+  auto client = testing::wrap(client_bound);
+  auto collecting = platform::runtime::spawn(testing::collect(client, 400ms));
+
+  Through through;
+  for (std::uint32_t n = 0; n < count; ++n) {
+    const auto bytes = testing::numbered(n, size);
+    EXPECT_TRUE(client->try_send({proxy->local_addr(), EcnCodepoint::Ect1, bytes, std::nullopt, std::nullopt}));
+    through.sent.push_back(platform::runtime::now());
+    if (n % 20 == 19) co_await platform::runtime::sleep(2ms);
+  }
+  auto echoes = co_await collecting;
+  through.echoes = echoes ? std::move(*echoes) : std::vector<testing::Arrival>{};
+  through.stats = proxy->stats();
+  serving.abort();
+  echoing.abort();
+  co_await serving;  // the proxy's tasks stop before it goes
+  co_return through;
+}
+
+TEST(ImpairmentProxyTest, DelaysBothWaysAndKeepsTheEcnCodepoint) {
+  VELTRA_NEEDS_PRIVATE_NETWORK();
+  platform::runtime::Runtime runtime = platform::runtime::Runtime::current_thread();
+  const Through through = runtime.block_on(through_proxy({.delay = 15ms}, 20, 300));
+  ASSERT_EQ(through.echoes.size(), 20u);
+  for (const auto& echo : through.echoes) {
+    EXPECT_GE(echo.at - through.sent[echo.number], 30ms);
+    EXPECT_EQ(echo.ecn, EcnCodepoint::Ect1);
+  }
+  EXPECT_EQ(through.stats.clients, 1u);
+}
+
+TEST(ImpairmentProxyTest, LossReorderingAndTheBottleneckShowAtTheFarEnd) {
+  VELTRA_NEEDS_PRIVATE_NETWORK();
+  platform::runtime::Runtime runtime = platform::runtime::Runtime::current_thread();
+  const quic_sim::LinkConfig path{.delay = 5ms, .rate = 2'000'000, .queue_limit = 30'000, .loss = 0.1,
+                                  .reorder = 0.1, .reorder_delay = 8ms};
+  const Through through = runtime.block_on(through_proxy(path, 200, 1000));
+  const ProxyStats& stats = through.stats;
+  // What came back is what passed both paths.
+  EXPECT_EQ(through.echoes.size(), stats.toward_client.delivered);
+  EXPECT_EQ(stats.toward_client.offered, stats.toward_target.delivered);
+  EXPECT_EQ(stats.toward_target.offered, 200u);
+  EXPECT_GT(stats.toward_target.lost + stats.toward_client.lost, 0u);
+  EXPECT_GT(stats.toward_target.reordered + stats.toward_client.reordered, 0u);
+  std::uint32_t late = 0;
+  std::uint32_t highest = 0;
+  for (const auto& echo : through.echoes) {
+    if (echo.number < highest) ++late;
+    highest = std::max(highest, echo.number);
+  }
+  EXPECT_GT(late, 0u);
+  // 200 kB offered at once into a 30 kB queue drained at 2 MB/s: the queue fills and drops.
+  EXPECT_GT(stats.toward_target.dropped_queue, 0u);
+  EXPECT_LE(stats.toward_target.max_queue_bytes, 30'000u);
+}
+
+// Starts the tool with `arguments`; its standard output is readable from `out`.
+pid_t start_tool(const std::vector<std::string>& arguments, int& out) {
+  int pipe_fds[2];
+  if (::pipe(pipe_fds) != 0) return -1;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(pipe_fds[1], STDOUT_FILENO);
+    ::close(pipe_fds[0]);
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(UDP_IMPAIR_PROXY));
+    for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    ::execv(UDP_IMPAIR_PROXY, argv.data());
+    ::_exit(127);
+  }
+  ::close(pipe_fds[1]);
+  out = pipe_fds[0];
+  return pid;
+}
+
+TEST(ImpairmentProxyTest, TheToolForwardsThroughItsPathAndRefusesBadArguments) {
+  VELTRA_NEEDS_PRIVATE_NETWORK();
+  testing::BoundSocket server_bound("127.0.0.1");
+  const std::string target = "127.0.0.1:" + std::to_string(server_bound.port());
+  int out = -1;
+  const pid_t pid = start_tool({"--target", target, "--delay", "10ms", "--seed", "3"}, out);
+  ASSERT_GT(pid, 0);
+  FILE* lines = ::fdopen(out, "r");
+  char line[256] = {};
+  ASSERT_NE(std::fgets(line, sizeof line, lines), nullptr);
+  unsigned port = 0;
+  ASSERT_EQ(std::sscanf(line, "listening on 127.0.0.1:%u,", &port), 1) << line;
+
+  platform::runtime::Runtime runtime = platform::runtime::Runtime::current_thread();
+  const auto round_trip = runtime.block_on([](testing::BoundSocket& server_bound,
+                                              std::uint16_t port) -> Task<std::optional<platform::Duration>> {
+    auto echoing = platform::runtime::spawn(testing::echo(testing::wrap(server_bound)));
+    testing::BoundSocket client_bound("127.0.0.1");
+    auto client = testing::wrap(client_bound);
+    const auto bytes = testing::numbered(42);
+    const platform::Instant sent = platform::runtime::now();
+    EXPECT_TRUE(client->try_send({{testing::ip("127.0.0.1"), port}, std::nullopt, bytes, std::nullopt, std::nullopt}));
+    const auto echoes = co_await testing::collect(client, 300ms);
+    echoing.abort();
+    if (echoes.size() != 1 || echoes[0].number != 42) co_return std::nullopt;
+    co_return echoes[0].at - sent;
+  }(server_bound, static_cast<std::uint16_t>(port)));
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  std::fclose(lines);
+  ASSERT_TRUE(round_trip);
+  EXPECT_GE(*round_trip, 20ms);
+
+  for (const auto& bad : std::vector<std::vector<std::string>>{{"--target", "nowhere"},
+                                                               {"--target", target, "--delay", "5 parsecs"},
+                                                               {"--target", target, "--rate", "fast"}}) {
+    int ignored = -1;
+    const pid_t refused = start_tool(bad, ignored);
+    ASSERT_GT(refused, 0);
+    ::waitpid(refused, &status, 0);
+    ::close(ignored);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << bad.back();
+  }
+}
+
+}  // namespace
+}  // namespace quic_impair

@@ -1,0 +1,147 @@
+// udp-impair-proxy: forwards UDP datagrams to a target through a simulated path, both ways,
+// for manual runs against programs that cannot be given a fault-injecting socket.
+//
+//   udp-impair-proxy --target 127.0.0.1:4433 --listen 127.0.0.1:4434 --delay 20ms
+//                    --loss 0.01 --reorder 0.05 --reorder-delay 5ms --rate 20mbit --queue 100000
+//
+// Prints "listening on <address>" once ready and runs until killed.
+
+#include <arpa/inet.h>
+
+#include <CLI/CLI.hpp>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <string>
+
+#include "platform/runtime/runtime.hpp"
+#include "quic_impair/impairment_proxy.hpp"
+
+namespace udp_impair_proxy_tool {
+
+using quic_impair::SocketAddress;
+
+// "192.0.2.1:443" or "[2001:db8::1]:443".
+std::optional<SocketAddress> parse_address(const std::string& text) {
+  const auto colon = text.rfind(':');
+  if (colon == std::string::npos) return std::nullopt;
+  std::string host = text.substr(0, colon);
+  const std::string port_text = text.substr(colon + 1);
+  unsigned port = 0;
+  const auto [end, error] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+  if (error != std::errc() || end != port_text.data() + port_text.size() || port > 65535) return std::nullopt;
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    in6_addr v6{};
+    if (::inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), &v6) != 1) return std::nullopt;
+    veltra_proto::IpAddress::V6 octets;
+    std::memcpy(octets.data(), &v6, 16);
+    return SocketAddress{veltra_proto::IpAddress::v6(octets), static_cast<std::uint16_t>(port)};
+  }
+  in_addr v4{};
+  if (::inet_pton(AF_INET, host.c_str(), &v4) != 1) return std::nullopt;
+  veltra_proto::IpAddress::V4 octets;
+  std::memcpy(octets.data(), &v4, 4);
+  return SocketAddress{veltra_proto::IpAddress::v4(octets), static_cast<std::uint16_t>(port)};
+}
+
+// A number followed by one of the units, each a multiplier of the base unit.
+template <std::size_t N>
+std::optional<double> parse_with_unit(const std::string& text, const std::pair<const char*, double> (&units)[N]) {
+  double value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || value < 0) return std::nullopt;
+  const std::string unit(end, text.data() + text.size());
+  for (const auto& [name, scale] : units) {
+    if (unit == name) return value * scale;
+  }
+  return std::nullopt;
+}
+
+std::optional<platform::Duration> parse_duration(const std::string& text) {
+  static const std::pair<const char*, double> UNITS[] = {{"ns", 1}, {"us", 1e3}, {"ms", 1e6}, {"s", 1e9}};
+  const auto nanos = parse_with_unit(text, UNITS);
+  if (!nanos || *nanos > 1e15) return std::nullopt;
+  return platform::Duration(static_cast<platform::Duration::rep>(*nanos));
+}
+
+// Bytes per second; "0" is unlimited.
+std::optional<std::uint64_t> parse_rate(const std::string& text) {
+  static const std::pair<const char*, double> UNITS[] = {
+      {"", 1}, {"bit", 1.0 / 8}, {"kbit", 1e3 / 8}, {"mbit", 1e6 / 8}, {"gbit", 1e9 / 8}};
+  const auto rate = parse_with_unit(text, UNITS);
+  if (!rate || *rate > 1e12) return std::nullopt;
+  return static_cast<std::uint64_t>(*rate);
+}
+
+platform::runtime::Task<int> serve(quic_impair::ProxyConfig config) {
+  auto proxy = quic_impair::ImpairmentProxy::bind(config);
+  if (!proxy) {
+    std::fprintf(stderr, "udp-impair-proxy: cannot listen on %s: %s\n", veltra_proto::to_string(config.listen).c_str(),
+                 proxy.error().message().c_str());
+    co_return 1;
+  }
+  std::printf("listening on %s, forwarding to %s\n", veltra_proto::to_string(proxy->local_addr()).c_str(),
+              veltra_proto::to_string(config.target).c_str());
+  std::fflush(stdout);
+  co_await proxy->run();
+  co_return 0;
+}
+
+}  // namespace udp_impair_proxy_tool
+
+int main(int argc, char** argv) {
+  using namespace udp_impair_proxy_tool;
+  CLI::App app{"Forwards UDP datagrams to a target through a simulated path (the same impairments both ways)."};
+  std::string target;
+  std::string listen = "127.0.0.1:0";
+  std::string delay = "0ms";
+  std::string reorder_delay = "0ms";
+  std::string rate = "0";
+  std::uint64_t queue = 1'000'000;
+  double loss = 0;
+  double reorder = 0;
+  double duplicate = 0;
+  std::optional<std::size_t> mtu;
+  std::uint64_t seed = 1;
+  app.add_option("--target", target, "where datagrams go, e.g. 127.0.0.1:4433 or [::1]:4433")->required();
+  app.add_option("--listen", listen, "the proxy's own address; port 0 picks one")->capture_default_str();
+  app.add_option("--delay", delay, "one-way delay, e.g. 20ms")->capture_default_str();
+  app.add_option("--loss", loss, "probability that a datagram is lost")->check(CLI::Range(0.0, 1.0));
+  app.add_option("--reorder", reorder, "probability that a datagram is held back")->check(CLI::Range(0.0, 1.0));
+  app.add_option("--reorder-delay", reorder_delay, "how long a held-back datagram waits")->capture_default_str();
+  app.add_option("--duplicate", duplicate, "probability that a datagram arrives twice")->check(CLI::Range(0.0, 1.0));
+  app.add_option("--rate", rate, "bottleneck rate: bytes per second, or e.g. 20mbit; 0 is unlimited")
+      ->capture_default_str();
+  app.add_option("--queue", queue, "bottleneck queue in bytes")->capture_default_str();
+  app.add_option("--mtu", mtu, "larger datagrams are dropped");
+  app.add_option("--seed", seed, "seed of every random draw")->capture_default_str();
+  CLI11_PARSE(app, argc, argv);
+
+  const auto target_address = parse_address(target);
+  const auto listen_address = parse_address(listen);
+  const auto one_way = parse_duration(delay);
+  const auto held_back = parse_duration(reorder_delay);
+  const auto bytes_per_second = parse_rate(rate);
+  if (!target_address || !listen_address || !one_way || !held_back || !bytes_per_second) {
+    std::fprintf(stderr, "udp-impair-proxy: bad %s\n",
+                 !target_address ? "--target" : !listen_address ? "--listen" : !one_way ? "--delay"
+                                             : !held_back       ? "--reorder-delay"
+                                                                : "--rate");
+    return 2;
+  }
+  const quic_sim::LinkConfig path{.delay = *one_way,
+                                  .rate = *bytes_per_second,
+                                  .queue_limit = queue,
+                                  .loss = loss,
+                                  .reorder = reorder,
+                                  .reorder_delay = *held_back,
+                                  .duplicate = duplicate,
+                                  .mtu = mtu};
+  auto runtime = platform::runtime::Runtime::current_thread();
+  return runtime.block_on(serve({.listen = *listen_address,
+                                 .target = *target_address,
+                                 .toward_target = path,
+                                 .toward_client = path,
+                                 .seed = seed}));
+}
