@@ -8,8 +8,9 @@
 // met, on insertion into a full cache, and by run_pending_maintenance().
 //
 // One mutex guards the cache; the clock is read under it, so use and write times are in
-// list order. Removed values are destroyed after the mutex is released. Callbacks (get_or_insert_with's make, invalidate_if's
-// predicate) run under it: they must be short and must not call into the same cache.
+// list order. Removed values are destroyed after the mutex is released. Callbacks
+// (get_or_insert_with's make, invalidate_if's predicate, for_each's visitor) run under it:
+// they must be short and must not call into the same cache.
 
 #include <cstddef>
 #include <functional>
@@ -98,6 +99,16 @@ class BoundedCache {
       it = next;
     }
     return dropped.size();
+  }
+
+  // Calls f(const K&, const V&) for every live entry; unlike get(), it counts as no use.
+  template <class F>
+  void for_each(F&& f) const {
+    std::unique_lock lock(mutex_);
+    const Instant now = clock_->now();
+    for (const Entry& entry : by_use_) {
+      if (!expired(entry, now)) std::invoke(f, std::as_const(entry.key), std::as_const(entry.value));
+    }
   }
 
   void invalidate_all() {

@@ -82,6 +82,15 @@ class ConcurrentMap {
     return {it->second, true};
   }
 
+  // Lookups by a key of another type (a std::string_view for std::string keys) when Hash
+  // and KeyEqual are transparent; they build no key.
+  template <class Q>
+  static constexpr bool transparent_for =
+      requires {
+        typename Hash::is_transparent;
+        typename KeyEqual::is_transparent;
+      } && !std::is_convertible_v<const Q&, const K&>;
+
   // A copy of the value.
   std::optional<V> get(const K& key) const {
     const Shard& shard = shard_for(key);
@@ -97,6 +106,24 @@ class ConcurrentMap {
     return shard.map.contains(key);
   }
 
+  template <class Q>
+    requires transparent_for<Q>
+  std::optional<V> get(const Q& key) const {
+    const Shard& shard = shard_for(key);
+    std::shared_lock lock(shard.mutex);
+    auto it = shard.map.find(key);
+    if (it == shard.map.end()) return std::nullopt;
+    return it->second;
+  }
+
+  template <class Q>
+    requires transparent_for<Q>
+  bool contains(const Q& key) const {
+    const Shard& shard = shard_for(key);
+    std::shared_lock lock(shard.mutex);
+    return shard.map.find(key) != shard.map.end();
+  }
+
   // Runs f(V&) on the value under the shard's exclusive lock. Returns f's result (or true
   // for a void f) when the key is present, nothing (or false) when it is absent.
   template <class F>
@@ -110,6 +137,24 @@ class ConcurrentMap {
   // Runs f(const V&) under the shard's shared lock; results as for with().
   template <class F>
   Found<F, const V&> inspect(const K& key, F&& f) const {
+    const Shard& shard = shard_for(key);
+    std::shared_lock lock(shard.mutex);
+    auto it = shard.map.find(key);
+    return call_if_found<F, const V&>(it != shard.map.end() ? &it->second : nullptr, std::forward<F>(f));
+  }
+
+  template <class Q, class F>
+    requires transparent_for<Q>
+  Found<F, V&> with(const Q& key, F&& f) {
+    Shard& shard = shard_for(key);
+    std::unique_lock lock(shard.mutex);
+    auto it = shard.map.find(key);
+    return call_if_found<F, V&>(it != shard.map.end() ? &it->second : nullptr, std::forward<F>(f));
+  }
+
+  template <class Q, class F>
+    requires transparent_for<Q>
+  Found<F, const V&> inspect(const Q& key, F&& f) const {
     const Shard& shard = shard_for(key);
     std::shared_lock lock(shard.mutex);
     auto it = shard.map.find(key);
@@ -276,14 +321,21 @@ class ConcurrentMap {
     }
   }
 
-  std::size_t shard_index(const K& key) const {
+  template <class Q>
+  std::size_t shard_index(const Q& key) const {
     // The map's own buckets use the low bits of the hash; shards take mixed high bits, so
     // that an identity hash (integers) still spreads over both.
     const std::uint64_t mixed = static_cast<std::uint64_t>(hash_(key)) * 0x9e3779b97f4a7c15ull;
     return static_cast<std::size_t>(mixed >> 40) & mask_;
   }
-  Shard& shard_for(const K& key) { return shards_[shard_index(key)]; }
-  const Shard& shard_for(const K& key) const { return shards_[shard_index(key)]; }
+  template <class Q>
+  Shard& shard_for(const Q& key) {
+    return shards_[shard_index(key)];
+  }
+  template <class Q>
+  const Shard& shard_for(const Q& key) const {
+    return shards_[shard_index(key)];
+  }
 
   std::unique_ptr<Shard[]> shards_;
   std::size_t mask_ = 0;

@@ -118,6 +118,23 @@ TEST_F(BoundedCacheTest, InvalidationAndGetOrInsert) {
   EXPECT_EQ(cache.size(), 0u);
 }
 
+TEST_F(BoundedCacheTest, ForEachVisitsLiveEntriesWithoutUsingThem) {
+  auto cache = make(10, std::nullopt, 10s);
+  cache.insert("old", 1);
+  clock_.advance(6s);
+  cache.insert("new", 2);
+  int sum = 0;
+  cache.for_each([&](const std::string&, const int& v) { sum += v; });
+  EXPECT_EQ(sum, 3);
+  clock_.advance(4s);  // "old" is idle for 10 s: the visit above did not count as a use
+  sum = 0;
+  cache.for_each([&](const std::string& key, const int& v) {
+    EXPECT_EQ(key, "new");
+    sum += v;
+  });
+  EXPECT_EQ(sum, 2);
+}
+
 TEST(BoundedCacheThreads, StaysWithinCapacityUnderConcurrentUse) {
   ManualClock clock;
   BoundedCache<int, int> cache({64, 50ms, 20ms}, clock);
