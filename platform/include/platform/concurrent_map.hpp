@@ -220,6 +220,18 @@ class ConcurrentMap {
     return std::move(node.mapped());
   }
 
+  template <class Q>
+    requires transparent_for<Q>
+  std::optional<V> erase(const Q& key) {
+    Shard& shard = shard_for(key);
+    std::unique_lock lock(shard.mutex);
+    auto it = shard.map.find(key);
+    if (it == shard.map.end()) return std::nullopt;
+    auto node = shard.map.extract(it);
+    lock.unlock();
+    return std::move(node.mapped());
+  }
+
   // Removes the entry only when pred(const V&) holds (for instance, only while it is still
   // the caller's own connection); returns the value removed.
   template <class Pred>

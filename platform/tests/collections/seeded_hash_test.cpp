@@ -64,6 +64,8 @@ TEST(SeededHash, StringKeysAreFoundByViewWithoutBuildingAKey) {
   EXPECT_EQ(map.inspect(std::string_view("relay"), [](const int& v) { return v + 1; }), 3);
   EXPECT_TRUE(map.with(std::string_view("relay"), [](int& v) { v = 5; }));
   EXPECT_EQ(map.get("relay"), 5);
+  EXPECT_EQ(map.erase(std::string_view("relay")), 5);
+  EXPECT_EQ(map.erase(std::string_view("relay")), std::nullopt);
 }
 
 }  // namespace

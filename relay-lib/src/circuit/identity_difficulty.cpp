@@ -27,11 +27,11 @@ struct Stored {
 // Stores `next` for the identity unless the entry of a newer view or a newer generation of
 // the same view is there; `stale_when` decides, for the same view, which generations lose.
 template <class StaleWhen>
-Stored check_and_store(std::optional<std::unordered_map<std::string, IdentityDifficulty>>& relay_entry,
+Stored check_and_store(std::optional<IdentityMap>& relay_entry,
                        std::string_view identity, const IdentityDifficulty& next, StaleWhen stale_when) {
   if (!relay_entry) relay_entry.emplace();
   auto& identities = *relay_entry;
-  auto found = identities.find(std::string(identity));
+  auto found = identities.find(identity);
   Stored stored;
   if (found != identities.end()) {
     const IdentityDifficulty& current = found->second;
@@ -66,8 +66,11 @@ std::string to_string(const AssignmentRejection& rejection) {
   return {};
 }
 
-RelayDifficulties::RelayDifficulties(std::uint64_t max_circuits, FirstHopUpdate update_first_hops)
-    : max_relays_(std::max<std::uint64_t>(max_circuits, 1)), update_first_hops_(std::move(update_first_hops)) {}
+RelayDifficulties::RelayDifficulties(std::uint64_t max_circuits, FirstHopUpdate update_first_hops,
+                                     std::atomic<std::uint64_t>* quality_generation)
+    : quality_generation_(quality_generation != nullptr ? quality_generation : &own_quality_generation_),
+      max_relays_(std::max<std::uint64_t>(max_circuits, 1)),
+      update_first_hops_(std::move(update_first_hops)) {}
 
 std::expected<void, AssignmentRejection> RelayDifficulties::adopt_bandwidth_assignment(
     std::string_view relay, std::string_view identity, std::uint64_t view_generation,
@@ -79,7 +82,7 @@ std::expected<void, AssignmentRejection> RelayDifficulties::adopt_bandwidth_assi
   bool from_older_view = false;
   std::optional<std::uint64_t> adopted_generation;
   identity_difficulties_.inspect(relay_key, [&](const IdentityMap& identities) {
-    auto found = identities.find(std::string(identity));
+    auto found = identities.find(identity);
     if (found == identities.end()) return;
     if (view_generation < found->second.view_generation) from_older_view = true;
     else if (view_generation == found->second.view_generation && generation < found->second.generation)
@@ -135,7 +138,7 @@ bool RelayDifficulties::revoke_identity_relay_difficulty(std::string_view relay,
       entry.reset();
       return Outcome::RelayEmptied;
     }
-    auto found = entry->find(std::string(identity));
+    auto found = entry->find(identity);
     if (found == entry->end() || found->second.view_generation != view_generation) return Outcome::Unchanged;
     entry->erase(found);
     bump_quality();
@@ -170,7 +173,7 @@ void RelayDifficulties::drop_fallback(std::string_view relay) {
   bool existed = false;
   {
     std::unique_lock guard(fallbacks_lock_);
-    if (auto found = relay_fallbacks_.find(std::string(relay)); found != relay_fallbacks_.end()) {
+    if (auto found = relay_fallbacks_.find(relay); found != relay_fallbacks_.end()) {
       relay_fallbacks_.erase(found);
       existed = true;
     }
@@ -206,17 +209,30 @@ std::expected<void, std::string> RelayDifficulties::observe_relay_difficulty(std
 std::optional<IdentityDifficulty> RelayDifficulties::identity_difficulty(std::string_view relay,
                                                                          std::string_view identity) const {
   std::optional<IdentityDifficulty> result;
-  identity_difficulties_.inspect(std::string(relay), [&](const IdentityMap& identities) {
-    if (auto found = identities.find(std::string(identity)); found != identities.end()) result = found->second;
+  identity_difficulties_.inspect(relay, [&](const IdentityMap& identities) {
+    if (auto found = identities.find(identity); found != identities.end()) result = found->second;
   });
   return result;
 }
 
 std::optional<RelayDifficultyPolicy> RelayDifficulties::relay_fallback(std::string_view relay) const {
   std::shared_lock guard(fallbacks_lock_);
-  auto found = relay_fallbacks_.find(std::string(relay));
+  auto found = relay_fallbacks_.find(relay);
   if (found == relay_fallbacks_.end()) return std::nullopt;
   return found->second;
+}
+
+bool RelayDifficulties::has_relay_fallback(std::string_view relay) const {
+  std::shared_lock guard(fallbacks_lock_);
+  return relay_fallbacks_.find(relay) != relay_fallbacks_.end();
+}
+
+std::vector<std::string> RelayDifficulties::relays_with_fallback() const {
+  std::vector<std::string> relays;
+  std::shared_lock guard(fallbacks_lock_);
+  relays.reserve(relay_fallbacks_.size());
+  for (const auto& [relay, policy] : relay_fallbacks_) relays.push_back(relay);
+  return relays;
 }
 
 std::optional<RelayDifficultyPolicy> RelayDifficulties::first_hop_policy(std::string_view relay,

@@ -2,10 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
-
-#include "platform/log.hpp"
 #include "relay_lib/config/operator_data.hpp"
+#include "test_support/captured_log.hpp"
 
 namespace relay_lib::access_control {
 namespace {
@@ -16,30 +14,6 @@ IpAddress ip(std::string_view text) {
   return address.value_or(IpAddress{});
 }
 
-// Collects the events of the access-control target while it lives.
-class CapturedLog {
- public:
-  CapturedLog() {
-    platform::log::set_filter(*platform::log::Filter::parse("relay_lib::access_control=info"));
-    platform::log::set_writer([this](const platform::log::Event& event) {
-      std::lock_guard guard(lock_);
-      lines_.push_back(std::string(platform::log::to_string(event.level)) + " " + std::string(event.target) + " " +
-                       std::string(event.message));
-    });
-  }
-  ~CapturedLog() {
-    platform::log::reset_writer();
-    platform::log::set_filter(*platform::log::Filter::parse(platform::log::DEFAULT_FILTER));
-  }
-  std::vector<std::string> lines() {
-    std::lock_guard guard(lock_);
-    return lines_;
-  }
-
- private:
-  std::mutex lock_;
-  std::vector<std::string> lines_;
-};
 
 TEST(AccessController, DefaultDeniesOnlyTheBuiltInAddresses) {
   const auto controller = AccessController::default_controller();
@@ -55,7 +29,7 @@ TEST(AccessController, DefaultDeniesOnlyTheBuiltInAddresses) {
 }
 
 TEST(AccessController, IpEntriesAreTrimmedOrSkippedWithAWarning) {
-  CapturedLog log;
+  test_support::CapturedLog log("relay_lib::access_control=info");
   config::AccessControlConfig config;
   config.ip_whitelist_enabled = true;
   config.ip_whitelist = {" 192.0.2.7\t", "192.0.2.0/24", "192.0.2.7:80", "\u00a02001:db8::2\u2003", "bogus", "::ffff:192.0.2.9",

@@ -13,8 +13,10 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "platform/concurrent_map.hpp"
+#include "platform/seeded_hash.hpp"
 #include "relay_lib/bandwidth/assignment.hpp"
 #include "relay_lib/pow/difficulty.hpp"
 
@@ -63,14 +65,22 @@ struct AssignmentRejection {
 
 std::string to_string(const AssignmentRejection& rejection);
 
+// Local identity -> its difficulty at one relay.
+using IdentityMap = std::unordered_map<std::string, IdentityDifficulty, platform::SeededHash, std::equal_to<>>;
+
 class RelayDifficulties {
  public:
   // Told the new difficulty of a relay, so that every pooled circuit whose first relay it
   // is can take it; called after every accepted fallback, outside all locks here.
   using FirstHopUpdate = std::function<void(std::string_view relay, const pow::Difficulty& difficulty)>;
 
-  // At most max(max_circuits, 1) relays keep a fallback.
-  explicit RelayDifficulties(std::uint64_t max_circuits, FirstHopUpdate update_first_hops = {});
+  // At most max(max_circuits, 1) relays keep a fallback. The quality generation is the
+  // owner's counter when one is given (the circuit manager shares its own), else one of
+  // this component's.
+  explicit RelayDifficulties(std::uint64_t max_circuits, FirstHopUpdate update_first_hops = {},
+                             std::atomic<std::uint64_t>* quality_generation = nullptr);
+  RelayDifficulties(const RelayDifficulties&) = delete;
+  RelayDifficulties& operator=(const RelayDifficulties&) = delete;
 
   // A relay's assignment for one identity, from the identity's connection view.
   std::expected<void, AssignmentRejection> adopt_bandwidth_assignment(std::string_view relay, std::string_view identity,
@@ -91,21 +101,24 @@ class RelayDifficulties {
   std::optional<RelayDifficultyPolicy> first_hop_policy(std::string_view relay, std::string_view identity) const;
   std::optional<IdentityDifficulty> identity_difficulty(std::string_view relay, std::string_view identity) const;
   std::optional<RelayDifficultyPolicy> relay_fallback(std::string_view relay) const;
+  // Whether the relay has a fallback: the relays a local identity can use as first hop.
+  bool has_relay_fallback(std::string_view relay) const;
+  // The relays with a fallback, in no particular order.
+  std::vector<std::string> relays_with_fallback() const;
 
   // Raised on every change of an identity difficulty or a relay fallback; route leases
   // record it to notice that their prices moved.
-  std::uint64_t quality_generation() const { return quality_generation_.load(std::memory_order_acquire); }
+  std::uint64_t quality_generation() const { return quality_generation_->load(std::memory_order_acquire); }
 
  private:
-  using IdentityMap = std::unordered_map<std::string, IdentityDifficulty>;
-
-  void bump_quality() { quality_generation_.fetch_add(1, std::memory_order_acq_rel); }
+  void bump_quality() { quality_generation_->fetch_add(1, std::memory_order_acq_rel); }
   void drop_fallback(std::string_view relay);
 
-  platform::ConcurrentMap<std::string, IdentityMap> identity_difficulties_;
+  platform::ConcurrentMap<std::string, IdentityMap, platform::SeededHash, std::equal_to<>> identity_difficulties_;
   mutable std::shared_mutex fallbacks_lock_;
-  std::unordered_map<std::string, RelayDifficultyPolicy> relay_fallbacks_;
-  std::atomic<std::uint64_t> quality_generation_{0};
+  std::unordered_map<std::string, RelayDifficultyPolicy, platform::SeededHash, std::equal_to<>> relay_fallbacks_;
+  std::atomic<std::uint64_t> own_quality_generation_{0};
+  std::atomic<std::uint64_t>* quality_generation_;
   std::uint64_t max_relays_;
   FirstHopUpdate update_first_hops_;
 };
