@@ -1,0 +1,175 @@
+#include "relay_lib/circuit/topology.hpp"
+
+#include <arpa/inet.h>
+
+#include <array>
+#include <charconv>
+
+#include "../util/verify_flatbuffer.hpp"
+#include "relay_lib/crypto/asym_crypt.hpp"
+#include "relay_lib/schema/peer_topology_generated.h"
+
+namespace relay_lib::circuit::topology {
+namespace topology_detail {
+
+namespace wire = korvanemesh::topology;
+
+struct HostPort {
+  std::string host;
+  std::uint16_t port = 0;
+};
+
+bool is_identity(std::string_view text) { return crypto::AsymCrypt::verifying_key_from_string(text).has_value(); }
+
+// The standard text of an IP literal, or nothing for any other text.
+std::optional<std::string> canonical_ip(std::string_view text, int family) {
+  if (text.empty() || text.find('\0') != std::string_view::npos) return std::nullopt;
+  const std::string terminated(text);
+  std::array<unsigned char, 16> raw{};
+  if (inet_pton(family, terminated.c_str(), raw.data()) != 1) return std::nullopt;
+  std::array<char, INET6_ADDRSTRLEN> out{};
+  if (inet_ntop(family, raw.data(), out.data(), out.size()) == nullptr) return std::nullopt;
+  return std::string(out.data());
+}
+
+// Decimal digits of a u16, with one optional leading '+'.
+std::optional<std::uint16_t> parse_port(std::string_view text, bool allow_plus) {
+  if (allow_plus && !text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint16_t port = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), port);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return port;
+}
+
+// "IPv4:port" or "[IPv6]:port" exactly.
+std::optional<HostPort> socket_address(std::string_view text) {
+  const std::size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  const std::string_view host = text.substr(0, colon);
+  const auto port = parse_port(text.substr(colon + 1), false);
+  if (!port) return std::nullopt;
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    if (auto ip = canonical_ip(host.substr(1, host.size() - 2), AF_INET6)) return HostPort{*ip, *port};
+    return std::nullopt;
+  }
+  if (auto ip = canonical_ip(host, AF_INET)) return HostPort{*ip, *port};
+  return std::nullopt;
+}
+
+std::optional<HostPort> host_and_port(std::string_view text) {
+  if (auto parsed = socket_address(text)) return parsed;
+  const std::size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  const auto port = parse_port(text.substr(colon + 1), true);
+  if (!port) return std::nullopt;
+  std::string_view host = text.substr(0, colon);
+  while (!host.empty() && (host.front() == '[' || host.front() == ']')) host.remove_prefix(1);
+  while (!host.empty() && (host.back() == '[' || host.back() == ']')) host.remove_suffix(1);
+  return HostPort{std::string(host), *port};
+}
+
+std::uint64_t settle_departure(CircuitManager& manager, const ControlProvenance& provenance,
+                               const PeerTopologyEvent& event, bool corroborated) {
+  manager.clear_verified_for_target(event.pub_key);
+  if (event.node_type != dht::routing::RELAY_NODE) return 0;
+  const std::optional<std::string_view> via =
+      corroborated ? std::nullopt : std::optional<std::string_view>(provenance.connection_relay);
+  const std::uint64_t quarantined = manager.quarantine_circuits_routed_through(event.pub_key, via);
+  manager.bump_topology_generation();
+  return quarantined;
+}
+
+bool has_attachment_link(const FlowNetwork& graph, std::string_view from, std::string_view to) {
+  const auto* edges = graph.edges(from);
+  if (edges == nullptr) return false;
+  return std::any_of(edges->begin(), edges->end(), [&](const routing::flow_net::Edge& edge) {
+    return edge.to == to && edge.capacity == routing::flow_net::EDGE_CAPACITY && edge.latency == ATTACHMENT_LATENCY;
+  });
+}
+
+bool same_record(const dht::routing::Node& a, const dht::routing::Node& b) {
+  return a.address == b.address && a.port == b.port && a.hostname == b.hostname && a.node_type == b.node_type &&
+         a.relay == b.relay;
+}
+
+}  // namespace topology_detail
+
+std::expected<PeerTopologyEvent, PeerTopologyEventError> PeerTopologyEvent::decode(std::uint8_t kind,
+                                                                                   platform::ByteView payload) {
+  if (payload.size() < 4) return std::unexpected(PeerTopologyEventError::InvalidBuffer);
+  const auto record = util::verify_record<topology_detail::wire::PeerTopologyEvent>(
+      payload, {.max_bytes = util::DEFAULT_MAX_BYTES});
+  if (!record) return std::unexpected(PeerTopologyEventError::InvalidBuffer);
+  const auto* table = record->root;
+  if (table->pub_key() == nullptr || table->pub_key()->size() == 0) {
+    return std::unexpected(PeerTopologyEventError::InvalidPeer);
+  }
+  if (table->node_type() > dht::routing::RELAY_NODE) return std::unexpected(PeerTopologyEventError::InvalidPeer);
+  const std::string_view pub_key = table->pub_key()->string_view();
+  if (!topology_detail::is_identity(pub_key)) return std::unexpected(PeerTopologyEventError::InvalidPeer);
+  PeerTopologyEvent event;
+  if (table->home_relay() != nullptr) {
+    if (!topology_detail::is_identity(table->home_relay()->string_view())) {
+      return std::unexpected(PeerTopologyEventError::InvalidHomeRelay);
+    }
+    event.home_relay = table->home_relay()->str();
+  }
+  event.pub_key = std::string(pub_key);
+  if (table->address() != nullptr) event.address = table->address()->str();
+  event.kind = kind;
+  event.node_type = table->node_type();
+  return event;
+}
+
+dht::routing::Node attachment_record(const PeerTopologyEvent& event, const platform::Clock& clock) {
+  std::optional<topology_detail::HostPort> parsed;
+  if (event.address) parsed = topology_detail::host_and_port(*event.address);
+  if (!parsed || parsed->host.empty() || parsed->port == 0) {
+    return dht::routing::Node::create(event.pub_key, std::string(dht::routing::UNSPECIFIED_ADDRESS), 0,
+                                      event.node_type, clock);
+  }
+  const bool named = !dht::routing::is_ip_literal(parsed->host);
+  dht::routing::Node node = dht::routing::Node::create(event.pub_key, parsed->host, parsed->port, event.node_type, clock);
+  if (named) node.hostname = parsed->host;
+  return node;
+}
+
+PeerTopologyOutcome apply_attachment(CircuitManager& manager, const ControlProvenance& provenance,
+                                     const PeerTopologyEvent& event) {
+  const std::string_view relay = event.home_relay ? std::string_view(*event.home_relay)
+                                                  : std::string_view(provenance.connection_relay);
+  const dht::routing::Node record = attachment_record(event, manager.clock());
+  bool changed = manager.write_relay_graph([&](FlowNetwork& graph) {
+    std::optional<dht::routing::Node> before;
+    if (const auto* stored = graph.node(event.pub_key)) before = *stored;
+    bool graph_changed = false;
+    if (graph.update_node(record)) {
+      const auto* after = graph.node(event.pub_key);
+      graph_changed = !before || !topology_detail::same_record(*before, *after);
+    }
+    if (graph.node(relay) == nullptr &&
+        graph.update_node(dht::routing::Node::create(std::string(relay), std::string(dht::routing::UNSPECIFIED_ADDRESS),
+                                                     0, dht::routing::RELAY_NODE, manager.clock()))) {
+      graph_changed = true;
+    }
+    if (event.pub_key != relay) {
+      for (const auto& [from, to] : {std::pair<std::string_view, std::string_view>{event.pub_key, relay},
+                                     std::pair<std::string_view, std::string_view>{relay, event.pub_key}}) {
+        if (!topology_detail::has_attachment_link(graph, from, to) &&
+            graph.add_edge(from, to, routing::flow_net::EDGE_CAPACITY, ATTACHMENT_LATENCY)) {
+          graph_changed = true;
+        }
+      }
+    }
+    return graph_changed;
+  });
+  if (event.kind == RECONNECTED) changed = true;
+  if (changed) {
+    manager.clear_verified_for_target(event.pub_key);
+    manager.bump_topology_generation();
+  }
+  return {PeerTopologyOutcome::Kind::Attachment, changed};
+}
+
+}  // namespace relay_lib::circuit::topology
