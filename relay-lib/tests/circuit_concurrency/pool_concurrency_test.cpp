@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "../circuit/circuit_test_config.hpp"
 #include "relay_lib/circuit/attempt_ledger.hpp"
 #include "relay_lib/circuit/circuit_manager.hpp"
 #include "relay_lib/circuit/topology.hpp"
@@ -27,25 +28,11 @@ struct NoLocal {
   bool is_relay_connected(std::string_view) const { return true; }
 };
 
-std::shared_ptr<config::NetworkConfig> config() {
-  auto c = std::make_shared<config::NetworkConfig>();
-  config::DifficultyConfig express;
-  express.express = pow::PowMode::Express;
-  express.t_cost = 1;
-  express.m_cost = 8;
-  express.p_cost = 1;
-  express.n_bits = 1;
-  express.hash_len_chars = 32;
-  c->difficulty.relay_handshake = c->difficulty.client_handshake = express;
-  c->routing.max_circuits = 8;
-  return c;
-}
-
 std::string relay(int i) { return "relay-" + std::to_string(i); }
 
 TEST(CircuitPoolConcurrency, SelectionMaintenanceAndTopologyTogether) {
   platform::ManualClock clock;
-  auto manager = CircuitManager::create(config(), clock);
+  auto manager = CircuitManager::create(testing::test_config(8), clock);
   manager->write_relay_graph([](FlowNetwork& graph) {
     for (const char* owner : {"owner-a", "owner-b"}) {
       graph.update_node(Node::create(owner, "0.0.0.0", 0, dht::routing::CLIENT_NODE));
