@@ -21,6 +21,11 @@ bool RangeSet::insert(Range range) {
   if (auto before = preceding(map_, range.start); before != map_.end()) {
     if (before->second >= range.end) return false;
     if (before->second >= range.start) {
+      // Growing the end of a range that reaches no later range needs no new node.
+      if (auto after = std::next(before); after == map_.end() || after->first > range.end) {
+        before->second = range.end;
+        return true;
+      }
       range.start = before->first;
       map_.erase(before);
     }

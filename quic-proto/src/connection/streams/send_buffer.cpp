@@ -62,11 +62,18 @@ void SendBuffer::ack(Range range) {
     release_to(new_base);
     return;
   }
+  // Count what was acknowledged before, then add the range (growing a range in place in the
+  // common case of acknowledgements arriving in order above a gap).
   std::uint64_t already = 0;
-  {
-    auto replace = acks_.replace(range);
-    while (auto present = replace.next()) already += present->length();
+  const auto& ranges = acks_.map();
+  auto it = ranges.upper_bound(range.start);
+  if (it != ranges.begin()) --it;
+  for (; it != ranges.end() && it->first < range.end; ++it) {
+    const std::uint64_t start = std::max(it->first, range.start);
+    const std::uint64_t end = std::min(it->second, range.end);
+    if (end > start) already += end - start;
   }
+  acks_.insert(range);
   acked_above_base_ += range.length() - already;
 }
 
