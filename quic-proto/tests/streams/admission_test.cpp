@@ -160,6 +160,26 @@ TEST(WriteAdmission, WritersThatCannotWriteAreDroppedWhenTheirTurnComes) {
   EXPECT_EQ(f.state.poll_admission_writer(), ready);
 }
 
+TEST(WriteAdmission, PacedWritesLeaveTheBlockedListAsTheyBeginOrAreAbandoned) {
+  AdmissionFixture f;
+  const StreamId busy = f.open();
+  ASSERT_TRUE(f.write(busy, QUANTUM));
+  const StreamId paced = f.open();
+  ASSERT_FALSE(f.write(paced, 10));  // waits for pacing budget
+  f.state.prepare_paced_write(paced);
+  EXPECT_TRUE(f.state.blocked().contains(paced));
+  f.state.cancel_paced_write(paced);
+  EXPECT_FALSE(f.state.blocked().contains(paced));
+  EXPECT_FALSE(f.state.send_record(paced)->waiting_on_connection());
+
+  StreamsFixture credit(client_config(), PeerLimits{.max_data = 10});
+  const StreamId id = credit.open();
+  ASSERT_TRUE(credit.write(id, 10));
+  ASSERT_FALSE(credit.write(id, 1));  // waits for connection credit
+  credit.state.prepare_paced_write(id);
+  EXPECT_FALSE(credit.state.blocked().contains(id));
+}
+
 // The balance is always the sum over streams of what was written and never sent.
 TEST(WriteAdmission, BalanceEqualsTheNeverSentBytesOfAllStreams) {
   for (std::uint64_t seed = 1; seed <= 25; ++seed) {

@@ -94,6 +94,20 @@ TEST(SendBuffer, AcknowledgementsReleaseOnlyTheAcknowledgedPrefix) {
   EXPECT_EQ(out, counting(8, 22));
 }
 
+TEST(SendBuffer, AcknowledgedDataIsNeverSentAgain) {
+  SendBuffer buffer = buffer_with(1'000);
+  buffer.poll_transmit(500);  // [0, 500)
+  buffer.retransmit({0, 500});
+  buffer.ack({0, 300});  // a late acknowledgement of the first copy
+  EXPECT_EQ(buffer.poll_transmit(1'000).range, (Range{300, 500}));
+  buffer.retransmit({300, 500});
+  buffer.ack({0, 500});
+  EXPECT_EQ(buffer.poll_transmit(1'000).range, (Range{500, 1'000}));
+  std::vector<std::uint8_t> out;
+  buffer.copy_range({500, 1'000}, out);
+  EXPECT_EQ(out, counting(500, 500));
+}
+
 TEST(SendBuffer, CopyRangeSpansSegments) {
   SendBuffer buffer;
   for (int i = 0; i < 5; ++i) buffer.write(Bytes::from_vector(counting(10, 10 * i)));

@@ -20,8 +20,11 @@ void SendBuffer::write(Bytes data) {
 TransmitRange SendBuffer::poll_transmit(std::size_t max_len) {
   assert(max_len > 16);
   std::uint64_t room = max_len;
+  // Data acknowledged meanwhile is released and never sent again.
+  while (!retransmits_.empty() && retransmits_.map().begin()->second <= acked_base()) retransmits_.pop_min();
   if (!retransmits_.empty()) {
-    const Range lost = *retransmits_.pop_min();
+    Range lost = *retransmits_.pop_min();
+    lost.start = std::max(lost.start, acked_base());
     if (lost.start != 0) room -= varint_size(lost.start);
     bool encode_length = false;
     if (lost.end - lost.start < room) {
@@ -33,6 +36,7 @@ TransmitRange SendBuffer::poll_transmit(std::size_t max_len) {
     return {{lost.start, end}, encode_length};
   }
 
+  unsent_ = std::max(unsent_, acked_base());
   if (unsent_ != 0) room -= varint_size(unsent_);
   // Data re-sent after a rewind goes in frames of its own.
   const std::uint64_t limit = unsent_ < highest_unsent_ ? highest_unsent_ : offset_;

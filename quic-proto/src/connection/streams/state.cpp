@@ -11,9 +11,6 @@
 
 namespace veltra_proto::connection::streams {
 
-using congestion::sat_add;
-using congestion::sat_sub;
-
 std::string debug_string(const StreamEvent& event) {
   std::ostringstream out;
   switch (event.kind) {
@@ -168,7 +165,7 @@ bool StreamsState::can_send_flow_control(StreamId id) const {
 }
 
 TransmitHint StreamsState::return_read_credit(std::uint64_t credits) {
-  granted_data_ = sat_add(granted_data_, credits);
+  granted_data_ = congestion::sat_add(granted_data_, credits);
   if (granted_data_ > VARINT_MAX) return false;
   return granted_data_ - std::min(granted_data_, announced_data_) >= receive_window_ / 8;
 }
@@ -196,7 +193,7 @@ void StreamsState::stream_freed(StreamId id, bool send_half) {
   const std::size_t d = index(id.dir());
   --peer_streams_allocated_[d];
   // Each freed peer stream makes room for a new one.
-  const std::uint64_t room = sat_sub(peer_concurrency_limit_[d], peer_streams_allocated_[d]);
+  const std::uint64_t room = congestion::sat_sub(peer_concurrency_limit_[d], peer_streams_allocated_[d]);
   for (std::uint64_t i = 0; i < room; ++i)
     insert(true, StreamId(!side_, id.dir(), peer_stream_limit_[d] + i));
   peer_streams_allocated_[d] += room;
@@ -229,7 +226,8 @@ std::optional<StreamEvent> StreamsState::poll_events(bool include_writable) {
 }
 
 std::uint64_t StreamsState::write_limit() const {
-  return std::min(sat_sub(max_data_, data_sent_), sat_sub(send_window_, unacknowledged_bytes_));
+  return std::min(congestion::sat_sub(max_data_, data_sent_),
+                  congestion::sat_sub(send_window_, unacknowledged_bytes_));
 }
 
 std::uint64_t StreamsState::admitted_write_limit() const {

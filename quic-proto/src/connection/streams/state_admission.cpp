@@ -57,6 +57,18 @@ bool StreamsState::admission_wake_pending() const {
   return std::min(admission_->allowance(), write_limit()) > 0 && !blocked_.empty();
 }
 
+void StreamsState::prepare_paced_write(StreamId id) {
+  if (blocked_.contains(id) && !blocked_.pacing_limited(id)) blocked_.remove(id);
+}
+
+void StreamsState::cancel_paced_write(StreamId id) {
+  if (!admission_) return;
+  blocked_.remove(id);
+  if (auto found = send_.find(id); found != send_.end() && found->second) {
+    found->second->set_waiting_on_connection(false);
+  }
+}
+
 void StreamsState::close_admission() {
   if (!admission_) return;
   admission_->on_close();

@@ -166,6 +166,11 @@ class StreamsState {
   // The next blocked writer to wake, oldest first, one at a time.
   std::optional<StreamId> poll_admission_writer();
   bool admission_wake_pending() const;
+  // A paced write of id begins: a writer that waits for credit rather than pacing budget
+  // leaves the blocked list (it is about to try again).
+  void prepare_paced_write(StreamId id);
+  // A paced write of id was abandoned: with admission on, the writer is no longer waiting.
+  void cancel_paced_write(StreamId id);
   // The connection closed: unsent accepted data is discarded and the writers forgotten.
   void close_admission();
   const std::optional<unsent_admission::UnsentAdmission>& admission() const { return admission_; }
