@@ -41,4 +41,12 @@ inline constexpr std::string_view POW_EXPRESS_CONTENT =
 
 // management and configuration
 
+// relay transport
+
+// TLS exporter label (RFC 8446 section 7.5) of the value that binds a channel handshake to
+// its QUIC connection.
+inline constexpr std::string_view CHANNEL_EXPORTER = fixed<40>("korvanemesh/channel-exporter-binding/v01");
+// Hashed into the context of every end-to-end peer session (the endpoint binding).
+inline constexpr std::string_view PEER_SESSION_BINDING = fixed<34>("korvanemesh/peer-session/bind/v001");
+
 }  // namespace relay_lib::labels

@@ -11,9 +11,10 @@ std::expected<BlockRef, std::string> BlockRef::from_bytes(platform::ByteView byt
   const korvanemesh::block::BlockWire* root = verified->get();
   // Read in place when the input is aligned for its scalars; otherwise keep the verifier's
   // aligned copy alive with the reader.
+  const platform::ByteView verified_bytes = verified->bytes();
   std::shared_ptr<const void> copy;
-  if (verified->bytes().data() != bytes.data()) copy = std::make_shared<wire::VerifiedBlock>(std::move(*verified));
-  return BlockRef(root, std::move(copy));
+  if (verified_bytes.data() != bytes.data()) copy = std::make_shared<wire::VerifiedBlock>(std::move(*verified));
+  return BlockRef(root, verified_bytes, std::move(copy));
 }
 
 std::expected<Difficulty, std::string> BlockRef::difficulty() const { return wire::difficulty(*root_); }

@@ -102,6 +102,8 @@ class BlockRef {
   bool verify_pow_within(pow::Work ceiling) const;
   std::expected<HashBytes, std::string> circuit_commitment() const;
 
+  // The serialized block as it was read.
+  platform::ByteView bytes() const { return bytes_; }
   std::optional<platform::ByteView> outer_route() const;
   std::optional<platform::ByteView> payload() const;
   std::optional<std::string_view> pub_key() const;
@@ -110,10 +112,11 @@ class BlockRef {
   std::uint64_t nonce() const;
 
  private:
-  BlockRef(const korvanemesh::block::BlockWire* root, std::shared_ptr<const void> aligned_copy)
-      : root_(root), aligned_copy_(std::move(aligned_copy)) {}
+  BlockRef(const korvanemesh::block::BlockWire* root, platform::ByteView bytes, std::shared_ptr<const void> aligned_copy)
+      : root_(root), bytes_(bytes), aligned_copy_(std::move(aligned_copy)) {}
 
   const korvanemesh::block::BlockWire* root_;
+  platform::ByteView bytes_;
   std::shared_ptr<const void> aligned_copy_;
 };
 
