@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """Golden vectors for the relay record formats: signed envelopes with command signatures,
-session envelopes, a stream batch, file-transfer frames and mailbox records.
+session envelopes, a stream batch, file-transfer frames, mailbox records, channel
+handshakes and peer-session control frames.
 
 Everything here is independent of the C++ code: buffers are written slot by slot with
 python3-flatbuffers, signatures come from python3-nacl, digests from b3sum, and blocks from
@@ -345,6 +346,121 @@ def mailbox():
                 receipt=delivery_receipt(message_id).hex())
 
 
+# --- channel handshake and peer-session control ------------------------------------------
+
+def assignment_table(builder, a):
+    """The bandwidth assignment table (nested in the handshake), fields largest first as the
+    C++ builder adds them; the three explicit rates only under cooperative pacing."""
+    d = a["difficulty"]
+    split = a["cooperative_pacing"]
+    rate = min(a["upload"], a["download"]) if split else a["total"]
+    builder.StartObject(18)
+    if split:
+        builder.PrependUint64Slot(14, a["download"], None)
+        builder.PrependUint64Slot(13, a["upload"], None)
+        builder.PrependUint64Slot(12, a["total"], None)
+    builder.PrependUint64Slot(1, a["generation"], 0)
+    builder.PrependUint64Slot(0, rate, 0)
+    builder.PrependUint32Slot(5, d["m_cost"], 0)
+    builder.PrependUint32Slot(4, d["t_cost"], 0)
+    builder.PrependUint32Slot(3, a["work_quantum_bytes"], 0)
+    builder.PrependUint32Slot(2, a["valid_for_milliseconds"], 0)
+    builder.PrependUint8Slot(16, d["express"], 0)
+    builder.PrependUint8Slot(15, 0, 0)  # plain note 0
+    builder.PrependBoolSlot(11, split, False)
+    builder.PrependUint8Slot(10, d["compression_type"], 0)
+    builder.PrependUint8Slot(9, d["compression_level"], 0)
+    builder.PrependUint8Slot(8, d["hash_len_chars"], 0)
+    builder.PrependUint8Slot(7, d["n_bits"], 0)
+    builder.PrependUint8Slot(6, d["p_cost"], 0)
+    return builder.EndObject()
+
+
+def channel_handshake(h):
+    """A KMCH ChannelHandshake: identity, binding, challenge, echo, expected peer, the
+    announcement and assignment tables, then the root, fields largest first."""
+    builder = Builder(256)
+    identity_o = builder.CreateString(h["identity"])
+    binding_o = builder.CreateByteVector(bytes.fromhex(h["exporter_binding"]))
+    challenge_o = builder.CreateByteVector(bytes.fromhex(h["challenge"]))
+    echo_o = builder.CreateByteVector(bytes.fromhex(h["peer_challenge"])) if h["peer_challenge"] else None
+    expected_o = builder.CreateString(h["expected_peer"]) if h["expected_peer"] else None
+    announcement_o = None
+    if h["announcement"] is not None:
+        builder.StartObject(2)
+        builder.PrependUint16Slot(1, h["announcement"]["listening_port"], 0)
+        builder.PrependBoolSlot(0, h["announcement"]["publicly_discoverable"], False)
+        announcement_o = builder.EndObject()
+    assignment_o = assignment_table(builder, h["assignment"]) if h["assignment"] is not None else None
+    builder.StartObject(11)
+    builder.PrependUint64Slot(9, h["client_max_bytes_per_second"] or 0, 0)
+    for slot, offset in [(10, assignment_o), (8, announcement_o), (7, expected_o), (6, echo_o), (5, challenge_o),
+                         (4, binding_o), (3, identity_o)]:
+        if offset is not None:
+            builder.PrependUOffsetTRelativeSlot(slot, offset, 0)
+    builder.PrependUint16Slot(0, 2, 0)
+    builder.PrependUint8Slot(2, h["role"], 0)
+    builder.PrependUint8Slot(1, h["phase"], 0)
+    builder.Finish(builder.EndObject(), file_identifier=b"KMCH")
+    return bytes(builder.Output())
+
+
+def channel_handshakes():
+    client = key_text(bytes(nacl.signing.SigningKey(seeded("channel-client", 32)).verify_key))
+    relay = key_text(bytes(nacl.signing.SigningKey(seeded("channel-relay", 32)).verify_key))
+    binding = seeded("channel-exporter-binding", 32).hex()
+    client_challenge = seeded("channel-client-challenge", 32).hex()
+    relay_challenge = seeded("channel-relay-challenge", 32).hex()
+    express = powgen.difficulty(n=4, express=1)
+    cases = [
+        dict(name="client request", phase=0, role=0, identity=client, exporter_binding=binding,
+             challenge=client_challenge, peer_challenge=None, expected_peer=None, announcement=None,
+             client_max_bytes_per_second=12_500_000, assignment=None),
+        dict(name="relay answer with a split assignment", phase=1, role=1, identity=relay, exporter_binding=binding,
+             challenge=relay_challenge, peer_challenge=client_challenge, expected_peer=client,
+             announcement=dict(publicly_discoverable=True, listening_port=4433), client_max_bytes_per_second=None,
+             assignment=dict(difficulty=express, total=3_000_000, upload=1_000_000, download=2_000_000,
+                             generation=9, valid_for_milliseconds=300_000, work_quantum_bytes=65_536,
+                             cooperative_pacing=True)),
+        dict(name="relay answer with one rate", phase=1, role=1, identity=relay, exporter_binding=binding,
+             challenge=relay_challenge, peer_challenge=client_challenge, expected_peer=client,
+             announcement=dict(publicly_discoverable=False, listening_port=9000), client_max_bytes_per_second=None,
+             assignment=dict(difficulty=express, total=750_000, upload=750_000, download=750_000,
+                             generation=1, valid_for_milliseconds=60_000, work_quantum_bytes=16_384,
+                             cooperative_pacing=False)),
+    ]
+    for case in cases:
+        case["buffer"] = channel_handshake(case).hex()
+    return cases
+
+
+def peer_session_control(request_id, phase, payload):
+    """A KMPS PeerSessionControl: network version, request id, the phase's payload, then the
+    root (offsets, then version, then phase; phase 0 is not written)."""
+    builder = Builder(128)
+    network_o = builder.CreateByteVector(bytes([0, 1, 168]))
+    request_o = builder.CreateByteVector(request_id)
+    payload_o = builder.CreateByteVector(payload) if phase != 0 else None
+    builder.StartObject(7)
+    if payload_o is not None:
+        builder.PrependUOffsetTRelativeSlot(3 + phase, payload_o, 0)
+    builder.PrependUOffsetTRelativeSlot(3, request_o, 0)
+    builder.PrependUOffsetTRelativeSlot(1, network_o, 0)
+    builder.PrependUint16Slot(0, 1, 0)
+    builder.PrependUint8Slot(2, phase, 0)
+    builder.Finish(builder.EndObject(), file_identifier=b"KMPS")
+    return bytes(builder.Output())
+
+
+def peer_session_controls():
+    request_id = seeded("peer-session-request", 32)
+    payloads = [b"", seeded("peer-session-challenge", 32), seeded("peer-session-establishment", 700),
+                seeded("peer-session-confirmation", 32)]
+    return [dict(name=f"phase {phase}", phase=phase, request_id=request_id.hex(), payload=payload.hex(),
+                 frame=peer_session_control(request_id, phase, payload).hex())
+            for phase, payload in enumerate(payloads)]
+
+
 def write_fuzz_seeds(vectors):
     """Starting inputs for the record decoders' fuzz targets: the golden records."""
     seeds = {
@@ -353,6 +469,8 @@ def write_fuzz_seeds(vectors):
         "stream_batch_decoder": [b["batch"] for b in vectors["stream_batches"]],
         "file_transfer_frame_decoder": [f["frame"] for f in vectors["transfer_frames"]],
         "mailbox_delivery_decoder": [vectors["mailbox"]["attempt"], vectors["mailbox"]["empty_attempt"]],
+        "channel_handshake_decoder": [h["buffer"] for h in vectors["channel_handshakes"]],
+        "peer_session_control_decoder": [c["frame"] for c in vectors["peer_session_controls"]],
     }
     for stem, records in seeds.items():
         folder = os.path.join(ROOT, "relay-lib", "fuzz", "corpus", stem)
@@ -370,6 +488,8 @@ def main():
         stream_batches=stream_batches(),
         transfer_frames=transfer_frames(),
         mailbox=mailbox(),
+        channel_handshakes=channel_handshakes(),
+        peer_session_controls=peer_session_controls(),
     )
     os.makedirs(os.path.dirname(OUT), exist_ok=True)
     with open(OUT, "w") as f:
