@@ -66,7 +66,9 @@ Task<void> grant_with_waiters(benchmark::State& state, std::size_t waiters) {
     auto left = std::make_shared<std::uint64_t>(64 * 100);
     platform::runtime::JoinSet<void> tasks;
     for (std::size_t i = 0; i < waiters; ++i) tasks.spawn(produce(gate, left));
-    while (co_await tasks.join_next()) {
+    for (;;) {
+      auto ended = co_await tasks.join_next();
+      if (!ended) break;
     }
     grants += 64 * 100;
   }

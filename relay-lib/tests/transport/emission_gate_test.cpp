@@ -323,7 +323,10 @@ TEST(EmissionGate, The65thWaiterIsRefusedAndAnAbandonedWaitLeavesNoEntry) {
     EXPECT_EQ(to_string(refused.error()), "emission admission capacity exhausted");
 
     waiters.abort_all();
-    while (co_await waiters.join_next()) {
+    for (;;) {
+      auto ended = co_await waiters.join_next();
+      if (!ended) break;
+      EXPECT_FALSE(ended->has_value());  // cancelled
     }
     EXPECT_EQ(gate->snapshot().waiting, 0u);
 
