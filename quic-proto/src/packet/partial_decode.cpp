@@ -44,7 +44,11 @@ std::expected<PartialDecode::Decoded, PacketDecodeError> PartialDecode::decode(
   Cursor cursor(bytes.view());
   auto first = cursor.get_u8();
   if (!first) return invalid(UNEXPECTED_END_OF_PACKET);
-  if (!grease_quic_bit && (*first & FIXED_BIT) == 0) return invalid(FIXED_BIT_UNSET);
+  // Version Negotiation leaves every bit of the first byte but the form bit arbitrary
+  // (RFC 9000 §17.2.1), so it is recognised by its version before the fixed bit is read.
+  bool version_negotiation = (*first & LONG_HEADER_FORM) != 0 && bytes.size() >= 5 && bytes[1] == 0 &&
+                             bytes[2] == 0 && bytes[3] == 0 && bytes[4] == 0;
+  if (!grease_quic_bit && !version_negotiation && (*first & FIXED_BIT) == 0) return invalid(FIXED_BIT_UNSET);
 
   if ((*first & LONG_HEADER_FORM) == 0) {
     if (cursor.remaining() < cid_parser.len) return invalid(PACKET_TOO_SMALL);

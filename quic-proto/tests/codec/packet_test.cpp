@@ -76,6 +76,18 @@ TEST(PartialDecode, VersionsNegotiationAndGrease) {
   EXPECT_EQ(header->src_cid, ConnectionId(hex("bbcc")));
   EXPECT_EQ(platform::hex_encode(vn_packet->payload.view()), "00000001ff00001d");
 
+  // Every bit of its first byte but the form bit is arbitrary (RFC 9000 §17.2.1): a clear
+  // fixed bit does not make it invalid, with or without grease_quic_bit.
+  for (bool grease : {false, true}) {
+    auto bare = decode(hex("80 00000000 00 01 0c 00000001"), 4, grease);
+    ASSERT_TRUE(bare) << to_string(bare.error());
+    auto bare_packet = std::move(bare->packet).finish(nullptr);
+    ASSERT_TRUE(bare_packet);
+    ASSERT_NE(bare_packet->header.get_if<VersionNegotiateHeader>(), nullptr);
+    EXPECT_EQ(bare_packet->header.get_if<VersionNegotiateHeader>()->random, 0);
+    EXPECT_EQ(platform::hex_encode(bare_packet->payload.view()), "00000001");
+  }
+
   // With grease_quic_bit a zero first byte is a short header; the local id length may be 0.
   auto greased = decode(hex("00 01020304 0506070809"), 4, true);
   ASSERT_TRUE(greased);
