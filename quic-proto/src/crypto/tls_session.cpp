@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "handshake_scanner.hpp"
 #include "platform/log.hpp"
 #include "tls_context.hpp"
 #include "veltra_proto/crypto/initial.hpp"
@@ -20,6 +21,7 @@ constexpr std::string_view LOG_TARGET = "veltra_proto::crypto";
 // RFC 9001 §8.2; drafts up to 32 used a codepoint from the private range.
 constexpr unsigned int TRANSPORT_PARAMETERS_EXTENSION_V1 = 0x39;
 constexpr unsigned int TRANSPORT_PARAMETERS_EXTENSION_DRAFT = 0xffa5;
+constexpr std::uint8_t ALERT_UNEXPECTED_MESSAGE = 10;
 constexpr std::uint8_t ALERT_NO_APPLICATION_PROTOCOL = 120;
 
 constexpr std::size_t INITIAL = GNUTLS_ENCRYPTION_LEVEL_INITIAL;
@@ -76,6 +78,7 @@ class TlsSession final : public Session {
     gnutls_handshake_set_read_function(session_, &TlsSession::on_message);
     gnutls_handshake_set_secret_function(session_, &TlsSession::on_secret);
     gnutls_alert_set_read_function(session_, &TlsSession::on_alert);
+    gnutls_handshake_set_hook_function(session_, GNUTLS_HANDSHAKE_ANY, GNUTLS_HOOK_POST, &TlsSession::on_hook);
     gnutls_transport_set_pull_function(session_, pull_nothing);
     gnutls_transport_set_push_function(session_, push_nothing);
     gnutls_transport_set_pull_timeout_function(session_, pull_timeout_nothing);
@@ -141,6 +144,10 @@ class TlsSession final : public Session {
   std::expected<bool, TransportError> read_handshake(ByteView data) override {
     // The level the peer's bytes come from, as the connection expects them.
     std::size_t level = handshake_complete_ ? APPLICATION : handshake_read_ready_ ? HANDSHAKE : INITIAL;
+    if (!scanners_[level].accept(data)) {
+      return std::unexpected(TransportError{transport_error::Code::crypto(ALERT_UNEXPECTED_MESSAGE), std::nullopt,
+                                            gnutls_strerror(GNUTLS_E_UNEXPECTED_HANDSHAKE_PACKET)});
+    }
     int rc = gnutls_handshake_write(session_, static_cast<gnutls_record_encryption_level_t>(level), data.data(),
                                     data.size());
     if (rc < 0 && gnutls_error_is_fatal(rc)) return std::unexpected(failure(rc));
@@ -269,6 +276,19 @@ class TlsSession final : public Session {
     return 0;
   }
 
+  // The peer's transport parameters come in its ClientHello or EncryptedExtensions, and
+  // QUIC cannot run without them (RFC 9001 §8.2). GnuTLS parses EncryptedExtensions only
+  // after its hook, so a client looks once a later message arrived.
+  static int on_hook(gnutls_session_t session, unsigned int type, unsigned, unsigned int incoming,
+                     const gnutls_datum_t*) {
+    const TlsSession& self = of(session);
+    if (incoming == 0 || self.peer_params_) return 0;
+    bool before_params = self.context_.side == Side::Client &&
+                         (type == GNUTLS_HANDSHAKE_SERVER_HELLO || type == GNUTLS_HANDSHAKE_HELLO_RETRY_REQUEST ||
+                          type == GNUTLS_HANDSHAKE_ENCRYPTED_EXTENSIONS);
+    return before_params ? 0 : GNUTLS_E_MISSING_EXTENSION;
+  }
+
   static int on_peer_params(gnutls_session_t session, const unsigned char* data, std::size_t size) {
     of(session).peer_params_ = std::vector<std::uint8_t>(data, data + size);
     return 0;
@@ -333,6 +353,7 @@ class TlsSession final : public Session {
   bool handshake_read_ready_ = false;
   bool application_secrets_ = false;
   std::array<std::vector<std::uint8_t>, LEVELS> outgoing_;
+  std::array<HandshakeScanner, LEVELS> scanners_;
   std::array<std::optional<platform::SecretBytes>, LEVELS> read_secrets_;
   std::array<std::optional<platform::SecretBytes>, LEVELS> write_secrets_;
   std::size_t write_level_ = INITIAL;

@@ -46,26 +46,33 @@ void write_all(Peer& peer) {
   }
 }
 
-void deliver(Peer& from, Peer& to) {
+void feed(Peer& to, ByteView bytes) {
+  if (to.error) return;
+  auto result = to.session->read_handshake(bytes);
+  if (!result) {
+    to.error = result.error();
+  } else if (*result) {
+    ++to.data_reports;
+  }
+}
+
+// Hands over what from has to send, space by space, in pieces of at most chunk bytes.
+void deliver(Peer& from, Peer& to, std::size_t chunk = SIZE_MAX) {
   for (auto& bytes : from.unsent) {
-    if (bytes.empty() || to.error) continue;
-    auto result = to.session->read_handshake(bytes);
-    bytes.clear();
-    if (!result) {
-      to.error = result.error();
-    } else if (*result) {
-      ++to.data_reports;
+    for (std::size_t at = 0; at < bytes.size(); at += chunk) {
+      feed(to, ByteView(bytes).subspan(at, std::min(chunk, bytes.size() - at)));
     }
+    bytes.clear();
   }
 }
 
 // Runs the handshake until both sides are done or one fails.
-void run(Peer& client, Peer& server) {
+void run(Peer& client, Peer& server, std::size_t chunk = SIZE_MAX) {
   for (int round = 0; round < 8 && !client.error && !server.error; ++round) {
     write_all(client);
-    deliver(client, server);
+    deliver(client, server, chunk);
     write_all(server);
-    deliver(server, client);
+    deliver(server, client, chunk);
     if (!client.session->is_handshaking() && !server.session->is_handshaking()) {
       write_all(client);
       write_all(server);
@@ -116,8 +123,10 @@ struct HandshakeSetup {
   TlsClientSettings client;
   TlsServerSettings server;
   std::uint32_t version = QUIC_VERSION_1;
+  std::optional<std::uint32_t> server_version;  // the client's unless set
   std::string server_name = "localhost";
   TransportParameters client_params = local_params();
+  std::optional<TransportParameters> server_params;
 };
 
 HandshakeSetup default_setup() {
@@ -145,14 +154,16 @@ Pair start(HandshakeSetup setup) {
   auto server_config = QuicServerConfig::try_from(*server_tls);
   EXPECT_TRUE(client_config && server_config);
   ConnectionId dcid(platform::random_array<8>());
-  Pair pair{{}, {}, local_params(ServerTransportSettings{.original_destination_connection_id = dcid})};
+  Pair pair{{}, {},
+            setup.server_params.value_or(local_params(ServerTransportSettings{.original_destination_connection_id = dcid}))};
+  std::uint32_t server_version = setup.server_version.value_or(setup.version);
   auto client = (*client_config)->start_session(setup.version, setup.server_name, setup.client_params);
-  auto server = (*server_config)->start_session(setup.version, pair.server_params);
+  auto server = (*server_config)->start_session(server_version, pair.server_params);
   EXPECT_TRUE(client && server);
   pair.client.session = std::move(*client);
   pair.server.session = std::move(*server);
   pair.client.keys[0] = pair.client.session->initial_keys(dcid, Side::Client);
-  pair.server.keys[0] = *(*server_config)->initial_keys(setup.version, dcid);
+  pair.server.keys[0] = *(*server_config)->initial_keys(server_version, dcid);
   return pair;
 }
 
@@ -310,6 +321,82 @@ TEST(TlsHandshake, FailuresBecomeTheRightCodes) {
     ASSERT_TRUE(failed.error);
     EXPECT_EQ(failed.error->code, c.code) << to_string(*failed.error);
     EXPECT_FALSE(failed.error->reason.empty());
+  }
+}
+
+// QUIC cannot run without the peer's transport parameters (RFC 9001 §8.2), though TLS
+// itself neither requires nor refuses the extension: the side that misses it fails with
+// missing_extension.
+TEST(TlsHandshake, APeerWithoutTransportParametersIsRefused) {
+  // A draft-29 client sends them under the draft codepoint, which a version 1 server ignores.
+  HandshakeSetup draft_client = default_setup();
+  draft_client.version = 0xff00001d;
+  draft_client.server_version = QUIC_VERSION_1;
+  // A server with nothing to encode leaves the extension out of its EncryptedExtensions.
+  HandshakeSetup silent_server = default_setup();
+  silent_server.server_params = TransportParameters{};
+  for (auto [setup, client_fails] : {std::pair{draft_client, false}, std::pair{silent_server, true}}) {
+    SCOPED_TRACE(client_fails ? "server without parameters" : "client without parameters");
+    Pair pair = start(std::move(setup));
+    run(pair.client, pair.server);
+    const Peer& failed = client_fails ? pair.client : pair.server;
+    const Peer& other = client_fails ? pair.server : pair.client;
+    ASSERT_TRUE(failed.error);
+    EXPECT_EQ(failed.error->code, Code::crypto(109)) << to_string(*failed.error);
+    EXPECT_FALSE(failed.error->reason.empty());
+    EXPECT_FALSE(other.error);
+    // Refused before the handshake could complete on the side that checks.
+    EXPECT_TRUE(failed.session->is_handshaking());
+  }
+}
+
+// QUIC replaces the TLS KeyUpdate message with its own key phases (RFC 9001 §6): one in
+// CRYPTO data is an unexpected_message error, during the handshake or after it, however
+// the bytes are cut.
+TEST(TlsHandshake, KeyUpdateMessagesAreRefused) {
+  const std::vector<std::uint8_t> key_update = {24, 0, 0, 1, 0};
+  struct Case {
+    std::string name;
+    bool to_client;
+    bool after_handshake;
+    std::size_t chunk;
+  };
+  const Case cases[] = {
+      {"client, after the handshake", true, true, SIZE_MAX},
+      {"server, after the handshake, byte by byte", false, true, 1},
+      {"client, behind the server's Handshake flight, in 7-byte pieces", true, false, 7},
+      {"server, behind the ClientHello", false, false, SIZE_MAX},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pair pair = start(default_setup());
+    Peer& to = c.to_client ? pair.client : pair.server;
+    Peer& from = c.to_client ? pair.server : pair.client;
+    if (c.after_handshake) {
+      run(pair.client, pair.server, c.chunk);
+      ASSERT_FALSE(pair.client.error || pair.server.error);
+      from.unsent[2] = key_update;
+    } else {
+      write_all(pair.client);
+      if (c.to_client) {
+        deliver(pair.client, pair.server);
+        write_all(pair.server);
+      }
+      std::size_t space = c.to_client ? 1 : 0;
+      ASSERT_FALSE(from.unsent[space].empty());
+      from.unsent[space].insert(from.unsent[space].end(), key_update.begin(), key_update.end());
+    }
+    deliver(from, to, c.chunk);
+    ASSERT_TRUE(to.error);
+    EXPECT_EQ(to.error->code, Code::crypto(10)) << to_string(*to.error);
+    EXPECT_FALSE(to.error->reason.empty());
+  }
+  // The same cuts without a KeyUpdate complete the handshake.
+  for (std::size_t chunk : {std::size_t{1}, std::size_t{7}}) {
+    Pair pair = start(default_setup());
+    run(pair.client, pair.server, chunk);
+    ASSERT_FALSE(pair.client.error || pair.server.error) << chunk;
+    EXPECT_FALSE(pair.client.session->is_handshaking() || pair.server.session->is_handshaking());
   }
 }
 
