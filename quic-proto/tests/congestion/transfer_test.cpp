@@ -55,39 +55,64 @@ std::vector<LinkCase> link_cases() {
   };
 }
 
-// Delivered rate over [from, to) and losses declared in that span.
+// Delivered rate over a span after a warm-up, losses declared in it, and the mean standing
+// queue at the bottleneck as a fraction of the path's BDP.
 struct Span {
   double rate;
   std::uint64_t lost;
   std::uint64_t sent;
+  double queue_bdp;
 };
 
-Span measure(BottleneckTransfer& sim, Duration warm_up, Duration span) {
+Span measure(BottleneckTransfer& sim, const BottleneckConfig& link, Duration warm_up, Duration span) {
   sim.run_for(warm_up);
   const auto before = sim.stats();
+  // The queueing delay is the smoothed RTT beyond the path's own (propagation and one
+  // packet's serialisation); sampled at every ACK, which arrive evenly at the bottleneck rate.
+  const Duration path_rtt = 2 * link.one_way_delay + Duration(std::chrono::seconds(link.mtu)) / link.rate;
+  double queueing_ns = 0;
+  std::uint64_t samples = 0;
+  sim.sender().after_ack = [&](Instant) {
+    queueing_ns += static_cast<double>((sim.smoothed_rtt() - path_rtt).count());
+    ++samples;
+  };
   sim.run_for(span);
+  sim.sender().after_ack = nullptr;
   const auto after = sim.stats();
   return {static_cast<double>(after.delivered_bytes - before.delivered_bytes) / (static_cast<double>(span.count()) / 1e9),
-          after.declared_lost - before.declared_lost, after.sent_packets - before.sent_packets};
+          after.declared_lost - before.declared_lost, after.sent_packets - before.sent_packets,
+          samples == 0 ? 0.0 : queueing_ns / static_cast<double>(samples) / static_cast<double>(path_rtt.count())};
 }
 
 TEST(TransferTest, Bbr3ConvergesToTheLinkRateWithoutSteadyLoss) {
   for (const LinkCase& c : link_cases()) {
     SCOPED_TRACE(c.name);
     BottleneckTransfer sim(testing::seeded_config()->build(Instant(1000s), c.link.mtu), c.link);
-    const Span span = measure(sim, 5s, 20s);
+    const Span span = measure(sim, c.link, 5s, 20s);
     EXPECT_GE(span.rate, 0.9 * static_cast<double>(c.link.rate));
     EXPECT_LE(span.lost, span.sent / 200);
-    // The queue is drained between probes: the latest RTT estimate is near the base RTT.
-    EXPECT_LT(sim.min_rtt(), 2 * c.link.one_way_delay + 2ms);
+    // No standing queue: only the probes for bandwidth add one, briefly.
+    EXPECT_LE(span.queue_bdp, 0.25);
   }
+}
+
+// The queue bound tells a controller that keeps a standing queue apart: Cubic fills a deep
+// drop-tail buffer before it backs off, BBRv3 does not.
+TEST(TransferTest, OnlyBbr3KeepsTheQueueShortInADeepBuffer) {
+  const BottleneckConfig deep = testing::make_bottleneck(2'500'000, 20ms, 300'000);  // 3 BDP
+  BottleneckTransfer bbr(testing::seeded_config()->build(Instant(1000s), deep.mtu), deep);
+  BottleneckTransfer cubic(CubicConfig::make()->build(Instant(1000s), deep.mtu), deep);
+  const Span with_bbr = measure(bbr, deep, 5s, 20s);
+  const Span with_cubic = measure(cubic, deep, 5s, 20s);
+  EXPECT_LE(with_bbr.queue_bdp, 0.25);
+  EXPECT_GT(with_cubic.queue_bdp, 0.25);
 }
 
 TEST(TransferTest, CubicConvergesToTheLinkRateWithLittleLoss) {
   for (const LinkCase& c : link_cases()) {
     SCOPED_TRACE(c.name);
     BottleneckTransfer sim(CubicConfig::make()->build(Instant(1000s), c.link.mtu), c.link);
-    const Span span = measure(sim, 5s, 20s);
+    const Span span = measure(sim, c.link, 5s, 20s);
     EXPECT_GE(span.rate, 0.85 * static_cast<double>(c.link.rate));
     EXPECT_LE(span.lost, span.sent / 100);
   }
