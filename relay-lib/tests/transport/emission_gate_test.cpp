@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <optional>
 #include <string>
 #include <vector>
@@ -340,6 +341,27 @@ TEST(EmissionGate, The65thWaiterIsRefusedAndAnAbandonedWaitLeavesNoEntry) {
     co_await platform::runtime::sleep(1ms);
     EXPECT_FALSE(gate->snapshot().scheduler_running);
     EXPECT_EQ(gate->snapshot().peak_live_schedulers, 1u);
+  });
+}
+
+TEST(EmissionGate, WaitersLearnWhenTheSchedulerRuntimeGoesAway) {
+  on_virtual_clock([]() -> Task<void> {
+    // The gate's scheduler runs on a runtime of its own that is never driven, and goes away
+    // before its task first ran.
+    auto scheduler_runtime = std::make_unique<Runtime>(Runtime::current_thread());
+    GatePtr gate = EmissionGate::create(scheduler_runtime->handle());
+    gate->update(true, 0, 0);
+    auto waiter = platform::runtime::spawn(gate->reserve_preparation(100, std::nullopt));
+    co_await platform::runtime::sleep(1ms);
+    EXPECT_EQ(gate->snapshot().waiting, 1u);
+    scheduler_runtime.reset();
+    auto outcome = co_await waiter;
+    EXPECT_TRUE(outcome && !*outcome && (*outcome).error() == EmissionGateError::SchedulerStopped);
+    EXPECT_EQ(to_string(EmissionGateError::SchedulerStopped), "emission scheduler stopped before reservation");
+    const auto snapshot = gate->snapshot();
+    EXPECT_EQ(snapshot.waiting, 0u);
+    EXPECT_FALSE(snapshot.scheduler_running);
+    EXPECT_EQ(snapshot.live_schedulers, 0u);
   });
 }
 

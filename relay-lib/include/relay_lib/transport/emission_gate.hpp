@@ -167,7 +167,7 @@ class EmissionGate : public std::enable_shared_from_this<EmissionGate> {
                                                                   std::optional<EmissionReservation> replaced,
                                                                   std::uint64_t bytes,
                                                                   std::optional<platform::Instant> deadline);
-  static platform::runtime::Task<void> run_scheduler(std::shared_ptr<EmissionGate> gate);
+  static platform::runtime::Task<void> run_scheduler(SchedulerLifetime lifetime);
 
   platform::runtime::Handle runtime_;
   mutable std::mutex mutex_;

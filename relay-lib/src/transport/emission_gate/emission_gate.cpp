@@ -34,40 +34,43 @@ class EmissionGate::PendingRegistration {
   std::uint64_t sequence_;
 };
 
-// The scheduler task's hold on its gate. It counts live schedulers (the count drops in the
-// same critical section that lets a new scheduler start), and when the task is cancelled
-// before the queue ran empty (the runtime is going away) it ends the waits it would have
-// served and lets a later request start a new scheduler.
+// The scheduler task's hold on its gate, made when the task is spawned and kept in its
+// frame. It counts live schedulers (the count drops in the same critical section that lets
+// a new scheduler start), and when the task ends before the queue ran empty (cancelled with
+// its runtime, even before it first ran) it ends the waits it would have served and lets a
+// later request start a new scheduler.
 class EmissionGate::SchedulerLifetime {
  public:
-  explicit SchedulerLifetime(EmissionGate& gate) : gate_(gate) {
-    const std::size_t live = gate_.live_schedulers_.fetch_add(1) + 1;
-    std::size_t peak = gate_.peak_live_schedulers_.load();
-    while (peak < live && !gate_.peak_live_schedulers_.compare_exchange_weak(peak, live)) {
+  explicit SchedulerLifetime(std::shared_ptr<EmissionGate> gate) : gate_(std::move(gate)) {
+    const std::size_t live = gate_->live_schedulers_.fetch_add(1) + 1;
+    std::size_t peak = gate_->peak_live_schedulers_.load();
+    while (peak < live && !gate_->peak_live_schedulers_.compare_exchange_weak(peak, live)) {
     }
   }
-  SchedulerLifetime(const SchedulerLifetime&) = delete;
-  SchedulerLifetime& operator=(const SchedulerLifetime&) = delete;
+  SchedulerLifetime(SchedulerLifetime&& other) noexcept : gate_(std::move(other.gate_)), idle_(other.idle_) {}
+  SchedulerLifetime& operator=(SchedulerLifetime&&) = delete;
   ~SchedulerLifetime() {
-    if (idle_) return;
+    if (!gate_ || idle_) return;
     std::map<std::uint64_t, detail::PendingEmission> orphaned;  // completions dropped after unlocking
     {
-      std::lock_guard lock(gate_.mutex_);
-      detail::GateState& state = *gate_.state_;
+      std::lock_guard lock(gate_->mutex_);
+      detail::GateState& state = *gate_->state_;
       orphaned.swap(state.pending);
       state.pending_by_need.clear();
       state.deadlines.clear();
       state.scheduler_running = false;
-      gate_.live_schedulers_.fetch_sub(1);
+      gate_->live_schedulers_.fetch_sub(1);
     }
   }
 
+  EmissionGate& gate() const { return *gate_; }
+
   detail::SchedulerAction next_action() {
-    std::lock_guard lock(gate_.mutex_);
-    detail::SchedulerAction action = gate_.state_->next_action(gate_.now());
+    std::lock_guard lock(gate_->mutex_);
+    detail::SchedulerAction action = gate_->state_->next_action(gate_->now());
     if (std::holds_alternative<detail::IdleAction>(action)) {
       idle_ = true;
-      gate_.live_schedulers_.fetch_sub(1);
+      gate_->live_schedulers_.fetch_sub(1);
     }
     return action;
   }
@@ -77,7 +80,7 @@ class EmissionGate::SchedulerLifetime {
     ReservationResult result = std::unexpected(EmissionGateError::SchedulerStopped);
     if (complete.outcome) {
       const detail::Grant& grant = *complete.outcome;
-      result = gate_.reservation(grant.credit, grant.generation, grant.charged, true);
+      result = gate_->reservation(grant.credit, grant.generation, grant.charged, true);
     } else {
       result = std::unexpected(complete.outcome.error());
     }
@@ -86,7 +89,7 @@ class EmissionGate::SchedulerLifetime {
   }
 
  private:
-  EmissionGate& gate_;
+  std::shared_ptr<EmissionGate> gate_;
   bool idle_ = false;
 };
 
@@ -208,7 +211,7 @@ platform::runtime::Task<ReservationResult> EmissionGate::reserve_inner(std::shar
   if (scheduler_was_running) {
     gate->wakeup_.notify_one();
   } else {
-    gate->runtime_.spawn(run_scheduler(gate)).detach();
+    gate->runtime_.spawn(run_scheduler(SchedulerLifetime(gate))).detach();
   }
   auto received = co_await *receiver;
   registration.reset();
@@ -216,12 +219,11 @@ platform::runtime::Task<ReservationResult> EmissionGate::reserve_inner(std::shar
   co_return std::move(*received);
 }
 
-platform::runtime::Task<void> EmissionGate::run_scheduler(std::shared_ptr<EmissionGate> gate) {
-  SchedulerLifetime lifetime(*gate);
+platform::runtime::Task<void> EmissionGate::run_scheduler(SchedulerLifetime lifetime) {
   for (;;) {
     // Registered before the decision, so a wake-up between the decision and the wait
     // is not lost.
-    platform::runtime::Notified woken = gate->wakeup_.notified();
+    platform::runtime::Notified woken = lifetime.gate().wakeup_.notified();
     woken.enable();
     detail::SchedulerAction action = lifetime.next_action();
     if (auto* complete = std::get_if<detail::CompleteAction>(&action)) {
