@@ -98,8 +98,38 @@ TEST(PeerSessionManager, EstablishesOnceAndReusesTheSession) {
     EXPECT_FALSE(alice.manager->sender_expires_at(bob.text));
     EXPECT_FALSE(alice.manager->is_current_sender(bob.text, session));
     auto renewed = co_await ensure(mesh.transport(alice), alice.manager, bob.text);
-    EXPECT_TRUE(renewed && *renewed != session);
+    CO_ASSERT_TRUE(renewed && *renewed != session);
+    EXPECT_TRUE(alice.manager->is_current_sender(bob.text, *renewed));
+    EXPECT_FALSE(alice.manager->is_current_sender(bob.text, session));
     EXPECT_EQ(mesh.sent_of_phase(0), 2u);
+  });
+}
+
+TEST(PeerSessionManager, PruningDropsAStaleIndexEntryButKeepsTheNewerSession) {
+  on_virtual_clock([]() -> Task<void> {
+    PeerSessionMesh mesh;
+    auto& alice = mesh.add(1);
+    auto& bob = mesh.add(2);
+    auto older = co_await ensure(mesh.transport(alice), alice.manager, bob.text);
+    co_await platform::runtime::sleep(100s);
+    EXPECT_EQ(alice.manager->invalidate_sender(bob.text), true);
+    auto newer = co_await ensure(mesh.transport(alice), alice.manager, bob.text);
+    CO_ASSERT_TRUE(older && newer);
+    const Instant old_expiry = (*older)->state().expires();
+    const Instant new_expiry = (*newer)->state().expires();
+    EXPECT_EQ(new_expiry - old_expiry, 100s);
+
+    // An index entry left by the replaced session, and the current one.
+    SendSessions senders;
+    senders.insert(bob.text, *newer);
+    flights::OutboundState outbound;
+    outbound.expiries = {{old_expiry, bob.text}, {new_expiry, bob.text}};
+    outbound.prune(senders, old_expiry);
+    EXPECT_EQ(outbound.expiries.size(), 1u);
+    EXPECT_TRUE(senders.get(bob.text).has_value());
+    outbound.prune(senders, new_expiry);
+    EXPECT_TRUE(outbound.expiries.empty());
+    EXPECT_FALSE(senders.get(bob.text).has_value());
   });
 }
 
