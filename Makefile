@@ -12,11 +12,11 @@ test: setup
 	cmake --build --preset test -j $(JOBS)
 	ctest --preset test -j $(JOBS)
 
-# The runtime and the concurrent collections of the platform layer, under ThreadSanitizer.
+# Every test binary marked THREADED in its library's vantorel_tests(), under ThreadSanitizer.
 tsan: setup
 	cmake --preset tsan
-	cmake --build --preset tsan -j $(JOBS) --target platform_runtime_tests platform_collections_tests
-	ctest --preset tsan -j $(JOBS) -L 'platform_runtime|platform_collections'
+	cmake --build --preset tsan -j $(JOBS)
+	ctest --preset tsan -j $(JOBS)
 
 bench: setup
 	cmake --preset release

@@ -49,15 +49,16 @@ function(vantorel_library name)
   endif()
 endfunction()
 
-# vantorel_tests(<library> [DEPS <targets>...])
-# One GoogleTest binary per folder under tests/ (tests/*.cpp form one more), each a CTest
-# test labelled with the library and the folder. tests/data is handed to the tests as
-# VANTOREL_TEST_DATA_DIR.
+# vantorel_tests(<library> [THREADED <group>...] [DEPS <targets>...])
+# One GoogleTest binary per folder under tests/ (tests/*.cpp form one more, group "."), each
+# a CTest test labelled with the library and the folder. tests/data is handed to the tests as
+# VANTOREL_TEST_DATA_DIR. THREADED names the groups whose tests run code on several threads:
+# they are labelled "threaded", and they are the only tests of the tsan preset.
 function(vantorel_tests library)
   if(NOT VANTOREL_TESTS)
     return()
   endif()
-  cmake_parse_arguments(arg "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(arg "" "" "THREADED;DEPS" ${ARGN})
   set(root "${CMAKE_CURRENT_SOURCE_DIR}/tests")
   file(GLOB entries LIST_DIRECTORIES true CONFIGURE_DEPENDS "${root}/*")
   set(groups "")
@@ -71,6 +72,11 @@ function(vantorel_tests library)
   if(top_sources)
     list(APPEND groups ".")
   endif()
+  foreach(group IN LISTS arg_THREADED)
+    if(NOT group IN_LIST groups)
+      message(FATAL_ERROR "vantorel_tests(${library}): THREADED names ${group}, which has no tests")
+    endif()
+  endforeach()
   foreach(group IN LISTS groups)
     if(group STREQUAL ".")
       set(sources ${top_sources})
@@ -81,10 +87,17 @@ function(vantorel_tests library)
       set(test_name "${library}_${group}_tests")
       set(group_label "${library}_${group}")
     endif()
+    set(labels "${library};${group_label}")
+    if(group IN_LIST arg_THREADED)
+      list(APPEND labels threaded)
+    elseif(VANTOREL_THREADED_TESTS_ONLY)
+      continue()
+    endif()
     if(NOT sources)
       continue()
     endif()
     add_executable(${test_name} ${sources})
+    add_dependencies(test_binaries ${test_name})
     target_link_libraries(${test_name} PRIVATE ${library} ${arg_DEPS} GTest::gtest GTest::gmock
                                                GTest::gtest_main)
     target_compile_definitions(${test_name} PRIVATE
@@ -95,8 +108,7 @@ function(vantorel_tests library)
       target_compile_options(${test_name} PRIVATE -O0)
     endif()
     add_test(NAME ${test_name} COMMAND ${test_name})
-    set_tests_properties(${test_name} PROPERTIES LABELS "${library};${group_label}"
-                                                 TIMEOUT 600)
+    set_tests_properties(${test_name} PROPERTIES LABELS "${labels}" TIMEOUT 600)
   endforeach()
 endfunction()
 
