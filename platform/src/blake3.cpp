@@ -4,6 +4,21 @@
 
 namespace platform::blake3 {
 
+namespace blake3_dispatch_warmup {
+
+// The C library detects the processor's SIMD support on its first hash and caches the
+// answer in a plain global, so two threads hashing first would race on it. Hashing once
+// while the program loads, before any thread exists, leaves only reads for later.
+[[maybe_unused]] const bool READY = [] {
+  Hash out;
+  blake3_hasher hasher;
+  blake3_hasher_init(&hasher);
+  blake3_hasher_finalize(&hasher, out.data(), out.size());
+  return true;
+}();
+
+}  // namespace blake3_dispatch_warmup
+
 Hasher::Hasher(Tag) {}
 
 Hasher::Hasher() { blake3_hasher_init(&state_); }
