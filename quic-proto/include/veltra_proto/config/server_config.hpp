@@ -49,6 +49,9 @@ class ServerConfig {
   ServerConfig& incoming_buffer_size(std::size_t value) { incoming_buffer_size_ = value; return *this; }
   std::size_t incoming_buffer_size_total() const { return incoming_buffer_size_total_; }
   ServerConfig& incoming_buffer_size_total(std::size_t value) { incoming_buffer_size_total_ = value; return *this; }
+  // Whether clients may move to another address (RFC 9000 §9).
+  bool migration() const { return migration_; }
+  ServerConfig& migration(bool value) { migration_ = value; return *this; }
 
   // What checking a client's Initial token needs.
   TokenCheck token_check() const {
@@ -67,6 +70,7 @@ class ServerConfig {
   std::uint32_t max_incoming_ = DEFAULT_MAX_INCOMING;
   std::size_t incoming_buffer_size_ = DEFAULT_INCOMING_BUFFER_SIZE;
   std::size_t incoming_buffer_size_total_ = DEFAULT_INCOMING_BUFFER_SIZE_TOTAL;
+  bool migration_ = true;
 };
 
 }  // namespace veltra_proto

@@ -13,6 +13,7 @@
 #include "veltra_proto/connection/spaces/duplicate_window.hpp"
 #include "veltra_proto/connection/spaces/pending_acks.hpp"
 #include "veltra_proto/connection/spaces/retransmits.hpp"
+#include "veltra_proto/connection/lost_packets/adaptive_loss_recovery.hpp"
 #include "veltra_proto/connection/spaces/sent_packet.hpp"
 #include "veltra_proto/connection/streams/assembler.hpp"
 #include "veltra_proto/crypto/keys.hpp"
@@ -85,6 +86,11 @@ struct PacketSpace {
   bool ping_owed = false;
   bool immediate_ack_owed = false;
   std::uint64_t packets_under_current_keys = 0;
+  // next_packet_number when the current path began: packets below it were sent on an
+  // earlier path.
+  std::uint64_t path_start_packet_number = 0;
+  // Loss thresholds that widen after spurious losses, when configured.
+  std::optional<lost_packets::AdaptiveLossRecovery> adaptive_loss;
 
  private:
   // A packet left the record: the non-eliciting tail shrinks when it was part of it.
