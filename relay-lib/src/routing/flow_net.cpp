@@ -11,6 +11,8 @@ bool usable_address(std::string_view address) {
   return !address.empty() && address != dht::routing::UNSPECIFIED_ADDRESS;
 }
 
+bool routable(const Node& node) { return usable_address(node.address) && node.port != 0; }
+
 // A stored address worth keeping: a real IP literal.
 bool good_stored_address(const Node& node) {
   return usable_address(node.address) && dht::routing::is_ip_literal(node.address);
@@ -97,7 +99,7 @@ class PathSearch {
     if (inserted) {
       Identity identity{name};
       if (const Node* node = graph_.node(name)) {
-        identity.routable = graph_.is_routable(name);
+        identity.routable = routable(*node);
         identity.relay = node->node_type == dht::routing::RELAY_NODE;
       }
       identities_.push_back(identity);
@@ -192,7 +194,7 @@ void FlowNetwork::remove_node(std::string_view id) {
 
 bool FlowNetwork::is_routable(std::string_view id) const {
   const Node* found = node(id);
-  return found != nullptr && flow_net_detail::usable_address(found->address) && found->port != 0;
+  return found != nullptr && flow_net_detail::routable(*found);
 }
 
 bool FlowNetwork::is_relay(std::string_view id) const {

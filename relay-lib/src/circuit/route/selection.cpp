@@ -212,10 +212,10 @@ std::string CircuitManager::no_route_failure(const TargetRouteRequest& request) 
 
 std::expected<route::RouteLease, std::string> CircuitManager::select_or_build_target_circuit(
     const TargetRouteRequest& request, std::optional<route::RouteLease> hint) {
-  const route::RouteKey key = route::route_key(request.owner, request.target);
   const std::uint64_t topology = current_topology_generation();
   const std::uint64_t quality = current_quality_generation();
   if (hint && hint_still_valid(*hint, request, topology, quality, clock_.now())) return std::move(*hint);
+  const route::RouteKey key = route::route_key(request.owner, request.target);
 
   const auto slot = smooth_weighting_.get_or_insert_with(key, [] { return std::make_shared<SmoothWeightingSlot>(); });
   auto published = [&] {
