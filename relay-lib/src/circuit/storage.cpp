@@ -38,10 +38,6 @@ bool same_identities(const NodePath& a, const NodePath& b) {
                     [](const Node& x, const Node& y) { return x.id == y.id; });
 }
 
-std::uint64_t saturating_increment(std::uint64_t value) {
-  return value == std::numeric_limits<std::uint64_t>::max() ? value : value + 1;
-}
-
 }  // namespace storage_detail
 
 std::unordered_set<CircuitId, CircuitIdHash> CircuitManager::leased_circuits() const {
@@ -175,14 +171,14 @@ std::size_t CircuitManager::remove_circuits_with_first_hop(std::string_view rela
 void CircuitManager::record_emission(const CircuitId& id) {
   const Instant now = clock_.now();
   circuits_.with(id, [&](Circuit& circuit) {
-    circuit.emitted_blocks = storage_detail::saturating_increment(circuit.emitted_blocks);
+    circuit.emitted_blocks = saturating_increment(circuit.emitted_blocks);
     circuit.last_used = now;
   });
 }
 
 void CircuitManager::record_confirmed_delivery(const CircuitId& id) {
   circuits_.with(id, [&](Circuit& circuit) {
-    circuit.confirmed_deliveries = storage_detail::saturating_increment(circuit.confirmed_deliveries);
+    circuit.confirmed_deliveries = saturating_increment(circuit.confirmed_deliveries);
   });
 }
 

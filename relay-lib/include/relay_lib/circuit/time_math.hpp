@@ -1,8 +1,9 @@
 #pragma once
-// Saturating time arithmetic for route health and selection: a sum or product beyond the
-// largest duration gives the largest, a difference below zero gives zero, and an instant
-// plus a duration stops at the largest instant instead of wrapping.
+// Saturating arithmetic for the pool, route health and selection: a sum or product beyond
+// the largest duration gives the largest, a difference below zero gives zero, an instant
+// plus a duration stops at the largest instant, and counters stop at their maximum.
 
+#include <concepts>
 #include <cstdint>
 #include <limits>
 
@@ -14,6 +15,11 @@ using platform::Duration;
 using platform::Instant;
 
 inline constexpr Duration DURATION_MAX = Duration::max();
+
+template <std::unsigned_integral T>
+constexpr T saturating_increment(T value) {
+  return value == std::numeric_limits<T>::max() ? value : static_cast<T>(value + 1);
+}
 
 inline Duration saturating_add(Duration a, Duration b) {
   return b > DURATION_MAX - a ? DURATION_MAX : a + b;

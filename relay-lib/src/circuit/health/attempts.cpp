@@ -24,7 +24,7 @@ void CircuitManager::record_route_attempt(const CircuitId& id, std::string_view 
     health::RouteHealth& route = record.route_for(target);
     const bool counting_before = route.first_counting_attempt().has_value();
     std::uint32_t& count = route.pending[started_at];
-    if (count != std::numeric_limits<std::uint32_t>::max()) ++count;
+    count = saturating_increment(count);
     route.last_attempt_at = started_at;
     // Only the oldest counting attempt sets the deadline; none when this one is already
     // covered by an acknowledgement.

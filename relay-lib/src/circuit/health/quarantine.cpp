@@ -17,10 +17,6 @@ bool routed_through(const Circuit& circuit, std::string_view relay) {
                      [&](const Node& node) { return node.id == relay; });
 }
 
-std::uint32_t saturating_increment(std::uint32_t value) {
-  return value == std::numeric_limits<std::uint32_t>::max() ? value : value + 1;
-}
-
 }  // namespace quarantine_detail
 
 void CircuitManager::wake_after_quarantine() const {
@@ -30,7 +26,7 @@ void CircuitManager::wake_after_quarantine() const {
 
 bool CircuitManager::quarantine_circuit(const CircuitId& id, Instant now, std::optional<std::string_view> failed_relay) {
   return health_entry(id, [&](health::CircuitHealth& record) {
-    record.quarantine_count = quarantine_detail::saturating_increment(record.quarantine_count);
+    record.quarantine_count = saturating_increment(record.quarantine_count);
     record.quarantined_at = now;
     record.quarantined_until =
         instant_after(now, health::doubled(health::QUARANTINE_BASE, record.quarantine_count - 1,
@@ -83,7 +79,7 @@ void CircuitManager::record_inconclusive_probe(const CircuitId& id) {
   const Instant now = clock_.now();
   bool quarantine_now = false;
   const bool pooled = health_entry(id, [&](health::CircuitHealth& record) {
-    record.inconclusive_probes = quarantine_detail::saturating_increment(record.inconclusive_probes);
+    record.inconclusive_probes = saturating_increment(record.inconclusive_probes);
     if (record.inconclusive_probes >= health::INCONCLUSIVE_PROBES_BEFORE_QUARANTINE && !record.suspect_targets.empty()) {
       quarantine_now = true;
       return;

@@ -13,7 +13,7 @@ bool CircuitManager::exclude_target(const CircuitId& id, std::string_view target
     if (record.exclusions.find(target) != record.exclusions.end()) return false;
     std::uint32_t strikes = 0;
     if (auto remembered = record.exclusion_strikes.find(target); remembered != record.exclusion_strikes.end()) {
-      strikes = remembered->second == UINT32_MAX ? UINT32_MAX : remembered->second + 1;
+      strikes = saturating_increment(remembered->second);
       record.exclusion_strikes.erase(remembered);
     }
     record.exclusions.emplace(std::string(target), health::TargetExclusion{now, strikes});

@@ -90,10 +90,6 @@ DisjointnessKey disjointness(const std::optional<NodePath>& path, const NodePath
   return {first_relay(*path) == first_relay(previous), overlap};
 }
 
-std::uint32_t saturating_increment(std::uint32_t value) {
-  return value == std::numeric_limits<std::uint32_t>::max() ? value : value + 1;
-}
-
 }  // namespace selection_detail
 
 std::optional<route::RouteIneligibility> CircuitManager::route_routability(
@@ -286,7 +282,7 @@ std::expected<route::RoutePublication, std::string> CircuitManager::select_locke
     route::PendingSwitch pending{replacement->circuit_id, now, 1};
     if (valid->pending && valid->pending->circuit_id == replacement->circuit_id) {
       pending = *valid->pending;
-      pending.confirmations = selection_detail::saturating_increment(pending.confirmations);
+      pending.confirmations = saturating_increment(pending.confirmations);
       if (pending.confirmations >= 2 && now >= instant_after(pending.first_seen, ROUTE_SWITCH_HOLD)) {
         return switch_to(RouteChangeReason::SustainedImprovement);
       }
