@@ -144,6 +144,13 @@ void Pacer::on_sent(std::uint64_t size) {
   sent_since_wait_ = true;
 }
 
+void Pacer::hold_for_waiting_writer() {
+  if (admission_enabled_ && sent_since_wait_ && !hold_deadline_ && !model_.is_rate()) {
+    if (const auto wait = model_.time_to_earn(capacity_)) hold_deadline_ = checked_add(latest_time_, *wait);
+  }
+  sent_since_wait_ = false;
+}
+
 void Pacer::refresh_rate(Instant now, std::uint64_t window, std::uint16_t mtu, const PacingModel& model) {
   latest_time_ = std::max(latest_time_, now);
   const Instant t = latest_time_;

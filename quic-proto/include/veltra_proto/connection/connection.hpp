@@ -40,7 +40,9 @@
 #include "veltra_proto/connection/connection_error.hpp"
 #include "veltra_proto/connection/datagrams/datagrams.hpp"
 #include "veltra_proto/connection/events.hpp"
+#include "veltra_proto/connection/loss_detection/loss_detection.hpp"
 #include "veltra_proto/connection/lost_packets/lost_packets.hpp"
+#include "veltra_proto/connection/packet_builder/packet_builder.hpp"
 #include "veltra_proto/connection/packet_crypto.hpp"
 #include "veltra_proto/connection/paths/path_data.hpp"
 #include "veltra_proto/connection/paths/path_responses.hpp"
@@ -168,8 +170,6 @@ class Streams {
   bool closed_;
 };
 
-class PacketBuilder;
-
 class Connection {
  public:
   explicit Connection(ConnectionArgs args);
@@ -250,7 +250,6 @@ class Connection {
   void force_key_update();
 
  private:
-  friend class PacketBuilder;
   friend struct ConnectionTestAccess;
 
   static std::size_t index(SpaceId space) { return static_cast<std::size_t>(space); }
@@ -328,16 +327,79 @@ class Connection {
   void process_ecn(Instant now, SpaceId space, std::uint64_t newly_acked, const frame::EcnCounts& ecn,
                    Instant largest_sent_time, std::uint64_t largest_acked,
                    const congestion::LostPacketRecord& largest_record);
+
+  // ---- Acknowledgements and loss detection (ack_processing.cpp, loss_detection.cpp) ----
   std::expected<void, TransportError> on_ack_received(Instant now, SpaceId space, const frame::Ack& ack);
-  void on_packet_acked(Instant now, std::uint64_t number, spaces::SentPacket packet);
+  void on_packet_acked(Instant now, SpaceId space, std::uint64_t number, spaces::SentPacket packet);
   void remove_in_flight(const spaces::SentPacket& packet);
   void detect_lost_packets(Instant now, SpaceId space, bool due_to_ack);
-
-  // ---- Sending side, acknowledgements and loss detection ----
-  // (packet_builder.cpp, composition.cpp, transmit.cpp, loss_detection.cpp)
+  void log_declared_lost(Instant now, SpaceId space, std::uint64_t number, const spaces::SentPacket& packet,
+                         const loss_detection::LossScanInput& input, const loss_detection::LostPacket& verdict,
+                         bool due_to_ack) const;
   std::optional<std::pair<Instant, SpaceId>> pto_time_and_space(Instant now) const;
+  static bool has_ack_eliciting_in_flight(const spaces::PacketSpace& space);
   void set_loss_detection_timer(Instant now);
   void on_loss_detection_timeout(Instant now);
+  // Which packets of a space were sent on the current path since its last change.
+  loss_detection::PathEpoch path_epoch(SpaceId space) const;
+  bool learn_spurious_loss(SpaceId space, const lost_packets::SpuriousLossSummary& summary,
+                           std::optional<std::uint64_t> previous_largest, Instant now);
+  // RFC 9002 §6.2.2.1: the peer can no longer be blocked by our anti-amplification limit.
+  bool peer_completed_address_validation() const;
+
+  // ---- Packets (packet_builder/connection_builder.cpp) ----
+  // Starts a packet of the space at the end of buf; nothing when the connection was killed
+  // instead (a key limit, or a packet number too far from the largest acknowledged).
+  std::optional<packet_builder::PacketBuilder> begin_packet(Instant now, SpaceId space, const ConnectionId& dst_cid,
+                                                            std::vector<std::uint8_t>& buf,
+                                                            std::size_t buffer_capacity, std::size_t datagram_start,
+                                                            bool ack_eliciting);
+  packet_builder::SealedPacket finish_packet(const packet_builder::PacketBuilder& builder,
+                                             std::vector<std::uint8_t>& buf);
+  // Finishes the packet and, given its frames, records it as sent.
+  void finish_and_track_packet(Instant now, const packet_builder::PacketBuilder& builder,
+                               std::optional<spaces::SentFrames> frames, std::vector<std::uint8_t>& buf);
+  // The space's sending header key; for Data without 1-RTT keys the 0-RTT one.
+  const crypto::HeaderKey* local_header_key(SpaceId space) const;
+
+  // ---- Frame composition (composition.cpp) ----
+  spaces::SentFrames populate_packet(Instant now, SpaceId space, std::vector<std::uint8_t>& buf,
+                                     std::size_t max_size, std::uint64_t packet_number);
+  void populate_acks(Instant now, bool receiving_ecn, spaces::SentFrames& sent, SpaceId space,
+                     std::vector<std::uint8_t>& buf);
+  void populate_new_tokens(std::vector<std::uint8_t>& buf, std::size_t max_size, spaces::SentFrames& sent);
+
+  // ---- Transmission (transmit.cpp) ----
+  struct TransmitRun;
+  enum class SpaceTurn : std::uint8_t;
+  enum class DatagramGate : std::uint8_t;
+  struct SendableFrames {
+    bool acks = false;
+    bool other = false;
+    bool is_empty() const { return !acks && !other; }
+  };
+  SendableFrames sendable_frames(SpaceId space, std::size_t one_rtt_frame_room) const;
+  // Anything at all to send, in any space.
+  bool has_sendable_frames(std::size_t one_rtt_frame_room) const;
+  // Frame bytes of a 1-RTT packet in a datagram of segment_size.
+  std::size_t one_rtt_frame_room(std::size_t segment_size) const;
+  std::size_t one_rtt_tag_len() const;
+  // Keys to send in the space: its own, or for Data on a client the 0-RTT ones.
+  bool can_send_in(SpaceId space) const;
+  std::optional<Transmit> send_path_challenge(Instant now, std::vector<std::uint8_t>& buf);
+  SpaceTurn fill_space(TransmitRun& run, SpaceId space);
+  DatagramGate open_datagram(TransmitRun& run, SpaceId space, bool& ack_eliciting, bool& ack_only,
+                             bool ack_only_candidate);
+  void finish_built_packet(TransmitRun& run);
+  SpaceTurn write_close(TransmitRun& run, SpaceId space);
+  void finish_transmit(TransmitRun& run);
+  void send_mtu_probe(TransmitRun& run);
+  void record_refusal(Instant now, transmission_observation::TransmissionRefusal kind, std::uint64_t attempted,
+                      std::optional<Instant> deadline);
+
+  // ---- Pacing (pacing_control.cpp) ----
+  // The pacer holds tokens for a writer waiting for pacing credit.
+  bool pacer_holds_for_writer() const;
 
   // ===== The record =====
 
@@ -432,6 +494,8 @@ class Connection {
   // Statistics and loss memory.
   ConnectionStatistics stats_;
   lost_packets::LostPackets lost_packets_;
+  // Scratch space of ACK processing, kept so that ACKs allocate nothing.
+  std::vector<std::pair<std::uint64_t, spaces::SentPacket>> newly_acked_;
 };
 
 }  // namespace veltra_proto::connection

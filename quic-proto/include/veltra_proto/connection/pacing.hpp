@@ -77,6 +77,11 @@ class Pacer {
   // A packet that counts toward bytes in flight was recorded.
   void on_sent(std::uint64_t size);
 
+  // Nothing was sent while a writer waits for pacing credit: after a send, a window-paced
+  // pacer with admission holds the time to earn a full capacity for that writer. Either
+  // way the next wait starts afresh.
+  void hold_for_waiting_writer();
+
   // The controller's send quantum, copied on every pacing refresh.
   void set_burst_override(std::optional<std::uint64_t> burst) { burst_override_ = burst; }
   // Pacing-based write admission was enabled on this path; never undone.

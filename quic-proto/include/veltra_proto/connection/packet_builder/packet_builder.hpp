@@ -15,6 +15,9 @@
 namespace veltra_proto::connection::packet_builder {
 
 inline constexpr std::string_view LOG_TARGET = "veltra_proto::connection::packet_builder";
+// Client Initials, ack-eliciting Initials and datagrams with path probes are padded to this
+// size (RFC 9000 §14.1, §8.2.1); a loss probe is never larger.
+inline constexpr std::uint16_t MIN_INITIAL_SIZE = 1200;
 
 // What begin() needs besides the buffer.
 struct PacketStart {
