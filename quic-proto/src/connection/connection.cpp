@@ -78,7 +78,8 @@ Connection::Connection(ConnectionArgs args)
     timers_.stop(Timer::LossDetection);
   }
 
-  if (const auto* server = std::get_if<ServerSideArgs>(&args.side); server && server->path_validated) {
+  // A client trusts the address it chose; anti-amplification only binds servers (RFC 9000 §8).
+  if (const auto* server = std::get_if<ServerSideArgs>(&args.side); !server || server->path_validated) {
     path_.validated = true;
     on_path_validated();
   }
