@@ -27,6 +27,11 @@ std::expected<TransportParameters, TransportError> Connection::take_peer_params(
   return std::unexpected(TransportError{transport_error::Code::crypto(0x6d), std::nullopt, "transport parameters missing"});
 }
 
-const crypto::PacketKey* Connection::local_packet_key(SpaceId) const { return nullptr; }
+const crypto::PacketKey* Connection::local_packet_key(SpaceId space) const {
+  const auto& keys = spaces_[index(space)].crypto;
+  if (keys) return keys->packet.local.get();
+  if (space == SpaceId::Data && zero_rtt_crypto_) return zero_rtt_crypto_->packet.get();
+  return nullptr;
+}
 
 }  // namespace veltra_proto::connection

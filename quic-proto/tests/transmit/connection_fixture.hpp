@@ -76,6 +76,7 @@ struct ControllerLog {
   std::vector<std::string> calls;
   std::uint64_t window = 1'000'000;
   bool remember_losses = false;
+  std::optional<std::uint64_t> send_quantum;
   std::vector<bool> persistent;
 
   std::vector<std::string> without_queries() const {
@@ -138,7 +139,7 @@ class RecordingController final : public congestion::Controller {
   }
   congestion::ControllerReadings metrics() const override {
     note("metrics");
-    return {log_->window, std::nullopt, std::nullopt, std::nullopt, std::nullopt};
+    return {log_->window, std::nullopt, std::nullopt, std::nullopt, log_->send_quantum};
   }
   std::unique_ptr<Controller> clone_box() const override { return std::make_unique<RecordingController>(log_); }
   std::uint64_t initial_window() const override { return log_->window; }
