@@ -33,6 +33,19 @@ Task<int> fail_after(Duration delay) {
   throw std::runtime_error("no");
 }
 
+TEST(JoinSet, ShutdownCancelsEveryTaskAndWaitsForThem) {
+  Runtime runtime = virtual_runtime();
+  GuardCounter guards;
+  const int alive = runtime.block_on([](GuardCounter& guards) -> Task<int> {
+    JoinSet<int> set;
+    for (int i = 0; i < 3; ++i) set.spawn(guarded_forever(guards));
+    set.spawn(after(1s, 1));
+    co_await set.shutdown();
+    co_return guards.alive;
+  }(guards));
+  EXPECT_EQ(alive, 0);
+}
+
 TEST(JoinSet, OutcomesArriveInTheOrderTasksFinish) {
   Runtime runtime = virtual_runtime();
   auto [values, end] = runtime.block_on([]() -> Task<std::pair<std::vector<int>, bool>> {

@@ -122,7 +122,11 @@ class JoinSet {
   // Aborts every task and waits until all have finished.
   Task<void> shutdown() {
     abort_all();
-    while (co_await join_next()) {
+    // The outcome is held in a variable: g++ 12 emits a trap for a co_await whose
+    // result is only tested in a loop condition.
+    for (;;) {
+      auto outcome = co_await join_next();
+      if (!outcome) break;
     }
   }
 
