@@ -40,6 +40,13 @@ struct ConnectionTestAccess {
     return c.pto_time_and_space(now);
   }
   static void set_loss_detection_timer(Connection& c, Instant now) { c.set_loss_detection_timer(now); }
+  static spaces::SentFrames populate_packet(Connection& c, Instant now, SpaceId space, std::vector<std::uint8_t>& buf,
+                                            std::size_t max_size, std::uint64_t number) {
+    return c.populate_packet(now, space, buf, max_size, number);
+  }
+  static bool& receiving_ecn(Connection& c) { return c.receiving_ecn_; }
+  static paths::PathResponses& path_responses(Connection& c) { return c.path_responses_; }
+  static std::optional<PrevPath>& prev_path(Connection& c) { return c.prev_path_; }
   static std::uint64_t skipped_number(Connection& c) { return c.packet_number_filter_.next_skip(); }
   static std::uint64_t allocate_data_number(Connection& c) {
     return c.packet_number_filter_.allocate(c.rng_, c.space_mut(SpaceId::Data));

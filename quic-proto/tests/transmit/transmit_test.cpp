@@ -199,9 +199,12 @@ TEST_F(TransmitTest, FramesFollowTheFixedOrder) {
   const auto datagrams = open(*transmit);
   ASSERT_EQ(datagrams.size(), 1u);
   ASSERT_EQ(datagrams[0].packets.size(), 1u);
-  EXPECT_EQ(datagrams[0].packets[0].frames,
-            (std::vector<FrameType>{FrameType::PING, FrameType::ACK, FrameType::CRYPTO, FrameType::MAX_DATA,
-                                    FrameType::RETIRE_CONNECTION_ID, FrameType::DATAGRAM, FrameType::STREAM}));
+  auto frames = datagrams[0].packets[0].frames;
+  ASSERT_FALSE(frames.empty());
+  EXPECT_TRUE(frames.back().is_stream());
+  frames.pop_back();
+  EXPECT_EQ(frames, (std::vector<FrameType>{FrameType::PING, FrameType::ACK, FrameType::CRYPTO, FrameType::MAX_DATA,
+                                            FrameType::RETIRE_CONNECTION_ID, FrameType::DATAGRAM}));
   const auto& sent = Access::stats(*client_).frames_sent;
   EXPECT_EQ(sent.ping, 1u);
   EXPECT_EQ(sent.acks, 1u);
@@ -253,6 +256,58 @@ TEST_F(TransmitTest, CongestionRefusalLetsOneAckOnlyPacketOut) {
   EXPECT_FALSE(poll());
   EXPECT_NE(std::ranges::find(log_->calls, "on_cwnd_limited"), log_->calls.end());
   EXPECT_EQ(client_->app_limited(), AppLimitedState::NotAppLimited);
+}
+
+TEST_F(TransmitTest, PacingRefusalArmsTheTimerAndStillLetsAnAckOut) {
+  establish();
+  write_stream(100'000);
+  // The pacer starts with ten datagrams' worth of tokens.
+  const auto burst = poll();
+  ASSERT_TRUE(burst);
+  EXPECT_EQ(open(*burst).size(), 10u);
+  EXPECT_FALSE(client_->timer(Timer::Pacing));
+
+  owe_acks(SpaceId::Data, 2);
+  const auto transmit = poll();
+  ASSERT_TRUE(transmit);
+  const auto datagrams = open(*transmit);
+  ASSERT_EQ(datagrams.size(), 1u);
+  EXPECT_EQ(datagrams[0].packets[0].frames, std::vector<FrameType>{FrameType::ACK});
+  ASSERT_TRUE(client_->timer(Timer::Pacing));
+  EXPECT_GT(*client_->timer(Timer::Pacing), T0);
+  EXPECT_FALSE(poll());
+  EXPECT_EQ(client_->app_limited(), AppLimitedState::NotAppLimited);
+
+  // Once the timer is due the data flows again.
+  const auto resumed = poll(*client_->timer(Timer::Pacing));
+  ASSERT_TRUE(resumed);
+  const auto frames = open(*resumed)[0].packets[0].frames;
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_TRUE(frames[0].is_stream());
+}
+
+TEST_F(TransmitTest, TheConfidentialityLimitClosesOnePacketEarlyAndKillsBeyond) {
+  const std::uint64_t limit = Access::space(*client_, SpaceId::Initial).crypto->packet.local->confidentiality_limit();
+  queue_crypto(SpaceId::Initial, 100);
+  Access::space(*client_, SpaceId::Initial).packets_under_current_keys = limit - 1;
+  // The last packet under the limit still goes out, and the connection closes.
+  const auto last = poll();
+  ASSERT_TRUE(last);
+  EXPECT_EQ(open(*last)[0].packets[0].frames, std::vector<FrameType>{FrameType::CRYPTO});
+  EXPECT_TRUE(client_->is_closed());
+  const auto close = poll();
+  ASSERT_TRUE(close);
+  const auto packets = open(*close)[0].packets;
+  const auto* frame = std::get_if<frame::ConnectionClose>(packets[0].decoded.back().get_if<frame::Close>());
+  ASSERT_NE(frame, nullptr);
+  EXPECT_EQ(frame->error_code, transport_error::Code::AEAD_LIMIT_REACHED);
+  EXPECT_EQ(frame::lossy_utf8(frame->reason), "confidentiality limit reached");
+
+  start(quiet_config());
+  queue_crypto(SpaceId::Initial, 100);
+  Access::space(*client_, SpaceId::Initial).packets_under_current_keys = limit + 1;
+  EXPECT_FALSE(poll());
+  EXPECT_TRUE(client_->is_drained());
 }
 
 TEST_F(TransmitTest, TheWindowAdmitsExactlyWhatFits) {
