@@ -310,6 +310,24 @@ TEST_F(TransmitTest, TheConfidentialityLimitClosesOnePacketEarlyAndKillsBeyond) 
   EXPECT_TRUE(client_->is_drained());
 }
 
+TEST_F(TransmitTest, APacketNumberTooFarFromTheLargestAcknowledgedEndsTheConnection) {
+  establish();
+  write_stream(100);
+  auto& data = Access::space(*client_, SpaceId::Data);
+  // Twice the distance must stay below 2^32 for a 4-byte packet number.
+  data.largest_acked_packet = 0;
+  data.next_packet_number = std::uint64_t{1} << 31;
+  EXPECT_FALSE(poll());
+  EXPECT_TRUE(client_->is_drained());
+  std::optional<Event> lost;
+  while (auto event = client_->poll_driver_event()) {
+    if (event->kind == Event::Kind::ConnectionLost) lost = event;
+  }
+  ASSERT_TRUE(lost);
+  EXPECT_EQ(*lost->error, ConnectionError::transport(
+                              TransportError::INTERNAL_ERROR("packet number too large to encode")));
+}
+
 TEST_F(TransmitTest, TheWindowAdmitsExactlyWhatFits) {
   establish();
   write_stream(5000);
