@@ -84,6 +84,8 @@ struct ControllerLog {
   std::uint64_t window = 1'000'000;
   bool remember_losses = false;
   std::optional<std::uint64_t> send_quantum;
+  // A rate-based controller (BBRv3-like) when set: bytes per second.
+  std::optional<std::uint64_t> pacing_rate;
   std::vector<bool> persistent;
 
   std::vector<std::string> without_queries() const {
@@ -104,6 +106,7 @@ class RecordingController final : public congestion::Controller {
 
   congestion::PacingDecision pacing_decision() const override {
     note("pacing_decision");
+    if (log_->pacing_rate) return congestion::PacingDecision::rate(*log_->pacing_rate);
     return congestion::PacingDecision::window();
   }
   void on_idle(Instant) override { note("on_idle"); }

@@ -409,6 +409,60 @@ TEST_F(TransmitTest, NothingToSendMakesTheConnectionApplicationLimited) {
   EXPECT_EQ(*(limited + 1), "on_idle");
 }
 
+TEST_F(TransmitTest, WritersWaitingForPacingCreditUnderARateControllerMakeItIdlePending) {
+  log_->pacing_rate = 1'000'000;
+  establish();
+  ASSERT_TRUE(client_->enable_pacing_stream_admission());
+  const auto id = client_->streams().open(Dir::Bi);
+  const std::vector<std::uint8_t> data(100'000, 1);
+  // The quantum at 1 MB/s is 10,000 bytes; the second write finds no allowance.
+  EXPECT_EQ(client_->send_stream(*id).write(data)->bytes, 10'000u);
+  EXPECT_FALSE(client_->send_stream(*id).write(data));
+  ASSERT_EQ(client_->streams_state().blocked().pacing_limited_entries(), 1u);
+
+  for (Instant now = T0; poll(now); now += 100ms) {
+  }
+  EXPECT_EQ(client_->app_limited(), AppLimitedState::IdlePending);
+  EXPECT_EQ(std::ranges::find(log_->calls, "on_app_limited"), log_->calls.end());
+
+  // Without waiting writers the same situation is application-limited.
+  client_->cancel_pacing_write(T0 + 10s, *id);
+  EXPECT_FALSE(poll(T0 + 10s));
+  EXPECT_EQ(client_->app_limited(), AppLimitedState::AppLimited);
+  EXPECT_NE(std::ranges::find(log_->calls, "on_app_limited"), log_->calls.end());
+}
+
+TEST_F(TransmitTest, AResponseToAnotherAddressLeavesAloneWithoutEcn) {
+  establish();
+  const SocketAddress elsewhere{IpAddress::v4({10, 0, 0, 9}), 999};
+  Access::path_responses(*client_).push(3, 0x77, elsewhere);
+  const auto transmit = poll();
+  ASSERT_TRUE(transmit);
+  EXPECT_EQ(transmit->destination, elsewhere);
+  EXPECT_EQ(transmit->ecn, std::nullopt);
+  EXPECT_EQ(transmit->size, 1200u);
+  const auto datagrams = open(*transmit);
+  EXPECT_EQ(datagrams[0].packets[0].frames, std::vector<FrameType>{FrameType::PATH_RESPONSE});
+}
+
+TEST_F(TransmitTest, ThePreviousPathIsChallengedInADatagramOfItsOwn) {
+  establish();
+  const SocketAddress previous{IpAddress::v4({10, 0, 0, 8}), 4433};
+  auto path = paths::PathData::create(previous, false, std::nullopt, 0, T0, TransportConfig());
+  path.challenge = 0xfeed;
+  path.challenge_owed = true;
+  Access::prev_path(*client_) = PrevPath{std::move(path), client_->remote_cid()};
+  const auto transmit = poll();
+  ASSERT_TRUE(transmit);
+  EXPECT_EQ(transmit->destination, previous);
+  EXPECT_EQ(transmit->ecn, std::nullopt);
+  EXPECT_EQ(transmit->size, 1200u);
+  const auto datagrams = open(*transmit);
+  ASSERT_EQ(datagrams[0].packets[0].decoded.size(), 1u);
+  EXPECT_EQ(datagrams[0].packets[0].decoded[0].get_if<frame::PathChallenge>()->value, 0xfeedu);
+  EXPECT_FALSE(Access::prev_path(*client_)->path.challenge_owed);
+}
+
 TEST_F(TransmitTest, AnIdleEstablishedConnectionProbesTheMtu) {
   start(TransportConfig());
   establish();
