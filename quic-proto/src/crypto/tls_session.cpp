@@ -4,6 +4,7 @@
 
 #include <gnutls/gnutls.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
@@ -122,7 +123,10 @@ class TlsSession final : public Session {
     if (gnutls_alpn_get_selected_protocol(session_, &protocol) == 0) {
       data.protocol = std::vector<std::uint8_t>(protocol.data, protocol.data + protocol.size);
     }
-    if (context_.side == Side::Server) data.server_name = requested_name();
+    if (context_.side == Side::Server) {
+      data.server_name = requested_name();
+      data.offered_protocols = offered_protocols_;
+    }
     return data;
   }
 
@@ -280,13 +284,34 @@ class TlsSession final : public Session {
   // QUIC cannot run without them (RFC 9001 §8.2). GnuTLS parses EncryptedExtensions only
   // after its hook, so a client looks once a later message arrived.
   static int on_hook(gnutls_session_t session, unsigned int type, unsigned, unsigned int incoming,
-                     const gnutls_datum_t*) {
-    const TlsSession& self = of(session);
+                     const gnutls_datum_t* msg) {
+    TlsSession& self = of(session);
+    if (incoming != 0 && type == GNUTLS_HANDSHAKE_CLIENT_HELLO && msg != nullptr) {
+      // Kept whole for the server's owner, which may record what a client offered.
+      gnutls_ext_raw_parse(&self, &TlsSession::on_client_hello_extension, msg, GNUTLS_EXT_RAW_FLAG_TLS_CLIENT_HELLO);
+    }
     if (incoming == 0 || self.peer_params_) return 0;
     bool before_params = self.context_.side == Side::Client &&
                          (type == GNUTLS_HANDSHAKE_SERVER_HELLO || type == GNUTLS_HANDSHAKE_HELLO_RETRY_REQUEST ||
                           type == GNUTLS_HANDSHAKE_ENCRYPTED_EXTENSIONS);
     return before_params ? 0 : GNUTLS_E_MISSING_EXTENSION;
+  }
+
+  // The ALPN extension (RFC 7301 section 3.1): a 2-byte list length, then names of 1 to 255
+  // bytes, each after its 1-byte length. A malformed list is left to the TLS library.
+  static int on_client_hello_extension(void* ctx, unsigned int type, const unsigned char* data, unsigned int size) {
+    constexpr unsigned int ALPN_EXTENSION = 16;
+    if (type != ALPN_EXTENSION || size < 2) return 0;
+    auto& offered = static_cast<TlsSession*>(ctx)->offered_protocols_;
+    offered.clear();
+    std::size_t end = std::min<std::size_t>(size, 2 + (std::size_t{data[0]} << 8 | data[1]));
+    for (std::size_t at = 2; at < end;) {
+      std::size_t length = data[at];
+      if (length == 0 || at + 1 + length > end) break;
+      offered.emplace_back(data + at + 1, data + at + 1 + length);
+      at += 1 + length;
+    }
+    return 0;
   }
 
   static int on_peer_params(gnutls_session_t session, const unsigned char* data, std::size_t size) {
@@ -347,6 +372,7 @@ class TlsSession final : public Session {
   gnutls_session_t session_ = nullptr;
 
   std::optional<std::vector<std::uint8_t>> peer_params_;
+  std::vector<std::vector<std::uint8_t>> offered_protocols_;
   std::optional<std::uint8_t> alert_;
   bool got_handshake_data_ = false;
   bool handshake_complete_ = false;

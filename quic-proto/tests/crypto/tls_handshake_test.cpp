@@ -237,6 +237,10 @@ TEST(TlsHandshake, BothSidesAgreeOnEverythingForEachVersionAndSuite) {
     EXPECT_EQ(server_data->protocol, relay);
     EXPECT_FALSE(client_data->server_name);
     EXPECT_EQ(server_data->server_name, "localhost");
+    // The server sees what the client offered, in the client's order.
+    const std::vector<std::vector<std::uint8_t>> offered = {relay, {'h', '3'}};
+    EXPECT_EQ(server_data->offered_protocols, offered);
+    EXPECT_TRUE(client_data->offered_protocols.empty());
 
     // Each side reads what the other sent.
     auto at_server = server.session->transport_parameters();

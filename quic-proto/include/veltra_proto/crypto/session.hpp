@@ -26,6 +26,8 @@ struct HandshakeData {
   std::optional<std::vector<std::uint8_t>> protocol;
   // The name the client asked for; reported by server sessions only.
   std::optional<std::string> server_name;
+  // The protocols the client offered, in its order; reported by server sessions only.
+  std::vector<std::vector<std::uint8_t>> offered_protocols;
   friend bool operator==(const HandshakeData&, const HandshakeData&) = default;
 };
 
