@@ -1,0 +1,244 @@
+#pragma once
+// The test relay's protocol core, without I/O: one relay, one hop, no relay-to-relay
+// forwarding. A QUIC shell feeds it connection events and carries out the actions it
+// returns:
+//
+//   connection_opened   a client connected (negotiated and offered ALPN, the relay's own
+//                       exporter binding of the connection, the client's address)
+//   stream_opened       a client opened a stream (the STOP_SENDING knob answers here)
+//   request_received    a client's bidirectional stream, read whole: the channel handshake
+//   uni_stream_received a client's unidirectional stream, read whole (at most 1,049,088 bytes)
+//   connection_closed   the connection is gone
+//
+// Actions: answer a request (write and finish), leave a request open, open a
+// unidirectional stream to a connection with bytes (after a delay, possibly never
+// finished), STOP_SENDING on a stream, close a connection. The shell runs them in order.
+//
+// The core is a plain object: the shell serializes its calls (one task, or a mutex held
+// only around a call). Answers and notices are mined here at the configured difficulty,
+// which for the default (express, one zero bit) costs a few hashes.
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "platform/bytes.hpp"
+#include "platform/clock.hpp"
+#include "relay_lib/bandwidth/assignment.hpp"
+#include "relay_lib/crypto/keys.hpp"
+#include "relay_lib/pow/command_policy.hpp"
+#include "relay_lib/pow/difficulty.hpp"
+#include "relay_lib/transport/channel_handshake.hpp"
+
+namespace test_relay {
+
+using Bytes = std::vector<std::uint8_t>;
+// The shell's names for its connections and the QUIC stream ids on them.
+using ConnectionId = std::uint64_t;
+using StreamId = std::uint64_t;
+using relay_lib::transport::channel_handshake::ChannelHandshakeError;
+using relay_lib::transport::channel_handshake::ExporterBinding;
+
+// The largest stream the relay reads, and the largest answer a client reads.
+inline constexpr std::size_t MAX_STREAM_BYTES = 1'049'088;
+// How many handshake and message records the core keeps (the oldest go first).
+inline constexpr std::size_t RECORD_LIMIT = 4'096;
+
+struct RelayConfig {
+  explicit RelayConfig(relay_lib::crypto::SigningKey key) : identity(std::move(key)) {}
+
+  relay_lib::crypto::SigningKey identity;
+  std::uint16_t listening_port = 4433;  // announced in answers; never 0
+  bool publicly_discoverable = false;
+  // What a client's command-1 request must carry.
+  relay_lib::pow::Difficulty client_handshake_difficulty = relay_lib::pow::MINIMUM_EXPRESS_DIFFICULTY;
+  // What the relay mines its answers, notices and updates at.
+  relay_lib::pow::Difficulty relay_difficulty = relay_lib::pow::MINIMUM_EXPRESS_DIFFICULTY;
+  // Claims of more work than this are refused unhashed.
+  relay_lib::pow::Work pow_ceiling = relay_lib::pow::two_to_the(16);
+  std::optional<relay_lib::bandwidth::BandwidthAssignment> initial_bandwidth_assignment;
+};
+
+// A fresh relay configuration with a random identity.
+RelayConfig random_relay_config();
+
+// --- events ---
+
+struct ConnectionOpened {
+  ConnectionId connection = 0;
+  std::optional<Bytes> negotiated_alpn;
+  std::vector<Bytes> offered_alpns;
+  // The relay's own side of the channel binding, from its TLS session (or why there is none).
+  std::expected<ExporterBinding, ChannelHandshakeError> exporter_binding = ExporterBinding{};
+  // "IP:port" as the relay sees the client; carried in topology notices.
+  std::optional<std::string> remote_address;
+};
+
+enum class StreamDirection : std::uint8_t { Unidirectional, Bidirectional };
+
+// --- actions ---
+
+// Write the bytes (possibly none) on the request stream and finish it.
+struct AnswerRequest {
+  ConnectionId connection = 0;
+  StreamId stream = 0;
+  Bytes bytes;
+  bool operator==(const AnswerRequest&) const = default;
+};
+// Neither answer nor finish the request stream while the connection lives.
+struct LeaveRequestOpen {
+  ConnectionId connection = 0;
+  StreamId stream = 0;
+  bool operator==(const LeaveRequestOpen&) const = default;
+};
+// After `delay`, open a unidirectional stream to the connection, write the bytes and finish
+// it; with finish false the stream stays open after the bytes (a stalled stream).
+struct OpenUniStream {
+  ConnectionId connection = 0;
+  Bytes bytes;
+  platform::Duration delay{0};
+  bool finish = true;
+  bool operator==(const OpenUniStream&) const = default;
+};
+struct StopSending {
+  ConnectionId connection = 0;
+  StreamId stream = 0;
+  std::uint64_t code = 0;
+  bool operator==(const StopSending&) const = default;
+};
+struct CloseConnection {
+  ConnectionId connection = 0;
+  std::uint64_t code = 0;
+  std::string reason;
+  bool operator==(const CloseConnection&) const = default;
+};
+
+using Action = std::variant<AnswerRequest, LeaveRequestOpen, OpenUniStream, StopSending, CloseConnection>;
+using Actions = std::vector<Action>;
+
+// --- fault knobs ---
+
+enum class AnswerFault : std::uint8_t {
+  None,
+  NoAnswer,         // the request stream stays open, unanswered
+  EmptyAnswer,      // the request stream is finished without a byte
+  StaleTimestamp,   // the answer's block is stamped 10 s in the past
+  WrongEcho,        // the answer echoes a challenge the client never sent
+  ForeignAnswer,    // the latest answer made on another connection, replayed
+  CloseConnection,  // the connection is closed instead of answered
+};
+
+// Each knob stays set until changed; the counters count down as they act.
+struct FaultKnobs {
+  AnswerFault answer = AnswerFault::None;
+  // Trailing zero bytes bring an answer up to this total length.
+  std::optional<std::size_t> answer_size;
+  std::uint32_t drop_forwards = 0;       // the next forwarded messages vanish
+  std::uint32_t duplicate_forwards = 0;  // the next ones go out twice
+  std::uint32_t stall_forwards = 0;      // the next ones are written but their stream never finished
+  platform::Duration forward_delay{0};   // every forwarded message waits this long
+  std::uint32_t stop_sending_uni = 0;    // STOP_SENDING on the next client unidirectional streams
+  std::uint64_t stop_sending_code = 0;
+};
+
+// --- what the relay saw ---
+
+struct HandshakeRecord {
+  ConnectionId connection = 0;
+  StreamId stream = 0;
+  std::optional<std::string> identity;  // the client, once its request passed every check
+  std::optional<std::string> refusal;   // why the request was refused
+  std::optional<std::uint64_t> client_max_bytes_per_second;
+};
+
+enum class MessageKind : std::uint8_t { Session, Plain, Rejected };
+
+struct MessageRecord {
+  ConnectionId connection = 0;
+  MessageKind kind = MessageKind::Rejected;
+  std::string sender;  // the envelope's signer or session owner
+  std::optional<std::string> target;
+  std::optional<std::uint16_t> command;
+  std::size_t size = 0;
+  std::size_t forwarded_copies = 0;  // 0 when kept, dropped or refused
+  std::string note;                  // why it was refused, dropped or kept
+};
+
+enum class RelayCoreError : std::uint8_t { UnknownIdentity, Signing };
+std::string to_string(RelayCoreError error);
+
+class RelayCore {
+ public:
+  RelayCore(RelayConfig config, const platform::Clock& clock = platform::system_clock());
+
+  const std::string& identity() const { return identity_text_; }
+  const RelayConfig& config() const { return config_; }
+  FaultKnobs& faults() { return faults_; }
+
+  Actions connection_opened(ConnectionOpened opened);
+  Actions stream_opened(ConnectionId connection, StreamId stream, StreamDirection direction);
+  Actions request_received(ConnectionId connection, StreamId stream, platform::ByteView bytes);
+  Actions uni_stream_received(ConnectionId connection, StreamId stream, platform::ByteView bytes);
+  Actions connection_closed(ConnectionId connection);
+
+  // A signed bandwidth update (command 20) to an attached identity.
+  std::expected<Actions, RelayCoreError> send_bandwidth_update(std::string_view identity,
+                                                               const relay_lib::bandwidth::BandwidthAssignment& update);
+  // A relay error (command 31) naming an unreachable next hop, to an attached identity's
+  // connection.
+  std::expected<Actions, RelayCoreError> send_relay_error(std::string_view identity, std::string_view next_hop);
+  Actions close(ConnectionId connection, std::uint64_t code, std::string reason);
+
+  // What a client offered in its TLS ClientHello, in its order; kept after the connection
+  // closes (for the latest RECORD_LIMIT connections).
+  const std::vector<Bytes>* offered_alpns(ConnectionId connection) const;
+  std::vector<std::string> attached_identities(ConnectionId connection) const;
+  std::optional<ConnectionId> connection_of(std::string_view identity) const;
+  const std::deque<HandshakeRecord>& handshakes() const { return handshakes_; }
+  const std::deque<MessageRecord>& messages() const { return messages_; }
+
+ private:
+  struct Connection {
+    ConnectionOpened opened;
+    std::vector<std::string> identities;  // attached here, in order of attachment
+  };
+  struct LatestAnswer {
+    ConnectionId connection = 0;
+    Bytes bytes;
+  };
+  struct CheckedRequest;
+
+  std::expected<CheckedRequest, std::string> check_request(const Connection& connection,
+                                                           platform::ByteView bytes) const;
+  std::expected<Bytes, std::string> answer(const Connection& connection, const CheckedRequest& request);
+  Actions attach(ConnectionId connection, const std::string& client);
+  std::expected<Bytes, RelayCoreError> topology_notice(std::uint16_t command, std::string_view identity) const;
+  void classify(ConnectionId connection, platform::ByteView message, Actions& actions);
+  void forward(ConnectionId target, platform::ByteView message, MessageRecord& record, Actions& actions);
+  void record(HandshakeRecord record);
+  void record(MessageRecord record);
+
+  RelayConfig config_;
+  const platform::Clock& clock_;
+  std::string identity_text_;
+  std::expected<relay_lib::pow::CommandPowPolicy, relay_lib::pow::CommandPowPolicyError> policy_;
+  FaultKnobs faults_;
+  std::map<ConnectionId, Connection> connections_;
+  std::map<std::string, ConnectionId, std::less<>> attachments_;
+  // Identities that were attached once and are not now: their return is a reconnection.
+  std::set<std::string, std::less<>> departed_;
+  std::map<ConnectionId, std::vector<Bytes>> offered_alpns_;
+  std::optional<LatestAnswer> latest_answer_;
+  std::deque<HandshakeRecord> handshakes_;
+  std::deque<MessageRecord> messages_;
+};
+
+}  // namespace test_relay

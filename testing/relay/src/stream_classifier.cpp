@@ -1,0 +1,115 @@
+// Client unidirectional streams: split into messages, classified, and plain envelopes
+// addressed to another attached identity forwarded unchanged.
+
+#include "relay_lib/api/packager.hpp"
+#include "relay_lib/api/session_envelope.hpp"
+#include "relay_lib/transport/quic/session_protocols.hpp"
+#include "relay_lib/transport/stream_batch.hpp"
+#include "test_relay/relay_core.hpp"
+
+namespace test_relay {
+
+namespace stream_batch = relay_lib::transport::stream_batch;
+
+Actions RelayCore::stream_opened(ConnectionId connection, StreamId stream, StreamDirection direction) {
+  if (direction != StreamDirection::Unidirectional || faults_.stop_sending_uni == 0) return {};
+  --faults_.stop_sending_uni;
+  return {StopSending{connection, stream, faults_.stop_sending_code}};
+}
+
+Actions RelayCore::uni_stream_received(ConnectionId connection, StreamId, platform::ByteView bytes) {
+  auto refuse = [&](std::string note) {
+    MessageRecord entry;
+    entry.connection = connection;
+    entry.size = bytes.size();
+    entry.note = std::move(note);
+    record(std::move(entry));
+    return Actions{};
+  };
+  auto found = connections_.find(connection);
+  if (found == connections_.end()) return refuse("stream on an unknown connection");
+  if (bytes.size() > MAX_STREAM_BYTES) return refuse("stream exceeds the wire payload limit");
+  const auto& alpn = found->second.opened.negotiated_alpn;
+  const bool batches = alpn && std::string_view(reinterpret_cast<const char*>(alpn->data()), alpn->size()) ==
+                                   relay_lib::transport::quic::SESSION_BATCH_V1;
+  Actions actions;
+  if (!batches) {
+    classify(connection, bytes, actions);
+    return actions;
+  }
+  auto payload = stream_batch::decode_stream_payload(bytes);
+  if (!payload) return refuse(stream_batch::to_string(payload.error()));
+  if (const auto* single = std::get_if<stream_batch::Single>(&*payload)) {
+    classify(connection, single->payload, actions);
+  } else {
+    const auto& batch = std::get<stream_batch::StreamBatchRef>(*payload);
+    for (std::size_t i = 0; i < batch.size(); ++i) classify(connection, batch.payload(i), actions);
+  }
+  return actions;
+}
+
+void RelayCore::classify(ConnectionId connection, platform::ByteView message, Actions& actions) {
+  MessageRecord entry;
+  entry.connection = connection;
+  entry.size = message.size();
+  auto session = relay_lib::api::SessionEnvelopeRef::from_bytes(message);
+  if (!session) {
+    entry.note = relay_lib::api::to_string(session.error());
+    record(std::move(entry));
+    return;
+  }
+  if (*session) {
+    // Session envelopes travel along circuits, which this one-hop relay does not keep.
+    entry.kind = MessageKind::Session;
+    entry.sender = std::string((*session)->owner_text());
+    if ((*session)->target()) entry.target = std::string(*(*session)->target());
+    entry.note = "session envelopes are not routed";
+    record(std::move(entry));
+    return;
+  }
+  auto plain = relay_lib::api::Packager::unpack_verified_within(message, config_.pow_ceiling);
+  if (!plain) {
+    entry.note = plain.error();
+    record(std::move(entry));
+    return;
+  }
+  entry.sender = std::string(plain->fields.pub_key);
+  entry.command = plain->fields.cmd;
+  if (plain->fields.target) entry.target = std::string(*plain->fields.target);
+  if (auto sender = attachments_.find(entry.sender); sender == attachments_.end() || sender->second != connection) {
+    entry.note = "sender is not attached on this connection";
+    record(std::move(entry));
+    return;
+  }
+  entry.kind = MessageKind::Plain;
+  auto target = entry.target ? attachments_.find(*entry.target) : attachments_.end();
+  if (target == attachments_.end() || *entry.target == entry.sender) {
+    entry.note = "no other attached identity is addressed";
+  } else {
+    forward(target->second, message, entry, actions);
+  }
+  record(std::move(entry));
+}
+
+void RelayCore::forward(ConnectionId target, platform::ByteView message, MessageRecord& entry, Actions& actions) {
+  if (faults_.drop_forwards > 0) {
+    --faults_.drop_forwards;
+    entry.note = "dropped";
+    return;
+  }
+  OpenUniStream stream{target, Bytes(message.begin(), message.end()), faults_.forward_delay, true};
+  if (faults_.stall_forwards > 0) {
+    --faults_.stall_forwards;
+    stream.finish = false;
+    entry.note = "stalled";
+  }
+  std::size_t copies = 1;
+  if (faults_.duplicate_forwards > 0) {
+    --faults_.duplicate_forwards;
+    copies = 2;
+  }
+  for (std::size_t i = 0; i < copies; ++i) actions.push_back(stream);
+  entry.forwarded_copies = copies;
+}
+
+}  // namespace test_relay
