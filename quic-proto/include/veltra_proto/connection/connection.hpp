@@ -246,8 +246,8 @@ class Connection {
   const streams::StreamsState& streams_state() const { return streams_; }
   datagrams::DatagramState& datagrams() { return datagrams_; }
 
-  // A local key update now (also used for the routine update before a Data packet).
-  void force_key_update();
+  // A local key update now, when allowed (also the routine update before a Data packet).
+  void force_key_update(Instant now);
 
  private:
   friend struct ConnectionTestAccess;
@@ -293,31 +293,47 @@ class Connection {
   void handle_coalesced(Instant now, const SocketAddress& remote, std::optional<EcnCodepoint> ecn, BytesMut data);
   void handle_decode(Instant now, const SocketAddress& remote, std::optional<EcnCodepoint> ecn,
                      PartialDecode partial);
-  std::expected<void, ConnectionError> handle_packet(Instant now, const SocketAddress& remote,
-                                                     std::optional<EcnCodepoint> ecn,
-                                                     std::optional<packet::Packet> packet, bool stateless_reset);
+  // The steps after header protection is removed; packet is absent only for a stateless reset.
+  void handle_packet(Instant now, const SocketAddress& remote, std::optional<EcnCodepoint> ecn,
+                     std::optional<packet::Packet> packet, bool stateless_reset);
+  // The packet's full number (none for Retry and Version Negotiation), or the error it
+  // ends the connection with.
+  using DecryptOutcome = std::expected<std::optional<std::uint64_t>, ConnectionError>;
+  // Decrypts the body and applies a key update it reveals. Nothing: drop the packet.
+  std::optional<DecryptOutcome> decrypt_packet(Instant now, packet::Packet& packet);
   std::expected<void, ConnectionError> process_decrypted_packet(Instant now, const SocketAddress& remote,
                                                                 std::optional<std::uint64_t> number,
                                                                 packet::Packet packet);
+  std::expected<void, ConnectionError> process_closed_packet(platform::Bytes payload);
   std::expected<void, ConnectionError> process_handshake_packet(Instant now, const SocketAddress& remote,
                                                                 std::optional<std::uint64_t> number,
                                                                 packet::Packet packet);
   std::expected<void, ConnectionError> handle_retry(Instant now, const packet::Packet& packet);
-  std::expected<void, ConnectionError> handle_version_negotiation(const packet::Packet& packet);
+  std::expected<void, ConnectionError> handle_version_negotiation(platform::ByteView payload);
+  std::expected<void, ConnectionError> handle_handshake_long_packet(Instant now, platform::Bytes payload);
+  std::expected<void, ConnectionError> handle_initial_packet(Instant now, const ConnectionId& src_cid,
+                                                             platform::Bytes payload);
   // The client takes the server's parameters when the handshake completes.
   std::expected<void, ConnectionError> client_handshake_complete(Instant now);
-  std::expected<void, TransportError> process_early_payload(Instant now, const packet::Packet& packet);
+  std::expected<void, TransportError> process_early_payload(Instant now, SpaceId space, platform::Bytes payload);
   void on_packet_authenticated(Instant now, SpaceId space, std::optional<EcnCodepoint> ecn,
                                std::optional<std::uint64_t> number, bool spin, bool is_1rtt);
-  // Every Data-space packet sent so far is forgotten (Retry, rejected 0-RTT).
-  void forget_data_space_packets(bool requeue_frames);
+  // Every packet of the space sent so far is forgotten (a discarded space, Retry, rejected
+  // 0-RTT): the controller hears of those of the current path, they leave the bytes in
+  // flight, and their frames are queued again when requeue is set.
+  void forget_sent_packets(SpaceId space, bool requeue);
+  // The state an error of packet processing leads to.
   void apply_error_state(const ConnectionError& error);
 
   // ---- Frames of 0-RTT and 1-RTT packets (frames.cpp) ----
   std::expected<void, TransportError> process_payload(Instant now, const SocketAddress& remote,
-                                                      std::uint64_t number, const packet::Packet& packet);
+                                                      std::uint64_t number, bool is_0rtt, platform::Bytes payload);
+  std::expected<void, TransportError> process_frame(Instant now, const SocketAddress& remote, std::uint64_t number,
+                                                    std::size_t payload_len, const frame::Frame& frame);
   std::expected<void, TransportError> on_new_connection_id(const frame::NewConnectionId& frame);
   std::expected<void, TransportError> on_ack_frequency(Instant now, const frame::AckFrequency& frame);
+  void on_path_challenge(std::uint64_t number, std::uint64_t token, const SocketAddress& remote);
+  void on_path_response(std::uint64_t token, const SocketAddress& remote);
   void migrate(Instant now, const SocketAddress& remote);
   // Switches to the next remote identifier, retiring the one in use and any skipped.
   void update_rem_cid();
@@ -452,6 +468,10 @@ class Connection {
   std::uint64_t key_phase_size_;
   std::optional<packet_crypto::PrevCrypto> prev_crypto_;
   std::optional<packet_crypto::PacketKeyPair> next_crypto_;
+  // The first Data packet number under the keys of the last update, and when an ACK first
+  // covered it: the next local update waits three probe timeouts after that (RFC 9001 §6.5).
+  std::optional<std::uint64_t> key_update_first_pn_;
+  std::optional<Instant> key_update_acked_at_;
 
   // Spin bit.
   bool spin_enabled_;

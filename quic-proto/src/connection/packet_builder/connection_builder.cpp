@@ -35,7 +35,7 @@ std::optional<PacketBuilder> Connection::begin_packet(Instant now, SpaceId space
   if (space_id == SpaceId::Data) {
     if (space.packets_under_current_keys >= key_phase_size_) {
       VLOG_DEBUG(LOG_TARGET, "routine key update due to phase exhaustion");
-      force_key_update();
+      force_key_update(now);
     }
   } else {
     const crypto::PacketKey* key = local_packet_key(space_id);
