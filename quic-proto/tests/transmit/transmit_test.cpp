@@ -47,6 +47,8 @@ class TransmitTest : public ::testing::Test {
   void start(TransportConfig config) {
     config.congestion_controller_factory(std::make_shared<RecordingFactory>(log_));
     client_ = make_client(T0, std::make_shared<const TransportConfig>(std::move(config)));
+    // The tests queue the CRYPTO data they send themselves.
+    Access::space(*client_, SpaceId::Initial).pending.crypto = {};
     peer_keys_.clear();
     peer_keys_.emplace(SpaceId::Initial,
                        crypto::initial_keys(crypto::TlsVersion::V1, client_->remote_cid(), Side::Server));
