@@ -4,6 +4,7 @@
 // packet by packet. Shared by the tests and the fuzz target.
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -119,6 +120,8 @@ struct Endpoints {
   // Identifiers the parameters claim instead of the real ones.
   std::optional<ConnectionId> server_claimed_original_dst;
   std::optional<ConnectionId> client_claimed_src;
+  // Lets a test stand between the client connection and its TLS session.
+  std::function<std::unique_ptr<crypto::Session>(std::unique_ptr<crypto::Session>)> wrap_client_session;
 };
 
 // One client and one server connection, made as their endpoints would.
@@ -158,7 +161,8 @@ class ConnectionPair {
         .remote_cid = initial_dst,
         .remote = server_address,
         .local_ip = std::nullopt,
-        .tls = std::move(*client_session),
+        .tls = setup_.wrap_client_session ? setup_.wrap_client_session(std::move(*client_session))
+                                          : std::move(*client_session),
         .cid_generator = &generator_,
         .now = now,
         .version = crypto::QUIC_VERSION_1,

@@ -154,6 +154,57 @@ TEST(ConnectionHandshake, ParametersWithForeignIdentifiersFailCidAuthentication)
   }
 }
 
+// A TLS session whose peer sent no transport parameters, as a peer that leaves out the
+// extension would have it.
+class WithoutPeerParameters final : public crypto::Session {
+ public:
+  explicit WithoutPeerParameters(std::unique_ptr<crypto::Session> inner) : inner_(std::move(inner)) {}
+  crypto::Keys initial_keys(const ConnectionId& dst_cid, Side side) const override {
+    return inner_->initial_keys(dst_cid, side);
+  }
+  std::optional<crypto::HandshakeData> handshake_data() const override { return inner_->handshake_data(); }
+  std::optional<std::vector<platform::Bytes>> peer_identity() const override { return inner_->peer_identity(); }
+  std::optional<crypto::ZeroRttCrypto> early_crypto() const override { return inner_->early_crypto(); }
+  std::optional<bool> early_data_accepted() const override { return inner_->early_data_accepted(); }
+  bool is_handshaking() const override { return inner_->is_handshaking(); }
+  std::expected<bool, TransportError> read_handshake(platform::ByteView data) override {
+    return inner_->read_handshake(data);
+  }
+  std::expected<std::optional<TransportParameters>, TransportError> transport_parameters() const override {
+    return std::optional<TransportParameters>{};
+  }
+  std::optional<crypto::Keys> write_handshake(std::vector<std::uint8_t>& out) override {
+    return inner_->write_handshake(out);
+  }
+  std::optional<crypto::KeyPair<std::unique_ptr<crypto::PacketKey>>> next_1rtt_keys() override {
+    return inner_->next_1rtt_keys();
+  }
+  bool is_valid_retry(const ConnectionId& orig_dst_cid, platform::ByteView header,
+                      platform::ByteView payload) const override {
+    return inner_->is_valid_retry(orig_dst_cid, header, payload);
+  }
+  std::expected<void, crypto::ExportKeyingMaterialError> export_keying_material(
+      platform::MutableByteView out, platform::ByteView label, platform::ByteView context) const override {
+    return inner_->export_keying_material(out, label, context);
+  }
+
+ private:
+  std::unique_ptr<crypto::Session> inner_;
+};
+
+TEST(ConnectionHandshake, MissingPeerParametersAreTheMissingExtensionAlert) {
+  Endpoints setup;
+  setup.wrap_client_session = [](std::unique_ptr<crypto::Session> inner) -> std::unique_ptr<crypto::Session> {
+    return std::make_unique<WithoutPeerParameters>(std::move(inner));
+  };
+  ConnectionPair pair(setup);
+  pair.handshake();
+  const auto error = close_error(*pair.client);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->code, Code::crypto(0x6d));
+  EXPECT_EQ(error->reason, "transport parameters missing");
+}
+
 TEST(ConnectionHandshake, CryptoBeyondTheBacklogLimitIsBufferExceeded) {
   ConnectionPair pair;
   pair.deliver(*pair.server, pair.flight(*pair.client));

@@ -187,6 +187,37 @@ TEST(ConnectionLifecycle, NewIdentifiersAreQueuedNewestLast) {
   EXPECT_EQ(queued.front().sequence, 3u);
 }
 
+TEST(ConnectionLifecycle, ALocalAddressChangeMovesToTheNextRemoteIdentifier) {
+  ConnectionPair pair;
+  pair.handshake();
+  Connection& c = *pair.client;
+  std::vector<std::uint8_t> frames;
+  const ConnectionId next(std::array<std::uint8_t, 8>{9, 9, 9, 9, 9, 9, 9, 9});
+  frame::ResetTokenBytes token{};
+  token.fill(0x77);
+  frame::NewConnectionId{1, 0, next, token}.encode(frames);
+  pair.send_1rtt(*pair.server, c, frames);
+  pair.endpoint_events(c);
+  Access::space(c, SpaceId::Data).ping_owed = false;
+
+  c.local_address_changed();
+  EXPECT_EQ(c.remote_cid(), next);
+  EXPECT_EQ(c.space(SpaceId::Data).pending.retire_connection_ids, std::vector<std::uint64_t>{0});
+  EXPECT_EQ(c.peer_params().stateless_reset_token, token);
+  EXPECT_TRUE(c.space(SpaceId::Data).ping_owed);
+  const auto events = pair.endpoint_events(c);
+  ASSERT_EQ(events.size(), 1u);
+  const auto* reset = std::get_if<endpoint_event::ResetToken>(&events[0].inner);
+  ASSERT_NE(reset, nullptr);
+  EXPECT_TRUE(std::ranges::equal(reset->token.bytes(), token));
+
+  // Without another identifier only a PING is owed.
+  Access::space(c, SpaceId::Data).ping_owed = false;
+  c.local_address_changed();
+  EXPECT_EQ(c.remote_cid(), next);
+  EXPECT_TRUE(c.space(SpaceId::Data).ping_owed);
+}
+
 TEST(ConnectionLifecycle, FrameStatisticsSaturateTheHandshakeDoneCounter) {
   FrameStats stats;
   for (int i = 0; i < 300; ++i) stats.record(frame::Frame(frame::HandshakeDone{}));
