@@ -71,6 +71,7 @@ TEST(ConnectionFrames, EveryRefusalClosesWithItsCodeAndReason) {
       {"HANDSHAKE_DONE from a client", To::Server, frame_bytes({0x1e}), Code::PROTOCOL_VIOLATION,
        "client sent HANDSHAKE_DONE"},
       {"an unknown frame type", To::Server, frame_bytes({0x21}), Code::FRAME_ENCODING_ERROR, "invalid frame ID"},
+      {"an empty NEW_TOKEN", To::Client, frame_bytes({0x07, 0}), Code::FRAME_ENCODING_ERROR, "empty token"},
   };
   (void)server_uni;
   for (const Case& c : cases) {
@@ -84,6 +85,43 @@ TEST(ConnectionFrames, EveryRefusalClosesWithItsCodeAndReason) {
     ASSERT_TRUE(error);
     EXPECT_EQ(error->code, c.code);
     EXPECT_EQ(error->reason, c.reason);
+  }
+}
+
+TEST(ConnectionFrames, NewConnectionIdWithZeroLengthIdentifiersIsAViolation) {
+  Endpoints setup;
+  setup.cid_len = 0;
+  ConnectionPair pair(setup);
+  pair.handshake();
+  pair.send_1rtt(*pair.client, *pair.server, new_cid_frame(1, 0));
+  const auto error = close_error(*pair.server);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->code, Code::PROTOCOL_VIOLATION);
+  EXPECT_EQ(error->reason, "NEW_CONNECTION_ID when CIDs aren't in use");
+}
+
+TEST(ConnectionFrames, CryptoAndApplicationCloseAreRefusedIn0Rtt) {
+  const ConnectionId key_id(std::array<std::uint8_t, 8>{1, 2, 3, 4, 5, 6, 7, 8});
+  std::vector<std::uint8_t> crypto_frame;
+  frame::Crypto{0, text("x")}.encode(crypto_frame);
+  std::vector<std::uint8_t> application_close;
+  frame::encode(frame::Close(frame::ApplicationClose{VarInt::constant(1), {}}), application_close, 100);
+  for (const auto& frames : {crypto_frame, application_close}) {
+    ConnectionPair pair;
+    pair.handshake();
+    // 0-RTT keys on both ends, made up for the test.
+    crypto::Keys sender = crypto::initial_keys(crypto::TlsVersion::V1, key_id, Side::Client);
+    crypto::Keys receiver = crypto::initial_keys(crypto::TlsVersion::V1, key_id, Side::Server);
+    Access::zero_rtt_crypto(*pair.server) =
+        crypto::ZeroRttCrypto{std::move(receiver.header.remote), std::move(receiver.packet.remote)};
+    const PacketNumber number(PacketNumber::Width::U32, 40);
+    const Header header = packet::LongHeader{packet::LongHeaderType::ZeroRtt, pair.client->remote_cid(),
+                                             pair.client->local_handshake_cid(), number, crypto::QUIC_VERSION_1};
+    pair.deliver(*pair.server, seal_packet(header, frames, *sender.packet.local, *sender.header.local, 40));
+    const auto error = close_error(*pair.server);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code, Code::PROTOCOL_VIOLATION);
+    EXPECT_EQ(error->reason, "illegal frame type in 0-RTT");
   }
 }
 
