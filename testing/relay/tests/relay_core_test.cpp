@@ -209,6 +209,19 @@ TEST_F(RelayCoreTest, RefusedRequestsAreAnsweredWithNothing) {
        },
        1, "request envelope signature is invalid"},
       {"not a handshake", [&] { return plain_envelope(0, std::nullopt); }, 1, "request carries no channel handshake"},
+      {"a routed block, whose envelope names its hop",
+       [&] {
+         namespace handshake = relay_lib::transport::channel_handshake;
+         auto record = handshake::encode_channel_handshake(
+             handshake::client_request(clients_[0].identity(), binding_of(1), std::nullopt));
+         auto block = relay_lib::block::Block::create(0, Bytes(32, 0), relay_lib::pow::MINIMUM_EXPRESS_DIFFICULTY,
+                                                      {Bytes{0xA1}}, *record, clients_[0].identity(), client_clock_);
+         relay_lib::pow::AbandonFlag running{false};
+         auto mined = relay_lib::block::MinedBlock::mine_until_abandoned(std::move(block), running);
+         return *relay_lib::api::Packager::pack_block(key_from_byte(0x10), true, *mined, std::nullopt,
+                                                      handshake::REQUEST_COMMAND, false, std::nullopt);
+       },
+       1, "channel handshake contains unexpected envelope fields"},
       {"hq-29 connection", [&] { return clients_[0].request(binding_of(2))->bytes; }, 2,
        "relay did not negotiate the required session protocol"},
       {"garbage", [] { return Bytes(40, 0xEE); }, 1, ""},
