@@ -126,8 +126,12 @@ std::expected<void, ConnectionError> Connection::handle_retry(Instant now, const
     return std::unexpected(ConnectionError::transport(TransportError::PROTOCOL_VIOLATION("client sent Retry")));
   }
   const platform::ByteView payload = packet.payload.view();
-  if (total_authed_packets_ > 1 || payload.size() <= receive_handshake_detail::RETRY_TAG_LEN ||
-      !crypto_->is_valid_retry(rem_cids_.active(), packet.header_data.view(), payload)) {
+  const bool genuine = payload.size() > receive_handshake_detail::RETRY_TAG_LEN &&
+                       crypto_->is_valid_retry(rem_cids_.active(), packet.header_data.view(), payload);
+  // A Retry whose integrity tag fails proves nothing, so it must not count as the one packet a
+  // client may have authenticated before accepting a Retry: a forged one would block the real one.
+  if (!genuine && total_authed_packets_ > 0) --total_authed_packets_;
+  if (!genuine || total_authed_packets_ > 1) {
     VLOG_TRACE(LOG_TARGET, "discarding invalid Retry");
     return {};
   }

@@ -230,6 +230,17 @@ TEST(ConnectionReceive, RetrySwitchesIdentifierAndTokenAndResendsTheFirstFlight)
   pair.deliver(client, retry_packet(pair, other, "again"));
   EXPECT_EQ(client.remote_cid(), retry_cid);
 
+  // A forged Retry (its tag does not verify) is ignored and does not use up the one Retry
+  // a client accepts.
+  ConnectionPair forged;
+  forged.flight(*forged.client);
+  std::vector<std::uint8_t> bad = retry_packet(forged, other, "forged");
+  bad.back() ^= 1;
+  forged.deliver(*forged.client, bad);
+  EXPECT_NE(forged.client->remote_cid(), other);
+  forged.deliver(*forged.client, retry_packet(forged, retry_cid, "genuine"));
+  EXPECT_EQ(forged.client->remote_cid(), retry_cid);
+
   // A Retry with nothing but the tag is ignored.
   ConnectionPair bare;
   bare.deliver(*bare.client, retry_packet(bare, retry_cid, ""));
