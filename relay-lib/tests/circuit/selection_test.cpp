@@ -64,9 +64,11 @@ TEST_F(Selection, AttachmentRelaysAndHintChecks) {
     graph.add_edge("peer", "blank", 1, 1);
     graph.add_edge("peer", "friend", 1, 1);
     graph.add_edge("peer", "x", 1, 1);
+    graph.add_edge("ghost", "x", 1, 1);  // links of an identity without a record
   });
   EXPECT_EQ(manager_->target_attachment_relays("peer"), (std::vector<std::string>{"w", "x"}));
   EXPECT_EQ(manager_->target_attachment_relays("nobody"), std::vector<std::string>{});
+  EXPECT_EQ(manager_->target_attachment_relays("ghost"), std::vector<std::string>{});
 
   const std::vector<std::string> attachments{"w", "x"};
   const CircuitId good = insert({"owner", "x"});

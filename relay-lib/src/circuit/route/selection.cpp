@@ -157,6 +157,8 @@ std::expected<std::vector<std::string>, std::string> CircuitManager::target_atta
     std::string_view target) const {
   std::vector<std::string> relays = read_relay_graph([&](const FlowNetwork& graph) {
     std::vector<std::string> out;
+    // Links of an identity the graph holds no record of attach it nowhere.
+    if (graph.node(target) == nullptr) return out;
     if (const auto* edges = graph.edges(target)) {
       for (const auto& edge : *edges) {
         if (graph.is_relay(edge.to) && graph.is_routable(edge.to)) out.push_back(edge.to);
