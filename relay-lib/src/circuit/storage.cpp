@@ -76,9 +76,11 @@ std::optional<CircuitId> CircuitManager::add_circuit_inner(NodePath path, Insert
     const auto leased = protect_leased ? leased_circuits() : std::unordered_set<CircuitId, CircuitIdHash>{};
     std::optional<std::pair<CircuitId, storage_detail::EvictionKey>> choice;
     circuits_.for_each([&](const CircuitId& id, const Circuit& circuit) {
+      // A circuit under verification is never evicted to make room, whatever the kind.
+      if (verifying_circuits_.contains(id)) return;
       if (!targeted) {
         if (circuit.owner() != path.front().id || circuit.path.size() <= path.size()) return;
-        if (leased.contains(id) || verifying_circuits_.contains(id)) return;
+        if (leased.contains(id)) return;
       }
       const auto key = storage_detail::eviction_key(circuit);
       if (!choice || key < choice->second) choice.emplace(id, key);

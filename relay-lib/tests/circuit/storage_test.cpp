@@ -91,6 +91,25 @@ TEST_F(SmallPool, TargetedEvictionTakesTheLeastRecentlyUsed) {
   EXPECT_TRUE(pooled(newest));
 }
 
+TEST_F(SmallPool, TargetedEvictionSparesCircuitsBeingVerified) {
+  const CircuitId oldest = insert({"a", "r1"});
+  clock_.advance(1s);
+  const CircuitId middle = insert({"b", "r1"});
+  clock_.advance(1s);
+  const CircuitId newest = insert({"c", "r1"});
+  lease(middle);  // a lease protects nothing from a targeted build
+  manager_->verifying_circuits().insert(oldest, true);
+  insert({"d", "r1"}, InsertionKind::targeted());
+  EXPECT_TRUE(pooled(oldest));
+  EXPECT_FALSE(pooled(middle));
+
+  // With every circuit under verification there is no room to make.
+  for (const Circuit& c : manager_->get_active_circuits()) manager_->verifying_circuits().insert(c.id, true);
+  EXPECT_EQ(manager_->add_circuit_inner(path({"e", "r1"}), InsertionKind::targeted()), std::nullopt);
+  EXPECT_TRUE(pooled(newest));
+  EXPECT_EQ(manager_->pool_size(), 3u);
+}
+
 TEST_F(SmallPool, ReplanningNeverEvictsLeasedOrVerifyingCircuits) {
   const CircuitId leased = insert({"owner", "r1", "r2", "r3"});
   const CircuitId verifying = insert({"owner", "r2", "r3", "r4"});
