@@ -194,7 +194,8 @@ TEST_F(Selection, DominanceNeedsTwentyMillisecondsAndAQuarter) {
     bool switches;
   };
   for (const Case& c : {Case{100'000, 75'000, false, false}, Case{60'000, 40'001, false, false},
-                        Case{100'000, 74'000, true, false}, Case{100'000, 74'000, false, true}}) {
+                        Case{60'000, 40'000, false, true}, Case{100'000, 74'000, true, false},
+                        Case{100'000, 74'000, false, true}}) {
     manager_ = CircuitManager::create(testing::test_config(), clock_);
     add_identity("owner");
     manager_->write_relay_graph([](FlowNetwork& graph) { graph.update_node(testing::client_node("peer")); });
@@ -316,6 +317,29 @@ TEST_F(Selection, FreshRankingMovesAwayFromTheIneligiblePriorPath) {
               std::string::npos)
         << changes(log).back();
   }
+}
+
+TEST_F(Selection, PublicationRecordsOnlyChangesOfThePooledCircuit) {
+  attach("x");
+  const CircuitId first = verified({"x"});
+  const route::RouteKey key = route::route_key("owner", "peer");
+  const route::RouteChangeRequest change{route::RouteChangeReason::InitialNoPrior, std::nullopt, std::nullopt,
+                                         std::nullopt, std::nullopt};
+  CapturedLog log("relay_lib::circuit=info");
+  ASSERT_TRUE(manager_->publish_route_lease(key, RouteLease::create(first, 0, 0), change)->change);
+  // The cached lease already names the circuit: stored with the new generations, no record.
+  auto again = manager_->publish_route_lease(key, RouteLease::create(first, 5, 6), change);
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(again->change);
+  std::move(*again).observe(clock_);
+  EXPECT_EQ(manager_->cached_route_lease(key)->topology_generation, 5u);
+
+  const CircuitId gone = verified({"x", "y"});
+  manager_->logged_remove(gone);
+  EXPECT_EQ(manager_->publish_route_lease(key, RouteLease::create(gone, 7, 7), change).error(),
+            "selected circuit was removed before lease publication");
+  EXPECT_EQ(manager_->cached_route_lease(key)->circuit_id, first);
+  EXPECT_TRUE(changes(log).empty());
 }
 
 TEST(ValidatedRouteTarget, CanonicalAndTolerantForms) {
