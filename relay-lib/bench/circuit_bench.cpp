@@ -17,7 +17,7 @@
 #include "relay_lib/circuit/circuit_manager.hpp"
 #include "test_support/benchmark_allocations.hpp"
 
-namespace {
+namespace circuit_bench {
 
 using namespace relay_lib::circuit;
 using namespace std::chrono_literals;
@@ -36,6 +36,7 @@ struct RankingPool {
 
   explicit RankingPool(std::size_t circuits) : manager(CircuitManager::create(relay_lib::circuit::testing::test_config(circuits), clock)) {
     manager->write_relay_graph([&](FlowNetwork& graph) {
+      graph.update_node(Node::create("peer", "0.0.0.0", 0, CLIENT_NODE));
       for (std::size_t i = 0; i < circuits; ++i) {
         graph.update_node(Node::create(relay_name(i), "192.0.2.1", 443, RELAY_NODE));
         graph.add_edge("peer", relay_name(i), EDGE_CAPACITY, 10);
@@ -159,4 +160,4 @@ void BM_DetectSuspectRoutes(benchmark::State& state) {
 }
 BENCHMARK(BM_DetectSuspectRoutes)->Unit(benchmark::kMillisecond);
 
-}  // namespace
+}  // namespace circuit_bench
