@@ -30,7 +30,27 @@ struct SipState {
   }
 };
 
-std::uint64_t load_le(const std::uint8_t* bytes, std::size_t count) noexcept {
+// Little-endian loads: a single load on the usual hosts, where a byte loop is not
+// recognised as one.
+std::uint64_t load_word(const std::uint8_t* bytes) noexcept {
+  std::uint64_t value;
+  std::memcpy(&value, bytes, sizeof value);
+  if constexpr (std::endian::native == std::endian::big) value = __builtin_bswap64(value);
+  return value;
+}
+
+std::uint32_t load_half(const std::uint8_t* bytes) noexcept {
+  std::uint32_t value;
+  std::memcpy(&value, bytes, sizeof value);
+  if constexpr (std::endian::native == std::endian::big) value = __builtin_bswap32(value);
+  return value;
+}
+
+// The last 0 to 7 bytes, little-endian; from 4 bytes on as two overlapping halves.
+std::uint64_t load_tail(const std::uint8_t* bytes, std::size_t count) noexcept {
+  if (count >= 4) {
+    return std::uint64_t{load_half(bytes)} | (std::uint64_t{load_half(bytes + count - 4)} << (8 * (count - 4)));
+  }
   std::uint64_t value = 0;
   for (std::size_t i = 0; i < count; ++i) value |= std::uint64_t{bytes[i]} << (8 * i);
   return value;
@@ -46,8 +66,8 @@ std::uint64_t siphash(const SipKey& key, ByteView bytes) noexcept {
     s.v0 ^= word;
   };
   const std::size_t whole = bytes.size() / 8 * 8;
-  for (std::size_t offset = 0; offset < whole; offset += 8) compress(load_le(bytes.data() + offset, 8));
-  compress((std::uint64_t{bytes.size()} << 56) | load_le(bytes.data() + whole, bytes.size() - whole));
+  for (std::size_t offset = 0; offset < whole; offset += 8) compress(load_word(bytes.data() + offset));
+  compress((std::uint64_t{bytes.size()} << 56) | load_tail(bytes.data() + whole, bytes.size() - whole));
   s.v2 ^= 0xff;
   for (int i = 0; i < D; ++i) s.round();
   return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;

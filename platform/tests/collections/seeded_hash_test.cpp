@@ -24,9 +24,17 @@ std::vector<std::uint8_t> counting_bytes(std::size_t n) {
 
 // The reference vectors of the SipHash paper (key 00..0f, message 00..len-1); the tables'
 // SipHash-1-3 shares every step with it except the round counts.
+// Lengths 0 to 16 take every tail length, with and without whole words before it.
 TEST(SeededHash, SipHash24MatchesTheReferenceVectors) {
-  EXPECT_EQ(siphash_2_4(reference_key(), counting_bytes(0)), 0x726fdb47dd0e0e31ull);
-  EXPECT_EQ(siphash_2_4(reference_key(), counting_bytes(15)), 0xa129ca6149be45e5ull);
+  constexpr std::array<std::uint64_t, 17> EXPECTED = {
+      0x726fdb47dd0e0e31ull, 0x74f839c593dc67fdull, 0x0d6c8009d9a94f5aull, 0x85676696d7fb7e2dull,
+      0xcf2794e0277187b7ull, 0x18765564cd99a68dull, 0xcbc9466e58fee3ceull, 0xab0200f58b01d137ull,
+      0x93f5f5799a932462ull, 0x9e0082df0ba9e4b0ull, 0x7a5dbbc594ddb9f3ull, 0xf4b32f46226bada7ull,
+      0x751e8fbc860ee5fbull, 0x14ea5627c0843d90ull, 0xf723ca908e7af2eeull, 0xa129ca6149be45e5ull,
+      0x3f2acc7f57c29bdbull};
+  for (std::size_t n = 0; n < EXPECTED.size(); ++n) {
+    EXPECT_EQ(siphash_2_4(reference_key(), counting_bytes(n)), EXPECTED[n]) << n << " bytes";
+  }
 }
 
 TEST(SeededHash, KeyChangesTheResultAndTheLengthIsCounted) {
