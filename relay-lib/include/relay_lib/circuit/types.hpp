@@ -5,6 +5,7 @@
 
 #include <array>
 #include <compare>
+#include <cstring>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -38,6 +39,17 @@ class CircuitId {
   static std::optional<CircuitId> from_text(std::string_view text);
 
   std::string_view view() const { return {text_.data(), TEXT_LEN}; }
+  // The 36 bytes folded into one word, for hash tables of pooled circuits.
+  std::size_t spread() const noexcept {
+    std::uint64_t words[4];
+    std::uint32_t last;
+    static_assert(sizeof words + sizeof last == TEXT_LEN);
+    std::memcpy(words, text_.data(), sizeof words);
+    std::memcpy(&last, text_.data() + sizeof words, sizeof last);
+    std::uint64_t folded = last;
+    for (const std::uint64_t word : words) folded = (folded ^ word) * 0x9e3779b97f4a7c15ull;
+    return static_cast<std::size_t>(folded ^ (folded >> 32));
+  }
   std::string to_string() const { return std::string(view()); }
 
   friend bool operator==(const CircuitId& a, const CircuitId& b) { return a.text_ == b.text_; }
@@ -49,9 +61,10 @@ class CircuitId {
   std::array<char, TEXT_LEN> text_{};
 };
 
-// Circuit ids are drawn locally at random, so a plain hash of the text spreads them.
+// Only ids drawn locally at random are ever stored (a peer's id is at most looked up), so
+// folding the words of the text spreads them; no keyed hash is needed.
 struct CircuitIdHash {
-  std::size_t operator()(const CircuitId& id) const noexcept { return std::hash<std::string_view>{}(id.view()); }
+  std::size_t operator()(const CircuitId& id) const noexcept { return id.spread(); }
 };
 
 // A set of identity texts shared between the pool record and its readers.
