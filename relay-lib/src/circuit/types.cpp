@@ -1,5 +1,6 @@
 #include "relay_lib/circuit/types.hpp"
 
+#include <algorithm>
 #include <mutex>
 
 #include "platform/random.hpp"
@@ -34,7 +35,13 @@ bool SharedIdentitySet::insert(std::string_view identity) {
 }
 
 bool SharedIdentitySet::contains(std::string_view identity) const {
+  // A circuit is verified for a handful of identities: comparing them is cheaper than
+  // hashing the one asked for, which every route eligibility check does.
+  constexpr std::size_t SCAN_LIMIT = 8;
   std::shared_lock guard(lock_);
+  if (identities_.size() <= SCAN_LIMIT) {
+    return std::any_of(identities_.begin(), identities_.end(), [&](const std::string& held) { return held == identity; });
+  }
   return identities_.find(identity) != identities_.end();
 }
 
