@@ -308,13 +308,23 @@ class CircuitManager {
                                     const std::vector<std::vector<std::string>>& avoided) const;
   std::uint64_t minimum_edge_capacity() const;
   // Selection helpers.
-  bool hint_still_valid(const route::RouteLease& lease, const TargetRouteRequest& request, std::uint64_t topology,
-                        std::uint64_t quality, Instant now) const;
+  // The lease the route-lease cache held when selection read it, and why its circuit can no
+  // longer carry the route, if it cannot.
+  struct CachedLease {
+    std::optional<route::RouteLease> lease;
+    std::optional<route::RouteIneligibility> ineligibility;
+  };
+  // Made for these generations and not past its stability deadline (the clock is read only
+  // for a lease that has one).
+  bool lease_current(const route::RouteLease& lease, std::uint64_t topology, std::uint64_t quality) const;
   std::optional<route::RouteIneligibility> pooled_eligibility(const CircuitId& id, const TargetRouteRequest& request) const;
+  // Keep-or-switch of a valid cached lease, or fresh ranking; runs under the route's
+  // balancing mutex.
   std::expected<route::RoutePublication, std::string> select_locked(const TargetRouteRequest& request,
                                                                     const route::RouteKey& key,
                                                                     balance::SmoothWeightedRoutes& balance,
-                                                                    std::uint64_t topology, std::uint64_t quality);
+                                                                    CachedLease cached, std::uint64_t topology,
+                                                                    std::uint64_t quality, Instant now);
   std::string no_route_failure(const TargetRouteRequest& request);
   // Health helpers.
   void back_off_target(std::string_view target, Instant now);

@@ -183,11 +183,10 @@ std::expected<void, std::string> CircuitManager::validate_target_circuit_hint(
   return {};
 }
 
-bool CircuitManager::hint_still_valid(const route::RouteLease& lease, const TargetRouteRequest& request,
-                                      std::uint64_t topology, std::uint64_t quality, Instant now) const {
-  if (lease.topology_generation != topology || lease.quality_generation != quality) return false;
-  if (lease.stable_until && *lease.stable_until <= now) return false;
-  return !pooled_eligibility(lease.circuit_id, request);
+bool CircuitManager::lease_current(const route::RouteLease& lease, std::uint64_t topology,
+                                   std::uint64_t quality) const {
+  return lease.topology_generation == topology && lease.quality_generation == quality &&
+         (!lease.stable_until || *lease.stable_until > clock_.now());
 }
 
 std::string CircuitManager::no_route_failure(const TargetRouteRequest& request) {
@@ -212,40 +211,45 @@ std::expected<route::RouteLease, std::string> CircuitManager::select_or_build_ta
     const TargetRouteRequest& request, std::optional<route::RouteLease> hint) {
   const std::uint64_t topology = current_topology_generation();
   const std::uint64_t quality = current_quality_generation();
-  if (hint && hint_still_valid(*hint, request, topology, quality, clock_.now())) return std::move(*hint);
+  if (hint && lease_current(*hint, topology, quality) && !pooled_eligibility(hint->circuit_id, request)) {
+    return std::move(*hint);
+  }
   const route::RouteKey key = route::route_key(request.owner, request.target);
 
   const auto slot = smooth_weighting_.get_or_insert_with(key, [] { return std::make_shared<SmoothWeightingSlot>(); });
-  auto published = [&] {
-    std::lock_guard guard(slot->lock);
-    return select_locked(request, key, slot->routes, topology, quality);
-  }();
+  std::unique_lock guard(slot->lock);
+  std::optional<route::RouteLease> cached = route_leases_.get(key);
+  std::optional<route::RouteIneligibility> cached_reason;
+  if (cached) {
+    cached_reason = pooled_eligibility(cached->circuit_id, request);
+    // The common case: the cached lease as it is, with no ranking and no publication.
+    if (!cached_reason && lease_current(*cached, topology, quality)) return std::move(*cached);
+  }
+  auto published = select_locked(request, key, slot->routes, CachedLease{std::move(cached), cached_reason},
+                                 topology, quality, clock_.now());
   // The change is logged once the balancing mutex is released.
+  guard.unlock();
   if (!published) return std::unexpected(std::move(published.error()));
   return std::move(*published).observe(clock_);
 }
 
 std::expected<route::RoutePublication, std::string> CircuitManager::select_locked(
     const TargetRouteRequest& request, const route::RouteKey& key, balance::SmoothWeightedRoutes& balance,
-    std::uint64_t topology, std::uint64_t quality) {
+    CachedLease cached, std::uint64_t topology, std::uint64_t quality, Instant now) {
   using route::RouteChangeReason;
   using route::RouteLease;
-  const Instant now = clock_.now();
 
+  // A cached lease whose circuit still carries the route is kept or switched; any other
+  // is the prior lease of a fresh ranking.
   std::optional<RouteLease> valid;
   std::optional<RouteLease> prior;
-  std::optional<route::RouteIneligibility> prior_reason;
-  if (auto cached = route_leases_.get(key)) {
-    prior_reason = pooled_eligibility(cached->circuit_id, request);
+  const std::optional<route::RouteIneligibility> prior_reason = cached.ineligibility;
+  if (cached.lease) {
     if (prior_reason) {
-      prior = std::move(cached);
+      prior = std::move(cached.lease);
     } else {
-      valid = std::move(cached);
+      valid = std::move(cached.lease);
     }
-  }
-  if (valid && valid->topology_generation == topology && valid->quality_generation == quality &&
-      (!valid->stable_until || *valid->stable_until > now)) {
-    return route::RoutePublication{std::nullopt, std::nullopt, std::nullopt, std::move(*valid)};
   }
 
   std::vector<RouteCandidate> candidates = route_candidates(request);
