@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include "pool_fixture.hpp"
 
 namespace relay_lib::circuit {
@@ -15,6 +17,14 @@ class SmallPool : public PoolFixture {
   void lease(const CircuitId& id, std::string_view target = "peer") {
     ASSERT_TRUE(manager_->publish_route_lease(route::route_key("owner", target), route::RouteLease::create(id, 0, 0),
                                               std::nullopt));
+  }
+  // Circuits of owners a, b and c to one relay, inserted a second apart, oldest first.
+  std::array<CircuitId, 3> three_a_second_apart() {
+    const CircuitId a = insert({"a", "r1"});
+    clock_.advance(1s);
+    const CircuitId b = insert({"b", "r1"});
+    clock_.advance(1s);
+    return {a, b, insert({"c", "r1"})};
   }
 };
 
@@ -78,11 +88,7 @@ TEST_F(SmallPool, TargetedEvictionOrder) {
 }
 
 TEST_F(SmallPool, TargetedEvictionTakesTheLeastRecentlyUsed) {
-  const CircuitId oldest = insert({"a", "r1"});
-  clock_.advance(1s);
-  const CircuitId middle = insert({"b", "r1"});
-  clock_.advance(1s);
-  const CircuitId newest = insert({"c", "r1"});
+  const auto [oldest, middle, newest] = three_a_second_apart();
   clock_.advance(1s);
   manager_->record_emission(oldest);  // now the most recently used
   insert({"d", "r1"}, InsertionKind::targeted());
@@ -92,11 +98,7 @@ TEST_F(SmallPool, TargetedEvictionTakesTheLeastRecentlyUsed) {
 }
 
 TEST_F(SmallPool, TargetedEvictionSparesCircuitsBeingVerified) {
-  const CircuitId oldest = insert({"a", "r1"});
-  clock_.advance(1s);
-  const CircuitId middle = insert({"b", "r1"});
-  clock_.advance(1s);
-  const CircuitId newest = insert({"c", "r1"});
+  const auto [oldest, middle, newest] = three_a_second_apart();
   lease(middle);  // a lease protects nothing from a targeted build
   manager_->verifying_circuits().insert(oldest, true);
   insert({"d", "r1"}, InsertionKind::targeted());
