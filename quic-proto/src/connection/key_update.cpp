@@ -14,7 +14,9 @@ constexpr std::uint64_t CONFIDENTIALITY_MARGIN = 10'000;
 }  // namespace key_update_detail
 
 void Connection::force_key_update(Instant now) {
-  if (!state_.is_established()) {
+  // RFC 9001 §6.1: not before the handshake is confirmed, which drops the Handshake keys
+  // (a client's on HANDSHAKE_DONE): the peer may not have its 1-RTT keys yet.
+  if (!state_.is_established() || space(SpaceId::Handshake).crypto) {
     VLOG_DEBUG(LOG_TARGET, "ignoring forced key update in illegal state");
     return;
   }

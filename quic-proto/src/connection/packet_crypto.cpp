@@ -77,8 +77,10 @@ std::expected<std::optional<DecryptPacketResult>, DecryptError> decrypt_packet_b
 
   const bool outgoing_key_update_acked =
       prev_crypto && !prev_crypto->end_packet && packet.header.key_phase() == key_phase;
-  if (incoming_key_update &&
-      (number <= space_state.largest_received_packet || (prev_crypto && prev_crypto->update_unacked))) {
+  // Before any packet of the space was received, even number 0 is above the largest.
+  const bool received_any = space_state.dedup.next() != 0;
+  if (incoming_key_update && ((received_any && number <= space_state.largest_received_packet) ||
+                              (prev_crypto && prev_crypto->update_unacked))) {
     return std::unexpected(TransportError::KEY_UPDATE_ERROR(""));
   }
   return DecryptPacketResult{number, outgoing_key_update_acked, incoming_key_update};

@@ -107,6 +107,42 @@ TEST(ConnectionKeyUpdate, NextUpdateWaitsThreeProbeTimeoutsAfterTheLastWasAcknow
   EXPECT_FALSE(client.key_phase());
 }
 
+TEST(ConnectionKeyUpdate, NoUpdateStartsBeforeTheHandshakeIsConfirmed) {
+  ConnectionPair pair;
+  Connection& client = *pair.client;
+  Connection& server = *pair.server;
+  for (int round = 0; round < 6 && !client.state().is_established(); ++round) {
+    pair.deliver(server, pair.flight(client));
+    pair.deliver(client, pair.flight(server));
+  }
+  pair.deliver(server, pair.flight(client));  // the client's Finished
+  ASSERT_TRUE(client.state().is_established());
+  ASSERT_TRUE(server.state().is_established());
+  ASSERT_TRUE(client.space(SpaceId::Handshake).crypto) << "HANDSHAKE_DONE not yet received";
+
+  LogCapture logs("veltra_proto::connection=debug");
+  client.force_key_update(pair.now);
+  EXPECT_FALSE(client.key_phase());
+  EXPECT_EQ(logs.of("ignoring forced key update in illegal state").size(), 1u);
+
+  pair.deliver(client, pair.flight(server));  // HANDSHAKE_DONE
+  ASSERT_FALSE(client.space(SpaceId::Handshake).crypto);
+  client.force_key_update(pair.now);
+  EXPECT_TRUE(client.key_phase());
+}
+
+TEST(ConnectionKeyUpdate, AnUpdateOnThePeersFirstDataPacketIsAccepted) {
+  ConnectionPair pair;
+  pair.handshake();
+  Connection& client = *pair.client;
+  Connection& server = *pair.server;
+  ASSERT_EQ(server.space(SpaceId::Data).dedup.next(), 0u) << "no 1-RTT packet from the client yet";
+  const auto& next = *Access::next_crypto(client);
+  pair.deliver(server, seal_with(client, *next.local, true, 0, {0x01}));
+  EXPECT_FALSE(close_error(server));
+  EXPECT_TRUE(server.key_phase());
+}
+
 TEST(ConnectionKeyUpdate, UpdateNotAboveTheLargestReceivedNumberIsAKeyUpdateError) {
   ConnectionPair pair;
   pair.handshake();
