@@ -83,6 +83,9 @@ Connection::Connection(ConnectionArgs args)
     path_.validated = true;
     on_path_validated();
   }
+  if (const auto* server = std::get_if<ServerSideArgs>(&args.side)) {
+    std::get<state::Handshake>(state_.value).expected_token = server->expected_token;
+  }
 
   if (is_client()) {
     write_crypto();

@@ -194,7 +194,8 @@ std::expected<NewConnectionResult, AcceptError> Endpoint::accept(Incoming incomi
                                 .tls = std::move(*tls),
                                 .transport = server_config->transport(),
                                 .side = connection::ServerSideArgs{server_config, std::nullopt,
-                                                                   incoming.token_.validated}});
+                                                                   incoming.token_.validated,
+                                                                   incoming.header_.token}});
   // Retransmissions of the client's first flight carry the identifier it chose.
   index_.insert_initial(incoming.header_.dst_cid, handle);
 

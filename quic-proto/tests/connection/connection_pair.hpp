@@ -196,7 +196,7 @@ class ConnectionPair {
         .version = crypto::QUIC_VERSION_1,
         .allow_mtud = true,
         .rng_seed = platform::random_array<32>(),
-        .side = ServerSideArgs{server_config_, std::nullopt, false},
+        .side = ServerSideArgs{server_config_, std::nullopt, false, {}},
     });
   }
 

@@ -30,12 +30,19 @@ inline std::string export_pem(int (*fn)(void*, gnutls_x509_crt_fmt_t, gnutls_dat
   return text;
 }
 
-// An ECDSA P-256 certificate for the DNS name given and for 127.0.0.1.
-inline TestCertificate make_test_certificate(const std::string& dns_name) {
+enum class TestKeyType { EcdsaP256, Ed25519 };
+
+// A certificate for the DNS name given and for 127.0.0.1. Ed25519 signatures have a fixed
+// size, so handshakes signed with it have the same length every run.
+inline TestCertificate make_test_certificate(const std::string& dns_name, TestKeyType type = TestKeyType::EcdsaP256) {
   gnutls_x509_privkey_t key;
   gnutls_x509_crt_t crt;
   must(gnutls_x509_privkey_init(&key));
-  must(gnutls_x509_privkey_generate(key, GNUTLS_PK_ECDSA, GNUTLS_CURVE_TO_BITS(GNUTLS_ECC_CURVE_SECP256R1), 0));
+  if (type == TestKeyType::Ed25519) {
+    must(gnutls_x509_privkey_generate(key, GNUTLS_PK_EDDSA_ED25519, 256, 0));
+  } else {
+    must(gnutls_x509_privkey_generate(key, GNUTLS_PK_ECDSA, GNUTLS_CURVE_TO_BITS(GNUTLS_ECC_CURVE_SECP256R1), 0));
+  }
   must(gnutls_x509_crt_init(&crt));
   must(gnutls_x509_crt_set_version(crt, 3));
   unsigned char serial[8];
@@ -52,7 +59,7 @@ inline TestCertificate make_test_certificate(const std::string& dns_name) {
   must(gnutls_x509_crt_set_basic_constraints(crt, 1, -1));
   must(gnutls_x509_crt_set_key_usage(crt, GNUTLS_KEY_DIGITAL_SIGNATURE | GNUTLS_KEY_KEY_CERT_SIGN));
   must(gnutls_x509_crt_set_key(crt, key));
-  must(gnutls_x509_crt_sign2(crt, crt, key, GNUTLS_DIG_SHA256, 0));
+  must(gnutls_x509_crt_sign2(crt, crt, key, type == TestKeyType::Ed25519 ? GNUTLS_DIG_UNKNOWN : GNUTLS_DIG_SHA256, 0));
 
   TestCertificate out;
   out.certificate_pem = export_pem(

@@ -80,6 +80,8 @@ struct ServerSideArgs {
   std::optional<ConnectionId> pref_addr_cid;
   // The client's address was validated with a token.
   bool path_validated = false;
+  // The token of the client's first Initial, which its later Initials repeat.
+  platform::Bytes expected_token;
 };
 using SideArgs = std::variant<ClientSideArgs, ServerSideArgs>;
 

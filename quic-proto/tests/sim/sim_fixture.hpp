@@ -1,0 +1,127 @@
+#pragma once
+// A client and a server endpoint on the simulator, joined by a link in each direction, with
+// real TLS (an Ed25519 certificate, so every handshake has the same size) and helpers to
+// run until a condition holds.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "../crypto/test_certificate.hpp"
+#include "quic_node.hpp"
+#include "quic_sim/simulator.hpp"
+#include "veltra_proto/crypto/tls.hpp"
+
+namespace veltra_proto::sim {
+
+using namespace std::chrono_literals;
+using platform::Duration;
+
+inline const SocketAddress CLIENT_ADDRESS{IpAddress::v4({192, 0, 2, 1}), 50'000};
+inline const SocketAddress SERVER_ADDRESS{IpAddress::v4({192, 0, 2, 2}), 4433};
+inline constexpr std::string_view ALPN = "relay/1";
+
+inline const veltra_proto::test::TestCertificate& sim_certificate() {
+  static const auto cert = veltra_proto::test::make_test_certificate("localhost", veltra_proto::test::TestKeyType::Ed25519);
+  return cert;
+}
+
+inline ChaCha12Rng::Seed seed_bytes(std::uint64_t seed, std::uint8_t salt) {
+  ChaCha12Rng::Seed out{};
+  for (std::size_t i = 0; i < 8; ++i) out[i] = static_cast<std::uint8_t>(seed >> (8 * i));
+  out[8] = salt;
+  return out;
+}
+
+struct SimSetup {
+  std::uint64_t seed = 1;
+  quic_sim::LinkConfig to_server{.delay = 10ms};
+  quic_sim::LinkConfig to_client{.delay = 10ms};
+  std::shared_ptr<const TransportConfig> client_transport = std::make_shared<TransportConfig>();
+  std::shared_ptr<const TransportConfig> server_transport = std::make_shared<TransportConfig>();
+  std::vector<std::string> client_alpn = {std::string(ALPN)};
+  std::vector<std::string> server_alpn = {std::string(ALPN)};
+};
+
+inline std::shared_ptr<const EndpointConfig> sim_endpoint_config() {
+  return std::make_shared<const EndpointConfig>(EndpointConfig::make_default());
+}
+
+inline ClientConfig sim_client_config(const SimSetup& setup) {
+  crypto::TlsClientSettings settings;
+  settings.alpn_protocols = setup.client_alpn;
+  settings.trust_anchors_pem = sim_certificate().certificate_pem;
+  ClientConfig config(*crypto::QuicClientConfig::try_from(*crypto::TlsClientConfig::build(std::move(settings))));
+  config.transport_config(setup.client_transport);
+  return config;
+}
+
+inline std::shared_ptr<const ServerConfig> sim_server_config(const SimSetup& setup) {
+  crypto::TlsServerSettings settings;
+  settings.alpn_protocols = setup.server_alpn;
+  settings.certificate_chain_pem = sim_certificate().certificate_pem;
+  settings.private_key_pem = platform::SecretString(sim_certificate().private_key_pem);
+  auto server = std::make_shared<ServerConfig>(
+      *crypto::QuicServerConfig::try_from(*crypto::TlsServerConfig::build(std::move(settings))));
+  server->transport_config(setup.server_transport);
+  return server;
+}
+
+class SimPair {
+ public:
+  explicit SimPair(SimSetup setup = {})
+      : setup_(std::move(setup)),
+        sim(setup_.seed),
+        client(sim_endpoint_config(), nullptr, seed_bytes(setup_.seed, 1)),
+        server(sim_endpoint_config(), sim_server_config(setup_), seed_bytes(setup_.seed, 2)),
+        client_config(sim_client_config(setup_)) {
+    client_id = sim.add_node(client, CLIENT_ADDRESS);
+    server_id = sim.add_node(server, SERVER_ADDRESS);
+    sim.add_link(client_id, server_id, setup_.to_server);
+    sim.add_link(server_id, client_id, setup_.to_client);
+  }
+
+  // Starts the client's connection (the simulator sends its first flight next step).
+  ConnectionSlot& connect() {
+    ConnectionSlot& slot = client.connect(sim.now(), client_config, SERVER_ADDRESS, "localhost");
+    sim.wake(client_id);
+    return slot;
+  }
+
+  Connection& client_conn() { return *client.only().connection; }
+  Connection& server_conn() { return *server.only().connection; }
+  bool has_server_conn() { return !server.connections().empty(); }
+
+  // Runs until both sides report Connected (or the deadline passes).
+  bool handshake(Duration limit = 5s) {
+    connect();
+    return sim.run_until(
+        [&] {
+          return client.only().saw(connection::Event::Kind::Connected) && has_server_conn() &&
+                 server.only().saw(connection::Event::Kind::Connected);
+        },
+        sim.now() + limit);
+  }
+
+  bool run_until(const std::function<bool()>& done, Duration limit) { return sim.run_until(done, sim.now() + limit); }
+
+  quic_sim::Link& link_to_server() { return sim.link(client_id, server_id); }
+  quic_sim::Link& link_to_client() { return sim.link(server_id, client_id); }
+
+ private:
+  SimSetup setup_;
+
+ public:
+  quic_sim::Simulator sim;
+  QuicNode client;
+  QuicNode server;
+  ClientConfig client_config;
+  quic_sim::NodeId client_id = 0;
+  quic_sim::NodeId server_id = 0;
+};
+
+}  // namespace veltra_proto::sim
