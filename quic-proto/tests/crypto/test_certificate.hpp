@@ -33,8 +33,10 @@ inline std::string export_pem(int (*fn)(void*, gnutls_x509_crt_fmt_t, gnutls_dat
 enum class TestKeyType { EcdsaP256, Ed25519 };
 
 // A certificate for the DNS name given and for 127.0.0.1. Ed25519 signatures have a fixed
-// size, so handshakes signed with it have the same length every run.
-inline TestCertificate make_test_certificate(const std::string& dns_name, TestKeyType type = TestKeyType::EcdsaP256) {
+// size, so handshakes signed with it have the same length every run. extra_names more DNS
+// names of some 60 bytes each make it as large as a test needs.
+inline TestCertificate make_test_certificate(const std::string& dns_name, TestKeyType type = TestKeyType::EcdsaP256,
+                                             std::size_t extra_names = 0) {
   gnutls_x509_privkey_t key;
   gnutls_x509_crt_t crt;
   must(gnutls_x509_privkey_init(&key));
@@ -54,6 +56,10 @@ inline TestCertificate make_test_certificate(const std::string& dns_name, TestKe
   must(gnutls_x509_crt_set_dn_by_oid(crt, GNUTLS_OID_X520_COMMON_NAME, 0, dns_name.data(), dns_name.size()));
   must(gnutls_x509_crt_set_subject_alt_name(crt, GNUTLS_SAN_DNSNAME, dns_name.data(), dns_name.size(),
                                             GNUTLS_FSAN_APPEND));
+  for (std::size_t i = 0; i < extra_names; ++i) {
+    const std::string name = "name-" + std::to_string(i) + "-" + std::string(48, 'x') + "." + dns_name;
+    must(gnutls_x509_crt_set_subject_alt_name(crt, GNUTLS_SAN_DNSNAME, name.data(), name.size(), GNUTLS_FSAN_APPEND));
+  }
   const unsigned char loopback[4] = {127, 0, 0, 1};
   must(gnutls_x509_crt_set_subject_alt_name(crt, GNUTLS_SAN_IPADDRESS, loopback, 4, GNUTLS_FSAN_APPEND));
   must(gnutls_x509_crt_set_basic_constraints(crt, 1, -1));

@@ -111,6 +111,29 @@ TEST(SimHandshake, BothSidesSettleKeysProtocolParametersAndExporter) {
   EXPECT_TRUE(transfer.intact());
 }
 
+TEST(SimHandshake, AServerFlightLargerThanThreeDatagramsWaitsForTheClient) {
+  SimPair pair(SimSetup{.certificate = &large_sim_certificate()});
+  std::uint64_t sent_total = 0;
+  std::uint64_t sent_unvalidated = 0;
+  std::uint64_t sent_on_first_datagram = 0;
+  pair.server.on_send = [&](Instant, const Transmit& transmit, platform::ByteView) {
+    sent_total += transmit.size;
+    const std::uint64_t arrived = pair.link_to_server().stats().delivered_bytes;
+    if (arrived == 1200) sent_on_first_datagram += transmit.size;
+    if (pair.has_server_conn() && !pair.server_conn().path().validated) {
+      sent_unvalidated += transmit.size;
+      EXPECT_LE(sent_unvalidated, 3 * arrived) << "beyond the anti-amplification limit";
+    }
+  };
+  ASSERT_TRUE(pair.handshake());
+  // The first datagram's allowance was used and the rest of the flight followed the
+  // client's next datagrams.
+  EXPECT_GT(sent_on_first_datagram, 2u * 1200u);
+  EXPECT_LE(sent_on_first_datagram, 3u * 1200u);
+  EXPECT_GT(sent_total, 3u * 1200u);
+  EXPECT_FALSE(pair.client.only().lost());
+}
+
 TEST(SimHandshake, TheServerKnowsTheClientsFirstDestinationIdentifier) {
   SimPair pair;
   ConnectionSlot& slot = pair.connect();

@@ -3,8 +3,6 @@
 // real TLS (an Ed25519 certificate, so every handshake has the same size) and helpers to
 // run until a condition holds.
 
-#include <gtest/gtest.h>
-
 #include <functional>
 #include <memory>
 #include <optional>
@@ -30,6 +28,13 @@ inline const veltra_proto::test::TestCertificate& sim_certificate() {
   return cert;
 }
 
+// Some 7 KB: a server flight larger than three times the client's first datagram.
+inline const veltra_proto::test::TestCertificate& large_sim_certificate() {
+  static const auto cert =
+      veltra_proto::test::make_test_certificate("localhost", veltra_proto::test::TestKeyType::Ed25519, 100);
+  return cert;
+}
+
 inline ChaCha12Rng::Seed seed_bytes(std::uint64_t seed, std::uint8_t salt) {
   ChaCha12Rng::Seed out{};
   for (std::size_t i = 0; i < 8; ++i) out[i] = static_cast<std::uint8_t>(seed >> (8 * i));
@@ -45,6 +50,7 @@ struct SimSetup {
   std::shared_ptr<const TransportConfig> server_transport = std::make_shared<TransportConfig>();
   std::vector<std::string> client_alpn = {std::string(ALPN)};
   std::vector<std::string> server_alpn = {std::string(ALPN)};
+  const veltra_proto::test::TestCertificate* certificate = &sim_certificate();
 };
 
 inline std::shared_ptr<const EndpointConfig> sim_endpoint_config() {
@@ -54,7 +60,7 @@ inline std::shared_ptr<const EndpointConfig> sim_endpoint_config() {
 inline ClientConfig sim_client_config(const SimSetup& setup) {
   crypto::TlsClientSettings settings;
   settings.alpn_protocols = setup.client_alpn;
-  settings.trust_anchors_pem = sim_certificate().certificate_pem;
+  settings.trust_anchors_pem = setup.certificate->certificate_pem;
   ClientConfig config(*crypto::QuicClientConfig::try_from(*crypto::TlsClientConfig::build(std::move(settings))));
   config.transport_config(setup.client_transport);
   return config;
@@ -63,8 +69,8 @@ inline ClientConfig sim_client_config(const SimSetup& setup) {
 inline std::shared_ptr<const ServerConfig> sim_server_config(const SimSetup& setup) {
   crypto::TlsServerSettings settings;
   settings.alpn_protocols = setup.server_alpn;
-  settings.certificate_chain_pem = sim_certificate().certificate_pem;
-  settings.private_key_pem = platform::SecretString(sim_certificate().private_key_pem);
+  settings.certificate_chain_pem = setup.certificate->certificate_pem;
+  settings.private_key_pem = platform::SecretString(setup.certificate->private_key_pem);
   auto server = std::make_shared<ServerConfig>(
       *crypto::QuicServerConfig::try_from(*crypto::TlsServerConfig::build(std::move(settings))));
   server->transport_config(setup.server_transport);
