@@ -9,6 +9,8 @@
 #include "veltra_proto/crypto/cipher_suite.hpp"
 #include "veltra_proto/crypto/packet_protection.hpp"
 
+#include "evp_check.hpp"
+
 namespace veltra_proto::crypto {
 namespace {
 
@@ -28,10 +30,6 @@ constexpr std::array<std::uint8_t, 16> RETRY_KEY_DRAFT29{0xcc, 0xce, 0x18, 0x7e,
                                                          0x57, 0x28, 0x15, 0x5a, 0x6c, 0xb9, 0x6b, 0xe1};
 constexpr std::array<std::uint8_t, 12> RETRY_NONCE_DRAFT29{0xe5, 0x49, 0x30, 0xf9, 0x7f, 0x21,
                                                            0x36, 0xf0, 0x53, 0x0a, 0x8c, 0x1c};
-
-void check(int ok) {
-  if (ok != 1) std::abort();
-}
 
 }  // namespace
 
@@ -69,10 +67,10 @@ std::array<std::uint8_t, RETRY_TAG_LEN> retry_integrity_tag(TlsVersion version, 
   if (!ctx) std::abort();
   std::array<std::uint8_t, RETRY_TAG_LEN> tag;
   int len = 0;
-  check(EVP_EncryptInit_ex(ctx.get(), EVP_aes_128_gcm(), nullptr, key.data(), nonce.data()));
-  check(EVP_EncryptUpdate(ctx.get(), nullptr, &len, pseudo.data(), static_cast<int>(pseudo.size())));
-  check(EVP_EncryptFinal_ex(ctx.get(), tag.data(), &len));
-  check(EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, RETRY_TAG_LEN, tag.data()));
+  evp_check(EVP_EncryptInit_ex(ctx.get(), EVP_aes_128_gcm(), nullptr, key.data(), nonce.data()));
+  evp_check(EVP_EncryptUpdate(ctx.get(), nullptr, &len, pseudo.data(), static_cast<int>(pseudo.size())));
+  evp_check(EVP_EncryptFinal_ex(ctx.get(), tag.data(), &len));
+  evp_check(EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, RETRY_TAG_LEN, tag.data()));
   return tag;
 }
 

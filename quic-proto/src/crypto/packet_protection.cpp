@@ -6,14 +6,10 @@
 #include <cassert>
 #include <cstdlib>
 
+#include "evp_check.hpp"
+
 namespace veltra_proto::crypto {
 namespace {
-
-// A failing EVP call on a context set up with a valid key and cipher is a broken
-// library, not an input problem.
-void check(int ok) {
-  if (ok != 1) std::abort();
-}
 
 const EVP_CIPHER* aead_of(CipherSuite suite) {
   switch (suite) {
@@ -28,7 +24,7 @@ CipherContext new_context(const EVP_CIPHER* cipher, ByteView key, bool encrypt) 
   CipherContext ctx(EVP_CIPHER_CTX_new());
   if (!ctx) std::abort();
   assert(key.size() == static_cast<std::size_t>(EVP_CIPHER_get_key_length(cipher)));
-  check(EVP_CipherInit_ex(ctx.get(), cipher, nullptr, key.data(), nullptr, encrypt ? 1 : 0));
+  evp_check(EVP_CipherInit_ex(ctx.get(), cipher, nullptr, key.data(), nullptr, encrypt ? 1 : 0));
   return ctx;
 }
 
@@ -106,11 +102,11 @@ void AeadPacketKey::encrypt(std::uint64_t packet_number, MutableByteView buf, st
   std::uint8_t* payload = buf.data() + header_len;
   int payload_len = static_cast<int>(buf.size() - header_len - TAG_LEN);
   int out_len = 0;
-  check(EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data()));
-  check(EVP_EncryptUpdate(ctx, nullptr, &out_len, buf.data(), static_cast<int>(header_len)));
-  check(EVP_EncryptUpdate(ctx, payload, &out_len, payload, payload_len));
-  check(EVP_EncryptFinal_ex(ctx, payload + out_len, &out_len));
-  check(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, TAG_LEN, payload + payload_len));
+  evp_check(EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data()));
+  evp_check(EVP_EncryptUpdate(ctx, nullptr, &out_len, buf.data(), static_cast<int>(header_len)));
+  evp_check(EVP_EncryptUpdate(ctx, payload, &out_len, payload, payload_len));
+  evp_check(EVP_EncryptFinal_ex(ctx, payload + out_len, &out_len));
+  evp_check(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, TAG_LEN, payload + payload_len));
 }
 
 std::expected<void, CryptoError> AeadPacketKey::decrypt(std::uint64_t packet_number, ByteView header,
@@ -120,10 +116,10 @@ std::expected<void, CryptoError> AeadPacketKey::decrypt(std::uint64_t packet_num
   EVP_CIPHER_CTX* ctx = open_.get();
   int cipher_len = static_cast<int>(payload.size() - TAG_LEN);
   int out_len = 0;
-  check(EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data()));
-  check(EVP_DecryptUpdate(ctx, nullptr, &out_len, header.data(), static_cast<int>(header.size())));
-  check(EVP_DecryptUpdate(ctx, payload.data(), &out_len, payload.data(), cipher_len));
-  check(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, TAG_LEN, payload.data() + cipher_len));
+  evp_check(EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data()));
+  evp_check(EVP_DecryptUpdate(ctx, nullptr, &out_len, header.data(), static_cast<int>(header.size())));
+  evp_check(EVP_DecryptUpdate(ctx, payload.data(), &out_len, payload.data(), cipher_len));
+  evp_check(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, TAG_LEN, payload.data() + cipher_len));
   if (EVP_DecryptFinal_ex(ctx, payload.data() + out_len, &out_len) != 1) return std::unexpected(CryptoError{});
   payload.truncate(static_cast<std::size_t>(cipher_len));
   return {};
@@ -147,7 +143,7 @@ HeaderProtectionKey::HeaderProtectionKey(CipherSuite suite, ByteView key) : suit
       std::copy_n(key.begin(), 32, chacha_key_.expose_mut().begin());
       return;
   }
-  check(EVP_CIPHER_CTX_set_padding(ctx_.get(), 0));
+  evp_check(EVP_CIPHER_CTX_set_padding(ctx_.get(), 0));
 }
 
 std::array<std::uint8_t, 5> HeaderProtectionKey::mask(ByteView sample) const {
@@ -156,7 +152,7 @@ std::array<std::uint8_t, 5> HeaderProtectionKey::mask(ByteView sample) const {
   std::array<std::uint8_t, 5> out{};
   std::array<std::uint8_t, SAMPLE_LEN> block;
   int len = 0;
-  check(EVP_EncryptUpdate(ctx_.get(), block.data(), &len, sample.data(), SAMPLE_LEN));
+  evp_check(EVP_EncryptUpdate(ctx_.get(), block.data(), &len, sample.data(), SAMPLE_LEN));
   std::copy_n(block.begin(), out.size(), out.begin());
   return out;
 }

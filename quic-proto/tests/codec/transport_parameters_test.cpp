@@ -6,7 +6,7 @@
 #include "platform/random.hpp"
 
 namespace veltra_proto {
-namespace {
+namespace transport_parameters_test {
 
 using Id = TransportParameterId;
 
@@ -235,13 +235,13 @@ TEST(TransportParameters, ResumptionNeedsLimitsAtLeastAsLarge) {
   }
 }
 
-}  // namespace
+}  // namespace transport_parameters_test
 }  // namespace veltra_proto
 
 #include "veltra_proto/transport_parameters/local.hpp"
 
 namespace veltra_proto {
-namespace {
+namespace transport_parameters_test {
 
 TEST(TransportParameters, LocalSetFollowsTheConfigurationDefaults) {
   TransportConfig transport;
@@ -275,5 +275,5 @@ TEST(TransportParameters, LocalSetFollowsTheConfigurationDefaults) {
   EXPECT_EQ(std::ranges::count(ids_of(bytes), 0x01), 0);
 }
 
-}  // namespace
+}  // namespace transport_parameters_test
 }  // namespace veltra_proto

@@ -7,7 +7,7 @@
 #include "platform/hex.hpp"
 
 namespace veltra_proto {
-namespace {
+namespace varint_test {
 
 std::vector<std::uint8_t> hex(std::string_view text) { return platform::hex_decode(text).value(); }
 
@@ -66,5 +66,5 @@ TEST(VarInt, PrintsDecimalOrHexAsTheStreamAsks) {
   EXPECT_EQ(upper.str(), "FF");
 }
 
-}  // namespace
+}  // namespace varint_test
 }  // namespace veltra_proto

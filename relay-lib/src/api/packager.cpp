@@ -15,7 +15,7 @@ constexpr std::string_view NO_VALID_POW = "signed block does not contain valid p
 constexpr std::string_view CAPACITY_OVERFLOW = "envelope builder capacity overflow";
 constexpr std::size_t QUOTED_KEY_LIMIT = 50;
 
-std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
+std::unexpected<std::string> packager_error(std::string_view text) { return std::unexpected(std::string(text)); }
 
 // At most `limit` bytes, cut back to the start of a character.
 std::string_view quote_prefix(std::string_view text, std::size_t limit) {
@@ -31,7 +31,7 @@ std::expected<VerifiedUnpackedData, std::string> verify_unpacked(platform::ByteV
   if (!fields) return std::unexpected("Serializer error: " + fields.error());
   auto block = block::BlockRef::from_bytes(fields->data);
   if (!block) return std::unexpected(std::move(block.error()));
-  if (block->pub_key() != fields->pub_key) return fail("block author does not match envelope signer");
+  if (block->pub_key() != fields->pub_key) return packager_error("block author does not match envelope signer");
   auto signer = crypto::AsymCrypt::verifying_key_from_string(fields->pub_key);
   if (!signer) {
     return std::unexpected("Failed to parse public key '" + std::string(quote_prefix(fields->pub_key, QUOTED_KEY_LIMIT)) +
@@ -42,14 +42,14 @@ std::expected<VerifiedUnpackedData, std::string> verify_unpacked(platform::ByteV
                            std::to_string(fields->sig.size()));
   }
   Digest digest = platform::blake3::hash(fields->data);
-  if (!signer->verify(digest, fields->sig)) return fail("Invalid envelope signature");
+  if (!signer->verify(digest, fields->sig)) return packager_error("Invalid envelope signature");
 
   auto command = command_signature_verdict(*fields, *signer, digest);
   if (!command) return std::unexpected(std::move(command.error()));
-  if (*command == CommandSignatureVerdict::Invalid) return fail(COMMAND_SIGNATURE_REFUSED);
+  if (*command == CommandSignatureVerdict::Invalid) return packager_error(COMMAND_SIGNATURE_REFUSED);
 
   bool proven = ceiling ? block->verify_pow_within(*ceiling) : block->verify_pow();
-  if (!proven) return fail(NO_VALID_POW);
+  if (!proven) return packager_error(NO_VALID_POW);
   return VerifiedUnpackedData{*fields, *block, digest, std::move(*signer), *command};
 }
 
@@ -75,12 +75,12 @@ std::expected<std::vector<std::uint8_t>, std::string> Packager::pack_block(
     const crypto::SigningKey& signing_key, bool trust_mined, const block::MinedBlock& mined,
     std::optional<std::string_view> target, std::optional<std::uint16_t> command, bool unsigned_envelope,
     std::optional<std::uint32_t> ttl) {
-  if (command && unsigned_envelope) return fail("command envelopes cannot skip signing");
+  if (command && unsigned_envelope) return packager_error("command envelopes cannot skip signing");
   const block::Block& block = mined.block;
   std::string key_text;
   if (!unsigned_envelope) {
     key_text = crypto::AsymCrypt::verifying_key_to_string(signing_key.verifying_key());
-    if (key_text != block.pub_key) return fail("block author does not match envelope signer");
+    if (key_text != block.pub_key) return packager_error("block author does not match envelope signer");
   }
   auto serialized = block.serialized_buffer();
   if (!serialized) return std::unexpected(std::move(serialized.error()));
@@ -101,7 +101,7 @@ std::expected<std::vector<std::uint8_t>, std::string> Packager::pack_block(
 
   if (unsigned_envelope) {
     const std::array<std::size_t, 4> parts = {block_bytes.size(), block.pub_key.size(), target_len, hop_len};
-    if (!block::checked_builder_capacity(320, parts, CAPACITY_OVERFLOW)) return fail(CAPACITY_OVERFLOW);
+    if (!block::checked_builder_capacity(320, parts, CAPACITY_OVERFLOW)) return packager_error(CAPACITY_OVERFLOW);
     return Serializer::serialize_data_with_pk_str_and_circuit_owned(block.pub_key, {}, block_bytes, target, {},
                                                                     ttl_field, {circuit_hop, std::nullopt})
         .into_vec();
@@ -113,7 +113,7 @@ std::expected<std::vector<std::uint8_t>, std::string> Packager::pack_block(
     }
   } else {
     auto reread = block::BlockRef::from_bytes(block_bytes);
-    if (!reread || !reread->verify_pow()) return fail(NO_VALID_POW);
+    if (!reread || !reread->verify_pow()) return packager_error(NO_VALID_POW);
   }
   Digest digest = platform::blake3::hash(block_bytes);
   crypto::Signature sig = signing_key.sign(digest);
@@ -123,7 +123,7 @@ std::expected<std::vector<std::uint8_t>, std::string> Packager::pack_block(
   const std::array<std::size_t, 7> parts = {
       key_text.size(), crypto::SIGNATURE_LEN, block_bytes.size(), target_len, command ? crypto::SIGNATURE_LEN : 0,
       command ? key_text.size() : 0, hop_len};
-  if (!block::checked_builder_capacity(320, parts, CAPACITY_OVERFLOW)) return fail(CAPACITY_OVERFLOW);
+  if (!block::checked_builder_capacity(320, parts, CAPACITY_OVERFLOW)) return packager_error(CAPACITY_OVERFLOW);
 
   CommandPart command_part;
   if (command) command_part = {platform::ByteView(*csig), std::string_view(key_text), command};
@@ -140,8 +140,8 @@ std::expected<std::vector<std::uint8_t>, std::string> Packager::pack_with_ttl(
 
 std::expected<std::size_t, std::string> Packager::signed_routed_packet_size_bound_without_command(
     const block::Block& block) {
-  if (block.route.empty() || block.route.front().empty()) return fail("signed routed packet has no outer hop");
-  if (block.route.size() > MAX_ROUTE_ENTRIES) return fail("signed routed packet exceeds the route length limit");
+  if (block.route.empty() || block.route.front().empty()) return packager_error("signed routed packet has no outer hop");
+  if (block.route.size() > MAX_ROUTE_ENTRIES) return packager_error("signed routed packet exceeds the route length limit");
   auto bounds = block::routed_block_size_bounds(block);
   if (!bounds) return std::unexpected(std::move(bounds.error()));
   auto [size_bound, raw_total] = *bounds;
@@ -149,13 +149,13 @@ std::expected<std::size_t, std::string> Packager::signed_routed_packet_size_boun
   const std::array<std::size_t, 3> raw_parts = {block.pub_key.size(), block.route.front().size(),
                                                 crypto::SIGNATURE_LEN};
   auto raw_payload = block::checked_builder_capacity(raw_total, raw_parts, BOUND_OVERFLOW);
-  if (!raw_payload) return fail(BOUND_OVERFLOW);
-  if (*raw_payload > MAX_WIRE_PAYLOAD_BYTES) return fail("signed routed packet raw payload exceeds the wire size limit");
+  if (!raw_payload) return packager_error(BOUND_OVERFLOW);
+  if (*raw_payload > MAX_WIRE_PAYLOAD_BYTES) return packager_error("signed routed packet raw payload exceeds the wire size limit");
   // The writer pads the block to its alignment boundary; the bound must cover that too.
   const std::array<std::size_t, 5> parts = {block.pub_key.size(), crypto::SIGNATURE_LEN, size_bound,
                                             block.route.front().size(), BLOCK_ALIGNMENT_PADDING};
   auto bound = block::checked_builder_capacity(80, parts, BOUND_OVERFLOW);
-  if (!bound) return fail(BOUND_OVERFLOW);
+  if (!bound) return packager_error(BOUND_OVERFLOW);
   return *bound;
 }
 

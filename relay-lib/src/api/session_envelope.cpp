@@ -14,8 +14,8 @@ namespace relay_lib::api {
 namespace wire = korvanemesh::wire;
 namespace block_wire = korvanemesh::block;
 namespace auth_wire = korvanemesh::session_authentication;
-using Error = SessionEnvelopeError;
-using Kind = SessionEnvelopeError::Kind;
+using EnvelopeError = SessionEnvelopeError;
+using EnvelopeKind = SessionEnvelopeError::Kind;
 
 namespace {
 
@@ -25,38 +25,38 @@ constexpr platform::VerifyLimits ENVELOPE_LIMITS{.max_bytes = MAX_SESSION_ENVELO
 // Depth 2 and 2 tables: the block and at most one route entry.
 constexpr platform::VerifyLimits BLOCK_LIMITS{.max_bytes = MAX_SESSION_BLOCK_BYTES, .max_depth = 2, .max_tables = 2};
 
-std::unexpected<Error> fail(Error error) { return std::unexpected(std::move(error)); }
+std::unexpected<EnvelopeError> envelope_failure(EnvelopeError error) { return std::unexpected(std::move(error)); }
 
 bool in_proof_range(std::size_t count) { return count >= MIN_SESSION_PROOFS && count <= MAX_SESSION_PROOFS; }
 
 // The block's presence, size and structure under the limited verifier: all that the
 // timestamp reader asks of it.
-std::expected<util::VerifiedRecord<block_wire::BlockWire>, Error> verify_block(platform::ByteView block) {
-  if (block.empty()) return fail(Kind::MissingBlock);
-  if (block.size() > MAX_SESSION_BLOCK_BYTES) return fail(Error::block_too_large(block.size()));
+std::expected<util::VerifiedRecord<block_wire::BlockWire>, EnvelopeError> verify_block(platform::ByteView block) {
+  if (block.empty()) return envelope_failure(EnvelopeKind::MissingBlock);
+  if (block.size() > MAX_SESSION_BLOCK_BYTES) return envelope_failure(EnvelopeError::block_too_large(block.size()));
   auto record = util::verify_record<block_wire::BlockWire>(block, BLOCK_LIMITS);
-  if (!record) return fail(Error::malformed_block(std::string(platform::to_string(record.error()))));
+  if (!record) return envelope_failure(EnvelopeError::malformed_block(std::string(platform::to_string(record.error()))));
   return std::move(*record);
 }
 
 // verify_block, then the author and exactly one non-empty original route.
-std::expected<util::VerifiedRecord<block_wire::BlockWire>, Error> check_block(platform::ByteView block,
+std::expected<util::VerifiedRecord<block_wire::BlockWire>, EnvelopeError> check_block(platform::ByteView block,
                                                                              std::string_view owner_text) {
   auto record = verify_block(block);
   if (!record) return record;
   const block_wire::BlockWire& root = *record->root;
-  if (root.pub_key() == nullptr || root.pub_key()->string_view() != owner_text) return fail(Kind::OwnerMismatch);
-  if (root.route() == nullptr || root.route()->size() != 1) return fail(Kind::InvalidOriginalRoute);
+  if (root.pub_key() == nullptr || root.pub_key()->string_view() != owner_text) return envelope_failure(EnvelopeKind::OwnerMismatch);
+  if (root.route() == nullptr || root.route()->size() != 1) return envelope_failure(EnvelopeKind::InvalidOriginalRoute);
   const auto* entry = root.route()->Get(0)->data();
-  if (entry == nullptr || entry->size() == 0) return fail(Kind::EmptyOriginalRoute);
+  if (entry == nullptr || entry->size() == 0) return envelope_failure(EnvelopeKind::EmptyOriginalRoute);
   return record;
 }
 
-std::expected<SessionProof, Error> read_proof(const auth_wire::SessionRecordProof& proof) {
+std::expected<SessionProof, EnvelopeError> read_proof(const auth_wire::SessionRecordProof& proof) {
   platform::ByteView id = util::byte_view(proof.session_id());
-  if (id.size() != crypto::session::SESSION_ID_LEN) return fail(Error::invalid_session_id_length(id.size()));
+  if (id.size() != crypto::session::SESSION_ID_LEN) return envelope_failure(EnvelopeError::invalid_session_id_length(id.size()));
   platform::ByteView tag = util::byte_view(proof.tag());
-  if (tag.size() != crypto::session::TAG_LEN) return fail(Error::invalid_tag_length(tag.size()));
+  if (tag.size() != crypto::session::TAG_LEN) return envelope_failure(EnvelopeError::invalid_tag_length(tag.size()));
   SessionProof out;
   std::copy(id.begin(), id.end(), out.session_id.begin());
   std::copy(tag.begin(), tag.end(), out.tag.begin());
@@ -64,10 +64,10 @@ std::expected<SessionProof, Error> read_proof(const auth_wire::SessionRecordProo
   return out;
 }
 
-std::expected<util::VerifiedRecord<wire::Envelope>, Error> verify_envelope(platform::ByteView bytes) {
-  if (bytes.size() > MAX_SESSION_ENVELOPE_BYTES) return fail(Error::envelope_too_large(bytes.size()));
+std::expected<util::VerifiedRecord<wire::Envelope>, EnvelopeError> verify_envelope(platform::ByteView bytes) {
+  if (bytes.size() > MAX_SESSION_ENVELOPE_BYTES) return envelope_failure(EnvelopeError::envelope_too_large(bytes.size()));
   auto record = util::verify_record<wire::Envelope>(bytes, ENVELOPE_LIMITS);
-  if (!record) return fail(Error::malformed_envelope(std::string(platform::to_string(record.error()))));
+  if (!record) return envelope_failure(EnvelopeError::malformed_envelope(std::string(platform::to_string(record.error()))));
   return std::move(*record);
 }
 
@@ -108,25 +108,25 @@ std::string to_string(const SessionEnvelopeError& error) {
   const std::string value = std::to_string(error.value());
   const std::string limit = std::to_string(error.limit());
   switch (error.kind()) {
-    case Kind::EnvelopeTooLarge: return "Session envelope exceeds the receive limit: " + value + " > " + limit;
-    case Kind::MalformedEnvelope: return "Malformed session envelope: " + error.text();
-    case Kind::MissingOwner: return "Session envelope owner is missing";
-    case Kind::InvalidOwner: return "Session envelope owner is invalid";
-    case Kind::MissingBlock: return "Session envelope block is missing";
-    case Kind::BlockTooLarge: return "Session envelope block exceeds the block limit: " + value + " > " + limit;
-    case Kind::MalformedBlock: return "Malformed session envelope block: " + error.text();
-    case Kind::OwnerMismatch: return "Session envelope owner does not match the block author";
-    case Kind::InvalidOriginalRoute: return "Session envelope block must contain exactly one original route";
-    case Kind::EmptyOriginalRoute: return "Session envelope original route is empty";
-    case Kind::InvalidProofCount: return "Session envelope has an invalid proof count: " + value;
-    case Kind::InvalidSessionIdLength: return "Session envelope proof has an invalid session ID length: " + value;
-    case Kind::InvalidTagLength: return "Session envelope proof has an invalid tag length: " + value;
-    case Kind::DuplicateSessionId: return "Session envelope contains a duplicate session ID";
-    case Kind::MissingEndpointProof: return "Session envelope endpoint proof is missing";
-    case Kind::LegacyAuthenticationFields: return "Session envelope contains legacy authentication fields";
-    case Kind::InvalidRecipientStage: return "Session envelope recipient fields are invalid for the recipient stage";
-    case Kind::FirstHopMismatch: return "Session envelope first hop does not match the immutable block route";
-    case Kind::SizeOverflow: return "Session envelope size calculation overflowed";
+    case EnvelopeKind::EnvelopeTooLarge: return "Session envelope exceeds the receive limit: " + value + " > " + limit;
+    case EnvelopeKind::MalformedEnvelope: return "Malformed session envelope: " + error.text();
+    case EnvelopeKind::MissingOwner: return "Session envelope owner is missing";
+    case EnvelopeKind::InvalidOwner: return "Session envelope owner is invalid";
+    case EnvelopeKind::MissingBlock: return "Session envelope block is missing";
+    case EnvelopeKind::BlockTooLarge: return "Session envelope block exceeds the block limit: " + value + " > " + limit;
+    case EnvelopeKind::MalformedBlock: return "Malformed session envelope block: " + error.text();
+    case EnvelopeKind::OwnerMismatch: return "Session envelope owner does not match the block author";
+    case EnvelopeKind::InvalidOriginalRoute: return "Session envelope block must contain exactly one original route";
+    case EnvelopeKind::EmptyOriginalRoute: return "Session envelope original route is empty";
+    case EnvelopeKind::InvalidProofCount: return "Session envelope has an invalid proof count: " + value;
+    case EnvelopeKind::InvalidSessionIdLength: return "Session envelope proof has an invalid session ID length: " + value;
+    case EnvelopeKind::InvalidTagLength: return "Session envelope proof has an invalid tag length: " + value;
+    case EnvelopeKind::DuplicateSessionId: return "Session envelope contains a duplicate session ID";
+    case EnvelopeKind::MissingEndpointProof: return "Session envelope endpoint proof is missing";
+    case EnvelopeKind::LegacyAuthenticationFields: return "Session envelope contains legacy authentication fields";
+    case EnvelopeKind::InvalidRecipientStage: return "Session envelope recipient fields are invalid for the recipient stage";
+    case EnvelopeKind::FirstHopMismatch: return "Session envelope first hop does not match the immutable block route";
+    case EnvelopeKind::SizeOverflow: return "Session envelope size calculation overflowed";
   }
   return "Session envelope error";
 }
@@ -140,14 +140,14 @@ std::string debug_string(const SessionEnvelopeError& error) {
       "InvalidRecipientStage", "FirstHopMismatch",     "SizeOverflow"};
   std::string name(NAMES[static_cast<std::size_t>(error.kind())]);
   switch (error.kind()) {
-    case Kind::EnvelopeTooLarge:
-    case Kind::BlockTooLarge:
+    case EnvelopeKind::EnvelopeTooLarge:
+    case EnvelopeKind::BlockTooLarge:
       return name + " { actual: " + std::to_string(error.value()) + ", limit: " + std::to_string(error.limit()) + " }";
-    case Kind::MalformedEnvelope:
-    case Kind::MalformedBlock: return name + "(\"" + error.text() + "\")";
-    case Kind::InvalidProofCount:
-    case Kind::InvalidSessionIdLength:
-    case Kind::InvalidTagLength: return name + "(" + std::to_string(error.value()) + ")";
+    case EnvelopeKind::MalformedEnvelope:
+    case EnvelopeKind::MalformedBlock: return name + "(\"" + error.text() + "\")";
+    case EnvelopeKind::InvalidProofCount:
+    case EnvelopeKind::InvalidSessionIdLength:
+    case EnvelopeKind::InvalidTagLength: return name + "(" + std::to_string(error.value()) + ")";
     default: return name;
   }
 }
@@ -157,13 +157,13 @@ std::expected<SessionEnvelope, SessionEnvelopeError> SessionEnvelope::for_first_
                                                                                    std::vector<SessionProof> proofs) {
   std::string owner_text = crypto::AsymCrypt::verifying_key_to_string(owner);
   auto record = check_block(block, owner_text);
-  if (!record) return fail(record.error());
+  if (!record) return envelope_failure(record.error());
   const auto* entry = record->root->route()->Get(0)->data();
   std::vector<std::uint8_t> outer_route(entry->begin(), entry->end());
-  if (!in_proof_range(proofs.size())) return fail(Error::invalid_proof_count(proofs.size()));
+  if (!in_proof_range(proofs.size())) return envelope_failure(EnvelopeError::invalid_proof_count(proofs.size()));
   for (std::size_t i = 1; i < proofs.size(); ++i) {
     for (std::size_t j = 0; j < i; ++j) {
-      if (proofs[i].session_id == proofs[j].session_id) return fail(Kind::DuplicateSessionId);
+      if (proofs[i].session_id == proofs[j].session_id) return envelope_failure(EnvelopeKind::DuplicateSessionId);
     }
   }
   return SessionEnvelope{std::move(owner_text), std::move(block), std::move(proofs), std::nullopt,
@@ -206,18 +206,18 @@ flatbuffers::FlatBufferBuilder write(const SessionEnvelope& envelope, std::size_
 std::expected<SerializedEnvelope, SessionEnvelopeError> SessionEnvelope::serialize() const {
   const bool recipient_fields_valid =
       target ? !target->empty() && !circuit_hop : circuit_hop.has_value() && !circuit_hop->empty();
-  if (!recipient_fields_valid) return fail(Kind::InvalidRecipientStage);
-  if (!in_proof_range(proofs.size())) return fail(Error::invalid_proof_count(proofs.size()));
+  if (!recipient_fields_valid) return envelope_failure(EnvelopeKind::InvalidRecipientStage);
+  if (!in_proof_range(proofs.size())) return envelope_failure(EnvelopeError::invalid_proof_count(proofs.size()));
 
   std::size_t size = owner.size();
   for (std::size_t part : {block.size(), target ? target->size() : 0, circuit_hop ? circuit_hop->size() : 0}) {
-    if (part > std::numeric_limits<std::size_t>::max() - size) return fail(Kind::SizeOverflow);
+    if (part > std::numeric_limits<std::size_t>::max() - size) return envelope_failure(EnvelopeKind::SizeOverflow);
     size += part;
   }
   const std::size_t proof_bytes = 64 * proofs.size();  // at most 13 proofs: cannot overflow
-  if (proof_bytes > std::numeric_limits<std::size_t>::max() - size) return fail(Kind::SizeOverflow);
+  if (proof_bytes > std::numeric_limits<std::size_t>::max() - size) return envelope_failure(EnvelopeKind::SizeOverflow);
   size += proof_bytes;
-  if (size > MAX_SESSION_ENVELOPE_BYTES) return fail(Error::envelope_too_large(size));
+  if (size > MAX_SESSION_ENVELOPE_BYTES) return envelope_failure(EnvelopeError::envelope_too_large(size));
 
   const std::size_t capacity = std::min(size + proof_bytes + 256, MAX_SESSION_ENVELOPE_BYTES);
   flatbuffers::FlatBufferBuilder builder = session_envelope_writer::write(*this, capacity, true);
@@ -226,7 +226,7 @@ std::expected<SerializedEnvelope, SessionEnvelopeError> SessionEnvelope::seriali
   if (builder.GetSize() > MAX_SESSION_ENVELOPE_BYTES) {
     builder = session_envelope_writer::write(*this, capacity, false);
   }
-  if (builder.GetSize() > MAX_SESSION_ENVELOPE_BYTES) return fail(Error::envelope_too_large(builder.GetSize()));
+  if (builder.GetSize() > MAX_SESSION_ENVELOPE_BYTES) return envelope_failure(EnvelopeError::envelope_too_large(builder.GetSize()));
   return SerializedEnvelope(builder.Release());
 }
 
@@ -243,34 +243,34 @@ std::optional<std::expected<SessionProof, SessionEnvelopeError>> SessionProofIte
 std::expected<std::optional<SessionEnvelopeRef>, SessionEnvelopeError> SessionEnvelopeRef::from_bytes(
     platform::ByteView bytes) {
   auto record = verify_envelope(bytes);
-  if (!record) return fail(record.error());
+  if (!record) return envelope_failure(record.error());
   const wire::Envelope& envelope = *record->root;
   const wire::SessionEnvelopeAuthentication* authentication = envelope.session_authentication();
   if (authentication == nullptr) return std::optional<SessionEnvelopeRef>();
-  if (has_legacy_fields(envelope)) return fail(Kind::LegacyAuthenticationFields);
+  if (has_legacy_fields(envelope)) return envelope_failure(EnvelopeKind::LegacyAuthenticationFields);
 
-  if (envelope.pub_key() == nullptr || envelope.pub_key()->size() == 0) return fail(Kind::MissingOwner);
+  if (envelope.pub_key() == nullptr || envelope.pub_key()->size() == 0) return envelope_failure(EnvelopeKind::MissingOwner);
   const std::string_view owner_text = envelope.pub_key()->string_view();
   auto owner = parse_owner(owner_text);
-  if (!owner) return fail(Kind::InvalidOwner);
+  if (!owner) return envelope_failure(EnvelopeKind::InvalidOwner);
 
   const platform::ByteView block = util::byte_view(envelope.data());
   auto block_record = check_block(block, owner_text);
-  if (!block_record) return fail(block_record.error());
+  if (!block_record) return envelope_failure(block_record.error());
 
   const bool recipient_fields_valid =
       envelope.circuit_hop() != nullptr ? envelope.target() == nullptr && envelope.circuit_hop()->size() != 0
                                         : envelope.target() != nullptr && envelope.target()->size() != 0;
-  if (!recipient_fields_valid) return fail(Kind::InvalidRecipientStage);
+  if (!recipient_fields_valid) return envelope_failure(EnvelopeKind::InvalidRecipientStage);
 
   const auto* proofs = authentication->proofs();
-  if (!in_proof_range(proofs->size())) return fail(Error::invalid_proof_count(proofs->size()));
+  if (!in_proof_range(proofs->size())) return envelope_failure(EnvelopeError::invalid_proof_count(proofs->size()));
   std::array<crypto::session::SessionId, MAX_SESSION_PROOFS> seen;
   for (flatbuffers::uoffset_t i = 0; i < proofs->size(); ++i) {
     auto proof = read_proof(*proofs->Get(i));
-    if (!proof) return fail(proof.error());
+    if (!proof) return envelope_failure(proof.error());
     if (std::find(seen.begin(), seen.begin() + i, proof->session_id) != seen.begin() + i) {
-      return fail(Kind::DuplicateSessionId);
+      return envelope_failure(EnvelopeKind::DuplicateSessionId);
     }
     seen[i] = proof->session_id;
   }
@@ -290,18 +290,18 @@ std::expected<std::optional<SessionEnvelopeRef>, SessionEnvelopeError> SessionEn
 
 std::expected<std::uint64_t, SessionEnvelopeError> SessionEnvelopeRef::timestamp_from_bytes(platform::ByteView bytes) {
   auto record = verify_envelope(bytes);
-  if (!record) return fail(record.error());
+  if (!record) return envelope_failure(record.error());
   const wire::Envelope& envelope = *record->root;
   if (envelope.session_authentication() == nullptr) {
-    return fail(Error::malformed_envelope("session authentication is missing"));
+    return envelope_failure(EnvelopeError::malformed_envelope("session authentication is missing"));
   }
   auto block_record = verify_block(util::byte_view(envelope.data()));
-  if (!block_record) return fail(block_record.error());
+  if (!block_record) return envelope_failure(block_record.error());
   return static_cast<std::uint64_t>(block_record->root->timestamp());
 }
 
 std::expected<SessionProof, SessionEnvelopeError> SessionEnvelopeRef::endpoint_proof() const {
-  if (proofs_ == nullptr || proofs_->size() == 0) return fail(Kind::MissingEndpointProof);
+  if (proofs_ == nullptr || proofs_->size() == 0) return envelope_failure(EnvelopeKind::MissingEndpointProof);
   return read_proof(*proofs_->Get(proofs_->size() - 1));
 }
 
@@ -309,13 +309,13 @@ std::expected<void, SessionEnvelopeError> SessionEnvelopeRef::validate_recipient
     const RecipientStage& stage) const {
   if (const auto* endpoint = std::get_if<EndpointStage>(&stage)) {
     if (circuit_hop_ || !target_ || target_->empty() || *target_ != endpoint->expected_target) {
-      return fail(Kind::InvalidRecipientStage);
+      return envelope_failure(EnvelopeKind::InvalidRecipientStage);
     }
     return {};
   }
   const auto& relay = std::get<RelayStage>(stage);
-  if (!circuit_hop_ || target_) return fail(Kind::InvalidRecipientStage);
-  if (relay.hop_index == 0 && !std::ranges::equal(*circuit_hop_, outer_route())) return fail(Kind::FirstHopMismatch);
+  if (!circuit_hop_ || target_) return envelope_failure(EnvelopeKind::InvalidRecipientStage);
+  if (relay.hop_index == 0 && !std::ranges::equal(*circuit_hop_, outer_route())) return envelope_failure(EnvelopeKind::FirstHopMismatch);
   return {};
 }
 

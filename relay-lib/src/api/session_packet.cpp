@@ -6,11 +6,11 @@
 namespace relay_lib::api {
 
 namespace packet_path = telemetry::packet_path;
-using Kind = SessionPacketError::Kind;
+using PacketKind = SessionPacketError::Kind;
 
 namespace {
 
-std::unexpected<SessionPacketError> fail(SessionPacketError error) { return std::unexpected(std::move(error)); }
+std::unexpected<SessionPacketError> packet_failure(SessionPacketError error) { return std::unexpected(std::move(error)); }
 
 // One sampled packet in sixteen is followed along its path.
 void trace_envelope_built(const crypto::session::Digest& block_digest, platform::ByteView payload) {
@@ -39,26 +39,26 @@ const platform::runtime::JoinError* SessionPacketError::source() const {
 
 std::string to_string(const SessionPacketError& error) {
   switch (error.kind()) {
-    case Kind::OwnerMismatch: return "Endpoint session owner does not match the packet owner";
-    case Kind::InvalidEndpointRole: return "Endpoint session has an invalid role";
-    case Kind::RecipientMismatch: return "Endpoint session recipient does not match the route target";
-    case Kind::Route: return "Session route construction failed: " + *error.route_text();
-    case Kind::Authentication: return to_string(*error.authentication());
-    case Kind::Envelope: return to_string(*error.envelope());
-    case Kind::Producer: return to_string(*error.producer());
+    case PacketKind::OwnerMismatch: return "Endpoint session owner does not match the packet owner";
+    case PacketKind::InvalidEndpointRole: return "Endpoint session has an invalid role";
+    case PacketKind::RecipientMismatch: return "Endpoint session recipient does not match the route target";
+    case PacketKind::Route: return "Session route construction failed: " + *error.route_text();
+    case PacketKind::Authentication: return to_string(*error.authentication());
+    case PacketKind::Envelope: return to_string(*error.envelope());
+    case PacketKind::Producer: return to_string(*error.producer());
   }
   return "Session packet error";
 }
 
 std::string debug_string(const SessionPacketError& error) {
   switch (error.kind()) {
-    case Kind::OwnerMismatch: return "OwnerMismatch";
-    case Kind::InvalidEndpointRole: return "InvalidEndpointRole";
-    case Kind::RecipientMismatch: return "RecipientMismatch";
-    case Kind::Route: return "Route(\"" + *error.route_text() + "\")";
-    case Kind::Authentication: return "Authentication(" + debug_string(*error.authentication()) + ")";
-    case Kind::Envelope: return "Envelope(" + debug_string(*error.envelope()) + ")";
-    case Kind::Producer: return "Producer(" + to_string(*error.producer()) + ")";
+    case PacketKind::OwnerMismatch: return "OwnerMismatch";
+    case PacketKind::InvalidEndpointRole: return "InvalidEndpointRole";
+    case PacketKind::RecipientMismatch: return "RecipientMismatch";
+    case PacketKind::Route: return "Route(\"" + *error.route_text() + "\")";
+    case PacketKind::Authentication: return "Authentication(" + debug_string(*error.authentication()) + ")";
+    case PacketKind::Envelope: return "Envelope(" + debug_string(*error.envelope()) + ")";
+    case PacketKind::Producer: return "Producer(" + to_string(*error.producer()) + ")";
   }
   return "Unknown";
 }
@@ -69,26 +69,26 @@ std::expected<SerializedEnvelope, SessionPacketError> build_session_packet(const
                                                                           platform::ByteView payload,
                                                                           const pow::AbandonFlag& abandon) {
   const crypto::session::SessionState& state = session.state();
-  if (!(state.owner() == owner.verifying_key())) return fail(Kind::OwnerMismatch);
-  if (state.binding().role != crypto::session::SessionRole::Endpoint) return fail(Kind::InvalidEndpointRole);
-  if (!session.matches_recipient_identity(route.target())) return fail(Kind::RecipientMismatch);
+  if (!(state.owner() == owner.verifying_key())) return packet_failure(PacketKind::OwnerMismatch);
+  if (state.binding().role != crypto::session::SessionRole::Endpoint) return packet_failure(PacketKind::InvalidEndpointRole);
+  if (!session.matches_recipient_identity(route.target())) return packet_failure(PacketKind::RecipientMismatch);
 
   auto sealed = session.encrypt(payload);
-  if (!sealed) return fail(std::move(sealed.error()));
+  if (!sealed) return packet_failure(std::move(sealed.error()));
   auto routed = route.build(sealed->payload, owner);
-  if (!routed) return fail(SessionPacketError::route(std::move(routed.error())));
+  if (!routed) return packet_failure(SessionPacketError::route(std::move(routed.error())));
   auto finished = std::move(**routed).mine_and_finish(abandon);
-  if (!finished) return fail(SessionPacketError::route(std::move(finished.error())));
+  if (!finished) return packet_failure(SessionPacketError::route(std::move(finished.error())));
 
   auto endpoint_proof = sealed->signer.finish(crypto::session::SessionRecordContext::endpoint(finished->block_digest));
-  if (!endpoint_proof) return fail(std::move(endpoint_proof.error()));
+  if (!endpoint_proof) return packet_failure(std::move(endpoint_proof.error()));
   std::vector<SessionProof> proofs = std::move(finished->hop_proofs);
   proofs.push_back(*endpoint_proof);
 
   auto envelope = SessionEnvelope::for_first_hop(owner.verifying_key(), std::move(finished->block), std::move(proofs));
-  if (!envelope) return fail(std::move(envelope.error()));
+  if (!envelope) return packet_failure(std::move(envelope.error()));
   auto serialized = envelope->serialize();
-  if (!serialized) return fail(std::move(serialized.error()));
+  if (!serialized) return packet_failure(std::move(serialized.error()));
   trace_envelope_built(finished->block_digest, payload);
   return std::move(*serialized);
 }

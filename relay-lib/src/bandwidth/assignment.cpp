@@ -10,7 +10,7 @@
 namespace relay_lib::bandwidth {
 namespace {
 
-using Kind = BandwidthError::Kind;
+using BandwidthKind = BandwidthError::Kind;
 using Wire = korvanemesh::bandwidth::BandwidthAssignment;
 
 constexpr unsigned MAX_DEPTH = 64;
@@ -30,7 +30,7 @@ std::expected<BandwidthAssignment, BandwidthError> decode_assignment(platform::B
 
 std::expected<void, BandwidthError> BandwidthAssignment::validate_bounds() const {
   if (auto valid = difficulty.validate_runtime(); !valid) {
-    return std::unexpected(BandwidthError{Kind::InvalidDifficulty, valid.error()});
+    return std::unexpected(BandwidthError{BandwidthKind::InvalidDifficulty, valid.error()});
   }
   if (valid_for_milliseconds == 0 || work_quantum_bytes == 0) return assignment_table::invalid_advertisement();
   if (cooperative_pacing && !assignment_table::sum_equals(assigned_upload_bytes_per_second,
@@ -43,11 +43,11 @@ std::expected<void, BandwidthError> BandwidthAssignment::validate_bounds() const
   if (difficulty.is_express()) {
     const pow::Work maximum = pow::two_to_the(pow::MAX_EXPRESS_N_BITS);
     if (assigned <= maximum) return {};
-    return std::unexpected(BandwidthError{Kind::AssignmentAboveMaximum, {}, assigned, maximum});
+    return std::unexpected(BandwidthError{BandwidthKind::AssignmentAboveMaximum, {}, assigned, maximum});
   }
   const pow::Work maximum = pow::maximum_scaled_difficulty().integer_work();
   if (static_cast<double>(assigned) > static_cast<double>(maximum))
-    return std::unexpected(BandwidthError{Kind::AssignmentAboveMaximum, {}, assigned, maximum});
+    return std::unexpected(BandwidthError{BandwidthKind::AssignmentAboveMaximum, {}, assigned, maximum});
   return {};
 }
 

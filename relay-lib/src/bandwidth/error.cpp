@@ -3,25 +3,25 @@
 namespace relay_lib::bandwidth {
 namespace {
 
-using Kind = BandwidthError::Kind;
+using BandwidthKind = BandwidthError::Kind;
 using pow::to_decimal;
 
-std::string_view name(Kind kind) {
+std::string_view name(BandwidthKind kind) {
   switch (kind) {
-    case Kind::Disabled: return "Disabled";
-    case Kind::InvalidAdvertisement: return "InvalidAdvertisement";
-    case Kind::IdentityCapacityExhausted: return "IdentityCapacityExhausted";
-    case Kind::IdentityNotRegistered: return "IdentityNotRegistered";
-    case Kind::ChannelClosed: return "ChannelClosed";
-    case Kind::InvalidDifficulty: return "InvalidDifficulty";
-    case Kind::ModeMismatch: return "ModeMismatch";
-    case Kind::Underworked: return "Underworked";
-    case Kind::HashLengthBelowPolicy: return "HashLengthBelowPolicy";
-    case Kind::AssignmentAboveMaximum: return "AssignmentAboveMaximum";
-    case Kind::StateUnavailable: return "StateUnavailable";
-    case Kind::InvalidIdentityPolicy: return "InvalidIdentityPolicy";
-    case Kind::IdentityPolicyCapacityExhausted: return "IdentityPolicyCapacityExhausted";
-    case Kind::UnrepresentableIdentityExpiry: return "UnrepresentableIdentityExpiry";
+    case BandwidthKind::Disabled: return "Disabled";
+    case BandwidthKind::InvalidAdvertisement: return "InvalidAdvertisement";
+    case BandwidthKind::IdentityCapacityExhausted: return "IdentityCapacityExhausted";
+    case BandwidthKind::IdentityNotRegistered: return "IdentityNotRegistered";
+    case BandwidthKind::ChannelClosed: return "ChannelClosed";
+    case BandwidthKind::InvalidDifficulty: return "InvalidDifficulty";
+    case BandwidthKind::ModeMismatch: return "ModeMismatch";
+    case BandwidthKind::Underworked: return "Underworked";
+    case BandwidthKind::HashLengthBelowPolicy: return "HashLengthBelowPolicy";
+    case BandwidthKind::AssignmentAboveMaximum: return "AssignmentAboveMaximum";
+    case BandwidthKind::StateUnavailable: return "StateUnavailable";
+    case BandwidthKind::InvalidIdentityPolicy: return "InvalidIdentityPolicy";
+    case BandwidthKind::IdentityPolicyCapacityExhausted: return "IdentityPolicyCapacityExhausted";
+    case BandwidthKind::UnrepresentableIdentityExpiry: return "UnrepresentableIdentityExpiry";
   }
   return "";
 }
@@ -39,26 +39,26 @@ std::string quoted(const std::string& text) {
 
 std::string to_string(const BandwidthError& e) {
   switch (e.kind) {
-    case Kind::Disabled: return "bandwidth management is disabled";
-    case Kind::InvalidAdvertisement: return "advertised client bandwidth must be greater than zero";
-    case Kind::IdentityCapacityExhausted: return "bandwidth identity capacity is exhausted";
-    case Kind::IdentityNotRegistered: return "bandwidth identity is not registered";
-    case Kind::ChannelClosed: return "bandwidth channel is closed";
-    case Kind::InvalidDifficulty: return "invalid proof-of-work difficulty: " + e.detail;
-    case Kind::ModeMismatch: return "proof-of-work mode differs from the bandwidth policy";
-    case Kind::Underworked:
+    case BandwidthKind::Disabled: return "bandwidth management is disabled";
+    case BandwidthKind::InvalidAdvertisement: return "advertised client bandwidth must be greater than zero";
+    case BandwidthKind::IdentityCapacityExhausted: return "bandwidth identity capacity is exhausted";
+    case BandwidthKind::IdentityNotRegistered: return "bandwidth identity is not registered";
+    case BandwidthKind::ChannelClosed: return "bandwidth channel is closed";
+    case BandwidthKind::InvalidDifficulty: return "invalid proof-of-work difficulty: " + e.detail;
+    case BandwidthKind::ModeMismatch: return "proof-of-work mode differs from the bandwidth policy";
+    case BandwidthKind::Underworked:
       return "proof-of-work is below bandwidth policy: claimed " + to_decimal(e.claimed) + ", required " +
              to_decimal(e.required);
-    case Kind::HashLengthBelowPolicy:
+    case BandwidthKind::HashLengthBelowPolicy:
       return "proof-of-work hash length is below bandwidth policy: claimed " + to_decimal(e.claimed) +
              ", required " + to_decimal(e.required);
-    case Kind::AssignmentAboveMaximum:
+    case BandwidthKind::AssignmentAboveMaximum:
       return "bandwidth assignment work " + to_decimal(e.claimed) + " exceeds the maximum scaled work " +
              to_decimal(e.required);
-    case Kind::StateUnavailable: return "bandwidth manager state is unavailable";
-    case Kind::InvalidIdentityPolicy: return "invalid identity bandwidth policy: " + e.detail;
-    case Kind::IdentityPolicyCapacityExhausted: return "identity bandwidth policy capacity is exhausted";
-    case Kind::UnrepresentableIdentityExpiry:
+    case BandwidthKind::StateUnavailable: return "bandwidth manager state is unavailable";
+    case BandwidthKind::InvalidIdentityPolicy: return "invalid identity bandwidth policy: " + e.detail;
+    case BandwidthKind::IdentityPolicyCapacityExhausted: return "identity bandwidth policy capacity is exhausted";
+    case BandwidthKind::UnrepresentableIdentityExpiry:
       return "identity bandwidth policy expiry cannot be represented by the local clock";
   }
   return "";
@@ -67,12 +67,12 @@ std::string to_string(const BandwidthError& e) {
 std::string debug_string(const BandwidthError& e) {
   std::string out(name(e.kind));
   switch (e.kind) {
-    case Kind::InvalidDifficulty:
-    case Kind::InvalidIdentityPolicy: return out + "(" + quoted(e.detail) + ")";
-    case Kind::Underworked:
-    case Kind::HashLengthBelowPolicy:
+    case BandwidthKind::InvalidDifficulty:
+    case BandwidthKind::InvalidIdentityPolicy: return out + "(" + quoted(e.detail) + ")";
+    case BandwidthKind::Underworked:
+    case BandwidthKind::HashLengthBelowPolicy:
       return out + " { claimed: " + to_decimal(e.claimed) + ", required: " + to_decimal(e.required) + " }";
-    case Kind::AssignmentAboveMaximum:
+    case BandwidthKind::AssignmentAboveMaximum:
       return out + " { assigned: " + to_decimal(e.claimed) + ", maximum: " + to_decimal(e.required) + " }";
     default: return out;
   }

@@ -15,7 +15,7 @@ bool is_valid_host_interface(std::string_view name) {
          !contains_control_character(name);
 }
 
-std::expected<void, std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
+std::expected<void, std::string> bandwidth_config_error(std::string_view text) { return std::unexpected(std::string(text)); }
 
 }  // namespace
 
@@ -53,54 +53,54 @@ std::expected<BandwidthConfig, std::string> to_bandwidth_config(const BandwidthC
 std::expected<void, std::string> BandwidthConfig::validate(std::span<const IdentityPriority> priorities) const {
   using crypto::AsymCrypt;
   if (identity_policy_path.empty() || contains_control_character(identity_policy_path)) {
-    return fail("bandwidth.identity_policy_path must be a valid nonempty path");
+    return bandwidth_config_error("bandwidth.identity_policy_path must be a valid nonempty path");
   }
   if (administrator_identities.size() > MAX_ADMINISTRATOR_IDENTITIES) {
-    return fail("bandwidth.administrator_identities exceeds 64 identities");
+    return bandwidth_config_error("bandwidth.administrator_identities exceeds 64 identities");
   }
   std::unordered_set<std::string> administrators;
   administrators.reserve(administrator_identities.size());
   for (const std::string& identity : administrator_identities) {
     const auto key = AsymCrypt::verifying_key_from_string(identity);
-    if (!key) return fail("bandwidth administrator must be a valid Ed25519 public key");
+    if (!key) return bandwidth_config_error("bandwidth administrator must be a valid Ed25519 public key");
     if (AsymCrypt::verifying_key_to_string(*key) != identity) {
-      return fail("bandwidth administrator identity must be canonical");
+      return bandwidth_config_error("bandwidth administrator identity must be canonical");
     }
-    if (!administrators.insert(identity).second) return fail("bandwidth administrator identities must be unique");
+    if (!administrators.insert(identity).second) return bandwidth_config_error("bandwidth administrator identities must be unique");
   }
   if (enabled && capacity_bytes_per_second == 0) {
-    return fail("bandwidth.capacity_bytes_per_second must be greater than zero");
+    return bandwidth_config_error("bandwidth.capacity_bytes_per_second must be greater than zero");
   }
   if (host_capacity_percent < 1 || host_capacity_percent > 100) {
-    return fail("bandwidth.host_capacity_percent must be between 1 and 100");
+    return bandwidth_config_error("bandwidth.host_capacity_percent must be between 1 and 100");
   }
-  if (host_interface && !is_valid_host_interface(*host_interface)) return fail("bandwidth.host_interface is invalid");
+  if (host_interface && !is_valid_host_interface(*host_interface)) return bandwidth_config_error("bandwidth.host_interface is invalid");
   if (allocation_interval_milliseconds < 100 || allocation_interval_milliseconds > 60'000) {
-    return fail("bandwidth.allocation_interval_milliseconds must be between 100 and 60000");
+    return bandwidth_config_error("bandwidth.allocation_interval_milliseconds must be between 100 and 60000");
   }
   if (identity_state_ttl_seconds < 1 || identity_state_ttl_seconds > 86'400) {
-    return fail("bandwidth.identity_state_ttl_seconds must be between 1 and 86400");
+    return bandwidth_config_error("bandwidth.identity_state_ttl_seconds must be between 1 and 86400");
   }
   if (max_managed_identities < 1 || max_managed_identities > 65'536) {
-    return fail("bandwidth.max_managed_identities must be between 1 and 65536");
+    return bandwidth_config_error("bandwidth.max_managed_identities must be between 1 and 65536");
   }
   if (enabled && capacity_bytes_per_second < max_managed_identities) {
-    return fail("bandwidth.capacity_bytes_per_second must allow at least one byte per managed identity");
+    return bandwidth_config_error("bandwidth.capacity_bytes_per_second must allow at least one byte per managed identity");
   }
   if (default_priority < 1 || default_priority > 1'000'000) {
-    return fail("bandwidth.default_priority must be between 1 and 1000000");
+    return bandwidth_config_error("bandwidth.default_priority must be between 1 and 1000000");
   }
   if (work_quantum_bytes < 1'024 || work_quantum_bytes > 1'048'576) {
-    return fail("bandwidth.work_quantum_bytes must be between 1024 and 1048576");
+    return bandwidth_config_error("bandwidth.work_quantum_bytes must be between 1024 and 1048576");
   }
   std::unordered_set<std::string> prioritised;
   prioritised.reserve(priorities.size());
   for (const IdentityPriority& entry : priorities) {
-    if (entry.priority < 1 || entry.priority > 1'000'000) return fail("bandwidth priority must be between 1 and 1000000");
+    if (entry.priority < 1 || entry.priority > 1'000'000) return bandwidth_config_error("bandwidth priority must be between 1 and 1000000");
     if (!AsymCrypt::verifying_key_from_string(entry.identity)) {
-      return fail("bandwidth priority identity must be a valid Ed25519 public key");
+      return bandwidth_config_error("bandwidth priority identity must be a valid Ed25519 public key");
     }
-    if (!prioritised.insert(entry.identity).second) return fail("bandwidth priority identities must be unique");
+    if (!prioritised.insert(entry.identity).second) return bandwidth_config_error("bandwidth priority identities must be unique");
   }
   return {};
 }

@@ -11,8 +11,8 @@
 namespace relay_lib::api {
 namespace {
 
-using test::record_bytes;
-using test::records_vectors;
+using relay_lib::test::record_bytes;
+using relay_lib::test::records_vectors;
 using Bytes = std::vector<std::uint8_t>;
 
 crypto::SigningKey key_of(const nlohmann::json& v) {

@@ -10,7 +10,7 @@
 #include "relay_lib/schema/envelope_generated.h"
 
 namespace relay_lib::api {
-namespace {
+namespace envelope_test {
 
 using test::Bytes;
 using test::EnvelopeSpec;
@@ -180,5 +180,5 @@ TEST(EnvelopeVerify, CommandSignatureVerdicts) {
   }
 }
 
-}  // namespace
+}  // namespace envelope_test
 }  // namespace relay_lib::api

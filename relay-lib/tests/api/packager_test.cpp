@@ -10,7 +10,7 @@
 #include "fixtures.hpp"
 
 namespace relay_lib::api {
-namespace {
+namespace packager_test {
 
 using test::Bytes;
 using test::EnvelopeSpec;
@@ -290,5 +290,5 @@ TEST(SignedRoutedPacketSizeBound, NeverBelowThePackedSize) {
   }
 }
 
-}  // namespace
+}  // namespace packager_test
 }  // namespace relay_lib::api

@@ -9,7 +9,7 @@
 namespace relay_lib::api {
 namespace {
 
-using test::record_bytes;
+using relay_lib::test::record_bytes;
 using Bytes = std::vector<std::uint8_t>;
 
 std::vector<SessionProof> proofs_of(const nlohmann::json& list) {
@@ -26,7 +26,7 @@ std::vector<SessionProof> proofs_of(const nlohmann::json& list) {
 }
 
 TEST(SessionEnvelopeGolden, ReadAndWrittenAlike) {
-  for (const auto& v : test::records_vectors()["session_envelopes"]) {
+  for (const auto& v : relay_lib::test::records_vectors()["session_envelopes"]) {
     SCOPED_TRACE(v["name"].get<std::string>());
     const Bytes bytes = record_bytes(v["envelope"]);
     const std::vector<SessionProof> proofs = proofs_of(v["proofs"]);

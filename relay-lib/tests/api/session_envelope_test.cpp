@@ -11,7 +11,7 @@
 #include "relay_lib/schema/envelope_generated.h"
 
 namespace relay_lib::api {
-namespace {
+namespace session_envelope_test {
 
 using test::Bytes;
 using Kind = SessionEnvelopeError::Kind;
@@ -502,5 +502,5 @@ TEST(SessionEnvelopeError, TextsAndDebugForms) {
   }
 }
 
-}  // namespace
+}  // namespace session_envelope_test
 }  // namespace relay_lib::api

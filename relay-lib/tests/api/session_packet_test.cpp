@@ -16,7 +16,7 @@
 #include "relay_lib/telemetry/packet_path.hpp"
 
 namespace relay_lib::api {
-namespace {
+namespace session_packet_test {
 
 using namespace crypto::session;
 using test::Bytes;
@@ -264,5 +264,5 @@ TEST_F(SessionPacketTest, SampledPacketsAreTraced) {
   EXPECT_EQ(fields[5].second, "100");
 }
 
-}  // namespace
+}  // namespace session_packet_test
 }  // namespace relay_lib::api

@@ -6,7 +6,7 @@
 #include "vector_file.hpp"
 
 namespace relay_lib::crypto::session {
-namespace {
+namespace establishment_test {
 
 using namespace std::chrono_literals;
 using test::binding;
@@ -251,5 +251,5 @@ TEST(Establishment, AcceptChecksInOrder) {
   EXPECT_EQ(racing.accept(p.recipient, valid).error(), AuthKind::Expired);
 }
 
-}  // namespace
+}  // namespace establishment_test
 }  // namespace relay_lib::crypto::session

@@ -6,7 +6,7 @@
 #include "session_support.hpp"
 
 namespace relay_lib::crypto::session {
-namespace {
+namespace session_record_test {
 
 using namespace std::chrono_literals;
 using AuthKind = SessionAuthenticationError::Kind;
@@ -217,5 +217,5 @@ TEST(SendSession, ConcurrentSendersGetDistinctSequenceNumbers) {
   EXPECT_EQ(all.size(), 1600u);
 }
 
-}  // namespace
+}  // namespace session_record_test
 }  // namespace relay_lib::crypto::session

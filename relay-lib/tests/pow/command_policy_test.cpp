@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace relay_lib::pow {
-namespace {
+namespace command_policy_test {
 
 constexpr auto CLIENT = HandshakeRole::Client;
 constexpr auto RELAY = HandshakeRole::Relay;
@@ -159,5 +159,5 @@ TEST(MergeMinimum, StrongerOfOneModeWithTheLongerHash) {
   EXPECT_EQ(merge_minimum(normal(4), express(4)).error().kind, CommandPowPolicyError::Kind::ModeMismatch);
 }
 
-}  // namespace
+}  // namespace command_policy_test
 }  // namespace relay_lib::pow

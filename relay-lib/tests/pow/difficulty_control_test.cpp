@@ -6,7 +6,7 @@
 #include "relay_lib/pow/difficulty_scaler.hpp"
 
 namespace relay_lib::pow {
-namespace {
+namespace difficulty_control_test {
 
 Difficulty normal(std::uint32_t t, std::uint32_t m, std::uint8_t p, std::uint8_t n, std::uint8_t level = 9) {
   return {t, m, p, n, 32, level, 0, PowMode::Normal};
@@ -104,5 +104,5 @@ TEST(DifficultyController, StoresReplacesAndFallsBack) {
   EXPECT_EQ(controller.difficulty_for_relay("relay-a"), MINIMUM_EXPRESS_DIFFICULTY);
 }
 
-}  // namespace
+}  // namespace difficulty_control_test
 }  // namespace relay_lib::pow

@@ -5,7 +5,7 @@
 #include <vector>
 
 namespace relay_lib::pow {
-namespace {
+namespace difficulty_test {
 
 Difficulty normal(std::uint32_t t, std::uint32_t m, std::uint8_t p, std::uint8_t n, std::uint8_t len = 32,
                   std::uint8_t level = 0, std::uint8_t type = 0) {
@@ -145,5 +145,5 @@ TEST(PowMode, FromByte) {
   EXPECT_EQ(pow_mode_from_byte(2).error(), "unsupported proof-of-work mode");
 }
 
-}  // namespace
+}  // namespace difficulty_test
 }  // namespace relay_lib::pow

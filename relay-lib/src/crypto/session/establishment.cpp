@@ -16,7 +16,7 @@
 namespace relay_lib::crypto::session {
 
 namespace wire = korvanemesh::session_authentication;
-using Kind = SessionAuthenticationError::Kind;
+using AuthKind = SessionAuthenticationError::Kind;
 
 namespace {
 
@@ -81,7 +81,7 @@ std::expected<PendingSendSession, SessionAuthenticationError> PendingSendSession
     const SigningKey& owner, const VerifyingKey& recipient, const SessionBinding& binding, const Challenge& challenge,
     platform::Duration lifetime, const platform::Clock& clock) {
   const auto expires = detail::expiry_after(clock.now(), lifetime);
-  if (!expires) return std::unexpected(Kind::InvalidLifetime);
+  if (!expires) return std::unexpected(AuthKind::InvalidLifetime);
 
   X25519SecretKey ephemeral;
   platform::random_fill(ephemeral.expose_mut());
@@ -107,7 +107,7 @@ std::expected<PendingSendSession, SessionAuthenticationError> PendingSendSession
 std::expected<std::shared_ptr<SendSession>, SessionAuthenticationError> PendingSendSession::confirm(
     const Confirmation& receiver_confirmation) && {
   PendingSendSession consumed = std::move(*this);
-  if (consumed.clock_->now() >= consumed.state_->expires()) return std::unexpected(Kind::Expired);
+  if (consumed.clock_->now() >= consumed.state_->expires()) return std::unexpected(AuthKind::Expired);
   if (auto verified =
           consumed.state_->verify_tag(receiver_confirmation, 0, nullptr, TagKind::ReceiverConfirmation);
       !verified) {
@@ -127,38 +127,38 @@ std::expected<PendingReceiveSession, SessionAuthenticationError> PendingReceiveS
     const VerifyingKey& owner, const VerifyingKey& recipient, const SessionBinding& binding,
     const Challenge& challenge, platform::Duration lifetime, const platform::Clock& clock) {
   const auto expires = detail::expiry_after(clock.now(), lifetime);
-  if (!expires) return std::unexpected(Kind::InvalidLifetime);
+  if (!expires) return std::unexpected(AuthKind::InvalidLifetime);
   return PendingReceiveSession(*expires, owner, recipient, challenge, binding, clock);
 }
 
 std::expected<AcceptedSession, SessionAuthenticationError> PendingReceiveSession::accept(
     const SigningKey& local_identity, platform::ByteView establishment) const {
-  if (clock_->now() >= expires_) return std::unexpected(Kind::Expired);
-  if (!(local_identity.verifying_key() == recipient_)) return std::unexpected(Kind::BindingMismatch);
-  if (establishment.size() > MAX_ESTABLISHMENT_LEN) return std::unexpected(Kind::EstablishmentTooLarge);
+  if (clock_->now() >= expires_) return std::unexpected(AuthKind::Expired);
+  if (!(local_identity.verifying_key() == recipient_)) return std::unexpected(AuthKind::BindingMismatch);
+  if (establishment.size() > MAX_ESTABLISHMENT_LEN) return std::unexpected(AuthKind::EstablishmentTooLarge);
 
   auto record = util::verify_record<wire::SessionEstablishment>(establishment, RECORD_LIMITS);
-  if (!record) return std::unexpected(Kind::MalformedEstablishment);
+  if (!record) return std::unexpected(AuthKind::MalformedEstablishment);
   const platform::ByteView certificate_bytes = util::byte_view(record->root->certificate());
-  if (certificate_bytes.size() > MAX_CERTIFICATE_LEN) return std::unexpected(Kind::EstablishmentTooLarge);
+  if (certificate_bytes.size() > MAX_CERTIFICATE_LEN) return std::unexpected(AuthKind::EstablishmentTooLarge);
   auto certificate = util::verify_record<wire::SessionCertificate>(certificate_bytes, RECORD_LIMITS);
-  if (!certificate) return std::unexpected(Kind::MalformedEstablishment);
+  if (!certificate) return std::unexpected(AuthKind::MalformedEstablishment);
   const wire::SessionCertificate& cert = *certificate->root;
 
   // Every binding is compared before any public-key operation.
   if (static_cast<std::uint8_t>(cert.role()) != static_cast<std::uint8_t>(binding_.role) ||
       !same_bytes(cert.owner(), owner_.as_bytes()) || !same_bytes(cert.recipient(), recipient_.as_bytes()) ||
       !same_bytes(cert.challenge(), challenge_) || !same_bytes(cert.context(), binding_.context)) {
-    return std::unexpected(Kind::BindingMismatch);
+    return std::unexpected(AuthKind::BindingMismatch);
   }
   const auto* signature = record->root->signature();
   const auto* owner_confirmation = record->root->owner_confirmation();
   if (cert.ephemeral()->size() != X25519_KEY_LEN || cert.session_id()->size() != SESSION_ID_LEN ||
       signature->size() != SIGNATURE_LEN || owner_confirmation->size() != TAG_LEN) {
-    return std::unexpected(Kind::MalformedEstablishment);
+    return std::unexpected(AuthKind::MalformedEstablishment);
   }
   if (!owner_.verify(certificate_bytes, util::byte_view(signature))) {
-    return std::unexpected(Kind::InvalidCertificate);
+    return std::unexpected(AuthKind::InvalidCertificate);
   }
 
   const X25519PublicKey ephemeral = to_array<X25519_KEY_LEN>(cert.ephemeral());
@@ -176,7 +176,7 @@ std::expected<AcceptedSession, SessionAuthenticationError> PendingReceiveSession
   }
   const Confirmation receiver_confirmation = *state.tag(0, nullptr, TagKind::ReceiverConfirmation);
   // The work above takes time; the deadline is checked again before the session exists.
-  if (clock_->now() >= expires_) return std::unexpected(Kind::Expired);
+  if (clock_->now() >= expires_) return std::unexpected(AuthKind::Expired);
   return AcceptedSession{
       std::make_shared<ReceiveSession>(PreparedDecryption::from_key(ephemeral, keys->aes_key), std::move(state),
                                        *clock_),

@@ -2,14 +2,14 @@
 
 namespace relay_lib::crypto::session {
 
-using Kind = SessionAuthenticationError::Kind;
+using AuthKind = SessionAuthenticationError::Kind;
 
 std::expected<AuthenticatedSessionRecord, SessionAuthenticationError> ReceiveSession::authenticate(
     const SessionProof& proof, const SessionRecordContext& context) const {
   // Cheap checks and the window come before the keyed hash, so refused records cost little.
-  if (clock_->now() >= state_.expires()) return std::unexpected(Kind::Expired);
-  if (proof.session_id != state_.session_id()) return std::unexpected(Kind::BindingMismatch);
-  if (proof.sequence > MAX_SEQUENCE) return std::unexpected(Kind::SequenceExhausted);
+  if (clock_->now() >= state_.expires()) return std::unexpected(AuthKind::Expired);
+  if (proof.session_id != state_.session_id()) return std::unexpected(AuthKind::BindingMismatch);
+  if (proof.sequence > MAX_SEQUENCE) return std::unexpected(AuthKind::SequenceExhausted);
   if (auto fresh = window_.precheck(proof.sequence); !fresh) return std::unexpected(fresh.error());
   if (auto tagged = state_.verify_tag(proof.tag, proof.sequence, &context, TagKind::Record); !tagged) {
     return std::unexpected(tagged.error());
@@ -29,14 +29,14 @@ std::expected<DecryptedAuthenticatedRecord, SessionAuthenticationError> Authenti
 
 std::expected<OwnedDecryptedAuthenticatedRecord, SessionAuthenticationError> DecryptedAuthenticatedRecord::into_owned(
     std::shared_ptr<ReceiveSession> handle) && {
-  if (handle.get() != session_) return std::unexpected(Kind::BindingMismatch);
+  if (handle.get() != session_) return std::unexpected(AuthKind::BindingMismatch);
   return OwnedDecryptedAuthenticatedRecord(std::move(plaintext_), std::move(handle), sequence_);
 }
 
 std::expected<std::vector<std::uint8_t>, SessionAuthenticationError> OwnedDecryptedAuthenticatedRecord::commit() && {
   // The handle goes with this record whatever the outcome.
   const std::shared_ptr<ReceiveSession> session = std::move(session_);
-  if (session->clock_->now() >= session->state_.expires()) return std::unexpected(Kind::Expired);
+  if (session->clock_->now() >= session->state_.expires()) return std::unexpected(AuthKind::Expired);
   if (auto committed = session->window_.commit(sequence_); !committed) return std::unexpected(committed.error());
   return std::move(plaintext_);
 }

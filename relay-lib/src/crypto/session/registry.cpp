@@ -11,7 +11,7 @@
 
 namespace relay_lib::crypto::session {
 
-using Kind = SessionRegistryError::Kind;
+using RegistryKind = SessionRegistryError::Kind;
 
 namespace detail {
 
@@ -100,15 +100,15 @@ std::optional<ScopeKey> scope_of(const RequestKey& key) {
 
 std::string to_string(const SessionRegistryError& error) {
   switch (error.kind()) {
-    case Kind::InvalidLimits: return "Session registry limits are invalid";
-    case Kind::Capacity: return "Session registry is at capacity";
-    case Kind::OwnerCapacity: return "Session owner is at capacity";
-    case Kind::AlreadyEstablished: return "Session establishment is already in progress or completed";
-    case Kind::UnknownPending: return "No matching pending session challenge exists";
-    case Kind::UnknownSession: return "No active session exists";
-    case Kind::DuplicateSession: return "Session identifier already exists";
-    case Kind::StateUnavailable: return "Session registry state is unavailable";
-    case Kind::Authentication:
+    case RegistryKind::InvalidLimits: return "Session registry limits are invalid";
+    case RegistryKind::Capacity: return "Session registry is at capacity";
+    case RegistryKind::OwnerCapacity: return "Session owner is at capacity";
+    case RegistryKind::AlreadyEstablished: return "Session establishment is already in progress or completed";
+    case RegistryKind::UnknownPending: return "No matching pending session challenge exists";
+    case RegistryKind::UnknownSession: return "No active session exists";
+    case RegistryKind::DuplicateSession: return "Session identifier already exists";
+    case RegistryKind::StateUnavailable: return "Session registry state is unavailable";
+    case RegistryKind::Authentication:
       return error.authentication() ? to_string(*error.authentication()) : "Session authentication failed";
   }
   return "Session registry state is unavailable";
@@ -139,7 +139,7 @@ std::expected<std::unique_ptr<ReceiverSessionRegistry>, SessionRegistryError> Re
                      limits.challenge_lifetime > platform::Duration::zero() &&
                      limits.session_lifetime >= limits.challenge_lifetime &&
                      detail::expiry_after(clock.now(), limits.session_lifetime).has_value();
-  if (!valid) return std::unexpected(Kind::InvalidLimits);
+  if (!valid) return std::unexpected(RegistryKind::InvalidLimits);
   return std::unique_ptr<ReceiverSessionRegistry>(new ReceiverSessionRegistry(std::move(identity), limits, clock));
 }
 
@@ -157,19 +157,19 @@ std::expected<Challenge, SessionRegistryError> ReceiverSessionRegistry::challeng
 
   if (auto it = c.requests.find(request); it != c.requests.end()) {
     if (const auto* pending = std::get_if<PendingReceiveSession>(&it->second.state)) return pending->challenge();
-    return std::unexpected(Kind::AlreadyEstablished);
+    return std::unexpected(RegistryKind::AlreadyEstablished);
   }
   const std::optional<ScopeKey> scope = scope_of(request);
   if (!(scope && c.scopes.contains(*scope))) {
-    if (c.total >= limits_.max_sessions) return std::unexpected(Kind::Capacity);
+    if (c.total >= limits_.max_sessions) return std::unexpected(RegistryKind::Capacity);
     auto owner_count = c.owner_counts.find(request.owner);
     if (owner_count != c.owner_counts.end() ? owner_count->second >= limits_.max_sessions_per_owner
                                             : limits_.max_sessions_per_owner == 0) {
-      return std::unexpected(Kind::OwnerCapacity);
+      return std::unexpected(RegistryKind::OwnerCapacity);
     }
   }
   const auto expiry = detail::expiry_after(now, limits_.challenge_lifetime);
-  if (!expiry) return std::unexpected(Kind::InvalidLimits);
+  if (!expiry) return std::unexpected(RegistryKind::InvalidLimits);
   auto pending = PendingReceiveSession::create(owner, identity_.verifying_key(), request.binding,
                                                limits_.session_lifetime, clock_);
   if (!pending) return std::unexpected(SessionRegistryError(pending.error()));
@@ -199,9 +199,9 @@ std::expected<AcceptedSession, SessionRegistryError> ReceiverSessionRegistry::ac
     std::lock_guard lock(mutex_);
     if (auto pruned = prune(clock_.now()); !pruned) return std::unexpected(pruned.error());
     auto it = control_->requests.find(request);
-    if (it == control_->requests.end()) return std::unexpected(Kind::UnknownPending);
+    if (it == control_->requests.end()) return std::unexpected(RegistryKind::UnknownPending);
     auto* waiting = std::get_if<PendingReceiveSession>(&it->second.state);
-    if (waiting == nullptr) return std::unexpected(Kind::AlreadyEstablished);
+    if (waiting == nullptr) return std::unexpected(RegistryKind::AlreadyEstablished);
     challenge = waiting->challenge();
     pending.emplace(std::move(*waiting));
     it->second.state = Accepting{challenge};
@@ -216,7 +216,7 @@ std::expected<AcceptedSession, SessionRegistryError> ReceiverSessionRegistry::ac
   if (auto pruned = prune(clock_.now()); !pruned) return std::unexpected(pruned.error());
   auto it = c.requests.find(request);
   const auto* accepting = it == c.requests.end() ? nullptr : std::get_if<Accepting>(&it->second.state);
-  if (accepting == nullptr || accepting->challenge != challenge) return std::unexpected(Kind::UnknownPending);
+  if (accepting == nullptr || accepting->challenge != challenge) return std::unexpected(RegistryKind::UnknownPending);
 
   auto fail_with = [&](SessionRegistryError error) -> std::unexpected<SessionRegistryError> {
     if (auto removed = remove_request(request); !removed) return std::unexpected(removed.error());
@@ -224,7 +224,7 @@ std::expected<AcceptedSession, SessionRegistryError> ReceiverSessionRegistry::ac
   };
   if (!accepted) return fail_with(SessionRegistryError(accepted.error()));
   const SessionState& state = accepted->session->state();
-  if (active_.contains(state.session_id())) return fail_with(Kind::DuplicateSession);
+  if (active_.contains(state.session_id())) return fail_with(RegistryKind::DuplicateSession);
 
   switch (policy) {
     case SessionAcceptPolicy::Keep: break;
@@ -233,13 +233,13 @@ std::expected<AcceptedSession, SessionRegistryError> ReceiverSessionRegistry::ac
       break;
     case SessionAcceptPolicy::ReplaceScope: {
       const std::optional<ScopeKey> scope = scope_of(request);
-      if (!scope) return fail_with(Kind::StateUnavailable);  // a failed acceptance never lingers
+      if (!scope) return fail_with(RegistryKind::StateUnavailable);  // a failed acceptance never lingers
       if (auto found = c.scopes.find(*scope); found != c.scopes.end() && found->second.active) {
         const RequestKey earlier = *found->second.active;
         if (auto removed = remove_request(earlier); !removed) return fail_with(removed.error());
       }
       auto found = c.scopes.find(*scope);
-      if (found == c.scopes.end()) return fail_with(Kind::StateUnavailable);
+      if (found == c.scopes.end()) return fail_with(RegistryKind::StateUnavailable);
       found->second.active = request;
       found->second.pending.reset();
       break;
@@ -247,7 +247,7 @@ std::expected<AcceptedSession, SessionRegistryError> ReceiverSessionRegistry::ac
   }
 
   it = c.requests.find(request);  // removals above may have rehashed the map
-  if (it == c.requests.end()) return std::unexpected(Kind::UnknownPending);
+  if (it == c.requests.end()) return std::unexpected(RegistryKind::UnknownPending);
   c.unindex_expiry(request, it->second.expiry);
   it->second.state = Established{state.session_id()};
   it->second.expiry = state.expires();
@@ -264,7 +264,7 @@ std::expected<AcceptedSession, SessionRegistryError> ReceiverSessionRegistry::ac
 std::expected<std::shared_ptr<ReceiveSession>, SessionRegistryError> ReceiverSessionRegistry::get(
     const SessionId& session_id) const {
   auto session = active_.get(session_id);
-  if (!session) return std::unexpected(Kind::UnknownSession);
+  if (!session) return std::unexpected(RegistryKind::UnknownSession);
   if (clock_.now() >= (*session)->state().expires()) {
     return std::unexpected(SessionAuthenticationError(SessionAuthenticationError::Kind::Expired));
   }
@@ -293,7 +293,7 @@ std::expected<void, SessionRegistryError> ReceiverSessionRegistry::remove_reques
   bool releases_unit = true;
   if (const std::optional<ScopeKey> scope = scope_of(key)) {
     auto found = c.scopes.find(*scope);
-    if (found == c.scopes.end()) return std::unexpected(Kind::StateUnavailable);
+    if (found == c.scopes.end()) return std::unexpected(RegistryKind::StateUnavailable);
     if (found->second.active == key) found->second.active.reset();
     if (found->second.pending == key) found->second.pending.reset();
     if (!found->second.active && !found->second.pending) {
@@ -303,10 +303,10 @@ std::expected<void, SessionRegistryError> ReceiverSessionRegistry::remove_reques
     }
   }
   if (releases_unit) {
-    if (c.total == 0) return std::unexpected(Kind::StateUnavailable);
+    if (c.total == 0) return std::unexpected(RegistryKind::StateUnavailable);
     --c.total;
     auto count = c.owner_counts.find(key.owner);
-    if (count == c.owner_counts.end() || count->second == 0) return std::unexpected(Kind::StateUnavailable);
+    if (count == c.owner_counts.end() || count->second == 0) return std::unexpected(RegistryKind::StateUnavailable);
     if (--count->second == 0) c.owner_counts.erase(count);
   }
   c.unindex_expiry(key, request.expiry);
@@ -331,7 +331,7 @@ std::expected<void, SessionRegistryError> ReceiverSessionRegistry::retire_endpoi
   for (const SessionId& id : node.mapped()) {
     auto established_by = c.session_ids.find(id);
     if (established_by == c.session_ids.end()) {
-      if (!first_error) first_error = Kind::StateUnavailable;
+      if (!first_error) first_error = RegistryKind::StateUnavailable;
       continue;
     }
     const RequestKey owner_request = established_by->second;
