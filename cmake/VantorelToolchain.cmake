@@ -10,6 +10,13 @@ endif()
 
 add_compile_options(-Wall -Wextra -fno-omit-frame-pointer)
 
+if(CMAKE_UNITY_BUILD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # A unity batch includes the sources as if they were headers, and g++ then takes a
+  # file-local type in a template instance (a lambda handed to a coroutine template) for
+  # a header exposing it.
+  add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
+endif()
+
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   # libstdc++ 12 hides std::expected unless the compiler announces C++20 concepts in
   # full; clang 16 implements what it needs but still announces the older value.
