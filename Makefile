@@ -2,11 +2,13 @@
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 10
 
-.PHONY: setup test tsan bench fuzz run clean
+.PHONY: setup test tsan test-clang bench fuzz clean
 
 setup:
 	@scripts/setup
 
+# Every library, test and fuzz target with g++, ASan and UBSan; each fuzz target replays
+# its committed corpus as a test.
 test: setup
 	cmake --preset test
 	cmake --build --preset test -j $(JOBS)
@@ -18,11 +20,19 @@ tsan: setup
 	cmake --build --preset tsan -j $(JOBS)
 	ctest --preset tsan -j $(JOBS)
 
+# The platform layer's tests and fuzz corpora built by clang, whose coroutine code differs
+# from g++'s.
+test-clang: setup
+	cmake --preset clang
+	cmake --build --preset clang -j $(JOBS)
+	ctest --preset clang -j $(JOBS)
+
 bench: setup
 	cmake --preset release
 	cmake --build --preset release -j $(JOBS)
 	scripts/run-benchmarks build/release/bench
 
+# libFuzzer on every fuzz target for FUZZ_SECONDS each, starting from the committed seeds.
 fuzz: setup
 	cmake --preset fuzz
 	cmake --build --preset fuzz -j $(JOBS)

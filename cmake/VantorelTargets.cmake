@@ -49,6 +49,16 @@ function(vantorel_library name)
   endif()
 endfunction()
 
+# Adds a test binary of <library> to test_binaries and <library>_test_binaries, the targets
+# that build every test of the project or of one library (and the libraries they need).
+function(vantorel_test_binary library target)
+  if(NOT TARGET ${library}_test_binaries)
+    add_custom_target(${library}_test_binaries)
+    add_dependencies(test_binaries ${library}_test_binaries)
+  endif()
+  add_dependencies(${library}_test_binaries ${target})
+endfunction()
+
 # vantorel_tests(<library> [THREADED <group>...] [DEPS <targets>...])
 # One GoogleTest binary per folder under tests/ (tests/*.cpp form one more, group "."), each
 # a CTest test labelled with the library and the folder. tests/data is handed to the tests as
@@ -97,7 +107,7 @@ function(vantorel_tests library)
       continue()
     endif()
     add_executable(${test_name} ${sources})
-    add_dependencies(test_binaries ${test_name})
+    vantorel_test_binary(${library} ${test_name})
     target_link_libraries(${test_name} PRIVATE ${library} ${arg_DEPS} GTest::gtest GTest::gmock
                                                GTest::gtest_main)
     target_compile_definitions(${test_name} PRIVATE
@@ -113,24 +123,41 @@ function(vantorel_tests library)
 endfunction()
 
 # vantorel_fuzzers(<library> [DEPS <targets>...])
-# One libFuzzer binary per fuzz/*.cpp, built only in the fuzz preset, written to
-# <build>/fuzzers/<folder>/<stem>. Seeds live in <folder>/fuzz/corpus/<stem>/ when present.
+# One target fuzz_<library>_<stem> per fuzz/*.cpp, written to <build>/fuzzers/<folder>/<stem>;
+# seeds live in <folder>/fuzz/corpus/<stem>/ when present. In the fuzz preset it is a
+# libFuzzer binary; in a build with tests it replays the empty input and its seeds under the
+# build's sanitizers, as the CTest test fuzz_<library>_<stem> labelled "fuzz_corpus".
 function(vantorel_fuzzers library)
-  if(NOT VANTOREL_FUZZ)
+  if(NOT VANTOREL_FUZZ AND (NOT VANTOREL_TESTS OR VANTOREL_THREADED_TESTS_ONLY))
     return()
   endif()
   cmake_parse_arguments(arg "" "" "DEPS" ${ARGN})
+  if(NOT VANTOREL_FUZZ AND NOT TARGET corpus_replay_main)
+    add_library(corpus_replay_main OBJECT "${PROJECT_SOURCE_DIR}/testing/corpus_replay/main.cpp")
+  endif()
+  get_filename_component(folder "${CMAKE_CURRENT_SOURCE_DIR}" NAME)
   file(GLOB sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/fuzz/*.cpp")
   foreach(source IN LISTS sources)
     get_filename_component(stem "${source}" NAME_WE)
     set(name "fuzz_${library}_${stem}")
     add_executable(${name} "${source}")
     target_link_libraries(${name} PRIVATE ${library} ${arg_DEPS})
-    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
-    get_filename_component(folder "${CMAKE_CURRENT_SOURCE_DIR}" NAME)
     set_target_properties(${name} PROPERTIES OUTPUT_NAME "${stem}"
                           RUNTIME_OUTPUT_DIRECTORY "${PROJECT_BINARY_DIR}/fuzzers/${folder}")
-    add_dependencies(fuzzers ${name})
+    if(VANTOREL_FUZZ)
+      target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+      add_dependencies(fuzzers ${name})
+      continue()
+    endif()
+    target_link_libraries(${name} PRIVATE corpus_replay_main)
+    vantorel_test_binary(${library} ${name})
+    set(corpus "${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus/${stem}")
+    if(EXISTS "${corpus}")
+      add_test(NAME ${name} COMMAND ${name} "${corpus}")
+    else()
+      add_test(NAME ${name} COMMAND ${name})
+    endif()
+    set_tests_properties(${name} PROPERTIES LABELS "${library};fuzz_corpus" TIMEOUT 600)
   endforeach()
 endfunction()
 
