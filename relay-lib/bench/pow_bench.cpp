@@ -1,8 +1,9 @@
 // Proof-of-work figures, each measured side by side with its reference in the same loop:
-//  - Argon2d attempts per second with one reused memory region, against libargon2's
-//    allocating argon2d_hash_raw on the same parameters;
-//  - express attempts per second of the real search loop, against one raw keyed BLAKE3
-//    hash of 8 bytes;
+//  - milliseconds per Argon2d hash: ours (one reused memory region), libargon2 on memory it
+//    is handed once and keeps (the fair baseline), and libargon2's allocating
+//    argon2d_hash_raw, whose cost at 32 MiB is mostly the page faults of fresh memory;
+//  - express attempts per second of the real search loop, against plain keyed BLAKE3
+//    (init, update with the 8 nonce bytes, finalize) through the C library;
 //  - the time to mine a block at the built-in handshake parameters (median, 90th
 //    percentile), the start-up cost of every relay connection;
 //  - the worst verification a sender can cause, with and without the receiver's ceiling.
@@ -10,9 +11,13 @@
 #include <benchmark/benchmark.h>
 
 #include <argon2.h>
+#include <blake3.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
+#include <cstdlib>
+#include <span>
 #include <vector>
 
 #include "test_support/benchmark_allocations.hpp"
@@ -22,7 +27,7 @@
 #include "relay_lib/pow/express.hpp"
 #include "relay_lib/pow/verify.hpp"
 
-namespace {
+namespace pow_bench {
 
 using namespace relay_lib::pow;
 using Clock = std::chrono::steady_clock;
@@ -39,43 +44,84 @@ Difficulty normal(std::uint32_t m_cost, std::uint8_t n_bits = 16, std::uint32_t 
   return {t_cost, m_cost, p_cost, n_bits, 32, 0, 0, PowMode::Normal};
 }
 
-// Argon2d attempts: ours (nonce input, BLAKE3 salt, Argon2d over the job's memory) against
-// argon2d_hash_raw, which allocates and frees its memory on every call.
-void BM_Argon2AttemptsReuseVsAllocating(benchmark::State& state) {
+// libargon2's allocation hooks take no context: the baseline's region is a global.
+std::span<std::uint8_t> baseline_region;
+
+int lend_baseline_region(std::uint8_t** memory, std::size_t bytes) {
+  if (bytes > baseline_region.size()) return ARGON2_MEMORY_ALLOCATION_ERROR;
+  *memory = baseline_region.data();
+  return ARGON2_OK;
+}
+
+void keep_baseline_region(std::uint8_t*, std::size_t) {}
+
+// One plain argon2_ctx call on the region above: the same library, parameters and lanes
+// on one thread as ours, without our BLAKE3 salt.
+void libargon2_reused(const Difficulty& difficulty, platform::ByteView input, std::span<const std::uint8_t, 16> salt,
+                      std::span<std::uint8_t, 32> out) {
+  argon2_context context{};
+  context.out = out.data();
+  context.outlen = static_cast<std::uint32_t>(out.size());
+  context.pwd = const_cast<std::uint8_t*>(input.data());
+  context.pwdlen = static_cast<std::uint32_t>(input.size());
+  context.salt = const_cast<std::uint8_t*>(salt.data());
+  context.saltlen = static_cast<std::uint32_t>(salt.size());
+  context.t_cost = difficulty.t_cost;
+  context.m_cost = difficulty.m_cost;
+  context.lanes = difficulty.p_cost;
+  context.threads = 1;
+  context.version = ARGON2_VERSION_13;
+  context.allocate_cbk = lend_baseline_region;
+  context.free_cbk = keep_baseline_region;
+  if (argon2_ctx(&context, Argon2_d) != ARGON2_OK) std::abort();
+}
+
+// Milliseconds per Argon2d hash at m_cost KiB, the three side by side.
+void BM_Argon2HashMilliseconds(benchmark::State& state) {
   const Difficulty difficulty = normal(static_cast<std::uint32_t>(state.range(0)));
   const HashBytes block_hash = hash_of(1);
   ArgonHashState argon;
   if (!argon.prepare(difficulty)) state.SkipWithError("state");
+  std::vector<std::uint8_t> region(std::size_t{difficulty.m_cost} * ARGON2_BLOCK_BYTES, 1);
+  baseline_region = region;
   NonceBuffer buffer(block_hash.size());
   std::array<std::uint8_t, 32> out{};
   const std::array<std::uint8_t, 16> salt{};
-  Clock::duration ours{}, raw{};
-  std::uint64_t nonce = 0, attempts = 0;
+  Clock::duration ours{}, reused{}, allocating{};
+  std::uint64_t nonce = 0, hashes = 0;
   for (auto _ : state) {
-    auto start = Clock::now();
     auto input = set_nonce_input(buffer.bytes(), block_hash, nonce);
+    auto a = Clock::now();
     benchmark::DoNotOptimize(argon.hash(input));
-    auto middle = Clock::now();
+    auto b = Clock::now();
+    libargon2_reused(difficulty, input, salt, out);
+    benchmark::DoNotOptimize(out);
+    auto c = Clock::now();
     argon2d_hash_raw(difficulty.t_cost, difficulty.m_cost, difficulty.p_cost, input.data(), input.size(), salt.data(),
                      salt.size(), out.data(), out.size());
     benchmark::DoNotOptimize(out);
-    raw += Clock::now() - middle;
-    ours += middle - start;
+    auto d = Clock::now();
+    ours += b - a;
+    reused += c - b;
+    allocating += d - c;
     ++nonce;
-    ++attempts;
+    ++hashes;
   }
-  state.counters["ours_per_s"] = attempts / seconds(ours);
-  state.counters["raw_per_s"] = attempts / seconds(raw);
-  state.counters["ratio"] = seconds(raw) / seconds(ours);
+  baseline_region = {};
+  state.counters["ours_ms"] = seconds(ours) / hashes * 1e3;
+  state.counters["libargon2_reused_ms"] = seconds(reused) / hashes * 1e3;
+  state.counters["libargon2_alloc_ms"] = seconds(allocating) / hashes * 1e3;
+  state.counters["reused_over_ours"] = seconds(reused) / seconds(ours);
+  state.counters["alloc_over_ours"] = seconds(allocating) / seconds(ours);
 }
-BENCHMARK(BM_Argon2AttemptsReuseVsAllocating)->Arg(8)->Arg(32'768)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Argon2HashMilliseconds)->Arg(8)->Arg(32'768)->Unit(benchmark::kMillisecond);
 
 // Express: the real search loop (abandon check, keyed hash of the nonce, zero-bit count)
-// over whole searches at 20 bits, against raw keyed BLAKE3 hashes of 8 bytes.
+// over whole searches at 20 bits, against plain keyed BLAKE3 of the same nonces.
 void BM_ExpressAttemptsVsKeyedBlake3(benchmark::State& state) {
   AbandonFlag running{false};
-  Clock::duration ours{}, raw{};
-  std::uint64_t our_attempts = 0, raw_attempts = 0, seed = 0;
+  Clock::duration ours{}, plain{};
+  std::uint64_t attempts = 0, seed = 0;
   const auto allocations_before = test_support::allocations_on_this_thread();
   std::uint64_t searches = 0;
   for (auto _ : state) {
@@ -83,23 +129,27 @@ void BM_ExpressAttemptsVsKeyedBlake3(benchmark::State& state) {
     auto start = Clock::now();
     auto found = express::mine(20, key, 0, running);
     auto middle = Clock::now();
-    const std::uint64_t attempts = *found + 1;
+    const std::uint64_t search_attempts = *found + 1;
     std::uint8_t sink = 0;
-    for (std::uint64_t nonce = 0; nonce < attempts; ++nonce) {
+    for (std::uint64_t nonce = 0; nonce < search_attempts; ++nonce) {
       std::uint8_t bytes[8];
       for (int i = 0; i < 8; ++i) bytes[i] = static_cast<std::uint8_t>(nonce >> (8 * i));
-      sink ^= platform::blake3::keyed_hash(key, platform::ByteView(bytes, 8))[0];
+      blake3_hasher hasher;
+      blake3_hasher_init_keyed(&hasher, key.data());
+      blake3_hasher_update(&hasher, bytes, sizeof bytes);
+      std::uint8_t out[BLAKE3_OUT_LEN];
+      blake3_hasher_finalize(&hasher, out, sizeof out);
+      sink ^= out[0];
     }
     benchmark::DoNotOptimize(sink);
-    raw += Clock::now() - middle;
+    plain += Clock::now() - middle;
     ours += middle - start;
-    our_attempts += attempts;
-    raw_attempts += attempts;
+    attempts += search_attempts;
     ++searches;
   }
-  state.counters["ours_per_s"] = our_attempts / seconds(ours);
-  state.counters["raw_per_s"] = raw_attempts / seconds(raw);
-  state.counters["ratio"] = (our_attempts / seconds(ours)) / (raw_attempts / seconds(raw));
+  state.counters["ours_per_s"] = attempts / seconds(ours);
+  state.counters["plain_blake3_per_s"] = attempts / seconds(plain);
+  state.counters["ratio"] = seconds(plain) / seconds(ours);
   // One keyed hasher per search, nothing per attempt.
   state.counters["allocs_per_search"] =
       static_cast<double>(test_support::allocations_on_this_thread() - allocations_before) / static_cast<double>(searches);
@@ -163,4 +213,4 @@ void BM_WorstCaseVerification(benchmark::State& state) {
 }
 BENCHMARK(BM_WorstCaseVerification)->Iterations(5)->Unit(benchmark::kMillisecond);
 
-}  // namespace
+}  // namespace pow_bench
