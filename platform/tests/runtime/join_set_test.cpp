@@ -94,7 +94,7 @@ TEST(JoinSet, ReapWithoutWaitingAbortAllAndJoinAll) {
   EXPECT_EQ(guards.alive, 0);
 }
 
-Task<void> guarded_wait(GuardCounter& guards) { co_await guarded_forever(guards); }
+Task<void> guarded_set_member(GuardCounter& guards) { co_await guarded_forever(guards); }
 
 TEST(JoinSet, DestroyingTheSetAbortsItsTasks) {
   Runtime runtime = Runtime::multi_thread({.worker_threads = 2});
@@ -102,7 +102,7 @@ TEST(JoinSet, DestroyingTheSetAbortsItsTasks) {
   const int alive_after = runtime.block_on([](GuardCounter& guards) -> Task<int> {
     {
       JoinSet<void> set;
-      for (int i = 0; i < 10; ++i) set.spawn(guarded_wait(guards));
+      for (int i = 0; i < 10; ++i) set.spawn(guarded_set_member(guards));
       while (guards.alive < 10) co_await yield_now();
     }
     while (guards.alive > 0) co_await sleep(std::chrono::milliseconds(1));

@@ -16,7 +16,7 @@ namespace {
 
 using namespace testing;
 
-Task<void> wait_forever(GuardCounter& guards) {
+Task<void> guarded_never_woken(GuardCounter& guards) {
   Guard guard(guards);
   co_await Notify().notified();
 }
@@ -26,7 +26,7 @@ TEST(Time, SevenDayTimeoutFiresOnTheVirtualClockWithoutWaiting) {
   GuardCounter guards;
   auto [outcome, waited] = runtime.block_on([](GuardCounter& guards) -> Task<std::pair<bool, Duration>> {
     const Instant start = now();
-    auto outcome = co_await timeout(std::chrono::days(7), wait_forever(guards));
+    auto outcome = co_await timeout(std::chrono::days(7), guarded_never_woken(guards));
     co_return std::pair{outcome.has_value(), now() - start};
   }(guards));
   EXPECT_FALSE(outcome);

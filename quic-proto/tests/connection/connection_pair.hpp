@@ -52,6 +52,7 @@ struct ConnectionTestAccess {
 namespace test {
 
 using Access = ConnectionTestAccess;
+using Code = transport_error::Code;
 
 inline const veltra_proto::test::TestCertificate& server_certificate() {
   static const veltra_proto::test::TestCertificate cert = veltra_proto::test::make_test_certificate("localhost");

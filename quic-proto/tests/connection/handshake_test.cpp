@@ -9,7 +9,6 @@
 namespace veltra_proto::connection::test {
 namespace {
 
-using Code = transport_error::Code;
 
 bool has_event(const std::vector<Event>& events, Event::Kind kind) {
   return std::ranges::any_of(events, [&](const Event& e) { return e.kind == kind; });

@@ -9,7 +9,6 @@
 namespace veltra_proto::connection::test {
 namespace {
 
-using Code = transport_error::Code;
 using log_capture::LogCapture;
 
 // A 1-RTT packet sealed with a chosen packet key and key phase.

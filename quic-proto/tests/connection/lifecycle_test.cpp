@@ -8,7 +8,6 @@
 namespace veltra_proto::connection::test {
 namespace {
 
-using Code = transport_error::Code;
 using std::chrono::milliseconds;
 using std::chrono::nanoseconds;
 

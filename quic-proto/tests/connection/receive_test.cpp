@@ -9,7 +9,6 @@
 namespace veltra_proto::connection::test {
 namespace {
 
-using Code = transport_error::Code;
 using log_capture::LogCapture;
 
 bool drained_event(ConnectionPair& pair, Connection& c) {

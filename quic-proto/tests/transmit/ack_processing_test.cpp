@@ -12,7 +12,6 @@ namespace veltra_proto::connection {
 namespace {
 
 using namespace transmit_test;
-using Access = ConnectionTestAccess;
 
 class AckProcessingTest : public ::testing::Test {
  protected:

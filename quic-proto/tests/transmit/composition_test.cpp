@@ -8,7 +8,6 @@ namespace veltra_proto::connection {
 namespace {
 
 using namespace transmit_test;
-using Access = ConnectionTestAccess;
 
 class CompositionTest : public ::testing::Test {
  protected:

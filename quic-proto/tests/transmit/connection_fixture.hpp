@@ -73,6 +73,7 @@ struct ConnectionTestAccess {
 namespace transmit_test {
 
 using namespace std::chrono_literals;
+using Access = ConnectionTestAccess;
 using platform::Duration;
 using platform::Instant;
 

@@ -14,7 +14,6 @@ namespace veltra_proto::connection {
 namespace {
 
 using namespace transmit_test;
-using Access = ConnectionTestAccess;
 using frame::FrameType;
 
 const ConnectionId HANDSHAKE_KEY_CID(std::vector<std::uint8_t>{0xaa, 0xbb});
