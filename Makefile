@@ -14,14 +14,15 @@ test: setup
 	cmake --build --preset test -j $(JOBS)
 	ctest --preset test -j $(JOBS)
 
-# Every test binary marked THREADED in its library's vantorel_tests(), under ThreadSanitizer.
+# Every test binary marked THREADED in its library's vantorel_tests(), built by clang with
+# ThreadSanitizer.
 tsan: setup
 	cmake --preset tsan
 	cmake --build --preset tsan -j $(JOBS)
 	ctest --preset tsan -j $(JOBS)
 
-# The platform layer's tests and fuzz corpora built by clang, whose coroutine code differs
-# from g++'s.
+# The platform layer's tests and fuzz corpora built by clang with ASan and UBSan, whose
+# coroutine code differs from g++'s; not part of CI, which already builds the platform twice.
 test-clang: setup
 	cmake --preset clang
 	cmake --build --preset clang -j $(JOBS)

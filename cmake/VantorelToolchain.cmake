@@ -31,6 +31,14 @@ if(VANTOREL_SANITIZE)
   if(VANTOREL_SANITIZE MATCHES "undefined")
     add_compile_options(-fno-sanitize-recover=undefined)
   endif()
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    # clang links the sanitizer runtime statically by default, and its operator new then
+    # clashes with the test allocation counter's; the shared runtime (as g++ links it) lets
+    # the counter's replacement take over.
+    execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-runtime-dir
+                    OUTPUT_VARIABLE sanitizer_runtime_dir OUTPUT_STRIP_TRAILING_WHITESPACE)
+    add_link_options(-shared-libsan "-Wl,-rpath,${sanitizer_runtime_dir}")
+  endif()
 endif()
 
 if(VANTOREL_FUZZ)
