@@ -208,6 +208,15 @@ std::expected<NewConnectionResult, AcceptError> Endpoint::accept(Incoming incomi
         std::move(incoming.rest_)}});
   }
   for (auto& datagram : buffered) connection->handle_event(connection::ConnectionEvent{std::move(datagram)});
+  // A first flight none of whose packets authenticated (forged with the public Initial keys,
+  // or damaged) makes no connection: it would arm no timer and never end. Nothing is sent
+  // back to an unauthenticated sender.
+  if (!connection->is_closed() && connection->space(SpaceId::Initial).dedup.next() == 0) {
+    VLOG_DEBUG(LOG_TARGET, "dropping connection attempt whose Initial failed authentication");
+    on_drained(handle);
+    return std::unexpected(
+        AcceptError{ConnectionError::transport(TransportError::CONNECTION_REFUSED("")), std::nullopt});
+  }
   return NewConnectionResult{handle, std::move(connection)};
 }
 

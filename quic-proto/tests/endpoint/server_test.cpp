@@ -174,5 +174,25 @@ TEST_F(ServerEndpoint, AcceptedConnectionsGetTheClientsFirstIdentifierRoutedToTh
   EXPECT_EQ(endpoint.index().issued_count(), 0u);
 }
 
+TEST_F(ServerEndpoint, AnAttemptWhoseInitialFailsAuthenticationMakesNoConnection) {
+  auto forged = client_initial({.dst_cid = CLIENT_DCID, .src_cid = CLIENT_SCID});
+  forged.back() ^= 0x01;  // the AEAD tag; header protection still comes off
+  auto outcome = feed_at(start(), address(1), std::move(forged));
+  ASSERT_TRUE(outcome && std::holds_alternative<NewConnection>(*outcome));
+  LogCapture logs("veltra_proto::endpoint=debug");
+  auto accepted = endpoint.accept(std::move(std::get<NewConnection>(*outcome).incoming), start(), buf);
+  ASSERT_FALSE(accepted);
+  EXPECT_FALSE(accepted.error().response) << "no answer to an unauthenticated sender";
+  EXPECT_EQ(logs.of("dropping connection attempt whose Initial failed authentication").size(), 1u);
+  EXPECT_EQ(endpoint.open_connections(), 0u);
+  EXPECT_EQ(endpoint.index().initial_route_count(), 0u);
+  EXPECT_EQ(endpoint.index().issued_count(), 0u);
+
+  // The genuine Initial of that identifier starts an attempt of its own.
+  Incoming genuine = attempt();
+  ASSERT_TRUE(endpoint.accept(std::move(genuine), start(), buf));
+  EXPECT_EQ(endpoint.open_connections(), 1u);
+}
+
 }  // namespace
 }  // namespace veltra_proto::endpoint
