@@ -67,28 +67,30 @@ void QuicNode::handle_datagram(Instant now, const quic_sim::Datagram& datagram) 
     }
     return;
   }
+  const std::size_t inciting = datagram.payload.size();
   if (auto* response = std::get_if<endpoint::Response>(&*outcome)) {
-    endpoint_transmits_.push_back(response->datagram);
-    endpoint_datagrams_.emplace_back(scratch_.begin(), scratch_.begin() + response->datagram.size);
+    queue_response(inciting, response->datagram);
     return;
   }
   auto& incoming = std::get<endpoint::NewConnection>(*outcome).incoming;
   if (accept_filter && !accept_filter(incoming)) {
-    const auto refused = endpoint_.refuse(std::move(incoming), scratch_);
-    endpoint_transmits_.push_back(refused);
-    endpoint_datagrams_.emplace_back(scratch_.begin(), scratch_.begin() + refused.size);
+    queue_response(inciting, endpoint_.refuse(std::move(incoming), scratch_));
     return;
   }
   auto accepted = endpoint_.accept(std::move(incoming), now, scratch_);
   if (!accepted) {
-    if (const auto& response = accepted.error().response) {
-      endpoint_transmits_.push_back(*response);
-      endpoint_datagrams_.emplace_back(scratch_.begin(), scratch_.begin() + response->size);
-    }
+    if (const auto& response = accepted.error().response) queue_response(inciting, *response);
     return;
   }
   slots_.push_back(ConnectionSlot{accepted->first, std::move(accepted->second), false, {}});
   settle(now, slots_.back());
+}
+
+void QuicNode::queue_response(std::size_t inciting, const Transmit& transmit) {
+  const platform::ByteView bytes = platform::ByteView(scratch_).first(transmit.size);
+  if (on_response) on_response(inciting, transmit, bytes);
+  endpoint_transmits_.push_back(transmit);
+  endpoint_datagrams_.emplace_back(bytes.begin(), bytes.end());
 }
 
 std::optional<Transmit> QuicNode::poll_transmit(Instant now, std::size_t max_datagrams,

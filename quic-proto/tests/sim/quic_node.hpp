@@ -58,6 +58,8 @@ class QuicNode final : public quic_sim::Node {
   std::function<void(Instant, ConnectionSlot&)> app;
   // Sees every datagram this node sends, endpoint answers included.
   std::function<void(Instant, const Transmit&, platform::ByteView)> on_send;
+  // Sees every datagram the endpoint builds itself, with the size of the datagram it answers.
+  std::function<void(std::size_t, const Transmit&, platform::ByteView)> on_response;
   // Decides about incoming attempts; accepts them all when unset.
   std::function<bool(const endpoint::Incoming&)> accept_filter;
 
@@ -65,6 +67,8 @@ class QuicNode final : public quic_sim::Node {
   ConnectionSlot* find(endpoint::ConnectionHandle handle);
   // Endpoint events, application events and the application after an input.
   void settle(Instant now, ConnectionSlot& slot);
+  // Queues a datagram the endpoint wrote into scratch_.
+  void queue_response(std::size_t inciting, const Transmit& transmit);
 
   Endpoint endpoint_;
   std::deque<ConnectionSlot> slots_;

@@ -1,0 +1,128 @@
+// Feeds arbitrary datagrams to the protocol endpoints of a client and a server that share an
+// established connection on the network simulator: raw datagrams from the peer's address and
+// from elsewhere, short-header packets carrying the connection's identifier, Initial packets
+// of new attempts (accepted or refused as the input says), datagrams ending in the server's
+// reset token, and the passing of time. Whatever arrives, the process must not abort, an
+// endpoint's stateless reset is smaller than the datagram that caused it and its other
+// answers are no larger, connections end only for reasons a peer can cause, and once
+// everything has timed out both endpoints have forgotten every connection and attempt.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+
+#include "../tests/sim/sim_fixture.hpp"
+
+using namespace veltra_proto;
+using namespace veltra_proto::sim;
+
+namespace endpoint_datagrams_fuzz {
+
+const SocketAddress ELSEWHERE{IpAddress::v4({198, 51, 100, 7}), 6001};
+
+void check_answer(std::size_t inciting, const Transmit& transmit, platform::ByteView bytes) {
+  if (bytes.empty()) std::abort();
+  const bool long_header = (bytes[0] & 0x80) != 0;
+  const bool version_negotiation = long_header && bytes.size() >= 5 && bytes[1] == 0 && bytes[2] == 0 &&
+                                   bytes[3] == 0 && bytes[4] == 0;
+  if (!long_header && transmit.size >= inciting) std::abort();  // a stateless reset
+  if (long_header && !version_negotiation && transmit.size > inciting) std::abort();  // a refusal
+}
+
+void check_ends(QuicNode& node) {
+  for (const auto& slot : node.connections()) {
+    const auto lost = slot.lost();
+    if (!lost) continue;
+    switch (lost->kind()) {
+      case ConnectionError::Kind::TransportError:
+      case ConnectionError::Kind::ConnectionClosed:
+      case ConnectionError::Kind::ApplicationClosed:
+      case ConnectionError::Kind::Reset:
+      case ConnectionError::Kind::TimedOut:
+        break;
+      default:
+        std::abort();
+    }
+  }
+}
+
+void deliver(SimPair& pair, QuicNode& node, quic_sim::NodeId id, const SocketAddress& from,
+             const SocketAddress& to, std::vector<std::uint8_t> bytes) {
+  node.handle_datagram(pair.sim.now(), quic_sim::Datagram{from, to, std::nullopt, std::move(bytes)});
+  pair.sim.wake(id);
+}
+
+std::vector<std::uint8_t> with_prefix(std::initializer_list<std::uint8_t> prefix, platform::ByteView middle,
+                                      platform::ByteView suffix = {}) {
+  std::vector<std::uint8_t> out(prefix);
+  out.insert(out.end(), middle.begin(), middle.end());
+  out.insert(out.end(), suffix.begin(), suffix.end());
+  return out;
+}
+
+}  // namespace endpoint_datagrams_fuzz
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  namespace fz = endpoint_datagrams_fuzz;
+  SimPair pair(SimSetup{.seed = 1});
+  if (!pair.handshake()) std::abort();
+  pair.client.on_response = fz::check_answer;
+  pair.server.on_response = fz::check_answer;
+  std::size_t decisions = 0;
+  pair.server.accept_filter = [&](const endpoint::Incoming&) { return (size + decisions++) % 3 != 0; };
+  const ConnectionId server_cid = pair.client_conn().remote_cid();
+  const auto reset_token = pair.client_conn().peer_params().stateless_reset_token;
+  if (!reset_token) std::abort();
+
+  std::size_t at = 0;
+  for (int records = 0; records < 32 && at + 3 <= size; ++records) {
+    const std::uint8_t kind = data[at];
+    const std::size_t len = std::min<std::size_t>((data[at + 1] << 8 | data[at + 2]) % 1500, size - at - 3);
+    const platform::ByteView bytes(data + at + 3, len);
+    at += 3 + len;
+    std::vector<std::uint8_t> datagram;
+    switch (kind % 7) {
+      case 0:
+      case 1:
+        fz::deliver(pair, pair.server, pair.server_id, kind % 7 == 0 ? CLIENT_ADDRESS : fz::ELSEWHERE,
+                    SERVER_ADDRESS, {bytes.begin(), bytes.end()});
+        break;
+      case 2:  // to the established connection by its identifier
+        datagram = fz::with_prefix({static_cast<std::uint8_t>(0x40 | (kind >> 3))}, server_cid.view(), bytes);
+        fz::deliver(pair, pair.server, pair.server_id, CLIENT_ADDRESS, SERVER_ADDRESS, std::move(datagram));
+        break;
+      case 3:  // a version 1 Initial, padded to the size that may open an attempt
+        datagram = fz::with_prefix({0xc0, 0x00, 0x00, 0x00, 0x01}, bytes);
+        if (kind & 0x80) datagram.resize(std::max<std::size_t>(datagram.size(), 1200));
+        fz::deliver(pair, pair.server, pair.server_id, kind & 0x40 ? fz::ELSEWHERE : CLIENT_ADDRESS, SERVER_ADDRESS,
+                    std::move(datagram));
+        break;
+      case 4:  // ends in the server's reset token, from the server or from elsewhere
+        datagram = fz::with_prefix({}, bytes, platform::ByteView(*reset_token));
+        fz::deliver(pair, pair.client, pair.client_id, kind & 0x80 ? fz::ELSEWHERE : SERVER_ADDRESS, CLIENT_ADDRESS,
+                    std::move(datagram));
+        break;
+      case 5:
+        fz::deliver(pair, pair.client, pair.client_id, SERVER_ADDRESS, CLIENT_ADDRESS, {bytes.begin(), bytes.end()});
+        break;
+      default:
+        if (!pair.sim.run_for(std::chrono::milliseconds(len * 7))) std::abort();
+        break;
+    }
+    if (!pair.sim.run_for(1ms)) std::abort();
+  }
+
+  // Without traffic every connection times out or drains, and both endpoints forget it.
+  if (!pair.sim.run_for(std::chrono::minutes(10))) std::abort();
+  for (QuicNode* node : {&pair.client, &pair.server}) {
+    fz::check_ends(*node);
+    for (const auto& slot : node->connections()) {
+      if (!slot.drained) std::abort();
+    }
+    if (node->endpoint().open_connections() != 0 || node->endpoint().pending_attempts() != 0 ||
+        node->endpoint().pending_attempt_bytes() != 0) {
+      std::abort();
+    }
+  }
+  return 0;
+}
