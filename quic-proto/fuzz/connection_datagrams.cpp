@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "../tests/connection/connection_pair.hpp"
+#include "peer_caused_end.hpp"
 
 using namespace veltra_proto;
 using namespace veltra_proto::connection;
@@ -24,17 +25,7 @@ void drive(Connection& server, Instant now) {
   while (server.poll_endpoint_events()) {
   }
   while (auto event = server.poll_driver_event()) {
-    if (event->kind != Event::Kind::ConnectionLost) continue;
-    switch (event->error->kind()) {
-      case ConnectionError::Kind::TransportError:
-      case ConnectionError::Kind::ConnectionClosed:
-      case ConnectionError::Kind::ApplicationClosed:
-      case ConnectionError::Kind::Reset:
-      case ConnectionError::Kind::TimedOut:
-        break;
-      default:
-        std::abort();
-    }
+    if (event->kind == Event::Kind::ConnectionLost && !fuzz_support::is_peer_caused_end(*event->error)) std::abort();
   }
 }
 

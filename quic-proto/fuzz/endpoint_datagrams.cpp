@@ -12,6 +12,7 @@
 #include <cstdlib>
 
 #include "../tests/sim/sim_fixture.hpp"
+#include "peer_caused_end.hpp"
 
 using namespace veltra_proto;
 using namespace veltra_proto::sim;
@@ -32,17 +33,7 @@ void check_answer(std::size_t inciting, const Transmit& transmit, platform::Byte
 void check_ends(QuicNode& node) {
   for (const auto& slot : node.connections()) {
     const auto lost = slot.lost();
-    if (!lost) continue;
-    switch (lost->kind()) {
-      case ConnectionError::Kind::TransportError:
-      case ConnectionError::Kind::ConnectionClosed:
-      case ConnectionError::Kind::ApplicationClosed:
-      case ConnectionError::Kind::Reset:
-      case ConnectionError::Kind::TimedOut:
-        break;
-      default:
-        std::abort();
-    }
+    if (lost && !fuzz_support::is_peer_caused_end(*lost)) std::abort();
   }
 }
 
