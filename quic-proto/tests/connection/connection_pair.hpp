@@ -123,6 +123,7 @@ struct Endpoints {
   std::optional<ConnectionId> client_claimed_src;
   // Lets a test stand between the client connection and its TLS session.
   std::function<std::unique_ptr<crypto::Session>(std::unique_ptr<crypto::Session>)> wrap_client_session;
+  std::function<std::unique_ptr<crypto::Session>(std::unique_ptr<crypto::Session>)> wrap_server_session;
 };
 
 // One client and one server connection, made as their endpoints would.
@@ -191,7 +192,8 @@ class ConnectionPair {
         .remote_cid = client_cid,
         .remote = client_address,
         .local_ip = std::nullopt,
-        .tls = std::move(*server_session),
+        .tls = setup_.wrap_server_session ? setup_.wrap_server_session(std::move(*server_session))
+                                          : std::move(*server_session),
         .cid_generator = &generator_,
         .now = now,
         .version = crypto::QUIC_VERSION_1,

@@ -191,17 +191,21 @@ class WithoutPeerParameters final : public crypto::Session {
   std::unique_ptr<crypto::Session> inner_;
 };
 
-TEST(ConnectionHandshake, MissingPeerParametersAreTheMissingExtensionAlert) {
-  Endpoints setup;
-  setup.wrap_client_session = [](std::unique_ptr<crypto::Session> inner) -> std::unique_ptr<crypto::Session> {
-    return std::make_unique<WithoutPeerParameters>(std::move(inner));
-  };
-  ConnectionPair pair(setup);
-  pair.handshake();
-  const auto error = close_error(*pair.client);
-  ASSERT_TRUE(error);
-  EXPECT_EQ(error->code, Code::crypto(0x6d));
-  EXPECT_EQ(error->reason, "transport parameters missing");
+TEST(ConnectionHandshake, MissingPeerParametersAreTheMissingExtensionAlertOnEitherSide) {
+  for (const Side side : {Side::Client, Side::Server}) {
+    SCOPED_TRACE(debug_name(side));
+    Endpoints setup;
+    auto without = [](std::unique_ptr<crypto::Session> inner) -> std::unique_ptr<crypto::Session> {
+      return std::make_unique<WithoutPeerParameters>(std::move(inner));
+    };
+    (side == Side::Client ? setup.wrap_client_session : setup.wrap_server_session) = without;
+    ConnectionPair pair(setup);
+    pair.handshake();
+    const auto error = close_error(side == Side::Client ? *pair.client : *pair.server);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code, Code::crypto(0x6d));
+    EXPECT_EQ(error->reason, "transport parameters missing");
+  }
 }
 
 TEST(ConnectionHandshake, CryptoBeyondTheBacklogLimitIsBufferExceeded) {
