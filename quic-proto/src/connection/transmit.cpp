@@ -57,12 +57,12 @@ struct Connection::TransmitRun {
   bool congestion_blocked = false;
   bool pacing_blocked = false;
   bool close_mode = false;
-  std::optional<PacketBuilder> builder;
-  std::optional<spaces::SentFrames> sent_frames;
-  std::optional<std::uint64_t> last_packet_number;
+  std::optional<PacketBuilder> builder{};
+  std::optional<spaces::SentFrames> sent_frames{};
+  std::optional<std::uint64_t> last_packet_number{};
   // The call ends at once with this result (an off-path PATH_RESPONSE, or nothing after
   // the connection was killed).
-  std::optional<std::optional<Transmit>> early_result;
+  std::optional<std::optional<Transmit>> early_result{};
 };
 
 // What happens after a space's turn.
