@@ -13,13 +13,16 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <system_error>
 
 #include "platform/bytes.hpp"
 #include "platform/clock.hpp"
+#include "platform/runtime/runtime.hpp"
 #include "platform/runtime/task.hpp"
+#include "veltra/udp/socket_state.hpp"
 #include "veltra/udp/transmit.hpp"
 
 namespace veltra {
@@ -99,18 +102,27 @@ class UdpPollHelper final : public UdpPoller {
   Factory factory_;
 };
 
-// The Runtime of this system: the platform runtime the calling task runs on. Its
-// operations are called from inside that runtime.
+// The Runtime of this system: the platform runtime it was made on (inside a task of it).
+// Its clock and spawning work from any thread, so that a handle dropped outside the
+// runtime still closes its connection on the right clock; sockets are wrapped and timers
+// awaited inside the runtime.
 class AsyncRuntimeAdapter final : public Runtime {
  public:
+  // Offloads are on unless a test compares against the plain path.
+  explicit AsyncRuntimeAdapter(udp::Offload offload = {});
+
   std::string debug_string() const override { return "AsyncRuntimeAdapter"; }
   std::unique_ptr<AsyncTimer> new_timer(Instant deadline) const override;
   void spawn(platform::runtime::Task<void> task) const override;
   std::expected<std::shared_ptr<AsyncUdpSocket>, std::error_code> wrap_udp_socket(int fd) const override;
   Instant now() const override;
+
+ private:
+  std::optional<platform::runtime::Handle> runtime_;
+  udp::Offload offload_;
 };
 
-// The adapter when the calling thread runs inside the platform runtime; null otherwise.
+// An adapter for the platform runtime the calling thread runs inside; null outside one.
 std::shared_ptr<Runtime> default_runtime();
 
 }  // namespace veltra

@@ -26,16 +26,23 @@ class SleepTimer final : public AsyncTimer {
 
 }  // namespace async_runtime_adapter_detail
 
+AsyncRuntimeAdapter::AsyncRuntimeAdapter(udp::Offload offload)
+    : runtime_(platform::runtime::try_current()), offload_(offload) {}
+
 std::unique_ptr<AsyncTimer> AsyncRuntimeAdapter::new_timer(Instant deadline) const {
   return std::make_unique<async_runtime_adapter_detail::SleepTimer>(deadline);
 }
 
 void AsyncRuntimeAdapter::spawn(platform::runtime::Task<void> task) const {
-  platform::runtime::spawn(std::move(task)).detach();
+  if (runtime_) {
+    runtime_->spawn(std::move(task)).detach();
+  } else {
+    platform::runtime::spawn(std::move(task)).detach();
+  }
 }
 
 std::expected<std::shared_ptr<AsyncUdpSocket>, std::error_code> AsyncRuntimeAdapter::wrap_udp_socket(int fd) const {
-  auto state = udp::UdpSocketState::configure(fd);
+  auto state = udp::UdpSocketState::configure(fd, offload_);
   if (!state) {
     ::close(fd);
     return std::unexpected(state.error());
@@ -45,12 +52,13 @@ std::expected<std::shared_ptr<AsyncUdpSocket>, std::error_code> AsyncRuntimeAdap
   return std::make_shared<UdpSocket>(std::move(*io), *state);
 }
 
-Instant AsyncRuntimeAdapter::now() const { return platform::runtime::now(); }
+Instant AsyncRuntimeAdapter::now() const {
+  return runtime_ ? runtime_->clock().now() : platform::runtime::now();
+}
 
 std::shared_ptr<Runtime> default_runtime() {
   if (!platform::runtime::try_current()) return nullptr;
-  static const auto adapter = std::make_shared<AsyncRuntimeAdapter>();
-  return adapter;
+  return std::make_shared<AsyncRuntimeAdapter>();
 }
 
 }  // namespace veltra

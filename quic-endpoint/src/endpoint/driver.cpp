@@ -1,0 +1,167 @@
+#include "driver.hpp"
+
+#include <array>
+#include <coroutine>
+#include <string>
+#include <variant>
+
+#include "platform/log.hpp"
+#include "platform/runtime/runtime.hpp"
+#include "platform/runtime/select.hpp"
+#include "veltra/work_limiter.hpp"
+
+namespace veltra::endpoint {
+
+namespace endpoint_driver_detail {
+
+using platform::Instant;
+using platform::runtime::Task;
+using veltra_proto::endpoint::NewConnection;
+using veltra_proto::endpoint::Response;
+using veltra_proto::endpoint::Routed;
+
+// Such errors are undefined in QUIC and can be forged: receiving goes on.
+bool is_connection_reset(const std::error_code& error) { return error == std::errc::connection_reset; }
+
+// Receives what the socket has now; none when it would have to wait.
+Task<std::optional<IoSize>> receive_now(AsyncUdpSocket& socket, std::span<const platform::MutableByteView> buffers,
+                                        std::span<udp::RecvMeta> meta) {
+  auto received = co_await platform::runtime::select_in_order(socket.poll_recv(buffers, meta), std::suspend_never{});
+  if (received.index() == 0) co_return std::get<0>(std::move(received));
+  co_return std::nullopt;
+}
+
+// What only the driver touches: the receive buffer and its limiter.
+struct Receiver {
+  explicit Receiver(std::size_t size) : buffer(size), slot{platform::MutableByteView(buffer)} {}
+
+  std::vector<std::uint8_t> buffer;
+  std::array<platform::MutableByteView, 1> slot;
+  std::array<udp::RecvMeta, 1> meta{};
+  std::vector<std::uint8_t> response;
+  WorkLimiter limiter{WorkLimiter::RECEIVE_CYCLE};
+};
+
+// Hands one received message, split into its datagrams, to the protocol endpoint.
+void process_message(State& state, Instant now, Receiver& receiver) {
+  const udp::RecvMeta& meta = receiver.meta[0];
+  const std::size_t stride = meta.stride == 0 ? meta.len : meta.stride;
+  for (std::size_t offset = 0; offset < meta.len; offset += stride) {
+    const auto segment = platform::ByteView(receiver.buffer).subspan(offset, std::min(stride, meta.len - offset));
+    receiver.response.clear();
+    auto outcome = state.inner->handle(now, meta.addr, meta.dst_ip, meta.ecn, veltra_proto::BytesMut::copy_from(segment),
+                                       receiver.response);
+    if (!outcome) continue;
+    if (auto* routed = std::get_if<Routed>(&*outcome)) {
+      state.connections.send(routed->handle, std::move(routed->event));
+    } else if (auto* attempt = std::get_if<NewConnection>(&*outcome)) {
+      state.incoming.push_back(std::move(attempt->incoming));
+    } else {
+      // Stateless answers are sent again when the peer retries: a failed send is dropped.
+      const auto& datagram = std::get<Response>(*outcome).datagram;
+      (void)state.socket->try_send(udp::submission(datagram, receiver.response));
+    }
+  }
+}
+
+// However the driver ends (returning, failing or cancelled), the endpoint stops: new
+// connections are refused and every connection sees its channel close.
+class DriverLost {
+ public:
+  explicit DriverLost(std::shared_ptr<EndpointInner> inner) : inner_(std::move(inner)) {}
+  DriverLost(const DriverLost&) = delete;
+  DriverLost& operator=(const DriverLost&) = delete;
+  ~DriverLost() {
+    std::lock_guard lock(inner_->mutex);
+    inner_->state.driver_lost = true;
+    inner_->incoming.notify_waiters();
+    inner_->state.connections.clear();
+  }
+
+ private:
+  std::shared_ptr<EndpointInner> inner_;
+};
+
+Task<IoResult> drive(std::shared_ptr<EndpointInner> inner, std::size_t receive_buffer_size) {
+  DriverLost lost(inner);
+  Receiver receiver(receive_buffer_size);
+  const platform::runtime::Notify driver = inner->driver;
+  // Set under the lock at creation and never changed.
+  AsyncUdpSocket& socket = *inner->state.socket;
+  const Runtime& runtime = *inner->state.runtime;
+  // A message that arrived while the driver waited.
+  std::optional<IoSize> waited;
+  // Events served since the driver last let the other tasks run; a wait that ends at once
+  // does not, so the budget spans such polls.
+  std::size_t events_since_yield = 0;
+  for (;;) {
+    const Instant now = runtime.now();
+    receiver.limiter.start_cycle(now);
+    bool receive_left = false;
+    for (;;) {
+      std::optional<IoSize> received = std::exchange(waited, std::nullopt);
+      if (!received) received = co_await receive_now(socket, receiver.slot, receiver.meta);
+      if (!received) break;
+      if (!*received) {
+        if (is_connection_reset(received->error())) continue;
+        co_return std::unexpected(received->error());
+      }
+      receiver.limiter.record_work(**received);
+      if (**received > 0) {
+        std::lock_guard lock(inner->mutex);
+        process_message(inner->state, now, receiver);
+      }
+      if (!receiver.limiter.allow_work(runtime.now())) {
+        receive_left = true;
+        break;
+      }
+    }
+    receiver.limiter.finish_cycle(runtime.now());
+
+    bool events_left = false;
+    bool finished = false;
+    {
+      std::lock_guard lock(inner->mutex);
+      events_since_yield += endpoint::serve_events(*inner, MAX_EVENTS_PER_POLL - events_since_yield);
+      events_left = events_since_yield == MAX_EVENTS_PER_POLL;
+      if (!inner->state.incoming.empty()) inner->incoming.notify_waiters();
+      finished = inner->handle_count.load(std::memory_order_acquire) == 0 && inner->state.connections.empty();
+    }
+    if (finished) co_return IoResult();
+    if (receive_left || events_left) {
+      co_await platform::runtime::yield_now();
+      events_since_yield = 0;
+      continue;
+    }
+    auto woken = co_await platform::runtime::select(driver.notified(), socket.poll_recv(receiver.slot, receiver.meta));
+    if (woken.index() == 1) waited = std::get<1>(std::move(woken));
+  }
+}
+
+}  // namespace endpoint_driver_detail
+
+std::size_t serve_events(EndpointInner& inner, std::size_t budget) {
+  State& state = inner.state;
+  std::size_t served = 0;
+  for (; served < budget; ++served) {
+    auto next = state.events.try_recv();
+    if (!next) break;
+    auto& [handle, event] = *next;
+    if (event.is_drained()) {
+      state.connections.remove(handle);
+      if (state.connections.empty()) inner.idle.notify_waiters();
+    }
+    if (auto reply = state.inner->handle_event(handle, event)) state.connections.send(handle, std::move(*reply));
+  }
+  return served;
+}
+
+platform::runtime::Task<void> run_endpoint_driver(std::shared_ptr<EndpointInner> inner, std::size_t receive_buffer_size) {
+  const IoResult ended = co_await endpoint_driver_detail::drive(std::move(inner), receive_buffer_size);
+  if (!ended) {
+    const std::string message = "I/O error: " + ended.error().message();
+    VLOG_ERROR(LOG_TARGET, message);
+  }
+}
+
+}  // namespace veltra::endpoint
