@@ -1,0 +1,34 @@
+#pragma once
+// Our own QUIC test server on the async endpoint. It accepts every connection and serves
+// the protocol the client chose by ALPN:
+//   "quic-echo"  each bidirectional stream is sent back as it arrives and finished when the
+//                client finishes; each unidirectional stream is read and dropped ("sink").
+//   "h3"         each request for "/<n>" is answered with n bytes of the test pattern
+//                (others with 404); what the example client of the independent
+//                implementation needs.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include "platform/runtime/task.hpp"
+#include "veltra/endpoint.hpp"
+
+namespace quic_peer {
+
+struct ServerStats {
+  std::atomic<std::uint64_t> connections{0};       // handshakes completed
+  std::atomic<std::uint64_t> echoed_bytes{0};
+  std::atomic<std::uint64_t> sunk_bytes{0};
+  std::atomic<std::uint64_t> sink_streams{0};      // unidirectional streams read to their end
+  std::atomic<std::uint64_t> h3_requests{0};       // answered with 200
+  std::atomic<std::uint64_t> closed_cleanly{0};    // closed by the client with code 0 or H3_NO_ERROR
+};
+
+// Serves until the endpoint stops accepting; each connection runs in a task of its own.
+platform::runtime::Task<void> serve(veltra::Endpoint endpoint, std::shared_ptr<ServerStats> stats);
+
+// One connection, until it ends.
+platform::runtime::Task<void> serve_connection(veltra::Connecting connecting, std::shared_ptr<ServerStats> stats);
+
+}  // namespace quic_peer

@@ -1,0 +1,63 @@
+#include "quic_peer/pattern.hpp"
+
+#include <array>
+#include <fstream>
+#include <vector>
+
+namespace quic_peer {
+
+namespace pattern_detail {
+
+// SplitMix64 of the word index: every 8-byte word of the pattern differs.
+std::uint64_t word(std::uint64_t index) {
+  std::uint64_t z = index + 0x9E3779B97F4A7C15ULL;
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+  return z ^ (z >> 31);
+}
+
+}  // namespace pattern_detail
+
+void fill_pattern(std::uint64_t offset, platform::MutableByteView out) {
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const std::uint64_t at = offset + i;
+    out[i] = static_cast<std::uint8_t>(pattern_detail::word(at / 8) >> (8 * (at % 8)));
+  }
+}
+
+platform::blake3::Hash pattern_digest(std::uint64_t length) {
+  platform::blake3::Hasher hasher;
+  std::vector<std::uint8_t> block(1 << 16);
+  for (std::uint64_t at = 0; at < length; at += block.size()) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), length - at));
+    fill_pattern(at, platform::MutableByteView(block).first(n));
+    hasher.update(platform::ByteView(block).first(n));
+  }
+  return hasher.finalize();
+}
+
+bool write_pattern_file(const std::filesystem::path& file, std::uint64_t length) {
+  std::ofstream out(file, std::ios::binary);
+  std::vector<std::uint8_t> block(1 << 16);
+  for (std::uint64_t at = 0; at < length && out; at += block.size()) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), length - at));
+    fill_pattern(at, platform::MutableByteView(block).first(n));
+    out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
+  }
+  return static_cast<bool>(out);
+}
+
+std::optional<platform::blake3::Hash> file_digest(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::nullopt;
+  platform::blake3::Hasher hasher;
+  std::vector<char> block(1 << 16);
+  while (in) {
+    in.read(block.data(), static_cast<std::streamsize>(block.size()));
+    const auto n = static_cast<std::size_t>(in.gcount());
+    hasher.update(platform::ByteView(reinterpret_cast<const std::uint8_t*>(block.data()), n));
+  }
+  return hasher.finalize();
+}
+
+}  // namespace quic_peer

@@ -1,0 +1,151 @@
+#include "quic_peer/server.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <string>
+#include <vector>
+
+#include "h3_probe/h3_probe.hpp"
+#include "platform/runtime/runtime.hpp"
+#include "quic_peer/configs.hpp"
+#include "quic_peer/pattern.hpp"
+
+namespace quic_peer {
+
+namespace server_detail {
+
+using platform::runtime::Task;
+using veltra::RecvStream;
+using veltra::SendStream;
+
+constexpr std::size_t READ_CHUNK = 64 * 1024;
+constexpr std::size_t BODY_BLOCK = 64 * 1024;
+
+Task<void> echo(SendStream send, RecvStream recv, std::shared_ptr<ServerStats> stats) {
+  for (;;) {
+    auto chunk = co_await recv.read_chunk(READ_CHUNK, /*ordered=*/true);
+    if (!chunk || !*chunk) break;
+    const platform::Bytes bytes = (*chunk)->bytes;
+    auto written = co_await send.write_all(bytes.view());
+    if (!written) co_return;
+    stats->echoed_bytes += bytes.size();
+  }
+  (void)send.finish();
+}
+
+Task<void> sink(RecvStream recv, std::shared_ptr<ServerStats> stats) {
+  for (;;) {
+    auto chunk = co_await recv.read_chunk(READ_CHUNK, /*ordered=*/false);
+    if (!chunk) co_return;
+    if (!*chunk) break;
+    stats->sunk_bytes += (*chunk)->bytes.size();
+  }
+  ++stats->sink_streams;
+}
+
+// Peer-opened unidirectional streams (HTTP/3 control and QPACK streams, or sinks).
+Task<void> drain_uni(veltra::Connection connection, std::shared_ptr<ServerStats> stats) {
+  for (;;) {
+    auto stream = co_await connection.accept_uni();
+    if (!stream) co_return;
+    platform::runtime::spawn(sink(std::move(*stream), stats)).detach();
+  }
+}
+
+// "/12345": a body of that many bytes.
+std::optional<std::uint64_t> body_length(const std::string& path) {
+  if (path.size() < 2 || path[0] != '/') return std::nullopt;
+  std::uint64_t length = 0;
+  const auto [end, error] = std::from_chars(path.data() + 1, path.data() + path.size(), length);
+  if (error != std::errc() || end != path.data() + path.size()) return std::nullopt;
+  return length;
+}
+
+Task<void> answer_h3(SendStream send, RecvStream recv, std::shared_ptr<ServerStats> stats) {
+  h3_probe::MessageReader reader;
+  for (;;) {
+    auto chunk = co_await recv.read_chunk(READ_CHUNK, /*ordered=*/true);
+    if (!chunk) co_return;
+    if (!*chunk) break;
+    if (!reader.feed((*chunk)->bytes.view())) co_return;
+  }
+  if (!reader.finish() || !reader.headers()) co_return;
+  const auto request = h3_probe::request_of(*reader.headers());
+  const auto length = request ? body_length(request->path) : std::nullopt;
+  if (!length) {
+    const h3_probe::Bytes head = h3_probe::response_head(404, 0);
+    (void)co_await send.write_all(head);
+    (void)send.finish();
+    co_return;
+  }
+  const h3_probe::Bytes head = h3_probe::response_head(200, *length);
+  if (!co_await send.write_all(head)) co_return;
+  std::vector<std::uint8_t> block(BODY_BLOCK);
+  for (std::uint64_t at = 0; at < *length; at += block.size()) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), *length - at));
+    const h3_probe::Bytes frame = h3_probe::data_frame_header(n);
+    if (!co_await send.write_all(frame)) co_return;
+    fill_pattern(at, platform::MutableByteView(block).first(n));
+    if (!co_await send.write_all(platform::ByteView(block).first(n))) co_return;
+  }
+  if (send.finish()) ++stats->h3_requests;
+}
+
+bool is_clean_close(const veltra::ConnectionError& error) {
+  if (const auto* close = error.application_close()) {
+    const auto code = close->error_code.into_inner();
+    return code == 0 || code == h3_probe::H3_NO_ERROR;
+  }
+  if (const auto* close = error.connection_close()) return close->error_code.value() == 0;
+  return false;
+}
+
+Task<void> serve_h3(veltra::Connection connection, std::shared_ptr<ServerStats> stats) {
+  // The control stream stays open for the connection's life (RFC 9114 §6.2.1).
+  auto control = co_await connection.open_uni();
+  if (!control) co_return;
+  const h3_probe::Bytes preamble = h3_probe::control_stream_preamble();
+  if (!co_await control->write_all(preamble)) co_return;
+  for (;;) {
+    auto request = co_await connection.accept_bi();
+    if (!request) break;
+    platform::runtime::spawn(answer_h3(std::move(request->first), std::move(request->second), stats)).detach();
+  }
+}
+
+Task<void> serve_echo(veltra::Connection connection, std::shared_ptr<ServerStats> stats) {
+  for (;;) {
+    auto stream = co_await connection.accept_bi();
+    if (!stream) co_return;
+    platform::runtime::spawn(echo(std::move(stream->first), std::move(stream->second), stats)).detach();
+  }
+}
+
+}  // namespace server_detail
+
+platform::runtime::Task<void> serve_connection(veltra::Connecting connecting, std::shared_ptr<ServerStats> stats) {
+  auto connection = co_await std::move(connecting);
+  if (!connection) co_return;
+  ++stats->connections;
+  platform::runtime::spawn(server_detail::drain_uni(*connection, stats)).detach();
+  const auto handshake = connection->handshake_data();
+  const bool h3 = handshake && handshake->protocol &&
+                  std::string(handshake->protocol->begin(), handshake->protocol->end()) == ALPN_H3;
+  if (h3) {
+    co_await server_detail::serve_h3(*connection, stats);
+  } else {
+    co_await server_detail::serve_echo(*connection, stats);
+  }
+  const veltra::ConnectionError ended = co_await connection->closed();
+  if (server_detail::is_clean_close(ended)) ++stats->closed_cleanly;
+}
+
+platform::runtime::Task<void> serve(veltra::Endpoint endpoint, std::shared_ptr<ServerStats> stats) {
+  for (;;) {
+    auto connecting = co_await endpoint.accept();
+    if (!connecting) co_return;
+    platform::runtime::spawn(serve_connection(std::move(*connecting), stats)).detach();
+  }
+}
+
+}  // namespace quic_peer

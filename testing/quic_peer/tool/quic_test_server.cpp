@@ -1,0 +1,67 @@
+// quic-test-server: our QUIC test server for manual runs. It accepts every connection with
+// a fresh self-signed certificate and serves "quic-echo" (bidirectional streams echo,
+// unidirectional ones are dropped) and "h3" ("/<n>" answers n bytes of the test pattern).
+//
+//   quic-test-server --listen 127.0.0.1:4433
+//
+// Prints "listening on <address>" once ready and runs until killed.
+
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <string>
+
+#include "platform/log.hpp"
+#include "platform/runtime/runtime.hpp"
+#include "quic_peer/configs.hpp"
+#include "quic_peer/server.hpp"
+#include "quic_peer/sockets.hpp"
+#include "veltra/endpoint.hpp"
+
+namespace quic_test_server_tool {
+
+platform::runtime::Task<int> run(quic_peer::SocketAddress listen) {
+  auto certificate = quic_peer::self_signed_certificate("localhost");
+  if (!certificate) {
+    std::fprintf(stderr, "quic-test-server: certificate: %s\n", certificate.error().c_str());
+    co_return 1;
+  }
+  auto config = quic_peer::server_config(*certificate, {quic_peer::ALPN_ECHO, quic_peer::ALPN_H3});
+  if (!config) {
+    std::fprintf(stderr, "quic-test-server: TLS: %s\n", config.error().c_str());
+    co_return 1;
+  }
+  auto fd = quic_peer::bind_udp(listen);
+  if (!fd) {
+    std::fprintf(stderr, "quic-test-server: cannot bind %s: %s\n", veltra_proto::to_string(listen).c_str(),
+                 fd.error().message().c_str());
+    co_return 1;
+  }
+  auto endpoint = veltra::Endpoint::create(std::make_shared<veltra_proto::EndpointConfig>(veltra_proto::EndpointConfig::make_default()), *config, *fd,
+                                           veltra::default_runtime());
+  if (!endpoint) {
+    std::fprintf(stderr, "quic-test-server: %s\n", endpoint.error().message().c_str());
+    co_return 1;
+  }
+  const auto local = endpoint->local_addr();
+  std::printf("listening on %s\n", local ? veltra_proto::to_string(*local).c_str() : "?");
+  std::fflush(stdout);
+  co_await quic_peer::serve(*endpoint, std::make_shared<quic_peer::ServerStats>());
+  co_return 0;
+}
+
+}  // namespace quic_test_server_tool
+
+int main(int argc, char** argv) {
+  CLI::App app("QUIC test server: echo, sink and HTTP/3 on our own endpoint");
+  std::string listen = "127.0.0.1:4433";
+  app.add_option("--listen", listen, "address and port to serve on");
+  CLI11_PARSE(app, argc, argv);
+  (void)platform::log::init_from_env();
+  const auto address = quic_peer::parse_address(listen);
+  if (!address) {
+    std::fprintf(stderr, "quic-test-server: bad address %s\n", listen.c_str());
+    return 2;
+  }
+  auto runtime = platform::runtime::Runtime::multi_thread({.worker_threads = 2, .thread_name = "quic-server"});
+  return runtime.block_on(quic_test_server_tool::run(*address));
+}
