@@ -1,0 +1,24 @@
+#pragma once
+// What a dropped wait may have left in a connection's shared state.
+
+#include <mutex>
+
+#include "../../src/connection/inner.hpp"
+#include "veltra/connection.hpp"
+
+namespace veltra::connection {
+
+struct ConnectionTestAccess {
+  struct Leftovers {
+    std::size_t write_registrations = 0;
+    std::size_t blocked_readers = 0;
+    std::size_t stopped_notifiers = 0;
+  };
+  static Leftovers leftovers(const Connection& handle) {
+    std::lock_guard lock(handle.ref_->mutex);
+    const State& state = handle.ref_->state;
+    return {state.write_registrations.size(), state.blocked_readers.size(), state.stopped_notifiers.size()};
+  }
+};
+
+}  // namespace veltra::connection
