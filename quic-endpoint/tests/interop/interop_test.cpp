@@ -9,6 +9,7 @@
 #include <string>
 
 #include "../support/quic_pair.hpp"
+#include "../support/state_access.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/time.hpp"
 #include "quic_impair/impairment_proxy.hpp"
@@ -42,7 +43,8 @@ std::optional<ServedFile> served_pattern(std::uint64_t length) {
   return ServedFile{std::move(*root), "file"};
 }
 
-// Our client's download through `via` (the server, or a proxy in front of it).
+// Our client's download through `via` (the server, or a proxy in front of it), with one
+// key update of ours once the first megabyte has arrived.
 Task<std::expected<quic_peer::Download, std::string>> download(SocketAddress via, std::string path) {
   auto fd = quic_peer::bind_udp({testing::ip("127.0.0.1"), 0});
   if (!fd) co_return std::unexpected(fd.error().message());
@@ -55,7 +57,13 @@ Task<std::expected<quic_peer::Download, std::string>> download(SocketAddress via
   if (!connecting) co_return std::unexpected(veltra_proto::to_string(connecting.error()));
   auto connection = co_await std::move(*connecting);
   if (!connection) co_return std::unexpected("handshake: " + veltra_proto::connection::to_string(connection.error()));
-  auto fetched = co_await quic_peer::h3_get(*connection, "localhost", std::move(path));
+  bool updated = false;
+  auto update_keys_once = [&](std::uint64_t received) {
+    if (updated || received < 1'000'000) return;
+    updated = true;
+    connection::ConnectionTestAccess::force_key_update(*connection);
+  };
+  auto fetched = co_await quic_peer::h3_get(*connection, "localhost", std::move(path), true, update_keys_once);
   connection->close(VarInt::from_u32(h3_probe::H3_NO_ERROR), {});
   co_await endpoint->wait_idle();
   co_return fetched;

@@ -1,5 +1,6 @@
 #pragma once
-// What a dropped wait may have left in a connection's shared state.
+// What a dropped wait may have left in a connection's shared state, and a key update on
+// demand (interop tests need one at a known moment).
 
 #include <mutex>
 
@@ -18,6 +19,12 @@ struct ConnectionTestAccess {
     std::lock_guard lock(handle.ref_->mutex);
     const State& state = handle.ref_->state;
     return {state.write_registrations.size(), state.blocked_readers.size(), state.stopped_notifiers.size()};
+  }
+  static void force_key_update(const Connection& handle) {
+    std::lock_guard lock(handle.ref_->mutex);
+    State& state = handle.ref_->state;
+    state.inner->force_key_update(state.now());
+    state.wake();
   }
 };
 

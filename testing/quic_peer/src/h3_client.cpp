@@ -27,7 +27,7 @@ Task<void> drain_uni(veltra::Connection connection) {
 
 platform::runtime::Task<std::expected<Download, std::string>> h3_get(veltra::Connection connection,
                                                                      std::string authority, std::string path,
-                                                                     bool hash_body) {
+                                                                     bool hash_body, BodyProgress progress) {
   platform::runtime::spawn(h3_client_detail::drain_uni(connection)).detach();
   // The control stream stays open until the connection closes (RFC 9114 §6.2.1).
   auto control = co_await connection.open_uni();
@@ -51,6 +51,7 @@ platform::runtime::Task<std::expected<Download, std::string>> h3_get(veltra::Con
   h3_probe::MessageReader reader([&](h3_probe::ByteView body) {
     if (hash_body) hasher.update(body);
     download.bytes += body.size();
+    if (progress) progress(download.bytes);
   });
   for (;;) {
     auto chunk = co_await recv.read_chunk(h3_client_detail::READ_CHUNK, /*ordered=*/true);
