@@ -4,9 +4,6 @@
 
 namespace veltra::connection {
 
-using veltra_proto::connection::Event;
-using veltra_proto::connection::streams::StreamEvent;
-
 State::State(StateArgs args)
     : inner(std::move(args.connection)),
       handle(args.handle),
@@ -103,6 +100,8 @@ void State::terminate(ConnectionError reason) {
 }
 
 void State::forward_app_events() {
+  using veltra_proto::connection::Event;
+  using veltra_proto::connection::streams::StreamEvent;
   while (auto event = inner->poll_driver_event()) {
     switch (event->kind) {
       case Event::Kind::HandshakeDataAvailable:
