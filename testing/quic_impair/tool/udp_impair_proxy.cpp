@@ -6,44 +6,19 @@
 //
 // Prints "listening on <address>" once ready and runs until killed.
 
-#include <arpa/inet.h>
-
 #include <CLI/CLI.hpp>
 #include <charconv>
 #include <cstdio>
-#include <cstring>
 #include <optional>
 #include <string>
 
 #include "platform/runtime/runtime.hpp"
+#include "quic_impair/address_text.hpp"
 #include "quic_impair/impairment_proxy.hpp"
 
 namespace udp_impair_proxy_tool {
 
 using quic_impair::SocketAddress;
-
-// "192.0.2.1:443" or "[2001:db8::1]:443".
-std::optional<SocketAddress> parse_address(const std::string& text) {
-  const auto colon = text.rfind(':');
-  if (colon == std::string::npos) return std::nullopt;
-  std::string host = text.substr(0, colon);
-  const std::string port_text = text.substr(colon + 1);
-  unsigned port = 0;
-  const auto [end, error] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-  if (error != std::errc() || end != port_text.data() + port_text.size() || port > 65535) return std::nullopt;
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    in6_addr v6{};
-    if (::inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), &v6) != 1) return std::nullopt;
-    veltra_proto::IpAddress::V6 octets;
-    std::memcpy(octets.data(), &v6, 16);
-    return SocketAddress{veltra_proto::IpAddress::v6(octets), static_cast<std::uint16_t>(port)};
-  }
-  in_addr v4{};
-  if (::inet_pton(AF_INET, host.c_str(), &v4) != 1) return std::nullopt;
-  veltra_proto::IpAddress::V4 octets;
-  std::memcpy(octets.data(), &v4, 4);
-  return SocketAddress{veltra_proto::IpAddress::v4(octets), static_cast<std::uint16_t>(port)};
-}
 
 // A number followed by one of the units, each a multiplier of the base unit.
 template <std::size_t N>
@@ -118,8 +93,8 @@ int main(int argc, char** argv) {
   app.add_option("--seed", seed, "seed of every random draw")->capture_default_str();
   CLI11_PARSE(app, argc, argv);
 
-  const auto target_address = parse_address(target);
-  const auto listen_address = parse_address(listen);
+  const auto target_address = quic_impair::parse_address(target);
+  const auto listen_address = quic_impair::parse_address(listen);
   const auto one_way = parse_duration(delay);
   const auto held_back = parse_duration(reorder_delay);
   const auto bytes_per_second = parse_rate(rate);

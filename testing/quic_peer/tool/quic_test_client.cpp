@@ -17,6 +17,7 @@
 #include "platform/hex.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "quic_impair/address_text.hpp"
 #include "quic_peer/configs.hpp"
 #include "quic_peer/h3_client.hpp"
 #include "quic_peer/pattern.hpp"
@@ -102,8 +103,8 @@ Task<int> run(Options options) {
       options.server.ip.is_v4() ? quic_peer::IpAddress::v4({0, 0, 0, 0}) : quic_peer::IpAddress::v6({});
   auto fd = quic_peer::bind_udp({any, 0});
   if (!fd) co_return 1;
-  auto endpoint = veltra::Endpoint::create(std::make_shared<veltra_proto::EndpointConfig>(veltra_proto::EndpointConfig::make_default()), nullptr, *fd,
-                                           veltra::default_runtime());
+  auto config = std::make_shared<veltra_proto::EndpointConfig>(veltra_proto::EndpointConfig::make_default());
+  auto endpoint = veltra::Endpoint::create(std::move(config), nullptr, *fd, veltra::default_runtime());
   if (!endpoint) co_return 1;
   endpoint->set_default_client_config(*client);
   auto connecting = endpoint->connect(options.server, options.server_name);
@@ -135,12 +136,13 @@ int main(int argc, char** argv) {
   quic_test_client_tool::Options options;
   app.add_option("server", server, "server address and port")->required();
   app.add_option("--server-name", options.server_name, "name to ask the server for");
-  app.add_option("--echo", options.echo, "bytes to send on a bidirectional stream and read back");
-  app.add_option("--sink", options.sink, "bytes to send on a unidirectional stream");
-  app.add_option("--get", options.get, "HTTP/3 path to download");
+  auto* echo = app.add_option("--echo", options.echo, "bytes to send on a bidirectional stream and read back");
+  auto* sink = app.add_option("--sink", options.sink, "bytes to send on a unidirectional stream");
+  // HTTP/3 and the echo protocol are chosen by ALPN: one connection speaks one of them.
+  app.add_option("--get", options.get, "HTTP/3 path to download")->excludes(echo)->excludes(sink);
   CLI11_PARSE(app, argc, argv);
   (void)platform::log::init_from_env();
-  const auto address = quic_peer::parse_address(server);
+  const auto address = quic_impair::parse_address(server);
   if (!address) {
     std::fprintf(stderr, "quic-test-client: bad address %s\n", server.c_str());
     return 2;

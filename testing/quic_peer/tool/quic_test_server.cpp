@@ -12,6 +12,7 @@
 
 #include "platform/log.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "quic_impair/address_text.hpp"
 #include "quic_peer/configs.hpp"
 #include "quic_peer/server.hpp"
 #include "quic_peer/sockets.hpp"
@@ -57,7 +58,7 @@ int main(int argc, char** argv) {
   app.add_option("--listen", listen, "address and port to serve on");
   CLI11_PARSE(app, argc, argv);
   (void)platform::log::init_from_env();
-  const auto address = quic_peer::parse_address(listen);
+  const auto address = quic_impair::parse_address(listen);
   if (!address) {
     std::fprintf(stderr, "quic-test-server: bad address %s\n", listen.c_str());
     return 2;

@@ -14,9 +14,6 @@ namespace quic_peer {
 using veltra_proto::IpAddress;
 using veltra_proto::SocketAddress;
 
-// "192.0.2.1:443" or "[2001:db8::1]:443".
-std::optional<SocketAddress> parse_address(const std::string& text);
-
 // A non-blocking UDP socket bound to the address (port 0: an ephemeral one). An IPv6
 // wildcard socket is dual-stack.
 std::expected<int, std::error_code> bind_udp(const SocketAddress& address);
