@@ -1,7 +1,8 @@
 // Bulk transfer on loopback against the independent implementation's example programs, in
 // one run: a 200 MB HTTP/3 download by our client from their server and by their client
 // from their server, with Gbit/s and CPU seconds per GB of each client and the ratio of
-// ours to theirs; and the same download from our own server.
+// ours to theirs; their client from our server (our server's CPU per GB); and our client
+// from our own server.
 //
 // CPU of our client is this process's (its runtime threads); theirs is the child
 // process's. Their client writes the body to a file in /dev/shm; ours counts it.
@@ -11,6 +12,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <optional>
 
 #include "platform/runtime/runtime.hpp"
 #include "quic_peer/configs.hpp"
@@ -131,19 +133,56 @@ void BM_BulkDownloadAgainstTheIndependentServer(benchmark::State& state) {
 }
 BENCHMARK(BM_BulkDownloadAgainstTheIndependentServer)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
-Task<Measured> our_client_our_server() {
+// Our test server on loopback, serving until the runtime ends.
+Task<std::optional<veltra_proto::SocketAddress>> start_our_server() {
   auto certificate = quic_peer::self_signed_certificate("localhost");
-  if (!certificate) co_return Measured{};
+  if (!certificate) co_return std::nullopt;
   auto config = quic_peer::server_config(*certificate, {quic_peer::ALPN_H3});
   auto fd = quic_peer::bind_udp({LOOPBACK, 0});
-  if (!config || !fd) co_return Measured{};
+  if (!config || !fd) co_return std::nullopt;
   auto server = veltra::Endpoint::create(endpoint_config(), *config, *fd, veltra::default_runtime());
-  if (!server) co_return Measured{};
+  if (!server) co_return std::nullopt;
   auto address = server->local_addr();
-  if (!address) co_return Measured{};
+  if (!address) co_return std::nullopt;
   platform::runtime::spawn(quic_peer::serve(*server, std::make_shared<quic_peer::ServerStats>())).detach();
+  co_return *address;
+}
+
+Task<Measured> our_client_our_server() {
+  const auto address = co_await start_our_server();
+  if (!address) co_return Measured{};
   co_return co_await our_download(*address, "/" + std::to_string(LENGTH));
 }
+
+void BM_BulkDownloadTheirClientFromOurServer(benchmark::State& state) {
+  if (!quic_peer::ngtcp2_examples_available()) {
+    state.SkipWithError("gtlsserver/gtlsclient missing");
+    return;
+  }
+  auto shm = quic_peer::TempDir::create("bench-dl-");
+  auto runtime = platform::runtime::Runtime::multi_thread({.worker_threads = 2, .thread_name = "bench"});
+  const auto address = runtime.block_on(start_our_server());
+  if (!shm || !address) {
+    state.SkipWithError("cannot start our server");
+    return;
+  }
+  for (auto _ : state) {
+    const double cpu_before = process_cpu_seconds();
+    const auto theirs = quic_peer::run_gtlsclient(*address, "/" + std::to_string(LENGTH),
+                                                  {"-q", "--download=" + shm->path().string()},
+                                                  std::chrono::seconds(120));
+    if (!theirs || !theirs->exit_status || *theirs->exit_status != 0) {
+      state.SkipWithError("their download failed");
+      return;
+    }
+    const double seconds = std::chrono::duration<double>(theirs->wall).count();
+    state.counters["Gbit_s"] = static_cast<double>(LENGTH) * 8 / seconds / 1e9;
+    state.counters["our_server_cpu_s_per_GB"] = (process_cpu_seconds() - cpu_before) / (static_cast<double>(LENGTH) / GB);
+    state.counters["their_client_cpu_s_per_GB"] = theirs->cpu_seconds / (static_cast<double>(LENGTH) / GB);
+    state.SetIterationTime(seconds);
+  }
+}
+BENCHMARK(BM_BulkDownloadTheirClientFromOurServer)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 void BM_BulkDownloadOurClientFromOurServer(benchmark::State& state) {
   auto runtime = platform::runtime::Runtime::multi_thread({.worker_threads = 2, .thread_name = "bench"});
