@@ -1,6 +1,7 @@
 #include "quic_peer/pattern.hpp"
 
 #include <array>
+#include <cstring>
 #include <fstream>
 #include <vector>
 
@@ -19,9 +20,25 @@ std::uint64_t word(std::uint64_t index) {
 }  // namespace pattern_detail
 
 void fill_pattern(std::uint64_t offset, platform::MutableByteView out) {
-  for (std::size_t i = 0; i < out.size(); ++i) {
+  // One SplitMix64 step per 8-byte word, not per byte: the test server makes its bodies
+  // with this, and it must not be what a throughput measurement measures.
+  std::size_t i = 0;
+  while (i < out.size()) {
     const std::uint64_t at = offset + i;
-    out[i] = static_cast<std::uint8_t>(pattern_detail::word(at / 8) >> (8 * (at % 8)));
+    const std::uint64_t bits = pattern_detail::word(at / 8);
+    if (at % 8 == 0 && out.size() - i >= 8) {
+      const std::array<std::uint8_t, 8> bytes{
+          static_cast<std::uint8_t>(bits),       static_cast<std::uint8_t>(bits >> 8),
+          static_cast<std::uint8_t>(bits >> 16), static_cast<std::uint8_t>(bits >> 24),
+          static_cast<std::uint8_t>(bits >> 32), static_cast<std::uint8_t>(bits >> 40),
+          static_cast<std::uint8_t>(bits >> 48), static_cast<std::uint8_t>(bits >> 56)};
+      std::memcpy(out.data() + i, bytes.data(), bytes.size());
+      i += 8;
+      continue;
+    }
+    for (std::uint64_t byte = at % 8; byte < 8 && i < out.size(); ++byte, ++i) {
+      out[i] = static_cast<std::uint8_t>(bits >> (8 * byte));
+    }
   }
 }
 
