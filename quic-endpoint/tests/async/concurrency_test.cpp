@@ -69,6 +69,76 @@ TEST(ConcurrencyTest, ManyWritersOnManyStreamsWhileTheConnectionIsClosedUnderThe
   }());
 }
 
+// Keeps the admission budget spent: writes `blocks` megabytes, then finishes.
+Task<void> write_bulk(SendStream stream, int blocks) {
+  std::vector<std::uint8_t> block(1 << 20);
+  quic_peer::fill_pattern(0, block);
+  for (int i = 0; i < blocks; ++i) {
+    if (!co_await stream.write_all(block)) co_return;
+  }
+  (void)stream.finish();
+}
+
+Task<void> write_small_and_record(SendStream stream, int index, std::shared_ptr<std::vector<int>> completed) {
+  const std::vector<std::uint8_t> bytes(100, static_cast<std::uint8_t>(index));
+  if (co_await stream.write_all(bytes)) completed->push_back(index);
+  (void)stream.finish();
+}
+
+TEST(AdmissionOrderTest, WritersBlockedOnAdmissionAreReleasedInTheOrderTheyBlocked) {
+  VELTRA_NEEDS_PRIVATE_NETWORK();
+  // One thread: woken writers run in the order they were woken.
+  auto runtime = platform::runtime::Runtime::current_thread();
+  runtime.block_on([]() -> Task<void> {
+    auto pair = testing::make_pair(testing::PairOptions{});
+    CO_ASSERT_TRUE(pair, pair.error());
+    auto connection = co_await testing::connect(*pair);
+    CO_ASSERT_TRUE(connection, connection.error());
+    CO_ASSERT_TRUE(connection->enable_pacing_stream_admission());
+
+    auto bulk = co_await connection->open_uni();
+    CO_ASSERT_TRUE(bulk);
+    const StreamId bulk_id = bulk->id();
+    auto bulk_writer = platform::runtime::spawn(write_bulk(std::move(*bulk), 64));
+    for (int i = 0; i < 2000 && !ConnectionTestAccess::writer_registered(*connection, bulk_id); ++i) {
+      co_await platform::runtime::sleep(1ms);
+    }
+    CO_ASSERT_TRUE(ConnectionTestAccess::writer_registered(*connection, bulk_id));
+
+    // Spawned together, they first run in this order on the one thread, and each blocks
+    // behind the bulk writer. They block in the reverse order of their stream ids, so that
+    // a release by stream id would show.
+    constexpr int WRITERS = 6;
+    auto completed = std::make_shared<std::vector<int>>();
+    std::vector<SendStream> streams;
+    for (int i = 0; i < WRITERS; ++i) {
+      auto stream = co_await connection->open_uni();
+      CO_ASSERT_TRUE(stream);
+      streams.push_back(std::move(*stream));
+    }
+    std::vector<StreamId> ids;
+    std::vector<platform::runtime::JoinHandle<void>> writers;
+    for (int i = 0; i < WRITERS; ++i) {
+      SendStream& stream = streams[WRITERS - 1 - i];
+      ids.push_back(stream.id());
+      writers.push_back(platform::runtime::spawn(write_small_and_record(std::move(stream), i, completed)));
+    }
+    co_await platform::runtime::yield_now();
+    for (int i = 0; i < WRITERS; ++i) {
+      CO_ASSERT_TRUE(ConnectionTestAccess::writer_registered(*connection, ids[i]),
+                     "writer " + std::to_string(i) + " was admitted at once");
+    }
+    for (auto& writer : writers) {
+      auto ended = co_await platform::runtime::timeout(10s, std::move(writer));
+      CO_ASSERT_TRUE(ended && *ended, "a writer was never released");
+    }
+    EXPECT_EQ(*completed, (std::vector<int>{0, 1, 2, 3, 4, 5}));
+    bulk_writer.abort();
+    connection->close(VarInt(), {});
+    co_await pair->client.wait_idle();
+  }());
+}
+
 // A server connection that accepts one unidirectional stream and holds it unread until
 // `release` is notified; then it reads it to the end.
 Task<void> hold_then_read(Endpoint server, platform::runtime::Notify release,

@@ -20,6 +20,11 @@ struct ConnectionTestAccess {
     const State& state = handle.ref_->state;
     return {state.write_registrations.size(), state.blocked_readers.size(), state.stopped_notifiers.size()};
   }
+  // Whether the stream's writer waits in the connection's write registrations.
+  static bool writer_registered(const Connection& handle, StreamId stream) {
+    std::lock_guard lock(handle.ref_->mutex);
+    return handle.ref_->state.write_registrations.contains(stream);
+  }
   static void force_key_update(const Connection& handle) {
     std::lock_guard lock(handle.ref_->mutex);
     State& state = handle.ref_->state;
