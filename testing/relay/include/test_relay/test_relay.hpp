@@ -1,0 +1,80 @@
+#pragma once
+// The test relay on real QUIC: our server role on 127.0.0.1 (or [::1]), port 0, driving a
+// RelayCore. Each client connection is reported to the core with its negotiated and offered
+// protocols and the relay's own exporter binding; bidirectional streams are handshake
+// requests read whole; unidirectional streams are read whole (at most 1,049,088 bytes)
+// unless the core asks for STOP_SENDING; the actions the core returns are carried out
+// (answers, unidirectional streams with notices and forwarded messages, closes).
+//
+//   auto relay = TestRelay::start({});                       // inside a runtime
+//   client.dial(relay->address());
+//   relay->with_core([](RelayCore& core) { core.faults().answer = AnswerFault::EmptyAnswer; });
+//   co_await relay->wait_for([](const RelayCore& core) { return core.handshakes().size() == 1; }, 5s);
+//
+// One relay object per test; its tasks run on the runtime it was started on and end when
+// the object goes (connections are closed with code 0).
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/clock.hpp"
+#include "platform/runtime/task.hpp"
+#include "test_relay/relay_core.hpp"
+#include "test_relay/tls.hpp"
+#include "veltra_proto/token/socket_address.hpp"
+
+namespace test_relay {
+
+struct TestRelayOptions {
+  std::optional<RelayConfig> config;  // a random identity when none
+  AlpnChoice alpn = AlpnChoice::SessionBatchV1;
+  bool ipv6 = false;
+  // Streams each client may open at once. 0 unidirectional streams leaves a client's
+  // one-way sends waiting for a stream that never comes.
+  std::uint32_t uni_streams = 1'024;
+  std::uint32_t bidi_streams = 16;
+};
+
+namespace test_relay_detail {
+struct Shared;
+}
+
+class TestRelay {
+ public:
+  static std::expected<std::unique_ptr<TestRelay>, std::string> start(TestRelayOptions options);
+  TestRelay(const TestRelay&) = delete;
+  TestRelay& operator=(const TestRelay&) = delete;
+  ~TestRelay();
+
+  const veltra_proto::SocketAddress& address() const { return address_; }
+  const std::string& identity() const;
+
+  // Runs `f` on the core under the relay's lock and carries out the actions it returns
+  // (when it returns Actions). Never call back into the relay from `f`.
+  void with_core(const std::function<void(RelayCore&)>& f);
+  void perform(const std::function<Actions(RelayCore&)>& f);
+  // Waits until `condition` holds on the core (checked under the relay's lock at every
+  // change; it must not call the relay) or the limit passes; whether it held.
+  platform::runtime::Task<bool> wait_for(std::function<bool(const RelayCore&)> condition,
+                                         platform::Duration limit) const;
+  // Waits until exactly `count` client connections are open.
+  platform::runtime::Task<bool> wait_for_connections(std::size_t count, platform::Duration limit) const;
+
+  // The open client connections, by the ids the core knows them by.
+  std::vector<ConnectionId> connections() const;
+
+ private:
+  TestRelay(std::shared_ptr<test_relay_detail::Shared> shared, veltra_proto::SocketAddress address)
+      : shared_(std::move(shared)), address_(address) {}
+
+  std::shared_ptr<test_relay_detail::Shared> shared_;
+  veltra_proto::SocketAddress address_;
+};
+
+}  // namespace test_relay

@@ -1,0 +1,145 @@
+// The test relay's QUIC endpoint and its accept loop; the core behind the lock.
+
+#include <chrono>
+
+#include "platform/runtime/runtime.hpp"
+#include "platform/runtime/time.hpp"
+#include "quic_peer/sockets.hpp"
+#include "quic_shell_state.hpp"
+#include "test_relay/test_relay.hpp"
+#include "veltra/runtime.hpp"
+#include "veltra_proto/config/endpoint_config.hpp"
+#include "veltra_proto/config/server_config.hpp"
+#include "veltra_proto/crypto/tls.hpp"
+
+namespace test_relay {
+
+namespace quic_shell_detail {
+
+using platform::runtime::Task;
+
+// Generous enough for the largest answer or message either way.
+constexpr std::uint64_t STREAM_WINDOW = 8 * 1024 * 1024;
+constexpr std::uint64_t CONNECTION_WINDOW = 16 * 1024 * 1024;
+
+std::expected<std::shared_ptr<const veltra_proto::ServerConfig>, std::string> server_config(
+    const TestRelayOptions& options) {
+  auto certificate = make_self_signed_certificate("relay");
+  if (!certificate) return std::unexpected(certificate.error());
+  auto tls = veltra_proto::crypto::TlsServerConfig::build(relay_tls_server_settings(*certificate, options.alpn));
+  if (!tls) return std::unexpected(tls.error());
+  auto quic = veltra_proto::crypto::QuicServerConfig::try_from(std::move(*tls));
+  if (!quic) return std::unexpected(std::string("no TLS 1.3 initial cipher suite"));
+  auto transport = std::make_shared<veltra_proto::TransportConfig>(
+      veltra_proto::TransportConfig::default_with_adaptive_loss_recovery());
+  transport->max_concurrent_uni_streams(veltra_proto::VarInt::from_u32(options.uni_streams))
+      .max_concurrent_bidi_streams(veltra_proto::VarInt::from_u32(options.bidi_streams))
+      .stream_receive_window(veltra_proto::VarInt::constant(STREAM_WINDOW))
+      .receive_window(veltra_proto::VarInt::constant(CONNECTION_WINDOW))
+      .send_window(CONNECTION_WINDOW);
+  auto config = std::make_shared<veltra_proto::ServerConfig>(std::move(*quic));
+  config->transport_config(std::move(transport));
+  return config;
+}
+
+Task<bool> wait_until(std::shared_ptr<test_relay_detail::Shared> shared,
+                      std::function<bool(const test_relay_detail::Shared&)> condition, platform::Duration limit);
+
+Task<void> accept_loop(std::shared_ptr<test_relay_detail::Shared> shared, veltra::Endpoint endpoint) {
+  for (;;) {
+    auto connecting = co_await platform::runtime::run_until_cancelled(shared->stopping, endpoint.accept());
+    if (!connecting || !*connecting) co_return;
+    platform::runtime::spawn(test_relay_detail::serve_connection(shared, std::move(**connecting))).detach();
+  }
+}
+
+}  // namespace quic_shell_detail
+
+std::expected<std::unique_ptr<TestRelay>, std::string> TestRelay::start(TestRelayOptions options) {
+  auto server = quic_shell_detail::server_config(options);
+  if (!server) return std::unexpected(server.error());
+  veltra_proto::SocketAddress bind{veltra_proto::IpAddress::v4({127, 0, 0, 1}), 0};
+  if (options.ipv6) {
+    veltra_proto::IpAddress::V6 loopback{};
+    loopback[15] = 1;
+    bind.ip = veltra_proto::IpAddress::v6(loopback);
+  }
+  auto fd = quic_peer::bind_udp(bind);
+  if (!fd) return std::unexpected(fd.error().message());
+  auto runtime = veltra::default_runtime();
+  if (!runtime) return std::unexpected(std::string("the test relay starts inside a runtime"));
+  auto endpoint = veltra::Endpoint::create(
+      std::make_shared<const veltra_proto::EndpointConfig>(veltra_proto::EndpointConfig::make_default()), *server, *fd,
+      std::move(runtime));
+  if (!endpoint) return std::unexpected(endpoint.error().message());
+  auto address = endpoint->local_addr();
+  if (!address) return std::unexpected(address.error().message());
+  auto shared = std::make_shared<test_relay_detail::Shared>(options.config ? std::move(*options.config)
+                                                                           : random_relay_config());
+  platform::runtime::spawn(quic_shell_detail::accept_loop(shared, std::move(*endpoint))).detach();
+  return std::unique_ptr<TestRelay>(new TestRelay(std::move(shared), *address));
+}
+
+TestRelay::~TestRelay() {
+  shared_->stopping.cancel();
+  std::lock_guard lock(shared_->mutex);
+  for (auto& [id, connection] : shared_->connections) connection.close(veltra_proto::VarInt(), {});
+}
+
+const std::string& TestRelay::identity() const { return shared_->core.identity(); }
+
+void TestRelay::with_core(const std::function<void(RelayCore&)>& f) {
+  std::lock_guard lock(shared_->mutex);
+  f(shared_->core);
+  shared_->changed.notify_waiters();
+}
+
+void TestRelay::perform(const std::function<Actions(RelayCore&)>& f) {
+  std::lock_guard lock(shared_->mutex);
+  test_relay_detail::carry_out(shared_, f(shared_->core));
+  shared_->changed.notify_waiters();
+}
+
+platform::runtime::Task<bool> TestRelay::wait_for(std::function<bool(const RelayCore&)> condition,
+                                                  platform::Duration limit) const {
+  return quic_shell_detail::wait_until(shared_, [condition = std::move(condition)](
+                                                    const test_relay_detail::Shared& shared) {
+    return condition(shared.core);
+  }, limit);
+}
+
+platform::runtime::Task<bool> TestRelay::wait_for_connections(std::size_t count, platform::Duration limit) const {
+  return quic_shell_detail::wait_until(
+      shared_, [count](const test_relay_detail::Shared& shared) { return shared.connections.size() == count; }, limit);
+}
+
+namespace quic_shell_detail {
+
+Task<bool> wait_until(std::shared_ptr<test_relay_detail::Shared> shared,
+                      std::function<bool(const test_relay_detail::Shared&)> condition, platform::Duration limit) {
+  const platform::Instant deadline = platform::runtime::now() + limit;
+  for (;;) {
+    platform::runtime::Notified next = shared->changed.notified();
+    next.enable();
+    {
+      std::lock_guard lock(shared->mutex);
+      if (condition(*shared)) co_return true;
+    }
+    auto woken = co_await platform::runtime::timeout_at(deadline, std::move(next));
+    if (!woken) {
+      std::lock_guard lock(shared->mutex);
+      co_return condition(*shared);
+    }
+  }
+}
+
+}  // namespace quic_shell_detail
+
+std::vector<ConnectionId> TestRelay::connections() const {
+  std::lock_guard lock(shared_->mutex);
+  std::vector<ConnectionId> ids;
+  for (const auto& [id, connection] : shared_->connections) ids.push_back(id);
+  return ids;
+}
+
+}  // namespace test_relay

@@ -1,0 +1,39 @@
+#pragma once
+// What the test relay's tasks share: the core under one mutex (held only around a call,
+// never across a wait), the open connections, the streams kept open on purpose, and the
+// notice that wakes waiters after every change.
+
+#include <map>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "platform/runtime/cancellation.hpp"
+#include "platform/runtime/notify.hpp"
+#include "test_relay/relay_core.hpp"
+#include "veltra/connection.hpp"
+#include "veltra/endpoint.hpp"
+
+namespace test_relay::test_relay_detail {
+
+struct Shared {
+  explicit Shared(RelayConfig config) : core(std::move(config)) {}
+
+  mutable std::mutex mutex;
+  RelayCore core;
+  std::map<ConnectionId, veltra::Connection> connections;
+  // Request streams waiting for their answer, by (connection, stream).
+  std::map<std::pair<ConnectionId, StreamId>, veltra::SendStream> requests;
+  // Streams left open (unanswered requests, stalled forwards) until their connection ends.
+  std::multimap<ConnectionId, veltra::SendStream> held;
+  platform::runtime::Notify changed;
+  platform::runtime::CancellationToken stopping;
+};
+
+// Carries out the core's actions; the caller holds the mutex.
+void carry_out(const std::shared_ptr<Shared>& shared, Actions actions);
+
+// Serves one client connection until it ends or the relay stops.
+platform::runtime::Task<void> serve_connection(std::shared_ptr<Shared> shared, veltra::Connecting connecting);
+
+}  // namespace test_relay::test_relay_detail

@@ -1,0 +1,161 @@
+// The test relay's client connections: what the core hears of them and what it asks for.
+
+#include <algorithm>
+
+#include "platform/runtime/runtime.hpp"
+#include "platform/runtime/select.hpp"
+#include "platform/runtime/time.hpp"
+#include "quic_shell_state.hpp"
+#include "relay_lib/transport/quic/connection_binding.hpp"
+
+namespace test_relay::test_relay_detail {
+
+namespace quic_shell_streams_detail {
+
+using platform::runtime::Task;
+
+// Events are handed to the core one at a time; their actions are carried out at once.
+template <class F>
+void feed(const std::shared_ptr<Shared>& shared, F&& event) {
+  std::lock_guard lock(shared->mutex);
+  carry_out(shared, event(shared->core));
+  shared->changed.notify_waiters();
+}
+
+Task<void> answer(veltra::SendStream stream, Bytes bytes) {
+  auto written = co_await stream.write_all(platform::ByteView(bytes));
+  if (written) (void)stream.finish();
+  co_return;
+}
+
+Task<void> open_uni(std::shared_ptr<Shared> shared, veltra::Connection connection, ConnectionId id,
+                    OpenUniStream action) {
+  if (action.delay > platform::Duration::zero()) co_await platform::runtime::sleep(action.delay);
+  auto stream = co_await connection.open_uni();
+  if (!stream) co_return;
+  auto written = co_await stream->write_all(platform::ByteView(action.bytes));
+  if (!written) co_return;
+  if (action.finish) {
+    (void)stream->finish();
+    co_return;
+  }
+  std::lock_guard lock(shared->mutex);
+  if (shared->connections.contains(id)) shared->held.emplace(id, std::move(*stream));
+}
+
+Task<void> read_uni(std::shared_ptr<Shared> shared, ConnectionId id, veltra::RecvStream stream) {
+  const StreamId stream_id = stream.id().value();
+  bool stop = false;
+  {
+    std::lock_guard lock(shared->mutex);
+    Actions actions = shared->core.stream_opened(id, stream_id, StreamDirection::Unidirectional);
+    stop = std::erase_if(actions, [&](const Action& action) {
+             const auto* stopping = std::get_if<StopSending>(&action);
+             return stopping != nullptr && stopping->connection == id && stopping->stream == stream_id;
+           }) > 0;
+    carry_out(shared, std::move(actions));
+  }
+  // Dropping the receiving half unread is what sends STOP_SENDING.
+  if (stop) co_return;
+  auto bytes = co_await std::move(stream).read_to_end(MAX_STREAM_BYTES);
+  if (!bytes) co_return;
+  feed(shared, [&](RelayCore& core) { return core.uni_stream_received(id, stream_id, bytes->view()); });
+}
+
+Task<void> read_request(std::shared_ptr<Shared> shared, ConnectionId id, veltra::SendStream send,
+                        veltra::RecvStream receive) {
+  const StreamId stream_id = receive.id().value();
+  auto bytes = co_await std::move(receive).read_to_end(MAX_STREAM_BYTES);
+  if (!bytes) co_return;
+  std::lock_guard lock(shared->mutex);
+  if (!shared->connections.contains(id)) co_return;
+  shared->requests.emplace(std::pair(id, stream_id), std::move(send));
+  carry_out(shared, shared->core.request_received(id, stream_id, bytes->view()));
+  shared->changed.notify_waiters();
+}
+
+Task<void> accept_uni(std::shared_ptr<Shared> shared, veltra::Connection connection, ConnectionId id) {
+  for (;;) {
+    auto stream = co_await connection.accept_uni();
+    if (!stream) co_return;
+    platform::runtime::spawn(read_uni(shared, id, std::move(*stream))).detach();
+  }
+}
+
+Task<void> accept_bi(std::shared_ptr<Shared> shared, veltra::Connection connection, ConnectionId id) {
+  for (;;) {
+    auto stream = co_await connection.accept_bi();
+    if (!stream) co_return;
+    platform::runtime::spawn(read_request(shared, id, std::move(stream->first), std::move(stream->second))).detach();
+  }
+}
+
+Task<void> connection_tasks(std::shared_ptr<Shared> shared, veltra::Connection connection, ConnectionId id) {
+  co_await platform::runtime::select(accept_uni(shared, connection, id), accept_bi(shared, connection, id),
+                                     connection.closed());
+}
+
+ConnectionOpened opened_event(const veltra::Connection& connection) {
+  ConnectionOpened opened;
+  opened.connection = connection.stable_id();
+  if (auto handshake = connection.handshake_data()) {
+    opened.negotiated_alpn = handshake->protocol;
+    opened.offered_alpns = handshake->offered_protocols;
+  }
+  opened.exporter_binding = relay_lib::transport::channel_handshake::channel_exporter_binding(connection);
+  opened.remote_address = veltra_proto::to_string(connection.remote_address());
+  return opened;
+}
+
+}  // namespace quic_shell_streams_detail
+
+void carry_out(const std::shared_ptr<Shared>& shared, Actions actions) {
+  namespace detail = quic_shell_streams_detail;
+  for (Action& action : actions) {
+    if (auto* answer = std::get_if<AnswerRequest>(&action)) {
+      auto request = shared->requests.find({answer->connection, answer->stream});
+      if (request == shared->requests.end()) continue;
+      platform::runtime::spawn(detail::answer(std::move(request->second), std::move(answer->bytes))).detach();
+      shared->requests.erase(request);
+    } else if (auto* leave = std::get_if<LeaveRequestOpen>(&action)) {
+      auto request = shared->requests.find({leave->connection, leave->stream});
+      if (request == shared->requests.end()) continue;
+      shared->held.emplace(leave->connection, std::move(request->second));
+      shared->requests.erase(request);
+    } else if (auto* open = std::get_if<OpenUniStream>(&action)) {
+      auto connection = shared->connections.find(open->connection);
+      if (connection == shared->connections.end()) continue;
+      platform::runtime::spawn(detail::open_uni(shared, connection->second, open->connection, std::move(*open)))
+          .detach();
+    } else if (auto* close = std::get_if<CloseConnection>(&action)) {
+      auto connection = shared->connections.find(close->connection);
+      if (connection == shared->connections.end()) continue;
+      const auto code = veltra_proto::VarInt::from_u64(close->code).value_or(veltra_proto::VarInt());
+      connection->second.close(code, platform::as_bytes(close->reason));
+    }
+    // STOP_SENDING is carried out by the reader of the stream it names.
+  }
+}
+
+platform::runtime::Task<void> serve_connection(std::shared_ptr<Shared> shared, veltra::Connecting connecting) {
+  namespace detail = quic_shell_streams_detail;
+  auto connection = co_await platform::runtime::run_until_cancelled(shared->stopping, std::move(connecting));
+  if (!connection || !*connection) co_return;
+  const veltra::Connection live = std::move(**connection);
+  const ConnectionId id = live.stable_id();
+  ConnectionOpened opened = detail::opened_event(live);
+  detail::feed(shared, [&](RelayCore& core) {
+    shared->connections.emplace(id, live);
+    return core.connection_opened(std::move(opened));
+  });
+  co_await platform::runtime::run_until_cancelled(shared->stopping, detail::connection_tasks(shared, live, id));
+
+  std::lock_guard lock(shared->mutex);
+  shared->connections.erase(id);
+  std::erase_if(shared->requests, [&](const auto& entry) { return entry.first.first == id; });
+  shared->held.erase(id);
+  carry_out(shared, shared->core.connection_closed(id));
+  shared->changed.notify_waiters();
+}
+
+}  // namespace test_relay::test_relay_detail
