@@ -68,11 +68,6 @@ struct RelayedControl {
 };
 static_assert(peer_authentication::PeerSessionTransport<RelayedControl>);
 
-Task<void> send_reply(Member* member, std::string peer, std::vector<std::uint8_t> frame) {
-  auto sent = co_await member->client->send_message(member->envelope(peer, std::move(frame), CONTROL_COMMAND));
-  if (!sent) member->control_errors.push_back(sent.error().message);
-}
-
 // What reaches a member: the relay's notices, control frames from peers (answered as the
 // receive path does), payloads.
 Task<void> receive(Member* member, std::string relay_identity) {
@@ -94,7 +89,10 @@ Task<void> receive(Member* member, std::string relay_identity) {
       if (!reply) {
         member->control_errors.push_back(to_string(reply.error()));
       } else if (*reply) {
-        platform::runtime::spawn(send_reply(member, message->signer, std::move(**reply))).detach();
+        // Sent from a task of its own, as the receive path does.
+        platform::runtime::spawn(
+            member->client->send_message(member->envelope(message->signer, std::move(**reply), CONTROL_COMMAND)))
+            .detach();
       }
     } else if (*message->command == PAYLOAD_COMMAND) {
       member->payloads.push_back(std::move(message->block_data));
