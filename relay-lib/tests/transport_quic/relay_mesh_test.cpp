@@ -171,5 +171,76 @@ TEST(RelayMeshTest, TwoClientsMeetEstablishSessionsBothWaysAndSendUnderTheGate) 
   }());
 }
 
+// Streams as they reach a member: each read in a task of its own, so a stalled one holds
+// up nothing else.
+struct Arrivals {
+  std::size_t opened = 0;
+  std::vector<std::vector<std::uint8_t>> completed;
+};
+
+Task<void> read_whole(std::shared_ptr<Arrivals> arrivals, veltra::RecvStream stream) {
+  auto bytes = co_await std::move(stream).read_to_end(MAX_RESPONSE_BYTES);
+  if (bytes) arrivals->completed.push_back(bytes->to_vector());
+}
+
+Task<void> collect(std::shared_ptr<Arrivals> arrivals, veltra::Connection connection) {
+  for (;;) {
+    auto stream = co_await connection.accept_uni();
+    if (!stream) co_return;
+    ++arrivals->opened;
+    platform::runtime::spawn(read_whole(arrivals, std::move(*stream))).detach();
+  }
+}
+
+TEST(RelayMeshTest, ForwardingFaultsDuplicateDropAndStall) {
+  auto runtime = platform::runtime::Runtime::current_thread({});
+  runtime.block_on([]() -> Task<void> {
+    auto relay = test_relay::TestRelay::start({});
+    CO_ASSERT_TRUE(relay, relay.error());
+    Member a(crypto::AsymCrypt::generate_key_pair_signing().first);
+    Member b(crypto::AsymCrypt::generate_key_pair_signing().first);
+    for (Member* member : {&a, &b}) {
+      auto client = co_await testing::connected_client((*relay)->address());
+      CO_ASSERT_TRUE(client, client.error());
+      member->client.emplace(std::move(*client));
+      auto outcome = co_await testing::handshake(*member->client, member->handshaker);
+      CO_ASSERT_TRUE(outcome, outcome.error());
+    }
+    // b's JOINED notice of a comes first; then what a sends.
+    auto arrivals = std::make_shared<Arrivals>();
+    platform::runtime::spawn(collect(arrivals, *b.client->connection())).detach();
+    const bool noticed = co_await eventually([&] { return arrivals->completed.size() == 1; }, 5s);
+    CO_ASSERT_TRUE(noticed);
+
+    struct Step {
+      std::function<void(test_relay::FaultKnobs&)> fault;
+      std::size_t opened;
+      std::size_t completed;
+    };
+    const std::vector<Step> steps = {
+        {[](test_relay::FaultKnobs& f) { f.duplicate_forwards = 1; }, 3, 3},
+        {[](test_relay::FaultKnobs& f) { f.drop_forwards = 1; }, 3, 3},
+        {[](test_relay::FaultKnobs& f) { f.stall_forwards = 1; }, 4, 3},
+        {[](test_relay::FaultKnobs&) {}, 5, 4},
+    };
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+      SCOPED_TRACE(i);
+      (*relay)->with_core([&](test_relay::RelayCore& core) { steps[i].fault(core.faults()); });
+      std::size_t before = 0;
+      (*relay)->with_core([&](test_relay::RelayCore& core) { before = core.messages().size(); });
+      auto sent = co_await a.client->send_message(a.envelope(b.identity, std::vector<std::uint8_t>(100, 1),
+                                                             PAYLOAD_COMMAND));
+      CO_ASSERT_TRUE(sent, sent.error().message);
+      const bool handled = co_await (*relay)->wait_for(
+          [&](const test_relay::RelayCore& core) { return core.messages().size() > before; }, 5s);
+      CO_ASSERT_TRUE(handled);
+      const bool arrived = co_await eventually(
+          [&] { return arrivals->opened == steps[i].opened && arrivals->completed.size() == steps[i].completed; },
+          5s);
+      EXPECT_TRUE(arrived) << arrivals->opened << " opened, " << arrivals->completed.size() << " completed";
+    }
+  }());
+}
+
 }  // namespace
 }  // namespace relay_lib::transport::quic_client
