@@ -20,7 +20,9 @@ using test_relay::TestRelay;
 TEST(QuicClientDeadlineTest, NoStreamGrantEndsTheSendAfterFiveSeconds) {
   auto runtime = Runtime::current_thread({.virtual_time = true});
   runtime.block_on([]() -> Task<void> {
-    auto relay = TestRelay::start({.uni_streams = 0});
+    test_relay::TestRelayOptions options;
+    options.uni_streams = 0;
+    auto relay = TestRelay::start(std::move(options));
     CO_ASSERT_TRUE(relay, relay.error());
     metrics::RelayMetrics metrics;
     auto client = co_await testing::connected_client((*relay)->address(), metrics);
@@ -34,8 +36,11 @@ TEST(QuicClientDeadlineTest, NoStreamGrantEndsTheSendAfterFiveSeconds) {
     EXPECT_LT(platform::runtime::now() - started, 6s);
     for (const auto& snapshot : metrics.send_phase_snapshot()) {
       if (snapshot.scope != metrics::SendPhaseScope::UnmanagedDirectTransport) continue;
-      if (snapshot.phase == metrics::SendPhase::QuicOpen) EXPECT_EQ(snapshot.cancelled, 1U);
-      if (snapshot.phase == metrics::SendPhase::QuicWrite) EXPECT_EQ(snapshot.succeeded + snapshot.failed, 0U);
+      if (snapshot.phase == metrics::SendPhase::QuicOpen) {
+        EXPECT_EQ(snapshot.cancelled, 1U);
+      } else if (snapshot.phase == metrics::SendPhase::QuicWrite) {
+        EXPECT_EQ(snapshot.succeeded + snapshot.failed, 0U);
+      }
     }
     EXPECT_EQ(metrics.bytes_sent(), 0U);
     EXPECT_TRUE(client->is_connected());

@@ -31,7 +31,10 @@ void run(Body body) {
   runtime.block_on(body());
 }
 
-std::unique_ptr<TestRelay> start_relay(test_relay::TestRelayOptions options = {}) {
+std::unique_ptr<TestRelay> start_relay(AlpnChoice alpn = AlpnChoice::SessionBatchV1, bool ipv6 = false) {
+  test_relay::TestRelayOptions options;
+  options.alpn = alpn;
+  options.ipv6 = ipv6;
   auto relay = TestRelay::start(std::move(options));
   EXPECT_TRUE(relay) << relay.error();
   return relay ? std::move(*relay) : nullptr;
@@ -57,7 +60,7 @@ TEST(QuicClientTest, OffersEveryProtocolInOrderAndBindsOnlySessionProtocols) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.negotiated));
     run([&]() -> Task<void> {
-      auto relay = start_relay({.alpn = c.relay_choice});
+      auto relay = start_relay(c.relay_choice);
       CO_ASSERT_TRUE(relay);
       auto client = co_await connected_client(relay->address());
       CO_ASSERT_TRUE(client, client.error());
@@ -267,7 +270,7 @@ TEST(QuicClientTest, TheRelayClosingOrStoppingAStreamReachesTheClient) {
 
 TEST(QuicClientTest, AnIpv6RelayIsDialledFromASecondEndpoint) {
   run([]() -> Task<void> {
-    auto relay = start_relay({.ipv6 = true});
+    auto relay = start_relay(AlpnChoice::SessionBatchV1, /*ipv6=*/true);
     CO_ASSERT_TRUE(relay);
     auto client = testing::new_client();
     CO_ASSERT_TRUE(client, client.error());
