@@ -168,6 +168,10 @@ struct PendingOperation {
   Awaiter wait() { return Awaiter{this}; }
 };
 
+LazyTask<Result> measured(RelayMetrics& metrics, PendingOperation& operation) {
+  co_return co_await metrics.measure_send_phase(LIVE, WRITE, operation.wait());
+}
+
 TEST(MeasureSendPhase, RecordsTheOutcomeOfTheInnerOperation) {
   struct Case {
     Result result;
@@ -184,7 +188,7 @@ TEST(MeasureSendPhase, RecordsTheOutcomeOfTheInnerOperation) {
     RelayMetrics metrics(clock);
     PendingOperation operation{{}, c.result};
     {
-      auto task = metrics.measure_send_phase<LazyTask<Result>>(LIVE, WRITE, operation.wait());
+      auto task = measured(metrics, operation);
       clock.advance(microseconds(100));  // not yet polled: does not count
       task.poll();
       clock.advance(microseconds(40));

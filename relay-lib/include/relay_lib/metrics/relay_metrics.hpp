@@ -5,6 +5,9 @@
 
 #include <array>
 #include <atomic>
+#include <coroutine>
+#include <type_traits>
+#include <variant>
 #include <cstdint>
 #include <deque>
 #include <mutex>
@@ -63,16 +66,12 @@ class RelayMetrics {
   void complete_send_phase_since(SendPhaseScope scope, SendPhase phase, platform::Instant start);
 
   // Awaits `inner` (whose result has has_value()) under a send-phase guard started when
-  // the returned coroutine first runs: succeeded on a value, failed on an error, cancelled
-  // when the coroutine is destroyed before the inner one finished. Task is the caller's
-  // lazily started coroutine type, for example the runtime's awaitable.
-  template <class Task, class Awaitable>
-  Task measure_send_phase(SendPhaseScope scope, SendPhase phase, Awaitable inner) {
-    SendPhaseGuard guard = start_send_phase(scope, phase);
-    auto result = co_await std::move(inner);
-    guard.complete(!result.has_value());
-    co_return result;
-  }
+  // the returned awaitable is first awaited: succeeded on a value, failed on an error,
+  // cancelled when it is destroyed before the inner one finished. The result passes
+  // through unchanged. Allocates nothing and takes no lock of its own:
+  //   auto opened = co_await metrics.measure_send_phase(scope, SendPhase::QuicOpen, open());
+  template <class Awaitable>
+  auto measure_send_phase(SendPhaseScope scope, SendPhase phase, Awaitable inner);
 
   // 72 snapshots: scope 0 phases 0..11, then scope 1, and so on.
   std::vector<SendPhaseSnapshot> send_phase_snapshot() const;
@@ -122,6 +121,59 @@ class RelayMetrics {
       send_phases_;
   std::array<receive_phases::PhaseMetrics, receive_phases::RECEIVE_PHASE_COUNT> receive_phases_;
 };
+
+// What measure_send_phase returns: the inner awaitable and the guard that times it.
+template <class Awaitable>
+class MeasuredSendPhase {
+  static constexpr bool HAS_MEMBER_CO_AWAIT = requires(Awaitable& inner) { inner.operator co_await(); };
+  static auto awaiter_type() {
+    if constexpr (HAS_MEMBER_CO_AWAIT) {
+      return std::type_identity<decltype(std::declval<Awaitable&>().operator co_await())>{};
+    } else {
+      return std::type_identity<std::monostate>{};
+    }
+  }
+  using Awaiter = typename decltype(awaiter_type())::type;
+
+ public:
+  MeasuredSendPhase(RelayMetrics& metrics, SendPhaseScope scope, SendPhase phase, Awaitable inner)
+      : metrics_(&metrics), scope_(scope), phase_(phase), inner_(std::move(inner)) {}
+  MeasuredSendPhase(MeasuredSendPhase&&) noexcept = default;
+  MeasuredSendPhase& operator=(MeasuredSendPhase&&) = delete;
+
+  bool await_ready() {
+    guard_ = metrics_->start_send_phase(scope_, phase_);
+    if constexpr (HAS_MEMBER_CO_AWAIT) awaiter_.emplace(inner_.operator co_await());
+    return awaiter().await_ready();
+  }
+  decltype(auto) await_suspend(std::coroutine_handle<> handle) { return awaiter().await_suspend(handle); }
+  auto await_resume() {
+    auto result = awaiter().await_resume();
+    guard_.complete(!result.has_value());
+    return result;
+  }
+
+ private:
+  auto& awaiter() {
+    if constexpr (HAS_MEMBER_CO_AWAIT) {
+      return *awaiter_;
+    } else {
+      return inner_;
+    }
+  }
+
+  RelayMetrics* metrics_;
+  SendPhaseScope scope_;
+  SendPhase phase_;
+  Awaitable inner_;  // outlives the awaiter taken from it
+  std::conditional_t<HAS_MEMBER_CO_AWAIT, std::optional<Awaiter>, std::monostate> awaiter_;
+  SendPhaseGuard guard_;  // goes first: a measurement dropped unfinished counts as cancelled
+};
+
+template <class Awaitable>
+auto RelayMetrics::measure_send_phase(SendPhaseScope scope, SendPhase phase, Awaitable inner) {
+  return MeasuredSendPhase<Awaitable>(*this, scope, phase, std::move(inner));
+}
 
 // The process-wide instance, built on first access:
 //   METRICS->record_genesis_latency(ms);

@@ -1,0 +1,209 @@
+// The batched sender: how the queue forms groups, and over real loopback QUIC, that
+// concurrent small packets share streams as stream batches while a lone or large packet
+// gets a stream of its own, and that a failing group fails each member alike.
+
+#include "relay_lib/transport/batched_uni_sender.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "../transport/co_assert.hpp"
+#include "platform/runtime/join_set.hpp"
+#include "platform/runtime/time.hpp"
+#include "relay_lib/transport/stream_batch.hpp"
+#include "sink_relay.hpp"
+
+namespace relay_lib::transport::batched_uni_sender {
+namespace {
+
+using namespace std::chrono_literals;
+using completion_observer::CompletionObserver;
+using platform::runtime::Runtime;
+using platform::runtime::Task;
+using send_testing::SinkOptions;
+using Bytes = std::vector<std::uint8_t>;
+
+struct QueuedForTest {
+  QueuedMessage message;
+  platform::runtime::oneshot::Receiver<direct::SendResult> result;
+};
+
+QueuedForTest queued(std::size_t size, direct::SignedDeadline deadline = std::nullopt) {
+  auto [sender, receiver] = platform::runtime::oneshot::channel<direct::SendResult>();
+  return {QueuedMessage{OwnedWireBuffer(Bytes(size, 1)), deadline, {}, {}, std::move(sender)}, std::move(receiver)};
+}
+
+std::vector<std::size_t> group_sizes(QueueState& queue, std::optional<std::uint64_t> bound) {
+  std::vector<std::size_t> sizes;
+  while (auto group = queue.next_group(bound)) {
+    sizes.push_back(group->size());
+    queue.complete();
+  }
+  return sizes;
+}
+
+TEST(QueueState, GroupsAreOldestFirstWithinTheCountAndTheSizeBound) {
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> sizes;
+    std::optional<std::uint64_t> bound;
+    std::vector<std::size_t> groups;
+  };
+  const Case cases[] = {
+      {"40 small packets without pacing admission", std::vector<std::size_t>(40, 100), std::nullopt, {32, 8}},
+      // 11,000 + 11 × 64 + 128 = 11,832 fits; a twelfth member would give 12,896.
+      {"a 12,000-byte pacing quantum", std::vector<std::size_t>(12, 1'000), 12'000, {11, 1}},
+      {"a first member above the bound still leaves", {20'000, 1'000}, 12'000, {1, 1}},
+      {"a member above 31,790 bytes travels alone", {100, 31'791, 100}, std::nullopt, {1, 1, 1}},
+  };
+  for (const auto& c : cases) {
+    QueueState queue;
+    std::vector<QueuedForTest> waiting;
+    for (std::size_t size : c.sizes) {
+      auto item = queued(size);
+      queue.push(std::move(item.message));
+      waiting.push_back(std::move(item));
+    }
+    EXPECT_EQ(group_sizes(queue, c.bound), c.groups) << c.name;
+  }
+
+  QueueState queue;
+  auto abandoned = queued(100);
+  auto kept = queued(100);
+  queue.push(std::move(abandoned.message));
+  queue.push(std::move(kept.message));
+  { auto gone = std::move(abandoned.result); }
+  auto group = queue.next_group(std::nullopt);
+  ASSERT_TRUE(group.has_value());
+  EXPECT_EQ(group->size(), 1u) << "a message whose caller gave up is never sent";
+  EXPECT_FALSE(queue.next_group(std::nullopt).has_value()) << "one group in flight at a time";
+}
+
+TEST(QueueState, PruningCompletesExpiredMembersAndDropsAbandonedOnes) {
+  const platform::Instant now{std::chrono::seconds(50)};
+  auto expired = queued(10, now);
+  auto later = queued(10, now + 1s);
+  auto abandoned = queued(10);
+  Group group;
+  group.push_back(std::move(expired.message));
+  group.push_back(std::move(later.message));
+  group.push_back(std::move(abandoned.message));
+  { auto gone = std::move(abandoned.result); }
+  EXPECT_EQ(earliest_member_deadline(group), now);
+  prune_expired_group(group, now);
+  ASSERT_EQ(group.size(), 1u);
+  EXPECT_EQ(group.front().deadline, now + 1s);
+  auto result = expired.result.try_recv();
+  ASSERT_TRUE(result.has_value());
+  ASSERT_FALSE(result->has_value());
+  EXPECT_EQ(to_string(result->error()), "signed packet expired before transport emission");
+}
+
+// Every packet the relay got, with batches split into their members.
+std::vector<Bytes> unbatched(const std::vector<Bytes>& streams, std::size_t& batches) {
+  std::vector<Bytes> packets;
+  batches = 0;
+  for (const auto& stream : streams) {
+    auto payload = stream_batch::decode_stream_payload(stream);
+    EXPECT_TRUE(payload.has_value());
+    if (!payload) continue;
+    if (auto* batch = std::get_if<stream_batch::StreamBatchRef>(&*payload)) {
+      ++batches;
+      for (std::size_t i = 0; i < batch->size(); ++i) {
+        const auto member = batch->payload(i);
+        packets.emplace_back(member.begin(), member.end());
+      }
+    } else {
+      packets.push_back(stream);
+    }
+  }
+  std::sort(packets.begin(), packets.end());
+  return packets;
+}
+
+Task<direct::SendResult> send_owned(BatchedUniSender sender, Bytes bytes) {
+  co_return co_await sender.send_borrowed(bytes, std::nullopt);
+}
+
+TEST(BatchedSender, ConcurrentSmallPacketsShareStreamsAndEveryPacketArrivesOnce) {
+  SENDERS_NEED_PRIVATE_NETWORK();
+  auto runtime = Runtime::multi_thread({.worker_threads = 3, .thread_name = "batch-send"});
+  runtime.block_on([]() -> Task<void> {
+    SinkOptions options{};
+    auto sink = co_await send_testing::start_sink(std::move(options));
+    CO_ASSERT_TRUE(sink.has_value());
+    metrics::RelayMetrics metrics;
+    auto sender = BatchedUniSender::with_observer(sink->connection, std::make_shared<CompletionObserver>(metrics));
+    CO_ASSERT_TRUE(sender.has_value());
+
+    std::vector<Bytes> packets;
+    for (std::size_t i = 0; i < 200; ++i) {
+      Bytes bytes(100 + i % 50, static_cast<std::uint8_t>(i));
+      bytes[0] = static_cast<std::uint8_t>(i >> 8);
+      packets.push_back(bytes);
+    }
+    packets.push_back(Bytes(31'791, 0xee));  // never queued
+    platform::runtime::JoinSet<direct::SendResult> sends;
+    for (const auto& bytes : packets) sends.spawn(send_owned(*sender, bytes));
+    while (auto joined = co_await sends.join_next()) {
+      CO_ASSERT_TRUE(joined->has_value());
+      EXPECT_TRUE(joined->value().has_value()) << to_string(joined->value().error());
+    }
+    EXPECT_EQ(sender->active_sends(), 0u);
+
+    while (true) {
+      std::size_t batches = 0;
+      auto received = unbatched(sink->log->snapshot(), batches);
+      if (received.size() < packets.size()) {
+        co_await platform::runtime::sleep(5ms);
+        continue;
+      }
+      std::sort(packets.begin(), packets.end());
+      EXPECT_EQ(received, packets);
+      EXPECT_GT(batches, 0u) << "concurrent small packets were grouped";
+      EXPECT_LT(sink->log->count.load(), packets.size());
+      for (const auto& stream : sink->log->snapshot()) {
+        if (stream.size() > ALONE_ABOVE_BYTES) {
+          EXPECT_EQ(stream, Bytes(31'791, 0xee)) << "sent alone, unwrapped";
+        }
+      }
+      break;
+    }
+    EXPECT_EQ(metrics.bytes_sent(), [&] {
+      std::uint64_t total = 0;
+      for (const auto& bytes : packets) total += bytes.size();
+      return total;
+    }());
+  }());
+}
+
+TEST(BatchedSender, AFailingGroupFailsEachMemberWithTheSameText) {
+  SENDERS_NEED_PRIVATE_NETWORK();
+  auto runtime = Runtime::current_thread({.virtual_time = true});
+  runtime.block_on([]() -> Task<void> {
+    // No stream is ever granted: the direct sends and the group wait for their opens.
+    SinkOptions options{.uni_streams = 0};
+    auto sink = co_await send_testing::start_sink(std::move(options));
+    CO_ASSERT_TRUE(sink.has_value());
+    auto sender = BatchedUniSender::with_observer(sink->connection, std::make_shared<CompletionObserver>());
+    CO_ASSERT_TRUE(sender.has_value());
+    platform::runtime::JoinSet<direct::SendResult> sends;
+    for (std::size_t i = 0; i < 6; ++i) sends.spawn(send_owned(*sender, Bytes(100, static_cast<std::uint8_t>(i))));
+    std::vector<std::string> texts;
+    while (auto joined = co_await sends.join_next()) {
+      CO_ASSERT_TRUE(joined->has_value() && !joined->value().has_value());
+      texts.push_back(to_string(joined->value().error()));
+    }
+    std::sort(texts.begin(), texts.end());
+    // Two went straight to streams of their own; the rest waited in one group, which ran
+    // out of its 5 s open limit as their callers ran out of theirs.
+    EXPECT_EQ(std::count(texts.begin(), texts.end(), "batch sender direct send timed out"), 2);
+    EXPECT_EQ(std::count(texts.begin(), texts.end(), "batch send timed out") +
+                  std::count(texts.begin(), texts.end(), "batch sender stream timed out"),
+              4);
+  }());
+}
+
+}  // namespace
+}  // namespace relay_lib::transport::batched_uni_sender

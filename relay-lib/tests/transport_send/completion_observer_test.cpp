@@ -1,0 +1,250 @@
+// The completion observer on real loopback QUIC: which offers it samples, what it reports
+// when its connection is replaced, the summary's clock rules, and retransmission counts
+// that move when the client's datagrams are really lost.
+
+#include "relay_lib/transport/completion_observer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <variant>
+
+#include "../transport/co_assert.hpp"
+#include "platform/log.hpp"
+#include "platform/runtime/time.hpp"
+#include "relay_lib/transport/batched_uni_sender/direct.hpp"
+#include "relay_lib/transport/completion_observer/transmission.hpp"
+#include "sink_relay.hpp"
+
+namespace relay_lib::transport::completion_observer {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::runtime::Runtime;
+using platform::runtime::Task;
+using send_testing::SinkOptions;
+namespace direct = batched_uni_sender::direct;
+
+// The observer's INFO events, captured while a test runs.
+class CapturedEvents {
+ public:
+  struct Captured {
+    std::string message;
+    std::map<std::string, platform::log::FieldValue> fields;
+    std::vector<std::string> texts;  // keeps the text values alive
+  };
+
+  CapturedEvents() {
+    platform::log::set_filter(*platform::log::Filter::parse("warn,relay_lib::transport::completion_observer=info"));
+    platform::log::set_writer([this](const platform::log::Event& event) {
+      Captured captured{std::string(event.message), {}, {}};
+      captured.texts.reserve(event.fields.size());
+      for (const auto& field : event.fields) {
+        if (const auto* text = std::get_if<std::string_view>(&field.value)) {
+          captured.fields[std::string(field.name)] = std::string_view(captured.texts.emplace_back(*text));
+        } else {
+          captured.fields[std::string(field.name)] = field.value;
+        }
+      }
+      std::lock_guard lock(mutex_);
+      events_.push_back(std::move(captured));
+    });
+  }
+  ~CapturedEvents() {
+    platform::log::reset_writer();
+    (void)platform::log::init_from_env();
+  }
+
+  // The last event with this message, if any.
+  std::optional<Captured> last(std::string_view message) const {
+    std::lock_guard lock(mutex_);
+    for (auto it = events_.rbegin(); it != events_.rend(); ++it) {
+      if (it->message == message) return *it;
+    }
+    return std::nullopt;
+  }
+  std::size_t count(std::string_view message) const {
+    std::lock_guard lock(mutex_);
+    return std::count_if(events_.begin(), events_.end(), [&](const Captured& e) { return e.message == message; });
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Captured> events_;
+};
+
+constexpr std::string_view TRANSPORT_EVENT = "QUIC cumulative admission and transport observation";
+constexpr std::string_view SUMMARY_EVENT =
+    "QUIC sampled transmission summary; busy-biased subset, recovery counts since registration, refusal timestamps "
+    "are observations";
+constexpr std::string_view ACK_EVENT = "QUIC sampled transport acknowledgement summary";
+
+std::uint64_t number(const CapturedEvents::Captured& event, const std::string& name) {
+  return std::get<std::uint64_t>(event.fields.at(name));
+}
+
+Task<void> settle(const CompletionObserver& observer, std::uint64_t completed) {
+  while (observer.counters().completed() < completed) co_await platform::runtime::sleep(1ms);
+}
+
+TEST(CompletionObserver, SamplesOneStreamAtATimeAndReportsWhenReleased) {
+  SENDERS_NEED_PRIVATE_NETWORK();
+  CapturedEvents events;
+  auto runtime = Runtime::current_thread({.virtual_time = true});
+  runtime.block_on([&events]() -> Task<void> {
+    SinkOptions options{};
+    auto sink = co_await send_testing::start_sink(std::move(options));
+    CO_ASSERT_TRUE(sink.has_value());
+    metrics::RelayMetrics metrics;
+    auto observer = std::make_unique<CompletionObserver>(metrics);
+    const std::vector<std::uint8_t> bytes(2'000, 1);
+
+    // Two finished streams offered back to back: the first is sampled, the second finds
+    // the observation busy.
+    for (int i = 0; i < 2; ++i) {
+      auto stream = co_await sink->connection.open_uni();
+      CO_ASSERT_TRUE(stream.has_value());
+      CO_ASSERT_TRUE((co_await stream->write_all(bytes)).has_value());
+      CO_ASSERT_TRUE(stream->finish().has_value());
+      observer->offer(sink->connection, std::move(*stream), bytes.size(), platform::runtime::now(), false);
+    }
+    auto counters = observer->counters();
+    EXPECT_EQ(counters.eligible_finished_streams, 2u);
+    EXPECT_EQ(counters.sampled, 1u);
+    EXPECT_EQ(counters.skipped_busy, 1u);
+    EXPECT_EQ(counters.sampled_encoded_bytes, 2'000u);
+    co_await settle(*observer, 1);
+    EXPECT_EQ(observer->counters().acknowledged, 1u);
+
+    // A stream offered and not yet acknowledged when the observer is released ends as
+    // owner_cancelled, with a final export.
+    auto pending = co_await sink->connection.open_uni();
+    CO_ASSERT_TRUE(pending.has_value());
+    auto pending_finished = pending->finish();
+    CO_ASSERT_TRUE(pending_finished.has_value());
+    observer->offer(sink->connection, std::move(*pending), 0, platform::runtime::now(), false);
+    observer.reset();
+    co_await platform::runtime::sleep(10ms);
+    auto ack = events.last(ACK_EVENT);
+    CO_ASSERT_TRUE(ack.has_value());
+    EXPECT_EQ(number(*ack, "sampled"), 2u);
+    EXPECT_EQ(number(*ack, "acknowledged"), 1u);
+    EXPECT_EQ(number(*ack, "owner_cancelled_censored"), 1u);
+    auto transport = events.last(TRANSPORT_EVENT);
+    CO_ASSERT_TRUE(transport.has_value());
+    EXPECT_TRUE(std::get<bool>(transport->fields.at("final_partial")));
+    EXPECT_EQ(number(*transport, "stable_connection_id"), sink->connection.stable_id());
+    auto summary = events.last(SUMMARY_EVENT);
+    CO_ASSERT_TRUE(summary.has_value());
+    EXPECT_EQ(number(*summary, "registered"), 2u);
+  }());
+}
+
+TEST(CompletionObserver, OffersAfterTheConnectionClosedAreSkippedAndDisabledMetricsRecordNothing) {
+  SENDERS_NEED_PRIVATE_NETWORK();
+  auto runtime = Runtime::current_thread({.virtual_time = true});
+  runtime.block_on([]() -> Task<void> {
+    SinkOptions options{};
+    auto sink = co_await send_testing::start_sink(std::move(options));
+    CO_ASSERT_TRUE(sink.has_value());
+    metrics::RelayMetrics disabled(platform::system_clock(), false);
+    CompletionObserver idle(disabled);
+    metrics::RelayMetrics metrics;
+    CompletionObserver observer(metrics);
+    const std::vector<std::uint8_t> bytes(10, 1);
+    auto first = co_await direct::send_direct_until(sink->connection, observer, bytes, std::nullopt);
+    CO_ASSERT_TRUE(first.has_value());
+    auto unrecorded = co_await direct::send_direct_until(sink->connection, idle, bytes, std::nullopt);
+    CO_ASSERT_TRUE(unrecorded.has_value());
+    EXPECT_EQ(idle.counters().eligible_finished_streams, 0u);
+
+    co_await settle(observer, 1);
+    auto stream = co_await sink->connection.open_uni();
+    CO_ASSERT_TRUE(stream.has_value());
+    sink->connection.close(veltra::VarInt(), {});
+    (void)co_await sink->connection.closed();
+    co_await platform::runtime::sleep(1ms);  // the observation task sees the close
+    observer.offer(sink->connection, std::move(*stream), 0, platform::runtime::now(), false);
+    EXPECT_EQ(observer.counters().skipped_closed, 1u);
+  }());
+}
+
+TEST(TransmissionSummary, AReversedClockCensorsTheSampleAndNeverMakesItTheWorst) {
+  using transmission::PendingSample;
+  using transmission::TransmissionObservation;
+  const platform::Instant finish{std::chrono::seconds(10)};
+  TransmissionObservation good;
+  good.registered_at = finish + 1ms;
+  good.initial_fin_completed_at = finish + 2ms;
+  good.retransmission_frames = 2;
+  good.retransmission_bytes = 2'400;
+  TransmissionObservation reversed = good;
+  reversed.clock_reversed = true;
+  TransmissionObservation before_finish = good;
+  before_finish.registered_at = finish - 1ms;  // an interval that would be negative
+
+  transmission::Summary summary;
+  const PendingSample sample{finish, 1, 2, false};
+  summary.record_observation(1, sample, reversed, Outcome::Acknowledged, finish + 900ms);
+  EXPECT_FALSE(summary.worst_acknowledged_sample.has_value());
+  EXPECT_EQ(summary.invalid_clock, 1u);
+  EXPECT_EQ(summary.censored, 1u);
+  summary.record_observation(1, sample, before_finish, Outcome::Acknowledged, finish + 800ms);
+  EXPECT_FALSE(summary.worst_acknowledged_sample.has_value());
+  EXPECT_EQ(summary.censored, 2u);
+  summary.record_observation(1, sample, good, Outcome::Acknowledged, finish + 5ms);
+  ASSERT_TRUE(summary.worst_acknowledged_sample.has_value());
+  EXPECT_EQ(summary.worst_acknowledged_sample->finish_to_ack, 5ms);
+  EXPECT_EQ(summary.worst_acknowledged_sample->registration_to_initial_fin, 1ms);
+  EXPECT_EQ(summary.censored, 2u);
+  EXPECT_EQ(summary.registered, 3u);
+  EXPECT_EQ(summary.retransmission_frames_since_registration, 6u);
+  EXPECT_EQ(summary.registration_to_initial_fin_micros.count, 3u);
+
+  summary.record_observation(1, PendingSample{finish, std::unexpected(transmission::RegistrationError::Busy), 3, false},
+                             std::nullopt, Outcome::Acknowledged, finish);
+  summary.record_observation(1, sample, std::nullopt, Outcome::PeerStopped, finish);
+  EXPECT_EQ(summary.busy, 1u);
+  EXPECT_EQ(summary.missing_snapshot, 1u);
+  EXPECT_EQ(summary.registered, 3u);
+}
+
+// Datagrams from the client are really dropped on their way; the observed streams'
+// retransmissions show in the summary the observer exports.
+TEST(CompletionObserver, RetransmissionCountsMoveUnderInjectedLoss) {
+  SENDERS_NEED_PRIVATE_NETWORK();
+  CapturedEvents events;
+  auto runtime = Runtime::multi_thread({.worker_threads = 2, .thread_name = "observer-loss"});
+  runtime.block_on([&events]() -> Task<void> {
+    SinkOptions options{.client_faults = quic_impair::Faults{}};
+    auto sink = co_await send_testing::start_sink(std::move(options));
+    CO_ASSERT_TRUE(sink.has_value());
+    quic_impair::Faults lossy;
+    lossy.path.loss = 0.1;
+    sink->client_socket->set_faults(lossy);
+    metrics::RelayMetrics metrics;
+    auto observer = std::make_unique<CompletionObserver>(metrics);
+    const std::vector<std::uint8_t> bytes(24'000, 7);
+    for (std::uint64_t i = 1; i <= 24; ++i) {
+      auto sent = co_await direct::send_direct_until(sink->connection, *observer, bytes, std::nullopt);
+      CO_ASSERT_TRUE(sent.has_value());
+      co_await settle(*observer, observer->counters().sampled);  // the next offer finds the observer free
+    }
+    EXPECT_GT(sink->client_socket->stats().lost, 0u);
+    EXPECT_GT(sink->connection.stats().path.lost_packets, 0u);
+    observer.reset();
+    while (!events.last(SUMMARY_EVENT)) co_await platform::runtime::sleep(1ms);
+    auto summary = *events.last(SUMMARY_EVENT);
+    EXPECT_EQ(number(summary, "registered"), 24u);
+    EXPECT_GT(number(summary, "retransmission_frames_since_registration"), 0u);
+    EXPECT_GT(number(summary, "retransmission_bytes_since_registration"), 0u);
+    auto transport = events.last(TRANSPORT_EVENT);
+    CO_ASSERT_TRUE(transport.has_value());
+    EXPECT_GT(number(*transport, "lost_packets_cumulative"), 0u);
+  }());
+}
+
+}  // namespace
+}  // namespace relay_lib::transport::completion_observer

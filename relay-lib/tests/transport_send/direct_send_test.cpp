@@ -1,0 +1,222 @@
+// Direct signed-packet sends over real loopback QUIC: one stream per packet, the limits of
+// the open and the write, reserved sends and their pre-emission failures.
+
+#include "relay_lib/transport/batched_uni_sender/direct.hpp"
+
+#include <gtest/gtest.h>
+
+#include "../transport/co_assert.hpp"
+#include "platform/runtime/time.hpp"
+#include "relay_lib/transport/batched_uni_sender.hpp"
+#include "sink_relay.hpp"
+
+namespace relay_lib::transport::batched_uni_sender {
+namespace {
+
+using namespace std::chrono_literals;
+using completion_observer::CompletionObserver;
+using metrics::RelayMetrics;
+using metrics::SendPhase;
+using metrics::SendPhaseScope;
+using platform::runtime::Runtime;
+using platform::runtime::Task;
+using send_testing::SinkOptions;
+
+std::vector<std::uint8_t> packet(std::size_t size, std::uint8_t fill) { return std::vector<std::uint8_t>(size, fill); }
+
+metrics::SendPhaseSnapshot phase(const RelayMetrics& metrics, SendPhaseScope scope, SendPhase which) {
+  return metrics.send_phase_snapshot().at(static_cast<std::size_t>(scope) * metrics::send_phases::SEND_PHASE_COUNT +
+                                          static_cast<std::size_t>(which));
+}
+
+TEST(DirectSendRules, PayloadBoundsDeadlinesAndThePreEmissionText) {
+  const std::vector<std::uint8_t> largest(direct::MAX_PAYLOAD_BYTES);
+  EXPECT_TRUE(direct::validate_payload(largest));
+  const std::vector<std::uint8_t> too_large(direct::MAX_PAYLOAD_BYTES + 1);
+  EXPECT_EQ(to_string(direct::validate_payload(too_large).error()), "batch sender payload exceeds receive limit");
+  EXPECT_EQ(to_string(direct::validate_payload({}).error()), "empty batch sender payload");
+
+  const platform::Instant now{std::chrono::seconds(100)};
+  EXPECT_FALSE(direct::ensure_not_expired(now, now)) << "a deadline is reached at the instant itself";
+  EXPECT_TRUE(direct::ensure_not_expired(now + 1ns, now));
+  EXPECT_TRUE(direct::ensure_not_expired(std::nullopt, now));
+  EXPECT_EQ(direct::earliest_deadline(now, std::nullopt), now);
+  EXPECT_EQ(direct::earliest_deadline(now, now - 1s), now - 1s);
+
+  const SendError wrapped = SendError::pre_emission(SendError::of(SendErrorKind::Expired));
+  EXPECT_EQ(to_string(wrapped), "packet was not emitted: signed packet expired before transport emission");
+  EXPECT_EQ(debug_string(wrapped), "PreEmissionFailure { source: Expired }");
+  EXPECT_EQ(wrapped.find_pre_emission(), &wrapped);
+  EXPECT_EQ(wrapped.source()->kind(), SendErrorKind::Expired);
+  EXPECT_EQ(SendError::write(veltra::WriteError::stopped(veltra::VarInt())).find_pre_emission(), nullptr);
+}
+
+TEST(DirectSend, EachPacketTravelsAloneAndIsMeasuredCountedAndOffered) {
+  SENDERS_NEED_PRIVATE_NETWORK();
+  auto runtime = Runtime::multi_thread({.worker_threads = 2, .thread_name = "direct-send"});
+  runtime.block_on([]() -> Task<void> {
+    SinkOptions options{};
+    auto sink = co_await send_testing::start_sink(std::move(options));
+    CO_ASSERT_TRUE(sink.has_value());
+    RelayMetrics metrics;
+    auto observer = std::make_shared<CompletionObserver>(metrics);
+    const std::vector<std::vector<std::uint8_t>> packets = {packet(1, 1), packet(1'200, 2), packet(300'000, 3)};
+    for (const auto& bytes : packets) {
+      auto sent = co_await direct::send_direct_until(sink->connection, *observer, bytes, std::nullopt);
+      CO_ASSERT_TRUE(sent.has_value());
+    }
+    co_await sink->wait_for_streams(packets.size());
+    auto received = sink->log->snapshot();
+    std::sort(received.begin(), received.end(), [](const auto& a, const auto& b) { return a.size() < b.size(); });
+    EXPECT_EQ(received, packets);
+
+    EXPECT_EQ(phase(metrics, SendPhaseScope::UnmanagedDirectTransport, SendPhase::QuicOpen).succeeded, 3u);
+    EXPECT_EQ(phase(metrics, SendPhaseScope::UnmanagedDirectTransport, SendPhase::QuicWrite).succeeded, 3u);
+    EXPECT_EQ(metrics.bytes_sent(), 301'201u);
+    EXPECT_EQ(observer->counters().eligible_finished_streams, 3u);
+    EXPECT_TRUE(direct::batch_protocol_negotiated(sink->connection));
+  }());
+}
+
+TEST(DirectSend, OnlyTheBatchProtocolCarriesBatches) {
+  SENDERS_NEED_PRIVATE_NETWORK();
+  auto runtime = Runtime::multi_thread({.worker_threads = 2, .thread_name = "direct-send"});
+  runtime.block_on([]() -> Task<void> {
+    SinkOptions options{.alpn = std::string(quic::SESSION_V2)};
+    auto sink = co_await send_testing::start_sink(std::move(options));
+    CO_ASSERT_TRUE(sink.has_value());
+    EXPECT_FALSE(direct::batch_protocol_negotiated(sink->connection));
+    EXPECT_FALSE(BatchedUniSender::with_observer(sink->connection, std::make_shared<CompletionObserver>()));
+  }());
+}
+
+// The relay grants no unidirectional stream, so every open waits: the signed deadline or
+// the 5 s limit ends it, on the virtual clock.
+TEST(DirectSend, AnOpenThatNeverComesEndsAtTheDeadlineOrTheLimit) {
+  SENDERS_NEED_PRIVATE_NETWORK();
+  auto runtime = Runtime::current_thread({.virtual_time = true});
+  runtime.block_on([]() -> Task<void> {
+    SinkOptions options{.uni_streams = 0};
+    auto sink = co_await send_testing::start_sink(std::move(options));
+    CO_ASSERT_TRUE(sink.has_value());
+    RelayMetrics metrics;
+    CompletionObserver observer(metrics);
+    const auto bytes = packet(100, 9);
+
+    auto start = platform::runtime::now();
+    auto expired = co_await direct::send_direct_until(sink->connection, observer, bytes, start + 1s);
+    CO_ASSERT_TRUE(!expired.has_value());
+    EXPECT_EQ(to_string(expired.error()), "signed packet expired before transport emission");
+    EXPECT_EQ(platform::runtime::now() - start, 1s);
+
+    start = platform::runtime::now();
+    auto timed_out = co_await direct::send_direct_until(sink->connection, observer, bytes, start + 9s);
+    CO_ASSERT_TRUE(!timed_out.has_value());
+    EXPECT_EQ(to_string(timed_out.error()), "batch sender direct send timed out");
+    EXPECT_EQ(platform::runtime::now() - start, 5s);
+    EXPECT_EQ(phase(metrics, SendPhaseScope::UnmanagedDirectTransport, SendPhase::QuicOpen).failed, 2u);
+
+    auto gate = emission_gate::EmissionGate::create();
+    auto reservation = co_await gate->reserve_preparation(100, std::nullopt);
+    CO_ASSERT_TRUE(reservation.has_value());
+    auto reserved = co_await direct::send_reserved_for_scope(SendPhaseScope::ManagedReservedTransport,
+                                                             sink->connection, observer, bytes, std::nullopt,
+                                                             std::move(*reservation), direct::PreWriteCheck());
+    CO_ASSERT_TRUE(!reserved.has_value());
+    EXPECT_EQ(to_string(reserved.error()), "packet was not emitted: batch sender direct send timed out");
+    EXPECT_EQ(phase(metrics, SendPhaseScope::ManagedReservedTransport, SendPhase::QuicOpen).failed, 1u);
+    EXPECT_EQ(sink->log->count.load(), 0u);
+  }());
+}
+
+// A reserved send shrinks its reservation to the packet and starts it after the open; a
+// policy change or a refused check before the write means the packet never left.
+TEST(ReservedSend, StartsTheReservationAndReportsWhatNeverLeft) {
+  SENDERS_NEED_PRIVATE_NETWORK();
+  auto runtime = Runtime::current_thread({.virtual_time = true});
+  runtime.block_on([]() -> Task<void> {
+    SinkOptions options{};
+    auto sink = co_await send_testing::start_sink(std::move(options));
+    CO_ASSERT_TRUE(sink.has_value());
+    RelayMetrics metrics;
+    CompletionObserver observer(metrics);
+    auto gate = emission_gate::EmissionGate::create();
+    gate->update(true, 1'000'000, 60'000);
+    const auto bytes = packet(1'200, 4);
+
+    {
+      auto reservation = co_await gate->reserve_preparation(10'000, std::nullopt);
+      CO_ASSERT_TRUE(reservation.has_value());
+      bool checked = false;
+      direct::PreWriteCheck check = [&checked]() -> std::expected<void, std::string> {
+        checked = true;
+        return {};
+      };
+      auto sent = co_await direct::send_direct_reserved(sink->connection, observer, bytes, std::nullopt,
+                                                        std::move(*reservation), std::move(check));
+      CO_ASSERT_TRUE(sent.has_value());
+      EXPECT_TRUE(checked);
+      co_await sink->wait_for_streams(1);
+      EXPECT_EQ(sink->log->snapshot().front(), bytes);
+      EXPECT_EQ(phase(metrics, SendPhaseScope::ReservedLiveSession, SendPhase::QuicWrite).succeeded, 1u);
+      EXPECT_EQ(gate->snapshot().reserved, 0u) << "the reservation ends with the call";
+    }
+    {
+      auto reservation = co_await gate->reserve_preparation(1'200, std::nullopt);
+      CO_ASSERT_TRUE(reservation.has_value());
+      direct::PreWriteCheck check = []() -> std::expected<void, std::string> {
+        return std::unexpected("peer session changed");
+      };
+      auto refused = co_await direct::send_direct_reserved(sink->connection, observer, bytes, std::nullopt,
+                                                           std::move(*reservation), std::move(check));
+      CO_ASSERT_TRUE(!refused.has_value());
+      EXPECT_EQ(to_string(refused.error()), "packet was not emitted: peer session changed");
+      EXPECT_NE(refused.error().find_pre_emission(), nullptr);
+    }
+    {
+      auto reservation = co_await gate->reserve_preparation(1'200, std::nullopt);
+      CO_ASSERT_TRUE(reservation.has_value());
+      gate->update(true, 0, 60'000);  // stopped: the grant's generation is over
+      auto stale = co_await direct::send_direct_reserved(sink->connection, observer, bytes, std::nullopt,
+                                                         std::move(*reservation), direct::PreWriteCheck());
+      CO_ASSERT_TRUE(!stale.has_value());
+      EXPECT_EQ(to_string(stale.error()), "packet was not emitted: emission policy changed before write");
+    }
+    {
+      gate->update(false, 0, 0);
+      auto reservation = co_await gate->reserve_preparation(1'200, std::nullopt);
+      CO_ASSERT_TRUE(reservation.has_value());
+      auto empty = co_await direct::send_direct_reserved(sink->connection, observer, {}, std::nullopt,
+                                                         std::move(*reservation), direct::PreWriteCheck());
+      CO_ASSERT_TRUE(!empty.has_value());
+      EXPECT_EQ(to_string(empty.error()), "packet was not emitted: empty batch sender payload");
+    }
+    // The refused streams were reset: only the first packet ever arrived.
+    const auto marker = packet(7, 8);
+    auto last = co_await direct::send_direct_until(sink->connection, observer, marker, std::nullopt);
+    CO_ASSERT_TRUE(last.has_value());
+    co_await sink->wait_for_streams(2);
+    EXPECT_EQ(sink->log->snapshot(), (std::vector<std::vector<std::uint8_t>>{bytes, marker}));
+  }());
+}
+
+TEST(WriteStream, AWriteAfterTheDeadlineResetsTheStreamInsteadOfFinishing) {
+  SENDERS_NEED_PRIVATE_NETWORK();
+  auto runtime = Runtime::current_thread({.virtual_time = true});
+  runtime.block_on([]() -> Task<void> {
+    SinkOptions options{};
+    auto sink = co_await send_testing::start_sink(std::move(options));
+    CO_ASSERT_TRUE(sink.has_value());
+    auto stream = co_await sink->connection.open_uni();
+    CO_ASSERT_TRUE(stream.has_value());
+    const auto bytes = packet(64, 5);
+    auto expired = co_await direct::write_stream_until(*stream, bytes, platform::runtime::now(), "routed block timed out");
+    CO_ASSERT_TRUE(!expired.has_value());
+    EXPECT_EQ(to_string(expired.error()), "signed packet expired before transport emission");
+    auto finished_again = stream->finish();
+    EXPECT_FALSE(finished_again.has_value()) << "the stream was reset";
+  }());
+}
+
+}  // namespace
+}  // namespace relay_lib::transport::batched_uni_sender
