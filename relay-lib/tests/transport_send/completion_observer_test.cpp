@@ -6,16 +6,14 @@
 
 #include <gtest/gtest.h>
 
-#include <map>
-#include <mutex>
 #include <string>
 #include <variant>
 
 #include "../transport/co_assert.hpp"
-#include "platform/log.hpp"
 #include "platform/runtime/time.hpp"
 #include "relay_lib/transport/batched_uni_sender/direct.hpp"
 #include "relay_lib/transport/completion_observer/transmission.hpp"
+#include "captured_events.hpp"
 #include "sink_relay.hpp"
 
 namespace relay_lib::transport::completion_observer {
@@ -27,61 +25,13 @@ using platform::runtime::Task;
 using send_testing::SinkOptions;
 namespace direct = batched_uni_sender::direct;
 
-// The observer's INFO events, captured while a test runs.
-class CapturedEvents {
- public:
-  struct Captured {
-    std::string message;
-    std::map<std::string, platform::log::FieldValue> fields;
-    std::vector<std::string> texts;  // keeps the text values alive
-  };
-
-  CapturedEvents() {
-    platform::log::set_filter(*platform::log::Filter::parse("warn,relay_lib::transport::completion_observer=info"));
-    platform::log::set_writer([this](const platform::log::Event& event) {
-      Captured captured{std::string(event.message), {}, {}};
-      captured.texts.reserve(event.fields.size());
-      for (const auto& field : event.fields) {
-        if (const auto* text = std::get_if<std::string_view>(&field.value)) {
-          captured.fields[std::string(field.name)] = std::string_view(captured.texts.emplace_back(*text));
-        } else {
-          captured.fields[std::string(field.name)] = field.value;
-        }
-      }
-      std::lock_guard lock(mutex_);
-      events_.push_back(std::move(captured));
-    });
-  }
-  ~CapturedEvents() {
-    platform::log::reset_writer();
-    (void)platform::log::init_from_env();
-  }
-
-  // The last event with this message, if any.
-  std::optional<Captured> last(std::string_view message) const {
-    std::lock_guard lock(mutex_);
-    for (auto it = events_.rbegin(); it != events_.rend(); ++it) {
-      if (it->message == message) return *it;
-    }
-    return std::nullopt;
-  }
-  std::size_t count(std::string_view message) const {
-    std::lock_guard lock(mutex_);
-    return std::count_if(events_.begin(), events_.end(), [&](const Captured& e) { return e.message == message; });
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<Captured> events_;
-};
-
 constexpr std::string_view TRANSPORT_EVENT = "QUIC cumulative admission and transport observation";
 constexpr std::string_view SUMMARY_EVENT =
     "QUIC sampled transmission summary; busy-biased subset, recovery counts since registration, refusal timestamps "
     "are observations";
 constexpr std::string_view ACK_EVENT = "QUIC sampled transport acknowledgement summary";
 
-std::uint64_t number(const CapturedEvents::Captured& event, const std::string& name) {
+std::uint64_t number(const send_testing::CapturedEvents::Captured& event, const std::string& name) {
   return std::get<std::uint64_t>(event.fields.at(name));
 }
 
@@ -91,7 +41,7 @@ Task<void> settle(const CompletionObserver& observer, std::uint64_t completed) {
 
 TEST(CompletionObserver, SamplesOneStreamAtATimeAndReportsWhenReleased) {
   SENDERS_NEED_PRIVATE_NETWORK();
-  CapturedEvents events;
+  send_testing::CapturedEvents events("warn,relay_lib::transport::completion_observer=info");
   auto runtime = Runtime::current_thread({.virtual_time = true});
   runtime.block_on([&events]() -> Task<void> {
     SinkOptions options{};
@@ -171,6 +121,33 @@ TEST(CompletionObserver, OffersAfterTheConnectionClosedAreSkippedAndDisabledMetr
   }());
 }
 
+TEST(CompletionObserver, ExportsAgainOnlyOnceFiveSecondsHavePassed) {
+  SENDERS_NEED_PRIVATE_NETWORK();
+  send_testing::CapturedEvents events("warn,relay_lib::transport::completion_observer=info");
+  auto runtime = Runtime::current_thread({.virtual_time = true});
+  runtime.block_on([&events]() -> Task<void> {
+    SinkOptions options{};
+    auto sink = co_await send_testing::start_sink(std::move(options));
+    CO_ASSERT_TRUE(sink.has_value());
+    metrics::RelayMetrics metrics;
+    CompletionObserver observer(metrics);
+    const std::vector<std::uint8_t> bytes(100, 1);
+    const auto started = platform::runtime::now();
+    for (auto at : {0s, 3s, 5s}) {
+      co_await platform::runtime::sleep_until(started + at);
+      auto sent = co_await direct::send_direct_until(sink->connection, observer, bytes, std::nullopt);
+      CO_ASSERT_TRUE(sent.has_value());
+      co_await settle(observer, observer.counters().sampled);
+      EXPECT_EQ(events.count(TRANSPORT_EVENT), at == 5s ? 1u : 0u) << "after the sample at " << at.count() << " s";
+    }
+    const auto transport = events.last(TRANSPORT_EVENT);
+    CO_ASSERT_TRUE(transport.has_value());
+    EXPECT_FALSE(std::get<bool>(transport->fields.at("final_partial")));
+    EXPECT_EQ(events.count(SUMMARY_EVENT), 1u);
+    EXPECT_EQ(events.count(ACK_EVENT), 1u);
+  }());
+}
+
 TEST(TransmissionSummary, AReversedClockCensorsTheSampleAndNeverMakesItTheWorst) {
   using transmission::PendingSample;
   using transmission::TransmissionObservation;
@@ -215,7 +192,7 @@ TEST(TransmissionSummary, AReversedClockCensorsTheSampleAndNeverMakesItTheWorst)
 // retransmissions show in the summary the observer exports.
 TEST(CompletionObserver, RetransmissionCountsMoveUnderInjectedLoss) {
   SENDERS_NEED_PRIVATE_NETWORK();
-  CapturedEvents events;
+  send_testing::CapturedEvents events("warn,relay_lib::transport::completion_observer=info");
   auto runtime = Runtime::multi_thread({.worker_threads = 2, .thread_name = "observer-loss"});
   runtime.block_on([&events]() -> Task<void> {
     SinkOptions options{.client_faults = quic_impair::Faults{}};

@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include "../api/fixtures.hpp"
 #include "../transport/co_assert.hpp"
+#include "captured_events.hpp"
+#include "relay_lib/api/session_envelope.hpp"
 #include "platform/runtime/time.hpp"
 #include "relay_lib/transport/batched_uni_sender.hpp"
 #include "sink_relay.hpp"
@@ -215,6 +218,76 @@ TEST(WriteStream, AWriteAfterTheDeadlineResetsTheStreamInsteadOfFinishing) {
     EXPECT_EQ(to_string(expired.error()), "signed packet expired before transport emission");
     auto finished_again = stream->finish();
     EXPECT_FALSE(finished_again.has_value()) << "the stream was reset";
+  }());
+}
+
+// Serialized session envelopes: the first whose block digest is sampled (the low four bits
+// of its first byte are zero, one block in sixteen), and the first that is not.
+std::pair<std::vector<std::uint8_t>, std::vector<std::uint8_t>> session_envelopes() {
+  const auto owner = api::test::key_from_byte(7);
+  std::optional<std::vector<std::uint8_t>> sampled;
+  std::optional<std::vector<std::uint8_t>> unsampled;
+  for (std::uint8_t fill = 0; !sampled || !unsampled; ++fill) {
+    auto block = api::test::serialized(api::test::sample_block(api::test::key_text(owner), {{0xA1, 0xA2}}, {fill}));
+    std::vector<api::SessionProof> proofs(2);
+    proofs[1].session_id.fill(1);
+    auto envelope = api::SessionEnvelope::for_first_hop(owner.verifying_key(), std::move(block), std::move(proofs));
+    if (!envelope) return {};
+    auto serialized = envelope->serialize();
+    if (!serialized) return {};
+    std::vector<std::uint8_t> bytes(serialized->as_slice().begin(), serialized->as_slice().end());
+    auto read = api::SessionEnvelopeRef::from_bytes(bytes);
+    if (!read || !read->has_value()) return {};
+    ((*read)->block_digest()[0] & 0x0f) == 0 ? sampled.emplace(bytes) : unsampled.emplace(bytes);
+  }
+  return {*sampled, *unsampled};
+}
+
+TEST(PathTrace, ASampledEnvelopeIsTracedAtEveryStageAndOthersNever) {
+  SENDERS_NEED_PRIVATE_NETWORK();
+  send_testing::CapturedEvents events("warn,korvanemesh::packet_path=trace");
+  auto runtime = Runtime::current_thread({.virtual_time = true});
+  runtime.block_on([&events]() -> Task<void> {
+    SinkOptions options{};
+    auto sink = co_await send_testing::start_sink(std::move(options));
+    CO_ASSERT_TRUE(sink.has_value());
+    RelayMetrics metrics;
+    CompletionObserver observer(metrics);
+    const auto [sampled, unsampled] = session_envelopes();
+    CO_ASSERT_TRUE(!sampled.empty() && !unsampled.empty());
+    for (const auto& bytes : {unsampled, packet(200, 1)}) {
+      auto sent = co_await direct::send_direct_until(sink->connection, observer, bytes, std::nullopt);
+      CO_ASSERT_TRUE(sent.has_value());
+    }
+    EXPECT_EQ(events.count("encrypted envelope transport") + events.count("QUIC stream buffer transition"), 0u);
+
+    while (observer.counters().completed() < observer.counters().sampled) co_await platform::runtime::sleep(1ms);
+    auto sent = co_await direct::send_direct_until(sink->connection, observer, sampled, std::nullopt);
+    CO_ASSERT_TRUE(sent.has_value());
+    auto text = [](const auto& event, const char* name) { return std::get<std::string>(event.fields.at(name)); };
+    auto number = [](const auto& event, const char* name) { return std::get<std::uint64_t>(event.fields.at(name)); };
+    const auto envelope_events = events.all("encrypted envelope transport");
+    CO_ASSERT_EQ(envelope_events.size(), 2u);
+    EXPECT_EQ(text(envelope_events[0], "stage"), "transport_open_started");
+    EXPECT_FALSE(envelope_events[0].fields.contains("stream_id"));
+    EXPECT_EQ(text(envelope_events[1], "stage"), "transport_stream_member");
+    EXPECT_EQ(number(envelope_events[1], "member_index"), 0u);
+    EXPECT_EQ(number(envelope_events[1], "encoded_bytes"), sampled.size());
+    EXPECT_EQ(text(envelope_events[1], "block_digest").size(), 64u);
+    EXPECT_EQ(number(envelope_events[1], "stable_connection_id"), sink->connection.stable_id());
+    const auto stream_events = events.all("QUIC stream buffer transition");
+    CO_ASSERT_EQ(stream_events.size(), 3u);
+    const char* stages[] = {"transport_write_started", "transport_write_accepted", "transport_fin_accepted"};
+    for (std::size_t i = 0; i < 3; ++i) {
+      EXPECT_EQ(text(stream_events[i], "stage"), stages[i]);
+      EXPECT_EQ(number(stream_events[i], "stream_id"), number(envelope_events[1], "stream_id"));
+      EXPECT_EQ(number(stream_events[i], "stable_connection_id"), sink->connection.stable_id());
+    }
+    const auto offer = events.last("QUIC bounded recovery sample admission");
+    CO_ASSERT_TRUE(offer.has_value());
+    EXPECT_EQ(text(*offer, "outcome"), "sampled");
+    while (!events.last("QUIC recovery sample since registration")) co_await platform::runtime::sleep(1ms);
+    EXPECT_EQ(text(*events.last("QUIC recovery sample since registration"), "outcome"), "acknowledged");
   }());
 }
 
