@@ -12,6 +12,7 @@
 #include "platform/runtime/join_set.hpp"
 #include "platform/runtime/time.hpp"
 #include "relay_lib/transport/stream_batch.hpp"
+#include "private_network.hpp"
 #include "sink_relay.hpp"
 
 namespace relay_lib::transport::batched_uni_sender {

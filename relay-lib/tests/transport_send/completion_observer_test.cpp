@@ -14,6 +14,7 @@
 #include "relay_lib/transport/batched_uni_sender/direct.hpp"
 #include "relay_lib/transport/completion_observer/transmission.hpp"
 #include "captured_events.hpp"
+#include "private_network.hpp"
 #include "sink_relay.hpp"
 
 namespace relay_lib::transport::completion_observer {

@@ -11,6 +11,7 @@
 #include "relay_lib/api/session_envelope.hpp"
 #include "platform/runtime/time.hpp"
 #include "relay_lib/transport/batched_uni_sender.hpp"
+#include "private_network.hpp"
 #include "sink_relay.hpp"
 
 namespace relay_lib::transport::batched_uni_sender {

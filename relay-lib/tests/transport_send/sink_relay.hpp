@@ -4,8 +4,6 @@
 // Knobs: the protocol offered, the uni stream limit, refusing streams (STOP_SENDING), and
 // faults on the client's outgoing datagrams.
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <expected>
 #include <memory>
@@ -22,7 +20,6 @@
 #include "quic_peer/configs.hpp"
 #include "quic_peer/sockets.hpp"
 #include "relay_lib/transport/quic/session_protocols.hpp"
-#include "test_support/net_namespace.hpp"
 #include "veltra/endpoint.hpp"
 #include "veltra/runtime.hpp"
 
@@ -153,20 +150,5 @@ inline platform::runtime::Task<std::expected<SinkRelay, std::string>> start_sink
   if (!connection) co_return Result(std::unexpect, veltra_proto::connection::to_string(connection.error()));
   co_return SinkRelay{*server, *client, std::move(*connection), log, faulty};
 }
-
-// Enters the test binary's own network namespace once, before any thread starts.
-class PrivateNetwork : public ::testing::Environment {
- public:
-  void SetUp() override { ready_ = test_support::enter_private_network_namespace(); }
-  static bool ready() { return ready_; }
-
- private:
-  static inline bool ready_ = false;
-};
-
-inline const ::testing::Environment* const PRIVATE_NETWORK = ::testing::AddGlobalTestEnvironment(new PrivateNetwork);
-
-#define SENDERS_NEED_PRIVATE_NETWORK() \
-  if (!::relay_lib::transport::send_testing::PrivateNetwork::ready()) GTEST_SKIP() << "no network namespace"
 
 }  // namespace relay_lib::transport::send_testing
