@@ -16,6 +16,7 @@
 
 #include "../tests/transport/peer_session_mesh.hpp"
 #include "../tests/transport_send/sink_relay.hpp"
+#include "platform/log.hpp"
 #include "platform/runtime/join_handle.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "relay_lib/metrics/relay_metrics.hpp"
@@ -69,6 +70,7 @@ Task<void> batched_throughput(benchmark::State& state) {
 }
 
 void BM_BatchedSenderThroughput(benchmark::State& state) {
+  platform::log::set_filter(*platform::log::Filter::parse("warn"));  // no observer summaries
   auto runtime = Runtime::multi_thread({.worker_threads = 4, .thread_name = "bench-send"});
   runtime.block_on(batched_throughput(state));
 }
@@ -106,15 +108,14 @@ namespace peer = relay_lib::transport::peer_authentication;
 // Two identities with a send session between them, established once on a runtime that
 // stays for the whole process.
 struct EstablishedSession {
-  EstablishedSession() : runtime(Runtime::current_thread()) {
-    auto& initiator = mesh.add(1);
-    const auto& responder = mesh.add(2);
-    manager = initiator.manager;
-    transport.emplace(mesh.transport(initiator));
-    peer_text = responder.text;
-    ready = runtime.block_on(establish(this));
-  }
+  EstablishedSession() : runtime(Runtime::current_thread()) { ready = runtime.block_on(establish(this)); }
+  // Inside the runtime: the managers read its clock.
   static Task<bool> establish(EstablishedSession* self) {
+    auto& initiator = self->mesh.add(1);
+    const auto& responder = self->mesh.add(2);
+    self->manager = initiator.manager;
+    self->transport.emplace(self->mesh.transport(initiator));
+    self->peer_text = responder.text;
     auto session = co_await self->manager->ensure_sender(*self->transport, self->peer_text);
     co_return session.has_value();
   }
