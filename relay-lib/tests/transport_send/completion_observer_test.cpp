@@ -122,6 +122,23 @@ TEST(CompletionObserver, OffersAfterTheConnectionClosedAreSkippedAndDisabledMetr
   }());
 }
 
+TEST(CompletionObserver, AStreamTheRelayStopsEndsAsPeerStopped) {
+  SENDERS_NEED_PRIVATE_NETWORK();
+  auto runtime = Runtime::current_thread({.virtual_time = true});
+  runtime.block_on([]() -> Task<void> {
+    SinkOptions options{.refuse_streams = true};
+    auto sink = co_await send_testing::start_sink(std::move(options));
+    CO_ASSERT_TRUE(sink.has_value());
+    metrics::RelayMetrics metrics;
+    CompletionObserver observer(metrics);
+    const std::vector<std::uint8_t> bytes(50'000, 3);
+    auto sent = co_await direct::send_direct_until(sink->connection, observer, bytes, std::nullopt);
+    CO_ASSERT_TRUE(sent.has_value());
+    co_await settle(observer, 1);
+    EXPECT_EQ(observer.counters().peer_stopped, 1u);
+  }());
+}
+
 TEST(CompletionObserver, ExportsAgainOnlyOnceFiveSecondsHavePassed) {
   SENDERS_NEED_PRIVATE_NETWORK();
   send_testing::CapturedEvents events("warn,relay_lib::transport::completion_observer=info");
