@@ -86,7 +86,7 @@ inline std::shared_ptr<const veltra_proto::EndpointConfig> endpoint_config() {
 }
 
 inline veltra_proto::SocketAddress loopback() {
-  return *quic_peer::parse_address("127.0.0.1:0");
+  return {veltra_proto::IpAddress::v4({127, 0, 0, 1}), 0};
 }
 
 }  // namespace sink_detail
