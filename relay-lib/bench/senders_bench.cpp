@@ -43,7 +43,7 @@ Task<void> send_until_done(BatchedUniSender sender, std::shared_ptr<std::atomic<
 }
 
 Task<void> batched_throughput(benchmark::State& state) {
-  relay_lib::transport::send_testing::SinkOptions options{};
+  relay_lib::transport::send_testing::SinkOptions options;
   auto sink = co_await relay_lib::transport::send_testing::start_sink(std::move(options));
   if (!sink) {
     state.SkipWithError(sink.error().c_str());

@@ -131,7 +131,7 @@ TEST(BatchedSender, ConcurrentSmallPacketsShareStreamsAndEveryPacketArrivesOnce)
   SENDERS_NEED_PRIVATE_NETWORK();
   auto runtime = Runtime::multi_thread({.worker_threads = 3, .thread_name = "batch-send"});
   runtime.block_on([]() -> Task<void> {
-    SinkOptions options{};
+    SinkOptions options;
     auto sink = co_await send_testing::start_sink(std::move(options));
     CO_ASSERT_TRUE(sink.has_value());
     metrics::RelayMetrics metrics;
@@ -184,7 +184,8 @@ TEST(BatchedSender, AFailingGroupFailsEachMemberWithTheSameText) {
   auto runtime = Runtime::current_thread({.virtual_time = true});
   runtime.block_on([]() -> Task<void> {
     // No stream is ever granted: the direct sends and the group wait for their opens.
-    SinkOptions options{.uni_streams = 0};
+    SinkOptions options;
+    options.uni_streams = 0;
     auto sink = co_await send_testing::start_sink(std::move(options));
     CO_ASSERT_TRUE(sink.has_value());
     auto sender = BatchedUniSender::with_observer(sink->connection, std::make_shared<CompletionObserver>());

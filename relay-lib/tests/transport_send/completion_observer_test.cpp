@@ -45,7 +45,7 @@ TEST(CompletionObserver, SamplesOneStreamAtATimeAndReportsWhenReleased) {
   send_testing::CapturedEvents events("warn,relay_lib::transport::completion_observer=info");
   auto runtime = Runtime::current_thread({.virtual_time = true});
   runtime.block_on([&events]() -> Task<void> {
-    SinkOptions options{};
+    SinkOptions options;
     auto sink = co_await send_testing::start_sink(std::move(options));
     CO_ASSERT_TRUE(sink.has_value());
     metrics::RelayMetrics metrics;
@@ -97,7 +97,7 @@ TEST(CompletionObserver, OffersAfterTheConnectionClosedAreSkippedAndDisabledMetr
   SENDERS_NEED_PRIVATE_NETWORK();
   auto runtime = Runtime::current_thread({.virtual_time = true});
   runtime.block_on([]() -> Task<void> {
-    SinkOptions options{};
+    SinkOptions options;
     auto sink = co_await send_testing::start_sink(std::move(options));
     CO_ASSERT_TRUE(sink.has_value());
     metrics::RelayMetrics disabled(platform::system_clock(), false);
@@ -126,7 +126,8 @@ TEST(CompletionObserver, AStreamTheRelayStopsEndsAsPeerStopped) {
   SENDERS_NEED_PRIVATE_NETWORK();
   auto runtime = Runtime::current_thread({.virtual_time = true});
   runtime.block_on([]() -> Task<void> {
-    SinkOptions options{.refuse_streams = true};
+    SinkOptions options;
+    options.refuse_streams = true;
     auto sink = co_await send_testing::start_sink(std::move(options));
     CO_ASSERT_TRUE(sink.has_value());
     metrics::RelayMetrics metrics;
@@ -144,7 +145,7 @@ TEST(CompletionObserver, ExportsAgainOnlyOnceFiveSecondsHavePassed) {
   send_testing::CapturedEvents events("warn,relay_lib::transport::completion_observer=info");
   auto runtime = Runtime::current_thread({.virtual_time = true});
   runtime.block_on([&events]() -> Task<void> {
-    SinkOptions options{};
+    SinkOptions options;
     auto sink = co_await send_testing::start_sink(std::move(options));
     CO_ASSERT_TRUE(sink.has_value());
     metrics::RelayMetrics metrics;
@@ -213,7 +214,8 @@ TEST(CompletionObserver, RetransmissionCountsMoveUnderInjectedLoss) {
   send_testing::CapturedEvents events("warn,relay_lib::transport::completion_observer=info");
   auto runtime = Runtime::multi_thread({.worker_threads = 2, .thread_name = "observer-loss"});
   runtime.block_on([&events]() -> Task<void> {
-    SinkOptions options{.client_faults = quic_impair::Faults{}};
+    SinkOptions options;
+    options.client_faults = quic_impair::Faults{};
     auto sink = co_await send_testing::start_sink(std::move(options));
     CO_ASSERT_TRUE(sink.has_value());
     quic_impair::Faults lossy;

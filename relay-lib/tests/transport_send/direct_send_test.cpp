@@ -59,7 +59,7 @@ TEST(DirectSend, EachPacketTravelsAloneAndIsMeasuredCountedAndOffered) {
   SENDERS_NEED_PRIVATE_NETWORK();
   auto runtime = Runtime::multi_thread({.worker_threads = 2, .thread_name = "direct-send"});
   runtime.block_on([]() -> Task<void> {
-    SinkOptions options{};
+    SinkOptions options;
     auto sink = co_await send_testing::start_sink(std::move(options));
     CO_ASSERT_TRUE(sink.has_value());
     RelayMetrics metrics;
@@ -86,7 +86,8 @@ TEST(DirectSend, OnlyTheBatchProtocolCarriesBatches) {
   SENDERS_NEED_PRIVATE_NETWORK();
   auto runtime = Runtime::multi_thread({.worker_threads = 2, .thread_name = "direct-send"});
   runtime.block_on([]() -> Task<void> {
-    SinkOptions options{.alpn = std::string(quic::SESSION_V2)};
+    SinkOptions options;
+    options.alpn = std::string(quic::SESSION_V2);
     auto sink = co_await send_testing::start_sink(std::move(options));
     CO_ASSERT_TRUE(sink.has_value());
     EXPECT_FALSE(direct::batch_protocol_negotiated(sink->connection));
@@ -100,7 +101,8 @@ TEST(DirectSend, AnOpenThatNeverComesEndsAtTheDeadlineOrTheLimit) {
   SENDERS_NEED_PRIVATE_NETWORK();
   auto runtime = Runtime::current_thread({.virtual_time = true});
   runtime.block_on([]() -> Task<void> {
-    SinkOptions options{.uni_streams = 0};
+    SinkOptions options;
+    options.uni_streams = 0;
     auto sink = co_await send_testing::start_sink(std::move(options));
     CO_ASSERT_TRUE(sink.has_value());
     RelayMetrics metrics;
@@ -139,7 +141,7 @@ TEST(ReservedSend, StartsTheReservationAndReportsWhatNeverLeft) {
   SENDERS_NEED_PRIVATE_NETWORK();
   auto runtime = Runtime::current_thread({.virtual_time = true});
   runtime.block_on([]() -> Task<void> {
-    SinkOptions options{};
+    SinkOptions options;
     auto sink = co_await send_testing::start_sink(std::move(options));
     CO_ASSERT_TRUE(sink.has_value());
     RelayMetrics metrics;
@@ -208,7 +210,7 @@ TEST(WriteStream, AWriteAfterTheDeadlineResetsTheStreamInsteadOfFinishing) {
   SENDERS_NEED_PRIVATE_NETWORK();
   auto runtime = Runtime::current_thread({.virtual_time = true});
   runtime.block_on([]() -> Task<void> {
-    SinkOptions options{};
+    SinkOptions options;
     auto sink = co_await send_testing::start_sink(std::move(options));
     CO_ASSERT_TRUE(sink.has_value());
     auto stream = co_await sink->connection.open_uni();
@@ -249,7 +251,7 @@ TEST(PathTrace, ASampledEnvelopeIsTracedAtEveryStageAndOthersNever) {
   send_testing::CapturedEvents events("warn,korvanemesh::packet_path=trace");
   auto runtime = Runtime::current_thread({.virtual_time = true});
   runtime.block_on([&events]() -> Task<void> {
-    SinkOptions options{};
+    SinkOptions options;
     auto sink = co_await send_testing::start_sink(std::move(options));
     CO_ASSERT_TRUE(sink.has_value());
     RelayMetrics metrics;
