@@ -22,6 +22,7 @@ TEST(QuicClientDeadlineTest, NoStreamGrantEndsTheSendAfterFiveSeconds) {
   runtime.block_on([]() -> Task<void> {
     test_relay::TestRelayOptions options;
     options.uni_streams = 0;
+    options.alpn = test_relay::AlpnChoice::SessionV2;  // no batched sender: the client's own steps
     auto relay = TestRelay::start(std::move(options));
     CO_ASSERT_TRUE(relay, relay.error());
     metrics::RelayMetrics metrics;

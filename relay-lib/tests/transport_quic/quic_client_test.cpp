@@ -67,6 +67,8 @@ TEST(QuicClientTest, OffersEveryProtocolInOrderAndBindsOnlySessionProtocols) {
       const auto protocol = client->connection()->handshake_data()->protocol;
       CO_ASSERT_TRUE(protocol);
       EXPECT_EQ(std::string(protocol->begin(), protocol->end()), c.negotiated);
+      // Only the batch protocol carries stream batches.
+      EXPECT_EQ(client->sender().has_value(), c.negotiated == quic::SESSION_BATCH_V1);
       // The relay's only connection is this client's.
       const bool connected = co_await relay->wait_for_connections(1, 5s);
       CO_ASSERT_TRUE(connected);
@@ -179,6 +181,45 @@ TEST(QuicClientTest, WithoutAConnectionEveryOperationSaysNotConnected) {
   });
 }
 
+TEST(QuicClientTest, WithoutStreamBatchesASendOffersItsStreamToTheObserver) {
+  run([]() -> Task<void> {
+    auto relay = start_relay(AlpnChoice::SessionV2);
+    CO_ASSERT_TRUE(relay);
+    metrics::RelayMetrics metrics;
+    auto client = co_await connected_client(relay->address(), metrics);
+    CO_ASSERT_TRUE(client, client.error());
+    CO_ASSERT_TRUE(!client->sender());
+    const std::vector<std::uint8_t> bytes(1'200, 3);
+    auto sent = co_await client->send_message(bytes);
+    CO_ASSERT_TRUE(sent, sent.error().message);
+    const auto offered = client->completion_observer()->counters();
+    EXPECT_EQ(offered.sampled, 1U);
+    EXPECT_EQ(offered.sampled_encoded_bytes, bytes.size());
+    EXPECT_EQ(metrics.bytes_sent(), bytes.size());
+  });
+}
+
+TEST(QuicClientTest, APreReservedSendWithoutAConnectionMayBeSentAgain) {
+  run([]() -> Task<void> {
+    auto client = testing::new_client();
+    CO_ASSERT_TRUE(client, client.error());
+    auto gate = emission_gate::EmissionGate::create();
+    auto reservation = co_await gate->reserve_preparation(100, std::nullopt);
+    CO_ASSERT_TRUE(reservation);
+    bool checked = false;
+    auto sent = co_await client->send_serialized_pre_reserved(
+        api::SerializedEnvelope(flatbuffers::DetachedBuffer()), std::nullopt, std::move(*reservation),
+        [&]() -> std::expected<void, std::string> {
+          checked = true;
+          return {};
+        });
+    CO_ASSERT_TRUE(!sent);
+    EXPECT_NE(sent.error().find_pre_emission(), nullptr);
+    EXPECT_EQ(to_string(sent.error()), "packet was not emitted: Not connected");
+    EXPECT_FALSE(checked);
+  });
+}
+
 TEST(QuicClientTest, EachNewConnectionIsANewGenerationInTheMetrics) {
   run([]() -> Task<void> {
     auto relay = start_relay();
@@ -189,6 +230,7 @@ TEST(QuicClientTest, EachNewConnectionIsANewGenerationInTheMetrics) {
     EXPECT_EQ(metrics.active_connections(), 1U);
     EXPECT_EQ(metrics.established_connections(), 1U);
     const std::uint64_t first_id = client->connection()->stable_id();
+    const auto first_observer = client->completion_observer();
 
     const std::vector<veltra_proto::SocketAddress> addresses{relay->address()};
     auto second = co_await client->dial(addresses);
@@ -197,6 +239,7 @@ TEST(QuicClientTest, EachNewConnectionIsANewGenerationInTheMetrics) {
     EXPECT_EQ(metrics.active_connections(), 1U);
     EXPECT_EQ(metrics.established_connections(), 2U);
     EXPECT_NE(client->connection()->stable_id(), first_id);
+    EXPECT_NE(client->completion_observer(), first_observer);
 
     // The first connection is released, not closed: with no handle left it closes itself.
     second = std::unexpected(QuicClientError{QuicClientErrorKind::Connect, "released"});
@@ -226,7 +269,8 @@ TEST(QuicClientTest, ClosingLogsTheTransportOnceAndTheRelaySeesTheClose) {
     EXPECT_TRUE(none_left);
     auto after = co_await client->send_message(bytes);
     CO_ASSERT_TRUE(!after);
-    EXPECT_EQ(after.error().kind, QuicClientErrorKind::Connection);
+    EXPECT_EQ(after.error().kind, QuicClientErrorKind::Send);  // the batched sender's error
+    EXPECT_EQ(after.error().message, "closed");
   });
   std::size_t closing = 0;
   for (const std::string& line : log.lines()) {
@@ -264,7 +308,8 @@ TEST(QuicClientTest, TheRelayClosingOrStoppingAStreamReachesTheClient) {
     EXPECT_FALSE(client->is_connected());
     auto after = co_await client->send_message(bytes);
     CO_ASSERT_TRUE(!after);
-    EXPECT_EQ(after.error().kind, QuicClientErrorKind::Connection);
+    EXPECT_EQ(after.error().kind, QuicClientErrorKind::Send);  // the batched sender's error
+    EXPECT_EQ(after.error().message, "closed by peer: relay goes away (code 7)");
   });
 }
 

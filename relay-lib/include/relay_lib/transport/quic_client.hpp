@@ -25,7 +25,12 @@
 #include "platform/runtime/join_set.hpp"
 #include "platform/runtime/task.hpp"
 #include "relay_lib/config/network_config.hpp"
+#include "relay_lib/api/envelope.hpp"
 #include "relay_lib/metrics/relay_metrics.hpp"
+#include "relay_lib/transport/batched_uni_sender.hpp"
+#include "relay_lib/transport/batched_uni_sender/direct.hpp"
+#include "relay_lib/transport/completion_observer.hpp"
+#include "relay_lib/transport/emission_gate.hpp"
 #include "relay_lib/transport/quic_client/error.hpp"
 #include "veltra/connection.hpp"
 #include "veltra/endpoint.hpp"
@@ -81,12 +86,18 @@ class QuicClient {
   // The winner of a dial becomes the client's endpoint and connection.
   void install(ConnectionAttempt attempt);
 
-  // A fresh generation on a new connection; the previous one is released (not closed: it
-  // closes itself once nobody holds it).
+  // A fresh generation on a new connection: a new completion observer and, when the
+  // connection negotiated stream batches, a new batched sender; the previous ones are
+  // released, and so is the previous connection (not closed: it closes itself once nobody
+  // holds it).
   void set_connection(veltra::Connection connection);
   bool is_connected() const;
   std::optional<veltra::ConnectionError> close_reason() const;
   const std::optional<veltra::Connection>& connection() const { return connection_; }
+  const std::shared_ptr<completion_observer::CompletionObserver>& completion_observer() const {
+    return completion_observer_;
+  }
+  const std::optional<batched_uni_sender::BatchedUniSender>& sender() const { return sender_; }
   // Logs the connection's transport figures once and closes it with code 0, "closed".
   void close();
 
@@ -97,12 +108,21 @@ class QuicClient {
   platform::runtime::Task<std::expected<std::pair<veltra::SendStream, veltra::RecvStream>, QuicClientError>>
   accept_bi() const;
 
-  // One-way: a unidirectional stream of its own, written whole and finished within 5 s.
+  // One-way within 5 s: through the batched sender when the connection has one, else on a
+  // unidirectional stream of its own, written whole, finished and offered to the observer.
   platform::runtime::Task<std::expected<void, QuicClientError>> send_message(std::vector<std::uint8_t> message) const;
   // A bidirectional stream: the request, then the whole answer (1 to 1,049,088 bytes),
   // all within the timeout.
   platform::runtime::Task<std::expected<std::vector<std::uint8_t>, QuicClientError>> send_message_with_response(
       std::vector<std::uint8_t> request, platform::Duration timeout) const;
+
+  // A live packet paid for with the caller's reservation, on a stream of its own, measured in
+  // `scope`. Without a connection: "Not connected" as a pre-emission failure (the packet
+  // may be prepared and sent again).
+  platform::runtime::Task<batched_uni_sender::direct::SendResult> send_serialized_pre_reserved(
+      api::SerializedEnvelope envelope, batched_uni_sender::direct::SignedDeadline deadline,
+      emission_gate::EmissionReservation reservation, batched_uni_sender::direct::PreWriteCheck check,
+      metrics::SendPhaseScope scope = metrics::SendPhaseScope::ReservedLiveSession) const;
 
  private:
   QuicClient(veltra::Endpoint endpoint, veltra_proto::ClientConfig client_config, metrics::RelayMetrics& metrics);
@@ -110,7 +130,9 @@ class QuicClient {
   std::optional<veltra::Endpoint> endpoint_;  // always set; optional only to be replaceable
   veltra_proto::ClientConfig client_config_;
   metrics::RelayMetrics* metrics_;
+  std::shared_ptr<completion_observer::CompletionObserver> completion_observer_;
   std::optional<veltra::Connection> connection_;
+  std::optional<batched_uni_sender::BatchedUniSender> sender_;
   std::optional<metrics::ConnectionGuard> connection_guard_;
 };
 

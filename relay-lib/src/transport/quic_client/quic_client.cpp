@@ -61,6 +61,7 @@ Task<std::expected<T, QuicClientError>> with_connection_error(
 }
 
 Task<std::expected<void, QuicClientError>> send_uni(std::optional<veltra::Connection> connection,
+                                                    std::shared_ptr<completion_observer::CompletionObserver> observer,
                                                     metrics::RelayMetrics& metrics,
                                                     std::vector<std::uint8_t> message) {
   using metrics::SendPhase;
@@ -85,7 +86,16 @@ Task<std::expected<void, QuicClientError>> send_uni(std::optional<veltra::Connec
     co_return std::unexpected(QuicClientError{QuicClientErrorKind::Finish, "closed stream"});
   }
   writing.complete(false);
+  const platform::Instant finished_at = platform::runtime::now();
   metrics.record_bytes_sent(message.size());
+  observer->offer(*connection, std::move(*stream), message.size(), finished_at, false);
+  co_return std::expected<void, QuicClientError>();
+}
+
+Task<std::expected<void, QuicClientError>> send_batched(batched_uni_sender::BatchedUniSender sender,
+                                                        std::vector<std::uint8_t> message) {
+  auto sent = co_await sender.send_borrowed(platform::ByteView(message), std::nullopt);
+  if (!sent) co_return std::unexpected(QuicClientError{QuicClientErrorKind::Send, to_string(sent.error())});
   co_return std::expected<void, QuicClientError>();
 }
 
@@ -112,11 +122,8 @@ Task<std::expected<std::vector<std::uint8_t>, QuicClientError>> request(std::opt
   co_return answer->to_vector();
 }
 
-Task<std::expected<void, QuicClientError>> send_uni_within_deadline(std::optional<veltra::Connection> connection,
-                                                                    metrics::RelayMetrics& metrics,
-                                                                    std::vector<std::uint8_t> message) {
-  auto sent = co_await platform::runtime::timeout(SEND_MESSAGE_TIMEOUT,
-                                                  send_uni(std::move(connection), metrics, std::move(message)));
+Task<std::expected<void, QuicClientError>> within_send_deadline(Task<std::expected<void, QuicClientError>> send) {
+  auto sent = co_await platform::runtime::timeout(SEND_MESSAGE_TIMEOUT, std::move(send));
   if (!sent) {
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(SEND_MESSAGE_TIMEOUT).count();
     co_return std::unexpected(QuicClientError{QuicClientErrorKind::SendTimedOut,
@@ -137,6 +144,21 @@ Task<std::expected<std::vector<std::uint8_t>, QuicClientError>> request_within_d
   co_return std::move(*answer);
 }
 
+Task<batched_uni_sender::direct::SendResult> send_pre_reserved(
+    std::optional<veltra::Connection> connection, std::shared_ptr<completion_observer::CompletionObserver> observer,
+    api::SerializedEnvelope envelope, batched_uni_sender::direct::SignedDeadline deadline,
+    emission_gate::EmissionReservation reservation, batched_uni_sender::direct::PreWriteCheck check,
+    metrics::SendPhaseScope scope) {
+  using batched_uni_sender::SendError;
+  if (!connection) {
+    // The reservation and the check are released unused.
+    co_return std::unexpected(SendError::pre_emission(
+        SendError::with_text(batched_uni_sender::SendErrorKind::Group, std::string(NOT_CONNECTED_TEXT))));
+  }
+  co_return co_await batched_uni_sender::direct::send_reserved_for_scope(
+      scope, *connection, *observer, envelope.as_slice(), deadline, std::move(reservation), std::move(check));
+}
+
 }  // namespace quic_client_detail
 
 void spawn_connection_attempt(platform::runtime::JoinSet<AttemptResult>& attempts, veltra::Endpoint endpoint,
@@ -146,7 +168,10 @@ void spawn_connection_attempt(platform::runtime::JoinSet<AttemptResult>& attempt
 
 QuicClient::QuicClient(veltra::Endpoint endpoint, veltra_proto::ClientConfig client_config,
                        metrics::RelayMetrics& metrics)
-    : endpoint_(std::move(endpoint)), client_config_(std::move(client_config)), metrics_(&metrics) {}
+    : endpoint_(std::move(endpoint)),
+      client_config_(std::move(client_config)),
+      metrics_(&metrics),
+      completion_observer_(std::make_shared<completion_observer::CompletionObserver>(metrics)) {}
 
 QuicClient::~QuicClient() = default;
 
@@ -207,6 +232,11 @@ void QuicClient::install(ConnectionAttempt attempt) {
 }
 
 void QuicClient::set_connection(veltra::Connection connection) {
+  completion_observer_ = std::make_shared<completion_observer::CompletionObserver>(*metrics_);
+  sender_.reset();
+  if (auto sender = batched_uni_sender::BatchedUniSender::with_observer(connection, completion_observer_)) {
+    sender_.emplace(std::move(*sender));
+  }
   connection_.reset();
   connection_.emplace(std::move(connection));
   // The new guard counts the connection as established and active; the old one, released
@@ -260,7 +290,17 @@ QuicClient::accept_bi() const {
 
 platform::runtime::Task<std::expected<void, QuicClientError>> QuicClient::send_message(
     std::vector<std::uint8_t> message) const {
-  return quic_client_detail::send_uni_within_deadline(connection_, *metrics_, std::move(message));
+  if (sender_) return quic_client_detail::within_send_deadline(quic_client_detail::send_batched(*sender_, std::move(message)));
+  return quic_client_detail::within_send_deadline(
+      quic_client_detail::send_uni(connection_, completion_observer_, *metrics_, std::move(message)));
+}
+
+platform::runtime::Task<batched_uni_sender::direct::SendResult> QuicClient::send_serialized_pre_reserved(
+    api::SerializedEnvelope envelope, batched_uni_sender::direct::SignedDeadline deadline,
+    emission_gate::EmissionReservation reservation, batched_uni_sender::direct::PreWriteCheck check,
+    metrics::SendPhaseScope scope) const {
+  return quic_client_detail::send_pre_reserved(connection_, completion_observer_, std::move(envelope), deadline,
+                                               std::move(reservation), std::move(check), scope);
 }
 
 platform::runtime::Task<std::expected<std::vector<std::uint8_t>, QuicClientError>>

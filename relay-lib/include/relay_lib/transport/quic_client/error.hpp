@@ -17,6 +17,7 @@ enum class QuicClientErrorKind : std::uint8_t {
   Write,             // a stream write
   Finish,            // finishing a stream that is already closed
   Read,              // reading an answer (also one longer than the limit)
+  Send,              // the batched sender's error
   EmptyResponse,     // "application response stream closed without a response"
   SendTimedOut,      // "send_message (uni) timed out after 5s"
   ResponseTimedOut,  // "application response timed out after <n>s"
