@@ -1,6 +1,7 @@
-// One-way sends through the test relay on loopback: client A writes each signed packet on
-// a unidirectional stream of its own (the client's direct one-way send), the relay reads it
-// whole, checks it and forwards it on a new stream to client B. Up to 16 packets are in
+// Direct sends through the test relay on loopback: client A writes each signed packet on a
+// unidirectional stream of its own (direct::send_direct_until, offered to the connection's
+// completion observer), the relay reads it whole, checks it and forwards it on a new stream
+// to client B. Up to 16 packets are in
 // flight; each packet's latency runs from the start of its send to B having read it whole.
 // Reported: packets/s (items), MB/s (bytes), and the p50 and p99 latency in microseconds.
 
@@ -16,6 +17,7 @@
 #include "platform/runtime/semaphore.hpp"
 #include "platform/runtime/time.hpp"
 #include "relay_lib/crypto/asym_crypt.hpp"
+#include "relay_lib/transport/batched_uni_sender/direct.hpp"
 #include "relay_lib/transport/quic/client_config.hpp"
 #include "relay_lib/transport/quic/connection_binding.hpp"
 #include "relay_lib/transport/quic_client.hpp"
@@ -59,6 +61,15 @@ Task<void> read_one(std::shared_ptr<Flight> flight, veltra::RecvStream stream) {
     ++flight->received;
   }
   flight->window.add_permits(1);
+}
+
+// Owns what the borrowed send needs until it ends.
+Task<void> send_direct(veltra::Connection connection,
+                       std::shared_ptr<relay_lib::transport::completion_observer::CompletionObserver> observer,
+                       std::vector<std::uint8_t> packet) {
+  auto sent = co_await relay_lib::transport::batched_uni_sender::direct::send_direct_until(
+      connection, *observer, platform::ByteView(packet), std::nullopt);
+  (void)sent;
 }
 
 Task<void> receive(std::shared_ptr<Flight> flight, veltra::Connection connection) {
@@ -137,7 +148,8 @@ Task<void> run(benchmark::State& state) {
       flight->sent_at[slot] = platform::runtime::now();
     }
     bytes += packets[slot].size();
-    platform::runtime::spawn(a.client->send_message(packets[slot])).detach();
+    platform::runtime::spawn(send_direct(*a.client->connection(), a.client->completion_observer(), packets[slot]))
+        .detach();
     ++sent;
   }
   // Everything sent is received before the clock stops counting the run.
