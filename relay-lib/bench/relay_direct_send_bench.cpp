@@ -1,8 +1,8 @@
 // Direct sends through the test relay on loopback: client A writes each signed packet on a
 // unidirectional stream of its own (direct::send_direct_until, offered to the connection's
 // completion observer), the relay reads it whole, checks it and forwards it on a new stream
-// to client B. Up to 16 packets are in
-// flight; each packet's latency runs from the start of its send to B having read it whole.
+// to client B, with one or 16 packets in flight; each packet's latency runs from the start of
+// its send to B having read it whole.
 // Reported: packets/s (items), MB/s (bytes), and the p50 and p99 latency in microseconds.
 
 #include <benchmark/benchmark.h>
@@ -30,17 +30,20 @@ namespace {
 using platform::runtime::Task;
 using relay_lib::transport::quic_client::QuicClient;
 
-constexpr std::size_t WINDOW = 16;
+// At most this many packets in flight (the second argument is the window used).
+constexpr std::size_t MAX_WINDOW = 16;
 // Packets are made once and sent again in turn; each carries its slot after a marker.
-constexpr std::size_t SLOTS = 4 * WINDOW;
+constexpr std::size_t SLOTS = 4 * MAX_WINDOW;
 constexpr std::uint8_t MARKER[8] = {'b', 'e', 'n', 'c', 'h', 's', 'e', 'q'};
 
 struct Flight {
+  explicit Flight(std::size_t in_flight) : window(in_flight) {}
+
   std::mutex mutex;
   std::vector<platform::Instant> sent_at = std::vector<platform::Instant>(SLOTS);
   std::vector<double> latencies_us;
   std::uint64_t received = 0;
-  platform::runtime::Semaphore window{WINDOW};
+  platform::runtime::Semaphore window;
 };
 
 std::optional<std::size_t> slot_of(platform::ByteView bytes) {
@@ -133,7 +136,7 @@ Task<void> run(benchmark::State& state) {
     }
     packets.push_back(std::move(*packet));
   }
-  auto flight = std::make_shared<Flight>();
+  auto flight = std::make_shared<Flight>(static_cast<std::size_t>(state.range(1)));
   platform::runtime::spawn(receive(flight, *b.client->connection())).detach();
 
   std::uint64_t sent = 0;
@@ -181,6 +184,10 @@ void BM_RelayDirectSend(benchmark::State& state) {
   auto runtime = platform::runtime::Runtime::multi_thread({.worker_threads = 3, .thread_name = "relay-bench"});
   runtime.block_on(run(state));
 }
-BENCHMARK(BM_RelayDirectSend)->Arg(1'200)->Arg(48 * 1024)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RelayDirectSend)
+    ->ArgNames({"payload", "in_flight"})
+    ->ArgsProduct({{1'200, 48 * 1024}, {1, 16}})
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
