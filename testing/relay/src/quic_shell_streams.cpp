@@ -46,8 +46,12 @@ Task<void> open_uni(std::shared_ptr<Shared> shared, veltra::Connection connectio
 Task<void> read_uni(std::shared_ptr<Shared> shared, ConnectionId id, veltra::RecvStream stream) {
   const StreamId stream_id = stream.id().value();
   bool stop = false;
+  std::optional<bool> batches;
+  relay_lib::pow::Work pow_ceiling{};
   {
     std::lock_guard lock(shared->mutex);
+    batches = shared->core.batches_streams(id);
+    pow_ceiling = shared->core.config().pow_ceiling;
     Actions actions = shared->core.stream_opened(id, stream_id, StreamDirection::Unidirectional);
     stop = std::erase_if(actions, [&](const Action& action) {
              const auto* stopping = std::get_if<StopSending>(&action);
@@ -59,7 +63,10 @@ Task<void> read_uni(std::shared_ptr<Shared> shared, ConnectionId id, veltra::Rec
   if (stop) co_return;
   auto bytes = co_await std::move(stream).read_to_end(MAX_STREAM_BYTES);
   if (!bytes) co_return;
-  feed(shared, [&](RelayCore& core) { return core.uni_stream_received(id, stream_id, bytes->view()); });
+  // The signature checks run outside the lock: under it they held every worker that
+  // wanted the core, one stream at a time.
+  const CheckedStream checked = RelayCore::check_uni_stream(bytes->view(), batches, pow_ceiling);
+  feed(shared, [&](RelayCore& core) { return core.uni_stream_checked(id, stream_id, checked); });
 }
 
 Task<void> read_request(std::shared_ptr<Shared> shared, ConnectionId id, veltra::SendStream send,

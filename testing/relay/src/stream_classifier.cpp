@@ -17,46 +17,70 @@ Actions RelayCore::stream_opened(ConnectionId connection, StreamId stream, Strea
   return {StopSending{connection, stream, faults_.stop_sending_code}};
 }
 
-Actions RelayCore::uni_stream_received(ConnectionId connection, StreamId, platform::ByteView bytes) {
+std::optional<bool> RelayCore::batches_streams(ConnectionId connection) const {
+  auto found = connections_.find(connection);
+  if (found == connections_.end()) return std::nullopt;
+  const auto& alpn = found->second.opened.negotiated_alpn;
+  return alpn && std::string_view(reinterpret_cast<const char*>(alpn->data()), alpn->size()) ==
+                     relay_lib::transport::quic::SESSION_BATCH_V1;
+}
+
+Actions RelayCore::uni_stream_received(ConnectionId connection, StreamId stream, platform::ByteView bytes) {
+  return uni_stream_checked(connection, stream, check_uni_stream(bytes, batches_streams(connection), config_.pow_ceiling));
+}
+
+CheckedStream RelayCore::check_uni_stream(platform::ByteView bytes, std::optional<bool> batches,
+                                          relay_lib::pow::Work pow_ceiling) {
+  CheckedStream checked;
+  checked.size = bytes.size();
+  // The stream of an unknown connection is refused unread.
+  if (!batches) return checked;
+  if (bytes.size() > MAX_STREAM_BYTES) {
+    checked.refusal = "stream exceeds the wire payload limit";
+    return checked;
+  }
+  if (!*batches) {
+    checked.messages.push_back(check_message(bytes, pow_ceiling));
+    return checked;
+  }
+  auto payload = stream_batch::decode_stream_payload(bytes);
+  if (!payload) {
+    checked.refusal = stream_batch::to_string(payload.error());
+    return checked;
+  }
+  if (const auto* single = std::get_if<stream_batch::Single>(&*payload)) {
+    checked.messages.push_back(check_message(single->payload, pow_ceiling));
+  } else {
+    const auto& batch = std::get<stream_batch::StreamBatchRef>(*payload);
+    for (std::size_t i = 0; i < batch.size(); ++i) checked.messages.push_back(check_message(batch.payload(i), pow_ceiling));
+  }
+  return checked;
+}
+
+Actions RelayCore::uni_stream_checked(ConnectionId connection, StreamId, const CheckedStream& checked) {
   auto refuse = [&](std::string note) {
     MessageRecord entry;
     entry.connection = connection;
-    entry.size = bytes.size();
+    entry.size = checked.size;
     entry.note = std::move(note);
     record(std::move(entry));
     return Actions{};
   };
-  auto found = connections_.find(connection);
-  if (found == connections_.end()) return refuse("stream on an unknown connection");
-  if (bytes.size() > MAX_STREAM_BYTES) return refuse("stream exceeds the wire payload limit");
-  const auto& alpn = found->second.opened.negotiated_alpn;
-  const bool batches = alpn && std::string_view(reinterpret_cast<const char*>(alpn->data()), alpn->size()) ==
-                                   relay_lib::transport::quic::SESSION_BATCH_V1;
+  if (!connections_.contains(connection)) return refuse("stream on an unknown connection");
+  if (checked.refusal) return refuse(*checked.refusal);
   Actions actions;
-  if (!batches) {
-    classify(connection, bytes, actions);
-    return actions;
-  }
-  auto payload = stream_batch::decode_stream_payload(bytes);
-  if (!payload) return refuse(stream_batch::to_string(payload.error()));
-  if (const auto* single = std::get_if<stream_batch::Single>(&*payload)) {
-    classify(connection, single->payload, actions);
-  } else {
-    const auto& batch = std::get<stream_batch::StreamBatchRef>(*payload);
-    for (std::size_t i = 0; i < batch.size(); ++i) classify(connection, batch.payload(i), actions);
-  }
+  for (const CheckedMessage& message : checked.messages) route(connection, message, actions);
   return actions;
 }
 
-void RelayCore::classify(ConnectionId connection, platform::ByteView message, Actions& actions) {
-  MessageRecord entry;
-  entry.connection = connection;
+CheckedMessage RelayCore::check_message(platform::ByteView message, relay_lib::pow::Work pow_ceiling) {
+  CheckedMessage checked{{}, message};
+  MessageRecord& entry = checked.record;
   entry.size = message.size();
   auto session = relay_lib::api::SessionEnvelopeRef::from_bytes(message);
   if (!session) {
     entry.note = relay_lib::api::to_string(session.error());
-    record(std::move(entry));
-    return;
+    return checked;
   }
   if (*session) {
     // Session envelopes travel along circuits, which this one-hop relay does not keep.
@@ -64,29 +88,38 @@ void RelayCore::classify(ConnectionId connection, platform::ByteView message, Ac
     entry.sender = std::string((*session)->owner_text());
     if ((*session)->target()) entry.target = std::string(*(*session)->target());
     entry.note = "session envelopes are not routed";
-    record(std::move(entry));
-    return;
+    return checked;
   }
-  auto plain = relay_lib::api::Packager::unpack_verified_within(message, config_.pow_ceiling);
+  auto plain = relay_lib::api::Packager::unpack_verified_within(message, pow_ceiling);
   if (!plain) {
     entry.note = plain.error();
-    record(std::move(entry));
-    return;
+    return checked;
   }
+  entry.kind = MessageKind::Plain;
   entry.sender = std::string(plain->fields.pub_key);
   entry.command = plain->fields.cmd;
   if (plain->fields.target) entry.target = std::string(*plain->fields.target);
+  return checked;
+}
+
+void RelayCore::route(ConnectionId connection, const CheckedMessage& message, Actions& actions) {
+  MessageRecord entry = message.record;
+  entry.connection = connection;
+  if (entry.kind != MessageKind::Plain) {
+    record(std::move(entry));
+    return;
+  }
   if (auto sender = attachments_.find(entry.sender); sender == attachments_.end() || sender->second != connection) {
+    entry.kind = MessageKind::Rejected;
     entry.note = "sender is not attached on this connection";
     record(std::move(entry));
     return;
   }
-  entry.kind = MessageKind::Plain;
   auto target = entry.target ? attachments_.find(*entry.target) : attachments_.end();
   if (target == attachments_.end() || *entry.target == entry.sender) {
     entry.note = "no other attached identity is addressed";
   } else {
-    forward(target->second, message, entry, actions);
+    forward(target->second, message.bytes, entry, actions);
   }
   record(std::move(entry));
 }

@@ -435,6 +435,28 @@ TEST_F(RelayCoreTest, PlainEnvelopesReachTheirAttachedTargetUnchanged) {
   }
 }
 
+// The shell checks a stream's signatures before it takes the core; what the core knows when
+// the checked stream is handed over is what routes it.
+TEST_F(RelayCoreTest, CheckedStreamsAreRoutedByTheStateAtHandOver) {
+  open(1);
+  open(2);
+  ASSERT_TRUE(handshake(0, 1).outcome);
+  const Bytes to_b = plain_envelope(0, clients_[1].identity(), {5});
+  const std::optional<bool> batches = core_.batches_streams(1);
+  ASSERT_EQ(batches, std::optional(true));
+  const CheckedStream checked = RelayCore::check_uni_stream(to_b, batches, core_.config().pow_ceiling);
+
+  ASSERT_TRUE(handshake(1, 2).outcome);
+  EXPECT_EQ(only<OpenUniStream>(core_.uni_stream_checked(1, 2, checked)),
+            (std::vector<OpenUniStream>{OpenUniStream{2, to_b}}));
+  EXPECT_EQ(core_.messages().back().connection, 1u);
+
+  (void)core_.connection_closed(1);
+  EXPECT_TRUE(core_.uni_stream_checked(1, 6, checked).empty());
+  EXPECT_EQ(core_.messages().back().note, "stream on an unknown connection");
+  EXPECT_EQ(core_.batches_streams(1), std::nullopt);
+}
+
 TEST_F(RelayCoreTest, ForwardingKnobsDropDuplicateDelayAndStall) {
   open(1);
   open(2, protocols::SESSION_V2);  // no stream batches on this one

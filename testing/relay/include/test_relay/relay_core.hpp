@@ -172,6 +172,21 @@ struct MessageRecord {
   std::string note;                  // why it was refused, dropped or kept
 };
 
+// A client's unidirectional stream after the checks that need none of the core's state:
+// decoding, signatures and proof of work. These are the costly part of a stream (two
+// Ed25519 verifications per command envelope), so a shell runs them before it serializes
+// the core call, and streams are checked side by side.
+struct CheckedMessage {
+  // Final unless kind is Plain: a verified envelope that still needs its sender attached.
+  MessageRecord record;
+  platform::ByteView bytes;  // the message, within the stream's bytes
+};
+struct CheckedStream {
+  std::size_t size = 0;
+  std::optional<std::string> refusal;  // the whole stream was refused
+  std::vector<CheckedMessage> messages;
+};
+
 enum class RelayCoreError : std::uint8_t { UnknownIdentity, Signing };
 std::string to_string(RelayCoreError error);
 
@@ -187,6 +202,15 @@ class RelayCore {
   Actions stream_opened(ConnectionId connection, StreamId stream, StreamDirection direction);
   Actions request_received(ConnectionId connection, StreamId stream, platform::ByteView bytes);
   Actions uni_stream_received(ConnectionId connection, StreamId stream, platform::ByteView bytes);
+  // uni_stream_received in two steps: the stateless checks, which need no serialized call
+  // (the views in the result point into `bytes`; `batches` as batches_streams gave it),
+  // then the routing of what they found.
+  static CheckedStream check_uni_stream(platform::ByteView bytes, std::optional<bool> batches,
+                                        relay_lib::pow::Work pow_ceiling);
+  Actions uni_stream_checked(ConnectionId connection, StreamId stream, const CheckedStream& checked);
+  // Whether the connection's unidirectional streams carry stream batches; none for a
+  // connection the core does not know.
+  std::optional<bool> batches_streams(ConnectionId connection) const;
   Actions connection_closed(ConnectionId connection);
 
   // A signed bandwidth update (command 20) to an attached identity.
@@ -221,7 +245,8 @@ class RelayCore {
   std::expected<Bytes, std::string> answer(const Connection& connection, const CheckedRequest& request);
   Actions attach(ConnectionId connection, const std::string& client);
   std::expected<Bytes, RelayCoreError> topology_notice(std::uint16_t command, std::string_view identity) const;
-  void classify(ConnectionId connection, platform::ByteView message, Actions& actions);
+  static CheckedMessage check_message(platform::ByteView message, relay_lib::pow::Work pow_ceiling);
+  void route(ConnectionId connection, const CheckedMessage& message, Actions& actions);
   void forward(ConnectionId target, platform::ByteView message, MessageRecord& record, Actions& actions);
   void record(HandshakeRecord record);
   void record(MessageRecord record);
