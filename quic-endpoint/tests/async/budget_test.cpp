@@ -29,7 +29,7 @@ Task<void> count_turns(std::shared_ptr<std::atomic<std::uint64_t>> turns) {
 }
 
 TEST(BudgetTest, TransmitsCarryAtMostTenDatagramsAndPollsAtMostTwenty) {
-  VELTRA_NEEDS_PRIVATE_NETWORK();
+  TEST_NEEDS_PRIVATE_NETWORK();
   // One thread, so that the probe runs exactly when the driver gives way.
   auto runtime = platform::runtime::Runtime::current_thread();
   runtime.block_on([]() -> Task<void> {

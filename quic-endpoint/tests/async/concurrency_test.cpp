@@ -40,7 +40,7 @@ Task<WriterEnd> write_until_closed(Connection connection) {
 }
 
 TEST(ConcurrencyTest, ManyWritersOnManyStreamsWhileTheConnectionIsClosedUnderThem) {
-  VELTRA_NEEDS_PRIVATE_NETWORK();
+  TEST_NEEDS_PRIVATE_NETWORK();
   auto runtime = platform::runtime::Runtime::multi_thread({.worker_threads = 4, .thread_name = "writers"});
   runtime.block_on([]() -> Task<void> {
     auto pair = testing::make_pair(testing::PairOptions{});
@@ -86,7 +86,7 @@ Task<void> write_small_and_record(SendStream stream, int index, std::shared_ptr<
 }
 
 TEST(AdmissionOrderTest, WritersBlockedOnAdmissionAreReleasedInTheOrderTheyBlocked) {
-  VELTRA_NEEDS_PRIVATE_NETWORK();
+  TEST_NEEDS_PRIVATE_NETWORK();
   // One thread: woken writers run in the order they were woken.
   auto runtime = platform::runtime::Runtime::current_thread();
   runtime.block_on([]() -> Task<void> {
@@ -159,7 +159,7 @@ Task<void> hold_then_read(Endpoint server, platform::runtime::Notify release,
 }
 
 TEST(DropWhileWaitingTest, ABlockedWriteDroppedLeavesNoRegistrationAndTheStreamWritesOn) {
-  VELTRA_NEEDS_PRIVATE_NETWORK();
+  TEST_NEEDS_PRIVATE_NETWORK();
   auto runtime = platform::runtime::Runtime::multi_thread({.worker_threads = 2, .thread_name = "drops"});
   runtime.block_on([]() -> Task<void> {
     auto transport = std::make_shared<veltra_proto::TransportConfig>();
@@ -194,7 +194,7 @@ TEST(DropWhileWaitingTest, ABlockedWriteDroppedLeavesNoRegistrationAndTheStreamW
 }
 
 TEST(DropWhileWaitingTest, DroppedReadsAcceptsOpensAndStoppedChecksLoseNothing) {
-  VELTRA_NEEDS_PRIVATE_NETWORK();
+  TEST_NEEDS_PRIVATE_NETWORK();
   auto runtime = platform::runtime::Runtime::multi_thread({.worker_threads = 2, .thread_name = "drops"});
   runtime.block_on([]() -> Task<void> {
     auto transport = std::make_shared<veltra_proto::TransportConfig>();
@@ -267,7 +267,7 @@ TEST(DropWhileWaitingTest, DroppedReadsAcceptsOpensAndStoppedChecksLoseNothing) 
 }
 
 TEST(DropWhileWaitingTest, ADroppedConnectingClosesTheAttemptAndTheEndpointGoesIdle) {
-  VELTRA_NEEDS_PRIVATE_NETWORK();
+  TEST_NEEDS_PRIVATE_NETWORK();
   auto runtime = platform::runtime::Runtime::current_thread({.virtual_time = true});
   runtime.block_on([]() -> Task<void> {
     // A peer that never answers.

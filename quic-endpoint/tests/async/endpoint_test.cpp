@@ -37,7 +37,7 @@ const SocketAddress SOMEWHERE_V4{testing::ip("127.0.0.1"), 9};
 const SocketAddress SOMEWHERE_V6{testing::ip("::1"), 9};
 
 TEST(EndpointTest, ConnectRefusesWhatCannotBeStarted) {
-  VELTRA_NEEDS_PRIVATE_NETWORK();
+  TEST_NEEDS_PRIVATE_NETWORK();
   auto runtime = platform::runtime::Runtime::current_thread({.virtual_time = true});
   runtime.block_on([]() -> Task<void> {
     auto fd = quic_peer::bind_udp({testing::ip("127.0.0.1"), 0});
@@ -106,7 +106,7 @@ Task<void> receive_error(std::error_code error, bool driver_survives) {
 }
 
 TEST(EndpointTest, AConnectionResetFromTheSocketIsIgnoredAnyOtherReceiveErrorEndsTheDriver) {
-  VELTRA_NEEDS_PRIVATE_NETWORK();
+  TEST_NEEDS_PRIVATE_NETWORK();
   test_support::CapturedLog log("veltra::endpoint=error");
   auto runtime = platform::runtime::Runtime::current_thread({.virtual_time = true});
   runtime.block_on(receive_error(std::make_error_code(std::errc::connection_reset), true));
@@ -117,7 +117,7 @@ TEST(EndpointTest, AConnectionResetFromTheSocketIsIgnoredAnyOtherReceiveErrorEnd
 }
 
 TEST(EndpointTest, WhenTheDriverIsDroppedConnectionsEndAndConnectingStops) {
-  VELTRA_NEEDS_PRIVATE_NETWORK();
+  TEST_NEEDS_PRIVATE_NETWORK();
   auto runtime = platform::runtime::Runtime::current_thread({.virtual_time = true});
   runtime.block_on([]() -> Task<void> {
     auto capturing = std::make_shared<testing::CapturingRuntime>();
@@ -139,7 +139,7 @@ TEST(EndpointTest, WhenTheDriverIsDroppedConnectionsEndAndConnectingStops) {
 }
 
 TEST(EndpointTest, TheDriverOutlivesItsHandleUntilTheLastConnectionHasDrained) {
-  VELTRA_NEEDS_PRIVATE_NETWORK();
+  TEST_NEEDS_PRIVATE_NETWORK();
   auto runtime = platform::runtime::Runtime::current_thread({.virtual_time = true});
   runtime.block_on([]() -> Task<void> {
     auto capturing = std::make_shared<testing::CapturingRuntime>();
@@ -161,7 +161,7 @@ TEST(EndpointTest, TheDriverOutlivesItsHandleUntilTheLastConnectionHasDrained) {
 }
 
 TEST(EndpointTest, TheDriverServesAtMost160ConnectionEventsPerPoll) {
-  VELTRA_NEEDS_PRIVATE_NETWORK();
+  TEST_NEEDS_PRIVATE_NETWORK();
   // Events for connections that are gone are logged and ignored, as the protocol endpoint
   // does for a stray Drained.
   test_support::CapturedLog log("off");

@@ -35,7 +35,7 @@ std::vector<std::uint8_t> pattern_bytes(std::size_t size) {
 }
 
 TEST(LoopbackTest, EchoAndSinkStreamsThenACleanClose) {
-  VELTRA_NEEDS_PRIVATE_NETWORK();
+  TEST_NEEDS_PRIVATE_NETWORK();
   auto runtime = platform::runtime::Runtime::multi_thread({.worker_threads = 3, .thread_name = "loopback"});
   runtime.block_on([]() -> Task<void> {
     auto pair = testing::make_pair(PairOptions{});
@@ -76,7 +76,7 @@ TEST(LoopbackTest, EchoAndSinkStreamsThenACleanClose) {
 }
 
 TEST(LoopbackTest, EcnMarksArriveAsSent) {
-  VELTRA_NEEDS_PRIVATE_NETWORK();
+  TEST_NEEDS_PRIVATE_NETWORK();
   auto runtime = platform::runtime::Runtime::multi_thread({.worker_threads = 2, .thread_name = "loopback"});
   runtime.block_on([]() -> Task<void> {
     auto client_socket = std::make_shared<std::shared_ptr<testing::RecordingSocket>>();
@@ -154,7 +154,7 @@ Task<quic_peer::Download> download_with(udp::Offload offload, std::uint64_t leng
 }
 
 TEST(LoopbackTest, SegmentationOffloadOnAndOffDeliverTheSameBytes) {
-  VELTRA_NEEDS_PRIVATE_NETWORK();
+  TEST_NEEDS_PRIVATE_NETWORK();
   auto runtime = platform::runtime::Runtime::multi_thread({.worker_threads = 2, .thread_name = "loopback"});
   runtime.block_on([]() -> Task<void> {
     constexpr std::uint64_t LENGTH = 8'000'000;
@@ -184,7 +184,7 @@ Task<void> accept_and_hold(Endpoint server, std::shared_ptr<std::optional<RecvSt
 }
 
 TEST(LoopbackTest, AReaderThatStopsReadingHoldsTheWriterWithinFlowControl) {
-  VELTRA_NEEDS_PRIVATE_NETWORK();
+  TEST_NEEDS_PRIVATE_NETWORK();
   auto runtime = platform::runtime::Runtime::multi_thread({.worker_threads = 2, .thread_name = "loopback"});
   runtime.block_on([]() -> Task<void> {
     constexpr std::uint64_t WINDOW = 200'000;

@@ -26,7 +26,7 @@ using namespace std::chrono_literals;
 using platform::runtime::Task;
 
 #define NEEDS_INDEPENDENT_PEER()                                                    \
-  VELTRA_NEEDS_PRIVATE_NETWORK();                                                   \
+  TEST_NEEDS_PRIVATE_NETWORK();                                                   \
   if (!quic_peer::ngtcp2_examples_available()) GTEST_SKIP() << "gtlsserver/gtlsclient missing"
 
 constexpr std::uint64_t DOWNLOAD = 20'000'000;

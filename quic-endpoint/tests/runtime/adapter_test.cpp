@@ -67,7 +67,7 @@ TEST(AdapterTest, ASpawnedTaskRunsWithNobodyWaitingForIt) {
 }
 
 TEST(AdapterTest, WrappingDescribesTheSocketOrClosesIt) {
-  VELTRA_NEEDS_PRIVATE_NETWORK();
+  TEST_NEEDS_PRIVATE_NETWORK();
   platform::runtime::Runtime runtime = platform::runtime::Runtime::current_thread();
   runtime.block_on([]() -> Task<void> {
     const auto adapter = default_runtime();

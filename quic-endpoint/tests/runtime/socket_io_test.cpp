@@ -37,7 +37,7 @@ Task<void> send_later(std::shared_ptr<AsyncUdpSocket> socket, udp::SocketAddress
 }
 
 TEST(SocketIoTest, ReceivingWaitsForADatagramAndADroppedWaitLosesNone) {
-  VELTRA_NEEDS_PRIVATE_NETWORK();
+  TEST_NEEDS_PRIVATE_NETWORK();
   platform::runtime::Runtime runtime = platform::runtime::Runtime::current_thread();
   runtime.block_on([]() -> Task<void> {
     testing::BoundSocket receiver_bound("127.0.0.1");
@@ -74,7 +74,7 @@ TEST(SocketIoTest, ReceivingWaitsForADatagramAndADroppedWaitLosesNone) {
 }
 
 TEST(SocketIoTest, WouldBlockClearsWritabilityUntilTheQueueDrains) {
-  VELTRA_NEEDS_PRIVATE_NETWORK();
+  TEST_NEEDS_PRIVATE_NETWORK();
   ASSERT_TRUE(testing::throttled_route());
   platform::runtime::Runtime runtime = platform::runtime::Runtime::current_thread();
   runtime.block_on([]() -> Task<void> {
@@ -112,7 +112,7 @@ TEST(SocketIoTest, WouldBlockClearsWritabilityUntilTheQueueDrains) {
 }
 
 TEST(SocketIoTest, PartialSendAnswersTheBytesTaken) {
-  VELTRA_NEEDS_PRIVATE_NETWORK();
+  TEST_NEEDS_PRIVATE_NETWORK();
   platform::runtime::Runtime runtime = platform::runtime::Runtime::current_thread();
   runtime.block_on([]() -> Task<void> {
     testing::BoundSocket sender_bound("127.0.0.1");
@@ -173,7 +173,7 @@ Task<std::map<int, std::vector<int>>> read_all(std::shared_ptr<AsyncUdpSocket> s
 }
 
 TEST(SocketIoTest, ManyWritersAndAReaderOnDifferentWorkers) {
-  VELTRA_NEEDS_PRIVATE_NETWORK();
+  TEST_NEEDS_PRIVATE_NETWORK();
   constexpr int WRITERS = 4;
   constexpr int EACH = 500;
   platform::runtime::Runtime runtime = platform::runtime::Runtime::multi_thread({.worker_threads = 4});

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "platform/runtime/runtime.hpp"
-#include "test_support/net_namespace.hpp"
+#include "test_support/private_network.hpp"
 #include "veltra/runtime.hpp"
 #include "veltra/udp/socket_state.hpp"
 
@@ -26,20 +26,7 @@ namespace veltra::testing {
 using udp::IpAddress;
 using udp::SocketAddress;
 
-// Enters the private namespace once, before any test starts a thread.
-class PrivateNetwork : public ::testing::Environment {
- public:
-  void SetUp() override { ready_ = test_support::enter_private_network_namespace(); }
-  static bool ready() { return ready_; }
-
- private:
-  static inline bool ready_ = false;
-};
-
-inline const ::testing::Environment* const PRIVATE_NETWORK = ::testing::AddGlobalTestEnvironment(new PrivateNetwork);
-
-#define VELTRA_NEEDS_PRIVATE_NETWORK()                                                              \
-  if (!::veltra::testing::PrivateNetwork::ready()) GTEST_SKIP() << "no network namespace (not root)"
+using test_support::PrivateNetwork;
 
 inline IpAddress ip(const char* text) {
   in6_addr v6{};

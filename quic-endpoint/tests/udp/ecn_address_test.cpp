@@ -30,7 +30,7 @@ const Route ROUTES[] = {
 };
 
 TEST(EcnAndAddressTest, EveryCodepointSurvivesTheRoundTripWithItsAddresses) {
-  VELTRA_NEEDS_PRIVATE_NETWORK();
+  TEST_NEEDS_PRIVATE_NETWORK();
   const std::optional<EcnCodepoint> codepoints[] = {std::nullopt, EcnCodepoint::Ect0, EcnCodepoint::Ect1,
                                                     EcnCodepoint::Ce};
   for (const Route& route : ROUTES) {
@@ -60,7 +60,7 @@ TEST(EcnAndAddressTest, EveryCodepointSurvivesTheRoundTripWithItsAddresses) {
 }
 
 TEST(EcnAndAddressTest, TheSourceAddressIsChosenPerTransmit) {
-  VELTRA_NEEDS_PRIVATE_NETWORK();
+  TEST_NEEDS_PRIVATE_NETWORK();
   struct Case {
     const char* sender;
     const char* source;

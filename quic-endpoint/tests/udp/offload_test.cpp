@@ -48,7 +48,7 @@ std::vector<std::vector<std::uint8_t>> datagrams_sent(Offload offload, std::size
 }
 
 TEST(OffloadTest, SegmentationOnAndOffGiveTheSameDatagrams) {
-  VELTRA_NEEDS_PRIVATE_NETWORK();
+  TEST_NEEDS_PRIVATE_NETWORK();
   std::size_t with_segments = 0;
   std::size_t without_segments = 0;
   const auto with = datagrams_sent({}, &with_segments);
@@ -60,7 +60,7 @@ TEST(OffloadTest, SegmentationOnAndOffGiveTheSameDatagrams) {
 }
 
 TEST(OffloadTest, ACoalescedReceiveSplitsByItsStrideIntoTheDatagramsSent) {
-  VELTRA_NEEDS_PRIVATE_NETWORK();
+  TEST_NEEDS_PRIVATE_NETWORK();
   BoundSocket sender("::1");
   BoundSocket receiver("::1");
   const auto sender_state = UdpSocketState::configure(sender.fd());
@@ -81,7 +81,7 @@ TEST(OffloadTest, ACoalescedReceiveSplitsByItsStrideIntoTheDatagramsSent) {
 }
 
 TEST(OffloadTest, AKernelThatRefusesSegmentationGetsTheBatchDatagramByDatagram) {
-  VELTRA_NEEDS_PRIVATE_NETWORK();
+  TEST_NEEDS_PRIVATE_NETWORK();
   // The kernel refuses segmentation offload on UDP-Lite sockets (EIO), as it does for
   // devices that cannot checksum: a real refusal to fall back from.
   BoundSocket sender("127.0.0.1", {.protocol = IPPROTO_UDPLITE});

@@ -16,7 +16,7 @@ using testing::BoundSocket;
 using testing::ip;
 
 TEST(SendReceiveTest, AFullSendBufferTakesABatchInPartOrRefusesItWithWouldBlock) {
-  VELTRA_NEEDS_PRIVATE_NETWORK();
+  TEST_NEEDS_PRIVATE_NETWORK();
   ASSERT_TRUE(testing::throttled_route());
   BoundSocket sender(testing::THROTTLED_LOCAL, {.send_buffer = 4096});
   const auto state = UdpSocketState::configure(sender.fd(), {.segmentation = false});
@@ -45,7 +45,7 @@ TEST(SendReceiveTest, AFullSendBufferTakesABatchInPartOrRefusesItWithWouldBlock)
 }
 
 TEST(SendReceiveTest, ASegmentSizeOfZeroIsRefusedUnsent) {
-  VELTRA_NEEDS_PRIVATE_NETWORK();
+  TEST_NEEDS_PRIVATE_NETWORK();
   BoundSocket sender("127.0.0.1");
   BoundSocket receiver("127.0.0.1");
   const auto state = UdpSocketState::configure(sender.fd());
@@ -58,7 +58,7 @@ TEST(SendReceiveTest, ASegmentSizeOfZeroIsRefusedUnsent) {
 }
 
 TEST(SendReceiveTest, OneCallReceivesSeveralMessagesEachWithItsOwnRecord) {
-  VELTRA_NEEDS_PRIVATE_NETWORK();
+  TEST_NEEDS_PRIVATE_NETWORK();
   BoundSocket first("127.0.0.1");
   BoundSocket second("::1");
   BoundSocket receiver("::");

@@ -12,7 +12,7 @@
 #include "platform/runtime/join_set.hpp"
 #include "platform/runtime/time.hpp"
 #include "relay_lib/transport/stream_batch.hpp"
-#include "private_network.hpp"
+#include "test_support/private_network.hpp"
 #include "sink_relay.hpp"
 
 namespace relay_lib::transport::batched_uni_sender {
@@ -128,7 +128,7 @@ Task<direct::SendResult> send_owned(BatchedUniSender sender, Bytes bytes) {
 }
 
 TEST(BatchedSender, ConcurrentSmallPacketsShareStreamsAndEveryPacketArrivesOnce) {
-  SENDERS_NEED_PRIVATE_NETWORK();
+  TEST_NEEDS_PRIVATE_NETWORK();
   auto runtime = Runtime::multi_thread({.worker_threads = 3, .thread_name = "batch-send"});
   runtime.block_on([]() -> Task<void> {
     SinkOptions options;
@@ -180,7 +180,7 @@ TEST(BatchedSender, ConcurrentSmallPacketsShareStreamsAndEveryPacketArrivesOnce)
 }
 
 TEST(BatchedSender, AFailingGroupFailsEachMemberWithTheSameText) {
-  SENDERS_NEED_PRIVATE_NETWORK();
+  TEST_NEEDS_PRIVATE_NETWORK();
   auto runtime = Runtime::current_thread({.virtual_time = true});
   runtime.block_on([]() -> Task<void> {
     // No stream is ever granted: the direct sends and the group wait for their opens.

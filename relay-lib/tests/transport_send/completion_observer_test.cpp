@@ -14,7 +14,7 @@
 #include "relay_lib/transport/batched_uni_sender/direct.hpp"
 #include "relay_lib/transport/completion_observer/transmission.hpp"
 #include "captured_events.hpp"
-#include "private_network.hpp"
+#include "test_support/private_network.hpp"
 #include "sink_relay.hpp"
 
 namespace relay_lib::transport::completion_observer {
@@ -41,7 +41,7 @@ Task<void> settle(const CompletionObserver& observer, std::uint64_t completed) {
 }
 
 TEST(CompletionObserver, SamplesOneStreamAtATimeAndReportsWhenReleased) {
-  SENDERS_NEED_PRIVATE_NETWORK();
+  TEST_NEEDS_PRIVATE_NETWORK();
   send_testing::CapturedEvents events("warn,relay_lib::transport::completion_observer=info");
   auto runtime = Runtime::current_thread({.virtual_time = true});
   runtime.block_on([&events]() -> Task<void> {
@@ -94,7 +94,7 @@ TEST(CompletionObserver, SamplesOneStreamAtATimeAndReportsWhenReleased) {
 }
 
 TEST(CompletionObserver, OffersAfterTheConnectionClosedAreSkippedAndDisabledMetricsRecordNothing) {
-  SENDERS_NEED_PRIVATE_NETWORK();
+  TEST_NEEDS_PRIVATE_NETWORK();
   auto runtime = Runtime::current_thread({.virtual_time = true});
   runtime.block_on([]() -> Task<void> {
     SinkOptions options;
@@ -123,7 +123,7 @@ TEST(CompletionObserver, OffersAfterTheConnectionClosedAreSkippedAndDisabledMetr
 }
 
 TEST(CompletionObserver, AStreamTheRelayStopsEndsAsPeerStopped) {
-  SENDERS_NEED_PRIVATE_NETWORK();
+  TEST_NEEDS_PRIVATE_NETWORK();
   auto runtime = Runtime::current_thread({.virtual_time = true});
   runtime.block_on([]() -> Task<void> {
     SinkOptions options;
@@ -141,7 +141,7 @@ TEST(CompletionObserver, AStreamTheRelayStopsEndsAsPeerStopped) {
 }
 
 TEST(CompletionObserver, ExportsAgainOnlyOnceFiveSecondsHavePassed) {
-  SENDERS_NEED_PRIVATE_NETWORK();
+  TEST_NEEDS_PRIVATE_NETWORK();
   send_testing::CapturedEvents events("warn,relay_lib::transport::completion_observer=info");
   auto runtime = Runtime::current_thread({.virtual_time = true});
   runtime.block_on([&events]() -> Task<void> {
@@ -210,7 +210,7 @@ TEST(TransmissionSummary, AReversedClockCensorsTheSampleAndNeverMakesItTheWorst)
 // Datagrams from the client are really dropped on their way; the observed streams'
 // retransmissions show in the summary the observer exports.
 TEST(CompletionObserver, RetransmissionCountsMoveUnderInjectedLoss) {
-  SENDERS_NEED_PRIVATE_NETWORK();
+  TEST_NEEDS_PRIVATE_NETWORK();
   send_testing::CapturedEvents events("warn,relay_lib::transport::completion_observer=info");
   auto runtime = Runtime::multi_thread({.worker_threads = 2, .thread_name = "observer-loss"});
   runtime.block_on([&events]() -> Task<void> {

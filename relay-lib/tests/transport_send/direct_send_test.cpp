@@ -11,7 +11,7 @@
 #include "relay_lib/api/session_envelope.hpp"
 #include "platform/runtime/time.hpp"
 #include "relay_lib/transport/batched_uni_sender.hpp"
-#include "private_network.hpp"
+#include "test_support/private_network.hpp"
 #include "sink_relay.hpp"
 
 namespace relay_lib::transport::batched_uni_sender {
@@ -56,7 +56,7 @@ TEST(DirectSendRules, PayloadBoundsDeadlinesAndThePreEmissionText) {
 }
 
 TEST(DirectSend, EachPacketTravelsAloneAndIsMeasuredCountedAndOffered) {
-  SENDERS_NEED_PRIVATE_NETWORK();
+  TEST_NEEDS_PRIVATE_NETWORK();
   auto runtime = Runtime::multi_thread({.worker_threads = 2, .thread_name = "direct-send"});
   runtime.block_on([]() -> Task<void> {
     SinkOptions options;
@@ -83,7 +83,7 @@ TEST(DirectSend, EachPacketTravelsAloneAndIsMeasuredCountedAndOffered) {
 }
 
 TEST(DirectSend, OnlyTheBatchProtocolCarriesBatches) {
-  SENDERS_NEED_PRIVATE_NETWORK();
+  TEST_NEEDS_PRIVATE_NETWORK();
   auto runtime = Runtime::multi_thread({.worker_threads = 2, .thread_name = "direct-send"});
   runtime.block_on([]() -> Task<void> {
     SinkOptions options;
@@ -98,7 +98,7 @@ TEST(DirectSend, OnlyTheBatchProtocolCarriesBatches) {
 // The relay grants no unidirectional stream, so every open waits: the signed deadline or
 // the 5 s limit ends it, on the virtual clock.
 TEST(DirectSend, AnOpenThatNeverComesEndsAtTheDeadlineOrTheLimit) {
-  SENDERS_NEED_PRIVATE_NETWORK();
+  TEST_NEEDS_PRIVATE_NETWORK();
   auto runtime = Runtime::current_thread({.virtual_time = true});
   runtime.block_on([]() -> Task<void> {
     SinkOptions options;
@@ -138,7 +138,7 @@ TEST(DirectSend, AnOpenThatNeverComesEndsAtTheDeadlineOrTheLimit) {
 // A reserved send shrinks its reservation to the packet and starts it after the open; a
 // policy change or a refused check before the write means the packet never left.
 TEST(ReservedSend, StartsTheReservationAndReportsWhatNeverLeft) {
-  SENDERS_NEED_PRIVATE_NETWORK();
+  TEST_NEEDS_PRIVATE_NETWORK();
   auto runtime = Runtime::current_thread({.virtual_time = true});
   runtime.block_on([]() -> Task<void> {
     SinkOptions options;
@@ -207,7 +207,7 @@ TEST(ReservedSend, StartsTheReservationAndReportsWhatNeverLeft) {
 }
 
 TEST(WriteStream, AWriteAfterTheDeadlineResetsTheStreamInsteadOfFinishing) {
-  SENDERS_NEED_PRIVATE_NETWORK();
+  TEST_NEEDS_PRIVATE_NETWORK();
   auto runtime = Runtime::current_thread({.virtual_time = true});
   runtime.block_on([]() -> Task<void> {
     SinkOptions options;
@@ -247,7 +247,7 @@ std::pair<std::vector<std::uint8_t>, std::vector<std::uint8_t>> session_envelope
 }
 
 TEST(PathTrace, ASampledEnvelopeIsTracedAtEveryStageAndOthersNever) {
-  SENDERS_NEED_PRIVATE_NETWORK();
+  TEST_NEEDS_PRIVATE_NETWORK();
   send_testing::CapturedEvents events("warn,korvanemesh::packet_path=trace");
   auto runtime = Runtime::current_thread({.virtual_time = true});
   runtime.block_on([&events]() -> Task<void> {

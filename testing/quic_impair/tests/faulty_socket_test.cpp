@@ -15,7 +15,7 @@ using namespace std::chrono_literals;
 using testing::Task;
 
 TEST(FaultySocketTest, SocketFaultsRefuseBlockAndTakeBatchesInPart) {
-  VELTRA_NEEDS_PRIVATE_NETWORK();
+  TEST_NEEDS_PRIVATE_NETWORK();
   platform::runtime::Runtime runtime = platform::runtime::Runtime::current_thread();
   runtime.block_on([]() -> Task<void> {
     testing::BoundSocket sender_bound("127.0.0.1");
@@ -57,7 +57,7 @@ TEST(FaultySocketTest, SocketFaultsRefuseBlockAndTakeBatchesInPart) {
 }
 
 TEST(FaultySocketTest, ThePathLosesDelaysReordersAndDuplicatesWhatTheSocketTook) {
-  VELTRA_NEEDS_PRIVATE_NETWORK();
+  TEST_NEEDS_PRIVATE_NETWORK();
   platform::runtime::Runtime runtime = platform::runtime::Runtime::current_thread();
   runtime.block_on([]() -> Task<void> {
     testing::BoundSocket sender_bound("::1");

@@ -54,7 +54,7 @@ Task<Through> through_proxy(quic_sim::LinkConfig path, std::uint32_t count, std:
 }
 
 TEST(ImpairmentProxyTest, DelaysBothWaysAndKeepsTheEcnCodepoint) {
-  VELTRA_NEEDS_PRIVATE_NETWORK();
+  TEST_NEEDS_PRIVATE_NETWORK();
   platform::runtime::Runtime runtime = platform::runtime::Runtime::current_thread();
   const Through through = runtime.block_on(through_proxy({.delay = 15ms}, 20, 300));
   ASSERT_EQ(through.echoes.size(), 20u);
@@ -66,7 +66,7 @@ TEST(ImpairmentProxyTest, DelaysBothWaysAndKeepsTheEcnCodepoint) {
 }
 
 TEST(ImpairmentProxyTest, LossReorderingAndTheBottleneckShowAtTheFarEnd) {
-  VELTRA_NEEDS_PRIVATE_NETWORK();
+  TEST_NEEDS_PRIVATE_NETWORK();
   platform::runtime::Runtime runtime = platform::runtime::Runtime::current_thread();
   const quic_sim::LinkConfig path{.delay = 5ms, .rate = 2'000'000, .queue_limit = 30'000, .loss = 0.1,
                                   .reorder = 0.1, .reorder_delay = 8ms};
@@ -111,7 +111,7 @@ pid_t start_tool(const std::vector<std::string>& arguments, int& out) {
 }
 
 TEST(ImpairmentProxyTest, TheToolForwardsThroughItsPathAndRefusesBadArguments) {
-  VELTRA_NEEDS_PRIVATE_NETWORK();
+  TEST_NEEDS_PRIVATE_NETWORK();
   testing::BoundSocket server_bound("127.0.0.1");
   const std::string target = "127.0.0.1:" + std::to_string(server_bound.port());
   int out = -1;
