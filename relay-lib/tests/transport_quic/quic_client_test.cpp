@@ -214,7 +214,9 @@ TEST(QuicClientTest, APreReservedSendWithoutAConnectionMayBeSentAgain) {
           return {};
         });
     CO_ASSERT_TRUE(!sent);
-    EXPECT_NE(sent.error().find_pre_emission(), nullptr);
+    CO_ASSERT_TRUE(sent.error().kind() == batched_uni_sender::SendErrorKind::PreEmission);
+    CO_ASSERT_TRUE(sent.error().source() != nullptr);
+    EXPECT_EQ(sent.error().source()->kind(), batched_uni_sender::SendErrorKind::NotConnected);
     EXPECT_EQ(to_string(sent.error()), "packet was not emitted: Not connected");
     EXPECT_FALSE(checked);
   });

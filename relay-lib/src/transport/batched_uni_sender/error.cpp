@@ -24,6 +24,7 @@ std::string_view kind_name(SendErrorKind kind) {
     case SendErrorKind::PreWriteCheck: return "PreWriteCheck";
     case SendErrorKind::Group: return "Group";
     case SendErrorKind::PreEmission: return "PreEmissionFailure";
+    case SendErrorKind::NotConnected: return "NotConnected";
   }
   return "Unknown";
 }
@@ -64,6 +65,7 @@ std::string to_string(const SendError& error) {
       return stream_batch::to_string(std::get<stream_batch::StreamBatchError>(error.detail_));
     case SendErrorKind::Emission: return std::string(emission_gate::to_string(*error.emission_error()));
     case SendErrorKind::PermitsClosed: return "semaphore closed";
+    case SendErrorKind::NotConnected: return "Not connected";
     case SendErrorKind::TimedOut:
     case SendErrorKind::PreWriteCheck:
     case SendErrorKind::Group: return error.text_;

@@ -152,8 +152,7 @@ Task<batched_uni_sender::direct::SendResult> send_pre_reserved(
   using batched_uni_sender::SendError;
   if (!connection) {
     // The reservation and the check are released unused.
-    co_return std::unexpected(SendError::pre_emission(
-        SendError::with_text(batched_uni_sender::SendErrorKind::Group, std::string(NOT_CONNECTED_TEXT))));
+    co_return std::unexpected(SendError::pre_emission(SendError::of(batched_uni_sender::SendErrorKind::NotConnected)));
   }
   co_return co_await batched_uni_sender::direct::send_reserved_for_scope(
       scope, *connection, *observer, envelope.as_slice(), deadline, std::move(reservation), std::move(check));

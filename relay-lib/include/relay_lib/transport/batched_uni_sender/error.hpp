@@ -34,6 +34,7 @@ enum class SendErrorKind : std::uint8_t {
   PreWriteCheck,           // the caller's check refused the write (its text)
   Group,                   // a group's error passed on to one member: its text only
   PreEmission,             // "packet was not emitted: " and the source's text
+  NotConnected,            // "Not connected": the client had no connection to send on
 };
 
 class SendError {
