@@ -1,6 +1,7 @@
 // The batched sender: how the queue forms groups, and over real loopback QUIC, that
 // concurrent small packets share streams as stream batches while a lone or large packet
-// gets a stream of its own, and that a failing group fails each member alike.
+// gets a stream of its own, that a failing group fails each member alike, and that a
+// send gives up after 5 s without an enqueue permit.
 
 #include "relay_lib/transport/batched_uni_sender.hpp"
 
@@ -123,8 +124,8 @@ std::vector<Bytes> unbatched(const std::vector<Bytes>& streams, std::size_t& bat
   return packets;
 }
 
-Task<direct::SendResult> send_owned(BatchedUniSender sender, Bytes bytes) {
-  co_return co_await sender.send_borrowed(bytes, std::nullopt);
+Task<direct::SendResult> send_owned(BatchedUniSender sender, Bytes bytes, direct::SignedDeadline deadline = std::nullopt) {
+  co_return co_await sender.send_borrowed(bytes, deadline);
 }
 
 TEST(BatchedSender, ConcurrentSmallPacketsShareStreamsAndEveryPacketArrivesOnce) {
@@ -204,6 +205,47 @@ TEST(BatchedSender, AFailingGroupFailsEachMemberWithTheSameText) {
     EXPECT_EQ(std::count(texts.begin(), texts.end(), "batch send timed out") +
                   std::count(texts.begin(), texts.end(), "batch sender stream timed out"),
               4);
+  }());
+}
+
+TEST(BatchedSender, ASendThatFindsNoEnqueuePermitWithinFiveSecondsTimesOut) {
+  TEST_NEEDS_PRIVATE_NETWORK();
+  metrics::RelayMetrics metrics;  // outlives the runtime and the sender task left in it
+  auto runtime = Runtime::current_thread({.virtual_time = true});
+  runtime.block_on([&metrics]() -> Task<void> {
+    // No stream is ever granted, so a group in flight keeps its members' permits for its
+    // whole 5 s open wait.
+    SinkOptions options;
+    options.uni_streams = 0;
+    auto sink = co_await send_testing::start_sink(std::move(options));
+    CO_ASSERT_TRUE(sink.has_value());
+    auto sender = BatchedUniSender::with_observer(sink->connection, std::make_shared<CompletionObserver>(metrics));
+    CO_ASSERT_TRUE(sender.has_value());
+    const auto started = platform::runtime::now();
+    platform::runtime::JoinSet<direct::SendResult> holders;
+    // Two sends in progress make every later one queue.
+    for (int i = 0; i < 2; ++i) holders.spawn(send_owned(*sender, Bytes(100, 1)));
+    co_await platform::runtime::sleep(1ms);
+    // The first group holds one packet that expires at 1 s; the next group starts its open
+    // then and keeps the other permits until 6 s.
+    holders.spawn(send_owned(*sender, Bytes(100, 2), started + 1s));
+    co_await platform::runtime::sleep(1ms);
+    // 63 take the remaining permits; the 64th waits first in line for the expired one's.
+    for (std::size_t i = 0; i < ENQUEUE_PERMITS; ++i) holders.spawn(send_owned(*sender, Bytes(100, 3)));
+    co_await platform::runtime::sleep(500ms);
+
+    auto late = co_await send_owned(*sender, Bytes(100, 4));
+    CO_ASSERT_TRUE(!late.has_value());
+    EXPECT_EQ(late.error().kind(), SendErrorKind::TimedOut);
+    EXPECT_EQ(to_string(late.error()), "batch send timed out");
+    EXPECT_LT(platform::runtime::now(), started + 6s) << "it gave up waiting for a permit, not for a group";
+    while (co_await holders.join_next()) {
+    }
+    const auto capacity = metrics.send_phase_snapshot().at(
+        static_cast<std::size_t>(metrics::SendPhaseScope::UnmanagedQueuedTransport) * metrics::send_phases::SEND_PHASE_COUNT +
+        static_cast<std::size_t>(metrics::SendPhase::SenderCapacity));
+    EXPECT_EQ(capacity.succeeded, ENQUEUE_PERMITS + 1);
+    EXPECT_EQ(capacity.failed, 1u);
   }());
 }
 
