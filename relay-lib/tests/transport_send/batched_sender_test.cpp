@@ -131,12 +131,9 @@ Task<direct::SendResult> send_owned(BatchedUniSender sender, Bytes bytes, direct
 TEST(BatchedSender, ConcurrentSmallPacketsShareStreamsAndEveryPacketArrivesOnce) {
   TEST_NEEDS_PRIVATE_NETWORK();
   auto runtime = Runtime::multi_thread({.worker_threads = 3, .thread_name = "batch-send"});
-  runtime.block_on([]() -> Task<void> {
-    SinkOptions options;
-    auto sink = co_await send_testing::start_sink(std::move(options));
-    CO_ASSERT_TRUE(sink.has_value());
+  send_testing::run_with_sink(runtime, {}, [](send_testing::SinkRelay& sink) -> Task<void> {
     metrics::RelayMetrics metrics;
-    auto sender = BatchedUniSender::with_observer(sink->connection, std::make_shared<CompletionObserver>(metrics));
+    auto sender = BatchedUniSender::with_observer(sink.connection, std::make_shared<CompletionObserver>(metrics));
     CO_ASSERT_TRUE(sender.has_value());
 
     std::vector<Bytes> packets;
@@ -156,7 +153,7 @@ TEST(BatchedSender, ConcurrentSmallPacketsShareStreamsAndEveryPacketArrivesOnce)
 
     while (true) {
       std::size_t batches = 0;
-      auto received = unbatched(sink->log->snapshot(), batches);
+      auto received = unbatched(sink.log->snapshot(), batches);
       if (received.size() < packets.size()) {
         co_await platform::runtime::sleep(5ms);
         continue;
@@ -164,8 +161,8 @@ TEST(BatchedSender, ConcurrentSmallPacketsShareStreamsAndEveryPacketArrivesOnce)
       std::sort(packets.begin(), packets.end());
       EXPECT_EQ(received, packets);
       EXPECT_GT(batches, 0u) << "concurrent small packets were grouped";
-      EXPECT_LT(sink->log->count.load(), packets.size());
-      for (const auto& stream : sink->log->snapshot()) {
+      EXPECT_LT(sink.log->count.load(), packets.size());
+      for (const auto& stream : sink.log->snapshot()) {
         if (stream.size() > ALONE_ABOVE_BYTES) {
           EXPECT_EQ(stream, Bytes(31'791, 0xee)) << "sent alone, unwrapped";
         }
@@ -177,19 +174,17 @@ TEST(BatchedSender, ConcurrentSmallPacketsShareStreamsAndEveryPacketArrivesOnce)
       for (const auto& bytes : packets) total += bytes.size();
       return total;
     }());
-  }());
+  });
 }
 
 TEST(BatchedSender, AFailingGroupFailsEachMemberWithTheSameText) {
   TEST_NEEDS_PRIVATE_NETWORK();
   auto runtime = Runtime::current_thread({.virtual_time = true});
-  runtime.block_on([]() -> Task<void> {
-    // No stream is ever granted: the direct sends and the group wait for their opens.
-    SinkOptions options;
-    options.uni_streams = 0;
-    auto sink = co_await send_testing::start_sink(std::move(options));
-    CO_ASSERT_TRUE(sink.has_value());
-    auto sender = BatchedUniSender::with_observer(sink->connection, std::make_shared<CompletionObserver>());
+  // No stream is ever granted: the direct sends and the group wait for their opens.
+  SinkOptions options;
+  options.uni_streams = 0;
+  send_testing::run_with_sink(runtime, std::move(options), [](send_testing::SinkRelay& sink) -> Task<void> {
+    auto sender = BatchedUniSender::with_observer(sink.connection, std::make_shared<CompletionObserver>());
     CO_ASSERT_TRUE(sender.has_value());
     platform::runtime::JoinSet<direct::SendResult> sends;
     for (std::size_t i = 0; i < 6; ++i) sends.spawn(send_owned(*sender, Bytes(100, static_cast<std::uint8_t>(i))));
@@ -205,21 +200,19 @@ TEST(BatchedSender, AFailingGroupFailsEachMemberWithTheSameText) {
     EXPECT_EQ(std::count(texts.begin(), texts.end(), "batch send timed out") +
                   std::count(texts.begin(), texts.end(), "batch sender stream timed out"),
               4);
-  }());
+  });
 }
 
 TEST(BatchedSender, ASendThatFindsNoEnqueuePermitWithinFiveSecondsTimesOut) {
   TEST_NEEDS_PRIVATE_NETWORK();
   metrics::RelayMetrics metrics;  // outlives the runtime and the sender task left in it
   auto runtime = Runtime::current_thread({.virtual_time = true});
-  runtime.block_on([&metrics]() -> Task<void> {
-    // No stream is ever granted, so a group in flight keeps its members' permits for its
-    // whole 5 s open wait.
-    SinkOptions options;
-    options.uni_streams = 0;
-    auto sink = co_await send_testing::start_sink(std::move(options));
-    CO_ASSERT_TRUE(sink.has_value());
-    auto sender = BatchedUniSender::with_observer(sink->connection, std::make_shared<CompletionObserver>(metrics));
+  // No stream is ever granted, so a group in flight keeps its members' permits for its
+  // whole 5 s open wait.
+  SinkOptions options;
+  options.uni_streams = 0;
+  send_testing::run_with_sink(runtime, std::move(options), [&metrics](send_testing::SinkRelay& sink) -> Task<void> {
+    auto sender = BatchedUniSender::with_observer(sink.connection, std::make_shared<CompletionObserver>(metrics));
     CO_ASSERT_TRUE(sender.has_value());
     const auto started = platform::runtime::now();
     platform::runtime::JoinSet<direct::SendResult> holders;
@@ -246,7 +239,7 @@ TEST(BatchedSender, ASendThatFindsNoEnqueuePermitWithinFiveSecondsTimesOut) {
         static_cast<std::size_t>(metrics::SendPhase::SenderCapacity));
     EXPECT_EQ(capacity.succeeded, ENQUEUE_PERMITS + 1);
     EXPECT_EQ(capacity.failed, 1u);
-  }());
+  });
 }
 
 }  // namespace

@@ -44,10 +44,7 @@ TEST(CompletionObserver, SamplesOneStreamAtATimeAndReportsWhenReleased) {
   TEST_NEEDS_PRIVATE_NETWORK();
   send_testing::CapturedEvents events("warn,relay_lib::transport::completion_observer=info");
   auto runtime = Runtime::current_thread({.virtual_time = true});
-  runtime.block_on([&events]() -> Task<void> {
-    SinkOptions options;
-    auto sink = co_await send_testing::start_sink(std::move(options));
-    CO_ASSERT_TRUE(sink.has_value());
+  send_testing::run_with_sink(runtime, {}, [&events](send_testing::SinkRelay& sink) -> Task<void> {
     metrics::RelayMetrics metrics;
     auto observer = std::make_unique<CompletionObserver>(metrics);
     const std::vector<std::uint8_t> bytes(2'000, 1);
@@ -55,11 +52,11 @@ TEST(CompletionObserver, SamplesOneStreamAtATimeAndReportsWhenReleased) {
     // Two finished streams offered back to back: the first is sampled, the second finds
     // the observation busy.
     for (int i = 0; i < 2; ++i) {
-      auto stream = co_await sink->connection.open_uni();
+      auto stream = co_await sink.connection.open_uni();
       CO_ASSERT_TRUE(stream.has_value());
       CO_ASSERT_TRUE((co_await stream->write_all(bytes)).has_value());
       CO_ASSERT_TRUE(stream->finish().has_value());
-      observer->offer(sink->connection, std::move(*stream), bytes.size(), platform::runtime::now(), false);
+      observer->offer(sink.connection, std::move(*stream), bytes.size(), platform::runtime::now(), false);
     }
     auto counters = observer->counters();
     EXPECT_EQ(counters.eligible_finished_streams, 2u);
@@ -71,11 +68,11 @@ TEST(CompletionObserver, SamplesOneStreamAtATimeAndReportsWhenReleased) {
 
     // A stream offered and not yet acknowledged when the observer is released ends as
     // owner_cancelled, with a final export.
-    auto pending = co_await sink->connection.open_uni();
+    auto pending = co_await sink.connection.open_uni();
     CO_ASSERT_TRUE(pending.has_value());
     auto pending_finished = pending->finish();
     CO_ASSERT_TRUE(pending_finished.has_value());
-    observer->offer(sink->connection, std::move(*pending), 0, platform::runtime::now(), false);
+    observer->offer(sink.connection, std::move(*pending), 0, platform::runtime::now(), false);
     observer.reset();
     co_await platform::runtime::sleep(10ms);
     auto ack = events.last(ACK_EVENT);
@@ -86,75 +83,67 @@ TEST(CompletionObserver, SamplesOneStreamAtATimeAndReportsWhenReleased) {
     auto transport = events.last(TRANSPORT_EVENT);
     CO_ASSERT_TRUE(transport.has_value());
     EXPECT_TRUE(std::get<bool>(transport->fields.at("final_partial")));
-    EXPECT_EQ(number(*transport, "stable_connection_id"), sink->connection.stable_id());
+    EXPECT_EQ(number(*transport, "stable_connection_id"), sink.connection.stable_id());
     auto summary = events.last(SUMMARY_EVENT);
     CO_ASSERT_TRUE(summary.has_value());
     EXPECT_EQ(number(*summary, "registered"), 2u);
-  }());
+  });
 }
 
 TEST(CompletionObserver, OffersAfterTheConnectionClosedAreSkippedAndDisabledMetricsRecordNothing) {
   TEST_NEEDS_PRIVATE_NETWORK();
   auto runtime = Runtime::current_thread({.virtual_time = true});
-  runtime.block_on([]() -> Task<void> {
-    SinkOptions options;
-    auto sink = co_await send_testing::start_sink(std::move(options));
-    CO_ASSERT_TRUE(sink.has_value());
+  send_testing::run_with_sink(runtime, {}, [](send_testing::SinkRelay& sink) -> Task<void> {
     metrics::RelayMetrics disabled(platform::system_clock(), false);
     CompletionObserver idle(disabled);
     metrics::RelayMetrics metrics;
     CompletionObserver observer(metrics);
     const std::vector<std::uint8_t> bytes(10, 1);
-    auto first = co_await direct::send_direct_until(sink->connection, observer, bytes, std::nullopt);
+    auto first = co_await direct::send_direct_until(sink.connection, observer, bytes, std::nullopt);
     CO_ASSERT_TRUE(first.has_value());
-    auto unrecorded = co_await direct::send_direct_until(sink->connection, idle, bytes, std::nullopt);
+    auto unrecorded = co_await direct::send_direct_until(sink.connection, idle, bytes, std::nullopt);
     CO_ASSERT_TRUE(unrecorded.has_value());
     EXPECT_EQ(idle.counters().eligible_finished_streams, 0u);
 
     co_await settle(observer, 1);
-    auto stream = co_await sink->connection.open_uni();
+    auto stream = co_await sink.connection.open_uni();
     CO_ASSERT_TRUE(stream.has_value());
-    sink->connection.close(veltra::VarInt(), {});
-    (void)co_await sink->connection.closed();
+    sink.connection.close(veltra::VarInt(), {});
+    (void)co_await sink.connection.closed();
     co_await platform::runtime::sleep(1ms);  // the observation task sees the close
-    observer.offer(sink->connection, std::move(*stream), 0, platform::runtime::now(), false);
+    observer.offer(sink.connection, std::move(*stream), 0, platform::runtime::now(), false);
     EXPECT_EQ(observer.counters().skipped_closed, 1u);
-  }());
+  });
 }
 
 TEST(CompletionObserver, AStreamTheRelayStopsEndsAsPeerStopped) {
   TEST_NEEDS_PRIVATE_NETWORK();
   auto runtime = Runtime::current_thread({.virtual_time = true});
-  runtime.block_on([]() -> Task<void> {
-    SinkOptions options;
-    options.refuse_streams = true;
-    auto sink = co_await send_testing::start_sink(std::move(options));
-    CO_ASSERT_TRUE(sink.has_value());
+  SinkOptions options;
+  options.refuse_streams = true;
+  send_testing::run_with_sink(runtime, std::move(options), [](send_testing::SinkRelay& sink) -> Task<void> {
     metrics::RelayMetrics metrics;
     CompletionObserver observer(metrics);
     const std::vector<std::uint8_t> bytes(50'000, 3);
-    auto sent = co_await direct::send_direct_until(sink->connection, observer, bytes, std::nullopt);
+    auto sent = co_await direct::send_direct_until(sink.connection, observer, bytes, std::nullopt);
     CO_ASSERT_TRUE(sent.has_value());
     co_await settle(observer, 1);
     EXPECT_EQ(observer.counters().peer_stopped, 1u);
-  }());
+  });
 }
 
 TEST(CompletionObserver, ExportsAgainOnlyOnceFiveSecondsHavePassed) {
   TEST_NEEDS_PRIVATE_NETWORK();
   send_testing::CapturedEvents events("warn,relay_lib::transport::completion_observer=info");
   auto runtime = Runtime::current_thread({.virtual_time = true});
-  runtime.block_on([&events]() -> Task<void> {
-    SinkOptions options;
-    auto sink = co_await send_testing::start_sink(std::move(options));
-    CO_ASSERT_TRUE(sink.has_value());
+  send_testing::run_with_sink(runtime, {}, [&events](send_testing::SinkRelay& sink) -> Task<void> {
     metrics::RelayMetrics metrics;
     CompletionObserver observer(metrics);
     const std::vector<std::uint8_t> bytes(100, 1);
     const auto started = platform::runtime::now();
     for (auto at : {0s, 3s, 5s}) {
       co_await platform::runtime::sleep_until(started + at);
-      auto sent = co_await direct::send_direct_until(sink->connection, observer, bytes, std::nullopt);
+      auto sent = co_await direct::send_direct_until(sink.connection, observer, bytes, std::nullopt);
       CO_ASSERT_TRUE(sent.has_value());
       co_await settle(observer, observer.counters().sampled);
       EXPECT_EQ(events.count(TRANSPORT_EVENT), at == 5s ? 1u : 0u) << "after the sample at " << at.count() << " s";
@@ -164,7 +153,7 @@ TEST(CompletionObserver, ExportsAgainOnlyOnceFiveSecondsHavePassed) {
     EXPECT_FALSE(std::get<bool>(transport->fields.at("final_partial")));
     EXPECT_EQ(events.count(SUMMARY_EVENT), 1u);
     EXPECT_EQ(events.count(ACK_EVENT), 1u);
-  }());
+  });
 }
 
 TEST(TransmissionSummary, AReversedClockCensorsTheSampleAndNeverMakesItTheWorst) {
@@ -213,24 +202,22 @@ TEST(CompletionObserver, RetransmissionCountsMoveUnderInjectedLoss) {
   TEST_NEEDS_PRIVATE_NETWORK();
   send_testing::CapturedEvents events("warn,relay_lib::transport::completion_observer=info");
   auto runtime = Runtime::multi_thread({.worker_threads = 2, .thread_name = "observer-loss"});
-  runtime.block_on([&events]() -> Task<void> {
-    SinkOptions options;
-    options.client_faults = quic_impair::Faults{};
-    auto sink = co_await send_testing::start_sink(std::move(options));
-    CO_ASSERT_TRUE(sink.has_value());
+  SinkOptions options;
+  options.client_faults = quic_impair::Faults{};
+  send_testing::run_with_sink(runtime, std::move(options), [&events](send_testing::SinkRelay& sink) -> Task<void> {
     quic_impair::Faults lossy;
     lossy.path.loss = 0.1;
-    sink->client_socket->set_faults(lossy);
+    sink.client_socket->set_faults(lossy);
     metrics::RelayMetrics metrics;
     auto observer = std::make_unique<CompletionObserver>(metrics);
     const std::vector<std::uint8_t> bytes(24'000, 7);
     for (std::uint64_t i = 1; i <= 24; ++i) {
-      auto sent = co_await direct::send_direct_until(sink->connection, *observer, bytes, std::nullopt);
+      auto sent = co_await direct::send_direct_until(sink.connection, *observer, bytes, std::nullopt);
       CO_ASSERT_TRUE(sent.has_value());
       co_await settle(*observer, observer->counters().sampled);  // the next offer finds the observer free
     }
-    EXPECT_GT(sink->client_socket->stats().lost, 0u);
-    EXPECT_GT(sink->connection.stats().path.lost_packets, 0u);
+    EXPECT_GT(sink.client_socket->stats().lost, 0u);
+    EXPECT_GT(sink.connection.stats().path.lost_packets, 0u);
     observer.reset();
     while (!events.last(SUMMARY_EVENT)) co_await platform::runtime::sleep(1ms);
     auto summary = *events.last(SUMMARY_EVENT);
@@ -240,7 +227,7 @@ TEST(CompletionObserver, RetransmissionCountsMoveUnderInjectedLoss) {
     auto transport = events.last(TRANSPORT_EVENT);
     CO_ASSERT_TRUE(transport.has_value());
     EXPECT_GT(number(*transport, "lost_packets_cumulative"), 0u);
-  }());
+  });
 }
 
 }  // namespace

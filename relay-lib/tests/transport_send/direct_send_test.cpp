@@ -58,19 +58,16 @@ TEST(DirectSendRules, PayloadBoundsDeadlinesAndThePreEmissionText) {
 TEST(DirectSend, EachPacketTravelsAloneAndIsMeasuredCountedAndOffered) {
   TEST_NEEDS_PRIVATE_NETWORK();
   auto runtime = Runtime::multi_thread({.worker_threads = 2, .thread_name = "direct-send"});
-  runtime.block_on([]() -> Task<void> {
-    SinkOptions options;
-    auto sink = co_await send_testing::start_sink(std::move(options));
-    CO_ASSERT_TRUE(sink.has_value());
+  send_testing::run_with_sink(runtime, {}, [](send_testing::SinkRelay& sink) -> Task<void> {
     RelayMetrics metrics;
     auto observer = std::make_shared<CompletionObserver>(metrics);
     const std::vector<std::vector<std::uint8_t>> packets = {packet(1, 1), packet(1'200, 2), packet(300'000, 3)};
     for (const auto& bytes : packets) {
-      auto sent = co_await direct::send_direct_until(sink->connection, *observer, bytes, std::nullopt);
+      auto sent = co_await direct::send_direct_until(sink.connection, *observer, bytes, std::nullopt);
       CO_ASSERT_TRUE(sent.has_value());
     }
-    co_await sink->wait_for_streams(packets.size());
-    auto received = sink->log->snapshot();
+    co_await sink.wait_for_streams(packets.size());
+    auto received = sink.log->snapshot();
     std::sort(received.begin(), received.end(), [](const auto& a, const auto& b) { return a.size() < b.size(); });
     EXPECT_EQ(received, packets);
 
@@ -78,21 +75,20 @@ TEST(DirectSend, EachPacketTravelsAloneAndIsMeasuredCountedAndOffered) {
     EXPECT_EQ(phase(metrics, SendPhaseScope::UnmanagedDirectTransport, SendPhase::QuicWrite).succeeded, 3u);
     EXPECT_EQ(metrics.bytes_sent(), 301'201u);
     EXPECT_EQ(observer->counters().eligible_finished_streams, 3u);
-    EXPECT_TRUE(direct::batch_protocol_negotiated(sink->connection));
-  }());
+    EXPECT_TRUE(direct::batch_protocol_negotiated(sink.connection));
+  });
 }
 
 TEST(DirectSend, OnlyTheBatchProtocolCarriesBatches) {
   TEST_NEEDS_PRIVATE_NETWORK();
   auto runtime = Runtime::multi_thread({.worker_threads = 2, .thread_name = "direct-send"});
-  runtime.block_on([]() -> Task<void> {
-    SinkOptions options;
-    options.alpn = std::string(quic::SESSION_V2);
-    auto sink = co_await send_testing::start_sink(std::move(options));
-    CO_ASSERT_TRUE(sink.has_value());
-    EXPECT_FALSE(direct::batch_protocol_negotiated(sink->connection));
-    EXPECT_FALSE(BatchedUniSender::with_observer(sink->connection, std::make_shared<CompletionObserver>()));
-  }());
+  SinkOptions options;
+  options.alpn = std::string(quic::SESSION_V2);
+  send_testing::run_with_sink(runtime, std::move(options), [](send_testing::SinkRelay& sink) -> Task<void> {
+    EXPECT_FALSE(direct::batch_protocol_negotiated(sink.connection));
+    EXPECT_FALSE(BatchedUniSender::with_observer(sink.connection, std::make_shared<CompletionObserver>()));
+    co_return;
+  });
 }
 
 // The relay grants no unidirectional stream, so every open waits: the signed deadline or
@@ -100,23 +96,21 @@ TEST(DirectSend, OnlyTheBatchProtocolCarriesBatches) {
 TEST(DirectSend, AnOpenThatNeverComesEndsAtTheDeadlineOrTheLimit) {
   TEST_NEEDS_PRIVATE_NETWORK();
   auto runtime = Runtime::current_thread({.virtual_time = true});
-  runtime.block_on([]() -> Task<void> {
-    SinkOptions options;
-    options.uni_streams = 0;
-    auto sink = co_await send_testing::start_sink(std::move(options));
-    CO_ASSERT_TRUE(sink.has_value());
+  SinkOptions options;
+  options.uni_streams = 0;
+  send_testing::run_with_sink(runtime, std::move(options), [](send_testing::SinkRelay& sink) -> Task<void> {
     RelayMetrics metrics;
     CompletionObserver observer(metrics);
     const auto bytes = packet(100, 9);
 
     auto start = platform::runtime::now();
-    auto expired = co_await direct::send_direct_until(sink->connection, observer, bytes, start + 1s);
+    auto expired = co_await direct::send_direct_until(sink.connection, observer, bytes, start + 1s);
     CO_ASSERT_TRUE(!expired.has_value());
     EXPECT_EQ(to_string(expired.error()), "signed packet expired before transport emission");
     EXPECT_EQ(platform::runtime::now() - start, 1s);
 
     start = platform::runtime::now();
-    auto timed_out = co_await direct::send_direct_until(sink->connection, observer, bytes, start + 9s);
+    auto timed_out = co_await direct::send_direct_until(sink.connection, observer, bytes, start + 9s);
     CO_ASSERT_TRUE(!timed_out.has_value());
     EXPECT_EQ(to_string(timed_out.error()), "batch sender direct send timed out");
     EXPECT_EQ(platform::runtime::now() - start, 5s);
@@ -126,13 +120,13 @@ TEST(DirectSend, AnOpenThatNeverComesEndsAtTheDeadlineOrTheLimit) {
     auto reservation = co_await gate->reserve_preparation(100, std::nullopt);
     CO_ASSERT_TRUE(reservation.has_value());
     auto reserved = co_await direct::send_reserved_for_scope(SendPhaseScope::ManagedReservedTransport,
-                                                             sink->connection, observer, bytes, std::nullopt,
+                                                             sink.connection, observer, bytes, std::nullopt,
                                                              std::move(*reservation), direct::PreWriteCheck());
     CO_ASSERT_TRUE(!reserved.has_value());
     EXPECT_EQ(to_string(reserved.error()), "packet was not emitted: batch sender direct send timed out");
     EXPECT_EQ(phase(metrics, SendPhaseScope::ManagedReservedTransport, SendPhase::QuicOpen).failed, 1u);
-    EXPECT_EQ(sink->log->count.load(), 0u);
-  }());
+    EXPECT_EQ(sink.log->count.load(), 0u);
+  });
 }
 
 // A reserved send shrinks its reservation to the packet and starts it after the open; a
@@ -140,10 +134,7 @@ TEST(DirectSend, AnOpenThatNeverComesEndsAtTheDeadlineOrTheLimit) {
 TEST(ReservedSend, StartsTheReservationAndReportsWhatNeverLeft) {
   TEST_NEEDS_PRIVATE_NETWORK();
   auto runtime = Runtime::current_thread({.virtual_time = true});
-  runtime.block_on([]() -> Task<void> {
-    SinkOptions options;
-    auto sink = co_await send_testing::start_sink(std::move(options));
-    CO_ASSERT_TRUE(sink.has_value());
+  send_testing::run_with_sink(runtime, {}, [](send_testing::SinkRelay& sink) -> Task<void> {
     RelayMetrics metrics;
     CompletionObserver observer(metrics);
     auto gate = emission_gate::EmissionGate::create();
@@ -158,12 +149,12 @@ TEST(ReservedSend, StartsTheReservationAndReportsWhatNeverLeft) {
         checked = true;
         return {};
       };
-      auto sent = co_await direct::send_direct_reserved(sink->connection, observer, bytes, std::nullopt,
+      auto sent = co_await direct::send_direct_reserved(sink.connection, observer, bytes, std::nullopt,
                                                         std::move(*reservation), std::move(check));
       CO_ASSERT_TRUE(sent.has_value());
       EXPECT_TRUE(checked);
-      co_await sink->wait_for_streams(1);
-      EXPECT_EQ(sink->log->snapshot().front(), bytes);
+      co_await sink.wait_for_streams(1);
+      EXPECT_EQ(sink.log->snapshot().front(), bytes);
       EXPECT_EQ(phase(metrics, SendPhaseScope::ReservedLiveSession, SendPhase::QuicWrite).succeeded, 1u);
       EXPECT_EQ(gate->snapshot().reserved, 0u) << "the reservation ends with the call";
     }
@@ -173,7 +164,7 @@ TEST(ReservedSend, StartsTheReservationAndReportsWhatNeverLeft) {
       direct::PreWriteCheck check = []() -> std::expected<void, std::string> {
         return std::unexpected("peer session changed");
       };
-      auto refused = co_await direct::send_direct_reserved(sink->connection, observer, bytes, std::nullopt,
+      auto refused = co_await direct::send_direct_reserved(sink.connection, observer, bytes, std::nullopt,
                                                            std::move(*reservation), std::move(check));
       CO_ASSERT_TRUE(!refused.has_value());
       EXPECT_EQ(to_string(refused.error()), "packet was not emitted: peer session changed");
@@ -183,7 +174,7 @@ TEST(ReservedSend, StartsTheReservationAndReportsWhatNeverLeft) {
       auto reservation = co_await gate->reserve_preparation(1'200, std::nullopt);
       CO_ASSERT_TRUE(reservation.has_value());
       gate->update(true, 0, 60'000);  // stopped: the grant's generation is over
-      auto stale = co_await direct::send_direct_reserved(sink->connection, observer, bytes, std::nullopt,
+      auto stale = co_await direct::send_direct_reserved(sink.connection, observer, bytes, std::nullopt,
                                                          std::move(*reservation), direct::PreWriteCheck());
       CO_ASSERT_TRUE(!stale.has_value());
       EXPECT_EQ(to_string(stale.error()), "packet was not emitted: emission policy changed before write");
@@ -192,28 +183,25 @@ TEST(ReservedSend, StartsTheReservationAndReportsWhatNeverLeft) {
       gate->update(false, 0, 0);
       auto reservation = co_await gate->reserve_preparation(1'200, std::nullopt);
       CO_ASSERT_TRUE(reservation.has_value());
-      auto empty = co_await direct::send_direct_reserved(sink->connection, observer, {}, std::nullopt,
+      auto empty = co_await direct::send_direct_reserved(sink.connection, observer, {}, std::nullopt,
                                                          std::move(*reservation), direct::PreWriteCheck());
       CO_ASSERT_TRUE(!empty.has_value());
       EXPECT_EQ(to_string(empty.error()), "packet was not emitted: empty batch sender payload");
     }
     // The refused streams were reset: only the first packet ever arrived.
     const auto marker = packet(7, 8);
-    auto last = co_await direct::send_direct_until(sink->connection, observer, marker, std::nullopt);
+    auto last = co_await direct::send_direct_until(sink.connection, observer, marker, std::nullopt);
     CO_ASSERT_TRUE(last.has_value());
-    co_await sink->wait_for_streams(2);
-    EXPECT_EQ(sink->log->snapshot(), (std::vector<std::vector<std::uint8_t>>{bytes, marker}));
-  }());
+    co_await sink.wait_for_streams(2);
+    EXPECT_EQ(sink.log->snapshot(), (std::vector<std::vector<std::uint8_t>>{bytes, marker}));
+  });
 }
 
 TEST(WriteStream, AWriteAfterTheDeadlineResetsTheStreamInsteadOfFinishing) {
   TEST_NEEDS_PRIVATE_NETWORK();
   auto runtime = Runtime::current_thread({.virtual_time = true});
-  runtime.block_on([]() -> Task<void> {
-    SinkOptions options;
-    auto sink = co_await send_testing::start_sink(std::move(options));
-    CO_ASSERT_TRUE(sink.has_value());
-    auto stream = co_await sink->connection.open_uni();
+  send_testing::run_with_sink(runtime, {}, [](send_testing::SinkRelay& sink) -> Task<void> {
+    auto stream = co_await sink.connection.open_uni();
     CO_ASSERT_TRUE(stream.has_value());
     const auto bytes = packet(64, 5);
     auto expired = co_await direct::write_stream_until(*stream, bytes, platform::runtime::now(), "routed block timed out");
@@ -221,7 +209,7 @@ TEST(WriteStream, AWriteAfterTheDeadlineResetsTheStreamInsteadOfFinishing) {
     EXPECT_EQ(to_string(expired.error()), "signed packet expired before transport emission");
     auto finished_again = stream->finish();
     EXPECT_FALSE(finished_again.has_value()) << "the stream was reset";
-  }());
+  });
 }
 
 // Serialized session envelopes: the first whose block digest is sampled (the low four bits
@@ -250,22 +238,19 @@ TEST(PathTrace, ASampledEnvelopeIsTracedAtEveryStageAndOthersNever) {
   TEST_NEEDS_PRIVATE_NETWORK();
   send_testing::CapturedEvents events("warn,korvanemesh::packet_path=trace");
   auto runtime = Runtime::current_thread({.virtual_time = true});
-  runtime.block_on([&events]() -> Task<void> {
-    SinkOptions options;
-    auto sink = co_await send_testing::start_sink(std::move(options));
-    CO_ASSERT_TRUE(sink.has_value());
+  send_testing::run_with_sink(runtime, {}, [&events](send_testing::SinkRelay& sink) -> Task<void> {
     RelayMetrics metrics;
     CompletionObserver observer(metrics);
     const auto [sampled, unsampled] = session_envelopes();
     CO_ASSERT_TRUE(!sampled.empty() && !unsampled.empty());
     for (const auto& bytes : {unsampled, packet(200, 1)}) {
-      auto sent = co_await direct::send_direct_until(sink->connection, observer, bytes, std::nullopt);
+      auto sent = co_await direct::send_direct_until(sink.connection, observer, bytes, std::nullopt);
       CO_ASSERT_TRUE(sent.has_value());
     }
     EXPECT_EQ(events.count("encrypted envelope transport") + events.count("QUIC stream buffer transition"), 0u);
 
     while (observer.counters().completed() < observer.counters().sampled) co_await platform::runtime::sleep(1ms);
-    auto sent = co_await direct::send_direct_until(sink->connection, observer, sampled, std::nullopt);
+    auto sent = co_await direct::send_direct_until(sink.connection, observer, sampled, std::nullopt);
     CO_ASSERT_TRUE(sent.has_value());
     auto text = [](const auto& event, const char* name) { return std::get<std::string>(event.fields.at(name)); };
     auto number = [](const auto& event, const char* name) { return std::get<std::uint64_t>(event.fields.at(name)); };
@@ -277,21 +262,21 @@ TEST(PathTrace, ASampledEnvelopeIsTracedAtEveryStageAndOthersNever) {
     EXPECT_EQ(number(envelope_events[1], "member_index"), 0u);
     EXPECT_EQ(number(envelope_events[1], "encoded_bytes"), sampled.size());
     EXPECT_EQ(text(envelope_events[1], "block_digest").size(), 64u);
-    EXPECT_EQ(number(envelope_events[1], "stable_connection_id"), sink->connection.stable_id());
+    EXPECT_EQ(number(envelope_events[1], "stable_connection_id"), sink.connection.stable_id());
     const auto stream_events = events.all("QUIC stream buffer transition");
     CO_ASSERT_EQ(stream_events.size(), 3u);
     const char* stages[] = {"transport_write_started", "transport_write_accepted", "transport_fin_accepted"};
     for (std::size_t i = 0; i < 3; ++i) {
       EXPECT_EQ(text(stream_events[i], "stage"), stages[i]);
       EXPECT_EQ(number(stream_events[i], "stream_id"), number(envelope_events[1], "stream_id"));
-      EXPECT_EQ(number(stream_events[i], "stable_connection_id"), sink->connection.stable_id());
+      EXPECT_EQ(number(stream_events[i], "stable_connection_id"), sink.connection.stable_id());
     }
     const auto offer = events.last("QUIC bounded recovery sample admission");
     CO_ASSERT_TRUE(offer.has_value());
     EXPECT_EQ(text(*offer, "outcome"), "sampled");
     while (!events.last("QUIC recovery sample since registration")) co_await platform::runtime::sleep(1ms);
     EXPECT_EQ(text(*events.last("QUIC recovery sample since registration"), "outcome"), "acknowledged");
-  }());
+  });
 }
 
 }  // namespace

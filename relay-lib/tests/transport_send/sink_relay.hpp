@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "../transport/co_assert.hpp"
 #include "platform/runtime/notify.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/task.hpp"
@@ -149,6 +150,17 @@ inline platform::runtime::Task<std::expected<SinkRelay, std::string>> start_sink
   auto connection = co_await std::move(*connecting);
   if (!connection) co_return Result(std::unexpect, veltra_proto::connection::to_string(connection.error()));
   co_return SinkRelay{*server, *client, std::move(*connection), log, faulty};
+}
+
+// Runs the coroutine `body(sink)` inside `runtime` against a fresh sink; the test fails
+// without running it when the sink cannot start.
+template <typename Body>
+void run_with_sink(platform::runtime::Runtime& runtime, SinkOptions options, Body body) {
+  runtime.block_on([&]() -> platform::runtime::Task<void> {
+    auto sink = co_await start_sink(std::move(options));
+    CO_ASSERT_TRUE(sink.has_value());
+    co_await body(*sink);
+  }());
 }
 
 }  // namespace relay_lib::transport::send_testing
