@@ -146,6 +146,15 @@ void Summary::record_observation(std::uint64_t stable_connection_id, const Pendi
     if (!sample.traced) return std::nullopt;
     return packet_path::record();
   };
+  // The fields every trace event of the completed stage starts with.
+  auto trace_fields = [&](const packet_path::RecordGrant& grant) {
+    return std::vector<Field>{{"trace_sequence", grant.trace_sequence},
+                              {"trace_us", grant.trace_us},
+                              {"stage", transmission_detail::COMPLETED_STAGE},
+                              {"stable_connection_id", stable_connection_id},
+                              {"stream_id", sample.stream_id},
+                              {"outcome", outcome_name}};
+  };
 
   if (!sample.registration) {
     const RegistrationError error = sample.registration.error();
@@ -156,29 +165,21 @@ void Summary::record_observation(std::uint64_t stable_connection_id, const Pendi
       case RegistrationError::ZeroRttRejected: add_saturating(zero_rtt_rejected_at_registration, 1, overflowed); break;
     }
     if (auto grant = trace_grant()) {
+      auto fields = trace_fields(*grant);
+      fields.insert(fields.end(),
+                    {{"registration_error", transmission_detail::registration_error_name(error)}, {"censored", true}});
       platform::log::write(platform::log::Level::Trace, packet_path::TARGET, "QUIC recovery registration unavailable",
-                           {{"trace_sequence", grant->trace_sequence},
-                            {"trace_us", grant->trace_us},
-                            {"stage", transmission_detail::COMPLETED_STAGE},
-                            {"stable_connection_id", stable_connection_id},
-                            {"stream_id", sample.stream_id},
-                            {"outcome", outcome_name},
-                            {"registration_error", transmission_detail::registration_error_name(error)},
-                            {"censored", true}});
+                           std::span<const Field>(fields));
     }
     return;
   }
   if (!observation) {
     add_saturating(missing_snapshot, 1, overflowed);
     if (auto grant = trace_grant()) {
+      auto fields = trace_fields(*grant);
+      fields.emplace_back("snapshot", "missing");
       platform::log::write(platform::log::Level::Trace, packet_path::TARGET, "QUIC recovery sample unavailable",
-                           {{"trace_sequence", grant->trace_sequence},
-                            {"trace_us", grant->trace_us},
-                            {"stage", transmission_detail::COMPLETED_STAGE},
-                            {"stable_connection_id", stable_connection_id},
-                            {"stream_id", sample.stream_id},
-                            {"outcome", outcome_name},
-                            {"snapshot", "missing"}});
+                           std::span<const Field>(fields));
     }
     return;
   }
@@ -197,12 +198,7 @@ void Summary::record_observation(std::uint64_t stable_connection_id, const Pendi
 
   if (auto grant = trace_grant()) {
     bool ignored = false;
-    std::vector<Field> fields{{"trace_sequence", grant->trace_sequence},
-                              {"trace_us", grant->trace_us},
-                              {"stage", transmission_detail::COMPLETED_STAGE},
-                              {"stable_connection_id", stable_connection_id},
-                              {"stream_id", sample.stream_id},
-                              {"outcome", outcome_name}};
+    std::vector<Field> fields = trace_fields(*grant);
     auto add_interval = [&](std::string_view name, Instant from, std::optional<Instant> to) {
       if (!to) return;
       if (auto micros = interval_micros(from, *to, ignored)) fields.emplace_back(name, *micros);
