@@ -88,31 +88,42 @@ TEST(InteropTest, OurClientDownloadsFromTheirServerWithAKeyUpdateAndCloses) {
   EXPECT_NE(log.find("CONNECTION_CLOSE"), std::string::npos) << "no close reached their server";
 }
 
+// Their example client gives up on the connection when it cannot start its timed key update
+// because ours (drawn after 10 to 999 packets) is still unconfirmed: both sides updating at
+// once is legal, so such a run is repeated on a fresh connection.
+bool their_key_update_collided_with_ours(const std::string& client_output) {
+  return client_output.find("initiate_key_update: ERR_INVALID_STATE") != std::string::npos;
+}
+
 TEST(InteropTest, TheirClientDownloadsFromOurServerWithAKeyUpdate) {
   NEEDS_INDEPENDENT_PEER();
   constexpr std::uint64_t LENGTH = 5'000'000;
   auto runtime = platform::runtime::Runtime::multi_thread({.worker_threads = 2, .thread_name = "interop"});
   testing::PairOptions options;
   options.alpn = {quic_peer::ALPN_H3};
-  auto pair = runtime.block_on([](testing::PairOptions chosen) -> Task<std::expected<testing::QuicPair, std::string>> {
-    co_return testing::make_pair(chosen);
-  }(options));
-  ASSERT_TRUE(pair) << pair.error();
-  auto downloads = quic_peer::TempDir::create("interop-dl-");
-  ASSERT_TRUE(downloads);
-  const auto run = quic_peer::run_gtlsclient(
-      pair->server_address, "/" + std::to_string(LENGTH),
-      {"--key-update=10ms", "--download=" + downloads->path().string()}, 30s);
-  ASSERT_TRUE(run) << run.error();
-  EXPECT_TRUE(run->exit_status) << "gtlsclient did not finish:\n" << run->output;
-  const auto digest = quic_peer::file_digest(downloads->path() / std::to_string(LENGTH));
-  ASSERT_TRUE(digest) << run->output;
-  EXPECT_EQ(*digest, quic_peer::pattern_digest(LENGTH));
-  EXPECT_NE(run->output.find("key update confirmed"), std::string::npos) << run->output;
-  EXPECT_EQ(pair->stats->h3_requests.load(), 1U);
-  // Their client closes with H3_NO_ERROR once the response is complete.
-  for (int i = 0; i < 200 && pair->stats->closed_cleanly.load() == 0; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(pair->stats->closed_cleanly.load(), 1U);
+  for (int attempt = 1;; ++attempt) {
+    auto pair = runtime.block_on([](testing::PairOptions chosen) -> Task<std::expected<testing::QuicPair, std::string>> {
+      co_return testing::make_pair(chosen);
+    }(options));
+    ASSERT_TRUE(pair) << pair.error();
+    auto downloads = quic_peer::TempDir::create("interop-dl-");
+    ASSERT_TRUE(downloads);
+    const auto run = quic_peer::run_gtlsclient(
+        pair->server_address, "/" + std::to_string(LENGTH),
+        {"--key-update=10ms", "--download=" + downloads->path().string()}, 30s);
+    ASSERT_TRUE(run) << run.error();
+    if (attempt < 3 && their_key_update_collided_with_ours(run->output)) continue;
+    EXPECT_TRUE(run->exit_status) << "gtlsclient did not finish:\n" << run->output;
+    const auto digest = quic_peer::file_digest(downloads->path() / std::to_string(LENGTH));
+    ASSERT_TRUE(digest) << run->output;
+    EXPECT_EQ(*digest, quic_peer::pattern_digest(LENGTH));
+    EXPECT_NE(run->output.find("key update confirmed"), std::string::npos) << run->output;
+    EXPECT_EQ(pair->stats->h3_requests.load(), 1U);
+    // Their client closes with H3_NO_ERROR once the response is complete.
+    for (int i = 0; i < 200 && pair->stats->closed_cleanly.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(pair->stats->closed_cleanly.load(), 1U);
+    return;
+  }
 }
 
 Task<std::expected<quic_peer::Download, std::string>> download_through_proxy(SocketAddress target) {
