@@ -2,6 +2,7 @@
 
 #include <span>
 #include <string>
+#include <vector>
 
 #include "platform/log.hpp"
 #include "relay_lib/api/session_envelope.hpp"
@@ -22,26 +23,18 @@ bool envelope(const veltra::Connection& connection, platform::ByteView bytes, st
   const auto grant = packet_path::record();
   if (!grant) return false;
   const std::string fingerprint = packet_path::to_string(*sampled);
-  const std::uint64_t connection_id = connection.stable_id();
+  std::vector<platform::log::Field> fields{{"trace_sequence", grant->trace_sequence},
+                                           {"trace_us", grant->trace_us},
+                                           {"stage", stage},
+                                           {"block_digest", fingerprint},
+                                           {"stable_connection_id", connection.stable_id()}};
   if (member) {
-    platform::log::write(platform::log::Level::Trace, packet_path::TARGET, "encrypted envelope transport",
-                         {{"trace_sequence", grant->trace_sequence},
-                          {"trace_us", grant->trace_us},
-                          {"stage", stage},
-                          {"block_digest", fingerprint},
-                          {"stable_connection_id", connection_id},
-                          {"stream_id", member->stream_id},
-                          {"member_index", member->member_index},
-                          {"encoded_bytes", static_cast<std::uint64_t>(bytes.size())}});
-  } else {
-    platform::log::write(platform::log::Level::Trace, packet_path::TARGET, "encrypted envelope transport",
-                         {{"trace_sequence", grant->trace_sequence},
-                          {"trace_us", grant->trace_us},
-                          {"stage", stage},
-                          {"block_digest", fingerprint},
-                          {"stable_connection_id", connection_id},
-                          {"encoded_bytes", static_cast<std::uint64_t>(bytes.size())}});
+    fields.emplace_back("stream_id", member->stream_id);
+    fields.emplace_back("member_index", member->member_index);
   }
+  fields.emplace_back("encoded_bytes", static_cast<std::uint64_t>(bytes.size()));
+  platform::log::write(platform::log::Level::Trace, packet_path::TARGET, "encrypted envelope transport",
+                       std::span<const platform::log::Field>(fields));
   return true;
 }
 
