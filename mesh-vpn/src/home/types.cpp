@@ -1,0 +1,55 @@
+#include "mesh_vpn/home/types.hpp"
+
+#include <array>
+
+namespace mesh_vpn::home {
+
+namespace {
+
+constexpr std::array<std::string_view, 15> REASON_NAMES = {
+    "UpdateRequired", "UnsupportedMode",  "UnsupportedBackend", "AccessDenied",    "HomeInternetRefused",
+    "InvalidPolicy",  "StalePolicy",      "StaleSession",       "InvalidRenewal",  "ReconnectRequired",
+    "AddressCapacity", "Busy",            "PasswordRequired",   "PasswordRejected", "Unrecognized",
+};
+
+}  // namespace
+
+std::string_view to_string(HomeAccessDenial denial) {
+  switch (denial) {
+    case HomeAccessDenial::DeviceNotAllowed: return "DeviceNotAllowed";
+    case HomeAccessDenial::AuthenticationFailed: return "AuthenticationFailed";
+    case HomeAccessDenial::PolicyPending: return "PolicyPending";
+    case HomeAccessDenial::HostNotLinked: return "HostNotLinked";
+  }
+  return "HostNotLinked";
+}
+
+std::string_view to_string(HomeConnectionMode mode) {
+  return mode == HomeConnectionMode::HomeOnly ? "HomeOnly" : "HomeInternet";
+}
+
+std::string_view to_string(HomeDnsPolicyKind kind) {
+  switch (kind) {
+    case HomeDnsPolicyKind::StrictHome: return "StrictHome";
+    case HomeDnsPolicyKind::CurrentNetwork: return "CurrentNetwork";
+    case HomeDnsPolicyKind::HostFallback: return "HostFallback";
+  }
+  return "HostFallback";
+}
+
+std::string debug_string(const HomeRejectionReason& reason) {
+  std::string out(REASON_NAMES[static_cast<std::size_t>(reason.kind())]);
+  if (reason.kind() == HomeRejectionReason::Kind::AccessDenied) {
+    const auto denial = reason.access_denial();
+    out += denial ? "(Some(" + std::string(to_string(*denial)) + "))" : "(None)";
+  } else if (reason.kind() == HomeRejectionReason::Kind::HomeInternetRefused) {
+    out += "(HostLanOnly)";
+  }
+  return out;
+}
+
+std::string debug_string(const HomeInternetAccess& access) {
+  return access.is_available() ? "Available" : "Refused(HostLanOnly)";
+}
+
+}  // namespace mesh_vpn::home
