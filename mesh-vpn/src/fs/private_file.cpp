@@ -1,0 +1,114 @@
+#include "fs/private_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "mesh_vpn/uuid.hpp"
+
+namespace mesh_vpn::private_file {
+
+namespace {
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  // Closes now and reports the result (a deferred write error can surface here).
+  std::error_code close() {
+    const int fd = fd_;
+    fd_ = -1;
+    return ::close(fd) == 0 ? std::error_code{} : last_error();
+  }
+
+ private:
+  int fd_;
+};
+
+std::error_code write_all(int fd, platform::ByteView bytes) {
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return last_error();
+    }
+    bytes = bytes.subspan(static_cast<std::size_t>(written));
+  }
+  return {};
+}
+
+// fsync on Linux flushes the data through the drive's cache, as F_FULLFSYNC does on macOS.
+std::error_code full_sync(int fd) {
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) return last_error();
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<std::vector<std::uint8_t>, ReadFailure> read(const std::filesystem::path& path, const ReadRules& rules) {
+  // O_NONBLOCK keeps a FIFO planted at the path from blocking the open.
+  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (file.get() < 0) {
+    const int error = errno;
+    return std::unexpected(ReadFailure{std::error_code(error, std::generic_category()).message(), error == ENOENT});
+  }
+  struct stat status {};
+  if (::fstat(file.get(), &status) != 0) return std::unexpected(ReadFailure{last_error().message()});
+  if (!S_ISREG(status.st_mode)) return std::unexpected(ReadFailure{"not a regular file"});
+  if (rules.owner_only) {
+    if (status.st_uid != ::geteuid()) return std::unexpected(ReadFailure{"file is not owned by the current user"});
+    if ((status.st_mode & 077) != 0) return std::unexpected(ReadFailure{"file is readable or writable by other users"});
+  }
+  std::vector<std::uint8_t> bytes(rules.max_bytes + 1);
+  std::size_t filled = 0;
+  while (filled < bytes.size()) {
+    const ssize_t got = ::read(file.get(), bytes.data() + filled, bytes.size() - filled);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(ReadFailure{last_error().message()});
+    }
+    if (got == 0) break;
+    filled += static_cast<std::size_t>(got);
+  }
+  bytes.resize(filled);
+  return bytes;
+}
+
+std::filesystem::path temporary_sibling(const std::filesystem::path& target) {
+  std::filesystem::path sibling = target;
+  sibling.replace_extension(".tmp-" + uuid::to_text(uuid::new_v4()));
+  return sibling;
+}
+
+std::error_code create_exclusive(const std::filesystem::path& path, platform::ByteView bytes) {
+  FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (file.get() < 0) return last_error();
+  if (auto error = write_all(file.get(), bytes)) return error;
+  if (auto error = full_sync(file.get())) return error;
+  return file.close();
+}
+
+void sync_directory(const std::filesystem::path& directory) {
+  const std::filesystem::path target = directory.empty() ? std::filesystem::path(".") : directory;
+  FileDescriptor folder(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder.get() >= 0) (void)full_sync(folder.get());
+}
+
+std::error_code create_parent_directories(const std::filesystem::path& path) {
+  const std::filesystem::path parent = path.parent_path();
+  if (parent.empty()) return {};
+  std::error_code error;
+  std::filesystem::create_directories(parent, error);
+  return error;
+}
+
+}  // namespace mesh_vpn::private_file

@@ -1,0 +1,46 @@
+#pragma once
+// The file-system steps of the engine's private files: reading without following a final
+// symbolic link, exclusive owner-only creation, full synchronisation, temporary siblings.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "platform/bytes.hpp"
+
+namespace mesh_vpn::private_file {
+
+struct ReadFailure {
+  std::string text;  // the system's text, or ours for a refused file
+  bool missing = false;
+};
+
+struct ReadRules {
+  std::size_t max_bytes = 0;  // longer files read as max_bytes + 1 bytes; the caller refuses them
+  bool owner_only = false;    // owned by the effective user, no group or other permission bits
+};
+
+// The file's bytes, read without following a final symbolic link; only a regular file is read.
+std::expected<std::vector<std::uint8_t>, ReadFailure> read(const std::filesystem::path& path, const ReadRules& rules);
+
+// The target's sibling with its last extension replaced by "tmp-" and a fresh UUID:
+// mesh-vpn.toml -> mesh-vpn.tmp-<uuid>, token -> token.tmp-<uuid>.
+std::filesystem::path temporary_sibling(const std::filesystem::path& target);
+
+// Creates the file exclusively (an existing file or link fails) with permission bits 0600,
+// writes the bytes, synchronises them to stable storage and closes it. Nothing is removed
+// on failure.
+std::error_code create_exclusive(const std::filesystem::path& path, platform::ByteView bytes);
+
+// Synchronises a directory so that a rename or link inside it survives a crash; best effort.
+void sync_directory(const std::filesystem::path& directory);
+
+// The path's parent and its missing ancestors (mode 0777 less the umask); nothing to do for
+// a path without a parent.
+std::error_code create_parent_directories(const std::filesystem::path& path);
+
+}  // namespace mesh_vpn::private_file

@@ -1,0 +1,110 @@
+#include "mesh_vpn/secret_store.hpp"
+
+#include <unistd.h>
+
+#include "fs/private_file.hpp"
+#include "mesh_vpn/app_paths.hpp"
+#include "platform/blake3.hpp"
+#include "platform/hex.hpp"
+
+namespace mesh_vpn::secret_store {
+
+namespace {
+
+constexpr std::size_t LEGACY_DIGEST_DIGITS = 24;
+
+// The length of the valid UTF-8 sequence at `at`, or of the maximal prefix of one (at least
+// 1) when the bytes there are not valid (RFC 3629; the "maximal subpart" rule of U+FFFD
+// substitution).
+std::pair<std::size_t, bool> utf8_sequence_at(std::string_view text, std::size_t at) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(at);
+  if (lead < 0x80) return {1, true};
+  std::size_t length = 0;
+  unsigned char low = 0x80, high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return {1, false};
+  }
+  std::size_t taken = 1;
+  for (; taken < length; ++taken) {
+    if (at + taken >= text.size()) return {taken, false};
+    const unsigned char next = byte(at + taken);
+    if (next < low || next > high) return {taken, false};
+    low = 0x80;
+    high = 0xBF;
+  }
+  return {length, true};
+}
+
+// The text with every invalid sequence replaced by U+FFFD.
+std::string lossy_utf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t at = 0; at < text.size();) {
+    const auto [length, valid] = utf8_sequence_at(text, at);
+    out += valid ? text.substr(at, length) : std::string_view("\xEF\xBF\xBD");
+    at += length;
+  }
+  return out;
+}
+
+}  // namespace
+
+VpnError file_error(std::string_view action, std::string_view label, const std::filesystem::path& path,
+                    std::string_view system_text) {
+  return VpnError::config("cannot " + std::string(action) + " " + std::string(label) + " " + path.string() + ": " +
+                          std::string(system_text));
+}
+
+VpnResult<void> write_private(const std::filesystem::path& target, platform::ByteView bytes, std::string_view label) {
+  const std::filesystem::path temporary = private_file::temporary_sibling(target);
+  if (auto error = private_file::create_exclusive(temporary, bytes)) {
+    // An exclusive creation that failed with EEXIST created nothing of ours.
+    if (error != std::errc::file_exists) ::unlink(temporary.c_str());
+    return std::unexpected(file_error("write", label, temporary, error.message()));
+  }
+  std::error_code renamed;
+  std::filesystem::rename(temporary, target, renamed);
+  if (renamed) {
+    ::unlink(temporary.c_str());
+    return std::unexpected(file_error("install", label, target, renamed.message()));
+  }
+  // Without this the rename itself may not survive a crash.
+  private_file::sync_directory(target.parent_path());
+  return {};
+}
+
+std::string legacy_password_file_name(const std::filesystem::path& absolute_config_path) {
+  const platform::blake3::Hash digest = platform::blake3::hash(platform::as_bytes(lossy_utf8(absolute_config_path.native())));
+  return "password-" + platform::hex_encode(digest).substr(0, LEGACY_DIGEST_DIGITS) + ".toml";
+}
+
+VpnResult<void> save(const std::filesystem::path& config_path) {
+  std::filesystem::path absolute = config_path;
+  if (!config_path.is_absolute()) {
+    std::error_code error;
+    const std::filesystem::path current = std::filesystem::current_path(error);
+    if (error) return std::unexpected(VpnError::config("cannot resolve config path: " + error.message()));
+    absolute = current / config_path;
+  }
+  auto directory = app_paths::app_directory();
+  if (!directory) return std::unexpected(std::move(directory.error()));
+  const std::filesystem::path legacy = *directory / legacy_password_file_name(absolute);
+  if (::unlink(legacy.c_str()) != 0 && errno != ENOENT) {
+    return std::unexpected(VpnError::config("cannot remove saved password " + legacy.string() + ": " +
+                                            std::error_code(errno, std::generic_category()).message()));
+  }
+  return {};
+}
+
+}  // namespace mesh_vpn::secret_store

@@ -1,0 +1,77 @@
+#pragma once
+// A private temporary folder per test, file helpers, and the golden configuration files.
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "mesh_vpn/config.hpp"
+
+namespace mesh_vpn::testing {
+
+class TempFolder {
+ public:
+  TempFolder() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "mesh-vpn-test-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+  ~TempFolder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+inline std::string read_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  return buffer.str();
+}
+
+inline void write_text(const std::filesystem::path& path, std::string_view text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+inline unsigned permission_bits(const std::filesystem::path& path) {
+  struct stat status {};
+  ::lstat(path.c_str(), &status);
+  return status.st_mode & 07777;
+}
+
+inline std::filesystem::path golden(const std::string& name) {
+  return std::filesystem::path(VANTOREL_TEST_DATA_DIR) / "config" / name;
+}
+
+// Names in the folder other than the given ones (stray temporary siblings, for one).
+inline std::vector<std::string> other_entries(const std::filesystem::path& folder,
+                                              std::initializer_list<std::string> expected) {
+  std::vector<std::string> out;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    const std::string name = entry.path().filename().string();
+    if (std::find(expected.begin(), expected.end(), name) == expected.end()) out.push_back(name);
+  }
+  return out;
+}
+
+// A gateway configuration that passes every check.
+inline config::AppConfig plain_gateway() {
+  config::AppConfig out;
+  out.mode = config::VpnMode::Gateway;
+  return out;
+}
+
+inline std::string check_text(const VpnResult<void>& result) { return result ? "ok" : to_string(result.error()); }
+
+}  // namespace mesh_vpn::testing

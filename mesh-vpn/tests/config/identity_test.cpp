@@ -1,0 +1,126 @@
+// The identity key file: creation once, atomic publication, the read rules, the log label.
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <set>
+
+#include "config_fixtures.hpp"
+#include "mesh_vpn/identity.hpp"
+#include "relay_lib/crypto/asym_crypt.hpp"
+
+namespace mesh_vpn::identity {
+namespace {
+
+using testing::TempFolder;
+
+std::string identity_error(const VpnResult<relay_lib::crypto::SigningKey>& key) {
+  return key ? "ok" : to_string(key.error());
+}
+
+TEST(IdentityFile, CreatedOnceInMissingFoldersOwnerOnly) {
+  TempFolder folder;
+  const auto path = folder / "a" / "b" / "mesh-vpn.key";
+  auto created = IdentityStore::load_or_generate(path);
+  ASSERT_TRUE(created) << identity_error(created);
+  EXPECT_EQ(std::filesystem::file_size(path), 32u);
+  EXPECT_EQ(testing::permission_bits(path), 0600u);
+  EXPECT_TRUE(testing::other_entries(path.parent_path(), {"mesh-vpn.key"}).empty());
+  auto again = IdentityStore::load_or_generate(path);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->verifying_key(), created->verifying_key());
+  EXPECT_EQ(IdentityStore::public_key(path).value(),
+            relay_lib::crypto::AsymCrypt::verifying_key_to_string(created->verifying_key()));
+  EXPECT_EQ(IdentityStore::public_key(path)->size(), 43u);
+}
+
+TEST(IdentityFile, RefusesFilesItDidNotWriteAndNeverReplacesThem) {
+  TempFolder folder;
+  const auto make = [&](const std::string& name, std::size_t size, std::filesystem::perms perms) {
+    const auto path = folder / name;
+    testing::write_text(path, std::string(size, 'k'));
+    std::filesystem::permissions(path, perms);
+    return path;
+  };
+  using P = std::filesystem::perms;
+  const auto owner = P::owner_read | P::owner_write;
+  const auto shortened = make("short.key", 10, owner);  // a key cut short by a crash in an older version
+  const auto longer = make("long.key", 33, owner);
+  const auto shared = make("shared.key", 32, owner | P::group_read);
+  const auto link = folder / "link.key";
+  std::filesystem::create_symlink(make("target.key", 32, owner), link);
+  const std::pair<std::filesystem::path, std::string> cases[] = {
+      {shortened, "identity must contain exactly 32 bytes"},
+      {longer, "identity must contain exactly 32 bytes"},
+      {shared, "file is readable or writable by other users"},
+      {link, "Too many levels of symbolic links"},
+      {folder.path(), "not a regular file"},
+  };
+  for (const auto& [path, message] : cases) {
+    const std::string expected = "identity error at " + path.string() + ": " + message;
+    EXPECT_EQ(identity_error(IdentityStore::load(path)), expected);
+    EXPECT_EQ(identity_error(IdentityStore::load_or_generate(path)), expected);
+  }
+  EXPECT_EQ(std::filesystem::file_size(shortened), 10u);
+  EXPECT_EQ(identity_error(IdentityStore::load(folder / "none.key")),
+            "identity error at " + (folder / "none.key").string() + ": No such file or directory");
+}
+
+TEST(IdentityFile, RefusesAFileOfAnotherOwner) {
+  TempFolder folder;
+  const auto path = folder / "other.key";
+  ASSERT_TRUE(IdentityStore::load_or_generate(path));
+  ASSERT_EQ(::chown(path.c_str(), ::geteuid() + 1, static_cast<gid_t>(-1)), 0);
+  EXPECT_EQ(identity_error(IdentityStore::load(path)),
+            "identity error at " + path.string() + ": file is not owned by the current user");
+}
+
+TEST(IdentityFile, ProcessesRacingToCreateEndWithOneIdentity) {
+  constexpr int PROCESSES = 8;
+  TempFolder folder;
+  const auto path = folder / "race" / "mesh-vpn.key";
+  int pipes[PROCESSES][2];
+  pid_t children[PROCESSES];
+  for (int i = 0; i < PROCESSES; ++i) {
+    ASSERT_EQ(::pipe(pipes[i]), 0);
+    children[i] = ::fork();
+    ASSERT_GE(children[i], 0);
+    if (children[i] == 0) {
+      auto key = IdentityStore::load_or_generate(path);
+      const std::string text = key ? relay_lib::crypto::AsymCrypt::verifying_key_to_string(key->verifying_key())
+                                   : "error: " + to_string(key.error());
+      (void)!::write(pipes[i][1], text.data(), text.size());
+      ::_exit(0);
+    }
+    ::close(pipes[i][1]);
+  }
+  std::set<std::string> identities;
+  for (int i = 0; i < PROCESSES; ++i) {
+    std::string text;
+    char buffer[256];
+    for (ssize_t got; (got = ::read(pipes[i][0], buffer, sizeof buffer)) > 0;) text.append(buffer, got);
+    ::close(pipes[i][0]);
+    int status = 0;
+    ::waitpid(children[i], &status, 0);
+    identities.insert(text);
+  }
+  ASSERT_EQ(identities.size(), 1u) << *identities.begin();
+  EXPECT_EQ(*identities.begin(), IdentityStore::public_key(path).value());
+  EXPECT_TRUE(testing::other_entries(path.parent_path(), {"mesh-vpn.key"}).empty());
+}
+
+TEST(IdentityLabel, ShortensLongTextsByCharacters) {
+  const std::string key = "iojj3XQJ8ZX9UtstPLpdcspnCb8dlBIb83SIAbQPb1w";
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {std::string(22, 'x'), std::string(22, 'x')},
+      {"abcdefghijklmnopqrstuvw", "abcdefghijklmn\u2026pqrstuvw"},
+      {key, "iojj3XQJ8ZX9Ut\u2026IAbQPb1w"},
+      {"\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9" "0123456789",
+       "\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u202623456789"},
+  };
+  for (const auto& [text, label] : cases) EXPECT_EQ(identity_label(text), label) << text;
+}
+
+}  // namespace
+}  // namespace mesh_vpn::identity

@@ -1,0 +1,153 @@
+// The application directory, private-file replacement and the embedded seed relays.
+
+#include "config_fixtures.hpp"
+#include "mesh_vpn/app_paths.hpp"
+#include "mesh_vpn/secret_store.hpp"
+#include "mesh_vpn/seed_relays.hpp"
+
+namespace mesh_vpn {
+namespace {
+
+using testing::check_text;
+using testing::TempFolder;
+
+class Environment {
+ public:
+  Environment(const char* xdg, const char* home) {
+    save("XDG_DATA_HOME", xdg);
+    save("HOME", home);
+  }
+  ~Environment() {
+    for (const auto& [name, value] : saved_) {
+      if (value) {
+        ::setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+  }
+
+ private:
+  void save(const char* name, const char* value) {
+    const char* old = std::getenv(name);
+    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+    if (value) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+TEST(AppPaths, ChoosesAnAbsoluteBaseOrNone) {
+  struct Case {
+    const char* xdg;
+    const char* home;
+    const char* directory;  // nullptr: cannot be located
+  };
+  const Case cases[] = {
+      {"/data", "/home/a", "/data/KorvaneMesh/mesh-vpn"},
+      {nullptr, "/home/a", "/home/a/.local/share/KorvaneMesh/mesh-vpn"},
+      {"", "/home/a", "/home/a/.local/share/KorvaneMesh/mesh-vpn"},
+      {"relative", "/home/a", "/home/a/.local/share/KorvaneMesh/mesh-vpn"},
+      {nullptr, "", nullptr},
+      {nullptr, "home/a", nullptr},
+      {nullptr, nullptr, nullptr},
+  };
+  for (const Case& c : cases) {
+    Environment environment(c.xdg, c.home);
+    auto directory = app_paths::app_directory();
+    if (c.directory == nullptr) {
+      EXPECT_EQ(to_string(directory.error()),
+                "configuration error: cannot locate the current user's application directory");
+      EXPECT_EQ(app_paths::default_config_path(), "mesh-vpn.toml");
+    } else {
+      EXPECT_EQ(directory.value(), c.directory);
+      EXPECT_EQ(app_paths::default_config_path(), std::filesystem::path(c.directory) / "mesh-vpn.toml");
+    }
+  }
+}
+
+TEST(WritePrivate, ReplacesWholeWithOwnerOnlyPermissions) {
+  TempFolder folder;
+  const auto target = folder / "settings.toml";
+  testing::write_text(target, "old");
+  std::filesystem::permissions(target, std::filesystem::perms::all);
+  ASSERT_EQ(check_text(secret_store::write_private(target, platform::as_bytes("new one"), "settings")), "ok");
+  ASSERT_EQ(check_text(secret_store::write_private(target, platform::as_bytes("newer"), "settings")), "ok");
+  EXPECT_EQ(testing::read_text(target), "newer");
+  EXPECT_EQ(testing::permission_bits(target), 0600u);
+  EXPECT_TRUE(testing::other_entries(folder.path(), {"settings.toml"}).empty());
+}
+
+TEST(WritePrivate, FailuresNameTheStepAndLeaveNoTemporaryFile) {
+  TempFolder folder;
+  const auto missing = folder / "missing" / "mesh-vpn.toml";
+  auto written = secret_store::write_private(missing, platform::as_bytes("x"), "VPN configuration");
+  const std::string text = to_string(written.error());
+  const std::string prefix = "configuration error: cannot write VPN configuration " + (folder / "missing").string() + "/mesh-vpn.tmp-";
+  EXPECT_TRUE(text.starts_with(prefix)) << text;
+  EXPECT_TRUE(text.ends_with(": No such file or directory")) << text;
+  EXPECT_EQ(text.size(), prefix.size() + 36 + std::string(": No such file or directory").size());
+
+  const auto directory = folder / "taken.toml";
+  std::filesystem::create_directory(directory);
+  written = secret_store::write_private(directory, platform::as_bytes("x"), "VPN configuration");
+  EXPECT_EQ(to_string(written.error()),
+            "configuration error: cannot install VPN configuration " + directory.string() + ": Is a directory");
+  EXPECT_TRUE(testing::other_entries(folder.path(), {"taken.toml"}).empty());
+}
+
+TEST(WritePrivate, TemporaryNamesReplaceTheLastExtension) {
+  TempFolder folder;
+  for (const auto& [target, stem] : std::vector<std::pair<std::string, std::string>>{
+           {"mesh-vpn.toml", "mesh-vpn.tmp-"}, {"token", "token.tmp-"}, {"a.b.c", "a.b.tmp-"}}) {
+    auto written = secret_store::write_private(folder / "absent" / target, platform::as_bytes(""), "l");
+    EXPECT_NE(to_string(written.error()).find("/absent/" + stem), std::string::npos) << to_string(written.error());
+  }
+}
+
+TEST(LegacyPasswords, SaveSucceedsWithoutAFileAndDependsOnTheWorkingDirectory) {
+  TempFolder folder;
+  Environment environment((folder / "data").c_str(), nullptr);
+  EXPECT_EQ(check_text(secret_store::save("mesh-vpn.toml")), "ok");
+  EXPECT_NE(secret_store::legacy_password_file_name("/a/mesh-vpn.toml"),
+            secret_store::legacy_password_file_name("/b/mesh-vpn.toml"));
+  // The digest of the path's text: "/a/./x" is not "/a/x".
+  EXPECT_NE(secret_store::legacy_password_file_name("/a/./x"), secret_store::legacy_password_file_name("/a/x"));
+}
+
+TEST(SeedRelays, EmbeddedListHasFiveRelaysOnPort8888) {
+  auto relays = seed_relays::load_embedded_seed_relays();
+  ASSERT_TRUE(relays) << to_string(relays.error());
+  ASSERT_EQ(relays->size(), 5u);
+  for (const std::string& address : *relays) EXPECT_TRUE(address.ends_with(":8888")) << address;
+}
+
+TEST(SeedRelays, ValidationTable) {
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"a:1", "b:2"}, "ok"},
+      {{" a:1", "a:1"}, "ok"},
+      {{}, "seed_relays.toml must contain at least one relay"},
+      {{"a"}, "invalid seed relay address: a"},
+      {{"   "}, "invalid seed relay address:    "},
+      {{"a:1", "b:2", "a:1"}, "duplicate seed relay address: a:1"},
+  };
+  for (const auto& [addresses, expected] : cases) {
+    relay_lib::config::SeedRelayConfig config;
+    for (const std::string& address : addresses) config.relay.push_back({address, "n", "r"});
+    auto relays = seed_relays::validate_seed_relays(config);
+    if (expected == "ok") {
+      EXPECT_EQ(relays.value(), addresses);
+    } else {
+      EXPECT_EQ(to_string(relays.error()), "configuration error: " + expected);
+    }
+  }
+  auto parsed = relay_lib::config::read_seed_relay_config("[[relay]]\naddress = \"a:1\"\nweight = 3\n");
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(seed_relays::validate_seed_relays(*parsed).value(), std::vector<std::string>{"a:1"});
+}
+
+}  // namespace
+}  // namespace mesh_vpn
