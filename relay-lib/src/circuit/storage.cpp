@@ -185,7 +185,12 @@ void CircuitManager::record_confirmed_delivery(const CircuitId& id) {
 }
 
 void CircuitManager::mark_verified_for(const CircuitId& id, std::string_view target) {
-  circuits_.inspect(id, [&](const Circuit& circuit) { circuit.verified_targets->insert(target); });
+  // A newly verified target changes route quality: cached leases are re-checked and
+  // maintenance re-plans.
+  const bool inserted =
+      circuits_.inspect(id, [&](const Circuit& circuit) { return circuit.verified_targets->insert(target); })
+          .value_or(false);
+  if (inserted) bump_quality_generation();
 }
 
 void CircuitManager::clear_verified_for_target(std::string_view target) {

@@ -168,9 +168,10 @@ TEST_F(Selection, HintsAreTakenAsTheyAreWhileCurrent) {
   const CircuitId slow = verified({"x"}, 500'000);
   auto lease = select();
   ASSERT_TRUE(lease);
-  const CircuitId fast = verified({"w"}, 1'000);  // inserting moves the topology generation
+  const CircuitId fast = verified({"w"}, 1'000);  // inserting and verifying move both generations
   RouteLease hint = *lease;
   hint.topology_generation = manager_->current_topology_generation();
+  hint.quality_generation = manager_->current_quality_generation();
   CapturedLog log("relay_lib::circuit=info");
   auto kept = select(hint);
   EXPECT_EQ(kept->circuit_id, slow);

@@ -208,7 +208,14 @@ TEST_F(SmallPool, RemovalReleasesWhatHangsOffACircuit) {
 TEST_F(SmallPool, VerifiedTargetsAndHopSessions) {
   const CircuitId id = insert({"owner", "r1"});
   verify(id);
+  // A confirmed delivery to a new target changes route quality once; a repeat or a circuit
+  // that is not pooled changes nothing.
+  const std::uint64_t before = manager_->current_quality_generation();
   manager_->mark_verified_for(id, "peer");
+  EXPECT_EQ(manager_->current_quality_generation(), before + 1);
+  manager_->mark_verified_for(id, "peer");
+  manager_->mark_verified_for(CircuitId::generate(), "peer");
+  EXPECT_EQ(manager_->current_quality_generation(), before + 1);
   const std::uint64_t quality = manager_->current_quality_generation();
   manager_->clear_verified_for_target("peer");
   EXPECT_EQ(manager_->current_quality_generation(), quality + 1);
