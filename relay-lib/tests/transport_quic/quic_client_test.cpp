@@ -199,6 +199,32 @@ TEST(QuicClientTest, WithoutStreamBatchesASendOffersItsStreamToTheObserver) {
   });
 }
 
+TEST(QuicClientTest, AMessageOutsideTheWirePayloadLimitIsRefusedWithOrWithoutBatches) {
+  struct Case {
+    AlpnChoice alpn;
+    std::size_t size;
+    std::string_view error;
+  };
+  for (const Case& c : {Case{AlpnChoice::SessionV2, 0, "empty batch sender payload"},
+                        Case{AlpnChoice::SessionV2, 1'049'089, "batch sender payload exceeds receive limit"},
+                        Case{AlpnChoice::SessionBatchV1, 0, "empty batch sender payload"},
+                        Case{AlpnChoice::SessionBatchV1, 1'049'089, "batch sender payload exceeds receive limit"}}) {
+    SCOPED_TRACE(std::to_string(c.size) + (c.alpn == AlpnChoice::SessionV2 ? " direct" : " batched"));
+    run([&]() -> Task<void> {
+      auto relay = start_relay(c.alpn);
+      CO_ASSERT_TRUE(relay);
+      metrics::RelayMetrics metrics;
+      auto client = co_await connected_client(relay->address(), metrics);
+      CO_ASSERT_TRUE(client, client.error());
+      auto sent = co_await client->send_message(std::vector<std::uint8_t>(c.size, 5));
+      CO_ASSERT_TRUE(!sent);
+      EXPECT_EQ(sent.error(), (QuicClientError{QuicClientErrorKind::Send, std::string(c.error)}));
+      EXPECT_EQ(metrics.bytes_sent(), 0U);
+      EXPECT_EQ(client->completion_observer()->counters().sampled, 0U);
+    });
+  }
+}
+
 TEST(QuicClientTest, APreReservedSendWithoutAConnectionMayBeSentAgain) {
   run([]() -> Task<void> {
     auto client = testing::new_client();

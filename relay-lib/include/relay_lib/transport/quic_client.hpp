@@ -110,6 +110,8 @@ class QuicClient {
 
   // One-way within 5 s: through the batched sender when the connection has one, else on a
   // unidirectional stream of its own, written whole, finished and offered to the observer.
+  // Either way a message of 0 bytes or above 1,049,088 bytes is refused (kind Send) with
+  // the batched sender's texts, before a stream is opened.
   platform::runtime::Task<std::expected<void, QuicClientError>> send_message(std::vector<std::uint8_t> message) const;
   // A bidirectional stream: the request, then the whole answer (1 to 1,049,088 bytes),
   // all within the timeout.

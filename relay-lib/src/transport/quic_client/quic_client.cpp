@@ -66,6 +66,11 @@ Task<std::expected<void, QuicClientError>> send_uni(std::optional<veltra::Connec
                                                     std::vector<std::uint8_t> message) {
   using metrics::SendPhase;
   using metrics::SendPhaseScope;
+  // The relay reads at most the wire payload limit and drops the rest, and an empty stream
+  // carries nothing: refuse both as the batched path does rather than report a success.
+  if (auto valid = batched_uni_sender::direct::validate_payload(platform::ByteView(message)); !valid) {
+    co_return std::unexpected(QuicClientError{QuicClientErrorKind::Send, to_string(valid.error())});
+  }
   metrics::SendPhaseGuard opening = metrics.start_send_phase(SendPhaseScope::UnmanagedDirectTransport, SendPhase::QuicOpen);
   if (!connection) {
     opening.complete(true);
