@@ -1,0 +1,64 @@
+#pragma once
+// The sockets an interface serves, named by the index of their slot. A freed slot is
+// reused for the next socket, which gets the same handle.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "brastack/iface/socket_meta.hpp"
+#include "brastack/socket/icmp.hpp"
+#include "brastack/socket/tcp.hpp"
+#include "brastack/socket/udp.hpp"
+
+namespace brastack::iface {
+
+using AnySocket = std::variant<socket::tcp::Socket, socket::udp::Socket, socket::icmp::Socket>;
+
+struct SocketHandle {
+  std::size_t index = 0;
+  friend bool operator==(const SocketHandle&, const SocketHandle&) noexcept = default;
+  std::string to_string() const { return std::to_string(index); }
+};
+
+struct SocketHandleHash {
+  std::size_t operator()(const SocketHandle& handle) const noexcept { return std::hash<std::size_t>{}(handle.index); }
+};
+
+struct SocketStorage {
+  AnySocket socket;
+  Meta meta;
+};
+
+class SocketSet {
+ public:
+  SocketHandle add(AnySocket socket);
+  // A handle beyond the set or of an empty slot is a usage error.
+  AnySocket remove(SocketHandle handle);
+
+  // A handle of an empty slot or of another socket kind is a usage error.
+  template <class S>
+  S& get(SocketHandle handle) {
+    SocketStorage& storage = slot(handle);
+    S* socket = std::get_if<S>(&storage.socket);
+    if (socket == nullptr) usage_error("handle refers to a socket of a wrong type");
+    return *socket;
+  }
+
+  // Occupied slots in slot order.
+  template <class F>
+  void for_each(F&& f) {
+    for (auto& entry : slots_) {
+      if (entry) f(*entry);
+    }
+  }
+  std::size_t len() const noexcept;
+
+ private:
+  SocketStorage& slot(SocketHandle handle);
+  std::vector<std::optional<SocketStorage>> slots_;
+};
+
+}  // namespace brastack::iface

@@ -1,0 +1,293 @@
+#pragma once
+// One endpoint of one TCP connection (RFC 9293): window scaling (RFC 7323), selective
+// acknowledgements with a sender-side scoreboard (RFC 2018), duplicate-SACK accounting
+// (RFC 2883), RFC 6298 retransmission timing at this stack's constants, fast retransmit on
+// the third duplicate ACK, quick and delayed ACKs, keep-alive, an inactivity time-out and
+// TIME-WAIT. No urgent data. The socket is I/O-free: the interface hands it segments and
+// the time, and asks it for one segment at a time to send.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include "brastack/function_ref.hpp"
+#include "brastack/iface/interface_inner.hpp"
+#include "brastack/socket/tcp/delivery.hpp"
+#include "brastack/socket/tcp/sack.hpp"
+#include "brastack/storage/assembler.hpp"
+#include "brastack/storage/ring_buffer.hpp"
+#include "brastack/time.hpp"
+#include "brastack/wire/ip_repr.hpp"
+#include "brastack/wire/tcp.hpp"
+
+namespace brastack::socket::tcp {
+
+using time::Duration;
+using time::Instant;
+using wire::tcp::SeqNumber;
+
+enum class State : std::uint8_t {
+  Closed = 0,
+  Listen = 1,
+  SynSent = 2,
+  SynReceived = 3,
+  Established = 4,
+  FinWait1 = 5,
+  FinWait2 = 6,
+  CloseWait = 7,
+  Closing = 8,
+  LastAck = 9,
+  TimeWait = 10
+};
+// "CLOSED", "LISTEN", ... "TIME-WAIT"
+std::string_view to_string(State state);
+// "Closed", "Listen", ... "TimeWait"
+std::string_view short_name(State state);
+
+enum class ListenError : std::uint8_t { InvalidState, Unaddressable };
+enum class RecvError : std::uint8_t { InvalidState, Finished };
+struct SendError {};
+std::string_view to_string(ListenError error);
+std::string_view to_string(RecvError error);
+std::string_view to_string(SendError error);  // "InvalidState"
+
+using SocketBuffer = storage::RingBuffer<std::uint8_t>;
+
+inline constexpr Duration DEFAULT_ACK_DELAY = Duration::from_millis(10);
+inline constexpr Duration CLOSE_DELAY = Duration::from_secs(10);
+inline constexpr Duration CHALLENGE_ACK_INTERVAL = Duration::from_secs(1);
+inline constexpr std::size_t DEFAULT_MSS = 536;
+inline constexpr std::size_t MAX_RX_CAPACITY = std::size_t{1} << 30;
+
+// RFC 6298 in whole milliseconds, between 200 ms and 10 s, starting at 700 ms; a back-off
+// doubles the expired timer's delay, and three expiries in a row restart the estimate.
+class RttEstimator {
+ public:
+  static constexpr std::uint32_t INITIAL_RTO_MS = 700;
+  static constexpr std::uint32_t MIN_RTO_MS = 200;
+  static constexpr std::uint32_t MAX_RTO_MS = 10000;
+  static constexpr std::uint32_t MIN_MARGIN_MS = 5;
+  static constexpr std::uint8_t BACKOFF_RESET = 3;
+
+  Duration retransmission_timeout() const noexcept { return Duration::from_millis(rto_ms_); }
+  std::optional<SeqNumber> max_seq_sent() const noexcept { return max_seq_sent_; }
+  bool has_measurement() const noexcept { return have_measurement_; }
+  std::uint32_t smoothed_rtt_ms() const noexcept { return rtt_ms_; }
+  std::uint8_t backoff_count() const noexcept { return backoff_count_; }
+
+  void on_send(Instant now, SeqNumber seq) noexcept;
+  // Ends a running sample that the ACK reaches; the measured RTT.
+  std::optional<Duration> on_ack(Instant now, SeqNumber ack) noexcept;
+  void on_retransmit() noexcept;
+  void on_rto(Duration expired_delay) noexcept;
+  void reset() noexcept { *this = RttEstimator(); }
+  // The estimator's update for one sample in milliseconds.
+  void sample(std::uint32_t rtt_ms) noexcept;
+
+ private:
+  std::optional<std::pair<Instant, SeqNumber>> running_;
+  std::optional<SeqNumber> max_seq_sent_;
+  std::uint32_t rtt_ms_ = 0;
+  std::uint32_t rttvar_ms_ = 0;
+  std::uint32_t rto_ms_ = INITIAL_RTO_MS;
+  bool have_measurement_ = false;
+  std::uint8_t backoff_count_ = 0;
+};
+
+class Timer {
+ public:
+  enum class Kind : std::uint8_t { Idle, Retransmit, FastRetransmit, Close };
+
+  Kind kind() const noexcept { return kind_; }
+  std::optional<Instant> keep_alive_at() const noexcept { return keep_alive_at_; }
+  Instant expires_at() const noexcept { return expires_at_; }
+  Duration delay() const noexcept { return delay_; }
+  bool is_idle() const noexcept { return kind_ == Kind::Idle; }
+
+  void set_for_idle(Instant now, std::optional<Duration> keep_alive) noexcept;
+  // From idle, fast retransmit, or a retransmit timer that is due; otherwise unchanged.
+  void set_for_retransmit(Instant now, Duration delay) noexcept;
+  void set_for_fast_retransmit() noexcept { kind_ = Kind::FastRetransmit; }
+  void set_for_close(Instant now) noexcept;
+  // A keep-alive configured on an idle timer without a keep-alive time is due at once.
+  void set_keep_alive(std::optional<Duration> interval) noexcept;
+  // The retransmit timer has fallen due; fast retransmit counts as due.
+  bool retransmit_due(Instant now) const noexcept;
+  bool keep_alive_due(Instant now) const noexcept { return kind_ == Kind::Idle && keep_alive_at_ && now >= *keep_alive_at_; }
+
+ private:
+  Kind kind_ = Kind::Idle;
+  std::optional<Instant> keep_alive_at_;
+  Instant expires_at_;
+  Duration delay_;
+};
+
+struct Tuple {
+  wire::ip::Endpoint local;
+  wire::ip::Endpoint remote;
+  friend bool operator==(const Tuple&, const Tuple&) noexcept = default;
+};
+
+// When a socket next needs its interface.
+struct PollAt {
+  enum class Kind : std::uint8_t { Now, Time, Ingress } kind = Kind::Ingress;
+  Instant at;
+};
+
+struct Segment {
+  wire::ip::Repr ip;
+  wire::tcp::Repr tcp;
+};
+
+// The device had no room for the segment; nothing counts as sent.
+struct EmitError {};
+using EmitFn = FunctionRef<std::expected<void, EmitError>(const Segment&)>;
+
+class Socket {
+ public:
+  // A receive buffer above 1 GiB is a usage error.
+  Socket(SocketBuffer rx_buffer, SocketBuffer tx_buffer);
+
+  // --- settings ---
+  void set_timeout(std::optional<Duration> timeout) noexcept { timeout_ = timeout; }
+  void set_keep_alive(std::optional<Duration> interval) noexcept;
+  void set_ack_delay(std::optional<Duration> delay) noexcept { ack_delay_ = delay; }
+  void set_nagle_enabled(bool enabled) noexcept { nagle_ = enabled; }
+  void set_quick_ack_count(std::uint8_t count) noexcept;
+  void set_hop_limit(std::optional<std::uint8_t> hop_limit) noexcept { hop_limit_ = hop_limit; }
+  void set_tsval_generator(std::optional<wire::tcp::TsvalGenerator> generator) { tsval_generator_ = std::move(generator); }
+
+  // --- binding and state ---
+  std::expected<void, ListenError> listen_once(wire::ip::Endpoint local, wire::ip::Endpoint remote);
+  void close() noexcept;
+  void abort() noexcept;
+  void reset() noexcept;
+  void set_state(State state) noexcept;
+  State state() const noexcept { return state_; }
+  const std::optional<Tuple>& tuple() const noexcept { return tuple_; }
+
+  // --- segments in ---
+  bool accepts(const iface::InterfaceInner& cx, const wire::ip::Repr& ip, const wire::tcp::Repr& repr) const noexcept;
+  std::optional<Segment> process(iface::InterfaceInner& cx, const wire::ip::Repr& ip, const wire::tcp::Repr& repr);
+  Segment ack_reply(const wire::ip::Repr& ip, const wire::tcp::Repr& repr);
+  static Segment rst_reply(const wire::ip::Repr& ip, const wire::tcp::Repr& repr);
+
+  // --- segments out (one per call) ---
+  // True when a segment went out.
+  std::expected<bool, EmitError> dispatch(iface::InterfaceInner& cx, EmitFn emit);
+  PollAt poll_at(const iface::InterfaceInner& cx) const noexcept;
+  bool seq_to_transmit(const iface::InterfaceInner& cx) const noexcept;
+  bool ack_to_transmit() const noexcept;
+  bool immediate_ack_to_transmit() const noexcept;
+  bool window_to_update() const noexcept;
+  void update_retransmit_timer_after_ack(Instant now, std::size_t acked, bool all_acknowledged, bool sampled) noexcept;
+
+  // --- expiry ---
+  bool expire_timeout(Instant now) noexcept;
+  bool expire_close(Instant now) noexcept;
+  std::optional<Instant> state_expiration_at() const noexcept;
+  void poll_state_expiration(Instant now) noexcept;
+
+  // --- application ---
+  // The consumer sees the contiguous readable bytes and returns how many it took.
+  std::expected<std::size_t, RecvError> recv(FunctionRef<std::size_t(std::span<const std::uint8_t>)> consumer);
+  // The producer fills the contiguous free space and returns how many bytes it wrote.
+  std::expected<std::size_t, SendError> send(FunctionRef<std::size_t(std::span<std::uint8_t>)> producer);
+  std::size_t recv_queue() const noexcept { return rx_buffer_.len(); }
+  std::size_t send_queue() const noexcept { return tx_buffer_.len(); }
+  std::size_t recv_capacity() const noexcept { return rx_buffer_.capacity(); }
+  std::size_t send_capacity() const noexcept { return tx_buffer_.capacity(); }
+  bool may_recv() const noexcept { return !rx_buffer_.is_empty(); }
+  bool send_buffer_full() const noexcept { return tx_buffer_.is_full(); }
+
+  // --- delivery-model hooks ---
+  delivery::Result<> bind_delivery_group(delivery::GroupHandle handle);
+  delivery::Result<> detach_delivery_group(delivery::Groups& groups);
+  // Stores whether the writer waits, refreshes readiness; (RTO in µs, effective MSS).
+  delivery::Result<std::pair<std::uint64_t, std::uint64_t>> update_delivery_readiness(iface::InterfaceInner& cx,
+                                                                                      bool writer_waiting);
+  delivery::Result<> refresh_delivery_readiness(delivery::Groups& groups);
+  void observe_recovery_transition(delivery::Groups& groups, const delivery::RecoveryTransition& transition,
+                                   Instant now);
+  const delivery::Flow& flow() const noexcept { return flow_; }
+
+  // --- inspection ---
+  const RttEstimator& rtt() const noexcept { return rtte_; }
+  const Timer& timer() const noexcept { return timer_; }
+  const sack::Scoreboard& scoreboard() const noexcept { return sack_; }
+  std::optional<SeqNumber> recovery_point() const noexcept { return recovery_point_; }
+  std::uint8_t duplicate_acks() const noexcept { return dup_acks_; }
+  std::size_t peer_window() const noexcept { return remote_win_len_; }
+  std::size_t peer_mss() const noexcept { return remote_mss_; }
+  std::optional<std::uint8_t> peer_window_scale() const noexcept { return remote_win_scale_; }
+  bool peer_sack_permitted() const noexcept { return remote_has_sack_; }
+  std::uint8_t own_window_shift() const noexcept { return remote_win_shift_; }
+  SeqNumber snd_una() const noexcept { return local_seq_no_; }
+  SeqNumber snd_nxt() const noexcept { return remote_last_seq_; }
+  SeqNumber rcv_nxt() const noexcept { return remote_seq_no_ + rx_buffer_.len(); }
+  std::size_t effective_mss(const iface::InterfaceInner& cx) const noexcept;
+  const storage::Assembler& assembler() const noexcept { return assembler_; }
+
+ private:
+  enum class AckTimer : std::uint8_t { Idle, Waiting, Immediate };
+
+  std::uint8_t compute_window_shift() const noexcept;
+  std::uint16_t scaled_window() const noexcept;
+  bool seq_to_transmit_at(const iface::InterfaceInner& cx, SeqNumber next) const noexcept;
+  bool window_update_due() const noexcept;
+  void ack_timer_on_data(Instant now) noexcept;
+  void challenge_ack(Instant now, const wire::ip::Repr& ip, const wire::tcp::Repr& repr, std::optional<Segment>& reply);
+  void process_listen_syn(iface::InterfaceInner& cx, const wire::ip::Repr& ip, const wire::tcp::Repr& repr);
+  void reset_flow() noexcept;
+  Segment base_segment(const iface::InterfaceInner& cx) const;
+  delivery::Group* flow_group(delivery::Groups& groups) noexcept;
+
+  State state_ = State::Closed;
+  std::optional<Tuple> tuple_;
+  wire::ip::ListenEndpoint listen_endpoint_;
+  std::optional<wire::ip::Endpoint> expected_remote_;
+  SocketBuffer rx_buffer_;
+  SocketBuffer tx_buffer_;
+  storage::Assembler assembler_;
+  bool rx_fin_received_ = false;
+
+  SeqNumber local_seq_no_;   // SND.UNA; the send buffer starts here
+  SeqNumber remote_seq_no_;  // the receive base; RCV.NXT = base + bytes held
+  SeqNumber remote_last_seq_;  // SND.NXT
+  std::optional<SeqNumber> remote_last_ack_;  // last ACK sent
+  std::uint16_t remote_last_win_ = 0;         // last window sent, as written
+  std::uint8_t remote_win_shift_ = 0;         // our own window shift
+  std::size_t remote_win_len_ = 0;            // peer window, scaled
+  std::optional<std::uint8_t> remote_win_scale_;
+  bool remote_has_sack_ = false;
+  std::size_t remote_mss_ = DEFAULT_MSS;
+  std::optional<wire::tcp::TsvalGenerator> tsval_generator_;
+  std::uint32_t last_remote_tsval_ = 0;
+  std::optional<SeqNumber> local_rx_last_seq_;  // last received data sequence
+  std::optional<SeqNumber> local_rx_last_ack_;  // last ACK received
+  std::uint8_t dup_acks_ = 0;
+  std::optional<SeqNumber> recovery_point_;
+  Instant challenge_ack_timer_;
+  std::uint8_t quick_ack_count_ = 0;
+  std::uint8_t quick_ack_budget_ = 0;
+  std::optional<std::uint8_t> hop_limit_;
+
+  Timer timer_;
+  RttEstimator rtte_;
+  std::optional<Duration> ack_delay_ = DEFAULT_ACK_DELAY;
+  AckTimer ack_timer_ = AckTimer::Idle;
+  Instant ack_deadline_;
+  std::optional<Duration> keep_alive_;
+  std::optional<Duration> timeout_;
+  std::optional<Instant> last_activity_;
+  bool nagle_ = true;
+  bool writer_waiting_ = false;
+
+  sack::Scoreboard sack_;
+  delivery::Flow flow_;
+};
+
+}  // namespace brastack::socket::tcp

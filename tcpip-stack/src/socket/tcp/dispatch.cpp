@@ -1,0 +1,257 @@
+// Outgoing segments, one per call, and when the socket next needs to send.
+
+#include <algorithm>
+
+#include "brastack/socket/tcp.hpp"
+#include "log_target.hpp"
+#include "platform/log.hpp"
+
+namespace brastack::socket::tcp {
+
+namespace tcp_dispatch_detail {
+
+constexpr std::uint8_t KEEP_ALIVE_PAYLOAD[1] = {0};
+constexpr std::uint8_t DEFAULT_HOP_LIMIT = 64;
+
+bool fin_state(State state) { return state == State::FinWait1 || state == State::Closing || state == State::LastAck; }
+bool window_update_state(State state) {
+  return state == State::SynSent || state == State::SynReceived || state == State::Established ||
+         state == State::FinWait1 || state == State::FinWait2;
+}
+
+std::string_view flags_text(const wire::tcp::Repr& repr) {
+  using wire::tcp::Control;
+  const bool ack = repr.ack_number.has_value();
+  switch (repr.control) {
+    case Control::Syn: return ack ? "SYN|ACK" : "SYN";
+    case Control::Fin: return ack ? "FIN|ACK" : "<unreachable>";
+    case Control::Rst: return ack ? "RST|ACK" : "<unreachable>";
+    case Control::Psh: return ack ? "PSH|ACK" : "<unreachable>";
+    case Control::None: return ack ? "ACK" : "<unreachable>";
+  }
+  return "<unreachable>";
+}
+
+}  // namespace tcp_dispatch_detail
+
+using wire::tcp::Control;
+
+bool Socket::seq_to_transmit_at(const iface::InterfaceInner& cx, SeqNumber next) const noexcept {
+  if ((state_ == State::SynSent || state_ == State::SynReceived) && remote_last_seq_ == local_seq_no_) return true;
+  const std::size_t allowed = std::min(tx_buffer_.len(), remote_win_len_);
+  const SeqNumber data_end = local_seq_no_ + allowed;
+  const bool data_available = data_end > next;
+  if (tcp_dispatch_detail::fin_state(state_)) return data_available || next == local_seq_no_ + tx_buffer_.len();
+  if (!data_available) return false;
+  if (remote_last_seq_ != local_seq_no_ && (data_end - next) < effective_mss(cx)) return !nagle_;
+  return true;
+}
+
+bool Socket::seq_to_transmit(const iface::InterfaceInner& cx) const noexcept {
+  return seq_to_transmit_at(cx, sack_.next_unsacked(remote_last_seq_));
+}
+
+bool Socket::ack_to_transmit() const noexcept { return remote_last_ack_ && *remote_last_ack_ < rcv_nxt(); }
+
+bool Socket::immediate_ack_to_transmit() const noexcept {
+  return remote_last_ack_ && *remote_last_ack_ + remote_mss_ < rcv_nxt();
+}
+
+bool Socket::window_update_due() const noexcept {
+  if (!remote_last_ack_) return false;
+  const std::size_t advertised = static_cast<std::size_t>(remote_last_win_) << remote_win_shift_;
+  const std::size_t received = rcv_nxt() > *remote_last_ack_ ? rcv_nxt() - *remote_last_ack_ : 0;
+  const std::size_t still_open = advertised > received ? advertised - received : 0;
+  const std::size_t current = scaled_window();
+  if (current == 0) return false;
+  return current / 2 >= std::min<std::size_t>(still_open >> remote_win_shift_, 0xffff);
+}
+
+bool Socket::window_to_update() const noexcept { return tcp_dispatch_detail::window_update_state(state_) && window_update_due(); }
+
+Segment Socket::base_segment(const iface::InterfaceInner& cx) const {
+  wire::tcp::Repr repr;
+  repr.src_port = tuple_->local.port;
+  repr.dst_port = tuple_->remote.port;
+  repr.seq_number = remote_last_seq_;
+  repr.ack_number = rcv_nxt();
+  repr.window_len = scaled_window();
+  repr.timestamp = wire::tcp::TimestampRepr::generate_reply_with_tsval(tsval_generator_ ? &*tsval_generator_ : nullptr,
+                                                                       last_remote_tsval_);
+  (void)cx;
+  return Segment{wire::ip::Repr::make(tuple_->local.address, tuple_->remote.address, wire::ip::PROTOCOL_TCP, 0,
+                                      hop_limit_.value_or(tcp_dispatch_detail::DEFAULT_HOP_LIMIT)),
+                 repr};
+}
+
+std::expected<bool, EmitError> Socket::dispatch(iface::InterfaceInner& cx, EmitFn emit) {
+  if (!tuple_) return false;
+  const Instant now = cx.now;
+  if (!last_activity_) last_activity_ = now;
+
+  // Retransmission: a due retransmit timer, or fast retransmit once nothing else is to go.
+  if (!expire_timeout(now)) {
+    const bool by_timer = timer_.kind() == Timer::Kind::Retransmit && now >= timer_.expires_at();
+    const bool fast = timer_.kind() == Timer::Kind::FastRetransmit && !seq_to_transmit(cx);
+    if (by_timer || fast) {
+      delivery::RecoveryTransition transition;
+      transition.kind = by_timer ? delivery::RecoveryTransition::Kind::Timeout
+                                 : delivery::RecoveryTransition::Kind::FastRetransmit;
+      transition.delay_micros = timer_.delay().total_micros();
+      transition.expired_at = timer_.expires_at();
+      observe_recovery_transition(cx.groups, transition, now);
+      Duration since_armed;
+      if (by_timer) {
+        rtte_.on_rto(timer_.delay());
+        sack_.clear();
+        since_armed = timer_.delay() + (now - timer_.expires_at());
+      }
+      VLOG_DEBUG(TCP_LOG, "retransmitting at t+" + time::to_string(since_armed));
+      remote_last_seq_ = local_seq_no_;
+      timer_.set_for_idle(now, keep_alive_);
+      recovery_point_ = rtte_.max_seq_sent();
+      if (recovery_point_ && *recovery_point_ > local_seq_no_) {
+        timer_.set_for_retransmit(now, rtte_.retransmission_timeout());
+      }
+      rtte_.on_retransmit();
+    }
+  }
+
+  // What to send.
+  if (seq_to_transmit(cx)) {
+    remote_last_seq_ = sack_.next_unsacked(remote_last_seq_);
+    VLOG_TRACE(TCP_LOG, "outgoing segment will send data or flags");
+  } else if (ack_to_transmit() && !(ack_timer_ == AckTimer::Waiting && ack_deadline_ > now)) {
+    VLOG_TRACE(TCP_LOG, "outgoing segment will acknowledge");
+  } else if (window_to_update()) {
+    VLOG_TRACE(TCP_LOG, "outgoing segment will update window");
+  } else if (state_ == State::Closed) {
+    VLOG_TRACE(TCP_LOG, "outgoing segment will abort connection");
+  } else if (timer_.keep_alive_due(now)) {
+    VLOG_TRACE(TCP_LOG, "keep-alive timer expired");
+  } else {
+    expire_close(now);
+    return false;
+  }
+
+  Segment segment = base_segment(cx);
+  wire::tcp::Repr& repr = segment.tcp;
+  const std::size_t ip_headers = tuple_->local.address.is_ipv4() ? 40 : 60;
+  const std::size_t mtu_mss = cx.ip_mtu() > ip_headers ? cx.ip_mtu() - ip_headers : 0;
+  std::size_t data_offset = 0;
+  switch (state_) {
+    case State::Closed: repr.control = Control::Rst; break;
+    case State::Listen: return false;
+    case State::SynSent:
+    case State::SynReceived:
+      repr.control = Control::Syn;
+      repr.seq_number = local_seq_no_;
+      repr.window_len = static_cast<std::uint16_t>(std::min<std::size_t>(rx_buffer_.window(), 0xffff));
+      repr.max_seg_size = static_cast<std::uint16_t>(std::min<std::size_t>(mtu_mss, 0xffff));
+      if (state_ == State::SynSent) {
+        repr.ack_number.reset();
+        repr.window_scale = remote_win_shift_;
+        repr.sack_permitted = true;
+      } else {
+        if (remote_win_scale_) repr.window_scale = remote_win_shift_;
+        repr.sack_permitted = remote_has_sack_;
+      }
+      break;
+    case State::FinWait2:
+    case State::TimeWait: break;
+    case State::Established:
+    case State::FinWait1:
+    case State::CloseWait:
+    case State::Closing:
+    case State::LastAck: {
+      const SeqNumber window_limit_end = local_seq_no_ + remote_win_len_;
+      const std::size_t window_limit = window_limit_end > remote_last_seq_ ? window_limit_end - remote_last_seq_ : 0;
+      std::size_t size = std::min({remote_mss_, window_limit, mtu_mss});
+      size = sack_.payload_limit(remote_last_seq_, size);
+      data_offset = remote_last_seq_ >= local_seq_no_ ? remote_last_seq_ - local_seq_no_ : tx_buffer_.len() + 1;
+      repr.payload = tx_buffer_.get_allocated(data_offset, size);
+      if (data_offset + repr.payload.size() == tx_buffer_.len()) {
+        if (tcp_dispatch_detail::fin_state(state_)) {
+          repr.control = Control::Fin;
+        } else if (!repr.payload.empty()) {
+          repr.control = Control::Psh;
+        }
+      }
+      break;
+    }
+  }
+
+  // A segment with nothing to say becomes a keep-alive when one is due (RFC 9293 3.8.4).
+  bool keep_alive = false;
+  if (repr.payload.empty() && (repr.control == Control::None || repr.control == Control::Psh) &&
+      timer_.keep_alive_due(now)) {
+    repr.seq_number = repr.seq_number - 1;
+    repr.payload = tcp_dispatch_detail::KEEP_ALIVE_PAYLOAD;
+    keep_alive = true;
+    VLOG_TRACE(TCP_LOG, "sending a keep-alive");
+  } else if (!repr.payload.empty()) {
+    VLOG_TRACE(TCP_LOG, "tx buffer: sending " + std::to_string(repr.payload.size()) + " octets at offset " +
+                               std::to_string(data_offset));
+  } else {
+    VLOG_TRACE(TCP_LOG, "sending " + std::string(tcp_dispatch_detail::flags_text(repr)));
+  }
+
+  segment.ip.set_payload_len(repr.buffer_len());
+  if (auto emitted = emit(segment); !emitted) return std::unexpected(emitted.error());
+
+  // The segment is out.
+  if (!keep_alive && flow_.bound()) {
+    if (delivery::Group* group = cx.groups.get(flow_.handle())) {
+      if (repr.control == Control::Syn) {
+        flow_.started_on_idle =
+            flow_.started_on_idle ? false : (group->in_flight() == 0 && group->retained_bytes() == 0);
+      }
+      if (auto counted = flow_.emitted(*group, repr.seq_number, repr.payload.size(), now); !counted) {
+        cx.groups.fail(counted.error());
+      }
+    }
+  }
+  if (timer_.is_idle()) timer_.set_for_idle(now, keep_alive_);
+  if (ack_timer_ == AckTimer::Waiting) VLOG_TRACE(TCP_LOG, "stop delayed ack timer");
+  if (ack_timer_ == AckTimer::Immediate) VLOG_TRACE(TCP_LOG, "stop delayed ack timer (was force-expired)");
+  ack_timer_ = AckTimer::Idle;
+  if (keep_alive) return true;
+
+  remote_last_seq_ = repr.seq_number + repr.segment_len();
+  remote_last_ack_ = repr.ack_number;
+  remote_last_win_ = repr.window_len;
+  if (repr.segment_len() > 0) {
+    rtte_.on_send(now, remote_last_seq_);
+    if (!seq_to_transmit(cx)) timer_.set_for_retransmit(now, rtte_.retransmission_timeout());
+  }
+  if (auto refreshed = refresh_delivery_readiness(cx.groups); !refreshed) cx.groups.fail(refreshed.error());
+  if (state_ == State::Closed) tuple_.reset();
+  return true;
+}
+
+PollAt Socket::poll_at(const iface::InterfaceInner& cx) const noexcept {
+  if (!tuple_) return PollAt{PollAt::Kind::Ingress, {}};
+  if (!last_activity_ || state_ == State::Closed) return PollAt{PollAt::Kind::Now, {}};
+  if (seq_to_transmit(cx)) return PollAt{PollAt::Kind::Now, {}};
+
+  std::optional<Instant> earliest;
+  const auto lower = [&](Instant at) { earliest = earliest ? std::min(*earliest, at) : at; };
+  if (ack_to_transmit()) lower(ack_timer_ == AckTimer::Waiting ? ack_deadline_ : cx.now);
+  if (window_to_update()) lower(cx.now);
+  std::optional<Instant> timeout_at;
+  if (timeout_ && last_activity_) timeout_at = *last_activity_ + *timeout_;
+  std::optional<Instant> timer_at;
+  switch (timer_.kind()) {
+    case Timer::Kind::Idle: timer_at = timer_.keep_alive_at(); break;
+    case Timer::Kind::Retransmit:
+    case Timer::Kind::Close: timer_at = timer_.expires_at(); break;
+    case Timer::Kind::FastRetransmit: timer_at = cx.now; break;
+  }
+  if (timer_at) lower(*timer_at);
+  if (timeout_at) lower(*timeout_at);
+  if (!earliest) return PollAt{PollAt::Kind::Ingress, {}};
+  if (*earliest <= cx.now) return PollAt{PollAt::Kind::Now, {}};
+  return PollAt{PollAt::Kind::Time, *earliest};
+}
+
+}  // namespace brastack::socket::tcp

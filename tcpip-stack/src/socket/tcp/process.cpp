@@ -1,0 +1,495 @@
+// Incoming segments (RFC 9293 section 3.10.7), in the order of the checks below.
+
+#include <algorithm>
+
+#include "brastack/socket/tcp.hpp"
+#include "log_target.hpp"
+#include "platform/log.hpp"
+
+namespace brastack::socket::tcp {
+
+namespace tcp_process_detail {
+
+
+bool synchronising(State state) { return state == State::SynSent || state == State::SynReceived; }
+bool fin_sent_state(State state) {
+  return state == State::FinWait1 || state == State::Closing || state == State::LastAck;
+}
+
+}  // namespace tcp_process_detail
+
+using wire::tcp::Control;
+
+void Socket::challenge_ack(Instant now, const wire::ip::Repr& ip, const wire::tcp::Repr& repr,
+                           std::optional<Segment>& reply) {
+  // At most one challenge ACK a second (RFC 5961 section 7).
+  if (now < challenge_ack_timer_) return;
+  challenge_ack_timer_ = now + CHALLENGE_ACK_INTERVAL;
+  reply = ack_reply(ip, repr);
+}
+
+void Socket::process_listen_syn(iface::InterfaceInner& cx, const wire::ip::Repr& ip, const wire::tcp::Repr& repr) {
+  rtte_.reset();
+  reset_flow();
+  recovery_point_.reset();
+  sack_.clear();
+  tuple_ = Tuple{{ip.dst_addr(), repr.dst_port}, {ip.src_addr(), repr.src_port}};
+  const SeqNumber initial(cx.rand.rand_u32());
+  local_seq_no_ = initial;
+  remote_last_seq_ = initial;
+  remote_seq_no_ = repr.seq_number + 1;
+  remote_has_sack_ = repr.sack_permitted;
+  remote_win_scale_ = repr.window_scale;
+  if (!repr.window_scale) remote_win_shift_ = 0;
+  if (!repr.timestamp) tsval_generator_.reset();
+  set_state(State::SynReceived);
+  timer_.set_for_idle(cx.now, keep_alive_);
+}
+
+std::optional<Segment> Socket::process(iface::InterfaceInner& cx, const wire::ip::Repr& ip, const wire::tcp::Repr& repr) {
+  const Instant now = cx.now;
+  std::optional<Segment> reply;
+
+  // 1. SYN-SENT: only a SYN, or a reset that acknowledges our SYN, moves on.
+  if (state_ == State::SynSent) {
+    const SeqNumber expected_ack = local_seq_no_ + 1;
+    if (repr.control == Control::Rst) {
+      if (!repr.ack_number) {
+        VLOG_DEBUG(TCP_LOG, "unacceptable RST (expecting RST|ACK) in response to initial SYN");
+        return std::nullopt;
+      }
+      if (*repr.ack_number != expected_ack) {
+        VLOG_DEBUG(TCP_LOG, "unacceptable RST|ACK in response to initial SYN");
+        return std::nullopt;
+      }
+    } else if (repr.control == Control::Syn) {
+      if (repr.ack_number && *repr.ack_number != expected_ack) {
+        VLOG_DEBUG(TCP_LOG, "unacceptable SYN|ACK in response to initial SYN");
+        return rst_reply(ip, repr);
+      }
+    } else if (repr.ack_number) {
+      if (*repr.ack_number == expected_ack) {
+        VLOG_DEBUG(TCP_LOG, "expecting a SYN|ACK, received an ACK with the right ack_number, ignoring.");
+        return std::nullopt;
+      }
+      VLOG_DEBUG(TCP_LOG, "expecting a SYN|ACK, received an ACK with the wrong ack_number, sending RST.");
+      return rst_reply(ip, repr);
+    } else {
+      VLOG_DEBUG(TCP_LOG, "expecting a SYN|ACK");
+      return std::nullopt;
+    }
+  }
+
+  // 2. Synchronised states need an ACK; SYN-RECEIVED needs the ACK of our SYN.
+  if (state_ != State::Listen && state_ != State::SynSent && repr.control != Control::Rst) {
+    if (!repr.ack_number) {
+      VLOG_DEBUG(TCP_LOG, "expecting an ACK");
+      return std::nullopt;
+    }
+    if (state_ == State::SynReceived && *repr.ack_number != local_seq_no_ + 1) {
+      VLOG_DEBUG(TCP_LOG, "unacceptable ACK in response to SYN|ACK");
+      return rst_reply(ip, repr);
+    }
+  }
+
+  // 3. The ACK must lie between SND.UNA and what we sent.
+  if (repr.ack_number && state_ != State::Listen) {
+    const SeqNumber ack = *repr.ack_number;
+    const std::size_t syn = tcp_process_detail::synchronising(state_) ? 1 : 0;
+    const std::size_t fin = tcp_process_detail::fin_sent_state(state_) ? 1 : 0;
+    const SeqNumber low = local_seq_no_ + syn;
+    const SeqNumber high = local_seq_no_ + (tx_buffer_.len() + syn + fin);
+    if (ack < low) {
+      VLOG_DEBUG(TCP_LOG, "duplicate ACK (" + ack.to_string() + " not in " + low.to_string() + "..." +
+                                 high.to_string() + ")");
+      return std::nullopt;
+    }
+    if (ack > high) {
+      VLOG_DEBUG(TCP_LOG, "unacceptable ACK (" + ack.to_string() + " not in " + low.to_string() + "..." +
+                                 high.to_string() + ")");
+      challenge_ack(now, ip, repr, reply);
+      return reply;
+    }
+  }
+
+  // 4. The receive window.
+  const SeqNumber window_start = rcv_nxt();
+  const SeqNumber window_end = remote_seq_no_ + rx_buffer_.capacity();
+  const SeqNumber segment_start = repr.seq_number;
+  std::size_t payload_offset = 0;
+  std::span<const std::uint8_t> payload;
+  if (state_ != State::Listen && state_ != State::SynSent) {
+    // A FIN takes a place in the sequence space (RFC 9293 section 3.10.7.4), so a FIN
+    // sent again with data already received is still in the window.
+    const std::size_t length = repr.payload.size() + (repr.control == Control::Fin ? 1 : 0);
+    bool accepted;
+    if (length == 0) {
+      if (segment_start + 1 == window_start) {
+        VLOG_DEBUG(TCP_LOG, "received a keep-alive or window probe packet, will send an ACK");
+        accepted = false;
+      } else if (window_start == window_end) {
+        accepted = segment_start == window_start;
+        if (!accepted) VLOG_DEBUG(TCP_LOG, "zero-length segment not inside zero-length window, will send an ACK.");
+      } else {
+        accepted = window_start <= segment_start && segment_start < window_end;
+        if (!accepted) VLOG_DEBUG(TCP_LOG, "zero-length segment not inside window, will send an ACK.");
+      }
+    } else if (window_start == window_end) {
+      VLOG_DEBUG(TCP_LOG, "non-zero-length segment with zero receive window, will only send an ACK");
+      accepted = false;
+    } else {
+      const SeqNumber segment_last = segment_start + (length - 1);
+      accepted = (window_start <= segment_start && segment_start < window_end) ||
+                 (window_start <= segment_last && segment_last < window_end);
+      if (!accepted) {
+        VLOG_DEBUG(TCP_LOG, "segment not in receive window (" + segment_start.to_string() + ".." +
+                                   (segment_start + length).to_string() + " not intersecting " +
+                                   window_start.to_string() + ".." + window_end.to_string() +
+                                   "), will send challenge ACK");
+      }
+    }
+    if (!accepted) {
+      if (state_ == State::TimeWait) timer_.set_for_close(now);
+      challenge_ack(now, ip, repr, reply);
+      return reply;
+    }
+    // 5. Cut what lies before RCV.NXT or beyond the window.
+    payload = repr.payload;
+    if (segment_start < window_start) {
+      payload = payload.subspan(std::min(payload.size(), window_start - segment_start));
+    } else {
+      payload_offset = segment_start - window_start;
+    }
+    const std::size_t room = window_end - (window_start + payload_offset);
+    payload = payload.first(std::min(payload.size(), room));
+  }
+  local_rx_last_seq_ = segment_start;
+
+  // 6. RTT sample.
+  bool sampled = false;
+  if (repr.ack_number) {
+    if (const auto rtt = rtte_.on_ack(now, *repr.ack_number)) {
+      sampled = true;
+      if (state_ == State::SynReceived && flow_.bound()) {
+        if (delivery::Group* group = cx.groups.get(flow_.handle())) {
+          delivery::seed_handshake_rtt(*group, rtt->total_micros(), flow_.started_on_idle.value_or(false), now);
+        }
+        flow_.started_on_idle.reset();
+      }
+    }
+  }
+
+  // 7. Control.
+  Control control = repr.control;
+  if (control == Control::Psh) control = Control::None;
+  if (control == Control::Fin && segment_start > window_start) {
+    VLOG_TRACE(TCP_LOG, "ignoring FIN because we don't have full data yet. window_start=" +
+                               window_start.to_string() + " segment_start=" + segment_start.to_string());
+    control = Control::None;
+  }
+
+  // What the ACK covers: data bytes, and our FIN.
+  std::size_t acked_data = 0;
+  bool ack_of_fin = false;
+  bool syn_unacknowledged = false;
+  if (repr.ack_number && state_ != State::Listen) {
+    std::size_t acked = *repr.ack_number - local_seq_no_;
+    if (tcp_process_detail::synchronising(state_) && acked > 0) {
+      --acked;
+      syn_unacknowledged = true;
+    }
+    if (acked > tx_buffer_.len()) {
+      ack_of_fin = true;
+      acked_data = tx_buffer_.len();
+    } else {
+      acked_data = acked;
+    }
+  }
+  const bool all_acknowledged = repr.ack_number && *repr.ack_number == wire::tcp::max(
+      remote_last_seq_, rtte_.max_seq_sent().value_or(remote_last_seq_));
+
+  // 8. By state and control.
+  const State before = state_;
+  switch (control) {
+    case Control::Syn:
+      if (state_ == State::Listen) {
+        VLOG_TRACE(TCP_LOG, "received SYN");
+        if (repr.max_seg_size) {
+          if (*repr.max_seg_size == 0) {
+            VLOG_TRACE(TCP_LOG, "received SYNACK with zero MSS, ignoring");
+            return std::nullopt;
+          }
+          remote_mss_ = *repr.max_seg_size;
+        }
+        process_listen_syn(cx, ip, repr);
+      } else if (state_ == State::SynSent) {
+        if (repr.max_seg_size) {
+          if (*repr.max_seg_size == 0) return std::nullopt;
+          remote_mss_ = *repr.max_seg_size;
+        }
+        remote_seq_no_ = repr.seq_number + 1;
+        remote_last_seq_ = local_seq_no_ + 1;
+        remote_last_ack_ = repr.seq_number;
+        remote_has_sack_ = repr.sack_permitted;
+        remote_win_scale_ = repr.window_scale;
+        if (!repr.window_scale) remote_win_shift_ = 0;
+        set_state(repr.ack_number ? State::Established : State::SynReceived);
+        timer_.set_for_idle(now, keep_alive_);
+      } else {
+        VLOG_DEBUG(TCP_LOG, "unexpected packet " + repr.to_string());
+        return std::nullopt;
+      }
+      break;
+    case Control::Rst:
+      if (state_ == State::Listen) return std::nullopt;
+      VLOG_TRACE(TCP_LOG, "received RST");
+      if (state_ == State::SynReceived && listen_endpoint_.port != 0 && !expected_remote_) {
+        tuple_.reset();
+        set_state(State::Listen);
+      } else {
+        set_state(State::Closed);
+        tuple_.reset();
+      }
+      return std::nullopt;
+    case Control::None:
+      switch (state_) {
+        case State::Listen:
+          VLOG_DEBUG(TCP_LOG, "unexpected packet " + repr.to_string());
+          return std::nullopt;
+        case State::SynReceived:
+          set_state(State::Established);
+          timer_.set_for_idle(now, keep_alive_);
+          break;
+        case State::FinWait1:
+          if (ack_of_fin) {
+            VLOG_TRACE(TCP_LOG, "received ACK of FIN");
+            set_state(State::FinWait2);
+          } else {
+            update_retransmit_timer_after_ack(now, acked_data, all_acknowledged, sampled);
+          }
+          break;
+        case State::FinWait2: timer_.set_for_idle(now, keep_alive_); break;
+        case State::Closing:
+          if (ack_of_fin) {
+            set_state(State::TimeWait);
+            timer_.set_for_close(now);
+          } else {
+            update_retransmit_timer_after_ack(now, acked_data, all_acknowledged, sampled);
+          }
+          break;
+        case State::LastAck:
+          if (ack_of_fin) {
+            set_state(State::Closed);
+            tuple_.reset();
+          } else {
+            update_retransmit_timer_after_ack(now, acked_data, all_acknowledged, sampled);
+          }
+          break;
+        case State::TimeWait:
+          VLOG_DEBUG(TCP_LOG, "unexpected packet " + repr.to_string());
+          return std::nullopt;
+        case State::Established:
+        case State::CloseWait:
+          update_retransmit_timer_after_ack(now, acked_data, all_acknowledged, sampled);
+          break;
+        default: break;
+      }
+      break;
+    case Control::Fin:
+      switch (state_) {
+        case State::SynReceived:
+          set_state(State::CloseWait);
+          timer_.set_for_idle(now, keep_alive_);
+          break;
+        case State::Established:
+          set_state(State::CloseWait);
+          update_retransmit_timer_after_ack(now, acked_data, all_acknowledged, sampled);
+          break;
+        case State::FinWait1:
+          if (ack_of_fin) {
+            set_state(State::TimeWait);
+            timer_.set_for_close(now);
+          } else {
+            set_state(State::Closing);
+            update_retransmit_timer_after_ack(now, acked_data, all_acknowledged, sampled);
+          }
+          break;
+        case State::FinWait2:
+          set_state(State::TimeWait);
+          timer_.set_for_close(now);
+          break;
+        default:
+          VLOG_DEBUG(TCP_LOG, "unexpected packet " + repr.to_string());
+          return std::nullopt;
+      }
+      remote_seq_no_ += 1;
+      rx_fin_received_ = true;
+      break;
+    case Control::Psh: break;
+  }
+  (void)before;
+
+  // 9. Activity and the peer's window.
+  last_activity_ = now;
+  const std::size_t old_peer_window = remote_win_len_;
+  const std::uint8_t peer_scale = repr.control == Control::Syn ? 0 : remote_win_scale_.value_or(0);
+  remote_win_len_ = static_cast<std::size_t>(repr.window_len) << peer_scale;
+  if (auto refreshed = refresh_delivery_readiness(cx.groups); !refreshed) cx.groups.fail(refreshed.error());
+
+  // 10. Newly acknowledged bytes leave the send buffer.
+  if (acked_data > 0) {
+    VLOG_TRACE(TCP_LOG, "tx buffer: dequeueing " + std::to_string(acked_data) + " octets (now " +
+                               std::to_string(tx_buffer_.len() - acked_data) + ")");
+    if (flow_.bound()) {
+      if (delivery::Group* group = cx.groups.get(flow_.handle())) {
+        const SeqNumber previous = local_seq_no_ + (syn_unacknowledged ? 1 : 0);
+        if (auto counted = flow_.acknowledged(*group, *repr.ack_number, previous, acked_data, now); !counted) {
+          cx.groups.fail(counted.error());
+        }
+      }
+    }
+    tx_buffer_.dequeue_allocated(acked_data);
+    if (auto refreshed = refresh_delivery_readiness(cx.groups); !refreshed) cx.groups.fail(refreshed.error());
+  }
+
+  // 11. Selective acknowledgements.
+  if (remote_has_sack_ && repr.ack_number) {
+    const SeqNumber ack = *repr.ack_number;
+    const SeqNumber highest = rtte_.max_seq_sent().value_or(ack);
+    if (flow_.bound()) {
+      if (const auto duplicate = delivery::recovery::dsack_bytes(ack, highest, repr.sack_ranges)) {
+        if (delivery::Group* group = cx.groups.get(flow_.handle())) delivery::count_dsack(*group, *duplicate);
+      }
+    }
+    sack_.update(ack, wire::tcp::min(highest, ack + tx_buffer_.len()), repr.sack_ranges);
+  }
+
+  // 12. Duplicate ACKs and fast retransmit.
+  if (repr.ack_number) {
+    const SeqNumber ack = *repr.ack_number;
+    if (local_rx_last_ack_ && repr.payload.empty() && ack == *local_rx_last_ack_ && ack < remote_last_seq_ &&
+        remote_win_len_ == old_peer_window) {
+      if (dup_acks_ < 255) ++dup_acks_;
+      VLOG_DEBUG(TCP_LOG, "received duplicate ACK for seq " + ack.to_string() + " (duplicate nr " +
+                                 std::to_string(dup_acks_) + (dup_acks_ == 255 ? "+" : "") + ")");
+      if (dup_acks_ >= 3) {
+        bool start = true;
+        if (recovery_point_ && ack <= *recovery_point_) {
+          const auto last_end = sack_.last_end();
+          const auto point = sack_.offset_of(*recovery_point_);
+          start = ack == *recovery_point_ && last_end && point && *last_end > *point;
+        }
+        if (start) {
+          timer_.set_for_fast_retransmit();
+          VLOG_DEBUG(TCP_LOG, "started fast retransmit");
+        }
+      }
+    } else {
+      if (dup_acks_ > 0) {
+        dup_acks_ = 0;
+        VLOG_DEBUG(TCP_LOG, "reset duplicate ACK count");
+      }
+      local_rx_last_ack_ = ack;
+    }
+  }
+
+  // 13. SND.UNA, the recovery point and the retransmission timer.
+  if (repr.ack_number) {
+    const SeqNumber ack = *repr.ack_number;
+    local_seq_no_ = ack;
+    if (recovery_point_ && ack > *recovery_point_) recovery_point_.reset();
+    if (remote_last_seq_ < ack) remote_last_seq_ = ack;
+    const SeqNumber highest_sent = wire::tcp::max(remote_last_seq_, rtte_.max_seq_sent().value_or(remote_last_seq_));
+    if (remote_has_sack_ && timer_.kind() != Timer::Kind::Retransmit &&
+        timer_.kind() != Timer::Kind::FastRetransmit && timer_.kind() != Timer::Kind::Close && highest_sent > ack &&
+        !seq_to_transmit(cx)) {
+      timer_.set_for_retransmit(now, rtte_.retransmission_timeout());
+    }
+  }
+
+  // 14. Timestamps.
+  if (repr.timestamp) last_remote_tsval_ = repr.timestamp->tsval;
+
+  // 15. Payload into the receive buffer, in order or held by the assembler.
+  if (payload.empty()) return std::nullopt;
+  const bool had_out_of_order = !assembler_.is_empty();
+  VLOG_TRACE(TCP_LOG, "rx buffer: receiving " + std::to_string(payload.size()) + " octets at offset " +
+                             std::to_string(payload_offset));
+  auto added = assembler_.add(payload_offset, payload.size());
+  while (!added) {
+    // Out-of-order data beyond this range gives way, so in-order data always progresses;
+    // the peer still holds what it sent there (RFC 2018 section 8).
+    std::optional<std::size_t> last_start;
+    for (const auto& range : assembler_.data_ranges()) {
+      if (range) last_start = range->first;
+    }
+    if (!last_start || payload_offset >= *last_start) break;
+    assembler_.drop_last();
+    added = assembler_.add(payload_offset, payload.size());
+  }
+  if (!added) {
+    VLOG_DEBUG(TCP_LOG, "assembler: too many holes to add " + std::to_string(payload.size()) +
+                               " octets at offset " + std::to_string(payload_offset));
+    return std::nullopt;
+  }
+  rx_buffer_.write_unallocated(payload_offset, payload);
+  if (const std::size_t contiguous = assembler_.remove_front(); contiguous > 0) {
+    VLOG_TRACE(TCP_LOG, "rx buffer: enqueueing " + std::to_string(contiguous) + " octets (now " +
+                               std::to_string(rx_buffer_.len() + contiguous) + ")");
+    rx_buffer_.enqueue_unallocated(contiguous);
+  }
+  if (!assembler_.is_empty()) VLOG_TRACE(TCP_LOG, "assembler: " + assembler_.to_string());
+
+  // 16. Quick ACKs, then delayed ones (RFC 9293 section 3.8.6.3).
+  if (ack_delay_ && ack_to_transmit()) {
+    if (quick_ack_budget_ > 0) {
+      --quick_ack_budget_;
+      ack_timer_ = AckTimer::Immediate;
+    } else {
+      switch (ack_timer_) {
+        case AckTimer::Idle:
+          VLOG_TRACE(TCP_LOG, "starting delayed ack timer");
+          ack_timer_ = AckTimer::Waiting;
+          ack_deadline_ = now + *ack_delay_;
+          break;
+        case AckTimer::Waiting:
+          if (immediate_ack_to_transmit()) {
+            VLOG_TRACE(TCP_LOG, "delayed ack timer already started, forcing expiry");
+            ack_timer_ = AckTimer::Immediate;
+          } else {
+            VLOG_TRACE(TCP_LOG, "waiting until delayed ack timer expires");
+          }
+          break;
+        case AckTimer::Immediate:
+          VLOG_TRACE(TCP_LOG, "delayed ack timer already force-expired");
+          break;
+      }
+    }
+  }
+
+  // 17. Out-of-order data is acknowledged at once, with its SACK block.
+  if (had_out_of_order || !assembler_.is_empty()) {
+    VLOG_TRACE(TCP_LOG, "ACKing incoming segment");
+    return ack_reply(ip, repr);
+  }
+  return std::nullopt;
+}
+
+void Socket::update_retransmit_timer_after_ack(Instant now, std::size_t acked, bool all_acknowledged,
+                                               bool sampled) noexcept {
+  if (acked > 0 && !all_acknowledged) {
+    Duration delay = rtte_.retransmission_timeout();
+    if (timer_.kind() == Timer::Kind::Retransmit && timer_.delay() > delay && !sampled) delay = timer_.delay();
+    timer_.set_for_idle(now, keep_alive_);
+    timer_.set_for_retransmit(now, delay);
+  } else if (acked > 0) {
+    timer_.set_for_idle(now, keep_alive_);
+  } else if ((timer_.kind() == Timer::Kind::Retransmit || timer_.kind() == Timer::Kind::FastRetransmit) &&
+             !all_acknowledged) {
+    // Still waiting for the outstanding data.
+  } else {
+    timer_.set_for_idle(now, keep_alive_);
+  }
+}
+
+}  // namespace brastack::socket::tcp

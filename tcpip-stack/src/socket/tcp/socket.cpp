@@ -1,0 +1,327 @@
+#include <algorithm>
+#include <bit>
+
+#include "brastack/socket/tcp.hpp"
+#include "log_target.hpp"
+#include "brastack/usage.hpp"
+#include "platform/log.hpp"
+
+namespace brastack::socket::tcp {
+
+std::string_view to_string(State state) {
+  switch (state) {
+    case State::Closed: return "CLOSED";
+    case State::Listen: return "LISTEN";
+    case State::SynSent: return "SYN-SENT";
+    case State::SynReceived: return "SYN-RECEIVED";
+    case State::Established: return "ESTABLISHED";
+    case State::FinWait1: return "FIN-WAIT-1";
+    case State::FinWait2: return "FIN-WAIT-2";
+    case State::CloseWait: return "CLOSE-WAIT";
+    case State::Closing: return "CLOSING";
+    case State::LastAck: return "LAST-ACK";
+    case State::TimeWait: return "TIME-WAIT";
+  }
+  return "CLOSED";
+}
+
+std::string_view short_name(State state) {
+  switch (state) {
+    case State::Closed: return "Closed";
+    case State::Listen: return "Listen";
+    case State::SynSent: return "SynSent";
+    case State::SynReceived: return "SynReceived";
+    case State::Established: return "Established";
+    case State::FinWait1: return "FinWait1";
+    case State::FinWait2: return "FinWait2";
+    case State::CloseWait: return "CloseWait";
+    case State::Closing: return "Closing";
+    case State::LastAck: return "LastAck";
+    case State::TimeWait: return "TimeWait";
+  }
+  return "Closed";
+}
+
+std::string_view to_string(ListenError error) {
+  return error == ListenError::InvalidState ? "InvalidState" : "Unaddressable";
+}
+std::string_view to_string(RecvError error) { return error == RecvError::InvalidState ? "InvalidState" : "Finished"; }
+std::string_view to_string(SendError) { return "InvalidState"; }
+
+Socket::Socket(SocketBuffer rx_buffer, SocketBuffer tx_buffer)
+    : rx_buffer_(std::move(rx_buffer)), tx_buffer_(std::move(tx_buffer)) {
+  if (rx_buffer_.capacity() > MAX_RX_CAPACITY) usage_error("receiving buffer too large, cannot exceed 1 GiB");
+  remote_win_shift_ = compute_window_shift();
+}
+
+std::uint8_t Socket::compute_window_shift() const noexcept {
+  // The shift that lets a 16-bit field describe the whole receive buffer (RFC 7323).
+  const int bits = std::bit_width(rx_buffer_.capacity());
+  return static_cast<std::uint8_t>(std::max(0, bits - 16));
+}
+
+void Socket::set_keep_alive(std::optional<Duration> interval) noexcept {
+  keep_alive_ = interval;
+  timer_.set_keep_alive(interval);
+}
+
+void Socket::set_quick_ack_count(std::uint8_t count) noexcept {
+  quick_ack_count_ = count;
+  quick_ack_budget_ = count;
+}
+
+void Socket::set_state(State state) noexcept {
+  if (state != state_) {
+    VLOG_TRACE(TCP_LOG,
+               "state=" + std::string(to_string(state_)) + "=>" + std::string(to_string(state)));
+  }
+  state_ = state;
+}
+
+void Socket::reset_flow() noexcept { flow_.reset(); }
+
+void Socket::reset() noexcept {
+  set_state(State::Closed);
+  tuple_.reset();
+  listen_endpoint_ = {};
+  expected_remote_.reset();
+  timer_.set_for_idle(Instant{}, std::nullopt);
+  rtte_.reset();
+  reset_flow();
+  writer_waiting_ = false;
+  recovery_point_.reset();
+  sack_.clear();
+  assembler_ = storage::Assembler();
+  rx_buffer_.clear();
+  tx_buffer_.clear();
+  rx_fin_received_ = false;
+  dup_acks_ = 0;
+  local_rx_last_ack_.reset();
+  local_rx_last_seq_.reset();
+  remote_last_ack_.reset();
+  remote_last_win_ = 0;
+  remote_win_len_ = 0;
+  remote_win_scale_.reset();
+  remote_has_sack_ = false;
+  remote_win_shift_ = compute_window_shift();
+  remote_mss_ = DEFAULT_MSS;
+  last_activity_.reset();
+  ack_timer_ = AckTimer::Idle;
+  quick_ack_budget_ = quick_ack_count_;
+  challenge_ack_timer_ = Instant{};
+}
+
+std::expected<void, ListenError> Socket::listen_once(wire::ip::Endpoint local, wire::ip::Endpoint remote) {
+  if (local.address.version() != remote.address.version() || remote.port == 0 || local.port == 0) {
+    return std::unexpected(ListenError::Unaddressable);
+  }
+  if (state_ == State::Closed || state_ == State::TimeWait) {
+    reset();
+    listen_endpoint_ = wire::ip::ListenEndpoint{local.address, local.port};
+    expected_remote_ = remote;
+    set_state(State::Listen);
+    return {};
+  }
+  if (state_ == State::Listen && listen_endpoint_.port == local.port && listen_endpoint_.address == local.address) {
+    expected_remote_ = remote;
+    return {};
+  }
+  return std::unexpected(ListenError::InvalidState);
+}
+
+void Socket::close() noexcept {
+  switch (state_) {
+    case State::Listen:
+    case State::SynSent: set_state(State::Closed); break;
+    case State::SynReceived:
+    case State::Established: set_state(State::FinWait1); break;
+    case State::CloseWait: set_state(State::LastAck); break;
+    default: break;
+  }
+}
+
+void Socket::abort() noexcept { set_state(State::Closed); }
+
+bool Socket::accepts(const iface::InterfaceInner&, const wire::ip::Repr& ip, const wire::tcp::Repr& repr) const noexcept {
+  if (state_ == State::Closed) return false;
+  if (state_ == State::Listen && repr.ack_number) return false;
+  if (tuple_) {
+    return ip.src_addr() == tuple_->remote.address && repr.src_port == tuple_->remote.port &&
+           ip.dst_addr() == tuple_->local.address && repr.dst_port == tuple_->local.port;
+  }
+  if (listen_endpoint_.address && *listen_endpoint_.address != ip.dst_addr()) return false;
+  if (expected_remote_ && (ip.src_addr() != expected_remote_->address || repr.src_port != expected_remote_->port)) {
+    return false;
+  }
+  return listen_endpoint_.port != 0 && repr.dst_port == listen_endpoint_.port;
+}
+
+std::uint16_t Socket::scaled_window() const noexcept {
+  return static_cast<std::uint16_t>(std::min<std::size_t>(rx_buffer_.window() >> remote_win_shift_, 0xffff));
+}
+
+Segment Socket::ack_reply(const wire::ip::Repr& ip, const wire::tcp::Repr& repr) {
+  const wire::ip::Endpoint local = tuple_ ? tuple_->local : wire::ip::Endpoint{ip.dst_addr(), repr.dst_port};
+  const wire::ip::Endpoint remote = tuple_ ? tuple_->remote : wire::ip::Endpoint{ip.src_addr(), repr.src_port};
+  wire::tcp::Repr reply;
+  reply.src_port = local.port;
+  reply.dst_port = remote.port;
+  reply.seq_number = remote_last_seq_;
+  reply.ack_number = rcv_nxt();
+  reply.window_len = scaled_window();
+  if (repr.timestamp) {
+    reply.timestamp = wire::tcp::TimestampRepr::generate_reply_with_tsval(
+        tsval_generator_ ? &*tsval_generator_ : nullptr, repr.timestamp->tsval);
+  }
+  if (remote_has_sack_) {
+    VLOG_DEBUG(TCP_LOG, "sending sACK option with current assembler ranges");
+    const auto ranges = assembler_.data_ranges();
+    std::optional<std::pair<std::size_t, std::size_t>> chosen;
+    if (local_rx_last_seq_) {
+      const std::int64_t last = local_rx_last_seq_->distance(rcv_nxt());
+      for (const auto& range : ranges) {
+        if (range && last >= static_cast<std::int64_t>(range->first) && last < static_cast<std::int64_t>(range->second)) {
+          chosen = range;
+          break;
+        }
+      }
+    }
+    if (!chosen) chosen = ranges[0];
+    if (chosen) {
+      const SeqNumber base = rcv_nxt();
+      reply.sack_ranges[0] = std::pair{(base + chosen->first).value(), (base + chosen->second).value()};
+    }
+  }
+  remote_last_win_ = reply.window_len;
+  // The reply carries RCV.NXT: no further ACK is owed for it.
+  remote_last_ack_ = reply.ack_number;
+  const auto ip_reply = wire::ip::Repr::make(local.address, remote.address, wire::ip::PROTOCOL_TCP, reply.buffer_len(), 64);
+  return Segment{ip_reply, reply};
+}
+
+Segment Socket::rst_reply(const wire::ip::Repr& ip, const wire::tcp::Repr& repr) {
+  wire::tcp::Repr reply;
+  reply.src_port = repr.dst_port;
+  reply.dst_port = repr.src_port;
+  reply.control = wire::tcp::Control::Rst;
+  reply.seq_number = repr.ack_number.value_or(SeqNumber(0));
+  if (repr.control == wire::tcp::Control::Syn && !repr.ack_number) {
+    reply.ack_number = repr.seq_number + repr.segment_len();
+  }
+  const auto ip_reply =
+      wire::ip::Repr::make(ip.dst_addr(), ip.src_addr(), wire::ip::PROTOCOL_TCP, reply.buffer_len(), 64);
+  return Segment{ip_reply, reply};
+}
+
+std::expected<std::size_t, RecvError> Socket::recv(
+    FunctionRef<std::size_t(std::span<const std::uint8_t>)> consumer) {
+  const bool receiving = state_ == State::Established || state_ == State::FinWait1 || state_ == State::FinWait2;
+  if (!receiving && rx_buffer_.is_empty()) {
+    return std::unexpected(rx_fin_received_ ? RecvError::Finished : RecvError::InvalidState);
+  }
+  auto [taken, unused] = rx_buffer_.dequeue_many_with([&](std::span<std::uint8_t> stored) {
+    const std::size_t count = consumer(stored);
+    return std::pair{std::min(count, stored.size()), 0};
+  });
+  (void)unused;
+  remote_seq_no_ += taken;
+  return taken;
+}
+
+std::expected<std::size_t, SendError> Socket::send(FunctionRef<std::size_t(std::span<std::uint8_t>)> producer) {
+  if (state_ != State::Established && state_ != State::CloseWait) return std::unexpected(SendError{});
+  const bool was_empty = tx_buffer_.is_empty();
+  auto [written, unused] = tx_buffer_.enqueue_many_with([&](std::span<std::uint8_t> space) {
+    return std::pair{std::min(producer(space), space.size()), 0};
+  });
+  (void)unused;
+  // A connection that starts sending again after a pause is not idle.
+  if (was_empty && written > 0) last_activity_.reset();
+  return written;
+}
+
+std::size_t Socket::effective_mss(const iface::InterfaceInner& cx) const noexcept {
+  if (!tuple_) return remote_mss_;
+  const std::size_t headers = tuple_->local.address.is_ipv4() ? 40 : 60;
+  const std::size_t mtu = cx.ip_mtu();
+  return std::min(remote_mss_, mtu > headers ? mtu - headers : 0);
+}
+
+// --- expiry ---
+
+bool Socket::expire_timeout(Instant now) noexcept {
+  if (timeout_ && last_activity_ && now >= *last_activity_ + *timeout_) {
+    VLOG_DEBUG(TCP_LOG, "timeout exceeded");
+    set_state(State::Closed);
+    return true;
+  }
+  return false;
+}
+
+bool Socket::expire_close(Instant now) noexcept {
+  if (timer_.kind() == Timer::Kind::Close && now >= timer_.expires_at()) {
+    VLOG_TRACE(TCP_LOG, "TIME-WAIT timer expired");
+    reset();
+    return true;
+  }
+  return false;
+}
+
+std::optional<Instant> Socket::state_expiration_at() const noexcept {
+  if (!tuple_ || state_ == State::Closed) return std::nullopt;
+  std::optional<Instant> at;
+  if (timeout_ && last_activity_) at = *last_activity_ + *timeout_;
+  if (timer_.kind() == Timer::Kind::Close) at = at ? std::min(*at, timer_.expires_at()) : timer_.expires_at();
+  return at;
+}
+
+void Socket::poll_state_expiration(Instant now) noexcept {
+  if (!tuple_ || state_ == State::Closed) return;
+  if (!last_activity_) last_activity_ = now;
+  if (!expire_timeout(now) && state_ == State::TimeWait) expire_close(now);
+}
+
+// --- delivery hooks ---
+
+delivery::Group* Socket::flow_group(delivery::Groups& groups) noexcept {
+  if (!flow_.bound()) return nullptr;
+  return groups.get(flow_.handle());
+}
+
+delivery::Result<> Socket::bind_delivery_group(delivery::GroupHandle handle) {
+  return flow_.bind(handle, tx_buffer_.capacity());
+}
+
+delivery::Result<> Socket::detach_delivery_group(delivery::Groups& groups) {
+  if (!flow_.bound()) return {};
+  delivery::Group* group = groups.get(flow_.handle());
+  if (group == nullptr) return std::unexpected(delivery::DeliveryError::StaleGroup);
+  return flow_.detach(*group);
+}
+
+delivery::Result<> Socket::refresh_delivery_readiness(delivery::Groups& groups) {
+  if (!flow_.bound()) return {};
+  const bool sending_state = state_ == State::Established || state_ == State::CloseWait;
+  const std::uint64_t in_flight = flow_.in_flight();
+  const bool ready = sending_state && in_flight < remote_win_len_ && (writer_waiting_ || in_flight < tx_buffer_.len());
+  delivery::Group* group = groups.get(flow_.handle());
+  if (group == nullptr) return std::unexpected(delivery::DeliveryError::StaleGroup);
+  return flow_.set_ready(*group, ready);
+}
+
+delivery::Result<std::pair<std::uint64_t, std::uint64_t>> Socket::update_delivery_readiness(iface::InterfaceInner& cx,
+                                                                                             bool writer_waiting) {
+  writer_waiting_ = writer_waiting;
+  if (auto refreshed = refresh_delivery_readiness(cx.groups); !refreshed) return std::unexpected(refreshed.error());
+  return std::pair{rtte_.retransmission_timeout().total_micros(), static_cast<std::uint64_t>(effective_mss(cx))};
+}
+
+void Socket::observe_recovery_transition(delivery::Groups& groups, const delivery::RecoveryTransition& transition,
+                                         Instant now) {
+  delivery::Group* group = flow_group(groups);
+  if (group == nullptr) return;
+  flow_.recovery_cause = transition.kind == delivery::RecoveryTransition::Kind::Timeout;
+  delivery::observe_transition(*group, transition, now);
+}
+
+}  // namespace brastack::socket::tcp

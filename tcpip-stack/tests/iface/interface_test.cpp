@@ -1,0 +1,228 @@
+// What the interface answers by itself: resets, ICMP echo replies and errors, and which
+// packets it refuses.
+
+#include <gtest/gtest.h>
+
+#include "../support/harness.hpp"
+#include "test_support/captured_log.hpp"
+
+namespace brastack_test {
+namespace interface_test {
+
+using time::Duration;
+using wire::ip::Address;
+using wire::ip::Ipv4Address;
+using wire::ip::Ipv6Address;
+
+const Address V6_PEER = Ipv6Address::of(0xfd3a, 0x51c8, 0x92b4, 0, 0, 0, 0, 2);
+const Address V6_HOST = Ipv6Address::of(0x2001, 0xdb8, 0, 0, 0, 0, 0, 10);
+
+// An IP packet around an upper-layer payload.
+std::vector<std::uint8_t> ip_packet(const Address& source, const Address& destination, std::uint8_t protocol,
+                                    std::span<const std::uint8_t> payload) {
+  const auto ip = wire::ip::Repr::make(source, destination, wire::ip::Protocol(protocol), payload.size(), 64);
+  std::vector<std::uint8_t> packet(ip.buffer_len());
+  ip.emit(packet, {});
+  std::copy(payload.begin(), payload.end(), packet.begin() + static_cast<std::ptrdiff_t>(ip.header_len()));
+  return packet;
+}
+
+std::vector<std::uint8_t> echo_request(const Address& source, const Address& destination, std::size_t data_len = 4) {
+  const std::vector<std::uint8_t> data(data_len, 0x42);
+  if (source.is_ipv4()) {
+    const wire::icmpv4::Repr repr = wire::icmpv4::EchoRequest{7, 1, data};
+    std::vector<std::uint8_t> message(wire::icmpv4::buffer_len(repr));
+    wire::icmpv4::emit(repr, message, {});
+    return ip_packet(source, destination, wire::ip::Protocol::ICMP, message);
+  }
+  const wire::icmpv6::Repr repr = wire::icmpv6::EchoRequest{7, 1, data};
+  std::vector<std::uint8_t> message(wire::icmpv6::buffer_len(repr));
+  wire::icmpv6::emit(repr, source.ipv6(), destination.ipv6(), message, {});
+  return ip_packet(source, destination, wire::ip::Protocol::ICMPV6, message);
+}
+
+std::vector<std::uint8_t> udp_datagram(const Address& source, const Address& destination) {
+  const std::uint8_t payload[4] = {1, 2, 3, 4};
+  std::vector<std::uint8_t> datagram(12);
+  wire::udp::Repr{5353, 9}.emit(datagram, source, destination, payload, {});
+  return ip_packet(source, destination, wire::ip::Protocol::UDP, datagram);
+}
+
+std::vector<Sent> deliver(Harness& h, std::vector<std::uint8_t> packet) {
+  h.inject_bytes(std::move(packet));
+  return h.poll();
+}
+
+// The ICMP type of a reply.
+std::uint8_t icmp_type(const Sent& sent) { return sent.bytes[sent.ip.header_len()]; }
+
+TEST(InterfaceIngress, UnclaimedSegmentsAreResetButResetsAreNot) {
+  for (const bool v6 : {false, true}) {
+    Harness h;
+    if (v6) {
+      h.peer_address = V6_PEER;
+      h.local_address = V6_HOST;
+    }
+    auto syn = h.segment(h.peer_isn, std::nullopt, wire::tcp::Control::Syn);
+    auto sent = h.send(syn);
+    ASSERT_EQ(sent.size(), 1u) << v6;
+    EXPECT_EQ(sent[0].tcp->control, wire::tcp::Control::Rst);
+    EXPECT_EQ(sent[0].ip.src_addr(), h.local_address);
+    EXPECT_EQ(sent[0].ip.dst_addr(), h.peer_address);
+    EXPECT_TRUE(h.send(h.segment(h.peer_isn, std::nullopt, wire::tcp::Control::Rst)).empty()) << v6;
+  }
+}
+
+TEST(InterfaceIngress, UnspecifiedSourcesDifferByFamily) {
+  test_support::CapturedLog log("brastack::iface=debug");
+  Harness h;
+  // IPv4 from 0.0.0.0 is processed, but no reset goes to it.
+  h.inject_from(Ipv4Address::of(0, 0, 0, 0), h.local_address, h.segment(h.peer_isn, std::nullopt, wire::tcp::Control::Syn));
+  EXPECT_TRUE(h.poll().empty());
+  EXPECT_TRUE(deliver(h, echo_request(Ipv4Address::of(0, 0, 0, 0), h.local_address)).empty());
+  // IPv6 from :: is dropped outright.
+  EXPECT_TRUE(deliver(h, echo_request(wire::ip::IPV6_UNSPECIFIED, V6_HOST)).empty());
+  const auto lines = log.lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "DEBUG brastack::iface::interface::ipv6 non-unicast source address"),
+            lines.end());
+}
+
+TEST(InterfaceIngress, Ipv4DestinationsAndEchoReplies) {
+  test_support::CapturedLog log("brastack::iface=trace");
+  Harness h;
+  const Address peer = h.peer_address;
+  EXPECT_TRUE(deliver(h, echo_request(peer, Ipv4Address::of(239, 1, 2, 3))).empty());
+  const auto lines = log.lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "TRACE brastack::iface::interface::ipv4 Rejecting IPv4 packet; 239.1.2.3 is not a unicast address"),
+            lines.end());
+  // Echo to any unicast address is answered from that address; to the broadcast, from 0.0.0.1.
+  auto unicast = deliver(h, echo_request(peer, Ipv4Address::of(8, 8, 8, 8)));
+  ASSERT_EQ(unicast.size(), 1u);
+  EXPECT_EQ(unicast[0].ip.src_addr(), Address(Ipv4Address::of(8, 8, 8, 8)));
+  EXPECT_EQ(icmp_type(unicast[0]), wire::icmpv4::TYPE_ECHO_REPLY);
+  auto broadcast = deliver(h, echo_request(peer, wire::ip::IPV4_BROADCAST));
+  ASSERT_EQ(broadcast.size(), 1u);
+  EXPECT_EQ(broadcast[0].ip.src_addr(), Address(Ipv4Address::of(0, 0, 0, 1)));
+  // Accepted, but a multicast group gets no reply.
+  EXPECT_TRUE(deliver(h, echo_request(peer, wire::ip::IPV4_MULTICAST_ALL_SYSTEMS)).empty());
+}
+
+TEST(InterfaceIngress, PortAndProtocolUnreachable) {
+  Harness h;
+  const Address peer = h.peer_address;
+  auto port = deliver(h, udp_datagram(peer, Ipv4Address::of(192, 168, 1, 1)));
+  ASSERT_EQ(port.size(), 1u);
+  EXPECT_EQ(icmp_type(port[0]), wire::icmpv4::TYPE_DST_UNREACHABLE);
+  EXPECT_EQ(port[0].bytes[21], wire::icmpv4::UNREACHABLE_PORT);
+  EXPECT_TRUE(deliver(h, udp_datagram(peer, wire::ip::IPV4_BROADCAST)).empty());
+
+  auto v6_port = deliver(h, udp_datagram(V6_PEER, V6_HOST));
+  ASSERT_EQ(v6_port.size(), 1u);
+  EXPECT_EQ(icmp_type(v6_port[0]), wire::icmpv6::TYPE_DST_UNREACHABLE);
+  EXPECT_EQ(v6_port[0].bytes[41], wire::icmpv6::UNREACHABLE_PORT);
+
+  const std::vector<std::uint8_t> gre(1000, 0x77);
+  auto protocol = deliver(h, ip_packet(peer, Ipv4Address::of(192, 168, 1, 1), 47, gre));
+  ASSERT_EQ(protocol.size(), 1u);
+  EXPECT_EQ(protocol[0].bytes[21], wire::icmpv4::UNREACHABLE_PROTOCOL);
+  // 20 + 8 + 20 quoted header + 528 quoted bytes.
+  EXPECT_EQ(protocol[0].bytes.size(), 20u + 8 + 20 + 528);
+}
+
+// An IPv6 packet whose Hop-by-Hop header carries one option of the given type, followed by
+// an ICMPv6 echo request.
+std::vector<std::uint8_t> hop_by_hop(std::uint8_t option_type, const Address& destination) {
+  const auto echo = echo_request(V6_PEER, destination);
+  std::vector<std::uint8_t> payload = {58, 0, option_type, 2, 0, 0, 1, 0};  // option, then PadN
+  payload.insert(payload.end(), echo.begin() + 40, echo.end());
+  return ip_packet(V6_PEER, destination, wire::ip::Protocol::HOP_BY_HOP, payload);
+}
+
+TEST(InterfaceIngress, HopByHopOptionsActByTheirHighBits) {
+  struct Case {
+    std::uint8_t type;
+    bool multicast;
+    std::optional<std::uint8_t> reply_type;
+  };
+  const Case cases[] = {
+      {0x80, false, wire::icmpv6::TYPE_PARAM_PROBLEM},
+      {0xc0, false, wire::icmpv6::TYPE_PARAM_PROBLEM},
+      {0xc0, true, std::nullopt},
+      {0x40, false, std::nullopt},
+      {0x1e, false, wire::icmpv6::TYPE_ECHO_REPLY},
+      {0x63, false, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    Harness h;
+    const Address destination = c.multicast ? Address(wire::ip::IPV6_LINK_LOCAL_ALL_NODES) : V6_HOST;
+    auto sent = deliver(h, hop_by_hop(c.type, destination));
+    ASSERT_EQ(sent.size(), c.reply_type ? 1u : 0u) << int(c.type);
+    if (!c.reply_type) continue;
+    EXPECT_EQ(icmp_type(sent[0]), *c.reply_type) << int(c.type);
+    if (*c.reply_type == wire::icmpv6::TYPE_PARAM_PROBLEM) {
+      EXPECT_EQ(sent[0].bytes[41], wire::icmpv6::PARAM_UNRECOGNIZED_OPTION);
+      EXPECT_EQ(wire::read_u32(sent[0].bytes, 44), 40u);
+    }
+  }
+}
+
+TEST(InterfaceIngress, AnUnknownNextHeaderGetsAParameterProblem) {
+  Harness h;
+  const std::vector<std::uint8_t> options(8, 0);
+  auto sent = deliver(h, ip_packet(V6_PEER, V6_HOST, 60, options));
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(icmp_type(sent[0]), wire::icmpv6::TYPE_PARAM_PROBLEM);
+  EXPECT_EQ(sent[0].bytes[41], wire::icmpv6::PARAM_UNRECOGNIZED_NEXT_HEADER);
+  EXPECT_EQ(wire::read_u32(sent[0].bytes, 44), 40u);
+}
+
+TEST(InterfaceEgress, Ipv4AboveTheMtuIsNotSentIpv6Is) {
+  Harness h(64, 100);
+  EXPECT_TRUE(deliver(h, echo_request(h.peer_address, h.local_address, 100)).empty());
+  EXPECT_EQ(h.device.reserved(), 0u);
+  EXPECT_EQ(deliver(h, echo_request(V6_PEER, V6_HOST, 100)).size(), 1u);
+}
+
+TEST(InterfaceEgress, AFullDeviceTakesNoInputAndSendsNothing) {
+  Harness h(1);
+  h.device.outbound.push_back({0x45});  // the queue's one slot is taken
+  h.inject_bytes(echo_request(h.peer_address, h.local_address));
+  h.iface.poll(h.now, h.device, h.sockets);
+  EXPECT_EQ(h.device.inbound.size(), 1u);
+  h.device.outbound.clear();
+  h.iface.poll(h.now, h.device, h.sockets);
+  EXPECT_TRUE(h.device.inbound.empty());
+  EXPECT_EQ(h.device.outbound.size(), 1u);
+}
+
+TEST(InterfacePolling, DelayFollowsTheEarliestSocket) {
+  Harness h;
+  EXPECT_FALSE(h.iface.poll_delay(h.now, h.sockets));  // only a listener: waits for ingress
+  h.handshake();
+  // Keep-alive at 28 s; an unacknowledged segment's timer at the RTO.
+  EXPECT_EQ(h.iface.poll_delay(h.now, h.sockets), Duration::from_secs(28));
+  h.write(10);
+  h.poll();
+  EXPECT_EQ(h.iface.poll_delay(h.now, h.sockets), Duration::from_millis(200));
+  EXPECT_EQ(h.iface.poll_delay(h.now + Duration::from_millis(195), h.sockets), Duration::from_millis(5));
+  EXPECT_EQ(h.iface.poll_delay(h.now + Duration::from_secs(1), h.sockets), Duration{});
+}
+
+TEST(InterfaceRegistry, StaleHandlesAndGroupsInFlight) {
+  Harness h;
+  auto& inner = h.iface.inner();
+  auto group = inner.add_delivery_group(819200, h.now);
+  ASSERT_TRUE(group);
+  socket::tcp::delivery::Flow flow;
+  ASSERT_TRUE(flow.bind(*group, 819200));
+  ASSERT_TRUE(flow.emitted(*inner.groups.get(*group), wire::tcp::SeqNumber(1), 10, h.now));
+  EXPECT_EQ(inner.remove_delivery_group(*group).error(), socket::tcp::delivery::DeliveryError::Accounting);
+  ASSERT_TRUE(flow.detach(*inner.groups.get(*group)));
+  ASSERT_TRUE(inner.remove_delivery_group(*group));
+  EXPECT_EQ(inner.admit_delivery_bytes(*group, 1).error(), socket::tcp::delivery::DeliveryError::StaleGroup);
+  EXPECT_EQ(inner.groups.pending_failure(), socket::tcp::delivery::DeliveryError::StaleGroup);
+}
+
+}  // namespace interface_test
+}  // namespace brastack_test

@@ -1,0 +1,232 @@
+// Segment processing of an established connection, driven by scripted segments.
+
+#include <gtest/gtest.h>
+
+#include "../support/harness.hpp"
+
+namespace brastack_test {
+namespace tcp_segments_test {
+
+using socket::tcp::State;
+using time::Duration;
+using wire::tcp::Control;
+
+std::vector<std::uint8_t> data(std::size_t count, std::uint8_t fill = 'a') { return std::vector<std::uint8_t>(count, fill); }
+
+// A data segment from the peer; its payload lives in `storage`.
+wire::tcp::Repr data_segment(Harness& h, SeqNumber seq, const std::vector<std::uint8_t>& storage,
+                             Control control = Control::Psh) {
+  auto repr = h.segment(seq, h.tcp().snd_nxt(), control);
+  repr.payload = storage;
+  return repr;
+}
+
+std::size_t count_acks(const std::vector<Sent>& sent) {
+  std::size_t acks = 0;
+  for (const auto& s : sent) acks += s.tcp && s.payload.empty() && s.tcp->control == Control::None;
+  return acks;
+}
+
+TEST(TcpSegments, ChallengeAcksAreLimitedToOneASecond) {
+  Harness h;
+  h.handshake();
+  const auto old = data(10);
+  // Data far below RCV.NXT, then an ACK for bytes never sent.
+  auto sent = h.send(data_segment(h, h.peer_isn - 100000, old));
+  EXPECT_EQ(count_acks(sent), 1u);
+  sent = h.send(h.segment(h.peer_isn + 1, h.local_isn + 1000));
+  EXPECT_EQ(count_acks(sent), 0u);
+  h.advance(Duration::from_millis(999));
+  EXPECT_EQ(count_acks(h.send(data_segment(h, h.peer_isn - 100000, old))), 0u);
+  h.advance(Duration::from_millis(1));
+  sent = h.send(h.segment(h.peer_isn + 1, h.local_isn + 1000));
+  ASSERT_EQ(count_acks(sent), 1u);
+  EXPECT_EQ(sent[0].tcp->ack_number, h.peer_isn + 1);
+  EXPECT_EQ(sent[0].tcp->seq_number, h.local_isn + 1);
+}
+
+TEST(TcpSegments, OutOfOrderDataIsAckedAtOnceWithOneSackBlock) {
+  Harness h;
+  h.handshake();
+  const auto first = data(100, 'a'), second = data(100, 'b');
+  auto sent = h.send(data_segment(h, h.peer_isn + 101, second));
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].tcp->ack_number, h.peer_isn + 1);
+  ASSERT_TRUE(sent[0].tcp->sack_ranges[0]);
+  EXPECT_EQ(sent[0].tcp->sack_ranges[0]->first, (h.peer_isn + 101).value());
+  EXPECT_EQ(sent[0].tcp->sack_ranges[0]->second, (h.peer_isn + 201).value());
+  // The hole filled: everything in order, acknowledged at once.
+  sent = h.send(data_segment(h, h.peer_isn + 1, first));
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].tcp->ack_number, h.peer_isn + 201);
+  EXPECT_EQ(h.read_all(), std::string(100, 'a') + std::string(100, 'b'));
+  // No second ACK follows for the same data.
+  h.advance(Duration::from_millis(20));
+  EXPECT_TRUE(h.poll().empty());
+}
+
+TEST(TcpSegments, InOrderDataWinsOverOutOfOrderRunsWhenTheAssemblerIsFull) {
+  Harness h;
+  h.handshake();
+  const auto piece = data(10, 'z');
+  // Four runs with holes between them fill the assembler.
+  for (int i = 0; i < 4; ++i) h.send(data_segment(h, h.peer_isn + 1 + 30 + 20 * i, piece));
+  ASSERT_EQ(h.tcp().assembler().to_string(), "[ (30) 10 (10) 10 (10) 10 (10) 10 ]");
+  // In-order data that does not reach the first run still goes in.
+  const auto head = data(10, 'h');
+  auto sent = h.send(data_segment(h, h.peer_isn + 1, head));
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].tcp->ack_number, h.peer_isn + 11);
+  EXPECT_EQ(h.read_all(), std::string(10, 'h'));
+}
+
+TEST(TcpSegments, FinBeyondRcvNxtWaitsForTheGap) {
+  Harness h;
+  h.handshake();
+  const auto first = data(10, 'a'), last = data(10, 'b');
+  h.send(data_segment(h, h.peer_isn + 11, last, Control::Fin));
+  EXPECT_EQ(h.tcp().state(), State::Established);
+  h.send(data_segment(h, h.peer_isn + 1, first));
+  EXPECT_EQ(h.tcp().state(), State::Established);
+  // The peer sends its FIN again once the gap is filled.
+  auto sent = h.send(data_segment(h, h.peer_isn + 11, last, Control::Fin));
+  EXPECT_EQ(h.tcp().state(), State::CloseWait);
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent.back().tcp->ack_number, h.peer_isn + 22);
+  EXPECT_EQ(h.read_all(), std::string(10, 'a') + std::string(10, 'b'));
+  auto after = h.tcp().recv([](std::span<const std::uint8_t>) { return std::size_t{0}; });
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error(), socket::tcp::RecvError::Finished);
+}
+
+TEST(TcpSegments, SixteenQuickAcksThenDelayedOnes) {
+  Harness h;
+  h.handshake();
+  const auto piece = data(100);
+  SeqNumber seq = h.peer_isn + 1;
+  for (int i = 0; i < 16; ++i, seq += 100) {
+    ASSERT_EQ(count_acks(h.send(data_segment(h, seq, piece))), 1u) << i;
+  }
+  EXPECT_EQ(count_acks(h.send(data_segment(h, seq, piece))), 0u);
+  seq += 100;
+  h.advance(Duration::from_millis(9));
+  EXPECT_EQ(count_acks(h.poll()), 0u);
+  h.advance(Duration::from_millis(1));
+  EXPECT_EQ(count_acks(h.poll()), 1u);
+  // More than one MSS unacknowledged forces the ACK out.
+  const auto large = data(1000);
+  EXPECT_EQ(count_acks(h.send(data_segment(h, seq, large))), 0u);
+  seq += 1000;
+  EXPECT_EQ(count_acks(h.send(data_segment(h, seq, large))), 1u);
+}
+
+// Sends `count` full segments from the socket; their sequence numbers.
+std::vector<SeqNumber> sent_data(const std::vector<Sent>& sent) {
+  std::vector<SeqNumber> seqs;
+  for (const auto& s : sent) {
+    if (s.tcp && !s.payload.empty()) seqs.push_back(s.tcp->seq_number);
+  }
+  return seqs;
+}
+
+TEST(TcpSegments, ThirdDuplicateAckStartsFastRetransmit) {
+  Harness h;
+  h.handshake();
+  h.write(5 * 1460);
+  const auto out = sent_data(h.poll());
+  ASSERT_EQ(out.size(), 5u);
+  const SeqNumber una = h.local_isn + 1;
+  // The first segment is lost: the peer acknowledges nothing new, three times.
+  auto dup = h.segment(h.peer_isn + 1, una);
+  EXPECT_TRUE(sent_data(h.send(dup)).empty());
+  EXPECT_TRUE(sent_data(h.send(dup)).empty());
+  const auto resent = sent_data(h.send(dup));
+  ASSERT_FALSE(resent.empty());
+  EXPECT_EQ(resent[0], una);
+  EXPECT_EQ(h.tcp().recovery_point(), una + 5 * 1460);
+}
+
+TEST(TcpSegments, AcksWithDataOrANewWindowAreNotDuplicates) {
+  struct Case {
+    const char* name;
+    bool payload;
+    std::uint16_t window;
+  };
+  const Case cases[] = {{"with payload", true, 65535}, {"new window", false, 1000}};
+  for (const Case& c : cases) {
+    Harness h;
+    h.handshake();
+    h.write(3 * 1460);
+    h.poll();
+    const SeqNumber una = h.local_isn + 1;
+    const auto piece = data(1);
+    SeqNumber peer_seq = h.peer_isn + 1;
+    for (int i = 0; i < 5; ++i) {
+      auto repr = h.segment(peer_seq, una);
+      if (c.payload) {
+        repr.payload = piece;
+        peer_seq += 1;
+      }
+      repr.window_len = static_cast<std::uint16_t>(c.window + i);
+      h.send(repr);
+    }
+    EXPECT_EQ(h.tcp().duplicate_acks(), 0) << c.name;
+    EXPECT_NE(h.tcp().timer().kind(), socket::tcp::Timer::Kind::FastRetransmit) << c.name;
+  }
+}
+
+TEST(TcpSegments, AtTheRecoveryPointOnlySackedDataBeyondItRestartsFastRetransmit) {
+  Harness h;
+  h.handshake();
+  h.write(4 * 1460);
+  h.poll();
+  const SeqNumber una = h.local_isn + 1;
+  // The retransmission timer expires: everything is sent again, the recovery point is set.
+  h.advance(Duration::from_millis(700));
+  ASSERT_FALSE(sent_data(h.poll()).empty());
+  const SeqNumber point = *h.tcp().recovery_point();
+  EXPECT_EQ(point, una + 4 * 1460);
+  // More data goes out beyond the point.
+  h.write(2 * 1460);
+  h.send(h.segment(h.peer_isn + 1, point));
+  // Duplicate ACKs at the point without SACK do not start fast retransmit ...
+  auto at_point = h.segment(h.peer_isn + 1, point);
+  for (int i = 0; i < 4; ++i) h.send(at_point);
+  EXPECT_NE(h.tcp().timer().kind(), socket::tcp::Timer::Kind::FastRetransmit);
+  // ... with SACKed data beyond it, they do.
+  at_point.sack_ranges[0] = std::pair{(point + 1460).value(), (point + 2920).value()};
+  h.inject(at_point);
+  h.iface.poll(h.now, h.device, h.sockets);  // consumes the segment; the retransmission follows
+  const auto resent = sent_data(h.take_sent());
+  ASSERT_FALSE(resent.empty());
+  EXPECT_EQ(resent[0], point);
+}
+
+TEST(TcpSegments, RecvOnCloseWaitGivesTheDataThenFinished) {
+  Harness h;
+  h.handshake();
+  const auto ten = data(10, 'q');
+  h.send(data_segment(h, h.peer_isn + 1, ten, Control::Fin));
+  ASSERT_EQ(h.tcp().state(), State::CloseWait);
+  EXPECT_EQ(h.read_all(), std::string(10, 'q'));
+  EXPECT_EQ(h.tcp().recv([](auto) { return std::size_t{0}; }).error(), socket::tcp::RecvError::Finished);
+}
+
+TEST(TcpSegments, OrderlyCloseFromOurSideThroughTimeWait) {
+  Harness h;
+  h.handshake();
+  h.tcp().close();
+  auto sent = h.poll();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].tcp->control, Control::Fin);
+  EXPECT_EQ(h.tcp().state(), State::FinWait1);
+  h.send(h.segment(h.peer_isn + 1, h.local_isn + 2));
+  EXPECT_EQ(h.tcp().state(), State::FinWait2);
+  sent = h.send(h.segment(h.peer_isn + 1, h.local_isn + 2, Control::Fin));
+  EXPECT_EQ(h.tcp().state(), State::TimeWait);
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent.back().tcp->ack_number, h.peer_isn + 2);
+}
+
+}  // namespace tcp_segments_test
+}  // namespace brastack_test

@@ -1,0 +1,148 @@
+// Retransmission timing, keep-alive, the inactivity time-out and TIME-WAIT.
+
+#include <gtest/gtest.h>
+
+#include "../support/harness.hpp"
+
+namespace brastack_test {
+namespace tcp_timers_test {
+
+using socket::tcp::RttEstimator;
+using socket::tcp::State;
+using time::Duration;
+using wire::tcp::Control;
+
+TEST(RttEstimator, FirstSamplesGiveTheirRto) {
+  struct Case {
+    std::uint32_t sample_ms;
+    std::uint64_t rto_ms;
+  };
+  const Case cases[] = {{1, 200}, {100, 300}, {3000, 9000}, {4000, 10000}};
+  for (const Case& c : cases) {
+    RttEstimator estimator;
+    EXPECT_EQ(estimator.retransmission_timeout().total_millis(), 700u);
+    estimator.sample(c.sample_ms);
+    EXPECT_EQ(estimator.retransmission_timeout().total_millis(), c.rto_ms) << c.sample_ms;
+  }
+}
+
+TEST(RttEstimator, LaterSamplesRoundUp) {
+  RttEstimator estimator;
+  estimator.sample(100);  // srtt 100, rttvar 50
+  estimator.sample(60);   // rttvar (150 + 40 + 3) / 4 = 48, srtt (700 + 60 + 7) / 8 = 95
+  EXPECT_EQ(estimator.smoothed_rtt_ms(), 95u);
+  EXPECT_EQ(estimator.retransmission_timeout().total_millis(), 95u + 4 * 48);
+}
+
+TEST(RttEstimator, BackOffDoublesTheExpiredDelayAndThreeExpiriesRestart) {
+  RttEstimator estimator;
+  estimator.sample(100);
+  estimator.on_rto(Duration::from_secs(8));
+  EXPECT_EQ(estimator.retransmission_timeout().total_millis(), 10000u);
+  estimator.on_rto(Duration::from_millis(50));
+  EXPECT_EQ(estimator.retransmission_timeout().total_millis(), 200u);
+  EXPECT_TRUE(estimator.has_measurement());
+  estimator.on_rto(Duration::from_millis(300));
+  EXPECT_FALSE(estimator.has_measurement());
+  EXPECT_EQ(estimator.backoff_count(), 0);
+  estimator.sample(40);
+  EXPECT_EQ(estimator.smoothed_rtt_ms(), 40u);  // a fresh estimate
+}
+
+std::vector<Sent> data_out(const std::vector<Sent>& sent) {
+  std::vector<Sent> out;
+  for (const auto& s : sent) {
+    if (!s.payload.empty()) out.push_back(s);
+  }
+  return out;
+}
+
+TEST(TcpTimers, RetransmissionBacksOffFromTheExpiredDelay) {
+  Harness h;
+  h.handshake();
+  h.write(100);
+  ASSERT_EQ(data_out(h.poll()).size(), 1u);
+  // The handshake measured an RTT of 0: the RTO is its floor.
+  const Duration rto = h.tcp().rtt().retransmission_timeout();
+  ASSERT_EQ(rto.total_millis(), 200u);
+  h.advance(rto - Duration::from_millis(1));
+  EXPECT_TRUE(data_out(h.poll()).empty());
+  h.advance(Duration::from_millis(1));
+  auto again = data_out(h.poll());
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[0].tcp->seq_number, h.local_isn + 1);
+  // The next expiry comes after twice the delay that expired.
+  h.advance(rto * 2 - Duration::from_millis(1));
+  EXPECT_TRUE(data_out(h.poll()).empty());
+  h.advance(Duration::from_millis(1));
+  EXPECT_EQ(data_out(h.poll()).size(), 1u);
+}
+
+TEST(TcpTimers, ARefusedEmissionSendsNothingAndKeepsState) {
+  Harness h(2);
+  h.handshake();
+  h.write(3 * 1460);
+  // Two slots: two segments leave, the third waits for room.
+  const auto first = h.poll();
+  ASSERT_EQ(first.size(), 2u);
+  EXPECT_EQ(h.tcp().snd_nxt(), h.local_isn + 1 + 2 * 1460);
+  const auto second = data_out(h.poll());
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_EQ(second[0].tcp->seq_number, h.local_isn + 1 + 2 * 1460);
+}
+
+TEST(TcpTimers, KeepAliveEveryTwentyEightSeconds) {
+  Harness h;
+  h.handshake();
+  h.advance(Duration::from_secs(27));
+  EXPECT_TRUE(h.poll().empty());
+  h.advance(Duration::from_secs(1));
+  auto sent = h.poll();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].tcp->seq_number, h.local_isn);  // SND.NXT - 1
+  EXPECT_EQ(sent[0].payload, std::vector<std::uint8_t>{0});
+  h.advance(Duration::from_secs(28));
+  EXPECT_EQ(h.poll().size(), 1u);
+}
+
+TEST(TcpTimers, InactivityClosesWithAReset) {
+  Harness h;
+  h.handshake();
+  h.tcp().set_keep_alive(std::nullopt);
+  h.advance(Duration::from_secs(7199));
+  EXPECT_TRUE(h.poll().empty());
+  h.advance(Duration::from_secs(1));
+  auto sent = h.poll();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].tcp->control, Control::Rst);
+  EXPECT_TRUE(sent[0].tcp->ack_number);
+  EXPECT_EQ(h.tcp().state(), State::Closed);
+  EXPECT_FALSE(h.tcp().tuple());
+}
+
+TEST(TcpTimers, TimeWaitEndsTenSecondsAfterTheLastRefusedSegment) {
+  Harness h;
+  h.handshake();
+  h.tcp().close();
+  h.poll();
+  h.send(h.segment(h.peer_isn + 1, h.local_isn + 2, Control::Fin));
+  ASSERT_EQ(h.tcp().state(), State::TimeWait);
+  h.advance(Duration::from_secs(5));
+  // The peer's FIN again (our ACK was lost): refused, answered, and the timer restarts.
+  auto sent = h.send(h.segment(h.peer_isn + 1, h.local_isn + 2, Control::Fin));
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].tcp->ack_number, h.peer_isn + 2);
+  h.advance(Duration::from_millis(9999));
+  h.tcp().poll_state_expiration(h.now);
+  EXPECT_EQ(h.tcp().state(), State::TimeWait);
+  EXPECT_EQ(h.tcp().state_expiration_at(), h.now + Duration::from_millis(1));
+  h.advance(Duration::from_millis(1));
+  h.tcp().poll_state_expiration(h.now);
+  EXPECT_EQ(h.tcp().state(), State::Closed);
+  EXPECT_FALSE(h.tcp().tuple());
+  // Closed without a tuple, the socket can listen again.
+  EXPECT_TRUE(h.tcp().listen_once(h.local_endpoint(), h.peer_endpoint()));
+}
+
+}  // namespace tcp_timers_test
+}  // namespace brastack_test

@@ -1,0 +1,221 @@
+#pragma once
+// A scripted peer for the stack: segments written with the segment emitter go into an
+// in-memory device as whole IPv4 packets, the interface polls, and what it sends back is
+// parsed again. The clock moves only when a test says so.
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "brastack/iface/interface.hpp"
+#include "brastack/iface/socket_set.hpp"
+#include "brastack/socket/tcp.hpp"
+#include "brastack/wire/ip_repr.hpp"
+#include "brastack/wire/tcp.hpp"
+
+namespace brastack_test {
+
+using namespace brastack;
+using wire::tcp::SeqNumber;
+
+// Packets in, packets out, with a bounded outbound queue.
+class QueueDevice final : public phy::Device {
+ public:
+  explicit QueueDevice(std::size_t outbound_capacity = 64, std::size_t mtu = 1500)
+      : capacity_(outbound_capacity), mtu_(mtu) {}
+
+  phy::DeviceCapabilities capabilities() const override { return {mtu_, std::nullopt, {}}; }
+  std::optional<std::vector<std::uint8_t>> receive() override {
+    if (inbound.empty() || !has_room()) return std::nullopt;
+    ++reserved_;
+    auto packet = std::move(inbound.front());
+    inbound.pop_front();
+    return packet;
+  }
+  bool reserve_slot() override {
+    if (!has_room()) return false;
+    ++reserved_;
+    return true;
+  }
+  void send_in_slot(std::size_t length, FunctionRef<void(std::span<std::uint8_t>)> fill) override {
+    --reserved_;
+    std::vector<std::uint8_t> packet(length, 0);
+    fill(packet);
+    outbound.push_back(std::move(packet));
+  }
+  void release_slot() override { --reserved_; }
+
+  std::size_t reserved() const { return reserved_; }
+  std::deque<std::vector<std::uint8_t>> inbound;
+  std::deque<std::vector<std::uint8_t>> outbound;
+
+ private:
+  bool has_room() const { return outbound.size() + reserved_ < capacity_; }
+  std::size_t capacity_;
+  std::size_t reserved_ = 0;
+  std::size_t mtu_;
+};
+
+// One IP packet the stack sent, with its parsed TCP segment (payload copied).
+struct Sent {
+  wire::ip::Repr ip;
+  std::optional<wire::tcp::Repr> tcp;
+  std::vector<std::uint8_t> payload;
+  std::vector<std::uint8_t> bytes;
+};
+
+inline iface::Rand::Seed test_seed() {
+  iface::Rand::Seed seed{};
+  seed[0] = 7;
+  return seed;
+}
+
+class Harness {
+ public:
+  static constexpr std::uint16_t PEER_PORT = 40000;
+  static constexpr std::uint16_t LOCAL_PORT = 80;
+
+  explicit Harness(std::size_t outbound_capacity = 64, std::size_t mtu = 1500)
+      : device(outbound_capacity, mtu), iface(device.capabilities(), test_seed(), time::Instant{}) {
+    iface.update_ip_addrs({wire::ip::Cidr(wire::ip::Ipv4Address::of(0, 0, 0, 1), 0),
+                           wire::ip::Cidr(wire::ip::IPV6_LOOPBACK, 0)});
+    (void)iface.routes().add_default_ipv4_route(wire::ip::Ipv4Address::of(0, 0, 0, 1));
+    (void)iface.routes().add_default_ipv6_route(wire::ip::IPV6_LOOPBACK);
+    iface.set_any_ip(true);
+  }
+
+  // A socket listening for exactly the peer's endpoint, configured as the stack's runner
+  // configures its sockets.
+  iface::SocketHandle listen(std::size_t rx = 65536, std::size_t tx = 65536) {
+    socket::tcp::Socket tcp{socket::tcp::SocketBuffer(rx), socket::tcp::SocketBuffer(tx)};
+    tcp.set_nagle_enabled(false);
+    tcp.set_keep_alive(time::Duration::from_secs(28));
+    tcp.set_timeout(time::Duration::from_secs(7200));
+    tcp.set_quick_ack_count(16);
+    if (!tcp.listen_once(local_endpoint(), peer_endpoint())) std::abort();
+    handle = sockets.add(std::move(tcp));
+    return handle;
+  }
+
+  wire::ip::Endpoint local_endpoint() const { return {local_address, LOCAL_PORT}; }
+  wire::ip::Endpoint peer_endpoint() const { return {peer_address, PEER_PORT}; }
+  socket::tcp::Socket& tcp() { return sockets.get<socket::tcp::Socket>(handle); }
+
+  // A segment from the peer to the socket.
+  wire::tcp::Repr segment(SeqNumber seq, std::optional<SeqNumber> ack = std::nullopt,
+                          wire::tcp::Control control = wire::tcp::Control::None) const {
+    wire::tcp::Repr repr;
+    repr.src_port = PEER_PORT;
+    repr.dst_port = LOCAL_PORT;
+    repr.seq_number = seq;
+    repr.ack_number = ack;
+    repr.control = control;
+    repr.window_len = 65535;
+    return repr;
+  }
+
+  void inject(const wire::tcp::Repr& repr) { inject_from(peer_address, local_address, repr); }
+  void inject_from(const wire::ip::Address& source, const wire::ip::Address& destination,
+                   const wire::tcp::Repr& repr) {
+    const auto ip = wire::ip::Repr::make(source, destination, wire::ip::PROTOCOL_TCP, repr.buffer_len(), 64);
+    std::vector<std::uint8_t> packet(ip.buffer_len());
+    ip.emit(packet, {});
+    repr.emit(std::span(packet).subspan(ip.header_len()), source, destination, {});
+    device.inbound.push_back(std::move(packet));
+  }
+  void inject_bytes(std::vector<std::uint8_t> packet) { device.inbound.push_back(std::move(packet)); }
+
+  // Delivers the injected packets and lets the sockets emit; what left the device.
+  std::vector<Sent> poll() {
+    iface.poll(now, device, sockets);
+    return take_sent();
+  }
+  std::vector<Sent> send(const wire::tcp::Repr& repr) {
+    inject(repr);
+    return poll();
+  }
+  void advance(time::Duration step) { now = now + step; }
+
+  std::vector<Sent> take_sent() {
+    std::vector<Sent> out;
+    for (auto& bytes : device.outbound) out.push_back(parse(std::move(bytes)));
+    device.outbound.clear();
+    return out;
+  }
+
+  // The handshake with the given SYN options; the socket's SYN|ACK.
+  Sent handshake(bool sack = true, std::optional<std::uint8_t> window_scale = 7, std::uint16_t mss = 1460) {
+    listen();
+    auto syn = segment(peer_isn, std::nullopt, wire::tcp::Control::Syn);
+    syn.max_seg_size = mss;
+    syn.window_scale = window_scale;
+    syn.sack_permitted = sack;
+    auto sent = send(syn);
+    if (sent.size() != 1 || !sent[0].tcp) std::abort();
+    local_isn = sent[0].tcp->seq_number;
+    send(segment(peer_isn + 1, local_isn + 1));
+    return sent[0];
+  }
+
+  // Queues bytes in the socket's send buffer.
+  std::size_t write(std::size_t count, std::uint8_t fill = 'x') {
+    const auto sent = tcp().send([&](std::span<std::uint8_t> space) {
+      const std::size_t n = std::min(count, space.size());
+      std::fill_n(space.begin(), n, fill);
+      return n;
+    });
+    return sent ? *sent : 0;
+  }
+
+  std::string read_all() {
+    std::string text;
+    for (;;) {
+      auto got = tcp().recv([&](std::span<const std::uint8_t> bytes) {
+        text.append(bytes.begin(), bytes.end());
+        return bytes.size();
+      });
+      if (!got || *got == 0) return text;
+    }
+  }
+
+  static Sent parse(std::vector<std::uint8_t> bytes) {
+    Sent sent{wire::ipv4::Repr{}, std::nullopt, {}, std::move(bytes)};
+    std::span<const std::uint8_t> payload;
+    if ((sent.bytes[0] >> 4) == 4) {
+      auto packet = wire::ipv4::Packet::new_checked(sent.bytes);
+      if (!packet) std::abort();
+      auto repr = wire::ipv4::Repr::parse(*packet, {});
+      if (!repr) std::abort();
+      sent.ip = *repr;
+      payload = packet->payload();
+    } else {
+      auto packet = wire::ipv6::Packet::new_checked(sent.bytes);
+      if (!packet) std::abort();
+      sent.ip = *wire::ipv6::Repr::parse(*packet);
+      payload = packet->payload();
+    }
+    if (sent.ip.next_header() == wire::ip::PROTOCOL_TCP) {
+      auto repr = wire::tcp::Repr::parse(payload, sent.ip.src_addr(), sent.ip.dst_addr(), {});
+      if (!repr) std::abort();
+      sent.payload.assign(repr->payload.begin(), repr->payload.end());
+      repr->payload = {};
+      sent.tcp = *repr;
+    }
+    return sent;
+  }
+
+  QueueDevice device;
+  iface::Interface iface;
+  iface::SocketSet sockets;
+  iface::SocketHandle handle;
+  time::Instant now = time::Instant::from_secs(1);
+  wire::ip::Address peer_address = wire::ip::Ipv4Address::of(10, 77, 0, 2);
+  wire::ip::Address local_address = wire::ip::Ipv4Address::of(192, 168, 1, 10);
+  SeqNumber peer_isn{1000};
+  SeqNumber local_isn;
+};
+
+}  // namespace brastack_test
