@@ -31,7 +31,8 @@ void upper_layers(const ip::Address& source, const ip::Address& destination, Byt
     if (auto message = icmpv6::parse(source.ipv6(), destination.ipv6(), payload, none)) {
       std::vector<std::uint8_t> buffer(icmpv6::buffer_len(*message));
       const auto* query = std::get_if<mld::Repr>(&*message);
-      const bool bad_qrv = query && std::holds_alternative<mld::Query>(*query) && std::get<mld::Query>(*query).qrv >= 8;
+      const bool bad_qrv =
+          query && std::holds_alternative<mld::Query>(*query) && std::get<mld::Query>(*query).qrv >= 8;
       if (!bad_qrv) icmpv6::emit(*message, source.ipv6(), destination.ipv6(), buffer, ChecksumCapabilities{});
     }
   }

@@ -48,15 +48,16 @@ class FuzzDevice final : public phy::Device {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   FuzzDevice device;
   iface::Interface interface(device.capabilities(), iface::Rand::Seed{}, time::Instant::from_secs(1));
-  interface.update_ip_addrs({wire::ip::Cidr(wire::ip::Ipv4Address::of(0, 0, 0, 1), 0),
-                             wire::ip::Cidr(wire::ip::IPV6_LOOPBACK, 0)});
+  interface.update_ip_addrs(
+      {wire::ip::Cidr(wire::ip::Ipv4Address::of(0, 0, 0, 1), 0), wire::ip::Cidr(wire::ip::IPV6_LOOPBACK, 0)});
   (void)interface.routes().add_default_ipv4_route(wire::ip::Ipv4Address::of(0, 0, 0, 1));
   (void)interface.routes().add_default_ipv6_route(wire::ip::IPV6_LOOPBACK);
   interface.set_any_ip(true);
 
   iface::SocketSet sockets;
   socket::tcp::Socket tcp{socket::tcp::SocketBuffer(4096), socket::tcp::SocketBuffer(4096)};
-  (void)tcp.listen_once({wire::ip::Ipv4Address::of(192, 168, 1, 10), 80}, {wire::ip::Ipv4Address::of(10, 77, 0, 2), 40000});
+  (void)tcp.listen_once({wire::ip::Ipv4Address::of(192, 168, 1, 10), 80},
+                        {wire::ip::Ipv4Address::of(10, 77, 0, 2), 40000});
   sockets.add(std::move(tcp));
   socket::udp::Socket udp{socket::udp::PacketBuffer(4, 1024), socket::udp::PacketBuffer(4, 1024)};
   (void)udp.bind({std::nullopt, 53});

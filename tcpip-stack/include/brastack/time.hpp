@@ -18,12 +18,16 @@ class Duration {
   constexpr std::uint64_t total_micros() const noexcept { return micros_; }
   constexpr std::uint64_t total_millis() const noexcept { return micros_ / 1000; }
 
-  friend constexpr Duration operator+(Duration a, Duration b) noexcept { return Duration(a.micros_ + b.micros_); }
+  friend constexpr Duration operator+(Duration a, Duration b) noexcept {
+    return Duration(a.micros_ + b.micros_);
+  }
   // Saturates at zero.
   friend constexpr Duration operator-(Duration a, Duration b) noexcept {
     return Duration(a.micros_ > b.micros_ ? a.micros_ - b.micros_ : 0);
   }
-  friend constexpr Duration operator*(Duration a, std::uint64_t factor) noexcept { return Duration(a.micros_ * factor); }
+  friend constexpr Duration operator*(Duration a, std::uint64_t factor) noexcept {
+    return Duration(a.micros_ * factor);
+  }
   friend constexpr auto operator<=>(Duration, Duration) noexcept = default;
 
  private:

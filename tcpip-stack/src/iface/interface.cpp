@@ -26,7 +26,8 @@ std::span<const std::uint8_t> quote(std::span<const std::uint8_t> payload, std::
   return payload.first(std::min(payload.size(), limit));
 }
 
-void emit_payload(const Packet& packet, std::span<std::uint8_t> buffer, const wire::ChecksumCapabilities& checksums) {
+void emit_payload(const Packet& packet, std::span<std::uint8_t> buffer,
+                  const wire::ChecksumCapabilities& checksums) {
   const wire::ip::Address source = packet.ip.src_addr();
   const wire::ip::Address destination = packet.ip.dst_addr();
   if (const auto* icmp = std::get_if<wire::icmpv4::Repr>(&packet.payload)) {
@@ -46,7 +47,8 @@ void emit_payload(const Packet& packet, std::span<std::uint8_t> buffer, const wi
 
 }  // namespace interface_detail
 
-Interface::Interface(DeviceCapabilities caps, const Rand::Seed& seed, time::Instant now) : inner_(caps, seed) {
+Interface::Interface(DeviceCapabilities caps, const Rand::Seed& seed, time::Instant now)
+    : inner_(caps, seed) {
   inner_.now = now;
 }
 
@@ -63,8 +65,8 @@ std::optional<Packet> InterfaceInner::process_ip(SocketSet& sockets, std::span<c
 
 bool InterfaceInner::accepts_ipv4_destination(const wire::ip::Ipv4Address& destination) {
   using namespace interface_detail;
-  if (has_ip_addr(destination) || destination.is_broadcast() || destination == wire::ip::IPV4_MULTICAST_ALL_SYSTEMS ||
-      is_broadcast_v4(destination)) {
+  if (has_ip_addr(destination) || destination.is_broadcast() ||
+      destination == wire::ip::IPV4_MULTICAST_ALL_SYSTEMS || is_broadcast_v4(destination)) {
     return true;
   }
   if (!any_ip) {
@@ -85,7 +87,8 @@ bool InterfaceInner::accepts_ipv4_destination(const wire::ip::Ipv4Address& desti
 
 bool InterfaceInner::accepts_ipv6_destination(const wire::ip::Ipv6Address& destination) {
   using namespace interface_detail;
-  if (has_ip_addr(destination) || destination == wire::ip::IPV6_LINK_LOCAL_ALL_NODES || destination.is_loopback()) {
+  if (has_ip_addr(destination) || destination == wire::ip::IPV6_LINK_LOCAL_ALL_NODES ||
+      destination.is_loopback()) {
     return true;
   }
   if (!any_ip) {
@@ -172,8 +175,9 @@ std::optional<Packet> InterfaceInner::process_ipv6(SocketSet& sockets, std::span
       const std::uint8_t action = unknown->type.raw() >> 6;
       if (action == 0) continue;
       if (action == 1 || (action == 3 && repr->dst_addr.is_multicast())) return std::nullopt;
-      return icmpv6_reply(*repr, wire::icmpv6::ParamProblem{wire::icmpv6::PARAM_UNRECOGNIZED_OPTION, EXTENSION_POINTER,
-                                                            *repr, quote(payload, MAX_ICMPV6_QUOTE)});
+      return icmpv6_reply(
+          *repr, wire::icmpv6::ParamProblem{wire::icmpv6::PARAM_UNRECOGNIZED_OPTION, EXTENSION_POINTER, *repr,
+                                            quote(payload, MAX_ICMPV6_QUOTE)});
     }
     next_header = extension->next_header;
     payload = payload.subspan(extension->header_len());
@@ -189,9 +193,9 @@ std::optional<Packet> InterfaceInner::process_ipv6(SocketSet& sockets, std::span
     case wire::ip::Protocol::UDP: return process_udp(sockets, ip, payload);
     case wire::ip::Protocol::TCP: return process_tcp(sockets, ip, payload);
     default:
-      return icmpv6_reply(*repr, wire::icmpv6::ParamProblem{wire::icmpv6::PARAM_UNRECOGNIZED_NEXT_HEADER,
-                                                            EXTENSION_POINTER, *repr,
-                                                            quote(packet->payload(), MAX_ICMPV6_QUOTE)});
+      return icmpv6_reply(
+          *repr, wire::icmpv6::ParamProblem{wire::icmpv6::PARAM_UNRECOGNIZED_NEXT_HEADER, EXTENSION_POINTER,
+                                            *repr, quote(packet->payload(), MAX_ICMPV6_QUOTE)});
   }
 }
 
@@ -252,7 +256,8 @@ std::optional<Packet> InterfaceInner::process_tcp(SocketSet& sockets, const wire
   }
   auto repr = wire::tcp::Repr::parse(payload, ip.src_addr(), ip.dst_addr(), caps.checksum);
   if (!repr) {
-    VLOG_TRACE(LOG_TCP, "iface: malformed TcpRepr::parse(&tcp_packet, &src_addr, &dst_addr, &self.caps.checksum)");
+    VLOG_TRACE(LOG_TCP,
+               "iface: malformed TcpRepr::parse(&tcp_packet, &src_addr, &dst_addr, &self.caps.checksum)");
     return std::nullopt;
   }
   std::optional<Packet> reply;
@@ -265,7 +270,8 @@ std::optional<Packet> InterfaceInner::process_tcp(SocketSet& sockets, const wire
     if (auto segment = tcp->process(*this, ip, *repr)) reply = Packet{segment->ip, segment->tcp};
   });
   if (taken) return reply;
-  if (repr->control == wire::tcp::Control::Rst || ip.src_addr().is_unspecified() || ip.dst_addr().is_unspecified()) {
+  if (repr->control == wire::tcp::Control::Rst || ip.src_addr().is_unspecified() ||
+      ip.dst_addr().is_unspecified()) {
     return std::nullopt;
   }
   const auto reset = socket::tcp::Socket::rst_reply(ip, *repr);
@@ -281,7 +287,8 @@ std::optional<Packet> InterfaceInner::process_udp(SocketSet& sockets, const wire
   }
   auto parsed = wire::udp::Repr::parse(payload, ip.src_addr(), ip.dst_addr(), caps.checksum);
   if (!parsed) {
-    VLOG_TRACE(LOG_UDP, "iface: malformed UdpRepr::parse(&udp_packet, &src_addr, &dst_addr, &self.caps.checksum)");
+    VLOG_TRACE(LOG_UDP,
+               "iface: malformed UdpRepr::parse(&udp_packet, &src_addr, &dst_addr, &self.caps.checksum)");
     return std::nullopt;
   }
   bool taken = false;
@@ -295,10 +302,10 @@ std::optional<Packet> InterfaceInner::process_udp(SocketSet& sockets, const wire
   if (taken) return std::nullopt;
   if (ip.is_ipv4()) {
     return icmpv4_reply(ip.ipv4(), wire::icmpv4::DstUnreachable{wire::icmpv4::UNREACHABLE_PORT, ip.ipv4(),
-                                                                 quote(payload, MAX_ICMPV4_QUOTE)});
+                                                                quote(payload, MAX_ICMPV4_QUOTE)});
   }
   return icmpv6_reply(ip.ipv6(), wire::icmpv6::DstUnreachable{wire::icmpv6::UNREACHABLE_PORT, ip.ipv6(),
-                                                               quote(payload, MAX_ICMPV6_QUOTE)});
+                                                              quote(payload, MAX_ICMPV6_QUOTE)});
 }
 
 std::optional<Packet> InterfaceInner::icmpv4_reply(const wire::ipv4::Repr& offending,
@@ -314,8 +321,9 @@ std::optional<Packet> InterfaceInner::icmpv4_reply(const wire::ipv4::Repr& offen
   if (is_broadcast_v4(offending.dst_addr) && std::holds_alternative<wire::icmpv4::EchoReply>(reply)) {
     const auto source = first_ipv4_address();
     if (!source) return std::nullopt;
-    return Packet{
-        wire::ipv4::Repr{source->ipv4(), offending.src_addr, wire::ip::PROTOCOL_ICMP, length, REPLY_HOP_LIMIT}, reply};
+    return Packet{wire::ipv4::Repr{source->ipv4(), offending.src_addr, wire::ip::PROTOCOL_ICMP, length,
+                                   REPLY_HOP_LIMIT},
+                  reply};
   }
   return std::nullopt;
 }
@@ -383,35 +391,38 @@ bool Interface::socket_egress(phy::Device& device, SocketSet& sockets) {
       };
       std::expected<bool, socket::tcp::EmitError> result = false;
       if (auto* tcp = std::get_if<socket::tcp::Socket>(&storage.socket)) {
-        result = tcp->dispatch(inner_, [&](const socket::tcp::Segment& segment)
-                                           -> std::expected<void, socket::tcp::EmitError> {
-          auto token = take_token();
-          if (!token) return std::unexpected(socket::tcp::EmitError{});
-          inner_.dispatch_ip(std::move(*token), Packet{segment.ip, segment.tcp});
-          return {};
-        });
+        result = tcp->dispatch(
+            inner_, [&](const socket::tcp::Segment& segment) -> std::expected<void, socket::tcp::EmitError> {
+              auto token = take_token();
+              if (!token) return std::unexpected(socket::tcp::EmitError{});
+              inner_.dispatch_ip(std::move(*token), Packet{segment.ip, segment.tcp});
+              return {};
+            });
       } else if (auto* udp = std::get_if<socket::udp::Socket>(&storage.socket)) {
-        result = udp->dispatch(inner_, [&](const wire::ip::Repr& ip, const wire::udp::Repr& repr,
-                                           std::span<const std::uint8_t> payload)
-                                           -> std::expected<void, socket::tcp::EmitError> {
-          auto token = take_token();
-          if (!token) return std::unexpected(socket::tcp::EmitError{});
-          inner_.dispatch_ip(std::move(*token), Packet{ip, UdpPayload{repr, payload}});
-          return {};
-        });
+        result = udp->dispatch(
+            inner_,
+            [&](const wire::ip::Repr& ip, const wire::udp::Repr& repr,
+                std::span<const std::uint8_t> payload) -> std::expected<void, socket::tcp::EmitError> {
+              auto token = take_token();
+              if (!token) return std::unexpected(socket::tcp::EmitError{});
+              inner_.dispatch_ip(std::move(*token), Packet{ip, UdpPayload{repr, payload}});
+              return {};
+            });
       } else {
         auto& icmp = std::get<socket::icmp::Socket>(storage.socket);
-        result = icmp.dispatch(inner_, [&](const wire::ip::Repr& ip, const socket::icmp::IcmpRepr& repr)
-                                           -> std::expected<void, socket::tcp::EmitError> {
-          auto token = take_token();
-          if (!token) return std::unexpected(socket::tcp::EmitError{});
-          if (const auto* v4 = std::get_if<wire::icmpv4::Repr>(&repr)) {
-            inner_.dispatch_ip(std::move(*token), Packet{ip, *v4});
-          } else {
-            inner_.dispatch_ip(std::move(*token), Packet{ip, std::get<wire::icmpv6::Repr>(repr)});
-          }
-          return {};
-        });
+        result = icmp.dispatch(
+            inner_,
+            [&](const wire::ip::Repr& ip,
+                const socket::icmp::IcmpRepr& repr) -> std::expected<void, socket::tcp::EmitError> {
+              auto token = take_token();
+              if (!token) return std::unexpected(socket::tcp::EmitError{});
+              if (const auto* v4 = std::get_if<wire::icmpv4::Repr>(&repr)) {
+                inner_.dispatch_ip(std::move(*token), Packet{ip, *v4});
+              } else {
+                inner_.dispatch_ip(std::move(*token), Packet{ip, std::get<wire::icmpv6::Repr>(repr)});
+              }
+              return {};
+            });
       }
       if (result && *result) {
         emitted = true;

@@ -114,12 +114,14 @@ bool InterfaceInner::has_neighbor(const wire::ip::Address& address) const noexce
   return address.is_unicast() && routes.lookup(address, now).has_value();
 }
 
-std::optional<wire::ip::Address> InterfaceInner::get_source_address(const wire::ip::Address& destination) const noexcept {
+std::optional<wire::ip::Address> InterfaceInner::get_source_address(
+    const wire::ip::Address& destination) const noexcept {
   if (destination.is_ipv4()) return first_ipv4_address();
   return wire::ip::Address(get_source_address_ipv6(destination.ipv6()));
 }
 
-wire::ip::Ipv6Address InterfaceInner::get_source_address_ipv6(const wire::ip::Ipv6Address& destination) const noexcept {
+wire::ip::Ipv6Address InterfaceInner::get_source_address_ipv6(
+    const wire::ip::Ipv6Address& destination) const noexcept {
   using interface_inner_detail::common_prefix_bits;
   using interface_inner_detail::scope_of;
   if (destination.is_unspecified()) usage_error("no source address for the unspecified destination");
@@ -144,7 +146,8 @@ wire::ip::Ipv6Address InterfaceInner::get_source_address_ipv6(const wire::ip::Ip
       continue;
     }
     // Rule 2: prefer the appropriate scope.
-    const int current_scope = scope_of(current), candidate_scope = scope_of(candidate), destination_scope = scope_of(destination);
+    const int current_scope = scope_of(current), candidate_scope = scope_of(candidate),
+              destination_scope = scope_of(destination);
     if (current_scope < candidate_scope) {
       if (current_scope < destination_scope) choice = &cidr;
     } else if (candidate_scope < current_scope) {
@@ -152,9 +155,10 @@ wire::ip::Ipv6Address InterfaceInner::get_source_address_ipv6(const wire::ip::Ip
     }
     // Rule 8: prefer the longest matching prefix.
     const wire::ip::Cidr* now_chosen = choice;
-    const std::size_t candidate_match = std::min<std::size_t>(common_prefix_bits(candidate, destination), cidr.prefix_len());
-    const std::size_t chosen_match = std::min<std::size_t>(common_prefix_bits(now_chosen->address().ipv6(), destination),
-                                                           now_chosen->prefix_len());
+    const std::size_t candidate_match =
+        std::min<std::size_t>(common_prefix_bits(candidate, destination), cidr.prefix_len());
+    const std::size_t chosen_match = std::min<std::size_t>(
+        common_prefix_bits(now_chosen->address().ipv6(), destination), now_chosen->prefix_len());
     if (candidate_match > chosen_match) choice = &cidr;
   }
   return choice->address().ipv6();
@@ -165,17 +169,19 @@ socket::tcp::delivery::Result<socket::tcp::delivery::GroupHandle> InterfaceInner
   return groups.insert(backing_capacity, at);
 }
 
-socket::tcp::delivery::Result<> InterfaceInner::admit_delivery_bytes(socket::tcp::delivery::GroupHandle handle,
-                                                                     std::uint64_t bytes) {
+socket::tcp::delivery::Result<> InterfaceInner::admit_delivery_bytes(
+    socket::tcp::delivery::GroupHandle handle, std::uint64_t bytes) {
   return groups.admit(handle, bytes);
 }
 
 socket::tcp::delivery::Result<socket::tcp::delivery::Report> InterfaceInner::update_delivery_group(
-    socket::tcp::delivery::GroupHandle handle, time::Instant at, const socket::tcp::delivery::GroupInputs& inputs) {
+    socket::tcp::delivery::GroupHandle handle, time::Instant at,
+    const socket::tcp::delivery::GroupInputs& inputs) {
   return groups.update(handle, at, inputs);
 }
 
-socket::tcp::delivery::Result<> InterfaceInner::remove_delivery_group(socket::tcp::delivery::GroupHandle handle) {
+socket::tcp::delivery::Result<> InterfaceInner::remove_delivery_group(
+    socket::tcp::delivery::GroupHandle handle) {
   return groups.remove(handle);
 }
 

@@ -4,11 +4,15 @@
 
 namespace brastack::iface {
 
-std::string_view to_string(RouteTableFull) { return "Route table full"; }
-std::string_view debug_string(RouteTableFull) { return "RouteTableFull"; }
+std::string_view to_string(RouteTableFull) {
+  return "Route table full";
+}
+std::string_view debug_string(RouteTableFull) {
+  return "RouteTableFull";
+}
 
 std::expected<std::optional<Route>, RouteTableFull> Routes::replace_default(const wire::ip::Cidr& cidr,
-                                                                             wire::ip::Address gateway) {
+                                                                            wire::ip::Address gateway) {
   std::optional<Route> removed;
   for (std::size_t i = 0; i < count_; ++i) {
     if (routes_[i]->cidr == cidr) {
@@ -23,11 +27,13 @@ std::expected<std::optional<Route>, RouteTableFull> Routes::replace_default(cons
   return removed;
 }
 
-std::expected<std::optional<Route>, RouteTableFull> Routes::add_default_ipv4_route(wire::ip::Ipv4Address gateway) {
+std::expected<std::optional<Route>, RouteTableFull> Routes::add_default_ipv4_route(
+    wire::ip::Ipv4Address gateway) {
   return replace_default(wire::ip::Cidr(wire::ip::IPV4_UNSPECIFIED, 0), gateway);
 }
 
-std::expected<std::optional<Route>, RouteTableFull> Routes::add_default_ipv6_route(wire::ip::Ipv6Address gateway) {
+std::expected<std::optional<Route>, RouteTableFull> Routes::add_default_ipv6_route(
+    wire::ip::Ipv6Address gateway) {
   return replace_default(wire::ip::Cidr(wire::ip::IPV6_UNSPECIFIED, 0), gateway);
 }
 

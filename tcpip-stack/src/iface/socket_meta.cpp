@@ -25,11 +25,13 @@ bool Meta::egress_permitted(time::Instant now, const InterfaceInner& inner) noex
 
 void Meta::neighbor_missing(time::Instant now, const wire::ip::Address& neighbor) noexcept {
   VLOG_TRACE(socket_meta_detail::LOG_TARGET, std::to_string(handle_) + ": neighbor " + neighbor.to_string() +
-                                                 " missing, silencing until t+" + time::to_string(NEIGHBOR_SILENCE));
+                                                 " missing, silencing until t+" +
+                                                 time::to_string(NEIGHBOR_SILENCE));
   waiting_ = Waiting{neighbor, now + NEIGHBOR_SILENCE};
 }
 
-socket::tcp::PollAt Meta::poll_at(socket::tcp::PollAt socket_poll_at, const InterfaceInner& inner) const noexcept {
+socket::tcp::PollAt Meta::poll_at(socket::tcp::PollAt socket_poll_at,
+                                  const InterfaceInner& inner) const noexcept {
   if (!waiting_ || inner.has_neighbor(waiting_->neighbor)) return socket_poll_at;
   return socket::tcp::PollAt{socket::tcp::PollAt::Kind::Time, waiting_->silent_until};
 }

@@ -32,12 +32,14 @@ AnySocket SocketSet::remove(SocketHandle handle) {
 }
 
 SocketStorage& SocketSet::slot(SocketHandle handle) {
-  if (handle.index >= slots_.size() || !slots_[handle.index]) usage_error("handle does not refer to a valid socket");
+  if (handle.index >= slots_.size() || !slots_[handle.index])
+    usage_error("handle does not refer to a valid socket");
   return *slots_[handle.index];
 }
 
 std::size_t SocketSet::len() const noexcept {
-  return static_cast<std::size_t>(std::count_if(slots_.begin(), slots_.end(), [](const auto& e) { return e.has_value(); }));
+  return static_cast<std::size_t>(
+      std::count_if(slots_.begin(), slots_.end(), [](const auto& e) { return e.has_value(); }));
 }
 
 }  // namespace brastack::iface

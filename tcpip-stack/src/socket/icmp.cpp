@@ -21,7 +21,8 @@ std::optional<std::uint16_t> echo_ident(const Repr& repr) {
 }
 
 // The quoted datagram's UDP source port, when the quote parses as UDP.
-std::optional<std::uint16_t> quoted_udp_source(const iface::InterfaceInner& cx, const wire::ip::Address& source,
+std::optional<std::uint16_t> quoted_udp_source(const iface::InterfaceInner& cx,
+                                               const wire::ip::Address& source,
                                                const wire::ip::Address& destination,
                                                std::span<const std::uint8_t> data) {
   auto parsed = wire::udp::Repr::parse(data, source, destination, cx.caps.checksum);
@@ -34,7 +35,8 @@ std::optional<std::uint16_t> quoted_udp_source(const iface::InterfaceInner& cx, 
 Socket::Socket(PacketBuffer rx_buffer, PacketBuffer tx_buffer)
     : rx_buffer_(std::move(rx_buffer)), tx_buffer_(std::move(tx_buffer)) {}
 
-std::expected<void, SendError> Socket::send_slice(std::span<const std::uint8_t> message, const wire::ip::Address& to) {
+std::expected<void, SendError> Socket::send_slice(std::span<const std::uint8_t> message,
+                                                  const wire::ip::Address& to) {
   auto space = tx_buffer_.enqueue(message.size(), to);
   if (!space) return std::unexpected(SendError{});
   std::copy(message.begin(), message.end(), space->begin());
@@ -51,14 +53,15 @@ std::optional<std::pair<std::size_t, wire::ip::Address>> Socket::recv_slice(std:
   return std::pair{size, from};
 }
 
-bool Socket::accepts(const iface::InterfaceInner& cx, const wire::ip::Repr& ip, const IcmpRepr& repr) const noexcept {
+bool Socket::accepts(const iface::InterfaceInner& cx, const wire::ip::Repr& ip,
+                     const IcmpRepr& repr) const noexcept {
   using namespace wire;
   if (const auto* ident = std::get_if<Ident>(&endpoint_)) {
     if (const auto* v4 = std::get_if<icmpv4::Repr>(&repr)) {
       return icmp_socket_detail::echo_ident<icmpv4::EchoRequest, icmpv4::EchoReply>(*v4) == ident->value;
     }
-    return icmp_socket_detail::echo_ident<icmpv6::EchoRequest, icmpv6::EchoReply>(std::get<icmpv6::Repr>(repr)) ==
-           ident->value;
+    return icmp_socket_detail::echo_ident<icmpv6::EchoRequest, icmpv6::EchoReply>(
+               std::get<icmpv6::Repr>(repr)) == ident->value;
   }
   const auto* udp = std::get_if<ip::ListenEndpoint>(&endpoint_);
   if (udp == nullptr) return false;
@@ -66,8 +69,8 @@ bool Socket::accepts(const iface::InterfaceInner& cx, const wire::ip::Repr& ip, 
   if (const auto* v4 = std::get_if<icmpv4::Repr>(&repr)) {
     std::optional<std::uint16_t> port;
     if (const auto* unreachable = std::get_if<icmpv4::DstUnreachable>(v4)) {
-      port = icmp_socket_detail::quoted_udp_source(cx, unreachable->header.src_addr, unreachable->header.dst_addr,
-                                                   unreachable->data);
+      port = icmp_socket_detail::quoted_udp_source(cx, unreachable->header.src_addr,
+                                                   unreachable->header.dst_addr, unreachable->data);
     } else if (const auto* exceeded = std::get_if<icmpv4::TimeExceeded>(v4)) {
       port = icmp_socket_detail::quoted_udp_source(cx, exceeded->header.src_addr, exceeded->header.dst_addr,
                                                    exceeded->data);
@@ -77,8 +80,8 @@ bool Socket::accepts(const iface::InterfaceInner& cx, const wire::ip::Repr& ip, 
   const auto& v6 = std::get<icmpv6::Repr>(repr);
   std::optional<std::uint16_t> port;
   if (const auto* unreachable = std::get_if<icmpv6::DstUnreachable>(&v6)) {
-    port = icmp_socket_detail::quoted_udp_source(cx, unreachable->header.src_addr, unreachable->header.dst_addr,
-                                                 unreachable->data);
+    port = icmp_socket_detail::quoted_udp_source(cx, unreachable->header.src_addr,
+                                                 unreachable->header.dst_addr, unreachable->data);
   } else if (const auto* exceeded = std::get_if<icmpv6::TimeExceeded>(&v6)) {
     port = icmp_socket_detail::quoted_udp_source(cx, exceeded->header.src_addr, exceeded->header.dst_addr,
                                                  exceeded->data);
@@ -86,7 +89,8 @@ bool Socket::accepts(const iface::InterfaceInner& cx, const wire::ip::Repr& ip, 
   return port == udp->port;
 }
 
-void Socket::store(std::size_t length, const wire::ip::Address& from, FunctionRef<void(std::span<std::uint8_t>)> fill) {
+void Socket::store(std::size_t length, const wire::ip::Address& from,
+                   FunctionRef<void(std::span<std::uint8_t>)> fill) {
   VLOG_TRACE(icmp_socket_detail::LOG_TARGET, "icmp: receiving " + std::to_string(length) + " octets");
   auto space = rx_buffer_.enqueue(length, from);
   if (!space) {
@@ -114,7 +118,8 @@ std::expected<bool, tcp::EmitError> Socket::dispatch(iface::InterfaceInner& cx, 
   const ip::Address to = *packet->first;
   const std::span<const std::uint8_t> message = packet->second;
   const std::string prefix = "icmp:" + to.to_string() + ": ";
-  VLOG_TRACE(icmp_socket_detail::LOG_TARGET, prefix + "sending " + std::to_string(message.size()) + " octets");
+  VLOG_TRACE(icmp_socket_detail::LOG_TARGET,
+             prefix + "sending " + std::to_string(message.size()) + " octets");
   const std::uint8_t hop_limit = hop_limit_.value_or(icmp_socket_detail::DEFAULT_HOP_LIMIT);
   std::optional<std::expected<void, tcp::EmitError>> sent;
   if (to.is_ipv4()) {
@@ -149,7 +154,8 @@ std::expected<bool, tcp::EmitError> Socket::dispatch(iface::InterfaceInner& cx, 
 }
 
 tcp::PollAt Socket::poll_at() const noexcept {
-  return tx_buffer_.is_empty() ? tcp::PollAt{tcp::PollAt::Kind::Ingress, {}} : tcp::PollAt{tcp::PollAt::Kind::Now, {}};
+  return tx_buffer_.is_empty() ? tcp::PollAt{tcp::PollAt::Kind::Ingress, {}}
+                               : tcp::PollAt{tcp::PollAt::Kind::Now, {}};
 }
 
 }  // namespace brastack::socket::icmp

@@ -53,7 +53,8 @@ void Socket::process(iface::InterfaceInner&, const wire::ip::Repr& ip, const wir
                      std::span<const std::uint8_t> payload) {
   const wire::ip::Endpoint remote{ip.src_addr(), repr.src_port};
   const std::string prefix = "udp:" + endpoint_.to_string() + ":" + remote.to_string() + ": ";
-  VLOG_TRACE(udp_socket_detail::LOG_TARGET, prefix + "receiving " + std::to_string(payload.size()) + " octets");
+  VLOG_TRACE(udp_socket_detail::LOG_TARGET,
+             prefix + "receiving " + std::to_string(payload.size()) + " octets");
   auto space = rx_buffer_.enqueue(payload.size(), UdpMetadata{remote, ip.dst_addr()});
   if (!space) {
     VLOG_TRACE(udp_socket_detail::LOG_TARGET, prefix + "buffer full, dropped incoming packet");
@@ -70,7 +71,8 @@ std::expected<bool, tcp::EmitError> Socket::dispatch(iface::InterfaceInner& cx, 
   const std::string prefix = "udp:" + endpoint_.to_string() + ":" + meta.endpoint.to_string() + ": ";
   std::optional<wire::ip::Address> source = meta.local_address;
   if (!source) source = endpoint_.address;
-  if (!source && !meta.endpoint.address.is_unspecified()) source = cx.get_source_address(meta.endpoint.address);
+  if (!source && !meta.endpoint.address.is_unspecified())
+    source = cx.get_source_address(meta.endpoint.address);
   if (!source || source->version() != meta.endpoint.address.version()) {
     VLOG_TRACE(udp_socket_detail::LOG_TARGET, prefix + "cannot find suitable source address, dropping.");
     tx_buffer_.dequeue();
@@ -87,7 +89,8 @@ std::expected<bool, tcp::EmitError> Socket::dispatch(iface::InterfaceInner& cx, 
 }
 
 tcp::PollAt Socket::poll_at() const noexcept {
-  return tx_buffer_.is_empty() ? tcp::PollAt{tcp::PollAt::Kind::Ingress, {}} : tcp::PollAt{tcp::PollAt::Kind::Now, {}};
+  return tx_buffer_.is_empty() ? tcp::PollAt{tcp::PollAt::Kind::Ingress, {}}
+                               : tcp::PollAt{tcp::PollAt::Kind::Now, {}};
 }
 
 }  // namespace brastack::socket::udp

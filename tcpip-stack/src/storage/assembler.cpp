@@ -70,8 +70,8 @@ void Assembler::drop_last() noexcept {
   }
 }
 
-std::array<std::optional<std::pair<std::size_t, std::size_t>>, Assembler::CONTIG_COUNT> Assembler::data_ranges()
-    const noexcept {
+std::array<std::optional<std::pair<std::size_t, std::size_t>>, Assembler::CONTIG_COUNT>
+Assembler::data_ranges() const noexcept {
   std::array<std::optional<std::pair<std::size_t, std::size_t>>, CONTIG_COUNT> ranges{};
   std::size_t at = 0;
   for (std::size_t i = 0; i < CONTIG_COUNT && contigs_[i].used(); ++i) {

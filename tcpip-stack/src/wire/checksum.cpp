@@ -53,7 +53,8 @@ std::uint16_t pseudo_header_v6(const ip::Ipv6Address& source, const ip::Ipv6Addr
 
 std::uint16_t pseudo_header(const ip::Address& source, const ip::Address& destination, ip::Protocol protocol,
                             std::uint32_t length) noexcept {
-  if (source.version() != destination.version()) usage_error("checksum pseudo-header over mixed address families");
+  if (source.version() != destination.version())
+    usage_error("checksum pseudo-header over mixed address families");
   if (source.is_ipv6()) return pseudo_header_v6(source.ipv6(), destination.ipv6(), protocol, length);
   std::uint64_t sum = checksum::data(source.ipv4().octets);
   sum += checksum::data(destination.ipv4().octets);

@@ -2,7 +2,11 @@
 
 namespace brastack::wire {
 
-std::string_view to_string(Error) { return "wire::Error"; }
-std::string_view debug_string(Error) { return "Error"; }
+std::string_view to_string(Error) {
+  return "wire::Error";
+}
+std::string_view debug_string(Error) {
+  return "Error";
+}
 
 }  // namespace brastack::wire

@@ -27,7 +27,8 @@ Result<std::pair<ipv4::Repr, ByteView>> parse_quote(ByteView quoted) {
   return std::pair{header, quoted.subspan(header_len)};
 }
 
-void emit_echo(MutableByteView buffer, std::uint8_t type, std::uint16_t ident, std::uint16_t seq_no, ByteView data) {
+void emit_echo(MutableByteView buffer, std::uint8_t type, std::uint16_t ident, std::uint16_t seq_no,
+               ByteView data) {
   buffer[0] = type;
   buffer[1] = 0;
   write_u16(buffer, 4, ident);
@@ -72,8 +73,7 @@ Result<Repr> parse(ByteView message, const ChecksumCapabilities& checksums) {
       if (type == TYPE_DST_UNREACHABLE) return DstUnreachable{code, quote->first, quote->second};
       return TimeExceeded{code, quote->first, quote->second};
     }
-    default:
-      return malformed();
+    default: return malformed();
   }
 }
 
@@ -99,7 +99,8 @@ void emit(const Repr& repr, MutableByteView buffer, const ChecksumCapabilities& 
   } else if (const auto* reply = std::get_if<EchoReply>(&repr)) {
     emit_echo(buffer, TYPE_ECHO_REPLY, reply->ident, reply->seq_no, reply->data);
   } else if (const auto* unreachable = std::get_if<DstUnreachable>(&repr)) {
-    emit_error(buffer, TYPE_DST_UNREACHABLE, unreachable->code, unreachable->header, unreachable->data, checksums);
+    emit_error(buffer, TYPE_DST_UNREACHABLE, unreachable->code, unreachable->header, unreachable->data,
+               checksums);
   } else {
     const auto& exceeded = std::get<TimeExceeded>(repr);
     emit_error(buffer, TYPE_TIME_EXCEEDED, exceeded.code, exceeded.header, exceeded.data, checksums);

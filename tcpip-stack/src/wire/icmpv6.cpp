@@ -9,8 +9,8 @@ namespace brastack::wire::icmpv6 {
 namespace icmpv6_detail {
 
 constexpr std::size_t HEADER_LEN = 8;
-constexpr std::size_t MAX_ERROR_LEN = 1240;      // 1280 less the IPv6 header
-constexpr std::size_t MAX_QUOTED_DATA = 1192;    // 1200 less the ICMPv6 header
+constexpr std::size_t MAX_ERROR_LEN = 1240;    // 1280 less the IPv6 header
+constexpr std::size_t MAX_QUOTED_DATA = 1192;  // 1200 less the ICMPv6 header
 constexpr std::size_t MLD_QUERY_LEN = 28;
 
 std::size_t minimum_length(std::uint8_t type) {
@@ -26,13 +26,20 @@ std::size_t minimum_length(std::uint8_t type) {
 
 bool known_type(std::uint8_t type) {
   switch (type) {
-    case TYPE_DST_UNREACHABLE: case TYPE_PKT_TOO_BIG: case TYPE_TIME_EXCEEDED: case TYPE_PARAM_PROBLEM:
-    case TYPE_ECHO_REQUEST: case TYPE_ECHO_REPLY: case TYPE_MLD_QUERY: case TYPE_ROUTER_SOLICIT:
-    case TYPE_ROUTER_ADVERT: case TYPE_NEIGHBOR_SOLICIT: case TYPE_NEIGHBOR_ADVERT: case TYPE_REDIRECT:
-    case TYPE_MLD_REPORT:
-      return true;
-    default:
-      return false;
+    case TYPE_DST_UNREACHABLE:
+    case TYPE_PKT_TOO_BIG:
+    case TYPE_TIME_EXCEEDED:
+    case TYPE_PARAM_PROBLEM:
+    case TYPE_ECHO_REQUEST:
+    case TYPE_ECHO_REPLY:
+    case TYPE_MLD_QUERY:
+    case TYPE_ROUTER_SOLICIT:
+    case TYPE_ROUTER_ADVERT:
+    case TYPE_NEIGHBOR_SOLICIT:
+    case TYPE_NEIGHBOR_ADVERT:
+    case TYPE_REDIRECT:
+    case TYPE_MLD_REPORT: return true;
+    default: return false;
   }
 }
 
@@ -45,7 +52,9 @@ Result<std::pair<ipv6::Repr, ByteView>> parse_quote(ByteView quoted) {
   return std::pair{header, quoted.subspan(ipv6::HEADER_LEN)};
 }
 
-std::size_t error_len(ByteView data) { return std::min(data.size() + 48, MAX_ERROR_LEN); }
+std::size_t error_len(ByteView data) {
+  return std::min(data.size() + 48, MAX_ERROR_LEN);
+}
 
 void emit_error(MutableByteView buffer, std::uint8_t type, std::uint8_t code, const ipv6::Repr& header,
                 ByteView data) {
@@ -57,7 +66,8 @@ void emit_error(MutableByteView buffer, std::uint8_t type, std::uint8_t code, co
   std::copy_n(data.begin(), count, rest.begin());
 }
 
-void emit_echo(MutableByteView buffer, std::uint8_t type, std::uint16_t ident, std::uint16_t seq_no, ByteView data) {
+void emit_echo(MutableByteView buffer, std::uint8_t type, std::uint16_t ident, std::uint16_t seq_no,
+               ByteView data) {
   buffer[0] = type;
   buffer[1] = 0;
   write_u16(buffer, 4, ident);
@@ -128,9 +138,10 @@ Result<Repr> parse(const ip::Ipv6Address& source, const ip::Ipv6Address& destina
   using namespace icmpv6_detail;
   if (!check_packet(message)) return malformed();
   if (verifies(checksums.icmpv6)) {
-    const std::uint16_t sum = checksum::combine(
-        checksum::pseudo_header_v6(source, destination, ip::PROTOCOL_ICMPV6, static_cast<std::uint32_t>(message.size())),
-        checksum::data(message));
+    const std::uint16_t sum =
+        checksum::combine(checksum::pseudo_header_v6(source, destination, ip::PROTOCOL_ICMPV6,
+                                                     static_cast<std::uint32_t>(message.size())),
+                          checksum::data(message));
     if (sum != 0xffff) return malformed();
   }
   const std::uint8_t type = message[0];
@@ -169,8 +180,7 @@ Result<Repr> parse(const ip::Ipv6Address& source, const ip::Ipv6Address& destina
       if (code != 0) return malformed();
       return mld::Repr(mld::Report{read_u16(message, 6), message.subspan(HEADER_LEN)});
     }
-    default:
-      return malformed();
+    default: return malformed();
   }
 }
 
@@ -182,7 +192,8 @@ std::size_t buffer_len(const Repr& repr) noexcept {
         if constexpr (std::is_same_v<T, EchoRequest> || std::is_same_v<T, EchoReply>) {
           return HEADER_LEN + message.data.size();
         } else if constexpr (std::is_same_v<T, mld::Repr>) {
-          if (const auto* query = std::get_if<mld::Query>(&message)) return MLD_QUERY_LEN + query->data.size();
+          if (const auto* query = std::get_if<mld::Query>(&message))
+            return MLD_QUERY_LEN + query->data.size();
           return HEADER_LEN + std::get<mld::Report>(message).data.size();
         } else {
           return error_len(message.data);
@@ -191,8 +202,8 @@ std::size_t buffer_len(const Repr& repr) noexcept {
       repr);
 }
 
-void emit(const Repr& repr, const ip::Ipv6Address& source, const ip::Ipv6Address& destination, MutableByteView buffer,
-          const ChecksumCapabilities& checksums) {
+void emit(const Repr& repr, const ip::Ipv6Address& source, const ip::Ipv6Address& destination,
+          MutableByteView buffer, const ChecksumCapabilities& checksums) {
   using namespace icmpv6_detail;
   if (buffer.size() != buffer_len(repr)) usage_error("ICMPv6 message does not fit its buffer");
   write_u16(buffer, 2, 0);
@@ -214,9 +225,10 @@ void emit(const Repr& repr, const ip::Ipv6Address& source, const ip::Ipv6Address
     emit_mld(buffer, std::get<mld::Repr>(repr));
   }
   if (fills(checksums.icmpv6)) {
-    const std::uint16_t sum = checksum::combine(
-        checksum::pseudo_header_v6(source, destination, ip::PROTOCOL_ICMPV6, static_cast<std::uint32_t>(buffer.size())),
-        checksum::data(buffer));
+    const std::uint16_t sum =
+        checksum::combine(checksum::pseudo_header_v6(source, destination, ip::PROTOCOL_ICMPV6,
+                                                     static_cast<std::uint32_t>(buffer.size())),
+                          checksum::data(buffer));
     write_u16(buffer, 2, static_cast<std::uint16_t>(~sum));
   }
 }
@@ -226,9 +238,7 @@ void clear_reserved(MutableByteView message) {
     case TYPE_ROUTER_SOLICIT:
     case TYPE_NEIGHBOR_SOLICIT:
     case TYPE_NEIGHBOR_ADVERT:
-    case TYPE_REDIRECT:
-      std::fill_n(message.begin() + 4, 4, 0);
-      return;
+    case TYPE_REDIRECT: std::fill_n(message.begin() + 4, 4, 0); return;
     case TYPE_MLD_QUERY:
       message[6] = 0;
       message[7] = 0;
@@ -238,8 +248,7 @@ void clear_reserved(MutableByteView message) {
       message[4] = 0;
       message[5] = 0;
       return;
-    default:
-      usage_error("ICMPv6 message type " + std::to_string(message[0]) + " has no reserved fields");
+    default: usage_error("ICMPv6 message type " + std::to_string(message[0]) + " has no reserved fields");
   }
 }
 

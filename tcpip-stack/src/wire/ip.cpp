@@ -13,11 +13,19 @@ namespace brastack::wire::ip {
 
 bool Protocol::is_unknown() const noexcept {
   switch (number_) {
-    case HOP_BY_HOP: case ICMP: case IGMP: case TCP: case UDP: case IPV6_ROUTE: case IPV6_FRAG:
-    case IPSEC_ESP: case IPSEC_AH: case ICMPV6: case IPV6_NO_NXT: case IPV6_OPTS:
-      return false;
-    default:
-      return true;
+    case HOP_BY_HOP:
+    case ICMP:
+    case IGMP:
+    case TCP:
+    case UDP:
+    case IPV6_ROUTE:
+    case IPV6_FRAG:
+    case IPSEC_ESP:
+    case IPSEC_AH:
+    case ICMPV6:
+    case IPV6_NO_NXT:
+    case IPV6_OPTS: return false;
+    default: return true;
   }
 }
 
@@ -58,8 +66,8 @@ Ipv6Address Ipv6Address::from_bytes(std::span<const std::uint8_t> bytes) noexcep
   return address;
 }
 
-Ipv6Address Ipv6Address::of(std::uint16_t a, std::uint16_t b, std::uint16_t c, std::uint16_t d, std::uint16_t e,
-                            std::uint16_t f, std::uint16_t g, std::uint16_t h) noexcept {
+Ipv6Address Ipv6Address::of(std::uint16_t a, std::uint16_t b, std::uint16_t c, std::uint16_t d,
+                            std::uint16_t e, std::uint16_t f, std::uint16_t g, std::uint16_t h) noexcept {
   const std::uint16_t groups[8] = {a, b, c, d, e, f, g, h};
   Ipv6Address address;
   for (int i = 0; i < 8; ++i) {
@@ -73,7 +81,9 @@ bool Ipv6Address::is_unspecified() const noexcept {
   return std::all_of(octets.begin(), octets.end(), [](std::uint8_t b) { return b == 0; });
 }
 
-bool Ipv6Address::is_loopback() const noexcept { return *this == IPV6_LOOPBACK; }
+bool Ipv6Address::is_loopback() const noexcept {
+  return *this == IPV6_LOOPBACK;
+}
 
 bool Ipv6Address::is_link_local() const noexcept {
   return octets[0] == 0xfe && octets[1] == 0x80 &&
@@ -98,13 +108,23 @@ std::span<const std::uint8_t> Address::bytes() const noexcept {
   return ipv6().octets;
 }
 
-bool Address::is_unspecified() const noexcept { return is_ipv4() ? ipv4().is_unspecified() : ipv6().is_unspecified(); }
-bool Address::is_multicast() const noexcept { return is_ipv4() ? ipv4().is_multicast() : ipv6().is_multicast(); }
-bool Address::is_unicast() const noexcept { return is_ipv4() ? ipv4().is_unicast() : ipv6().is_unicast(); }
+bool Address::is_unspecified() const noexcept {
+  return is_ipv4() ? ipv4().is_unspecified() : ipv6().is_unspecified();
+}
+bool Address::is_multicast() const noexcept {
+  return is_ipv4() ? ipv4().is_multicast() : ipv6().is_multicast();
+}
+bool Address::is_unicast() const noexcept {
+  return is_ipv4() ? ipv4().is_unicast() : ipv6().is_unicast();
+}
 
-std::string Address::to_string() const { return is_ipv4() ? ipv4().to_string() : ipv6().to_string(); }
+std::string Address::to_string() const {
+  return is_ipv4() ? ipv4().to_string() : ipv6().to_string();
+}
 
-std::string Address::debug_string() const { return (is_ipv4() ? "Ipv4(" : "Ipv6(") + to_string() + ")"; }
+std::string Address::debug_string() const {
+  return (is_ipv4() ? "Ipv4(" : "Ipv6(") + to_string() + ")";
+}
 
 AddressHash::AddressHash() noexcept : key_{platform::random_u64(), platform::random_u64()} {}
 
@@ -141,11 +161,17 @@ std::optional<Ipv4Address> Cidr::broadcast() const noexcept {
   return Ipv4Address::from_u32(address_.ipv4().to_u32() | host_mask);
 }
 
-std::string Cidr::to_string() const { return address_.to_string() + "/" + std::to_string(prefix_len_); }
+std::string Cidr::to_string() const {
+  return address_.to_string() + "/" + std::to_string(prefix_len_);
+}
 
-std::string Cidr::debug_string() const { return (address_.is_ipv4() ? "Ipv4(" : "Ipv6(") + to_string() + ")"; }
+std::string Cidr::debug_string() const {
+  return (address_.is_ipv4() ? "Ipv4(" : "Ipv6(") + to_string() + ")";
+}
 
-std::string Endpoint::to_string() const { return address.to_string() + ":" + std::to_string(port); }
+std::string Endpoint::to_string() const {
+  return address.to_string() + ":" + std::to_string(port);
+}
 
 std::string ListenEndpoint::to_string() const {
   if (!address) return std::to_string(port);

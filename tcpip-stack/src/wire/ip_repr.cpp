@@ -15,11 +15,21 @@ Repr Repr::make(const Address& source, const Address& destination, Protocol prot
   usage_error("IP version mismatch: src=" + source.to_string() + " dst=" + destination.to_string());
 }
 
-Address Repr::src_addr() const noexcept { return is_ipv4() ? Address(ipv4().src_addr) : Address(ipv6().src_addr); }
-Address Repr::dst_addr() const noexcept { return is_ipv4() ? Address(ipv4().dst_addr) : Address(ipv6().dst_addr); }
-Protocol Repr::next_header() const noexcept { return is_ipv4() ? ipv4().next_header : ipv6().next_header; }
-std::size_t Repr::payload_len() const noexcept { return is_ipv4() ? ipv4().payload_len : ipv6().payload_len; }
-std::uint8_t Repr::hop_limit() const noexcept { return is_ipv4() ? ipv4().hop_limit : ipv6().hop_limit; }
+Address Repr::src_addr() const noexcept {
+  return is_ipv4() ? Address(ipv4().src_addr) : Address(ipv6().src_addr);
+}
+Address Repr::dst_addr() const noexcept {
+  return is_ipv4() ? Address(ipv4().dst_addr) : Address(ipv6().dst_addr);
+}
+Protocol Repr::next_header() const noexcept {
+  return is_ipv4() ? ipv4().next_header : ipv6().next_header;
+}
+std::size_t Repr::payload_len() const noexcept {
+  return is_ipv4() ? ipv4().payload_len : ipv6().payload_len;
+}
+std::uint8_t Repr::hop_limit() const noexcept {
+  return is_ipv4() ? ipv4().hop_limit : ipv6().hop_limit;
+}
 
 void Repr::set_payload_len(std::size_t length) noexcept {
   if (is_ipv4()) {

@@ -17,14 +17,16 @@ Result<Packet> Packet::new_checked(ByteView buffer) {
   return packet;
 }
 
-bool Packet::verify_checksum() const noexcept { return checksum::data(header()) == 0xffff; }
+bool Packet::verify_checksum() const noexcept {
+  return checksum::data(header()) == 0xffff;
+}
 
 Result<Repr> Repr::parse(const Packet& packet, const ChecksumCapabilities& checksums) {
   if (packet.version() != 4) return malformed();
   if (verifies(checksums.ipv4) && !packet.verify_checksum()) return malformed();
   if (packet.more_fragments() || packet.fragment_offset() != 0) return malformed();
-  return Repr{packet.src_addr(), packet.dst_addr(), packet.next_header(), packet.total_len() - packet.header_len(),
-              packet.hop_limit()};
+  return Repr{packet.src_addr(), packet.dst_addr(), packet.next_header(),
+              packet.total_len() - packet.header_len(), packet.hop_limit()};
 }
 
 void Repr::emit(MutableByteView buffer, const ChecksumCapabilities& checksums) const {

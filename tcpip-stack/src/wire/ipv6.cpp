@@ -16,7 +16,8 @@ Result<Packet> Packet::new_checked(ByteView buffer) {
 
 Result<Repr> Repr::parse(const Packet& packet) {
   if (packet.version() != 6) return malformed();
-  return Repr{packet.src_addr(), packet.dst_addr(), packet.next_header(), packet.payload_len(), packet.hop_limit()};
+  return Repr{packet.src_addr(), packet.dst_addr(), packet.next_header(), packet.payload_len(),
+              packet.hop_limit()};
 }
 
 void Repr::emit(MutableByteView buffer) const {
@@ -75,7 +76,8 @@ Type type_of(const Repr& option) noexcept {
 
 std::string to_string(const Repr& option) {
   if (std::holds_alternative<Pad1>(option)) return "IPv6 Option Pad1";
-  if (const auto* pad = std::get_if<PadN>(&option)) return "IPv6 Option PadN length=" + std::to_string(pad->length);
+  if (const auto* pad = std::get_if<PadN>(&option))
+    return "IPv6 Option PadN length=" + std::to_string(pad->length);
   if (const auto* alert = std::get_if<RouterAlert>(&option)) {
     return "IPv6 Option RouterAlert value=" + router_alert_name(alert->value);
   }

@@ -11,13 +11,14 @@ namespace brastack::wire::tcp {
 namespace tcp_wire_detail {
 
 constexpr std::uint8_t FLAG_FIN = 0x01, FLAG_SYN = 0x02, FLAG_RST = 0x04, FLAG_PSH = 0x08, FLAG_ACK = 0x10;
-constexpr std::uint8_t OPTION_END = 0, OPTION_NOP = 1, OPTION_MSS = 2, OPTION_WS = 3, OPTION_SACK_PERMITTED = 4,
-                       OPTION_SACK_RANGE = 5, OPTION_TIMESTAMP = 8;
+constexpr std::uint8_t OPTION_END = 0, OPTION_NOP = 1, OPTION_MSS = 2, OPTION_WS = 3,
+                       OPTION_SACK_PERMITTED = 4, OPTION_SACK_RANGE = 5, OPTION_TIMESTAMP = 8;
 constexpr std::size_t MAX_LENGTH = std::numeric_limits<std::int32_t>::max();
 constexpr std::string_view LOG_TARGET = "brastack::wire::tcp";
 
 std::size_t present_ranges(const SackRanges& ranges) {
-  return static_cast<std::size_t>(std::count_if(ranges.begin(), ranges.end(), [](const SackRange& r) { return r.has_value(); }));
+  return static_cast<std::size_t>(
+      std::count_if(ranges.begin(), ranges.end(), [](const SackRange& r) { return r.has_value(); }));
 }
 
 bool emits_sack_ranges(const Repr& repr) {
@@ -27,12 +28,14 @@ bool emits_sack_ranges(const Repr& repr) {
 }  // namespace tcp_wire_detail
 
 SeqNumber SeqNumber::operator+(std::size_t length) const noexcept {
-  if (length > tcp_wire_detail::MAX_LENGTH) usage_error("attempt to add to sequence number with unsigned overflow");
+  if (length > tcp_wire_detail::MAX_LENGTH)
+    usage_error("attempt to add to sequence number with unsigned overflow");
   return SeqNumber(value_ + static_cast<std::uint32_t>(length));
 }
 
 SeqNumber SeqNumber::operator-(std::size_t length) const noexcept {
-  if (length > tcp_wire_detail::MAX_LENGTH) usage_error("attempt to subtract to sequence number with unsigned overflow");
+  if (length > tcp_wire_detail::MAX_LENGTH)
+    usage_error("attempt to subtract to sequence number with unsigned overflow");
   return SeqNumber(value_ - static_cast<std::uint32_t>(length));
 }
 
@@ -181,9 +184,10 @@ Result<Repr> Repr::parse(ByteView segment, const ip::Address& source, const ip::
   repr.dst_port = read_u16(segment, 2);
   if (repr.src_port == 0 || repr.dst_port == 0) return malformed();
   if (verifies(checksums.tcp)) {
-    const std::uint16_t sum = checksum::combine(
-        checksum::pseudo_header(source, destination, ip::PROTOCOL_TCP, static_cast<std::uint32_t>(segment.size())),
-        checksum::data(segment));
+    const std::uint16_t sum =
+        checksum::combine(checksum::pseudo_header(source, destination, ip::PROTOCOL_TCP,
+                                                  static_cast<std::uint32_t>(segment.size())),
+                          checksum::data(segment));
     if (sum != 0xffff) return malformed();
   }
   const std::uint8_t flags = segment[13];
@@ -306,9 +310,10 @@ void Repr::emit(MutableByteView buffer, const ip::Address& source, const ip::Add
 
   std::copy(payload.begin(), payload.end(), buffer.begin() + static_cast<std::ptrdiff_t>(length));
   if (fills(checksums.tcp)) {
-    const std::uint16_t sum = checksum::combine(
-        checksum::pseudo_header(source, destination, ip::PROTOCOL_TCP, static_cast<std::uint32_t>(buffer.size())),
-        checksum::data(buffer));
+    const std::uint16_t sum =
+        checksum::combine(checksum::pseudo_header(source, destination, ip::PROTOCOL_TCP,
+                                                  static_cast<std::uint32_t>(buffer.size())),
+                          checksum::data(buffer));
     write_u16(buffer, 16, static_cast<std::uint16_t>(~sum));
   }
 }

@@ -14,7 +14,8 @@ Result<ByteView> check_len(ByteView datagram) {
 }
 
 Result<std::pair<Repr, ByteView>> Repr::parse(ByteView datagram, const ip::Address& source,
-                                              const ip::Address& destination, const ChecksumCapabilities& checksums) {
+                                              const ip::Address& destination,
+                                              const ChecksumCapabilities& checksums) {
   auto checked = check_len(datagram);
   if (!checked) return malformed();
   const ByteView covered = *checked;
@@ -27,17 +28,18 @@ Result<std::pair<Repr, ByteView>> Repr::parse(ByteView datagram, const ip::Addre
       // IPv4 senders may leave the checksum out (RFC 768); IPv6 ones may not (RFC 8200).
       if (!source.is_ipv4()) return malformed();
     } else {
-      const std::uint16_t sum = checksum::combine(
-          checksum::pseudo_header(source, destination, ip::PROTOCOL_UDP, static_cast<std::uint32_t>(covered.size())),
-          checksum::data(covered));
+      const std::uint16_t sum =
+          checksum::combine(checksum::pseudo_header(source, destination, ip::PROTOCOL_UDP,
+                                                    static_cast<std::uint32_t>(covered.size())),
+                            checksum::data(covered));
       if (sum != 0xffff) return malformed();
     }
   }
   return std::pair{Repr{src_port, dst_port}, covered.subspan(HEADER_LEN)};
 }
 
-void Repr::emit(MutableByteView buffer, const ip::Address& source, const ip::Address& destination, ByteView payload,
-                const ChecksumCapabilities& checksums) const {
+void Repr::emit(MutableByteView buffer, const ip::Address& source, const ip::Address& destination,
+                ByteView payload, const ChecksumCapabilities& checksums) const {
   if (payload.size() > MAX_PAYLOAD || buffer.size() != HEADER_LEN + payload.size()) {
     usage_error("UDP datagram does not fit its buffer");
   }
@@ -47,9 +49,10 @@ void Repr::emit(MutableByteView buffer, const ip::Address& source, const ip::Add
   write_u16(buffer, 6, 0);
   std::copy(payload.begin(), payload.end(), buffer.begin() + HEADER_LEN);
   if (fills(checksums.udp)) {
-    const std::uint16_t sum = checksum::combine(
-        checksum::pseudo_header(source, destination, ip::PROTOCOL_UDP, static_cast<std::uint32_t>(buffer.size())),
-        checksum::data(buffer));
+    const std::uint16_t sum =
+        checksum::combine(checksum::pseudo_header(source, destination, ip::PROTOCOL_UDP,
+                                                  static_cast<std::uint32_t>(buffer.size())),
+                          checksum::data(buffer));
     const auto field = static_cast<std::uint16_t>(~sum);
     write_u16(buffer, 6, field == 0 ? 0xffff : field);
   }

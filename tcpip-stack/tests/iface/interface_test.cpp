@@ -27,7 +27,8 @@ std::vector<std::uint8_t> ip_packet(const Address& source, const Address& destin
   return packet;
 }
 
-std::vector<std::uint8_t> echo_request(const Address& source, const Address& destination, std::size_t data_len = 4) {
+std::vector<std::uint8_t> echo_request(const Address& source, const Address& destination,
+                                       std::size_t data_len = 4) {
   const std::vector<std::uint8_t> data(data_len, 0x42);
   if (source.is_ipv4()) {
     const wire::icmpv4::Repr repr = wire::icmpv4::EchoRequest{7, 1, data};
@@ -54,7 +55,9 @@ std::vector<Sent> deliver(Harness& h, std::vector<std::uint8_t> packet) {
 }
 
 // The ICMP type of a reply.
-std::uint8_t icmp_type(const Sent& sent) { return sent.bytes[sent.ip.header_len()]; }
+std::uint8_t icmp_type(const Sent& sent) {
+  return sent.bytes[sent.ip.header_len()];
+}
 
 TEST(InterfaceIngress, UnclaimedSegmentsAreResetButResetsAreNot) {
   for (const bool v6 : {false, true}) {
@@ -77,13 +80,15 @@ TEST(InterfaceIngress, UnspecifiedSourcesDifferByFamily) {
   test_support::CapturedLog log("brastack::iface=debug");
   Harness h;
   // IPv4 from 0.0.0.0 is processed, but no reset goes to it.
-  h.inject_from(Ipv4Address::of(0, 0, 0, 0), h.local_address, h.segment(h.peer_isn, std::nullopt, wire::tcp::Control::Syn));
+  h.inject_from(Ipv4Address::of(0, 0, 0, 0), h.local_address,
+                h.segment(h.peer_isn, std::nullopt, wire::tcp::Control::Syn));
   EXPECT_TRUE(h.poll().empty());
   EXPECT_TRUE(deliver(h, echo_request(Ipv4Address::of(0, 0, 0, 0), h.local_address)).empty());
   // IPv6 from :: is dropped outright.
   EXPECT_TRUE(deliver(h, echo_request(wire::ip::IPV6_UNSPECIFIED, V6_HOST)).empty());
   const auto lines = log.lines();
-  EXPECT_NE(std::find(lines.begin(), lines.end(), "DEBUG brastack::iface::interface::ipv6 non-unicast source address"),
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "DEBUG brastack::iface::interface::ipv6 non-unicast source address"),
             lines.end());
 }
 
@@ -93,9 +98,11 @@ TEST(InterfaceIngress, Ipv4DestinationsAndEchoReplies) {
   const Address peer = h.peer_address;
   EXPECT_TRUE(deliver(h, echo_request(peer, Ipv4Address::of(239, 1, 2, 3))).empty());
   const auto lines = log.lines();
-  EXPECT_NE(std::find(lines.begin(), lines.end(),
-                      "TRACE brastack::iface::interface::ipv4 Rejecting IPv4 packet; 239.1.2.3 is not a unicast address"),
-            lines.end());
+  EXPECT_NE(
+      std::find(
+          lines.begin(), lines.end(),
+          "TRACE brastack::iface::interface::ipv4 Rejecting IPv4 packet; 239.1.2.3 is not a unicast address"),
+      lines.end());
   // Echo to any unicast address is answered from that address; to the broadcast, from 0.0.0.1.
   auto unicast = deliver(h, echo_request(peer, Ipv4Address::of(8, 8, 8, 8)));
   ASSERT_EQ(unicast.size(), 1u);

@@ -21,7 +21,8 @@ TEST(Routes, DefaultRoutesReplaceEachOtherAndTheTableHoldsTwo) {
   ASSERT_TRUE(replaced && *replaced);
   EXPECT_EQ((*replaced)->via_router, wire::ip::Address(Ipv4Address::of(0, 0, 0, 1)));
   ASSERT_TRUE(routes.add_default_ipv6_route(wire::ip::IPV6_LOOPBACK));
-  auto full = routes.push(iface::Route{Cidr(Ipv4Address::of(10, 0, 0, 0), 8), Ipv4Address::of(0, 0, 0, 3), {}, {}});
+  auto full =
+      routes.push(iface::Route{Cidr(Ipv4Address::of(10, 0, 0, 0), 8), Ipv4Address::of(0, 0, 0, 3), {}, {}});
   ASSERT_FALSE(full);
   EXPECT_EQ(iface::to_string(full.error()), "Route table full");
 }
@@ -30,7 +31,8 @@ TEST(Routes, LongestPrefixWinsThenTheLaterRouteAndExpiredRoutesAreSkipped) {
   iface::Routes routes;
   ASSERT_TRUE(routes.push({Cidr(Ipv4Address::of(10, 0, 0, 0), 8), Ipv4Address::of(1, 1, 1, 1), {}, {}}));
   ASSERT_TRUE(routes.push({Cidr(Ipv4Address::of(10, 1, 0, 0), 8), Ipv4Address::of(2, 2, 2, 2), {}, {}}));
-  EXPECT_EQ(routes.lookup(Ipv4Address::of(10, 2, 3, 4), Instant{}), wire::ip::Address(Ipv4Address::of(2, 2, 2, 2)));
+  EXPECT_EQ(routes.lookup(Ipv4Address::of(10, 2, 3, 4), Instant{}),
+            wire::ip::Address(Ipv4Address::of(2, 2, 2, 2)));
   iface::Routes expiring;
   ASSERT_TRUE(expiring.push({Cidr(Ipv4Address::of(10, 0, 0, 0), 8), Ipv4Address::of(1, 1, 1, 1), {}, {}}));
   ASSERT_TRUE(expiring.push(
@@ -42,7 +44,9 @@ TEST(Routes, LongestPrefixWinsThenTheLaterRouteAndExpiredRoutesAreSkipped) {
   EXPECT_FALSE(expiring.lookup(wire::ip::IPV6_LOOPBACK, Instant{}));
 }
 
-socket::tcp::Socket small_socket() { return {socket::tcp::SocketBuffer(16), socket::tcp::SocketBuffer(16)}; }
+socket::tcp::Socket small_socket() {
+  return {socket::tcp::SocketBuffer(16), socket::tcp::SocketBuffer(16)};
+}
 
 TEST(SocketSet, FreedHandlesAreReused) {
   iface::SocketSet set;

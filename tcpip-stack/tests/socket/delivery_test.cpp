@@ -8,7 +8,9 @@ namespace delivery_test {
 using time::Duration;
 using time::Instant;
 
-Instant at_ms(std::int64_t millis) { return Instant::from_millis(millis); }
+Instant at_ms(std::int64_t millis) {
+  return Instant::from_millis(millis);
+}
 
 TEST(DeliveryGroup, InitialWindowFromMssAndBacking) {
   struct Case {
@@ -16,7 +18,8 @@ TEST(DeliveryGroup, InitialWindowFromMssAndBacking) {
     std::uint64_t mss;
     std::uint64_t window;
   };
-  const Case cases[] = {{819200, 1460, 14600}, {819200, 536, 5360}, {8192, 1460, 8192}, {819200, 9000, 18000}};
+  const Case cases[] = {
+      {819200, 1460, 14600}, {819200, 536, 5360}, {8192, 1460, 8192}, {819200, 9000, 18000}};
   for (const Case& c : cases) {
     Group group(c.backing, at_ms(0));
     auto report = group.update(at_ms(0), GroupInputs{0, c.backing, 700000, std::nullopt, c.mss});
@@ -74,7 +77,9 @@ TEST(DeliveryRecovery, DuplicateSackBlocks) {
       {"below the ACK", {Block{500, 800}, std::nullopt, std::nullopt}, 300},
       {"ending at the ACK", {Block{900, 1000}, std::nullopt, std::nullopt}, 100},
       {"inside a second block", {Block{1200, 1300}, Block{1100, 1400}, std::nullopt}, 100},
-      {"above the ACK, outside the second", {Block{1200, 1500}, Block{1100, 1400}, std::nullopt}, std::nullopt},
+      {"above the ACK, outside the second",
+       {Block{1200, 1500}, Block{1100, 1400}, std::nullopt},
+       std::nullopt},
       {"above the ACK alone", {Block{1200, 1300}, std::nullopt, std::nullopt}, std::nullopt},
       {"second beyond what was sent", {Block{1200, 1300}, Block{1100, 2500}, std::nullopt}, std::nullopt},
       {"empty first block", {Block{500, 500}, std::nullopt, std::nullopt}, std::nullopt},

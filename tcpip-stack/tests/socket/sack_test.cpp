@@ -21,10 +21,8 @@ TEST(Scoreboard, BlocksThatCannotBeHeldAreIgnored) {
     std::pair<std::uint32_t, std::uint32_t> block;
   };
   const Case cases[] = {
-      {"ends at the ACK", {900, 1000}},
-      {"ends before the ACK", {500, 600}},
-      {"beyond the limit", {4000, 5001}},
-      {"right not after left", {2000, 2000}},
+      {"ends at the ACK", {900, 1000}},   {"ends before the ACK", {500, 600}},
+      {"beyond the limit", {4000, 5001}}, {"right not after left", {2000, 2000}},
       {"reversed", {2100, 2000}},
   };
   for (const Case& c : cases) {

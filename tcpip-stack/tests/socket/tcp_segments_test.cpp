@@ -11,7 +11,9 @@ using socket::tcp::State;
 using time::Duration;
 using wire::tcp::Control;
 
-std::vector<std::uint8_t> data(std::size_t count, std::uint8_t fill = 'a') { return std::vector<std::uint8_t>(count, fill); }
+std::vector<std::uint8_t> data(std::size_t count, std::uint8_t fill = 'a') {
+  return std::vector<std::uint8_t>(count, fill);
+}
 
 // A data segment from the peer; its payload lives in `storage`.
 wire::tcp::Repr data_segment(Harness& h, SeqNumber seq, const std::vector<std::uint8_t>& storage,

@@ -40,7 +40,8 @@ TEST(Icmpv4, EchoRoundTripsAndNeedsCodeZero) {
 }
 
 TEST(Icmpv4, ErrorsMustQuoteTheWholeDatagram) {
-  const ipv4::Repr whole{ip::Ipv4Address::of(10, 0, 0, 1), ip::Ipv4Address::of(10, 0, 0, 2), ip::PROTOCOL_UDP, 8, 64};
+  const ipv4::Repr whole{ip::Ipv4Address::of(10, 0, 0, 1), ip::Ipv4Address::of(10, 0, 0, 2), ip::PROTOCOL_UDP,
+                         8, 64};
   const std::uint8_t eight[8] = {};
   auto message = emit_v4(icmpv4::DstUnreachable{icmpv4::UNREACHABLE_PORT, whole, eight});
   EXPECT_EQ(message.size(), 36u);
@@ -88,8 +89,9 @@ TEST(Icmpv6, ErrorsAreCutToTheMinimumMtu) {
 TEST(Icmpv6, RefusesDiscoveryAndOddCodes) {
   std::vector<std::uint8_t> solicitation(24, 0);
   solicitation[0] = icmpv6::TYPE_NEIGHBOR_SOLICIT;
-  const std::uint16_t sum = checksum::combine(
-      checksum::pseudo_header_v6(V6_SOURCE, V6_DESTINATION, ip::PROTOCOL_ICMPV6, 24), checksum::data(solicitation));
+  const std::uint16_t sum =
+      checksum::combine(checksum::pseudo_header_v6(V6_SOURCE, V6_DESTINATION, ip::PROTOCOL_ICMPV6, 24),
+                        checksum::data(solicitation));
   write_u16(solicitation, 2, static_cast<std::uint16_t>(~sum));
   EXPECT_FALSE(icmpv6::parse(V6_SOURCE, V6_DESTINATION, solicitation, ChecksumCapabilities{}));
 

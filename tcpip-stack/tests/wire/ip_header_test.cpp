@@ -11,7 +11,8 @@ using brastack_test::hex;
 
 // A valid IPv4 header for 8 payload bytes from 10.0.0.1 to 10.0.0.2, protocol UDP.
 std::vector<std::uint8_t> ipv4_packet(std::uint16_t flags_and_offset = 0x4000, std::size_t trailing = 0) {
-  ipv4::Repr repr{ip::Ipv4Address::of(10, 0, 0, 1), ip::Ipv4Address::of(10, 0, 0, 2), ip::PROTOCOL_UDP, 8, 64};
+  ipv4::Repr repr{ip::Ipv4Address::of(10, 0, 0, 1), ip::Ipv4Address::of(10, 0, 0, 2), ip::PROTOCOL_UDP, 8,
+                  64};
   std::vector<std::uint8_t> packet(20 + 8 + trailing, 0xab);
   repr.emit(packet, ChecksumCapabilities{});
   write_u16(packet, 6, flags_and_offset);
@@ -80,8 +81,8 @@ TEST(Ipv4, TrailingBytesAreNotPayloadAndOptionsAreSkipped) {
 }
 
 TEST(Ipv4, EmitterWritesItsFixedFields) {
-  const ipv4::Repr repr{ip::Ipv4Address::of(192, 168, 1, 10), ip::Ipv4Address::of(10, 77, 0, 2), ip::PROTOCOL_TCP, 100,
-                        20};
+  const ipv4::Repr repr{ip::Ipv4Address::of(192, 168, 1, 10), ip::Ipv4Address::of(10, 77, 0, 2),
+                        ip::PROTOCOL_TCP, 100, 20};
   std::vector<std::uint8_t> header(20, 0xff);
   repr.emit(header, ChecksumCapabilities{});
   EXPECT_EQ(header[0], 0x45);

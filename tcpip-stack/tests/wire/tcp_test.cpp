@@ -47,10 +47,10 @@ TEST(TcpSegment, ControlFlagsAndTheirRefusals) {
     Control control;
   };
   const Case cases[] = {
-      {0x02, true, Control::Syn},  {0x12, true, Control::Syn},  {0x01, true, Control::Fin},
-      {0x04, true, Control::Rst},  {0x08, true, Control::Psh},  {0x18, true, Control::Psh},
-      {0x0a, true, Control::Syn},  {0x09, true, Control::Fin},  {0x10, true, Control::None},
-      {0x03, false, {}},           {0x06, false, {}},           {0x05, false, {}},
+      {0x02, true, Control::Syn}, {0x12, true, Control::Syn}, {0x01, true, Control::Fin},
+      {0x04, true, Control::Rst}, {0x08, true, Control::Psh}, {0x18, true, Control::Psh},
+      {0x0a, true, Control::Syn}, {0x09, true, Control::Fin}, {0x10, true, Control::None},
+      {0x03, false, {}},          {0x06, false, {}},          {0x05, false, {}},
   };
   for (const Case& c : cases) {
     auto parsed = parse_with_options("", c.flags);
@@ -93,8 +93,8 @@ TEST(TcpSegment, OptionValues) {
   EXPECT_EQ(scale->window_scale, 14);  // 15 is clamped
 
   // Four blocks: the first three are read.
-  auto sack = parse_with_options("0101 0522 00000001 00000002 00000003 00000004 00000005 00000006 00000007 00000008",
-                                 0x10);
+  auto sack = parse_with_options(
+      "0101 0522 00000001 00000002 00000003 00000004 00000005 00000006 00000007 00000008", 0x10);
   ASSERT_TRUE(sack);
   EXPECT_EQ(sack->sack_ranges[0], (std::pair<std::uint32_t, std::uint32_t>{1, 2}));
   EXPECT_EQ(sack->sack_ranges[2], (std::pair<std::uint32_t, std::uint32_t>{5, 6}));
@@ -187,8 +187,10 @@ TEST(SeqNumber, ComparesAcrossWrapAround) {
 }
 
 TEST(SeqNumberDeathTest, OutsideItsDomainIsAUsageError) {
-  EXPECT_DEATH((void)(SeqNumber(0) + 0x80000000u), "attempt to add to sequence number with unsigned overflow");
-  EXPECT_DEATH((void)(SeqNumber(0) - 0x80000000u), "attempt to subtract to sequence number with unsigned overflow");
+  EXPECT_DEATH((void)(SeqNumber(0) + 0x80000000u),
+               "attempt to add to sequence number with unsigned overflow");
+  EXPECT_DEATH((void)(SeqNumber(0) - 0x80000000u),
+               "attempt to subtract to sequence number with unsigned overflow");
   EXPECT_DEATH((void)(SeqNumber(1) - SeqNumber(2)), "attempt to subtract sequence numbers with underflow");
 }
 

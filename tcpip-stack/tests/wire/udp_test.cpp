@@ -10,8 +10,8 @@ const ip::Address V4_DESTINATION = ip::Ipv4Address::of(192, 168, 1, 10);
 const ip::Address V6_SOURCE = ip::Ipv6Address::of(0xfd3a, 0x51c8, 0x92b4, 0, 0, 0, 0, 2);
 const ip::Address V6_DESTINATION = ip::IPV6_LOOPBACK;
 
-std::vector<std::uint8_t> datagram(const ip::Address& source, const ip::Address& destination, std::uint16_t dst_port,
-                                   std::size_t payload_len) {
+std::vector<std::uint8_t> datagram(const ip::Address& source, const ip::Address& destination,
+                                   std::uint16_t dst_port, std::size_t payload_len) {
   const std::vector<std::uint8_t> payload(payload_len, 0x5a);
   std::vector<std::uint8_t> buffer(udp::HEADER_LEN + payload_len);
   udp::Repr{5353, dst_port}.emit(buffer, source, destination, payload, ChecksumCapabilities{});
@@ -51,7 +51,8 @@ TEST(Udp, ParseChecks) {
       {"7 bytes", V4_SOURCE, V4_DESTINATION, std::vector<std::uint8_t>(7, 0), false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(udp::Repr::parse(c.bytes, c.source, c.destination, ChecksumCapabilities{}).has_value(), c.parses)
+    EXPECT_EQ(udp::Repr::parse(c.bytes, c.source, c.destination, ChecksumCapabilities{}).has_value(),
+              c.parses)
         << c.name;
   }
 }
@@ -71,8 +72,8 @@ TEST(Udp, ComputedZeroChecksumIsSentAsAllOnes) {
     std::uint8_t payload[2] = {static_cast<std::uint8_t>(word >> 8), static_cast<std::uint8_t>(word)};
     std::vector<std::uint8_t> buffer(10);
     udp::Repr{1, 2}.emit(buffer, V4_SOURCE, V4_DESTINATION, payload, ChecksumCapabilities::ignored());
-    const std::uint16_t sum = checksum::combine(checksum::pseudo_header(V4_SOURCE, V4_DESTINATION, ip::PROTOCOL_UDP, 10),
-                                                checksum::data(buffer));
+    const std::uint16_t sum = checksum::combine(
+        checksum::pseudo_header(V4_SOURCE, V4_DESTINATION, ip::PROTOCOL_UDP, 10), checksum::data(buffer));
     if (static_cast<std::uint16_t>(~sum) != 0) continue;
     udp::Repr{1, 2}.emit(buffer, V4_SOURCE, V4_DESTINATION, payload, ChecksumCapabilities{});
     EXPECT_EQ(read_u16(buffer, 6), 0xffff);

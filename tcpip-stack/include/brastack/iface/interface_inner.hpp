@@ -85,18 +85,22 @@ struct InterfaceInner {
   void dispatch_ip(phy::TxToken token, const Packet& packet);
 
   // --- delivery-group registry ---
-  socket::tcp::delivery::Result<socket::tcp::delivery::GroupHandle> add_delivery_group(std::uint64_t backing_capacity,
-                                                                                       time::Instant at);
-  socket::tcp::delivery::Result<> admit_delivery_bytes(socket::tcp::delivery::GroupHandle handle, std::uint64_t bytes);
+  socket::tcp::delivery::Result<socket::tcp::delivery::GroupHandle> add_delivery_group(
+      std::uint64_t backing_capacity, time::Instant at);
+  socket::tcp::delivery::Result<> admit_delivery_bytes(socket::tcp::delivery::GroupHandle handle,
+                                                       std::uint64_t bytes);
   socket::tcp::delivery::Result<socket::tcp::delivery::Report> update_delivery_group(
-      socket::tcp::delivery::GroupHandle handle, time::Instant at, const socket::tcp::delivery::GroupInputs& inputs);
+      socket::tcp::delivery::GroupHandle handle, time::Instant at,
+      const socket::tcp::delivery::GroupInputs& inputs);
   socket::tcp::delivery::Result<> remove_delivery_group(socket::tcp::delivery::GroupHandle handle);
 
  private:
   std::optional<Packet> process_ipv4(SocketSet& sockets, std::span<const std::uint8_t> bytes);
   std::optional<Packet> process_ipv6(SocketSet& sockets, std::span<const std::uint8_t> bytes);
-  std::optional<Packet> process_tcp(SocketSet& sockets, const wire::ip::Repr& ip, std::span<const std::uint8_t> payload);
-  std::optional<Packet> process_udp(SocketSet& sockets, const wire::ip::Repr& ip, std::span<const std::uint8_t> payload);
+  std::optional<Packet> process_tcp(SocketSet& sockets, const wire::ip::Repr& ip,
+                                    std::span<const std::uint8_t> payload);
+  std::optional<Packet> process_udp(SocketSet& sockets, const wire::ip::Repr& ip,
+                                    std::span<const std::uint8_t> payload);
   std::optional<Packet> process_icmpv4(SocketSet& sockets, const wire::ip::Repr& ip,
                                        std::span<const std::uint8_t> payload);
   std::optional<Packet> process_icmpv6(SocketSet& sockets, const wire::ip::Repr& ip,

@@ -43,7 +43,7 @@ class Routes {
 
  private:
   std::expected<std::optional<Route>, RouteTableFull> replace_default(const wire::ip::Cidr& cidr,
-                                                                       wire::ip::Address gateway);
+                                                                      wire::ip::Address gateway);
 
   std::array<std::optional<Route>, CAPACITY> routes_{};
   std::size_t count_ = 0;

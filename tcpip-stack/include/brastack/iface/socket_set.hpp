@@ -24,7 +24,9 @@ struct SocketHandle {
 };
 
 struct SocketHandleHash {
-  std::size_t operator()(const SocketHandle& handle) const noexcept { return std::hash<std::size_t>{}(handle.index); }
+  std::size_t operator()(const SocketHandle& handle) const noexcept {
+    return std::hash<std::size_t>{}(handle.index);
+  }
 };
 
 struct SocketStorage {

@@ -38,17 +38,20 @@ class Socket {
   void bind(Endpoint endpoint) noexcept { endpoint_ = endpoint; }
   void set_hop_limit(std::optional<std::uint8_t> hop_limit) noexcept { hop_limit_ = hop_limit; }
   // Queues a whole ICMP message for the address.
-  std::expected<void, SendError> send_slice(std::span<const std::uint8_t> message, const wire::ip::Address& to);
+  std::expected<void, SendError> send_slice(std::span<const std::uint8_t> message,
+                                            const wire::ip::Address& to);
   std::optional<std::pair<std::size_t, wire::ip::Address>> recv_slice(std::span<std::uint8_t> out);
 
-  bool accepts(const iface::InterfaceInner& cx, const wire::ip::Repr& ip, const IcmpRepr& repr) const noexcept;
+  bool accepts(const iface::InterfaceInner& cx, const wire::ip::Repr& ip,
+               const IcmpRepr& repr) const noexcept;
   void process_v4(iface::InterfaceInner& cx, const wire::ip::Repr& ip, const wire::icmpv4::Repr& repr);
   void process_v6(iface::InterfaceInner& cx, const wire::ip::Repr& ip, const wire::icmpv6::Repr& repr);
   std::expected<bool, tcp::EmitError> dispatch(iface::InterfaceInner& cx, EmitFn emit);
   tcp::PollAt poll_at() const noexcept;
 
  private:
-  void store(std::size_t length, const wire::ip::Address& from, FunctionRef<void(std::span<std::uint8_t>)> fill);
+  void store(std::size_t length, const wire::ip::Address& from,
+             FunctionRef<void(std::span<std::uint8_t>)> fill);
 
   Endpoint endpoint_;
   PacketBuffer rx_buffer_;

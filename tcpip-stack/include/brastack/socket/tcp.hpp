@@ -116,7 +116,9 @@ class Timer {
   void set_keep_alive(std::optional<Duration> interval) noexcept;
   // The retransmit timer has fallen due; fast retransmit counts as due.
   bool retransmit_due(Instant now) const noexcept;
-  bool keep_alive_due(Instant now) const noexcept { return kind_ == Kind::Idle && keep_alive_at_ && now >= *keep_alive_at_; }
+  bool keep_alive_due(Instant now) const noexcept {
+    return kind_ == Kind::Idle && keep_alive_at_ && now >= *keep_alive_at_;
+  }
 
  private:
   Kind kind_ = Kind::Idle;
@@ -158,7 +160,9 @@ class Socket {
   void set_nagle_enabled(bool enabled) noexcept { nagle_ = enabled; }
   void set_quick_ack_count(std::uint8_t count) noexcept;
   void set_hop_limit(std::optional<std::uint8_t> hop_limit) noexcept { hop_limit_ = hop_limit; }
-  void set_tsval_generator(std::optional<wire::tcp::TsvalGenerator> generator) { tsval_generator_ = std::move(generator); }
+  void set_tsval_generator(std::optional<wire::tcp::TsvalGenerator> generator) {
+    tsval_generator_ = std::move(generator);
+  }
 
   // --- binding and state ---
   std::expected<void, ListenError> listen_once(wire::ip::Endpoint local, wire::ip::Endpoint remote);
@@ -170,8 +174,10 @@ class Socket {
   const std::optional<Tuple>& tuple() const noexcept { return tuple_; }
 
   // --- segments in ---
-  bool accepts(const iface::InterfaceInner& cx, const wire::ip::Repr& ip, const wire::tcp::Repr& repr) const noexcept;
-  std::optional<Segment> process(iface::InterfaceInner& cx, const wire::ip::Repr& ip, const wire::tcp::Repr& repr);
+  bool accepts(const iface::InterfaceInner& cx, const wire::ip::Repr& ip,
+               const wire::tcp::Repr& repr) const noexcept;
+  std::optional<Segment> process(iface::InterfaceInner& cx, const wire::ip::Repr& ip,
+                                 const wire::tcp::Repr& repr);
   Segment ack_reply(const wire::ip::Repr& ip, const wire::tcp::Repr& repr);
   static Segment rst_reply(const wire::ip::Repr& ip, const wire::tcp::Repr& repr);
 
@@ -183,7 +189,8 @@ class Socket {
   bool ack_to_transmit() const noexcept;
   bool immediate_ack_to_transmit() const noexcept;
   bool window_to_update() const noexcept;
-  void update_retransmit_timer_after_ack(Instant now, std::size_t acked, bool all_acknowledged, bool sampled) noexcept;
+  void update_retransmit_timer_after_ack(Instant now, std::size_t acked, bool all_acknowledged,
+                                         bool sampled) noexcept;
 
   // --- expiry ---
   bool expire_timeout(Instant now) noexcept;
@@ -193,7 +200,8 @@ class Socket {
 
   // --- application ---
   // The consumer sees the contiguous readable bytes and returns how many it took.
-  std::expected<std::size_t, RecvError> recv(FunctionRef<std::size_t(std::span<const std::uint8_t>)> consumer);
+  std::expected<std::size_t, RecvError> recv(
+      FunctionRef<std::size_t(std::span<const std::uint8_t>)> consumer);
   // The producer fills the contiguous free space and returns how many bytes it wrote.
   std::expected<std::size_t, SendError> send(FunctionRef<std::size_t(std::span<std::uint8_t>)> producer);
   std::size_t recv_queue() const noexcept { return rx_buffer_.len(); }
@@ -207,8 +215,8 @@ class Socket {
   delivery::Result<> bind_delivery_group(delivery::GroupHandle handle);
   delivery::Result<> detach_delivery_group(delivery::Groups& groups);
   // Stores whether the writer waits, refreshes readiness; (RTO in µs, effective MSS).
-  delivery::Result<std::pair<std::uint64_t, std::uint64_t>> update_delivery_readiness(iface::InterfaceInner& cx,
-                                                                                      bool writer_waiting);
+  delivery::Result<std::pair<std::uint64_t, std::uint64_t>> update_delivery_readiness(
+      iface::InterfaceInner& cx, bool writer_waiting);
   delivery::Result<> refresh_delivery_readiness(delivery::Groups& groups);
   void observe_recovery_transition(delivery::Groups& groups, const delivery::RecoveryTransition& transition,
                                    Instant now);
@@ -239,7 +247,8 @@ class Socket {
   bool seq_to_transmit_at(const iface::InterfaceInner& cx, SeqNumber next) const noexcept;
   bool window_update_due() const noexcept;
   void ack_timer_on_data(Instant now) noexcept;
-  void challenge_ack(Instant now, const wire::ip::Repr& ip, const wire::tcp::Repr& repr, std::optional<Segment>& reply);
+  void challenge_ack(Instant now, const wire::ip::Repr& ip, const wire::tcp::Repr& repr,
+                     std::optional<Segment>& reply);
   void process_listen_syn(iface::InterfaceInner& cx, const wire::ip::Repr& ip, const wire::tcp::Repr& repr);
   void reset_flow() noexcept;
   Segment base_segment(const iface::InterfaceInner& cx) const;
@@ -254,9 +263,9 @@ class Socket {
   storage::Assembler assembler_;
   bool rx_fin_received_ = false;
 
-  SeqNumber local_seq_no_;   // SND.UNA; the send buffer starts here
-  SeqNumber remote_seq_no_;  // the receive base; RCV.NXT = base + bytes held
-  SeqNumber remote_last_seq_;  // SND.NXT
+  SeqNumber local_seq_no_;                    // SND.UNA; the send buffer starts here
+  SeqNumber remote_seq_no_;                   // the receive base; RCV.NXT = base + bytes held
+  SeqNumber remote_last_seq_;                 // SND.NXT
   std::optional<SeqNumber> remote_last_ack_;  // last ACK sent
   std::uint16_t remote_last_win_ = 0;         // last window sent, as written
   std::uint8_t remote_win_shift_ = 0;         // our own window shift

@@ -26,7 +26,7 @@ using PacketBuffer = storage::PacketBuffer<UdpMetadata>;
 struct BindError {};
 struct SendError {};
 using EmitFn = FunctionRef<std::expected<void, tcp::EmitError>(const wire::ip::Repr&, const wire::udp::Repr&,
-                                                                 std::span<const std::uint8_t>)>;
+                                                               std::span<const std::uint8_t>)>;
 
 class Socket {
  public:
@@ -41,7 +41,8 @@ class Socket {
   // The oldest received datagram, copied out; its size, or nothing.
   std::optional<std::pair<std::size_t, UdpMetadata>> recv_slice(std::span<std::uint8_t> out);
 
-  bool accepts(const iface::InterfaceInner& cx, const wire::ip::Repr& ip, const wire::udp::Repr& repr) const noexcept;
+  bool accepts(const iface::InterfaceInner& cx, const wire::ip::Repr& ip,
+               const wire::udp::Repr& repr) const noexcept;
   void process(iface::InterfaceInner& cx, const wire::ip::Repr& ip, const wire::udp::Repr& repr,
                std::span<const std::uint8_t> payload);
   // One datagram per call; true when one went out or was dropped for want of a source.

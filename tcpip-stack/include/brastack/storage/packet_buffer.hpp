@@ -57,7 +57,8 @@ class PacketBuffer {
   // Offers the oldest packet to `f(header, payload)`, which returns a std::expected-like
   // value; the packet is removed only when f succeeds. Empty: nullopt.
   template <class F>
-  auto dequeue_with(F&& f) -> std::optional<decltype(f(std::declval<H&>(), std::span<const std::uint8_t>{}))> {
+  auto dequeue_with(F&& f)
+      -> std::optional<decltype(f(std::declval<H&>(), std::span<const std::uint8_t>{}))> {
     dequeue_padding();
     PacketMetadata<H>* front = metadata_.peek_one();
     if (front == nullptr) return std::nullopt;

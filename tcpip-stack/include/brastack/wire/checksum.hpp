@@ -11,8 +11,12 @@ namespace brastack::wire {
 
 enum class Checksum : std::uint8_t { Both, Rx, Tx, None };
 
-inline bool verifies(Checksum setting) noexcept { return setting == Checksum::Both || setting == Checksum::Rx; }
-inline bool fills(Checksum setting) noexcept { return setting == Checksum::Both || setting == Checksum::Tx; }
+inline bool verifies(Checksum setting) noexcept {
+  return setting == Checksum::Both || setting == Checksum::Rx;
+}
+inline bool fills(Checksum setting) noexcept {
+  return setting == Checksum::Both || setting == Checksum::Tx;
+}
 
 struct ChecksumCapabilities {
   Checksum ipv4 = Checksum::Both;

@@ -19,6 +19,8 @@ std::string_view debug_string(Error);
 template <class T>
 using Result = std::expected<T, Error>;
 
-inline std::unexpected<Error> malformed() { return std::unexpected(Error{}); }
+inline std::unexpected<Error> malformed() {
+  return std::unexpected(Error{});
+}
 
 }  // namespace brastack::wire

@@ -79,7 +79,8 @@ struct EchoReply {
   ByteView data;
 };
 
-using Repr = std::variant<DstUnreachable, PktTooBig, TimeExceeded, ParamProblem, EchoRequest, EchoReply, mld::Repr>;
+using Repr =
+    std::variant<DstUnreachable, PktTooBig, TimeExceeded, ParamProblem, EchoRequest, EchoReply, mld::Repr>;
 
 // The size checks of a message before it is parsed: a known type with its minimum length.
 Result<ByteView> check_packet(ByteView message);
@@ -87,8 +88,8 @@ Result<Repr> parse(const ip::Ipv6Address& source, const ip::Ipv6Address& destina
                    const ChecksumCapabilities& checksums);
 // Errors: the smaller of data + 48 and 1240 (a reply must fit the IPv6 minimum MTU).
 std::size_t buffer_len(const Repr& repr) noexcept;
-void emit(const Repr& repr, const ip::Ipv6Address& source, const ip::Ipv6Address& destination, MutableByteView buffer,
-          const ChecksumCapabilities& checksums);
+void emit(const Repr& repr, const ip::Ipv6Address& source, const ip::Ipv6Address& destination,
+          MutableByteView buffer, const ChecksumCapabilities& checksums);
 // Zeroes the reserved fields of types 130, 133, 135, 136, 137 and 143; any other type is a
 // usage error.
 void clear_reserved(MutableByteView message);

@@ -47,8 +47,8 @@ struct Ipv4Address {
   }
   static Ipv4Address from_bytes(std::span<const std::uint8_t> bytes) noexcept;  // exactly 4
   std::uint32_t to_u32() const noexcept {
-    return (std::uint32_t{octets[0]} << 24) | (std::uint32_t{octets[1]} << 16) | (std::uint32_t{octets[2]} << 8) |
-           octets[3];
+    return (std::uint32_t{octets[0]} << 24) | (std::uint32_t{octets[1]} << 16) |
+           (std::uint32_t{octets[2]} << 8) | octets[3];
   }
   static Ipv4Address from_u32(std::uint32_t value) noexcept {
     return of(static_cast<std::uint8_t>(value >> 24), static_cast<std::uint8_t>(value >> 16),
@@ -87,11 +87,12 @@ struct Ipv6Address {
 
 inline constexpr Ipv6Address IPV6_UNSPECIFIED{};
 inline constexpr Ipv6Address IPV6_LOOPBACK{{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}};
-inline constexpr Ipv6Address IPV6_LINK_LOCAL_ALL_NODES{{0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}};
+inline constexpr Ipv6Address IPV6_LINK_LOCAL_ALL_NODES{
+    {0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}};
 
 class Address {
  public:
-  constexpr Address() noexcept = default;  // 0.0.0.0
+  constexpr Address() noexcept = default;                               // 0.0.0.0
   constexpr Address(Ipv4Address address) noexcept : value_(address) {}  // NOLINT: implicit widening
   constexpr Address(Ipv6Address address) noexcept : value_(address) {}  // NOLINT
   // Exactly 4 or 16 bytes; any other length is a usage error.

@@ -15,8 +15,8 @@ class Repr {
   Repr(ipv4::Repr repr) noexcept : value_(repr) {}  // NOLINT: implicit widening
   Repr(ipv6::Repr repr) noexcept : value_(repr) {}  // NOLINT
   // Addresses of different families are a usage error.
-  static Repr make(const Address& source, const Address& destination, Protocol protocol, std::size_t payload_len,
-                   std::uint8_t hop_limit);
+  static Repr make(const Address& source, const Address& destination, Protocol protocol,
+                   std::size_t payload_len, std::uint8_t hop_limit);
 
   Version version() const noexcept { return value_.index() == 0 ? Version::Ipv4 : Version::Ipv6; }
   bool is_ipv4() const noexcept { return value_.index() == 0; }

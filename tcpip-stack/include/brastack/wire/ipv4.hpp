@@ -23,7 +23,9 @@ class Packet {
   std::size_t header_len() const noexcept { return static_cast<std::size_t>(buffer_[0] & 0x0f) * 4; }
   std::size_t total_len() const noexcept { return read_u16(buffer_, 2); }
   bool more_fragments() const noexcept { return (buffer_[6] & 0x20) != 0; }
-  std::uint16_t fragment_offset() const noexcept { return static_cast<std::uint16_t>(read_u16(buffer_, 6) & 0x1fff); }
+  std::uint16_t fragment_offset() const noexcept {
+    return static_cast<std::uint16_t>(read_u16(buffer_, 6) & 0x1fff);
+  }
   std::uint8_t hop_limit() const noexcept { return buffer_[8]; }
   ip::Protocol next_header() const noexcept { return ip::Protocol(buffer_[9]); }
   ip::Ipv4Address src_addr() const noexcept { return ip::Ipv4Address::from_bytes(buffer_.subspan(12, 4)); }

@@ -52,8 +52,12 @@ class SeqNumber {
   std::uint32_t value_ = 0;
 };
 
-inline SeqNumber max(SeqNumber a, SeqNumber b) noexcept { return a < b ? b : a; }
-inline SeqNumber min(SeqNumber a, SeqNumber b) noexcept { return a < b ? a : b; }
+inline SeqNumber max(SeqNumber a, SeqNumber b) noexcept {
+  return a < b ? b : a;
+}
+inline SeqNumber min(SeqNumber a, SeqNumber b) noexcept {
+  return a < b ? a : b;
+}
 
 // One control per segment; ACK travels as the presence of an ACK number.
 enum class Control : std::uint8_t { None, Psh, Syn, Fin, Rst };

@@ -24,10 +24,11 @@ struct Repr {
   // The representation and the payload (bytes 8 to the length field). A zero destination
   // port is refused; a zero checksum is accepted over IPv4 only.
   static Result<std::pair<Repr, ByteView>> parse(ByteView datagram, const ip::Address& source,
-                                                 const ip::Address& destination, const ChecksumCapabilities& checksums);
+                                                 const ip::Address& destination,
+                                                 const ChecksumCapabilities& checksums);
   // Fills a buffer of exactly 8 + payload bytes; a computed checksum of 0 is sent as 0xffff.
-  void emit(MutableByteView buffer, const ip::Address& source, const ip::Address& destination, ByteView payload,
-            const ChecksumCapabilities& checksums) const;
+  void emit(MutableByteView buffer, const ip::Address& source, const ip::Address& destination,
+            ByteView payload, const ChecksumCapabilities& checksums) const;
 
   friend bool operator==(const Repr&, const Repr&) noexcept = default;
 };

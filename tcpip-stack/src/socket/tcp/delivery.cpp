@@ -29,7 +29,9 @@ std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) noexcept {
   return saturate(static_cast<unsigned __int128>(a) * b);
 }
 
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) noexcept { return a > U64_MAX - b ? U64_MAX : a + b; }
+std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) noexcept {
+  return a > U64_MAX - b ? U64_MAX : a + b;
+}
 
 std::uint64_t micros_between(Instant later, Instant earlier) noexcept {
   return later > earlier ? (later - earlier).total_micros() : 0;
@@ -124,10 +126,12 @@ Result<Report> Group::update(Instant now, const GroupInputs& inputs) {
       ++probe_count_;
       probe_id_ = probe_count_;
       probe_min_rtt_.reset();
-      probe_inflight_target_ = std::max(mul_div_ceil(*min_rtt_, max_rate_, MICROS_PER_SECOND) / 2, sat_mul(4, m));
+      probe_inflight_target_ =
+          std::max(mul_div_ceil(*min_rtt_, max_rate_, MICROS_PER_SECOND) / 2, sat_mul(4, m));
       const std::uint64_t recent_rtt = latest_rtt_.value_or(*min_rtt_);
       const std::uint64_t span = std::max(sat_mul(2, socket_rto_), sat_mul(4, recent_rtt));
-      probe_deadline_ = now + Duration::from_micros(std::min<std::uint64_t>(span, std::numeric_limits<std::int64_t>::max() / 2));
+      probe_deadline_ = now + Duration::from_micros(std::min<std::uint64_t>(
+                                  span, std::numeric_limits<std::int64_t>::max() / 2));
       if (deadline_ && *deadline_ < probe_deadline_) probe_deadline_ = *deadline_;
       saved_target_ = target_;
       saved_cycle_ = cycle_count_;
@@ -149,8 +153,9 @@ Result<Report> Group::update(Instant now, const GroupInputs& inputs) {
       probe_hold_start_ = now;
       saved_cycle_ = cycle_count_;
     }
-    if (phase_ == Phase::ProbeHolding && micros_between(now, probe_hold_start_) >= PROBE_HOLD.total_micros() &&
-        cycle_count_ > saved_cycle_ && probe_min_rtt_) {
+    if (phase_ == Phase::ProbeHolding &&
+        micros_between(now, probe_hold_start_) >= PROBE_HOLD.total_micros() && cycle_count_ > saved_cycle_ &&
+        probe_min_rtt_) {
       phase_ = Phase::Normal;
       target_ = saved_target_;
       hold_ = false;
@@ -221,7 +226,8 @@ Result<> Group::count_delivered(std::uint64_t bytes, Instant now) {
   delivered_ += bytes;
   if (bytes > 0) {
     delivered_time_ = now;
-    if (startup_) startup_window_ = std::min(backing_, sat_add(startup_window_.value_or(initial_window_), bytes));
+    if (startup_)
+      startup_window_ = std::min(backing_, sat_add(startup_window_.value_or(initial_window_), bytes));
   }
   return {};
 }
@@ -257,7 +263,8 @@ Result<> Group::sample(const Record& record, Instant now) {
   if (rate128 > U64_MAX) return std::unexpected(DeliveryError::Accounting);
   const auto rate = static_cast<std::uint64_t>(rate128);
 
-  const bool app_limited = record.app_limited || record.app_limited_epoch != app_limited_epoch_ || ready_count_ == 0;
+  const bool app_limited =
+      record.app_limited || record.app_limited_epoch != app_limited_epoch_ || ready_count_ == 0;
   if (app_limited && rate < max_rate_) return {};
 
   if (record.delivered >= next_cycle_delivered_) {
@@ -281,7 +288,8 @@ Result<> Group::sample(const Record& record, Instant now) {
   rate_slots_[slot_index_] = std::max(rate_slots_[slot_index_], rate);
   max_rate_ = *std::max_element(rate_slots_.begin(), rate_slots_.end());
 
-  const std::uint64_t expected = mul_div(micros_between(now, aggregation_start_), max_rate_, MICROS_PER_SECOND);
+  const std::uint64_t expected =
+      mul_div(micros_between(now, aggregation_start_), max_rate_, MICROS_PER_SECOND);
   const std::uint64_t got = delivered_ > aggregation_delivered_ ? delivered_ - aggregation_delivered_ : 0;
   if (got <= expected) {
     aggregation_start_ = now;
@@ -317,8 +325,10 @@ void observe_transition(Group& group, const RecoveryTransition& transition, Inst
   add_counter(stats.timeout_retransmit_transitions, 1, saturated);
   const std::uint64_t delay = transition.delay_micros;
   stats.timeout_selected_rto_last_micros = delay;
-  stats.timeout_selected_rto_min_micros = std::min(stats.timeout_selected_rto_min_micros.value_or(delay), delay);
-  stats.timeout_selected_rto_max_micros = std::max(stats.timeout_selected_rto_max_micros.value_or(delay), delay);
+  stats.timeout_selected_rto_min_micros =
+      std::min(stats.timeout_selected_rto_min_micros.value_or(delay), delay);
+  stats.timeout_selected_rto_max_micros =
+      std::max(stats.timeout_selected_rto_max_micros.value_or(delay), delay);
   stats.timeout_dispatch_overdue_max_micros =
       std::max(stats.timeout_dispatch_overdue_max_micros, (now - transition.expired_at).total_micros());
 }
@@ -502,7 +512,8 @@ Result<> Flow::emitted(Group& group, SeqNumber seq, std::size_t length, Instant 
   return {};
 }
 
-Result<> Flow::acknowledged(Group& group, SeqNumber ack, SeqNumber previous_una, std::size_t count, Instant now) {
+Result<> Flow::acknowledged(Group& group, SeqNumber ack, SeqNumber previous_una, std::size_t count,
+                            Instant now) {
   if (auto released = release_pending(group); !released) return released;
   if (!highest_end_ || count == 0) return {};
   const SeqNumber covered = wire::tcp::min(ack, *highest_end_);
@@ -567,7 +578,8 @@ void Flow::unbind() noexcept {
 
 namespace recovery {
 
-std::optional<std::uint64_t> dsack_bytes(SeqNumber ack, SeqNumber highest_sent, const wire::tcp::SackRanges& blocks) {
+std::optional<std::uint64_t> dsack_bytes(SeqNumber ack, SeqNumber highest_sent,
+                                         const wire::tcp::SackRanges& blocks) {
   if (!blocks[0]) return std::nullopt;
   const SeqNumber left(blocks[0]->first), right(blocks[0]->second);
   if (right.distance(left) <= 0 || !(left.distance(ack) < right.distance(ack))) return std::nullopt;

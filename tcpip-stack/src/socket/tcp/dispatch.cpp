@@ -13,7 +13,9 @@ namespace tcp_dispatch_detail {
 constexpr std::uint8_t KEEP_ALIVE_PAYLOAD[1] = {0};
 constexpr std::uint8_t DEFAULT_HOP_LIMIT = 64;
 
-bool fin_state(State state) { return state == State::FinWait1 || state == State::Closing || state == State::LastAck; }
+bool fin_state(State state) {
+  return state == State::FinWait1 || state == State::Closing || state == State::LastAck;
+}
 bool window_update_state(State state) {
   return state == State::SynSent || state == State::SynReceived || state == State::Established ||
          state == State::FinWait1 || state == State::FinWait2;
@@ -37,11 +39,13 @@ std::string_view flags_text(const wire::tcp::Repr& repr) {
 using wire::tcp::Control;
 
 bool Socket::seq_to_transmit_at(const iface::InterfaceInner& cx, SeqNumber next) const noexcept {
-  if ((state_ == State::SynSent || state_ == State::SynReceived) && remote_last_seq_ == local_seq_no_) return true;
+  if ((state_ == State::SynSent || state_ == State::SynReceived) && remote_last_seq_ == local_seq_no_)
+    return true;
   const std::size_t allowed = std::min(tx_buffer_.len(), remote_win_len_);
   const SeqNumber data_end = local_seq_no_ + allowed;
   const bool data_available = data_end > next;
-  if (tcp_dispatch_detail::fin_state(state_)) return data_available || next == local_seq_no_ + tx_buffer_.len();
+  if (tcp_dispatch_detail::fin_state(state_))
+    return data_available || next == local_seq_no_ + tx_buffer_.len();
   if (!data_available) return false;
   if (remote_last_seq_ != local_seq_no_ && (data_end - next) < effective_mss(cx)) return !nagle_;
   return true;
@@ -51,7 +55,9 @@ bool Socket::seq_to_transmit(const iface::InterfaceInner& cx) const noexcept {
   return seq_to_transmit_at(cx, sack_.next_unsacked(remote_last_seq_));
 }
 
-bool Socket::ack_to_transmit() const noexcept { return remote_last_ack_ && *remote_last_ack_ < rcv_nxt(); }
+bool Socket::ack_to_transmit() const noexcept {
+  return remote_last_ack_ && *remote_last_ack_ < rcv_nxt();
+}
 
 bool Socket::immediate_ack_to_transmit() const noexcept {
   return remote_last_ack_ && *remote_last_ack_ + remote_mss_ < rcv_nxt();
@@ -67,7 +73,9 @@ bool Socket::window_update_due() const noexcept {
   return current / 2 >= std::min<std::size_t>(still_open >> remote_win_shift_, 0xffff);
 }
 
-bool Socket::window_to_update() const noexcept { return tcp_dispatch_detail::window_update_state(state_) && window_update_due(); }
+bool Socket::window_to_update() const noexcept {
+  return tcp_dispatch_detail::window_update_state(state_) && window_update_due();
+}
 
 Segment Socket::base_segment(const iface::InterfaceInner& cx) const {
   wire::tcp::Repr repr;
@@ -76,11 +84,11 @@ Segment Socket::base_segment(const iface::InterfaceInner& cx) const {
   repr.seq_number = remote_last_seq_;
   repr.ack_number = rcv_nxt();
   repr.window_len = scaled_window();
-  repr.timestamp = wire::tcp::TimestampRepr::generate_reply_with_tsval(tsval_generator_ ? &*tsval_generator_ : nullptr,
-                                                                       last_remote_tsval_);
+  repr.timestamp = wire::tcp::TimestampRepr::generate_reply_with_tsval(
+      tsval_generator_ ? &*tsval_generator_ : nullptr, last_remote_tsval_);
   (void)cx;
-  return Segment{wire::ip::Repr::make(tuple_->local.address, tuple_->remote.address, wire::ip::PROTOCOL_TCP, 0,
-                                      hop_limit_.value_or(tcp_dispatch_detail::DEFAULT_HOP_LIMIT)),
+  return Segment{wire::ip::Repr::make(tuple_->local.address, tuple_->remote.address, wire::ip::PROTOCOL_TCP,
+                                      0, hop_limit_.value_or(tcp_dispatch_detail::DEFAULT_HOP_LIMIT)),
                  repr};
 }
 
@@ -165,10 +173,12 @@ std::expected<bool, EmitError> Socket::dispatch(iface::InterfaceInner& cx, EmitF
     case State::Closing:
     case State::LastAck: {
       const SeqNumber window_limit_end = local_seq_no_ + remote_win_len_;
-      const std::size_t window_limit = window_limit_end > remote_last_seq_ ? window_limit_end - remote_last_seq_ : 0;
+      const std::size_t window_limit =
+          window_limit_end > remote_last_seq_ ? window_limit_end - remote_last_seq_ : 0;
       std::size_t size = std::min({remote_mss_, window_limit, mtu_mss});
       size = sack_.payload_limit(remote_last_seq_, size);
-      data_offset = remote_last_seq_ >= local_seq_no_ ? remote_last_seq_ - local_seq_no_ : tx_buffer_.len() + 1;
+      data_offset =
+          remote_last_seq_ >= local_seq_no_ ? remote_last_seq_ - local_seq_no_ : tx_buffer_.len() + 1;
       repr.payload = tx_buffer_.get_allocated(data_offset, size);
       if (data_offset + repr.payload.size() == tx_buffer_.len()) {
         if (tcp_dispatch_detail::fin_state(state_)) {
@@ -191,7 +201,7 @@ std::expected<bool, EmitError> Socket::dispatch(iface::InterfaceInner& cx, EmitF
     VLOG_TRACE(TCP_LOG, "sending a keep-alive");
   } else if (!repr.payload.empty()) {
     VLOG_TRACE(TCP_LOG, "tx buffer: sending " + std::to_string(repr.payload.size()) + " octets at offset " +
-                               std::to_string(data_offset));
+                            std::to_string(data_offset));
   } else {
     VLOG_TRACE(TCP_LOG, "sending " + std::string(tcp_dispatch_detail::flags_text(repr)));
   }

@@ -10,8 +10,9 @@ namespace brastack::socket::tcp {
 
 namespace tcp_process_detail {
 
-
-bool synchronising(State state) { return state == State::SynSent || state == State::SynReceived; }
+bool synchronising(State state) {
+  return state == State::SynSent || state == State::SynReceived;
+}
 bool fin_sent_state(State state) {
   return state == State::FinWait1 || state == State::Closing || state == State::LastAck;
 }
@@ -28,7 +29,8 @@ void Socket::challenge_ack(Instant now, const wire::ip::Repr& ip, const wire::tc
   reply = ack_reply(ip, repr);
 }
 
-void Socket::process_listen_syn(iface::InterfaceInner& cx, const wire::ip::Repr& ip, const wire::tcp::Repr& repr) {
+void Socket::process_listen_syn(iface::InterfaceInner& cx, const wire::ip::Repr& ip,
+                                const wire::tcp::Repr& repr) {
   rtte_.reset();
   reset_flow();
   recovery_point_.reset();
@@ -46,7 +48,8 @@ void Socket::process_listen_syn(iface::InterfaceInner& cx, const wire::ip::Repr&
   timer_.set_for_idle(cx.now, keep_alive_);
 }
 
-std::optional<Segment> Socket::process(iface::InterfaceInner& cx, const wire::ip::Repr& ip, const wire::tcp::Repr& repr) {
+std::optional<Segment> Socket::process(iface::InterfaceInner& cx, const wire::ip::Repr& ip,
+                                       const wire::tcp::Repr& repr) {
   const Instant now = cx.now;
   std::optional<Segment> reply;
 
@@ -101,12 +104,12 @@ std::optional<Segment> Socket::process(iface::InterfaceInner& cx, const wire::ip
     const SeqNumber high = local_seq_no_ + (tx_buffer_.len() + syn + fin);
     if (ack < low) {
       VLOG_DEBUG(TCP_LOG, "duplicate ACK (" + ack.to_string() + " not in " + low.to_string() + "..." +
-                                 high.to_string() + ")");
+                              high.to_string() + ")");
       return std::nullopt;
     }
     if (ack > high) {
       VLOG_DEBUG(TCP_LOG, "unacceptable ACK (" + ack.to_string() + " not in " + low.to_string() + "..." +
-                                 high.to_string() + ")");
+                              high.to_string() + ")");
       challenge_ack(now, ip, repr, reply);
       return reply;
     }
@@ -129,7 +132,8 @@ std::optional<Segment> Socket::process(iface::InterfaceInner& cx, const wire::ip
         accepted = false;
       } else if (window_start == window_end) {
         accepted = segment_start == window_start;
-        if (!accepted) VLOG_DEBUG(TCP_LOG, "zero-length segment not inside zero-length window, will send an ACK.");
+        if (!accepted)
+          VLOG_DEBUG(TCP_LOG, "zero-length segment not inside zero-length window, will send an ACK.");
       } else {
         accepted = window_start <= segment_start && segment_start < window_end;
         if (!accepted) VLOG_DEBUG(TCP_LOG, "zero-length segment not inside window, will send an ACK.");
@@ -143,9 +147,9 @@ std::optional<Segment> Socket::process(iface::InterfaceInner& cx, const wire::ip
                  (window_start <= segment_last && segment_last < window_end);
       if (!accepted) {
         VLOG_DEBUG(TCP_LOG, "segment not in receive window (" + segment_start.to_string() + ".." +
-                                   (segment_start + length).to_string() + " not intersecting " +
-                                   window_start.to_string() + ".." + window_end.to_string() +
-                                   "), will send challenge ACK");
+                                (segment_start + length).to_string() + " not intersecting " +
+                                window_start.to_string() + ".." + window_end.to_string() +
+                                "), will send challenge ACK");
       }
     }
     if (!accepted) {
@@ -172,7 +176,8 @@ std::optional<Segment> Socket::process(iface::InterfaceInner& cx, const wire::ip
       sampled = true;
       if (state_ == State::SynReceived && flow_.bound()) {
         if (delivery::Group* group = cx.groups.get(flow_.handle())) {
-          delivery::seed_handshake_rtt(*group, rtt->total_micros(), flow_.started_on_idle.value_or(false), now);
+          delivery::seed_handshake_rtt(*group, rtt->total_micros(), flow_.started_on_idle.value_or(false),
+                                       now);
         }
         flow_.started_on_idle.reset();
       }
@@ -184,7 +189,7 @@ std::optional<Segment> Socket::process(iface::InterfaceInner& cx, const wire::ip
   if (control == Control::Psh) control = Control::None;
   if (control == Control::Fin && segment_start > window_start) {
     VLOG_TRACE(TCP_LOG, "ignoring FIN because we don't have full data yet. window_start=" +
-                               window_start.to_string() + " segment_start=" + segment_start.to_string());
+                            window_start.to_string() + " segment_start=" + segment_start.to_string());
     control = Control::None;
   }
 
@@ -205,8 +210,9 @@ std::optional<Segment> Socket::process(iface::InterfaceInner& cx, const wire::ip
       acked_data = acked;
     }
   }
-  const bool all_acknowledged = repr.ack_number && *repr.ack_number == wire::tcp::max(
-      remote_last_seq_, rtte_.max_seq_sent().value_or(remote_last_seq_));
+  const bool all_acknowledged =
+      repr.ack_number &&
+      *repr.ack_number == wire::tcp::max(remote_last_seq_, rtte_.max_seq_sent().value_or(remote_last_seq_));
 
   // 8. By state and control.
   const State before = state_;
@@ -253,9 +259,7 @@ std::optional<Segment> Socket::process(iface::InterfaceInner& cx, const wire::ip
       return std::nullopt;
     case Control::None:
       switch (state_) {
-        case State::Listen:
-          VLOG_DEBUG(TCP_LOG, "unexpected packet " + repr.to_string());
-          return std::nullopt;
+        case State::Listen: VLOG_DEBUG(TCP_LOG, "unexpected packet " + repr.to_string()); return std::nullopt;
         case State::SynReceived:
           set_state(State::Established);
           timer_.set_for_idle(now, keep_alive_);
@@ -318,9 +322,7 @@ std::optional<Segment> Socket::process(iface::InterfaceInner& cx, const wire::ip
           set_state(State::TimeWait);
           timer_.set_for_close(now);
           break;
-        default:
-          VLOG_DEBUG(TCP_LOG, "unexpected packet " + repr.to_string());
-          return std::nullopt;
+        default: VLOG_DEBUG(TCP_LOG, "unexpected packet " + repr.to_string()); return std::nullopt;
       }
       remote_seq_no_ += 1;
       rx_fin_received_ = true;
@@ -339,11 +341,12 @@ std::optional<Segment> Socket::process(iface::InterfaceInner& cx, const wire::ip
   // 10. Newly acknowledged bytes leave the send buffer.
   if (acked_data > 0) {
     VLOG_TRACE(TCP_LOG, "tx buffer: dequeueing " + std::to_string(acked_data) + " octets (now " +
-                               std::to_string(tx_buffer_.len() - acked_data) + ")");
+                            std::to_string(tx_buffer_.len() - acked_data) + ")");
     if (flow_.bound()) {
       if (delivery::Group* group = cx.groups.get(flow_.handle())) {
         const SeqNumber previous = local_seq_no_ + (syn_unacknowledged ? 1 : 0);
-        if (auto counted = flow_.acknowledged(*group, *repr.ack_number, previous, acked_data, now); !counted) {
+        if (auto counted = flow_.acknowledged(*group, *repr.ack_number, previous, acked_data, now);
+            !counted) {
           cx.groups.fail(counted.error());
         }
       }
@@ -371,7 +374,7 @@ std::optional<Segment> Socket::process(iface::InterfaceInner& cx, const wire::ip
         remote_win_len_ == old_peer_window) {
       if (dup_acks_ < 255) ++dup_acks_;
       VLOG_DEBUG(TCP_LOG, "received duplicate ACK for seq " + ack.to_string() + " (duplicate nr " +
-                                 std::to_string(dup_acks_) + (dup_acks_ == 255 ? "+" : "") + ")");
+                              std::to_string(dup_acks_) + (dup_acks_ == 255 ? "+" : "") + ")");
       if (dup_acks_ >= 3) {
         bool start = true;
         if (recovery_point_ && ack <= *recovery_point_) {
@@ -399,10 +402,11 @@ std::optional<Segment> Socket::process(iface::InterfaceInner& cx, const wire::ip
     local_seq_no_ = ack;
     if (recovery_point_ && ack > *recovery_point_) recovery_point_.reset();
     if (remote_last_seq_ < ack) remote_last_seq_ = ack;
-    const SeqNumber highest_sent = wire::tcp::max(remote_last_seq_, rtte_.max_seq_sent().value_or(remote_last_seq_));
+    const SeqNumber highest_sent =
+        wire::tcp::max(remote_last_seq_, rtte_.max_seq_sent().value_or(remote_last_seq_));
     if (remote_has_sack_ && timer_.kind() != Timer::Kind::Retransmit &&
-        timer_.kind() != Timer::Kind::FastRetransmit && timer_.kind() != Timer::Kind::Close && highest_sent > ack &&
-        !seq_to_transmit(cx)) {
+        timer_.kind() != Timer::Kind::FastRetransmit && timer_.kind() != Timer::Kind::Close &&
+        highest_sent > ack && !seq_to_transmit(cx)) {
       timer_.set_for_retransmit(now, rtte_.retransmission_timeout());
     }
   }
@@ -414,7 +418,7 @@ std::optional<Segment> Socket::process(iface::InterfaceInner& cx, const wire::ip
   if (payload.empty()) return std::nullopt;
   const bool had_out_of_order = !assembler_.is_empty();
   VLOG_TRACE(TCP_LOG, "rx buffer: receiving " + std::to_string(payload.size()) + " octets at offset " +
-                             std::to_string(payload_offset));
+                          std::to_string(payload_offset));
   auto added = assembler_.add(payload_offset, payload.size());
   while (!added) {
     // Out-of-order data beyond this range gives way, so in-order data always progresses;
@@ -429,13 +433,13 @@ std::optional<Segment> Socket::process(iface::InterfaceInner& cx, const wire::ip
   }
   if (!added) {
     VLOG_DEBUG(TCP_LOG, "assembler: too many holes to add " + std::to_string(payload.size()) +
-                               " octets at offset " + std::to_string(payload_offset));
+                            " octets at offset " + std::to_string(payload_offset));
     return std::nullopt;
   }
   rx_buffer_.write_unallocated(payload_offset, payload);
   if (const std::size_t contiguous = assembler_.remove_front(); contiguous > 0) {
     VLOG_TRACE(TCP_LOG, "rx buffer: enqueueing " + std::to_string(contiguous) + " octets (now " +
-                               std::to_string(rx_buffer_.len() + contiguous) + ")");
+                            std::to_string(rx_buffer_.len() + contiguous) + ")");
     rx_buffer_.enqueue_unallocated(contiguous);
   }
   if (!assembler_.is_empty()) VLOG_TRACE(TCP_LOG, "assembler: " + assembler_.to_string());
@@ -460,9 +464,7 @@ std::optional<Segment> Socket::process(iface::InterfaceInner& cx, const wire::ip
             VLOG_TRACE(TCP_LOG, "waiting until delayed ack timer expires");
           }
           break;
-        case AckTimer::Immediate:
-          VLOG_TRACE(TCP_LOG, "delayed ack timer already force-expired");
-          break;
+        case AckTimer::Immediate: VLOG_TRACE(TCP_LOG, "delayed ack timer already force-expired"); break;
       }
     }
   }
@@ -479,7 +481,8 @@ void Socket::update_retransmit_timer_after_ack(Instant now, std::size_t acked, b
                                                bool sampled) noexcept {
   if (acked > 0 && !all_acknowledged) {
     Duration delay = rtte_.retransmission_timeout();
-    if (timer_.kind() == Timer::Kind::Retransmit && timer_.delay() > delay && !sampled) delay = timer_.delay();
+    if (timer_.kind() == Timer::Kind::Retransmit && timer_.delay() > delay && !sampled)
+      delay = timer_.delay();
     timer_.set_for_idle(now, keep_alive_);
     timer_.set_for_retransmit(now, delay);
   } else if (acked > 0) {

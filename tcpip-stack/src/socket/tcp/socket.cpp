@@ -2,8 +2,8 @@
 #include <bit>
 
 #include "brastack/socket/tcp.hpp"
-#include "log_target.hpp"
 #include "brastack/usage.hpp"
+#include "log_target.hpp"
 #include "platform/log.hpp"
 
 namespace brastack::socket::tcp {
@@ -45,8 +45,12 @@ std::string_view short_name(State state) {
 std::string_view to_string(ListenError error) {
   return error == ListenError::InvalidState ? "InvalidState" : "Unaddressable";
 }
-std::string_view to_string(RecvError error) { return error == RecvError::InvalidState ? "InvalidState" : "Finished"; }
-std::string_view to_string(SendError) { return "InvalidState"; }
+std::string_view to_string(RecvError error) {
+  return error == RecvError::InvalidState ? "InvalidState" : "Finished";
+}
+std::string_view to_string(SendError) {
+  return "InvalidState";
+}
 
 Socket::Socket(SocketBuffer rx_buffer, SocketBuffer tx_buffer)
     : rx_buffer_(std::move(rx_buffer)), tx_buffer_(std::move(tx_buffer)) {
@@ -72,13 +76,14 @@ void Socket::set_quick_ack_count(std::uint8_t count) noexcept {
 
 void Socket::set_state(State state) noexcept {
   if (state != state_) {
-    VLOG_TRACE(TCP_LOG,
-               "state=" + std::string(to_string(state_)) + "=>" + std::string(to_string(state)));
+    VLOG_TRACE(TCP_LOG, "state=" + std::string(to_string(state_)) + "=>" + std::string(to_string(state)));
   }
   state_ = state;
 }
 
-void Socket::reset_flow() noexcept { flow_.reset(); }
+void Socket::reset_flow() noexcept {
+  flow_.reset();
+}
 
 void Socket::reset() noexcept {
   set_state(State::Closed);
@@ -122,7 +127,8 @@ std::expected<void, ListenError> Socket::listen_once(wire::ip::Endpoint local, w
     set_state(State::Listen);
     return {};
   }
-  if (state_ == State::Listen && listen_endpoint_.port == local.port && listen_endpoint_.address == local.address) {
+  if (state_ == State::Listen && listen_endpoint_.port == local.port &&
+      listen_endpoint_.address == local.address) {
     expected_remote_ = remote;
     return {};
   }
@@ -140,9 +146,12 @@ void Socket::close() noexcept {
   }
 }
 
-void Socket::abort() noexcept { set_state(State::Closed); }
+void Socket::abort() noexcept {
+  set_state(State::Closed);
+}
 
-bool Socket::accepts(const iface::InterfaceInner&, const wire::ip::Repr& ip, const wire::tcp::Repr& repr) const noexcept {
+bool Socket::accepts(const iface::InterfaceInner&, const wire::ip::Repr& ip,
+                     const wire::tcp::Repr& repr) const noexcept {
   if (state_ == State::Closed) return false;
   if (state_ == State::Listen && repr.ack_number) return false;
   if (tuple_) {
@@ -150,7 +159,8 @@ bool Socket::accepts(const iface::InterfaceInner&, const wire::ip::Repr& ip, con
            ip.dst_addr() == tuple_->local.address && repr.dst_port == tuple_->local.port;
   }
   if (listen_endpoint_.address && *listen_endpoint_.address != ip.dst_addr()) return false;
-  if (expected_remote_ && (ip.src_addr() != expected_remote_->address || repr.src_port != expected_remote_->port)) {
+  if (expected_remote_ &&
+      (ip.src_addr() != expected_remote_->address || repr.src_port != expected_remote_->port)) {
     return false;
   }
   return listen_endpoint_.port != 0 && repr.dst_port == listen_endpoint_.port;
@@ -162,7 +172,8 @@ std::uint16_t Socket::scaled_window() const noexcept {
 
 Segment Socket::ack_reply(const wire::ip::Repr& ip, const wire::tcp::Repr& repr) {
   const wire::ip::Endpoint local = tuple_ ? tuple_->local : wire::ip::Endpoint{ip.dst_addr(), repr.dst_port};
-  const wire::ip::Endpoint remote = tuple_ ? tuple_->remote : wire::ip::Endpoint{ip.src_addr(), repr.src_port};
+  const wire::ip::Endpoint remote =
+      tuple_ ? tuple_->remote : wire::ip::Endpoint{ip.src_addr(), repr.src_port};
   wire::tcp::Repr reply;
   reply.src_port = local.port;
   reply.dst_port = remote.port;
@@ -180,7 +191,8 @@ Segment Socket::ack_reply(const wire::ip::Repr& ip, const wire::tcp::Repr& repr)
     if (local_rx_last_seq_) {
       const std::int64_t last = local_rx_last_seq_->distance(rcv_nxt());
       for (const auto& range : ranges) {
-        if (range && last >= static_cast<std::int64_t>(range->first) && last < static_cast<std::int64_t>(range->second)) {
+        if (range && last >= static_cast<std::int64_t>(range->first) &&
+            last < static_cast<std::int64_t>(range->second)) {
           chosen = range;
           break;
         }
@@ -195,7 +207,8 @@ Segment Socket::ack_reply(const wire::ip::Repr& ip, const wire::tcp::Repr& repr)
   remote_last_win_ = reply.window_len;
   // The reply carries RCV.NXT: no further ACK is owed for it.
   remote_last_ack_ = reply.ack_number;
-  const auto ip_reply = wire::ip::Repr::make(local.address, remote.address, wire::ip::PROTOCOL_TCP, reply.buffer_len(), 64);
+  const auto ip_reply =
+      wire::ip::Repr::make(local.address, remote.address, wire::ip::PROTOCOL_TCP, reply.buffer_len(), 64);
   return Segment{ip_reply, reply};
 }
 
@@ -215,7 +228,8 @@ Segment Socket::rst_reply(const wire::ip::Repr& ip, const wire::tcp::Repr& repr)
 
 std::expected<std::size_t, RecvError> Socket::recv(
     FunctionRef<std::size_t(std::span<const std::uint8_t>)> consumer) {
-  const bool receiving = state_ == State::Established || state_ == State::FinWait1 || state_ == State::FinWait2;
+  const bool receiving =
+      state_ == State::Established || state_ == State::FinWait1 || state_ == State::FinWait2;
   if (!receiving && rx_buffer_.is_empty()) {
     return std::unexpected(rx_fin_received_ ? RecvError::Finished : RecvError::InvalidState);
   }
@@ -228,7 +242,8 @@ std::expected<std::size_t, RecvError> Socket::recv(
   return taken;
 }
 
-std::expected<std::size_t, SendError> Socket::send(FunctionRef<std::size_t(std::span<std::uint8_t>)> producer) {
+std::expected<std::size_t, SendError> Socket::send(
+    FunctionRef<std::size_t(std::span<std::uint8_t>)> producer) {
   if (state_ != State::Established && state_ != State::CloseWait) return std::unexpected(SendError{});
   const bool was_empty = tx_buffer_.is_empty();
   auto [written, unused] = tx_buffer_.enqueue_many_with([&](std::span<std::uint8_t> space) {
@@ -303,21 +318,24 @@ delivery::Result<> Socket::refresh_delivery_readiness(delivery::Groups& groups) 
   if (!flow_.bound()) return {};
   const bool sending_state = state_ == State::Established || state_ == State::CloseWait;
   const std::uint64_t in_flight = flow_.in_flight();
-  const bool ready = sending_state && in_flight < remote_win_len_ && (writer_waiting_ || in_flight < tx_buffer_.len());
+  const bool ready =
+      sending_state && in_flight < remote_win_len_ && (writer_waiting_ || in_flight < tx_buffer_.len());
   delivery::Group* group = groups.get(flow_.handle());
   if (group == nullptr) return std::unexpected(delivery::DeliveryError::StaleGroup);
   return flow_.set_ready(*group, ready);
 }
 
-delivery::Result<std::pair<std::uint64_t, std::uint64_t>> Socket::update_delivery_readiness(iface::InterfaceInner& cx,
-                                                                                             bool writer_waiting) {
+delivery::Result<std::pair<std::uint64_t, std::uint64_t>> Socket::update_delivery_readiness(
+    iface::InterfaceInner& cx, bool writer_waiting) {
   writer_waiting_ = writer_waiting;
-  if (auto refreshed = refresh_delivery_readiness(cx.groups); !refreshed) return std::unexpected(refreshed.error());
-  return std::pair{rtte_.retransmission_timeout().total_micros(), static_cast<std::uint64_t>(effective_mss(cx))};
+  if (auto refreshed = refresh_delivery_readiness(cx.groups); !refreshed)
+    return std::unexpected(refreshed.error());
+  return std::pair{rtte_.retransmission_timeout().total_micros(),
+                   static_cast<std::uint64_t>(effective_mss(cx))};
 }
 
-void Socket::observe_recovery_transition(delivery::Groups& groups, const delivery::RecoveryTransition& transition,
-                                         Instant now) {
+void Socket::observe_recovery_transition(delivery::Groups& groups,
+                                         const delivery::RecoveryTransition& transition, Instant now) {
   delivery::Group* group = flow_group(groups);
   if (group == nullptr) return;
   flow_.recovery_cause = transition.kind == delivery::RecoveryTransition::Kind::Timeout;

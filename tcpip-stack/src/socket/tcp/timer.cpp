@@ -31,14 +31,15 @@ void RttEstimator::sample(std::uint32_t rtt_ms) noexcept {
   rto_ms_ = static_cast<std::uint32_t>(std::clamp<std::uint64_t>(rtt_ms_ + margin, MIN_RTO_MS, MAX_RTO_MS));
   backoff_count_ = 0;
   VLOG_TRACE(TCP_LOG, "rtte: sample=" + std::to_string(rtt_ms) + " srtt=" + std::to_string(rtt_ms_) +
-                                               " rttvar=" + std::to_string(rttvar_ms_) + " rto=" + std::to_string(rto_ms_));
+                          " rttvar=" + std::to_string(rttvar_ms_) + " rto=" + std::to_string(rto_ms_));
 }
 
 std::optional<Duration> RttEstimator::on_ack(Instant now, SeqNumber ack) noexcept {
   if (!running_ || ack < running_->second) return std::nullopt;
   const Duration measured = now - running_->first;
   running_.reset();
-  const std::uint64_t millis = std::min<std::uint64_t>(measured.total_millis(), std::numeric_limits<std::uint32_t>::max());
+  const std::uint64_t millis =
+      std::min<std::uint64_t>(measured.total_millis(), std::numeric_limits<std::uint32_t>::max());
   sample(static_cast<std::uint32_t>(millis));
   return measured;
 }

@@ -135,7 +135,8 @@ class Group {
   friend class Flow;
   friend void observe_transition(Group& group, const RecoveryTransition& transition, Instant now) noexcept;
   friend void count_dsack(Group& group, std::uint64_t bytes) noexcept;
-  friend void seed_handshake_rtt(Group& group, std::uint64_t rtt_micros, bool started_on_idle, Instant now) noexcept;
+  friend void seed_handshake_rtt(Group& group, std::uint64_t rtt_micros, bool started_on_idle,
+                                 Instant now) noexcept;
 
   Result<> sample(const Record& record, Instant now);
   Result<> count_delivered(std::uint64_t bytes, Instant now);
@@ -269,7 +270,8 @@ void seed_handshake_rtt(Group& group, std::uint64_t rtt_micros, bool started_on_
 
 namespace recovery {
 // The bytes a segment's first SACK block reports as duplicate (RFC 2883 section 4).
-std::optional<std::uint64_t> dsack_bytes(SeqNumber ack, SeqNumber highest_sent, const wire::tcp::SackRanges& blocks);
+std::optional<std::uint64_t> dsack_bytes(SeqNumber ack, SeqNumber highest_sent,
+                                         const wire::tcp::SackRanges& blocks);
 }  // namespace recovery
 
 }  // namespace brastack::socket::tcp::delivery

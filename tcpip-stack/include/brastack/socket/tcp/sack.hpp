@@ -35,7 +35,9 @@ class Scoreboard {
     if (count_ == 0) return std::nullopt;
     return ranges_[count_ - 1].second;
   }
-  const std::pair<std::uint64_t, std::uint64_t>& range(std::size_t index) const noexcept { return ranges_[index]; }
+  const std::pair<std::uint64_t, std::uint64_t>& range(std::size_t index) const noexcept {
+    return ranges_[index];
+  }
   // The offset of a sequence number at or after the base.
   std::optional<std::uint64_t> offset_of(SeqNumber seq) const noexcept;
 
