@@ -4,6 +4,7 @@
 // keeps no state; every refusal is a DirectoryError.
 
 #include <array>
+#include <expected>
 #include <cstdint>
 #include <optional>
 #include <span>
