@@ -60,10 +60,18 @@ function(vantorel_test_binary library target)
 endfunction()
 
 # vantorel_tests(<library> [THREADED <group>...] [DEPS <targets>...])
-# One GoogleTest binary per folder under tests/ (tests/*.cpp form one more, group "."), each
-# a CTest test labelled with the library and the folder. tests/data is handed to the tests as
-# VANTOREL_TEST_DATA_DIR. THREADED names the groups whose tests run code on several threads:
-# they are labelled "threaded", and they are the only tests of the tsan preset.
+# One GoogleTest binary <library>_tests per library: linking is the costly step of a test
+# build, so the folders under tests/ (the groups; tests/*.cpp form one more, ".") are compiled
+# as object libraries <library>_<group>_tests and linked once. Each group is still a CTest
+# test of its own, <library>_<group>_tests (or <library>_tests for "."), labelled with the
+# library and <library>_<group>, which runs the binary on the group's test suites; where there
+# are several groups, one more CTest test, <library>_unlisted_tests, runs whatever no group
+# names (a suite made by a macro of our own), so no test is lost.
+# A test suite's name must therefore belong to one group. tests/data is handed to the tests
+# as VANTOREL_TEST_DATA_DIR. THREADED names the groups whose tests run code on several
+# threads: they are labelled "threaded", and they are the only tests of the tsan preset.
+# Per-group needs (a test counterpart, a definition) go on the group's object library; the
+# binary links whatever the groups link.
 function(vantorel_tests library)
   if(NOT VANTOREL_TESTS)
     return()
@@ -87,13 +95,20 @@ function(vantorel_tests library)
       message(FATAL_ERROR "vantorel_tests(${library}): THREADED names ${group}, which has no tests")
     endif()
   endforeach()
+
+  list(LENGTH groups group_count)
+  set(binary "${library}_tests")
+  set(objects "")
+  set(listed_suites "")
   foreach(group IN LISTS groups)
     if(group STREQUAL ".")
       set(sources ${top_sources})
+      set(object_library "${library}_root_tests")
       set(test_name "${library}_tests")
       set(group_label "${library}")
     else()
       file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${root}/${group}/*.cpp")
+      set(object_library "${library}_${group}_tests")
       set(test_name "${library}_${group}_tests")
       set(group_label "${library}_${group}")
     endif()
@@ -106,20 +121,73 @@ function(vantorel_tests library)
     if(NOT sources)
       continue()
     endif()
-    add_executable(${test_name} ${sources})
-    vantorel_test_binary(${library} ${test_name})
-    target_link_libraries(${test_name} PRIVATE ${library} ${arg_DEPS} GTest::gtest GTest::gmock
-                                               GTest::gtest_main)
-    target_compile_definitions(${test_name} PRIVATE
+    add_library(${object_library} OBJECT ${sources})
+    target_link_libraries(${object_library} PUBLIC ${library} ${arg_DEPS} GTest::gtest GTest::gmock)
+    target_compile_definitions(${object_library} PRIVATE
       VANTOREL_TEST_DATA_DIR="${root}/data" VANTOREL_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
     # Test code needs no optimisation, and GoogleTest's macros make -O1 twice as slow to
     # build; the libraries under test keep the preset's level.
     if(CMAKE_BUILD_TYPE STREQUAL "Debug")
-      target_compile_options(${test_name} PRIVATE -O0)
+      target_compile_options(${object_library} PRIVATE -O0)
     endif()
-    add_test(NAME ${test_name} COMMAND ${test_name})
+    list(APPEND objects ${object_library})
+
+    _vantorel_test_suites(suites ${sources})
+    foreach(suite IN LISTS suites)
+      if(suite IN_LIST listed_suites)
+        message(FATAL_ERROR "vantorel_tests(${library}): test suite ${suite} is defined in more than one group")
+      endif()
+    endforeach()
+    list(APPEND listed_suites ${suites})
+    if(group_count EQUAL 1)
+      add_test(NAME ${test_name} COMMAND ${binary})
+    else()
+      _vantorel_suite_filter(filter ${suites})
+      add_test(NAME ${test_name} COMMAND ${binary} "--gtest_filter=${filter}")
+    endif()
     set_tests_properties(${test_name} PROPERTIES LABELS "${labels}" TIMEOUT 600)
   endforeach()
+  if(NOT objects)
+    return()
+  endif()
+
+  add_executable(${binary})
+  target_link_libraries(${binary} PRIVATE ${objects} GTest::gtest_main)
+  vantorel_test_binary(${library} ${binary})
+  if(NOT group_count EQUAL 1)
+    _vantorel_suite_filter(listed ${listed_suites})
+    add_test(NAME ${library}_unlisted_tests COMMAND ${binary} "--gtest_filter=-${listed}")
+    set_tests_properties(${library}_unlisted_tests PROPERTIES LABELS "${library}" TIMEOUT 600)
+  endif()
+endfunction()
+
+# The test suites that the sources define, read from their TEST-style macros.
+function(_vantorel_test_suites out)
+  set(suites "")
+  foreach(source IN LISTS ARGN)
+    file(STRINGS "${source}" lines REGEX "^[ \t]*(TEST|TEST_F|TEST_P|TYPED_TEST|TYPED_TEST_P)\\(")
+    foreach(line IN LISTS lines)
+      if(line MATCHES "^[ \t]*[A-Z_]+\\([ \t]*([A-Za-z_][A-Za-z0-9_]*)")
+        list(APPEND suites "${CMAKE_MATCH_1}")
+      endif()
+    endforeach()
+  endforeach()
+  list(REMOVE_DUPLICATES suites)
+  set(${out} "${suites}" PARENT_SCOPE)
+endfunction()
+
+# A GoogleTest filter for every test of the suites: plain (Suite.Test), parameterised
+# (Prefix/Suite.Test/N) and typed (Suite/N.Test).
+function(_vantorel_suite_filter out)
+  set(patterns "")
+  foreach(suite IN LISTS ARGN)
+    list(APPEND patterns "${suite}.*" "*/${suite}.*" "${suite}/*")
+  endforeach()
+  if(NOT patterns)
+    set(patterns "-*")
+  endif()
+  list(JOIN patterns ":" filter)
+  set(${out} "${filter}" PARENT_SCOPE)
 endfunction()
 
 # vantorel_fuzzers(<library> [DEPS <targets>...])

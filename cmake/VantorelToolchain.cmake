@@ -10,6 +10,12 @@ endif()
 
 add_compile_options(-Wall -Wextra -fno-omit-frame-pointer)
 
+# lld links the sanitised test binaries in half the CPU time of the default linker.
+find_program(LLD_PROGRAM ld.lld)
+if(LLD_PROGRAM)
+  add_link_options(-fuse-ld=lld)
+endif()
+
 if(CMAKE_UNITY_BUILD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # A unity batch includes the sources as if they were headers, and g++ then takes a
   # file-local type in a template instance (a lambda handed to a coroutine template) for
