@@ -13,6 +13,8 @@ template <class... Ts>
 struct KernelTextVisitor : Ts... {
   using Ts::operator()...;
 };
+template <class... Ts>
+KernelTextVisitor(Ts...) -> KernelTextVisitor<Ts...>;  // clang 16 deduces no aggregate arguments
 
 std::string debug_quoted(std::string_view text) {
   std::string out = "\"";
