@@ -6,6 +6,7 @@
 #include <charconv>
 
 #include "../util/verify_flatbuffer.hpp"
+#include "platform/log.hpp"
 #include "relay_lib/crypto/asym_crypt.hpp"
 #include "relay_lib/schema/peer_topology_generated.h"
 
@@ -13,6 +14,8 @@ namespace relay_lib::circuit::topology {
 namespace topology_detail {
 
 namespace wire = korvanemesh::topology;
+
+constexpr std::string_view LOG_TARGET = "relay_lib::circuit::topology";
 
 struct HostPort {
   std::string host;
@@ -80,17 +83,57 @@ std::uint64_t settle_departure(CircuitManager& manager, const ControlProvenance&
   return quarantined;
 }
 
-bool has_attachment_link(const FlowNetwork& graph, std::string_view from, std::string_view to) {
-  const auto* edges = graph.edges(from);
-  if (edges == nullptr) return false;
-  return std::any_of(edges->begin(), edges->end(), [&](const routing::flow_net::Edge& edge) {
-    return edge.to == to && edge.capacity == routing::flow_net::EDGE_CAPACITY && edge.latency == ATTACHMENT_LATENCY;
-  });
-}
-
 bool same_record(const dht::routing::Node& a, const dht::routing::Node& b) {
   return a.address == b.address && a.port == b.port && a.hostname == b.hostname && a.node_type == b.node_type &&
          a.relay == b.relay;
+}
+
+bool has_attachment_link(const FlowNetwork& graph, std::string_view from, std::string_view to) {
+  const auto* edge = graph.edge(from, to);
+  return edge != nullptr && edge->capacity == routing::flow_net::EDGE_CAPACITY && edge->latency == ATTACHMENT_LATENCY;
+}
+
+// What an arrival wrote: whether routes changed, and how many records and links the graph
+// had no room for.
+struct AttachmentWrite {
+  bool changed = false;
+  std::uint64_t refused = 0;
+};
+
+// The record of the identity, its relay's record when the graph has none, and the links
+// both ways, all counted against the share of the relay that sent the notice. Links are
+// written only between two records.
+AttachmentWrite write_attachment(FlowNetwork& graph, const dht::routing::Node& record, std::string_view relay,
+                                 routing::flow_net::LearnedFrom from, const platform::Clock& clock) {
+  AttachmentWrite write;
+  std::optional<dht::routing::Node> before;
+  if (const auto* stored = graph.node(record.id)) before = *stored;
+  if (graph.update_node(record, from)) {
+    write.changed = !before || !same_record(*before, *graph.node(record.id));
+  } else {
+    ++write.refused;
+  }
+  if (graph.node(relay) == nullptr) {
+    const auto placeholder = dht::routing::Node::create(std::string(relay), std::string(dht::routing::UNSPECIFIED_ADDRESS),
+                                                        0, dht::routing::RELAY_NODE, clock);
+    if (graph.update_node(placeholder, from)) {
+      write.changed = true;
+    } else {
+      ++write.refused;
+    }
+  }
+  if (record.id == relay) return write;
+  const bool both_recorded = graph.node(record.id) != nullptr && graph.node(relay) != nullptr;
+  for (const auto& [source, target] : {std::pair<std::string_view, std::string_view>{record.id, relay},
+                                       std::pair<std::string_view, std::string_view>{relay, record.id}}) {
+    if (has_attachment_link(graph, source, target)) continue;
+    if (both_recorded && graph.add_edge(source, target, routing::flow_net::EDGE_CAPACITY, ATTACHMENT_LATENCY, from)) {
+      write.changed = true;
+    } else {
+      ++write.refused;
+    }
+  }
+  return write;
 }
 
 }  // namespace topology_detail
@@ -140,36 +183,19 @@ PeerTopologyOutcome apply_attachment(CircuitManager& manager, const ControlProve
   const std::string_view relay = event.home_relay ? std::string_view(*event.home_relay)
                                                   : std::string_view(provenance.connection_relay);
   const dht::routing::Node record = attachment_record(event, manager.clock());
-  bool changed = manager.write_relay_graph([&](FlowNetwork& graph) {
-    std::optional<dht::routing::Node> before;
-    if (const auto* stored = graph.node(event.pub_key)) before = *stored;
-    bool graph_changed = false;
-    if (graph.update_node(record)) {
-      const auto* after = graph.node(event.pub_key);
-      graph_changed = !before || !topology_detail::same_record(*before, *after);
-    }
-    if (graph.node(relay) == nullptr &&
-        graph.update_node(dht::routing::Node::create(std::string(relay), std::string(dht::routing::UNSPECIFIED_ADDRESS),
-                                                     0, dht::routing::RELAY_NODE, manager.clock()))) {
-      graph_changed = true;
-    }
-    if (event.pub_key != relay) {
-      for (const auto& [from, to] : {std::pair<std::string_view, std::string_view>{event.pub_key, relay},
-                                     std::pair<std::string_view, std::string_view>{relay, event.pub_key}}) {
-        if (!topology_detail::has_attachment_link(graph, from, to) &&
-            graph.add_edge(from, to, routing::flow_net::EDGE_CAPACITY, ATTACHMENT_LATENCY)) {
-          graph_changed = true;
-        }
-      }
-    }
-    return graph_changed;
+  const topology_detail::AttachmentWrite write = manager.write_relay_graph([&](FlowNetwork& graph) {
+    return topology_detail::write_attachment(graph, record, relay, {provenance.connection_relay}, manager.clock());
   });
-  if (event.kind == RECONNECTED) changed = true;
+  if (write.refused != 0) {
+    VLOG_DEBUG(topology_detail::LOG_TARGET, "peer topology notice refused for lack of room in the relay graph",
+               {"relay", provenance.connection_relay}, {"peer", event.pub_key}, {"refused", write.refused});
+  }
+  const bool changed = write.changed || event.kind == RECONNECTED;
   if (changed) {
     manager.clear_verified_for_target(event.pub_key);
     manager.bump_topology_generation();
   }
-  return {PeerTopologyOutcome::Kind::Attachment, changed};
+  return {.kind = PeerTopologyOutcome::Kind::Attachment, .changed = changed, .refused = write.refused};
 }
 
 }  // namespace relay_lib::circuit::topology

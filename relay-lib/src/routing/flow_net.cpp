@@ -24,6 +24,12 @@ bool unusable_update_address(const Node& node) {
   return !dht::routing::is_ip_literal(node.address);
 }
 
+// The position of the link to target in a list that holds it.
+template <class List>
+auto link_to(List& list, std::string_view target) {
+  return std::find_if(list.begin(), list.end(), [&](const Edge& edge) { return edge.to == target; });
+}
+
 // One search over (identity, depth) states. Identities get small indices as they are met,
 // and what the search asks of each (record, routable, relay, links) is looked up once.
 class PathSearch {
@@ -135,14 +141,60 @@ class PathSearch {
 
 }  // namespace flow_net_detail
 
-bool FlowNetwork::update_node(const Node& node) {
+std::optional<FlowNetwork::ShareRef> FlowNetwork::share_with_room(LearnedFrom from, std::size_t NoticeShare::*kind,
+                                                                   std::size_t limit) {
+  if (from.relay.empty()) return ShareRef{nullptr};
+  auto share = shares_.find(from.relay);
+  if (share == shares_.end()) share = shares_.emplace(std::string(from.relay), NoticeShare{}).first;
+  if (share->second.*kind >= limit) return std::nullopt;
+  return &*share;
+}
+
+void FlowNetwork::release_share(ShareRef share, std::size_t NoticeShare::*kind) {
+  if (share == nullptr) return;
+  --(share->second.*kind);
+  if (share->second.nodes == 0 && share->second.edges == 0) shares_.erase(share->first);
+}
+
+void FlowNetwork::forget_link(std::string_view source, std::string_view target) {
+  auto incoming = incoming_.find(target);
+  if (incoming == incoming_.end()) return;
+  auto link = incoming->second.find(source);
+  if (link == incoming->second.end()) return;
+  const ShareRef share = link->second;
+  incoming->second.erase(link);
+  if (incoming->second.empty()) incoming_.erase(incoming);
+  --edge_count_;
+  release_share(share, &NoticeShare::edges);
+}
+
+bool FlowNetwork::has_link(std::string_view source, std::string_view target) const {
+  auto incoming = incoming_.find(target);
+  return incoming != incoming_.end() && incoming->second.contains(source);
+}
+
+void FlowNetwork::drop_link(EdgeTable::iterator list, std::string_view target) {
+  if (list == edges_.end() || !has_link(list->first, target)) return;
+  auto edge = flow_net_detail::link_to(list->second, target);
+  // Forget first: `target` may view the edge's own text.
+  forget_link(list->first, target);
+  list->second.erase(edge);
+}
+
+bool FlowNetwork::update_node(const Node& node, LearnedFrom from) {
   auto found = nodes_.find(node.id);
   if (found == nodes_.end()) {
-    if (nodes_.size() >= MAX_NODES) return false;
-    nodes_.emplace(node.id, node);
+    const auto share = nodes_.size() < MAX_NODES ? share_with_room(from, &NoticeShare::nodes, MAX_NODES_PER_NOTIFIER)
+                                                 : std::nullopt;
+    if (!share) {
+      ++refused_;
+      return false;
+    }
+    nodes_.emplace(node.id, NodeEntry{node, *share});
+    if (*share != nullptr) ++(*share)->second.nodes;
     return true;
   }
-  Node& stored = found->second;
+  Node& stored = found->second.node;
   Node merged = node;
   if (!node.hostname) merged.hostname = stored.hostname;
   if (node.node_type == dht::routing::CLIENT_NODE && stored.node_type == dht::routing::RELAY_NODE) {
@@ -158,38 +210,55 @@ bool FlowNetwork::update_node(const Node& node) {
 }
 
 bool FlowNetwork::add_edge(std::string_view source, std::string_view target, std::uint64_t capacity,
-                           std::uint64_t latency) {
+                           std::uint64_t latency, LearnedFrom from) {
   auto list = edges_.find(source);
-  if (list == edges_.end()) {
-    if (edges_.size() >= MAX_NODES || edge_count_ >= MAX_EDGES) return false;
-    list = edges_.emplace(std::string(source), std::vector<Edge>{}).first;
+  // The index answers whether the link exists, so a new link never scans a long list.
+  if (list != edges_.end() && has_link(list->first, target)) {
+    auto edge = flow_net_detail::link_to(list->second, target);
+    edge->capacity = capacity;
+    edge->latency = latency;
+    return true;
   }
-  for (Edge& edge : list->second) {
-    if (edge.to == target) {
-      edge.capacity = capacity;
-      edge.latency = latency;
-      return true;
-    }
+  const bool room = edge_count_ < MAX_EDGES && (list != edges_.end() || edges_.size() < MAX_NODES);
+  const auto share = room ? share_with_room(from, &NoticeShare::edges, MAX_EDGES_PER_NOTIFIER) : std::nullopt;
+  if (!share) {
+    ++refused_;
+    return false;
   }
-  if (edge_count_ >= MAX_EDGES) return false;
+  if (list == edges_.end()) list = edges_.emplace(std::string(source), std::vector<Edge>{}).first;
   list->second.push_back({std::string(target), capacity, latency});
+  incoming_[std::string(target)].emplace(std::string_view(list->first), *share);
   ++edge_count_;
+  if (*share != nullptr) ++(*share)->second.edges;
   return true;
 }
 
 void FlowNetwork::remove_edge(std::string_view source, std::string_view target) {
-  if (auto list = edges_.find(source); list != edges_.end()) {
-    drop_edges(list->second, [&](const Edge& edge) { return edge.to == target; });
-  }
+  drop_link(edges_.find(source), target);
 }
 
 void FlowNetwork::remove_node(std::string_view id) {
-  if (auto found = nodes_.find(id); found != nodes_.end()) nodes_.erase(found);
-  if (auto own = edges_.find(id); own != edges_.end()) {
-    edge_count_ -= own->second.size();
+  const std::string node(id);  // `id` may view a key erased below
+  if (auto found = nodes_.find(node); found != nodes_.end()) {
+    const ShareRef share = found->second.share;
+    nodes_.erase(found);
+    release_share(share, &NoticeShare::nodes);
+  }
+  if (auto own = edges_.find(node); own != edges_.end()) {
+    for (const Edge& edge : own->second) forget_link(node, edge.to);
     edges_.erase(own);
   }
-  for (auto& [source, list] : edges_) drop_edges(list, [&](const Edge& edge) { return edge.to == id; });
+  if (auto incoming = incoming_.find(node); incoming != incoming_.end()) {
+    std::vector<std::string_view> sources;
+    for (const auto& [source, share] : incoming->second) sources.push_back(source);
+    for (std::string_view source : sources) drop_link(edges_.find(source), node);
+  }
+}
+
+std::pair<std::size_t, std::size_t> FlowNetwork::notice_usage(std::string_view relay) const {
+  auto share = shares_.find(relay);
+  if (share == shares_.end()) return {0, 0};
+  return {share->second.nodes, share->second.edges};
 }
 
 bool FlowNetwork::is_routable(std::string_view id) const {
@@ -204,20 +273,25 @@ bool FlowNetwork::is_relay(std::string_view id) const {
 
 std::vector<Node> FlowNetwork::get_all_relays() const {
   std::vector<Node> relays;
-  for (const auto& [id, node] : nodes_) {
-    if (node.node_type == dht::routing::RELAY_NODE) relays.push_back(node);
+  for (const auto& [id, entry] : nodes_) {
+    if (entry.node.node_type == dht::routing::RELAY_NODE) relays.push_back(entry.node);
   }
   return relays;
 }
 
 const Node* FlowNetwork::node(std::string_view id) const {
   auto found = nodes_.find(id);
-  return found == nodes_.end() ? nullptr : &found->second;
+  return found == nodes_.end() ? nullptr : &found->second.node;
 }
 
 const std::vector<Edge>* FlowNetwork::edges(std::string_view source) const {
   auto found = edges_.find(source);
   return found == edges_.end() ? nullptr : &found->second;
+}
+
+const Edge* FlowNetwork::edge(std::string_view source, std::string_view target) const {
+  if (!has_link(source, target)) return nullptr;
+  return &*flow_net_detail::link_to(edges_.find(source)->second, target);
 }
 
 std::optional<Path> FlowNetwork::calculate_path_with_first_hops(std::string_view source, std::string_view target,

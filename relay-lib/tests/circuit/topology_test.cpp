@@ -186,6 +186,37 @@ TEST_F(TopologyEvents, OwnIdentitiesAndSelfAttachments) {
   EXPECT_TRUE(no_links);
 }
 
+TEST_F(TopologyEvents, OneRelayFloodingTheGraphLocksNobodyElseOut) {
+  using routing::flow_net::MAX_NODES_PER_NOTIFIER;
+  // Each notice names a fresh peer on a fresh home relay: two records and two links.
+  const auto joined_elsewhere = [&](std::size_t i) {
+    return apply(JOINED, "peer-" + std::to_string(i), CLIENT_NODE, "192.0.2.5:4000", "home-" + std::to_string(i));
+  };
+  for (std::size_t i = 0; i < MAX_NODES_PER_NOTIFIER / 2; ++i) ASSERT_TRUE(joined_elsewhere(i).changed) << i;
+  const std::uint64_t generation = manager_->current_topology_generation();
+
+  CapturedLog log("relay_lib::circuit::topology=debug");
+  EXPECT_EQ(joined_elsewhere(MAX_NODES_PER_NOTIFIER),
+            (PeerTopologyOutcome{.kind = Kind::Attachment, .changed = false, .refused = 4}));
+  EXPECT_EQ(node("peer-" + std::to_string(MAX_NODES_PER_NOTIFIER)), std::nullopt);
+  EXPECT_EQ(manager_->current_topology_generation(), generation);
+  const auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("peer topology notice refused for lack of room in the relay graph"), std::string::npos);
+  EXPECT_NE(lines[0].find("refused=4"), std::string::npos) << lines[0];
+  EXPECT_EQ(manager_->read_relay_graph([](const FlowNetwork& graph) { return graph.refused_count(); }), 2u);
+
+  // Another relay's peer still joins, and a route to it can form.
+  const std::string other = new_identity();
+  const ControlProvenance from_other{other, other, false};
+  EXPECT_EQ(apply(JOINED, peer_, CLIENT_NODE, "192.0.2.5:4000", std::nullopt, from_other),
+            (PeerTopologyOutcome{Kind::Attachment, true}));
+  EXPECT_TRUE(edge(peer_, other));
+  EXPECT_TRUE(edge(other, peer_));
+  // So does a notice of the flooding relay about a peer the graph already knows.
+  EXPECT_TRUE(apply(JOINED, peer_, CLIENT_NODE, "192.0.2.5:4000", "home-0").changed);
+}
+
 TEST_F(TopologyEvents, ClientDepartureRemovesOnlyTheLinksWithTheAnchor) {
   const std::string second = new_identity();
   apply(JOINED, peer_, CLIENT_NODE, "192.0.2.5:4000");

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -151,6 +154,101 @@ TEST(FlowNetworkEdges, TablesAreBounded) {
   EXPECT_TRUE(links.add_edge("s0", "t0", 2, 2));  // an existing link is still updated
   links.remove_edge("s0", "t1");
   EXPECT_TRUE(links.add_edge("s0", "extra", 1, 1));
+}
+
+TEST(FlowNetworkEdges, OneRelaysNoticesFillOnlyItsShare) {
+  FlowNetwork graph;
+  const LearnedFrom flooding{"flooding-relay"};
+  for (std::size_t i = 0; i < MAX_NODES_PER_NOTIFIER; ++i) {
+    ASSERT_TRUE(graph.update_node(client("n" + std::to_string(i)), flooding));
+  }
+  EXPECT_FALSE(graph.update_node(client("one-too-many"), flooding));
+  EXPECT_TRUE(graph.update_node(relay("n7"), flooding));  // known identities still merge
+  // Another relay's notices and the node's own knowledge still find room.
+  EXPECT_TRUE(graph.update_node(client("fresh"), LearnedFrom{"other-relay"}));
+  EXPECT_TRUE(graph.update_node(client("own")));
+  EXPECT_EQ(graph.notice_usage("flooding-relay"), (std::pair<std::size_t, std::size_t>{MAX_NODES_PER_NOTIFIER, 0}));
+  graph.remove_node("n0");
+  EXPECT_TRUE(graph.update_node(client("one-too-many"), flooding));
+
+  for (std::size_t i = 0; i < MAX_EDGES_PER_NOTIFIER; ++i) {
+    ASSERT_TRUE(graph.add_edge("hub", "n" + std::to_string(i % 1'000) + "-" + std::to_string(i / 1'000), 1, 1, flooding));
+  }
+  EXPECT_FALSE(graph.add_edge("hub", "extra", 1, 1, flooding));
+  EXPECT_TRUE(graph.add_edge("hub", "n0-0", 2, 2, flooding));  // an existing link is still updated
+  EXPECT_TRUE(graph.add_edge("hub", "extra", 1, 1, LearnedFrom{"other-relay"}));
+  // The flooding relay's links go with the hub; its share is free again.
+  graph.remove_node("hub");
+  EXPECT_EQ(graph.notice_usage("flooding-relay").second, 0u);
+  EXPECT_EQ(graph.notice_usage("other-relay"), (std::pair<std::size_t, std::size_t>{1, 0}));
+  EXPECT_TRUE(graph.add_edge("hub", "extra", 1, 1, flooding));
+}
+
+// The graph against a plain model of its lists through random changes: the lists, the
+// link count and the shares always agree, whatever the indexes do.
+TEST(FlowNetworkEdges, EveryChangeKeepsTheListsTheIndexAndTheSharesInStep) {
+  std::map<std::string, std::vector<Edge>> model;
+  std::map<std::pair<std::string, std::string>, std::string> learned;  // link -> relay
+  FlowNetwork graph;
+  std::mt19937 random(11);
+  const auto name = [&](std::size_t n) { return "id" + std::to_string(random() % n); };
+  const auto drop_from_model = [&](const std::string& source, auto&& drop) {
+    std::erase_if(model[source], [&](const Edge& edge) {
+      if (!drop(edge)) return false;
+      learned.erase({source, edge.to});
+      return true;
+    });
+  };
+  for (int step = 0; step < 20'000; ++step) {
+    const std::string a = name(24);
+    const std::string b = name(24);
+    switch (random() % 8) {
+      case 0:
+        graph.remove_edge(a, b);
+        drop_from_model(a, [&](const Edge& edge) { return edge.to == b; });
+        break;
+      case 1:
+        graph.remove_node(a);
+        for (auto& [source, list] : model) drop_from_model(source, [&](const Edge& edge) { return edge.to == a; });
+        for (const Edge& edge : model[a]) learned.erase({a, edge.to});
+        model.erase(a);
+        break;
+      case 2: {
+        const auto keep = [&](std::string_view id) { return id.back() % 3 == 0; };
+        graph.detach_node_except(a, keep);
+        drop_from_model(a, [&](const Edge& edge) { return !keep(edge.to); });
+        for (auto& [source, list] : model) {
+          if (source != a && !keep(source)) drop_from_model(source, [&](const Edge& edge) { return edge.to == a; });
+        }
+        break;
+      }
+      default: {
+        const std::string relay_name = random() % 2 ? "" : "relay" + std::to_string(random() % 3);
+        const std::uint64_t latency = random() % 5;
+        ASSERT_TRUE(graph.add_edge(a, b, 1, latency, LearnedFrom{relay_name}));
+        auto& list = model[a];
+        auto found = std::find_if(list.begin(), list.end(), [&](const Edge& edge) { return edge.to == b; });
+        if (found != list.end()) {
+          found->latency = latency;
+        } else {
+          list.push_back({b, 1, latency});
+          if (!relay_name.empty()) learned[{a, b}] = relay_name;
+        }
+      }
+    }
+    std::size_t links = 0;
+    for (const auto& [source, list] : model) {
+      links += list.size();
+      const auto* stored = graph.edges(source);
+      ASSERT_EQ(stored == nullptr ? std::vector<Edge>{} : *stored, list) << "step " << step << " source " << source;
+    }
+    ASSERT_EQ(graph.edge_count(), links) << "step " << step;
+    for (const char* relay_name : {"relay0", "relay1", "relay2"}) {
+      const auto count = static_cast<std::size_t>(
+          std::count_if(learned.begin(), learned.end(), [&](const auto& entry) { return entry.second == relay_name; }));
+      ASSERT_EQ(graph.notice_usage(relay_name).second, count) << "step " << step;
+    }
+  }
 }
 
 class FlowNetworkSearch : public ::testing::Test {

@@ -47,6 +47,9 @@ struct PeerTopologyOutcome {
   bool removed = false;           // Departure: the node record was deleted
   bool corroborated = false;      // Departure: a relay departure was confirmed
   std::uint64_t quarantined = 0;  // Departure: circuits quarantined
+  // Attachment: records and links not written for lack of room in the relay graph (its
+  // bound, or the share of the relay that sent the notice); links wait for both records.
+  std::uint64_t refused = 0;
 
   bool operator==(const PeerTopologyOutcome&) const = default;
 };
