@@ -1,0 +1,115 @@
+#pragma once
+// SYN admission: the checks of a device's initial SYN, the index of the connections that
+// exist (so a retransmitted SYN reaches its socket instead of making a second one), and the
+// record of refusals, which logs once when they start and once when they end.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <unordered_set>
+
+#include "brastack/wire/ip.hpp"
+#include "netstack_brastack/io_error.hpp"
+#include "netstack_brastack/socket_address.hpp"
+#include "platform/runtime/mpsc.hpp"
+
+namespace netstack_brastack::tcp::packet_input {
+
+// Whether a segment with SYN set and ACK clear may open a connection: the IP header
+// parses, both addresses are unicast (an unspecified source cannot be answered, so it is
+// refused too), the TCP header and checksum are sound, the ports are nonzero, SYN comes
+// without FIN or RST, and the options parse with a nonzero MSS.
+bool validate_initial_syn(std::span<const std::uint8_t> packet, std::span<const std::uint8_t> segment);
+
+struct SocketTuple {
+  SocketAddress source;       // the device's end
+  SocketAddress destination;  // where it wants to go
+  friend bool operator==(const SocketTuple&, const SocketTuple&) noexcept = default;
+};
+
+// Keyed hashing: peers choose the tuples.
+class SocketTupleHash {
+ public:
+  SocketTupleHash() noexcept;
+  std::size_t operator()(const SocketTuple& tuple) const noexcept;
+
+ private:
+  std::array<std::uint64_t, 2> key_;
+};
+
+class SocketTuples;
+
+// Proof that a tuple is in the index; dropping it removes the tuple.
+class SocketRegistration {
+ public:
+  SocketRegistration(SocketTuple tuple, std::shared_ptr<SocketTuples> index) noexcept
+      : tuple_(std::move(tuple)), index_(std::move(index)) {}
+  SocketRegistration(SocketRegistration&&) noexcept = default;
+  SocketRegistration& operator=(SocketRegistration&& other) noexcept;
+  ~SocketRegistration();
+
+  const SocketTuple& tuple() const noexcept { return tuple_; }
+
+ private:
+  void release() noexcept;
+  SocketTuple tuple_;
+  std::shared_ptr<SocketTuples> index_;
+};
+
+class SocketTuples {
+ public:
+  bool contains(const SocketTuple& tuple) const;
+  // "TCP tuple already registered" (other) when the tuple is there.
+  static std::expected<SocketRegistration, IoError> register_tuple(const std::shared_ptr<SocketTuples>& index,
+                                                                   const SocketAddress& source,
+                                                                   const SocketAddress& destination);
+  std::size_t size() const;
+  // Removes a tuple as a registration does; false when it was not there.
+  bool remove(const SocketTuple& tuple);
+
+ private:
+  mutable std::mutex lock_;
+  std::unordered_set<SocketTuple, SocketTupleHash> tuples_;
+};
+
+// Which resource refused a SYN.
+enum class AdmissionQueue : std::uint8_t {
+  Listener = 0,
+  SocketCreation = 1,
+  SocketLifetime = 2,
+  SharedLeaseCapacity = 3,
+  SharedElasticCapacity = 4
+};
+std::string_view to_string(AdmissionQueue queue);
+
+class AdmissionRefusals {
+ public:
+  // A free slot of the channel, nothing (refused and counted), or "TCP admission receiver
+  // closed" (broken pipe).
+  template <class T>
+  std::expected<std::optional<platform::runtime::mpsc::Permit<T>>, IoError> try_reserve(
+      const platform::runtime::mpsc::Sender<T>& sender, AdmissionQueue queue) {
+    auto slot = sender.try_reserve();
+    if (slot) return std::optional<platform::runtime::mpsc::Permit<T>>(std::move(*slot));
+    if (slot.error() == platform::runtime::mpsc::TrySendErrorKind::Closed) {
+      return std::unexpected(IoError::broken_pipe("TCP admission receiver closed"));
+    }
+    refused(queue, sender.max_capacity());
+    return std::optional<platform::runtime::mpsc::Permit<T>>();
+  }
+  // Logs the first refusal of a period; counts every one.
+  void refused(AdmissionQueue queue, std::uint64_t capacity);
+  // Logs the end of a period of refusals.
+  void recovered();
+  std::uint64_t count() const noexcept { return count_; }
+
+ private:
+  std::uint64_t count_ = 0;
+};
+
+}  // namespace netstack_brastack::tcp::packet_input

@@ -1,0 +1,70 @@
+#pragma once
+// The stack runner's packet input: it reads the TCP inbound queue, checks every packet,
+// admits new connections (taking every resource without waiting, before any buffer is
+// allocated) and queues what it lets through for the virtual device.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "netstack_brastack/device.hpp"
+#include "netstack_brastack/io_error.hpp"
+#include "netstack_brastack/tcp/admission.hpp"
+#include "netstack_brastack/tcp/runner_config.hpp"
+#include "platform/runtime/mpsc.hpp"
+#include "platform/runtime/notify.hpp"
+#include "platform/runtime/semaphore.hpp"
+#include "platform/runtime/task.hpp"
+
+namespace netstack_brastack::tcp::packet_input {
+
+using device::Packet;
+
+// What the packet input does with one packet.
+struct Inspection {
+  enum class Kind : std::uint8_t { Drop, Forward, Syn } kind = Kind::Drop;
+  SocketTuple tuple;  // for a SYN without ACK
+};
+
+// The checks of one packet, logging what it drops.
+Inspection inspect(std::span<const std::uint8_t> packet);
+
+class PacketInput {
+ public:
+  PacketInput(RunnerConfig config, platform::runtime::Notify stream_notify,
+              platform::runtime::Notify input_notify, device::DeviceInput device_input,
+              platform::runtime::mpsc::Receiver<Packet> tcp_inbound,
+              platform::runtime::mpsc::Sender<TcpStream> accept_sender,
+              platform::runtime::mpsc::Sender<TcpSocketCreation> creation_sender,
+              platform::runtime::Semaphore lifetime);
+
+  // Success when the TCP inbound queue closes; otherwise the error that stopped admission.
+  platform::runtime::Task<std::expected<void, IoError>> run();
+
+  // Admission of a SYN whose tuple has no socket yet: true when a connection was created
+  // (the SYN may go to the device), false when it was refused.
+  std::expected<bool, IoError> admit(const SocketTuple& tuple);
+
+  const std::shared_ptr<SocketTuples>& tuples() const noexcept { return tuples_; }
+  const AdmissionRefusals& refusals() const noexcept { return refusals_; }
+
+ private:
+  void forward(platform::runtime::mpsc::Permit<Packet> slot, Packet packet);
+
+  RunnerConfig config_;
+  platform::runtime::Notify stream_notify_;
+  platform::runtime::Notify input_notify_;
+  device::DeviceInput device_input_;
+  platform::runtime::mpsc::Receiver<Packet> tcp_inbound_;
+  platform::runtime::mpsc::Sender<TcpStream> accept_sender_;
+  platform::runtime::mpsc::Sender<TcpSocketCreation> creation_sender_;
+  platform::runtime::Semaphore lifetime_;
+  AdmissionRefusals refusals_;
+  std::shared_ptr<SocketTuples> tuples_;
+};
+
+}  // namespace netstack_brastack::tcp::packet_input

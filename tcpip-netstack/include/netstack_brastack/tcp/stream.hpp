@@ -1,0 +1,115 @@
+#pragma once
+// The caller's handles on the stack's TCP side. A TcpStream never touches its socket: it
+// exchanges bytes and requests with the connection service through a shared control block
+// under a spin lock, and wakes the service through the stack's stream notifier. The
+// TcpListener yields every connection the stack admitted.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+
+#include "brastack/storage/ring_buffer.hpp"
+#include "netstack_brastack/io_error.hpp"
+#include "netstack_brastack/socket_address.hpp"
+#include "netstack_brastack/tcp/socket_pool.hpp"
+#include "platform/runtime/mpsc.hpp"
+#include "platform/runtime/notify.hpp"
+#include "platform/runtime/semaphore.hpp"
+#include "platform/runtime/task.hpp"
+
+namespace netstack_brastack::tcp {
+
+enum class TcpSocketState : std::uint8_t { Normal = 0, Abort = 1, Close = 2, Closing = 3, Closed = 4 };
+
+// One atomic byte, taken by compare-and-swap, spinning with a processor pause; held only
+// for a copy or a state change, never across a wait.
+class SpinLock {
+ public:
+  void lock() noexcept;
+  void unlock() noexcept { flag_.store(0, std::memory_order_release); }
+
+ private:
+  std::atomic<std::uint8_t> flag_{0};
+};
+
+struct TcpSocketControl {
+  TcpSocketControl(std::size_t send_capacity, std::size_t receive_capacity,
+                   platform::runtime::SemaphorePermit lifetime,
+                   std::optional<socket_pool::TcpSocketPermit> pool)
+      : send_queue(send_capacity),
+        receive_queue(receive_capacity),
+        lifetime_permit(std::move(lifetime)),
+        pool_permit(std::move(pool)) {}
+
+  SpinLock lock;
+  brastack::storage::RingBuffer<std::uint8_t> send_queue;     // written by the stream
+  brastack::storage::RingBuffer<std::uint8_t> receive_queue;  // read by the stream
+  platform::runtime::SemaphorePermit lifetime_permit;
+  // Stand in for parked wakers: notify_one wakes the waiting reader or writer, or is kept
+  // for the next wait, so no wake-up is lost.
+  platform::runtime::Notify writer_notify;
+  platform::runtime::Notify reader_notify;
+  std::optional<socket_pool::TcpSocketPermit> pool_permit;
+  TcpSocketState receive_state = TcpSocketState::Normal;
+  TcpSocketState send_state = TcpSocketState::Normal;
+};
+
+class TcpStream {
+ public:
+  TcpStream(SocketAddress source, SocketAddress destination, platform::runtime::Notify stream_notify,
+            std::shared_ptr<TcpSocketControl> control) noexcept;
+  TcpStream(TcpStream&&) noexcept = default;
+  TcpStream& operator=(TcpStream&& other) noexcept;
+  ~TcpStream();
+
+  // The device's end and the address the device connected to.
+  const SocketAddress& source() const noexcept { return source_; }
+  const SocketAddress& destination() const noexcept { return destination_; }
+
+  // Bytes copied, 0 at the end of the stream; nothing when it would wait.
+  std::optional<std::size_t> try_read(std::span<std::uint8_t> buffer);
+  // The count accepted, broken pipe after shutdown, abort or a send failure; nothing when
+  // the send queue is full.
+  std::optional<std::expected<std::size_t, IoError>> try_write(std::span<const std::uint8_t> bytes);
+  // Asks for the orderly close; true once the connection has fully closed.
+  bool try_shutdown();
+
+  // A read never fails; 0 is the end of the stream.
+  platform::runtime::Task<std::size_t> read(std::span<std::uint8_t> buffer);
+  platform::runtime::Task<std::expected<std::size_t, IoError>> write(std::span<const std::uint8_t> bytes);
+  // Writes everything, or fails.
+  platform::runtime::Task<std::expected<void, IoError>> write_all(std::span<const std::uint8_t> bytes);
+  // Completes when the connection has fully closed.
+  platform::runtime::Task<void> shutdown();
+  // Resets the connection and lets go of the stream.
+  void abort() &&;
+
+  const std::shared_ptr<TcpSocketControl>& control() const noexcept { return control_; }
+
+ private:
+  void release() noexcept;
+
+  SocketAddress source_;
+  SocketAddress destination_;
+  platform::runtime::Notify stream_notify_;
+  std::shared_ptr<TcpSocketControl> control_;
+};
+
+class TcpListener {
+ public:
+  explicit TcpListener(platform::runtime::mpsc::Receiver<TcpStream> accepted) noexcept
+      : accepted_(std::move(accepted)) {}
+
+  // The next accepted connection; nothing once the runner has ended and the queue is empty.
+  platform::runtime::Task<std::optional<TcpStream>> accept();
+  std::optional<TcpStream> try_accept();
+
+ private:
+  platform::runtime::mpsc::Receiver<TcpStream> accepted_;
+};
+
+}  // namespace netstack_brastack::tcp

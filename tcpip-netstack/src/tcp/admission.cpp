@@ -1,0 +1,142 @@
+#include "netstack_brastack/tcp/admission.hpp"
+
+#include <limits>
+
+#include "brastack/wire/bytes.hpp"
+#include "brastack/wire/ipv4.hpp"
+#include "brastack/wire/ipv6.hpp"
+#include "brastack/wire/tcp.hpp"
+#include "platform/log.hpp"
+#include "platform/random.hpp"
+#include "platform/seeded_hash.hpp"
+
+namespace netstack_brastack::tcp::packet_input {
+
+namespace admission_detail {
+
+constexpr std::string_view LOG_TARGET = "netstack_brastack::tcp::packet_input";
+
+}  // namespace admission_detail
+
+bool validate_initial_syn(std::span<const std::uint8_t> packet, std::span<const std::uint8_t> segment) {
+  using namespace brastack::wire;
+  ip::Address source, destination;
+  if (!packet.empty() && (packet[0] >> 4) == 4) {
+    const auto checked = ipv4::Packet::new_checked(packet);
+    if (!checked) return false;
+    const auto repr = ipv4::Repr::parse(*checked, ChecksumCapabilities{});
+    if (!repr) return false;
+    source = repr->src_addr;
+    destination = repr->dst_addr;
+  } else {
+    const auto checked = ipv6::Packet::new_checked(packet);
+    if (!checked) return false;
+    const auto repr = ipv6::Repr::parse(*checked);
+    if (!repr) return false;
+    source = repr->src_addr;
+    destination = repr->dst_addr;
+  }
+  if (!destination.is_unicast()) return false;
+  // An unspecified source cannot be answered: nothing may be admitted for it.
+  if (!source.is_unicast()) return false;
+  if (!brastack::wire::tcp::check_len(segment)) return false;
+  if (read_u16(segment, 0) == 0 || read_u16(segment, 2) == 0) return false;
+  // The checksum, the control flags and the options.
+  auto repr = brastack::wire::tcp::Repr::parse(segment, source, destination, ChecksumCapabilities{});
+  if (!repr) return false;
+  if (repr->max_seg_size && *repr->max_seg_size == 0) return false;
+  return true;
+}
+
+SocketTupleHash::SocketTupleHash() noexcept : key_{platform::random_u64(), platform::random_u64()} {}
+
+std::size_t SocketTupleHash::operator()(const SocketTuple& tuple) const noexcept {
+  std::array<std::uint8_t, 2 * (17 + 2)> input{};
+  std::size_t at = 0;
+  for (const SocketAddress* end : {&tuple.source, &tuple.destination}) {
+    input[at++] = static_cast<std::uint8_t>(end->address.version());
+    const auto bytes = end->address.bytes();
+    std::copy(bytes.begin(), bytes.end(), input.begin() + static_cast<std::ptrdiff_t>(at));
+    at += bytes.size();
+    input[at++] = static_cast<std::uint8_t>(end->port >> 8);
+    input[at++] = static_cast<std::uint8_t>(end->port);
+  }
+  return static_cast<std::size_t>(platform::siphash_1_3(key_, {input.data(), at}));
+}
+
+SocketRegistration& SocketRegistration::operator=(SocketRegistration&& other) noexcept {
+  if (this != &other) {
+    release();
+    tuple_ = other.tuple_;
+    index_ = std::move(other.index_);
+  }
+  return *this;
+}
+
+SocketRegistration::~SocketRegistration() {
+  release();
+}
+
+void SocketRegistration::release() noexcept {
+  if (!index_) return;
+  const std::shared_ptr<SocketTuples> index = std::move(index_);
+  if (!index->remove(tuple_)) {
+    VLOG_ERROR(admission_detail::LOG_TARGET, "TCP socket cleanup lost tuple registration");
+  }
+}
+
+bool SocketTuples::contains(const SocketTuple& tuple) const {
+  std::lock_guard guard(lock_);
+  return tuples_.contains(tuple);
+}
+
+std::expected<SocketRegistration, IoError> SocketTuples::register_tuple(
+    const std::shared_ptr<SocketTuples>& index, const SocketAddress& source,
+    const SocketAddress& destination) {
+  SocketTuple tuple{source, destination};
+  std::lock_guard guard(index->lock_);
+  try {
+    if (!index->tuples_.insert(tuple).second)
+      return std::unexpected(IoError::other("TCP tuple already registered"));
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(IoError::other("memory allocation failed"));
+  }
+  return SocketRegistration(std::move(tuple), index);
+}
+
+std::size_t SocketTuples::size() const {
+  std::lock_guard guard(lock_);
+  return tuples_.size();
+}
+
+bool SocketTuples::remove(const SocketTuple& tuple) {
+  std::lock_guard guard(lock_);
+  return tuples_.erase(tuple) == 1;
+}
+
+std::string_view to_string(AdmissionQueue queue) {
+  switch (queue) {
+    case AdmissionQueue::Listener: return "Listener";
+    case AdmissionQueue::SocketCreation: return "SocketCreation";
+    case AdmissionQueue::SocketLifetime: return "SocketLifetime";
+    case AdmissionQueue::SharedLeaseCapacity: return "SharedLeaseCapacity";
+    case AdmissionQueue::SharedElasticCapacity: return "SharedElasticCapacity";
+  }
+  return "Listener";
+}
+
+void AdmissionRefusals::refused(AdmissionQueue queue, std::uint64_t capacity) {
+  if (count_ == 0) {
+    VLOG_WARN(admission_detail::LOG_TARGET, "TCP admission capacity exhausted; new SYN refused",
+              {"admission_queue", to_string(queue)}, {"capacity", capacity});
+  }
+  if (count_ != std::numeric_limits<std::uint64_t>::max()) ++count_;
+}
+
+void AdmissionRefusals::recovered() {
+  if (count_ == 0) return;
+  VLOG_WARN(admission_detail::LOG_TARGET, "TCP admission capacity restored", {"refused_syns", count_});
+  count_ = 0;
+}
+
+}  // namespace netstack_brastack::tcp::packet_input

@@ -1,0 +1,148 @@
+#include "netstack_brastack/tcp/packet_input.hpp"
+
+#include <chrono>
+
+#include "brastack/wire/bytes.hpp"
+#include "netstack_brastack/packet.hpp"
+#include "platform/log.hpp"
+
+namespace netstack_brastack::tcp::packet_input {
+
+namespace packet_input_detail {
+
+constexpr std::string_view LOG_TARGET = "netstack_brastack::tcp::packet_input";
+// Lines a device's packets can cause are kept to one a second.
+constexpr auto LOG_INTERVAL = std::chrono::seconds(1);
+constexpr std::uint8_t FLAG_SYN = 0x02, FLAG_ACK = 0x10;
+
+}  // namespace packet_input_detail
+
+namespace mpsc = platform::runtime::mpsc;
+using brastack::wire::ip::Protocol;
+
+Inspection inspect(std::span<const std::uint8_t> packet) {
+  using namespace packet_input_detail;
+  const auto header = packet::parse_ip_header(packet);
+  if (!header) {
+    VLOG_RATE_LIMITED(platform::log::Level::Error, LOG_INTERVAL, LOG_TARGET, "invalid TCP IP packet: Error");
+    return {};
+  }
+  const std::uint8_t protocol = header->protocol.number();
+  if (protocol == Protocol::ICMP || protocol == Protocol::ICMPV6) return {Inspection::Kind::Forward, {}};
+  const auto segment = header->payload;
+  if (segment.size() < 20 || (segment[12] >> 4) < 5 ||
+      static_cast<std::size_t>(segment[12] >> 4) * 4 > segment.size()) {
+    VLOG_RATE_LIMITED(platform::log::Level::Error, LOG_INTERVAL, LOG_TARGET, "invalid TCP packet",
+                      {"error", "wire::Error"}, {"payload_length", segment.size()});
+    return {};
+  }
+  const std::uint8_t flags = segment[13];
+  if ((flags & FLAG_SYN) == 0 || (flags & FLAG_ACK) != 0) return {Inspection::Kind::Forward, {}};
+  if (!validate_initial_syn(packet, segment)) {
+    VLOG_RATE_LIMITED(platform::log::Level::Error, LOG_INTERVAL, LOG_TARGET, "invalid initial TCP SYN",
+                      {"payload_length", segment.size()});
+    return {};
+  }
+  return {Inspection::Kind::Syn, SocketTuple{{header->source, brastack::wire::read_u16(segment, 0)},
+                                             {header->destination, brastack::wire::read_u16(segment, 2)}}};
+}
+
+PacketInput::PacketInput(RunnerConfig config, platform::runtime::Notify stream_notify,
+                         platform::runtime::Notify input_notify, device::DeviceInput device_input,
+                         mpsc::Receiver<Packet> tcp_inbound, mpsc::Sender<TcpStream> accept_sender,
+                         mpsc::Sender<TcpSocketCreation> creation_sender,
+                         platform::runtime::Semaphore lifetime)
+    : config_(std::move(config)),
+      stream_notify_(std::move(stream_notify)),
+      input_notify_(std::move(input_notify)),
+      device_input_(std::move(device_input)),
+      tcp_inbound_(std::move(tcp_inbound)),
+      accept_sender_(std::move(accept_sender)),
+      creation_sender_(std::move(creation_sender)),
+      lifetime_(std::move(lifetime)),
+      tuples_(std::make_shared<SocketTuples>()) {}
+
+void PacketInput::forward(mpsc::Permit<Packet> slot, Packet packet) {
+  std::move(slot).send(std::move(packet));
+  device_input_.input_pending->store(true, std::memory_order_release);
+  input_notify_.notify_one();
+}
+
+platform::runtime::Task<std::expected<void, IoError>> PacketInput::run() {
+  for (;;) {
+    std::optional<Packet> packet = co_await tcp_inbound_.recv();
+    if (!packet) co_return std::expected<void, IoError>{};
+    const Inspection inspection = inspect(*packet);
+    if (inspection.kind == Inspection::Kind::Drop) continue;
+    auto slot = co_await device_input_.inbound_sender.reserve();
+    if (!slot) co_return std::unexpected(IoError::broken_pipe("channel closed"));
+    if (inspection.kind == Inspection::Kind::Syn && !tuples_->contains(inspection.tuple)) {
+      auto admitted = admit(inspection.tuple);
+      if (!admitted) co_return std::unexpected(std::move(admitted.error()));
+      if (!*admitted) continue;  // refused: the slot goes back, the peer retries
+    }
+    forward(std::move(*slot), std::move(*packet));
+  }
+}
+
+std::expected<bool, IoError> PacketInput::admit(const SocketTuple& tuple) {
+  using namespace packet_input_detail;
+  // Every resource first, without waiting; no buffer exists until all are held.
+  auto listener_slot = accept_sender_.try_reserve();
+  if (!listener_slot) {
+    if (listener_slot.error() == mpsc::TrySendErrorKind::Closed) {
+      return std::unexpected(IoError::broken_pipe("TCP admission receiver closed"));
+    }
+    refusals_.refused(AdmissionQueue::Listener, accept_sender_.max_capacity());
+    return false;
+  }
+  auto creation_slot = refusals_.try_reserve(creation_sender_, AdmissionQueue::SocketCreation);
+  if (!creation_slot) return std::unexpected(std::move(creation_slot.error()));
+  if (!*creation_slot) return false;
+  auto lifetime = lifetime_.try_acquire();
+  if (!lifetime) {
+    if (lifetime.error() == platform::runtime::TryAcquireError::Closed) {
+      return std::unexpected(IoError::broken_pipe("TCP socket admission closed"));
+    }
+    refusals_.refused(AdmissionQueue::SocketLifetime, config_.socket_limit);
+    return false;
+  }
+  std::optional<socket_pool::TcpSocketPermit> pool_permit;
+  if (config_.lease) {
+    auto permit = config_.lease->try_reserve();
+    if (!permit) {
+      refusals_.refused(permit.error().kind == socket_pool::LeaseRefusal::Kind::LeaseCapacity
+                            ? AdmissionQueue::SharedLeaseCapacity
+                            : AdmissionQueue::SharedElasticCapacity,
+                        permit.error().limit);
+      return false;
+    }
+    pool_permit.emplace(std::move(*permit));
+  }
+
+  brastack::socket::tcp::Socket socket{brastack::socket::tcp::SocketBuffer(config_.socket_receive),
+                                       brastack::socket::tcp::SocketBuffer(config_.socket_send)};
+  socket.set_nagle_enabled(false);
+  socket.set_keep_alive(brastack::time::Duration::from_secs(28));
+  socket.set_timeout(brastack::time::Duration::from_secs(7200));
+  socket.set_quick_ack_count(16);
+  if (auto listening = socket.listen_once(tuple.destination.endpoint(), tuple.source.endpoint());
+      !listening) {
+    VLOG_RATE_LIMITED(platform::log::Level::Error, LOG_INTERVAL, LOG_TARGET,
+                      "listen error: " + std::string(brastack::socket::tcp::to_string(listening.error())));
+    return false;
+  }
+  VLOG_TRACE(LOG_TARGET, "created TCP connection for " + tuple.source.to_string() + " <-> " +
+                             tuple.destination.to_string());
+  auto control = std::make_shared<TcpSocketControl>(config_.stream_send, config_.stream_receive,
+                                                    std::move(*lifetime), std::move(pool_permit));
+  auto registration = SocketTuples::register_tuple(tuples_, tuple.source, tuple.destination);
+  if (!registration) return std::unexpected(std::move(registration.error()));
+  std::move(**creation_slot).send(TcpSocketCreation{std::move(socket), std::move(*registration), control});
+  std::move(*listener_slot)
+      .send(TcpStream(tuple.source, tuple.destination, stream_notify_, std::move(control)));
+  refusals_.recovered();
+  return true;
+}
+
+}  // namespace netstack_brastack::tcp::packet_input

@@ -1,0 +1,379 @@
+#include "netstack_brastack/tcp/service.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+
+#include "platform/log.hpp"
+#include "platform/runtime/runtime.hpp"
+#include "platform/runtime/select.hpp"
+#include "platform/runtime/time.hpp"
+
+namespace netstack_brastack::tcp {
+
+namespace service_detail {
+
+constexpr std::string_view LOG_TARGET = "netstack_brastack::tcp";
+constexpr auto ERROR_LOG_INTERVAL = std::chrono::seconds(1);
+
+std::string state_name(const brastack::socket::tcp::Socket& socket) {
+  return std::string(brastack::socket::tcp::short_name(socket.state()));
+}
+
+std::optional<IoError> stop(std::string text) {
+  return IoError::other(std::move(text));
+}
+
+bool add_checked(std::uint64_t& value, std::uint64_t amount) {
+  return !__builtin_add_overflow(value, amount, &value);
+}
+
+}  // namespace service_detail
+
+using brastack::socket::tcp::State;
+using service_detail::stop;
+using TcpSocket = brastack::socket::tcp::Socket;
+
+ConnectionService::ConnectionService(brastack::iface::Interface interface, device::VirtualDevice device,
+                                     platform::runtime::Notify stream_notify,
+                                     platform::runtime::Notify input_notify,
+                                     platform::runtime::mpsc::Receiver<TcpSocketCreation> creations,
+                                     std::uint64_t socket_buffer_bytes, std::uint64_t socket_limit)
+    : interface_(std::move(interface)),
+      device_(std::move(device)),
+      stream_notify_(std::move(stream_notify)),
+      input_notify_(std::move(input_notify)),
+      creations_(std::move(creations)),
+      socket_buffer_bytes_(socket_buffer_bytes),
+      socket_limit_(socket_limit) {}
+
+brastack::time::Instant ConnectionService::stack_now() const {
+  const auto elapsed =
+      std::chrono::duration_cast<std::chrono::microseconds>(platform::runtime::now() - clock_base_);
+  return brastack::time::Instant::from_micros(elapsed.count());
+}
+
+void ConnectionService::lower_wakeup(std::optional<brastack::time::Instant> at) noexcept {
+  if (at) next_wakeup_ = next_wakeup_ ? std::min(*next_wakeup_, *at) : *at;
+}
+
+platform::runtime::Task<IoError> ConnectionService::run() {
+  namespace rt = platform::runtime;
+  clock_base_ = rt::now();
+  auto& groups = interface_.inner().groups;
+  if (groups.len() != 0) co_return peer_budgets::delivery_error(peer_budgets::DeliveryError::Accounting);
+  groups.set_limit(socket_limit_);
+  peer_budgets_.set_limit(socket_limit_);
+  for (;;) {
+    if (auto stopped = cycle()) co_return std::move(*stopped);
+
+    // Sleep until a stream, the packet input, egress room or the next deadline.
+    const brastack::time::Instant now = stack_now();
+    std::optional<brastack::time::Duration> delay;
+    if (next_wakeup_) delay = *next_wakeup_ > now ? *next_wakeup_ - now : brastack::time::Duration{};
+    if (const auto poll_delay = interface_.poll_delay(now, sockets_)) {
+      delay = delay ? std::min(*delay, *poll_delay) : *poll_delay;
+    }
+    const auto sleep_for = [&] { return std::chrono::microseconds(delay->total_micros()); };
+    if (device_.has_transmit_capacity()) {
+      if (device_.input_pending() || (delay && *delay == brastack::time::Duration{})) {
+        co_await rt::yield_now();
+      } else if (delay) {
+        co_await rt::select(stream_notify_.notified(), input_notify_.notified(), rt::sleep(sleep_for()));
+      } else {
+        co_await rt::select(stream_notify_.notified(), input_notify_.notified());
+      }
+    } else {
+      std::optional<std::expected<void, IoError>> capacity;
+      if (delay) {
+        auto woken = co_await rt::select(stream_notify_.notified(), device_.wait_for_transmit_capacity(),
+                                         rt::sleep(sleep_for()));
+        if (woken.index() == 1) capacity = std::move(std::get<1>(woken));
+      } else {
+        auto woken = co_await rt::select(stream_notify_.notified(), device_.wait_for_transmit_capacity());
+        if (woken.index() == 1) capacity = std::move(std::get<1>(woken));
+      }
+      if (capacity && !*capacity) co_return IoError::broken_pipe("channel closed");
+    }
+  }
+}
+
+std::optional<IoError> ConnectionService::cycle() {
+  now_ = stack_now();
+  next_wakeup_.reset();
+  if (auto stopped = intake()) return stopped;
+
+  const auto poll_started = std::chrono::steady_clock::now();
+  const bool changed = interface_.poll(now_, device_, sockets_);
+  if (const auto failure = interface_.inner().groups.pending_failure())
+    return peer_budgets::delivery_error(*failure);
+  if (changed && platform::log::enabled(service_detail::LOG_TARGET, platform::log::Level::Trace)) {
+    const auto cost = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
+                                                                            poll_started);
+    VLOG_TRACE(service_detail::LOG_TARGET,
+               "VirtDevice::poll costed " + brastack::time::to_string(brastack::time::Duration::from_micros(
+                                                static_cast<std::uint64_t>(cost.count()))));
+  }
+
+  if (auto stopped = socket_pass()) return stopped;
+  if (auto stopped = removal()) return stopped;
+  if (auto stopped = peer_updates()) return stopped;
+  return grants();
+}
+
+std::optional<IoError> ConnectionService::intake() {
+  for (;;) {
+    auto creation = creations_.try_recv();
+    if (!creation) return std::nullopt;
+    const brastack::wire::ip::Address peer = creation->registration.tuple().source.address;
+    auto handle = peer_budgets_.get_or_insert(peer, interface_.inner(), socket_buffer_bytes_, now_);
+    if (!handle) return std::move(handle.error());
+    peer_budgets::PeerRetainedBytes* budget = peer_budgets_.get(*handle);
+    if (budget == nullptr) return stop("TCP admission lost peer budget");
+    if (auto bound = creation->socket.bind_delivery_group(budget->delivery_group); !bound) {
+      return peer_budgets::delivery_error(bound.error());
+    }
+    if (!service_detail::add_checked(budget->socket_count, 1)) return stop("TCP peer socket count overflow");
+    const Handle socket = sockets_.add(std::move(creation->socket));
+    retained_.emplace(socket, RetainedSocket{std::move(creation->registration), std::move(creation->control),
+                                             *handle, 0, grant_order_.size()});
+    grant_order_.push_back(socket);
+  }
+}
+
+std::optional<IoError> ConnectionService::refund(TcpSocket& socket, RetainedSocket& retained) {
+  const std::uint64_t charge = socket.state() == State::Closed ? 0 : socket.send_queue();
+  if (retained.retained_bytes < charge) return stop("TCP retained bytes grew without admission");
+  peer_budgets::PeerRetainedBytes* peer = peer_budgets_.get(retained.peer);
+  if (peer == nullptr) return stop("TCP socket lost its peer budget");
+  const std::uint64_t refunded = retained.retained_bytes - charge;
+  if (peer->retained_bytes < refunded) return stop("TCP retained byte refund exceeds peer charge");
+  peer->retained_bytes -= refunded;
+  retained.retained_bytes = charge;
+  return std::nullopt;
+}
+
+std::optional<IoError> ConnectionService::socket_pass() {
+  closed_sockets_.clear();
+  egress_had_room_ = device_.has_transmit_capacity();
+  for (auto& [handle, retained] : retained_) {
+    if (auto stopped = visit(handle, retained)) return stopped;
+  }
+  return std::nullopt;
+}
+
+std::optional<IoError> ConnectionService::visit(Handle handle, RetainedSocket& retained) {
+  using service_detail::LOG_TARGET;
+  TcpSocket& socket = sockets_.get<TcpSocket>(handle);
+  // While nothing can be sent, time-outs and TIME-WAIT still run out.
+  if (!egress_had_room_) socket.poll_state_expiration(now_);
+  if (auto stopped = refund(socket, retained)) return stopped;
+
+  TcpSocketControl& control = *retained.control;
+  std::lock_guard guard(control.lock);
+  auto figures = socket.update_delivery_readiness(interface_.inner(), !control.send_queue.is_empty());
+  if (!figures) return peer_budgets::delivery_error(figures.error());
+  peer_budgets::PeerRetainedBytes& peer = *peer_budgets_.get(retained.peer);
+  if (!peer.touched) {
+    peer.touched = true;
+    peer.next_expiry.reset();
+    peer.max_rto_micros = 0;
+    peer.max_segment_bytes = 0;
+    touched_peers_.push_back(retained.peer);
+  }
+  peer.max_rto_micros = std::max(peer.max_rto_micros, figures->first);
+  peer.max_segment_bytes = std::max(peer.max_segment_bytes, figures->second);
+  if (const auto expiry = socket.state_expiration_at()) {
+    peer.next_expiry = peer.next_expiry ? std::min(*peer.next_expiry, *expiry) : *expiry;
+  }
+
+  if (socket.state() == State::Closed) {
+    closed_sockets_.push_back(handle);
+    control.receive_state = TcpSocketState::Closed;
+    control.send_state = TcpSocketState::Closed;
+    control.writer_notify.notify_one();
+    control.reader_notify.notify_one();
+    VLOG_TRACE(LOG_TARGET, "closed TCP connection");
+    return std::nullopt;
+  }
+
+  if (control.send_state == TcpSocketState::Close && control.send_queue.is_empty()) {
+    VLOG_TRACE(LOG_TARGET, "closing TCP Write Half, " + service_detail::state_name(socket));
+    socket.close();
+    control.send_state = TcpSocketState::Closing;
+  } else if (control.send_state == TcpSocketState::Abort) {
+    VLOG_TRACE(LOG_TARGET, "aborting TCP connection, " + service_detail::state_name(socket));
+    socket.abort();
+    control.send_queue.clear();
+    control.send_state = TcpSocketState::Closed;
+    control.receive_state = TcpSocketState::Closed;
+    control.reader_notify.notify_one();
+    return std::nullopt;
+  }
+
+  std::size_t moved = 0;
+  while (socket.may_recv() && !control.receive_queue.is_full()) {
+    auto got = socket.recv(
+        [&](std::span<const std::uint8_t> bytes) { return control.receive_queue.enqueue_slice(bytes); });
+    if (!got) {
+      VLOG_RATE_LIMITED(platform::log::Level::Error, service_detail::ERROR_LOG_INTERVAL, LOG_TARGET,
+                        "socket recv error: " + std::string(brastack::socket::tcp::to_string(got.error())) +
+                            ", " + service_detail::state_name(socket));
+      socket.abort();
+      if (control.receive_state == TcpSocketState::Normal) control.receive_state = TcpSocketState::Closed;
+      break;
+    }
+    if (*got == 0) break;
+    moved += *got;
+  }
+  const State state = socket.state();
+  const bool peer_may_send = state == State::Established || state == State::FinWait1 ||
+                             state == State::FinWait2 || state == State::Listen ||
+                             state == State::SynReceived;
+  if (control.receive_state == TcpSocketState::Normal && !socket.may_recv() && !peer_may_send) {
+    VLOG_TRACE(LOG_TARGET, "closed TCP Read Half, " + service_detail::state_name(socket));
+    control.receive_state = TcpSocketState::Closed;
+    control.reader_notify.notify_one();
+  }
+  if (moved > 0) control.reader_notify.notify_one();
+  lower_wakeup(socket.state_expiration_at());
+  return std::nullopt;
+}
+
+std::optional<IoError> ConnectionService::removal() {
+  for (const Handle handle : closed_sockets_) {
+    TcpSocket& socket = sockets_.get<TcpSocket>(handle);
+    if (auto detached = socket.detach_delivery_group(interface_.inner().groups); !detached) {
+      return peer_budgets::delivery_error(detached.error());
+    }
+    (void)sockets_.remove(handle);
+    auto node = retained_.extract(handle);
+    if (node.empty()) return stop("TCP removal lost socket state");
+    if (auto stopped = remove_accounting(node.mapped())) return stopped;
+  }
+  closed_sockets_.clear();
+  return std::nullopt;
+}
+
+std::optional<IoError> ConnectionService::remove_accounting(RetainedSocket& retained) {
+  if (retained.retained_bytes != 0) return stop("Closed TCP socket retained byte charge");
+  const std::uint64_t index = retained.grant_index;
+  const Handle last = grant_order_.back();
+  grant_order_[index] = last;
+  grant_order_.pop_back();
+  if (index < grant_order_.size()) {
+    auto moved = retained_.find(grant_order_[index]);
+    if (moved == retained_.end()) return stop("TCP grant order lost moved socket");
+    moved->second.grant_index = index;
+  }
+  peer_budgets::PeerRetainedBytes* peer = peer_budgets_.get(retained.peer);
+  if (peer == nullptr) return stop("TCP removal lost peer budget");
+  if (peer->socket_count == 0) return stop("TCP peer socket count underflow");
+  if (--peer->socket_count != 0) return std::nullopt;
+  if (peer->retained_bytes != 0) return stop("Empty TCP peer retained byte charge");
+  auto& inner = interface_.inner();
+  if (peer->report) {
+    auto report = inner.update_delivery_group(
+        peer->delivery_group, now_,
+        {0, socket_buffer_bytes_, peer->max_rto_micros, peer->next_expiry, peer->max_segment_bytes});
+    if (!report) return peer_budgets::delivery_error(report.error());
+    peer->report = *report;
+  }
+  if (auto removed = inner.remove_delivery_group(peer->delivery_group); !removed) {
+    return peer_budgets::delivery_error(removed.error());
+  }
+  if (auto removed = peer_budgets_.remove(retained.peer.slot, retained.peer.generation); !removed) {
+    return std::move(removed.error());
+  }
+  return std::nullopt;
+}
+
+std::optional<IoError> ConnectionService::peer_updates() {
+  auto& inner = interface_.inner();
+  for (const auto& handle : touched_peers_) {
+    peer_budgets::PeerRetainedBytes* peer = peer_budgets_.get(handle);
+    if (peer == nullptr) continue;  // removed in this cycle
+    peer->touched = false;
+    std::uint64_t backing = 0;
+    if (__builtin_mul_overflow(peer->socket_count, socket_buffer_bytes_, &backing)) {
+      return stop("TCP delivery backing capacity overflow");
+    }
+    auto report = inner.update_delivery_group(
+        peer->delivery_group, now_,
+        {peer->retained_bytes, backing, peer->max_rto_micros, peer->next_expiry, peer->max_segment_bytes});
+    if (!report) return peer_budgets::delivery_error(report.error());
+    peer->report = *report;
+    peer->allowance_bytes = report->target_bytes;
+    lower_wakeup(report->wake_at);
+  }
+  touched_peers_.clear();
+  return std::nullopt;
+}
+
+std::optional<IoError> ConnectionService::grants() {
+  if (grant_order_.empty()) {
+    grant_cursor_ = 0;
+    return std::nullopt;
+  }
+  const std::size_t count = grant_order_.size();
+  grant_cursor_ %= count;
+  const std::size_t start = grant_cursor_;
+  for (std::size_t k = 0; k < count; ++k) {
+    const std::size_t position = (start + k) % count;
+    if (auto stopped = grant(grant_order_[position], position)) return stopped;
+  }
+  return std::nullopt;
+}
+
+std::optional<IoError> ConnectionService::grant(Handle handle, std::size_t position) {
+  auto found = retained_.find(handle);
+  if (found == retained_.end()) return stop("TCP grant order lost socket");
+  RetainedSocket& retained = found->second;
+  peer_budgets::PeerRetainedBytes* peer = peer_budgets_.get(retained.peer);
+  if (peer == nullptr) return stop("TCP grant lost peer budget");
+  if (peer->retained_bytes >= peer->allowance_bytes) return std::nullopt;
+
+  TcpSocketControl& control = *retained.control;
+  TcpSocket& socket = sockets_.get<TcpSocket>(handle);
+  std::lock_guard guard(control.lock);
+  std::uint64_t remaining = std::min(peer->allowance_bytes - peer->retained_bytes, GRANT_CAP);
+  const auto sendable = [&] {
+    return (socket.state() == State::Established || socket.state() == State::CloseWait) &&
+           !socket.send_buffer_full() && !control.send_queue.is_empty();
+  };
+  if (sendable()) {
+    while (remaining > 0 && sendable()) {
+      auto moved = socket.send([&](std::span<std::uint8_t> space) {
+        const std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(space.size(), remaining));
+        return control.send_queue.dequeue_slice(space.first(room));
+      });
+      if (!moved) {
+        VLOG_RATE_LIMITED(platform::log::Level::Error, service_detail::ERROR_LOG_INTERVAL,
+                          service_detail::LOG_TARGET, "TCP send failed",
+                          {"error", brastack::socket::tcp::to_string(moved.error())},
+                          {"state", brastack::socket::tcp::short_name(socket.state())});
+        socket.abort();
+        if (control.send_state == TcpSocketState::Normal) control.send_state = TcpSocketState::Closed;
+        break;
+      }
+      if (*moved == 0) return stop("TCP grant made no progress");
+      if (!service_detail::add_checked(retained.retained_bytes, *moved))
+        return stop("TCP socket retained charge overflow");
+      if (!service_detail::add_checked(peer->retained_bytes, *moved))
+        return stop("TCP peer retained charge overflow");
+      if (auto admitted = interface_.inner().admit_delivery_bytes(peer->delivery_group, *moved); !admitted) {
+        return peer_budgets::delivery_error(admitted.error());
+      }
+      grant_cursor_ = (position + 1) % grant_order_.size();
+      remaining -= *moved;
+    }
+    auto figures = socket.update_delivery_readiness(interface_.inner(), !control.send_queue.is_empty());
+    if (!figures) return peer_budgets::delivery_error(figures.error());
+    control.writer_notify.notify_one();
+    if (!egress_had_room_) socket.poll_state_expiration(now_);
+  }
+  lower_wakeup(socket.state_expiration_at());
+  return std::nullopt;
+}
+
+}  // namespace netstack_brastack::tcp

@@ -1,0 +1,141 @@
+// SYN admission through a running stack: limits, refusals and their warnings.
+
+#include <gtest/gtest.h>
+
+#include "../support/device_peer.hpp"
+#include "../support/run.hpp"
+#include "netstack_brastack/tcp/packet_input.hpp"
+#include "test_support/allocation_counter.hpp"
+#include "test_support/captured_log.hpp"
+#include "test_support/co_assert.hpp"
+
+namespace netstack_test {
+namespace stack_admission_test {
+
+namespace rt = platform::runtime;
+using netstack_brastack::stack::StackBuilder;
+
+std::size_t count_lines(const std::vector<std::string>& lines, std::string_view prefix) {
+  return static_cast<std::size_t>(std::count_if(
+      lines.begin(), lines.end(), [&](const std::string& line) { return line.starts_with(prefix); }));
+}
+
+// Whether a SYN|ACK comes back for the device's port within a second of virtual time.
+Task<bool> answered(StackStream& stream, std::uint16_t port) {
+  for (;;) {
+    auto packet = co_await rt::timeout(std::chrono::seconds(1), stream.next());
+    if (!packet || !*packet) co_return false;
+    auto segment = parse_tcp(**packet);
+    if (segment && segment->destination.port == port && segment->repr.control == tcp::Control::Syn)
+      co_return true;
+  }
+}
+
+Task<void> socket_limit_of_two() {
+  test_support::CapturedLog log("netstack_brastack::tcp::packet_input=warn");
+  auto built = build_stack(std::move(StackBuilder().tcp_socket_limit(2)));
+  auto runner = rt::spawn(std::move(*built.runner));
+  auto& sink = built.stack.sink();
+  auto& stream = built.stack.stream();
+  DeviceConnection first{&sink, &stream, {DEVICE.address, 40001}};
+  DeviceConnection second{&sink, &stream, {DEVICE.address, 40002}};
+  CO_ASSERT_TRUE(co_await first.open());
+  CO_ASSERT_TRUE(co_await second.open());
+  co_await sink.send(syn({DEVICE.address, 40003}));
+  EXPECT_FALSE(co_await answered(stream, 40003));
+  EXPECT_EQ(log.lines(),
+            (std::vector<std::string>{
+                "WARN netstack_brastack::tcp::packet_input TCP admission capacity exhausted; new "
+                "SYN refused admission_queue=SocketLifetime capacity=2"}));
+
+  // The first connection ends: its stream and its socket go, and with them its permit.
+  auto first_stream = co_await built.listener->accept();
+  CO_ASSERT_TRUE(first_stream);
+  co_await first.send(first.segment(tcp::Control::Rst));
+  std::move(*first_stream).abort();
+  co_await rt::sleep(std::chrono::milliseconds(50));
+  co_await sink.send(syn({DEVICE.address, 40003}));
+  EXPECT_TRUE(co_await answered(stream, 40003));
+  EXPECT_EQ(
+      count_lines(log.lines(), "WARN netstack_brastack::tcp::packet_input TCP admission capacity restored"),
+      1u);
+  runner.abort();
+}
+
+TEST(StackAdmission, ASocketLimitOfTwoRefusesTheThird) {
+  run_virtual(socket_limit_of_two);
+}
+
+Task<void> thousand_syns_against_a_full_accept_queue() {
+  test_support::CapturedLog log("netstack_brastack::tcp::packet_input=warn");
+  auto built = build_stack(std::move(StackBuilder().tcp_queue_capacity(4)));
+  auto runner = rt::spawn(std::move(*built.runner));
+  auto& sink = built.stack.sink();
+  // Four connections nobody accepts fill the accept queue.
+  for (std::uint16_t port = 1; port <= 4; ++port) co_await sink.send(syn({DEVICE.address, port}));
+  for (std::uint16_t port = 1; port <= 4; ++port)
+    CO_ASSERT_TRUE(co_await answered(built.stack.stream(), port));
+  for (std::uint16_t port = 1000; port < 2000; ++port) co_await sink.send(syn({DEVICE.address, port}));
+  co_await rt::sleep(std::chrono::milliseconds(10));
+  EXPECT_EQ(log.lines(),
+            (std::vector<std::string>{
+                "WARN netstack_brastack::tcp::packet_input TCP admission capacity exhausted; new "
+                "SYN refused admission_queue=Listener capacity=4"}));
+  auto accepted = co_await built.listener->accept();
+  CO_ASSERT_TRUE(accepted);
+  co_await sink.send(syn({DEVICE.address, 5000}));
+  EXPECT_TRUE(co_await answered(built.stack.stream(), 5000));
+  EXPECT_EQ(log.lines().back(),
+            "WARN netstack_brastack::tcp::packet_input TCP admission capacity restored refused_syns=1000");
+  runner.abort();
+}
+
+TEST(StackAdmission, AThousandRefusedSynsLogOneWarning) {
+  run_virtual(thousand_syns_against_a_full_accept_queue);
+}
+
+Task<void> retransmitted_syn_reaches_its_socket() {
+  auto built = build_stack();
+  auto runner = rt::spawn(std::move(*built.runner));
+  co_await built.stack.sink().send(syn());
+  CO_ASSERT_TRUE(co_await answered(built.stack.stream(), DEVICE.port));
+  co_await built.stack.sink().send(syn());
+  co_await rt::sleep(std::chrono::seconds(2));
+  CO_ASSERT_TRUE(built.listener->try_accept());
+  EXPECT_FALSE(built.listener->try_accept());
+  runner.abort();
+}
+
+TEST(StackAdmission, ARetransmittedSynCreatesNothing) {
+  run_virtual(retransmitted_syn_reaches_its_socket);
+}
+
+TEST(StackAdmission, ARefusedSynAllocatesNothing) {
+  namespace mpsc = rt::mpsc;
+  namespace ns = netstack_brastack;
+  auto [accept_sender, accept_receiver] = mpsc::channel<ns::tcp::TcpStream>(1);
+  auto [creation_sender, creation_receiver] = mpsc::channel<ns::tcp::TcpSocketCreation>(1);
+  auto [tcp_sender, tcp_receiver] = mpsc::channel<ns::device::Packet>(1);
+  auto [device_sender, device_receiver] = mpsc::channel<ns::device::Packet>(1);
+  auto held = accept_sender.try_reserve();  // the accept queue is full
+  ASSERT_TRUE(held);
+  ns::tcp::RunnerConfig config{4096, 4096, 4096, 4096, 8, std::nullopt};
+  ns::tcp::packet_input::PacketInput input(
+      std::move(config), rt::Notify(), rt::Notify(),
+      ns::device::DeviceInput{device_sender, std::make_shared<std::atomic<bool>>(false)},
+      std::move(tcp_receiver), accept_sender, creation_sender, rt::Semaphore(8));
+  const auto packet = syn();
+  const ns::tcp::packet_input::SocketTuple tuple{DEVICE, HOME};
+  ASSERT_EQ(ns::tcp::packet_input::inspect(packet).kind, ns::tcp::packet_input::Inspection::Kind::Syn);
+  ASSERT_EQ(input.admit(tuple), false);  // the first refusal logs
+  const auto before = test_support::allocations_on_this_thread();
+  for (int i = 0; i < 1000; ++i) {
+    const auto inspection = ns::tcp::packet_input::inspect(packet);
+    ASSERT_EQ(input.admit(inspection.tuple), false);
+  }
+  EXPECT_EQ(test_support::allocations_on_this_thread() - before, 0u);
+  EXPECT_EQ(input.refusals().count(), 1001u);
+}
+
+}  // namespace stack_admission_test
+}  // namespace netstack_test

@@ -1,0 +1,65 @@
+// Whole connections through the packet pipe, the runner and the stream handles.
+
+#include <gtest/gtest.h>
+
+#include "../support/device_peer.hpp"
+#include "../support/run.hpp"
+#include "test_support/captured_log.hpp"
+#include "test_support/co_assert.hpp"
+
+namespace netstack_test {
+namespace connection_test {
+
+namespace rt = platform::runtime;
+using netstack_brastack::stack::BuiltStack;
+using netstack_brastack::stack::StackBuilder;
+using netstack_brastack::tcp::TcpSocketState;
+using netstack_brastack::tcp::TcpStream;
+
+Task<void> data_both_ways_and_close() {
+  auto built = build_stack();
+  auto runner = rt::spawn(std::move(*built.runner));
+  DeviceConnection device{&built.stack.sink(), &built.stack.stream()};
+  CO_ASSERT_TRUE(co_await device.open());
+  auto stream = co_await built.listener->accept();
+  CO_ASSERT_TRUE(stream);
+  EXPECT_EQ(stream->source(), DEVICE);
+  EXPECT_EQ(stream->destination(), HOME);
+
+  co_await device.send_data("hello, home", tcp::Control::Fin);
+  std::string got;
+  std::vector<std::uint8_t> buffer(64);
+  for (;;) {
+    const std::size_t n = co_await stream->read(buffer);
+    if (n == 0) break;
+    got.append(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
+  }
+  EXPECT_EQ(got, "hello, home");
+
+  const std::string reply(100000, 'r');
+  auto written = co_await stream->write_all(platform::as_bytes(reply));
+  CO_ASSERT_TRUE(written, written.error().message);
+  EXPECT_EQ(co_await device.receive(reply.size()), reply);
+
+  // Our FIN after the data; the device acknowledges it, and the connection is gone.
+  auto shutdown = rt::spawn(stream->shutdown());
+  for (;;) {
+    auto segment = co_await next_segment(built.stack.stream());
+    CO_ASSERT_TRUE(segment);
+    if (segment->repr.control == tcp::Control::Fin) {
+      device.acked = segment->repr.seq_number + 1;
+      break;
+    }
+  }
+  co_await device.send(device.segment());
+  co_await shutdown;
+  EXPECT_EQ(stream->control()->send_state, TcpSocketState::Closed);
+  runner.abort();
+}
+
+TEST(StackConnection, DataBothWaysAndAnOrderlyClose) {
+  run_virtual(data_both_ways_and_close);
+}
+
+}  // namespace connection_test
+}  // namespace netstack_test

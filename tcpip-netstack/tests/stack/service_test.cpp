@@ -1,0 +1,80 @@
+// The connection service: per-peer accounting as connections come and go, and timers that
+// run out while nothing can be sent.
+
+#include <gtest/gtest.h>
+
+#include "../support/device_peer.hpp"
+#include "../support/run.hpp"
+#include "test_support/captured_log.hpp"
+#include "test_support/co_assert.hpp"
+
+namespace netstack_test {
+namespace service_test {
+
+namespace rt = platform::runtime;
+using netstack_brastack::stack::StackBuilder;
+using netstack_brastack::tcp::TcpSocketState;
+
+Task<void> the_last_connection_of_a_peer_logs_its_summary() {
+  test_support::CapturedLog log("netstack_brastack::tcp::delivery=info");
+  auto built = build_stack();
+  auto runner = rt::spawn(std::move(*built.runner));
+  DeviceConnection device{&built.stack.sink(), &built.stack.stream()};
+  CO_ASSERT_TRUE(co_await device.open());
+  auto stream = co_await built.listener->accept();
+  CO_ASSERT_TRUE(stream);
+  const std::string text(5000, 'd');
+  CO_ASSERT_TRUE(co_await stream->write_all(platform::as_bytes(text)));
+  EXPECT_EQ(co_await device.receive(text.size()), text);
+  EXPECT_TRUE(log.lines().empty());
+  co_await device.send(device.segment(tcp::Control::Rst));
+  stream.reset();
+  co_await rt::sleep(std::chrono::milliseconds(100));
+  const auto lines = log.lines();
+  CO_ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with(
+      "INFO netstack_brastack::tcp::delivery TCP delivery group stopped delivered_bytes=5000 "
+      "retransmitted_payload_bytes=0"))
+      << lines[0];
+  runner.abort();
+}
+
+TEST(StackService, ThePeersLastConnectionLeavesOneDeliverySummary) {
+  run_virtual(the_last_connection_of_a_peer_logs_its_summary);
+}
+
+Task<void> time_wait_ends_while_egress_is_full() {
+  auto built = build_stack(std::move(StackBuilder().stack_queue_capacity(2)));
+  auto runner = rt::spawn(std::move(*built.runner));
+  DeviceConnection device{&built.stack.sink(), &built.stack.stream()};
+  CO_ASSERT_TRUE(co_await device.open());
+  auto stream = co_await built.listener->accept();
+  CO_ASSERT_TRUE(stream);
+  auto shutdown = rt::spawn(stream->shutdown());
+  auto fin = co_await next_segment(built.stack.stream());
+  CO_ASSERT_TRUE(fin && fin->repr.control == tcp::Control::Fin);
+  device.acked = fin->repr.seq_number + 1;
+  co_await device.send(device.segment(tcp::Control::Fin));  // TIME-WAIT; its ACK waits in the queue
+  // A segment of no connection: its reset takes the queue's last slot. Nobody drains it.
+  tcp::Repr stray;
+  stray.seq_number = tcp::SeqNumber(1);
+  stray.ack_number = tcp::SeqNumber(1);
+  co_await device.sink->send(tcp_packet({DEVICE.address, 41000}, HOME, stray));
+  auto done = co_await rt::timeout(std::chrono::seconds(30), std::move(shutdown));
+  CO_ASSERT_TRUE(done);
+  EXPECT_EQ(stream->control()->send_state, TcpSocketState::Closed);
+  // Both still queued: the reset and the ACK of the device's FIN.
+  auto first = built.stack.stream().try_next();
+  auto second = built.stack.stream().try_next();
+  CO_ASSERT_TRUE(first && second);
+  EXPECT_NE(parse_tcp(*first)->repr.control == tcp::Control::Rst,
+            parse_tcp(*second)->repr.control == tcp::Control::Rst);
+  runner.abort();
+}
+
+TEST(StackService, TimeWaitEndsWhileNothingCanBeSent) {
+  run_virtual(time_wait_ends_while_egress_is_full);
+}
+
+}  // namespace service_test
+}  // namespace netstack_test

@@ -1,0 +1,131 @@
+// The stream handles against a live connection: queue limits, shutdown, abort and drop.
+
+#include <gtest/gtest.h>
+
+#include "../support/device_peer.hpp"
+#include "../support/run.hpp"
+#include "test_support/captured_log.hpp"
+#include "test_support/co_assert.hpp"
+
+namespace netstack_test {
+namespace stream_test {
+
+namespace rt = platform::runtime;
+using netstack_brastack::IoErrorKind;
+using netstack_brastack::stack::StackBuilder;
+using netstack_brastack::tcp::TcpSocketState;
+
+StackBuilder with_stream_queues() {
+  return std::move(StackBuilder().stream_buffer_capacities(32768, 32768));
+}
+
+Task<void> send_queue_limits() {
+  auto built = build_stack(with_stream_queues());
+  auto runner = rt::spawn(std::move(*built.runner));
+  DeviceConnection device{&built.stack.sink(), &built.stack.stream()};
+  CO_ASSERT_TRUE(co_await device.open());
+  auto stream = co_await built.listener->accept();
+  CO_ASSERT_TRUE(stream);
+
+  EXPECT_EQ(stream->try_write({}), (std::expected<std::size_t, netstack_brastack::IoError>(0)));
+  const std::vector<std::uint8_t> bytes(50000, 'w');
+  auto first = stream->try_write(bytes);
+  CO_ASSERT_TRUE(first && *first);
+  EXPECT_EQ(**first, 32768u);
+  EXPECT_FALSE(stream->try_write(bytes));  // full: it would wait
+  // The service takes bytes from the queue into the socket; the writer goes on.
+  auto second = co_await rt::timeout(WAIT_BOUND, stream->write(bytes));
+  CO_ASSERT_TRUE(second && *second);
+  EXPECT_GT(**second, 0u);
+  runner.abort();
+}
+
+TEST(StackStream, TheSendQueueTakesWhatFitsAndThenWaits) {
+  run_virtual(send_queue_limits);
+}
+
+Task<void> shutdown_waits_for_the_queue_and_the_close() {
+  test_support::CapturedLog log("netstack_brastack::tcp=trace");
+  auto built = build_stack(with_stream_queues());
+  auto runner = rt::spawn(std::move(*built.runner));
+  DeviceConnection device{&built.stack.sink(), &built.stack.stream()};
+  CO_ASSERT_TRUE(co_await device.open());
+  auto stream = co_await built.listener->accept();
+  CO_ASSERT_TRUE(stream);
+  const std::string text(20000, 's');
+  auto written = stream->try_write(platform::as_bytes(text));
+  CO_ASSERT_TRUE(written && *written);
+  EXPECT_FALSE(stream->try_shutdown());
+  EXPECT_EQ(stream->control()->send_state, TcpSocketState::Close);
+  // The FIN comes after every queued byte.
+  EXPECT_EQ(co_await device.receive(text.size()), text);
+  std::optional<SegmentOut> fin;
+  for (;;) {
+    fin = co_await next_segment(built.stack.stream());
+    CO_ASSERT_TRUE(fin);
+    if (fin->repr.control == tcp::Control::Fin) break;
+  }
+  EXPECT_FALSE(stream->try_shutdown());  // FIN-WAIT: not closed yet
+  device.acked = fin->repr.seq_number + 1;
+  co_await device.send(device.segment(tcp::Control::Fin));
+  // TIME-WAIT runs its 10 s on the virtual clock; then the shutdown completes.
+  co_await rt::timeout(WAIT_BOUND, stream->shutdown());
+  EXPECT_TRUE(stream->try_shutdown());
+  const auto lines = log.lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& line) {
+                            return line.starts_with("TRACE netstack_brastack::tcp closing TCP Write Half");
+                          }),
+            1);
+  runner.abort();
+}
+
+TEST(StackStream, ShutdownSendsTheQueueThenFinAndCompletesWhenClosed) {
+  run_virtual(shutdown_waits_for_the_queue_and_the_close);
+}
+
+Task<void> abort_with_data_in_both_queues() {
+  auto built = build_stack(with_stream_queues());
+  auto runner = rt::spawn(std::move(*built.runner));
+  DeviceConnection device{&built.stack.sink(), &built.stack.stream()};
+  CO_ASSERT_TRUE(co_await device.open());
+  auto stream = co_await built.listener->accept();
+  CO_ASSERT_TRUE(stream);
+  co_await device.send_data("still queued");
+  co_await rt::sleep(std::chrono::milliseconds(50));
+  const auto control = stream->control();
+  std::move(*stream).abort();
+  // A reset goes to the device; the reader's bytes stay readable, then the end.
+  for (;;) {
+    auto segment = co_await next_segment(built.stack.stream());
+    CO_ASSERT_TRUE(segment);
+    if (segment->repr.control == tcp::Control::Rst) break;
+  }
+  EXPECT_EQ(control->send_state, TcpSocketState::Closed);
+  EXPECT_EQ(control->receive_state, TcpSocketState::Closed);
+  netstack_brastack::tcp::TcpStream reader(DEVICE, HOME, rt::Notify(), control);
+  std::vector<std::uint8_t> buffer(64);
+  EXPECT_EQ(reader.try_read(buffer), 12u);
+  EXPECT_EQ(reader.try_read(buffer), 0u);
+  auto refused = reader.try_write(buffer);
+  CO_ASSERT_TRUE(refused && !*refused);
+  EXPECT_EQ(refused->error().kind, IoErrorKind::BrokenPipe);
+  runner.abort();
+}
+
+TEST(StackStream, AbortResetsAndTheReaderStillGetsItsBytes) {
+  run_virtual(abort_with_data_in_both_queues);
+}
+
+TEST(StackStream, AbortOfAClosedSendSideOnlyClosesTheReceiveSide) {
+  auto control =
+      std::make_shared<netstack_brastack::tcp::TcpSocketControl>(16, 16, rt::SemaphorePermit(), std::nullopt);
+  control->send_state = TcpSocketState::Closed;
+  netstack_brastack::tcp::TcpStream stream(DEVICE, HOME, rt::Notify(), control);
+  std::move(stream).abort();
+  EXPECT_EQ(control->send_state, TcpSocketState::Closed);
+  EXPECT_EQ(control->receive_state, TcpSocketState::Close);
+}
+
+}  // namespace stream_test
+}  // namespace netstack_test
