@@ -39,7 +39,7 @@ struct DeviceConnection {
   SocketAddress device = DEVICE;
   SocketAddress home = HOME;
   tcp::SeqNumber next{1000};  // the device's next sequence number
-  tcp::SeqNumber acked;       // what the device acknowledges of the stack's data
+  tcp::SeqNumber acked{};     // what the device acknowledges of the stack's data
 
   tcp::Repr segment(tcp::Control control = tcp::Control::None) const {
     tcp::Repr repr;

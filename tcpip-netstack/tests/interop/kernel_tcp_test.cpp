@@ -1,0 +1,216 @@
+// The Linux kernel's TCP as the device: a kernel client in the test's own network
+// namespace connects through a TUN device to the stack, whose side echoes every byte. The
+// pumps between the TUN and the stack lose, reorder and duplicate packets.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "../support/run.hpp"
+#include "../support/tun.hpp"
+#include "platform/runtime/blocking.hpp"
+#include "test_support/co_assert.hpp"
+#include "test_support/net_namespace.hpp"
+#include "test_support/private_network.hpp"
+
+namespace netstack_test {
+namespace kernel_tcp_test {
+
+namespace rt = platform::runtime;
+using netstack_brastack::stack::StackBuilder;
+using netstack_brastack::tcp::TcpStream;
+using platform::runtime::Task;
+
+struct Case {
+  const char* name;
+  bool ipv6;
+  Impairment impairment;
+  std::size_t bytes;
+};
+
+// What the kernel client saw.
+struct ClientResult {
+  bool ok = false;
+  std::string error;
+  bool sack = false;
+  bool window_scale = false;
+  std::uint8_t peer_window_shift = 0;
+  std::uint32_t retransmissions = 0;
+  std::string ss_line;
+};
+
+std::vector<std::uint8_t> pattern(std::size_t size, std::uint64_t seed) {
+  std::vector<std::uint8_t> bytes(size);
+  std::mt19937_64 random(seed);
+  for (auto& byte : bytes) byte = static_cast<std::uint8_t>(random());
+  return bytes;
+}
+
+std::string run_output(const std::string& command) {
+  std::string output;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return output;
+  char chunk[512];
+  while (std::size_t n = std::fread(chunk, 1, sizeof chunk, pipe)) output.append(chunk, n);
+  ::pclose(pipe);
+  return output;
+}
+
+// A blocking kernel client: connects, sends the bytes while reading the echo, compares.
+ClientResult kernel_client(bool ipv6, std::vector<std::uint8_t> bytes) {
+  ClientResult result;
+  const int fd = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+  timeval bound{60, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
+  sockaddr_storage address{};
+  socklen_t length = 0;
+  if (ipv6) {
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(443);
+    ::inet_pton(AF_INET6, "2001:db8::10", &v6->sin6_addr);
+    length = sizeof *v6;
+  } else {
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(80);
+    ::inet_pton(AF_INET, "192.168.100.10", &v4->sin_addr);
+    length = sizeof *v4;
+  }
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) {
+    result.error = std::string("connect: ") + std::strerror(errno);
+    ::close(fd);
+    return result;
+  }
+  tcp_info info{};
+  socklen_t info_length = sizeof info;
+  ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &info_length);
+  result.sack = (info.tcpi_options & TCPI_OPT_SACK) != 0;
+  result.window_scale = (info.tcpi_options & TCPI_OPT_WSCALE) != 0;
+  result.peer_window_shift = info.tcpi_snd_wscale;
+  result.ss_line = run_output(std::string("ss -tin dst ") + (ipv6 ? "[2001:db8::10]" : "192.168.100.10"));
+
+  std::atomic<bool> send_failed{false};
+  std::thread sender([&] {
+    std::size_t at = 0;
+    while (at < bytes.size()) {
+      const ssize_t n =
+          ::send(fd, bytes.data() + at, std::min<std::size_t>(65536, bytes.size() - at), MSG_NOSIGNAL);
+      if (n <= 0) {
+        send_failed = true;
+        return;
+      }
+      at += static_cast<std::size_t>(n);
+    }
+    ::shutdown(fd, SHUT_WR);
+  });
+  std::vector<std::uint8_t> echoed;
+  std::vector<std::uint8_t> chunk(65536);
+  for (;;) {
+    const ssize_t n = ::recv(fd, chunk.data(), chunk.size(), 0);
+    if (n <= 0) {
+      if (n < 0) result.error = std::string("recv: ") + std::strerror(errno);
+      break;
+    }
+    echoed.insert(echoed.end(), chunk.begin(), chunk.begin() + n);
+  }
+  sender.join();
+  info_length = sizeof info;
+  ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &info_length);
+  result.retransmissions = info.tcpi_total_retrans;
+  ::close(fd);
+  if (send_failed) result.error += " send failed";
+  result.ok = result.error.empty() && echoed == bytes;
+  if (result.error.empty() && echoed != bytes) {
+    result.error =
+        "echo differs: " + std::to_string(echoed.size()) + " of " + std::to_string(bytes.size()) + " bytes";
+  }
+  return result;
+}
+
+// The stack's side: echoes what it reads, then closes its side.
+Task<void> echo(TcpStream stream) {
+  std::vector<std::uint8_t> buffer(16384);
+  for (;;) {
+    const std::size_t n = co_await stream.read(buffer);
+    if (n == 0) break;
+    if (!co_await stream.write_all(std::span(buffer).first(n))) co_return;
+  }
+  co_await stream.shutdown();
+}
+
+Task<void> serve(netstack_brastack::tcp::TcpListener* listener) {
+  while (auto stream = co_await listener->accept()) rt::spawn(echo(std::move(*stream))).detach();
+}
+
+Task<void> transfer(Case c, int index) {
+  const std::string name = "tun" + std::to_string(index);
+  auto fd = open_tun(name);
+  CO_ASSERT_TRUE(fd, fd.error().message());
+  auto tun = rt::AsyncFd::adopt(*fd);
+  CO_ASSERT_TRUE(tun);
+  CO_ASSERT_TRUE(test_support::run_command("ip link set " + name + " up mtu 1500"));
+  if (c.ipv6) {
+    CO_ASSERT_TRUE(test_support::run_command("ip -6 addr add fd3a:51c8:92b4::2/64 dev " + name + " nodad"));
+    CO_ASSERT_TRUE(test_support::run_command("ip -6 route add 2001:db8::/64 dev " + name));
+  } else {
+    CO_ASSERT_TRUE(test_support::run_command("ip addr add 10.77.0.2/24 dev " + name));
+    CO_ASSERT_TRUE(test_support::run_command("ip route add 192.168.100.0/24 dev " + name));
+  }
+
+  auto built = build_stack(std::move(StackBuilder().device_mtu(1500)));
+  auto runner = rt::spawn(std::move(*built.runner));
+  ImpairedLink inbound(c.impairment);
+  Impairment outbound_impairment = c.impairment;
+  outbound_impairment.seed += 1000;
+  ImpairedLink outbound(outbound_impairment);
+  auto to_stack = rt::spawn(pump_tun_to_stack(&*tun, &built.stack.sink(), &inbound));
+  auto to_tun = rt::spawn(pump_stack_to_tun(&built.stack.stream(), &*tun, &outbound));
+  auto server = rt::spawn(serve(&*built.listener));
+
+  const auto bytes = pattern(c.bytes, c.impairment.seed);
+  // g++ 12 mishandles a lambda temporary inside a co_await expression: name the job first.
+  const bool ipv6 = c.ipv6;
+  auto job = rt::spawn_blocking([ipv6, bytes] { return kernel_client(ipv6, bytes); });
+  auto client = co_await rt::timeout(std::chrono::seconds(300), std::move(job));
+  CO_ASSERT_TRUE(client && *client, c.name);
+  const ClientResult& result = **client;
+  EXPECT_TRUE(result.ok) << c.name << ": " << result.error;
+  // TCP_INFO's options, which `ss -i` shows as wscale (this ss does not print sack).
+  EXPECT_TRUE(result.sack) << c.name << ": " << result.ss_line;
+  EXPECT_TRUE(result.window_scale) << c.name << ": " << result.ss_line;
+  EXPECT_EQ(result.peer_window_shift, 3) << c.name;  // a 327,660-byte receive buffer
+  EXPECT_NE(result.ss_line.find("wscale:"), std::string::npos) << result.ss_line;
+  if (c.impairment.loss > 0) {
+    EXPECT_GT(inbound.lost + outbound.lost, 0u) << c.name;
+  }
+  server.abort();
+  to_stack.abort();
+  to_tun.abort();
+  runner.abort();
+}
+
+TEST(KernelInterop, TransfersFinishByteExactThroughLossReorderingAndDuplication) {
+  TEST_NEEDS_PRIVATE_NETWORK();
+  const Case cases[] = {
+      {"IPv4, clean", false, {0, 0, 0, 11}, 1 << 20},
+      {"IPv4, 1 % of each", false, {1, 1, 1, 12}, 2 << 20},
+      {"IPv4, 5 % of each", false, {5, 5, 5, 13}, 1 << 20},
+      {"IPv6, 3 % of each", true, {3, 3, 3, 14}, 1 << 20},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    auto runtime = rt::Runtime::current_thread();
+    runtime.block_on(transfer(c, index++));
+  }
+}
+
+}  // namespace kernel_tcp_test
+}  // namespace netstack_test

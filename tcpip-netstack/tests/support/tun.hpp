@@ -1,0 +1,141 @@
+#pragma once
+// A TUN device for tests and benchmarks, and the pumps that carry packets between it and a
+// stack's packet pipe, with loss, reordering and duplication drawn from a seeded generator
+// (this kernel has no netem).
+
+#include <fcntl.h>
+#include <linux/if.h>
+#include <linux/if_tun.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <expected>
+#include <optional>
+#include <random>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "netstack_brastack/stack.hpp"
+#include "platform/runtime/async_fd.hpp"
+#include "platform/runtime/time.hpp"
+
+namespace netstack_test {
+
+// Opens /dev/net/tun as an IP device without packet information.
+inline std::expected<int, std::error_code> open_tun(const std::string& name) {
+  const int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::unexpected(std::error_code(errno, std::system_category()));
+  ifreq request{};
+  request.ifr_flags = IFF_TUN | IFF_NO_PI;
+  std::strncpy(request.ifr_name, name.c_str(), IFNAMSIZ - 1);
+  if (::ioctl(fd, TUNSETIFF, &request) != 0) {
+    const int error = errno;
+    ::close(fd);
+    return std::unexpected(std::error_code(error, std::system_category()));
+  }
+  return fd;
+}
+
+// Percentages of packets lost, swapped with the next one, and sent twice.
+struct Impairment {
+  double loss = 0;
+  double reorder = 0;
+  double duplicate = 0;
+  std::uint64_t seed = 1;
+};
+
+// One direction's impairment: decides what becomes of each packet.
+class ImpairedLink {
+ public:
+  explicit ImpairedLink(Impairment impairment) : impairment_(impairment), random_(impairment.seed) {}
+
+  // The packets to deliver now for one arriving packet, in order.
+  std::vector<std::vector<std::uint8_t>> pass(std::vector<std::uint8_t> packet) {
+    std::vector<std::vector<std::uint8_t>> out;
+    if (draw() < impairment_.loss) {
+      ++lost;
+      return release_into(out);
+    }
+    if (draw() < impairment_.duplicate) {
+      ++duplicated;
+      out.push_back(packet);
+    }
+    if (!held_ && draw() < impairment_.reorder) {
+      ++reordered;
+      held_ = std::move(packet);
+      return out;
+    }
+    out.push_back(std::move(packet));
+    return release_into(out);
+  }
+  // A held packet whose successor did not come.
+  std::optional<std::vector<std::uint8_t>> flush() { return std::exchange(held_, std::nullopt); }
+
+  std::uint64_t lost = 0, duplicated = 0, reordered = 0;
+
+ private:
+  double draw() { return std::uniform_real_distribution<double>(0, 100)(random_); }
+  std::vector<std::vector<std::uint8_t>>& release_into(std::vector<std::vector<std::uint8_t>>& out) {
+    if (held_) out.push_back(*std::exchange(held_, std::nullopt));
+    return out;
+  }
+
+  Impairment impairment_;
+  std::mt19937_64 random_;
+  std::optional<std::vector<std::uint8_t>> held_;
+};
+
+inline constexpr auto REORDER_FLUSH = std::chrono::milliseconds(5);
+
+// Device packets from the TUN into the stack, until the TUN or the pipe fails.
+inline platform::runtime::Task<void> pump_tun_to_stack(platform::runtime::AsyncFd* tun,
+                                                       netstack_brastack::stack::StackSink* sink,
+                                                       ImpairedLink* link) {
+  namespace rt = platform::runtime;
+  std::vector<std::uint8_t> buffer(65536);
+  for (;;) {
+    auto got = co_await rt::timeout(REORDER_FLUSH, tun->io(rt::Interest::Readable, [&] {
+      return ::read(tun->fd(), buffer.data(), buffer.size());
+    }));
+    std::vector<std::vector<std::uint8_t>> deliver;
+    if (!got) {
+      if (auto held = link->flush()) deliver.push_back(std::move(*held));
+    } else if (!*got) {
+      co_return;
+    } else {
+      deliver = link->pass(
+          std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(**got)));
+    }
+    for (auto& packet : deliver) {
+      if (!co_await sink->send(std::move(packet))) co_return;
+    }
+  }
+}
+
+// The stack's packets out to the TUN, until the pipe ends.
+inline platform::runtime::Task<void> pump_stack_to_tun(netstack_brastack::stack::StackStream* stream,
+                                                       platform::runtime::AsyncFd* tun, ImpairedLink* link) {
+  namespace rt = platform::runtime;
+  for (;;) {
+    auto next = co_await rt::timeout(REORDER_FLUSH, stream->next());
+    std::vector<std::vector<std::uint8_t>> deliver;
+    if (!next) {
+      if (auto held = link->flush()) deliver.push_back(std::move(*held));
+    } else if (!*next) {
+      co_return;
+    } else {
+      deliver = link->pass(std::move(**next));
+    }
+    for (auto& packet : deliver) {
+      (void)co_await tun->io(rt::Interest::Writable,
+                             [&] { return ::write(tun->fd(), packet.data(), packet.size()); });
+    }
+  }
+}
+
+}  // namespace netstack_test
