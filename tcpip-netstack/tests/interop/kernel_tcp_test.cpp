@@ -199,6 +199,11 @@ Task<void> transfer(Case c, int index) {
 
 TEST(KernelInterop, TransfersFinishByteExactThroughLossReorderingAndDuplication) {
   TEST_NEEDS_PRIVATE_NETWORK();
+  if (auto probe = open_tun("tunprobe"); probe) {
+    ::close(*probe);
+  } else {
+    GTEST_SKIP() << "no TUN device: " << probe.error().message();
+  }
   const Case cases[] = {
       {"IPv4, clean", false, {0, 0, 0, 11}, 1 << 20},
       {"IPv4, 1 % of each", false, {1, 1, 1, 12}, 2 << 20},
