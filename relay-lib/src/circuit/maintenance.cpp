@@ -111,7 +111,7 @@ std::optional<NodePath> CircuitManager::plan_path(const FlowNetwork& graph, std:
 std::uint64_t CircuitManager::build_available_circuits_with_owner_limit(std::string_view owner, std::size_t limit,
                                                                         bool replanning) {
   const std::size_t capacity = effective_circuit_capacity();
-  const auto owner_full = [&] { return identity_circuit_count(owner) >= limit || circuits_.size() >= capacity; };
+  const auto owner_full = [&] { return identity_circuit_count(owner) >= limit || pool_size() >= capacity; };
   if (!replanning && owner_full()) return current_topology_generation();
 
   std::vector<NodePath> queue;
@@ -123,7 +123,7 @@ std::uint64_t CircuitManager::build_available_circuits_with_owner_limit(std::str
     const IdentitySet first_hops = maintenance_detail::as_set(first_hop_list);
 
     std::vector<std::string> terminals;
-    if (circuits_.size() < capacity) {
+    if (pool_size() < capacity) {
       for (const Node& relay : graph.get_all_relays()) terminals.push_back(relay.id);
     } else {
       for (const std::string& relay : first_hop_list) {

@@ -69,7 +69,7 @@ std::optional<CircuitId> CircuitManager::add_circuit_inner(NodePath path, Insert
   }
 
   const std::size_t capacity = effective_circuit_capacity();
-  const bool full = circuits_.size() >= capacity;
+  const bool full = pool_size() >= capacity;
   const bool evict = full || (!targeted && kind.replanning);
   if (evict) {
     const bool protect_leased = !targeted;
@@ -98,6 +98,7 @@ std::optional<CircuitId> CircuitManager::add_circuit_inner(NodePath path, Insert
   if (!slot) return std::nullopt;
 
   circuits_.insert(id, Circuit(id, std::move(path), clock_.now(), config_->routing.circuit_max_blocks, *slot));
+  pooled_circuits_.fetch_add(1, std::memory_order_acq_rel);
   bump_topology_generation();
   return id;
 }
@@ -109,6 +110,7 @@ std::optional<Circuit> CircuitManager::logged_remove(const CircuitId& id) {
     if (!entry) return;
     removed = std::move(entry);
     entry.reset();
+    pooled_circuits_.fetch_sub(1, std::memory_order_acq_rel);
     verification_attempt_revisions_.erase(id);  // with the pool entry still held
   });
   if (!removed) return std::nullopt;
@@ -122,7 +124,7 @@ std::optional<Circuit> CircuitManager::logged_remove(const CircuitId& id) {
 }
 
 void CircuitManager::expire_circuits(std::uint64_t tick) {
-  const std::size_t count = circuits_.size();
+  const std::size_t count = pool_size();
   if (count == 0) return;
   const Instant now = clock_.now();
   circuits_.retain([&](const CircuitId&, Circuit& circuit) {

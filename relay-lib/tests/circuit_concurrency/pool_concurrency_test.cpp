@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -29,6 +30,29 @@ struct NoLocal {
 };
 
 std::string relay(int i) { return "relay-" + std::to_string(i); }
+
+// A full pool where every insertion evicts a circuit: the pool's size, read at any moment
+// from another thread, never exceeds its capacity.
+TEST(CircuitPoolConcurrency, ThePoolSizeStaysWithinCapacityWhileInsertionsEvict) {
+  constexpr std::size_t CAPACITY = 8;
+  constexpr int INSERTIONS = 20'000;
+  platform::ManualClock clock;
+  auto manager = CircuitManager::create(testing::test_config(CAPACITY), clock);
+  std::atomic<bool> done{false};
+  std::thread inserting([&] {
+    for (int i = 0; i < INSERTIONS; ++i) {
+      const NodePath path{Node::create("owner", "0.0.0.0", 0, dht::routing::CLIENT_NODE),
+                          Node::create(relay(i % 64), "192.0.2.1", 443, dht::routing::RELAY_NODE)};
+      (void)manager->add_circuit_inner(path, InsertionKind::targeted());
+    }
+    done = true;
+  });
+  std::size_t largest = 0;
+  while (!done) largest = std::max(largest, manager->pool_size());
+  inserting.join();
+  EXPECT_LE(largest, CAPACITY);
+  EXPECT_EQ(manager->pool_size(), CAPACITY);
+}
 
 TEST(CircuitPoolConcurrency, SelectionMaintenanceAndTopologyTogether) {
   platform::ManualClock clock;

@@ -181,7 +181,9 @@ class CircuitManager {
   std::optional<Circuit> circuit_snapshot(const CircuitId& id) const;
   std::vector<Circuit> get_active_circuits() const;
   std::optional<std::string> circuit_first_hop(const CircuitId& id) const;
-  std::size_t pool_size() const { return circuits_.size(); }
+  // Counted as circuits enter and leave, so a reader never sees the sum of two moments that
+  // a walk of the map's shards can add up to: it never exceeds the slots the circuits hold.
+  std::size_t pool_size() const { return pooled_circuits_.load(std::memory_order_acquire); }
 
   // ---- storage --------------------------------------------------------------------------
 
@@ -351,6 +353,7 @@ class CircuitManager {
 
   std::mutex insertion_lock_;
   platform::ConcurrentMap<CircuitId, Circuit, CircuitIdHash> circuits_;
+  std::atomic<std::size_t> pooled_circuits_{0};  // raised after an insertion, lowered at the removal
   platform::ConcurrentMap<CircuitId, std::uint64_t, CircuitIdHash> verification_attempt_revisions_;
   platform::ConcurrentMap<CircuitId, bool, CircuitIdHash> verifying_circuits_;
   platform::ConcurrentMap<CircuitId, std::shared_ptr<session_route::ActiveHopSessionSet>, CircuitIdHash>
