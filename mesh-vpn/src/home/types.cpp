@@ -24,19 +24,6 @@ std::string_view to_string(HomeAccessDenial denial) {
   return "HostNotLinked";
 }
 
-std::string_view to_string(HomeConnectionMode mode) {
-  return mode == HomeConnectionMode::HomeOnly ? "HomeOnly" : "HomeInternet";
-}
-
-std::string_view to_string(HomeDnsPolicyKind kind) {
-  switch (kind) {
-    case HomeDnsPolicyKind::StrictHome: return "StrictHome";
-    case HomeDnsPolicyKind::CurrentNetwork: return "CurrentNetwork";
-    case HomeDnsPolicyKind::HostFallback: return "HostFallback";
-  }
-  return "HostFallback";
-}
-
 std::string debug_string(const HomeRejectionReason& reason) {
   std::string out(REASON_NAMES[static_cast<std::size_t>(reason.kind())]);
   if (reason.kind() == HomeRejectionReason::Kind::AccessDenied) {

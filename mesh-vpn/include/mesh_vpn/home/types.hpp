@@ -74,7 +74,5 @@ class HomeRejectionReason {
 std::string debug_string(const HomeRejectionReason& reason);
 std::string debug_string(const HomeInternetAccess& access);
 std::string_view to_string(HomeAccessDenial denial);
-std::string_view to_string(HomeConnectionMode mode);
-std::string_view to_string(HomeDnsPolicyKind kind);
 
 }  // namespace mesh_vpn::home
