@@ -3,7 +3,10 @@
 //    a bounded cache holding a lease (the least any lookup costs); with allocations per call;
 //  - fresh ranking over 10 and 100 eligible circuits (no lease yet for the route);
 //  - least-cost path search with at most 3 hops on relay graphs of 100 and 1,000 relays;
-//  - the suspicion scan over 1,000 circuits with 256 routes each, none of them due.
+//  - the suspicion scan over 1,000 circuits with 256 routes each, none of them due, and over
+//    1,000 circuits whose one route each (to a target attached to every relay) is due, every
+//    one with recently working alternatives;
+//  - a departure notice on a relay graph that notices have filled to its bound.
 
 #include <benchmark/benchmark.h>
 
@@ -15,6 +18,7 @@
 #include "platform/bounded_cache.hpp"
 #include "../tests/circuit/circuit_test_config.hpp"
 #include "relay_lib/circuit/circuit_manager.hpp"
+#include "relay_lib/circuit/topology.hpp"
 #include "test_support/benchmark_allocations.hpp"
 
 namespace circuit_bench {
@@ -159,5 +163,77 @@ void BM_DetectSuspectRoutes(benchmark::State& state) {
   state.counters["suspects"] = static_cast<double>(suspects);
 }
 BENCHMARK(BM_DetectSuspectRoutes)->Unit(benchmark::kMillisecond);
+
+// Every route suspect: each of the 1,000 circuits of the ranking pool carries traffic to
+// "peer", which answered a moment ago and then went silent on every one of them. Each pass
+// backs the target off, re-verifies every circuit and its two best alternatives and
+// reroutes (every route has recently working alternatives).
+void BM_DetectSuspectRoutesAllSuspect(benchmark::State& state) {
+  constexpr std::size_t CIRCUITS = 1'000;
+  RankingPool pool(CIRCUITS);
+  std::vector<CircuitId> ids;
+  for (const Circuit& circuit : pool.manager->get_active_circuits()) ids.push_back(circuit.id);
+  std::size_t suspects = 0;
+  std::size_t excluded = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    // An answer clears the previous pass's exclusions and back-off; the next attempt, a
+    // millisecond later, goes unanswered until it is due (at most 30 s later), while the
+    // answer still counts as recent.
+    const Instant asked = pool.clock.now();
+    pool.clock.advance(1ms);
+    const Instant answered = pool.clock.now();
+    for (const CircuitId& id : ids) {
+      pool.manager->record_route_attempt(id, "peer", asked);
+      pool.manager->record_route_acknowledgement(id, "peer", asked, answered, false);
+      pool.manager->record_route_attempt(id, "peer", answered);
+    }
+    pool.clock.advance(30s);
+    state.ResumeTiming();
+    for (const SuspectRoute& suspect : pool.manager->detect_suspect_routes(pool.clock.now())) {
+      ++suspects;
+      excluded += suspect.excluded;
+    }
+  }
+  state.counters["suspects_per_pass"] = static_cast<double>(suspects) / static_cast<double>(state.iterations());
+  state.counters["excluded_per_pass"] = static_cast<double>(excluded) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_DetectSuspectRoutesAllSuspect)->Unit(benchmark::kMillisecond);
+
+struct NoLocalIdentities {
+  bool is_local_identity(std::string_view) const { return false; }
+  bool first_hop_lost(std::string_view) const { return false; }
+  bool is_relay_connected(std::string_view) const { return true; }
+};
+
+// Four relays' notices fill the graph to its bound: each relay's record and the peers that
+// joined at it, each peer linked both ways with its relay. One peer leaves and, untimed,
+// joins again.
+void BM_TopologyDepartureOnAFullGraph(benchmark::State& state) {
+  using relay_lib::routing::flow_net::MAX_NODES;
+  constexpr std::size_t RELAYS = 4;
+  platform::ManualClock clock;
+  auto manager = CircuitManager::create(relay_lib::circuit::testing::test_config(8), clock);
+  const NoLocalIdentities local;
+  const auto notice = [&](std::size_t relay, std::string peer, std::uint8_t kind) {
+    const topology::ControlProvenance provenance{relay_name(relay), relay_name(relay), false};
+    const topology::PeerTopologyEvent event{std::move(peer), "192.0.2.5:4000", std::nullopt, kind, CLIENT_NODE};
+    return topology::apply_peer_topology_event(*manager, provenance, event, local);
+  };
+  for (std::size_t i = 0; i + RELAYS < MAX_NODES; ++i) notice(i % RELAYS, "peer-" + std::to_string(i), topology::JOINED);
+  const auto [nodes, edges] =
+      manager->read_relay_graph([](const FlowNetwork& graph) { return std::pair(graph.node_count(), graph.edge_count()); });
+  std::size_t next = 0;
+  for (auto _ : state) {
+    const std::size_t peer = next++ % (MAX_NODES - RELAYS);
+    benchmark::DoNotOptimize(notice(peer % RELAYS, "peer-" + std::to_string(peer), topology::LEFT));
+    state.PauseTiming();
+    notice(peer % RELAYS, "peer-" + std::to_string(peer), topology::JOINED);
+    state.ResumeTiming();
+  }
+  state.counters["nodes"] = static_cast<double>(nodes);
+  state.counters["edges"] = static_cast<double>(edges);
+}
+BENCHMARK(BM_TopologyDepartureOnAFullGraph)->Unit(benchmark::kMicrosecond);
 
 }  // namespace circuit_bench

@@ -46,6 +46,14 @@ std::unordered_set<CircuitId, CircuitIdHash> CircuitManager::leased_circuits() c
   return leased;
 }
 
+std::vector<CircuitId> CircuitManager::circuits_ending_at(std::span<const std::string> relays) const {
+  std::vector<CircuitId> ids;
+  for (const std::string& relay : relays) {
+    circuits_by_terminal_.inspect(relay, [&](const std::vector<CircuitId>& at) { ids.insert(ids.end(), at.begin(), at.end()); });
+  }
+  return ids;
+}
+
 std::optional<CircuitId> CircuitManager::add_circuit_inner(NodePath path, InsertionKind kind) {
   std::unique_lock insertion(insertion_lock_);
   if (!storage_detail::valid_path(path)) return std::nullopt;
@@ -97,6 +105,11 @@ std::optional<CircuitId> CircuitManager::add_circuit_inner(NodePath path, Insert
   }
   if (!slot) return std::nullopt;
 
+  // Indexed first, so that a removal racing this insertion always finds the entry to drop.
+  circuits_by_terminal_.compute(path.back().id, [&](std::optional<std::vector<CircuitId>>& ids) {
+    if (!ids) ids.emplace();
+    ids->push_back(id);
+  });
   circuits_.insert(id, Circuit(id, std::move(path), clock_.now(), config_->routing.circuit_max_blocks, *slot));
   pooled_circuits_.fetch_add(1, std::memory_order_acq_rel);
   bump_topology_generation();
@@ -114,6 +127,11 @@ std::optional<Circuit> CircuitManager::logged_remove(const CircuitId& id) {
     verification_attempt_revisions_.erase(id);  // with the pool entry still held
   });
   if (!removed) return std::nullopt;
+  circuits_by_terminal_.compute(std::string(removed->terminal()), [&](std::optional<std::vector<CircuitId>>& ids) {
+    if (!ids) return;
+    std::erase(*ids, id);
+    if (ids->empty()) ids.reset();
+  });
   health_.erase(id);
   {
     std::lock_guard slots(hop_session_slots_lock_);

@@ -225,6 +225,61 @@ TEST_F(RouteHealthTest, SuspectRoutesMoveToARecentlyWorkingAlternative) {
   EXPECT_FALSE(manager_->is_route_usable(suspect, "owner", "peer"));
 }
 
+TEST_F(RouteHealthTest, ASuspectRouteReverifiesItsTwoBestAlternatives) {
+  // "peer" is attached to x, w and z; every circuit below can carry its traffic.
+  attach_peer();
+  for (const char* relay : {"a", "c", "d", "e", "w", "z"}) add_relay(relay);
+  link("peer", "w");
+  link("peer", "z");
+  const CircuitId suspect = verified_circuit({"a", "x"});
+  struct Alternative {
+    std::vector<std::string> relays;
+    std::optional<LatencyMicros> latency;
+    bool reverified;
+  };
+  const std::vector<Alternative> alternatives = {
+      {{"a", "w"}, 1'000, false},        // through the suspect's first relay
+      {{"c", "x"}, 2'000, false},        // shares its last relay
+      {{"d", "z"}, 50'000, true},        // apart, measured
+      {{"e", "w"}, std::nullopt, true},  // apart, unmeasured: first
+  };
+  std::vector<CircuitId> ids;
+  for (const Alternative& alternative : alternatives) {
+    ids.push_back(verified_circuit(alternative.relays));
+    manager_->set_circuit_latency(ids.back(), alternative.latency);
+  }
+  manager_->record_route_attempt(suspect, "peer", clock_.now() - 31s);
+  ASSERT_EQ(manager_->detect_suspect_routes(clock_.now()).size(), 1u);
+  for (std::size_t i = 0; i < alternatives.size(); ++i) {
+    auto requested = RequestedVerification::None;  // a circuit nobody asked about has no record
+    manager_->inspect_health(ids[i], [&](const CircuitHealth& h) { requested = h.requested_verification; });
+    EXPECT_EQ(requested, alternatives[i].reverified ? RequestedVerification::Urgent : RequestedVerification::None)
+        << alternatives[i].relays[0];
+  }
+}
+
+TEST_F(RouteHealthTest, OnePassWeighsEachSuspectAgainstWhatTheEarlierOnesLeft) {
+  // Two recently working circuits to "peer" fall silent together: the first resolved moves
+  // off to the second; the second then has no working alternative left and stays.
+  attach_peer();
+  add_relay("y");
+  const std::vector<CircuitId> circuits{verified_circuit({"x"}), verified_circuit({"y", "x"})};
+  const Instant asked = clock_.now();
+  clock_.advance(1ms);
+  for (const CircuitId& id : circuits) {
+    manager_->record_route_attempt(id, "peer", asked);
+    manager_->record_route_acknowledgement(id, "peer", asked, clock_.now(), false);
+    manager_->record_route_attempt(id, "peer", clock_.now());
+  }
+  clock_.advance(3s);
+  const auto found = manager_->detect_suspect_routes(clock_.now());
+  ASSERT_EQ(found.size(), 2u);
+  EXPECT_TRUE(found[0].excluded);
+  EXPECT_FALSE(found[1].excluded);
+  EXPECT_TRUE(health_of(found[0].circuit_id).exclusions.contains("peer"));
+  EXPECT_TRUE(manager_->is_route_usable(found[1].circuit_id, "owner", "peer"));
+}
+
 TEST_F(RouteHealthTest, NextDeadlineAndWakeUps) {
   const CircuitId id = verified_circuit({"r1"});
   const IdentitySet owners{"owner"};

@@ -304,6 +304,9 @@ class CircuitManager {
 
   // Storage helpers.
   std::unordered_set<CircuitId, CircuitIdHash> leased_circuits() const;
+  // The circuits that end at any of the relays (each relay named once), from the index the
+  // pool keeps by terminal relay; an id may have left the pool meanwhile.
+  std::vector<CircuitId> circuits_ending_at(std::span<const std::string> relays) const;
   // Planning helpers.
   std::optional<NodePath> plan_path(const FlowNetwork& graph, std::string_view owner, std::string_view terminal,
                                     const IdentitySet& first_hops, const IdentitySet* excluded,
@@ -330,7 +333,13 @@ class CircuitManager {
   std::string no_route_failure(const TargetRouteRequest& request);
   // Health helpers.
   void back_off_target(std::string_view target, Instant now);
-  bool resolve_suspect_route(const SuspectRoute& suspect, Instant now);
+  struct RouteAlternatives;
+  struct SuspicionPass;
+  bool resolve_suspect_route(const SuspectRoute& suspect, Instant now, SuspicionPass& pass);
+  // The circuits eligible for the route (the suspect among them), as resolutions weigh them;
+  // false when the target's attachment relays cannot be read.
+  bool gather_alternatives(std::string_view owner, std::string_view target, Instant now,
+                           RouteAlternatives& into) const;
   void wake_after_quarantine() const;
   void wake_if_before_armed(Instant deadline);
   Duration inconclusive_probe_gap(const health::CircuitHealth& record) const;
@@ -354,6 +363,9 @@ class CircuitManager {
   std::mutex insertion_lock_;
   platform::ConcurrentMap<CircuitId, Circuit, CircuitIdHash> circuits_;
   std::atomic<std::size_t> pooled_circuits_{0};  // raised after an insertion, lowered at the removal
+  // terminal relay -> the pooled circuits that end there (entered before the pool, left after)
+  platform::ConcurrentMap<std::string, std::vector<CircuitId>, platform::SeededHash, std::equal_to<>>
+      circuits_by_terminal_;
   platform::ConcurrentMap<CircuitId, std::uint64_t, CircuitIdHash> verification_attempt_revisions_;
   platform::ConcurrentMap<CircuitId, bool, CircuitIdHash> verifying_circuits_;
   platform::ConcurrentMap<CircuitId, std::shared_ptr<session_route::ActiveHopSessionSet>, CircuitIdHash>

@@ -44,11 +44,12 @@ bool CircuitManager::is_route_usable(const CircuitId& id, std::string_view owner
 bool CircuitManager::has_eligible_route(std::string_view owner, std::string_view target) const {
   const auto attachments = target_attachment_relays(target);
   if (!attachments) return false;
-  bool found = false;
-  circuits_.for_each([&](const CircuitId&, const Circuit& circuit) {
-    if (!found && !route_eligibility(circuit, owner, target, *attachments)) found = true;
+  const std::vector<CircuitId> ending = circuits_ending_at(*attachments);
+  return std::any_of(ending.begin(), ending.end(), [&](const CircuitId& id) {
+    return circuits_.inspect(id, [&](const Circuit& circuit) {
+      return !route_eligibility(circuit, owner, target, *attachments);
+    }).value_or(false);
   });
-  return found;
 }
 
 std::optional<Instant> CircuitManager::next_route_health_deadline(Instant now,

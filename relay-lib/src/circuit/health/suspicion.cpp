@@ -3,36 +3,73 @@
 // traffic moves to a recently working alternative when one exists.
 
 #include <algorithm>
+#include <map>
+#include <optional>
 #include <tuple>
+#include <utility>
 
 #include "relay_lib/circuit/circuit_manager.hpp"
 
 namespace relay_lib::circuit {
 namespace suspicion_detail {
 
-// Ranks an alternative against the suspect circuit's relays: a different first relay
-// first, then fewer shared relays, then the lower latency (unmeasured first), then the id.
-struct AlternativeRank {
-  bool same_first_relay;
-  std::size_t shared_relays;
-  bool measured;
-  LatencyMicros latency;
+// One circuit eligible for a suspect's route, with what its resolution weighs.
+struct Alternative {
   CircuitId id;
-
-  auto key() const { return std::tie(same_first_relay, shared_relays, measured, latency, id); }
+  std::vector<std::string> relays;  // path positions 1 and later
+  bool measured = false;
+  LatencyMicros latency = 0;
+  bool recently_working = false;  // answered on the route within the recent-activity window
+  bool excluded = false;          // excluded from the route's target during this pass
 };
 
-AlternativeRank rank_alternative(const Circuit& alternative, const std::vector<std::string>& suspect_path) {
-  const bool same_first = alternative.path.size() >= 2 && suspect_path.size() >= 2 &&
-                          alternative.path[1].id == suspect_path[1];
+// How an alternative stands against the suspect's relays, before its own merits: a
+// different first relay first, then fewer shared relays.
+using Overlap = std::pair<bool, std::size_t>;
+
+Overlap overlap(const std::vector<std::string>& alternative, const std::vector<std::string>& suspect) {
+  const bool same_first = !alternative.empty() && !suspect.empty() && alternative.front() == suspect.front();
   std::size_t shared = 0;
-  for (std::size_t i = 1; i < alternative.path.size(); ++i) {
-    if (std::find(suspect_path.begin() + 1, suspect_path.end(), alternative.path[i].id) != suspect_path.end()) ++shared;
+  for (const std::string& relay : alternative) {
+    if (std::find(suspect.begin(), suspect.end(), relay) != suspect.end()) ++shared;
   }
-  return {same_first, shared, alternative.latency_us.has_value(), alternative.latency_us.value_or(0), alternative.id};
+  return {same_first, shared};
+}
+
+// The first two alternatives by (overlap, own merits), walking them best merits first: a
+// later one replaces a kept one only with a strictly smaller overlap, and the walk ends
+// once two without any overlap are kept.
+std::vector<const Alternative*> best_two(const std::vector<Alternative>& by_merit, const CircuitId& suspect,
+                                         const std::vector<std::string>& suspect_relays) {
+  constexpr Overlap NONE{false, 0};
+  std::vector<std::pair<Overlap, const Alternative*>> kept;
+  for (const Alternative& alternative : by_merit) {
+    if (alternative.excluded || alternative.id == suspect) continue;
+    const Overlap key = overlap(alternative.relays, suspect_relays);
+    if (kept.size() == 2 && !(key < kept[1].first)) continue;
+    if (kept.size() == 2) kept.pop_back();
+    kept.insert(kept.begin() + (!kept.empty() && !(key < kept[0].first) ? 1 : 0), {key, &alternative});
+    if (kept.size() == 2 && kept[1].first == NONE) break;
+  }
+  std::vector<const Alternative*> out;
+  for (const auto& [key, alternative] : kept) out.push_back(alternative);
+  return out;
 }
 
 }  // namespace suspicion_detail
+
+// The eligible circuits of one (owner, target) route, gathered when a pass first resolves
+// one of its suspects and kept for the pass: later suspects of the route weigh the same
+// circuits, less those the pass excluded meanwhile (nothing else a pass does changes
+// eligibility), so a pass costs one gathering per route instead of a pool walk per suspect.
+struct CircuitManager::RouteAlternatives {
+  std::vector<suspicion_detail::Alternative> by_merit;  // unmeasured first, then latency, then id
+  std::size_t recently_working = 0;                     // of those not excluded
+};
+
+struct CircuitManager::SuspicionPass {
+  std::map<std::pair<std::string, std::string>, std::optional<RouteAlternatives>> routes;
+};
 
 std::vector<SuspectRoute> CircuitManager::detect_suspect_routes(Instant now) {
   std::vector<SuspectRoute> suspects;
@@ -50,10 +87,11 @@ std::vector<SuspectRoute> CircuitManager::detect_suspect_routes(Instant now) {
   if (suspects.empty()) return suspects;
 
   IdentitySet backed_off;
+  SuspicionPass pass;
   for (SuspectRoute& suspect : suspects) {
     if (backed_off.insert(suspect.target).second) back_off_target(suspect.target, clock_.now());
     request_verification_with(suspect.circuit_id, VerificationUrgency::Urgent);
-    suspect.excluded = resolve_suspect_route(suspect, now);
+    suspect.excluded = resolve_suspect_route(suspect, now, pass);
   }
   route_health_notify_.notify_one();
   return suspects;
@@ -73,34 +111,64 @@ void CircuitManager::back_off_target(std::string_view target, Instant now) {
   }
 }
 
-bool CircuitManager::resolve_suspect_route(const SuspectRoute& suspect, Instant now) {
-  std::vector<std::string> suspect_path;
-  circuits_.inspect(suspect.circuit_id, [&](const Circuit& circuit) { suspect_path = path_identities(circuit.path); });
-  if (suspect_path.empty()) return false;
-  const std::string_view owner = suspect_path.front();
-  const auto attachments = target_attachment_relays(suspect.target);
+bool CircuitManager::gather_alternatives(std::string_view owner, std::string_view target, Instant now,
+                                         RouteAlternatives& into) const {
+  const auto attachments = target_attachment_relays(target);
   if (!attachments) return false;
-
-  std::vector<suspicion_detail::AlternativeRank> alternatives;
-  circuits_.for_each([&](const CircuitId& id, const Circuit& circuit) {
-    if (id == suspect.circuit_id || route_eligibility(circuit, owner, suspect.target, *attachments)) return;
-    alternatives.push_back(suspicion_detail::rank_alternative(circuit, suspect_path));
-  });
-  std::sort(alternatives.begin(), alternatives.end(),
-            [](const auto& a, const auto& b) { return a.key() < b.key(); });
-
+  // Only circuits that end at an attachment relay can be eligible.
+  for (const CircuitId& id : circuits_ending_at(*attachments)) {
+    circuits_.inspect(id, [&](const Circuit& circuit) {
+      if (route_eligibility(circuit, owner, target, *attachments)) return;
+      std::vector<std::string> relays = path_identities(circuit.path);
+      relays.erase(relays.begin());
+      into.by_merit.push_back({id, std::move(relays), circuit.latency_us.has_value(), circuit.latency_us.value_or(0)});
+    });
+  }
   const Instant cutoff = instant_before_or_same(now, health::RECENT_ACTIVITY_WINDOW);
-  const bool recently_working = std::any_of(alternatives.begin(), alternatives.end(), [&](const auto& alternative) {
-    return health_.inspect(alternative.id, [&](const health::CircuitHealth& record) {
-      auto route = record.routes.find(suspect.target);
+  for (suspicion_detail::Alternative& alternative : into.by_merit) {
+    alternative.recently_working = health_.inspect(alternative.id, [&](const health::CircuitHealth& record) {
+      auto route = record.routes.find(target);
       return route != record.routes.end() && route->second.last_acknowledged_at &&
              *route->second.last_acknowledged_at >= cutoff;
     }).value_or(false);
-  });
-  for (std::size_t i = 0; i < std::min<std::size_t>(alternatives.size(), 2); ++i) {
-    request_verification_with(alternatives[i].id, VerificationUrgency::Urgent);
+    into.recently_working += alternative.recently_working;
   }
-  return recently_working && exclude_target(suspect.circuit_id, suspect.target, now);
+  std::sort(into.by_merit.begin(), into.by_merit.end(), [](const auto& a, const auto& b) {
+    return std::tie(a.measured, a.latency, a.id) < std::tie(b.measured, b.latency, b.id);
+  });
+  return true;
+}
+
+bool CircuitManager::resolve_suspect_route(const SuspectRoute& suspect, Instant now, SuspicionPass& pass) {
+  std::vector<std::string> suspect_relays;
+  circuits_.inspect(suspect.circuit_id, [&](const Circuit& circuit) { suspect_relays = path_identities(circuit.path); });
+  if (suspect_relays.empty()) return false;
+  const std::string owner = suspect_relays.front();
+  suspect_relays.erase(suspect_relays.begin());
+
+  auto [entry, first] = pass.routes.try_emplace({owner, suspect.target});
+  if (first) {
+    RouteAlternatives gathered;
+    if (gather_alternatives(owner, suspect.target, now, gathered)) entry->second = std::move(gathered);
+  }
+  if (!entry->second) return false;
+  RouteAlternatives& route = *entry->second;
+
+  // The suspect is no alternative to itself.
+  auto self = std::find_if(route.by_merit.begin(), route.by_merit.end(),
+                           [&](const auto& alternative) { return alternative.id == suspect.circuit_id; });
+  const bool self_counted = self != route.by_merit.end() && !self->excluded && self->recently_working;
+  const bool recently_working = route.recently_working > (self_counted ? 1U : 0U);
+  for (const suspicion_detail::Alternative* alternative :
+       suspicion_detail::best_two(route.by_merit, suspect.circuit_id, suspect_relays)) {
+    request_verification_with(alternative->id, VerificationUrgency::Urgent);
+  }
+  if (!recently_working || !exclude_target(suspect.circuit_id, suspect.target, now)) return false;
+  if (self != route.by_merit.end() && !self->excluded) {
+    self->excluded = true;
+    route.recently_working -= self->recently_working ? 1 : 0;
+  }
+  return true;
 }
 
 }  // namespace relay_lib::circuit
