@@ -46,6 +46,20 @@ TEST(JoinSet, ShutdownCancelsEveryTaskAndWaitsForThem) {
   EXPECT_EQ(alive, 0);
 }
 
+TEST(JoinSet, OutcomesWithIdsNameTheTaskThatFinished) {
+  Runtime runtime = virtual_runtime();
+  const bool matched = runtime.block_on([]() -> Task<bool> {
+    JoinSet<int> set;
+    const std::uint64_t slow = set.insert_with_id(spawn(after(2s, 2)));
+    const std::uint64_t failing = set.insert_with_id(spawn(fail_after(1s)));
+    auto first = co_await set.join_next_with_id();
+    auto second = co_await set.join_next_with_id();
+    co_return first && first->first == failing && first->second.error().is_panic() && second &&
+        second->first == slow && second->second.value() == 2 && !set.try_join_next_with_id();
+  }());
+  EXPECT_TRUE(matched);
+}
+
 TEST(JoinSet, OutcomesArriveInTheOrderTasksFinish) {
   Runtime runtime = virtual_runtime();
   auto [values, end] = runtime.block_on([]() -> Task<std::pair<std::vector<int>, bool>> {

@@ -6,6 +6,8 @@
 //   set.spawn(work(2));
 //   while (auto outcome = co_await set.join_next()) { ... *outcome is std::expected<int, JoinError> }
 //
+// join_next_with_id() also names the task that finished: by the id insert_with_id() gave it.
+//
 // Destroying the set aborts every task still in it. A JoinSet belongs to one task at a
 // time (it is not shared between threads); it must outlive its join_next() waits.
 
@@ -15,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -44,10 +47,16 @@ class JoinSetCore final : public JoinListener {
 
 template <class T>
 class JoinSet;
+template <class T, bool WITH_ID>
+class JoinNext;
 
-template <class T>
+// With WITH_ID, the outcome comes with the id the set gave the task when it was added.
+template <class T, bool WITH_ID>
 class [[nodiscard]] JoinNext {
  public:
+  using Outcome = std::conditional_t<WITH_ID, std::pair<std::uint64_t, std::expected<T, JoinError>>,
+                                     std::expected<T, JoinError>>;
+
   explicit JoinNext(JoinSet<T>& set) noexcept : set_(set) {}
   JoinNext(JoinNext&&) noexcept = default;
   ~JoinNext() {
@@ -57,9 +66,13 @@ class [[nodiscard]] JoinNext {
   bool await_ready() const noexcept { return set_.empty(); }
   bool await_suspend(std::coroutine_handle<> handle) noexcept { return set_.core_->register_waiter(waiter_, handle); }
   // The outcome of a finished task, or nullopt when the set is empty.
-  std::optional<std::expected<T, JoinError>> await_resume() noexcept {
+  std::optional<Outcome> await_resume() noexcept {
     waiter_.mark_consumed();
-    return set_.try_join_next();
+    if constexpr (WITH_ID) {
+      return set_.try_join_next_with_id();
+    } else {
+      return set_.try_join_next();
+    }
   }
 
  private:
@@ -87,24 +100,35 @@ class JoinSet {
   AbortHandle spawn(Task<T> task) { return insert(runtime::spawn(std::move(task))); }
   AbortHandle spawn_on(const Handle& runtime, Task<T> task) { return insert(runtime.spawn(std::move(task))); }
   AbortHandle insert(JoinHandle<T> handle) {
-    const std::uint64_t id = next_id_++;
     AbortHandle abort = handle.abort_handle();
-    auto [entry, inserted] = tasks_.emplace(id, std::move(handle));
-    entry->second.state()->set_listener(core_.get(), id);
+    insert_with_id(std::move(handle));
     return abort;
   }
+  // Adds the task and gives the id under which join_next_with_id reports it.
+  std::uint64_t insert_with_id(JoinHandle<T> handle) {
+    const std::uint64_t id = next_id_++;
+    auto [entry, inserted] = tasks_.emplace(id, std::move(handle));
+    entry->second.state()->set_listener(core_.get(), id);
+    return id;
+  }
 
-  JoinNext<T> join_next() noexcept { return JoinNext<T>(*this); }
+  JoinNext<T, false> join_next() noexcept { return JoinNext<T, false>(*this); }
+  JoinNext<T, true> join_next_with_id() noexcept { return JoinNext<T, true>(*this); }
 
   // A finished task's outcome, without waiting.
   std::optional<std::expected<T, JoinError>> try_join_next() noexcept {
+    auto outcome = try_join_next_with_id();
+    if (!outcome) return std::nullopt;
+    return std::move(outcome->second);
+  }
+  std::optional<std::pair<std::uint64_t, std::expected<T, JoinError>>> try_join_next_with_id() noexcept {
     if (!core_) return std::nullopt;
     const std::optional<std::uint64_t> id = core_->pop_ready();
     if (!id) return std::nullopt;
     auto entry = tasks_.find(*id);
     std::expected<T, JoinError> outcome = entry->second.take_finished();
     tasks_.erase(entry);
-    return outcome;
+    return std::pair<std::uint64_t, std::expected<T, JoinError>>(*id, std::move(outcome));
   }
 
   void abort_all() noexcept {
@@ -134,7 +158,8 @@ class JoinSet {
   bool empty() const noexcept { return tasks_.empty(); }
 
  private:
-  friend class JoinNext<T>;
+  friend class JoinNext<T, false>;
+  friend class JoinNext<T, true>;
 
   void release_all() noexcept {
     for (auto& [id, handle] : tasks_) {

@@ -1,0 +1,68 @@
+#pragma once
+// The engine's profile and the error of its messaging operations, with their fixed texts.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace korvane_client_lib::network {
+
+// A live-only engine accepts no chat messages, neither live nor from a relay mailbox.
+enum class EngineProfile : std::uint8_t { Messaging = 0, LiveOnly = 1 };
+
+std::string_view to_string(EngineProfile profile);  // "Messaging", "LiveOnly"
+
+class EngineError {
+ public:
+  enum class Kind : std::uint8_t {
+    IdentityNotRegistered = 0,
+    NoRelayConnection = 1,
+    InvalidKey = 2,
+    Encryption = 3,
+    BlockBuild = 4,
+    NoAuthenticatedCircuit = 5,
+    CircuitSendFailed = 6,
+    StreamFrame = 7,
+    LiveSession = 8,
+    RelayPing = 9,
+    ProfileUnavailable = 10,
+  };
+
+  static EngineError identity_not_registered() { return EngineError(Kind::IdentityNotRegistered); }
+  static EngineError no_relay_connection() { return EngineError(Kind::NoRelayConnection); }
+  static EngineError invalid_key(std::string text) { return EngineError(Kind::InvalidKey, std::move(text)); }
+  static EngineError encryption(std::string text) { return EngineError(Kind::Encryption, std::move(text)); }
+  static EngineError block_build(std::string text) { return EngineError(Kind::BlockBuild, std::move(text)); }
+  static EngineError no_authenticated_circuit() { return EngineError(Kind::NoAuthenticatedCircuit); }
+  static EngineError circuit_send_failed() { return EngineError(Kind::CircuitSendFailed); }
+  static EngineError stream_frame(std::string_view text) { return EngineError(Kind::StreamFrame, std::string(text)); }
+  static EngineError live_session(std::string text) { return EngineError(Kind::LiveSession, std::move(text)); }
+  static EngineError relay_ping(std::string text) { return EngineError(Kind::RelayPing, std::move(text)); }
+  static EngineError profile_unavailable(EngineProfile profile) {
+    EngineError error(Kind::ProfileUnavailable);
+    error.profile_ = profile;
+    return error;
+  }
+
+  Kind kind() const { return kind_; }
+  const std::string& text() const { return text_; }
+  EngineProfile profile() const { return profile_; }
+
+  // The display form: the fixed text, or the carried text with the variant's prefix.
+  std::string message() const;
+  // The variant's name, with the payload's debug form in parentheses when it carries one.
+  std::string debug_string() const;
+
+  bool operator==(const EngineError&) const = default;
+
+ private:
+  explicit EngineError(Kind kind, std::string text = {}) : kind_(kind), text_(std::move(text)) {}
+
+  Kind kind_;
+  std::string text_;
+  EngineProfile profile_ = EngineProfile::Messaging;
+};
+
+inline std::string to_string(const EngineError& error) { return error.message(); }
+
+}  // namespace korvane_client_lib::network

@@ -1,0 +1,51 @@
+#pragma once
+// What the live path hands to the application: the committed payload of one authenticated
+// live-session packet, with the peer session it came through.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/clock.hpp"
+#include "relay_lib/crypto/session/types.hpp"
+
+namespace korvane_client_lib::network::receiver::live {
+
+// The receive session that authenticated a record, as the application may later bind
+// traffic to it.
+struct AuthenticatedEndpoint {
+  platform::Instant expires_at{};  // when that receive session expires
+  relay_lib::crypto::session::SessionId session_id{};
+  std::uint64_t proof_field = 0;  // the further value the endpoint proof carried
+  relay_lib::crypto::session::SessionBinding binding;
+
+  friend bool operator==(const AuthenticatedEndpoint&, const AuthenticatedEndpoint&) = default;
+};
+
+struct LivePayload {
+  std::string sender;    // the sending peer's identity, as committed
+  std::string identity;  // the receiving local identity
+  std::vector<std::uint8_t> payload;
+  AuthenticatedEndpoint endpoint;
+  std::uint64_t signed_timestamp_ns = 0;
+};
+
+// The receiver of one identity's live-session payloads (the VPN service). Called on the
+// lane's worker, one call at a time per lane, in delivery order; it must not wait.
+class LivePayloadSink {
+ public:
+  virtual ~LivePayloadSink() = default;
+  virtual void deliver(LivePayload payload) = 0;
+};
+
+// A packet committed to its receive session's replay window, with the deadline the
+// commit used.
+struct CommittedLivePacket {
+  std::string sender;
+  std::vector<std::uint8_t> payload;
+  AuthenticatedEndpoint endpoint;
+  std::uint64_t signed_timestamp_ns = 0;
+  platform::Instant deadline{};
+};
+
+}  // namespace korvane_client_lib::network::receiver::live

@@ -1,0 +1,60 @@
+#include "korvane_client_lib/network/engine_error.hpp"
+
+namespace korvane_client_lib::network {
+
+std::string_view to_string(EngineProfile profile) {
+  return profile == EngineProfile::LiveOnly ? "LiveOnly" : "Messaging";
+}
+
+std::string EngineError::message() const {
+  switch (kind_) {
+    case Kind::IdentityNotRegistered: return "No identity registered";
+    case Kind::NoRelayConnection: return "No relay connection";
+    case Kind::NoAuthenticatedCircuit: return "Block builder returned no authenticated circuit";
+    case Kind::CircuitSendFailed: return "Authenticated circuit send failed";
+    case Kind::RelayPing: return "relay ping failed: " + text_;
+    case Kind::ProfileUnavailable:
+      return "operation is unavailable for the " + std::string(to_string(profile_)) + " engine profile";
+    case Kind::InvalidKey:
+    case Kind::Encryption:
+    case Kind::BlockBuild:
+    case Kind::StreamFrame:
+    case Kind::LiveSession: return text_;
+  }
+  return text_;
+}
+
+namespace engine_error_detail {
+
+// Rust-like debug form of a text: quoted, with quotes and backslashes escaped.
+std::string quoted(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  out.push_back('"');
+  return out;
+}
+
+}  // namespace engine_error_detail
+
+std::string EngineError::debug_string() const {
+  using engine_error_detail::quoted;
+  switch (kind_) {
+    case Kind::IdentityNotRegistered: return "IdentityNotRegistered";
+    case Kind::NoRelayConnection: return "NoRelayConnection";
+    case Kind::NoAuthenticatedCircuit: return "NoAuthenticatedCircuit";
+    case Kind::CircuitSendFailed: return "CircuitSendFailed";
+    case Kind::InvalidKey: return "InvalidKey(" + quoted(text_) + ")";
+    case Kind::Encryption: return "Encryption(" + quoted(text_) + ")";
+    case Kind::BlockBuild: return "BlockBuild(" + quoted(text_) + ")";
+    case Kind::StreamFrame: return "StreamFrame(" + quoted(text_) + ")";
+    case Kind::LiveSession: return "LiveSession(" + quoted(text_) + ")";
+    case Kind::RelayPing: return "RelayPing(" + quoted(text_) + ")";
+    case Kind::ProfileUnavailable: return "ProfileUnavailable(" + std::string(to_string(profile_)) + ")";
+  }
+  return "EngineError";
+}
+
+}  // namespace korvane_client_lib::network
