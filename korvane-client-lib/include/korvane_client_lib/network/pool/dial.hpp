@@ -1,0 +1,44 @@
+#pragma once
+// Reaching a relay without a dialer: resolve its address text and race the addresses, the
+// preferred family first, each further attempt 250 ms after the one before (at once when
+// every attempt so far has failed), the first connection winning.
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/runtime/task.hpp"
+#include "relay_lib/config/network_config.hpp"
+#include "relay_lib/transport/quic_client.hpp"
+
+namespace korvane_client_lib::network::pool {
+
+using relay_lib::transport::quic_client::QuicClient;
+using veltra_proto::SocketAddress;
+
+inline constexpr platform::Duration ATTEMPT_STAGGER = std::chrono::milliseconds(250);
+
+// "IPv4:port" or "[IPv6]:port" exactly.
+std::optional<SocketAddress> parse_socket_address(std::string_view text);
+// The text form of a socket address: IPv4 as address:port, IPv6 in brackets then :port.
+std::string socket_address_text(const SocketAddress& address);
+
+// An IP address with a port is used as it is; "host:port" is looked up with the system
+// resolver on the blocking pool (its error text is the error).
+platform::runtime::Task<std::expected<std::vector<SocketAddress>, std::string>> resolve_relay_address(
+    std::string relay_address);
+
+// Races the addresses on the client's endpoint (or one of the right family) and installs
+// the winner's endpoint and connection in the client.
+platform::runtime::Task<std::expected<void, std::string>> connect_resolved(QuicClient& client,
+                                                                          std::vector<SocketAddress> addresses);
+// Resolves, then races; "Could not connect to any address for <address>" when the text
+// resolves to nothing.
+platform::runtime::Task<std::expected<void, std::string>> connect(QuicClient& client, std::string relay_address);
+// A new client from the relay network's QUIC settings, connected to the relay.
+platform::runtime::Task<std::expected<QuicClient, std::string>> dial_directly(std::string relay_address,
+                                                                             relay_lib::config::QuicConfig quic);
+
+}  // namespace korvane_client_lib::network::pool
