@@ -1,0 +1,98 @@
+#pragma once
+// Kernel-side pieces of the stack's benchmark: a second network namespace served by a
+// thread of its own, a veth pair and a TUN-to-TUN relay between the two namespaces, and
+// the benchmark's small protocol spoken by kernel clients and servers.
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <queue>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace netstack_bench {
+
+// A thread that lives in a network namespace of its own and runs jobs there.
+class NamespaceThread {
+ public:
+  NamespaceThread();
+  ~NamespaceThread();
+  // Runs the job in the namespace and waits for it.
+  void run(std::function<void()> job);
+  int tid() const { return tid_; }
+
+ private:
+  void loop();
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::queue<std::function<void()>> jobs_;
+  bool stop_ = false;
+  int tid_ = 0;
+  bool ready_ = false;
+  std::thread thread_;
+};
+
+// Runs a shell command (iproute2); aborts the benchmark when it fails.
+void must(const std::string& command);
+
+// Pins the calling thread, and every thread it starts later, to the given processors.
+void pin_to_cpus(const std::vector<int>& cpus);
+
+// The benchmark's protocol. A client sends a mode byte and an 8-byte length:
+// 'U' upload: the server reads that many bytes and answers one byte;
+// 'D' download: the server sends that many bytes and closes;
+// 'E' echo: the server returns every byte until the end;
+// 'C' connect: the client closes its side, then the server closes.
+inline constexpr std::uint16_t BENCH_PORT = 5001;
+
+struct Target {
+  sockaddr_in address{};
+};
+Target target(const char* ipv4, std::uint16_t port = BENCH_PORT);
+
+// A kernel server on the namespace thread's side: one thread per connection.
+class KernelServer {
+ public:
+  explicit KernelServer(NamespaceThread& where);
+  ~KernelServer();
+
+ private:
+  int listener_ = -1;
+  std::thread acceptor_;
+};
+
+// Moves packets between two TUN devices in user space, both ways.
+class TunRelay {
+ public:
+  TunRelay(int first, int second);
+  ~TunRelay();
+
+ private:
+  int first_, second_;
+  int stop_pipe_[2] = {-1, -1};
+  std::thread thread_;
+};
+
+// --- kernel clients ---
+
+struct Transfer {
+  double seconds = 0;
+  std::uint64_t bytes = 0;
+  bool ok = false;
+};
+
+Transfer upload(const Target& target, std::uint64_t bytes);
+Transfer download(const Target& target, std::uint64_t bytes);
+// Round-trip times in microseconds of `count` exchanges of `size` bytes.
+std::vector<double> ping_pong(const Target& target, std::size_t size, std::size_t count);
+// Connections opened and closed per second over `count` of them.
+double connection_rate(const Target& target, std::size_t count);
+// An open connection in echo mode, for idle measurements; -1 on failure.
+int open_idle(const Target& target);
+
+}  // namespace netstack_bench
