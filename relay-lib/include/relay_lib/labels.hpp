@@ -31,6 +31,14 @@ inline constexpr std::string_view BLOCK_CIRCUIT_COMMITMENT = fixed<27>("korvanem
 // Opens the digest that a command signature signs (block digest, then the command).
 inline constexpr std::string_view ENVELOPE_COMMAND_SIGNATURE = fixed<21>("korvanemesh/cmdsig/v1");
 
+// circuits
+
+// Opens the digest a circuit's owner signs for each onion hop (commitment, hop index,
+// layer hash).
+inline constexpr std::string_view CIRCUIT_HOP_SIGNATURE = fixed<25>("korvanemesh/onion-hop/v01");
+// Opens the digest a circuit's endpoint signs to prove a verification request reached it.
+inline constexpr std::string_view CIRCUIT_ENDPOINT_PROOF = fixed<36>("korvanemesh/circuit-endpoint-proof/1");
+
 // sessions
 
 // proof of work

@@ -26,7 +26,14 @@ RelayCore::RelayCore(RelayConfig config, const platform::Clock& clock)
     : config_(std::move(config)),
       clock_(clock),
       identity_text_(relay_lib::crypto::AsymCrypt::verifying_key_to_string(config_.identity.verifying_key())),
-      policy_(relay_lib::pow::CommandPowPolicy::create(config_.relay_difficulty, config_.client_handshake_difficulty)) {}
+      policy_(relay_lib::pow::CommandPowPolicy::create(config_.relay_difficulty, config_.client_handshake_difficulty)) {
+  // Hop sessions live two hours from their offer; a test opens a few.
+  auto registry = relay_lib::crypto::session::ReceiverSessionRegistry::create(
+      config_.identity, {.max_sessions = 4'096, .max_sessions_per_owner = 1'024,
+                         .challenge_lifetime = std::chrono::seconds(60), .session_lifetime = std::chrono::hours(2)},
+      clock);
+  if (registry) registry_ = std::move(*registry);
+}
 
 Actions RelayCore::connection_opened(ConnectionOpened opened) {
   const ConnectionId id = opened.connection;

@@ -83,11 +83,9 @@ CheckedMessage RelayCore::check_message(platform::ByteView message, relay_lib::p
     return checked;
   }
   if (*session) {
-    // Session envelopes travel along circuits, which this one-hop relay does not keep.
     entry.kind = MessageKind::Session;
     entry.sender = std::string((*session)->owner_text());
     if ((*session)->target()) entry.target = std::string(*(*session)->target());
-    entry.note = "session envelopes are not routed";
     return checked;
   }
   auto plain = relay_lib::api::Packager::unpack_verified_within(message, pow_ceiling);
@@ -96,6 +94,7 @@ CheckedMessage RelayCore::check_message(platform::ByteView message, relay_lib::p
     return checked;
   }
   entry.kind = MessageKind::Plain;
+  checked.routed = plain->block.route_len() > 0;
   entry.sender = std::string(plain->fields.pub_key);
   entry.command = plain->fields.cmd;
   if (plain->fields.target) entry.target = std::string(*plain->fields.target);
@@ -105,13 +104,23 @@ CheckedMessage RelayCore::check_message(platform::ByteView message, relay_lib::p
 void RelayCore::route(ConnectionId connection, const CheckedMessage& message, Actions& actions) {
   MessageRecord entry = message.record;
   entry.connection = connection;
-  if (entry.kind != MessageKind::Plain) {
+  if (entry.kind == MessageKind::Rejected) {
     record(std::move(entry));
     return;
   }
   if (auto sender = attachments_.find(entry.sender); sender == attachments_.end() || sender->second != connection) {
     entry.kind = MessageKind::Rejected;
     entry.note = "sender is not attached on this connection";
+    record(std::move(entry));
+    return;
+  }
+  if (entry.kind == MessageKind::Session) {
+    route_session(message, entry, actions);
+    record(std::move(entry));
+    return;
+  }
+  if (message.routed) {
+    route_circuit_block(message, entry, actions);
     record(std::move(entry));
     return;
   }

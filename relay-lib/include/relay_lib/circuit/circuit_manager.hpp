@@ -34,10 +34,13 @@
 #include "platform/bounded_cache.hpp"
 #include "platform/clock.hpp"
 #include "platform/concurrent_map.hpp"
+#include "platform/runtime/join_set.hpp"
 #include "platform/runtime/notify.hpp"
 #include "platform/runtime/semaphore.hpp"
+#include "platform/runtime/task.hpp"
 #include "platform/seeded_hash.hpp"
 #include "relay_lib/bandwidth/manager.hpp"
+#include "relay_lib/block/block.hpp"
 #include "relay_lib/circuit/balance.hpp"
 #include "relay_lib/circuit/candidate.hpp"
 #include "relay_lib/circuit/health.hpp"
@@ -45,8 +48,11 @@
 #include "relay_lib/circuit/mining_rates.hpp"
 #include "relay_lib/circuit/route.hpp"
 #include "relay_lib/circuit/session_route.hpp"
+#include "relay_lib/circuit/session_setup.hpp"
 #include "relay_lib/circuit/session_slots.hpp"
+#include "relay_lib/circuit/session_verification.hpp"
 #include "relay_lib/circuit/types.hpp"
+#include "relay_lib/circuit/verification.hpp"
 #include "relay_lib/config/network_config.hpp"
 #include "relay_lib/pow/command_policy.hpp"
 #include "relay_lib/routing/flow_net.hpp"
@@ -100,6 +106,21 @@ struct RoutableCircuit {
 };
 
 enum class VerificationUrgency : std::uint8_t { Routine, Urgent };
+
+// A circuit handed out for verification, and the receipt deadline of each of its phases.
+struct DueVerification {
+  CircuitId circuit_id;
+  std::string owner;  // path node 0
+  std::string relay;  // path node 1, whose connection carries the probes
+  Duration timeout{};
+};
+
+// An unmined block to a target with its onion route, and where to send it.
+struct RoutedBlock {
+  block::Block block;
+  CircuitId circuit_id;
+  std::string first_hop;
+};
 
 class CircuitManager {
  public:
@@ -222,6 +243,82 @@ class CircuitManager {
   // Retires the set and withdraws the circuit's verification.
   void invalidate_hop_sessions(const CircuitId& id);
 
+  // ---- verification ---------------------------------------------------------------------
+
+  // Reserves the circuit for one run (pooled or not); false while a run holds it.
+  bool try_begin_verification(const CircuitId& id);
+  // Authenticates an answer of command 36 (the returned block and its proof) and hands its
+  // receipts to the waiting probe; false, with nothing changed, for anything else.
+  bool check_verification_response(platform::ByteView block, platform::ByteView proof);
+  // Records a run's success for the target unless the revision moved on or the circuit
+  // left the pool or is retiring.
+  bool finish_circuit_verification(const CircuitId& id, std::string_view target, std::uint64_t revision,
+                                   LatencyMicros round_trip_us);
+  bool is_verified_for(const CircuitId& id, std::string_view target) const;
+  // A live circuit of the identity whose first relay has a known difficulty policy.
+  bool has_authenticated_circuit_for(std::string_view identity) const;
+  bool is_verifying(const CircuitId& id) const { return verifying_circuits_.contains(id); }
+  // Starts a background verification in the manager's task set, reaping finished ones.
+  void spawn_verification_task(platform::runtime::Task<void> job);
+  void abort_verification_tasks();
+
+  // One setup phase over the circuit and back (the caller holds the reservation).
+  platform::runtime::Task<std::expected<session_verification::PhaseResponse, std::string>> session_probe(
+      Duration timeout, std::span<const session_setup::Bytes> setups, std::uint8_t phase, CircuitId circuit_id,
+      const session_verification::VerificationTransport& transport, const crypto::SigningKey& signing_key,
+      std::span<const Node> path, verification::InFlightGuard& guard);
+  // Offer, finish and activation of the hop sessions (the caller holds the reservation).
+  platform::runtime::Task<std::expected<session_verification::VerificationTimings, std::string>>
+  establish_circuit_hops(Duration timeout, CircuitId circuit_id, session_verification::VerificationTransport transport,
+                         crypto::SigningKey signing_key, std::string owner, verification::InFlightGuard& guard);
+  // A whole run with its guard, log line and health record (the caller holds the reservation).
+  platform::runtime::Task<std::expected<session_verification::VerificationTimings, std::string>>
+  probe_circuit_loopback(session_verification::VerificationProbe probe, std::string owner);
+  // A run under a verification permit and a reservation of its own; none when no run started.
+  platform::runtime::Task<std::optional<std::expected<session_verification::VerificationTimings, std::string>>>
+  probe_with_slot(session_verification::VerificationProbe probe, std::string owner);
+  platform::runtime::Task<void> verify_circuit_loopback(CircuitId circuit_id,
+                                                        session_verification::VerificationTransport transport,
+                                                        crypto::SigningKey signing_key, std::string owner,
+                                                        bool is_reverify);
+  // Waits for the run in flight, if any, to verify the circuit for the target.
+  platform::runtime::Task<bool> wait_for_verification(CircuitId circuit_id, std::string target);
+
+  // ---- verification scheduling and liveness pings ---------------------------------------
+
+  // Hands out the covered circuits that need a run now, each held for its timeout.
+  std::vector<DueVerification> circuits_due_for_verification(const health::VerificationScope& scope,
+                                                             Duration minimum_age, Instant now);
+  std::vector<std::pair<CircuitId, NodePath>> circuits_needing_ping() const;
+  // True while the circuit carries live traffic and was verified less than 600 s ago.
+  bool circuit_ping_deferred(const CircuitId& id, Instant now);
+
+  // ---- sends over circuits ----------------------------------------------------------------
+
+  bool has_active_hop_sessions(const CircuitId& id);
+  // A send over the circuit's valid hop sessions to a target attached to its last relay.
+  std::expected<std::shared_ptr<session_route::PreparedSessionRoute>, std::string> prepare_session_target(
+      const CircuitId& id, std::string_view target, const pow::Difficulty& minimum_difficulty);
+  // Whether the sessions a packet was prepared over are still live and usable; a set that
+  // can no longer encrypt is invalidated when it is still the circuit's.
+  bool is_current_session_generation(const session_route::CircuitSessionGeneration& generation);
+  // The circuit a peer session to the target uses: the hint when it still fits, else route
+  // selection's choice.
+  std::expected<CircuitId, std::string> select_session_target(std::string_view target, std::uint64_t payload_len,
+                                                              const pow::Difficulty& minimum_difficulty,
+                                                              const crypto::SigningKey& sender,
+                                                              std::optional<CircuitId> hint);
+  // select_session_target for a target text that parses as a key.
+  std::expected<CircuitId, std::string> select_session_circuit(std::string_view target, std::uint64_t payload_len,
+                                                               const pow::Difficulty& minimum_difficulty,
+                                                               const crypto::SigningKey& sender,
+                                                               std::optional<CircuitId> hint);
+  // An unmined routed block over the hinted circuit or the pair's leased one.
+  std::expected<RoutedBlock, std::string> build_routed_block(std::string_view target, std::vector<std::uint8_t> payload,
+                                                             const pow::Difficulty& minimum_difficulty,
+                                                             const crypto::SigningKey& sender,
+                                                             std::optional<CircuitId> hint);
+
   // ---- planning and building ----------------------------------------------------------
 
   void maintain_circuits_for_identities(std::span<const std::string> identities);
@@ -292,6 +389,8 @@ class CircuitManager {
                                                          std::span<const std::string> attachments) const;
 
  private:
+  friend class verification::InFlightGuard;
+
   struct SmoothWeightingSlot {
     std::mutex lock;
     balance::SmoothWeightedRoutes routes;
@@ -393,6 +492,9 @@ class CircuitManager {
   platform::runtime::Notify route_health_notify_;
   platform::runtime::Notify state_changed_;
   platform::runtime::Semaphore verification_permits_;
+  verification::PendingVerifications pending_verifications_;
+  std::mutex verification_tasks_lock_;
+  platform::runtime::JoinSet<void> verification_tasks_;
 
   std::mutex planning_state_lock_;
   PlanningState planning_state_;

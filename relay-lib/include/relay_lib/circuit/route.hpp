@@ -34,8 +34,14 @@ class PreparedRouteCell {
   using Prepared = std::expected<std::shared_ptr<const onion::PreparedOnionRoute>, std::shared_ptr<const std::string>>;
 
   std::optional<Prepared> get() const;
-  // Stores the value unless one is there already; returns the value the cell holds.
-  Prepared set_if_empty(Prepared value);
+  // The value the cell holds, made by `make` under the cell's lock when it holds none, so
+  // concurrent first users wait for one preparation.
+  template <class Make>
+  Prepared get_or_prepare(Make&& make) {
+    std::lock_guard guard(lock_);
+    if (!value_) value_ = make();
+    return *value_;
+  }
 
  private:
   mutable std::mutex lock_;

@@ -16,12 +16,6 @@ std::optional<PreparedRouteCell::Prepared> PreparedRouteCell::get() const {
   return value_;
 }
 
-PreparedRouteCell::Prepared PreparedRouteCell::set_if_empty(Prepared value) {
-  std::lock_guard guard(lock_);
-  if (!value_) value_ = std::move(value);
-  return *value_;
-}
-
 RouteLease RouteLease::create(const CircuitId& circuit, std::uint64_t topology_generation,
                               std::uint64_t quality_generation) {
   return RouteLease{circuit,          std::nullopt, std::nullopt, std::nullopt, std::make_shared<PreparedRouteCell>(),

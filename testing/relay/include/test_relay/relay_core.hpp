@@ -7,7 +7,12 @@
 //                       exporter binding of the connection, the client's address)
 //   stream_opened       a client opened a stream (the STOP_SENDING knob answers here)
 //   request_received    a client's bidirectional stream, read whole: the channel handshake
-//   uni_stream_received a client's unidirectional stream, read whole (at most 1,049,088 bytes)
+//   uni_stream_received a client's unidirectional stream, read whole (at most 1,049,088 bytes):
+//                       plain envelopes to another attached identity, routed blocks (a
+//                       plain envelope whose block route is one signed onion hop; command
+//                       36 is answered as a circuit's relay and endpoint, others go to the
+//                       next hop), session envelopes at the first-hop stage (opened with the
+//                       relay's hop session and delivered at the recipient stage)
 //   connection_closed   the connection is gone
 //
 // Actions: answer a request (write and finish), leave a request open, open a
@@ -23,6 +28,7 @@
 #include <deque>
 #include <expected>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -32,11 +38,15 @@
 
 #include "platform/bytes.hpp"
 #include "platform/clock.hpp"
+#include "relay_lib/api/packager.hpp"
 #include "relay_lib/bandwidth/assignment.hpp"
+#include "relay_lib/block/block.hpp"
+#include "relay_lib/crypto/session/registry.hpp"
 #include "relay_lib/crypto/keys.hpp"
 #include "relay_lib/pow/command_policy.hpp"
 #include "relay_lib/pow/difficulty.hpp"
 #include "relay_lib/transport/channel_handshake.hpp"
+#include "test_relay/circuit_setup.hpp"
 
 namespace test_relay {
 
@@ -65,6 +75,8 @@ struct RelayConfig {
   // Claims of more work than this are refused unhashed.
   relay_lib::pow::Work pow_ceiling = relay_lib::pow::two_to_the(16);
   std::optional<relay_lib::bandwidth::BandwidthAssignment> initial_bandwidth_assignment;
+  // The least work a routed block must carry; none takes any valid proof.
+  std::optional<relay_lib::pow::Difficulty> routed_difficulty;
 };
 
 // A fresh relay configuration with a random identity.
@@ -136,8 +148,19 @@ enum class AnswerFault : std::uint8_t {
   CloseConnection,  // the connection is closed instead of answered
 };
 
+// How the relay answers circuit setup blocks (command 36).
+enum class SetupFault : std::uint8_t {
+  None,
+  Drop,            // no answer at all
+  WrongRequestId,  // the receipt names another request id
+  ExtraReceipt,    // one receipt too many
+  RemineBlock,     // the returned block carries another nonce
+  BadSignature,    // the endpoint proof signs another commitment
+};
+
 // Each knob stays set until changed; the counters count down as they act.
 struct FaultKnobs {
+  SetupFault setup = SetupFault::None;
   AnswerFault answer = AnswerFault::None;
   // Trailing zero bytes bring an answer up to this total length.
   std::optional<std::size_t> answer_size;
@@ -180,6 +203,7 @@ struct CheckedMessage {
   // Final unless kind is Plain: a verified envelope that still needs its sender attached.
   MessageRecord record;
   platform::ByteView bytes;  // the message, within the stream's bytes
+  bool routed = false;       // a plain envelope whose block has an onion route
 };
 struct CheckedStream {
   std::size_t size = 0;
@@ -248,6 +272,12 @@ class RelayCore {
   static CheckedMessage check_message(platform::ByteView message, relay_lib::pow::Work pow_ceiling);
   void route(ConnectionId connection, const CheckedMessage& message, Actions& actions);
   void forward(ConnectionId target, platform::ByteView message, MessageRecord& record, Actions& actions);
+  // Circuit traffic (circuit_routing.cpp).
+  std::optional<std::string> check_routed_block(const relay_lib::block::BlockRef& block) const;
+  void route_circuit_block(const CheckedMessage& message, MessageRecord& entry, Actions& actions);
+  std::expected<Bytes, std::string> answer_setup(const relay_lib::api::VerifiedUnpackedData& envelope,
+                                                 const Digest32& commitment, const PeeledLayer& layer);
+  void route_session(const CheckedMessage& message, MessageRecord& entry, Actions& actions);
   void record(HandshakeRecord record);
   void record(MessageRecord record);
 
@@ -256,6 +286,8 @@ class RelayCore {
   std::string identity_text_;
   std::expected<relay_lib::pow::CommandPowPolicy, relay_lib::pow::CommandPowPolicyError> policy_;
   FaultKnobs faults_;
+  // The relay's side of the hop sessions circuits open with it.
+  std::unique_ptr<relay_lib::crypto::session::ReceiverSessionRegistry> registry_;
   std::map<ConnectionId, Connection> connections_;
   std::map<std::string, ConnectionId, std::less<>> attachments_;
   // Identities that were attached once and are not now: their return is a reconnection.

@@ -1,0 +1,192 @@
+// Session-routed blocks: the onion built over a circuit's hop sessions, its size bound and
+// difficulty, and the mined block with one session proof per hop.
+
+#include <algorithm>
+#include <limits>
+
+#include <flatbuffers/flatbuffers.h>
+
+#include "platform/blake3.hpp"
+#include "relay_lib/block/block.hpp"
+#include "relay_lib/circuit/onion.hpp"
+#include "relay_lib/circuit/session_route.hpp"
+#include "relay_lib/crypto/asym_crypt.hpp"
+#include "relay_lib/pow/difficulty_scaler.hpp"
+#include "relay_lib/schema/circuit_route_generated.h"
+
+namespace relay_lib::circuit::session_route {
+namespace prepared_route_detail {
+
+namespace fb = korvanemesh::circuit_route;
+using Bytes = std::vector<std::uint8_t>;
+
+struct HopProofInput {
+  crypto::session::SessionRecordSigner signer;
+  std::uint16_t hop_index = 0;
+  crypto::session::Digest layer_digest{};
+};
+
+Bytes circuit_hop(platform::ByteView encrypted_layer, std::uint16_t hop_index, const crypto::session::SessionId& id) {
+  flatbuffers::FlatBufferBuilder builder(encrypted_layer.size() + 128);
+  const auto layer = builder.CreateVector(encrypted_layer.data(), encrypted_layer.size());
+  const auto session = builder.CreateVector(id.data(), id.size());
+  builder.Finish(fb::CreateCircuitHop(builder, layer, 0, hop_index, session));
+  return Bytes(builder.GetBufferPointer(), builder.GetBufferPointer() + builder.GetSize());
+}
+
+class HopSessionBlock final : public api::SessionRoutedBlock {
+ public:
+  HopSessionBlock(block::Block block, std::vector<HopProofInput> inputs, std::shared_ptr<const ActiveHopSessionSet> sessions)
+      : block_(std::move(block)), inputs_(std::move(inputs)), sessions_(std::move(sessions)) {}
+
+  std::expected<api::FinishedSessionBlock, std::string> mine_and_finish(const pow::AbandonFlag& abandon) && override {
+    auto mined = block::MinedBlock::mine_until_abandoned(std::move(block_), abandon);
+    if (!mined) return std::unexpected(std::move(mined.error()));
+    auto buffer = mined->block.serialized_buffer();
+    if (!buffer) return std::unexpected(std::move(buffer.error()));
+    api::FinishedSessionBlock finished;
+    finished.block.assign(buffer->GetBufferPointer(), buffer->GetBufferPointer() + buffer->GetSize());
+    if (auto valid = mined->validate_serialization(finished.block); !valid) return std::unexpected(std::move(valid.error()));
+    if (!sessions_->live.load(std::memory_order_acquire)) {
+      return std::unexpected(std::string("Circuit sessions were invalidated during mining"));
+    }
+    finished.block_digest = platform::blake3::hash(finished.block);
+    finished.hop_proofs.reserve(inputs_.size());
+    for (const HopProofInput& input : inputs_) {
+      auto proof = input.signer.finish(
+          crypto::session::SessionRecordContext::hop(finished.block_digest, input.layer_digest, input.hop_index));
+      if (!proof) return std::unexpected(crypto::session::to_string(proof.error()));
+      finished.hop_proofs.push_back(*proof);
+    }
+    return finished;
+  }
+
+ private:
+  block::Block block_;
+  std::vector<HopProofInput> inputs_;
+  std::shared_ptr<const ActiveHopSessionSet> sessions_;
+};
+
+// Checked u64 sums; the text names the step that overflowed.
+class CheckedSum {
+ public:
+  explicit CheckedSum(std::uint64_t value = 0) : value_(value) {}
+  bool add(std::uint64_t more) {
+    if (more > std::numeric_limits<std::uint64_t>::max() - value_) return false;
+    value_ += more;
+    return true;
+  }
+  std::uint64_t value() const { return value_; }
+
+ private:
+  std::uint64_t value_;
+};
+
+std::unexpected<std::string> failure(std::string_view text) { return std::unexpected(std::string(text)); }
+
+constexpr std::uint64_t MAX_BLOCK_BYTES = 1'048'576;
+constexpr std::uint64_t MAX_PACKET_BYTES = 1'049'088;
+constexpr std::uint64_t MAX_BLOCK_BOUND = std::uint64_t{1} << 31;
+constexpr std::uint64_t MAX_HOP_SESSIONS = 12;
+
+}  // namespace prepared_route_detail
+
+std::optional<Instant> ActiveHopSessionSet::expires_at() const {
+  std::optional<Instant> earliest;
+  for (const auto& session : sessions) {
+    const Instant expiry = session->state().expires();
+    if (!earliest || expiry < *earliest) earliest = expiry;
+  }
+  return earliest;
+}
+
+pow::Difficulty PreparedSessionRoute::mining_difficulty(std::size_t size) const {
+  std::call_once(difficulty_once_, [&] {
+    cached_difficulty_ = {size, pow::effective_relay_difficulty(minimum_difficulty_, first_hop_difficulty_, work_quantum_, size)};
+  });
+  if (cached_difficulty_.first == size) return cached_difficulty_.second;
+  return pow::effective_relay_difficulty(minimum_difficulty_, first_hop_difficulty_, work_quantum_, size);
+}
+
+std::expected<std::uint64_t, std::string> PreparedSessionRoute::first_hop_packet_size_bound(std::size_t payload,
+                                                                                             std::size_t owner_len) const {
+  namespace detail = prepared_route_detail;
+  const auto& sessions = sessions_->sessions;
+  const std::size_t n = sessions.size();
+  detail::CheckedSum raw;
+  detail::CheckedSum bound;
+  for (std::size_t i = n; i-- > 0;) {
+    const std::uint64_t next_len = i + 2 < sessions_->path.size() ? sessions_->path[i + 2].id.size() : target_.size();
+    if (!raw.add(next_len) || !raw.add(92)) return detail::failure("session onion raw size overflow");
+    if (!bound.add(next_len) || !bound.add(33)) return detail::failure("session onion layer size bound overflow");
+    if (!bound.add(132)) return detail::failure("session onion hop size bound overflow");
+  }
+  if (bound.value() == 0) return detail::failure("session route has no active hops");
+  detail::CheckedSum ciphertext(payload);
+  if (!ciphertext.add(60)) return detail::failure("session ciphertext size bound overflow");
+  detail::CheckedSum raw_block(raw.value());
+  if (!raw_block.add(ciphertext.value()) || !raw_block.add(owner_len) || !raw_block.add(45)) {
+    return detail::failure("session block raw size overflow");
+  }
+  if (raw_block.value() > detail::MAX_BLOCK_BYTES) {
+    return detail::failure("session block raw payload exceeds the block size limit");
+  }
+  detail::CheckedSum raw_packet(raw_block.value());
+  if (!raw_packet.add(owner_len) || !raw_packet.add(raw.value()) || !raw_packet.add(64 * (n + 1))) {
+    return detail::failure("session packet raw size overflow");
+  }
+  if (raw_packet.value() > detail::MAX_PACKET_BYTES) {
+    return detail::failure("session packet raw payload exceeds the receive limit");
+  }
+  detail::CheckedSum block_bound(bound.value());
+  if (!block_bound.add(ciphertext.value()) || !block_bound.add(owner_len) || !block_bound.add(181) ||
+      block_bound.value() > detail::MAX_BLOCK_BOUND) {
+    return detail::failure("session block size bound overflow");
+  }
+  if (n > detail::MAX_HOP_SESSIONS) {
+    return std::unexpected("Session envelope has an invalid proof count: " + std::to_string(n + 1));
+  }
+  detail::CheckedSum total(block_bound.value());
+  if (!total.add(owner_len) || !total.add(bound.value()) || !total.add(64 * (n + 1)) || !total.add(104) ||
+      !total.add(40 * (n + 1))) {
+    return detail::failure("Session envelope size calculation overflowed");
+  }
+  return total.value();
+}
+
+std::expected<std::unique_ptr<api::SessionRoutedBlock>, std::string> PreparedSessionRoute::build(
+    platform::ByteView payload, const crypto::SigningKey& author) const {
+  namespace detail = prepared_route_detail;
+  const ActiveHopSessionSet& set = *sessions_;
+  if (!set.live.load(std::memory_order_acquire)) return detail::failure("Circuit sessions are retired");
+  const crypto::VerifyingKey& author_key = author.verifying_key();
+  for (const auto& session : set.sessions) {
+    if (!(session->state().owner() == author_key)) return detail::failure("Route session owner does not match block author");
+  }
+  if (set.sessions.empty()) return detail::failure("Route has no active session hops");
+
+  std::vector<detail::HopProofInput> inputs;
+  inputs.reserve(set.sessions.size());
+  detail::Bytes layer_payload;
+  for (std::size_t i = set.sessions.size(); i-- > 0;) {
+    const std::string& next = i + 2 < set.path.size() ? set.path[i + 2].id : target_;
+    const detail::Bytes layer = onion::serialize_layer(next, layer_payload, std::nullopt);
+    auto sealed = set.sessions[i]->encrypt(layer);
+    if (!sealed) return std::unexpected(crypto::session::to_string(sealed.error()));
+    if (i > std::numeric_limits<std::uint16_t>::max()) return detail::failure("Route hop index exceeds protocol range");
+    const auto hop_index = static_cast<std::uint16_t>(i);
+    detail::Bytes hop = detail::circuit_hop(sealed->payload, hop_index, set.sessions[i]->state().session_id());
+    inputs.push_back({std::move(sealed->signer), hop_index, platform::blake3::hash(hop)});
+    layer_payload = std::move(hop);
+  }
+  std::reverse(inputs.begin(), inputs.end());
+  const pow::Difficulty difficulty = mining_difficulty(payload.size());
+  std::vector<detail::Bytes> route;
+  route.push_back(std::move(layer_payload));
+  block::Block block = block::Block::create(0, detail::Bytes(32, 0), difficulty, std::move(route),
+                                            detail::Bytes(payload.begin(), payload.end()),
+                                            crypto::AsymCrypt::verifying_key_to_string(author_key));
+  return std::make_unique<detail::HopSessionBlock>(std::move(block), std::move(inputs), sessions_);
+}
+
+}  // namespace relay_lib::circuit::session_route

@@ -1,0 +1,261 @@
+// Circuit traffic through the relay: routed blocks (a plain envelope whose block route is
+// one signed onion hop), with the relay's answers to circuit setup (command 36), and
+// session envelopes at the first-hop stage, opened with the relay's hop sessions.
+
+#include <algorithm>
+
+#include "platform/blake3.hpp"
+#include "relay_lib/api/packager.hpp"
+#include "relay_lib/api/session_envelope.hpp"
+#include "relay_lib/block/block.hpp"
+#include "relay_lib/circuit/session_offer_guard.hpp"
+#include "relay_lib/crypto/asym_crypt.hpp"
+#include "test_relay/circuit_setup.hpp"
+#include "test_relay/relay_core.hpp"
+
+namespace test_relay {
+namespace circuit_routing_detail {
+
+namespace api = relay_lib::api;
+namespace session = relay_lib::crypto::session;
+using relay_lib::circuit::session_setup::SetupReceipt;
+
+constexpr std::uint16_t CIRCUIT_SETUP_COMMAND = 36;
+
+// The block re-serialized with the next nonce that still meets its difficulty: the same
+// content and commitment, another block digest.
+std::expected<Bytes, std::string> remined(platform::ByteView block_bytes) {
+  auto block = relay_lib::block::Block::from_bytes(block_bytes);
+  if (!block) return std::unexpected(block.error());
+  for (std::uint64_t nonce = block->nonce.value_or(0) + 1;; ++nonce) {
+    block->nonce = nonce;
+    auto buffer = block->serialized_buffer();
+    if (!buffer) return std::unexpected(buffer.error());
+    Bytes bytes(buffer->GetBufferPointer(), buffer->GetBufferPointer() + buffer->GetSize());
+    auto view = relay_lib::block::BlockRef::from_bytes(bytes);
+    if (view && view->verify_pow()) return bytes;
+  }
+}
+
+}  // namespace circuit_routing_detail
+
+std::optional<std::string> RelayCore::check_routed_block(const relay_lib::block::BlockRef& block) const {
+  if (!relay_lib::circuit::session_offer_guard::signed_timestamp_is_fresh(static_cast<std::uint64_t>(block.timestamp()),
+                                                                          clock_.system_now())) {
+    return "routed block timestamp is stale";
+  }
+  if (config_.routed_difficulty) {
+    auto claimed = block.difficulty();
+    if (!claimed || claimed->integer_work() < config_.routed_difficulty->integer_work()) {
+      return "routed block carries too little work";
+    }
+  }
+  return std::nullopt;
+}
+
+void RelayCore::route_circuit_block(const CheckedMessage& message, MessageRecord& entry, Actions& actions) {
+  namespace api = circuit_routing_detail::api;
+  auto envelope = api::Packager::unpack_verified_within(message.bytes, config_.pow_ceiling);
+  if (!envelope) {
+    entry.note = envelope.error();
+    return;
+  }
+  const relay_lib::block::BlockRef& block = envelope->block;
+  if (auto refused = check_routed_block(block)) {
+    entry.note = *refused;
+    return;
+  }
+  auto commitment = block.circuit_commitment();
+  if (!commitment) {
+    entry.note = commitment.error();
+    return;
+  }
+  auto layer = peel_signed_hop(*block.outer_route(), config_.identity, envelope->signer, *commitment);
+  if (!layer) {
+    entry.note = layer.error();
+    return;
+  }
+  auto next = attachments_.find(layer->next_hop);
+  if (next == attachments_.end()) {
+    entry.note = "next hop is not attached";
+    return;
+  }
+  const auto& fields = envelope->fields;
+  if (fields.cmd == circuit_routing_detail::CIRCUIT_SETUP_COMMAND) {
+    auto bundle = answer_setup(*envelope, *commitment, *layer);
+    if (!bundle) {
+      entry.note = bundle.error();
+      return;
+    }
+    if (faults_.setup == SetupFault::Drop) {
+      entry.note = "setup answer dropped";
+      return;
+    }
+    platform::ByteView data = fields.data;
+    Bytes remined;
+    if (faults_.setup == SetupFault::RemineBlock) {
+      auto other = circuit_routing_detail::remined(data);
+      if (!other) {
+        entry.note = other.error();
+        return;
+      }
+      remined = std::move(*other);
+      data = remined;
+    }
+    const auto answer = api::Serializer::serialize_data_with_pk_str_and_circuit_owned(
+        fields.pub_key, fields.sig, data, fields.target, api::CommandPart{fields.csig, fields.cpub, fields.cmd},
+        fields.ttl, api::CircuitPart{std::nullopt, platform::ByteView(*bundle)});
+    forward(next->second, answer.as_slice(), entry, actions);
+    return;
+  }
+  // This relay is the last: the next hop is the block's target, which receives the envelope
+  // addressed to it, without the hop.
+  if (!layer->inner.empty()) {
+    entry.note = "routed block continues past the last relay";
+    return;
+  }
+  entry.target = layer->next_hop;
+  const auto delivered = api::Serializer::serialize_data_with_pk_str_and_circuit_owned(
+      fields.pub_key, fields.sig, fields.data, layer->next_hop, api::CommandPart{fields.csig, fields.cpub, fields.cmd},
+      fields.ttl, api::CircuitPart{std::nullopt, fields.circuit_proof});
+  forward(next->second, delivered.as_slice(), entry, actions);
+}
+
+std::expected<Bytes, std::string> RelayCore::answer_setup(const relay_lib::api::VerifiedUnpackedData& envelope,
+                                                          const Digest32& commitment, const PeeledLayer& layer) {
+  namespace session = circuit_routing_detail::session;
+  const auto payload = envelope.block.payload();
+  if (!payload) return std::unexpected(std::string("setup block has no request"));
+  auto request = relay_lib::circuit::verification::parse_verification_request(*payload);
+  if (!request) return std::unexpected(request.error());
+  const Digest32 block_digest = platform::blake3::hash(envelope.fields.data);
+
+  std::vector<SetupReceipt> receipts;
+  if (layer.setup) {
+    auto action = parse_setup_action(*layer.setup);
+    if (!action) return std::unexpected(action.error());
+    session::RequestKey key;
+    key.binding = session::SessionBinding{session::SessionRole::Hop, action->context};
+    key.owner = envelope.signer.as_bytes();
+    key.request_id = action->request_id;
+    SetupReceipt receipt{action->request_id, {}};
+    if (action->phase == relay_lib::circuit::session_setup::PHASE_OFFER) {
+      auto token = registry_->challenge_key(envelope.signer, key);
+      if (!token) return std::unexpected(session::to_string(token.error()));
+      auto response = hop_challenge_response(config_.identity, envelope.signer, *action, *token, block_digest);
+      if (!response) return std::unexpected(response.error());
+      receipt.response = std::move(*response);
+    } else if (action->phase == relay_lib::circuit::session_setup::PHASE_FINISH && action->establishment) {
+      auto accepted =
+          registry_->accept_with_policy(key, *action->establishment, session::SessionAcceptPolicy::ReplaceEndpoint);
+      if (!accepted) return std::unexpected(session::to_string(accepted.error()));
+      receipt.response.assign(accepted->receiver_confirmation.begin(), accepted->receiver_confirmation.end());
+    } else {
+      return std::unexpected(std::string("setup action has no usable phase"));
+    }
+    if (faults_.setup == SetupFault::WrongRequestId) receipt.request_id[0] ^= 0xFF;
+    receipts.push_back(receipt);
+    if (faults_.setup == SetupFault::ExtraReceipt) {
+      receipt.request_id[1] ^= 0xFF;
+      receipts.push_back(std::move(receipt));
+    }
+  }
+  std::optional<Bytes> proof;
+  if (request->endpoint == identity_text_) {
+    Digest32 signed_commitment = commitment;
+    if (faults_.setup == SetupFault::BadSignature) signed_commitment[0] ^= 1;
+    proof = endpoint_proof(config_.identity, identity_text_, *request, signed_commitment);
+  }
+  if (request->setup_phase == relay_lib::circuit::verification::PHASE_NONE) {
+    if (!proof) return std::unexpected(std::string("phase-none request does not end here"));
+    return std::move(*proof);
+  }
+  std::optional<platform::ByteView> proof_view;
+  if (proof) proof_view = platform::ByteView(*proof);
+  return proof_bundle(proof_view, receipts);
+}
+
+void RelayCore::route_session(const CheckedMessage& message, MessageRecord& entry, Actions& actions) {
+  namespace api = circuit_routing_detail::api;
+  namespace session = circuit_routing_detail::session;
+  auto parsed = api::SessionEnvelopeRef::from_bytes(message.bytes);
+  if (!parsed || !*parsed) {
+    entry.note = "not a session envelope";
+    return;
+  }
+  const api::SessionEnvelopeRef& envelope = **parsed;
+  if (!envelope.circuit_hop()) {
+    entry.note = "session envelope is not at the first-hop stage";
+    return;
+  }
+  auto hop = read_hop(*envelope.circuit_hop());
+  if (!hop || !hop->session_id || hop->session_id->size() != session::SESSION_ID_LEN) {
+    entry.note = "circuit hop names no hop session";
+    return;
+  }
+  session::SessionId id;
+  std::copy(hop->session_id->begin(), hop->session_id->end(), id.begin());
+  auto receiver = registry_->get(id);
+  if (!receiver) {
+    entry.note = session::to_string(receiver.error());
+    return;
+  }
+  auto proofs = envelope.proofs();
+  for (std::uint16_t i = 0; i < hop->hop_index; ++i) proofs.next();
+  auto proof = proofs.next();
+  if (!proof || !*proof) {
+    entry.note = "session envelope has no proof for this hop";
+    return;
+  }
+  const Digest32 layer_digest = platform::blake3::hash(*envelope.circuit_hop());
+  auto authenticated = (*receiver)->authenticate(
+      **proof, session::SessionRecordContext::hop(envelope.block_digest(), layer_digest, hop->hop_index));
+  if (!authenticated) {
+    entry.note = session::to_string(authenticated.error());
+    return;
+  }
+  auto decrypted = authenticated->decrypt(hop->encrypted_layer);
+  if (!decrypted) {
+    entry.note = session::to_string(decrypted.error());
+    return;
+  }
+  auto owned = std::move(*decrypted).into_owned(*receiver);
+  if (!owned) {
+    entry.note = session::to_string(owned.error());
+    return;
+  }
+  auto plaintext = std::move(*owned).commit();
+  if (!plaintext) {
+    entry.note = session::to_string(plaintext.error());
+    return;
+  }
+  if (auto read = read_layer(*plaintext, *hop); !read) {
+    entry.note = read.error();
+    return;
+  }
+  auto next = attachments_.find(hop->next_hop);
+  if (next == attachments_.end()) {
+    entry.note = "next hop is not attached";
+    return;
+  }
+  api::SessionEnvelope delivered;
+  delivered.owner = std::string(envelope.owner_text());
+  delivered.block.assign(envelope.block().begin(), envelope.block().end());
+  for (auto it = envelope.proofs(); auto each = it.next();) {
+    if (!*each) {
+      entry.note = api::to_string(each->error());
+      return;
+    }
+    delivered.proofs.push_back(**each);
+  }
+  delivered.target = hop->next_hop;
+  auto bytes = delivered.serialize();
+  if (!bytes) {
+    entry.note = api::to_string(bytes.error());
+    return;
+  }
+  entry.target = hop->next_hop;
+  forward(next->second, bytes->as_slice(), entry, actions);
+}
+
+}  // namespace test_relay
