@@ -422,7 +422,7 @@ TEST_F(RelayCoreTest, PlainEnvelopesReachTheirAttachedTargetUnchanged) {
        "no other attached identity is addressed"},
       {"a session envelope", 1,
        Bytes(session_bytes->as_slice().begin(), session_bytes->as_slice().end()), MessageKind::Session,
-       "session envelopes are not routed"},
+       "circuit hop names no hop session"},
       {"garbage", 1, Bytes(64, 0xEE), MessageKind::Rejected, ""},
   };
   for (const Case& c : cases) {
