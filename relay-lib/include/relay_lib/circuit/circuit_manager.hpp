@@ -258,6 +258,8 @@ class CircuitManager {
   // A live circuit of the identity whose first relay has a known difficulty policy.
   bool has_authenticated_circuit_for(std::string_view identity) const;
   bool is_verifying(const CircuitId& id) const { return verifying_circuits_.contains(id); }
+  // Setup probes waiting for their answers, by challenge.
+  verification::PendingVerifications& pending_verifications() { return pending_verifications_; }
   // Starts a background verification in the manager's task set, reaping finished ones.
   void spawn_verification_task(platform::runtime::Task<void> job);
   void abort_verification_tasks();

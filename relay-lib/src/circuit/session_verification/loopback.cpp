@@ -136,8 +136,7 @@ CircuitManager::establish_circuit_hops(Duration timeout, CircuitId circuit_id,
     set->path = *path;
     set->sessions = std::move(sessions);
     set->revision = *revision;
-    retire_hop_sessions(circuit_id);
-    hop_session_sets_.insert_or_assign(circuit_id, std::move(set));
+    activate_hop_sessions(circuit_id, std::move(set));
     const auto round_trip_us = static_cast<LatencyMicros>(
         std::chrono::duration_cast<std::chrono::microseconds>(finish->round_trip).count());
     if (!finish_circuit_verification(circuit_id, owner, *revision, round_trip_us)) {

@@ -1,0 +1,160 @@
+// Circuit sessions: onion building per block (a lease's prepared route against fresh
+// per-layer agreements), session-routed blocks built and mined at the default express
+// difficulty and at an assigned one, with the raw AES-256-GCM and BLAKE3 work such a block
+// contains measured as its baseline in the same run, the answer check of a verification,
+// and whole two-phase verifications against the test relay on loopback.
+
+#include <benchmark/benchmark.h>
+
+#include "../tests/circuit_sessions/hop_sessions.hpp"
+#include "../tests/circuit_sessions/loopback_world.hpp"
+#include "platform/blake3.hpp"
+#include "relay_lib/api/session_packet.hpp"
+#include "relay_lib/circuit/onion.hpp"
+#include "relay_lib/labels.hpp"
+#include "test_relay/circuit_setup.hpp"
+
+namespace {
+
+using namespace relay_lib;
+using namespace relay_lib::circuit;
+using namespace std::chrono_literals;
+using circuit::testing::HopWorld;
+using circuit::testing::Peer;
+using Bytes = std::vector<std::uint8_t>;
+
+NodePath path_of(const std::vector<Peer>& peers) {
+  NodePath path;
+  for (const Peer& peer : peers) path.push_back(Node::create(peer.text, "127.0.0.1", 443, dht::routing::RELAY_NODE));
+  return path;
+}
+
+// Three relays between source and target; range(0) 1: the lease's prepared route, 0: a
+// fresh agreement per layer.
+void BM_OnionBuildPerBlock(benchmark::State& state) {
+  const std::vector<Peer> peers(5);
+  const NodePath path = path_of(peers);
+  const bool prepared = state.range(0) == 1;
+  auto route = onion::PreparedOnionRoute::for_circuit(std::span<const Node>(path.data(), 4), {peers[4].text, true});
+  onion::Commitment commitment{};
+  for (auto _ : state) {
+    auto built = prepared ? route->build_with_setup(commitment, peers[0].key, {})
+                          : onion::build_setup_route(path, commitment, peers[0].key, {});
+    benchmark::DoNotOptimize(built);
+  }
+  state.SetLabel(prepared ? "prepared" : "recipient");
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_OnionBuildPerBlock)->Arg(1)->Arg(0);
+
+constexpr pow::Difficulty ASSIGNED_EXPRESS{1, 8, 1, 8, 32, 0, 0, pow::PowMode::Express};
+
+// One relay, 1,000-byte payload: build, mine and finish the session envelope. range(0):
+// 0 the default express difficulty, 1 an assigned one of 8 bits.
+void BM_SessionBlockBuildAndMine(benchmark::State& state) {
+  const HopWorld world(1);
+  const pow::Difficulty minimum = state.range(0) == 0 ? pow::MINIMUM_EXPRESS_DIFFICULTY : ASSIGNED_EXPRESS;
+  const auto route = world.route(minimum);
+  const Bytes payload(1'000, 5);
+  const pow::AbandonFlag never(false);
+  for (auto _ : state) {
+    auto packet = api::build_session_packet(world.owner.key, *world.end_to_end.sender, *route, payload, never);
+    benchmark::DoNotOptimize(packet);
+  }
+  state.SetLabel(state.range(0) == 0 ? "default express" : "assigned 8 bits");
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_SessionBlockBuildAndMine)->Arg(0)->Arg(1);
+
+// The raw cryptographic work of the one-relay 1,000-byte session block at the default
+// express difficulty: the payload and the layer sealed with AES-256-GCM, the layer's
+// BLAKE3, two express mining hashes of the block (the expected count at one bit), the
+// block digest and the two session tags (keyed BLAKE3 over 160 bytes). Session envelopes
+// carry no Ed25519 signature, so none is counted.
+void BM_SessionBlockRawWorkBaseline(benchmark::State& state) {
+  const Peer owner;
+  const Peer relay;
+  auto cipher = crypto::PreparedEncryption::random(relay.key.verifying_key());
+  const Bytes payload(1'000, 5);
+  const Bytes layer(60, 6);        // next_hop text and table of the innermost layer
+  const Bytes hop(170, 7);         // the finished CircuitHop
+  const Bytes block(1'350, 8);     // the serialized block
+  const std::array<std::uint8_t, 32> mac_key{9};
+  const std::array<std::uint8_t, 160> header{};
+  for (auto _ : state) {
+    auto sealed_payload = cipher->encrypt(payload);
+    auto sealed_layer = cipher->encrypt(layer);
+    auto layer_digest = platform::blake3::hash(hop);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      auto mining = platform::blake3::Hasher::derive_key(labels::POW_EXPRESS_CONTENT);
+      mining.update(platform::ByteView(block));
+      benchmark::DoNotOptimize(mining.finalize());
+    }
+    auto block_digest = platform::blake3::hash(block);
+    auto hop_tag = platform::blake3::keyed_hash(mac_key, header);
+    auto end_tag = platform::blake3::keyed_hash(mac_key, header);
+    benchmark::DoNotOptimize(sealed_payload);
+    benchmark::DoNotOptimize(sealed_layer);
+    benchmark::DoNotOptimize(layer_digest);
+    benchmark::DoNotOptimize(block_digest);
+    benchmark::DoNotOptimize(hop_tag);
+    benchmark::DoNotOptimize(end_tag);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_SessionBlockRawWorkBaseline);
+
+// The answer check of a finish phase with one receipt, up to handing the receipts over.
+void BM_CheckVerificationResponse(benchmark::State& state) {
+  auto manager = CircuitManager::create(circuit::testing::test_config());
+  const Peer owner;
+  const Peer relay;
+  verification::VerificationRequest request;
+  request.circuit_id = CircuitId::generate().to_string();
+  request.endpoint = relay.text;
+  request.setup_phase = session_setup::PHASE_FINISH;
+  auto block = block::Block::create(0, Bytes(32, 0), pow::MINIMUM_EXPRESS_DIFFICULTY, {Bytes(200, 1)},
+                                    verification::serialize_verification(1, request.challenge, request.circuit_id,
+                                                                         request.endpoint, request.setup_phase),
+                                    owner.text);
+  const auto commitment = block.circuit_commitment();
+  block.mine_until_abandoned(pow::AbandonFlag(false));
+  auto buffer = block.serialized_buffer();
+  const Bytes block_bytes(buffer->GetBufferPointer(), buffer->GetBufferPointer() + buffer->GetSize());
+  const Bytes proof = test_relay::endpoint_proof(relay.key, relay.text, request, commitment);
+  const std::vector<session_setup::SetupReceipt> receipts = {{session_setup::request_ids(1).front(), Bytes(32, 2)}};
+  const Bytes bundle = test_relay::proof_bundle(platform::ByteView(proof), receipts);
+  const auto digest = platform::blake3::hash(block_bytes);
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto [sender, receiver] = platform::runtime::oneshot::channel<std::vector<session_setup::SetupReceipt>>();
+    manager->pending_verifications().insert_or_assign(
+        request.challenge, verification::PendingVerification{request.endpoint, std::move(sender), digest,
+                                                             request.setup_phase});
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(manager->check_verification_response(block_bytes, bundle));
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_CheckVerificationResponse);
+
+// Whole two-phase verifications of [host, relay] against the test relay on loopback.
+void BM_LoopbackVerifications(benchmark::State& state) {
+  auto runtime = platform::runtime::Runtime::current_thread({});
+  circuit::testing::LoopbackWorld world;
+  if (!runtime.block_on(world.start())) {
+    state.SkipWithError("the test relay did not start");
+    return;
+  }
+  for (auto _ : state) {
+    auto run = runtime.block_on(world.manager->probe_with_slot(world.probe(), world.host.identity));
+    if (!run || !*run) {
+      state.SkipWithError("verification failed");
+      return;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_LoopbackVerifications)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
