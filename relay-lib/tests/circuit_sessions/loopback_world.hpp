@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -130,8 +131,8 @@ class LoopbackWorld {
   Attached host{random_key(), {}, {}};
   Attached device{random_key(), {}, {}};
   CircuitId circuit = CircuitId::generate();
-  std::size_t accepted_answers = 0;
-  std::size_t refused_answers = 0;
+  std::atomic<std::size_t> accepted_answers = 0;
+  std::atomic<std::size_t> refused_answers = 0;
   std::pair<platform::runtime::mpsc::Sender<Bytes>, platform::runtime::mpsc::Receiver<Bytes>> device_inbox =
       platform::runtime::mpsc::channel<Bytes>(64);
 

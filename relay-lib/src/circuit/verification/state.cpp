@@ -70,13 +70,12 @@ bool CircuitManager::check_verification_response(platform::ByteView block_bytes,
   }
 
   const verification::Digest digest = platform::blake3::hash(block_bytes);
-  const bool matches = pending_verifications_.inspect(request->challenge, [&](const verification::PendingVerification& entry) {
+  // The check and the removal are one step, so two identical answers racing here deliver
+  // the receipts once, and a registration that replaced this one is left alone.
+  auto removed = pending_verifications_.erase_if(request->challenge, [&](const verification::PendingVerification& entry) {
     return entry.endpoint == request->endpoint && entry.setup_phase == request->setup_phase &&
            entry.block_digest == digest;
-  }).value_or(false);
-  if (!matches) return false;
-  // Two identical answers race here; only the one that removes the entry delivers.
-  auto removed = pending_verifications_.erase(request->challenge);
+  });
   if (!removed) return false;
   (void)std::move(removed->sender).send(std::move(receipts));
   return true;
