@@ -93,5 +93,26 @@ TEST_F(RoutedBlockTest, RefusalsInTheirOrder) {
   EXPECT_EQ(not_owner.error(), "Circuit owner does not match the signing identity");
 }
 
+TEST_F(RoutedBlockTest, SessionTargetsAndTheirCircuit) {
+  const CircuitId id = verified({relay_.text});
+  EXPECT_EQ(manager_->select_session_target(target_.text, 100, pow::MINIMUM_EXPRESS_DIFFICULTY, owner_.key, id), id);
+  EXPECT_EQ(manager_->select_session_target(target_.text, 100, pow::MINIMUM_EXPRESS_DIFFICULTY, owner_.key,
+                                            std::nullopt),
+            id);
+  const Peer lonely;
+  add_identity(lonely.text);
+  EXPECT_EQ(manager_->select_session_target(lonely.text, 100, pow::MINIMUM_EXPRESS_DIFFICULTY, owner_.key, id).error(),
+            "No authenticated target attachment");
+  EXPECT_EQ(manager_->select_session_circuit("c2hvcnQ", 100, pow::MINIMUM_EXPRESS_DIFFICULTY, owner_.key, id).error(),
+            "Invalid key length");
+
+  const testing::SessionPair session = testing::open_session(owner_, target_, {}, platform::system_clock());
+  EXPECT_TRUE(session_route::target::SessionTarget::for_session(target_.text, *session.sender));
+  for (const std::string& text : {target_.text.substr(0, 42), target_.text + "A", relay_.text}) {
+    EXPECT_EQ(session_route::target::SessionTarget::for_session(text, *session.sender).error(),
+              "Session recipient does not match target identity");
+  }
+}
+
 }  // namespace
 }  // namespace relay_lib::circuit
