@@ -33,6 +33,10 @@ std::optional<DatagramOutcome> Endpoint::handle(Instant now, const SocketAddress
         VLOG_DEBUG(LOG_TARGET, "dropping packet with unsupported version");
         return std::nullopt;
       }
+      if (datagram_len < MIN_INITIAL_DATAGRAM) {
+        VLOG_DEBUG(LOG_TARGET, "ignoring short packet with unsupported version");
+        return std::nullopt;
+      }
       VLOG_TRACE(LOG_TARGET, "sending version negotiation");
       return version_negotiation(*unsupported, remote, local_ip, buf);
     }

@@ -13,8 +13,6 @@ namespace veltra_proto::endpoint {
 
 namespace server_detail {
 
-// A client's first Initial datagram is padded to at least this size (RFC 9000 §14.1).
-constexpr std::size_t MIN_INITIAL_SIZE = 1200;
 // Shorter destination identifiers are only ours, echoed after a Retry (RFC 9000 §7.2).
 constexpr std::size_t MIN_INITIAL_DST_CID_LEN = 8;
 
@@ -46,7 +44,7 @@ std::optional<DatagramOutcome> Endpoint::handle_first_packet(Instant now, const 
   const ServerConfig& server = *server_config_;
   const auto& sealed = std::get<packet::SealedInitial>(decode.sealed());
   const ConnectionId dst_cid = sealed.dst_cid;
-  if (datagram_len < server_detail::MIN_INITIAL_SIZE) {
+  if (datagram_len < MIN_INITIAL_DATAGRAM) {
     VLOG_DEBUG(LOG_TARGET, "ignoring short initial for connection " + to_string(dst_cid));
     return std::nullopt;
   }
@@ -241,7 +239,7 @@ OutgoingDatagram Endpoint::initial_close(std::uint32_t version, const FourTuple&
   const packet::HeaderEncoding encoding = header.encode(buf);
   const std::size_t tag_len = keys.packet.local->tag_len();
   frame::ConnectionClose close{reason.code, reason.frame, platform::Bytes::copy_from(platform::as_bytes(reason.reason))};
-  close.encode(buf, server_detail::MIN_INITIAL_SIZE - encoding.header_len - tag_len);
+  close.encode(buf, MIN_INITIAL_DATAGRAM - encoding.header_len - tag_len);
   buf.resize(buf.size() + tag_len);
   packet::seal_packet(buf, encoding, 0, *keys.packet.local, *keys.header.local);
   return OutgoingDatagram{addresses.remote, std::nullopt, buf.size(), std::nullopt, addresses.local_ip};

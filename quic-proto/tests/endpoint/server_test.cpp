@@ -46,7 +46,7 @@ TEST_F(ServerEndpoint, VersionNegotiationListsTheSupportedVersionsAfterAReserved
   for (const auto& [client_version, first_listed] :
        {std::pair{0x12345678u, 0x0a1a2a3au}, std::pair{0x0a1a2a3au, 0x0a1a2a4au}}) {
     SCOPED_TRACE(client_version);
-    auto outcome = feed_at(start(), address(1), long_datagram(0x00, client_version, CLIENT_DCID, CLIENT_SCID, 1150));
+    auto outcome = feed_at(start(), address(1), long_datagram(0x00, client_version, CLIENT_DCID, CLIENT_SCID, 1180));
     ASSERT_TRUE(outcome);
     ASSERT_EQ(std::get<Response>(*outcome).datagram.size, buf.size());
     Cursor cursor(buf);
@@ -60,6 +60,28 @@ TEST_F(ServerEndpoint, VersionNegotiationListsTheSupportedVersionsAfterAReserved
     std::vector<std::uint32_t> expected = {first_listed};
     for (auto version : default_supported_versions()) expected.push_back(version);
     EXPECT_EQ(listed, expected);
+  }
+}
+
+// A spoofed small packet must not draw a larger answer (RFC 9000 §5.2.2): only a datagram
+// of a client's first-flight size gets Version Negotiation.
+TEST_F(ServerEndpoint, VersionNegotiationAnswersOnlyDatagramsOfAtLeast1200Bytes) {
+  const std::vector<std::uint8_t> smallest = {0xc0, 0x12, 0x34, 0x56, 0x78, 0, 0};  // both identifiers empty
+  auto of_size = [](std::size_t size) {
+    auto datagram = long_datagram(0x00, 0x12345678, CLIENT_DCID, CLIENT_SCID, 0);
+    datagram.resize(size, 0);
+    return datagram;
+  };
+  for (const auto& datagram : {smallest, of_size(100), of_size(1199), of_size(1200), of_size(1500)}) {
+    const bool answered = datagram.size() >= 1200;
+    SCOPED_TRACE(datagram.size());
+    LogCapture logs("veltra_proto::endpoint=debug");
+    auto outcome = feed_at(start(), address(1), datagram);
+    ASSERT_EQ(outcome.has_value(), answered);
+    if (answered) {
+      EXPECT_TRUE(std::holds_alternative<Response>(*outcome));
+    }
+    EXPECT_EQ(logs.of("ignoring short packet with unsupported version").size(), answered ? 0u : 1u);
   }
 }
 

@@ -101,6 +101,11 @@ class Endpoint {
   const EndpointConfig& config() const { return *config_; }
 
  private:
+  // A client's first datagram is padded to at least this size (RFC 9000 §14.1); anything
+  // smaller that would start a connection or draw Version Negotiation is dropped, so that
+  // a spoofed small packet cannot draw a larger answer (RFC 9000 §5.2.2).
+  static constexpr std::size_t MIN_INITIAL_DATAGRAM = 1200;
+
   struct ConnectionMeta {
     ConnectionId initial_destination_id;
     // Local identifiers issued so far; also the next sequence number.
