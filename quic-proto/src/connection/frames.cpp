@@ -228,21 +228,15 @@ std::expected<void, TransportError> Connection::on_new_connection_id(const frame
     if (inserted.error() == InsertError::ExceedsLimit) {
       return std::unexpected(TransportError::CONNECTION_ID_LIMIT_ERROR(""));
     }
+    // Retired or held already (a repeated frame): nothing more is owed for it.
     VLOG_TRACE(LOG_TARGET, "discarding already-retired");
-    if (retire.size() + 1 > frames_detail::MAX_QUEUED_RETIREMENTS) {
-      return std::unexpected(TransportError::CONNECTION_ID_LIMIT_ERROR("queued too many retired CIDs"));
-    }
-    retire.push_back(frame.sequence);
     return {};
   }
-  if (*inserted) {
-    const auto& [range, token] = **inserted;
-    if (retire.size() + range.length() > frames_detail::MAX_QUEUED_RETIREMENTS) {
-      return std::unexpected(TransportError::CONNECTION_ID_LIMIT_ERROR("queued too many retired CIDs"));
-    }
-    for (std::uint64_t seq = range.start; seq < range.end; ++seq) retire.push_back(seq);
-    announce_reset_token(token);
+  if (retire.size() + inserted->retired.size() > frames_detail::MAX_QUEUED_RETIREMENTS) {
+    return std::unexpected(TransportError::CONNECTION_ID_LIMIT_ERROR("queued too many retired CIDs"));
   }
+  retire.insert(retire.end(), inserted->retired.begin(), inserted->retired.end());
+  if (inserted->new_active_token) announce_reset_token(*inserted->new_active_token);
   if (!is_client() && rem_cids_.active_seq() == 0) update_rem_cid();
   return {};
 }

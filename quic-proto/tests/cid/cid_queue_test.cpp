@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <set>
 #include <vector>
 
 #include "veltra_proto/cid_queue/cid_queue.hpp"
 
 namespace veltra_proto {
 namespace {
+
+using Retired = std::vector<std::uint64_t>;
 
 ConnectionId cid(std::uint8_t n) { return ConnectionId(std::vector<std::uint8_t>(8, n)); }
 
@@ -17,7 +20,14 @@ frame::NewConnectionId new_cid(std::uint64_t sequence, std::uint64_t retire_prio
 
 ResetToken token_of(std::uint64_t sequence) { return ResetToken(new_cid(sequence).reset_token); }
 
-TEST(CidQueueTest, TheWindowHoldsFiveIdentifiers) {
+// What an accepted frame asked to retire; a refusal fails the test.
+Retired retired_by(CidQueue& queue, const frame::NewConnectionId& frame) {
+  auto inserted = queue.insert(frame);
+  EXPECT_TRUE(inserted) << frame.sequence;
+  return inserted ? inserted->retired : Retired{};
+}
+
+TEST(CidQueueTest, AtMostFiveUnretiredIdentifiersAfterTheFramesRetirements) {
   struct Case {
     std::uint64_t sequence;
     std::uint64_t retire_prior_to;
@@ -35,60 +45,81 @@ TEST(CidQueueTest, TheWindowHoldsFiveIdentifiers) {
   EXPECT_EQ(debug_name(InsertError::ExceedsLimit), "ExceedsLimit");
 }
 
-TEST(CidQueueTest, RetirePriorToMovesToTheFirstHeldIdentifier) {
+TEST(CidQueueTest, RetirePriorToRetiresOnlyWhatLiesBelowIt) {
   CidQueue queue(cid(0));
-  ASSERT_EQ(queue.insert(new_cid(1)), std::nullopt);
-  ASSERT_EQ(queue.insert(new_cid(3)), std::nullopt);
-  // Retire 0 and 1: 2 is not held, so 3 becomes active.
+  EXPECT_EQ(retired_by(queue, new_cid(1)), Retired{});
+  EXPECT_EQ(retired_by(queue, new_cid(3)), Retired{});
+  // Retire 0 and 1; 2 has not arrived and stays the peer's, so the lowest held, 3, is used.
   const auto result = queue.insert(new_cid(4, 2));
-  ASSERT_TRUE(result && *result);
-  EXPECT_EQ((*result)->first, (Range{0, 3}));
-  EXPECT_EQ((*result)->second, token_of(3));
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->retired, (Retired{0, 1}));
+  EXPECT_EQ(result->new_active_token, token_of(3));
   EXPECT_EQ(queue.active(), cid(3));
   EXPECT_EQ(queue.active_seq(), 3u);
-  // Anything below the new offset is refused as retired.
-  EXPECT_EQ(queue.insert(new_cid(2)), std::unexpected(InsertError::Retired));
+  // 2 arrives late and is kept; 1 again is a repeat.
+  EXPECT_EQ(retired_by(queue, new_cid(2)), Retired{});
   EXPECT_EQ(queue.insert(new_cid(1)), std::unexpected(InsertError::Retired));
-  // The window now runs from 3: 7 fits, 8 does not.
-  EXPECT_TRUE(queue.insert(new_cid(7)));
-  EXPECT_EQ(queue.insert(new_cid(8)), std::unexpected(InsertError::ExceedsLimit));
+  // Unretired now: 2, 3 and 4; 5 and 6 fit, 7 does not.
+  EXPECT_EQ(retired_by(queue, new_cid(6)), Retired{});
+  EXPECT_EQ(retired_by(queue, new_cid(5)), Retired{});
+  EXPECT_EQ(queue.insert(new_cid(7)), std::unexpected(InsertError::ExceedsLimit));
+  EXPECT_EQ(queue.active(), cid(3));
 }
 
-TEST(CidQueueTest, RetiringMoreThanFiveEmptiesTheRingAndReportsAtMostFive) {
+TEST(CidQueueTest, RetiringFarAheadRetiresTheHeldAndAFewNotYetArrivedThenLateOnesOnArrival) {
   CidQueue queue(cid(0));
   for (std::uint64_t s = 1; s <= 4; ++s) ASSERT_TRUE(queue.insert(new_cid(s)));
   const auto result = queue.insert(new_cid(20, 18));
-  ASSERT_TRUE(result && *result);
-  EXPECT_EQ((*result)->first, (Range{0, 5}));  // 5 to 19 are not reported
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->retired, (Retired{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+  EXPECT_EQ(result->new_active_token, token_of(20));
   EXPECT_EQ(queue.active(), cid(20));
-  EXPECT_EQ(queue.active_seq(), 20u);
   EXPECT_EQ(queue.next(), std::nullopt);  // nothing else is held
-  EXPECT_EQ(queue.insert(new_cid(19)), std::unexpected(InsertError::Retired));
+  // Below Retire Prior To: retired as it arrives, once; at or above it: kept.
+  EXPECT_EQ(retired_by(queue, new_cid(12)), Retired{12});
+  EXPECT_EQ(queue.insert(new_cid(12)), std::unexpected(InsertError::Retired));
+  EXPECT_EQ(queue.insert(new_cid(7)), std::unexpected(InsertError::Retired));
+  EXPECT_EQ(retired_by(queue, new_cid(19)), Retired{});
+  const auto switched = queue.next();
+  ASSERT_TRUE(switched);
+  EXPECT_EQ(switched->second, (Range{20, 21}));
+  EXPECT_EQ(queue.active(), cid(19));
 }
 
-TEST(CidQueueTest, NextSwitchesToTheFollowingHeldIdentifier) {
-  CidQueue queue(cid(0));
-  EXPECT_EQ(queue.next(), std::nullopt);  // only the active one: nothing changes
-  EXPECT_EQ(queue.active(), cid(0));
-  ASSERT_TRUE(queue.insert(new_cid(2)));
-  ASSERT_TRUE(queue.insert(new_cid(4)));
-  auto switched = queue.next();
-  ASSERT_TRUE(switched);
-  EXPECT_EQ(switched->first, token_of(2));
-  EXPECT_EQ(switched->second, (Range{0, 2}));
-  EXPECT_EQ(queue.active(), cid(2));
-  switched = queue.next();
-  ASSERT_TRUE(switched);
-  EXPECT_EQ(switched->second, (Range{2, 4}));
-  EXPECT_EQ(queue.active_seq(), 4u);
-  // The ring wraps: 4 sits in slot 4, 5 to 8 in slots 0 to 3.
-  for (std::uint64_t s = 5; s <= 8; ++s) ASSERT_TRUE(queue.insert(new_cid(s))) << s;
-  EXPECT_EQ(queue.insert(new_cid(9)), std::unexpected(InsertError::ExceedsLimit));
-  for (std::uint64_t s = 5; s <= 8; ++s) {
-    switched = queue.next();
-    ASSERT_TRUE(switched);
-    EXPECT_EQ(queue.active(), cid(static_cast<std::uint8_t>(s)));
-    EXPECT_EQ(switched->first, token_of(s));
+// Some peers issue their identifiers in descending order. Either way only the identifier in
+// use is retired when the next one is taken, each sequence number once, and every spare
+// one is used in turn.
+TEST(CidQueueTest, IdentifiersInEitherOrderAreUsedInTurnAndRetiredOnce) {
+  for (const std::vector<std::uint64_t>& order : {std::vector<std::uint64_t>{1, 2, 3, 4}, {4, 3, 2, 1}}) {
+    SCOPED_TRACE(::testing::PrintToString(order));
+    CidQueue queue(cid(0));
+    EXPECT_EQ(queue.next(), std::nullopt);  // only the one in use: nothing changes
+    std::vector<std::uint64_t> retired;
+    for (std::uint64_t sequence : order) {
+      auto inserted = retired_by(queue, new_cid(sequence));
+      retired.insert(retired.end(), inserted.begin(), inserted.end());
+      // Repeated frames change nothing.
+      EXPECT_EQ(queue.insert(new_cid(sequence)), std::unexpected(InsertError::Retired));
+      // A server leaves sequence 0 as soon as another identifier arrives.
+      if (queue.active_seq() == 0) {
+        const auto switched = queue.next();
+        ASSERT_TRUE(switched);
+        EXPECT_EQ(switched->second, (Range{0, 1}));
+        EXPECT_EQ(switched->first, token_of(queue.active_seq()));
+        retired.push_back(0);
+      }
+    }
+    EXPECT_EQ(retired, Retired{0});
+    std::set<std::uint64_t> used = {queue.active_seq()};
+    while (const auto switched = queue.next()) {
+      ASSERT_EQ(switched->second.length(), 1u);
+      retired.push_back(switched->second.start);
+      EXPECT_EQ(switched->first, token_of(queue.active_seq()));
+      used.insert(queue.active_seq());
+    }
+    EXPECT_EQ(used, (std::set<std::uint64_t>{1, 2, 3, 4}));
+    EXPECT_EQ(std::set<std::uint64_t>(retired.begin(), retired.end()).size(), retired.size()) << "retired twice";
+    EXPECT_EQ(retired.size(), 4u);  // 0 and the three left behind; the last stays in use
   }
 }
 

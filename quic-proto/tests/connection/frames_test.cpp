@@ -187,14 +187,21 @@ TEST(ConnectionFrames, QueuedRetirementsAreCappedAtFifty) {
   }
 }
 
+// Only the handshake identifier is retired, whichever order the client's identifiers come
+// in (some clients issue them in descending order).
 TEST(ConnectionFrames, ServerLeavesTheHandshakeIdentifierAsSoonAsAnotherArrives) {
-  ConnectionPair pair;
-  pair.handshake();
-  const ConnectionId first = pair.server->remote_cid();
-  pair.send_1rtt(*pair.client, *pair.server, new_cid_frame(1, 0));
-  EXPECT_NE(pair.server->remote_cid(), first);
-  const auto& retire = pair.server->space(SpaceId::Data).pending.retire_connection_ids;
-  EXPECT_EQ(retire, std::vector<std::uint64_t>{0});
+  for (const std::vector<std::uint64_t>& order : {std::vector<std::uint64_t>{1, 2, 3, 4}, {4, 3, 2, 1}}) {
+    SCOPED_TRACE(::testing::PrintToString(order));
+    ConnectionPair pair;
+    pair.handshake();
+    const ConnectionId first = pair.server->remote_cid();
+    for (std::uint64_t sequence : order) pair.send_1rtt(*pair.client, *pair.server, new_cid_frame(sequence, 0));
+    EXPECT_NE(pair.server->remote_cid(), first);
+    EXPECT_EQ(pair.server->remote_cid().view()[0], order.front());
+    const auto& retire = pair.server->space(SpaceId::Data).pending.retire_connection_ids;
+    EXPECT_EQ(retire, std::vector<std::uint64_t>{0});
+    ASSERT_TRUE(pair.server->state().is_established());
+  }
 }
 
 TEST(ConnectionFrames, PathChallengeOnTheActivePathAsksForAnAnswerAndResponsesMustMatch) {
