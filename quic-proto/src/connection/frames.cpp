@@ -15,6 +15,9 @@ constexpr std::size_t MAX_QUEUED_RETIREMENTS = 50;
 constexpr std::uint64_t MAX_ACTIVE_CIDS = 8;
 // ACK_FREQUENCY may not ask for less than the timer granularity (our min_ack_delay).
 constexpr std::uint64_t MIN_REQUESTED_ACK_DELAY_MICROS = 1'000;
+// A larger request is held to the largest max_ack_delay a peer may announce (2^14 ms,
+// RFC 9000 §18.2), so the delayed-ACK timer always fires.
+constexpr std::uint64_t MAX_REQUESTED_ACK_DELAY_MICROS = (std::uint64_t{1} << 14) * 1'000;
 
 std::size_t dir_index(Dir dir) { return static_cast<std::size_t>(dir); }
 
@@ -250,9 +253,7 @@ std::expected<void, TransportError> Connection::on_ack_frequency(Instant now, co
     return std::unexpected(TransportError::PROTOCOL_VIOLATION(
         "Requested Max Ack Delay in ACK_FREQUENCY frame is less than min_ack_delay"));
   }
-  // A VarInt of microseconds always fits in nanoseconds once clamped.
-  const Duration delay = congestion::sat_mul(Duration(std::chrono::microseconds(1)),
-                                             static_cast<Duration::rep>(std::min<std::uint64_t>(requested, INT64_MAX)));
+  const Duration delay = std::chrono::microseconds(std::min(requested, frames_detail::MAX_REQUESTED_ACK_DELAY_MICROS));
   ack_frequency_.set_max_ack_delay(delay);
   auto& pending_acks = space_mut(SpaceId::Data).pending_acks;
   pending_acks.set_ack_eliciting_threshold(frame.ack_eliciting_threshold.into_inner());

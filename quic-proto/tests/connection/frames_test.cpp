@@ -158,6 +158,30 @@ TEST(ConnectionFrames, AckFrequencyAppliesOnlyNewerSequenceNumbers) {
   EXPECT_EQ(acks.ack_eliciting_threshold(), 9u);
 }
 
+TEST(ConnectionFrames, AckFrequencyDelaysAreClampedToTheLargestMaxAckDelay) {
+  constexpr std::uint64_t LARGEST_MILLIS = std::uint64_t{1} << 14;
+  struct Case {
+    std::uint64_t requested_micros;
+    std::chrono::milliseconds applied;
+  };
+  for (const Case& c : {Case{1'000, std::chrono::milliseconds(1)}, Case{LARGEST_MILLIS * 1'000, std::chrono::milliseconds(LARGEST_MILLIS)},
+                        Case{LARGEST_MILLIS * 1'000 + 1, std::chrono::milliseconds(LARGEST_MILLIS)},
+                        Case{VarInt::MAX, std::chrono::milliseconds(LARGEST_MILLIS)}}) {
+    SCOPED_TRACE(c.requested_micros);
+    ConnectionPair pair;
+    pair.handshake();
+    // An ack-eliciting packet first, so the delayed-ACK timer is running when the request
+    // arrives and is re-armed by it.
+    pair.send_1rtt(*pair.client, *pair.server, frame_bytes({0x01}));
+    pair.send_1rtt(*pair.client, *pair.server, frame_bytes({0xaf, 1, 10, c.requested_micros, 1}));
+    ASSERT_TRUE(pair.server->state().is_established());
+    EXPECT_EQ(Access::ack_frequency(*pair.server).max_ack_delay(), c.applied);
+    const auto armed = Access::timers(*pair.server).get(Timer::MaxAckDelay);
+    ASSERT_TRUE(armed);
+    EXPECT_LE(*armed, pair.now + c.applied);
+  }
+}
+
 TEST(ConnectionFrames, QueuedRetirementsAreCappedAtFifty) {
   for (std::uint64_t queued : {46u, 47u}) {
     SCOPED_TRACE(queued);
