@@ -113,7 +113,7 @@ void Connection::handle_event(ConnectionEvent event) {
     return;
   }
 
-  const bool was_anti_amplification_blocked = path_.anti_amplification_blocked(1);
+  const bool was_anti_amplification_blocked = path_.anti_amplification_exhausted();
 
   const std::size_t first_len = datagram.first_decode.len();
   stats_.udp_received.datagrams = congestion::sat_add(stats_.udp_received.datagrams, 1);

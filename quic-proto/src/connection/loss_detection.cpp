@@ -177,7 +177,7 @@ void Connection::set_loss_detection_timer(Instant now) {
     return;
   }
   // The server's probes would be blocked too; the client's next datagram unblocks it.
-  if (path_.anti_amplification_blocked(0) ||
+  if (path_.anti_amplification_exhausted() ||
       (path_.in_flight.ack_eliciting == 0 && peer_completed_address_validation())) {
     timers_.stop(Timer::LossDetection);
     return;

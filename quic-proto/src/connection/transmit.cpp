@@ -291,8 +291,9 @@ Connection::DatagramGate Connection::open_datagram(TransmitRun& run, SpaceId spa
   using namespace transmit_detail;
   if (run.num_datagrams >= run.max_datagrams) return DatagramGate::Leave;
 
-  // RFC 9000 §8: before validation at most three times what was received.
-  if (path_.anti_amplification_blocked(run.num_datagrams * run.segment_size)) {
+  // RFC 9000 §8: before validation at most three times what was received, counting the
+  // datagrams of this call and, at its largest, the one about to be opened.
+  if (path_.anti_amplification_blocked((run.num_datagrams + 1) * run.segment_size)) {
     VLOG_TRACE(LOG_TARGET, "blocked by anti-amplification");
     path_.pacing.interrupt(run.now);
     return DatagramGate::Leave;

@@ -196,13 +196,13 @@ TEST(PathDataTest, ResetRestartsTheEstimatesButKeepsTotalsAndValidation) {
 
 TEST(PathDataTest, AnUnvalidatedPathSendsAtMostThreeTimesWhatItReceived) {
   PathData path = PathData::create(PEER, true, std::nullopt, 0, T0, TransportConfig());
-  EXPECT_TRUE(path.anti_amplification_blocked(0));  // nothing received yet
+  EXPECT_TRUE(path.anti_amplification_blocked(1));  // nothing received yet
   path.on_bytes_received(1200);
-  // The budget must exceed what is sent: one byte of it lets a whole datagram go.
-  EXPECT_FALSE(path.anti_amplification_blocked(3599));
-  EXPECT_TRUE(path.anti_amplification_blocked(3600));
+  // Exactly three times what arrived may go, not a byte more.
+  EXPECT_FALSE(path.anti_amplification_blocked(3600));
+  EXPECT_TRUE(path.anti_amplification_blocked(3601));
   path.on_bytes_sent(3000);
-  EXPECT_FALSE(path.anti_amplification_blocked(599));
+  EXPECT_FALSE(path.anti_amplification_blocked(600));
   EXPECT_TRUE(path.anti_amplification_blocked(601));
   path.validated = true;
   EXPECT_FALSE(path.anti_amplification_blocked(~std::uint64_t{0}));

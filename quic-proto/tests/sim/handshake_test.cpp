@@ -134,6 +134,37 @@ TEST(SimHandshake, AServerFlightLargerThanThreeDatagramsWaitsForTheClient) {
   EXPECT_FALSE(pair.client.only().lost());
 }
 
+// A client that sends its ClientHello and then nothing more, e.g. one with a spoofed
+// address: everything the server sends it in 10 s stays within three times what arrived
+// (RFC 9000 §8.1), whether the ClientHello fills one Initial or two.
+TEST(SimHandshake, ASilentClientDrawsAtMostThreeTimesWhatItSent) {
+  for (const std::size_t initials : {1u, 2u}) {
+    SCOPED_TRACE(initials);
+    // A slow link toward the server spaces the client's Initials, so that the server answers
+    // the first (with an acknowledgement) before the second arrives.
+    SimPair pair(SimSetup{.to_server = {.delay = 10ms, .rate = quic_sim::mbit_per_second(1)},
+                          .certificate = &large_sim_certificate()});
+    // A long address token from an earlier visit leaves too little room in the first
+    // Initial, so the ClientHello spans a second one.
+    if (initials == 2) {
+      pair.client_config.address_tokens()->insert("localhost",
+                                                  platform::Bytes::copy_from(std::vector<std::uint8_t>(850, 7)));
+    }
+    std::uint64_t server_sent = 0;
+    pair.server.on_send = [&](Instant, const Transmit& transmit, platform::ByteView) { server_sent += transmit.size; };
+    pair.connect();
+    pair.run_until([] { return false; }, 1ms);
+    ASSERT_EQ(pair.link_to_server().stats().offered, initials) << "the client's first flight";
+    pair.link_to_server().config().up = false;  // the client falls silent
+    pair.run_until([] { return false; }, 10s);
+
+    const std::uint64_t arrived = pair.link_to_server().stats().delivered_bytes;
+    EXPECT_EQ(arrived, initials * 1200);
+    EXPECT_LE(server_sent, 3 * arrived) << "beyond the anti-amplification limit";
+    EXPECT_GT(server_sent, 2 * arrived) << "the server's flight should use most of its allowance";
+  }
+}
+
 TEST(SimHandshake, TheServerKnowsTheClientsFirstDestinationIdentifier) {
   SimPair pair;
   ConnectionSlot& slot = pair.connect();

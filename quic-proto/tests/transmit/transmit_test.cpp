@@ -370,19 +370,28 @@ TEST_F(TransmitTest, BatchesFollowSegmentationOffloadAndTheSendQuantum) {
   }
 }
 
+// Each datagram is budgeted at its full size before it is opened, so the limit holds
+// exactly: a datagram that might not fit is not started.
 TEST_F(TransmitTest, AnUnvalidatedPathSendsAtMostThreeTimesWhatItReceived) {
-  establish();
-  write_stream(100'000);
-  auto& path = Access::path(*client_);
-  path.validated = false;
-  path.bytes_received_total = 1000;
-  path.bytes_sent_total = 2500;
-  // 3000 is not below 0 × 1200 + 2501, but is below 1 × 1200 + 2501.
-  const auto transmit = poll();
-  ASSERT_TRUE(transmit);
-  EXPECT_EQ(open(*transmit).size(), 1u);
-  EXPECT_EQ(path.bytes_sent_total, 3700u);
-  EXPECT_FALSE(poll());
+  struct Case {
+    std::uint64_t already_sent;  // of a budget of 3 × 1000
+    std::size_t datagrams;
+  };
+  for (const Case& c : {Case{2500, 0}, Case{1801, 0}, Case{1800, 1}, Case{600, 2}}) {
+    SCOPED_TRACE(c.already_sent);
+    start(quiet_config());
+    establish();
+    write_stream(100'000);
+    auto& path = Access::path(*client_);
+    path.validated = false;
+    path.bytes_received_total = 1000;
+    path.bytes_sent_total = c.already_sent;
+    std::size_t datagrams = 0;
+    while (const auto transmit = poll()) datagrams += open(*transmit).size();
+    EXPECT_EQ(datagrams, c.datagrams);
+    EXPECT_EQ(path.bytes_sent_total, c.already_sent + c.datagrams * 1200);
+    EXPECT_LE(path.bytes_sent_total, 3000u);
+  }
 }
 
 TEST_F(TransmitTest, LossProbesBypassTheWindowAndAreCappedAt1200Bytes) {

@@ -93,7 +93,7 @@ void PathData::sent(std::uint64_t packet_number, spaces::SentPacket packet, spac
 
 bool PathData::anti_amplification_blocked(std::uint64_t pending_bytes) const {
   if (validated) return false;
-  return sat_mul(3, bytes_received_total) < sat_add(sat_add(bytes_sent_total, pending_bytes), 1);
+  return sat_mul(3, bytes_received_total) < sat_add(bytes_sent_total, pending_bytes);
 }
 
 void PathData::on_bytes_sent(std::uint64_t bytes) { bytes_sent_total = sat_add(bytes_sent_total, bytes); }

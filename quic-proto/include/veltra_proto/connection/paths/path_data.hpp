@@ -53,6 +53,9 @@ struct PathData {
   // Anti-amplification (RFC 9000 §8): an unvalidated path may send at most three times what
   // it received. True when sending pending_bytes more would exceed that.
   bool anti_amplification_blocked(std::uint64_t pending_bytes) const;
+  // Not even one datagram of the path's size fits in what is left: nothing can be sent, not
+  // even a probe, until the peer sends more.
+  bool anti_amplification_exhausted() const { return anti_amplification_blocked(current_mtu()); }
   void on_bytes_sent(std::uint64_t bytes);
   void on_bytes_received(std::uint64_t bytes);
 
