@@ -83,10 +83,16 @@ class Connecting {
   Connecting(Connecting&&) noexcept = default;
   Connecting& operator=(Connecting&&) = delete;
 
+  // The peer's handshake data (the protocol agreed, the server name) as soon as the
+  // handshake has produced it, before it completes; the error if the connection ended first.
+  // It does not keep the connection open.
+  platform::runtime::Task<std::expected<veltra_proto::crypto::HandshakeData, ConnectionError>> handshake_data() const;
+
   auto operator co_await() && noexcept { return std::move(handshake_).operator co_await(); }
   auto operator co_await() & noexcept { return handshake_.operator co_await(); }
 
  private:
+  std::shared_ptr<connection::ConnectionInner> inner_;
   platform::runtime::Task<std::expected<Connection, ConnectionError>> handshake_;
 };
 

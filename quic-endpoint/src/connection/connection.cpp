@@ -40,6 +40,22 @@ Task<std::expected<Connection, ConnectionError>> handshake(ConnectionRef ref) {
   co_return std::unexpected(*ref->state.error);
 }
 
+Task<std::expected<veltra_proto::crypto::HandshakeData, ConnectionError>> handshake_data(
+    std::shared_ptr<ConnectionInner> inner) {
+  for (;;) {
+    std::optional<Notified> noticed;
+    {
+      std::lock_guard lock(inner->mutex);
+      if (inner->state.handshake_data_notice_sent) break;
+      noticed.emplace(inner->state.notifiers.handshake_data.notified());
+    }
+    co_await std::move(*noticed);
+  }
+  std::lock_guard lock(inner->mutex);
+  if (auto data = inner->state.inner->handshake_data()) co_return std::move(*data);
+  co_return std::unexpected(*inner->state.error);
+}
+
 // A stream of our own of the direction, once the peer's limit allows one.
 Task<std::expected<NewStream, ConnectionError>> open(std::shared_ptr<ConnectionInner> inner, veltra_proto::Dir dir) {
   for (;;) {
@@ -123,7 +139,13 @@ Task<ConnectionError> closed(std::shared_ptr<ConnectionInner> inner) {
 
 }  // namespace connection_handle_detail
 
-Connecting::Connecting(connection::ConnectionRef ref) : handshake_(connection_handle_detail::handshake(std::move(ref))) {}
+Connecting::Connecting(connection::ConnectionRef ref)
+    : inner_(ref.shared()), handshake_(connection_handle_detail::handshake(std::move(ref))) {}
+
+platform::runtime::Task<std::expected<veltra_proto::crypto::HandshakeData, ConnectionError>> Connecting::handshake_data()
+    const {
+  return connection_handle_detail::handshake_data(inner_);
+}
 
 platform::runtime::Task<std::expected<SendStream, ConnectionError>> Connection::open_uni() const {
   return connection_handle_detail::open_uni(ref_.shared());

@@ -73,6 +73,9 @@ struct Notifiers {
   platform::runtime::Notify closed;
   // The handshake ended, with a connection or an error.
   platform::runtime::Notify connected;
+  // The peer's handshake data (protocol, server name) became known, or the connection ended
+  // before it did.
+  platform::runtime::Notify handshake_data;
 };
 
 inline std::size_t dir_index(Dir dir) { return dir == Dir::Bi ? 0 : 1; }
@@ -126,6 +129,7 @@ class State {
   StreamMap<platform::runtime::Notify> blocked_readers;
   StreamMap<platform::runtime::Notify> stopped_notifiers;
   Notifiers notifiers;
+  bool handshake_data_notice_sent = false;
   bool connected_notice_sent = false;
   bool connected = false;
   std::optional<ConnectionError> error;
@@ -136,6 +140,7 @@ class State {
  private:
   void wake_all_writers_and_readers();
   void wake_all_stopped();
+  void send_handshake_data_notice();
   void send_connected_notice();
 };
 

@@ -82,6 +82,11 @@ void State::wake_all_stopped() {
   stopped_notifiers.clear();
 }
 
+void State::send_handshake_data_notice() {
+  if (std::exchange(handshake_data_notice_sent, true)) return;
+  notifiers.handshake_data.notify_waiters();
+}
+
 void State::send_connected_notice() {
   if (std::exchange(connected_notice_sent, true)) return;
   notifiers.connected.notify_waiters();
@@ -89,6 +94,7 @@ void State::send_connected_notice() {
 
 void State::terminate(ConnectionError reason) {
   error = std::move(reason);
+  send_handshake_data_notice();
   wake_all_writers_and_readers();
   for (Dir dir : {Dir::Uni, Dir::Bi}) notifiers.stream_budget[dir_index(dir)].notify_waiters();
   for (Dir dir : {Dir::Uni, Dir::Bi}) notifiers.incoming[dir_index(dir)].notify_waiters();
@@ -105,7 +111,7 @@ void State::forward_app_events() {
   while (auto event = inner->poll_driver_event()) {
     switch (event->kind) {
       case Event::Kind::HandshakeDataAvailable:
-        // Nobody waits for the handshake data alone: it is read once connected.
+        send_handshake_data_notice();
         break;
       case Event::Kind::Connected:
         connected = true;
