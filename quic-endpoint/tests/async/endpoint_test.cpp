@@ -171,8 +171,9 @@ TEST(EndpointTest, TheDriverServesAtMost160ConnectionEventsPerPoll) {
     CO_ASSERT_TRUE(fd);
     auto socket = default_runtime()->wrap_udp_socket(*fd);
     CO_ASSERT_TRUE(socket);
-    auto protocol = std::make_unique<veltra_proto::Endpoint>(testing::endpoint_config(), nullptr, true);
-    endpoint::EndpointInner inner(std::move(protocol), *socket, default_runtime(), false);
+    auto protocol = veltra_proto::Endpoint::create(testing::endpoint_config(), nullptr, true);
+    CO_ASSERT_TRUE(protocol);
+    endpoint::EndpointInner inner(std::move(*protocol), *socket, default_runtime(), false);
     for (std::size_t i = 0; i < 200; ++i) {
       inner.state.connections.endpoint_events().send(
           {veltra_proto::endpoint::ConnectionHandle{1000 + i},

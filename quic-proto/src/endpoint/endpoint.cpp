@@ -3,10 +3,12 @@
 
 #include "veltra_proto/endpoint/endpoint.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <string>
 
 #include "platform/log.hpp"
-#include "platform/random.hpp"
 #include "veltra_proto/overloaded.hpp"
 #include "veltra_proto/transport_parameters/local.hpp"
 
@@ -14,14 +16,24 @@ namespace veltra_proto::endpoint {
 
 namespace endpoint_detail {
 
-ChaCha12Rng::Seed choose_seed(const std::optional<ChaCha12Rng::Seed>& given, const EndpointConfig& config) {
-  if (given) return *given;
-  if (config.rng_seed()) return *config.rng_seed();
-  // A failing system generator ends the process inside random_fill.
+// getentropy(3) hands out at most this many bytes a call.
+constexpr std::size_t MAX_ENTROPY_REQUEST = 256;
+
+std::expected<ChaCha12Rng::Seed, EndpointError> system_seed() {
   ChaCha12Rng::Seed seed{};
-  platform::random_fill(seed);
+  for (std::size_t at = 0; at < seed.size(); at += MAX_ENTROPY_REQUEST) {
+    if (::getentropy(seed.data() + at, std::min(MAX_ENTROPY_REQUEST, seed.size() - at)) != 0) {
+      return std::unexpected(EndpointError::SeedFailed);
+    }
+  }
   return seed;
 }
+
+class EndpointErrorCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "veltra_proto::endpoint"; }
+  std::string message(int value) const override { return std::string(to_string(static_cast<EndpointError>(value))); }
+};
 
 bool is_unspecified(const IpAddress& ip) {
   return std::visit([](const auto& octets) { return std::all_of(octets.begin(), octets.end(), [](auto b) { return b == 0; }); },
@@ -30,9 +42,33 @@ bool is_unspecified(const IpAddress& ip) {
 
 }  // namespace endpoint_detail
 
+std::string_view to_string(EndpointError error) {
+  switch (error) {
+    case EndpointError::SeedFailed: return "failed to seed random number generator from system";
+  }
+  return "failed to seed random number generator from system";
+}
+
+std::error_code make_error_code(EndpointError error) {
+  static const endpoint_detail::EndpointErrorCategory category;
+  return {static_cast<int>(error), category};
+}
+
+std::expected<std::unique_ptr<Endpoint>, EndpointError> Endpoint::create(
+    std::shared_ptr<const EndpointConfig> config, std::shared_ptr<const ServerConfig> server_config, bool allow_mtud,
+    std::optional<ChaCha12Rng::Seed> rng_seed) {
+  if (!rng_seed) rng_seed = config->rng_seed();
+  if (!rng_seed) {
+    auto seed = endpoint_detail::system_seed();
+    if (!seed) return std::unexpected(seed.error());
+    rng_seed = *seed;
+  }
+  return std::make_unique<Endpoint>(std::move(config), std::move(server_config), allow_mtud, *rng_seed);
+}
+
 Endpoint::Endpoint(std::shared_ptr<const EndpointConfig> config, std::shared_ptr<const ServerConfig> server_config,
-                   bool allow_mtud, std::optional<ChaCha12Rng::Seed> rng_seed)
-    : rng_(endpoint_detail::choose_seed(rng_seed, *config)),
+                   bool allow_mtud, ChaCha12Rng::Seed rng_seed)
+    : rng_(rng_seed),
       cid_generator_((*config->cid_generator_maker())()),
       config_(std::move(config)),
       server_config_(std::move(server_config)),

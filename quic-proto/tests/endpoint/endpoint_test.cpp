@@ -3,6 +3,15 @@
 // connections send it.
 
 #include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdlib>
 
 #include "../log_capture.hpp"
 #include "endpoint_fixture.hpp"
@@ -28,6 +37,45 @@ struct ClientEndpoint : ::testing::Test {
     return feed(endpoint, now, from, std::move(bytes), buf);
   }
 };
+
+// Makes getrandom(2) fail with EPERM in this process from now on, as a sandbox that
+// withholds the system's randomness would; false where no filter can be installed.
+bool refuse_system_randomness() {
+#if defined(__x86_64__)
+  constexpr std::uint32_t ARCH = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+  constexpr std::uint32_t ARCH = AUDIT_ARCH_AARCH64;
+#else
+  return false;
+#endif
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, ARCH, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_getrandom, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+TEST(EndpointCreation, ASystemThatRefusesRandomnessFailsCreationInsteadOfTheProcess) {
+  const auto config = endpoint_config();
+  ASSERT_FALSE(config->rng_seed());
+  // In a child process, so the filter stays there.
+  EXPECT_EXIT(
+      {
+        if (!refuse_system_randomness()) std::_Exit(2);
+        const auto endpoint = Endpoint::create(config, nullptr, true);
+        std::_Exit(!endpoint && endpoint.error() == EndpointError::SeedFailed ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_EQ(to_string(EndpointError::SeedFailed), "failed to seed random number generator from system");
+  EXPECT_EQ(make_error_code(EndpointError::SeedFailed).message(), "failed to seed random number generator from system");
+  EXPECT_TRUE(Endpoint::create(config, nullptr, true));
+}
 
 TEST_F(ClientEndpoint, ConnectRefusesWhatCannotBeReachedOrSpoken) {
   struct Case {

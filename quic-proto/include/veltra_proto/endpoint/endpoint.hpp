@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <system_error>
 #include <unordered_map>
 #include <utility>
 #include <variant>
@@ -63,11 +64,27 @@ struct AcceptError {
 
 using NewConnectionResult = std::pair<ConnectionHandle, std::unique_ptr<Connection>>;
 
+// Why an endpoint could not be created.
+enum class EndpointError : std::uint8_t {
+  // The operating system refused the randomness for the endpoint's generator.
+  SeedFailed,
+};
+
+// "failed to seed random number generator from system".
+std::string_view to_string(EndpointError error);
+// The error as a std::error_code of its own category, for layers that report those.
+std::error_code make_error_code(EndpointError error);
+
 class Endpoint {
  public:
-  // Without a seed the configuration's seed is used, else 32 bytes of system randomness.
+  // Seeded with the seed given, else the configuration's seed, else 32 bytes of system
+  // randomness; fails only when the system refuses those.
+  static std::expected<std::unique_ptr<Endpoint>, EndpointError> create(
+      std::shared_ptr<const EndpointConfig> config, std::shared_ptr<const ServerConfig> server_config,
+      bool allow_mtud, std::optional<ChaCha12Rng::Seed> rng_seed = std::nullopt);
+
   Endpoint(std::shared_ptr<const EndpointConfig> config, std::shared_ptr<const ServerConfig> server_config,
-           bool allow_mtud, std::optional<ChaCha12Rng::Seed> rng_seed = std::nullopt);
+           bool allow_mtud, ChaCha12Rng::Seed rng_seed);
   Endpoint(const Endpoint&) = delete;
   Endpoint& operator=(const Endpoint&) = delete;
 
