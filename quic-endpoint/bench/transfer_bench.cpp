@@ -68,12 +68,17 @@ Task<Measured> our_download(veltra_proto::SocketAddress server, std::string path
     measured.error = veltra_proto::connection::to_string(connection.error());
     co_return measured;
   }
+  auto h3 = co_await quic_peer::H3Client::start(*connection);
+  if (!h3) {
+    measured.error = h3.error();
+    co_return measured;
+  }
   const double cpu_before = process_cpu_seconds();
   const auto started = Clock::now();
-  auto download = co_await quic_peer::h3_get(*connection, "localhost", path, /*hash_body=*/false);
+  auto download = co_await h3->get("localhost", path, /*hash_body=*/false);
   measured.seconds = std::chrono::duration<double>(Clock::now() - started).count();
   measured.cpu_seconds = process_cpu_seconds() - cpu_before;
-  connection->close(veltra::VarInt::from_u32(0x100), {});
+  h3->close();
   co_await endpoint->wait_idle();
   if (!download) {
     measured.error = download.error();

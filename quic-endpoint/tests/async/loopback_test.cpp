@@ -144,9 +144,12 @@ Task<quic_peer::Download> download_with(udp::Offload offload, std::uint64_t leng
   auto connection = co_await testing::connect(*pair);
   EXPECT_TRUE(connection);
   if (!connection) co_return quic_peer::Download{};
-  auto download = co_await quic_peer::h3_get(*connection, "localhost", "/" + std::to_string(length));
+  auto h3 = co_await quic_peer::H3Client::start(*connection);
+  EXPECT_TRUE(h3) << (h3 ? "" : h3.error());
+  if (!h3) co_return quic_peer::Download{};
+  auto download = co_await h3->get("localhost", "/" + std::to_string(length));
   EXPECT_TRUE(download) << (download ? "" : download.error());
-  connection->close(VarInt::from_u32(0x100), {});
+  h3->close();
   co_await pair->client.wait_idle();
   *most_segments = 0;
   for (const auto& sent : (*server_socket)->sent()) *most_segments = std::max(*most_segments, sent.datagrams);

@@ -63,8 +63,10 @@ Task<std::expected<quic_peer::Download, std::string>> download(SocketAddress via
     updated = true;
     connection::ConnectionTestAccess::force_key_update(*connection);
   };
-  auto fetched = co_await quic_peer::h3_get(*connection, "localhost", std::move(path), true, update_keys_once);
-  connection->close(VarInt::from_u32(h3_probe::H3_NO_ERROR), {});
+  auto h3 = co_await quic_peer::H3Client::start(*connection);
+  if (!h3) co_return std::unexpected(h3.error());
+  auto fetched = co_await h3->get("localhost", std::move(path), true, update_keys_once);
+  h3->close();  // with the control stream still open
   co_await endpoint->wait_idle();
   co_return fetched;
 }

@@ -1,5 +1,7 @@
 #include "quic_peer/h3_client.hpp"
 
+#include <utility>
+
 #include "h3_probe/h3_probe.hpp"
 #include "platform/runtime/runtime.hpp"
 
@@ -23,20 +25,8 @@ Task<void> drain_uni(veltra::Connection connection) {
   }
 }
 
-}  // namespace h3_client_detail
-
-platform::runtime::Task<std::expected<Download, std::string>> h3_get(veltra::Connection connection,
-                                                                     std::string authority, std::string path,
-                                                                     bool hash_body, BodyProgress progress) {
-  platform::runtime::spawn(h3_client_detail::drain_uni(connection)).detach();
-  // The control stream stays open until the connection closes (RFC 9114 §6.2.1).
-  auto control = co_await connection.open_uni();
-  if (!control) co_return std::unexpected("control stream: " + veltra_proto::connection::to_string(control.error()));
-  const h3_probe::Bytes preamble = h3_probe::control_stream_preamble();
-  if (auto written = co_await control->write_all(preamble); !written) {
-    co_return std::unexpected("control stream: " + veltra::to_string(written.error()));
-  }
-
+Task<std::expected<Download, std::string>> get(veltra::Connection connection, std::string authority,
+                                               std::string path, bool hash_body, BodyProgress progress) {
   auto request = co_await connection.open_bi();
   if (!request) co_return std::unexpected("request stream: " + veltra_proto::connection::to_string(request.error()));
   auto& [send, recv] = *request;
@@ -54,7 +44,7 @@ platform::runtime::Task<std::expected<Download, std::string>> h3_get(veltra::Con
     if (progress) progress(download.bytes);
   });
   for (;;) {
-    auto chunk = co_await recv.read_chunk(h3_client_detail::READ_CHUNK, /*ordered=*/true);
+    auto chunk = co_await recv.read_chunk(READ_CHUNK, /*ordered=*/true);
     if (!chunk) co_return std::unexpected("response: " + veltra::to_string(chunk.error()));
     if (!*chunk) break;
     if (auto fed = reader.feed((*chunk)->bytes.view()); !fed) {
@@ -69,6 +59,36 @@ platform::runtime::Task<std::expected<Download, std::string>> h3_get(veltra::Con
   download.status = *status;
   if (hash_body) download.digest = hasher.finalize();
   co_return download;
+}
+
+}  // namespace h3_client_detail
+
+platform::runtime::Task<std::expected<H3Client, std::string>> H3Client::start(veltra::Connection connection) {
+  platform::runtime::spawn(h3_client_detail::drain_uni(connection)).detach();
+  auto control = co_await connection.open_uni();
+  if (!control) co_return std::unexpected("control stream: " + veltra_proto::connection::to_string(control.error()));
+  const h3_probe::Bytes preamble = h3_probe::control_stream_preamble();
+  if (auto written = co_await control->write_all(preamble); !written) {
+    co_return std::unexpected("control stream: " + veltra::to_string(written.error()));
+  }
+  co_return H3Client(std::move(connection), std::move(*control));
+}
+
+H3Client::H3Client(H3Client&& other) noexcept
+    : connection_(std::exchange(other.connection_, std::nullopt)), control_(std::exchange(other.control_, std::nullopt)) {}
+
+H3Client::~H3Client() { close(); }
+
+platform::runtime::Task<std::expected<Download, std::string>> H3Client::get(std::string authority, std::string path,
+                                                                            bool hash_body,
+                                                                            BodyProgress progress) const {
+  return h3_client_detail::get(*connection_, std::move(authority), std::move(path), hash_body, std::move(progress));
+}
+
+void H3Client::close() {
+  if (connection_ && !connection_->close_reason()) {
+    connection_->close(veltra::VarInt::constant(h3_probe::H3_NO_ERROR), {});
+  }
 }
 
 }  // namespace quic_peer

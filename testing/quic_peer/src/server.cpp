@@ -43,12 +43,33 @@ Task<void> sink(RecvStream recv, std::shared_ptr<ServerStats> stats) {
   ++stats->sink_streams;
 }
 
+// An HTTP/3 client's unidirectional stream: read and dropped, but its control stream must
+// stay open as long as the connection (RFC 9114 §6.2.1).
+Task<void> h3_uni(veltra::Connection connection, RecvStream recv, std::shared_ptr<ServerStats> stats) {
+  std::optional<bool> control;
+  for (;;) {
+    auto chunk = co_await recv.read_chunk(READ_CHUNK, /*ordered=*/true);
+    // A read that fails because the connection ended is no closed stream.
+    if (!chunk && connection.close_reason()) co_return;
+    if (!chunk || !*chunk) break;
+    if (!control && !(*chunk)->bytes.empty()) control = (*chunk)->bytes.view()[0] == h3_probe::CONTROL_STREAM_TYPE;
+  }
+  if (control.value_or(false) && !connection.close_reason()) {
+    ++stats->control_streams_closed;
+    connection.close(veltra::VarInt::constant(h3_probe::H3_CLOSED_CRITICAL_STREAM), {});
+  }
+}
+
 // Peer-opened unidirectional streams (HTTP/3 control and QPACK streams, or sinks).
-Task<void> drain_uni(veltra::Connection connection, std::shared_ptr<ServerStats> stats) {
+Task<void> drain_uni(veltra::Connection connection, bool h3, std::shared_ptr<ServerStats> stats) {
   for (;;) {
     auto stream = co_await connection.accept_uni();
     if (!stream) co_return;
-    platform::runtime::spawn(sink(std::move(*stream), stats)).detach();
+    if (h3) {
+      platform::runtime::spawn(h3_uni(connection, std::move(*stream), stats)).detach();
+    } else {
+      platform::runtime::spawn(sink(std::move(*stream), stats)).detach();
+    }
   }
 }
 
@@ -71,6 +92,7 @@ Task<void> answer_h3(SendStream send, RecvStream recv, std::shared_ptr<ServerSta
   }
   if (!reader.finish() || !reader.headers()) co_return;
   const auto request = h3_probe::request_of(*reader.headers());
+  if (request) stats->add_authority(request->authority);
   const auto length = request ? body_length(request->path) : std::nullopt;
   if (!length) {
     const h3_probe::Bytes head = h3_probe::response_head(404, 0);
@@ -123,14 +145,24 @@ Task<void> serve_echo(veltra::Connection connection, std::shared_ptr<ServerStats
 
 }  // namespace server_detail
 
+std::vector<std::string> ServerStats::authorities() const {
+  std::lock_guard lock(mutex_);
+  return authorities_;
+}
+
+void ServerStats::add_authority(std::string authority) {
+  std::lock_guard lock(mutex_);
+  authorities_.push_back(std::move(authority));
+}
+
 platform::runtime::Task<void> serve_connection(veltra::Connecting connecting, std::shared_ptr<ServerStats> stats) {
   auto connection = co_await std::move(connecting);
   if (!connection) co_return;
   ++stats->connections;
-  platform::runtime::spawn(server_detail::drain_uni(*connection, stats)).detach();
   const auto handshake = connection->handshake_data();
   const bool h3 = handshake && handshake->protocol &&
                   std::string(handshake->protocol->begin(), handshake->protocol->end()) == ALPN_H3;
+  platform::runtime::spawn(server_detail::drain_uni(*connection, h3, stats)).detach();
   if (h3) {
     co_await server_detail::serve_h3(*connection, stats);
   } else {

@@ -31,6 +31,8 @@ using platform::runtime::Task;
 struct Options {
   quic_peer::SocketAddress server;
   std::string server_name = "localhost";
+  // Whether --server-name was given: it is then the request's authority too.
+  bool server_name_given = false;
   std::uint64_t echo = 0;
   std::uint64_t sink = 0;
   std::string get;
@@ -81,8 +83,15 @@ Task<int> sink(veltra::Connection connection, std::uint64_t length) {
 }
 
 Task<int> get(veltra::Connection connection, std::string authority, std::string path) {
+  auto h3 = co_await quic_peer::H3Client::start(connection);
+  if (!h3) {
+    std::fprintf(stderr, "quic-test-client: %s\n", h3.error().c_str());
+    co_return 1;
+  }
   const auto started = std::chrono::steady_clock::now();
-  auto download = co_await quic_peer::h3_get(connection, std::move(authority), std::move(path));
+  auto download = co_await h3->get(std::move(authority), std::move(path));
+  // Closed here, while the control stream is still open.
+  h3->close();
   if (!download) {
     std::fprintf(stderr, "quic-test-client: %s\n", download.error().c_str());
     co_return 1;
@@ -121,7 +130,12 @@ Task<int> run(Options options) {
   int status = 0;
   if (options.echo > 0) status |= co_await echo(*connection, options.echo);
   if (options.sink > 0) status |= co_await sink(*connection, options.sink);
-  if (h3) status |= co_await get(*connection, veltra_proto::to_string(options.server), options.get);
+  if (h3) {
+    const std::string authority = options.server_name_given
+                                      ? options.server_name + ":" + std::to_string(options.server.port)
+                                      : veltra_proto::to_string(options.server);
+    status |= co_await get(*connection, authority, options.get);
+  }
   // HTTP/3 closes with H3_NO_ERROR; the echo protocol with 0.
   connection->close(veltra::VarInt::from_u32(h3 ? 0x100 : 0), {});
   co_await endpoint->wait_idle();
@@ -135,7 +149,7 @@ int main(int argc, char** argv) {
   std::string server;
   quic_test_client_tool::Options options;
   app.add_option("server", server, "server address and port")->required();
-  app.add_option("--server-name", options.server_name, "name to ask the server for");
+  auto* server_name = app.add_option("--server-name", options.server_name, "name to ask the server for (TLS and :authority)");
   auto* echo = app.add_option("--echo", options.echo, "bytes to send on a bidirectional stream and read back");
   auto* sink = app.add_option("--sink", options.sink, "bytes to send on a unidirectional stream");
   // HTTP/3 and the echo protocol are chosen by ALPN: one connection speaks one of them.
@@ -148,6 +162,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   options.server = *address;
+  options.server_name_given = server_name->count() > 0;
   auto runtime = platform::runtime::Runtime::multi_thread({.worker_threads = 2, .thread_name = "quic-client"});
   return runtime.block_on(quic_test_client_tool::run(std::move(options)));
 }

@@ -20,6 +20,8 @@ inline constexpr std::uint64_t FRAME_SETTINGS = 0x04;
 inline constexpr std::uint64_t CONTROL_STREAM_TYPE = 0x00;
 // The application error code of a clean CONNECTION_CLOSE or stream end (RFC 9114 §8.1).
 inline constexpr std::uint64_t H3_NO_ERROR = 0x100;
+// A peer closed its control stream, which lives as long as the connection (RFC 9114 §6.2.1).
+inline constexpr std::uint64_t H3_CLOSED_CRITICAL_STREAM = 0x104;
 
 // The start of the control stream each side must open (a unidirectional stream): its type
 // and an empty SETTINGS frame, which leaves every setting at its default: no QPACK dynamic

@@ -5,11 +5,15 @@
 //                client finishes; each unidirectional stream is read and dropped ("sink").
 //   "h3"         each request for "/<n>" is answered with n bytes of the test pattern
 //                (others with 404); what the example client of the independent
-//                implementation needs.
+//                implementation needs. A client that ends its control stream while the
+//                connection is open is closed with H3_CLOSED_CRITICAL_STREAM.
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include "platform/runtime/task.hpp"
 #include "veltra/endpoint.hpp"
@@ -23,6 +27,16 @@ struct ServerStats {
   std::atomic<std::uint64_t> sink_streams{0};      // unidirectional streams read to their end
   std::atomic<std::uint64_t> h3_requests{0};       // answered with 200
   std::atomic<std::uint64_t> closed_cleanly{0};    // closed by the client with code 0 or H3_NO_ERROR
+  // HTTP/3 connections the server closed because the client ended its control stream.
+  std::atomic<std::uint64_t> control_streams_closed{0};
+
+  // The :authority of every HTTP/3 request answered, in the order they were read.
+  std::vector<std::string> authorities() const;
+  void add_authority(std::string authority);
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> authorities_;
 };
 
 // Serves until the endpoint stops accepting; each connection runs in a task of its own.
