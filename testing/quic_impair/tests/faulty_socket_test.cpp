@@ -22,7 +22,8 @@ TEST(FaultySocketTest, SocketFaultsRefuseBlockAndTakeBatchesInPart) {
     testing::BoundSocket receiver_bound("127.0.0.1");
     const SocketAddress to{testing::ip("127.0.0.1"), receiver_bound.port()};
     auto receiver = testing::wrap(receiver_bound);
-    auto socket = FaultySocket::wrap(testing::wrap(sender_bound), {.refuse = 1.0}, 5);
+    auto sender = testing::wrap(sender_bound);
+    auto socket = FaultySocket::wrap(sender, {.refuse = 1.0}, 5);
     const auto payload = testing::numbered(1, 5 * 1000);
     const veltra::udp::Transmit batch{to, std::nullopt, payload, 1000, std::nullopt};
 
@@ -47,8 +48,11 @@ TEST(FaultySocketTest, SocketFaultsRefuseBlockAndTakeBatchesInPart) {
     EXPECT_EQ(*taken % 1000, 0u);
     EXPECT_GE(*taken, 1000u);
     EXPECT_LT(*taken, payload.size());
-    const auto arrivals = co_await testing::collect(receiver, 100ms);
-    EXPECT_EQ(arrivals.size(), *taken / 1000);
+    const auto marker = testing::numbered(testing::MARKER);
+    EXPECT_TRUE(sender->try_send({to, std::nullopt, marker, std::nullopt, std::nullopt}));
+    const auto arrivals = co_await testing::collect_until(receiver, testing::marker_arrived);
+    EXPECT_EQ(arrivals.size(), *taken / 1000 + 1);
+    EXPECT_TRUE(testing::marker_arrived(arrivals));
     const FaultStats stats = socket->stats();
     EXPECT_EQ(stats.refused, 1u);
     EXPECT_EQ(stats.would_block, 1u);
@@ -68,9 +72,14 @@ TEST(FaultySocketTest, ThePathLosesDelaysReordersAndDuplicatesWhatTheSocketTook)
                                     .duplicate = 0.2, .ce_mark = 1.0};
     auto socket = FaultySocket::wrap(testing::wrap(sender_bound), {.path = path}, 11);
 
-    auto collecting = platform::runtime::spawn(testing::collect(receiver, 300ms));
-    const platform::Instant start = platform::runtime::now();
     constexpr std::uint32_t COUNT = 300;
+    // Complete once everything the path let through (copies included) has arrived.
+    auto all_arrived = [&socket](const std::vector<testing::Arrival>& arrivals) {
+      const FaultStats stats = socket->stats();
+      return stats.datagrams_taken == COUNT && arrivals.size() == COUNT - stats.lost + stats.duplicated;
+    };
+    auto collecting = platform::runtime::spawn(testing::collect_until(receiver, all_arrived));
+    const platform::Instant start = platform::runtime::now();
     for (std::uint32_t n = 0; n < COUNT; ++n) {
       const auto bytes = testing::numbered(n);
       EXPECT_TRUE(socket->try_send({to, EcnCodepoint::Ect0, bytes, std::nullopt, std::nullopt}));

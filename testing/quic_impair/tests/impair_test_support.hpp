@@ -1,6 +1,7 @@
 #pragma once
 // Peers for the impairment tests: an echo server and a counting receiver on real sockets.
 
+#include <functional>
 #include <map>
 #include <vector>
 
@@ -37,14 +38,22 @@ struct Arrival {
   std::optional<veltra::udp::EcnCodepoint> ecn;
 };
 
-// Everything that arrives until nothing has come for `quiet`.
-inline Task<std::vector<Arrival>> collect(std::shared_ptr<veltra::AsyncUdpSocket> socket, platform::Duration quiet) {
+// Everything that arrives until `done` says the collection is complete (it sees what
+// arrived so far), or until `limit` passes: a bound for a broken test only, generous enough
+// for a loaded machine.
+inline Task<std::vector<Arrival>> collect_until(std::shared_ptr<veltra::AsyncUdpSocket> socket,
+                                                std::function<bool(const std::vector<Arrival>&)> done,
+                                                platform::Duration limit = 30s) {
   std::vector<Arrival> arrivals;
   std::vector<std::uint8_t> buffer(1 << 16);
   const platform::MutableByteView slot(buffer);
   veltra::udp::RecvMeta meta;
-  for (;;) {
-    const auto got = co_await platform::runtime::timeout(quiet, socket->poll_recv(std::span(&slot, 1), std::span(&meta, 1)));
+  const platform::Instant deadline = platform::runtime::now() + limit;
+  while (!done(arrivals)) {
+    const platform::Instant now = platform::runtime::now();
+    if (now >= deadline) co_return arrivals;
+    const auto got =
+        co_await platform::runtime::timeout(deadline - now, socket->poll_recv(std::span(&slot, 1), std::span(&meta, 1)));
     if (!got) co_return arrivals;
     if (!*got) continue;
     // Datagrams that arrived back to back may come coalesced: one arrival per stride.
@@ -55,6 +64,16 @@ inline Task<std::vector<Arrival>> collect(std::shared_ptr<veltra::AsyncUdpSocket
       arrivals.push_back({platform::runtime::now(), number, meta.ecn});
     }
   }
+  co_return arrivals;
+}
+
+// The number of a datagram sent after the ones a test counts: on loopback one socket's
+// datagrams arrive in the order they were sent, so once it is in, nothing sent before it is
+// still on the way.
+inline constexpr std::uint32_t MARKER = 0xffffffff;
+
+inline bool marker_arrived(const std::vector<Arrival>& arrivals) {
+  return !arrivals.empty() && arrivals.back().number == MARKER;
 }
 
 inline std::vector<std::uint8_t> numbered(std::uint32_t number, std::size_t size = 200) {

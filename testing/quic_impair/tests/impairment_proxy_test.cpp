@@ -35,7 +35,14 @@ Task<Through> through_proxy(quic_sim::LinkConfig path, std::uint32_t count, std:
   if (!proxy) co_return Through{};
   auto serving = platform::runtime::spawn(proxy->run());
   auto client = testing::wrap(client_bound);
-  auto collecting = platform::runtime::spawn(testing::collect(client, 400ms));
+  // Complete once every datagram sent went through both paths and each one that passed
+  // them came back.
+  auto all_accounted = [&proxy, count](const std::vector<testing::Arrival>& arrivals) {
+    const ProxyStats stats = proxy->stats();
+    return stats.toward_target.offered == count && stats.toward_client.offered == stats.toward_target.delivered &&
+           arrivals.size() == stats.toward_client.delivered;
+  };
+  auto collecting = platform::runtime::spawn(testing::collect_until(client, all_accounted));
 
   Through through;
   for (std::uint32_t n = 0; n < count; ++n) {
@@ -132,7 +139,8 @@ TEST(ImpairmentProxyTest, TheToolForwardsThroughItsPathAndRefusesBadArguments) {
     const auto bytes = testing::numbered(42);
     const platform::Instant sent = platform::runtime::now();
     EXPECT_TRUE(client->try_send({{testing::ip("127.0.0.1"), port}, std::nullopt, bytes, std::nullopt, std::nullopt}));
-    const auto echoes = co_await testing::collect(client, 300ms);
+    const auto echoes =
+        co_await testing::collect_until(client, [](const std::vector<testing::Arrival>& arrivals) { return !arrivals.empty(); });
     echoing.abort();
     if (echoes.size() != 1 || echoes[0].number != 42) co_return std::nullopt;
     co_return echoes[0].at - sent;
