@@ -209,21 +209,24 @@ KernelServer::KernelServer(NamespaceThread& where) {
       std::perror("benchmark server");
       std::abort();
     }
-    // Started from the namespace's thread, the acceptor and its connections live there.
-    acceptor_ = std::thread([fd = listener_] {
-      for (;;) {
-        const int connection = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (connection < 0) return;
-        std::thread(serve, connection).detach();
-      }
-    });
+    // Started from the namespace's thread, the server threads live there. Each accepts and
+    // serves one connection at a time, so no thread is started per connection.
+    for (int i = 0; i < 32; ++i) {
+      acceptors_.emplace_back([fd = listener_] {
+        for (;;) {
+          const int connection = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+          if (connection < 0) return;
+          serve(connection);
+        }
+      });
+    }
   });
 }
 
 KernelServer::~KernelServer() {
   ::shutdown(listener_, SHUT_RDWR);
+  for (auto& acceptor : acceptors_) acceptor.join();
   ::close(listener_);
-  acceptor_.join();
 }
 
 TunRelay::TunRelay(int first, int second) : first_(first), second_(second) {

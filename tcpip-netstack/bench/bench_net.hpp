@@ -55,7 +55,8 @@ struct Target {
 };
 Target target(const char* ipv4, std::uint16_t port = BENCH_PORT);
 
-// A kernel server on the namespace thread's side: one thread per connection.
+// A kernel server on the namespace thread's side: 32 threads, each serving one connection
+// at a time.
 class KernelServer {
  public:
   explicit KernelServer(NamespaceThread& where);
@@ -63,7 +64,7 @@ class KernelServer {
 
  private:
   int listener_ = -1;
-  std::thread acceptor_;
+  std::vector<std::thread> acceptors_;
 };
 
 // Moves packets between two TUN devices in user space, both ways.
