@@ -4,9 +4,8 @@
 
 namespace netstack_brastack::packet {
 
-using namespace brastack::wire;
-
-std::expected<IpHeader, Error> parse_ip_header(std::span<const std::uint8_t> packet) {
+std::expected<IpHeader, brastack::wire::Error> parse_ip_header(std::span<const std::uint8_t> packet) {
+  using namespace brastack::wire;
   if (packet.empty()) return malformed();
   IpHeader header;
   switch (packet[0] >> 4) {
@@ -41,8 +40,8 @@ std::expected<IpHeader, Error> parse_ip_header(std::span<const std::uint8_t> pac
   }
 }
 
-ip::Protocol IpPacket::protocol(std::span<const std::uint8_t> packet) noexcept {
-  return ip::Protocol((packet[0] >> 4) == 6 ? packet[6] : packet[9]);
+brastack::wire::ip::Protocol IpPacket::protocol(std::span<const std::uint8_t> packet) noexcept {
+  return brastack::wire::ip::Protocol((packet[0] >> 4) == 6 ? packet[6] : packet[9]);
 }
 
 }  // namespace netstack_brastack::packet

@@ -24,15 +24,14 @@ std::optional<IoError> stop(std::string text) {
   return IoError::other(std::move(text));
 }
 
+using ServiceSocket = brastack::socket::tcp::Socket;
+using SocketState = brastack::socket::tcp::State;
+
 bool add_checked(std::uint64_t& value, std::uint64_t amount) {
   return !__builtin_add_overflow(value, amount, &value);
 }
 
 }  // namespace service_detail
-
-using brastack::socket::tcp::State;
-using service_detail::stop;
-using TcpSocket = brastack::socket::tcp::Socket;
 
 ConnectionService::ConnectionService(brastack::iface::Interface interface, device::VirtualDevice device,
                                      platform::runtime::Notify stream_notify,
@@ -129,11 +128,12 @@ std::optional<IoError> ConnectionService::intake() {
     auto handle = peer_budgets_.get_or_insert(peer, interface_.inner(), socket_buffer_bytes_, now_);
     if (!handle) return std::move(handle.error());
     peer_budgets::PeerRetainedBytes* budget = peer_budgets_.get(*handle);
-    if (budget == nullptr) return stop("TCP admission lost peer budget");
+    if (budget == nullptr) return service_detail::stop("TCP admission lost peer budget");
     if (auto bound = creation->socket.bind_delivery_group(budget->delivery_group); !bound) {
       return peer_budgets::delivery_error(bound.error());
     }
-    if (!service_detail::add_checked(budget->socket_count, 1)) return stop("TCP peer socket count overflow");
+    if (!service_detail::add_checked(budget->socket_count, 1))
+      return service_detail::stop("TCP peer socket count overflow");
     const Handle socket = sockets_.add(std::move(creation->socket));
     retained_.emplace(socket, RetainedSocket{std::move(creation->registration), std::move(creation->control),
                                              *handle, 0, grant_order_.size()});
@@ -141,13 +141,17 @@ std::optional<IoError> ConnectionService::intake() {
   }
 }
 
-std::optional<IoError> ConnectionService::refund(TcpSocket& socket, RetainedSocket& retained) {
-  const std::uint64_t charge = socket.state() == State::Closed ? 0 : socket.send_queue();
-  if (retained.retained_bytes < charge) return stop("TCP retained bytes grew without admission");
+std::optional<IoError> ConnectionService::refund(service_detail::ServiceSocket& socket,
+                                                 RetainedSocket& retained) {
+  const std::uint64_t charge =
+      socket.state() == service_detail::SocketState::Closed ? 0 : socket.send_queue();
+  if (retained.retained_bytes < charge)
+    return service_detail::stop("TCP retained bytes grew without admission");
   peer_budgets::PeerRetainedBytes* peer = peer_budgets_.get(retained.peer);
-  if (peer == nullptr) return stop("TCP socket lost its peer budget");
+  if (peer == nullptr) return service_detail::stop("TCP socket lost its peer budget");
   const std::uint64_t refunded = retained.retained_bytes - charge;
-  if (peer->retained_bytes < refunded) return stop("TCP retained byte refund exceeds peer charge");
+  if (peer->retained_bytes < refunded)
+    return service_detail::stop("TCP retained byte refund exceeds peer charge");
   peer->retained_bytes -= refunded;
   retained.retained_bytes = charge;
   return std::nullopt;
@@ -164,7 +168,7 @@ std::optional<IoError> ConnectionService::socket_pass() {
 
 std::optional<IoError> ConnectionService::visit(Handle handle, RetainedSocket& retained) {
   using service_detail::LOG_TARGET;
-  TcpSocket& socket = sockets_.get<TcpSocket>(handle);
+  service_detail::ServiceSocket& socket = sockets_.get<service_detail::ServiceSocket>(handle);
   // While nothing can be sent, time-outs and TIME-WAIT still run out.
   if (!egress_had_room_) socket.poll_state_expiration(now_);
   if (auto stopped = refund(socket, retained)) return stopped;
@@ -187,7 +191,7 @@ std::optional<IoError> ConnectionService::visit(Handle handle, RetainedSocket& r
     peer.next_expiry = peer.next_expiry ? std::min(*peer.next_expiry, *expiry) : *expiry;
   }
 
-  if (socket.state() == State::Closed) {
+  if (socket.state() == service_detail::SocketState::Closed) {
     closed_sockets_.push_back(handle);
     control.receive_state = TcpSocketState::Closed;
     control.send_state = TcpSocketState::Closed;
@@ -226,10 +230,11 @@ std::optional<IoError> ConnectionService::visit(Handle handle, RetainedSocket& r
     if (*got == 0) break;
     moved += *got;
   }
-  const State state = socket.state();
-  const bool peer_may_send = state == State::Established || state == State::FinWait1 ||
-                             state == State::FinWait2 || state == State::Listen ||
-                             state == State::SynReceived;
+  const service_detail::SocketState state = socket.state();
+  const bool peer_may_send =
+      state == service_detail::SocketState::Established || state == service_detail::SocketState::FinWait1 ||
+      state == service_detail::SocketState::FinWait2 || state == service_detail::SocketState::Listen ||
+      state == service_detail::SocketState::SynReceived;
   if (control.receive_state == TcpSocketState::Normal && !socket.may_recv() && !peer_may_send) {
     VLOG_TRACE(LOG_TARGET, "closed TCP Read Half, " + service_detail::state_name(socket));
     control.receive_state = TcpSocketState::Closed;
@@ -242,13 +247,13 @@ std::optional<IoError> ConnectionService::visit(Handle handle, RetainedSocket& r
 
 std::optional<IoError> ConnectionService::removal() {
   for (const Handle handle : closed_sockets_) {
-    TcpSocket& socket = sockets_.get<TcpSocket>(handle);
+    service_detail::ServiceSocket& socket = sockets_.get<service_detail::ServiceSocket>(handle);
     if (auto detached = socket.detach_delivery_group(interface_.inner().groups); !detached) {
       return peer_budgets::delivery_error(detached.error());
     }
     (void)sockets_.remove(handle);
     auto node = retained_.extract(handle);
-    if (node.empty()) return stop("TCP removal lost socket state");
+    if (node.empty()) return service_detail::stop("TCP removal lost socket state");
     if (auto stopped = remove_accounting(node.mapped())) return stopped;
   }
   closed_sockets_.clear();
@@ -256,21 +261,21 @@ std::optional<IoError> ConnectionService::removal() {
 }
 
 std::optional<IoError> ConnectionService::remove_accounting(RetainedSocket& retained) {
-  if (retained.retained_bytes != 0) return stop("Closed TCP socket retained byte charge");
+  if (retained.retained_bytes != 0) return service_detail::stop("Closed TCP socket retained byte charge");
   const std::uint64_t index = retained.grant_index;
   const Handle last = grant_order_.back();
   grant_order_[index] = last;
   grant_order_.pop_back();
   if (index < grant_order_.size()) {
     auto moved = retained_.find(grant_order_[index]);
-    if (moved == retained_.end()) return stop("TCP grant order lost moved socket");
+    if (moved == retained_.end()) return service_detail::stop("TCP grant order lost moved socket");
     moved->second.grant_index = index;
   }
   peer_budgets::PeerRetainedBytes* peer = peer_budgets_.get(retained.peer);
-  if (peer == nullptr) return stop("TCP removal lost peer budget");
-  if (peer->socket_count == 0) return stop("TCP peer socket count underflow");
+  if (peer == nullptr) return service_detail::stop("TCP removal lost peer budget");
+  if (peer->socket_count == 0) return service_detail::stop("TCP peer socket count underflow");
   if (--peer->socket_count != 0) return std::nullopt;
-  if (peer->retained_bytes != 0) return stop("Empty TCP peer retained byte charge");
+  if (peer->retained_bytes != 0) return service_detail::stop("Empty TCP peer retained byte charge");
   auto& inner = interface_.inner();
   if (peer->report) {
     auto report = inner.update_delivery_group(
@@ -296,7 +301,7 @@ std::optional<IoError> ConnectionService::peer_updates() {
     peer->touched = false;
     std::uint64_t backing = 0;
     if (__builtin_mul_overflow(peer->socket_count, socket_buffer_bytes_, &backing)) {
-      return stop("TCP delivery backing capacity overflow");
+      return service_detail::stop("TCP delivery backing capacity overflow");
     }
     auto report = inner.update_delivery_group(
         peer->delivery_group, now_,
@@ -327,18 +332,19 @@ std::optional<IoError> ConnectionService::grants() {
 
 std::optional<IoError> ConnectionService::grant(Handle handle, std::size_t position) {
   auto found = retained_.find(handle);
-  if (found == retained_.end()) return stop("TCP grant order lost socket");
+  if (found == retained_.end()) return service_detail::stop("TCP grant order lost socket");
   RetainedSocket& retained = found->second;
   peer_budgets::PeerRetainedBytes* peer = peer_budgets_.get(retained.peer);
-  if (peer == nullptr) return stop("TCP grant lost peer budget");
+  if (peer == nullptr) return service_detail::stop("TCP grant lost peer budget");
   if (peer->retained_bytes >= peer->allowance_bytes) return std::nullopt;
 
   TcpSocketControl& control = *retained.control;
-  TcpSocket& socket = sockets_.get<TcpSocket>(handle);
+  service_detail::ServiceSocket& socket = sockets_.get<service_detail::ServiceSocket>(handle);
   std::lock_guard guard(control.lock);
   std::uint64_t remaining = std::min(peer->allowance_bytes - peer->retained_bytes, GRANT_CAP);
   const auto sendable = [&] {
-    return (socket.state() == State::Established || socket.state() == State::CloseWait) &&
+    return (socket.state() == service_detail::SocketState::Established ||
+            socket.state() == service_detail::SocketState::CloseWait) &&
            !socket.send_buffer_full() && !control.send_queue.is_empty();
   };
   if (sendable()) {
@@ -356,11 +362,11 @@ std::optional<IoError> ConnectionService::grant(Handle handle, std::size_t posit
         if (control.send_state == TcpSocketState::Normal) control.send_state = TcpSocketState::Closed;
         break;
       }
-      if (*moved == 0) return stop("TCP grant made no progress");
+      if (*moved == 0) return service_detail::stop("TCP grant made no progress");
       if (!service_detail::add_checked(retained.retained_bytes, *moved))
-        return stop("TCP socket retained charge overflow");
+        return service_detail::stop("TCP socket retained charge overflow");
       if (!service_detail::add_checked(peer->retained_bytes, *moved))
-        return stop("TCP peer retained charge overflow");
+        return service_detail::stop("TCP peer retained charge overflow");
       if (auto admitted = interface_.inner().admit_delivery_bytes(peer->delivery_group, *moved); !admitted) {
         return peer_budgets::delivery_error(admitted.error());
       }
