@@ -66,29 +66,82 @@ void BM_SessionBlockBuildAndMine(benchmark::State& state) {
 }
 BENCHMARK(BM_SessionBlockBuildAndMine)->Arg(0)->Arg(1);
 
+// The circuit's share of the same packet: the onion over the hop session, the block and its
+// proof of work, the block digest and the hop proof (the sealed payload given).
+void BM_SessionRoutedBlockOnly(benchmark::State& state) {
+  const HopWorld world(1);
+  const auto route = world.route();
+  const Bytes sealed(1'060, 5);
+  const pow::AbandonFlag never(false);
+  for (auto _ : state) {
+    auto built = route->build(sealed, world.owner.key);
+    auto finished = std::move(**built).mine_and_finish(never);
+    benchmark::DoNotOptimize(finished);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_SessionRoutedBlockOnly);
+
+// Its raw work: the layer sealed with AES-256-GCM, the hop's BLAKE3, the express proof, the
+// block digest and the hop tag.
+void BM_SessionRoutedBlockRawWorkBaseline(benchmark::State& state) {
+  const Peer relay;
+  auto cipher = crypto::PreparedEncryption::random(relay.key.verifying_key());
+  const Bytes layer(60, 6);
+  const Bytes hop(170, 7);
+  const Bytes block(1'350, 8);
+  const std::array<std::uint8_t, 32> mac_key{9};
+  const std::array<std::uint8_t, 160> header{};
+  const auto content = platform::blake3::Hasher::derive_key(labels::POW_EXPRESS_CONTENT);
+  for (auto _ : state) {
+    auto sealed_layer = cipher->encrypt(layer);
+    auto layer_digest = platform::blake3::hash(hop);
+    auto block_hasher = content;
+    const auto block_hash = block_hasher.update(platform::ByteView(block)).finalize();
+    auto keyed = platform::blake3::Hasher::keyed(block_hash);
+    for (std::uint64_t nonce = 0; nonce < 2; ++nonce) {
+      keyed.reset();
+      keyed.update(platform::ByteView(reinterpret_cast<const std::uint8_t*>(&nonce), 8));
+      benchmark::DoNotOptimize(keyed.finalize());
+    }
+    auto block_digest = platform::blake3::hash(block);
+    auto hop_tag = platform::blake3::keyed_hash(mac_key, header);
+    benchmark::DoNotOptimize(sealed_layer);
+    benchmark::DoNotOptimize(layer_digest);
+    benchmark::DoNotOptimize(block_digest);
+    benchmark::DoNotOptimize(hop_tag);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_SessionRoutedBlockRawWorkBaseline);
+
 // The raw cryptographic work of the one-relay 1,000-byte session block at the default
-// express difficulty: the payload and the layer sealed with AES-256-GCM, the layer's
-// BLAKE3, two express mining hashes of the block (the expected count at one bit), the
-// block digest and the two session tags (keyed BLAKE3 over 160 bytes). Session envelopes
-// carry no Ed25519 signature, so none is counted.
+// express difficulty, as the build does it: the payload and the layer sealed with
+// AES-256-GCM under prepared keys, the hop's BLAKE3, the express proof (one content hash
+// of the block and the two keyed nonce hashes expected at one bit), the block digest and
+// the two session tags (keyed BLAKE3 over their 160-byte headers). Session envelopes carry
+// no Ed25519 signature, so none is counted.
 void BM_SessionBlockRawWorkBaseline(benchmark::State& state) {
-  const Peer owner;
   const Peer relay;
   auto cipher = crypto::PreparedEncryption::random(relay.key.verifying_key());
   const Bytes payload(1'000, 5);
-  const Bytes layer(60, 6);        // next_hop text and table of the innermost layer
-  const Bytes hop(170, 7);         // the finished CircuitHop
-  const Bytes block(1'350, 8);     // the serialized block
+  const Bytes layer(60, 6);     // next_hop text and table of the innermost layer
+  const Bytes hop(170, 7);      // the finished CircuitHop
+  const Bytes block(1'350, 8);  // the serialized block
   const std::array<std::uint8_t, 32> mac_key{9};
   const std::array<std::uint8_t, 160> header{};
+  const auto content = platform::blake3::Hasher::derive_key(labels::POW_EXPRESS_CONTENT);
   for (auto _ : state) {
     auto sealed_payload = cipher->encrypt(payload);
     auto sealed_layer = cipher->encrypt(layer);
     auto layer_digest = platform::blake3::hash(hop);
-    for (int attempt = 0; attempt < 2; ++attempt) {
-      auto mining = platform::blake3::Hasher::derive_key(labels::POW_EXPRESS_CONTENT);
-      mining.update(platform::ByteView(block));
-      benchmark::DoNotOptimize(mining.finalize());
+    auto block_hasher = content;
+    const auto block_hash = block_hasher.update(platform::ByteView(block)).finalize();
+    auto keyed = platform::blake3::Hasher::keyed(block_hash);
+    for (std::uint64_t nonce = 0; nonce < 2; ++nonce) {
+      keyed.reset();
+      keyed.update(platform::ByteView(reinterpret_cast<const std::uint8_t*>(&nonce), 8));
+      benchmark::DoNotOptimize(keyed.finalize());
     }
     auto block_digest = platform::blake3::hash(block);
     auto hop_tag = platform::blake3::keyed_hash(mac_key, header);

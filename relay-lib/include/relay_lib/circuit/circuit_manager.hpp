@@ -4,16 +4,21 @@
 // their first hops, route leases and balancing, route health, and the bookkeeping of
 // circuit verification and hop sessions. Shared behind a std::shared_ptr by every task
 // that sends, receives, verifies or maintains circuits; every operation is safe from any
-// thread. It starts no task and keeps no timer.
+// thread. Its only tasks are the verification runs started in its task set; it keeps no
+// timer.
 //
 // Lock order, outermost first: relay graph (read) -> insertion lock -> pool shards ->
-// verification revision shards; insertion lock -> hop-session slots; a route's balancing
-// mutex -> insertion lock; pool shards -> health shards -> target back-off shards. The
-// route-health deadline and path-probe epoch mutexes are taken with no map entry held.
+// verification revision shards; insertion lock -> in-flight shards; insertion lock ->
+// hop-session slots; a route's balancing mutex -> insertion lock; pool shards -> health
+// shards -> target back-off shards. The route-health deadline and path-probe epoch
+// mutexes, the pending-verification shards and the verification task set's mutex are
+// taken with no map entry held.
 //
 // The operations are defined in the files of their module: storage (pool changes),
-// maintenance (planning), route (selection and leases), health (route health, attempts,
-// suspicion, quarantine), relay_error and topology.
+// maintenance (planning), route (selection, leases, routed blocks), health (route health,
+// attempts, suspicion, quarantine, verification scheduling), verification (answers and
+// results), session_verification (setup probes and loopback runs), session_route (hop
+// sessions and session targets), relay_error and topology.
 
 #include <atomic>
 #include <cstddef>
