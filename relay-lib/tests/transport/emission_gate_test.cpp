@@ -190,6 +190,38 @@ TEST(EmissionGate, SmallRequestsPassALargeHeadOnlyWhileItsDeadlineHolds) {
   });
 }
 
+TEST(EmissionGate, ASmallRequestBehindAHeadThatDoesNotFitIsServedOnceItsCreditArrives) {
+  // 600,000 bytes held leave room for 449,088: the 500,000-byte head cannot be served until
+  // they are released, while 100 bytes may go ahead of it as soon as the rate has paid for
+  // them, with or without a deadline of their own.
+  for (const std::optional<Duration> deadline : {std::optional<Duration>(), std::optional<Duration>(5s)}) {
+    SCOPED_TRACE(deadline ? "with a deadline" : "without a deadline");
+    on_virtual_clock([&]() -> Task<void> {
+      GatePtr gate = EmissionGate::create();
+      gate->update(true, 1'000, 1'000);
+      auto held = granted(co_await gate->reserve_preparation(600'000, std::nullopt));
+      auto log = std::make_shared<GrantLog>();
+      JoinSet<void> head;
+      head.spawn(wait_and_log(gate, 500'000, std::nullopt, 0, log));
+      co_await platform::runtime::yield_now();
+      const Instant start = platform::runtime::now();
+      const Credit credit = gate->snapshot().credit;
+      auto small = co_await platform::runtime::timeout(
+          1'000s, gate->reserve_preparation(100, deadline ? in(*deadline) : std::nullopt));
+      if (!small || !*small) {
+        ADD_FAILURE() << (small ? to_string(small->error()) : "still waiting after 1,000 s");
+        co_return;
+      }
+      const Credit missing = bytes_of(100) > credit ? bytes_of(100) - credit : 0;
+      EXPECT_EQ(platform::runtime::now() - start, Duration(static_cast<Duration::rep>((missing + 999) / 1'000)));
+      EXPECT_TRUE(log->order.empty());
+      held.reset();
+      co_await drain(head);
+      EXPECT_EQ(log->order, std::vector<int>{0});
+    });
+  }
+}
+
 TEST(EmissionGate, HeadWithoutDeadlineIsPassedAtMost32Times) {
   on_virtual_clock([]() -> Task<void> {
     GatePtr gate = EmissionGate::create();

@@ -106,24 +106,34 @@ SchedulerAction GateState::next_action(platform::Instant now) {
   }
 
   // A smaller request may pass the head while that keeps the head's deadline reachable.
-  if (head.bypassed < MAX_HEAD_BYPASSES) {
-    const std::uint64_t candidate_sequence = *pending_by_need.begin()->second.begin();
-    auto candidate = pending.find(candidate_sequence);
-    if (candidate != pending.end() && candidate_sequence != head_sequence &&
-        candidate->second.need <= std::min(credit, cap)) {
-      const bool head_still_on_time =
-          !head.deadline || after(now, wait_for(credit_math::add(candidate->second.need, head.need))) < *head.deadline;
-      if (head_still_on_time) {
-        head.bypassed += 1;
-        PendingEmission granted = take_pending(candidate_sequence);
-        return CompleteAction{std::move(granted.completion), charge(granted.need)};
-      }
-    }
+  const std::optional<std::uint64_t> passing = bypass_candidate(head_sequence, cap, now);
+  if (passing && pending.at(*passing).need <= credit) {
+    head.bypassed += 1;
+    PendingEmission granted = take_pending(*passing);
+    return CompleteAction{std::move(granted.completion), charge(granted.need)};
   }
 
-  if (head.need > cap) return WaitAction{earliest_deadline};
-  const platform::Instant covered_at = after(now, wait_for(head.need));
-  return WaitAction{earliest_deadline ? std::min(covered_at, *earliest_deadline) : covered_at};
+  // Wake when the head is paid for, or sooner when the request allowed to pass it is.
+  std::optional<platform::Instant> wake = earliest_deadline;
+  const auto sooner = [&](platform::Instant at) { wake = wake ? std::min(*wake, at) : at; };
+  if (head.need <= cap) sooner(after(now, wait_for(head.need)));
+  if (passing) sooner(after(now, wait_for(pending.at(*passing).need)));
+  return WaitAction{wake};
+}
+
+std::optional<std::uint64_t> GateState::bypass_candidate(std::uint64_t head_sequence, Credit cap,
+                                                         platform::Instant now) const {
+  const PendingEmission& head = pending.at(head_sequence);
+  if (head.bypassed >= MAX_HEAD_BYPASSES) return std::nullopt;
+  const std::uint64_t candidate_sequence = *pending_by_need.begin()->second.begin();
+  if (candidate_sequence == head_sequence) return std::nullopt;
+  auto candidate = pending.find(candidate_sequence);
+  if (candidate == pending.end() || candidate->second.need > cap) return std::nullopt;
+  if (head.deadline &&
+      credit_math::after(now, wait_for(credit_math::add(candidate->second.need, head.need))) >= *head.deadline) {
+    return std::nullopt;
+  }
+  return candidate_sequence;
 }
 
 }  // namespace relay_lib::transport::emission_gate::detail

@@ -95,6 +95,12 @@ struct GateState {
   PendingEmission take_pending(std::uint64_t sequence);
 
   SchedulerAction next_action(platform::Instant now);
+  // The waiting request that may be granted ahead of the head once its credit is there: the
+  // smallest need (the oldest among equal needs), while the head may still be passed, when
+  // it fits the capacity and granting it keeps the head's deadline reachable. While credit
+  // accrues below its ceiling that rule answers the same at any later instant (the credit
+  // time brings counts for both), so the scheduler may sleep until the candidate is paid for.
+  std::optional<std::uint64_t> bypass_candidate(std::uint64_t head_sequence, Credit cap, platform::Instant now) const;
 };
 
 }  // namespace relay_lib::transport::emission_gate::detail
