@@ -13,6 +13,7 @@
 #include "platform/runtime/join_set.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/time.hpp"
+#include "eventually.hpp"
 #include "relay_lib/transport/emission_gate.hpp"
 
 namespace relay_lib::transport::emission_gate {
@@ -85,7 +86,8 @@ TEST(EmissionGateConcurrency, ConcurrentReservationsKeepTheBoundAndOneScheduler)
     tally->stop.store(true);
     EXPECT_TRUE((co_await policy).has_value());
     // The scheduler ends once the queue is empty.
-    for (int i = 0; i < 100 && gate->snapshot().scheduler_running; ++i) co_await platform::runtime::sleep(1ms);
+    const bool ended = co_await test_waits::eventually([&] { return !gate->snapshot().scheduler_running; });
+    EXPECT_TRUE(ended);
   }(gate, tally));
 
   const auto snapshot = gate->snapshot();

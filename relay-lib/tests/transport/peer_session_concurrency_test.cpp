@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "eventually.hpp"
 #include "peer_session_mesh.hpp"
 #include "platform/random.hpp"
 #include "platform/runtime/join_set.hpp"
@@ -74,8 +75,9 @@ TEST(PeerSessionConcurrency, SessionsAreSharedAndCancelledSafelyAcrossThreads) {
       if (!outcome) break;
       EXPECT_TRUE(outcome->has_value());
     }
-    // Let replies still travelling arrive before the mesh goes away.
-    co_await platform::runtime::sleep(50ms);
+    // Replies still travelling arrive before the mesh goes away.
+    const bool settled = co_await test_waits::eventually([&] { return mesh.in_flight() == 0; });
+    EXPECT_TRUE(settled);
   }(tally));
   EXPECT_GT(tally->sessions.load(), 0);
   EXPECT_EQ(tally->other.load(), 0);

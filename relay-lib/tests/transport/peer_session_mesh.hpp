@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -114,6 +115,9 @@ class PeerSessionMesh {
     for (const auto& s : sent) count += s.phase == phase ? 1 : 0;
     return count;
   }
+  // Frames still travelling (a reply leaves before the frame it answers arrives), so zero
+  // means nothing is left in the mesh and it may go.
+  std::size_t in_flight() const { return in_flight_.load(); }
   std::vector<Handled> handled_of_phase(std::size_t phase) const {
     std::lock_guard lock(log_mutex_);
     std::vector<Handled> out;
@@ -134,12 +138,19 @@ class PeerSessionMesh {
     if (link.drop && link.drop(frame)) return;
     if (link.alter) link.alter(frame);
     for (int copy = 0; copy < link.copies; ++copy) {
+      in_flight_.fetch_add(1);
       platform::runtime::spawn(deliver(this, from, to, frame, link.delay)).detach();
     }
   }
 
   static platform::runtime::Task<void> deliver(PeerSessionMesh* mesh, std::string from, std::string to, Frame frame,
                                                platform::Duration delay) {
+    // Counted off last of all, also when the task is dropped: afterwards it never touches
+    // the mesh again.
+    struct Arrived {
+      PeerSessionMesh* mesh;
+      ~Arrived() { mesh->in_flight_.fetch_sub(1); }
+    } arrived{mesh};
     if (delay > platform::Duration::zero()) co_await platform::runtime::sleep(delay);
     auto receiver = mesh->nodes_.find(to);
     auto sender = mesh->nodes_.find(from);
@@ -159,6 +170,7 @@ class PeerSessionMesh {
   }
 
   mutable std::mutex log_mutex_;
+  std::atomic<std::size_t> in_flight_{0};
   std::map<std::string, Node> nodes_;  // filled before any frame travels
 };
 

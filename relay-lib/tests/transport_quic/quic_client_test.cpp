@@ -8,6 +8,7 @@
 
 #include "platform/runtime/runtime.hpp"
 #include "relay_lib/transport/quic/session_protocols.hpp"
+#include "../transport/eventually.hpp"
 #include "relay_session.hpp"
 #include "test_support/captured_log.hpp"
 #include "test_support/co_assert.hpp"
@@ -70,7 +71,7 @@ TEST(QuicClientTest, OffersEveryProtocolInOrderAndBindsOnlySessionProtocols) {
       // Only the batch protocol carries stream batches.
       EXPECT_EQ(client->sender().has_value(), c.negotiated == quic::SESSION_BATCH_V1);
       // The relay's only connection is this client's.
-      const bool connected = co_await relay->wait_for_connections(1, 5s);
+      const bool connected = co_await relay->wait_for_connections(1, test_waits::EVENT_LIMIT);
       CO_ASSERT_TRUE(connected);
       const test_relay::ConnectionId id = relay->connections().front();
       relay->with_core([&](RelayCore& core) {
@@ -271,7 +272,7 @@ TEST(QuicClientTest, EachNewConnectionIsANewGenerationInTheMetrics) {
 
     // The first connection is released, not closed: with no handle left it closes itself.
     second = std::unexpected(QuicClientError{QuicClientErrorKind::Connect, "released"});
-    const bool one_left = co_await relay->wait_for_connections(1, 5s);
+    const bool one_left = co_await relay->wait_for_connections(1, test_waits::EVENT_LIMIT);
     EXPECT_TRUE(one_left);
     EXPECT_TRUE(client->is_connected());
     client = std::unexpected(std::string("released"));
@@ -293,7 +294,7 @@ TEST(QuicClientTest, ClosingLogsTheTransportOnceAndTheRelaySeesTheClose) {
     client->close();
     EXPECT_FALSE(client->is_connected());
     EXPECT_EQ(client->close_reason()->kind(), veltra::ConnectionError::Kind::LocallyClosed);
-    const bool none_left = co_await relay->wait_for_connections(0, 5s);
+    const bool none_left = co_await relay->wait_for_connections(0, test_waits::EVENT_LIMIT);
     EXPECT_TRUE(none_left);
     auto after = co_await client->send_message(bytes);
     CO_ASSERT_TRUE(!after);

@@ -12,6 +12,7 @@
 #include "relay_lib/circuit/topology.hpp"
 #include "relay_lib/transport/emission_gate.hpp"
 #include "relay_lib/transport/peer_authentication.hpp"
+#include "../transport/eventually.hpp"
 #include "relay_session.hpp"
 #include "test_relay/relay_messages.hpp"
 #include "test_support/co_assert.hpp"
@@ -20,6 +21,8 @@ namespace relay_lib::transport::quic_client {
 namespace {
 
 using namespace std::chrono_literals;
+using test_waits::EVENT_LIMIT;
+using test_waits::eventually;
 using platform::runtime::Task;
 using peer_authentication::PeerSessionError;
 using peer_authentication::PeerSessionManager;
@@ -100,16 +103,6 @@ Task<void> receive(Member* member, std::string relay_identity) {
   }
 }
 
-// Polls a condition that the receive tasks make true.
-Task<bool> eventually(const std::function<bool()>& condition, platform::Duration limit) {
-  const platform::Instant deadline = platform::runtime::now() + limit;
-  while (!condition()) {
-    if (platform::runtime::now() >= deadline) co_return false;
-    co_await platform::runtime::sleep(2ms);
-  }
-  co_return true;
-}
-
 TEST(RelayMeshTest, TwoClientsMeetEstablishSessionsBothWaysAndSendUnderTheGate) {
   auto runtime = platform::runtime::Runtime::current_thread({});
   runtime.block_on([]() -> Task<void> {
@@ -130,7 +123,7 @@ TEST(RelayMeshTest, TwoClientsMeetEstablishSessionsBothWaysAndSendUnderTheGate) 
     Member& b = *members[1];
 
     // The newcomer hears of the one present, the one present of the newcomer.
-    const bool met = co_await eventually([&] { return !a.joined.empty() && !b.joined.empty(); }, 5s);
+    const bool met = co_await eventually([&] { return !a.joined.empty() && !b.joined.empty(); });
     CO_ASSERT_TRUE(met);
     EXPECT_EQ(a.joined, std::vector<std::string>{b.identity});
     EXPECT_EQ(b.joined, std::vector<std::string>{a.identity});
@@ -160,7 +153,7 @@ TEST(RelayMeshTest, TwoClientsMeetEstablishSessionsBothWaysAndSendUnderTheGate) 
       auto sent = co_await a.client->send_message(std::move(bytes));
       CO_ASSERT_TRUE(sent, sent.error().message);
     }
-    const bool delivered = co_await eventually([&] { return b.payloads.size() == PAYLOADS; }, 5s);
+    const bool delivered = co_await eventually([&] { return b.payloads.size() == PAYLOADS; });
     CO_ASSERT_TRUE(delivered);
     std::multiset<std::uint8_t> firsts;
     for (const auto& payload : b.payloads) firsts.insert(payload.front());
@@ -209,7 +202,7 @@ TEST(RelayMeshTest, ForwardingFaultsDuplicateDropAndStall) {
     // b's JOINED notice of a comes first; then what a sends.
     auto arrivals = std::make_shared<Arrivals>();
     platform::runtime::spawn(collect(arrivals, *b.client->connection())).detach();
-    const bool noticed = co_await eventually([&] { return arrivals->completed.size() == 1; }, 5s);
+    const bool noticed = co_await eventually([&] { return arrivals->completed.size() == 1; });
     CO_ASSERT_TRUE(noticed);
 
     struct Step {
@@ -232,11 +225,11 @@ TEST(RelayMeshTest, ForwardingFaultsDuplicateDropAndStall) {
                                                              PAYLOAD_COMMAND));
       CO_ASSERT_TRUE(sent, sent.error().message);
       const bool handled = co_await (*relay)->wait_for(
-          [&](const test_relay::RelayCore& core) { return core.messages().size() > before; }, 5s);
+          [&](const test_relay::RelayCore& core) { return core.messages().size() > before; }, EVENT_LIMIT);
       CO_ASSERT_TRUE(handled);
       const bool arrived = co_await eventually(
           [&] { return arrivals->opened == steps[i].opened && arrivals->completed.size() == steps[i].completed; },
-          5s);
+          EVENT_LIMIT);
       EXPECT_TRUE(arrived) << arrivals->opened << " opened, " << arrivals->completed.size() << " completed";
     }
   }());

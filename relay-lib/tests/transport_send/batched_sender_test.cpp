@@ -128,52 +128,80 @@ Task<direct::SendResult> send_owned(BatchedUniSender sender, Bytes bytes, direct
   co_return co_await sender.send_borrowed(bytes, deadline);
 }
 
-TEST(BatchedSender, ConcurrentSmallPacketsShareStreamsAndEveryPacketArrivesOnce) {
+// 200 small packets and one above the batch member limit, all sent at once: each send
+// succeeds, every packet reaches the relay exactly once (the large one alone and unwrapped)
+// and each counts in the byte metrics. Yields how many streams were stream batches and how
+// many streams the relay read.
+Task<std::pair<std::size_t, std::size_t>> send_all_at_once(send_testing::SinkRelay& sink) {
+  std::pair<std::size_t, std::size_t> batches_and_streams{0, 0};
+  metrics::RelayMetrics metrics;
+  auto sender = BatchedUniSender::with_observer(sink.connection, std::make_shared<CompletionObserver>(metrics));
+  if (!sender) {
+    ADD_FAILURE() << "no batched sender on a batch connection";
+    co_return batches_and_streams;
+  }
+  std::vector<Bytes> packets;
+  std::uint64_t total = 0;
+  for (std::size_t i = 0; i < 200; ++i) {
+    Bytes bytes(100 + i % 50, static_cast<std::uint8_t>(i));
+    bytes[0] = static_cast<std::uint8_t>(i >> 8);
+    packets.push_back(bytes);
+  }
+  packets.push_back(Bytes(31'791, 0xee));  // never queued
+  for (const auto& bytes : packets) total += bytes.size();
+  platform::runtime::JoinSet<direct::SendResult> sends;
+  for (const auto& bytes : packets) sends.spawn(send_owned(*sender, bytes));
+  while (auto joined = co_await sends.join_next()) {
+    EXPECT_TRUE(joined->has_value() && joined->value().has_value())
+        << (joined->has_value() ? to_string(joined->value().error()) : "the send task ended abnormally");
+  }
+  EXPECT_EQ(sender->active_sends(), 0u);
+  EXPECT_EQ(metrics.bytes_sent(), total);
+
+  // Every send succeeded, so every stream was finished: wait until the relay read them all.
+  const auto arrived = co_await platform::runtime::timeout(30s, [&]() -> Task<std::vector<Bytes>> {
+    for (;;) {
+      auto more = sink.log->arrived.notified();
+      more.enable();
+      auto received = unbatched(sink.log->snapshot(), batches_and_streams.first);
+      if (received.size() >= packets.size()) co_return received;
+      co_await std::move(more);
+    }
+  }());
+  if (!arrived) {
+    ADD_FAILURE() << "the relay did not read every packet within 30 s";
+    co_return batches_and_streams;
+  }
+  std::sort(packets.begin(), packets.end());
+  EXPECT_EQ(*arrived, packets);
+  for (const auto& stream : sink.log->snapshot()) {
+    if (stream.size() > ALONE_ABOVE_BYTES) EXPECT_EQ(stream, Bytes(31'791, 0xee)) << "sent alone, unwrapped";
+  }
+  batches_and_streams.second = sink.log->count.load();
+  co_return batches_and_streams;
+}
+
+TEST(BatchedSender, SendsFromManyThreadsEachArriveOnce) {
   TEST_NEEDS_PRIVATE_NETWORK();
+  // How the sends group depends on how the threads interleave; what arrives does not.
   auto runtime = Runtime::multi_thread({.worker_threads = 3, .thread_name = "batch-send"});
   send_testing::run_with_sink(runtime, {}, [](send_testing::SinkRelay& sink) -> Task<void> {
-    metrics::RelayMetrics metrics;
-    auto sender = BatchedUniSender::with_observer(sink.connection, std::make_shared<CompletionObserver>(metrics));
-    CO_ASSERT_TRUE(sender.has_value());
+    co_await send_all_at_once(sink);
+  });
+}
 
-    std::vector<Bytes> packets;
-    for (std::size_t i = 0; i < 200; ++i) {
-      Bytes bytes(100 + i % 50, static_cast<std::uint8_t>(i));
-      bytes[0] = static_cast<std::uint8_t>(i >> 8);
-      packets.push_back(bytes);
-    }
-    packets.push_back(Bytes(31'791, 0xee));  // never queued
-    platform::runtime::JoinSet<direct::SendResult> sends;
-    for (const auto& bytes : packets) sends.spawn(send_owned(*sender, bytes));
-    while (auto joined = co_await sends.join_next()) {
-      CO_ASSERT_TRUE(joined->has_value());
-      EXPECT_TRUE(joined->value().has_value()) << to_string(joined->value().error());
-    }
-    EXPECT_EQ(sender->active_sends(), 0u);
-
-    while (true) {
-      std::size_t batches = 0;
-      auto received = unbatched(sink.log->snapshot(), batches);
-      if (received.size() < packets.size()) {
-        co_await platform::runtime::sleep(5ms);
-        continue;
-      }
-      std::sort(packets.begin(), packets.end());
-      EXPECT_EQ(received, packets);
-      EXPECT_GT(batches, 0u) << "concurrent small packets were grouped";
-      EXPECT_LT(sink.log->count.load(), packets.size());
-      for (const auto& stream : sink.log->snapshot()) {
-        if (stream.size() > ALONE_ABOVE_BYTES) {
-          EXPECT_EQ(stream, Bytes(31'791, 0xee)) << "sent alone, unwrapped";
-        }
-      }
-      break;
-    }
-    EXPECT_EQ(metrics.bytes_sent(), [&] {
-      std::uint64_t total = 0;
-      for (const auto& bytes : packets) total += bytes.size();
-      return total;
-    }());
+TEST(BatchedSender, SmallPacketsQueuedBehindSendsInProgressShareStreams) {
+  TEST_NEEDS_PRIVATE_NETWORK();
+  // On one thread every send is dispatched before any stream credit comes back: with two
+  // streams granted at a time, the sends beyond the first few find two in progress and
+  // queue, and the queue leaves in groups.
+  auto runtime = Runtime::current_thread({});
+  SinkOptions options;
+  options.uni_streams = 2;
+  send_testing::run_with_sink(runtime, std::move(options), [](send_testing::SinkRelay& sink) -> Task<void> {
+    const auto [batches, streams] = co_await send_all_at_once(sink);
+    EXPECT_GT(batches, 0u);
+    EXPECT_LT(streams, 201u);
   });
 }
 

@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "../transport/co_assert.hpp"
+#include "../transport/eventually.hpp"
 #include "platform/runtime/time.hpp"
 #include "relay_lib/transport/batched_uni_sender/direct.hpp"
 #include "relay_lib/transport/completion_observer/transmission.hpp"
@@ -36,8 +37,10 @@ std::uint64_t number(const send_testing::CapturedEvents::Captured& event, const 
   return std::get<std::uint64_t>(event.fields.at(name));
 }
 
+// Until `completed` observations have ended.
 Task<void> settle(const CompletionObserver& observer, std::uint64_t completed) {
-  while (observer.counters().completed() < completed) co_await platform::runtime::sleep(1ms);
+  const bool ended = co_await test_waits::eventually([&] { return observer.counters().completed() >= completed; });
+  EXPECT_TRUE(ended) << completed << " observations never ended";
 }
 
 TEST(CompletionObserver, SamplesOneStreamAtATimeAndReportsWhenReleased) {
@@ -219,7 +222,8 @@ TEST(CompletionObserver, RetransmissionCountsMoveUnderInjectedLoss) {
     EXPECT_GT(sink.client_socket->stats().lost, 0u);
     EXPECT_GT(sink.connection.stats().path.lost_packets, 0u);
     observer.reset();
-    while (!events.last(SUMMARY_EVENT)) co_await platform::runtime::sleep(1ms);
+    const bool summarised = co_await test_waits::eventually([&] { return events.last(SUMMARY_EVENT).has_value(); });
+    CO_ASSERT_TRUE(summarised);
     auto summary = *events.last(SUMMARY_EVENT);
     EXPECT_EQ(number(summary, "registered"), 24u);
     EXPECT_GT(number(summary, "retransmission_frames_since_registration"), 0u);

@@ -7,6 +7,7 @@
 
 #include "../api/fixtures.hpp"
 #include "../transport/co_assert.hpp"
+#include "../transport/eventually.hpp"
 #include "captured_events.hpp"
 #include "relay_lib/api/session_envelope.hpp"
 #include "platform/runtime/time.hpp"
@@ -249,7 +250,9 @@ TEST(PathTrace, ASampledEnvelopeIsTracedAtEveryStageAndOthersNever) {
     }
     EXPECT_EQ(events.count("encrypted envelope transport") + events.count("QUIC stream buffer transition"), 0u);
 
-    while (observer.counters().completed() < observer.counters().sampled) co_await platform::runtime::sleep(1ms);
+    const bool observed = co_await test_waits::eventually(
+        [&] { return observer.counters().completed() >= observer.counters().sampled; });
+    CO_ASSERT_TRUE(observed);
     auto sent = co_await direct::send_direct_until(sink.connection, observer, sampled, std::nullopt);
     CO_ASSERT_TRUE(sent.has_value());
     auto text = [](const auto& event, const char* name) { return std::get<std::string>(event.fields.at(name)); };
@@ -274,7 +277,9 @@ TEST(PathTrace, ASampledEnvelopeIsTracedAtEveryStageAndOthersNever) {
     const auto offer = events.last("QUIC bounded recovery sample admission");
     CO_ASSERT_TRUE(offer.has_value());
     EXPECT_EQ(text(*offer, "outcome"), "sampled");
-    while (!events.last("QUIC recovery sample since registration")) co_await platform::runtime::sleep(1ms);
+    const bool sampled_ended = co_await test_waits::eventually(
+        [&] { return events.last("QUIC recovery sample since registration").has_value(); });
+    CO_ASSERT_TRUE(sampled_ended);
     EXPECT_EQ(text(*events.last("QUIC recovery sample since registration"), "outcome"), "acknowledged");
   });
 }
