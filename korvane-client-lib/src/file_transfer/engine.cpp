@@ -19,8 +19,9 @@ constexpr std::string_view ENGINE_TARGET = "korvane_client_lib::file_transfer::e
 TransferError error_of(TransferError::Kind kind) { return TransferError{kind}; }
 
 // A full queue is reported, never waited out; a closed one means the task has ended.
-std::expected<void, TransferError> queue(const Controls& controls, Command command) {
-  auto sent = controls.commands.try_send(std::move(command));
+std::expected<void, TransferError> queue(const Controls* controls, Command command) {
+  if (controls == nullptr) return std::unexpected(error_of(TransferError::Kind::Stopped));
+  auto sent = controls->commands.try_send(std::move(command));
   if (sent) return {};
   return std::unexpected(error_of(sent.error().kind == runtime::mpsc::TrySendErrorKind::Full
                                       ? TransferError::Kind::Capacity
@@ -38,6 +39,7 @@ std::expected<const TransferView*, TransferError> view_for(const Shared& shared,
 }
 
 runtime::Task<void> stop_and_wait(std::unique_ptr<Controls> controls, std::uint8_t reason) {
+  if (!controls) co_return;  // already shut down
   if (controls->stop) (void)std::move(*controls->stop).send(reason);
   controls->stop.reset();
   if (!controls->task) co_return;
@@ -125,7 +127,7 @@ std::expected<TransferId, TransferError> FileTransferEngine::send_file(std::stri
   view.phase = Phase::Offering;
   shared.views.insert_or_assign(id, std::move(view));
   auto queued = engine_handle_detail::queue(
-      *controls_, engine_detail::Command{engine_detail::command::SendFile{
+      controls_.get(), engine_detail::Command{engine_detail::command::SendFile{
                       peer_text, OutgoingFile{std::move(name), std::move(media_type), size, std::move(file)}, id}});
   if (!queued) {
     shared.lower_outgoing(peer_text);
@@ -153,7 +155,7 @@ std::expected<void, TransferError> FileTransferEngine::accept_offer(std::string_
   std::lock_guard lock(shared_->mutex);
   ++shared_->accepted_incoming;
   auto queued = engine_handle_detail::queue(
-      *controls_, engine_detail::Command{engine_detail::command::AcceptOffer{
+      controls_.get(), engine_detail::Command{engine_detail::command::AcceptOffer{
                       std::string(peer), id, std::move(created->second), std::move(created->first)}});
   if (!queued) shared_->lower_accepted();
   return queued;
@@ -168,17 +170,19 @@ std::expected<void, TransferError> FileTransferEngine::decline_offer(std::string
     return std::unexpected(TransferError{TransferError::Kind::InvalidState});
   }
   return engine_handle_detail::queue(
-      *controls_, engine_detail::Command{engine_detail::command::DeclineOffer{std::string(peer), id, reason.value()}});
+      controls_.get(), engine_detail::Command{engine_detail::command::DeclineOffer{std::string(peer), id, reason.value()}});
 }
 
-void FileTransferEngine::set_accepting(bool accepting) const { controls_->accepting.send_replace(accepting); }
+void FileTransferEngine::set_accepting(bool accepting) const {
+  if (controls_) controls_->accepting.send_replace(accepting);
+}
 
 void FileTransferEngine::set_peers(PeerSet peers, TransferStop reason) const {
   {
     std::lock_guard lock(shared_->mutex);
     shared_->peers = peers;
   }
-  controls_->peers.send_replace(engine_detail::PeerUpdate{std::move(peers), reason.value()});
+  if (controls_) controls_->peers.send_replace(engine_detail::PeerUpdate{std::move(peers), reason.value()});
 }
 
 std::expected<void, TransferError> FileTransferEngine::cancel(std::string_view peer, const TransferId& id) const {
@@ -190,7 +194,7 @@ std::expected<void, TransferError> FileTransferEngine::cancel(std::string_view p
   const auto phase = static_cast<std::uint8_t>((*view)->phase);
   if (phase < 3 || phase > 6) return std::unexpected(TransferError{TransferError::Kind::InvalidState});
   return engine_handle_detail::queue(
-      *controls_, engine_detail::Command{engine_detail::command::CancelTransfer{std::string(peer), id}});
+      controls_.get(), engine_detail::Command{engine_detail::command::CancelTransfer{std::string(peer), id}});
 }
 
 std::expected<void, TransferError> FileTransferEngine::commit_result(std::string_view peer, const TransferId& id,
@@ -200,7 +204,7 @@ std::expected<void, TransferError> FileTransferEngine::commit_result(std::string
   if (!view) return std::unexpected(view.error());
   if ((*view)->phase != Phase::AwaitingCommit) return std::unexpected(TransferError{TransferError::Kind::InvalidState});
   return engine_handle_detail::queue(
-      *controls_, engine_detail::Command{engine_detail::command::CommitTransfer{std::string(peer), id, stored}});
+      controls_.get(), engine_detail::Command{engine_detail::command::CommitTransfer{std::string(peer), id, stored}});
 }
 
 std::vector<TransferView> FileTransferEngine::transfers() const {

@@ -6,6 +6,7 @@
 #include <iterator>
 
 #include "platform/runtime/time.hpp"
+#include "relay_lib/file_transfer/codec.hpp"
 
 namespace korvane_client_lib::file_transfer::testing {
 
@@ -162,6 +163,49 @@ transfer_link::LinkOptions impaired(Duration one_way_delay, std::uint64_t rate_b
   options.duplicate = duplicate;
   options.seed = seed;
   return options;
+}
+
+FrameLog::FrameLog(transfer_link::TransferLink& link, transfer_link::FrameFilter change) {
+  link.set_filter([frames = frames_, mutex = mutex_, change = std::move(change)](
+                      const std::string& from, const std::string& to,
+                      std::vector<std::uint8_t> bytes) -> std::optional<std::vector<std::uint8_t>> {
+    std::optional<std::vector<std::uint8_t>> kept(std::move(bytes));
+    if (change) kept = change(from, to, std::move(*kept));
+    if (!kept) return kept;
+    if (auto frame = wire::decode_transfer_frame(*kept)) {
+      SeenFrame seen{from, frame->transfer_id, frame->payload.index(), NO_REASON, runtime::now()};
+      if (const auto* refuse = std::get_if<wire::Refuse>(&frame->payload)) seen.reason = refuse->reason.value();
+      if (const auto* stop = std::get_if<wire::Stop>(&frame->payload)) seen.reason = stop->reason.value();
+      if (const auto* verdict = std::get_if<wire::Verdict>(&frame->payload)) {
+        seen.reason = verdict->stop ? verdict->stop->value() : NO_REASON;
+      }
+      std::lock_guard lock(*mutex);
+      frames->push_back(std::move(seen));
+    }
+    return kept;
+  });
+}
+
+std::vector<SeenFrame> FrameLog::frames() const {
+  std::lock_guard lock(*mutex_);
+  return *frames_;
+}
+
+std::size_t FrameLog::count(std::string_view from, std::size_t kind) const {
+  std::lock_guard lock(*mutex_);
+  return static_cast<std::size_t>(std::count_if(frames_->begin(), frames_->end(), [&](const SeenFrame& frame) {
+    return frame.from == from && frame.kind == kind;
+  }));
+}
+
+runtime::Task<bool> FrameLog::wait_for(std::string_view from, std::size_t kind, std::size_t at_least,
+                                       Duration limit) const {
+  const Instant deadline = runtime::now() + limit;
+  while (count(from, kind) < at_least) {
+    if (runtime::now() >= deadline) co_return false;
+    co_await runtime::sleep(std::chrono::milliseconds(10));
+  }
+  co_return true;
 }
 
 void expect_final(const Side& side, const TransferId& id, Phase phase, std::uint8_t reason) {

@@ -99,6 +99,39 @@ transfer_link::LinkOptions impaired(Duration one_way_delay, std::uint64_t rate_b
                                     double reorder = 0, Duration reorder_delay = {}, double duplicate = 0,
                                     std::uint64_t seed = 1);
 
+// Every frame the link carries (before its losses), decoded.
+struct SeenFrame {
+  std::string from;
+  TransferId id;
+  std::size_t kind = 0;  // the payload's index: 0 Offer .. 8 Stop
+  std::uint8_t reason = NO_REASON;  // of Refuse, Stop and Verdict
+  Instant at{};
+};
+class FrameLog {
+ public:
+  // Installs itself as the link's filter; `change` may rewrite or drop frames first.
+  explicit FrameLog(transfer_link::TransferLink& link, transfer_link::FrameFilter change = {});
+  std::vector<SeenFrame> frames() const;
+  std::size_t count(std::string_view from, std::size_t kind) const;
+  // Polls the runtime's clock every 10 ms until `from` has sent `at_least` frames of
+  // `kind`, for at most `limit`.
+  platform::runtime::Task<bool> wait_for(std::string_view from, std::size_t kind, std::size_t at_least,
+                                         Duration limit = std::chrono::seconds(600)) const;
+
+ private:
+  std::shared_ptr<std::vector<SeenFrame>> frames_ = std::make_shared<std::vector<SeenFrame>>();
+  std::shared_ptr<std::mutex> mutex_ = std::make_shared<std::mutex>();
+};
+inline constexpr std::size_t OFFER = 0;
+inline constexpr std::size_t OFFER_RECEIVED = 1;
+inline constexpr std::size_t ACCEPT = 2;
+inline constexpr std::size_t REFUSE = 3;
+inline constexpr std::size_t CHUNK = 4;
+inline constexpr std::size_t ACK = 5;
+inline constexpr std::size_t FINISH = 6;
+inline constexpr std::size_t VERDICT = 7;
+inline constexpr std::size_t STOP = 8;
+
 void expect_final(const Side& side, const TransferId& id, Phase phase, std::uint8_t reason);
 
 }  // namespace korvane_client_lib::file_transfer::testing

@@ -97,7 +97,8 @@ class FileTransferEngine {
   std::expected<void, TransferError> commit_result(std::string_view peer, const TransferId& id, bool stored) const;
   std::vector<TransferView> transfers() const;
 
-  // Stops the engine with `reason`, ending every transfer, and waits for its task.
+  // Stops the engine with `reason`, ending every transfer, and waits for its task. Later
+  // requests on the handle answer Stopped; transfers() keeps the final views.
   platform::runtime::Task<void> shutdown(TransferStop reason) &&;
 
  private:
