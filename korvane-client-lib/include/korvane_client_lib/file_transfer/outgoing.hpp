@@ -58,6 +58,9 @@ struct SendWindow {
   SentChunk* find(std::uint32_t index) {
     return index >= base && index < next ? &in_flight[index - base] : nullptr;
   }
+  const SentChunk* find(std::uint32_t index) const {
+    return index >= base && index < next ? &in_flight[index - base] : nullptr;
+  }
 };
 
 class OutgoingTransfer {
