@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "platform/runtime/runtime.hpp"
 #include "platform/runtime/select.hpp"
 #include "platform/runtime/time.hpp"
 
@@ -91,7 +92,13 @@ runtime::Task<std::expected<void, PacingDeadlineError>> PacingDeadlineScheduler:
     auto woke = co_await runtime::select_in_order(policy_changed, waiter.woken_, std::move(earlier_deadline),
                                                   runtime::sleep_until(earliest));
     if (woke.index() == 2) continue;
-    if (woke.index() == 3) wake_waiters_.notify_waiters();
+    if (woke.index() == 3) {
+      wake_waiters_.notify_waiters();
+      // The deadline may be that of a waiter woken before and not yet run, still
+      // registered: let the woken run (and unregister) before this one asks again, or it
+      // would find that deadline passed again without ever yielding.
+      co_await runtime::yield_now();
+    }
     co_return std::expected<void, PacingDeadlineError>();
   }
 }
