@@ -24,13 +24,15 @@ namespace runtime = platform::runtime;
 using runtime::Runtime;
 using runtime::Task;
 
-// Waits (real time, bounded) until `done` holds.
+// Waits until `done` holds, for at most two minutes of real time (a loaded machine, or a
+// thread sanitizer, slows the blocking pool down a lot).
 Task<bool> until(std::function<bool()> done) {
-  for (int i = 0; i < 10'000; ++i) {
-    if (done()) co_return true;
-    co_await runtime::sleep(1ms);
+  const auto deadline = runtime::now() + 120s;
+  while (!done()) {
+    if (runtime::now() >= deadline) co_return false;
+    co_await runtime::sleep(2ms);
   }
-  co_return done();
+  co_return true;
 }
 
 TEST(EventDispatcher, RunsCallbacksOneAtATimeInQueueOrder) {
