@@ -69,7 +69,7 @@ std::expected<FileTransferEngine, TransferError> FileTransferEngine::start(
   auto [commands, command_receiver] = runtime::mpsc::channel<Command>(COMMAND_CAPACITY);
   auto [io_events, io_receiver] = runtime::mpsc::channel<IoEvent>(IO_EVENT_CAPACITY);
   auto [reports, report_receiver] = runtime::mpsc::channel<ChunkSent>(CHUNK_REPORT_CAPACITY);
-  auto [peer_watch, peer_receiver] = runtime::watch::channel<PeerUpdate>(PeerUpdate{peers, stop_reason::TOO_LARGE});
+  auto [peer_watch, peer_receiver] = runtime::watch::channel<PeerUpdate>(PeerUpdate{peers, stop_reason::PEER_LEFT});
   auto [accept_watch, accept_receiver] = runtime::watch::channel<bool>(true);
   auto [stop, stop_receiver] = runtime::oneshot::channel<std::uint8_t>();
   auto shared = std::make_shared<Shared>();

@@ -37,7 +37,7 @@ struct Shared {
 
 struct PeerUpdate {
   PeerSet peers;
-  std::uint8_t reason = stop_reason::TOO_LARGE;
+  std::uint8_t reason = stop_reason::PEER_LEFT;
 };
 
 namespace command {

@@ -1,5 +1,6 @@
 #include "engine_task.hpp"
 
+#include <cerrno>
 #include <vector>
 
 #include "platform/log.hpp"
@@ -29,7 +30,7 @@ std::uint8_t refusal_reason(wire::FileTransferWireError error) {
     case wire::FileTransferWireError::UnsupportedVersion:
       return stop_reason::SHUTDOWN;
     default:
-      return stop_reason::DIGEST_MISMATCH;
+      return stop_reason::DIGEST_MISMATCH;  // every other wire error
   }
 }
 
@@ -208,8 +209,8 @@ void EngineTask::on_command(Command command) {
         break;
       case IncomingTransfer::State::Receiving:
       case IncomingTransfer::State::Finalizing:
-        finish(cancel->id, Ending{core_.timings.initial_rto, Outcome::Failed, stop_reason::AT_CAPACITY,
-                                  Reply{ReplyKind::Stop, stop_reason::AT_CAPACITY}});
+        finish(cancel->id, Ending{core_.timings.initial_rto, Outcome::Failed, stop_reason::RECEIVER_CANCELLED,
+                                  Reply{ReplyKind::Stop, stop_reason::RECEIVER_CANCELLED}});
         break;
       case IncomingTransfer::State::Verified:
         break;
@@ -224,8 +225,11 @@ void EngineTask::commit(const std::string& peer, const TransferId& id, bool stor
   const auto found = transfers_.find(id);
   auto* incoming = found == transfers_.end() ? nullptr : std::get_if<IncomingTransfer>(&found->second);
   if (incoming == nullptr || incoming->peer() != peer || incoming->state() != IncomingTransfer::State::Verified) return;
-  if (stored && incoming->received_file()) {
-    if (auto committed = incoming->received_file()->commit(); !committed) {
+  if (stored) {
+    // Stored means the part file takes its destination name, and never over another file.
+    std::expected<void, int> committed = std::unexpected(EBADF);
+    if (incoming->received_file()) committed = incoming->received_file()->commit();
+    if (!committed) {
       VLOG_WARN(engine_task_detail::TASK_TARGET, "received file could not take its name",
                 {"transfer", id.to_string()}, {"error", std::generic_category().message(committed.error())});
       stored = false;
@@ -276,7 +280,7 @@ void EngineTask::on_frame(InboundFrame frame) {
 void EngineTask::on_offer(const std::string& peer, const TransferId& id, const wire::Offer& offer) {
   const auto count = incoming_per_peer_.find(peer);
   const bool busy = count != incoming_per_peer_.end() && count->second >= MAX_INCOMING_PER_PEER;
-  std::uint8_t reason = stop_reason::TIMED_OUT;
+  std::uint8_t reason = stop_reason::NOT_ACCEPTING;
   if (accepting_) {
     if (pending_offers_ < MAX_UNDECIDED_OFFERS && !busy) {
       core_.lanes().acquire(peer);

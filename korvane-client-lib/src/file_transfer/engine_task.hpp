@@ -64,7 +64,7 @@ class EngineTask {
   std::size_t pending_offers_ = 0;
   bool accepting_ = true;
   bool changed_ = false;
-  std::uint8_t peer_reason_ = stop_reason::TOO_LARGE;
+  std::uint8_t peer_reason_ = stop_reason::PEER_LEFT;
   platform::runtime::Notify never_;  // the timer's wait while no deadline is pending
 };
 

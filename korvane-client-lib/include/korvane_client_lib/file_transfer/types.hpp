@@ -28,14 +28,17 @@ inline constexpr std::uint8_t NO_REASON = 255;
 
 // Stop reasons the engine gives.
 namespace stop_reason {
-inline constexpr std::uint8_t CANCELLED = 0;      // cancelled locally
-inline constexpr std::uint8_t AT_CAPACITY = 1;    // the receiver is at capacity; the receiver cancelled
-inline constexpr std::uint8_t TOO_LARGE = 2;      // file over the size limit; a peer left the set
-inline constexpr std::uint8_t TIMED_OUT = 4;      // timed out, out of retransmissions, offers not accepted
-inline constexpr std::uint8_t SOURCE_FAILED = 5;  // the sender's file could not be read
-inline constexpr std::uint8_t NOT_STORED = 6;     // storage failed, or decision or commit came too late
-inline constexpr std::uint8_t DIGEST_MISMATCH = 7;
-inline constexpr std::uint8_t SHUTDOWN = 8;       // unsupported version; the engine stopped
+inline constexpr std::uint8_t CANCELLED = 0;           // cancelled locally
+inline constexpr std::uint8_t AT_CAPACITY = 1;         // the receiver holds too many offers
+inline constexpr std::uint8_t RECEIVER_CANCELLED = 1;  // the receiver cancelled while receiving
+inline constexpr std::uint8_t TOO_LARGE = 2;           // an offered file over the size limit
+inline constexpr std::uint8_t PEER_LEFT = 2;           // the default reason of a peer-set change
+inline constexpr std::uint8_t TIMED_OUT = 4;           // timed out, or out of retransmissions
+inline constexpr std::uint8_t NOT_ACCEPTING = 4;       // offers are not being accepted
+inline constexpr std::uint8_t SOURCE_FAILED = 5;       // the sender's file could not be read
+inline constexpr std::uint8_t NOT_STORED = 6;          // storage failed, or decision or commit came too late
+inline constexpr std::uint8_t DIGEST_MISMATCH = 7;     // also: an offer that cannot be decoded
+inline constexpr std::uint8_t SHUTDOWN = 8;            // the engine stopped; an unsupported version
 }  // namespace stop_reason
 
 struct TransferTimings {
