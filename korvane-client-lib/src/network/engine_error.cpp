@@ -40,18 +40,17 @@ std::string quoted(std::string_view text) {
 }  // namespace engine_error_detail
 
 std::string EngineError::debug_string() const {
-  using engine_error_detail::quoted;
   switch (kind_) {
     case Kind::IdentityNotRegistered: return "IdentityNotRegistered";
     case Kind::NoRelayConnection: return "NoRelayConnection";
     case Kind::NoAuthenticatedCircuit: return "NoAuthenticatedCircuit";
     case Kind::CircuitSendFailed: return "CircuitSendFailed";
-    case Kind::InvalidKey: return "InvalidKey(" + quoted(text_) + ")";
-    case Kind::Encryption: return "Encryption(" + quoted(text_) + ")";
-    case Kind::BlockBuild: return "BlockBuild(" + quoted(text_) + ")";
-    case Kind::StreamFrame: return "StreamFrame(" + quoted(text_) + ")";
-    case Kind::LiveSession: return "LiveSession(" + quoted(text_) + ")";
-    case Kind::RelayPing: return "RelayPing(" + quoted(text_) + ")";
+    case Kind::InvalidKey: return "InvalidKey(" + engine_error_detail::quoted(text_) + ")";
+    case Kind::Encryption: return "Encryption(" + engine_error_detail::quoted(text_) + ")";
+    case Kind::BlockBuild: return "BlockBuild(" + engine_error_detail::quoted(text_) + ")";
+    case Kind::StreamFrame: return "StreamFrame(" + engine_error_detail::quoted(text_) + ")";
+    case Kind::LiveSession: return "LiveSession(" + engine_error_detail::quoted(text_) + ")";
+    case Kind::RelayPing: return "RelayPing(" + engine_error_detail::quoted(text_) + ")";
     case Kind::ProfileUnavailable: return "ProfileUnavailable(" + std::string(to_string(profile_)) + ")";
   }
   return "EngineError";

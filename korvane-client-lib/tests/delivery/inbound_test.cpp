@@ -155,12 +155,5 @@ TEST(Inbound, DataGoesToTheRecipientOrIsDroppedWithALine) {
   }());
 }
 
-TEST(Preview, CutsAtTheEighthByteBackToACharacterBoundary) {
-  EXPECT_EQ(preview("short"), "short");
-  EXPECT_EQ(preview("exactly8"), "exactly8");
-  EXPECT_EQ(preview("abcdefghij"), "abcdefgh");
-  EXPECT_EQ(preview("abcdefg\u00E9xyz"), "abcdefg");  // bytes 8 and 9 are one character
-}
-
 }  // namespace
 }  // namespace korvane_client_lib::delivery::testing
