@@ -68,13 +68,20 @@ platform::runtime::Task<IoError> ConnectionService::run() {
 
     // Sleep until a stream, the packet input, egress room or the next deadline.
     const brastack::time::Instant now = stack_now();
+    const bool egress_room = device_.has_transmit_capacity();
     std::optional<brastack::time::Duration> delay;
     if (next_wakeup_) delay = *next_wakeup_ > now ? *next_wakeup_ - now : brastack::time::Duration{};
-    if (const auto poll_delay = interface_.poll_delay(now, sockets_)) {
-      delay = delay ? std::min(*delay, *poll_delay) : *poll_delay;
+    // The poll delay is when a socket wants to send. Without a free outbound slot nothing
+    // can be sent, and the wait below ends with the slot; counting a send that is due
+    // already would end every wait at once and spin without ever letting the queue's
+    // reader run.
+    if (egress_room) {
+      if (const auto poll_delay = interface_.poll_delay(now, sockets_)) {
+        delay = delay ? std::min(*delay, *poll_delay) : *poll_delay;
+      }
     }
     const auto sleep_for = [&] { return std::chrono::microseconds(delay->total_micros()); };
-    if (device_.has_transmit_capacity()) {
+    if (egress_room) {
       if (device_.input_pending() || (delay && *delay == brastack::time::Duration{})) {
         co_await rt::yield_now();
       } else if (delay) {

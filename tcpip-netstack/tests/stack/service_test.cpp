@@ -76,5 +76,32 @@ TEST(StackService, TimeWaitEndsWhileNothingCanBeSent) {
   run_virtual(time_wait_ends_while_egress_is_full);
 }
 
+Task<void> a_full_outbound_queue_lets_other_tasks_run() {
+  auto built = build_stack(std::move(StackBuilder().stack_queue_capacity(1)));
+  auto runner = rt::spawn(std::move(*built.runner));
+  DeviceConnection first{&built.stack.sink(), &built.stack.stream(), {DEVICE.address, 40001}};
+  DeviceConnection second{&built.stack.sink(), &built.stack.stream(), {DEVICE.address, 40002}};
+  CO_ASSERT_TRUE(co_await first.open());
+  CO_ASSERT_TRUE(co_await second.open());
+  // Data on both arrives in one go; nobody drains the outbound queue, so one ACK fills it
+  // and the other is owed.
+  co_await first.send_data("first");
+  co_await second.send_data("second");
+  // The service waits for room instead of cycling at once: this task's timer still fires.
+  co_await rt::sleep(std::chrono::seconds(1));
+  std::size_t drained = 0;
+  while (built.stack.stream().try_next()) ++drained;
+  EXPECT_EQ(drained, 1u);
+  // Room again: the owed ACK goes out.
+  auto ack = co_await next_segment(built.stack.stream());
+  CO_ASSERT_TRUE(ack);
+  EXPECT_EQ(ack->repr.control, tcp::Control::None);
+  runner.abort();
+}
+
+TEST(StackService, AFullOutboundQueueLetsOtherTasksRun) {
+  run_virtual(a_full_outbound_queue_lets_other_tasks_run);
+}
+
 }  // namespace service_test
 }  // namespace netstack_test
