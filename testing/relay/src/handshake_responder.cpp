@@ -4,6 +4,7 @@
 #include "platform/random.hpp"
 #include "relay_lib/api/envelope.hpp"
 #include "relay_lib/block/block.hpp"
+#include "relay_lib/crypto/asym_crypt.hpp"
 #include "relay_lib/circuit/session_offer_guard.hpp"
 #include "test_relay/relay_core.hpp"
 #include "test_relay/relay_messages.hpp"
@@ -83,9 +84,18 @@ std::expected<Bytes, std::string> RelayCore::answer(const Connection& connection
       break;
     default: break;
   }
+  // A relay that now answers under another key, as after a restart with a new identity.
+  std::optional<relay_lib::crypto::SigningKey> other_key;
+  std::string other_text;
+  if (faults_.answer == AnswerFault::AnotherIdentity) {
+    other_key = relay_lib::crypto::AsymCrypt::generate_key_pair_signing().first;
+    other_text = relay_lib::crypto::AsymCrypt::verifying_key_to_string(other_key->verifying_key());
+    reply.identity = other_text;
+  }
   auto encoded = channel_handshake::encode_channel_handshake(reply);
   if (!encoded) return std::unexpected("answer could not be encoded: " + to_string(encoded.error()));
-  const RelaySigner signer{config_.identity, identity_text_, config_.relay_difficulty, clock_};
+  const RelaySigner signer{other_key ? *other_key : config_.identity, other_key ? other_text : identity_text_,
+                           config_.relay_difficulty, clock_};
   auto bytes = sign_relay_message(signer, std::move(*encoded), channel_handshake::RESPONSE_COMMAND, std::nullopt, age);
   if (!bytes) return std::unexpected("answer could not be signed: " + bytes.error());
   if (faults_.answer_size && bytes->size() < *faults_.answer_size) bytes->resize(*faults_.answer_size, 0);

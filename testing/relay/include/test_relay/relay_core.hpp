@@ -146,6 +146,7 @@ enum class AnswerFault : std::uint8_t {
   WrongEcho,        // the answer echoes a challenge the client never sent
   ForeignAnswer,    // the latest answer made on another connection, replayed
   CloseConnection,  // the connection is closed instead of answered
+  AnotherIdentity,  // the answer comes from a fresh relay identity of its own
 };
 
 // How the relay answers circuit setup blocks (command 36).

@@ -1,0 +1,194 @@
+#pragma once
+// The handle through which one local identity uses one relay over one QUIC connection: the
+// connection's QUIC client, the identity's keys, the engine's circuit manager, the relay
+// identity the connection authenticated, the end-to-end key material and caches for
+// messages, the identity's peer-session manager and its view of the connection. Copies
+// share every piece of live state and copy only two short strings and fixed-size keys, so
+// tasks take copies freely. A client is made only by attaching.
+//
+//   auto attached = co_await RelayClient::attach_with_bandwidth_state(std::move(quic), address,
+//                                                                     bandwidth, key, circuits, sessions);
+//   auto [client, transport] = std::move(*attached);
+//   client.current_difficulty();                  // the relay's difficulty for this identity
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "korvane_client_lib/client/error.hpp"
+#include "korvane_client_lib/client/identity_view.hpp"
+#include "platform/bytes.hpp"
+#include "platform/concurrent_map.hpp"
+#include "platform/runtime/task.hpp"
+#include "platform/seeded_hash.hpp"
+#include "relay_lib/api/envelope.hpp"
+#include "relay_lib/bandwidth/assignment.hpp"
+#include "relay_lib/block/block.hpp"
+#include "relay_lib/crypto/keys.hpp"
+#include "relay_lib/crypto/primitives.hpp"
+#include "relay_lib/pow/difficulty.hpp"
+#include "relay_lib/transport/channel_handshake.hpp"
+#include "relay_lib/transport/peer_authentication.hpp"
+#include "relay_lib/transport/quic_client.hpp"
+
+namespace korvane_client_lib::client {
+
+using relay_lib::transport::peer_authentication::PeerSessionManager;
+using relay_lib::transport::quic_client::QuicClient;
+
+// Used wherever a difficulty is needed without a relay policy.
+inline constexpr relay_lib::pow::Difficulty DEFAULT_EXPRESS_DIFFICULTY = relay_lib::pow::MINIMUM_EXPRESS_DIFFICULTY;
+// The channel handshake's answer is read whole, up to the wire payload limit, within this.
+inline constexpr platform::Duration HANDSHAKE_EXCHANGE_LIMIT = std::chrono::seconds(5);
+inline constexpr std::size_t MAX_HANDSHAKE_ANSWER_BYTES = 1'049'088;
+inline constexpr platform::Duration PATH_LIVENESS_LIMIT = std::chrono::seconds(3);
+inline constexpr std::uint16_t BANDWIDTH_UPDATE_COMMAND = 20;
+
+// The identity's keys as a client holds them: two handles of one signing key (the second
+// packs handshake blocks and opens payloads addressed to the identity) and its public key.
+struct KeyPair {
+  relay_lib::crypto::SigningKey signing_key;
+  relay_lib::crypto::SigningKey handshake_key;
+  relay_lib::crypto::VerifyingKey verifying_key;
+};
+
+// The pacing budgets of one identity, handed to the attach.
+struct SharedBandwidthState {
+  std::shared_ptr<DownloadPacingBudget> download;
+  std::shared_ptr<UploadPacingBudget> upload;
+};
+
+// A relay's bandwidth assignment with the relay's block that carried it.
+struct RelayAssignment {
+  relay_lib::bandwidth::BandwidthAssignment assignment;
+  relay_lib::block::Block block;
+};
+
+// A completed channel handshake: the relay as its answer authenticated it, its initial
+// assignment when it sent one, and the connection's exporter binding the handshake used.
+struct HandshakeOutcome {
+  std::string relay_identity;
+  std::optional<RelayAssignment> assignment;
+  relay_lib::transport::channel_handshake::ExporterBinding channel_binding{};
+};
+
+// The relay's answer, parsed and with its signature verified; shares the bytes it views.
+struct AuthenticatedHandshakeResponse {
+  platform::Bytes bytes;
+  relay_lib::api::VerifiedEnvelopeRef envelope;
+  relay_lib::block::BlockRef block;
+};
+
+// Checks an answer: envelope with a non-negative time to live, a valid signature, a block
+// whose proof holds and whose timestamp is fresh on `clock`. Blocking work: run it off the
+// runtime.
+std::expected<AuthenticatedHandshakeResponse, ClientError> authenticated_handshake_response(
+    platform::Bytes answer, const platform::Clock& clock = platform::system_clock());
+
+class RelayClient {
+ public:
+  using RecipientKeys =
+      platform::ConcurrentMap<std::string, relay_lib::crypto::X25519PublicKey, platform::SeededHash, std::equal_to<>>;
+  using MessageKeys = platform::ConcurrentMap<std::string, relay_lib::crypto::AesKey, platform::SeededHash, std::equal_to<>>;
+
+  // ---- attachment and the channel handshake ------------------------------------------
+
+  // Attaches the identity to the relay over the connected transport: view and keys, the
+  // channel handshake, then the relay's assignment or its default difficulty. The attached
+  // client and a shared handle to the transport; the engine bounds it by 15 s.
+  static platform::runtime::Task<std::expected<std::pair<RelayClient, std::shared_ptr<QuicClient>>, ClientError>>
+  attach_with_bandwidth_state(QuicClient transport, std::string relay_address, SharedBandwidthState bandwidth,
+                              relay_lib::crypto::SigningKey signing_key, std::shared_ptr<CircuitManager> circuit_manager,
+                              std::shared_ptr<PeerSessionManager> peer_sessions);
+
+  // A further identity on this client's connection: its view (reusing a live one made
+  // with the same budgets), its own client, its handshake, and its assignment or default
+  // difficulty. The caller publishes the view.
+  platform::runtime::Task<std::expected<RelayClient, ClientError>> authenticate_identity_view_with_bandwidth_state(
+      relay_lib::crypto::SigningKey signing_key, std::shared_ptr<PeerSessionManager> peer_sessions,
+      SharedBandwidthState bandwidth) const;
+
+  // One channel handshake on the current connection; changes nothing in the client.
+  platform::runtime::Task<std::expected<HandshakeOutcome, ClientError>> perform_handshake() const;
+  // Re-authenticates the relay on the existing connection within 3 s and applies what it
+  // sent; fails when the relay now authenticates as another identity.
+  platform::runtime::Task<std::expected<void, ClientError>> confirm_path_liveness() const;
+
+  // ---- bandwidth assignments ------------------------------------------------------------
+
+  std::expected<void, ClientError> apply_bandwidth_assignment(const relay_lib::bandwidth::BandwidthAssignment& assignment,
+                                                              const relay_lib::block::Block& block) const;
+  std::expected<void, ClientError> apply_default_relay_difficulty(std::string_view relay_identity) const;
+  // A signed update (command 20) straight from the relay to this identity.
+  std::expected<void, ClientError> apply_signed_bandwidth_update(platform::ByteView envelope) const;
+  std::expected<std::optional<relay_lib::bandwidth::BandwidthAssignment>, ClientError> current_bandwidth_assignment()
+      const;
+  // Removes this connection's pacing policies from every live view of the connection.
+  void clear_bandwidth_policy_on_disconnect() const;
+
+  // ---- reads ------------------------------------------------------------------------------
+
+  // The view's difficulty for the relay, or the default express difficulty.
+  relay_lib::pow::Difficulty current_difficulty() const;
+
+  const std::shared_ptr<QuicClient>& transport() const { return transport_; }
+  const std::string& relay_address() const { return relay_address_; }
+  const KeyPair& keys() const { return keys_; }
+  const std::shared_ptr<CircuitManager>& circuit_manager() const { return circuit_manager_; }
+  const std::shared_ptr<RelayIdentitySlot>& relay_identity() const { return relay_identity_; }
+  const relay_lib::crypto::X25519PublicKey& message_public() const { return message_public_; }
+  const std::string& identity() const { return identity_; }
+  const std::shared_ptr<IdentityViewRegistry>& identity_views() const { return identity_views_; }
+  const std::shared_ptr<IdentityViewState>& identity_view() const { return identity_view_; }
+  std::uint64_t client_max_bytes_per_second() const { return client_max_bytes_per_second_; }
+  const std::shared_ptr<PeerSessionManager>& peer_sessions() const { return peer_sessions_; }
+  // The exporter binding of the handshake that made this client.
+  const relay_lib::transport::channel_handshake::ExporterBinding& channel_binding() const { return channel_binding_; }
+
+ private:
+  // What a new client is made of; the key material is drawn or derived by the constructor.
+  struct Parts {
+    std::shared_ptr<QuicClient> transport;
+    std::string relay_address;
+    KeyPair keys;
+    std::shared_ptr<CircuitManager> circuit_manager;
+    std::shared_ptr<RelayIdentitySlot> relay_identity;
+    std::string identity;
+    std::shared_ptr<IdentityViewRegistry> identity_views;
+    std::shared_ptr<IdentityViewState> identity_view;
+    std::uint64_t client_max_bytes_per_second = 1;
+    std::shared_ptr<PeerSessionManager> peer_sessions;
+  };
+  explicit RelayClient(Parts parts);
+
+  // The view's relay policies in both budgets: the assignment's under cooperative pacing,
+  // else none; never left installed on a connection that is gone.
+  void install_relay_policies(const relay_lib::bandwidth::BandwidthAssignment* assignment) const;
+
+  std::shared_ptr<QuicClient> transport_;
+  std::string relay_address_;
+  KeyPair keys_;
+  std::shared_ptr<CircuitManager> circuit_manager_;
+  std::shared_ptr<RelayIdentitySlot> relay_identity_;
+  relay_lib::crypto::X25519SecretKey message_secret_;
+  relay_lib::crypto::X25519PublicKey message_public_{};
+  relay_lib::crypto::X25519SecretKey identity_secret_;
+  std::shared_ptr<RecipientKeys> recipient_keys_;
+  std::shared_ptr<MessageKeys> message_keys_;
+  std::string identity_;
+  std::shared_ptr<IdentityViewRegistry> identity_views_;
+  std::shared_ptr<IdentityViewState> identity_view_;
+  std::uint64_t client_max_bytes_per_second_ = 1;
+  std::shared_ptr<PeerSessionManager> peer_sessions_;
+  relay_lib::transport::channel_handshake::ExporterBinding channel_binding_{};
+};
+
+// scaling.target_bps rounded down, at least 1, saturating at the largest u64.
+std::uint64_t client_max_bytes_per_second(double target_bps);
+
+}  // namespace korvane_client_lib::client

@@ -1,0 +1,44 @@
+#include "korvane_client_lib/client/relay_client.hpp"
+
+#include <cmath>
+#include <limits>
+
+#include "platform/random.hpp"
+#include "relay_lib/crypto/asym_crypt.hpp"
+
+namespace korvane_client_lib::client {
+
+
+std::uint64_t client_max_bytes_per_second(double target_bps) {
+  const double floored = std::floor(target_bps);
+  if (!(floored >= 1.0)) return 1;  // NaN included
+  if (floored >= 18446744073709551615.0) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(floored);
+}
+
+RelayClient::RelayClient(Parts parts)
+    : transport_(std::move(parts.transport)),
+      relay_address_(std::move(parts.relay_address)),
+      keys_(std::move(parts.keys)),
+      circuit_manager_(std::move(parts.circuit_manager)),
+      relay_identity_(std::move(parts.relay_identity)),
+      identity_secret_(relay_lib::crypto::AsymCrypt::ed_priv_to_x25519(keys_.signing_key)),
+      recipient_keys_(std::make_shared<RecipientKeys>()),
+      message_keys_(std::make_shared<MessageKeys>()),
+      identity_(std::move(parts.identity)),
+      identity_views_(std::move(parts.identity_views)),
+      identity_view_(std::move(parts.identity_view)),
+      client_max_bytes_per_second_(parts.client_max_bytes_per_second),
+      peer_sessions_(std::move(parts.peer_sessions)) {
+  platform::random_fill(message_secret_.expose_mut());
+  message_public_ = relay_lib::crypto::primitives::x25519_public_key(message_secret_);
+}
+
+relay_lib::pow::Difficulty RelayClient::current_difficulty() const {
+  auto relay = relay_identity_->get();
+  if (!relay) return DEFAULT_EXPRESS_DIFFICULTY;
+  return identity_view_->difficulty_controller()->difficulty_for_relay(*relay);
+}
+
+
+}  // namespace korvane_client_lib::client
