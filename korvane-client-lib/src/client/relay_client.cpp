@@ -41,4 +41,8 @@ relay_lib::pow::Difficulty RelayClient::current_difficulty() const {
 }
 
 
+relay_lib::circuit::session_verification::VerificationTransport RelayClient::verification_transport() const {
+  return {relay_identity_->get(), transport_, identity_view_->difficulty_controller()};
+}
+
 }  // namespace korvane_client_lib::client

@@ -95,7 +95,7 @@ std::expected<SerializedEnvelope, SessionPacketError> build_session_packet(const
 
 platform::runtime::Task<std::expected<SerializedEnvelope, SessionPacketError>> pack_session_packet(
     crypto::SigningKey owner, std::shared_ptr<const crypto::session::SendSession> session,
-    std::shared_ptr<const PreparedSessionRoute> route, std::vector<std::uint8_t> payload) {
+    std::shared_ptr<const PreparedSessionRoute> route, platform::Bytes payload) {
   auto job = [owner = std::move(owner), session = std::move(session), route = std::move(route),
               payload = std::move(payload)](const pow::AbandonFlag& abandon) {
     return build_session_packet(owner, *session, *route, payload, abandon);

@@ -110,7 +110,7 @@ class SessionPacketTest : public ::testing::Test {
 TEST_F(SessionPacketTest, PacksAPacketTheRecipientAuthenticatesAndOpens) {
   const Bytes payload(1500, 0x42);
   auto runtime = platform::runtime::Runtime::multi_thread({.worker_threads = 2});
-  auto packed = runtime.block_on(pack_session_packet(OWNER, endpoint_.send, route_, payload));
+  auto packed = runtime.block_on(pack_session_packet(OWNER, endpoint_.send, route_, platform::Bytes::copy_from(payload)));
   ASSERT_TRUE(packed.has_value()) << to_string(packed.error());
   const Bytes bytes(packed->as_slice().begin(), packed->as_slice().end());
 

@@ -50,7 +50,7 @@ TEST(CircuitLoopback, VerifiesInTwoPhasesThenCarriesSessionBlocksToTheDevice) {
     const EndToEnd session = end_to_end(world.host, world.device);
     for (const std::size_t size : {1u, 1'000u}) {
       const Bytes payload(size, static_cast<std::uint8_t>(size));
-      auto packet = co_await api::pack_session_packet(world.host.key, session.sender, *route, payload);
+      auto packet = co_await api::pack_session_packet(world.host.key, session.sender, *route, platform::Bytes::copy_from(payload));
       CO_ASSERT_TRUE(packet, api::to_string(packet.error()));
       const auto bound = (*route)->first_hop_packet_size_bound(size, world.host.identity.size());
       CO_ASSERT_TRUE(bound, bound.error());

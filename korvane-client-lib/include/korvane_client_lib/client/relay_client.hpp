@@ -22,13 +22,19 @@
 
 #include "korvane_client_lib/client/error.hpp"
 #include "korvane_client_lib/client/identity_view.hpp"
+#include "korvane_client_lib/client/session/packet.hpp"
+#include "korvane_client_lib/client/session/receive.hpp"
 #include "platform/bytes.hpp"
 #include "platform/concurrent_map.hpp"
 #include "platform/runtime/task.hpp"
 #include "platform/seeded_hash.hpp"
+#include "relay_lib/access_control/access_controller.hpp"
 #include "relay_lib/api/envelope.hpp"
+#include "relay_lib/api/packager.hpp"
+#include "relay_lib/api/session_envelope.hpp"
 #include "relay_lib/bandwidth/assignment.hpp"
 #include "relay_lib/block/block.hpp"
+#include "relay_lib/circuit/session_verification.hpp"
 #include "relay_lib/crypto/keys.hpp"
 #include "relay_lib/crypto/primitives.hpp"
 #include "relay_lib/pow/difficulty.hpp"
@@ -48,6 +54,9 @@ inline constexpr platform::Duration HANDSHAKE_EXCHANGE_LIMIT = std::chrono::seco
 inline constexpr std::size_t MAX_HANDSHAKE_ANSWER_BYTES = 1'049'088;
 inline constexpr platform::Duration PATH_LIVENESS_LIMIT = std::chrono::seconds(3);
 inline constexpr std::uint16_t BANDWIDTH_UPDATE_COMMAND = 20;
+inline constexpr std::uint16_t PEER_SESSION_CONTROL_COMMAND = 37;
+// End-to-end encryption adds an ephemeral key, a nonce and a tag.
+inline constexpr std::size_t E2E_OVERHEAD = 60;
 
 // The identity's keys as a client holds them: two handles of one signing key (the second
 // packs handshake blocks and opens payloads addressed to the identity) and its public key.
@@ -131,10 +140,89 @@ class RelayClient {
   // Removes this connection's pacing policies from every live view of the connection.
   void clear_bandwidth_policy_on_disconnect() const;
 
+  // ---- routed blocks and end-to-end messages ------------------------------------------------
+
+  // An unmined block to the target bound to one of the sender's circuits (the preferred
+  // one when it still fits), and that circuit.
+  std::expected<std::pair<relay_lib::block::Block, relay_lib::circuit::CircuitId>, ClientError> prepare_routed_block(
+      std::string_view target, std::vector<std::uint8_t> payload, const relay_lib::pow::Difficulty& difficulty,
+      const relay_lib::crypto::SigningKey& signing_key,
+      std::optional<relay_lib::circuit::CircuitId> preferred_circuit) const;
+  static std::expected<std::pair<relay_lib::block::Block, relay_lib::circuit::CircuitId>, ClientError>
+  prepare_routed_block_with_manager(CircuitManager& circuit_manager, std::string_view target,
+                                    std::vector<std::uint8_t> payload, const relay_lib::pow::Difficulty& difficulty,
+                                    const relay_lib::crypto::SigningKey& signing_key,
+                                    std::optional<relay_lib::circuit::CircuitId> preferred_circuit);
+  // The block built again with a fresh timestamp on the same circuit.
+  std::expected<relay_lib::block::Block, ClientError> refresh_routed_block_for_identity(
+      relay_lib::block::Block block, std::string_view target, const relay_lib::circuit::CircuitId& circuit_id,
+      const relay_lib::crypto::SigningKey& signing_key) const;
+  // The MessagePayload record: the body, whether an acknowledgement is asked, its token.
+  static std::vector<std::uint8_t> build_message_payload(std::optional<platform::ByteView> body,
+                                                         bool acknowledgement_requested,
+                                                         std::optional<std::string_view> token);
+  // The payload encrypted end to end for the recipient with the client's message key:
+  // message_public, nonce, ciphertext and tag. Recipient keys are cached per client.
+  std::expected<std::vector<std::uint8_t>, ClientError> encrypt_for_recipient(std::string_view recipient,
+                                                                             platform::ByteView plaintext) const;
+
+  // ---- session circuits and live-session packets ----------------------------------------
+
+  // Makes sure the circuit has an active hop-session set: at once when it has, else by
+  // verifying it here or by waiting for the verification another task runs.
+  platform::runtime::Task<std::expected<void, ClientError>> ensure_session_circuit(
+      relay_lib::circuit::CircuitId circuit_id) const;
+  // The connected relay is the circuit's first hop.
+  std::expected<void, ClientError> ensure_first_hop(const relay_lib::circuit::CircuitId& circuit_id) const;
+
+  // Seals the payload for the endpoint with the send session, reserves credit for the
+  // first-hop size bound and mines the session-routed block; phases measured in `scope`.
+  platform::runtime::Task<std::expected<session::PreparedSessionPacket, ClientError>>
+  prepare_live_session_packet_for_endpoint(std::string endpoint, relay_lib::circuit::CircuitId circuit_id,
+                                           platform::Bytes payload, session::SharedSendSession sender,
+                                           session::SendPhaseScope scope) const;
+  // The same after securing a send session to the peer through `transport`, in scope
+  // GuardedOwnedControl. The transport must outlive the returned task.
+  template <relay_lib::transport::peer_authentication::PeerSessionTransport Transport>
+  platform::runtime::Task<std::expected<session::PreparedLiveSessionPacket, ClientError>>
+  prepare_live_session_packet_with_generation(relay_lib::circuit::CircuitId circuit_id, std::string peer,
+                                              std::vector<std::uint8_t> payload, Transport& transport) const;
+
+  // Checks that the packet's permit is this view's, and resizes its credit to the
+  // envelope's real size before the packet's signed deadline, which it returns.
+  platform::runtime::Task<std::expected<platform::Instant, ClientError>> ready_managed_session_packet(
+      session::PreparedSessionPacket& packet) const;
+
+  // Verifies a session envelope that arrived for this identity, in the fixed order:
+  // addressing, the live-sender access lists, the signed timestamp, the session and its
+  // binding, proof of work, the record's tag, its payload and decryption. Never waits and
+  // commits nothing.
+  std::expected<session::VerifiedSessionPacket, ClientError> verify_session_envelope(
+      const relay_lib::api::SessionEnvelopeRef& envelope, const relay_lib::access_control::AccessController& access,
+      std::uint64_t received_size) const;
+
+  // ---- peer-session control -------------------------------------------------------------
+
+  // One control frame to the peer through the circuit: end-to-end encrypted, in a routed
+  // block of command 37 mined at this relay's difficulty, on a stream of its own.
+  platform::runtime::Task<std::expected<void, ClientError>> send_peer_session_control_via_circuit(
+      relay_lib::circuit::CircuitId circuit_id, std::string peer, std::vector<std::uint8_t> frame) const;
+  // Opens a unidirectional stream at priority 1, writes the bytes and finishes it.
+  platform::runtime::Task<std::expected<void, ClientError>> send_bytes_control_oneshot(
+      std::vector<std::uint8_t> bytes) const;
+  // Checks a received control block (access lists, routing, proof of work, payload),
+  // decrypts it and hands it to the identity's peer-session manager: the answer to send,
+  // if any.
+  std::expected<std::optional<std::vector<std::uint8_t>>, ClientError> handle_peer_session_control(
+      const relay_lib::api::VerifiedUnpackedData& envelope, const relay_lib::access_control::AccessController& access) const;
+
   // ---- reads ------------------------------------------------------------------------------
 
   // The view's difficulty for the relay, or the default express difficulty.
   relay_lib::pow::Difficulty current_difficulty() const;
+  // The relay identity (none while unknown), the transport and the view's difficulty
+  // controller, for circuit probes.
+  relay_lib::circuit::session_verification::VerificationTransport verification_transport() const;
 
   const std::shared_ptr<QuicClient>& transport() const { return transport_; }
   const std::string& relay_address() const { return relay_address_; }
@@ -188,7 +276,31 @@ class RelayClient {
   relay_lib::transport::channel_handshake::ExporterBinding channel_binding_{};
 };
 
+// The monotonic instant until which a delayed managed envelope may still be sent: 9 s
+// after its block's signed timestamp (read from the envelope when not given).
+std::expected<platform::Instant, ClientError> ensure_managed_envelope_fresh(platform::ByteView envelope,
+                                                                           std::optional<std::uint64_t> timestamp);
+
 // scaling.target_bps rounded down, at least 1, saturating at the largest u64.
 std::uint64_t client_max_bytes_per_second(double target_bps);
+
+template <relay_lib::transport::peer_authentication::PeerSessionTransport Transport>
+platform::runtime::Task<std::expected<session::PreparedLiveSessionPacket, ClientError>>
+RelayClient::prepare_live_session_packet_with_generation(relay_lib::circuit::CircuitId circuit_id, std::string peer,
+                                                         std::vector<std::uint8_t> payload, Transport& transport) const {
+  if (auto size = session::ensure_supported_session_plaintext_size(payload.size()); !size) {
+    co_return std::unexpected(ClientError::message(relay_lib::crypto::to_string(size.error())));
+  }
+  auto sender = co_await peer_sessions_->ensure_sender(transport, peer);
+  if (!sender) {
+    co_return std::unexpected(
+        ClientError::message(relay_lib::transport::peer_authentication::to_string(sender.error())));
+  }
+  auto prepared = co_await prepare_live_session_packet_for_endpoint(
+      peer, circuit_id, platform::Bytes::from_vector(std::move(payload)), *sender,
+      session::SendPhaseScope::GuardedOwnedControl);
+  if (!prepared) co_return std::unexpected(std::move(prepared.error()));
+  co_return session::PreparedLiveSessionPacket{std::move(*prepared), std::move(peer), std::move(*sender)};
+}
 
 }  // namespace korvane_client_lib::client

@@ -112,9 +112,10 @@ std::expected<SerializedEnvelope, SessionPacketError> build_session_packet(const
                                                                           const pow::AbandonFlag& abandon);
 
 // Runs build_session_packet as one mining job on the blocking pool; destroying the
-// returned task while it waits abandons the search at its next nonce attempt.
+// returned task while it waits abandons the search at its next nonce attempt. The payload
+// is shared, so a caller that may prepare the packet again keeps its share uncopied.
 platform::runtime::Task<std::expected<SerializedEnvelope, SessionPacketError>> pack_session_packet(
     crypto::SigningKey owner, std::shared_ptr<const crypto::session::SendSession> session,
-    std::shared_ptr<const PreparedSessionRoute> route, std::vector<std::uint8_t> payload);
+    std::shared_ptr<const PreparedSessionRoute> route, platform::Bytes payload);
 
 }  // namespace relay_lib::api

@@ -155,6 +155,8 @@ class RouteAttemptLedger {
   }
 
   std::size_t size() const { return attempts_.size(); }
+  // Whether an attempt is pending under the key.
+  bool contains(const Key& key) const { return attempts_.contains(key); }
 
  private:
   std::shared_ptr<CircuitManager> manager_;
