@@ -13,11 +13,11 @@
 #include "korvane_client_lib/network/engine_error.hpp"
 #include "korvane_client_lib/network/peer_sessions/endpoints.hpp"
 #include "korvane_client_lib/network/peer_sessions/host.hpp"
+#include "korvane_client_lib/network/peer_sessions/live_retry.hpp"
 #include "platform/runtime/task.hpp"
 
 namespace korvane_client_lib::network::peer_sessions {
 
-inline constexpr int LIVE_SEND_RETRIES = 2;
 inline constexpr platform::Duration OWNED_SEND_LIMIT = std::chrono::seconds(5);
 
 // NetworkEngine::send_live_session: the circuit that carried the packet.
