@@ -130,6 +130,11 @@ function(vantorel_tests library)
     if(CMAKE_BUILD_TYPE STREQUAL "Debug")
       target_compile_options(${object_library} PRIVATE -O0)
     endif()
+    # The null, alignment and vptr checks are a third of a test file's compile time and
+    # look at the test's own code; the libraries under test keep every check.
+    if(VANTOREL_SANITIZE MATCHES "undefined")
+      target_compile_options(${object_library} PRIVATE -fno-sanitize=vptr,alignment,null)
+    endif()
     list(APPEND objects ${object_library})
 
     _vantorel_test_suites(suites ${sources})
