@@ -103,5 +103,56 @@ TEST(StackService, AFullOutboundQueueLetsOtherTasksRun) {
   run_virtual(a_full_outbound_queue_lets_other_tasks_run);
 }
 
+// Sends grants only up to a peer's allowance: with nothing acknowledged, a peer's
+// connections together hold its delivery group's initial window (MSS 1,460: 14,600 bytes),
+// while another peer has an allowance of its own.
+Task<void> a_peer_that_acknowledges_nothing_holds_its_allowance() {
+  auto built = build_stack();
+  auto runner = rt::spawn(std::move(*built.runner));
+  const SocketAddress other_device{ip::Ipv4Address::of(10, 77, 0, 3), 40000};
+  DeviceConnection connections[] = {
+      {&built.stack.sink(), &built.stack.stream(), {DEVICE.address, 40001}},
+      {&built.stack.sink(), &built.stack.stream(), {DEVICE.address, 40002}},
+      {&built.stack.sink(), &built.stack.stream(), other_device},
+  };
+  std::vector<netstack_brastack::tcp::TcpStream> streams;
+  for (auto& connection : connections) {
+    CO_ASSERT_TRUE(co_await connection.open());
+    auto stream = co_await built.listener->accept();
+    CO_ASSERT_TRUE(stream);
+    streams.push_back(std::move(*stream));
+  }
+  const std::string text(100000, 'g');
+  for (auto& stream : streams) CO_ASSERT_TRUE(co_await stream.write_all(platform::as_bytes(text)));
+  // Two seconds of what the stack sends, retransmissions included: the highest byte sent on
+  // each connection.
+  std::uint64_t highest[3] = {0, 0, 0};
+  const auto until = rt::now() + std::chrono::seconds(2);
+  for (;;) {
+    const auto left = until - rt::now();
+    if (left <= std::chrono::nanoseconds::zero()) break;
+    auto packet = co_await rt::timeout(std::chrono::duration_cast<std::chrono::nanoseconds>(left),
+                                       built.stack.stream().next());
+    if (!packet || !*packet) break;
+    auto segment = parse_tcp(**packet);
+    if (!segment || segment->payload.empty()) continue;
+    for (std::size_t i = 0; i < 3; ++i) {
+      if (segment->destination.port != connections[i].device.port ||
+          segment->destination.address != connections[i].device.address) {
+        continue;
+      }
+      const std::uint64_t end = (segment->repr.seq_number + segment->payload.size()) - connections[i].acked;
+      highest[i] = std::max(highest[i], end);
+    }
+  }
+  EXPECT_EQ(highest[0] + highest[1], 14600u);
+  EXPECT_EQ(highest[2], 14600u);
+  runner.abort();
+}
+
+TEST(StackService, APeerThatAcknowledgesNothingHoldsItsAllowance) {
+  run_virtual(a_peer_that_acknowledges_nothing_holds_its_allowance);
+}
+
 }  // namespace service_test
 }  // namespace netstack_test

@@ -145,13 +145,15 @@ wire::ip::Ipv6Address InterfaceInner::get_source_address_ipv6(
       choice = &cidr;
       continue;
     }
-    // Rule 2: prefer the appropriate scope.
+    // Rule 2: prefer the appropriate scope. A current choice of a smaller scope gives way when
+    // it is also below the destination's; otherwise a candidate wins only with a scope above
+    // the destination's.
     const int current_scope = scope_of(current), candidate_scope = scope_of(candidate),
               destination_scope = scope_of(destination);
     if (current_scope < candidate_scope) {
       if (current_scope < destination_scope) choice = &cidr;
-    } else if (candidate_scope < current_scope) {
-      if (candidate_scope >= destination_scope) choice = &cidr;
+    } else if (candidate_scope > destination_scope) {
+      choice = &cidr;
     }
     // Rule 8: prefer the longest matching prefix.
     const wire::ip::Cidr* now_chosen = choice;

@@ -203,6 +203,83 @@ TEST(InterfaceEgress, AFullDeviceTakesNoInputAndSendsNothing) {
   EXPECT_EQ(h.device.outbound.size(), 1u);
 }
 
+TEST(InterfaceEgress, APacketForTheUnspecifiedAddressIsDroppedWithALogLine) {
+  test_support::CapturedLog log("brastack::iface::interface=error");
+  Harness h;
+  auto& inner = h.iface.inner();
+  for (const Address& nobody : {Address(Ipv4Address::of(0, 0, 0, 0)), Address(wire::ip::IPV6_UNSPECIFIED)}) {
+    const Address source = nobody.is_ipv4() ? Address(Ipv4Address::of(0, 0, 0, 1)) : V6_HOST;
+    const auto protocol = nobody.is_ipv4() ? wire::ip::PROTOCOL_ICMP : wire::ip::PROTOCOL_ICMPV6;
+    iface::Packet packet{wire::ip::Repr::make(source, nobody, protocol, 8, 64),
+                  wire::icmpv4::Repr(wire::icmpv4::EchoReply{7, 1, {}})};
+    if (!nobody.is_ipv4()) packet.payload = wire::icmpv6::Repr(wire::icmpv6::EchoReply{7, 1, {}});
+    auto token = phy::transmit(h.device);
+    ASSERT_TRUE(token);
+    inner.dispatch_ip(std::move(*token), packet);
+    EXPECT_TRUE(h.device.outbound.empty()) << nobody.to_string();
+    EXPECT_EQ(h.device.reserved(), 0u) << nobody.to_string();
+  }
+  const auto lines = log.lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0], "ERROR brastack::iface::interface dropping a packet for the unspecified address");
+}
+
+// RFC 6724 rules 1, 2 and 8 as this stack weighs them, in address order.
+TEST(InterfaceSource, Ipv6SourceSelection) {
+  using wire::ip::Cidr;
+  const auto v6 = [](std::uint16_t a, std::uint16_t b, std::uint16_t c, std::uint16_t h) {
+    return Address(Ipv6Address::of(a, b, c, 0, 0, 0, 0, h));
+  };
+  struct Case {
+    const char* name;
+    std::vector<Cidr> addresses;
+    Address destination;
+    Address expected;
+  };
+  const Case cases[] = {
+      {"no IPv6 address", {Cidr(Ipv4Address::of(0, 0, 0, 1), 0)}, V6_HOST, wire::ip::IPV6_LOOPBACK},
+      {"the stack's own configuration",
+       {Cidr(Ipv4Address::of(0, 0, 0, 1), 0), Cidr(wire::ip::IPV6_LOOPBACK, 0)},
+       V6_HOST,
+       wire::ip::IPV6_LOOPBACK},
+      {"the loopback destination", {Cidr(v6(0x2001, 0xdb8, 0, 2), 64)}, wire::ip::IPV6_LOOPBACK,
+       wire::ip::IPV6_LOOPBACK},
+      {"a link-local destination takes only link-local sources",
+       {Cidr(v6(0x2001, 0xdb8, 0, 2), 64), Cidr(v6(0xfe80, 0, 0, 1), 64)},
+       v6(0xfe80, 0, 0, 5),
+       v6(0xfe80, 0, 0, 1)},
+      {"a global destination leaves the link-local scope",
+       {Cidr(v6(0xfe80, 0, 0, 1), 64), Cidr(v6(0x2001, 0xdb8, 0, 2), 64)},
+       v6(0x2001, 0xdb8, 7, 9),
+       v6(0x2001, 0xdb8, 0, 2)},
+      {"the destination itself, however short its prefix",
+       {Cidr(v6(0x2001, 0xdb8, 0, 1), 64), Cidr(v6(0x2001, 0xdb8, 0, 2), 16)},
+       v6(0x2001, 0xdb8, 0, 2),
+       v6(0x2001, 0xdb8, 0, 2)},
+      {"the longest common prefix",
+       {Cidr(v6(0x2001, 0xdb8, 1, 1), 64), Cidr(v6(0x2001, 0xdb8, 2, 1), 64)},
+       v6(0x2001, 0xdb8, 2, 9),
+       v6(0x2001, 0xdb8, 2, 1)},
+      {"the common prefix counts only up to the address's prefix length",
+       {Cidr(v6(0x2001, 0xdb8, 1, 1), 32), Cidr(v6(0x2001, 0xdb8, 2, 1), 16)},
+       v6(0x2001, 0xdb8, 2, 9),
+       v6(0x2001, 0xdb8, 1, 1)},
+      {"a later address of a scope above the destination's wins",
+       {Cidr(v6(0x4000, 0, 0, 1), 64), Cidr(v6(0x4000, 0, 0, 2), 64)},
+       v6(0x2001, 0xdb8, 0, 9),
+       v6(0x4000, 0, 0, 2)},
+      {"a smaller scope equal to the destination's does not win",
+       {Cidr(v6(0x4000, 0, 0, 1), 64), Cidr(v6(0x2001, 0xdb8, 0, 1), 0)},
+       v6(0x2001, 0xdb8, 0, 9),
+       v6(0x4000, 0, 0, 1)},
+  };
+  for (const Case& c : cases) {
+    Harness h;
+    h.iface.update_ip_addrs(c.addresses);
+    EXPECT_EQ(Address(h.iface.inner().get_source_address_ipv6(c.destination.ipv6())), c.expected) << c.name;
+  }
+}
+
 TEST(InterfacePolling, DelayFollowsTheEarliestSocket) {
   Harness h;
   EXPECT_FALSE(h.iface.poll_delay(h.now, h.sockets));  // only a listener: waits for ingress
