@@ -5,7 +5,8 @@
 //   stack: kernel client -> TUN -> the user-space stack, whose streams serve
 // Workloads: bulk upload and download on 1 and 16 connections (MB/s, CPU-s per GB, Jain
 // fairness), 1 B and 1 KiB ping-pong (p50, p99), connections per second, and for the stack
-// memory and heap allocations per packet, and idle CPU with 100 connections.
+// memory and heap allocations per packet (all of them, and those beyond the one vector each
+// packet travels in), and idle CPU with 100 connections.
 // Ratios compare with the relay run of the same workload in the same process.
 
 #include <benchmark/benchmark.h>
@@ -169,9 +170,13 @@ void bulk(benchmark::State& state, const std::string& path, bool up, int connect
     state.counters["CPU_s_per_GB"] = cpu / (static_cast<double>(total) / 1e9);
     if (connections > 1) state.counters["jain"] = sum * sum / (connections * squares);
     if (path == "stack") {
+      // Every packet travels in one owned vector: the pump's inbound copy of what it read
+      // from the TUN, the device's buffer for what the stack sends. Beyond those, what the
+      // stack thread allocates per packet.
       const double packets = static_cast<double>(w.stack->packets() - packets_before);
-      state.counters["allocs_per_packet"] =
-          packets > 0 ? static_cast<double>(w.stack->allocations() - allocations_before) / packets : 0;
+      const double allocations = static_cast<double>(w.stack->allocations() - allocations_before);
+      state.counters["allocs_per_packet"] = packets > 0 ? allocations / packets : 0;
+      state.counters["other_allocs_per_packet"] = packets > 0 ? (allocations - packets) / packets : 0;
     }
     report_ratio(state, path, std::string(up ? "up" : "down") + std::to_string(connections),
                  megabytes_per_second);

@@ -202,7 +202,8 @@ TEST(KernelInterop, TransfersFinishByteExactThroughLossReorderingAndDuplication)
   if (auto probe = open_tun("tunprobe"); probe) {
     ::close(*probe);
   } else {
-    GTEST_SKIP() << "no TUN device: " << probe.error().message();
+    GTEST_SKIP() << "the kernel interop test needs a TUN device, and this machine gives none ("
+                 << probe.error().message() << ")";
   }
   const Case cases[] = {
       {"IPv4, clean", false, {0, 0, 0, 11}, 1 << 20},

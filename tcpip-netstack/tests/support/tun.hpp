@@ -7,9 +7,12 @@
 #include <linux/if.h>
 #include <linux/if_tun.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -26,9 +29,33 @@
 
 namespace netstack_test {
 
-// Opens /dev/net/tun as an IP device without packet information.
-inline std::expected<int, std::error_code> open_tun(const std::string& name) {
+// The TUN clone device. A container may lack /dev/net/tun while its kernel has TUN: then,
+// as root, a node of the same device number in a private temporary folder opens it, and
+// the node is removed again at once.
+inline int open_tun_clone_device() {
   const int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
+  if (fd >= 0 || errno != ENOENT) return fd;
+  char folder[] = "/tmp/tun-node-XXXXXX";
+  if (::mkdtemp(folder) == nullptr) {
+    errno = ENOENT;
+    return -1;
+  }
+  const std::string node = std::string(folder) + "/tun";
+  int opened = -1;
+  int error = ENOENT;
+  if (::mknod(node.c_str(), S_IFCHR | 0600, ::makedev(10, 200)) == 0) {
+    opened = ::open(node.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
+    if (opened < 0) error = errno;
+    ::unlink(node.c_str());
+  }
+  ::rmdir(folder);
+  if (opened < 0) errno = error;
+  return opened;
+}
+
+// Opens the TUN clone device as an IP device without packet information.
+inline std::expected<int, std::error_code> open_tun(const std::string& name) {
+  const int fd = open_tun_clone_device();
   if (fd < 0) return std::unexpected(std::error_code(errno, std::system_category()));
   ifreq request{};
   request.ifr_flags = IFF_TUN | IFF_NO_PI;
