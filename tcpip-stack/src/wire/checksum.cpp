@@ -1,5 +1,6 @@
 #include "brastack/wire/checksum.hpp"
 
+#include <bit>
 #include <cstring>
 
 #include "brastack/usage.hpp"
@@ -16,25 +17,44 @@ std::uint16_t fold(std::uint64_t sum) noexcept {
 }  // namespace checksum_detail
 
 std::uint16_t data(ByteView bytes) noexcept {
-  // Big-endian 32-bit words into a 64-bit accumulator: the end-around carry is taken once
-  // when folding, which gives the same one's-complement sum (RFC 1071 section 2).
-  std::uint64_t sum = 0;
-  std::size_t at = 0;
-  const std::size_t size = bytes.size();
-  while (size - at >= 32) {
-    for (int word = 0; word < 8; ++word) sum += read_u32(bytes, at + 4 * static_cast<std::size_t>(word));
+  // The one's-complement sum does not depend on the width of the words added nor on their
+  // byte order (RFC 1071 section 2): 64-bit words in the machine's order go into a 128-bit
+  // accumulator, whose carries count once each, and the folded sum is put back into
+  // network order at the end. Every packet's TCP checksum passes here.
+  const std::uint8_t* at = bytes.data();
+  std::size_t left = bytes.size();
+  unsigned __int128 wide = 0;
+  while (left >= 32) {
+    std::uint64_t words[4];
+    std::memcpy(words, at, sizeof words);
+    wide += words[0];
+    wide += words[1];
+    wide += words[2];
+    wide += words[3];
     at += 32;
+    left -= 32;
   }
-  while (size - at >= 4) {
-    sum += read_u32(bytes, at);
-    at += 4;
+  while (left >= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, at, sizeof word);
+    wide += word;
+    at += 8;
+    left -= 8;
   }
-  if (size - at >= 2) {
-    sum += read_u16(bytes, at);
-    at += 2;
+  // The last bytes in memory order, padded with zeros: an odd final byte is the high byte
+  // of its word in network order.
+  std::uint64_t tail = 0;
+  if (left > 0) std::memcpy(&tail, at, left);
+  wide += tail;
+  const std::uint64_t low = static_cast<std::uint64_t>(wide);
+  const std::uint64_t high = static_cast<std::uint64_t>(wide >> 64);
+  std::uint64_t sum = low + high;
+  if (sum < low) ++sum;  // end-around carry
+  std::uint16_t folded = checksum_detail::fold((sum & 0xffffffff) + (sum >> 32));
+  if constexpr (std::endian::native == std::endian::little) {
+    folded = static_cast<std::uint16_t>((folded >> 8) | (folded << 8));
   }
-  if (at < size) sum += static_cast<std::uint64_t>(bytes[at]) << 8;
-  return checksum_detail::fold(sum);
+  return folded;
 }
 
 std::uint16_t combine(std::uint16_t a, std::uint16_t b) noexcept {

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <span>
+#include <vector>
+
 #include "../support/hex.hpp"
 
 namespace brastack::wire {
@@ -23,6 +27,32 @@ TEST(Checksum, SumsTheWordsOfRfc1071WithAnOddTail) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(checksum::data(hex(c.bytes)), c.sum) << c.bytes;
+  }
+}
+
+// Every length and starting offset against the sum of RFC 1071 written out word by word.
+TEST(Checksum, AgreesWithTheWordByWordSumAtEveryLengthAndOffset) {
+  std::vector<std::uint8_t> bytes(200);
+  std::uint32_t state = 0x2545f491;
+  for (auto& byte : bytes) {
+    state = state * 1664525 + 1013904223;
+    byte = static_cast<std::uint8_t>(state >> 24);
+  }
+  std::fill(bytes.begin() + 100, bytes.begin() + 140, 0xff);  // long runs of carries
+  const auto reference = [](std::span<const std::uint8_t> data) {
+    std::uint32_t sum = 0;
+    for (std::size_t i = 0; i < data.size(); i += 2) {
+      sum += static_cast<std::uint32_t>(data[i]) << 8;
+      if (i + 1 < data.size()) sum += data[i + 1];
+      sum = (sum & 0xffff) + (sum >> 16);
+    }
+    return static_cast<std::uint16_t>(sum);
+  };
+  for (std::size_t offset = 0; offset < 9; ++offset) {
+    for (std::size_t length = 0; offset + length <= bytes.size(); ++length) {
+      const auto part = std::span<const std::uint8_t>(bytes).subspan(offset, length);
+      ASSERT_EQ(checksum::data(part), reference(part)) << "offset " << offset << ", length " << length;
+    }
   }
 }
 
