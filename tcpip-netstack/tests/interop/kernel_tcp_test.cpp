@@ -95,7 +95,8 @@ ClientResult kernel_client(bool ipv6, std::vector<std::uint8_t> bytes) {
   result.sack = (info.tcpi_options & TCPI_OPT_SACK) != 0;
   result.window_scale = (info.tcpi_options & TCPI_OPT_WSCALE) != 0;
   result.peer_window_shift = info.tcpi_snd_wscale;
-  result.ss_line = run_output(std::string("ss -tin dst ") + (ipv6 ? "[2001:db8::10]" : "192.168.100.10"));
+  // With -e this ss prints the negotiated options ("ts", "sack") before "wscale:".
+  result.ss_line = run_output(std::string("ss -tien dst ") + (ipv6 ? "[2001:db8::10]" : "192.168.100.10"));
 
   std::atomic<bool> send_failed{false};
   std::thread sender([&] {
@@ -183,11 +184,13 @@ Task<void> transfer(Case c, int index) {
   CO_ASSERT_TRUE(client && *client, c.name);
   const ClientResult& result = **client;
   EXPECT_TRUE(result.ok) << c.name << ": " << result.error;
-  // TCP_INFO's options, which `ss -i` shows as wscale (this ss does not print sack).
-  EXPECT_TRUE(result.sack) << c.name << ": " << result.ss_line;
-  EXPECT_TRUE(result.window_scale) << c.name << ": " << result.ss_line;
-  EXPECT_EQ(result.peer_window_shift, 3) << c.name;  // a 327,660-byte receive buffer
-  EXPECT_NE(result.ss_line.find("wscale:"), std::string::npos) << result.ss_line;
+  // Both as `ss -i` shows them and as TCP_INFO gives them. The kernel's send shift is the
+  // stack's own: 3 for a 327,660-byte receive buffer.
+  EXPECT_NE(result.ss_line.find(" sack "), std::string::npos) << c.name << ": " << result.ss_line;
+  EXPECT_NE(result.ss_line.find(" wscale:3,"), std::string::npos) << c.name << ": " << result.ss_line;
+  EXPECT_TRUE(result.sack) << c.name;
+  EXPECT_TRUE(result.window_scale) << c.name;
+  EXPECT_EQ(result.peer_window_shift, 3) << c.name;
   if (c.impairment.loss > 0) {
     EXPECT_GT(inbound.lost + outbound.lost, 0u) << c.name;
   }
