@@ -76,12 +76,32 @@ std::expected<std::vector<std::uint8_t>, ClientError> RelayClient::encrypt_for_r
       public_key = AsymCrypt::ed_pub_to_x25519(*verifying);
       recipient_keys_->insert_or_assign(std::string(recipient), *public_key);
     }
-    key = AsymCrypt::derive_aes_key(message_secret_, *public_key);
+    // A small-order recipient key makes the agreement all zeros, which anyone could repeat:
+    // such a key gets no message key.
+    auto derived = AsymCrypt::derive_aes_key_checked(message_secret_, *public_key);
+    if (!derived) return std::unexpected(routed_block_detail::failure("Failed to derive X25519 key for encryption"));
+    key = *derived;
     message_keys_->insert_or_assign(std::string(recipient), *key);
   }
   auto sealed = AsymCrypt::encrypt_with_aes(*key, message_public_, plaintext);
   if (!sealed) return std::unexpected(routed_block_detail::failure("Encryption failed: " + sealed.error()));
   return std::move(*sealed);
+}
+
+std::expected<std::pair<relay_lib::block::Block, relay_lib::circuit::CircuitId>, ClientError>
+RelayClient::prepare_message_block_for_identity_with_ack_token(
+    std::string_view recipient, const chat::ChatMessage& message, std::optional<uuid::Uuid> ack_token,
+    std::optional<relay_lib::circuit::CircuitId> preferred_circuit,
+    const relay_lib::crypto::SigningKey& signing_key) const {
+  const std::vector<std::uint8_t> body = message.to_fb_bytes();
+  const std::optional<std::string> token = ack_token ? std::optional(uuid::to_string(*ack_token)) : std::nullopt;
+  const std::vector<std::uint8_t> payload =
+      build_message_payload(platform::ByteView(body), token.has_value(),
+                            token ? std::optional<std::string_view>(*token) : std::nullopt);
+  auto sealed = encrypt_for_recipient(recipient, payload);
+  if (!sealed) return std::unexpected(std::move(sealed.error()));
+  return prepare_routed_block(recipient, std::move(*sealed), DEFAULT_EXPRESS_DIFFICULTY, signing_key,
+                              std::move(preferred_circuit));
 }
 
 std::expected<platform::Instant, ClientError> ensure_managed_envelope_fresh(platform::ByteView envelope,

@@ -20,10 +20,12 @@
 #include <utility>
 #include <vector>
 
+#include "korvane_client_lib/chat/chat_message.hpp"
 #include "korvane_client_lib/client/error.hpp"
 #include "korvane_client_lib/client/identity_view.hpp"
 #include "korvane_client_lib/client/session/packet.hpp"
 #include "korvane_client_lib/client/session/receive.hpp"
+#include "korvane_client_lib/uuid.hpp"
 #include "platform/bytes.hpp"
 #include "platform/concurrent_map.hpp"
 #include "platform/runtime/task.hpp"
@@ -165,6 +167,14 @@ class RelayClient {
   // message_public, nonce, ciphertext and tag. Recipient keys are cached per client.
   std::expected<std::vector<std::uint8_t>, ClientError> encrypt_for_recipient(std::string_view recipient,
                                                                              platform::ByteView plaintext) const;
+  // A chat message for the recipient: its MessagePayload (asking for an acknowledgement
+  // exactly when a token is given) encrypted with the recipient's cached message key, in a
+  // routed block at the default express difficulty.
+  std::expected<std::pair<relay_lib::block::Block, relay_lib::circuit::CircuitId>, ClientError>
+  prepare_message_block_for_identity_with_ack_token(std::string_view recipient, const chat::ChatMessage& message,
+                                                    std::optional<uuid::Uuid> ack_token,
+                                                    std::optional<relay_lib::circuit::CircuitId> preferred_circuit,
+                                                    const relay_lib::crypto::SigningKey& signing_key) const;
 
   // ---- session circuits and live-session packets ----------------------------------------
 
@@ -230,6 +240,9 @@ class RelayClient {
   const std::shared_ptr<CircuitManager>& circuit_manager() const { return circuit_manager_; }
   const std::shared_ptr<RelayIdentitySlot>& relay_identity() const { return relay_identity_; }
   const relay_lib::crypto::X25519PublicKey& message_public() const { return message_public_; }
+  // The per-recipient key caches every copy shares.
+  const std::shared_ptr<RecipientKeys>& recipient_keys() const { return recipient_keys_; }
+  const std::shared_ptr<MessageKeys>& message_keys() const { return message_keys_; }
   const std::string& identity() const { return identity_; }
   const std::shared_ptr<IdentityViewRegistry>& identity_views() const { return identity_views_; }
   const std::shared_ptr<IdentityViewState>& identity_view() const { return identity_view_; }

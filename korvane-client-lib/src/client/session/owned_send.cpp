@@ -1,9 +1,17 @@
 #include "korvane_client_lib/client/session/owned_send.hpp"
 
+#include <algorithm>
+
 #include "platform/runtime/runtime.hpp"
 #include "relay_lib/metrics/relay_metrics.hpp"
 
 namespace korvane_client_lib::client::session::owned_send {
+
+namespace owned_send_detail {
+
+constexpr std::size_t WRITE_PIECE = 16 * 1'024;
+
+}  // namespace owned_send_detail
 
 std::expected<void, ClientError> ResetOnDropSendStream::finish() {
   if (!stream_) return std::unexpected(ClientError::message(std::string(STREAM_UNAVAILABLE)));
@@ -33,8 +41,15 @@ platform::runtime::Task<std::expected<void, ClientError>> send(
   }
   veltra::SendStream* held = stream.stream();
   if (held == nullptr) co_return std::unexpected(ClientError::message(std::string(STREAM_UNAVAILABLE)));
-  if (auto written = co_await held->write_all(envelope); !written) {
-    co_return std::unexpected(ClientError::message(to_string(written.error())));
+  // In pieces, with the prepared session checked before each: a change while the stream
+  // waits for budget ends the write before its next piece.
+  for (std::size_t offset = 0; offset < envelope.size(); offset += owned_send_detail::WRITE_PIECE) {
+    if (offset != 0) {
+      if (auto valid = validate(); !valid) co_return valid;
+    }
+    const platform::ByteView piece = envelope.subspan(offset, std::min(owned_send_detail::WRITE_PIECE, envelope.size() - offset));
+    auto written = co_await held->write_all(piece);
+    if (!written) co_return std::unexpected(ClientError::message(to_string(written.error())));
   }
   if (auto valid = validate(); !valid) co_return valid;
   if (!(platform::runtime::now() < signed_deadline)) {
