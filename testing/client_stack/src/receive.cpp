@@ -1,6 +1,8 @@
 // The stack's receive path: every stream the relay opens is read whole and each message in
 // it classified, as the network engine's receive task does.
 
+#include <time.h>
+
 #include <chrono>
 
 #include "client_stack/client_stack.hpp"
@@ -19,6 +21,12 @@ namespace rt = platform::runtime;
 namespace receive_detail {
 
 constexpr std::uint16_t CIRCUIT_SETUP_COMMAND = 36;
+
+std::uint64_t thread_cpu_ns() {
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(now.tv_nsec);
+}
 
 }  // namespace receive_detail
 
@@ -73,12 +81,16 @@ rt::Task<void> ClientStack::receive_session_packet(const relay_lib::api::Session
   auto connection = client();
   if (!connection) co_return;
   const auto started = std::chrono::steady_clock::now();
+  const std::uint64_t cpu_started = receive_detail::thread_cpu_ns();
   auto verified = connection->verify_session_envelope(envelope, *access(), size);
+  const std::uint64_t cpu_verified = receive_detail::thread_cpu_ns();
+  counters_.verify_cpu_ns.fetch_add(cpu_verified - cpu_started);
   if (!verified) {
     refuse("SESSION DROP: " + verified.error().text());
     co_return;
   }
   auto committed = co_await client::session::VerifiedSessionPacket::commit_with_deadline(std::move(*verified));
+  counters_.commit_cpu_ns.fetch_add(receive_detail::thread_cpu_ns() - cpu_verified);
   counters_.verify_commit_ns.fetch_add(static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started).count()));
   if (!committed) {

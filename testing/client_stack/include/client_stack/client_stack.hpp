@@ -50,6 +50,10 @@ struct ReceiveCounters {
   std::atomic<std::uint64_t> controls{0};
   std::atomic<std::uint64_t> verification_answers{0};
   std::atomic<std::uint64_t> verify_commit_ns{0};  // time spent verifying and committing
+  // CPU time of the receiving thread in each step (the commit does not wait while the
+  // download budget is unpaced).
+  std::atomic<std::uint64_t> verify_cpu_ns{0};
+  std::atomic<std::uint64_t> commit_cpu_ns{0};
 };
 
 class ClientStack final : public peer_sessions::PeerSessionHost, public std::enable_shared_from_this<ClientStack> {
