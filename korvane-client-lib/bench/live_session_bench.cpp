@@ -10,9 +10,12 @@
 //    and its hop checks), D's runtime (QUIC receiving, verification, commit);
 //  - the process-wide budget of 4 mining jobs with one and with two senders;
 //  - the raw work of the sealing, mining and proof stages alone, as the baseline of the
-//    mining pool's share.
+//    mining pool's share;
+//  - the default-difficulty runs again with the allocator keeping the memory it freed,
+//    against the same rows above as their baseline.
 
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <time.h>
 
@@ -301,9 +304,13 @@ double percentile(std::vector<double> values, double fraction) {
   return values[index];
 }
 
+void live_session_through_relay(benchmark::State& state);
+
 // Arguments: payload bytes, assigned express bits (0: the default difficulty), senders,
 // sends in flight per sender.
-void BM_LiveSessionThroughRelay(benchmark::State& state) {
+void BM_LiveSessionThroughRelay(benchmark::State& state) { live_session_through_relay(state); }
+
+void live_session_through_relay(benchmark::State& state) {
   // The transport's periodic info lines would bury the table.
   if (std::getenv(platform::log::FILTER_VARIABLE) == nullptr) platform::log::set_filter(*platform::log::Filter::parse("warn"));
   Setup setup;
@@ -407,5 +414,27 @@ BENCHMARK(BM_LiveSessionStageRawWork)
     ->ArgNames({"payload", "stage"})
     ->ArgsProduct({{1'200, 49'152}, {0, 1, 2}})
     ->Unit(benchmark::kMicrosecond);
+
+// The same runs with the allocator keeping what it freed: glibc otherwise hands the top of
+// each thread's heap back to the kernel as soon as 128 KiB lie free there, and the next
+// 48 KiB buffers fault their pages in again, with the TLB shoot-downs that costs every
+// thread. Registered last, since the setting holds for the rest of the process.
+void BM_LiveSessionThroughRelayKeepingFreedMemory(benchmark::State& state) {
+  static const bool tuned = [] {
+    ::mallopt(M_TRIM_THRESHOLD, 256 << 20);
+    ::mallopt(M_MMAP_THRESHOLD, 4 << 20);
+    return true;
+  }();
+  benchmark::DoNotOptimize(tuned);
+  live_session_through_relay(state);
+}
+BENCHMARK(BM_LiveSessionThroughRelayKeepingFreedMemory)
+    ->ArgNames({"payload", "bits", "senders", "window"})
+    ->Args({1'200, 0, 1, 32})
+    ->Args({49'152, 0, 1, 8})
+    ->Args({49'152, 0, 1, 1})
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace live_session_bench

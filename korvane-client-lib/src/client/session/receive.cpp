@@ -143,15 +143,26 @@ session::VerifiedSessionPacket::commit_with_deadline(VerifiedSessionPacket packe
     co_return std::unexpected(failure(std::move(signed_deadline.error())));
   }
   const platform::Instant deadline = std::min(*signed_deadline, packet.endpoint_.expires_at);
-  auto admitted = co_await rt::timeout_at(deadline, packet.download_->admit_received(packet.received_size_));
-  if (!admitted) {
+  // Most packets are admitted at once (credit at hand, or no policy): only one that has to
+  // wait needs the timer.
+  auto at_once = packet.download_->try_admit_received(packet.received_size_);
+  if (!at_once) {
     finish_phase(true);
-    co_return std::unexpected(failure(std::string(rt::to_string(admitted.error())))
-                                  .context("assigned download rate admission expired"));
+    co_return std::unexpected(failure(std::string(download_pacing::to_string(at_once.error()))));
   }
-  if (!*admitted) {
-    finish_phase(true);
-    co_return std::unexpected(failure(std::string(download_pacing::to_string(admitted->error()))));
+  const bool admitted_at_once = at_once->kind == download_pacing::ReceiveAdmission::Kind::Granted ||
+                                at_once->kind == download_pacing::ReceiveAdmission::Kind::Unpaced;
+  if (!admitted_at_once) {
+    auto admitted = co_await rt::timeout_at(deadline, packet.download_->admit_received(packet.received_size_));
+    if (!admitted) {
+      finish_phase(true);
+      co_return std::unexpected(failure(std::string(rt::to_string(admitted.error())))
+                                    .context("assigned download rate admission expired"));
+    }
+    if (!*admitted) {
+      finish_phase(true);
+      co_return std::unexpected(failure(std::string(download_pacing::to_string(admitted->error()))));
+    }
   }
   if (!(rt::now() < deadline)) {
     finish_phase(true);
