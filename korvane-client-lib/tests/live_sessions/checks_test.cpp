@@ -266,6 +266,34 @@ TEST(LiveSessionSend, TheLargestPayloadTravelsAndOneByteMoreIsRefusedFirst) {
   }());
 }
 
+TEST(LiveSessionSend, WithEveryPreparationSlotHeldASendFailsAtOnce) {
+  TEST_NEEDS_PRIVATE_NETWORK();
+  in_runtime([]() -> rt::Task<void> {
+    TwoStacks stacks;
+    CO_ASSERT_TRUE(co_await stacks.start());
+    CO_ASSERT_TRUE(co_await warm_up(stacks));
+    // Slots bound preparations only while the gate paces.
+    stacks.host->bandwidth().upload->update_relay(1, client::upload_pacing::ManagedUploadRate{1'000'000'000, 65'536});
+    const auto gate = stacks.host->bandwidth().upload->emission_gate();
+    std::vector<platform::runtime::SemaphorePermit> held;
+    for (std::size_t i = 0; i < relay_lib::transport::emission_gate::PREPARATION_PERMITS; ++i) {
+      auto slot = gate->try_admit_preparation();
+      CO_ASSERT_TRUE(slot && *slot);
+      held.push_back(std::move(**slot));
+    }
+    const std::vector<std::uint8_t> payload(100, 3);
+    auto refused = co_await stacks.host->send_live(stacks.device->identity(), payload);
+    CO_ASSERT_TRUE(!refused);
+    EXPECT_EQ(refused.error().message(), "managed sender preparation capacity exhausted");
+    EXPECT_EQ(gate->snapshot().reserved, 0u);
+
+    held.clear();
+    auto sent = co_await stacks.host->send_live(stacks.device->identity(), payload);
+    CO_ASSERT_TRUE(sent, sent.error().message());
+    CO_ASSERT_TRUE(co_await TwoStacks::next_delivered(*stacks.device));
+  }());
+}
+
 TEST(SessionCircuits, ACircuitOutsideThePoolHasNeitherOwnerNorFirstHop) {
   TEST_NEEDS_PRIVATE_NETWORK();
   in_runtime([]() -> rt::Task<void> {
