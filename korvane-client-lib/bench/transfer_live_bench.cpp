@@ -1,11 +1,13 @@
 // End-to-end figures through a test relay on loopback QUIC, from a device stack to a host
 // stack (both attached to the relay, everything on one runtime thread as in the
-// live-session tests), measured in the same run:
-//  - live-packet goodput: 48 KiB live-session payloads sent one after another, as a
-//    peer's send lane sends them, from the first send until the host committed the last;
-//  - file-transfer goodput: a 64 MiB file between two transfer engines over the same
-//    live sessions, from the offer to the verified file at the host, also as a share of
-//    the live-packet goodput measured just before it.
+// live-session tests), measured one after the other on the same pair in each iteration:
+//  - live-packet goodput: 48 MiB as 48 KiB live-session payloads sent one after another,
+//    as a peer's send lane sends them, from the first send until the host committed the
+//    last;
+//  - file-transfer goodput: a 64 MiB file between two transfer engines over the same live
+//    sessions, from the offer to the verified file at the host, and its share of the
+//    live-packet goodput just measured;
+//  - the frames each side's engine received per chunk (chunks sent again show above 1).
 
 #include <benchmark/benchmark.h>
 
@@ -34,6 +36,7 @@ constexpr std::uint64_t MIB = 1024 * 1024;
 constexpr std::size_t PAYLOAD_BYTES = 48 * 1024;
 constexpr std::size_t LIVE_PACKETS = 1'024;  // 48 MiB
 constexpr std::uint64_t FILE_BYTES = 64 * MIB;
+constexpr double CHUNKS = static_cast<double>(FILE_BYTES / CHUNK_BYTES);
 
 class Folder {
  public:
@@ -54,11 +57,6 @@ class Observer final : public TransferObserver {
   bool done = false;
 };
 
-double& live_goodput() {
-  static double figure = 0;
-  return figure;
-}
-
 // Waits for `holds`, polling every millisecond, for at most `limit`.
 template <typename F>
 rt::Task<bool> poll_until(F holds, platform::Duration limit) {
@@ -70,72 +68,36 @@ rt::Task<bool> poll_until(F holds, platform::Duration limit) {
   }
 }
 
-// Seconds to carry LIVE_PACKETS payloads from the device to the host; 0 on a failure.
-double live_packets_once(std::string& failure) {
-  auto runtime = rt::Runtime::current_thread({});
-  return runtime.block_on([&]() -> rt::Task<double> {
-    auto pair = co_await transfer_live::StackPair::start();
-    if (!pair) {
-      failure = pair.error();
-      co_return 0.0;
-    }
-    auto& device = *(*pair)->device;
-    auto& host = *(*pair)->host;
-    const std::vector<std::uint8_t> payload(PAYLOAD_BYTES, 0x5a);
-    // The first packet sets the peer sessions and circuits up.
-    auto first = co_await device.send_live(host.identity(), payload);
-    if (!first) {
-      failure = first.error().message();
-      co_return 0.0;
-    }
-    if (!co_await poll_until([&] { return host.counters().delivered.load() == 1; }, 60s)) {
-      failure = "the first packet never arrived";
-      co_return 0.0;
-    }
-    (void)host.delivered().try_recv();
-    const auto started = std::chrono::steady_clock::now();
-    std::size_t received = 0;
-    for (std::size_t i = 0; i < LIVE_PACKETS; ++i) {
-      auto sent = co_await device.send_live(host.identity(), payload);
-      if (!sent) {
-        failure = sent.error().message();
-        co_return 0.0;
-      }
-      while (host.delivered().try_recv()) ++received;
-    }
-    const bool all = co_await poll_until(
-        [&] {
-          while (host.delivered().try_recv()) ++received;
-          return received == LIVE_PACKETS;
-        },
-        120s);
-    if (!all) {
-      failure = "only " + std::to_string(received) + " packets arrived";
-      co_return 0.0;
-    }
-    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
-    co_return elapsed.count();
-  }());
-}
+struct Figures {
+  double live_seconds = 0;
+  double transfer_seconds = 0;
+  std::uint64_t host_frames = 0;    // chunks (with any sent again), the Offer and the Finish
+  std::uint64_t device_frames = 0;  // acknowledgements and the other answers
+};
 
-void BM_LivePacketGoodput(benchmark::State& state) {
-  double goodput = 0;
-  for (auto _ : state) {
-    std::string failure;
-    const double seconds = live_packets_once(failure);
-    if (seconds == 0) {
-      state.SkipWithError(failure.c_str());
-      return;
-    }
-    state.SetIterationTime(seconds);
-    goodput = static_cast<double>(LIVE_PACKETS * PAYLOAD_BYTES) / seconds;
+// LIVE_PACKETS payloads from the device to the host, each send awaited as a send lane
+// awaits it; the seconds until the host committed the last.
+rt::Task<std::expected<double, std::string>> live_packets(transfer_live::StackPair& pair) {
+  auto& device = *pair.device;
+  auto& host = *pair.host;
+  const std::vector<std::uint8_t> payload(PAYLOAD_BYTES, 0x5a);
+  const auto started = std::chrono::steady_clock::now();
+  std::size_t received = 0;
+  for (std::size_t i = 0; i < LIVE_PACKETS; ++i) {
+    auto sent = co_await device.send_live(host.identity(), payload);
+    if (!sent) co_return std::unexpected(sent.error().message());
+    while (host.delivered().try_recv()) ++received;
   }
-  live_goodput() = goodput;
-  state.counters["goodput_MBps"] = goodput / 1e6;
-  state.counters["packets_per_s"] = goodput / PAYLOAD_BYTES;
-  state.SetBytesProcessed(static_cast<std::int64_t>(LIVE_PACKETS * PAYLOAD_BYTES) * state.iterations());
+  const bool all = co_await poll_until(
+      [&] {
+        while (host.delivered().try_recv()) ++received;
+        return received == LIVE_PACKETS;
+      },
+      120s);
+  if (!all) co_return std::unexpected("only " + std::to_string(received) + " packets arrived");
+  const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
+  co_return elapsed.count();
 }
-BENCHMARK(BM_LivePacketGoodput)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 struct Side {
   std::shared_ptr<transfer_live::LiveSessionNetwork> network;
@@ -155,77 +117,96 @@ Side start_side(std::shared_ptr<client_stack::ClientStack> stack, const std::str
   return side;
 }
 
-// Seconds from the offer to the verified file at the host; 0 on a failure.
-double transfer_once(const std::filesystem::path& folder, std::string& failure) {
+// The file from the device engine to the host engine over the pair's live sessions; the
+// seconds from the offer to the verified file at the host.
+rt::Task<std::expected<double, std::string>> transfer(transfer_live::StackPair& pair,
+                                                      const std::filesystem::path& folder, Figures& figures) {
+  const std::string device_id = pair.device->identity();
+  const std::string host_id = pair.host->identity();
+  Side device = start_side(pair.device, host_id);
+  Side host = start_side(pair.host, device_id);
+  if (!device.engine || !host.engine) co_return std::unexpected(std::string("engine start failed"));
+  const auto started = std::chrono::steady_clock::now();
+  auto id = device.engine->send_file(host_id, folder / "source", "source");
+  if (!id) co_return std::unexpected(std::string(to_string(id.error())));
+  if (!co_await poll_until([&] { return host.observer->offered.has_value(); }, 60s)) {
+    co_return std::unexpected(std::string("no offer arrived"));
+  }
+  std::filesystem::remove(folder / "received");
+  (void)host.engine->accept_offer(device_id, *id, folder / "received");
+  if (!co_await poll_until([&] { return host.observer->done; }, 600s)) {
+    co_return std::unexpected(std::string("the file was not verified"));
+  }
+  const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
+  (void)host.engine->commit_result(device_id, *id, true);
+  const TransferStop reason = *TransferStop::from_value(stop_reason::SHUTDOWN);
+  co_await std::move(*device.engine).shutdown(reason);
+  co_await std::move(*host.engine).shutdown(reason);
+  device.network->stop();
+  host.network->stop();
+  figures.host_frames = host.network->counters().frames.load();
+  figures.device_frames = device.network->counters().frames.load();
+  co_return elapsed.count();
+}
+
+// Both measurements on one fresh pair, the live packets first; the peer sessions and
+// circuits are set up by one packet before either clock starts.
+std::expected<Figures, std::string> measure(const std::filesystem::path& folder) {
   auto runtime = rt::Runtime::current_thread({});
-  return runtime.block_on([&]() -> rt::Task<double> {
+  return runtime.block_on([&]() -> rt::Task<std::expected<Figures, std::string>> {
     auto pair = co_await transfer_live::StackPair::start();
-    if (!pair) {
-      failure = pair.error();
-      co_return 0.0;
-    }
-    const std::string device_id = (*pair)->device->identity();
-    const std::string host_id = (*pair)->host->identity();
-    Side device = start_side((*pair)->device, host_id);
-    Side host = start_side((*pair)->host, device_id);
-    if (!device.engine || !host.engine) {
-      failure = "engine start failed";
-      co_return 0.0;
-    }
-    // As for the live packets: the peer sessions and circuits are set up before the clock starts.
+    if (!pair) co_return std::unexpected(pair.error());
     const std::vector<std::uint8_t> hello(1'200, 1);
-    if (auto sent = co_await (*pair)->device->send_live(host_id, hello); !sent) {
-      failure = sent.error().message();
-      co_return 0.0;
+    if (auto sent = co_await (*pair)->device->send_live((*pair)->host->identity(), hello); !sent) {
+      co_return std::unexpected(sent.error().message());
     }
-    const auto started = std::chrono::steady_clock::now();
-    auto id = device.engine->send_file(host_id, folder / "source", "source");
-    if (!id) {
-      failure = std::string(to_string(id.error()));
-      co_return 0.0;
+    auto& host = *(*pair)->host;
+    if (!co_await poll_until([&] { return host.counters().delivered.load() == 1; }, 60s)) {
+      co_return std::unexpected(std::string("the first packet never arrived"));
     }
-    if (!co_await poll_until([&] { return host.observer->offered.has_value(); }, 60s)) {
-      failure = "no offer arrived";
-      co_return 0.0;
-    }
-    (void)host.engine->accept_offer(device_id, *id, folder / "received");
-    if (!co_await poll_until([&] { return host.observer->done; }, 600s)) {
-      failure = "the file was not verified";
-      co_return 0.0;
-    }
-    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
-    (void)host.engine->commit_result(device_id, *id, true);
-    const TransferStop reason = *TransferStop::from_value(stop_reason::SHUTDOWN);
-    co_await std::move(*device.engine).shutdown(reason);
-    co_await std::move(*host.engine).shutdown(reason);
-    device.network->stop();
-    host.network->stop();
-    co_return elapsed.count();
+    (void)host.delivered().try_recv();
+    Figures figures;
+    auto live = co_await live_packets(**pair);
+    if (!live) co_return std::unexpected(live.error());
+    figures.live_seconds = *live;
+    auto moved = co_await transfer(**pair, folder, figures);
+    if (!moved) co_return std::unexpected(moved.error());
+    figures.transfer_seconds = *moved;
+    co_return figures;
   }());
 }
 
+// Manual time: the transfer's. Counters: averages over the iterations.
 void BM_LiveTransferGoodput(benchmark::State& state) {
   Folder folder;
   if (auto written = transfer_live::write_random_file(folder.path / "source", FILE_BYTES, 7); !written) {
     state.SkipWithError(written.error().c_str());
     return;
   }
-  double goodput = 0;
+  double live = 0, moved = 0, share = 0, to_host = 0, to_device = 0;
   for (auto _ : state) {
-    std::string failure;
-    const double seconds = transfer_once(folder.path, failure);
-    if (seconds == 0) {
-      state.SkipWithError(failure.c_str());
+    auto figures = measure(folder.path);
+    if (!figures) {
+      state.SkipWithError(figures.error().c_str());
       return;
     }
-    state.SetIterationTime(seconds);
-    goodput = static_cast<double>(FILE_BYTES) / seconds;
-    std::filesystem::remove(folder.path / "received");
+    state.SetIterationTime(figures->transfer_seconds);
+    const double live_goodput = static_cast<double>(LIVE_PACKETS * PAYLOAD_BYTES) / figures->live_seconds;
+    const double transfer_goodput = static_cast<double>(FILE_BYTES) / figures->transfer_seconds;
+    live += live_goodput;
+    moved += transfer_goodput;
+    share += transfer_goodput / live_goodput;
+    to_host += static_cast<double>(figures->host_frames) / CHUNKS;
+    to_device += static_cast<double>(figures->device_frames) / CHUNKS;
   }
-  state.counters["goodput_MBps"] = goodput / 1e6;
-  if (live_goodput() > 0) state.counters["share_of_live_packets"] = goodput / live_goodput();
+  const auto runs = static_cast<double>(state.iterations());
+  state.counters["live_packets_MBps"] = live / runs / 1e6;
+  state.counters["transfer_MBps"] = moved / runs / 1e6;
+  state.counters["share_of_live_packets"] = share / runs;
+  state.counters["frames_to_host_per_chunk"] = to_host / runs;
+  state.counters["frames_to_device_per_chunk"] = to_device / runs;
   state.SetBytesProcessed(static_cast<std::int64_t>(FILE_BYTES) * state.iterations());
 }
-BENCHMARK(BM_LiveTransferGoodput)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LiveTransferGoodput)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace transfer_live_bench

@@ -17,7 +17,7 @@ rt::Task<std::expected<std::unique_ptr<StackPair>, std::string>> StackPair::star
   }
   pair->host->learn_peer(pair->device->identity());
   pair->device->learn_peer(pair->host->identity());
-  co_return pair;
+  co_return std::move(pair);
 }
 
 StackPair::~StackPair() {
