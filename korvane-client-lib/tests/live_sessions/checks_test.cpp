@@ -7,6 +7,7 @@
 
 #include "korvane_client_lib/chat/chat_message.hpp"
 #include "korvane_client_lib/delivery/message_payload.hpp"
+#include "korvane_client_lib/network/peer_sessions/control.hpp"
 #include "korvane_client_lib/network/peer_sessions/endpoints.hpp"
 #include "korvane_client_lib/network/peer_sessions/live_send.hpp"
 #include "korvane_client_lib/network/peer_sessions/routes.hpp"
@@ -310,6 +311,36 @@ TEST(SessionCircuits, ACircuitOutsideThePoolHasNeitherOwnerNorFirstHop) {
     auto hop = peer_sessions::session_first_hop(*stacks.host, gone, stacks.host->identity());
     CO_ASSERT_TRUE(!hop);
     EXPECT_EQ(hop.error(), peer_sessions::RouteError::Kind::FirstHopUnknown);
+  }());
+}
+
+TEST(PeerSessionAnswers, AtMost32RunAndANewRegistrationEndsThemQuietly) {
+  TEST_NEEDS_PRIVATE_NETWORK();
+  in_runtime([]() -> rt::Task<void> {
+    TwoStacks stacks;
+    CO_ASSERT_TRUE(co_await stacks.start());
+    ClientStack& host = *stacks.host;
+    const auto sessions = host.sessions();
+    const std::vector<std::uint8_t> answer{1, 2, 3};
+    // Answers to a peer no circuit reaches: each task waits for a route while it holds its
+    // permit.
+    for (std::size_t i = 0; i < peer_sessions::ANSWER_TASK_PERMITS; ++i) {
+      CO_ASSERT_TRUE(peer_sessions::spawn_peer_session_response(host, host.identity(), "unreached-" + std::to_string(i),
+                                                                sessions, answer));
+    }
+    EXPECT_FALSE(peer_sessions::spawn_peer_session_response(host, host.identity(), "one more", sessions, answer));
+
+    // A new registration makes every answer moot: the tasks end without an event line and
+    // give their permits back; the old manager's answers are no longer taken.
+    host.reregister();
+    auto& permits = host.peer_session_state().answer_permits;
+    for (int i = 0; i < 30'000 && permits.available_permits() < peer_sessions::ANSWER_TASK_PERMITS; ++i) {
+      co_await rt::sleep(1ms);
+    }
+    EXPECT_EQ(permits.available_permits(), peer_sessions::ANSWER_TASK_PERMITS);
+    EXPECT_TRUE(host.log_lines().empty()) << ::testing::PrintToString(host.log_lines());
+    EXPECT_FALSE(peer_sessions::spawn_peer_session_response(host, host.identity(), "unreached", sessions, answer));
+    EXPECT_TRUE(peer_sessions::spawn_peer_session_response(host, host.identity(), "unreached", host.sessions(), answer));
   }());
 }
 
