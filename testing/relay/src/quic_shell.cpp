@@ -58,7 +58,7 @@ Task<void> accept_loop(std::shared_ptr<test_relay_detail::Shared> shared, veltra
 std::expected<std::unique_ptr<TestRelay>, std::string> TestRelay::start(TestRelayOptions options) {
   auto server = quic_shell_detail::server_config(options);
   if (!server) return std::unexpected(server.error());
-  veltra_proto::SocketAddress bind{veltra_proto::IpAddress::v4({127, 0, 0, 1}), 0};
+  veltra_proto::SocketAddress bind{veltra_proto::IpAddress::v4({127, 0, 0, 1}), options.port};
   if (options.ipv6) {
     veltra_proto::IpAddress::V6 loopback{};
     loopback[15] = 1;

@@ -35,6 +35,8 @@ struct TestRelayOptions {
   std::optional<RelayConfig> config;  // a random identity when none
   AlpnChoice alpn = AlpnChoice::SessionBatchV1;
   bool ipv6 = false;
+  // 0 takes a free port; a given port lets a test start a relay again where one stood.
+  std::uint16_t port = 0;
   // Streams each client may open at once. 0 unidirectional streams leaves a client's
   // one-way sends waiting for a stream that never comes.
   std::uint32_t uni_streams = 1'024;

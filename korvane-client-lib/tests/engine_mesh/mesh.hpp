@@ -1,0 +1,151 @@
+#pragma once
+// Network engines attached to test relays over loopback QUIC: a host and a device engine,
+// each with one identity, a recording listener and a recording live sink, started the way
+// the VPN service starts its engine.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "korvane_client_lib/network/engine.hpp"
+#include "platform/runtime/runtime.hpp"
+#include "platform/runtime/time.hpp"
+#include "relay_lib/crypto/asym_crypt.hpp"
+#include "test_relay/test_relay.hpp"
+
+namespace korvane_client_lib::network::mesh_testing {
+
+namespace rt = platform::runtime;
+using namespace std::chrono_literals;
+
+// Generous: a loaded machine under a sanitizer is slow, and these wait for events.
+inline constexpr platform::Duration EVENT_LIMIT = 90s;
+
+struct RecordingEvents final : events::IdentityEvents {
+  bool inbound_chat(const events::InboundChat&) override { return false; }
+  void inbound_data(const events::InboundData&) override {}
+  void status(const events::EngineStatus& status) override {
+    std::lock_guard guard(lock);
+    statuses.push_back(status);
+  }
+  void log(const std::string& line) override {
+    std::lock_guard guard(lock);
+    lines.push_back(line);
+  }
+  void delivery(const std::string&, events::DeliveryState) override {}
+  void ready() override {
+    std::lock_guard guard(lock);
+    ++readies;
+  }
+
+  template <class Status>
+  std::size_t count() const {
+    std::lock_guard guard(lock);
+    return static_cast<std::size_t>(std::count_if(statuses.begin(), statuses.end(), [](const events::EngineStatus& status) {
+      return std::holds_alternative<Status>(status);
+    }));
+  }
+  bool logged(std::string_view prefix) const {
+    std::lock_guard guard(lock);
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) { return line.starts_with(prefix); });
+  }
+  std::size_t ready_count() const {
+    std::lock_guard guard(lock);
+    return readies;
+  }
+
+  mutable std::mutex lock;
+  std::vector<events::EngineStatus> statuses;
+  std::vector<std::string> lines;
+  std::size_t readies = 0;
+};
+
+struct RecordingSink final : LivePayloadSink {
+  void deliver(receiver::live::LivePayload payload) override {
+    std::lock_guard guard(lock);
+    delivered.push_back(std::move(payload));
+  }
+  std::size_t size() const {
+    std::lock_guard guard(lock);
+    return delivered.size();
+  }
+  mutable std::mutex lock;
+  std::vector<receiver::live::LivePayload> delivered;
+};
+
+// Express handshakes at the lowest difficulty, a 15 s transport bound, maintenance every
+// second and the first ping after one second.
+inline std::shared_ptr<NetworkConfig> mesh_network_config() {
+  auto config = std::make_shared<NetworkConfig>();
+  const relay_lib::config::DifficultyConfig express{relay_lib::pow::PowMode::Express, 1, 8, 1, 1, 32, 0, 0};
+  config->difficulty.relay_handshake = express;
+  config->difficulty.client_handshake = express;
+  config->routing.verify_timeout_secs = 8;
+  config->routing.maintenance_interval_seconds = 1;
+  config->routing.first_ping_delay_seconds = 1;
+  config->routing.relay_ping_interval_seconds = 0;
+  config->scaling.target_bps = 125'000'000.0;
+  config->quic.idle_timeout_ms = 15'000;
+  return config;
+}
+
+// One engine with one identity, started as the VPN service starts it.
+struct MeshMember {
+  std::shared_ptr<NetworkEngine> engine;
+  std::string identity;
+  std::shared_ptr<RecordingEvents> events = std::make_shared<RecordingEvents>();
+  std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
+
+  static MeshMember start(std::vector<std::string> relays, std::shared_ptr<Dialer> dialer = nullptr,
+                          std::size_t target_relays = 1) {
+    MeshMember member;
+    EngineConfig config;
+    config.relays = std::move(relays);
+    config.maintenance_interval = 1s;
+    config.network = mesh_network_config();
+    config.target_relays = target_relays;
+    config.dialer = std::move(dialer);
+    config.profile = EngineProfile::LiveOnly;
+    member.engine = NetworkEngine::create(std::move(config), rt::current());
+    member.engine->set_hop_range(1, 1);
+    auto key = std::make_shared<const relay_lib::crypto::SigningKey>(
+        relay_lib::crypto::AsymCrypt::generate_key_pair_signing().first);
+    member.identity = member.engine->register_identity(std::move(key), member.events);
+    EXPECT_TRUE(member.engine->register_live_sink(
+        member.identity, member.sink,
+        std::make_shared<const AccessController>(AccessController::from_config({}))));
+    NetworkEngine::start_maintenance(member.engine);
+    NetworkEngine::announce_identity(member.engine, member.identity);
+    return member;
+  }
+
+  bool connected() const {
+    return engine->connected_relay_count() > 0 && !engine->pending_announcements().contains(identity);
+  }
+};
+
+// Polls `condition` every 20 ms until it holds or the limit passes; whether it held.
+// A template, so that the condition is no class temporary with a destructor inside the
+// caller's co_await expression.
+template <class Condition>
+rt::Task<bool> eventually(Condition condition, platform::Duration limit = EVENT_LIMIT) {
+  const platform::Instant end = rt::now() + limit;
+  for (;;) {
+    if (condition()) co_return true;
+    if (rt::now() >= end) co_return false;
+    co_await rt::sleep(20ms);
+  }
+}
+
+inline std::string address_text(const veltra_proto::SocketAddress& address) { return veltra_proto::to_string(address); }
+
+inline void in_runtime(std::function<rt::Task<void>()> body) {
+  auto runtime = rt::Runtime::multi_thread({});
+  runtime.block_on(body());
+}
+
+}  // namespace korvane_client_lib::network::mesh_testing
