@@ -29,7 +29,9 @@ TEST(FaultySocketTest, SocketFaultsRefuseBlockAndTakeBatchesInPart) {
 
     EXPECT_EQ(socket->try_send(batch), std::unexpected(std::make_error_code(std::errc::connection_refused)));
 
-    socket->set_faults({.would_block = 1.0, .blocked_for = 30ms});
+    // Long enough that no scheduling delay on a loaded machine lets the block pass before the
+    // poll is looked at.
+    socket->set_faults({.would_block = 1.0, .blocked_for = 2s});
     auto poller = socket->create_io_poller();
     const platform::Instant blocked = platform::runtime::now();
     const auto refused = socket->try_send_partial(batch);
@@ -38,7 +40,7 @@ TEST(FaultySocketTest, SocketFaultsRefuseBlockAndTakeBatchesInPart) {
     EXPECT_EQ(at_once.index(), 1u);  // not writable until the block has passed
     socket->set_faults({.partial = 1.0});
     EXPECT_TRUE(co_await poller->poll_writable());
-    EXPECT_GE(platform::runtime::now() - blocked, 30ms);
+    EXPECT_GE(platform::runtime::now() - blocked, 2s);
 
     // Taken in part: a whole number of segments, at least one and not all, and only those
     // reach the receiver.
