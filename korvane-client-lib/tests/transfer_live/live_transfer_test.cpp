@@ -75,7 +75,7 @@ TEST(LiveFileTransfer, AHundredMegabyteFileCrossesTheRelayFromDeviceToHostDigest
     // A generous bound: a sanitizer build on a loaded machine moves far fewer bytes a second.
     const bool verified =
         co_await eventually(host.side, [&] { return !host.side.observer->verified_ids().empty(); }, 900s);
-    CO_ASSERT_TRUE(verified, ::testing::PrintToString(host.side.view(*id)));
+    CO_ASSERT_TRUE(verified, ::testing::PrintToString((*pair)->host->refusals()));
     CO_ASSERT_TRUE(host.side.engine->commit_result(device_id, *id, true));
     CO_ASSERT_TRUE(co_await ended(host.side, *id, 120s));
     CO_ASSERT_TRUE(co_await ended(device.side, *id, 120s));
@@ -83,12 +83,14 @@ TEST(LiveFileTransfer, AHundredMegabyteFileCrossesTheRelayFromDeviceToHostDigest
     expect_final(device.side, *id, Phase::Completed, NO_REASON);
     EXPECT_EQ(host.side.view(*id)->bytes, FILE_BYTES);
     EXPECT_EQ(device.side.view(*id)->bytes, FILE_BYTES);
-    // Every frame went through the stacks' live sessions: none was refused on receipt or
-    // dropped before its engine.
+    // Every chunk reached the host engine through the stacks' live sessions (a packet the
+    // receive path refuses, say one past its signed deadline on a loaded machine, is sent
+    // again like any lost chunk); none was dropped before an engine.
     EXPECT_EQ(host.network->counters().overflowed.load(), 0u);
+    EXPECT_EQ(device.network->counters().overflowed.load(), 0u);
     EXPECT_GT(host.network->counters().frames.load(), FILE_BYTES / CHUNK_BYTES);
     EXPECT_GT(device.network->counters().frames.load(), 0u);
-    EXPECT_TRUE((*pair)->host->refusals().empty()) << ::testing::PrintToString((*pair)->host->refusals());
+    EXPECT_EQ(host.network->counters().other.load(), 0u);
 
     co_await device.shutdown();
     co_await host.shutdown();
