@@ -16,6 +16,8 @@
 
 #include <benchmark/benchmark.h>
 #include <malloc.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <pthread.h>
 #include <time.h>
 
@@ -27,6 +29,7 @@
 #include <fstream>
 #include <future>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -304,52 +307,71 @@ double percentile(std::vector<double> values, double fraction) {
   return values[index];
 }
 
-void live_session_through_relay(benchmark::State& state);
+// What one run reports: its duration and its counters, or why it did not complete.
+struct Outcome {
+  std::string failure;  // empty when the run completed
+  double seconds = 0;
+  std::vector<std::pair<std::string, double>> counters;
+};
 
-// Arguments: payload bytes, assigned express bits (0: the default difficulty), senders,
-// sends in flight per sender.
-void BM_LiveSessionThroughRelay(benchmark::State& state) { live_session_through_relay(state); }
-
-void live_session_through_relay(benchmark::State& state) {
-  // The transport's periodic info lines would bury the table.
-  if (std::getenv(platform::log::FILTER_VARIABLE) == nullptr) platform::log::set_filter(*platform::log::Filter::parse("warn"));
+Setup setup_of(const benchmark::State& state) {
   Setup setup;
   setup.payload = static_cast<std::size_t>(state.range(0));
   setup.assigned_bits = static_cast<std::uint8_t>(state.range(1));
   setup.senders = static_cast<int>(state.range(2));
   setup.window = static_cast<int>(state.range(3));
   setup.packets = setup.window == 1 ? 300 : setup.assigned_bits >= 14 ? 300 : setup.payload > 10'000 ? 1'500 : 4'000;
-  for (auto _ : state) {
-    const Figures figures = run(setup);
-    if (!figures.ok) {
-      state.SkipWithError(("incomplete run: " + std::to_string(figures.delivered) + " delivered; " + figures.failure)
-                              .c_str());
-      return;
-    }
-    state.SetIterationTime(figures.seconds);
-    const double packets = static_cast<double>(figures.delivered);
-    const double per_packet_us = 1e-3 / packets;
-    state.counters["pkts_per_s"] = packets / figures.seconds;
-    state.counters["MB_per_s"] = packets * static_cast<double>(setup.payload) / figures.seconds / 1e6;
-    state.counters["Mbit_per_s"] = packets * static_cast<double>(setup.payload) * 8 / figures.seconds / 1e6;
-    state.counters["p50_send_us"] = percentile(figures.latency_us, 0.50);
-    state.counters["p99_send_us"] = percentile(figures.latency_us, 0.99);
-    state.counters["rx_verify_us"] = static_cast<double>(figures.verify_cpu_ns) * per_packet_us;
-    state.counters["rx_commit_us"] = static_cast<double>(figures.commit_cpu_ns) * per_packet_us;
-    state.counters["cpu_S_us"] = static_cast<double>(figures.cpu.host) * per_packet_us;
-    state.counters["cpu_S_pool_us"] = static_cast<double>(figures.cpu.host_pool) * per_packet_us;
-    state.counters["cpu_relay_us"] = static_cast<double>(figures.cpu.relay) * per_packet_us;
-    state.counters["cpu_D_us"] = static_cast<double>(figures.cpu.device) * per_packet_us;
-    state.counters["cpu_all_us"] = static_cast<double>(figures.cpu.process) * per_packet_us;
-    // How busy the four mining jobs were: 1.0 is all four mining all the time.
-    state.counters["mining_busy"] = static_cast<double>(figures.cpu.host_pool) / 1e9 / figures.seconds /
-                                    static_cast<double>(relay_lib::pow::producer::POW_PRODUCER_PERMITS);
-    if (setup.senders > 1) {
-      state.counters["sender0_share"] = static_cast<double>(figures.per_sender[0]) / packets;
-    }
+  return setup;
+}
+
+Outcome measure(const Setup& setup) {
+  // The transport's periodic info lines would bury the table.
+  if (std::getenv(platform::log::FILTER_VARIABLE) == nullptr) platform::log::set_filter(*platform::log::Filter::parse("warn"));
+  const Figures figures = run(setup);
+  Outcome outcome;
+  if (!figures.ok) {
+    outcome.failure = "incomplete run: " + std::to_string(figures.delivered) + " delivered; " + figures.failure;
+    return outcome;
   }
+  outcome.seconds = figures.seconds;
+  const double packets = static_cast<double>(figures.delivered);
+  const double per_packet_us = 1e-3 / packets;
+  auto& counters = outcome.counters;
+  counters.emplace_back("pkts_per_s", packets / figures.seconds);
+  counters.emplace_back("MB_per_s", packets * static_cast<double>(setup.payload) / figures.seconds / 1e6);
+  counters.emplace_back("Mbit_per_s", packets * static_cast<double>(setup.payload) * 8 / figures.seconds / 1e6);
+  counters.emplace_back("p50_send_us", percentile(figures.latency_us, 0.50));
+  counters.emplace_back("p99_send_us", percentile(figures.latency_us, 0.99));
+  counters.emplace_back("rx_verify_us", static_cast<double>(figures.verify_cpu_ns) * per_packet_us);
+  counters.emplace_back("rx_commit_us", static_cast<double>(figures.commit_cpu_ns) * per_packet_us);
+  counters.emplace_back("cpu_S_us", static_cast<double>(figures.cpu.host) * per_packet_us);
+  counters.emplace_back("cpu_S_pool_us", static_cast<double>(figures.cpu.host_pool) * per_packet_us);
+  counters.emplace_back("cpu_relay_us", static_cast<double>(figures.cpu.relay) * per_packet_us);
+  counters.emplace_back("cpu_D_us", static_cast<double>(figures.cpu.device) * per_packet_us);
+  counters.emplace_back("cpu_all_us", static_cast<double>(figures.cpu.process) * per_packet_us);
+  // How busy the four mining jobs were: 1.0 is all four mining all the time.
+  counters.emplace_back("mining_busy", static_cast<double>(figures.cpu.host_pool) / 1e9 / figures.seconds /
+                                           static_cast<double>(relay_lib::pow::producer::POW_PRODUCER_PERMITS));
+  if (setup.senders > 1) counters.emplace_back("sender0_share", static_cast<double>(figures.per_sender[0]) / packets);
+  return outcome;
+}
+
+void report(benchmark::State& state, const Setup& setup, const Outcome& outcome) {
+  if (!outcome.failure.empty()) {
+    state.SkipWithError(outcome.failure.c_str());
+    return;
+  }
+  state.SetIterationTime(outcome.seconds);
+  for (const auto& [name, value] : outcome.counters) state.counters[name] = value;
   state.SetLabel(std::string(setup.assigned_bits == 0 ? "default express" : "assigned express") + ", " +
                  std::to_string(setup.senders) + " sender(s), " + std::to_string(setup.window) + " in flight each");
+}
+
+// Arguments: payload bytes, assigned express bits (0: the default difficulty), senders,
+// sends in flight per sender.
+void BM_LiveSessionThroughRelay(benchmark::State& state) {
+  const Setup setup = setup_of(state);
+  for (auto _ : state) report(state, setup, measure(setup));
 }
 BENCHMARK(BM_LiveSessionThroughRelay)
     ->ArgNames({"payload", "bits", "senders", "window"})
@@ -418,15 +440,53 @@ BENCHMARK(BM_LiveSessionStageRawWork)
 // The same runs with the allocator keeping what it freed: glibc otherwise hands the top of
 // each thread's heap back to the kernel as soon as 128 KiB lie free there, and the next
 // 48 KiB buffers fault their pages in again, with the TLB shoot-downs that costs every
-// thread. Registered last, since the setting holds for the rest of the process.
-void BM_LiveSessionThroughRelayKeepingFreedMemory(benchmark::State& state) {
-  static const bool tuned = [] {
+// thread. The setting holds for a whole process, so these rows run in a child of their own
+// and the other benchmarks keep the allocator's defaults.
+Outcome measure_keeping_freed_memory(const Setup& setup) {
+  int channel[2];
+  if (::pipe(channel) != 0) return Outcome{"pipe failed", 0, {}};
+  const pid_t child = ::fork();
+  if (child < 0) return Outcome{"fork failed", 0, {}};
+  if (child == 0) {
+    ::close(channel[0]);
     ::mallopt(M_TRIM_THRESHOLD, 256 << 20);
     ::mallopt(M_MMAP_THRESHOLD, 4 << 20);
-    return true;
-  }();
-  benchmark::DoNotOptimize(tuned);
-  live_session_through_relay(state);
+    const Outcome outcome = measure(setup);
+    std::string text = outcome.failure.empty() ? "ok " + std::to_string(outcome.seconds) + "\n" : "failed " + outcome.failure + "\n";
+    for (const auto& [name, value] : outcome.counters) text += name + " " + std::to_string(value) + "\n";
+    for (std::size_t written = 0; written < text.size();) {
+      const ssize_t n = ::write(channel[1], text.data() + written, text.size() - written);
+      if (n <= 0) break;
+      written += static_cast<std::size_t>(n);
+    }
+    ::_exit(0);
+  }
+  ::close(channel[1]);
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(channel[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+  ::close(channel[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  Outcome outcome;
+  std::istringstream lines(text);
+  std::string first;
+  if (!(lines >> first) || (first != "ok" && first != "failed")) return Outcome{"the child reported nothing", 0, {}};
+  if (first == "failed") {
+    std::getline(lines, outcome.failure);
+    if (outcome.failure.empty()) outcome.failure = "failed";
+    return outcome;
+  }
+  lines >> outcome.seconds;
+  std::string name;
+  double value = 0;
+  while (lines >> name >> value) outcome.counters.emplace_back(name, value);
+  return outcome;
+}
+
+void BM_LiveSessionThroughRelayKeepingFreedMemory(benchmark::State& state) {
+  const Setup setup = setup_of(state);
+  for (auto _ : state) report(state, setup, measure_keeping_freed_memory(setup));
 }
 BENCHMARK(BM_LiveSessionThroughRelayKeepingFreedMemory)
     ->ArgNames({"payload", "bits", "senders", "window"})
