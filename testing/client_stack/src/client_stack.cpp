@@ -87,7 +87,7 @@ rt::Task<std::expected<void, std::string>> ClientStack::attach(veltra_proto::Soc
   }
   if (replaced) replaced->transport->close();
   replaced.reset();  // outside the lock: the old view's teardown runs here
-  loops_.spawn(accept_streams(weak_from_this(), transport));
+  if (read_streams_) loops_.spawn(accept_streams(weak_from_this(), transport));
   co_return std::expected<void, std::string>();
 }
 

@@ -74,6 +74,9 @@ class ClientStack final : public peer_sessions::PeerSessionHost, public std::ena
   // Dials the relay, attaches the identity (replacing an earlier connection), records the
   // route in the relay graph and starts reading what the relay sends.
   platform::runtime::Task<std::expected<void, std::string>> attach(veltra_proto::SocketAddress relay);
+  // Attachments made from now on leave the relay's streams unread, for a receive path the
+  // caller runs on the stack's client.
+  void leave_streams_to_caller() { read_streams_ = false; }
   // The peer as attached to the relay this stack is attached to.
   void learn_peer(const std::string& peer);
   // A new registration of the identity: a new peer-session manager, the old one's
@@ -149,6 +152,7 @@ class ClientStack final : public peer_sessions::PeerSessionHost, public std::ena
       delivered_;
   ReceiveCounters counters_;
   platform::runtime::JoinSet<void> loops_;
+  bool read_streams_ = true;
 };
 
 }  // namespace client_stack

@@ -1,0 +1,111 @@
+#pragma once
+// The messages of one completely read stream, one at a time: authenticated live-session
+// packets are verified and collected for live staging, immediate control (peer-session
+// control, bandwidth updates, circuit verification answers, relay control events) is
+// applied at once, and every other verified envelope is kept as a legacy message for the
+// stream's delivery task, which processes them in order: stored-message deliveries go to
+// the connection's mailbox lanes, data packets and chat to the application. Failures drop
+// the one message with a line in the owner's log.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "korvane_client_lib/network/receiver/host.hpp"
+#include "korvane_client_lib/network/receiver/live/staging.hpp"
+#include "platform/bytes.hpp"
+#include "relay_lib/api/envelope.hpp"
+#include "relay_lib/api/packager.hpp"
+#include "relay_lib/crypto/aes_cipher.hpp"
+#include "veltra/send_stream.hpp"
+
+namespace korvane_client_lib::network::receiver {
+
+namespace mailbox {
+struct SharedMailboxDispatch;
+}
+
+inline constexpr std::string_view MESSAGES_TARGET = "korvane_client_lib::network::receiver::messages";
+
+inline constexpr std::uint16_t BANDWIDTH_UPDATE_COMMAND = 20;
+inline constexpr std::uint16_t PEER_JOINED_COMMAND = 25;
+inline constexpr std::uint16_t PEER_LEFT_COMMAND = 26;
+inline constexpr std::uint16_t PEER_RECONNECTED_COMMAND = 27;
+inline constexpr std::uint16_t RELAY_ERROR_COMMAND = 31;
+inline constexpr std::uint16_t STORED_MESSAGE_COMMAND = 34;
+inline constexpr std::uint16_t VERIFICATION_RESPONSE_COMMAND = 36;
+inline constexpr std::uint16_t PEER_SESSION_CONTROL_COMMAND = 37;
+
+using LiveDispatch = live::LiveDispatch<ClassifiedPacket>;
+using LiveFrame = live::LiveFrame<ClassifiedPacket>;
+using live::PermitHolder;
+
+// The send half of a bidirectional stream, which a frame's processing may take once.
+class ResponseSlot {
+ public:
+  ResponseSlot() = default;
+  explicit ResponseSlot(std::optional<veltra::SendStream> response) : response_(std::move(response)) {}
+  bool present() const {
+    std::lock_guard guard(lock_);
+    return response_.has_value();
+  }
+  std::optional<veltra::SendStream> take() {
+    std::lock_guard guard(lock_);
+    return std::exchange(response_, std::nullopt);
+  }
+
+ private:
+  mutable std::mutex lock_;
+  std::optional<veltra::SendStream> response_;
+};
+
+// What travels with the messages of one stream: where an answer could go and the stream's
+// reader permit.
+struct FrameDispatch {
+  std::shared_ptr<ResponseSlot> response;
+  PermitHolder permit;
+};
+
+// A verified plain envelope kept for the delivery task.
+struct LegacyMessage {
+  relay_lib::api::UnpackedData data;
+  std::uint64_t wire_length = 0;  // as it arrived, before the payload cipher
+};
+
+// One relay connection as classification and legacy processing see it.
+struct ReceiveConnection {
+  RelayClient client;
+  std::shared_ptr<IdentityViews> identity_views;
+  std::shared_ptr<const relay_lib::crypto::SymmetricCipher> payload_cipher;  // tried on every message when set
+};
+
+// "SECURITY: sender denied by access policy" applies when this answers false.
+bool sender_allowed(const AccessController& access, std::string_view sender);
+
+// The first 8 characters of an identity text, all of it when shorter.
+std::string sender_preview(std::string_view identity);
+
+// Classifies the messages in order; a member's index is its position. Hands the
+// authenticated live packets to the live dispatch as one frame (with a share of the frame's
+// permit) and answers the legacy messages in message order.
+std::vector<LegacyMessage> classify_received_messages(
+    std::span<const platform::ByteView> messages, ReceiveHost& engine, const ReceiveConnection& connection,
+    const FrameDispatch& frame, relay_lib::metrics::receive_phases::ReceivePhaseGuard* phase,
+    const LiveDispatch& live_dispatch);
+
+// True when the message was immediate control (applied, or dropped with its line).
+bool apply_immediate_control(const relay_lib::api::VerifiedUnpackedData& envelope, platform::ByteView message,
+                             ReceiveHost& engine, const ReceiveConnection& connection);
+
+// The legacy messages of one frame, in order; each handler runs until its message's signed
+// deadline.
+platform::runtime::Task<void> process_legacy_messages(std::shared_ptr<ReceiveHost> engine,
+                                                      std::vector<LegacyMessage> messages, ReceiveConnection connection,
+                                                      std::shared_ptr<mailbox::SharedMailboxDispatch> mailbox,
+                                                      FrameDispatch frame);
+
+}  // namespace korvane_client_lib::network::receiver

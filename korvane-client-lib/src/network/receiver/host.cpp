@@ -1,0 +1,62 @@
+#include "korvane_client_lib/network/receiver/host.hpp"
+
+#include "korvane_client_lib/network/peer_sessions/endpoints.hpp"
+#include "korvane_client_lib/packet/handlers.hpp"
+#include "platform/runtime/runtime.hpp"
+#include "relay_lib/circuit/session_offer_guard.hpp"
+
+namespace korvane_client_lib::network::receiver {
+
+std::optional<RelayClient> ReceiveHost::current_identity_client(const IdentityViews& views,
+                                                                std::string_view identity) const {
+  auto state = identity_receive_state(views, identity);
+  if (!state) return std::nullopt;
+  return std::move(state->view.client);
+}
+
+std::optional<live::LiveRegistration<ReceiveHost::PeerSessions>> ReceiveHost::live_registration(
+    std::string_view identity) const {
+  auto registered = registered_identity(identity);
+  if (!registered) return std::nullopt;
+  return live::LiveRegistration<PeerSessions>{std::move(registered->peer_sessions), std::move(registered->active)};
+}
+
+std::expected<platform::runtime::WaitForCancellation, std::string> ReceiveHost::receive_session_retired(
+    const Packet& packet) const {
+  auto session = packet.peer_sessions()->receiver(packet.session_id());
+  if (!session) return std::unexpected(relay_lib::transport::peer_authentication::to_string(session.error()));
+  return (*session)->retired();
+}
+
+std::expected<platform::Instant, std::string> ReceiveHost::signed_deadline(std::uint64_t timestamp_ns) const {
+  return relay_lib::circuit::session_offer_guard::signed_timestamp_deadline_now(static_cast<std::int64_t>(timestamp_ns),
+                                                                               platform::runtime::clock());
+}
+
+platform::runtime::Task<std::expected<live::CommittedLivePacket, std::string>> ReceiveHost::commit_live(Packet& packet) {
+  auto committed = co_await client::session::VerifiedSessionPacket::commit_with_deadline(std::move(packet.packet()));
+  if (!committed) co_return std::unexpected(committed.error().text());
+  auto& [received, deadline] = *committed;
+  co_return live::CommittedLivePacket{std::move(received.sender), std::move(received.payload), received.endpoint,
+                                      received.signed_timestamp_ns, deadline};
+}
+
+std::expected<void, std::string> ReceiveHost::validate_authenticated_endpoint(
+    std::string_view identity, const std::string& sender, const live::AuthenticatedEndpoint& endpoint) const {
+  // The peer-session operations take the engine mutably only to reach shared state.
+  auto& host = const_cast<ReceiveHost*>(this)->peer_session_host();
+  auto valid = peer_sessions::validate_authenticated_endpoint(host, identity, sender, endpoint);
+  if (!valid) return std::unexpected(relay_lib::transport::peer_authentication::to_string(valid.error()));
+  return {};
+}
+
+platform::runtime::Task<bool> ReceiveHost::handle_authenticated_data_packet(std::string identity, std::string sender,
+                                                                           packet::DataPacket data,
+                                                                           std::uint64_t signed_timestamp_ns) {
+  const auto delivery = delivery_host();
+  co_return co_await packet::handle_authenticated_data_packet(*delivery, stream_cache(), std::move(data),
+                                                              std::move(identity), std::move(sender),
+                                                              signed_timestamp_ns);
+}
+
+}  // namespace korvane_client_lib::network::receiver

@@ -1,0 +1,194 @@
+#include "korvane_client_lib/network/receiver/messages.hpp"
+
+#include "korvane_client_lib/client/received_work.hpp"
+#include "korvane_client_lib/network/identity_preview.hpp"
+#include "korvane_client_lib/network/peer_sessions/control.hpp"
+#include "korvane_client_lib/network/peer_sessions/routes.hpp"
+#include "platform/log.hpp"
+#include "relay_lib/api/session_envelope.hpp"
+
+namespace korvane_client_lib::network::receiver {
+
+namespace messages_detail {
+
+using relay_lib::metrics::receive_phases::ReceivePhase;
+using relay_lib::metrics::receive_phases::ReceivePhaseCounters;
+using relay_lib::metrics::receive_phases::ReceivePhaseGuard;
+
+void count(ReceivePhaseGuard* phase, std::uint64_t ReceivePhaseCounters::*counter) {
+  if (phase != nullptr) phase->add(counter, 1);
+}
+
+bool is_relay_event(std::uint16_t cmd) {
+  return cmd == PEER_JOINED_COMMAND || cmd == PEER_LEFT_COMMAND || cmd == PEER_RECONNECTED_COMMAND ||
+         cmd == RELAY_ERROR_COMMAND;
+}
+
+bool apply_peer_session_control(const relay_lib::api::VerifiedUnpackedData& envelope, ReceiveHost& engine,
+                                const ReceiveConnection& connection) {
+  const auto& fields = envelope.fields;
+  if (!fields.target) {
+    engine.notify_log("SESSION DROP: control target is missing");
+    return true;
+  }
+  const std::string target(*fields.target);
+  auto state = engine.identity_receive_state(*connection.identity_views, target);
+  if (!state) {
+    engine.notify_log("SESSION DROP: control target is not registered");
+    return true;
+  }
+  auto slot = engine.registered_identity(target);
+  if (!slot || slot->peer_sessions.get() != state->view.peer_sessions.get()) {
+    engine.notify_log("SESSION DROP: control identity changed");
+    return true;
+  }
+  const auto access = state->live_sender_access ? state->live_sender_access : engine.default_access();
+  auto handled = state->view.client.handle_peer_session_control(envelope, *access);
+  const std::string sender(fields.pub_key);
+  if (!handled) {
+    engine.notify_log("SESSION DROP: control rejected: " + handled.error().text());
+  } else if (!*handled) {
+    peer_sessions::settle_peer_session_attempt(engine.peer_session_host(), target, sender);
+  } else if (!peer_sessions::spawn_peer_session_response(engine.peer_session_host(), target, sender,
+                                                         state->view.peer_sessions, std::move(**handled))) {
+    engine.notify_log("SESSION DROP: response capacity exhausted");
+  }
+  return true;
+}
+
+void apply_bandwidth_update(const relay_lib::api::VerifiedUnpackedData& envelope, platform::ByteView message,
+                            ReceiveHost& engine, const ReceiveConnection& connection,
+                            const std::optional<std::string>& relay) {
+  const auto& fields = envelope.fields;
+  std::optional<RelayClient> client;
+  if (fields.target) client = engine.current_identity_client(*connection.identity_views, *fields.target);
+  const bool from_relay = relay.has_value() && fields.pub_key == *relay;
+  if (!from_relay || fields.ttl || fields.circuit_hop || fields.circuit_proof || !client) {
+    engine.notify_log("SECURITY: invalid relay bandwidth update origin or target");
+    return;
+  }
+  auto before = client->current_bandwidth_assignment();
+  if (auto applied = client->apply_signed_bandwidth_update(message); !applied) {
+    engine.notify_log("SECURITY: rejected relay bandwidth update: " + applied.error().text());
+    return;
+  }
+  auto after = client->current_bandwidth_assignment();
+  const bool changed = before.has_value() != after.has_value() || (before && after && *before != *after);
+  if (!changed) return;
+  if (auto notified = engine.notify_bandwidth_assignment(*fields.target, *client); !notified) {
+    engine.notify_log("Authenticated bandwidth state unavailable: " + notified.error());
+  }
+}
+
+}  // namespace messages_detail
+
+bool sender_allowed(const AccessController& access, std::string_view sender) {
+  const bool allow = access.pub_key_whitelist_enabled();
+  const bool deny = access.pub_key_blacklist_enabled();
+  if (!allow && !deny) return true;
+  return access.pub_key_allowed(sender);
+}
+
+std::string sender_preview(std::string_view identity) { return std::string(identity_preview(identity)); }
+
+bool apply_immediate_control(const relay_lib::api::VerifiedUnpackedData& envelope, platform::ByteView message,
+                             ReceiveHost& engine, const ReceiveConnection& connection) {
+  using namespace messages_detail;
+  const auto& fields = envelope.fields;
+  if (!fields.cmd) return false;
+  const std::uint16_t cmd = *fields.cmd;
+  // Peer-session control is judged by the target identity's own access controller.
+  if (cmd == PEER_SESSION_CONTROL_COMMAND) return apply_peer_session_control(envelope, engine, connection);
+  if (cmd != BANDWIDTH_UPDATE_COMMAND && cmd != VERIFICATION_RESPONSE_COMMAND && !is_relay_event(cmd)) return false;
+  if (!sender_allowed(*engine.default_access(), fields.pub_key)) {
+    engine.notify_log("SECURITY: sender denied by access policy");
+    return true;
+  }
+  const std::optional<std::string> relay = connection.client.relay_identity()->get();
+  if (cmd == BANDWIDTH_UPDATE_COMMAND) {
+    apply_bandwidth_update(envelope, message, engine, connection, relay);
+    return true;
+  }
+  if (cmd == VERIFICATION_RESPONSE_COMMAND) {
+    if (fields.circuit_proof && engine.circuits().check_verification_response(fields.data, *fields.circuit_proof)) {
+      engine.notify_log("Relay DISCOVERY: endpoint-authenticated circuit verification from " +
+                        sender_preview(fields.pub_key));
+    } else {
+      engine.notify_log("SECURITY: rejected circuit verification response");
+    }
+    return true;
+  }
+  const bool routed = fields.target || fields.ttl || fields.circuit_hop || fields.circuit_proof;
+  std::optional<std::string_view> relay_view;
+  if (relay) relay_view = *relay;
+  return engine.handle_control_cmd(RelayControlEvent{cmd, fields.data, fields.pub_key, relay_view, routed});
+}
+
+std::vector<LegacyMessage> classify_received_messages(std::span<const platform::ByteView> messages,
+                                                      ReceiveHost& engine, const ReceiveConnection& connection,
+                                                      const FrameDispatch& frame,
+                                                      relay_lib::metrics::receive_phases::ReceivePhaseGuard* phase,
+                                                      const LiveDispatch& live_dispatch) {
+  using namespace messages_detail;
+  namespace metrics = relay_lib::metrics;
+  std::vector<LegacyMessage> legacy;
+  LiveFrame live_frame;
+  live_frame.packets.reserve(messages.size());
+  for (const platform::ByteView message : messages) {
+    std::optional<std::vector<std::uint8_t>> plaintext;
+    if (connection.payload_cipher) {
+      if (auto decrypted = connection.payload_cipher->decrypt(message)) plaintext = std::move(*decrypted);
+    }
+    const platform::ByteView bytes = plaintext ? platform::ByteView(*plaintext) : message;
+    const std::uint64_t length = bytes.size();
+
+    auto session = relay_lib::api::SessionEnvelopeRef::from_bytes(bytes);
+    if (!session) {
+      engine.notify_log("SESSION DROP: " + relay_lib::api::to_string(session.error()));
+      count(phase, &ReceivePhaseCounters::rejected_messages);
+      continue;
+    }
+    if (*session) {
+      std::optional<IdentityReceiveState> state;
+      if (const auto& target = (*session)->target()) state = engine.identity_receive_state(*connection.identity_views, *target);
+      if (state) {
+        const auto access = state->live_sender_access ? state->live_sender_access : engine.default_access();
+        auto verified = state->view.client.verify_session_envelope(**session, *access, length);
+        if (!verified) {
+          engine.notify_log("SESSION DROP: " + verified.error().text());
+          count(phase, &ReceivePhaseCounters::rejected_messages);
+          continue;
+        }
+        count(phase, &ReceivePhaseCounters::envelopes);
+        auto admission = metrics::METRICS->start_receive_phase(ReceivePhase::ClassifiedToAdmission);
+        if (admission) {
+          admission->add(&ReceivePhaseCounters::envelopes, 1);
+          admission->add(&ReceivePhaseCounters::encoded_bytes, length);
+        }
+        std::string identity(*(*session)->target());
+        live_frame.packets.emplace_back(std::move(*verified), std::move(*state), std::move(identity),
+                                        std::move(admission), static_cast<std::uint32_t>(length));
+        continue;
+      }
+      // Not for an identity received here: it goes through unpacking like a plain envelope.
+    }
+
+    auto envelope = relay_lib::api::Packager::unpack_verified_within(bytes, client::received_pow_ceiling());
+    if (!envelope) {
+      engine.notify_log("SECURITY: Unpack failed (len=" + std::to_string(length) + "): " + envelope.error());
+      count(phase, &ReceivePhaseCounters::rejected_messages);
+      continue;
+    }
+    count(phase, &ReceivePhaseCounters::legacy_messages);
+    if (apply_immediate_control(*envelope, bytes, engine, connection)) continue;
+    legacy.push_back(LegacyMessage{envelope->into_owned(), message.size()});
+  }
+
+  live_frame.permit = frame.permit;
+  if (auto dispatched = live_dispatch.dispatch_frame(std::move(live_frame)); !dispatched) {
+    VLOG_WARN(MESSAGES_TARGET, "Authenticated live receive dispatcher refused frame", {"reason", dispatched.error()});
+  }
+  return legacy;
+}
+
+}  // namespace korvane_client_lib::network::receiver

@@ -1,0 +1,263 @@
+#include "korvane_client_lib/network/receiver/receiver.hpp"
+
+#include <algorithm>
+
+#include "korvane_client_lib/network/receiver/frame.hpp"
+#include "korvane_client_lib/network/receiver/mailbox/dispatch.hpp"
+#include "platform/runtime/join_set.hpp"
+#include "platform/runtime/runtime.hpp"
+#include "platform/runtime/select.hpp"
+#include "platform/runtime/time.hpp"
+#include "platform/runtime/watch.hpp"
+#include "relay_lib/transport/batched_uni_sender/direct.hpp"
+
+namespace korvane_client_lib::network::receiver {
+
+namespace receiver_detail {
+
+namespace rt = platform::runtime;
+namespace metrics = relay_lib::metrics;
+using metrics::receive_phases::ReceivePhase;
+using metrics::receive_phases::ReceivePhaseCounters;
+using metrics::receive_phases::ReceivePhaseGuard;
+using ReadOutcome = std::expected<ReceiveFrame, StreamReadError>;
+
+std::optional<ReceivePhaseGuard> start_phase(ReceivePhase phase, std::uint64_t frames, std::uint64_t bytes = 0) {
+  auto guard = metrics::METRICS->start_receive_phase(phase);
+  if (guard) {
+    if (frames != 0) guard->add(&ReceivePhaseCounters::frames, frames);
+    if (bytes != 0) guard->add(&ReceivePhaseCounters::encoded_bytes, bytes);
+  }
+  return guard;
+}
+
+void finish(std::optional<ReceivePhaseGuard>& guard, bool succeeded) {
+  if (!guard) return;
+  if (succeeded) {
+    guard->succeed();
+  } else {
+    guard->fail();
+  }
+  guard.reset();
+}
+
+// The first of the connection's next streams of either kind.
+rt::Task<std::expected<std::pair<std::optional<veltra::SendStream>, veltra::RecvStream>, std::string>> next_stream(
+    const relay_lib::transport::quic_client::QuicClient& client) {
+  using Accepted = std::expected<std::pair<std::optional<veltra::SendStream>, veltra::RecvStream>, std::string>;
+  auto bidirectional = client.accept_bi();
+  auto unidirectional = client.accept_uni();
+  auto first = co_await rt::select(std::move(bidirectional), std::move(unidirectional));
+  if (first.index() == 0) {
+    auto& stream = std::get<0>(first);
+    if (!stream) co_return Accepted(std::unexpect, to_string(stream.error()));
+    co_return Accepted(std::pair(std::optional(std::move(stream->first)), std::move(stream->second)));
+  }
+  auto& stream = std::get<1>(first);
+  if (!stream) co_return Accepted(std::unexpect, to_string(stream.error()));
+  co_return Accepted(std::pair(std::optional<veltra::SendStream>(), std::move(*stream)));
+}
+
+// The processing of one frame's legacy messages; yields the permit share it was given.
+rt::Task<PermitHolder> run_delivery(std::shared_ptr<ReceiveHost> engine, veltra::Connection connection,
+                                    std::vector<LegacyMessage> messages, ReceiveConnection receive,
+                                    std::shared_ptr<mailbox::SharedMailboxDispatch> mailbox, FrameDispatch frame) {
+  PermitHolder permit = frame.permit;
+  auto shutdown = engine->subscribe_shutdown();
+  if (!shutdown.borrow()) {
+    auto processing = process_legacy_messages(engine, std::move(messages), std::move(receive), std::move(mailbox),
+                                              std::move(frame));
+    auto closed = connection.closed();
+    auto changed = shutdown.changed();
+    (void)co_await rt::select_in_order(std::move(changed), std::move(closed), std::move(processing));
+  }
+  co_return permit;
+}
+
+struct LoopState {
+  rt::JoinSet<ReadOutcome> readers;
+  rt::JoinSet<PermitHolder> deliveries;
+  std::optional<ReceivePhaseGuard> saturation;
+  std::shared_ptr<rt::Semaphore> permits = std::make_shared<rt::Semaphore>(READER_LIMIT);
+  std::optional<rt::watch::Sender<bool>> stop;
+  std::shared_ptr<mailbox::SharedMailboxDispatch> mailbox;
+  std::optional<LiveDispatch> live;
+  bool batch_mode = false;
+
+  std::size_t in_flight() const { return readers.size() + deliveries.size(); }
+  void saturation_ended() {
+    if (saturation) saturation->succeed();
+    saturation.reset();
+  }
+};
+
+void handle_frame(ReceiveHost& engine, const std::shared_ptr<ReceiveHost>& shared, LoopState& state,
+                  const ReceiveTaskInputs& inputs, const veltra::Connection& connection, ReceiveFrame frame) {
+  const bool bidirectional = frame.dispatch.response && frame.dispatch.response->present();
+  auto split = split_frame(frame.payload.view(), state.batch_mode, bidirectional);
+  if (!split) {
+    engine.notify_log(std::move(split.error()));
+    finish(frame.to_classified, false);
+    return;  // the response and the permit go with the frame
+  }
+  auto legacy = classify_received_messages(split->messages, engine, inputs.connection, frame.dispatch,
+                                           frame.to_classified ? &*frame.to_classified : nullptr, *state.live);
+  finish(frame.to_classified, true);
+  if (legacy.empty()) return;
+  if (inputs.stats) inputs.stats->delivery_tasks.fetch_add(1);
+  state.deliveries.spawn(run_delivery(shared, connection, std::move(legacy), inputs.connection, state.mailbox,
+                                      std::move(frame.dispatch)));
+}
+
+template <class Awaitable>
+rt::Task<rt::await_result_t<Awaitable>> only_if(bool enabled, Awaitable awaitable) {
+  return live::staging_detail::only_if(enabled, std::move(awaitable));
+}
+
+// The loop; ends for any of the reasons the header names.
+rt::Task<void> receiver_loop(ReceiveTaskInputs& inputs, LoopState& state, const veltra::Connection& connection) {
+  const auto& client = *inputs.connection.client.transport();
+  for (;;) {
+    const std::shared_ptr<ReceiveHost> engine = inputs.engine.lock();
+    if (!engine) co_return;
+    auto shutdown = engine->subscribe_shutdown();
+    if (shutdown.borrow()) co_return;
+    const std::size_t in_flight = state.in_flight();
+    if (inputs.stats) {
+      std::uint64_t most = inputs.stats->most_in_flight.load();
+      while (in_flight > most && !inputs.stats->most_in_flight.compare_exchange_weak(most, in_flight)) {
+      }
+    }
+    const bool saturated = in_flight >= READER_LIMIT;
+    if (saturated && !state.saturation) {
+      state.saturation = metrics::METRICS->start_receive_phase(ReceivePhase::ReaderDispatchCapacitySaturated);
+    } else if (!saturated) {
+      state.saturation_ended();
+    }
+
+    auto changed = shutdown.changed();
+    auto closed = connection.closed();
+    auto delivered = only_if(!state.deliveries.empty(), state.deliveries.join_next());
+    auto read = only_if(!state.readers.empty(), state.readers.join_next());
+    auto accepted = only_if(!saturated, accept_stream(client, state.permits));
+    auto event = co_await rt::select(std::move(changed), std::move(closed), std::move(delivered), std::move(read),
+                                     std::move(accepted));
+    switch (event.index()) {
+      case 0:
+      case 1: co_return;
+      case 2: {
+        state.saturation_ended();
+        auto& outcome = std::get<2>(event);
+        if (outcome && !*outcome) {
+          engine->notify_log("Incoming legacy delivery failed: " + rt::to_string(outcome->error()));
+        }
+        break;  // the permit share it returned goes here
+      }
+      case 3: {
+        state.saturation_ended();
+        auto& outcome = std::get<3>(event);
+        if (!outcome) break;
+        if (!*outcome) {
+          engine->notify_log("Incoming stream reader failed: " + rt::to_string(outcome->error()));
+        } else if (!**outcome) {
+          engine->notify_log("Incoming stream rejected: " + std::string(to_string((*outcome)->error())));
+        } else {
+          if (inputs.stats) inputs.stats->frames.fetch_add(1);
+          handle_frame(*engine, engine, state, inputs, connection, std::move(***outcome));
+        }
+        break;
+      }
+      default: {
+        auto& stream = std::get<4>(event);
+        if (!stream) co_return;
+        if (inputs.stats) inputs.stats->accepted.fetch_add(1);
+        state.readers.spawn(read_complete_stream(std::move(*stream)));
+        break;
+      }
+    }
+  }
+}
+
+}  // namespace receiver_detail
+
+std::string_view to_string(StreamReadError error) {
+  switch (error) {
+    case StreamReadError::Framing: return "stream framing or size limit failed";
+    case StreamReadError::TimedOut: return "stream read timed out";
+  }
+  return "stream framing or size limit failed";
+}
+
+platform::runtime::Task<std::expected<AcceptedStream, std::string>> accept_stream(
+    const relay_lib::transport::quic_client::QuicClient& client,
+    const std::shared_ptr<platform::runtime::Semaphore>& permits) {
+  using namespace receiver_detail;
+  std::optional<rt::SemaphorePermit> permit;
+  if (auto ready = permits->try_acquire()) {
+    permit = std::move(*ready);
+  } else {
+    auto waiting = start_phase(ReceivePhase::FrameCapacityWait, 0);
+    auto acquired = co_await permits->acquire();
+    if (!acquired) {
+      finish(waiting, false);
+      co_return std::unexpected(std::string(rt::to_string(acquired.error())));
+    }
+    finish(waiting, true);
+    permit = std::move(*acquired);
+  }
+  auto stream = co_await next_stream(client);
+  if (!stream) co_return std::unexpected(std::move(stream.error()));
+  co_return AcceptedStream{std::move(stream->second), std::move(stream->first),
+                           std::make_shared<rt::SemaphorePermit>(std::move(*permit)),
+                           start_phase(ReceivePhase::AcceptedStreamToFrameComplete, 1),
+                           start_phase(ReceivePhase::AcceptedStreamToReaderStart, 1)};
+}
+
+platform::runtime::Task<std::expected<ReceiveFrame, StreamReadError>> read_complete_stream(AcceptedStream stream) {
+  using namespace receiver_detail;
+  finish(stream.to_reader_start, true);
+  auto reading = std::move(stream.receive).read_to_end(MAX_STREAM_BYTES);
+  auto read = co_await rt::timeout(STREAM_READ_LIMIT, std::move(reading));
+  if (!read || !*read) {
+    finish(stream.to_frame_complete, false);
+    co_return std::unexpected(read ? StreamReadError::Framing : StreamReadError::TimedOut);
+  }
+  platform::Bytes payload = std::move(**read);
+  if (stream.to_frame_complete) stream.to_frame_complete->add(&ReceivePhaseCounters::encoded_bytes, payload.size());
+  finish(stream.to_frame_complete, true);
+  auto classified = start_phase(ReceivePhase::FrameCompleteToClassified, 1, payload.size());
+  co_return ReceiveFrame{FrameDispatch{std::make_shared<ResponseSlot>(std::move(stream.response)), std::move(stream.permit)},
+                         std::move(payload), std::move(classified)};
+}
+
+platform::runtime::Task<void> run_receive_task(ReceiveTaskInputs inputs) {
+  using namespace receiver_detail;
+  const std::shared_ptr<relay_lib::transport::quic_client::QuicClient> transport = inputs.connection.client.transport();
+  std::optional<veltra::Connection> connection = transport->connection();
+  if (connection) {
+    LoopState state;
+    bool started = false;
+    if (auto engine = inputs.engine.lock()) {
+      auto [stop, stop_signal] = rt::watch::channel(false);
+      state.stop.emplace(std::move(stop));
+      state.mailbox = std::make_shared<mailbox::SharedMailboxDispatch>(stop_signal);
+      state.live.emplace(live::start_live_dispatch(engine, stop_signal));
+      state.batch_mode = relay_lib::transport::batched_uni_sender::direct::batch_protocol_negotiated(*connection);
+      started = true;
+    }
+    if (started) co_await receiver_loop(inputs, state, *connection);
+    // The stop signal closes for the live dispatch and the mailbox lanes; readers and
+    // delivery tasks still running are aborted with their sets.
+    state.stop.reset();
+    state.readers.abort_all();
+    state.deliveries.abort_all();
+  }
+  if (inputs.stats) inputs.stats->ended.store(true);
+  const auto reason = transport->close_reason();
+  const bool locally_closed = reason && reason->kind() == veltra_proto::connection::ConnectionError::Kind::LocallyClosed;
+  transport->close();
+  inputs.connection.client.clear_bandwidth_policy_on_disconnect();
+  if (auto engine = inputs.engine.lock(); engine && inputs.detach) inputs.detach(*engine, locally_closed);
+}
+
+}  // namespace korvane_client_lib::network::receiver

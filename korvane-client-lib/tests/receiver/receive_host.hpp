@@ -1,0 +1,301 @@
+#pragma once
+// The receive path's host in tests: a relay-client stack attached to a test relay over
+// loopback QUIC stands for the engine's identity registry and peer-session side, a test
+// delivery host for the application listeners, and the rest (log, shutdown, receive
+// tasks, access lists, stream cache, relay control events) is kept here and recorded.
+//
+//   auto world = co_await ReceiveWorld::start();     // relay, host stack (streams left to us), device
+//   world->start_receive_task();                     // the receive task on the host's connection
+//   co_await world->device->send_live(world->host->identity(), payload);
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "../delivery/delivery_host_fake.hpp"
+#include "client_stack/client_stack.hpp"
+#include "korvane_client_lib/network/identity_preview.hpp"
+#include "korvane_client_lib/network/receiver/host.hpp"
+#include "korvane_client_lib/network/receiver/receiver.hpp"
+#include "platform/runtime/join_set.hpp"
+#include "platform/runtime/runtime.hpp"
+#include "platform/runtime/time.hpp"
+#include "relay_lib/block/block.hpp"
+#include "relay_lib/crypto/asym_crypt.hpp"
+#include "relay_lib/pow/producer.hpp"
+#include "test_relay/test_relay.hpp"
+
+namespace korvane_client_lib::network::receiver::testing {
+
+namespace rt = platform::runtime;
+using namespace std::chrono_literals;
+using client_stack::ClientStack;
+
+// Keeps what it is given, in order.
+struct CollectingSink final : live::LivePayloadSink {
+  void deliver(live::LivePayload payload) override {
+    std::lock_guard guard(lock);
+    delivered.push_back(std::move(payload));
+    changed.notify_waiters();
+  }
+  std::size_t count() const {
+    std::lock_guard guard(lock);
+    return delivered.size();
+  }
+  mutable std::mutex lock;
+  std::vector<live::LivePayload> delivered;
+  rt::Notify changed;
+};
+
+class TestReceiveHost final : public ReceiveHost {
+ public:
+  TestReceiveHost(std::shared_ptr<ClientStack> stack, std::shared_ptr<delivery::testing::FakeHost> delivery)
+      : stack_(std::move(stack)), delivery_(std::move(delivery)) {
+    delivery_->local = delivery::testing::Identity{stack_->signing_key(), stack_->identity()};
+    (void)cache_.register_identity(stack_->identity());
+  }
+
+  std::optional<ReceiverIdentity> registered_identity(std::string_view identity) const override {
+    {
+      std::lock_guard guard(lock_);
+      if (auto found = others_.find(std::string(identity)); found != others_.end()) {
+        return ReceiverIdentity{found->second.signing_key, found->second.peer_sessions, found->second.download_pacing,
+                                found->second.active.subscribe()};
+      }
+    }
+    auto registered = stack_->registered_identity(identity);
+    if (!registered) return std::nullopt;
+    return ReceiverIdentity{std::make_shared<const relay_lib::crypto::SigningKey>(registered->signing_key),
+                            registered->peer_sessions, stack_->bandwidth().download, std::move(registered->live)};
+  }
+  std::optional<IdentityReceiveState> identity_receive_state(const IdentityViews& views,
+                                                             std::string_view identity) const override {
+    auto registered = stack_->registered_identity(identity);
+    if (!registered) return std::nullopt;
+    auto view = views.get(identity);
+    if (!view || view->peer_sessions.get() != registered->peer_sessions.get()) return std::nullopt;
+    std::lock_guard guard(lock_);
+    return IdentityReceiveState{std::move(*view), access_, sink};
+  }
+  void notify_log(std::string line) override {
+    std::lock_guard guard(lock_);
+    lines_.push_back(std::move(line));
+    changed_.notify_waiters();
+  }
+  rt::watch::Receiver<bool> subscribe_shutdown() const override { return shutdown_.subscribe(); }
+  const rt::TaskTracker& task_tracker() const override { return tracker_; }
+  void track_receiver_task(rt::Task<void> task) override {
+    std::lock_guard guard(lock_);
+    while (receive_tasks_.try_join_next()) {
+    }
+    receive_tasks_.spawn(std::move(task));
+  }
+  std::shared_ptr<const AccessController> default_access() const override {
+    std::lock_guard guard(lock_);
+    return access_;
+  }
+  relay_lib::circuit::CircuitManager& circuits() override { return *stack_->circuit_manager(); }
+  stream::cache::StreamCache& stream_cache() override { return cache_; }
+  bool live_only() const override { return false; }
+  std::expected<void, std::string> notify_bandwidth_assignment(std::string_view identity,
+                                                               const RelayClient&) override {
+    notify_log("(bandwidth assignment for " + std::string(identity_preview(identity)) + ")");
+    return {};
+  }
+  bool handle_control_cmd(const RelayControlEvent& event) override {
+    notify_log("(relay event " + std::to_string(event.cmd) + ")");
+    return true;
+  }
+  void learn_sender_attachment(const RelayClient&, std::string_view sender) override {
+    notify_log("(attached " + std::string(identity_preview(sender)) + ")");
+  }
+  peer_sessions::PeerSessionHost& peer_session_host() override { return *stack_; }
+  std::shared_ptr<delivery::DeliveryHost> delivery_host() override { return delivery_; }
+
+  // ---- what a test sets and reads ----
+  // Registers (or registers again) an identity besides the stack's; the earlier
+  // registration's active flag turns false.
+  std::shared_ptr<PeerSessionManager> register_other(const std::string& identity,
+                                                     const relay_lib::crypto::SigningKey& key) {
+    auto sessions = PeerSessionManager::create(key, rt::clock()).value();
+    std::lock_guard guard(lock_);
+    if (auto found = others_.find(identity); found != others_.end()) found->second.active.send(false);
+    others_.insert_or_assign(identity, OtherIdentity{std::make_shared<const relay_lib::crypto::SigningKey>(key), sessions,
+                                                     std::make_shared<download_pacing::DownloadPacingBudget>(rt::clock()),
+                                                     rt::watch::channel(true).first});
+    return sessions;
+  }
+  void unregister_other(const std::string& identity) {
+    std::lock_guard guard(lock_);
+    if (auto found = others_.find(identity); found != others_.end()) {
+      found->second.active.send(false);
+      others_.erase(found);
+    }
+  }
+  void set_access(const relay_lib::config::AccessControlConfig& config) {
+    std::lock_guard guard(lock_);
+    access_ = std::make_shared<const AccessController>(AccessController::from_config(config));
+  }
+  void shut_down() { shutdown_.send(true); }
+  std::vector<std::string> lines() const {
+    std::lock_guard guard(lock_);
+    return lines_;
+  }
+  // Waits (at most two minutes) until a line that starts with `prefix` has been logged.
+  // The caller keeps the text alive (a literal, or a named local).
+  rt::Task<bool> wait_for_line(std::string_view prefix) {
+    const auto limit = rt::now() + 120s;
+    for (;;) {
+      auto notified = changed_.notified();
+      notified.enable();
+      for (const auto& line : lines()) {
+        if (line.starts_with(prefix)) co_return true;
+      }
+      if (!(rt::now() < limit)) co_return false;
+      (void)co_await rt::timeout_at(limit, std::move(notified));
+    }
+  }
+  std::size_t lines_starting(std::string_view prefix) const {
+    std::size_t found = 0;
+    for (const auto& line : lines()) found += line.starts_with(prefix) ? 1 : 0;
+    return found;
+  }
+  rt::Task<void> stop_tasks() {
+    rt::JoinSet<void> tasks;
+    {
+      std::lock_guard guard(lock_);
+      tasks = std::move(receive_tasks_);
+    }
+    co_await tasks.shutdown();
+  }
+
+  std::shared_ptr<CollectingSink> sink = std::make_shared<CollectingSink>();
+
+ private:
+  struct OtherIdentity {
+    std::shared_ptr<const relay_lib::crypto::SigningKey> signing_key;
+    std::shared_ptr<PeerSessionManager> peer_sessions;
+    std::shared_ptr<download_pacing::DownloadPacingBudget> download_pacing;
+    rt::watch::Sender<bool> active;
+  };
+
+  std::shared_ptr<ClientStack> stack_;
+  std::shared_ptr<delivery::testing::FakeHost> delivery_;
+  stream::cache::StreamCache cache_;
+  rt::TaskTracker tracker_;
+  rt::watch::Sender<bool> shutdown_ = rt::watch::channel(false).first;
+  mutable std::mutex lock_;
+  std::shared_ptr<const AccessController> access_ =
+      std::make_shared<const AccessController>(AccessController::from_config(relay_lib::config::AccessControlConfig{}));
+  std::vector<std::string> lines_;
+  rt::Notify changed_;
+  rt::JoinSet<void> receive_tasks_;
+  std::map<std::string, OtherIdentity> others_;
+};
+
+inline void in_runtime(std::function<rt::Task<void>()> body) {
+  auto runtime = rt::Runtime::current_thread({});
+  runtime.block_on(body());
+}
+
+// A plain envelope signed by `key`, to `target`, whose block carries `data`.
+inline rt::Task<std::vector<std::uint8_t>> plain_envelope(const relay_lib::crypto::SigningKey& key, std::optional<std::string> target, std::vector<std::uint8_t> data,
+                               std::optional<std::uint16_t> cmd, std::optional<std::uint32_t> ttl) {
+  const std::string author = relay_lib::crypto::AsymCrypt::verifying_key_to_string(key.verifying_key());
+  auto block = relay_lib::block::Block::create(0, relay_lib::block::Bytes(32, 0), relay_lib::pow::MINIMUM_EXPRESS_DIFFICULTY,
+                                               {}, std::move(data), author);
+  auto packing = relay_lib::pow::producer::mine_and_pack(key, std::move(block), std::move(target), cmd,
+                                                         ttl);
+  auto packed = co_await std::move(packing);
+  EXPECT_TRUE(packed);
+  co_return packed ? std::move(*packed) : std::vector<std::uint8_t>{};
+}
+
+// A test relay, the host's stack (whose streams our receive task reads) and a device stack.
+struct ReceiveWorld {
+  static rt::Task<std::unique_ptr<ReceiveWorld>> start(test_relay::TestRelayOptions options = {}) {
+    auto world = std::make_unique<ReceiveWorld>();
+    auto started = test_relay::TestRelay::start(std::move(options));
+    if (!started) {
+      ADD_FAILURE() << started.error();
+      co_return nullptr;
+    }
+    world->relay = std::move(*started);
+    world->host = ClientStack::create();
+    world->host->leave_streams_to_caller();
+    world->device = ClientStack::create();
+    for (ClientStack* stack : {world->host.get(), world->device.get()}) {
+      auto attached = co_await stack->attach(world->relay->address());
+      if (!attached) {
+        ADD_FAILURE() << attached.error();
+        co_return nullptr;
+      }
+    }
+    world->host->learn_peer(world->device->identity());
+    world->device->learn_peer(world->host->identity());
+    world->delivery = std::make_shared<delivery::testing::FakeHost>();
+    world->engine = std::make_shared<TestReceiveHost>(world->host, world->delivery);
+    world->views = std::make_shared<IdentityViews>();
+    auto client = *world->host->client();
+    world->views->insert(world->host->identity(), RelayIdentityView{client, client.peer_sessions()});
+    co_return world;
+  }
+
+  ReceiveConnection connection() const { return ReceiveConnection{*host->client(), views, nullptr}; }
+
+  // The receive task on the host's connection, among the engine's receive tasks.
+  void start_receive_task() {
+    ReceiveTaskInputs inputs{engine, connection(),
+                             [this](ReceiveHost&, bool locally_closed) {
+                               detached = true;
+                               detached_locally = locally_closed;
+                             },
+                             stats};
+    tasks.spawn(run_receive_task(std::move(inputs)));
+  }
+
+  // The relay's connection to the host, to open streams on.
+  std::optional<test_relay::ConnectionId> host_connection() {
+    std::optional<test_relay::ConnectionId> found;
+    relay->with_core([&](test_relay::RelayCore& core) { found = core.connection_of(host->identity()); });
+    return found;
+  }
+  // Opens a unidirectional stream from the relay to the host with these bytes.
+  void push(std::vector<std::uint8_t> bytes, bool finish = true) {
+    const auto id = host_connection();
+    ASSERT_TRUE(id);
+    relay->perform([&](test_relay::RelayCore&) {
+      return test_relay::Actions{test_relay::OpenUniStream{*id, std::move(bytes), platform::Duration::zero(), finish}};
+    });
+  }
+
+  rt::Task<void> stop() {
+    if (engine) engine->shut_down();
+    for (;;) {
+      auto joined = co_await tasks.join_next();
+      if (!joined) break;
+    }
+    if (engine) co_await engine->stop_tasks();
+    host->shutdown();
+    device->shutdown();
+  }
+
+  std::unique_ptr<test_relay::TestRelay> relay;
+  std::shared_ptr<ClientStack> host;
+  std::shared_ptr<ClientStack> device;
+  std::shared_ptr<delivery::testing::FakeHost> delivery;
+  std::shared_ptr<TestReceiveHost> engine;
+  std::shared_ptr<IdentityViews> views;
+  std::shared_ptr<ReceiveTaskStats> stats = std::make_shared<ReceiveTaskStats>();
+  rt::JoinSet<void> tasks;
+  std::atomic<bool> detached{false};
+  std::atomic<bool> detached_locally{false};
+};
+
+}  // namespace korvane_client_lib::network::receiver::testing
