@@ -2,7 +2,10 @@
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 10
 
-.PHONY: setup test tsan test-clang bench fuzz clean
+STRESS_RUNS ?= 5
+STRESS_CPUS ?= 16
+
+.PHONY: setup test tsan test-clang test-stress bench fuzz clean
 
 setup:
 	@scripts/setup
@@ -20,6 +23,16 @@ tsan: setup
 	cmake --preset tsan
 	cmake --build --preset tsan -j $(JOBS)
 	ctest --preset tsan -j $(JOBS)
+
+# The suites of `make test` and `make tsan`, STRESS_RUNS times each while `stress` keeps
+# STRESS_CPUS workers busy: tests that depend on a quiet machine fail here. Lists the
+# failing tests of every run; the load stops at the end, also on failure.
+test-stress: setup
+	cmake --preset test
+	cmake --build --preset test -j $(JOBS)
+	cmake --preset tsan
+	cmake --build --preset tsan -j $(JOBS)
+	RUNS=$(STRESS_RUNS) CPUS=$(STRESS_CPUS) JOBS=$(JOBS) scripts/run-stress
 
 # The platform layer's tests and fuzz corpora built by clang with ASan and UBSan, whose
 # coroutine code differs from g++'s; not part of CI, which already builds the platform twice.
