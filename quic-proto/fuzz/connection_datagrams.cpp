@@ -1,13 +1,15 @@
 // Feeds arbitrary input to an established server connection: raw datagrams, 1-RTT packets
 // whose payload is the input (so frame handling is reached), the same from another address,
 // and the passing of time. Whatever arrives, the process must not abort and a connection may
-// only end for a reason the protocol allows.
+// only end for a reason the protocol allows. Every input starts from a pair built alike and
+// brought to the established state by a handshake recorded once (handshake_snapshot.hpp).
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 
 #include "../tests/connection/connection_pair.hpp"
+#include "handshake_snapshot.hpp"
 #include "peer_caused_end.hpp"
 
 using namespace veltra_proto;
@@ -29,10 +31,51 @@ void drive(Connection& server, Instant now) {
   }
 }
 
+// The recorded handshake and what every pair is built from.
+struct Start {
+  // 16 streams each way instead of 100: every connection sets up a record for each stream
+  // its peer may open, which was a fifth of each input's time, and the limits are reached
+  // by shorter inputs. One endpoint configuration, so every pair has the same reset key.
+  connection::test::Endpoints base = [] {
+    connection::test::Endpoints base;
+    auto transport = std::make_shared<TransportConfig>();
+    transport->max_concurrent_bidi_streams(VarInt::constant(16)).max_concurrent_uni_streams(VarInt::constant(16));
+    base.client_transport = transport;
+    base.server_transport = transport;
+    base.seed = 1;
+    return base;
+  }();
+  std::shared_ptr<fuzz_support::HandshakeSnapshot> snapshot;
+
+  connection::test::Endpoints setup() const {
+    connection::test::Endpoints setup = base;
+    setup.client_crypto = snapshot->client_config();
+    setup.server_crypto = snapshot->server_config();
+    return setup;
+  }
+};
+
+const Start& start() {
+  static const Start start = [] {
+    Start made;
+    // Sessions start from a pair's own configurations; the first pair lends them.
+    connection::test::ConnectionPair lender;
+    made.snapshot = std::make_shared<fuzz_support::HandshakeSnapshot>(lender.client_crypto_, lender.server_crypto_);
+    {
+      connection::test::ConnectionPair recorded(made.setup());
+      recorded.handshake();
+      if (!recorded.server->state().is_established()) std::abort();
+    }
+    made.snapshot->close();
+    return made;
+  }();
+  return start;
+}
+
 }  // namespace connection_datagrams_fuzz
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  connection::test::ConnectionPair pair;
+  connection::test::ConnectionPair pair(connection_datagrams_fuzz::start().setup());
   pair.handshake();
   if (!pair.server->state().is_established()) std::abort();
   Connection& server = *pair.server;

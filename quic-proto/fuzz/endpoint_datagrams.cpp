@@ -6,12 +6,16 @@
 // endpoint's stateless reset is smaller than the datagram that caused it and its other
 // answers are no larger, connections end only for reasons a peer can cause, and once
 // everything has timed out both endpoints have forgotten every connection and attempt.
+// Every input starts from endpoints built alike whose connection was brought to the
+// established state by a handshake recorded once (handshake_snapshot.hpp); the attempts the
+// input opens run real handshakes.
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 
 #include "../tests/sim/sim_fixture.hpp"
+#include "handshake_snapshot.hpp"
 #include "peer_caused_end.hpp"
 
 using namespace veltra_proto;
@@ -51,11 +55,65 @@ std::vector<std::uint8_t> with_prefix(std::initializer_list<std::uint8_t> prefix
   return out;
 }
 
+// The client's first destination identifier.
+ConnectionId initial_id() {
+  std::array<std::uint8_t, ClientConfig::INITIAL_ID_LENGTH> bytes{};
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(0xa0 + i);
+  return ConnectionId(bytes);
+}
+
+// The recorded handshake and what every pair of endpoints is built from.
+struct Start {
+  std::shared_ptr<const EndpointConfig> client_endpoint = endpoint_config(1);
+  std::shared_ptr<const EndpointConfig> server_endpoint = endpoint_config(2);
+  // 16 streams each way instead of 100: every connection sets up a record for each stream
+  // its peer may open, and the limits are reached by shorter inputs.
+  std::shared_ptr<const TransportConfig> transport = [] {
+    auto transport = std::make_shared<TransportConfig>();
+    transport->max_concurrent_bidi_streams(VarInt::constant(16)).max_concurrent_uni_streams(VarInt::constant(16));
+    return transport;
+  }();
+  std::shared_ptr<fuzz_support::HandshakeSnapshot> snapshot;
+
+  // A fixed reset key, and identifiers from a seed.
+  static std::shared_ptr<const EndpointConfig> endpoint_config(std::uint64_t seed) {
+    auto config = std::make_shared<EndpointConfig>(EndpointConfig::make_default());
+    config->cid_generator_maker([seed] { return std::make_unique<fuzz_support::SeededCidGenerator>(seed, seed); });
+    return config;
+  }
+
+  SimSetup setup() const {
+    SimSetup setup{.seed = 1, .client_transport = transport, .server_transport = transport};
+    setup.client_endpoint = client_endpoint;
+    setup.server_endpoint = server_endpoint;
+    setup.client_crypto = snapshot->client_config();
+    setup.server_crypto = snapshot->server_config();
+    return setup;
+  }
+};
+
+const Start& start() {
+  static const Start start = [] {
+    Start made;
+    const SimSetup plain{.seed = 1};
+    made.snapshot = std::make_shared<fuzz_support::HandshakeSnapshot>(sim_client_crypto(plain), sim_server_crypto(plain));
+    {
+      SimPair recorded(made.setup());
+      recorded.client_config.initial_id_source(initial_id);
+      if (!recorded.handshake()) std::abort();
+    }
+    made.snapshot->close();
+    return made;
+  }();
+  return start;
+}
+
 }  // namespace endpoint_datagrams_fuzz
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   namespace fz = endpoint_datagrams_fuzz;
-  SimPair pair(SimSetup{.seed = 1});
+  SimPair pair(fz::start().setup());
+  pair.client_config.initial_id_source(fz::initial_id);
   if (!pair.handshake()) std::abort();
   pair.client.on_response = fz::check_answer;
   pair.server.on_response = fz::check_answer;

@@ -11,6 +11,7 @@
 
 #include "../crypto/test_certificate.hpp"
 #include "platform/random.hpp"
+#include "veltra_proto/chacha_rng.hpp"
 #include "veltra_proto/connection/connection.hpp"
 #include "veltra_proto/crypto/initial.hpp"
 #include "veltra_proto/crypto/tls.hpp"
@@ -124,6 +125,31 @@ struct Endpoints {
   // Lets a test stand between the client connection and its TLS session.
   std::function<std::unique_ptr<crypto::Session>(std::unique_ptr<crypto::Session>)> wrap_client_session;
   std::function<std::unique_ptr<crypto::Session>(std::unique_ptr<crypto::Session>)> wrap_server_session;
+  // TLS configurations to start the sessions from instead of ones built for the pair.
+  std::shared_ptr<const crypto::ClientConfig> client_crypto;
+  std::shared_ptr<const crypto::ServerConfig> server_crypto;
+  // Draws the identifiers, connection seeds and parameter values from this seed instead of
+  // the system's randomness, so pairs built alike start alike.
+  std::optional<std::uint64_t> seed;
+};
+
+// The pair's identifiers: random, or drawn from the pair's seed.
+class PairCidGenerator final : public ConnectionIdGenerator {
+ public:
+  PairCidGenerator(std::size_t length, std::optional<ChaCha12Rng>* rng) : random_(length), rng_(rng) {}
+  ConnectionId generate_cid() override {
+    if (!*rng_) return random_.generate_cid();
+    std::array<std::uint8_t, ConnectionId::MAX_SIZE> bytes{};
+    (*rng_)->fill_bytes(platform::MutableByteView(bytes.data(), cid_len()));
+    return ConnectionId(platform::ByteView(bytes.data(), cid_len()));
+  }
+  bool validate(const ConnectionId& id) const override { return random_.validate(id); }
+  std::size_t cid_len() const override { return random_.cid_len(); }
+  std::optional<platform::Duration> cid_lifetime() const override { return random_.cid_lifetime(); }
+
+ private:
+  RandomConnectionIdGenerator random_;
+  std::optional<ChaCha12Rng>* rng_;
 };
 
 // One client and one server connection, made as their endpoints would.
@@ -131,30 +157,56 @@ class ConnectionPair {
  public:
   explicit ConnectionPair(Endpoints setup = {}, Instant start = Instant(std::chrono::seconds(1000)),
                           std::optional<ChaCha12Rng::Seed> client_seed = std::nullopt)
-      : setup_(std::move(setup)), generator_(setup_.cid_len), now(start) {
-    crypto::TlsClientSettings client_settings;
-    client_settings.alpn_protocols = setup_.client_alpn;
-    client_settings.trust_anchors_pem = server_certificate().certificate_pem;
-    crypto::TlsServerSettings server_settings;
-    server_settings.alpn_protocols = setup_.server_alpn;
-    server_settings.certificate_chain_pem = server_certificate().certificate_pem;
-    server_settings.private_key_pem = platform::SecretString(server_certificate().private_key_pem);
-    auto client_tls = crypto::TlsClientConfig::build(std::move(client_settings));
-    auto server_tls = crypto::TlsServerConfig::build(std::move(server_settings));
-    client_crypto_ = *crypto::QuicClientConfig::try_from(*client_tls);
-    server_crypto_ = *crypto::QuicServerConfig::try_from(*server_tls);
-    server_config_ = std::make_shared<ServerConfig>(server_crypto_);
+      : setup_(std::move(setup)), generator_(setup_.cid_len, &rng_), now(start) {
+    if (!setup_.client_crypto || !setup_.server_crypto) {
+      crypto::TlsClientSettings client_settings;
+      client_settings.alpn_protocols = setup_.client_alpn;
+      client_settings.trust_anchors_pem = server_certificate().certificate_pem;
+      crypto::TlsServerSettings server_settings;
+      server_settings.alpn_protocols = setup_.server_alpn;
+      server_settings.certificate_chain_pem = server_certificate().certificate_pem;
+      server_settings.private_key_pem = platform::SecretString(server_certificate().private_key_pem);
+      auto client_tls = crypto::TlsClientConfig::build(std::move(client_settings));
+      auto server_tls = crypto::TlsServerConfig::build(std::move(server_settings));
+      client_crypto_ = *crypto::QuicClientConfig::try_from(*client_tls);
+      server_crypto_ = *crypto::QuicServerConfig::try_from(*server_tls);
+    }
+    const std::shared_ptr<const crypto::ClientConfig> client_crypto =
+        setup_.client_crypto ? setup_.client_crypto : client_crypto_;
+    const std::shared_ptr<const crypto::ServerConfig> server_crypto =
+        setup_.server_crypto ? setup_.server_crypto : server_crypto_;
+    server_config_ = std::make_shared<ServerConfig>(server_crypto);
 
-    const ConnectionId initial_dst(platform::random_array<8>());
+    if (setup_.seed) {
+      ChaCha12Rng::Seed seed{};
+      for (std::size_t i = 0; i < 8; ++i) seed[i] = static_cast<std::uint8_t>(*setup_.seed >> (8 * i));
+      rng_.emplace(seed);
+    }
+    auto next_u64 = [this] { return rng_ ? rng_->next_u64() : platform::random_u64(); };
+    auto next_seed = [this] {
+      ChaCha12Rng::Seed seed{};
+      if (rng_) {
+        rng_->fill_bytes(platform::MutableByteView(seed.data(), seed.size()));
+      } else {
+        seed = platform::random_array<32>();
+      }
+      return seed;
+    };
+    std::array<std::uint8_t, 8> initial_dst_bytes{};
+    if (rng_) {
+      rng_->fill_bytes(platform::MutableByteView(initial_dst_bytes.data(), initial_dst_bytes.size()));
+    } else {
+      initial_dst_bytes = platform::random_array<8>();
+    }
+    const ConnectionId initial_dst(initial_dst_bytes);
     const ConnectionId client_cid = generator_.generate_cid();
     const ConnectionId server_cid = generator_.generate_cid();
-    auto next_u64 = [] { return platform::random_u64(); };
 
     auto client_params = local_transport_parameters(*setup_.client_transport, *setup_.endpoint, generator_,
                                                     setup_.client_claimed_src.value_or(client_cid), std::nullopt,
                                                     next_u64);
     client_params_sent = client_params;
-    auto client_session = client_crypto_->start_session(crypto::QUIC_VERSION_1, "localhost", client_params);
+    auto client_session = client_crypto->start_session(crypto::QUIC_VERSION_1, "localhost", client_params);
     client = std::make_unique<Connection>(ConnectionArgs{
         .endpoint_config = setup_.endpoint,
         .transport_config = setup_.client_transport,
@@ -169,7 +221,7 @@ class ConnectionPair {
         .now = now,
         .version = crypto::QUIC_VERSION_1,
         .allow_mtud = true,
-        .rng_seed = client_seed.value_or(platform::random_array<32>()),
+        .rng_seed = client_seed ? *client_seed : next_seed(),
         .side = ClientSideArgs{nullptr, "localhost"},
     });
 
@@ -183,7 +235,7 @@ class ConnectionPair {
                                 .stateless_reset_token = token_bytes},
         next_u64);
     server_params_sent = server_params;
-    auto server_session = server_crypto_->start_session(crypto::QUIC_VERSION_1, server_params);
+    auto server_session = server_crypto->start_session(crypto::QUIC_VERSION_1, server_params);
     server = std::make_unique<Connection>(ConnectionArgs{
         .endpoint_config = setup_.endpoint,
         .transport_config = setup_.server_transport,
@@ -198,7 +250,7 @@ class ConnectionPair {
         .now = now,
         .version = crypto::QUIC_VERSION_1,
         .allow_mtud = true,
-        .rng_seed = platform::random_array<32>(),
+        .rng_seed = next_seed(),
         .side = ServerSideArgs{server_config_, std::nullopt, false, {}},
     });
   }
@@ -317,7 +369,9 @@ class ConnectionPair {
   }
 
   Endpoints setup_;
-  RandomConnectionIdGenerator generator_;
+  std::optional<ChaCha12Rng> rng_;
+  PairCidGenerator generator_;
+  // Built for the pair unless the setup gives configurations.
   std::shared_ptr<crypto::QuicClientConfig> client_crypto_;
   std::shared_ptr<crypto::QuicServerConfig> server_crypto_;
   std::shared_ptr<ServerConfig> server_config_;

@@ -51,28 +51,42 @@ struct SimSetup {
   std::vector<std::string> client_alpn = {std::string(ALPN)};
   std::vector<std::string> server_alpn = {std::string(ALPN)};
   const veltra_proto::test::TestCertificate* certificate = &sim_certificate();
+  // Used instead of ones built from the fields above when given: the endpoints' settings
+  // (fixed reset keys), and the TLS configurations sessions start from.
+  std::shared_ptr<const EndpointConfig> client_endpoint;
+  std::shared_ptr<const EndpointConfig> server_endpoint;
+  std::shared_ptr<const crypto::ClientConfig> client_crypto;
+  std::shared_ptr<const crypto::ServerConfig> server_crypto;
 };
 
 inline std::shared_ptr<const EndpointConfig> sim_endpoint_config() {
   return std::make_shared<const EndpointConfig>(EndpointConfig::make_default());
 }
 
-inline ClientConfig sim_client_config(const SimSetup& setup) {
+// The TLS configurations of the setup's ALPN lists and certificate.
+inline std::shared_ptr<const crypto::ClientConfig> sim_client_crypto(const SimSetup& setup) {
   crypto::TlsClientSettings settings;
   settings.alpn_protocols = setup.client_alpn;
   settings.trust_anchors_pem = setup.certificate->certificate_pem;
-  ClientConfig config(*crypto::QuicClientConfig::try_from(*crypto::TlsClientConfig::build(std::move(settings))));
+  return *crypto::QuicClientConfig::try_from(*crypto::TlsClientConfig::build(std::move(settings)));
+}
+
+inline std::shared_ptr<const crypto::ServerConfig> sim_server_crypto(const SimSetup& setup) {
+  crypto::TlsServerSettings settings;
+  settings.alpn_protocols = setup.server_alpn;
+  settings.certificate_chain_pem = setup.certificate->certificate_pem;
+  settings.private_key_pem = platform::SecretString(setup.certificate->private_key_pem);
+  return *crypto::QuicServerConfig::try_from(*crypto::TlsServerConfig::build(std::move(settings)));
+}
+
+inline ClientConfig sim_client_config(const SimSetup& setup) {
+  ClientConfig config(setup.client_crypto ? setup.client_crypto : sim_client_crypto(setup));
   config.transport_config(setup.client_transport);
   return config;
 }
 
 inline std::shared_ptr<const ServerConfig> sim_server_config(const SimSetup& setup) {
-  crypto::TlsServerSettings settings;
-  settings.alpn_protocols = setup.server_alpn;
-  settings.certificate_chain_pem = setup.certificate->certificate_pem;
-  settings.private_key_pem = platform::SecretString(setup.certificate->private_key_pem);
-  auto server = std::make_shared<ServerConfig>(
-      *crypto::QuicServerConfig::try_from(*crypto::TlsServerConfig::build(std::move(settings))));
+  auto server = std::make_shared<ServerConfig>(setup.server_crypto ? setup.server_crypto : sim_server_crypto(setup));
   server->transport_config(setup.server_transport);
   return server;
 }
@@ -82,8 +96,10 @@ class SimPair {
   explicit SimPair(SimSetup setup = {})
       : setup_(std::move(setup)),
         sim(setup_.seed),
-        client(sim_endpoint_config(), nullptr, seed_bytes(setup_.seed, 1)),
-        server(sim_endpoint_config(), sim_server_config(setup_), seed_bytes(setup_.seed, 2)),
+        client(setup_.client_endpoint ? setup_.client_endpoint : sim_endpoint_config(), nullptr,
+               seed_bytes(setup_.seed, 1)),
+        server(setup_.server_endpoint ? setup_.server_endpoint : sim_endpoint_config(), sim_server_config(setup_),
+               seed_bytes(setup_.seed, 2)),
         client_config(sim_client_config(setup_)) {
     client_id = sim.add_node(client, CLIENT_ADDRESS);
     server_id = sim.add_node(server, SERVER_ADDRESS);
