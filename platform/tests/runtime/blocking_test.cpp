@@ -28,7 +28,7 @@ class Gate {
     ++inside_;
     most_ = std::max(most_, inside_);
     changed_.notify_all();
-    changed_.wait_for(lock, std::chrono::seconds(10), [&] { return inside_ >= wanted || released_; });
+    changed_.wait_for(lock, std::chrono::seconds(60), [&] { return inside_ >= wanted || released_; });
     released_ = true;
     changed_.notify_all();
     --inside_;

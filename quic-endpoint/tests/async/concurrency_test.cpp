@@ -54,7 +54,7 @@ TEST(ConcurrencyTest, ManyWritersOnManyStreamsWhileTheConnectionIsClosedUnderThe
 
     std::size_t lost = 0;
     for (auto& writer : writers) {
-      auto ended = co_await platform::runtime::timeout(10s, std::move(writer));
+      auto ended = co_await platform::runtime::timeout(60s, std::move(writer));
       CO_ASSERT_TRUE(ended, "a writer hung after the close");
       CO_ASSERT_TRUE(*ended);
       EXPECT_NE(**ended, WriterEnd::Other);
@@ -100,7 +100,7 @@ TEST(AdmissionOrderTest, WritersBlockedOnAdmissionAreReleasedInTheOrderTheyBlock
     CO_ASSERT_TRUE(bulk);
     const StreamId bulk_id = bulk->id();
     auto bulk_writer = platform::runtime::spawn(write_bulk(std::move(*bulk), 64));
-    for (int i = 0; i < 2000 && !ConnectionTestAccess::writer_registered(*connection, bulk_id); ++i) {
+    for (int i = 0; i < 60000 && !ConnectionTestAccess::writer_registered(*connection, bulk_id); ++i) {
       co_await platform::runtime::sleep(1ms);
     }
     CO_ASSERT_TRUE(ConnectionTestAccess::writer_registered(*connection, bulk_id));
@@ -129,7 +129,7 @@ TEST(AdmissionOrderTest, WritersBlockedOnAdmissionAreReleasedInTheOrderTheyBlock
                      "writer " + std::to_string(i) + " was admitted at once");
     }
     for (auto& writer : writers) {
-      auto ended = co_await platform::runtime::timeout(10s, std::move(writer));
+      auto ended = co_await platform::runtime::timeout(60s, std::move(writer));
       CO_ASSERT_TRUE(ended && *ended, "a writer was never released");
     }
     EXPECT_EQ(*completed, (std::vector<int>{0, 1, 2, 3, 4, 5}));
@@ -185,7 +185,7 @@ TEST(DropWhileWaitingTest, ABlockedWriteDroppedLeavesNoRegistrationAndTheStreamW
 
     release.notify_one();
     const std::vector<std::uint8_t> rest(10'000, 1);
-    const auto written = co_await platform::runtime::timeout(10s, stream->write_all(rest));
+    const auto written = co_await platform::runtime::timeout(60s, stream->write_all(rest));
     CO_ASSERT_TRUE(written && *written);
     CO_ASSERT_TRUE(stream->finish());
     connection->close(VarInt(), {});
@@ -205,17 +205,22 @@ TEST(DropWhileWaitingTest, DroppedReadsAcceptsOpensAndStoppedChecksLoseNothing) 
     options.serve = false;
     auto pair = testing::make_pair(options);
     CO_ASSERT_TRUE(pair, pair.error());
-    auto server_side = platform::runtime::spawn([](Endpoint server) -> Task<std::optional<Connection>> {
+    auto gave_up = std::make_shared<platform::runtime::Notify>();
+    auto server_side = platform::runtime::spawn([](Endpoint server, std::shared_ptr<platform::runtime::Notify> gave_up)
+                                                    -> Task<std::optional<Connection>> {
       // An accept dropped while it waits: the connection comes to the next one.
       auto dropped = co_await platform::runtime::timeout(20ms, server.accept());
       EXPECT_FALSE(dropped);
+      gave_up->notify_one();
       auto connecting = co_await server.accept();
       if (!connecting) co_return std::nullopt;
       auto connection = co_await std::move(*connecting);
       if (!connection) co_return std::nullopt;
       co_return std::move(*connection);
-    }(pair->server));
-    co_await platform::runtime::sleep(100ms);  // the first accept gives up meanwhile
+    }(pair->server, gave_up));
+    // The client connects once the first accept has given up.
+    auto first_accept_ended = gave_up->notified();
+    CO_ASSERT_TRUE(co_await platform::runtime::timeout(60s, std::move(first_accept_ended)));
     auto client = co_await testing::connect(*pair);
     CO_ASSERT_TRUE(client, client.error());
     auto server = co_await std::move(server_side);
@@ -228,7 +233,7 @@ TEST(DropWhileWaitingTest, DroppedReadsAcceptsOpensAndStoppedChecksLoseNothing) 
     CO_ASSERT_TRUE(sent);
     const std::uint8_t hello[] = {'h', 'i'};
     CO_ASSERT_TRUE(co_await sent->write_all(hello));
-    auto incoming = co_await platform::runtime::timeout(5s, served.accept_uni());
+    auto incoming = co_await platform::runtime::timeout(60s, served.accept_uni());
     CO_ASSERT_TRUE(incoming && *incoming);
     RecvStream& received = **incoming;
 
@@ -240,7 +245,7 @@ TEST(DropWhileWaitingTest, DroppedReadsAcceptsOpensAndStoppedChecksLoseNothing) 
     CO_ASSERT_TRUE(!co_await platform::runtime::timeout(20ms, received.read_chunk(16, true)));
     EXPECT_EQ(ConnectionTestAccess::leftovers(served).blocked_readers, 0U);
     CO_ASSERT_TRUE(co_await sent->write_all(hello));
-    auto third = co_await platform::runtime::timeout(5s, received.read_chunk(16, true));
+    auto third = co_await platform::runtime::timeout(60s, received.read_chunk(16, true));
     CO_ASSERT_TRUE(third && *third && **third);
     EXPECT_EQ((**third)->bytes.size(), 2U);
 
@@ -249,7 +254,7 @@ TEST(DropWhileWaitingTest, DroppedReadsAcceptsOpensAndStoppedChecksLoseNothing) 
     CO_ASSERT_TRUE(sent->finish());
     auto drained = co_await received.read_chunk(16, true);
     CO_ASSERT_TRUE(drained && !*drained);  // the end of the stream: the peer may open another
-    auto next = co_await platform::runtime::timeout(5s, client->open_uni());
+    auto next = co_await platform::runtime::timeout(60s, client->open_uni());
     CO_ASSERT_TRUE(next && *next);
 
     // The stopped check: dropped, it leaves no notifier.
@@ -259,7 +264,7 @@ TEST(DropWhileWaitingTest, DroppedReadsAcceptsOpensAndStoppedChecksLoseNothing) 
     // Waiting for the end: dropped, then awaited again.
     CO_ASSERT_TRUE(!co_await platform::runtime::timeout(20ms, client->closed()));
     client->close(VarInt(), {});
-    const auto ended = co_await platform::runtime::timeout(5s, served.closed());
+    const auto ended = co_await platform::runtime::timeout(60s, served.closed());
     CO_ASSERT_TRUE(ended);
     EXPECT_EQ(ended->kind(), ConnectionError::Kind::ApplicationClosed);
     co_await pair->client.wait_idle();

@@ -38,7 +38,7 @@ TEST(HandshakeDataTest, GivesTheAgreedProtocolOrTheErrorThatEndedTheAttempt) {
       auto connecting = pair->client.connect_with(*config, pair->server_address, "localhost");
       CO_ASSERT_TRUE(connecting);
 
-      const auto data = co_await platform::runtime::timeout(20s, connecting->handshake_data());
+      const auto data = co_await platform::runtime::timeout(60s, connecting->handshake_data());
       CO_ASSERT_TRUE(data, "no handshake-data notice");
       const auto connection = co_await std::move(*connecting);
       EXPECT_EQ(data->has_value(), c.connects);

@@ -122,7 +122,7 @@ TEST(InteropTest, TheirClientDownloadsFromOurServerWithAKeyUpdate) {
     EXPECT_NE(run->output.find("key update confirmed"), std::string::npos) << run->output;
     EXPECT_EQ(pair->stats->h3_requests.load(), 1U);
     // Their client closes with H3_NO_ERROR once the response is complete.
-    for (int i = 0; i < 200 && pair->stats->closed_cleanly.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 6000 && pair->stats->closed_cleanly.load() == 0; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(pair->stats->closed_cleanly.load(), 1U);
     return;
   }

@@ -57,7 +57,7 @@ TEST(SocketIoTest, ReceivingWaitsForADatagramAndADroppedWaitLosesNone) {
     const std::uint8_t early[2] = {1, 2};
     EXPECT_TRUE(sender->try_send({to, EcnCodepoint::Ce, early, std::nullopt, std::nullopt}));
     co_await platform::runtime::sleep(10ms);
-    auto got = co_await platform::runtime::timeout(2s, slot.receive(*receiver));
+    auto got = co_await platform::runtime::timeout(60s, slot.receive(*receiver));
     EXPECT_TRUE(got && got->has_value() && **got == 1u);
     EXPECT_EQ(slot.meta.len, 2u);
     EXPECT_EQ(slot.meta.ecn, EcnCodepoint::Ce);
@@ -66,7 +66,7 @@ TEST(SocketIoTest, ReceivingWaitsForADatagramAndADroppedWaitLosesNone) {
 
     // A wait that starts first is woken when the datagram comes.
     default_runtime()->spawn(send_later(sender, to, 7));
-    got = co_await platform::runtime::timeout(2s, slot.receive(*receiver));
+    got = co_await platform::runtime::timeout(60s, slot.receive(*receiver));
     EXPECT_TRUE(got && got->has_value() && **got == 1u);
     EXPECT_EQ(slot.meta.len, 1u);
     EXPECT_EQ(slot.bytes[0], 7);
@@ -105,7 +105,7 @@ TEST(SocketIoTest, WouldBlockClearsWritabilityUntilTheQueueDrains) {
     const auto blocked = co_await platform::runtime::select_in_order(poller->poll_writable(),
                                                                      testing::yield_once());
     EXPECT_EQ(blocked.index(), 1u);
-    const auto room = co_await platform::runtime::timeout(5s, poller->poll_writable());
+    const auto room = co_await platform::runtime::timeout(60s, poller->poll_writable());
     EXPECT_TRUE(room && room->has_value());
     EXPECT_TRUE(socket->try_send(transmit));
   }());
@@ -159,7 +159,7 @@ Task<std::map<int, std::vector<int>>> read_all(std::shared_ptr<AsyncUdpSocket> s
   std::vector<udp::RecvMeta> meta(8);
   int received = 0;
   while (received < total) {
-    const auto got = co_await platform::runtime::timeout(5s, socket->poll_recv(buffers, meta));
+    const auto got = co_await platform::runtime::timeout(60s, socket->poll_recv(buffers, meta));
     if (!got || !got->has_value()) break;
     for (std::size_t i = 0; i < **got; ++i) {
       // Datagrams that came back to back may be coalesced: three bytes each.

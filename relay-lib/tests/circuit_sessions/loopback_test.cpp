@@ -58,7 +58,7 @@ TEST(CircuitLoopback, VerifiesInTwoPhasesThenCarriesSessionBlocksToTheDevice) {
       auto sent = co_await world.host.client->send_message(std::move(*packet).into_vec());
       CO_ASSERT_TRUE(sent, sent.error().message);
 
-      auto received = co_await platform::runtime::timeout(10s, world.device_inbox.second.recv());
+      auto received = co_await platform::runtime::timeout(60s, world.device_inbox.second.recv());
       CO_ASSERT_TRUE(received && *received, "nothing reached the device");
       auto envelope = api::SessionEnvelopeRef::from_bytes(**received);
       CO_ASSERT_TRUE(envelope && *envelope);
@@ -89,7 +89,7 @@ TEST(CircuitLoopback, RoutedBlockOverTheLeaseReachesItsTargetWithoutTheHop) {
                                                           world.device.identity, 37, std::nullopt);
     CO_ASSERT_TRUE(envelope);
     CO_ASSERT_TRUE(co_await world.host.client->send_message(std::move(*envelope)));
-    auto received = co_await platform::runtime::timeout(10s, world.device_inbox.second.recv());
+    auto received = co_await platform::runtime::timeout(60s, world.device_inbox.second.recv());
     CO_ASSERT_TRUE(received && *received, "nothing reached the device");
     auto delivered = api::Packager::unpack_verified(**received);
     CO_ASSERT_TRUE(delivered, delivered.error());

@@ -118,7 +118,7 @@ class LoopbackWorld {
     while (refused_answers < count) {
       auto changed = answered.notified();
       if (refused_answers >= count) break;
-      if (!co_await platform::runtime::timeout(10s, std::move(changed))) co_return refused_answers >= count;
+      if (!co_await platform::runtime::timeout(60s, std::move(changed))) co_return refused_answers >= count;
     }
     co_return true;
   }

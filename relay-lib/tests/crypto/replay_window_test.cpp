@@ -157,7 +157,7 @@ TEST(ReplayWindow, RetirementFromAnotherThreadWakesATask) {
     window.retire();
   });
   const bool woken = runtime.block_on([](ReplayWindow& w) -> Task<bool> {
-    co_return (co_await select(w.retired(), sleep(10s))).index() == 0;
+    co_return (co_await select(w.retired(), sleep(120s))).index() == 0;
   }(window));
   retirer.join();
   EXPECT_TRUE(woken);

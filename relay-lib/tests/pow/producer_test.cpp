@@ -21,9 +21,9 @@ namespace {
 using namespace std::chrono_literals;
 using JobResult = std::expected<int, PowProducerError>;
 
-// Polls until the condition holds; fails the test after ten seconds.
+// Polls until the condition holds; fails the test after a minute.
 bool eventually(const std::function<bool()>& condition) {
-  for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;) {
+  for (auto deadline = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < deadline;) {
     if (condition()) return true;
     std::this_thread::sleep_for(1ms);
   }

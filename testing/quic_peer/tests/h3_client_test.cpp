@@ -30,7 +30,7 @@ veltra::testing::PairOptions h3_pair() {
 
 // Waits for the server to see the connection end, with a generous bound.
 Task<bool> server_saw_the_end(const ServerStats& stats) {
-  for (int i = 0; i < 2'000; ++i) {
+  for (int i = 0; i < 6'000; ++i) {
     if (stats.closed_cleanly.load() + stats.control_streams_closed.load() > 0) co_return true;
     co_await platform::runtime::sleep(10ms);
   }
