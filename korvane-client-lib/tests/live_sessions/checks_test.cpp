@@ -344,6 +344,29 @@ TEST(PeerSessionAnswers, AtMost32RunAndANewRegistrationEndsThemQuietly) {
   }());
 }
 
+TEST(SessionCircuits, AKnownFirstHopWhoseConnectionClosedIsDisconnected) {
+  TEST_NEEDS_PRIVATE_NETWORK();
+  in_runtime([]() -> rt::Task<void> {
+    TwoStacks stacks;
+    CO_ASSERT_TRUE(co_await stacks.start());
+    CO_ASSERT_TRUE(co_await warm_up(stacks));
+    ClientStack& host = *stacks.host;
+    auto route = peer_sessions::try_verified_route(host, host.identity(), stacks.device->identity(), 100);
+    CO_ASSERT_TRUE(route, route.error());
+    auto hop = peer_sessions::session_first_hop(host, *route, host.identity());
+    CO_ASSERT_TRUE(hop);
+    EXPECT_EQ(hop->first, stacks.relay->identity());
+
+    host.client()->transport()->close();
+    auto closed = peer_sessions::session_first_hop(host, *route, host.identity());
+    CO_ASSERT_TRUE(!closed);
+    EXPECT_EQ(closed.error(), peer_sessions::RouteError::Kind::FirstHopDisconnected);
+    auto sent = co_await host.send_live(stacks.device->identity(), std::vector<std::uint8_t>(10, 1));
+    CO_ASSERT_TRUE(!sent);
+    EXPECT_EQ(sent.error().message(), "session circuit first hop is disconnected");
+  }());
+}
+
 TEST(MessageBlocks, AChatMessageTravelsInARoutedBlockOnlyItsRecipientOpens) {
   TEST_NEEDS_PRIVATE_NETWORK();
   in_runtime([]() -> rt::Task<void> {
