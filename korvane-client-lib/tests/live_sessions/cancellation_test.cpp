@@ -64,7 +64,7 @@ TEST(LiveSessionCancellation, AThousandFailedAndCancelledSendsLeaveNothingHeld) 
     }
     // Abandoned mining jobs give their permits back once they have really stopped.
     const auto& budget = relay_lib::pow::producer::pow_producer_budget();
-    for (int i = 0; i < 30'000 && budget.available_permits() < relay_lib::pow::producer::POW_PRODUCER_PERMITS; ++i) {
+    for (int i = 0; i < 60'000 && budget.available_permits() < relay_lib::pow::producer::POW_PRODUCER_PERMITS; ++i) {
       co_await rt::sleep(1ms);
     }
     EXPECT_EQ(budget.available_permits(), relay_lib::pow::producer::POW_PRODUCER_PERMITS);

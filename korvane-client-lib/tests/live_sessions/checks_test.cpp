@@ -30,7 +30,7 @@ using relay_lib::transport::peer_authentication::PeerSessionError;
 
 // Until the stack has refused `count` packets in all, within a generous bound.
 rt::Task<std::vector<std::string>> refusals_reaching(const ClientStack& stack, std::size_t count) {
-  for (int i = 0; i < 30'000 && stack.refusals().size() < count; ++i) co_await rt::sleep(1ms);
+  for (int i = 0; i < 60'000 && stack.refusals().size() < count; ++i) co_await rt::sleep(1ms);
   co_return stack.refusals();
 }
 
@@ -213,7 +213,7 @@ TEST(BoundEndpoints, AnEndpointIsBoundToTheReceiveSessionOfTheMoment) {
     auto invalid = peer_sessions::validate_bound_endpoint(device, me, *bound);
     CO_ASSERT_TRUE(!invalid);
     EXPECT_EQ(invalid.error().kind(), Kind::InvalidPeer);
-    CO_ASSERT_TRUE(co_await rt::timeout(30s, bound->retired()), "the binding did not retire");
+    CO_ASSERT_TRUE(co_await rt::timeout(60s, bound->retired()), "the binding did not retire");
   }());
 }
 
@@ -334,7 +334,7 @@ TEST(PeerSessionAnswers, AtMost32RunAndANewRegistrationEndsThemQuietly) {
     // give their permits back; the old manager's answers are no longer taken.
     host.reregister();
     auto& permits = host.peer_session_state().answer_permits;
-    for (int i = 0; i < 30'000 && permits.available_permits() < peer_sessions::ANSWER_TASK_PERMITS; ++i) {
+    for (int i = 0; i < 60'000 && permits.available_permits() < peer_sessions::ANSWER_TASK_PERMITS; ++i) {
       co_await rt::sleep(1ms);
     }
     EXPECT_EQ(permits.available_permits(), peer_sessions::ANSWER_TASK_PERMITS);

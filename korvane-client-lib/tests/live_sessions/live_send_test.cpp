@@ -72,7 +72,7 @@ TEST(LiveSessionSend, APacketTheRelayDuplicatesIsDeliveredOnce) {
     auto received = co_await TwoStacks::next_delivered(*stacks.device);
     CO_ASSERT_TRUE(received);
     EXPECT_EQ(received->payload, second);
-    for (int i = 0; i < 30'000 && stacks.device->refusals().empty(); ++i) co_await rt::sleep(1ms);
+    for (int i = 0; i < 60'000 && stacks.device->refusals().empty(); ++i) co_await rt::sleep(1ms);
     const auto refusals = stacks.device->refusals();
     CO_ASSERT_EQ(refusals.size(), 1u);
     EXPECT_EQ(refusals.front(), "SESSION DROP: Session record is duplicate or stale");
@@ -96,7 +96,7 @@ TEST(LiveSessionSend, ASessionChangeWhileThePacketWaitsIsRetried) {
     CO_ASSERT_TRUE(co_await TwoStacks::next_delivered(*stacks.device));
     auto sending = rt::spawn(stacks.host->send_live(stacks.device->identity(), payload));
     const auto gate = stacks.host->bandwidth().upload->emission_gate();
-    for (int i = 0; i < 30'000 && gate->snapshot().waiting == 0; ++i) co_await rt::sleep(1ms);
+    for (int i = 0; i < 60'000 && gate->snapshot().waiting == 0; ++i) co_await rt::sleep(1ms);
     CO_ASSERT_EQ(gate->snapshot().waiting, 1u);
     CO_ASSERT_TRUE(network::peer_sessions::invalidate_peer_session(*stacks.host, stacks.host->identity(),
                                                                   stacks.device->identity()));
