@@ -6,8 +6,9 @@ namespace quic_peer {
 
 std::expected<std::shared_ptr<const veltra_proto::ServerConfig>, std::string> server_config(
     const SelfSignedCertificate& certificate, std::vector<std::string> alpn,
-    std::shared_ptr<const veltra_proto::TransportConfig> transport) {
+    std::shared_ptr<const veltra_proto::TransportConfig> transport, std::string tls_priority) {
   veltra_proto::crypto::TlsServerSettings settings;
+  if (!tls_priority.empty()) settings.priority = std::move(tls_priority);
   settings.alpn_protocols = std::move(alpn);
   settings.certificate_chain_pem = certificate.certificate_pem;
   settings.private_key_pem = certificate.private_key_pem;
@@ -21,8 +22,10 @@ std::expected<std::shared_ptr<const veltra_proto::ServerConfig>, std::string> se
 }
 
 std::expected<veltra_proto::ClientConfig, std::string> client_config(
-    std::vector<std::string> alpn, std::shared_ptr<const veltra_proto::TransportConfig> transport) {
+    std::vector<std::string> alpn, std::shared_ptr<const veltra_proto::TransportConfig> transport,
+    std::string tls_priority) {
   veltra_proto::crypto::TlsClientSettings settings;
+  if (!tls_priority.empty()) settings.priority = std::move(tls_priority);
   settings.alpn_protocols = std::move(alpn);
   settings.verifier = [](std::span<const platform::Bytes>, std::string_view) { return true; };
   auto tls = veltra_proto::crypto::TlsClientConfig::build(std::move(settings));

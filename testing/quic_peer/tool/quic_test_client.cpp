@@ -4,6 +4,7 @@
 //   quic-test-client 127.0.0.1:4433 --echo 1000000      # send, read back, compare
 //   quic-test-client 127.0.0.1:4433 --sink 100000000    # upload on a unidirectional stream
 //   quic-test-client 127.0.0.1:4433 --get /20000000     # HTTP/3 download, BLAKE3 of the body
+//   quic-test-client 127.0.0.1:4433 --get /20000000 --discard --aes128   # counted only
 //
 // Prints what it did, the time it took and the throughput.
 
@@ -36,6 +37,9 @@ struct Options {
   std::uint64_t echo = 0;
   std::uint64_t sink = 0;
   std::string get;
+  // Count the HTTP/3 body without hashing it (throughput measurements).
+  bool discard = false;
+  bool aes128 = false;
 };
 
 void report(const char* what, std::uint64_t bytes, std::chrono::steady_clock::time_point started) {
@@ -82,14 +86,14 @@ Task<int> sink(veltra::Connection connection, std::uint64_t length) {
   co_return 0;
 }
 
-Task<int> get(veltra::Connection connection, std::string authority, std::string path) {
+Task<int> get(veltra::Connection connection, std::string authority, std::string path, bool hash_body) {
   auto h3 = co_await quic_peer::H3Client::start(connection);
   if (!h3) {
     std::fprintf(stderr, "quic-test-client: %s\n", h3.error().c_str());
     co_return 1;
   }
   const auto started = std::chrono::steady_clock::now();
-  auto download = co_await h3->get(std::move(authority), std::move(path));
+  auto download = co_await h3->get(std::move(authority), std::move(path), hash_body);
   // Closed here, while the control stream is still open.
   h3->close();
   if (!download) {
@@ -103,7 +107,8 @@ Task<int> get(veltra::Connection connection, std::string authority, std::string 
 
 Task<int> run(Options options) {
   const bool h3 = !options.get.empty();
-  auto client = quic_peer::client_config({h3 ? quic_peer::ALPN_H3 : quic_peer::ALPN_ECHO});
+  auto client = quic_peer::client_config({h3 ? quic_peer::ALPN_H3 : quic_peer::ALPN_ECHO}, nullptr,
+                                         options.aes128 ? quic_peer::TLS_PRIORITY_AES_128_GCM : "");
   if (!client) {
     std::fprintf(stderr, "quic-test-client: TLS: %s\n", client.error().c_str());
     co_return 1;
@@ -134,7 +139,7 @@ Task<int> run(Options options) {
     const std::string authority = options.server_name_given
                                       ? options.server_name + ":" + std::to_string(options.server.port)
                                       : veltra_proto::to_string(options.server);
-    status |= co_await get(*connection, authority, options.get);
+    status |= co_await get(*connection, authority, options.get, !options.discard);
   }
   // HTTP/3 closes with H3_NO_ERROR; the echo protocol with 0.
   connection->close(veltra::VarInt::from_u32(h3 ? 0x100 : 0), {});
@@ -154,6 +159,8 @@ int main(int argc, char** argv) {
   auto* sink = app.add_option("--sink", options.sink, "bytes to send on a unidirectional stream");
   // HTTP/3 and the echo protocol are chosen by ALPN: one connection speaks one of them.
   app.add_option("--get", options.get, "HTTP/3 path to download")->excludes(echo)->excludes(sink);
+  app.add_flag("--discard", options.discard, "count the downloaded body without hashing it");
+  app.add_flag("--aes128", options.aes128, "offer TLS_AES_128_GCM_SHA256 only");
   CLI11_PARSE(app, argc, argv);
   (void)platform::log::init_from_env();
   const auto address = quic_impair::parse_address(server);

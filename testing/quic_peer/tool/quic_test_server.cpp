@@ -4,7 +4,8 @@
 //
 //   quic-test-server --listen 127.0.0.1:4433
 //
-// Prints "listening on <address>" once ready and runs until killed.
+// Prints "listening on <address>" once ready and runs until killed. --aes128 allows
+// TLS_AES_128_GCM_SHA256 only.
 
 #include <CLI/CLI.hpp>
 #include <cstdio>
@@ -20,13 +21,14 @@
 
 namespace quic_test_server_tool {
 
-platform::runtime::Task<int> run(quic_peer::SocketAddress listen) {
+platform::runtime::Task<int> run(quic_peer::SocketAddress listen, std::string tls_priority) {
   auto certificate = quic_peer::self_signed_certificate("localhost");
   if (!certificate) {
     std::fprintf(stderr, "quic-test-server: certificate: %s\n", certificate.error().c_str());
     co_return 1;
   }
-  auto config = quic_peer::server_config(*certificate, {quic_peer::ALPN_ECHO, quic_peer::ALPN_H3});
+  auto config = quic_peer::server_config(*certificate, {quic_peer::ALPN_ECHO, quic_peer::ALPN_H3}, nullptr,
+                                         std::move(tls_priority));
   if (!config) {
     std::fprintf(stderr, "quic-test-server: TLS: %s\n", config.error().c_str());
     co_return 1;
@@ -56,6 +58,8 @@ int main(int argc, char** argv) {
   CLI::App app("QUIC test server: echo, sink and HTTP/3 on our own endpoint");
   std::string listen = "127.0.0.1:4433";
   app.add_option("--listen", listen, "address and port to serve on");
+  bool aes128 = false;
+  app.add_flag("--aes128", aes128, "allow TLS_AES_128_GCM_SHA256 only");
   CLI11_PARSE(app, argc, argv);
   (void)platform::log::init_from_env();
   const auto address = quic_impair::parse_address(listen);
@@ -64,5 +68,5 @@ int main(int argc, char** argv) {
     return 2;
   }
   auto runtime = platform::runtime::Runtime::multi_thread({.worker_threads = 2, .thread_name = "quic-server"});
-  return runtime.block_on(quic_test_server_tool::run(*address));
+  return runtime.block_on(quic_test_server_tool::run(*address, aes128 ? quic_peer::TLS_PRIORITY_AES_128_GCM : ""));
 }

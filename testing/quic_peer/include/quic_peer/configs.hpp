@@ -1,7 +1,8 @@
 #pragma once
 // Endpoint configurations for test peers: a server with a self-signed certificate, and a
 // client that accepts any certificate (test servers, ours and the independent one, are
-// self-signed). Each lists the ALPN protocols it offers, most preferred first.
+// self-signed). Each lists the ALPN protocols it offers, most preferred first; an empty TLS
+// priority keeps the stack's default.
 
 #include <expected>
 #include <memory>
@@ -23,9 +24,15 @@ inline constexpr const char* ALPN_H3 = "h3";
 
 std::expected<std::shared_ptr<const veltra_proto::ServerConfig>, std::string> server_config(
     const SelfSignedCertificate& certificate, std::vector<std::string> alpn,
-    std::shared_ptr<const veltra_proto::TransportConfig> transport = nullptr);
+    std::shared_ptr<const veltra_proto::TransportConfig> transport = nullptr, std::string tls_priority = {});
 
 std::expected<veltra_proto::ClientConfig, std::string> client_config(
-    std::vector<std::string> alpn, std::shared_ptr<const veltra_proto::TransportConfig> transport = nullptr);
+    std::vector<std::string> alpn, std::shared_ptr<const veltra_proto::TransportConfig> transport = nullptr,
+    std::string tls_priority = {});
+
+// A TLS priority string that allows TLS_AES_128_GCM_SHA256 only, for measurements that must
+// compare stacks on one cipher suite.
+inline constexpr const char* TLS_PRIORITY_AES_128_GCM =
+    "NORMAL:-VERS-ALL:+VERS-TLS1.3:%DISABLE_TLS13_COMPAT_MODE:-CIPHER-ALL:+AES-128-GCM";
 
 }  // namespace quic_peer
