@@ -36,10 +36,24 @@ class PendingWrite {
   StreamId id_;
 };
 
+// What is left of a write: the caller's bytes, copied as the stream takes them, or a
+// shared chunk the stream keeps slices of.
+auto write_part(veltra_proto::connection::streams::SendStream& stream, platform::ByteView remaining) {
+  return stream.write(remaining);
+}
+auto write_part(veltra_proto::connection::streams::SendStream& stream, const platform::Bytes& remaining) {
+  return stream.write_shared(remaining);
+}
+platform::ByteView rest_after(platform::ByteView remaining, std::size_t taken) { return remaining.subspan(taken); }
+platform::Bytes rest_after(const platform::Bytes& remaining, std::size_t taken) {
+  return remaining.slice_from(taken).value_or(platform::Bytes());
+}
+
 // One write attempt: as much of `remaining` as the stream takes now. None: wait for the
 // driver's hand-off (the writer is registered).
+template <typename Remaining>
 std::optional<std::expected<void, WriteError>> execute_poll(State& state, StreamId id, bool zero_rtt,
-                                                           platform::ByteView& remaining, const Notify& wake) {
+                                                           Remaining& remaining, const Notify& wake) {
   state.write_registrations.erase(id);
   if (state.zero_rtt_rejected(zero_rtt)) return std::unexpected(WriteError::zero_rtt_rejected());
   if (state.error) return std::unexpected(WriteError::connection_lost(*state.error));
@@ -47,7 +61,7 @@ std::optional<std::expected<void, WriteError>> execute_poll(State& state, Stream
   auto stream = state.inner->send_stream(id);
   bool wrote = false;
   while (!remaining.empty()) {
-    const auto written = stream.write(remaining);
+    const auto written = write_part(stream, remaining);
     if (!written) {
       switch (written.error().kind) {
         case StreamWriteError::Kind::Blocked:
@@ -60,7 +74,7 @@ std::optional<std::expected<void, WriteError>> execute_poll(State& state, Stream
           return std::unexpected(WriteError::closed_stream());
       }
     }
-    remaining = remaining.subspan(written->bytes);
+    remaining = rest_after(remaining, written->bytes);
     wrote = wrote || written->bytes > 0;
   }
   state.write_registrations.erase(id);
@@ -68,8 +82,9 @@ std::optional<std::expected<void, WriteError>> execute_poll(State& state, Stream
   return std::expected<void, WriteError>();
 }
 
+template <typename Data>
 Task<std::expected<void, WriteError>> write_all(std::shared_ptr<ConnectionInner> inner, StreamId id, bool zero_rtt,
-                                                Notify wake, platform::ByteView data) {
+                                                Notify wake, Data data) {
   PendingWrite guard(inner, id);
   for (;;) {
     std::optional<std::expected<void, WriteError>> outcome;
@@ -189,6 +204,11 @@ SendStream::~SendStream() {
 platform::runtime::Task<std::expected<void, WriteError>> SendStream::write_all(platform::ByteView data) const {
   if (data.empty()) return send_stream_detail::nothing_to_write();
   return send_stream_detail::write_all(connection_.shared(), id_, zero_rtt_, writer_wake_, data);
+}
+
+platform::runtime::Task<std::expected<void, WriteError>> SendStream::write_chunk(platform::Bytes data) const {
+  if (data.empty()) return send_stream_detail::nothing_to_write();
+  return send_stream_detail::write_all(connection_.shared(), id_, zero_rtt_, writer_wake_, std::move(data));
 }
 
 std::expected<void, ClosedStream> SendStream::finish() {

@@ -29,10 +29,13 @@ class WakingSender {
 
   // False when the receiving end is gone.
   bool send(T value) const {
-    if (!sender_->send(std::move(value))) return false;
+    if (!send_without_wake(std::move(value))) return false;
     wake_.notify_one();
     return true;
   }
+  // For a batch: the caller wakes the receiver once after its last send.
+  bool send_without_wake(T value) const { return sender_->send(std::move(value)).has_value(); }
+  void wake() const { wake_.notify_one(); }
 
  private:
   std::optional<platform::runtime::mpsc::UnboundedSender<T>> sender_;

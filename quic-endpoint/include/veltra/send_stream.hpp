@@ -95,6 +95,9 @@ class SendStream {
   // Completes once every byte of `data` has been taken by the stream. `data` must stay valid
   // until then. The task holds what it needs of the stream, so the handle may move meanwhile.
   platform::runtime::Task<std::expected<void, WriteError>> write_all(platform::ByteView data) const;
+  // The same for a chunk whose shared storage the stream keeps until the peer has it: no
+  // byte is copied, and `data` may be dropped at once.
+  platform::runtime::Task<std::expected<void, WriteError>> write_chunk(platform::Bytes data) const;
   // No more data: the FIN is sent after what was written. Succeeds also when the peer has
   // stopped the stream.
   std::expected<void, ClosedStream> finish();

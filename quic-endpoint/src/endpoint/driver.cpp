@@ -31,29 +31,42 @@ Task<std::optional<IoSize>> receive_now(AsyncUdpSocket& socket, std::span<const 
   co_return std::nullopt;
 }
 
-// What only the driver touches: the receive buffer and its limiter.
-struct Receiver {
-  explicit Receiver(std::size_t size) : buffer(size), slot{platform::MutableByteView(buffer)} {}
+// Messages one receive call may take: where the kernel does not coalesce datagrams (no
+// GRO, or a sender that does not batch), each message is one datagram, and a call for
+// several saves a system call and a readiness wait per datagram. With GRO each slot holds
+// a whole coalesced message, so fewer of them are kept.
+constexpr std::size_t RECEIVE_SLOTS = 32;
+constexpr std::size_t RECEIVE_SLOTS_COALESCED = 8;
 
+// What only the driver touches: the receive buffers and their limiter.
+struct Receiver {
+  Receiver(std::size_t size, std::size_t slots) : slot_size(size), buffer(size * slots), meta(slots) {
+    for (std::size_t i = 0; i < slots; ++i) {
+      slot.push_back(platform::MutableByteView(buffer).subspan(i * size, size));
+    }
+  }
+
+  std::size_t slot_size;
   std::vector<std::uint8_t> buffer;
-  std::array<platform::MutableByteView, 1> slot;
-  std::array<udp::RecvMeta, 1> meta{};
+  std::vector<platform::MutableByteView> slot;
+  std::vector<udp::RecvMeta> meta;
   std::vector<std::uint8_t> response;
   WorkLimiter limiter{WorkLimiter::RECEIVE_CYCLE};
 };
 
 // Hands one received message, split into its datagrams, to the protocol endpoint.
-void process_message(State& state, Instant now, Receiver& receiver) {
-  const udp::RecvMeta& meta = receiver.meta[0];
+void process_message(State& state, Instant now, Receiver& receiver, std::size_t index) {
+  const udp::RecvMeta& meta = receiver.meta[index];
+  const platform::ByteView message = platform::ByteView(receiver.slot[index]).first(meta.len);
   const std::size_t stride = meta.stride == 0 ? meta.len : meta.stride;
   for (std::size_t offset = 0; offset < meta.len; offset += stride) {
-    const auto segment = platform::ByteView(receiver.buffer).subspan(offset, std::min(stride, meta.len - offset));
+    const auto segment = message.subspan(offset, std::min(stride, meta.len - offset));
     receiver.response.clear();
     auto outcome = state.inner->handle(now, meta.addr, meta.dst_ip, meta.ecn, veltra_proto::BytesMut::copy_from(segment),
                                        receiver.response);
     if (!outcome) continue;
     if (auto* routed = std::get_if<Routed>(&*outcome)) {
-      state.connections.send(routed->handle, std::move(routed->event));
+      state.connections.send_in_batch(routed->handle, std::move(routed->event));
     } else if (auto* attempt = std::get_if<NewConnection>(&*outcome)) {
       state.incoming.push_back(std::move(attempt->incoming));
     } else {
@@ -82,9 +95,9 @@ class DriverLost {
   std::shared_ptr<EndpointInner> inner_;
 };
 
-Task<IoResult> drive(std::shared_ptr<EndpointInner> inner, std::size_t receive_buffer_size) {
+Task<IoResult> drive(std::shared_ptr<EndpointInner> inner, std::size_t receive_buffer_size, std::size_t slots) {
   DriverLost lost(inner);
-  Receiver receiver(receive_buffer_size);
+  Receiver receiver(receive_buffer_size, slots);
   const platform::runtime::Notify driver = inner->driver;
   // Set under the lock at creation and never changed.
   AsyncUdpSocket& socket = *inner->state.socket;
@@ -109,7 +122,8 @@ Task<IoResult> drive(std::shared_ptr<EndpointInner> inner, std::size_t receive_b
       receiver.limiter.record_work(**received);
       if (**received > 0) {
         std::lock_guard lock(inner->mutex);
-        process_message(inner->state, now, receiver);
+        for (std::size_t i = 0; i < **received; ++i) process_message(inner->state, now, receiver, i);
+        inner->state.connections.wake_batch();
       }
       if (!receiver.limiter.allow_work(runtime.now())) {
         receive_left = true;
@@ -156,8 +170,11 @@ std::size_t serve_events(EndpointInner& inner, std::size_t budget) {
   return served;
 }
 
-platform::runtime::Task<void> run_endpoint_driver(std::shared_ptr<EndpointInner> inner, std::size_t receive_buffer_size) {
-  const IoResult ended = co_await endpoint_driver_detail::drive(std::move(inner), receive_buffer_size);
+platform::runtime::Task<void> run_endpoint_driver(std::shared_ptr<EndpointInner> inner, std::size_t receive_buffer_size,
+                                                  bool coalescing) {
+  const std::size_t slots =
+      coalescing ? endpoint_driver_detail::RECEIVE_SLOTS_COALESCED : endpoint_driver_detail::RECEIVE_SLOTS;
+  const IoResult ended = co_await endpoint_driver_detail::drive(std::move(inner), receive_buffer_size, slots);
   if (!ended) {
     const std::string message = "I/O error: " + ended.error().message();
     VLOG_ERROR(LOG_TARGET, message);

@@ -45,6 +45,21 @@ bool ConnectionSet::send(ConnectionHandle handle, veltra_proto::connection::Conn
   return found != senders_.end() && found->second.send(std::move(event));
 }
 
+bool ConnectionSet::send_in_batch(ConnectionHandle handle, veltra_proto::connection::ConnectionEvent event) {
+  const auto found = senders_.find(handle);
+  if (found == senders_.end() || !found->second.send_without_wake(std::move(event))) return false;
+  if (std::find(batch_.begin(), batch_.end(), handle) == batch_.end()) batch_.push_back(handle);
+  return true;
+}
+
+void ConnectionSet::wake_batch() {
+  for (const ConnectionHandle handle : batch_) {
+    const auto found = senders_.find(handle);
+    if (found != senders_.end()) found->second.wake();
+  }
+  batch_.clear();
+}
+
 EndpointRef::EndpointRef(const EndpointRef& other) : inner_(other.inner_) {
   inner_->handle_count.fetch_add(1, std::memory_order_relaxed);
 }
@@ -136,11 +151,12 @@ std::expected<Endpoint, std::error_code> Endpoint::create_with_abstract_socket(
   const bool allow_mtud = !socket->may_fragment();
   const std::size_t payload = std::min<std::uint64_t>(config->max_udp_payload_size().into_inner(), 65'536);
   const std::size_t receive_buffer_size = payload * std::max<std::size_t>(socket->max_receive_segments(), 1);
+  const bool coalescing = socket->max_receive_segments() > 1;
   auto protocol = veltra_proto::Endpoint::create(std::move(config), std::move(server_config), allow_mtud);
   if (!protocol) return std::unexpected(veltra_proto::endpoint::make_error_code(protocol.error()));
   auto inner = std::make_shared<endpoint::EndpointInner>(std::move(*protocol), std::move(socket), runtime,
                                                          !local->ip.is_v4());
-  runtime->spawn(endpoint::run_endpoint_driver(inner, receive_buffer_size));
+  runtime->spawn(endpoint::run_endpoint_driver(inner, receive_buffer_size, coalescing));
   return Endpoint(endpoint::EndpointRef::adopt(std::move(inner)), std::move(runtime));
 }
 

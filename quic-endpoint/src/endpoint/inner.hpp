@@ -11,6 +11,7 @@
 #include <mutex>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "../connection/inner.hpp"
 #include "veltra/endpoint.hpp"
@@ -40,6 +41,10 @@ class ConnectionSet {
                     std::shared_ptr<AsyncUdpSocket> socket, std::shared_ptr<Runtime> runtime);
   // False when the connection's driver is gone (nothing to do about it).
   bool send(ConnectionHandle handle, veltra_proto::connection::ConnectionEvent event);
+  // The same, but the connection's driver is woken by wake_batch: a batch of received
+  // datagrams wakes each connection once, not once per datagram.
+  bool send_in_batch(ConnectionHandle handle, veltra_proto::connection::ConnectionEvent event);
+  void wake_batch();
   void remove(ConnectionHandle handle) { senders_.erase(handle); }
   void clear() { senders_.clear(); }
   bool empty() const { return senders_.empty(); }
@@ -49,6 +54,8 @@ class ConnectionSet {
  private:
   std::unordered_map<ConnectionHandle, ConnectionEventSender, HandleHash> senders_;
   EndpointEventSender sender_;
+  // Connections sent events in the current batch, not yet woken.
+  std::vector<ConnectionHandle> batch_;
 };
 
 using EndpointEventItem = std::pair<ConnectionHandle, veltra_proto::connection::EndpointEvent>;

@@ -1,4 +1,5 @@
-// Our client and our server on real loopback sockets: echo and sink streams, ECN marks
+// Our client and our server on real loopback sockets: echo and sink streams (written from a
+// borrowed buffer and from a shared chunk), ECN marks
 // that arrive as they were sent, the same bytes with and without segmentation offload, and
 // a reader that stops holding a writer back within flow control.
 
@@ -28,6 +29,16 @@ Task<bool> write_and_finish(SendStream stream, std::vector<std::uint8_t> bytes) 
   co_return written.has_value() && stream.finish().has_value();
 }
 
+// The first part handed over as a shared chunk, the rest copied.
+Task<bool> write_chunk_and_finish(SendStream stream, std::vector<std::uint8_t> bytes) {
+  const std::size_t half = bytes.size() / 2;
+  const platform::Bytes shared = platform::Bytes::copy_from(platform::ByteView(bytes).first(half));
+  const auto chunk = co_await stream.write_chunk(shared);
+  if (!chunk) co_return false;
+  const auto rest = co_await stream.write_all(platform::ByteView(bytes).subspan(half));
+  co_return rest.has_value() && stream.finish().has_value();
+}
+
 std::vector<std::uint8_t> pattern_bytes(std::size_t size) {
   std::vector<std::uint8_t> bytes(size);
   quic_peer::fill_pattern(0, bytes);
@@ -50,7 +61,9 @@ TEST(LoopbackTest, EchoAndSinkStreamsThenACleanClose) {
       auto stream = co_await connection->open_bi();
       CO_ASSERT_TRUE(stream);
       std::vector<std::uint8_t> bytes = pattern_bytes(300'000 + i * 1000);
-      writers.push_back(platform::runtime::spawn(write_and_finish(std::move(stream->first), bytes)));
+      // The last one hands its first half over without a copy.
+      writers.push_back(platform::runtime::spawn(i == 3 ? write_chunk_and_finish(std::move(stream->first), bytes)
+                                                        : write_and_finish(std::move(stream->first), bytes)));
       readers.push_back(std::move(stream->second));
     }
     for (std::size_t i = 0; i < readers.size(); ++i) {

@@ -1,7 +1,8 @@
 #include "veltra_proto/crypto/cipher_suite.hpp"
 
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
+#include <openssl/core_names.h>
+#include <openssl/params.h>
 
 #include <algorithm>
 #include <cassert>
@@ -13,7 +14,40 @@
 namespace veltra_proto::crypto {
 namespace {
 
-const EVP_MD* md_of(HashAlgorithm hash) { return hash == HashAlgorithm::Sha256 ? EVP_sha256() : EVP_sha384(); }
+// An HMAC context with its digest chosen, made once per hash and copied for each MAC: the
+// one-shot HMAC() looks the MAC and the digest up again on every call, which made the key
+// schedule of each handshake a visible share of its CPU.
+class HmacTemplate {
+ public:
+  explicit HmacTemplate(const char* digest) {
+    EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    if (mac == nullptr) std::abort();
+    ctx_ = EVP_MAC_CTX_new(mac);
+    EVP_MAC_free(mac);  // the context keeps its own reference
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("digest", const_cast<char*>(digest), 0),
+                           OSSL_PARAM_construct_end()};
+    if (ctx_ == nullptr || EVP_MAC_CTX_set_params(ctx_, params) != 1) std::abort();
+  }
+  HmacTemplate(const HmacTemplate&) = delete;
+  HmacTemplate& operator=(const HmacTemplate&) = delete;
+  ~HmacTemplate() { EVP_MAC_CTX_free(ctx_); }
+
+  // A fresh context for one MAC; the caller frees it (which wipes the key state).
+  EVP_MAC_CTX* copy() const {
+    EVP_MAC_CTX* ctx = EVP_MAC_CTX_dup(ctx_);
+    if (ctx == nullptr) std::abort();
+    return ctx;
+  }
+
+ private:
+  EVP_MAC_CTX* ctx_ = nullptr;
+};
+
+const HmacTemplate& hmac_template(HashAlgorithm hash) {
+  static const HmacTemplate sha256("SHA256");
+  static const HmacTemplate sha384("SHA384");
+  return hash == HashAlgorithm::Sha256 ? sha256 : sha384;
+}
 
 }  // namespace
 
@@ -38,11 +72,13 @@ void hmac(HashAlgorithm hash, ByteView key, ByteView data, MutableByteView out) 
   assert(out.size() == hash_len(hash));
   // HMAC needs non-null pointers even for empty input.
   static const std::uint8_t EMPTY = 0;
-  unsigned int len = 0;
-  if (HMAC(md_of(hash), key.empty() ? &EMPTY : key.data(), static_cast<int>(key.size()),
-           data.empty() ? &EMPTY : data.data(), data.size(), out.data(), &len) == nullptr) {
-    std::abort();  // OpenSSL failing on SHA-2 is not recoverable
-  }
+  EVP_MAC_CTX* ctx = hmac_template(hash).copy();
+  std::size_t len = 0;
+  const bool done = EVP_MAC_init(ctx, key.empty() ? &EMPTY : key.data(), key.size(), nullptr) == 1 &&
+                    EVP_MAC_update(ctx, data.empty() ? &EMPTY : data.data(), data.size()) == 1 &&
+                    EVP_MAC_final(ctx, out.data(), &len, out.size()) == 1;
+  EVP_MAC_CTX_free(ctx);
+  if (!done || len != out.size()) std::abort();  // OpenSSL failing on SHA-2 is not recoverable
 }
 
 platform::SecretBytes hkdf_extract(HashAlgorithm hash, ByteView salt, ByteView ikm) {

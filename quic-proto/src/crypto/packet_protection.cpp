@@ -11,13 +11,30 @@
 namespace veltra_proto::crypto {
 namespace {
 
+// Ciphers fetched once: a built-in cipher object passed to an init makes the library look
+// its implementation up again on every key, which each handshake does a dozen times.
+const EVP_CIPHER* fetched(const char* name) {
+  EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, name, nullptr);
+  if (cipher == nullptr) std::abort();
+  return cipher;  // kept for the process's life
+}
+
 const EVP_CIPHER* aead_of(CipherSuite suite) {
+  static const EVP_CIPHER* const aes_128_gcm = fetched("AES-128-GCM");
+  static const EVP_CIPHER* const aes_256_gcm = fetched("AES-256-GCM");
+  static const EVP_CIPHER* const chacha20_poly1305 = fetched("ChaCha20-Poly1305");
   switch (suite) {
-    case CipherSuite::Aes128GcmSha256: return EVP_aes_128_gcm();
-    case CipherSuite::Aes256GcmSha384: return EVP_aes_256_gcm();
-    case CipherSuite::ChaCha20Poly1305Sha256: return EVP_chacha20_poly1305();
+    case CipherSuite::Aes128GcmSha256: return aes_128_gcm;
+    case CipherSuite::Aes256GcmSha384: return aes_256_gcm;
+    case CipherSuite::ChaCha20Poly1305Sha256: return chacha20_poly1305;
   }
   return nullptr;
+}
+
+const EVP_CIPHER* header_cipher_of(CipherSuite suite) {
+  static const EVP_CIPHER* const aes_128_ecb = fetched("AES-128-ECB");
+  static const EVP_CIPHER* const aes_256_ecb = fetched("AES-256-ECB");
+  return suite == CipherSuite::Aes128GcmSha256 ? aes_128_ecb : aes_256_ecb;
 }
 
 CipherContext new_context(const EVP_CIPHER* cipher, ByteView key, bool encrypt) {
@@ -136,8 +153,8 @@ std::uint64_t AeadPacketKey::integrity_limit() const {
 
 HeaderProtectionKey::HeaderProtectionKey(CipherSuite suite, ByteView key) : suite_(suite) {
   switch (suite) {
-    case CipherSuite::Aes128GcmSha256: ctx_ = new_context(EVP_aes_128_ecb(), key, true); break;
-    case CipherSuite::Aes256GcmSha384: ctx_ = new_context(EVP_aes_256_ecb(), key, true); break;
+    case CipherSuite::Aes128GcmSha256:
+    case CipherSuite::Aes256GcmSha384: ctx_ = new_context(header_cipher_of(suite), key, true); break;
     case CipherSuite::ChaCha20Poly1305Sha256:
       assert(key.size() == 32);
       std::copy_n(key.begin(), 32, chacha_key_.expose_mut().begin());

@@ -143,6 +143,84 @@ TEST(Send, WriteTakesTheSmallerOfLimitAndCredit) {
   EXPECT_FALSE(send.increase_max_data(30));  // not blocked any more
 }
 
+// The written bytes as the send buffer holds them, copied out.
+std::vector<std::uint8_t> held(const Send& send) {
+  std::vector<std::uint8_t> out;
+  send.pending().copy_range({send.pending().acked_base(), send.pending().offset()}, out);
+  return out;
+}
+
+TEST(SendChunkPool, WritesShareBlocksAndAcknowledgedBlocksAreUsedAgain) {
+  SendChunkPool pool;
+  // A small write with no block in use gets a buffer of its own.
+  const auto small = counting(10);
+  const Bytes alone = pool.copy(small);
+  EXPECT_EQ(alone.to_vector(), small);
+
+  // Writes fill a block one after another; one that does not fit is cut at its end.
+  const auto first = counting(40'000);
+  const auto second = counting(40'000, 7);
+  const Bytes a = pool.copy(first);
+  const Bytes b = pool.copy(second);
+  EXPECT_EQ(a.to_vector(), first);
+  EXPECT_EQ(b.size(), SendChunkPool::BLOCK_SIZE - first.size());
+  EXPECT_EQ(a.data() + a.size(), b.data());
+  Bytes c = pool.copy(platform::ByteView(second).subspan(b.size()));
+  EXPECT_EQ(c.size(), second.size() - b.size());
+  std::vector<std::uint8_t> joined = b.to_vector();
+  const auto tail = c.to_vector();
+  joined.insert(joined.end(), tail.begin(), tail.end());
+  EXPECT_EQ(joined, second);
+  // With a block in use, small writes share it.
+  Bytes d = pool.copy(small);
+  EXPECT_EQ(c.data() + c.size(), d.data());
+
+  // Once nobody holds a chunk of the block being filled, it is filled from the start again.
+  const std::uint8_t* start = c.data();
+  c = Bytes();
+  d = Bytes();
+  const Bytes e = pool.copy(first);
+  EXPECT_EQ(e.data(), start);
+  EXPECT_EQ(e.to_vector(), first);
+}
+
+TEST(SendChunkPool, ReleasedBlocksWaitForReuseUpToTheBound) {
+  const std::size_t before = SendChunkPool::idle_blocks();
+  std::vector<Bytes> chunks;
+  {
+    SendChunkPool pool;
+    const std::vector<std::uint8_t> block(SendChunkPool::BLOCK_SIZE, 0x5a);
+    for (int i = 0; i < 3; ++i) chunks.push_back(pool.copy(block));
+  }
+  // Blocks came from the idle list first; the pool is gone, but its chunks still hold them.
+  const std::size_t during = SendChunkPool::idle_blocks();
+  EXPECT_EQ(during, before >= 3 ? before - 3 : 0);
+  chunks.clear();
+  EXPECT_EQ(SendChunkPool::idle_blocks(), std::min(during + 3, SendChunkPool::MAX_IDLE_BLOCKS));
+}
+
+TEST(Send, ByteSliceWithAPoolAndSharedChunksKeepEveryByteInOrder) {
+  const auto data = counting(150'000);
+  SendChunkPool pool;
+  Send pooled(1'000'000);
+  ByteSlice source(data, &pool);
+  // Within the limit only, across several blocks.
+  EXPECT_EQ(pooled.write(source, 100'000), (WriteOutcome{100'000, 0}));
+  EXPECT_EQ(pooled.write(source, 100'000), (WriteOutcome{50'000, 1}));
+  EXPECT_EQ(held(pooled), data);
+
+  // A shared chunk is kept by reference: the buffer holds the caller's storage.
+  const Bytes shared = Bytes::from_vector(counting(5'000));
+  Send send(1'000'000);
+  SharedChunk chunk(shared);
+  EXPECT_EQ(send.write(chunk, 3'000), (WriteOutcome{3'000, 0}));
+  EXPECT_EQ(chunk.rest().data(), shared.data() + 3'000);
+  EXPECT_EQ(send.write(chunk, 10'000), (WriteOutcome{2'000, 1}));
+  EXPECT_TRUE(chunk.rest().empty());
+  EXPECT_EQ(held(send), shared.to_vector());
+  EXPECT_EQ(send.pending().segments(), 2u);
+}
+
 TEST(Send, StopFinishAndResetStates) {
   Send send(100);
   EXPECT_TRUE(send.try_stop(VarInt::from_u32(7)));

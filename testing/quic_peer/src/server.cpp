@@ -82,7 +82,13 @@ std::optional<std::uint64_t> body_length(const std::string& path) {
   return length;
 }
 
-Task<void> answer_h3(SendStream send, RecvStream recv, std::shared_ptr<ServerStats> stats) {
+// One shared block of zero bytes that every zero body is sliced from.
+const platform::Bytes& zero_block() {
+  static const platform::Bytes zeros = platform::Bytes::from_vector(std::vector<std::uint8_t>(BODY_BLOCK));
+  return zeros;
+}
+
+Task<void> answer_h3(SendStream send, RecvStream recv, std::shared_ptr<ServerStats> stats, ServerOptions options) {
   h3_probe::MessageReader reader;
   for (;;) {
     auto chunk = co_await recv.read_chunk(READ_CHUNK, /*ordered=*/true);
@@ -107,6 +113,12 @@ Task<void> answer_h3(SendStream send, RecvStream recv, std::shared_ptr<ServerSta
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), *length - at));
     const h3_probe::Bytes frame = h3_probe::data_frame_header(n);
     if (!co_await send.write_all(frame)) co_return;
+    if (options.zero_bodies) {
+      const platform::Bytes zeros = *zero_block().slice(0, n);
+      const auto written = co_await send.write_chunk(zeros);
+      if (!written) co_return;
+      continue;
+    }
     fill_pattern(at, platform::MutableByteView(block).first(n));
     if (!co_await send.write_all(platform::ByteView(block).first(n))) co_return;
   }
@@ -122,7 +134,7 @@ bool is_clean_close(const veltra::ConnectionError& error) {
   return false;
 }
 
-Task<void> serve_h3(veltra::Connection connection, std::shared_ptr<ServerStats> stats) {
+Task<void> serve_h3(veltra::Connection connection, std::shared_ptr<ServerStats> stats, ServerOptions options) {
   // The control stream stays open for the connection's life (RFC 9114 §6.2.1).
   auto control = co_await connection.open_uni();
   if (!control) co_return;
@@ -131,7 +143,7 @@ Task<void> serve_h3(veltra::Connection connection, std::shared_ptr<ServerStats> 
   for (;;) {
     auto request = co_await connection.accept_bi();
     if (!request) break;
-    platform::runtime::spawn(answer_h3(std::move(request->first), std::move(request->second), stats)).detach();
+    platform::runtime::spawn(answer_h3(std::move(request->first), std::move(request->second), stats, options)).detach();
   }
 }
 
@@ -155,7 +167,8 @@ void ServerStats::add_authority(std::string authority) {
   authorities_.push_back(std::move(authority));
 }
 
-platform::runtime::Task<void> serve_connection(veltra::Connecting connecting, std::shared_ptr<ServerStats> stats) {
+platform::runtime::Task<void> serve_connection(veltra::Connecting connecting, std::shared_ptr<ServerStats> stats,
+                                               ServerOptions options) {
   auto connection = co_await std::move(connecting);
   if (!connection) co_return;
   ++stats->connections;
@@ -164,7 +177,7 @@ platform::runtime::Task<void> serve_connection(veltra::Connecting connecting, st
                   std::string(handshake->protocol->begin(), handshake->protocol->end()) == ALPN_H3;
   platform::runtime::spawn(server_detail::drain_uni(*connection, h3, stats)).detach();
   if (h3) {
-    co_await server_detail::serve_h3(*connection, stats);
+    co_await server_detail::serve_h3(*connection, stats, options);
   } else {
     co_await server_detail::serve_echo(*connection, stats);
   }
@@ -172,11 +185,12 @@ platform::runtime::Task<void> serve_connection(veltra::Connecting connecting, st
   if (server_detail::is_clean_close(ended)) ++stats->closed_cleanly;
 }
 
-platform::runtime::Task<void> serve(veltra::Endpoint endpoint, std::shared_ptr<ServerStats> stats) {
+platform::runtime::Task<void> serve(veltra::Endpoint endpoint, std::shared_ptr<ServerStats> stats,
+                                    ServerOptions options) {
   for (;;) {
     auto connecting = co_await endpoint.accept();
     if (!connecting) co_return;
-    platform::runtime::spawn(serve_connection(std::move(*connecting), stats)).detach();
+    platform::runtime::spawn(serve_connection(std::move(*connecting), stats, options)).detach();
   }
 }
 

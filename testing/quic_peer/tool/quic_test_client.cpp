@@ -161,6 +161,8 @@ int main(int argc, char** argv) {
   app.add_option("--get", options.get, "HTTP/3 path to download")->excludes(echo)->excludes(sink);
   app.add_flag("--discard", options.discard, "count the downloaded body without hashing it");
   app.add_flag("--aes128", options.aes128, "offer TLS_AES_128_GCM_SHA256 only");
+  std::size_t threads = 2;
+  app.add_option("--threads", threads, "worker threads of the runtime")->check(CLI::Range(1, 64));
   CLI11_PARSE(app, argc, argv);
   (void)platform::log::init_from_env();
   const auto address = quic_impair::parse_address(server);
@@ -170,6 +172,6 @@ int main(int argc, char** argv) {
   }
   options.server = *address;
   options.server_name_given = server_name->count() > 0;
-  auto runtime = platform::runtime::Runtime::multi_thread({.worker_threads = 2, .thread_name = "quic-client"});
+  auto runtime = platform::runtime::Runtime::multi_thread({.worker_threads = threads, .thread_name = "quic-client"});
   return runtime.block_on(quic_test_client_tool::run(std::move(options)));
 }

@@ -5,7 +5,8 @@
 //   quic-test-server --listen 127.0.0.1:4433
 //
 // Prints "listening on <address>" once ready and runs until killed. --aes128 allows
-// TLS_AES_128_GCM_SHA256 only.
+// TLS_AES_128_GCM_SHA256 only; --zero-bodies answers HTTP/3 with zero bytes handed over as
+// shared chunks, as the independent server generates its bodies.
 
 #include <CLI/CLI.hpp>
 #include <cstdio>
@@ -21,7 +22,8 @@
 
 namespace quic_test_server_tool {
 
-platform::runtime::Task<int> run(quic_peer::SocketAddress listen, std::string tls_priority) {
+platform::runtime::Task<int> run(quic_peer::SocketAddress listen, std::string tls_priority,
+                                 quic_peer::ServerOptions options) {
   auto certificate = quic_peer::self_signed_certificate("localhost");
   if (!certificate) {
     std::fprintf(stderr, "quic-test-server: certificate: %s\n", certificate.error().c_str());
@@ -48,7 +50,7 @@ platform::runtime::Task<int> run(quic_peer::SocketAddress listen, std::string tl
   const auto local = endpoint->local_addr();
   std::printf("listening on %s\n", local ? veltra_proto::to_string(*local).c_str() : "?");
   std::fflush(stdout);
-  co_await quic_peer::serve(*endpoint, std::make_shared<quic_peer::ServerStats>());
+  co_await quic_peer::serve(*endpoint, std::make_shared<quic_peer::ServerStats>(), options);
   co_return 0;
 }
 
@@ -60,6 +62,10 @@ int main(int argc, char** argv) {
   app.add_option("--listen", listen, "address and port to serve on");
   bool aes128 = false;
   app.add_flag("--aes128", aes128, "allow TLS_AES_128_GCM_SHA256 only");
+  quic_peer::ServerOptions options;
+  app.add_flag("--zero-bodies", options.zero_bodies, "answer HTTP/3 requests with zero bytes, handed over uncopied");
+  std::size_t threads = 2;
+  app.add_option("--threads", threads, "worker threads of the runtime")->check(CLI::Range(1, 64));
   CLI11_PARSE(app, argc, argv);
   (void)platform::log::init_from_env();
   const auto address = quic_impair::parse_address(listen);
@@ -67,6 +73,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "quic-test-server: bad address %s\n", listen.c_str());
     return 2;
   }
-  auto runtime = platform::runtime::Runtime::multi_thread({.worker_threads = 2, .thread_name = "quic-server"});
-  return runtime.block_on(quic_test_server_tool::run(*address, aes128 ? quic_peer::TLS_PRIORITY_AES_128_GCM : ""));
+  auto runtime = platform::runtime::Runtime::multi_thread({.worker_threads = threads, .thread_name = "quic-server"});
+  return runtime.block_on(quic_test_server_tool::run(*address, aes128 ? quic_peer::TLS_PRIORITY_AES_128_GCM : "", options));
 }

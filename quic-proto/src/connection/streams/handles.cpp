@@ -9,7 +9,12 @@
 namespace veltra_proto::connection::streams {
 
 std::expected<WriteOutcome, StreamWriteError> SendStream::write(platform::ByteView bytes) {
-  ByteSlice source(bytes);
+  ByteSlice source(bytes, &state_.chunk_pool_);
+  return write_from(source);
+}
+
+std::expected<WriteOutcome, StreamWriteError> SendStream::write_shared(const platform::Bytes& bytes) {
+  SharedChunk source(bytes);
   return write_from(source);
 }
 

@@ -3,15 +3,100 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
 
 namespace veltra_proto::connection::streams {
+
+namespace send_chunk_pool_detail {
+
+// Storage of idle blocks, shared by every pool.
+class IdleBlocks {
+ public:
+  std::unique_ptr<std::uint8_t[]> take() {
+    {
+      std::lock_guard lock(mutex_);
+      if (!idle_.empty()) {
+        auto block = std::move(idle_.back());
+        idle_.pop_back();
+        return block;
+      }
+    }
+    return std::make_unique_for_overwrite<std::uint8_t[]>(SendChunkPool::BLOCK_SIZE);
+  }
+
+  void give_back(std::unique_ptr<std::uint8_t[]> block) {
+    std::lock_guard lock(mutex_);
+    if (idle_.size() < SendChunkPool::MAX_IDLE_BLOCKS) idle_.push_back(std::move(block));
+  }
+
+  std::size_t size() {
+    std::lock_guard lock(mutex_);
+    return idle_.size();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<std::uint8_t[]>> idle_;
+};
+
+// Never destroyed: blocks may come back while static objects are torn down.
+IdleBlocks& idle_blocks() {
+  static auto* blocks = new IdleBlocks;
+  return *blocks;
+}
+
+}  // namespace send_chunk_pool_detail
+
+// The storage goes back to the idle list when the last chunk of it is released.
+struct SendChunkPool::Block {
+  Block() : storage(send_chunk_pool_detail::idle_blocks().take()) {}
+  Block(const Block&) = delete;
+  Block& operator=(const Block&) = delete;
+  ~Block() { send_chunk_pool_detail::idle_blocks().give_back(std::move(storage)); }
+  std::unique_ptr<std::uint8_t[]> storage;
+};
+
+Bytes SendChunkPool::copy(platform::ByteView bytes) {
+  if (bytes.empty()) return {};
+  // Nobody holds a chunk of the current block any more: it is filled from the start again.
+  if (current_ && current_.use_count() == 1) used_ = 0;
+  if (current_ && used_ == BLOCK_SIZE) current_.reset();
+  if (!current_) {
+    if (bytes.size() < SMALL_WRITE) return Bytes::copy_from(bytes);
+    current_ = std::make_shared<Block>();
+    used_ = 0;
+  }
+  const std::size_t take = std::min(bytes.size(), BLOCK_SIZE - used_);
+  std::uint8_t* at = current_->storage.get() + used_;
+  std::memcpy(at, bytes.data(), take);
+  used_ += take;
+  return Bytes::share(current_, platform::ByteView(at, take));
+}
+
+std::size_t SendChunkPool::idle_blocks() { return send_chunk_pool_detail::idle_blocks().size(); }
 
 BytesSource::Popped ByteSlice::pop_chunk(std::size_t limit) {
   const std::size_t take = std::min(limit, rest_.size());
   if (take == 0) return {};
-  Popped out{Bytes::copy_from(rest_.first(take)), 0};
-  rest_ = rest_.subspan(take);
+  Popped out{pool_ != nullptr ? pool_->copy(rest_.first(take)) : Bytes::copy_from(rest_.first(take)), 0};
+  rest_ = rest_.subspan(out.chunk.size());
   if (rest_.empty()) out.chunks_consumed = 1;
+  return out;
+}
+
+BytesSource::Popped SharedChunk::pop_chunk(std::size_t limit) {
+  const std::size_t take = std::min(limit, rest_.size());
+  if (take == 0) return {};
+  Popped out;
+  if (take == rest_.size()) {
+    out.chunk = std::exchange(rest_, Bytes());
+    out.chunks_consumed = 1;
+    return out;
+  }
+  out.chunk = *rest_.slice(0, take);
+  rest_ = *rest_.slice_from(take);
   return out;
 }
 

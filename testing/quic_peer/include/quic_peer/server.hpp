@@ -3,7 +3,8 @@
 // the protocol the client chose by ALPN:
 //   "quic-echo"  each bidirectional stream is sent back as it arrives and finished when the
 //                client finishes; each unidirectional stream is read and dropped ("sink").
-//   "h3"         each request for "/<n>" is answered with n bytes of the test pattern
+//   "h3"         each request for "/<n>" is answered with n bytes of the test pattern (or
+//                of zeros, ServerOptions::zero_bodies)
 //                (others with 404); what the example client of the independent
 //                implementation needs. A client that ends its control stream while the
 //                connection is open is closed with H3_CLOSED_CRITICAL_STREAM.
@@ -39,10 +40,18 @@ struct ServerStats {
   std::vector<std::string> authorities_;
 };
 
+struct ServerOptions {
+  // HTTP/3 bodies are zero bytes handed over as shared chunks (no pattern, no copy), as the
+  // independent implementation's server generates them: for throughput comparisons.
+  bool zero_bodies = false;
+};
+
 // Serves until the endpoint stops accepting; each connection runs in a task of its own.
-platform::runtime::Task<void> serve(veltra::Endpoint endpoint, std::shared_ptr<ServerStats> stats);
+platform::runtime::Task<void> serve(veltra::Endpoint endpoint, std::shared_ptr<ServerStats> stats,
+                                    ServerOptions options = {});
 
 // One connection, until it ends.
-platform::runtime::Task<void> serve_connection(veltra::Connecting connecting, std::shared_ptr<ServerStats> stats);
+platform::runtime::Task<void> serve_connection(veltra::Connecting connecting, std::shared_ptr<ServerStats> stats,
+                                               ServerOptions options = {});
 
 }  // namespace quic_peer

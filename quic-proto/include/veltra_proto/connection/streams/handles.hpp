@@ -23,7 +23,10 @@ class SendStream {
   SendStream(StreamId id, StreamsState& state, spaces::Retransmits& pending, bool connection_closed)
       : id_(id), state_(state), pending_(pending), connection_closed_(connection_closed) {}
 
+  // Copies what it accepts of bytes.
   std::expected<WriteOutcome, StreamWriteError> write(platform::ByteView bytes);
+  // Keeps what it accepts of bytes by sharing its storage, without copying.
+  std::expected<WriteOutcome, StreamWriteError> write_shared(const platform::Bytes& bytes);
   std::expected<WriteOutcome, StreamWriteError> write_from(BytesSource& source);
   std::expected<void, StreamFinishError> finish();
   // RESET_STREAM with error_code; the final size is what was written.

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string_view>
 
@@ -32,14 +33,58 @@ class BytesSource {
   ~BytesSource() = default;
 };
 
-// The caller's bytes, copied into one new shared buffer per call.
+// Where a connection copies the bytes the application writes: blocks of BLOCK_SIZE bytes,
+// filled one write after another, so small writes share a block and a stream of writes
+// does not allocate and free a buffer per write. A block goes back to a process-wide list
+// of idle blocks once no chunk of it is held any more (acknowledged, or the stream gone),
+// and the next block is taken from that list. Touched under its connection's lock only;
+// the idle list has a lock of its own, as blocks come back from every connection.
+class SendChunkPool {
+ public:
+  static constexpr std::size_t BLOCK_SIZE = 64 * 1024;
+  // Idle blocks kept for reuse, for all connections together.
+  static constexpr std::size_t MAX_IDLE_BLOCKS = 64;
+  // Writes below this size, with no block in use, get a buffer of their own rather than
+  // a whole block.
+  static constexpr std::size_t SMALL_WRITE = 1024;
+
+  SendChunkPool() = default;
+  SendChunkPool(const SendChunkPool&) = delete;
+  SendChunkPool& operator=(const SendChunkPool&) = delete;
+
+  // A shared copy of the first bytes of `bytes`: all of them, or as many as the current
+  // block has room for (never none, for a non-empty input).
+  Bytes copy(platform::ByteView bytes);
+  // Idle blocks held for reuse now (tests and benchmarks).
+  static std::size_t idle_blocks();
+
+ private:
+  struct Block;
+  std::shared_ptr<Block> current_;
+  std::size_t used_ = 0;
+};
+
+// The caller's bytes, copied chunk by chunk: into the connection's pooled blocks when a
+// pool is given, else into one new shared buffer per call.
 class ByteSlice final : public BytesSource {
  public:
-  explicit ByteSlice(platform::ByteView bytes) : rest_(bytes) {}
+  explicit ByteSlice(platform::ByteView bytes, SendChunkPool* pool = nullptr) : rest_(bytes), pool_(pool) {}
   Popped pop_chunk(std::size_t limit) override;
 
  private:
   platform::ByteView rest_;
+  SendChunkPool* pool_;
+};
+
+// A chunk the application hands over: taken in slices of its shared storage, never copied.
+class SharedChunk final : public BytesSource {
+ public:
+  explicit SharedChunk(Bytes bytes) : rest_(std::move(bytes)) {}
+  Popped pop_chunk(std::size_t limit) override;
+  const Bytes& rest() const { return rest_; }
+
+ private:
+  Bytes rest_;
 };
 
 struct WriteOutcome {

@@ -260,6 +260,8 @@ class StreamsState {
   std::uint64_t send_streams_ = 0;
   std::uint64_t max_data_ = 0;
   std::uint64_t data_sent_ = 0;
+  // Where written bytes are copied.
+  SendChunkPool chunk_pool_;
   std::uint64_t unacknowledged_bytes_ = 0;
   std::uint64_t send_window_;
   std::uint64_t receive_window_;
