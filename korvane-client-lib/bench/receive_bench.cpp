@@ -87,7 +87,7 @@ class BenchHost final : public receiver::ReceiveHost {
  public:
   explicit BenchHost(std::shared_ptr<ClientStack> stack) : stack_(std::move(stack)) {}
 
-  std::optional<receiver::ReceiverIdentity> registered_identity(std::string_view identity) const override {
+  std::optional<receiver::ReceiverIdentity> receiver_identity(std::string_view identity) const override {
     auto registered = stack_->registered_identity(identity);
     if (!registered) return std::nullopt;
     return receiver::ReceiverIdentity{std::make_shared<const relay_lib::crypto::SigningKey>(registered->signing_key),
@@ -108,10 +108,9 @@ class BenchHost final : public receiver::ReceiveHost {
   const rt::TaskTracker& task_tracker() const override { return tracker_; }
   void track_receiver_task(rt::Task<void> task) override { tasks_.spawn(std::move(task)); }
   std::shared_ptr<const receiver::AccessController> default_access() const override { return access_; }
-  relay_lib::circuit::CircuitManager& circuits() override { return *stack_->circuit_manager(); }
   korvane_client_lib::stream::cache::StreamCache& stream_cache() override { return cache_; }
   bool live_only() const override { return true; }
-  std::expected<void, std::string> notify_bandwidth_assignment(std::string_view,
+  std::expected<void, std::string> report_bandwidth_assignment(std::string_view,
                                                                const receiver::RelayClient&) override {
     return {};
   }

@@ -61,7 +61,7 @@ class TestReceiveHost final : public ReceiveHost {
     (void)cache_.register_identity(stack_->identity());
   }
 
-  std::optional<ReceiverIdentity> registered_identity(std::string_view identity) const override {
+  std::optional<ReceiverIdentity> receiver_identity(std::string_view identity) const override {
     {
       std::lock_guard guard(lock_);
       if (auto found = others_.find(std::string(identity)); found != others_.end()) {
@@ -100,10 +100,9 @@ class TestReceiveHost final : public ReceiveHost {
     std::lock_guard guard(lock_);
     return access_;
   }
-  relay_lib::circuit::CircuitManager& circuits() override { return *stack_->circuit_manager(); }
   stream::cache::StreamCache& stream_cache() override { return cache_; }
   bool live_only() const override { return false; }
-  std::expected<void, std::string> notify_bandwidth_assignment(std::string_view identity,
+  std::expected<void, std::string> report_bandwidth_assignment(std::string_view identity,
                                                                const RelayClient&) override {
     notify_log("(bandwidth assignment for " + std::string(identity_preview(identity)) + ")");
     return {};

@@ -39,6 +39,7 @@
 #include "korvane_client_lib/network/engine_error.hpp"
 #include "korvane_client_lib/network/identity_preview.hpp"
 #include "korvane_client_lib/network/peer_sessions/host.hpp"
+#include "korvane_client_lib/network/receiver/host.hpp"
 #include "korvane_client_lib/network/receiver/live/lane.hpp"
 #include "korvane_client_lib/network/receiver/live/payload.hpp"
 #include "korvane_client_lib/stream/cache.hpp"
@@ -156,11 +157,7 @@ struct RelayAliases {
 };
 
 // What a registered identity receives with on one connection.
-struct IdentityReceiveState {
-  RelayIdentityView view;
-  std::shared_ptr<const AccessController> live_sender_access;
-  std::shared_ptr<LivePayloadSink> live_sink;
-};
+using IdentityReceiveState = receiver::IdentityReceiveState;
 
 struct CircuitHop {
   std::string identity;
@@ -186,6 +183,7 @@ struct ReceiveTaskContext {
 };
 
 class NetworkEngine final : public peer_sessions::PeerSessionHost,
+                            public receiver::ReceiveHost,
                             public events::ListenerDirectory,
                             public std::enable_shared_from_this<NetworkEngine> {
  public:
@@ -214,7 +212,7 @@ class NetworkEngine final : public peer_sessions::PeerSessionHost,
   static void underlay_changed(const std::shared_ptr<NetworkEngine>& engine);
   void resume_relay_attachment();
   // Runs a receive task, live dispatcher or mailbox lane among the tasks shutdown ends first.
-  void track_receiver_task(platform::runtime::Task<void> task);
+  void track_receiver_task(platform::runtime::Task<void> task) override;
   // Runs a detached engine task that shutdown waits for (and aborts after its bound).
   void spawn_tracked(platform::runtime::Task<void> task);
   void close_relay_connections();
@@ -230,7 +228,7 @@ class NetworkEngine final : public peer_sessions::PeerSessionHost,
   std::vector<std::pair<std::string, std::shared_ptr<const relay_lib::crypto::SigningKey>>> identity_keys() const;
   std::shared_ptr<IdentitySlot> identity_slot(std::string_view identity) const;
   std::optional<IdentityReceiveState> identity_receive_state(const IdentityViewMap& views,
-                                                            std::string_view identity) const;
+                                                            std::string_view identity) const override;
   std::optional<client::RelayClient> current_identity_client(const IdentityViewMap& views,
                                                             std::string_view identity) const;
   std::vector<std::pair<std::string, std::uint64_t>> connected_relay_snapshot() const;
@@ -248,8 +246,8 @@ class NetworkEngine final : public peer_sessions::PeerSessionHost,
   // ---- for the live receive path -----------------------------------------------------------
 
   std::optional<receiver::live::LiveRegistration<PeerSessions>> live_registration(std::string_view identity) const;
-  const platform::runtime::TaskTracker& task_tracker() const { return tracker_; }
-  platform::runtime::watch::Receiver<bool> subscribe_shutdown() const { return shutdown_signal_.subscribe(); }
+  const platform::runtime::TaskTracker& task_tracker() const override { return tracker_; }
+  platform::runtime::watch::Receiver<bool> subscribe_shutdown() const override { return shutdown_signal_.subscribe(); }
   bool is_shutting_down() const { return shutdown_signal_.borrow(); }
 
   // ---- relay candidates, back-off and establishment ------------------------------------------
@@ -350,7 +348,7 @@ class NetworkEngine final : public peer_sessions::PeerSessionHost,
   const std::string& instance_tag() const { return instance_tag_; }
   RelayConnectionMap& relay_connections() { return *relay_connections_; }
   const RelayConnectionMap& relay_connections() const { return *relay_connections_; }
-  stream::cache::StreamCache& stream_cache() { return *stream_cache_; }
+  stream::cache::StreamCache& stream_cache() override { return *stream_cache_; }
   const events::EventDispatcher& event_dispatcher() const { return dispatcher_; }
   std::atomic<std::uint64_t>& failed_verifications() { return *failed_verifications_; }
   const platform::runtime::Notify& maintenance_wakeup() const { return maintenance_wakeup_; }
@@ -370,6 +368,19 @@ class NetworkEngine final : public peer_sessions::PeerSessionHost,
   platform::BoundedCache<std::string, std::monostate>& relay_event_dedup() { return relay_event_dedup_; }
   platform::BoundedCache<std::string, std::monostate>& verification_throttle() { return verification_throttle_; }
   std::atomic<bool>& liveness_probe() { return liveness_probe_; }
+
+  // ---- the receive path's side (receiver::ReceiveHost, in receiver/engine_host.cpp) ----------
+
+  std::optional<receiver::ReceiverIdentity> receiver_identity(std::string_view identity) const override;
+  std::shared_ptr<const AccessController> default_access() const override { return default_live_sender_access_; }
+  bool live_only() const override { return settings_.profile == EngineProfile::LiveOnly; }
+  std::expected<void, std::string> report_bandwidth_assignment(std::string_view identity,
+                                                               const client::RelayClient& client) override;
+  bool handle_control_cmd(const receiver::RelayControlEvent& event) override;
+  void learn_sender_attachment(const client::RelayClient& client, std::string_view sender) override;
+  peer_sessions::PeerSessionHost& peer_session_host() override { return *this; }
+  // The engine does not deliver chat or data to the application yet.
+  std::shared_ptr<delivery::DeliveryHost> delivery_host() override { return nullptr; }
 
   // ---- PeerSessionHost -----------------------------------------------------------------------
 

@@ -16,7 +16,7 @@ std::optional<RelayClient> ReceiveHost::current_identity_client(const IdentityVi
 
 std::optional<live::LiveRegistration<ReceiveHost::PeerSessions>> ReceiveHost::live_registration(
     std::string_view identity) const {
-  auto registered = registered_identity(identity);
+  auto registered = receiver_identity(identity);
   if (!registered) return std::nullopt;
   return live::LiveRegistration<PeerSessions>{std::move(registered->peer_sessions), std::move(registered->active)};
 }
@@ -54,6 +54,7 @@ platform::runtime::Task<bool> ReceiveHost::handle_authenticated_data_packet(std:
                                                                            packet::DataPacket data,
                                                                            std::uint64_t signed_timestamp_ns) {
   const auto delivery = delivery_host();
+  if (!delivery) co_return false;
   co_return co_await packet::handle_authenticated_data_packet(*delivery, stream_cache(), std::move(data),
                                                               std::move(identity), std::move(sender),
                                                               signed_timestamp_ns);

@@ -61,6 +61,7 @@ std::string optional_command(const std::optional<std::uint16_t>& cmd) {
 rt::Task<void> handle_payload(std::shared_ptr<ReceiveHost> engine, std::string target, std::string sender,
                               std::vector<std::uint8_t> data, std::uint64_t timestamp) {
   auto delivery = engine->delivery_host();
+  if (!delivery) co_return;  // an engine without application delivery takes none
   if (auto packet = packet::DataPacket::from_fb_bytes(data)) {
     (void)co_await packet::handle_data_packet(*delivery, engine->stream_cache(), std::move(*packet), std::move(target),
                                               std::move(sender), timestamp);

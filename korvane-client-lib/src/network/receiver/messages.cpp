@@ -37,7 +37,7 @@ bool apply_peer_session_control(const relay_lib::api::VerifiedUnpackedData& enve
     engine.notify_log("SESSION DROP: control target is not registered");
     return true;
   }
-  auto slot = engine.registered_identity(target);
+  auto slot = engine.receiver_identity(target);
   if (!slot || slot->peer_sessions.get() != state->view.peer_sessions.get()) {
     engine.notify_log("SESSION DROP: control identity changed");
     return true;
@@ -75,7 +75,7 @@ void apply_bandwidth_update(const relay_lib::api::VerifiedUnpackedData& envelope
   auto after = client->current_bandwidth_assignment();
   const bool changed = before.has_value() != after.has_value() || (before && after && *before != *after);
   if (!changed) return;
-  if (auto notified = engine.notify_bandwidth_assignment(*fields.target, *client); !notified) {
+  if (auto notified = engine.report_bandwidth_assignment(*fields.target, *client); !notified) {
     engine.notify_log("Authenticated bandwidth state unavailable: " + notified.error());
   }
 }
@@ -110,7 +110,7 @@ bool apply_immediate_control(const relay_lib::api::VerifiedUnpackedData& envelop
     return true;
   }
   if (cmd == VERIFICATION_RESPONSE_COMMAND) {
-    if (fields.circuit_proof && engine.circuits().check_verification_response(fields.data, *fields.circuit_proof)) {
+    if (fields.circuit_proof && engine.peer_session_host().circuit_manager()->check_verification_response(fields.data, *fields.circuit_proof)) {
       engine.notify_log("Relay DISCOVERY: endpoint-authenticated circuit verification from " +
                         sender_preview(fields.pub_key));
     } else {

@@ -115,7 +115,7 @@ class ReceiveHost {
 
   // ---- the engine's side --------------------------------------------------------------
 
-  virtual std::optional<ReceiverIdentity> registered_identity(std::string_view identity) const = 0;
+  virtual std::optional<ReceiverIdentity> receiver_identity(std::string_view identity) const = 0;
   // The identity's state on the connection whose views these are: only when it is
   // registered and its view there holds the registration's peer-session manager.
   virtual std::optional<IdentityReceiveState> identity_receive_state(const IdentityViews& views,
@@ -128,17 +128,18 @@ class ReceiveHost {
   virtual void track_receiver_task(platform::runtime::Task<void> task) = 0;
   // The engine's default live-sender access controller.
   virtual std::shared_ptr<const AccessController> default_access() const = 0;
-  virtual relay_lib::circuit::CircuitManager& circuits() = 0;
   virtual stream::cache::StreamCache& stream_cache() = 0;
   virtual bool live_only() const = 0;
   // The status of the client's bandwidth assignment to the identity's listener.
-  virtual std::expected<void, std::string> notify_bandwidth_assignment(std::string_view identity,
+  virtual std::expected<void, std::string> report_bandwidth_assignment(std::string_view identity,
                                                                        const RelayClient& client) = 0;
   // A relay control event: whether it was consumed.
   virtual bool handle_control_cmd(const RelayControlEvent& event) = 0;
   // The sender was seen attached to the client's relay.
   virtual void learn_sender_attachment(const RelayClient& client, std::string_view sender) = 0;
   virtual peer_sessions::PeerSessionHost& peer_session_host() = 0;
+  // The application side of delivery; null while the engine has none, and then no chat or
+  // data packet is taken.
   virtual std::shared_ptr<delivery::DeliveryHost> delivery_host() = 0;
 
   // ---- derived -----------------------------------------------------------------------------

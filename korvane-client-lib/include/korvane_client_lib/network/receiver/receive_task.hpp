@@ -1,5 +1,6 @@
 #pragma once
-// The receive task of one registered relay connection: reads what the relay sends until the
+// The receive task of one registered relay connection (receiver.hpp's run_receive_task with
+// the engine as its host): reads, classifies and routes what the relay sends until the
 // connection ends or the engine shuts down, then closes the connection, clears its
 // bandwidth policy and detaches it from the engine (NetworkEngine::detach_relay_connection).
 // The engine starts it through track_receiver_task once the connection is registered.

@@ -35,6 +35,7 @@ struct LaneContext {
 rt::Task<bool> stored_data_packet(ReceiveHost& engine, packet::DataPacket data, const std::string& recipient,
                                   const std::string& sender, std::uint64_t timestamp) {
   const auto delivery = engine.delivery_host();
+  if (!delivery) co_return false;
   co_return co_await packet::handle_data_packet(*delivery, engine.stream_cache(), std::move(data), recipient, sender,
                                                 timestamp);
 }
@@ -106,7 +107,7 @@ std::expected<DeliverySender, std::string> MailboxDispatch::sender_for_identity(
     lanes_.erase(lane);  // stale
   }
   if (lanes_.size() >= MAX_LANES) return std::unexpected(std::string("mailbox identity lane capacity exhausted"));
-  auto slot = engine->registered_identity(identity);
+  auto slot = engine->receiver_identity(identity);
   if (!slot) return std::unexpected(std::string("delivery targets unknown identity"));
   if (slot->peer_sessions.get() != registration.get()) {
     return std::unexpected(std::string("delivery target identity changed before mailbox dispatch"));
@@ -135,7 +136,7 @@ platform::runtime::Task<std::expected<std::vector<std::uint8_t>, std::string>> h
   if (unpacked.pub_key != *relay) co_return Failure("delivery signer is not connected relay");
   if (!unpacked.target) co_return Failure("delivery missing recipient");
   const std::string recipient = *unpacked.target;
-  auto registered = engine->registered_identity(recipient);
+  auto registered = engine->receiver_identity(recipient);
   if (!registered) co_return Failure("delivery targets unknown identity");
 
   auto block = relay_lib::block::BlockRef::from_bytes(unpacked.data);
@@ -158,7 +159,7 @@ platform::runtime::Task<std::expected<std::vector<std::uint8_t>, std::string>> h
     co_return Failure("mailbox download pacing failed: " + std::string(download_pacing::to_string(admitted->error())));
   }
   if (!(rt::now() < receipt_deadline)) co_return Failure("mailbox receipt deadline expired before acceptance");
-  auto current = engine->registered_identity(recipient);
+  auto current = engine->receiver_identity(recipient);
   if (!current || current->peer_sessions.get() != registered->peer_sessions.get()) {
     co_return Failure("delivery target identity changed before acceptance");
   }
@@ -169,7 +170,7 @@ platform::runtime::Task<std::expected<std::vector<std::uint8_t>, std::string>> h
   bool taken = false;
   if (auto data = packet::DataPacket::from_fb_bytes(payload)) {
     taken = co_await dispatch_detail::stored_data_packet(*engine, std::move(*data), recipient, sender, timestamp);
-  } else {
+  } else if (engine->delivery_host()) {
     std::vector<std::uint8_t> ciphertext(payload.begin(), payload.end());
     taken = co_await delivery::inbound::handle_chat_message(engine->delivery_host(), sender, recipient,
                                                             std::move(ciphertext), timestamp, true);
