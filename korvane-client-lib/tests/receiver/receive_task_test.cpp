@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "korvane_client_lib/schema/data_packet_generated.h"
 #include "receive_host.hpp"
 #include "relay_lib/block/block.hpp"
@@ -36,8 +38,15 @@ Bytes batch_of(const std::vector<Bytes>& members) {
   return Bytes(view.begin(), view.end());
 }
 
-TEST(ReceiveTaskTest, LivePacketsFromADeviceReachTheIdentitysSink) {
-  in_runtime([]() -> rt::Task<void> {
+// Also on a multi-thread runtime, where the receive task, the live dispatcher, its worker and
+// the device's sends run on several threads (the thread sanitizer's case).
+class ReceiveTaskLivePackets : public ::testing::TestWithParam<bool> {};
+INSTANTIATE_TEST_SUITE_P(Runtimes, ReceiveTaskLivePackets, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "MultiThread" : "CurrentThread"; });
+
+TEST_P(ReceiveTaskLivePackets, FromADeviceReachTheIdentitysSink) {
+  auto runtime = GetParam() ? rt::Runtime::multi_thread({.worker_threads = 4}) : rt::Runtime::current_thread({});
+  runtime.block_on([]() -> rt::Task<void> {
     auto world = co_await ReceiveWorld::start();
     CO_ASSERT_TRUE(world);
     world->start_receive_task();
@@ -58,16 +67,20 @@ TEST(ReceiveTaskTest, LivePacketsFromADeviceReachTheIdentitysSink) {
       std::lock_guard guard(world->engine->sink->lock);
       const auto& delivered = world->engine->sink->delivered;
       CO_ASSERT_EQ(delivered.size(), static_cast<std::size_t>(COUNT));
-      for (int i = 0; i < COUNT; ++i) {
-        EXPECT_EQ(delivered[i].payload, Bytes(100 + i, static_cast<std::uint8_t>(i)));
-        EXPECT_EQ(delivered[i].sender, world->device->identity());
-        EXPECT_EQ(delivered[i].identity, world->host->identity());
+      // One stream each: they may complete in any order.
+      std::vector<Bytes> payloads;
+      for (const auto& payload : delivered) {
+        payloads.push_back(payload.payload);
+        EXPECT_EQ(payload.sender, world->device->identity());
+        EXPECT_EQ(payload.identity, world->host->identity());
       }
+      std::sort(payloads.begin(), payloads.end(), [](const Bytes& a, const Bytes& b) { return a.size() < b.size(); });
+      for (int i = 0; i < COUNT; ++i) EXPECT_EQ(payloads[i], Bytes(100 + i, static_cast<std::uint8_t>(i)));
     }
     EXPECT_EQ(world->engine->lines_starting("SESSION DROP"), 0u);
     co_await world->stop();
     EXPECT_TRUE(world->detached);
-  });
+  }());
 }
 
 TEST(ReceiveTaskTest, StreamsAreReadWholeUpToTheLimitAndWithinTwoSeconds) {
