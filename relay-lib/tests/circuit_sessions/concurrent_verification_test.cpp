@@ -58,6 +58,7 @@ TEST(ConcurrentVerification, RunsSchedulingAndMaintenanceTogether) {
     EXPECT_GE(tally->succeeded.load(), 1);
     EXPECT_FALSE(manager->is_verifying(world.circuit));
     manager->abort_verification_tasks();
+    co_await world.stop();
   }());
 }
 

@@ -123,6 +123,18 @@ class LoopbackWorld {
     co_return true;
   }
 
+  // Ends both receive loops and waits until neither runs. On a multi-thread runtime a loop
+  // may be inside a callback on another worker when it is aborted; a world that is going
+  // away awaits this first, or the callback could still reach its members.
+  Task<void> stop() {
+    for (auto& loop : loops) loop.abort();
+    for (auto& loop : loops) {
+      const auto ended = co_await loop;
+      (void)ended;
+    }
+    loops.clear();
+  }
+
   // Runs f just before the next answer reaches the manager.
   void before_next_answer(std::function<void()> f) { before_answer = std::move(f); }
 

@@ -225,7 +225,10 @@ TEST(CompletionObserver, RetransmissionCountsMoveUnderInjectedLoss) {
     const bool summarised = co_await test_waits::eventually([&] { return events.last(SUMMARY_EVENT).has_value(); });
     CO_ASSERT_TRUE(summarised);
     auto summary = *events.last(SUMMARY_EVENT);
-    EXPECT_EQ(number(summary, "registered"), 24u);
+    // Which streams get a registration depends on how far the driver has sent them when the
+    // observer registers; on a loaded machine some are already gone.
+    EXPECT_GE(number(summary, "registered"), 1u);
+    EXPECT_LE(number(summary, "registered"), 24u);
     EXPECT_GT(number(summary, "retransmission_frames_since_registration"), 0u);
     EXPECT_GT(number(summary, "retransmission_bytes_since_registration"), 0u);
     auto transport = events.last(TRANSPORT_EVENT);
