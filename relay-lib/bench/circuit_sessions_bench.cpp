@@ -8,7 +8,13 @@
 
 #include "../tests/circuit_sessions/hop_sessions.hpp"
 #include "../tests/circuit_sessions/loopback_world.hpp"
+#include <time.h>
+
 #include "platform/blake3.hpp"
+#include "relay_lib/api/session_envelope.hpp"
+#include "relay_lib/block/block.hpp"
+#include "relay_lib/crypto/asym_crypt.hpp"
+#include "relay_lib/crypto/session/session_state.hpp"
 #include "relay_lib/api/session_packet.hpp"
 #include "relay_lib/circuit/onion.hpp"
 #include "relay_lib/labels.hpp"
@@ -66,6 +72,80 @@ void BM_SessionBlockBuildAndMine(benchmark::State& state) {
 }
 BENCHMARK(BM_SessionBlockBuildAndMine)->Arg(0)->Arg(1);
 
+// The byte counts of the raw work in one packet, read from a packet the route really built:
+// the layer's plaintext, the finished hop, the content the express proof hashes and the
+// serialized block.
+struct RawWorkSizes {
+  std::size_t payload = 0;
+  std::size_t layer = 0;
+  std::size_t hop = 0;
+  std::size_t content = 0;
+  std::size_t block = 0;
+};
+
+RawWorkSizes measured_sizes(const HopWorld& world, const session_route::PreparedSessionRoute& route,
+                            std::size_t payload) {
+  const pow::AbandonFlag never(false);
+  auto packet = api::build_session_packet(world.owner.key, *world.end_to_end.sender, route, Bytes(payload, 5), never);
+  auto envelope = api::SessionEnvelopeRef::from_bytes(packet->as_slice());
+  const api::SessionEnvelopeRef& read = **envelope;
+  auto block = block::BlockRef::from_bytes(read.block());
+  const std::size_t hop = block->outer_route()->size();
+  auto layer = test_relay::read_hop(*block->outer_route());
+  RawWorkSizes sizes;
+  sizes.payload = payload;
+  sizes.layer = layer->encrypted_layer.size() - crypto::E2E_OVERHEAD;
+  sizes.hop = hop;
+  // index (5), difficulty (13), previous hash, timestamp (8), data, key, route count (8), route
+  sizes.content = 5 + pow::DIFFICULTY_WIRE_LEN + 32 + 8 + block->payload()->size() + world.owner.text.size() + 8 + hop;
+  sizes.block = read.block().size();
+  return sizes;
+}
+
+// The raw cryptographic work of one session packet: the payload and the layer sealed with
+// AES-256-GCM under prepared keys, the hop's BLAKE3, the express proof (the content hash and
+// the two keyed nonce hashes expected at one bit), the block digest and the session tags
+// (keyed BLAKE3 over their headers, one per hop and the endpoint's). Session envelopes carry
+// no Ed25519 signature, so none is counted. `endpoint` false leaves out the payload's
+// sealing and its tag: the circuit's share alone.
+class RawSessionWork {
+ public:
+  RawSessionWork(const RawWorkSizes& sizes, bool endpoint)
+      : cipher_(*crypto::PreparedEncryption::random(relay_.key.verifying_key())),
+        payload_(sizes.payload, 5),
+        layer_(sizes.layer, 6),
+        hop_(sizes.hop, 7),
+        content_(sizes.content, 8),
+        block_(sizes.block, 9),
+        endpoint_(endpoint) {}
+
+  void run() {
+    if (endpoint_) benchmark::DoNotOptimize(cipher_.encrypt(payload_));
+    benchmark::DoNotOptimize(cipher_.encrypt(layer_));
+    benchmark::DoNotOptimize(platform::blake3::hash(hop_));
+    auto block_hasher = content_hasher_;
+    const auto block_hash = block_hasher.update(platform::ByteView(content_)).finalize();
+    auto keyed = platform::blake3::Hasher::keyed(block_hash);
+    for (std::uint64_t nonce = 0; nonce < 2; ++nonce) {
+      keyed.reset();
+      keyed.update(platform::ByteView(reinterpret_cast<const std::uint8_t*>(&nonce), 8));
+      benchmark::DoNotOptimize(keyed.finalize());
+    }
+    benchmark::DoNotOptimize(platform::blake3::hash(block_));
+    benchmark::DoNotOptimize(platform::blake3::keyed_hash(mac_key_, header_));
+    if (endpoint_) benchmark::DoNotOptimize(platform::blake3::keyed_hash(mac_key_, header_));
+  }
+
+ private:
+  Peer relay_;
+  crypto::PreparedEncryption cipher_;
+  Bytes payload_, layer_, hop_, content_, block_;
+  bool endpoint_;
+  std::array<std::uint8_t, 32> mac_key_{9};
+  std::array<std::uint8_t, crypto::session::TAG_HEADER_LEN> header_{};
+  platform::blake3::Hasher content_hasher_ = platform::blake3::Hasher::derive_key(labels::POW_EXPRESS_CONTENT);
+};
+
 // The circuit's share of the same packet: the onion over the hop session, the block and its
 // proof of work, the block digest and the hop proof (the sealed payload given).
 void BM_SessionRoutedBlockOnly(benchmark::State& state) {
@@ -82,80 +162,57 @@ void BM_SessionRoutedBlockOnly(benchmark::State& state) {
 }
 BENCHMARK(BM_SessionRoutedBlockOnly);
 
-// Its raw work: the layer sealed with AES-256-GCM, the hop's BLAKE3, the express proof, the
-// block digest and the hop tag.
 void BM_SessionRoutedBlockRawWorkBaseline(benchmark::State& state) {
-  const Peer relay;
-  auto cipher = crypto::PreparedEncryption::random(relay.key.verifying_key());
-  const Bytes layer(60, 6);
-  const Bytes hop(170, 7);
-  const Bytes block(1'350, 8);
-  const std::array<std::uint8_t, 32> mac_key{9};
-  const std::array<std::uint8_t, 160> header{};
-  const auto content = platform::blake3::Hasher::derive_key(labels::POW_EXPRESS_CONTENT);
-  for (auto _ : state) {
-    auto sealed_layer = cipher->encrypt(layer);
-    auto layer_digest = platform::blake3::hash(hop);
-    auto block_hasher = content;
-    const auto block_hash = block_hasher.update(platform::ByteView(block)).finalize();
-    auto keyed = platform::blake3::Hasher::keyed(block_hash);
-    for (std::uint64_t nonce = 0; nonce < 2; ++nonce) {
-      keyed.reset();
-      keyed.update(platform::ByteView(reinterpret_cast<const std::uint8_t*>(&nonce), 8));
-      benchmark::DoNotOptimize(keyed.finalize());
-    }
-    auto block_digest = platform::blake3::hash(block);
-    auto hop_tag = platform::blake3::keyed_hash(mac_key, header);
-    benchmark::DoNotOptimize(sealed_layer);
-    benchmark::DoNotOptimize(layer_digest);
-    benchmark::DoNotOptimize(block_digest);
-    benchmark::DoNotOptimize(hop_tag);
-  }
+  const HopWorld world(1);
+  RawSessionWork raw(measured_sizes(world, *world.route(), 1'000), false);
+  for (auto _ : state) raw.run();
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_SessionRoutedBlockRawWorkBaseline);
 
-// The raw cryptographic work of the one-relay 1,000-byte session block at the default
-// express difficulty, as the build does it: the payload and the layer sealed with
-// AES-256-GCM under prepared keys, the hop's BLAKE3, the express proof (one content hash
-// of the block and the two keyed nonce hashes expected at one bit), the block digest and
-// the two session tags (keyed BLAKE3 over their 160-byte headers). Session envelopes carry
-// no Ed25519 signature, so none is counted.
 void BM_SessionBlockRawWorkBaseline(benchmark::State& state) {
-  const Peer relay;
-  auto cipher = crypto::PreparedEncryption::random(relay.key.verifying_key());
-  const Bytes payload(1'000, 5);
-  const Bytes layer(60, 6);     // next_hop text and table of the innermost layer
-  const Bytes hop(170, 7);      // the finished CircuitHop
-  const Bytes block(1'350, 8);  // the serialized block
-  const std::array<std::uint8_t, 32> mac_key{9};
-  const std::array<std::uint8_t, 160> header{};
-  const auto content = platform::blake3::Hasher::derive_key(labels::POW_EXPRESS_CONTENT);
-  for (auto _ : state) {
-    auto sealed_payload = cipher->encrypt(payload);
-    auto sealed_layer = cipher->encrypt(layer);
-    auto layer_digest = platform::blake3::hash(hop);
-    auto block_hasher = content;
-    const auto block_hash = block_hasher.update(platform::ByteView(block)).finalize();
-    auto keyed = platform::blake3::Hasher::keyed(block_hash);
-    for (std::uint64_t nonce = 0; nonce < 2; ++nonce) {
-      keyed.reset();
-      keyed.update(platform::ByteView(reinterpret_cast<const std::uint8_t*>(&nonce), 8));
-      benchmark::DoNotOptimize(keyed.finalize());
-    }
-    auto block_digest = platform::blake3::hash(block);
-    auto hop_tag = platform::blake3::keyed_hash(mac_key, header);
-    auto end_tag = platform::blake3::keyed_hash(mac_key, header);
-    benchmark::DoNotOptimize(sealed_payload);
-    benchmark::DoNotOptimize(sealed_layer);
-    benchmark::DoNotOptimize(layer_digest);
-    benchmark::DoNotOptimize(block_digest);
-    benchmark::DoNotOptimize(hop_tag);
-    benchmark::DoNotOptimize(end_tag);
-  }
+  const HopWorld world(1);
+  RawSessionWork raw(measured_sizes(world, *world.route(), 1'000), true);
+  for (auto _ : state) raw.run();
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_SessionBlockRawWorkBaseline);
+
+// The goal's ratio, measured robustly on a shared machine: rounds of 64 packets built and
+// mined and of 64 times their raw work alternate, each timed on the thread's CPU clock, so
+// both sides see the same load. Counter `ratio`: packet cost over raw work (goal <= 1.2).
+double thread_cpu_seconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+void BM_SessionBlockCostOverRawWork(benchmark::State& state) {
+  const HopWorld world(1);
+  const auto route = world.route();
+  RawSessionWork raw(measured_sizes(world, *route, 1'000), true);
+  const Bytes payload(1'000, 5);
+  const pow::AbandonFlag never(false);
+  constexpr int ROUND = 64;
+  double built_seconds = 0;
+  double raw_seconds = 0;
+  for (auto _ : state) {
+    const double start = thread_cpu_seconds();
+    for (int i = 0; i < ROUND; ++i) {
+      auto packet = api::build_session_packet(world.owner.key, *world.end_to_end.sender, *route, payload, never);
+      benchmark::DoNotOptimize(packet);
+    }
+    const double middle = thread_cpu_seconds();
+    for (int i = 0; i < ROUND; ++i) raw.run();
+    const double end = thread_cpu_seconds();
+    built_seconds += middle - start;
+    raw_seconds += end - middle;
+  }
+  state.counters["ratio"] = raw_seconds > 0 ? built_seconds / raw_seconds : 0;
+  state.counters["packet_us"] = built_seconds * 1e6 / (static_cast<double>(state.iterations()) * ROUND);
+  state.counters["raw_us"] = raw_seconds * 1e6 / (static_cast<double>(state.iterations()) * ROUND);
+}
+BENCHMARK(BM_SessionBlockCostOverRawWork)->Iterations(400);
 
 // The answer check of a finish phase with one receipt, up to handing the receipts over.
 void BM_CheckVerificationResponse(benchmark::State& state) {

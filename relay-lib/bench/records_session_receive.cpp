@@ -54,11 +54,13 @@ class BenchRoute final : public api::PreparedSessionRoute {
  public:
   BenchRoute(std::string target, std::shared_ptr<SendSession> hop) : target_(std::move(target)), hop_(std::move(hop)) {}
   std::string_view target() const override { return target_; }
+  std::expected<std::uint64_t, std::string> first_hop_packet_size_bound(std::size_t, std::size_t) const override {
+    return 1'049'088;
+  }
   std::expected<std::unique_ptr<api::SessionRoutedBlock>, std::string> build(
-      platform::ByteView sealed, const crypto::SigningKey& owner) const override {
+      std::vector<std::uint8_t> sealed, const crypto::SigningKey&, std::string_view owner_text) const override {
     auto block = block::Block::create(1, std::vector<std::uint8_t>(32, 0), pow::MINIMUM_EXPRESS_DIFFICULTY,
-                                      {{0xF1, 0x57}}, {sealed.begin(), sealed.end()},
-                                      crypto::AsymCrypt::verifying_key_to_string(owner.verifying_key()));
+                                      {{0xF1, 0x57}}, std::move(sealed), std::string(owner_text));
     return std::make_unique<BenchRoutedBlock>(std::move(block), hop_);
   }
 

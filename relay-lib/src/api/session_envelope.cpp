@@ -152,44 +152,69 @@ std::string debug_string(const SessionEnvelopeError& error) {
   }
 }
 
-std::expected<SessionEnvelope, SessionEnvelopeError> SessionEnvelope::for_first_hop(const crypto::VerifyingKey& owner,
-                                                                                   std::vector<std::uint8_t> block,
-                                                                                   std::vector<SessionProof> proofs) {
-  std::string owner_text = crypto::AsymCrypt::verifying_key_to_string(owner);
+namespace session_envelope_writer {
+
+// The block check and the proofs' check of a first-hop envelope; the block's outer route
+// entry, a view into the block.
+std::expected<platform::ByteView, EnvelopeError> check_first_hop(platform::ByteView block, std::string_view owner_text,
+                                                                 std::span<const SessionProof> proofs) {
   auto record = check_block(block, owner_text);
   if (!record) return envelope_failure(record.error());
   const auto* entry = record->root->route()->Get(0)->data();
-  std::vector<std::uint8_t> outer_route(entry->begin(), entry->end());
+  // The view must point into the caller's block, not into an aligned copy of it.
+  const std::size_t offset = static_cast<std::size_t>(entry->data() - record->bytes.data());
+  const platform::ByteView outer_route = block.subspan(offset, entry->size());
   if (!in_proof_range(proofs.size())) return envelope_failure(EnvelopeError::invalid_proof_count(proofs.size()));
   for (std::size_t i = 1; i < proofs.size(); ++i) {
     for (std::size_t j = 0; j < i; ++j) {
       if (proofs[i].session_id == proofs[j].session_id) return envelope_failure(EnvelopeKind::DuplicateSessionId);
     }
   }
-  return SessionEnvelope{std::move(owner_text), std::move(block), std::move(proofs), std::nullopt,
-                         std::move(outer_route)};
+  return outer_route;
+}
+
+}  // namespace session_envelope_writer
+
+std::expected<SessionEnvelope, SessionEnvelopeError> SessionEnvelope::for_first_hop(const crypto::VerifyingKey& owner,
+                                                                                   std::vector<std::uint8_t> block,
+                                                                                   std::vector<SessionProof> proofs) {
+  std::string owner_text = crypto::AsymCrypt::verifying_key_to_string(owner);
+  auto outer_route = session_envelope_writer::check_first_hop(block, owner_text, proofs);
+  if (!outer_route) return envelope_failure(outer_route.error());
+  std::vector<std::uint8_t> hop(outer_route->begin(), outer_route->end());
+  return SessionEnvelope{std::move(owner_text), std::move(block), std::move(proofs), std::nullopt, std::move(hop)};
 }
 
 namespace session_envelope_writer {
 
+// What an envelope is written from, borrowed.
+struct Parts {
+  std::string_view owner;
+  platform::ByteView block;
+  std::optional<std::string_view> target;
+  std::optional<platform::ByteView> circuit_hop;
+  std::span<const SessionProof> proofs;
+};
+
 // The envelope's table; with align_block the block starts on a 16-byte boundary.
-flatbuffers::FlatBufferBuilder write(const SessionEnvelope& envelope, std::size_t capacity, bool align_block) {
+flatbuffers::FlatBufferBuilder write(const Parts& envelope, std::size_t capacity, bool align_block) {
   flatbuffers::FlatBufferBuilder builder(capacity);
-  auto owner_offset = builder.CreateString(envelope.owner);
+  auto owner_offset = builder.CreateString(envelope.owner.data(), envelope.owner.size());
   if (align_block) builder.ForceVectorAlignment(envelope.block.size(), 1, BLOCK_ALIGNMENT);
-  auto block_offset = builder.CreateVector(envelope.block);
+  auto block_offset = builder.CreateVector(envelope.block.data(), envelope.block.size());
   flatbuffers::Offset<flatbuffers::String> target_offset;
   flatbuffers::Offset<flatbuffers::Vector<std::uint8_t>> hop_offset;
-  if (envelope.target) target_offset = builder.CreateString(*envelope.target);
-  if (envelope.circuit_hop) hop_offset = builder.CreateVector(*envelope.circuit_hop);
-  std::vector<flatbuffers::Offset<auth_wire::SessionRecordProof>> proof_offsets;
-  proof_offsets.reserve(envelope.proofs.size());
+  if (envelope.target) target_offset = builder.CreateString(envelope.target->data(), envelope.target->size());
+  if (envelope.circuit_hop) hop_offset = builder.CreateVector(envelope.circuit_hop->data(), envelope.circuit_hop->size());
+  // The caller checked the count (at most MAX_SESSION_PROOFS).
+  std::array<flatbuffers::Offset<auth_wire::SessionRecordProof>, MAX_SESSION_PROOFS> proof_offsets;
+  std::size_t count = 0;
   for (const SessionProof& proof : envelope.proofs) {
     auto id = builder.CreateVector(proof.session_id.data(), proof.session_id.size());
     auto tag = builder.CreateVector(proof.tag.data(), proof.tag.size());
-    proof_offsets.push_back(auth_wire::CreateSessionRecordProof(builder, id, proof.sequence, tag));
+    proof_offsets[count++] = auth_wire::CreateSessionRecordProof(builder, id, proof.sequence, tag);
   }
-  auto proof_list = builder.CreateVector(proof_offsets);
+  auto proof_list = builder.CreateVector(proof_offsets.data(), count);
   auto authentication = wire::CreateSessionEnvelopeAuthentication(builder, SESSION_AUTHENTICATION_VERSION, proof_list);
   wire::EnvelopeBuilder table(builder);
   table.add_session_authentication(authentication);
@@ -201,33 +226,47 @@ flatbuffers::FlatBufferBuilder write(const SessionEnvelope& envelope, std::size_
   return builder;
 }
 
-}  // namespace session_envelope_writer
-
-std::expected<SerializedEnvelope, SessionEnvelopeError> SessionEnvelope::serialize() const {
-  const bool recipient_fields_valid =
-      target ? !target->empty() && !circuit_hop : circuit_hop.has_value() && !circuit_hop->empty();
+std::expected<SerializedEnvelope, SessionEnvelopeError> serialize(const Parts& parts) {
+  const bool recipient_fields_valid = parts.target ? !parts.target->empty() && !parts.circuit_hop
+                                                   : parts.circuit_hop.has_value() && !parts.circuit_hop->empty();
   if (!recipient_fields_valid) return envelope_failure(EnvelopeKind::InvalidRecipientStage);
-  if (!in_proof_range(proofs.size())) return envelope_failure(EnvelopeError::invalid_proof_count(proofs.size()));
+  if (!in_proof_range(parts.proofs.size())) return envelope_failure(EnvelopeError::invalid_proof_count(parts.proofs.size()));
 
-  std::size_t size = owner.size();
-  for (std::size_t part : {block.size(), target ? target->size() : 0, circuit_hop ? circuit_hop->size() : 0}) {
+  std::size_t size = parts.owner.size();
+  for (std::size_t part : {parts.block.size(), parts.target ? parts.target->size() : 0,
+                           parts.circuit_hop ? parts.circuit_hop->size() : 0}) {
     if (part > std::numeric_limits<std::size_t>::max() - size) return envelope_failure(EnvelopeKind::SizeOverflow);
     size += part;
   }
-  const std::size_t proof_bytes = 64 * proofs.size();  // at most 13 proofs: cannot overflow
+  const std::size_t proof_bytes = 64 * parts.proofs.size();  // at most 13 proofs: cannot overflow
   if (proof_bytes > std::numeric_limits<std::size_t>::max() - size) return envelope_failure(EnvelopeKind::SizeOverflow);
   size += proof_bytes;
   if (size > MAX_SESSION_ENVELOPE_BYTES) return envelope_failure(EnvelopeError::envelope_too_large(size));
 
   const std::size_t capacity = std::min(size + proof_bytes + 256, MAX_SESSION_ENVELOPE_BYTES);
-  flatbuffers::FlatBufferBuilder builder = session_envelope_writer::write(*this, capacity, true);
+  flatbuffers::FlatBufferBuilder builder = write(parts, capacity, true);
   // An envelope that fits the limit only without the block's alignment padding is written
   // without it: readers take both forms (they read a misaligned block from an aligned copy).
-  if (builder.GetSize() > MAX_SESSION_ENVELOPE_BYTES) {
-    builder = session_envelope_writer::write(*this, capacity, false);
-  }
+  if (builder.GetSize() > MAX_SESSION_ENVELOPE_BYTES) builder = write(parts, capacity, false);
   if (builder.GetSize() > MAX_SESSION_ENVELOPE_BYTES) return envelope_failure(EnvelopeError::envelope_too_large(builder.GetSize()));
   return SerializedEnvelope(builder.Release());
+}
+
+}  // namespace session_envelope_writer
+
+std::expected<SerializedEnvelope, SessionEnvelopeError> SessionEnvelope::serialize() const {
+  std::optional<std::string_view> target_view;
+  if (target) target_view = *target;
+  std::optional<platform::ByteView> hop_view;
+  if (circuit_hop) hop_view = platform::ByteView(*circuit_hop);
+  return session_envelope_writer::serialize({owner, block, target_view, hop_view, proofs});
+}
+
+std::expected<SerializedEnvelope, SessionEnvelopeError> SessionEnvelope::serialize_for_first_hop(
+    std::string_view owner_text, platform::ByteView block, std::span<const SessionProof> proofs) {
+  auto outer_route = session_envelope_writer::check_first_hop(block, owner_text, proofs);
+  if (!outer_route) return envelope_failure(outer_route.error());
+  return session_envelope_writer::serialize({owner_text, block, std::nullopt, *outer_route, proofs});
 }
 
 std::optional<std::expected<SessionProof, SessionEnvelopeError>> SessionProofIter::next() {

@@ -1,6 +1,7 @@
 #include "relay_lib/api/session_packet.hpp"
 
 #include "platform/log.hpp"
+#include "relay_lib/crypto/asym_crypt.hpp"
 #include "relay_lib/telemetry/packet_path.hpp"
 
 namespace relay_lib::api {
@@ -63,6 +64,17 @@ std::string debug_string(const SessionPacketError& error) {
   return "Unknown";
 }
 
+std::expected<void, SessionPacketError> check_session_packet(const PreparedSessionRoute& route, std::size_t payload) {
+  if (payload > MAX_SESSION_PLAINTEXT) {
+    return packet_failure(crypto::session::SessionAuthenticationError(crypto::PreparedCipherError::Kind::PayloadTooLarge));
+  }
+  // The owner's identity text is its key's: always KEY_TEXT_LEN characters.
+  if (auto bound = route.first_hop_packet_size_bound(payload, crypto::KEY_TEXT_LEN); !bound) {
+    return packet_failure(SessionPacketError::route(std::move(bound.error())));
+  }
+  return {};
+}
+
 std::expected<SerializedEnvelope, SessionPacketError> build_session_packet(const crypto::SigningKey& owner,
                                                                           const crypto::session::SendSession& session,
                                                                           const PreparedSessionRoute& route,
@@ -72,10 +84,15 @@ std::expected<SerializedEnvelope, SessionPacketError> build_session_packet(const
   if (!(state.owner() == owner.verifying_key())) return packet_failure(PacketKind::OwnerMismatch);
   if (state.binding().role != crypto::session::SessionRole::Endpoint) return packet_failure(PacketKind::InvalidEndpointRole);
   if (!session.matches_recipient_identity(route.target())) return packet_failure(PacketKind::RecipientMismatch);
+  if (payload.size() > MAX_SESSION_PLAINTEXT) {
+    return packet_failure(crypto::session::SessionAuthenticationError(crypto::PreparedCipherError::Kind::PayloadTooLarge));
+  }
 
   auto sealed = session.encrypt(payload);
   if (!sealed) return packet_failure(std::move(sealed.error()));
-  auto routed = route.build(sealed->payload, owner);
+  // The session's owner is the packet's: its text is the owner key's.
+  const std::string& owner_text = state.owner_text();
+  auto routed = route.build(std::move(sealed->payload), owner, owner_text);
   if (!routed) return packet_failure(SessionPacketError::route(std::move(routed.error())));
   auto finished = std::move(**routed).mine_and_finish(abandon);
   if (!finished) return packet_failure(SessionPacketError::route(std::move(finished.error())));
@@ -85,9 +102,7 @@ std::expected<SerializedEnvelope, SessionPacketError> build_session_packet(const
   std::vector<SessionProof> proofs = std::move(finished->hop_proofs);
   proofs.push_back(*endpoint_proof);
 
-  auto envelope = SessionEnvelope::for_first_hop(owner.verifying_key(), std::move(finished->block), std::move(proofs));
-  if (!envelope) return packet_failure(std::move(envelope.error()));
-  auto serialized = envelope->serialize();
+  auto serialized = SessionEnvelope::serialize_for_first_hop(owner_text, finished->block, proofs);
   if (!serialized) return packet_failure(std::move(serialized.error()));
   trace_envelope_built(finished->block_digest, payload);
   return std::move(*serialized);
@@ -96,6 +111,9 @@ std::expected<SerializedEnvelope, SessionPacketError> build_session_packet(const
 platform::runtime::Task<std::expected<SerializedEnvelope, SessionPacketError>> pack_session_packet(
     crypto::SigningKey owner, std::shared_ptr<const crypto::session::SendSession> session,
     std::shared_ptr<const PreparedSessionRoute> route, platform::Bytes payload) {
+  if (auto refused = check_session_packet(*route, payload.size()); !refused) {
+    co_return std::unexpected(std::move(refused.error()));
+  }
   auto job = [owner = std::move(owner), session = std::move(session), route = std::move(route),
               payload = std::move(payload)](const pow::AbandonFlag& abandon) {
     return build_session_packet(owner, *session, *route, payload, abandon);

@@ -53,14 +53,20 @@ HopDigest hop_digest(const Commitment& commitment, std::uint16_t hop_index, plat
   return hasher.finalize();
 }
 
-Bytes serialize_layer(std::string_view next_hop, platform::ByteView payload, std::optional<platform::ByteView> setup) {
-  flatbuffers::FlatBufferBuilder builder(next_hop.size() + payload.size() + 64);
+void write_layer(flatbuffers::FlatBufferBuilder& builder, std::string_view next_hop, platform::ByteView payload,
+                 std::optional<platform::ByteView> setup) {
+  builder.Clear();
   const auto next = builder.CreateString(next_hop.data(), next_hop.size());
   flatbuffers::Offset<flatbuffers::Vector<std::uint8_t>> inner;
   if (!payload.empty()) inner = builder.CreateVector(payload.data(), payload.size());
   flatbuffers::Offset<flatbuffers::Vector<std::uint8_t>> action;
   if (setup) action = builder.CreateVector(setup->data(), setup->size());
   builder.Finish(onion_detail::fb::CreateCircuitLayer(builder, next, inner, action));
+}
+
+Bytes serialize_layer(std::string_view next_hop, platform::ByteView payload, std::optional<platform::ByteView> setup) {
+  flatbuffers::FlatBufferBuilder builder(next_hop.size() + payload.size() + 64);
+  write_layer(builder, next_hop, payload, setup);
   return onion_detail::finished_bytes(builder);
 }
 

@@ -85,13 +85,18 @@ class TestRoute final : public PreparedSessionRoute {
   std::vector<Bytes> route_entries = {FIRST_HOP};
   std::optional<std::string> build_failure;
   std::optional<std::string> mining_failure;
+  std::optional<std::string> bound_failure;
 
   std::string_view target() const override { return target_text; }
-  std::expected<std::unique_ptr<SessionRoutedBlock>, std::string> build(platform::ByteView sealed_record,
-                                                                        const crypto::SigningKey& owner) const override {
+  std::expected<std::uint64_t, std::string> first_hop_packet_size_bound(std::size_t, std::size_t) const override {
+    if (bound_failure) return std::unexpected(*bound_failure);
+    return 1'049'088;
+  }
+  std::expected<std::unique_ptr<SessionRoutedBlock>, std::string> build(Bytes sealed_record, const crypto::SigningKey&,
+                                                                        std::string_view owner_text) const override {
     if (build_failure) return std::unexpected(*build_failure);
     auto block = block::Block::create(1, Bytes(32, 0), pow::MINIMUM_EXPRESS_DIFFICULTY, route_entries,
-                                      Bytes(sealed_record.begin(), sealed_record.end()), test::key_text(owner));
+                                      std::move(sealed_record), std::string(owner_text));
     return std::make_unique<TestRoutedBlock>(std::move(block), hops, mining_failure);
   }
 };
@@ -191,6 +196,47 @@ TEST_F(SessionPacketTest, RefusalsInCheckOrder) {
     EXPECT_EQ(c.session->next_sequence() != sequence_before, c.encrypted) << c.name;
     EXPECT_EQ(packed.error().source(), nullptr) << c.name;
   }
+}
+
+// Refused before a mining permit is waited for and before the session spends a sequence
+// number: a plaintext over 524,288 bytes, and a route whose first-hop bound refuses it.
+TEST_F(SessionPacketTest, OversizedPlaintextAndRefusedBoundStopBeforeMining) {
+  auto runtime = platform::runtime::Runtime::current_thread({});
+  auto refused_bound = std::make_shared<TestRoute>(*route_);
+  refused_bound->bound_failure = "session packet raw payload exceeds the receive limit";
+  struct Case {
+    std::string name;
+    std::size_t size;
+    std::shared_ptr<TestRoute> route;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"one byte over the plaintext limit", MAX_SESSION_PLAINTEXT + 1, route_,
+       "Encrypted payload exceeds the supported size"},
+      {"far over it", 2 * MAX_SESSION_PLAINTEXT, route_, "Encrypted payload exceeds the supported size"},
+      {"a bound the route refuses", 10, refused_bound,
+       "Session route construction failed: session packet raw payload exceeds the receive limit"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::uint64_t sequence_before = endpoint_.send->next_sequence();
+    auto packed = runtime.block_on(
+        pack_session_packet(OWNER, endpoint_.send, c.route, platform::Bytes::copy_from(Bytes(c.size, 1))));
+    ASSERT_FALSE(packed.has_value());
+    EXPECT_EQ(to_string(packed.error()), c.text);
+    EXPECT_EQ(endpoint_.send->next_sequence(), sequence_before);
+  }
+  // The cipher's own error, typed: PayloadTooLarge carried by the session error.
+  auto oversized = build_session_packet(OWNER, *endpoint_.send, *route_, Bytes(MAX_SESSION_PLAINTEXT + 1, 1),
+                                        pow::AbandonFlag(false));
+  ASSERT_FALSE(oversized.has_value());
+  ASSERT_EQ(oversized.error().kind(), Kind::Authentication);
+  ASSERT_NE(oversized.error().authentication()->cipher(), nullptr);
+  EXPECT_EQ(oversized.error().authentication()->cipher()->kind(), crypto::PreparedCipherError::Kind::PayloadTooLarge);
+  // Exactly the limit is packed.
+  auto largest = runtime.block_on(
+      pack_session_packet(OWNER, endpoint_.send, route_, platform::Bytes::copy_from(Bytes(MAX_SESSION_PLAINTEXT, 1))));
+  EXPECT_TRUE(largest.has_value()) << to_string(largest.error());
 }
 
 TEST(SessionPacketError, ProducerFailuresConvertAndKeepTheirCause) {

@@ -9,6 +9,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -110,6 +111,11 @@ struct SessionEnvelope {
   static std::expected<SessionEnvelope, SessionEnvelopeError> for_first_hop(const crypto::VerifyingKey& owner,
                                                                             std::vector<std::uint8_t> block,
                                                                             std::vector<SessionProof> proofs);
+  // for_first_hop and serialize in one step, for a caller that holds the owner's key text
+  // (the block check compares the block's author with it): the same checks and bytes,
+  // without the owned copies.
+  static std::expected<SerializedEnvelope, SessionEnvelopeError> serialize_for_first_hop(
+      std::string_view owner_text, platform::ByteView block, std::span<const SessionProof> proofs);
 
   std::expected<SerializedEnvelope, SessionEnvelopeError> serialize() const;
 };

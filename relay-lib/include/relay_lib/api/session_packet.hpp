@@ -52,11 +52,19 @@ class PreparedSessionRoute {
   virtual ~PreparedSessionRoute() = default;
   // The identity text of the circuit's target.
   virtual std::string_view target() const = 0;
-  // The session-routed block around the sealed endpoint record, with the proof-of-work
-  // difficulty for its size.
+  // A bound, never below the real size, on the first-hop packet of a plaintext of `payload`
+  // bytes from an owner whose identity text has `owner_len` bytes; a text when the route
+  // cannot carry it.
+  virtual std::expected<std::uint64_t, std::string> first_hop_packet_size_bound(std::size_t payload,
+                                                                                std::size_t owner_len) const = 0;
+  // The session-routed block around the sealed endpoint record (which becomes its data),
+  // with the proof-of-work difficulty for its size; `owner_text` is the owner key's text.
   virtual std::expected<std::unique_ptr<SessionRoutedBlock>, std::string> build(
-      platform::ByteView sealed_record, const crypto::SigningKey& owner) const = 0;
+      std::vector<std::uint8_t> sealed_record, const crypto::SigningKey& owner, std::string_view owner_text) const = 0;
 };
+
+// The largest plaintext one session packet carries.
+inline constexpr std::size_t MAX_SESSION_PLAINTEXT = 524'288;
 
 class SessionPacketError {
  public:
@@ -103,17 +111,25 @@ std::string to_string(const SessionPacketError& error);
 // The variant's name; wrapped values show their inner error as one tuple field.
 std::string debug_string(const SessionPacketError& error);
 
-// The body of pack_session_packet, for the thread that mines. A sequence number taken by
-// the encryption stays spent whatever happens after it.
+// What pack_session_packet refuses before it waits for mining: a plaintext over
+// MAX_SESSION_PLAINTEXT bytes (Authentication carrying the cipher's PayloadTooLarge, as
+// the session's own encryption would report it) and a route whose first-hop size bound
+// fails for it (Route, with the bound's text).
+std::expected<void, SessionPacketError> check_session_packet(const PreparedSessionRoute& route, std::size_t payload);
+
+// The body of pack_session_packet, for the thread that mines. A plaintext over
+// MAX_SESSION_PLAINTEXT bytes is refused before any sequence number is taken; a sequence
+// number taken by the encryption stays spent whatever happens after it.
 std::expected<SerializedEnvelope, SessionPacketError> build_session_packet(const crypto::SigningKey& owner,
                                                                           const crypto::session::SendSession& session,
                                                                           const PreparedSessionRoute& route,
                                                                           platform::ByteView payload,
                                                                           const pow::AbandonFlag& abandon);
 
-// Runs build_session_packet as one mining job on the blocking pool; destroying the
-// returned task while it waits abandons the search at its next nonce attempt. The payload
-// is shared, so a caller that may prepare the packet again keeps its share uncopied.
+// check_session_packet, then build_session_packet as one mining job on the blocking pool;
+// destroying the returned task while it waits abandons the search at its next nonce
+// attempt. The payload is shared, so a caller that may prepare the packet again keeps its
+// share uncopied.
 platform::runtime::Task<std::expected<SerializedEnvelope, SessionPacketError>> pack_session_packet(
     crypto::SigningKey owner, std::shared_ptr<const crypto::session::SendSession> session,
     std::shared_ptr<const PreparedSessionRoute> route, platform::Bytes payload);

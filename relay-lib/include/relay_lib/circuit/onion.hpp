@@ -20,6 +20,8 @@
 #include <variant>
 #include <vector>
 
+#include <flatbuffers/flatbuffers.h>
+
 #include "platform/bytes.hpp"
 #include "relay_lib/circuit/route.hpp"
 #include "relay_lib/circuit/types.hpp"
@@ -44,6 +46,10 @@ HopDigest hop_digest(const Commitment& commitment, std::uint16_t hop_index, plat
 // is given (an empty setup is still written).
 Bytes serialize_layer(std::string_view next_hop, platform::ByteView payload,
                       std::optional<platform::ByteView> setup);
+// The same layer written into the builder, which is cleared first; its finished bytes are
+// the layer.
+void write_layer(flatbuffers::FlatBufferBuilder& builder, std::string_view next_hop, platform::ByteView payload,
+                 std::optional<platform::ByteView> setup);
 
 struct PreparedOnionHop {
   // Recipient: only the relay's key, a fresh ephemeral agreement per layer. Prepared: one

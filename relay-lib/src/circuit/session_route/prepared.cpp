@@ -26,12 +26,18 @@ struct HopProofInput {
   crypto::session::Digest layer_digest{};
 };
 
-Bytes circuit_hop(platform::ByteView encrypted_layer, std::uint16_t hop_index, const crypto::session::SessionId& id) {
-  flatbuffers::FlatBufferBuilder builder(encrypted_layer.size() + 128);
+// A CircuitHop written into the (cleared) builder: the encrypted layer, no signature, the
+// hop index and the hop's session id.
+void write_circuit_hop(flatbuffers::FlatBufferBuilder& builder, platform::ByteView encrypted_layer,
+                       std::uint16_t hop_index, const crypto::session::SessionId& id) {
+  builder.Clear();
   const auto layer = builder.CreateVector(encrypted_layer.data(), encrypted_layer.size());
   const auto session = builder.CreateVector(id.data(), id.size());
   builder.Finish(fb::CreateCircuitHop(builder, layer, 0, hop_index, session));
-  return Bytes(builder.GetBufferPointer(), builder.GetBufferPointer() + builder.GetSize());
+}
+
+platform::ByteView finished_view(const flatbuffers::FlatBufferBuilder& builder) {
+  return {builder.GetBufferPointer(), builder.GetSize()};
 }
 
 class HopSessionBlock final : public api::SessionRoutedBlock {
@@ -51,7 +57,7 @@ class HopSessionBlock final : public api::SessionRoutedBlock {
       return std::unexpected(std::string("Circuit sessions were invalidated during mining"));
     }
     finished.block_digest = platform::blake3::hash(finished.block);
-    finished.hop_proofs.reserve(inputs_.size());
+    finished.hop_proofs.reserve(inputs_.size() + 1);  // the packer appends the endpoint's proof
     for (const HopProofInput& input : inputs_) {
       auto proof = input.signer.finish(
           crypto::session::SessionRecordContext::hop(finished.block_digest, input.layer_digest, input.hop_index));
@@ -155,7 +161,13 @@ std::expected<std::uint64_t, std::string> PreparedSessionRoute::first_hop_packet
 }
 
 std::expected<std::unique_ptr<api::SessionRoutedBlock>, std::string> PreparedSessionRoute::build(
-    platform::ByteView payload, const crypto::SigningKey& author) const {
+    std::vector<std::uint8_t> payload, const crypto::SigningKey& author) const {
+  const std::string author_text = crypto::AsymCrypt::verifying_key_to_string(author.verifying_key());
+  return build(std::move(payload), author, author_text);
+}
+
+std::expected<std::unique_ptr<api::SessionRoutedBlock>, std::string> PreparedSessionRoute::build(
+    std::vector<std::uint8_t> payload, const crypto::SigningKey& author, std::string_view author_text) const {
   namespace detail = prepared_route_detail;
   const ActiveHopSessionSet& set = *sessions_;
   if (!set.live.load(std::memory_order_acquire)) return detail::failure("Circuit sessions are retired");
@@ -167,25 +179,30 @@ std::expected<std::unique_ptr<api::SessionRoutedBlock>, std::string> PreparedSes
 
   std::vector<detail::HopProofInput> inputs;
   inputs.reserve(set.sessions.size());
+  // One builder serves every layer and every hop in turn: a layer is sealed straight from
+  // it, and only the finished hops are copied out, each into the next layer.
+  std::size_t longest_next = target_.size();
+  for (const Node& node : set.path) longest_next = std::max(longest_next, node.id.size());
+  flatbuffers::FlatBufferBuilder builder(longest_next + set.sessions.size() * 256 + 256);
   detail::Bytes layer_payload;
   for (std::size_t i = set.sessions.size(); i-- > 0;) {
     const std::string& next = i + 2 < set.path.size() ? set.path[i + 2].id : target_;
-    const detail::Bytes layer = onion::serialize_layer(next, layer_payload, std::nullopt);
-    auto sealed = set.sessions[i]->encrypt(layer);
+    onion::write_layer(builder, next, layer_payload, std::nullopt);
+    auto sealed = set.sessions[i]->encrypt(detail::finished_view(builder));
     if (!sealed) return std::unexpected(crypto::session::to_string(sealed.error()));
     if (i > std::numeric_limits<std::uint16_t>::max()) return detail::failure("Route hop index exceeds protocol range");
     const auto hop_index = static_cast<std::uint16_t>(i);
-    detail::Bytes hop = detail::circuit_hop(sealed->payload, hop_index, set.sessions[i]->state().session_id());
+    detail::write_circuit_hop(builder, sealed->payload, hop_index, set.sessions[i]->state().session_id());
+    const platform::ByteView hop = detail::finished_view(builder);
     inputs.push_back({std::move(sealed->signer), hop_index, platform::blake3::hash(hop)});
-    layer_payload = std::move(hop);
+    layer_payload.assign(hop.begin(), hop.end());
   }
   std::reverse(inputs.begin(), inputs.end());
   const pow::Difficulty difficulty = mining_difficulty(payload.size());
   std::vector<detail::Bytes> route;
   route.push_back(std::move(layer_payload));
-  block::Block block = block::Block::create(0, detail::Bytes(32, 0), difficulty, std::move(route),
-                                            detail::Bytes(payload.begin(), payload.end()),
-                                            crypto::AsymCrypt::verifying_key_to_string(author_key));
+  block::Block block = block::Block::create(0, detail::Bytes(32, 0), difficulty, std::move(route), std::move(payload),
+                                            std::string(author_text));
   return std::make_unique<detail::HopSessionBlock>(std::move(block), std::move(inputs), sessions_);
 }
 

@@ -16,7 +16,7 @@ bool SendSession::can_encrypt() const {
 }
 
 bool SendSession::matches_recipient_identity(std::string_view text) const {
-  return text.size() == KEY_TEXT_LEN && text == AsymCrypt::verifying_key_to_string(state_->recipient());
+  return text.size() == KEY_TEXT_LEN && text == state_->recipient_text();
 }
 
 std::expected<SealedSessionRecord, SessionAuthenticationError> SendSession::encrypt(

@@ -4,6 +4,7 @@
 
 #include "platform/blake3.hpp"
 #include "platform/constant_time.hpp"
+#include "relay_lib/crypto/asym_crypt.hpp"
 
 namespace relay_lib::crypto::session {
 
@@ -57,6 +58,19 @@ TagHeader tag_header(SessionRole role, TagKind kind, const Digest& certificate_d
   }
   return header;
 }
+
+SessionState::SessionState(platform::Instant expires, const SessionId& session_id, VerifyingKey owner,
+                           VerifyingKey recipient, const Digest& certificate_digest, MacKey mac_key,
+                           const SessionBinding& binding)
+    : expires_(expires),
+      session_id_(session_id),
+      owner_(std::move(owner)),
+      recipient_(std::move(recipient)),
+      owner_text_(AsymCrypt::verifying_key_to_string(owner_)),
+      recipient_text_(AsymCrypt::verifying_key_to_string(recipient_)),
+      certificate_digest_(certificate_digest),
+      mac_key_(std::move(mac_key)),
+      binding_(binding) {}
 
 std::expected<Tag, SessionAuthenticationError> SessionState::tag(std::uint64_t sequence,
                                                                  const SessionRecordContext* context,

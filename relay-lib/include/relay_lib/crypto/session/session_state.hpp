@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <string>
 
 #include "platform/clock.hpp"
 #include "platform/secret.hpp"
@@ -29,19 +30,16 @@ TagHeader tag_header(SessionRole role, TagKind kind, const Digest& certificate_d
 class SessionState {
  public:
   SessionState(platform::Instant expires, const SessionId& session_id, VerifyingKey owner, VerifyingKey recipient,
-               const Digest& certificate_digest, MacKey mac_key, const SessionBinding& binding)
-      : expires_(expires),
-        session_id_(session_id),
-        owner_(std::move(owner)),
-        recipient_(std::move(recipient)),
-        certificate_digest_(certificate_digest),
-        mac_key_(std::move(mac_key)),
-        binding_(binding) {}
+               const Digest& certificate_digest, MacKey mac_key, const SessionBinding& binding);
 
   platform::Instant expires() const { return expires_; }
   const SessionId& session_id() const { return session_id_; }
   const VerifyingKey& owner() const { return owner_; }
   const VerifyingKey& recipient() const { return recipient_; }
+  // The keys' 43-character texts, encoded once for the session's life: every packet of it
+  // names them.
+  const std::string& owner_text() const { return owner_text_; }
+  const std::string& recipient_text() const { return recipient_text_; }
   const Digest& certificate_digest() const { return certificate_digest_; }
   const SessionBinding& binding() const { return binding_; }
   const MacKey& mac_key() const { return mac_key_; }
@@ -62,6 +60,8 @@ class SessionState {
   SessionId session_id_;
   VerifyingKey owner_;
   VerifyingKey recipient_;
+  std::string owner_text_;
+  std::string recipient_text_;
   Digest certificate_digest_;
   MacKey mac_key_;
   SessionBinding binding_;
