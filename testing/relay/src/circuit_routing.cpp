@@ -3,6 +3,9 @@
 // session envelopes at the first-hop stage, opened with the relay's hop sessions.
 
 #include <algorithm>
+#include <ranges>
+#include <span>
+#include <utility>
 
 #include "platform/blake3.hpp"
 #include "relay_lib/api/packager.hpp"
@@ -10,6 +13,7 @@
 #include "relay_lib/block/block.hpp"
 #include "relay_lib/circuit/session_offer_guard.hpp"
 #include "relay_lib/crypto/asym_crypt.hpp"
+#include "relay_lib/transport/stream_batch.hpp"
 #include "test_relay/circuit_setup.hpp"
 #include "test_relay/relay_core.hpp"
 
@@ -87,13 +91,13 @@ void RelayCore::route_circuit_block(const CheckedMessage& message, MessageRecord
       entry.note = bundle.error();
       return;
     }
-    if (faults_.setup == SetupFault::Drop) {
+    if (bundle->fault == SetupFault::Drop) {
       entry.note = "setup answer dropped";
       return;
     }
     platform::ByteView data = fields.data;
     Bytes remined;
-    if (faults_.setup == SetupFault::RemineBlock) {
+    if (bundle->fault == SetupFault::RemineBlock) {
       auto other = circuit_routing_detail::remined(data);
       if (!other) {
         entry.note = other.error();
@@ -104,7 +108,7 @@ void RelayCore::route_circuit_block(const CheckedMessage& message, MessageRecord
     }
     const auto answer = api::Serializer::serialize_data_with_pk_str_and_circuit_owned(
         fields.pub_key, fields.sig, data, fields.target, api::CommandPart{fields.csig, fields.cpub, fields.cmd},
-        fields.ttl, api::CircuitPart{std::nullopt, platform::ByteView(*bundle)});
+        fields.ttl, api::CircuitPart{std::nullopt, platform::ByteView(bundle->proof)});
     forward(next->second, answer.as_slice(), entry, actions);
     return;
   }
@@ -121,14 +125,17 @@ void RelayCore::route_circuit_block(const CheckedMessage& message, MessageRecord
   forward(next->second, delivered.as_slice(), entry, actions);
 }
 
-std::expected<Bytes, std::string> RelayCore::answer_setup(const relay_lib::api::VerifiedUnpackedData& envelope,
-                                                          const Digest32& commitment, const PeeledLayer& layer) {
+std::expected<RelayCore::SetupAnswer, std::string> RelayCore::answer_setup(
+    const relay_lib::api::VerifiedUnpackedData& envelope, const Digest32& commitment, const PeeledLayer& layer) {
   namespace session = circuit_routing_detail::session;
   const auto payload = envelope.block.payload();
   if (!payload) return std::unexpected(std::string("setup block has no request"));
   auto request = relay_lib::circuit::verification::parse_verification_request(*payload);
   if (!request) return std::unexpected(request.error());
   const Digest32 block_digest = platform::blake3::hash(envelope.fields.data);
+  const SetupFault fault = !faults_.setup_fault_phase || *faults_.setup_fault_phase == request->setup_phase
+                               ? faults_.setup
+                               : SetupFault::None;
 
   std::vector<SetupReceipt> receipts;
   if (layer.setup) {
@@ -153,9 +160,9 @@ std::expected<Bytes, std::string> RelayCore::answer_setup(const relay_lib::api::
     } else {
       return std::unexpected(std::string("setup action has no usable phase"));
     }
-    if (faults_.setup == SetupFault::WrongRequestId) receipt.request_id[0] ^= 0xFF;
+    if (fault == SetupFault::WrongRequestId) receipt.request_id[0] ^= 0xFF;
     receipts.push_back(receipt);
-    if (faults_.setup == SetupFault::ExtraReceipt) {
+    if (fault == SetupFault::ExtraReceipt) {
       receipt.request_id[1] ^= 0xFF;
       receipts.push_back(std::move(receipt));
     }
@@ -163,80 +170,80 @@ std::expected<Bytes, std::string> RelayCore::answer_setup(const relay_lib::api::
   std::optional<Bytes> proof;
   if (request->endpoint == identity_text_) {
     Digest32 signed_commitment = commitment;
-    if (faults_.setup == SetupFault::BadSignature) signed_commitment[0] ^= 1;
+    if (fault == SetupFault::BadSignature) signed_commitment[0] ^= 1;
     proof = endpoint_proof(config_.identity, identity_text_, *request, signed_commitment);
   }
   if (request->setup_phase == relay_lib::circuit::verification::PHASE_NONE) {
     if (!proof) return std::unexpected(std::string("phase-none request does not end here"));
-    return std::move(*proof);
+    return SetupAnswer{std::move(*proof), fault};
   }
   std::optional<platform::ByteView> proof_view;
   if (proof) proof_view = platform::ByteView(*proof);
-  return proof_bundle(proof_view, receipts);
+  return SetupAnswer{proof_bundle(proof_view, receipts), fault};
 }
 
-void RelayCore::route_session(const CheckedMessage& message, MessageRecord& entry, Actions& actions) {
+bool RelayCore::route_session(const CheckedMessage& message, MessageRecord& entry, Actions& actions) {
   namespace api = circuit_routing_detail::api;
   namespace session = circuit_routing_detail::session;
   auto parsed = api::SessionEnvelopeRef::from_bytes(message.bytes);
   if (!parsed || !*parsed) {
     entry.note = "not a session envelope";
-    return;
+    return false;
   }
   const api::SessionEnvelopeRef& envelope = **parsed;
   if (!envelope.circuit_hop()) {
     entry.note = "session envelope is not at the first-hop stage";
-    return;
+    return false;
   }
   auto hop = read_hop(*envelope.circuit_hop());
   if (!hop || !hop->session_id || hop->session_id->size() != session::SESSION_ID_LEN) {
     entry.note = "circuit hop names no hop session";
-    return;
+    return false;
   }
   session::SessionId id;
   std::copy(hop->session_id->begin(), hop->session_id->end(), id.begin());
   auto receiver = registry_->get(id);
   if (!receiver) {
     entry.note = session::to_string(receiver.error());
-    return;
+    return false;
   }
   auto proofs = envelope.proofs();
   for (std::uint16_t i = 0; i < hop->hop_index; ++i) proofs.next();
   auto proof = proofs.next();
   if (!proof || !*proof) {
     entry.note = "session envelope has no proof for this hop";
-    return;
+    return false;
   }
   const Digest32 layer_digest = platform::blake3::hash(*envelope.circuit_hop());
   auto authenticated = (*receiver)->authenticate(
       **proof, session::SessionRecordContext::hop(envelope.block_digest(), layer_digest, hop->hop_index));
   if (!authenticated) {
     entry.note = session::to_string(authenticated.error());
-    return;
+    return false;
   }
   auto decrypted = authenticated->decrypt(hop->encrypted_layer);
   if (!decrypted) {
     entry.note = session::to_string(decrypted.error());
-    return;
+    return false;
   }
   auto owned = std::move(*decrypted).into_owned(*receiver);
   if (!owned) {
     entry.note = session::to_string(owned.error());
-    return;
+    return false;
   }
   auto plaintext = std::move(*owned).commit();
   if (!plaintext) {
     entry.note = session::to_string(plaintext.error());
-    return;
+    return false;
   }
   if (auto read = read_layer(*plaintext, *hop); !read) {
     entry.note = read.error();
-    return;
+    return false;
   }
   auto next = attachments_.find(hop->next_hop);
   if (next == attachments_.end()) {
     entry.note = "next hop is not attached";
-    return;
+    return false;
   }
   api::SessionEnvelope delivered;
   delivered.owner = std::string(envelope.owner_text());
@@ -244,7 +251,7 @@ void RelayCore::route_session(const CheckedMessage& message, MessageRecord& entr
   for (auto it = envelope.proofs(); auto each = it.next();) {
     if (!*each) {
       entry.note = api::to_string(each->error());
-      return;
+      return false;
     }
     delivered.proofs.push_back(**each);
   }
@@ -252,10 +259,64 @@ void RelayCore::route_session(const CheckedMessage& message, MessageRecord& entr
   auto bytes = delivered.serialize();
   if (!bytes) {
     entry.note = api::to_string(bytes.error());
-    return;
+    return false;
   }
   entry.target = hop->next_hop;
-  forward(next->second, bytes->as_slice(), entry, actions);
+  const platform::ByteView serialized = bytes->as_slice();
+  return deliver_at_recipient_stage(next->second, Bytes(serialized.begin(), serialized.end()), entry, actions);
+}
+
+bool RelayCore::deliver_at_recipient_stage(ConnectionId target, Bytes envelope, MessageRecord& entry,
+                                           Actions& actions) {
+  if (batches_streams(target) != true) {
+    forward(target, envelope, entry, actions);
+    return false;
+  }
+  held_for_batches_[target].push_back({std::move(envelope), std::move(entry)});
+  return true;
+}
+
+void RelayCore::flush_recipient_batches(Actions& actions) {
+  namespace stream_batch = relay_lib::transport::stream_batch;
+  // What framing adds to the members' bytes, generously: the batch's header and tables.
+  constexpr std::size_t BATCH_FRAME = 256;
+  constexpr std::size_t MEMBER_FRAME = 64;
+  auto held = std::exchange(held_for_batches_, {});
+  for (auto& [target, envelopes] : held) {
+    std::size_t next = 0;
+    while (next < envelopes.size()) {
+      std::size_t end = next;
+      std::size_t bytes = BATCH_FRAME;
+      while (end < envelopes.size() && end - next < stream_batch::MAX_MESSAGES &&
+             bytes + envelopes[end].bytes.size() + MEMBER_FRAME <= stream_batch::MAX_PAYLOAD_BYTES) {
+        bytes += envelopes[end].bytes.size() + MEMBER_FRAME;
+        ++end;
+      }
+      std::optional<stream_batch::EncodedStreamBatch> encoded;
+      if (end - next >= stream_batch::MIN_MESSAGES) {
+        auto members = std::span<const HeldEnvelope>(envelopes.data() + next, end - next) |
+                       std::views::transform([](const HeldEnvelope& each) { return platform::ByteView(each.bytes); });
+        if (auto batch = stream_batch::encode_stream_batch(members)) encoded = std::move(*batch);
+      }
+      if (!encoded) {
+        // A lone envelope, or one too large to share a batch, goes on a stream of its own.
+        end = next + 1;
+        forward(target, envelopes[next].bytes, envelopes[next].record, actions);
+        record(std::move(envelopes[next].record));
+      } else {
+        // The knobs act on the batch's stream; every member's record shows the outcome.
+        MessageRecord stream;
+        forward(target, encoded->as_ref(), stream, actions);
+        for (std::size_t i = next; i < end; ++i) {
+          MessageRecord& member = envelopes[i].record;
+          member.forwarded_copies = stream.forwarded_copies;
+          member.note = stream.note.empty() ? "in a stream batch of " + std::to_string(end - next) : stream.note;
+          record(std::move(member));
+        }
+      }
+      next = end;
+    }
+  }
 }
 
 }  // namespace test_relay

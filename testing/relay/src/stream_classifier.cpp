@@ -70,6 +70,7 @@ Actions RelayCore::uni_stream_checked(ConnectionId connection, StreamId, const C
   if (checked.refusal) return refuse(*checked.refusal);
   Actions actions;
   for (const CheckedMessage& message : checked.messages) route(connection, message, actions);
+  flush_recipient_batches(actions);
   return actions;
 }
 
@@ -115,8 +116,7 @@ void RelayCore::route(ConnectionId connection, const CheckedMessage& message, Ac
     return;
   }
   if (entry.kind == MessageKind::Session) {
-    route_session(message, entry, actions);
-    record(std::move(entry));
+    if (!route_session(message, entry, actions)) record(std::move(entry));
     return;
   }
   if (message.routed) {

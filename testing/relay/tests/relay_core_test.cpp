@@ -10,6 +10,7 @@
 #include "relay_lib/api/packager.hpp"
 #include "relay_lib/api/session_envelope.hpp"
 #include "relay_lib/block/block.hpp"
+#include "relay_lib/circuit/onion.hpp"
 #include "relay_lib/circuit/topology.hpp"
 #include "relay_lib/crypto/asym_crypt.hpp"
 #include "relay_lib/transport/quic/session_protocols.hpp"
@@ -147,6 +148,30 @@ class RelayCoreTest : public testing::Test {
   Bytes plain_envelope(std::size_t who, std::optional<std::string> target, Bytes data = {1, 2, 3}) const {
     auto block = relay_lib::block::Block::create(0, Bytes(32, 0), relay_lib::pow::MINIMUM_EXPRESS_DIFFICULTY, {},
                                                  std::move(data), clients_[who].identity(), client_clock_);
+    relay_lib::pow::AbandonFlag running{false};
+    auto mined = relay_lib::block::MinedBlock::mine_until_abandoned(std::move(block), running);
+    EXPECT_TRUE(mined);
+    auto bytes = relay_lib::api::Packager::pack_block(key_from_byte(0x10 + who), true, *mined, target, 37, false,
+                                                      std::nullopt);
+    EXPECT_TRUE(bytes) << bytes.error();
+    return *bytes;
+  }
+
+  // A routed block from client `who` to `target` (its onion hop for the relay names the
+  // target; a routed envelope carries no target field), the hop signed by `hop_signer`, the
+  // block stamped by `clock`.
+  Bytes routed_envelope(std::size_t who, std::string target, const SigningKey& hop_signer,
+                        const platform::Clock& clock) const {
+    namespace routing = relay_lib::dht::routing;
+    auto block = relay_lib::block::Block::create(0, Bytes(32, 0), relay_lib::pow::MINIMUM_EXPRESS_DIFFICULTY, {},
+                                                 {4, 5, 6}, clients_[who].identity(), clock);
+    const std::vector<routing::Node> path = {
+        routing::Node::create(clients_[who].identity(), "", 0, routing::CLIENT_NODE),
+        routing::Node::create(core_.identity(), "127.0.0.1", 4433, routing::RELAY_NODE),
+        routing::Node::create(target, "", 0, routing::CLIENT_NODE)};
+    auto route = relay_lib::circuit::onion::build_setup_route(path, block.circuit_commitment(), hop_signer, {});
+    EXPECT_TRUE(route) << route.error();
+    block.route = std::move(*route);
     relay_lib::pow::AbandonFlag running{false};
     auto mined = relay_lib::block::MinedBlock::mine_until_abandoned(std::move(block), running);
     EXPECT_TRUE(mined);
@@ -432,6 +457,44 @@ TEST_F(RelayCoreTest, PlainEnvelopesReachTheirAttachedTargetUnchanged) {
     if (!c.note.empty()) {
       EXPECT_EQ(core_.messages().back().note, c.note);
     }
+  }
+}
+
+// A routed block is peeled with the relay's key and goes to its next hop, the target, as an
+// envelope addressed to it without the hop; every check on the way refuses with its note.
+TEST_F(RelayCoreTest, RoutedBlocksArePeeledToTheirTargetOrRefused) {
+  open(1);
+  open(2);
+  ASSERT_TRUE(handshake(0, 1).outcome);
+  ASSERT_TRUE(handshake(1, 2).outcome);
+  const std::string b = clients_[1].identity();
+  const SigningKey own_key = key_from_byte(0x10);
+
+  auto delivered = only<OpenUniStream>(core_.uni_stream_received(1, 2, routed_envelope(0, b, own_key, client_clock_)));
+  ASSERT_EQ(delivered.size(), 1u) << core_.messages().back().note;
+  EXPECT_EQ(delivered[0].connection, 2u);
+  auto fields = relay_lib::api::SerializedDataRef::from_bytes(delivered[0].bytes);
+  ASSERT_TRUE(fields);
+  EXPECT_FALSE(fields->circuit_hop);
+  EXPECT_EQ(fields->target, b);
+
+  platform::ManualClock stale_clock(client_clock_.system_now() - 10s);
+  struct Case {
+    std::string name;
+    Bytes stream;
+    std::string note;  // a prefix
+  };
+  const std::vector<Case> cases = {
+      {"stamped 10 s ago", routed_envelope(0, b, own_key, stale_clock), "routed block timestamp is stale"},
+      {"hop signed by another key", routed_envelope(0, b, key_from_byte(0x13), client_clock_), "hop signature: "},
+      {"next hop is not attached", routed_envelope(0, clients_[3].identity(), own_key, client_clock_),
+       "next hop is not attached"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(core_.uni_stream_received(1, 10, c.stream).empty());
+    EXPECT_TRUE(core_.messages().back().note.starts_with(c.note)) << core_.messages().back().note;
+    EXPECT_EQ(core_.messages().back().forwarded_copies, 0u);
   }
 }
 

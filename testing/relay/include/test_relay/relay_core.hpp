@@ -12,7 +12,9 @@
 //                       plain envelope whose block route is one signed onion hop; command
 //                       36 is answered as a circuit's relay and endpoint, others go to the
 //                       next hop), session envelopes at the first-hop stage (opened with the
-//                       relay's hop session and delivered at the recipient stage)
+//                       relay's hop session and delivered at the recipient stage: on a
+//                       stream of their own, or grouped into one stream batch per recipient
+//                       that negotiated batches when one stream brought several)
 //   connection_closed   the connection is gone
 //
 // Actions: answer a request (write and finish), leave a request open, open a
@@ -162,6 +164,9 @@ enum class SetupFault : std::uint8_t {
 // Each knob stays set until changed; the counters count down as they act.
 struct FaultKnobs {
   SetupFault setup = SetupFault::None;
+  // The setup fault acts only on answers of this setup phase (1 offer, 2 finish); none:
+  // on every answer.
+  std::optional<std::uint8_t> setup_fault_phase;
   AnswerFault answer = AnswerFault::None;
   // Trailing zero bytes bring an answer up to this total length.
   std::optional<std::size_t> answer_size;
@@ -276,9 +281,22 @@ class RelayCore {
   // Circuit traffic (circuit_routing.cpp).
   std::optional<std::string> check_routed_block(const relay_lib::block::BlockRef& block) const;
   void route_circuit_block(const CheckedMessage& message, MessageRecord& entry, Actions& actions);
-  std::expected<Bytes, std::string> answer_setup(const relay_lib::api::VerifiedUnpackedData& envelope,
-                                                 const Digest32& commitment, const PeeledLayer& layer);
-  void route_session(const CheckedMessage& message, MessageRecord& entry, Actions& actions);
+  // The proof (bundle) of a setup block's answer, and the setup fault that acts on it.
+  struct SetupAnswer {
+    Bytes proof;
+    SetupFault fault = SetupFault::None;
+  };
+  std::expected<SetupAnswer, std::string> answer_setup(const relay_lib::api::VerifiedUnpackedData& envelope,
+                                                       const Digest32& commitment, const PeeledLayer& layer);
+  // True when the envelope was held for a batch: its record is written when the batch goes.
+  bool route_session(const CheckedMessage& message, MessageRecord& entry, Actions& actions);
+  // A recipient-stage session envelope: held with its record for a batch when the
+  // recipient batches its streams (true), else forwarded on a stream of its own (false).
+  bool deliver_at_recipient_stage(ConnectionId target, Bytes envelope, MessageRecord& entry, Actions& actions);
+  // The held envelopes of one incoming stream: two or more to a recipient go as stream
+  // batches (at most 32 members and the wire payload limit each), a lone one as itself;
+  // each keeps its own record, which shows what became of its stream.
+  void flush_recipient_batches(Actions& actions);
   void record(HandshakeRecord record);
   void record(MessageRecord record);
 
@@ -295,6 +313,13 @@ class RelayCore {
   std::set<std::string, std::less<>> departed_;
   std::map<ConnectionId, std::vector<Bytes>> offered_alpns_;
   std::optional<LatestAnswer> latest_answer_;
+  // Recipient-stage envelopes held, with their records, while one incoming stream is
+  // routed, by recipient.
+  struct HeldEnvelope {
+    Bytes bytes;
+    MessageRecord record;
+  };
+  std::map<ConnectionId, std::vector<HeldEnvelope>> held_for_batches_;
   std::deque<HandshakeRecord> handshakes_;
   std::deque<MessageRecord> messages_;
 };
