@@ -17,6 +17,9 @@ namespace {
 
 using crypto::session::SessionRecordContext;
 
+// The test configuration's verification timeout is 8 s.
+constexpr Duration HOP_LIFETIME_LESS_TIMEOUT = session_verification::HOP_SESSION_LIFETIME - std::chrono::seconds(8);
+
 // The host's end-to-end session to the device and the device's end of it.
 struct EndToEnd {
   std::shared_ptr<crypto::session::SendSession> sender;
@@ -32,6 +35,27 @@ EndToEnd end_to_end(const Attached& owner, const Attached& recipient) {
   auto accepted = pending_receive->accept(recipient.key, pending_send->establishment());
   auto confirmed = std::move(*pending_send).confirm(accepted->receiver_confirmation);
   return {std::move(*confirmed), std::move(accepted->session)};
+}
+
+// The next envelope that reaches the device, checked at the recipient stage and opened with
+// the device's end of the session; its plaintext.
+Task<std::expected<Bytes, std::string>> open_at_device(LoopbackWorld& world, const EndToEnd& session) {
+  auto next = world.device_inbox.second.recv();
+  auto received = co_await platform::runtime::timeout(60s, std::move(next));
+  if (!received || !*received) co_return std::unexpected(std::string("nothing reached the device"));
+  auto envelope = api::SessionEnvelopeRef::from_bytes(**received);
+  if (!envelope || !*envelope) co_return std::unexpected(std::string("not a session envelope"));
+  const api::SessionEnvelopeRef& at_device = **envelope;
+  if (!at_device.validate_recipient_stage(api::EndpointStage{world.device.identity})) {
+    co_return std::unexpected(std::string("not at the recipient stage"));
+  }
+  auto proof = at_device.endpoint_proof();
+  if (!proof) co_return std::unexpected(api::to_string(proof.error()));
+  auto record = session.receiver->authenticate(*proof, SessionRecordContext::endpoint(at_device.block_digest()));
+  if (!record) co_return std::unexpected(crypto::session::to_string(record.error()));
+  auto opened = record->decrypt(at_device.block_payload());
+  if (!opened) co_return std::unexpected(crypto::session::to_string(opened.error()));
+  co_return Bytes(opened->plaintext().begin(), opened->plaintext().end());
 }
 
 TEST(CircuitLoopback, VerifiesInTwoPhasesThenCarriesSessionBlocksToTheDevice) {
@@ -58,20 +82,52 @@ TEST(CircuitLoopback, VerifiesInTwoPhasesThenCarriesSessionBlocksToTheDevice) {
       auto sent = co_await world.host.client->send_message(std::move(*packet).into_vec());
       CO_ASSERT_TRUE(sent, sent.error().message);
 
-      auto received = co_await platform::runtime::timeout(60s, world.device_inbox.second.recv());
-      CO_ASSERT_TRUE(received && *received, "nothing reached the device");
-      auto envelope = api::SessionEnvelopeRef::from_bytes(**received);
-      CO_ASSERT_TRUE(envelope && *envelope);
-      const api::SessionEnvelopeRef& at_device = **envelope;
-      EXPECT_TRUE(at_device.validate_recipient_stage(api::EndpointStage{world.device.identity}));
-      auto proof = at_device.endpoint_proof();
-      CO_ASSERT_TRUE(proof);
-      auto record = session.receiver->authenticate(*proof, SessionRecordContext::endpoint(at_device.block_digest()));
-      CO_ASSERT_TRUE(record, crypto::session::to_string(record.error()));
-      auto opened = record->decrypt(at_device.block_payload());
-      CO_ASSERT_TRUE(opened);
-      EXPECT_EQ(opened->plaintext(), payload);
+      auto opened = co_await open_at_device(world, session);
+      CO_ASSERT_TRUE(opened, opened.error());
+      EXPECT_EQ(*opened, payload);
     }
+    // One envelope per stream: each went on to the device on a stream of its own.
+    EXPECT_EQ(world.device_batch_members, 0u);
+  });
+}
+
+// Several session envelopes in one stream batch from the host reach the device, which
+// negotiated batches, as members of one batch, in their order.
+TEST(CircuitLoopback, SessionEnvelopesOfOneBatchReachABatchingDeviceInABatch) {
+  TEST_NEEDS_PRIVATE_NETWORK();
+  run_in_runtime([]() -> Task<void> {
+    LoopbackWorld world;
+    CO_ASSERT_TRUE(co_await world.start());
+    auto run = co_await world.manager->probe_with_slot(world.probe(), world.host.identity);
+    CO_ASSERT_TRUE(run && *run, run ? (*run).error() : "no run");
+    auto route = world.manager->prepare_session_target(world.circuit, world.device.identity, pow::MINIMUM_EXPRESS_DIFFICULTY);
+    CO_ASSERT_TRUE(route, route.error());
+    const EndToEnd session = end_to_end(world.host, world.device);
+
+    std::vector<Bytes> payloads;
+    std::vector<Bytes> packets;
+    for (std::uint8_t i = 0; i < 3; ++i) {
+      payloads.push_back(Bytes(100 + i, i));
+      auto packing = api::pack_session_packet(world.host.key, session.sender, *route,
+                                              platform::Bytes::copy_from(payloads.back()));
+      auto packet = co_await std::move(packing);
+      CO_ASSERT_TRUE(packet, api::to_string(packet.error()));
+      packets.push_back(std::move(*packet).into_vec());
+    }
+    auto batch = transport::stream_batch::encode_stream_batch(packets);
+    CO_ASSERT_TRUE(batch);
+    auto stream = co_await world.host.client->open_uni();
+    CO_ASSERT_TRUE(stream);
+    auto written = co_await stream->write_all(batch->as_ref());
+    CO_ASSERT_TRUE(written);
+    CO_ASSERT_TRUE(stream->finish());
+
+    for (const Bytes& payload : payloads) {
+      auto opened = co_await open_at_device(world, session);
+      CO_ASSERT_TRUE(opened, opened.error());
+      EXPECT_EQ(*opened, payload);
+    }
+    EXPECT_EQ(world.device_batch_members, payloads.size());
   });
 }
 
@@ -120,6 +176,24 @@ TEST(CircuitLoopback, EachRelayFaultGivesItsTextAndMark) {
        "Circuit challenge is missing", false},
       {"receipt count", [](auto& f) { f.setup = test_relay::SetupFault::ExtraReceipt; }, 20s,
        "Circuit challenge set is incomplete", true},
+      {"finish dropped",
+       [](auto& f) {
+         f.setup = test_relay::SetupFault::Drop;
+         f.setup_fault_phase = session_setup::PHASE_FINISH;
+       },
+       1s, timed_out, true},
+      {"finish with a wrong request id",
+       [](auto& f) {
+         f.setup = test_relay::SetupFault::WrongRequestId;
+         f.setup_fault_phase = session_setup::PHASE_FINISH;
+       },
+       20s, "Circuit activation receipt is missing", false},
+      {"finish receipt count",
+       [](auto& f) {
+         f.setup = test_relay::SetupFault::ExtraReceipt;
+         f.setup_fault_phase = session_setup::PHASE_FINISH;
+       },
+       20s, "Circuit activation set is incomplete", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -141,6 +215,57 @@ TEST(CircuitLoopback, EachRelayFaultGivesItsTextAndMark) {
       EXPECT_FALSE(world.manager->is_verifying(world.circuit));
     });
   }
+}
+
+// Refusals of the run itself, each before or after real phases against the relay; none
+// leaves hop sessions or a verification behind.
+TEST(CircuitLoopback, RunRefusalsLeaveNothingBehind) {
+  TEST_NEEDS_PRIVATE_NETWORK();
+  run_in_runtime([]() -> Task<void> {
+    LoopbackWorld world;
+    CO_ASSERT_TRUE(co_await world.start());
+    auto attempt = [&](CircuitId id, std::string owner) -> Task<std::expected<void, std::string>> {
+      verification::InFlightGuard guard(*world.manager, id);
+      auto establishing = world.manager->establish_circuit_hops(60s, id, world.transport(), world.host.key,
+                                                                std::move(owner), guard);
+      auto outcome = co_await std::move(establishing);
+      if (!outcome) co_return std::unexpected(std::move(outcome.error()));
+      co_return std::expected<void, std::string>{};
+    };
+    auto unpooled = co_await attempt(CircuitId::generate(), world.host.identity);
+    EXPECT_EQ(unpooled.error(), "Circuit revision is unavailable");
+    auto foreign = co_await attempt(world.circuit, world.device.identity);
+    EXPECT_EQ(foreign.error(), "Circuit setup owner does not match local identity");
+    EXPECT_EQ(world.accepted_answers, 0u);  // neither sent a block
+
+    // The first run verifies; the second one's finish answer finds the sessions invalidated.
+    auto first = co_await world.manager->probe_with_slot(world.probe(), world.host.identity);
+    CO_ASSERT_TRUE(first && *first);
+    world.before_answer_number(3, [&] { world.manager->invalidate_hop_sessions(world.circuit); });
+    auto second = co_await world.manager->probe_with_slot(world.probe(), world.host.identity);
+    CO_ASSERT_TRUE(second && !*second);
+    EXPECT_EQ((*second).error(), "Circuit changed during activation");
+    EXPECT_FALSE(world.manager->has_active_hop_sessions(world.circuit));
+    EXPECT_FALSE(world.manager->is_verified_for(world.circuit, world.host.identity));
+  });
+}
+
+// A hop session may live 7,200 s from the offer less one verification timeout: an offer
+// whose challenges arrive that late opens no session.
+TEST(CircuitLoopback, LateChallengesExceedTheSessionLifetime) {
+  TEST_NEEDS_PRIVATE_NETWORK();
+  run_in_runtime([]() -> Task<void> {
+    platform::ManualClock clock(platform::system_clock().system_now());
+    LoopbackWorld world(clock);
+    CO_ASSERT_TRUE(co_await world.start());
+    // The setup blocks are stamped with this clock: the relay takes them as fresh.
+    clock.set_system_time(platform::system_clock().system_now());
+    world.before_next_answer([&] { clock.advance(HOP_LIFETIME_LESS_TIMEOUT); });
+    auto run = co_await world.manager->probe_with_slot(world.probe(), world.host.identity);
+    CO_ASSERT_TRUE(run && !*run);
+    EXPECT_EQ((*run).error(), "Circuit setup exceeded session lifetime");
+    EXPECT_FALSE(world.manager->has_active_hop_sessions(world.circuit));
+  });
 }
 
 TEST(CircuitLoopback, ReplayedAnswerIsRefusedAndTheRunStillSucceeds) {

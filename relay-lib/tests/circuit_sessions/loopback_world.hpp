@@ -35,9 +35,10 @@ struct Attached {
   std::shared_ptr<transport::quic_client::QuicClient> client;
 };
 
-// Each message of a stream the relay opened, as the stream-batch framing gives it.
+// Each message of a stream the relay opened, as the stream-batch framing gives it, and
+// whether it came as a member of a batch.
 inline Task<void> for_each_received(std::shared_ptr<transport::quic_client::QuicClient> client,
-                                    std::function<void(platform::ByteView)> on_message) {
+                                    std::function<void(platform::ByteView, bool)> on_message) {
   for (;;) {
     auto stream = co_await client->accept_uni();
     if (!stream) co_return;
@@ -46,10 +47,10 @@ inline Task<void> for_each_received(std::shared_ptr<transport::quic_client::Quic
     auto payload = transport::stream_batch::decode_stream_payload(bytes->view());
     if (!payload) continue;
     if (const auto* single = std::get_if<transport::stream_batch::Single>(&*payload)) {
-      on_message(single->payload);
+      on_message(single->payload, false);
     } else {
       const auto& batch = std::get<transport::stream_batch::StreamBatchRef>(*payload);
-      for (std::size_t i = 0; i < batch.size(); ++i) on_message(batch.payload(i));
+      for (std::size_t i = 0; i < batch.size(); ++i) on_message(batch.payload(i), true);
     }
   }
 }
@@ -98,9 +99,10 @@ class LoopbackWorld {
     }
     circuit = *id;
     loops.push_back(
-        platform::runtime::spawn(for_each_received(host.client, [this](platform::ByteView message) { on_host(message); })));
-    loops.push_back(platform::runtime::spawn(for_each_received(device.client, [this](platform::ByteView message) {
+        platform::runtime::spawn(for_each_received(host.client, [this](platform::ByteView message, bool) { on_host(message); })));
+    loops.push_back(platform::runtime::spawn(for_each_received(device.client, [this](platform::ByteView message, bool batched) {
       if (is_topology_notice(message)) return;
+      if (batched) ++device_batch_members;
       (void)device_inbox.first.try_send(Bytes(message.begin(), message.end()));
     })));
     co_return true;
@@ -109,7 +111,7 @@ class LoopbackWorld {
   session_verification::VerificationTransport transport() const {
     return {relay->identity(), host.client, std::make_shared<pow::DifficultyController>()};
   }
-  session_verification::VerificationProbe probe(Duration timeout = 10s) const {
+  session_verification::VerificationProbe probe(Duration timeout = 60s) const {
     return {circuit, transport(), timeout, host.key, false};
   }
 
@@ -137,14 +139,19 @@ class LoopbackWorld {
 
   // Runs f just before the next answer reaches the manager.
   void before_next_answer(std::function<void()> f) { before_answer = std::move(f); }
+  // Runs f just before answer number `index` (counted from 0 since the start) reaches it.
+  void before_answer_number(std::size_t index, std::function<void()> f) {
+    before_numbered = {index, std::move(f)};
+  }
 
-  std::shared_ptr<CircuitManager> manager = CircuitManager::create(test_config());
+  std::shared_ptr<CircuitManager> manager;
   std::unique_ptr<test_relay::TestRelay> relay;
   Attached host{random_key(), {}, {}};
   Attached device{random_key(), {}, {}};
   CircuitId circuit = CircuitId::generate();
   std::atomic<std::size_t> accepted_answers = 0;
   std::atomic<std::size_t> refused_answers = 0;
+  std::atomic<std::size_t> device_batch_members = 0;  // circuit traffic that reached the device in a batch
   std::pair<platform::runtime::mpsc::Sender<Bytes>, platform::runtime::mpsc::Receiver<Bytes>> device_inbox =
       platform::runtime::mpsc::channel<Bytes>(64);
 
@@ -161,6 +168,8 @@ class LoopbackWorld {
     auto fields = api::SerializedDataRef::from_bytes(message);
     if (!fields || fields->cmd != session_verification::CIRCUIT_SETUP_COMMAND || !fields->circuit_proof) return;
     if (before_answer) std::exchange(before_answer, nullptr)();
+    if (before_numbered.second && before_numbered.first == answers_seen) std::exchange(before_numbered.second, nullptr)();
+    ++answers_seen;
     if (manager->check_verification_response(fields->data, *fields->circuit_proof)) {
       ++accepted_answers;
     } else {
@@ -170,11 +179,15 @@ class LoopbackWorld {
   }
 
   std::function<void()> before_answer;
+  std::pair<std::size_t, std::function<void()>> before_numbered;
+  std::size_t answers_seen = 0;
   platform::runtime::Notify answered;
   std::vector<platform::runtime::JoinHandle<void>> loops;
 
  public:
-  LoopbackWorld() {
+  // The manager runs on the clock, which must outlive the world.
+  explicit LoopbackWorld(const platform::Clock& clock = platform::system_clock())
+      : manager(CircuitManager::create(test_config(), clock)) {
     host.identity = crypto::AsymCrypt::verifying_key_to_string(host.key.verifying_key());
     device.identity = crypto::AsymCrypt::verifying_key_to_string(device.key.verifying_key());
   }

@@ -91,6 +91,15 @@ TEST_F(RoutedBlockTest, RefusalsInTheirOrder) {
   EXPECT_TRUE(bad_target.error().starts_with("Invalid circuit target identity: ")) << bad_target.error();
   auto not_owner = build(target_.text, id, &stranger);
   EXPECT_EQ(not_owner.error(), "Circuit owner does not match the signing identity");
+
+  // A first relay whose difficulty policy was never authenticated.
+  const Peer unproven;
+  add_relay(unproven.text, false);
+  link(target_.text, unproven.text);
+  const CircuitId unproven_circuit = verified({unproven.text});
+  auto no_policy = build(target_.text, unproven_circuit);
+  EXPECT_EQ(no_policy.error(),
+            "Circuit " + unproven_circuit.to_string() + " first hop has no authenticated difficulty policy");
 }
 
 TEST_F(RoutedBlockTest, SessionTargetsAndTheirCircuit) {

@@ -132,6 +132,34 @@ TEST_F(VerificationStateTest, PhaseNoneTakesABareProofAndUnknownPhasesNone) {
   EXPECT_FALSE(manager_->check_verification_response(third.block, proof));
 }
 
+// A probe of an empty path or of a one-node path (which has no loopback route) fails
+// before it draws a challenge, mines or registers anything; it never reads past the path.
+TEST_F(VerificationStateTest, ProbesRefuseEmptyAndOneNodePathsBeforeAnything) {
+  const CircuitId id = CircuitId::generate();
+  const NodePath one{Node::create(owner_.text, "", 0, dht::routing::CLIENT_NODE)};
+  struct Case {
+    std::span<const Node> path;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {{}, "Missing probe endpoint"},
+      {one, "Circuit path must contain source, relay, and target (got 1 nodes)"},
+  };
+  auto runtime = platform::runtime::Runtime::current_thread({});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    verification::InFlightGuard guard(*manager_, id);
+    const session_verification::VerificationTransport transport;  // never reached
+    auto probe = manager_->session_probe(1s, {}, session_setup::PHASE_OFFER, id, transport, owner_.key, c.path, guard);
+    auto outcome = runtime.block_on(std::move(probe));
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error(), c.text);
+    EXPECT_FALSE(guard.pending_challenge());
+    EXPECT_FALSE(guard.path_failure());
+    EXPECT_EQ(pending().size(), 0u);
+  }
+}
+
 TEST_F(VerificationStateTest, ReleasedGuardClosesItsProbeAndFreesTheCircuit) {
   const Peer relay;
   const CircuitId id = circuit_through(relay);
