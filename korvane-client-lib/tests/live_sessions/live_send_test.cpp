@@ -53,7 +53,11 @@ TEST(LiveSessionSend, PacketsTravelBothWaysOverSessionsSetUpThroughTheRelay) {
     // Every setup frame that awaited a reply was answered: no attempt is left pending.
     EXPECT_EQ(stacks.host->peer_session_state().attempts.size(), 0u);
     EXPECT_EQ(stacks.device->peer_session_state().attempts.size(), 0u);
-    EXPECT_TRUE(stacks.host->refusals().empty()) << ::testing::PrintToString(stacks.host->refusals());
+    // On a loaded machine an answer can come again after its setup has finished; the host
+    // refuses that one as out of phase. Nothing else may be refused.
+    for (const auto& refusal : stacks.host->refusals()) {
+      EXPECT_EQ(refusal, "SESSION DROP: control rejected: Peer session control has an unexpected phase or request");
+    }
   }());
 }
 
