@@ -1,0 +1,114 @@
+// Two engines, a host and a device, on one test relay: each learns the other from the
+// relay's JOINED notices, maintenance plans and verifies their circuits, live packets reach
+// the other side's sink both ways, and a relay error drops the send session it names.
+
+#include <gtest/gtest.h>
+
+#include "korvane_client_lib/network/peer_sessions/endpoints.hpp"
+#include "korvane_client_lib/network/peer_sessions/live_send.hpp"
+#include "mesh.hpp"
+#include "test_support/co_assert.hpp"
+#include "test_support/private_network.hpp"
+
+namespace korvane_client_lib::network::mesh_testing {
+namespace {
+
+bool learned_peer(const NetworkEngine& engine, const std::string& peer) {
+  return engine.circuit_manager()->read_relay_graph(
+      [&](const relay_lib::routing::flow_net::FlowNetwork& graph) { return graph.node(peer) != nullptr; });
+}
+
+// Some circuit of the engine verified with this target (a loopback verification names the owner).
+bool has_verified_target(const NetworkEngine& engine, const std::string& peer) {
+  for (const auto& circuit : engine.circuits()) {
+    if (std::find(circuit.targets.begin(), circuit.targets.end(), peer) != circuit.targets.end()) return true;
+  }
+  return false;
+}
+
+std::vector<std::uint8_t> live_payload(std::string_view text) { return {text.begin(), text.end()}; }
+
+TEST(EngineMeshTest, TwoEnginesLearnVerifyAndExchangeLivePackets) {
+  if (!test_support::PrivateNetwork::ready()) GTEST_SKIP() << "no private network namespace";
+  in_runtime([]() -> rt::Task<void> {
+    auto started = test_relay::TestRelay::start({});
+    CO_ASSERT_TRUE(started.has_value());
+    auto relay = std::move(*started);
+    const std::string address = address_text(relay->address());
+    MeshMember host = MeshMember::start({address});
+    MeshMember device = MeshMember::start({address});
+    CO_ASSERT_TRUE(co_await eventually([&] { return host.connected() && device.connected(); }));
+
+    // The relay's JOINED notices teach each engine where the other is attached.
+    CO_ASSERT_TRUE(co_await eventually([&] {
+      return learned_peer(*host.engine, device.identity) && learned_peer(*device.engine, host.identity);
+    }));
+    // Maintenance plans circuits and verifies them; each identity becomes ready once.
+    CO_ASSERT_TRUE(co_await eventually([&] {
+      return host.events->ready_count() == 1 && device.events->ready_count() == 1;
+    }));
+
+    for (int i = 0; i < 3; ++i) {
+      // Arguments are named locals: no temporary with a destructor inside the co_await.
+      auto device_payload = live_payload("to device " + std::to_string(i));
+      auto sending_to_device = peer_sessions::send_live_session(*host.engine, host.identity, device.identity,
+                                                                std::move(device_payload));
+      auto to_device = co_await std::move(sending_to_device);
+      CO_ASSERT_TRUE(to_device.has_value(), to_device.error().message());
+      auto host_payload = live_payload("to host " + std::to_string(i));
+      auto sending_to_host = peer_sessions::send_live_session(*device.engine, device.identity, host.identity,
+                                                              std::move(host_payload));
+      auto to_host = co_await std::move(sending_to_host);
+      CO_ASSERT_TRUE(to_host.has_value(), to_host.error().message());
+    }
+    CO_ASSERT_TRUE(co_await eventually([&] { return host.sink->size() == 3 && device.sink->size() == 3; }));
+    {
+      std::lock_guard guard(device.sink->lock);
+      for (int i = 0; i < 3; ++i) {
+        const auto& delivered = device.sink->delivered[static_cast<std::size_t>(i)];
+        EXPECT_EQ(delivered.sender, host.identity);
+        EXPECT_EQ(delivered.identity, device.identity);
+        EXPECT_EQ(delivered.payload, live_payload("to device " + std::to_string(i)));
+      }
+    }
+    {
+      std::lock_guard guard(host.sink->lock);
+      EXPECT_EQ(host.sink->delivered[0].payload, live_payload("to host 0"));
+    }
+
+    // The relay cannot reach the device any more: the host's circuits towards it are
+    // quarantined until they verify again.
+    // A relay error naming the device: with one-relay circuits none runs through the relay
+    // towards the device, so nothing is quarantined and no line is logged, but the host's
+    // send session with the device is dropped; the next packet opens a new one.
+    CO_ASSERT_TRUE(has_verified_target(*host.engine, host.identity));
+    {
+      auto expires = peer_sessions::peer_session_expires_at(*host.engine, host.identity, device.identity);
+      CO_ASSERT_TRUE(expires.has_value() && expires->has_value());
+    }
+    relay->perform([&](test_relay::RelayCore& core) {
+      auto sent = core.send_relay_error(host.identity, device.identity);
+      EXPECT_TRUE(sent.has_value());
+      return sent ? std::move(*sent) : test_relay::Actions{};
+    });
+    CO_ASSERT_TRUE(co_await eventually([&] {
+      auto expires = peer_sessions::peer_session_expires_at(*host.engine, host.identity, device.identity);
+      return expires.has_value() && !expires->has_value();
+    }));
+    EXPECT_FALSE(host.events->logged("RELAY_ERROR: "));
+    auto again_payload = live_payload("after the error");
+    auto sending_again = peer_sessions::send_live_session(*host.engine, host.identity, device.identity,
+                                                          std::move(again_payload));
+    auto again = co_await std::move(sending_again);
+    CO_ASSERT_TRUE(again.has_value(), again.error().message());
+    CO_ASSERT_TRUE(co_await eventually([&] { return device.sink->size() == 4; }));
+
+    co_await host.engine->shutdown();
+    co_await device.engine->shutdown();
+    EXPECT_EQ(host.engine->task_tracker().size(), 0u);
+    EXPECT_EQ(device.engine->task_tracker().size(), 0u);
+  });
+}
+
+}  // namespace
+}  // namespace korvane_client_lib::network::mesh_testing
