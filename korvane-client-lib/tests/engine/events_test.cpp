@@ -12,6 +12,7 @@
 #include "relay_lib/block/block.hpp"
 #include "relay_lib/crypto/asym_crypt.hpp"
 #include "relay_lib/schema/peer_topology_generated.h"
+#include "recording_events.hpp"
 #include "test_support/co_assert.hpp"
 
 namespace korvane_client_lib::network {
@@ -20,36 +21,7 @@ namespace {
 namespace rt = platform::runtime;
 using namespace std::chrono_literals;
 
-struct LineEvents final : events::IdentityEvents {
-  bool inbound_chat(const events::InboundChat&) override { return false; }
-  void inbound_data(const events::InboundData&) override {}
-  void status(const events::EngineStatus& status) override {
-    std::lock_guard guard(lock);
-    statuses.push_back(status);
-  }
-  void log(const std::string& line) override {
-    std::lock_guard guard(lock);
-    lines.push_back(line);
-  }
-  void delivery(const std::string&, events::DeliveryState) override {}
-  void ready() override {}
-
-  std::size_t count(std::string_view prefix) const {
-    std::lock_guard guard(lock);
-    return static_cast<std::size_t>(
-        std::count_if(lines.begin(), lines.end(), [&](const std::string& line) { return line.starts_with(prefix); }));
-  }
-  std::size_t peer_events() const {
-    std::lock_guard guard(lock);
-    return static_cast<std::size_t>(std::count_if(statuses.begin(), statuses.end(), [](const events::EngineStatus& status) {
-      return std::holds_alternative<events::engine_status::PeerEvent>(status);
-    }));
-  }
-
-  mutable std::mutex lock;
-  std::vector<std::string> lines;
-  std::vector<events::EngineStatus> statuses;
-};
+using engine_testing::RecordingEvents;
 
 std::string new_identity() {
   return relay_lib::crypto::AsymCrypt::verifying_key_to_string(
@@ -72,7 +44,7 @@ std::vector<std::uint8_t> notice_block(const std::string& relay, const std::stri
 
 struct EventFixture {
   std::shared_ptr<NetworkEngine> engine;
-  std::shared_ptr<LineEvents> events = std::make_shared<LineEvents>();
+  std::shared_ptr<RecordingEvents> events = std::make_shared<RecordingEvents>();
   std::string identity;
   std::string relay = new_identity();
 
@@ -122,12 +94,12 @@ TEST(RelayControlEventTest, ArrivalsAreAppliedOnceAndAnnouncedOncePerMinute) {
     EXPECT_TRUE(fixture.handle(control::PEER_JOINED_COMMAND, notice_block(fixture.relay, peer, 0, {2}), fixture.relay, false));
     co_await fixture.settle();
     EXPECT_EQ(fixture.events->count(joined_line), 1u);
-    EXPECT_EQ(fixture.events->peer_events(), 1u);
+    EXPECT_EQ(fixture.events->count<events::engine_status::PeerEvent>(), 1u);
     co_await rt::sleep(61s);
     EXPECT_TRUE(fixture.handle(control::PEER_JOINED_COMMAND, notice_block(fixture.relay, peer, 0, {3}), fixture.relay, false));
     co_await fixture.settle();
     EXPECT_EQ(fixture.events->count(joined_line), 2u);
-    EXPECT_EQ(fixture.events->peer_events(), 2u);
+    EXPECT_EQ(fixture.events->count<events::engine_status::PeerEvent>(), 2u);
 
     // Not a control command.
     EXPECT_FALSE(fixture.handle(34, notice_block(fixture.relay, peer, 0, {4}), fixture.relay, false));

@@ -10,6 +10,7 @@
 #include "platform/runtime/select.hpp"
 #include "platform/runtime/time.hpp"
 #include "relay_lib/crypto/asym_crypt.hpp"
+#include "recording_events.hpp"
 #include "test_support/co_assert.hpp"
 
 namespace korvane_client_lib::network {
@@ -17,24 +18,7 @@ namespace {
 
 namespace rt = platform::runtime;
 
-struct RecordingEvents final : events::IdentityEvents {
-  bool inbound_chat(const events::InboundChat&) override { return false; }
-  void inbound_data(const events::InboundData&) override {}
-  void status(const events::EngineStatus& status) override {
-    std::lock_guard guard(lock);
-    statuses.push_back(status);
-  }
-  void log(const std::string& line) override {
-    std::lock_guard guard(lock);
-    lines.push_back(line);
-  }
-  void delivery(const std::string&, events::DeliveryState) override {}
-  void ready() override {}
-
-  std::mutex lock;
-  std::vector<events::EngineStatus> statuses;
-  std::vector<std::string> lines;
-};
+using engine_testing::RecordingEvents;
 
 struct NullSink final : LivePayloadSink {
   void deliver(receiver::live::LivePayload) override {}

@@ -16,6 +16,7 @@
 #include "platform/runtime/time.hpp"
 #include "relay_lib/crypto/asym_crypt.hpp"
 #include "test_relay/test_relay.hpp"
+#include "../engine/recording_events.hpp"
 
 namespace korvane_client_lib::network::mesh_testing {
 
@@ -25,44 +26,7 @@ using namespace std::chrono_literals;
 // Generous: a loaded machine under a sanitizer is slow, and these wait for events.
 inline constexpr platform::Duration EVENT_LIMIT = 90s;
 
-struct RecordingEvents final : events::IdentityEvents {
-  bool inbound_chat(const events::InboundChat&) override { return false; }
-  void inbound_data(const events::InboundData&) override {}
-  void status(const events::EngineStatus& status) override {
-    std::lock_guard guard(lock);
-    statuses.push_back(status);
-  }
-  void log(const std::string& line) override {
-    std::lock_guard guard(lock);
-    lines.push_back(line);
-  }
-  void delivery(const std::string&, events::DeliveryState) override {}
-  void ready() override {
-    std::lock_guard guard(lock);
-    ++readies;
-  }
-
-  template <class Status>
-  std::size_t count() const {
-    std::lock_guard guard(lock);
-    return static_cast<std::size_t>(std::count_if(statuses.begin(), statuses.end(), [](const events::EngineStatus& status) {
-      return std::holds_alternative<Status>(status);
-    }));
-  }
-  bool logged(std::string_view prefix) const {
-    std::lock_guard guard(lock);
-    return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) { return line.starts_with(prefix); });
-  }
-  std::size_t ready_count() const {
-    std::lock_guard guard(lock);
-    return readies;
-  }
-
-  mutable std::mutex lock;
-  std::vector<events::EngineStatus> statuses;
-  std::vector<std::string> lines;
-  std::size_t readies = 0;
-};
+using engine_testing::RecordingEvents;
 
 struct RecordingSink final : LivePayloadSink {
   void deliver(receiver::live::LivePayload payload) override {
