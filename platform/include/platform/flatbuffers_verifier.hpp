@@ -128,7 +128,7 @@ std::expected<Verified<Root>, VerifyError> verify(ByteView buffer, const VerifyL
   verified.bytes_ = buffer;
   if (reinterpret_cast<std::uintptr_t>(buffer.data()) % BUFFER_ALIGNMENT != 0) {
     using Block = typename Verified<Root>::Block;
-    verified.copy_ = std::make_unique<Block[]>((buffer.size() + sizeof(Block) - 1) / sizeof(Block));
+    verified.copy_ = std::make_unique_for_overwrite<Block[]>((buffer.size() + sizeof(Block) - 1) / sizeof(Block));
     std::memcpy(verified.copy_.get(), buffer.data(), buffer.size());
     verified.bytes_ = ByteView(reinterpret_cast<const std::uint8_t*>(verified.copy_.get()), buffer.size());
   }

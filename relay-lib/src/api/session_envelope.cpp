@@ -243,7 +243,12 @@ std::expected<SerializedEnvelope, SessionEnvelopeError> serialize(const Parts& p
   size += proof_bytes;
   if (size > MAX_SESSION_ENVELOPE_BYTES) return envelope_failure(EnvelopeError::envelope_too_large(size));
 
-  const std::size_t capacity = std::min(size + proof_bytes + 256, MAX_SESSION_ENVELOPE_BYTES);
+  // The builder writes from the end of its buffer, which the allocator aligns to 16 bytes;
+  // a reservation in whole 16-byte units therefore leaves the finished envelope (a multiple
+  // of 16 bytes once the block is aligned) on a 16-byte boundary too, and readers of our own
+  // envelopes read them in place instead of from a copy.
+  const std::size_t wanted = std::min(size + proof_bytes + 256, MAX_SESSION_ENVELOPE_BYTES);
+  const std::size_t capacity = (wanted + BLOCK_ALIGNMENT - 1) / BLOCK_ALIGNMENT * BLOCK_ALIGNMENT;
   flatbuffers::FlatBufferBuilder builder = write(parts, capacity, true);
   // An envelope that fits the limit only without the block's alignment padding is written
   // without it: readers take both forms (they read a misaligned block from an aligned copy).
