@@ -99,7 +99,12 @@ rt::Task<void> ClientStack::receive_session_packet(const relay_lib::api::Session
   }
   counters_.delivered.fetch_add(1);
   counters_.delivered_bytes.fetch_add(committed->first.payload.size());
-  (void)delivered_.first.try_send(std::move(committed->first));
+  // A full queue gives up its oldest payload for this one.
+  auto queued = delivered_.first.try_send(std::move(committed->first));
+  while (!queued && queued.error().kind == rt::mpsc::TrySendErrorKind::Full) {
+    if (!delivered_.second.try_recv()) break;
+    queued = delivered_.first.try_send(std::move(queued.error().value));
+  }
 }
 
 void ClientStack::receive_plain(platform::ByteView message) {
