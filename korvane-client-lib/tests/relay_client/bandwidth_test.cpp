@@ -63,6 +63,25 @@ TEST(BandwidthAssignment, RefusalsOfTheCircuitManager) {
     EXPECT_EQ(stale.error().text(), "assignment generation 3 precedes adopted generation 5");
     EXPECT_EQ(client.current_bandwidth_assignment().value(), test_assignment(5));
 
+    // The view's controller refuses a policy it could not mine at and keeps the one it has.
+    relay_lib::pow::DifficultyController& controller = *client.identity_view()->difficulty_controller();
+    relay_lib::pow::Difficulty no_bits = test_assignment(5).difficulty;
+    no_bits.n_bits = 0;
+    const struct {
+      relay_lib::pow::Difficulty difficulty;
+      std::uint32_t work_quantum;
+      std::string_view text;
+    } invalid_policies[] = {
+        {no_bits, 16'384, "difficulty n_bits is outside the supported range"},
+        {test_assignment(6).difficulty, 0, "relay work quantum must be greater than zero"},
+    };
+    for (const auto& policy : invalid_policies) {
+      auto refused = controller.set_relay_policy_for(world.relay->identity(), policy.difficulty, policy.work_quantum);
+      CO_ASSERT_TRUE(!refused);
+      EXPECT_EQ(refused.error(), policy.text);
+      EXPECT_EQ(client.current_difficulty(), test_assignment(5).difficulty);
+    }
+
     auto foreign = world.relay_block();
     foreign.pub_key = host.text;
     auto wrong_owner = client.apply_bandwidth_assignment(test_assignment(6), foreign);
@@ -91,6 +110,21 @@ TEST(BandwidthAssignment, RefusalsOfTheCircuitManager) {
     EXPECT_EQ(newer->first.current_difficulty(), DEFAULT_EXPRESS_DIFFICULTY);
     EXPECT_EQ(again.bandwidth.upload->effective_policy(), std::nullopt);
     EXPECT_EQ(again.bandwidth.download->effective_policy(), std::nullopt);
+
+    // A relay whose table of identities is full cannot take this one's: nothing is adopted.
+    auto& difficulties = world.manager->relay_difficulties();
+    for (std::size_t i = 0; i < relay_lib::circuit::identity_difficulty::MAX_IDENTITIES_PER_RELAY; ++i) {
+      CO_ASSERT_TRUE(difficulties.adopt_default_relay_difficulty(world.relay->identity(),
+                                                                 "other identity " + std::to_string(i), 1));
+    }
+    auto unavailable = newer->first.apply_bandwidth_assignment(test_assignment(3), block);
+    CO_ASSERT_TRUE(!unavailable);
+    EXPECT_EQ(unavailable.error().text(),
+              "assignment could not be installed: per-identity difficulty capacity for this relay is exhausted");
+    EXPECT_EQ(difficulties.identity_difficulty(world.relay->identity(), host.text), std::nullopt);
+    EXPECT_EQ(newer->first.current_bandwidth_assignment().value(), std::nullopt);
+    EXPECT_EQ(newer->first.current_difficulty(), DEFAULT_EXPRESS_DIFFICULTY);
+    EXPECT_EQ(again.bandwidth.upload->effective_policy(), std::nullopt);
   }());
 }
 
