@@ -6,6 +6,7 @@
 #include "korvane_client_lib/network/peer_sessions/routes.hpp"
 #include "platform/log.hpp"
 #include "relay_lib/api/session_envelope.hpp"
+#include "relay_lib/telemetry/packet_path.hpp"
 
 namespace korvane_client_lib::network::receiver {
 
@@ -17,6 +18,34 @@ using relay_lib::metrics::receive_phases::ReceivePhaseGuard;
 
 void count(ReceivePhaseGuard* phase, std::uint64_t ReceivePhaseCounters::*counter) {
   if (phase != nullptr) phase->add(counter, 1);
+}
+
+// For a sampled envelope of a traced stream: the stream's stages, then the envelope's own.
+void trace_envelope_parsed(const diagnostics::StreamDiagnostic& diagnostic, std::span<const std::uint8_t, 32> digest,
+                           std::uint64_t member_index, std::uint64_t encoded_bytes) {
+  namespace packet_path = relay_lib::telemetry::packet_path;
+  const auto sampled = packet_path::sampled_block(digest);
+  if (!sampled) return;
+  const auto grant = packet_path::record();
+  if (!grant) return;
+  diagnostic.emit(digest, member_index);
+  const auto emitted = packet_path::capture_time();
+  const std::string block_digest = packet_path::to_string(*sampled);
+  std::vector<platform::log::Field> fields{{"trace_sequence", grant->trace_sequence}, {"trace_us", grant->trace_us}};
+  if (emitted) fields.emplace_back("emitted_trace_us", *emitted);
+  fields.emplace_back("stage", diagnostics::STAGE_ENVELOPE_PARSED);
+  fields.emplace_back("block_digest", block_digest);
+  fields.emplace_back("stable_connection_id", diagnostic.stable_connection_id);
+  fields.emplace_back("stream_id", diagnostic.stream_id);
+  fields.emplace_back("member_index", member_index);
+  fields.emplace_back("encoded_bytes", encoded_bytes);
+  fields.emplace_back("accepted_trace_us", diagnostic.accepted_trace_us);
+  if (diagnostic.read_started_trace_us) fields.emplace_back("read_started_trace_us", *diagnostic.read_started_trace_us);
+  if (diagnostic.read_completed_trace_us) {
+    fields.emplace_back("read_completed_trace_us", *diagnostic.read_completed_trace_us);
+  }
+  platform::log::write(platform::log::Level::Trace, packet_path::TARGET, "",
+                       std::span<const platform::log::Field>(fields));
 }
 
 bool is_relay_event(std::uint16_t cmd) {
@@ -134,7 +163,8 @@ std::vector<LegacyMessage> classify_received_messages(std::span<const platform::
   std::vector<LegacyMessage> legacy;
   LiveFrame live_frame;
   live_frame.packets.reserve(messages.size());
-  for (const platform::ByteView message : messages) {
+  for (std::size_t index = 0; index < messages.size(); ++index) {
+    const platform::ByteView message = messages[index];
     std::optional<std::vector<std::uint8_t>> plaintext;
     if (connection.payload_cipher) {
       if (auto decrypted = connection.payload_cipher->decrypt(message)) plaintext = std::move(*decrypted);
@@ -151,6 +181,10 @@ std::vector<LegacyMessage> classify_received_messages(std::span<const platform::
     if (*session) {
       std::optional<IdentityReceiveState> state;
       if (const auto& target = (*session)->target()) state = engine.identity_receive_state(*connection.identity_views, *target);
+      if (frame.diagnostic) {
+        const auto& digest = (*session)->block_digest();
+        trace_envelope_parsed(*frame.diagnostic, std::span<const std::uint8_t, 32>(digest.data(), 32), index, length);
+      }
       if (state) {
         const auto access = state->live_sender_access ? state->live_sender_access : engine.default_access();
         auto verified = state->view.client.verify_session_envelope(**session, *access, length);

@@ -9,6 +9,7 @@
 #include "platform/runtime/select.hpp"
 #include "platform/runtime/time.hpp"
 #include "platform/runtime/watch.hpp"
+#include "relay_lib/telemetry/packet_path.hpp"
 #include "relay_lib/transport/batched_uni_sender/direct.hpp"
 
 namespace korvane_client_lib::network::receiver {
@@ -39,23 +40,6 @@ void finish(std::optional<ReceivePhaseGuard>& guard, bool succeeded) {
     guard->fail();
   }
   guard.reset();
-}
-
-// The first of the connection's next streams of either kind.
-rt::Task<std::expected<std::pair<std::optional<veltra::SendStream>, veltra::RecvStream>, std::string>> next_stream(
-    const relay_lib::transport::quic_client::QuicClient& client) {
-  using Accepted = std::expected<std::pair<std::optional<veltra::SendStream>, veltra::RecvStream>, std::string>;
-  auto bidirectional = client.accept_bi();
-  auto unidirectional = client.accept_uni();
-  auto first = co_await rt::select(std::move(bidirectional), std::move(unidirectional));
-  if (first.index() == 0) {
-    auto& stream = std::get<0>(first);
-    if (!stream) co_return Accepted(std::unexpect, to_string(stream.error()));
-    co_return Accepted(std::pair(std::optional(std::move(stream->first)), std::move(stream->second)));
-  }
-  auto& stream = std::get<1>(first);
-  if (!stream) co_return Accepted(std::unexpect, to_string(stream.error()));
-  co_return Accepted(std::pair(std::optional<veltra::SendStream>(), std::move(*stream)));
 }
 
 // The processing of one frame's legacy messages; yields the permit share it was given.
@@ -129,17 +113,13 @@ rt::Task<void> receiver_loop(ReceiveTaskInputs& inputs, LoopState& state, const 
       }
     }
     const bool saturated = in_flight >= READER_LIMIT;
-    if (saturated && !state.saturation) {
-      state.saturation = metrics::METRICS->start_receive_phase(ReceivePhase::ReaderDispatchCapacitySaturated);
-    } else if (!saturated) {
-      state.saturation_ended();
-    }
+    diagnostics::observe_reader_saturation(state.saturation, saturated);
 
     auto changed = shutdown.changed();
     auto closed = connection.closed();
     auto delivered = only_if(!state.deliveries.empty(), state.deliveries.join_next());
     auto read = only_if(!state.readers.empty(), state.readers.join_next());
-    auto accepted = only_if(!saturated, accept_stream(client, state.permits));
+    auto accepted = only_if(!saturated, diagnostics::accept_stream(client, state.permits));
     auto event = co_await rt::select(std::move(changed), std::move(closed), std::move(delivered), std::move(read),
                                      std::move(accepted));
     switch (event.index()) {
@@ -188,36 +168,14 @@ std::string_view to_string(StreamReadError error) {
   return "stream framing or size limit failed";
 }
 
-platform::runtime::Task<std::expected<AcceptedStream, std::string>> accept_stream(
-    const relay_lib::transport::quic_client::QuicClient& client,
-    const std::shared_ptr<platform::runtime::Semaphore>& permits) {
-  using namespace receiver_detail;
-  std::optional<rt::SemaphorePermit> permit;
-  if (auto ready = permits->try_acquire()) {
-    permit = std::move(*ready);
-  } else {
-    auto waiting = start_phase(ReceivePhase::FrameCapacityWait, 0);
-    auto acquired = co_await permits->acquire();
-    if (!acquired) {
-      finish(waiting, false);
-      co_return std::unexpected(std::string(rt::to_string(acquired.error())));
-    }
-    finish(waiting, true);
-    permit = std::move(*acquired);
-  }
-  auto stream = co_await next_stream(client);
-  if (!stream) co_return std::unexpected(std::move(stream.error()));
-  co_return AcceptedStream{std::move(stream->second), std::move(stream->first),
-                           std::make_shared<rt::SemaphorePermit>(std::move(*permit)),
-                           start_phase(ReceivePhase::AcceptedStreamToFrameComplete, 1),
-                           start_phase(ReceivePhase::AcceptedStreamToReaderStart, 1)};
-}
-
 platform::runtime::Task<std::expected<ReceiveFrame, StreamReadError>> read_complete_stream(AcceptedStream stream) {
   using namespace receiver_detail;
+  namespace packet_path = relay_lib::telemetry::packet_path;
+  if (stream.diagnostic) stream.diagnostic->read_started_trace_us = packet_path::capture_time();
   finish(stream.to_reader_start, true);
   auto reading = std::move(stream.receive).read_to_end(MAX_STREAM_BYTES);
   auto read = co_await rt::timeout(STREAM_READ_LIMIT, std::move(reading));
+  if (stream.diagnostic) stream.diagnostic->read_completed_trace_us = packet_path::capture_time();
   if (!read || !*read) {
     finish(stream.to_frame_complete, false);
     co_return std::unexpected(read ? StreamReadError::Framing : StreamReadError::TimedOut);
@@ -226,8 +184,10 @@ platform::runtime::Task<std::expected<ReceiveFrame, StreamReadError>> read_compl
   if (stream.to_frame_complete) stream.to_frame_complete->add(&ReceivePhaseCounters::encoded_bytes, payload.size());
   finish(stream.to_frame_complete, true);
   auto classified = start_phase(ReceivePhase::FrameCompleteToClassified, 1, payload.size());
-  co_return ReceiveFrame{FrameDispatch{std::make_shared<ResponseSlot>(std::move(stream.response)), std::move(stream.permit)},
-                         std::move(payload), std::move(classified)};
+  ReceiveFrame frame{FrameDispatch{std::make_shared<ResponseSlot>(std::move(stream.response)), std::move(stream.permit),
+                                   stream.diagnostic},
+                     std::move(payload), std::move(classified)};
+  co_return frame;
 }
 
 platform::runtime::Task<void> run_receive_task(ReceiveTaskInputs inputs) {

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "korvane_client_lib/network/receiver/diagnostics.hpp"
 #include "korvane_client_lib/network/receiver/host.hpp"
 #include "korvane_client_lib/network/receiver/live/staging.hpp"
 #include "platform/bytes.hpp"
@@ -63,11 +64,12 @@ class ResponseSlot {
   std::optional<veltra::SendStream> response_;
 };
 
-// What travels with the messages of one stream: where an answer could go and the stream's
-// reader permit.
+// What travels with the messages of one stream: where an answer could go, the stream's
+// reader permit and, while packet-path tracing is on, the stream's diagnostic.
 struct FrameDispatch {
   std::shared_ptr<ResponseSlot> response;
   PermitHolder permit;
+  std::optional<diagnostics::StreamDiagnostic> diagnostic;
 };
 
 // A verified plain envelope kept for the delivery task.

@@ -41,6 +41,8 @@ struct AcceptedStream {
   PermitHolder permit;
   std::optional<relay_lib::metrics::receive_phases::ReceivePhaseGuard> to_frame_complete;
   std::optional<relay_lib::metrics::receive_phases::ReceivePhaseGuard> to_reader_start;
+  // Only while packet-path tracing was on when the stream was accepted.
+  std::optional<diagnostics::StreamDiagnostic> diagnostic;
 };
 
 // A completely read stream.
@@ -50,8 +52,13 @@ struct ReceiveFrame {
   std::optional<relay_lib::metrics::receive_phases::ReceivePhaseGuard> to_classified;
 };
 
+namespace diagnostics {
+// Takes one reader permit (timing the wait as FrameCapacityWait when it has to wait), then
+// the connection's next stream of either kind. Errors: the semaphore closed, "Not
+// connected", or the connection's error.
 platform::runtime::Task<std::expected<AcceptedStream, std::string>> accept_stream(
     const relay_lib::transport::quic_client::QuicClient& client, const std::shared_ptr<platform::runtime::Semaphore>& permits);
+}  // namespace diagnostics
 platform::runtime::Task<std::expected<ReceiveFrame, StreamReadError>> read_complete_stream(AcceptedStream stream);
 
 // What the task counts, for tests and benchmarks; read at any time.
