@@ -3,8 +3,10 @@
 // lines and how often it became ready. Shared by the engine's tests.
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -18,8 +20,11 @@ struct RecordingEvents final : events::IdentityEvents {
   bool inbound_chat(const events::InboundChat&) override { return false; }
   void inbound_data(const events::InboundData&) override {}
   void status(const events::EngineStatus& status) override {
-    std::lock_guard guard(lock);
-    statuses.push_back(status);
+    {
+      std::lock_guard guard(lock);
+      statuses.push_back(status);
+    }
+    if (fail_status) throw std::runtime_error("listener failed on purpose");
   }
   void log(const std::string& line) override {
     std::lock_guard guard(lock);
@@ -55,6 +60,8 @@ struct RecordingEvents final : events::IdentityEvents {
   std::vector<events::EngineStatus> statuses;
   std::vector<std::string> lines;
   std::size_t readies = 0;
+  // Makes every status callback fail after recording it (a listener that throws).
+  std::atomic<bool> fail_status{false};
 };
 
 }  // namespace korvane_client_lib::network::engine_testing
