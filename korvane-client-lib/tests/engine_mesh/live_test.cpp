@@ -2,6 +2,8 @@
 // relay's JOINED notices, maintenance plans and verifies their circuits, live packets reach
 // the other side's sink both ways, and a relay error drops the send session it names.
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "korvane_client_lib/network/peer_sessions/endpoints.hpp"
@@ -62,19 +64,25 @@ TEST(EngineMeshTest, TwoEnginesLearnVerifyAndExchangeLivePackets) {
       CO_ASSERT_TRUE(to_host.has_value(), to_host.error().message());
     }
     CO_ASSERT_TRUE(co_await eventually([&] { return host.sink->size() == 3 && device.sink->size() == 3; }));
-    {
-      std::lock_guard guard(device.sink->lock);
-      for (int i = 0; i < 3; ++i) {
-        const auto& delivered = device.sink->delivered[static_cast<std::size_t>(i)];
-        EXPECT_EQ(delivered.sender, host.identity);
-        EXPECT_EQ(delivered.identity, device.identity);
-        EXPECT_EQ(delivered.payload, live_payload("to device " + std::to_string(i)));
+    // Each packet travels on a stream of its own, so they may arrive in any order.
+    const auto received = [](RecordingSink& sink, const std::string& sender, const std::string& identity) {
+      std::lock_guard guard(sink.lock);
+      std::vector<std::vector<std::uint8_t>> payloads;
+      for (const auto& delivered : sink.delivered) {
+        EXPECT_EQ(delivered.sender, sender);
+        EXPECT_EQ(delivered.identity, identity);
+        payloads.push_back(delivered.payload);
       }
-    }
-    {
-      std::lock_guard guard(host.sink->lock);
-      EXPECT_EQ(host.sink->delivered[0].payload, live_payload("to host 0"));
-    }
+      std::sort(payloads.begin(), payloads.end());
+      return payloads;
+    };
+    const auto sent = [](std::string_view prefix) {
+      std::vector<std::vector<std::uint8_t>> payloads;
+      for (int i = 0; i < 3; ++i) payloads.push_back(live_payload(std::string(prefix) + std::to_string(i)));
+      return payloads;
+    };
+    EXPECT_EQ(received(*device.sink, host.identity, device.identity), sent("to device "));
+    EXPECT_EQ(received(*host.sink, device.identity, host.identity), sent("to host "));
 
     // The relay cannot reach the device any more: the host's circuits towards it are
     // quarantined until they verify again.
