@@ -16,7 +16,8 @@ namespace engine_detail {
 
 EngineSettings settings_of(const EngineConfig& config) {
   return EngineSettings{config.relays,        config.maintenance_interval, config.backoff,
-                        config.target_relays, config.dialer,               config.profile};
+                        config.target_relays, config.dialer,               config.profile,
+                        config.payload_cipher};
 }
 
 std::uint64_t connection_identity(const RelayConnection& connection) {

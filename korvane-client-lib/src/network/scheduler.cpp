@@ -1,7 +1,8 @@
 // The engine's one background scheduler: relay replenishment, circuit pool upkeep,
-// suspect routes, verification and pings, stale acknowledgements, stale peers, readiness
-// and a few status lines, run in that order on a timer and after wake-ups, with topology
-// changes debounced to one run per second. Holds the engine weakly.
+// suspect routes, verification and pings, stale acknowledgements, pending-message
+// retries, stale peers, readiness and a few status lines, run in that order on a timer
+// and after wake-ups, with topology changes debounced to one run per second. Holds the
+// engine weakly.
 
 #include "korvane_client_lib/network/scheduler.hpp"
 
@@ -143,6 +144,8 @@ rt::Task<void> maintenance_loop(std::weak_ptr<NetworkEngine> weak, std::shared_p
         if (!strong) co_return;
         strong->settle_stale_pending_acks();
         strong->expedite_rerouted_pending_retries();
+        auto retrying = NetworkEngine::retry_pending_messages(std::move(strong));
+        co_await std::move(retrying);
         break;
       }
       case 7: {
@@ -157,11 +160,13 @@ rt::Task<void> maintenance_loop(std::weak_ptr<NetworkEngine> weak, std::shared_p
     if (!full_run) continue;
     auto strong = weak.lock();
     if (!strong) co_return;
-    run_maintenance(*strong, strong, state);
+    auto running = run_maintenance(std::move(strong), state);
+    co_await std::move(running);
   }
 }
 
-void run_maintenance(NetworkEngine& engine, const std::shared_ptr<NetworkEngine>& shared, MaintenanceState& state) {
+rt::Task<void> run_maintenance(std::shared_ptr<NetworkEngine> shared, MaintenanceState& state) {
+  NetworkEngine& engine = *shared;
   ++state.runs;
   const platform::Instant now = rt::now();
   state.last_run = now;
@@ -194,6 +199,10 @@ void run_maintenance(NetworkEngine& engine, const std::shared_ptr<NetworkEngine>
     engine.report_circuit_maintenance();
   }
   engine.settle_stale_pending_acks();
+  {
+    auto retrying = NetworkEngine::retry_pending_messages(shared);
+    co_await std::move(retrying);
+  }
   engine.expire_stale_peers();
 
   const std::size_t relays = engine.connected_relay_count();

@@ -1,6 +1,7 @@
 #pragma once
 // A listener that records what an engine tells an identity: its status events, its log
-// lines and how often it became ready. Shared by the engine's tests.
+// lines, how often it became ready, the chats (all kept) and data it received and the fate
+// of its own messages. Shared by the engine's tests.
 
 #include <algorithm>
 #include <atomic>
@@ -9,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -17,8 +19,15 @@
 namespace korvane_client_lib::network::engine_testing {
 
 struct RecordingEvents final : events::IdentityEvents {
-  bool inbound_chat(const events::InboundChat&) override { return false; }
-  void inbound_data(const events::InboundData&) override {}
+  bool inbound_chat(const events::InboundChat& chat) override {
+    std::lock_guard guard(lock);
+    chats.push_back(chat);
+    return true;
+  }
+  void inbound_data(const events::InboundData& received) override {
+    std::lock_guard guard(lock);
+    data.push_back(received);
+  }
   void status(const events::EngineStatus& status) override {
     {
       std::lock_guard guard(lock);
@@ -30,7 +39,10 @@ struct RecordingEvents final : events::IdentityEvents {
     std::lock_guard guard(lock);
     lines.push_back(line);
   }
-  void delivery(const std::string&, events::DeliveryState) override {}
+  void delivery(const std::string& message_id, events::DeliveryState state) override {
+    std::lock_guard guard(lock);
+    deliveries.emplace_back(message_id, state);
+  }
   void ready() override {
     std::lock_guard guard(lock);
     ++readies;
@@ -62,6 +74,9 @@ struct RecordingEvents final : events::IdentityEvents {
   std::size_t readies = 0;
   // Makes every status callback fail after recording it (a listener that throws).
   std::atomic<bool> fail_status{false};
+  std::vector<events::InboundChat> chats;
+  std::vector<events::InboundData> data;
+  std::vector<std::pair<std::string, events::DeliveryState>> deliveries;
 };
 
 }  // namespace korvane_client_lib::network::engine_testing

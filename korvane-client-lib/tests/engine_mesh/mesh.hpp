@@ -57,6 +57,14 @@ inline std::shared_ptr<NetworkConfig> mesh_network_config() {
   return config;
 }
 
+// What a test may choose beyond the VPN service's start: a messaging engine, the
+// identity's key, a payload cipher on the receive path.
+struct MemberOptions {
+  EngineProfile profile = EngineProfile::LiveOnly;
+  std::shared_ptr<const relay_lib::crypto::SigningKey> key;
+  std::shared_ptr<const relay_lib::crypto::SymmetricCipher> payload_cipher;
+};
+
 // One engine with one identity, started as the VPN service starts it.
 struct MeshMember {
   std::shared_ptr<NetworkEngine> engine;
@@ -65,7 +73,7 @@ struct MeshMember {
   std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
 
   static MeshMember start(std::vector<std::string> relays, std::shared_ptr<Dialer> dialer = nullptr,
-                          std::size_t target_relays = 1) {
+                          std::size_t target_relays = 1, MemberOptions options = {}) {
     MeshMember member;
     EngineConfig config;
     config.relays = std::move(relays);
@@ -73,11 +81,13 @@ struct MeshMember {
     config.network = mesh_network_config();
     config.target_relays = target_relays;
     config.dialer = std::move(dialer);
-    config.profile = EngineProfile::LiveOnly;
+    config.profile = options.profile;
+    config.payload_cipher = std::move(options.payload_cipher);
     member.engine = NetworkEngine::create(std::move(config), rt::current());
     member.engine->set_hop_range(1, 1);
-    auto key = std::make_shared<const relay_lib::crypto::SigningKey>(
-        relay_lib::crypto::AsymCrypt::generate_key_pair_signing().first);
+    auto key = options.key ? std::move(options.key)
+                           : std::make_shared<const relay_lib::crypto::SigningKey>(
+                                 relay_lib::crypto::AsymCrypt::generate_key_pair_signing().first);
     member.identity = member.engine->register_identity(std::move(key), member.events);
     EXPECT_TRUE(member.engine->register_live_sink(
         member.identity, member.sink,

@@ -56,6 +56,7 @@
 #include "relay_lib/access_control/access_controller.hpp"
 #include "relay_lib/circuit/circuit_manager.hpp"
 #include "relay_lib/config/network_config.hpp"
+#include "relay_lib/crypto/aes_cipher.hpp"
 #include "relay_lib/crypto/keys.hpp"
 #include "relay_lib/transport/quic_client.hpp"
 
@@ -102,6 +103,8 @@ struct EngineSettings {
   std::size_t target_relays = 1;
   std::shared_ptr<Dialer> dialer;
   EngineProfile profile = EngineProfile::LiveOnly;
+  // Tried on every received message before it is classified; none by default.
+  std::shared_ptr<const relay_lib::crypto::SymmetricCipher> payload_cipher;
 };
 
 struct EngineConfig {
@@ -112,6 +115,7 @@ struct EngineConfig {
   std::size_t target_relays = 1;
   std::shared_ptr<Dialer> dialer;
   EngineProfile profile = EngineProfile::LiveOnly;
+  std::shared_ptr<const relay_lib::crypto::SymmetricCipher> payload_cipher;
 };
 
 // The registry entry of one local identity. Its `peer_sessions` instance names the
@@ -180,6 +184,38 @@ struct ReceiveTaskContext {
   std::shared_ptr<IdentityViewMap> views;
   RelayAliases aliases;
   std::vector<std::string> identities;  // the confirmed identities, then the attach identity
+  std::shared_ptr<const relay_lib::crypto::SymmetricCipher> payload_cipher;  // optional
+};
+
+class NetworkEngine;
+
+// The engine as inbound delivery, acknowledgements and pending-message retries see it: its
+// registry, verified routes and delivery state, and managed blocks mined and sent over the
+// circuit they were built for. A member of the engine, handed out under the engine's own
+// shared handle.
+class EngineDeliveryHost final : public delivery::DeliveryHost {
+ public:
+  explicit EngineDeliveryHost(NetworkEngine& engine) : engine_(engine) {}
+
+  bool live_only() const override;
+  std::shared_ptr<const relay_lib::crypto::SigningKey> signing_key(std::string_view identity) const override;
+  std::expected<delivery::VerifiedRoute, std::string> try_verified_route(std::string_view identity,
+                                                                        std::string_view peer) override;
+  bool request_route_verifications(std::string_view identity, std::string_view peer) override;
+  relay_lib::circuit::CircuitManager& circuits() override;
+  platform::runtime::Task<delivery::Prepared> prepare_acknowledgement(std::string identity, std::string peer,
+                                                                     delivery::VerifiedRoute route,
+                                                                     std::vector<std::uint8_t> payload) override;
+  platform::runtime::Task<delivery::Prepared> prepare_message(std::string message_id,
+                                                             delivery::PendingMessage message) override;
+  const events::Notifier& notifier() const override;
+  delivery::SeenMessages& seen_messages() override;
+  delivery::AcknowledgementScheduler& acknowledgements() override;
+  delivery::PendingDelivery& pending() override;
+  std::string_view instance_tag() const override;
+
+ private:
+  NetworkEngine& engine_;
 };
 
 class NetworkEngine final : public peer_sessions::PeerSessionHost,
@@ -339,6 +375,11 @@ class NetworkEngine final : public peer_sessions::PeerSessionHost,
   // Releases the route attempts whose acknowledgements are overdue, in both attempt
   // ledgers, so that their messages can be retried.
   void settle_stale_pending_acks();
+  // One pass over the pending messages: expiry, then an attempt for each due one.
+  static platform::runtime::Task<void> retry_pending_messages(std::shared_ptr<NetworkEngine> engine);
+  // A vanished first relay cost circuits: the acknowledgements that can no longer come are
+  // settled and maintenance looks again.
+  void first_hop_circuits_pruned();
 
   // ---- fields other parts of the engine reach ------------------------------------------------
 
@@ -379,8 +420,8 @@ class NetworkEngine final : public peer_sessions::PeerSessionHost,
   bool handle_control_cmd(const receiver::RelayControlEvent& event) override;
   void learn_sender_attachment(const client::RelayClient& client, std::string_view sender) override;
   peer_sessions::PeerSessionHost& peer_session_host() override { return *this; }
-  // The engine does not deliver chat or data to the application yet.
-  std::shared_ptr<delivery::DeliveryHost> delivery_host() override { return nullptr; }
+  // Shares the engine's life; null once the engine is being released.
+  std::shared_ptr<delivery::DeliveryHost> delivery_host() override;
 
   // ---- PeerSessionHost -----------------------------------------------------------------------
 
@@ -446,6 +487,7 @@ class NetworkEngine final : public peer_sessions::PeerSessionHost,
   std::mutex tracked_lock_;
   std::vector<platform::runtime::AbortHandle> tracked_;  // under tracked_lock_
   std::atomic<bool> liveness_probe_{false};
+  EngineDeliveryHost delivery_host_{*this};
 };
 
 }  // namespace korvane_client_lib::network

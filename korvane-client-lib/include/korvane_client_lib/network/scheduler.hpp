@@ -36,7 +36,7 @@ struct MaintenanceState {
 platform::runtime::Task<void> maintenance_loop(std::weak_ptr<NetworkEngine> engine,
                                                std::shared_ptr<const NetworkConfig> config);
 // One full run, in its fixed order.
-void run_maintenance(NetworkEngine& engine, const std::shared_ptr<NetworkEngine>& shared, MaintenanceState& state);
+platform::runtime::Task<void> run_maintenance(std::shared_ptr<NetworkEngine> engine, MaintenanceState& state);
 // Tells each identity's listener once that it is ready, until it is no longer.
 void check_readiness(NetworkEngine& engine, MaintenanceState& state);
 

@@ -151,7 +151,7 @@ rt::Task<bool> NetworkEngine::connect_to(std::shared_ptr<NetworkEngine> engine, 
   std::vector<std::string> identities = *confirmed;
   identities.push_back(attach_text);
   engine->track_receiver_task(receiver::relay_receive_task(
-      engine, ReceiveTaskContext{client, views, aliases, std::move(identities)}));
+      engine, ReceiveTaskContext{client, views, aliases, std::move(identities), engine->settings().payload_cipher}));
   if (relay_key) engine->record_relay_link(relay, *relay_key, attach_text, client, connect_ms);
   engine->circuits_->bump_topology_generation();
   engine->topology_changed_.notify_one();

@@ -1,0 +1,267 @@
+// Messages between two network engines on one test relay, through each engine's own
+// delivery host: a chat queued for a peer nobody has seen yet is retried by maintenance
+// until it reaches the peer's application and the peer's acknowledgement settles it; a
+// data packet mined and sent over a chosen circuit reaches the peer's application; and
+// managed mining is bounded by the process-wide budget and stops when its waiter goes.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "korvane_client_lib/network/routing.hpp"
+#include "korvane_client_lib/schema/data_packet_generated.h"
+#include "korvane_client_lib/uuid.hpp"
+#include "mesh.hpp"
+#include "platform/random.hpp"
+#include "relay_lib/crypto/aes_cipher.hpp"
+#include "relay_lib/pow/producer.hpp"
+#include "test_support/co_assert.hpp"
+#include "test_support/private_network.hpp"
+
+namespace korvane_client_lib::network::mesh_testing {
+namespace {
+
+using relay_lib::block::Block;
+using relay_lib::circuit::CircuitId;
+using relay_lib::crypto::AsymCrypt;
+using relay_lib::crypto::SigningKey;
+using Bytes = std::vector<std::uint8_t>;
+
+std::shared_ptr<const SigningKey> new_key() {
+  return std::make_shared<const SigningKey>(AsymCrypt::generate_key_pair_signing().first);
+}
+
+// A real AES payload cipher that counts how often the receive path tried it.
+struct CountingCipher final : relay_lib::crypto::SymmetricCipher {
+  CountingCipher() : inner(random_key()) {}
+  std::expected<Bytes, std::string> decrypt(platform::ByteView input) const override {
+    tries.fetch_add(1);
+    return inner.decrypt(input);
+  }
+  static relay_lib::crypto::AesKey random_key() {
+    const auto bytes = platform::random_array<relay_lib::crypto::AesKey::SIZE>();
+    return relay_lib::crypto::AesKey(std::span<const std::uint8_t, relay_lib::crypto::AesKey::SIZE>(bytes));
+  }
+  relay_lib::crypto::AESCipher inner;
+  mutable std::atomic<std::uint64_t> tries{0};
+};
+
+bool delivered_as(const RecordingEvents& events, const std::string& message_id, events::DeliveryState state) {
+  std::lock_guard guard(events.lock);
+  return std::find(events.deliveries.begin(), events.deliveries.end(), std::pair(message_id, state)) !=
+         events.deliveries.end();
+}
+
+bool learned_each_other(const MeshMember& a, const MeshMember& b) {
+  return a.engine->circuit_manager()->read_relay_graph([&](const relay_lib::routing::flow_net::FlowNetwork& graph) {
+    return graph.node(b.identity) != nullptr;
+  }) && b.engine->circuit_manager()->read_relay_graph([&](const relay_lib::routing::flow_net::FlowNetwork& graph) {
+    return graph.node(a.identity) != nullptr;
+  });
+}
+
+// A routed block from `from` to `to` carrying `payload` on a circuit the manager picks, as
+// soon as `from` can route to `to`.
+rt::Task<std::optional<std::pair<Block, CircuitId>>> routed_block(const MeshMember& from, const MeshMember& to,
+                                                                  Bytes payload, relay_lib::pow::Difficulty difficulty) {
+  auto key = from.engine->get_identity_sk(from.identity);
+  const platform::Instant end = rt::now() + EVENT_LIMIT;
+  for (;;) {
+    auto built = client::RelayClient::prepare_routed_block_with_manager(*from.engine->circuit_manager(), to.identity,
+                                                                        payload, difficulty, *key, std::nullopt);
+    if (built) co_return std::move(*built);
+    if (rt::now() >= end) co_return std::nullopt;
+    co_await rt::sleep(20ms);
+  }
+}
+
+rt::Task<bool> mine_for(std::shared_ptr<NetworkEngine> engine, CircuitId circuit, SigningKey key, Block block,
+                        std::string target) {
+  auto mining = routing::mine_managed_block(*engine, std::move(circuit), std::move(key), std::move(block),
+                                            std::move(target));
+  auto mined = co_await std::move(mining);
+  co_return mined.has_value();
+}
+
+TEST(EngineDeliveryMeshTest, QueuedChatIsRetriedUntilThePeerArrivesAndItsAcknowledgementSettlesIt) {
+  if (!test_support::PrivateNetwork::ready()) GTEST_SKIP() << "no private network namespace";
+  in_runtime([]() -> rt::Task<void> {
+    auto started = test_relay::TestRelay::start({});
+    CO_ASSERT_TRUE(started, started.error());
+    auto relay = std::move(*started);
+    const std::string address = address_text(relay->address());
+    MeshMember host = MeshMember::start({address}, nullptr, 1, {EngineProfile::Messaging, nullptr, nullptr});
+    CO_ASSERT_TRUE(co_await eventually([&] { return host.connected(); }));
+
+    // Queued for an identity no relay has announced yet: the attempt cannot be routed and
+    // backs off.
+    const auto device_key = new_key();
+    const std::string device_identity = AsymCrypt::verifying_key_to_string(device_key->verifying_key());
+    delivery::PendingMessage message;
+    message.body = std::string("hello device");
+    message.target = device_identity;
+    message.sender = host.identity;
+    message.created_at = rt::now();
+    message.requires_ack = true;
+    message.ack_token = uuid::random_v4();
+    host.engine->pending_delivery().table().insert("chat-1", message);
+    CO_ASSERT_TRUE(co_await eventually([&] { return host.events->logged("[SEND] [chat-1] route build deferred: "); }));
+
+    // The device arrives, with a payload cipher on its receive path that the host's
+    // envelopes do not decrypt under: they are classified as they came.
+    auto cipher = std::make_shared<CountingCipher>();
+    MeshMember device =
+        MeshMember::start({address}, nullptr, 1, {EngineProfile::Messaging, device_key, cipher});
+    CO_ASSERT_EQ(device.identity, device_identity);
+
+    // A later attempt reaches the device's application, and the device's acknowledgement
+    // settles the host's message.
+    CO_ASSERT_TRUE(co_await eventually(
+        [&] { return delivered_as(*host.events, "chat-1", events::DeliveryState::Acknowledged); }));
+    {
+      std::lock_guard guard(device.events->lock);
+      CO_ASSERT_EQ(device.events->chats.size(), 1u);
+      const events::InboundChat& chat = device.events->chats.front();
+      EXPECT_EQ(chat.message_id, "chat-1");
+      EXPECT_EQ(chat.sender, host.identity);
+      EXPECT_EQ(chat.recipient, device.identity);
+      EXPECT_EQ(chat.body, chat::Body(std::string("hello device")));
+    }
+    EXPECT_TRUE(device.events->logged("RX: ACK requested for msg chat-1 from "));
+    EXPECT_EQ(host.engine->pending_delivery().table().size(), 0u);
+    EXPECT_GT(cipher->tries.load(), 0u);
+    EXPECT_FALSE(delivered_as(*host.events, "chat-1", events::DeliveryState::TimedOut));
+
+    co_await host.engine->shutdown();
+    co_await device.engine->shutdown();
+  });
+}
+
+TEST(EngineDeliveryMeshTest, ManagedDataPacketReachesThePeersApplication) {
+  if (!test_support::PrivateNetwork::ready()) GTEST_SKIP() << "no private network namespace";
+  in_runtime([]() -> rt::Task<void> {
+    auto started = test_relay::TestRelay::start({});
+    CO_ASSERT_TRUE(started, started.error());
+    auto relay = std::move(*started);
+    const std::string address = address_text(relay->address());
+    MeshMember host = MeshMember::start({address});
+    MeshMember device = MeshMember::start({address});
+    CO_ASSERT_TRUE(co_await eventually([&] { return host.connected() && device.connected(); }));
+    CO_ASSERT_TRUE(co_await eventually([&] { return learned_each_other(host, device); }));
+
+    // Application data, end-to-end encrypted for the device, in a data-packet record.
+    const Bytes payload(300, 0x5a);
+    auto device_key = AsymCrypt::verifying_key_from_string(device.identity);
+    CO_ASSERT_TRUE(device_key);
+    auto sealed = AsymCrypt::encrypt_e2e(*device_key, payload);
+    CO_ASSERT_TRUE(sealed, sealed.error());
+    flatbuffers::FlatBufferBuilder fbb;
+    const auto sealed_vector = fbb.CreateVector(*sealed);
+    fbb.Finish(korvanemesh::packet::CreateDataPacket(fbb, 0, sealed_vector));
+    Bytes record(fbb.GetBufferPointer(), fbb.GetBufferPointer() + fbb.GetSize());
+
+    auto building = routed_block(host, device, std::move(record), client::DEFAULT_EXPRESS_DIFFICULTY);
+    auto built = co_await std::move(building);
+    CO_ASSERT_TRUE(built);
+    Block block = std::move(built->first);
+    const CircuitId circuit = built->second;
+    const auto key = host.engine->get_identity_sk(host.identity);
+    auto mining = routing::mine_managed_block(*host.engine, circuit, *key, std::move(block), device.identity);
+    auto mined = co_await std::move(mining);
+    CO_ASSERT_TRUE(mined, mined.error());
+    EXPECT_TRUE(mined->first.nonce.has_value());
+    auto sending = routing::send_block_via_specific_circuit(*host.engine, nullptr, circuit, std::move(mined->first),
+                                                            *key, device.identity, std::move(mined->second));
+    const bool sent = co_await std::move(sending);
+    CO_ASSERT_TRUE(sent);
+
+    CO_ASSERT_TRUE(co_await eventually([&] {
+      std::lock_guard guard(device.events->lock);
+      return !device.events->data.empty();
+    }));
+    {
+      std::lock_guard guard(device.events->lock);
+      CO_ASSERT_EQ(device.events->data.size(), 1u);
+      EXPECT_EQ(device.events->data.front().sender, host.identity);
+      EXPECT_EQ(device.events->data.front().payload, payload);
+    }
+    // The emission is counted on the circuit it went over.
+    std::uint64_t emitted = 0;
+    for (const auto& snapshot : host.engine->circuits()) {
+      if (snapshot.circuit_id == circuit.to_string()) emitted = snapshot.emitted_blocks;
+    }
+    EXPECT_EQ(emitted, 1u);
+
+    co_await host.engine->shutdown();
+    co_await device.engine->shutdown();
+  });
+}
+
+TEST(EngineDeliveryMeshTest, ManagedMiningIsBoundedByTheBudgetAndStopsWhenAbandoned) {
+  if (!test_support::PrivateNetwork::ready()) GTEST_SKIP() << "no private network namespace";
+  in_runtime([]() -> rt::Task<void> {
+    auto started = test_relay::TestRelay::start({});
+    CO_ASSERT_TRUE(started, started.error());
+    auto relay = std::move(*started);
+    const std::string address = address_text(relay->address());
+    MeshMember host = MeshMember::start({address});
+    MeshMember device = MeshMember::start({address});
+    CO_ASSERT_TRUE(co_await eventually([&] { return host.connected() && device.connected(); }));
+    CO_ASSERT_TRUE(co_await eventually([&] { return learned_each_other(host, device); }));
+
+    const rt::Semaphore& budget = relay_lib::pow::producer::pow_producer_budget();
+    CO_ASSERT_EQ(budget.available_permits(), relay_lib::pow::producer::POW_PRODUCER_PERMITS);
+    // Work no miner finishes while the test runs.
+    const relay_lib::pow::Difficulty endless{1, 8, 1, relay_lib::pow::MAX_EXPRESS_N_BITS, 32, 0, 0,
+                                            relay_lib::pow::PowMode::Express};
+    const SigningKey key = *host.engine->get_identity_sk(host.identity);
+    auto spawn_mining = [&](relay_lib::pow::Difficulty difficulty) -> rt::Task<std::optional<rt::JoinHandle<bool>>> {
+      auto building = routed_block(host, device, Bytes(64, 0x11), difficulty);
+      auto built = co_await std::move(building);
+      if (!built) co_return std::nullopt;
+      auto mining = mine_for(host.engine, built->second, key, std::move(built->first), device.identity);
+      co_return rt::spawn(std::move(mining));
+    };
+
+    // A mining whose waiter goes: its job stops and its slot comes back.
+    {
+      auto spawning = spawn_mining(endless);
+      auto abandoned = co_await std::move(spawning);
+      CO_ASSERT_TRUE(abandoned);
+      CO_ASSERT_TRUE(co_await eventually([&] { return budget.available_permits() == 3; }));
+      abandoned->abort();
+      CO_ASSERT_TRUE(co_await eventually([&] { return budget.available_permits() == 4; }));
+      auto outcome = co_await std::move(*abandoned);
+      EXPECT_FALSE(outcome.has_value());  // cancelled
+    }
+
+    // Five at once: four jobs hold the budget, the fifth waits for a slot.
+    std::vector<rt::JoinHandle<bool>> endless_minings;
+    for (int i = 0; i < 4; ++i) {
+      auto spawning = spawn_mining(endless);
+      auto handle = co_await std::move(spawning);
+      CO_ASSERT_TRUE(handle);
+      endless_minings.push_back(std::move(*handle));
+    }
+    CO_ASSERT_TRUE(co_await eventually([&] { return budget.available_permits() == 0; }));
+    auto spawning_fifth = spawn_mining(client::DEFAULT_EXPRESS_DIFFICULTY);
+    auto fifth = co_await std::move(spawning_fifth);
+    CO_ASSERT_TRUE(fifth);
+    co_await rt::sleep(200ms);
+    EXPECT_FALSE(fifth->is_finished());
+    endless_minings.front().abort();
+    CO_ASSERT_TRUE(co_await eventually([&] { return fifth->is_finished(); }));
+    auto fifth_outcome = co_await std::move(*fifth);
+    CO_ASSERT_TRUE(fifth_outcome.has_value());
+    EXPECT_TRUE(*fifth_outcome);  // mined once it had the slot
+    EXPECT_EQ(budget.available_permits(), 1u);
+    for (auto& handle : endless_minings) handle.abort();
+    CO_ASSERT_TRUE(co_await eventually([&] { return budget.available_permits() == 4; }));
+
+    co_await host.engine->shutdown();
+    co_await device.engine->shutdown();
+  });
+}
+
+}  // namespace
+}  // namespace korvane_client_lib::network::mesh_testing
