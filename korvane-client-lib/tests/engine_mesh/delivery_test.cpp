@@ -1,8 +1,10 @@
-// Messages between two network engines on one test relay, through each engine's own
-// delivery host: a chat queued for a peer nobody has seen yet is retried by maintenance
-// until it reaches the peer's application and the peer's acknowledgement settles it; a
-// data packet mined and sent over a chosen circuit reaches the peer's application; and
-// managed mining is bounded by the process-wide budget and stops when its waiter goes.
+// Messages between network engines on one test relay, through each engine's own delivery
+// host: a chat queued for a peer nobody has seen yet is retried by maintenance until it
+// reaches the peer's application and the peer's acknowledgement settles it; a data packet
+// mined and sent over a chosen circuit reaches the peer's application; a stored chat and a
+// stored data packet handed over from the relay's mailbox reach the application and are
+// answered with signed receipts; and managed mining is bounded by the process-wide budget
+// and stops when its waiter goes.
 
 #include <gtest/gtest.h>
 
@@ -14,8 +16,10 @@
 #include "mesh.hpp"
 #include "platform/random.hpp"
 #include "relay_lib/crypto/aes_cipher.hpp"
+#include "relay_lib/mailbox/delivery.hpp"
 #include "relay_lib/pow/producer.hpp"
 #include "test_support/co_assert.hpp"
+#include "test_relay/relay_messages.hpp"
 #include "test_support/private_network.hpp"
 
 namespace korvane_client_lib::network::mesh_testing {
@@ -63,7 +67,8 @@ bool learned_each_other(const MeshMember& a, const MeshMember& b) {
 // A routed block from `from` to `to` carrying `payload` on a circuit the manager picks, as
 // soon as `from` can route to `to`.
 rt::Task<std::optional<std::pair<Block, CircuitId>>> routed_block(const MeshMember& from, const MeshMember& to,
-                                                                  Bytes payload, relay_lib::pow::Difficulty difficulty) {
+                                                                  Bytes payload,
+                                                                  relay_lib::pow::Difficulty difficulty) {
   auto key = from.engine->get_identity_sk(from.identity);
   const platform::Instant end = rt::now() + EVENT_LIMIT;
   for (;;) {
@@ -127,7 +132,9 @@ TEST(EngineDeliveryMeshTest, QueuedChatIsRetriedUntilThePeerArrivesAndItsAcknowl
       EXPECT_EQ(chat.recipient, device.identity);
       EXPECT_EQ(chat.body, chat::Body(std::string("hello device")));
     }
-    EXPECT_TRUE(device.events->logged("RX: ACK requested for msg chat-1 from "));
+    const bool ack_requested =
+        co_await eventually([&] { return device.events->logged("RX: ACK requested for msg chat-1 from "); });
+    EXPECT_TRUE(ack_requested);
     EXPECT_EQ(host.engine->pending_delivery().table().size(), 0u);
     EXPECT_GT(cipher->tries.load(), 0u);
     EXPECT_FALSE(delivered_as(*host.events, "chat-1", events::DeliveryState::TimedOut));
@@ -193,6 +200,137 @@ TEST(EngineDeliveryMeshTest, ManagedDataPacketReachesThePeersApplication) {
     EXPECT_EQ(emitted, 1u);
 
     co_await host.engine->shutdown();
+    co_await device.engine->shutdown();
+  });
+}
+
+// A stored envelope as the relay keeps it: `data` in a block the sender authored, mined,
+// signed and addressed to the recipient, without a command.
+rt::Task<std::expected<Bytes, std::string>> stored_envelope(const SigningKey& sender, std::string recipient,
+                                                           Bytes data) {
+  auto block = Block::create(0, Bytes(32, 0), relay_lib::pow::MINIMUM_EXPRESS_DIFFICULTY, {}, std::move(data),
+                             AsymCrypt::verifying_key_to_string(sender.verifying_key()));
+  auto packing = relay_lib::pow::producer::mine_and_pack(sender, std::move(block), std::move(recipient), std::nullopt,
+                                                         std::nullopt);
+  auto packed = co_await std::move(packing);
+  if (!packed) co_return std::unexpected(relay_lib::pow::producer::to_string(packed.error()));
+  co_return std::move(*packed);
+}
+
+TEST(EngineDeliveryMeshTest, StoredChatAndDataFromTheMailboxReachTheApplicationAndAreReceipted) {
+  if (!test_support::PrivateNetwork::ready()) GTEST_SKIP() << "no private network namespace";
+  in_runtime([]() -> rt::Task<void> {
+    auto started = test_relay::TestRelay::start({});
+    CO_ASSERT_TRUE(started, started.error());
+    auto relay = std::move(*started);
+    MeshMember device =
+        MeshMember::start({address_text(relay->address())}, nullptr, 1, {EngineProfile::Messaging, nullptr, nullptr});
+    CO_ASSERT_TRUE(co_await eventually([&] { return device.connected(); }));
+    const SigningKey sender = AsymCrypt::generate_key_pair_signing().first;
+    const std::string sender_identity = AsymCrypt::verifying_key_to_string(sender.verifying_key());
+    auto device_key = AsymCrypt::verifying_key_from_string(device.identity);
+    CO_ASSERT_TRUE(device_key);
+
+    // Hands one stored envelope over and waits for the device's answer on its stream.
+    auto hand_over = [&](std::array<std::uint8_t, 32> message_id, Bytes stored) -> rt::Task<Bytes> {
+      const std::size_t answered = [&] {
+        std::size_t count = 0;
+        relay->with_core([&](test_relay::RelayCore& core) { count = core.stored_answers().size(); });
+        return count;
+      }();
+      relay->perform([&](test_relay::RelayCore& core) {
+        auto delivering = core.deliver_stored(device.identity, message_id, stored);
+        EXPECT_TRUE(delivering.has_value());
+        return delivering ? std::move(*delivering) : test_relay::Actions{};
+      });
+      auto waiting = relay->wait_for(
+          [answered](const test_relay::RelayCore& core) { return core.stored_answers().size() > answered; },
+          EVENT_LIMIT);
+      const bool came = co_await std::move(waiting);
+      EXPECT_TRUE(came);
+      Bytes answer;
+      relay->with_core([&](test_relay::RelayCore& core) {
+        if (core.stored_answers().size() > answered) answer = core.stored_answers()[answered].bytes;
+      });
+      co_return answer;
+    };
+    // The answer is the device's signed receipt (command 35) naming the message.
+    auto expect_receipt = [&](const Bytes& answer, const std::array<std::uint8_t, 32>& message_id) {
+      auto receipt = test_relay::read_relay_message(answer);
+      ASSERT_TRUE(receipt.has_value()) << receipt.error();
+      EXPECT_EQ(receipt->signer, device.identity);
+      EXPECT_EQ(receipt->command, std::optional<std::uint16_t>(35));
+      EXPECT_EQ(receipt->block_data,
+                relay_lib::mailbox::encode_delivery_receipt(relay_lib::mailbox::MailboxMessageId(message_id)));
+    };
+
+    // A stored chat.
+    chat::ChatMessage message;
+    message.id = "stored-1";
+    message.sender = sender_identity;
+    message.body = std::string("kept for you");
+    const Bytes chat_record = message.to_fb_bytes();
+    auto sealed_chat = AsymCrypt::encrypt_e2e(
+        *device_key, client::RelayClient::build_message_payload(platform::ByteView(chat_record), false, std::nullopt));
+    CO_ASSERT_TRUE(sealed_chat, sealed_chat.error());
+    auto storing_chat = stored_envelope(sender, device.identity, std::move(*sealed_chat));
+    auto stored_chat = co_await std::move(storing_chat);
+    CO_ASSERT_TRUE(stored_chat, stored_chat.error());
+    std::array<std::uint8_t, 32> chat_id{};
+    chat_id.fill(0x01);
+    auto chat_handing = hand_over(chat_id, *stored_chat);
+    const Bytes chat_answer = co_await std::move(chat_handing);
+    expect_receipt(chat_answer, chat_id);
+    {
+      std::lock_guard guard(device.events->lock);
+      CO_ASSERT_EQ(device.events->chats.size(), 1u);
+      EXPECT_EQ(device.events->chats.front().message_id, "stored-1");
+      EXPECT_EQ(device.events->chats.front().sender, sender_identity);
+    }
+
+    // Delivered again, as after a lost receipt: answered again, not handed over twice.
+    auto again_handing = hand_over(chat_id, *stored_chat);
+    const Bytes again_answer = co_await std::move(again_handing);
+    expect_receipt(again_answer, chat_id);
+    // Listener calls run on the dispatcher's worker, after the answer may have been read.
+    const bool deduplicated =
+        co_await eventually([&] { return device.events->logged("RX DEDUP: already seen msg stored-1 from "); });
+    EXPECT_TRUE(deduplicated);
+    {
+      std::lock_guard guard(device.events->lock);
+      EXPECT_EQ(device.events->chats.size(), 1u);
+    }
+
+    // A stored data packet.
+    const Bytes payload(200, 0x3c);
+    auto sealed_data = AsymCrypt::encrypt_e2e(*device_key, payload);
+    CO_ASSERT_TRUE(sealed_data, sealed_data.error());
+    flatbuffers::FlatBufferBuilder fbb;
+    const auto sealed_vector = fbb.CreateVector(*sealed_data);
+    fbb.Finish(korvanemesh::packet::CreateDataPacket(fbb, 0, sealed_vector));
+    auto storing_data = stored_envelope(sender, device.identity,
+                                        Bytes(fbb.GetBufferPointer(), fbb.GetBufferPointer() + fbb.GetSize()));
+    auto stored_data = co_await std::move(storing_data);
+    CO_ASSERT_TRUE(stored_data, stored_data.error());
+    std::array<std::uint8_t, 32> data_id{};
+    data_id.fill(0x02);
+    auto data_handing = hand_over(data_id, *stored_data);
+    const Bytes data_answer = co_await std::move(data_handing);
+    expect_receipt(data_answer, data_id);
+    CO_ASSERT_TRUE(co_await eventually([&] {
+      std::lock_guard guard(device.events->lock);
+      return !device.events->data.empty();
+    }));
+    {
+      std::lock_guard guard(device.events->lock);
+      CO_ASSERT_EQ(device.events->data.size(), 1u);
+      EXPECT_EQ(device.events->data.front().sender, sender_identity);
+      EXPECT_EQ(device.events->data.front().payload, payload);
+    }
+    const bool receipts_logged =
+        co_await eventually([&] { return device.events->count("MAILBOX: signed delivery receipt sent") == 3; });
+    EXPECT_TRUE(receipts_logged);
+
     co_await device.engine->shutdown();
   });
 }

@@ -43,6 +43,25 @@ Task<void> open_uni(std::shared_ptr<Shared> shared, veltra::Connection connectio
   if (shared->connections.contains(id)) shared->held.emplace(id, std::move(*stream));
 }
 
+// A stored-message delivery: the relay's half of a bidirectional stream of its own, and
+// whatever the client writes back before it finishes its side (a receipt, or nothing).
+Task<void> deliver_stored(std::shared_ptr<Shared> shared, veltra::Connection connection, ConnectionId id,
+                          Bytes bytes) {
+  auto opened = co_await connection.open_bi();
+  if (!opened) co_return;
+  veltra::SendStream& send = opened->first;
+  veltra::RecvStream& receive = opened->second;
+  auto written = co_await send.write_all(platform::ByteView(bytes));
+  if (!written) co_return;
+  (void)send.finish();
+  auto answer = co_await std::move(receive).read_to_end(MAX_STREAM_BYTES);
+  if (!answer) co_return;
+  Bytes answered(answer->view().begin(), answer->view().end());
+  std::lock_guard lock(shared->mutex);
+  shared->core.stored_answer_received(id, std::move(answered));
+  shared->changed.notify_waiters();
+}
+
 Task<void> read_uni(std::shared_ptr<Shared> shared, ConnectionId id, veltra::RecvStream stream) {
   const StreamId stream_id = stream.id().value();
   bool stop = false;
@@ -133,6 +152,12 @@ void carry_out(const std::shared_ptr<Shared>& shared, Actions actions) {
       auto connection = shared->connections.find(open->connection);
       if (connection == shared->connections.end()) continue;
       platform::runtime::spawn(detail::open_uni(shared, connection->second, open->connection, std::move(*open)))
+          .detach();
+    } else if (auto* stored = std::get_if<DeliverStored>(&action)) {
+      auto connection = shared->connections.find(stored->connection);
+      if (connection == shared->connections.end()) continue;
+      platform::runtime::spawn(
+          detail::deliver_stored(shared, connection->second, stored->connection, std::move(stored->bytes)))
           .detach();
     } else if (auto* close = std::get_if<CloseConnection>(&action)) {
       auto connection = shared->connections.find(close->connection);

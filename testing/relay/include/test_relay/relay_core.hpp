@@ -16,15 +16,18 @@
 //                       stream of their own, or grouped into one stream batch per recipient
 //                       that negotiated batches when one stream brought several)
 //   connection_closed   the connection is gone
+//   stored_answer_received  the client's answer to a stored-message delivery
 //
 // Actions: answer a request (write and finish), leave a request open, open a
 // unidirectional stream to a connection with bytes (after a delay, possibly never
-// finished), STOP_SENDING on a stream, close a connection. The shell runs them in order.
+// finished), STOP_SENDING on a stream, close a connection, hand a stored message over on
+// a bidirectional stream and read the answer. The shell runs them in order.
 //
 // The core is a plain object: the shell serializes its calls (one task, or a mutex held
 // only around a call). Answers and notices are mined here at the configured difficulty,
 // which for the default (express, one zero bit) costs a few hashes.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -135,7 +138,17 @@ struct CloseConnection {
   bool operator==(const CloseConnection&) const = default;
 };
 
-using Action = std::variant<AnswerRequest, LeaveRequestOpen, OpenUniStream, StopSending, CloseConnection>;
+// Open a bidirectional stream to the connection, write the bytes (a stored-message
+// delivery) and finish it, then read the client's answer whole and hand it to
+// RelayCore::stored_answer_received.
+struct DeliverStored {
+  ConnectionId connection = 0;
+  Bytes bytes;
+  bool operator==(const DeliverStored&) const = default;
+};
+
+using Action =
+    std::variant<AnswerRequest, LeaveRequestOpen, OpenUniStream, StopSending, CloseConnection, DeliverStored>;
 using Actions = std::vector<Action>;
 
 // --- fault knobs ---
@@ -249,6 +262,18 @@ class RelayCore {
   // A relay error (command 31) naming an unreachable next hop, to an attached identity's
   // connection.
   std::expected<Actions, RelayCoreError> send_relay_error(std::string_view identity, std::string_view next_hop);
+  // A stored message handed over from the relay's mailbox (command 34, mailbox.cpp): the
+  // stored envelope under its 32-byte message id, on a bidirectional stream of its own to
+  // the attached recipient, whose answer (a signed receipt, or nothing) is recorded.
+  std::expected<Actions, RelayCoreError> deliver_stored(std::string_view recipient,
+                                                        const std::array<std::uint8_t, 32>& message_id,
+                                                        platform::ByteView stored_envelope);
+  void stored_answer_received(ConnectionId connection, Bytes answer);
+  struct StoredAnswer {
+    ConnectionId connection = 0;
+    Bytes bytes;  // empty when the client finished its side unanswered
+  };
+  const std::vector<StoredAnswer>& stored_answers() const { return stored_answers_; }
   Actions close(ConnectionId connection, std::uint64_t code, std::string reason);
 
   // What a client offered in its TLS ClientHello, in its order; kept after the connection
@@ -322,6 +347,7 @@ class RelayCore {
   std::map<ConnectionId, std::vector<HeldEnvelope>> held_for_batches_;
   std::deque<HandshakeRecord> handshakes_;
   std::deque<MessageRecord> messages_;
+  std::vector<StoredAnswer> stored_answers_;
 };
 
 }  // namespace test_relay
