@@ -347,8 +347,12 @@ TEST(EngineDeliveryMeshTest, ManagedMiningIsBoundedByTheBudgetAndStopsWhenAbando
     CO_ASSERT_TRUE(co_await eventually([&] { return host.connected() && device.connected(); }));
     CO_ASSERT_TRUE(co_await eventually([&] { return learned_each_other(host, device); }));
 
+    // The engines mine too (handshakes, circuit verification): once both are ready they
+    // leave the budget alone but for short jobs, which every wait below outlasts.
+    CO_ASSERT_TRUE(co_await eventually(
+        [&] { return host.events->ready_count() == 1 && device.events->ready_count() == 1; }));
     const rt::Semaphore& budget = relay_lib::pow::producer::pow_producer_budget();
-    CO_ASSERT_EQ(budget.available_permits(), relay_lib::pow::producer::POW_PRODUCER_PERMITS);
+    CO_ASSERT_TRUE(co_await eventually([&] { return budget.available_permits() == 4; }));
     // Work no miner finishes while the test runs.
     const relay_lib::pow::Difficulty endless{1, 8, 1, relay_lib::pow::MAX_EXPRESS_N_BITS, 32, 0, 0,
                                             relay_lib::pow::PowMode::Express};
@@ -392,7 +396,8 @@ TEST(EngineDeliveryMeshTest, ManagedMiningIsBoundedByTheBudgetAndStopsWhenAbando
     auto fifth_outcome = co_await std::move(*fifth);
     CO_ASSERT_TRUE(fifth_outcome.has_value());
     EXPECT_TRUE(*fifth_outcome);  // mined once it had the slot
-    EXPECT_EQ(budget.available_permits(), 1u);
+    const bool one_free = co_await eventually([&] { return budget.available_permits() == 1; });
+    EXPECT_TRUE(one_free);  // the three left still hold theirs
     for (auto& handle : endless_minings) handle.abort();
     CO_ASSERT_TRUE(co_await eventually([&] { return budget.available_permits() == 4; }));
 
