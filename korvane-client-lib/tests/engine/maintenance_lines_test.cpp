@@ -76,7 +76,8 @@ TEST(MaintenanceLinesTest, DiscoveryStateIsLoggedEveryTenthRunWhileBelowTarget) 
     scheduler::MaintenanceState state(*fixture.network);
     const std::string line = fixture.tagged("Discovery State: Relays=0, Circuits=0/3");
     for (std::size_t run = 1; run <= 25; ++run) {
-      scheduler::run_maintenance(*fixture.engine, fixture.engine, state);
+      auto running = scheduler::run_maintenance(fixture.engine, state);
+      co_await std::move(running);
       co_await fixture.settle();
       EXPECT_EQ(fixture.events->count("[" + fixture.engine->instance_tag() + "] Discovery State: "), run / 10) << run;
     }
