@@ -3,6 +3,7 @@
 #include <cassert>
 
 #include "platform/random.hpp"
+#include "veltra_proto/thread_rng.hpp"
 
 namespace veltra_proto {
 
@@ -39,7 +40,7 @@ ConnectionId HashedConnectionIdGenerator::from_nonce(const std::array<std::uint8
 }
 
 ConnectionId HashedConnectionIdGenerator::generate_cid() {
-  const auto value = static_cast<std::uint32_t>(platform::random_u64());
+  const std::uint32_t value = thread_random_u32();
   const std::array<std::uint8_t, NONCE_LENGTH> nonce = {static_cast<std::uint8_t>(value),
                                                         static_cast<std::uint8_t>(value >> 8),
                                                         static_cast<std::uint8_t>(value >> 16)};
@@ -60,7 +61,7 @@ RandomConnectionIdGenerator::RandomConnectionIdGenerator(std::size_t length, std
 
 ConnectionId RandomConnectionIdGenerator::generate_cid() {
   std::array<std::uint8_t, ConnectionId::MAX_SIZE> bytes{};
-  platform::random_fill(MutableByteView(bytes.data(), length_));
+  thread_random_fill(MutableByteView(bytes.data(), length_));
   return ConnectionId(ByteView(bytes.data(), length_));
 }
 

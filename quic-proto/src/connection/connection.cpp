@@ -68,7 +68,8 @@ Connection::Connection(ConnectionArgs args)
       packet_number_filter_(rng_),
       idle_timeout_(config_->local_idle_timeout()),
       streams_(connection_detail::streams_config(is_client() ? Side::Client : Side::Server, *config_)) {
-  space_mut(SpaceId::Initial).crypto = crypto_->initial_keys(initial_dst_cid_, side());
+  space_mut(SpaceId::Initial).crypto =
+      args.initial_keys ? std::move(*args.initial_keys) : crypto_->initial_keys(initial_dst_cid_, side());
 
   if (config_->adaptive_loss_recovery()) {
     for (auto& space : spaces_) {

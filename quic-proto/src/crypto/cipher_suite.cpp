@@ -1,10 +1,10 @@
 #include "veltra_proto/crypto/cipher_suite.hpp"
 
-#include <openssl/evp.h>
-#include <openssl/core_names.h>
-#include <openssl/params.h>
+#include <gnutls/crypto.h>
+#include <gnutls/gnutls.h>
 
 #include <algorithm>
+#include <array>
 #include <cassert>
 #include <cstdlib>
 #include <vector>
@@ -12,44 +12,6 @@
 #include "veltra_proto/crypto/packet_protection.hpp"
 
 namespace veltra_proto::crypto {
-namespace {
-
-// An HMAC context with its digest chosen, made once per hash and copied for each MAC: the
-// one-shot HMAC() looks the MAC and the digest up again on every call, which made the key
-// schedule of each handshake a visible share of its CPU.
-class HmacTemplate {
- public:
-  explicit HmacTemplate(const char* digest) {
-    EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-    if (mac == nullptr) std::abort();
-    ctx_ = EVP_MAC_CTX_new(mac);
-    EVP_MAC_free(mac);  // the context keeps its own reference
-    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("digest", const_cast<char*>(digest), 0),
-                           OSSL_PARAM_construct_end()};
-    if (ctx_ == nullptr || EVP_MAC_CTX_set_params(ctx_, params) != 1) std::abort();
-  }
-  HmacTemplate(const HmacTemplate&) = delete;
-  HmacTemplate& operator=(const HmacTemplate&) = delete;
-  ~HmacTemplate() { EVP_MAC_CTX_free(ctx_); }
-
-  // A fresh context for one MAC; the caller frees it (which wipes the key state).
-  EVP_MAC_CTX* copy() const {
-    EVP_MAC_CTX* ctx = EVP_MAC_CTX_dup(ctx_);
-    if (ctx == nullptr) std::abort();
-    return ctx;
-  }
-
- private:
-  EVP_MAC_CTX* ctx_ = nullptr;
-};
-
-const HmacTemplate& hmac_template(HashAlgorithm hash) {
-  static const HmacTemplate sha256("SHA256");
-  static const HmacTemplate sha384("SHA384");
-  return hash == HashAlgorithm::Sha256 ? sha256 : sha384;
-}
-
-}  // namespace
 
 HashAlgorithm hash_of(CipherSuite suite) {
   return suite == CipherSuite::Aes256GcmSha384 ? HashAlgorithm::Sha384 : HashAlgorithm::Sha256;
@@ -70,15 +32,15 @@ std::string_view to_string(CipherSuite suite) {
 
 void hmac(HashAlgorithm hash, ByteView key, ByteView data, MutableByteView out) {
   assert(out.size() == hash_len(hash));
-  // HMAC needs non-null pointers even for empty input.
+  // The TLS library's own HMAC: a handshake derives some thirty keys, and the generic MAC
+  // interface of the packet-protection library spent several times the hashing itself on
+  // looking up and copying its context for each of them.
   static const std::uint8_t EMPTY = 0;
-  EVP_MAC_CTX* ctx = hmac_template(hash).copy();
-  std::size_t len = 0;
-  const bool done = EVP_MAC_init(ctx, key.empty() ? &EMPTY : key.data(), key.size(), nullptr) == 1 &&
-                    EVP_MAC_update(ctx, data.empty() ? &EMPTY : data.data(), data.size()) == 1 &&
-                    EVP_MAC_final(ctx, out.data(), &len, out.size()) == 1;
-  EVP_MAC_CTX_free(ctx);
-  if (!done || len != out.size()) std::abort();  // OpenSSL failing on SHA-2 is not recoverable
+  const gnutls_mac_algorithm_t algorithm = hash == HashAlgorithm::Sha256 ? GNUTLS_MAC_SHA256 : GNUTLS_MAC_SHA384;
+  if (gnutls_hmac_fast(algorithm, key.empty() ? &EMPTY : key.data(), key.size(), data.empty() ? &EMPTY : data.data(),
+                       data.size(), out.data()) != 0) {
+    std::abort();  // SHA-2 failing is not recoverable
+  }
 }
 
 platform::SecretBytes hkdf_extract(HashAlgorithm hash, ByteView salt, ByteView ikm) {
@@ -93,7 +55,7 @@ platform::SecretBytes hkdf_expand(HashAlgorithm hash, ByteView prk, ByteView inf
   const std::size_t block = hash_len(hash);
   platform::SecretBytes out(len);
   platform::SecretBytes input(block + info.size() + 1);
-  std::uint8_t t[EVP_MAX_MD_SIZE];
+  std::uint8_t t[48];  // the longest hash, SHA-384
   std::size_t t_len = 0;
   for (std::size_t done = 0, counter = 1; done < len; ++counter) {
     auto in = input.expose_mut();
@@ -115,16 +77,16 @@ platform::SecretBytes hkdf_expand_label(HashAlgorithm hash, ByteView secret, std
   constexpr std::string_view PREFIX = "tls13 ";
   assert(len <= 0xffff && PREFIX.size() + label.size() <= 255 && context.size() <= 255);
   // HkdfLabel: length (2 bytes), "tls13 " + label (1-byte length), context (1-byte length).
-  std::vector<std::uint8_t> info;
-  info.reserve(4 + PREFIX.size() + label.size() + context.size() + 1);
-  info.push_back(static_cast<std::uint8_t>(len >> 8));
-  info.push_back(static_cast<std::uint8_t>(len));
-  info.push_back(static_cast<std::uint8_t>(PREFIX.size() + label.size()));
-  info.insert(info.end(), PREFIX.begin(), PREFIX.end());
-  info.insert(info.end(), label.begin(), label.end());
-  info.push_back(static_cast<std::uint8_t>(context.size()));
-  info.insert(info.end(), context.begin(), context.end());
-  return hkdf_expand(hash, secret, info, len);
+  std::array<std::uint8_t, 2 + 1 + 255 + 1 + 255> info;
+  std::size_t at = 0;
+  info[at++] = static_cast<std::uint8_t>(len >> 8);
+  info[at++] = static_cast<std::uint8_t>(len);
+  info[at++] = static_cast<std::uint8_t>(PREFIX.size() + label.size());
+  at = std::copy(PREFIX.begin(), PREFIX.end(), info.begin() + at) - info.begin();
+  at = std::copy(label.begin(), label.end(), info.begin() + at) - info.begin();
+  info[at++] = static_cast<std::uint8_t>(context.size());
+  at = std::copy(context.begin(), context.end(), info.begin() + at) - info.begin();
+  return hkdf_expand(hash, secret, ByteView(info).first(at), len);
 }
 
 std::unique_ptr<PacketKey> packet_key_from_secret(CipherSuite suite, ByteView secret) {

@@ -97,10 +97,20 @@ std::array<std::uint8_t, 5> chacha20_mask(std::span<const std::uint8_t, 32> key,
 
 void CipherContextDeleter::operator()(evp_cipher_ctx_st* ctx) const { EVP_CIPHER_CTX_free(ctx); }
 
-AeadPacketKey::AeadPacketKey(CipherSuite suite, ByteView key, ByteView iv)
-    : suite_(suite), seal_(new_context(aead_of(suite), key, true)), open_(new_context(aead_of(suite), key, false)) {
-  assert(iv.size() == IV_LEN);
+AeadPacketKey::AeadPacketKey(CipherSuite suite, ByteView key, ByteView iv) : suite_(suite) {
+  assert(iv.size() == IV_LEN && key.size() == key_len(suite));
+  std::copy(key.begin(), key.end(), key_.expose_mut().begin());
   std::copy(iv.begin(), iv.end(), iv_.expose_mut().begin());
+}
+
+EVP_CIPHER_CTX* AeadPacketKey::sealing() const {
+  if (!seal_) seal_ = new_context(aead_of(suite_), ByteView(key_.expose()).first(key_len(suite_)), true);
+  return seal_.get();
+}
+
+EVP_CIPHER_CTX* AeadPacketKey::opening() const {
+  if (!open_) open_ = new_context(aead_of(suite_), ByteView(key_.expose()).first(key_len(suite_)), false);
+  return open_.get();
 }
 
 std::array<std::uint8_t, IV_LEN> AeadPacketKey::nonce_for(std::uint64_t packet_number) const {
@@ -115,7 +125,7 @@ std::array<std::uint8_t, IV_LEN> AeadPacketKey::nonce_for(std::uint64_t packet_n
 void AeadPacketKey::encrypt(std::uint64_t packet_number, MutableByteView buf, std::size_t header_len) const {
   assert(buf.size() >= header_len + TAG_LEN);
   auto nonce = nonce_for(packet_number);
-  EVP_CIPHER_CTX* ctx = seal_.get();
+  EVP_CIPHER_CTX* ctx = sealing();
   std::uint8_t* payload = buf.data() + header_len;
   int payload_len = static_cast<int>(buf.size() - header_len - TAG_LEN);
   int out_len = 0;
@@ -130,7 +140,7 @@ std::expected<void, CryptoError> AeadPacketKey::decrypt(std::uint64_t packet_num
                                                         BytesMut& payload) const {
   if (payload.size() < TAG_LEN) return std::unexpected(CryptoError{});
   auto nonce = nonce_for(packet_number);
-  EVP_CIPHER_CTX* ctx = open_.get();
+  EVP_CIPHER_CTX* ctx = opening();
   int cipher_len = static_cast<int>(payload.size() - TAG_LEN);
   int out_len = 0;
   evp_check(EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data()));

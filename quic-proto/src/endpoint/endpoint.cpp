@@ -134,7 +134,8 @@ std::expected<NewConnectionResult, ConnectError> Endpoint::connect(Instant now, 
                                 .addresses = FourTuple{remote, std::nullopt},
                                 .tls = std::move(*tls),
                                 .transport = config.transport(),
-                                .side = connection::ClientSideArgs{config.address_tokens(), std::string(server_name)}});
+                                .side = connection::ClientSideArgs{config.address_tokens(), std::string(server_name)},
+                                .initial_keys = std::nullopt});
   return NewConnectionResult{handle, std::move(connection)};
 }
 
@@ -155,6 +156,7 @@ std::unique_ptr<Connection> Endpoint::add_connection(ConnectionHandle handle, Ne
       .allow_mtud = allow_mtud_,
       .rng_seed = rng_.next_seed(),
       .side = std::move(args.side),
+      .initial_keys = std::move(args.initial_keys),
   });
 
   ConnectionMeta meta{.initial_destination_id = args.initial_dst_cid,

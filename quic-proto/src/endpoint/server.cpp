@@ -193,7 +193,8 @@ std::expected<NewConnectionResult, AcceptError> Endpoint::accept(Incoming incomi
                                 .transport = server_config->transport(),
                                 .side = connection::ServerSideArgs{server_config, std::nullopt,
                                                                    incoming.token_.validated,
-                                                                   incoming.header_.token}});
+                                                                   incoming.header_.token},
+                                .initial_keys = std::move(incoming.crypto_)});
   // Retransmissions of the client's first flight carry the identifier it chose.
   index_.insert_initial(incoming.header_.dst_cid, handle);
 

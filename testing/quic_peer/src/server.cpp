@@ -108,9 +108,10 @@ Task<void> answer_h3(SendStream send, RecvStream recv, std::shared_ptr<ServerSta
   }
   const h3_probe::Bytes head = h3_probe::response_head(200, *length);
   if (!co_await send.write_all(head)) co_return;
-  std::vector<std::uint8_t> block(BODY_BLOCK);
-  for (std::uint64_t at = 0; at < *length; at += block.size()) {
-    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), *length - at));
+  // Zero bodies are sliced from the shared block; only the pattern needs a buffer.
+  std::vector<std::uint8_t> block(options.zero_bodies ? 0 : BODY_BLOCK);
+  for (std::uint64_t at = 0; at < *length; at += BODY_BLOCK) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(BODY_BLOCK, *length - at));
     const h3_probe::Bytes frame = h3_probe::data_frame_header(n);
     if (!co_await send.write_all(frame)) co_return;
     if (options.zero_bodies) {

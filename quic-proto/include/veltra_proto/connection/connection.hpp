@@ -114,6 +114,9 @@ struct ConnectionArgs {
   bool allow_mtud = true;
   ChaCha12Rng::Seed rng_seed{};
   SideArgs side;
+  // The Initial keys for initial_dst_cid and this side when the caller already derived them
+  // (a server, from the client's first Initial); else the TLS session derives them.
+  std::optional<crypto::Keys> initial_keys;
 };
 
 // The connection states (RFC 9000 §10).

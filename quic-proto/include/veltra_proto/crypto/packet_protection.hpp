@@ -1,7 +1,7 @@
 #pragma once
 // Packet and header protection over OpenSSL's EVP ciphers: AES-128-GCM, AES-256-GCM and
 // ChaCha20-Poly1305 (RFC 9001 §5.3), AES-ECB and ChaCha20 masks (RFC 9001 §5.4). Cipher
-// contexts are set up once per key; each packet only changes the nonce. The ChaCha20 mask
+// contexts are set up once per key and direction; each packet only changes the nonce. The ChaCha20 mask
 // is one block computed here.
 
 #include <array>
@@ -34,11 +34,17 @@ class AeadPacketKey final : public PacketKey {
 
  private:
   std::array<std::uint8_t, IV_LEN> nonce_for(std::uint64_t packet_number) const;
+  // The context of one direction, keyed on first use: a connection seals only with its
+  // own keys and opens only with its peer's, so keying both would cost a second key
+  // schedule per key for nothing.
+  evp_cipher_ctx_st* sealing() const;
+  evp_cipher_ctx_st* opening() const;
 
   CipherSuite suite_;
+  platform::SecretArray<32> key_;  // the first key_len(suite_) bytes
   platform::SecretArray<IV_LEN> iv_;
-  CipherContext seal_;
-  CipherContext open_;
+  mutable CipherContext seal_;
+  mutable CipherContext open_;
 };
 
 class HeaderProtectionKey final : public HeaderKey {

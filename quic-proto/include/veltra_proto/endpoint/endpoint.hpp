@@ -147,6 +147,8 @@ class Endpoint {
     std::unique_ptr<crypto::Session> tls;
     std::shared_ptr<const TransportConfig> transport;
     connection::SideArgs side;
+    // A server's Initial keys, already derived from the client's first Initial.
+    std::optional<crypto::Keys> initial_keys;
   };
 
   // ---- endpoint.cpp ----

@@ -41,6 +41,10 @@ StreamsState::StreamsState(const StreamsConfig& config)
   announced_peer_limit_ = maximum;
   peer_streams_allocated_ = maximum;
   peer_concurrency_limit_ = maximum;
+  // Room for every pre-allocated peer stream at once, instead of growing the tables step
+  // by step while they are filled.
+  send_.reserve(maximum[index(Dir::Bi)]);
+  recv_.reserve(maximum[index(Dir::Bi)] + maximum[index(Dir::Uni)]);
   for (Dir dir : {Dir::Bi, Dir::Uni}) {
     for (std::uint64_t i = 0; i < maximum[index(dir)]; ++i) insert(true, StreamId(!side_, dir, i));
   }
@@ -49,15 +53,15 @@ StreamsState::StreamsState(const StreamsConfig& config)
 void StreamsState::insert(bool remote, StreamId id) {
   const bool recv_only = remote && id.dir() == Dir::Uni;
   const bool send_only = !remote && id.dir() == Dir::Uni;
-  if (send_.contains(id) || recv_.contains(id)) std::abort();  // an id is inserted once
-  if (!recv_only) send_.emplace(id, nullptr);
+  // An id is inserted once: finding it already present in the table it goes to is a fault.
+  if (!recv_only && !send_.try_emplace(id, nullptr).second) std::abort();
   if (!send_only) {
-    RecvSlot slot;
+    const auto [entry, inserted] = recv_.try_emplace(id);
+    if (!inserted) std::abort();
     if (!spare_receive_records_.empty()) {
-      slot.record = std::move(spare_receive_records_.back());
+      entry->second.record = std::move(spare_receive_records_.back());
       spare_receive_records_.pop_back();
     }
-    recv_.emplace(id, std::move(slot));
   }
 }
 
