@@ -4,21 +4,31 @@
 // the sink. The envelopes are real: a device stack sends them through a test relay over
 // loopback QUIC to the host's connection, where they are captured as they arrive (after
 // the peer session was set up through the host's own receive task) and then replayed, each
-// as one frame holding one of the 16 reader permits, into the road on one thread.
+// as one frame holding one of the 16 reader permits, into the road on one thread. With 16
+// identities, 16 host stacks receive from one device and their envelopes are replayed
+// round-robin into one connection whose road holds all 16 identities, one lane each.
 //
 // Figures: packets/s and MB/s of the replay on that one thread, p50/p99 from frame
 // complete to the sink, allocations per packet when each packet finds its lane idle
 // (nothing staged), and the baseline of the same run: verification alone
-// (RelayClient::verify_session_envelope on the same envelopes, nothing committed).
+// (RelayClient::verify_session_envelope on the same envelopes, nothing committed). The
+// memory of one connection at its limits (every worker busy with a full queue, every
+// reader permit held by a staged frame) is measured as the heap and resident bytes it adds.
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <map>
 #include <mutex>
+
+#include <malloc.h>
+#include <unistd.h>
 
 #include "client_stack/client_stack.hpp"
 #include "korvane_client_lib/network/receiver/host.hpp"
@@ -46,22 +56,80 @@ double thread_cpu_seconds() {
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
 
-// Records when each packet reached the sink. One lane delivers in frame order, so the n-th
-// delivery since `base` belongs to the n-th replayed frame.
+// Records when each packet reached the sink. A lane delivers in frame order, so the n-th
+// delivery of an identity since the replay began belongs to its n-th replayed frame. With
+// the gate closed, deliveries wait in the sink, holding their lane's worker, so that the
+// lanes' queues fill up.
 class TimingSink final : public receiver::live::LivePayloadSink {
  public:
-  void deliver(receiver::live::LivePayload) override {
-    const std::uint64_t index = delivered.fetch_add(1) - base;
-    if (index < started.size()) {
-      latencies_us.push_back(std::chrono::duration<double, std::micro>(rt::now() - started[index]).count());
+  struct Lane {
+    std::uint64_t delivered = 0;
+    std::vector<platform::Instant> started;
+  };
+
+  void deliver(receiver::live::LivePayload payload) override {
+    {
+      std::unique_lock gate(gate_lock);
+      if (gate_closed) {
+        ++held;
+        gate_opened.wait(gate, [&] { return !gate_closed; });
+        --held;
+      }
     }
+    {
+      std::lock_guard guard(lanes_lock);
+      auto lane = lanes.find(payload.identity);
+      if (lane != lanes.end()) {
+        const std::uint64_t index = lane->second.delivered++;
+        if (index < lane->second.started.size()) {
+          latencies_us.push_back(
+              std::chrono::duration<double, std::micro>(rt::now() - lane->second.started[index]).count());
+        }
+      }
+    }
+    delivered.fetch_add(1);
     changed.notify_waiters();
   }
-  std::uint64_t base = 0;
-  std::vector<platform::Instant> started;
+
+  // Starts the timing of a replay of `per_lane` frames to each identity.
+  void start_timing(const std::vector<std::string>& identities, std::size_t per_lane) {
+    std::lock_guard guard(lanes_lock);
+    lanes.clear();
+    for (const std::string& identity : identities) lanes[identity].started.assign(per_lane, platform::Instant{});
+    latencies_us.clear();
+    latencies_us.reserve(identities.size() * per_lane);
+  }
+  void started(const std::string& identity, std::size_t index) {
+    std::lock_guard guard(lanes_lock);
+    lanes.find(identity)->second.started[index] = rt::now();
+  }
+  void close_gate() {
+    std::lock_guard gate(gate_lock);
+    gate_closed = true;
+  }
+  void open_gate() {
+    {
+      std::lock_guard gate(gate_lock);
+      gate_closed = false;
+    }
+    gate_opened.notify_all();
+  }
+  std::size_t held_at_gate() const {
+    std::lock_guard gate(gate_lock);
+    return held;
+  }
+
+  std::mutex lanes_lock;
+  std::map<std::string, Lane, std::less<>> lanes;
   std::vector<double> latencies_us;
   std::atomic<std::uint64_t> delivered{0};
   rt::Notify changed;
+
+ private:
+  mutable std::mutex gate_lock;
+  std::condition_variable gate_opened;
+  bool gate_closed = false;
+  std::size_t held = 0;
 };
 
 // During capture, session envelopes are kept and swallowed (their "plaintext" fails to
@@ -71,33 +139,92 @@ class CaptureCipher final : public relay_lib::crypto::SymmetricCipher {
   std::expected<Bytes, std::string> decrypt(platform::ByteView input) const override {
     if (!capturing.load()) return std::unexpected(std::string());
     auto session = relay_lib::api::SessionEnvelopeRef::from_bytes(input);
-    if (!session || !*session) return std::unexpected(std::string());
+    if (!session || !*session || !(*session)->target()) return std::unexpected(std::string());
     std::lock_guard guard(lock);
-    captured.emplace_back(input.begin(), input.end());
+    captured[std::string(*(*session)->target())].emplace_back(input.begin(), input.end());
+    ++count;
     return Bytes{};
+  }
+  std::size_t captured_count() const {
+    std::lock_guard guard(lock);
+    return count;
   }
   std::atomic<bool> capturing{false};
   mutable std::mutex lock;
-  mutable std::vector<Bytes> captured;
+  mutable std::map<std::string, std::vector<Bytes>, std::less<>> captured;  // by receiving identity
+  mutable std::size_t count = 0;
 };
 
-// The host as the receive road sees it: the stack's registration and peer sessions, the
+// The peer-session side of several host stacks, one identity each, as one engine holding
+// all of them: each identity's questions go to its own stack; the clock and shared state
+// are the first stack's.
+class StackSet final : public korvane_client_lib::network::peer_sessions::PeerSessionHost,
+                       public std::enable_shared_from_this<StackSet> {
+ public:
+  explicit StackSet(std::vector<std::shared_ptr<ClientStack>> stacks) : stacks_(std::move(stacks)) {}
+
+  ClientStack* find(std::string_view identity) const {
+    for (const auto& stack : stacks_) {
+      if (stack->identity() == identity) return stack.get();
+    }
+    return nullptr;
+  }
+  const std::vector<std::shared_ptr<ClientStack>>& stacks() const { return stacks_; }
+
+  std::optional<korvane_client_lib::network::peer_sessions::RegisteredIdentity> registered_identity(
+      std::string_view identity) const override {
+    ClientStack* stack = find(identity);
+    if (stack == nullptr) return std::nullopt;
+    return stack->registered_identity(identity);
+  }
+  void for_each_registered_identity(
+      const std::function<void(const std::string&, const std::shared_ptr<korvane_client_lib::client::PeerSessionManager>&)>&
+          f) const override {
+    for (const auto& stack : stacks_) stack->for_each_registered_identity(f);
+  }
+  std::optional<korvane_client_lib::network::peer_sessions::RelayConnectionView> relay_connection(
+      std::string_view relay, std::string_view identity) const override {
+    ClientStack* stack = find(identity);
+    if (stack == nullptr) return std::nullopt;
+    return stack->relay_connection(relay, identity);
+  }
+  const std::shared_ptr<relay_lib::circuit::CircuitManager>& circuit_manager() const override {
+    return stacks_.front()->circuit_manager();
+  }
+  void notify_log(std::string line) override { stacks_.front()->notify_log(std::move(line)); }
+  void request_route_verifications(std::string_view identity) override {
+    if (ClientStack* stack = find(identity)) stack->request_route_verifications(identity);
+  }
+  korvane_client_lib::network::peer_sessions::PeerSessionState& peer_session_state() override {
+    return stacks_.front()->peer_session_state();
+  }
+  std::weak_ptr<PeerSessionHost> weak_host() override { return weak_from_this(); }
+
+ private:
+  std::vector<std::shared_ptr<ClientStack>> stacks_;
+};
+
+// The host as the receive road sees it: the stacks' registrations and peer sessions, the
 // timing sink; nothing else is used on this road.
 class BenchHost final : public receiver::ReceiveHost {
  public:
-  explicit BenchHost(std::shared_ptr<ClientStack> stack) : stack_(std::move(stack)) {}
+  explicit BenchHost(std::vector<std::shared_ptr<ClientStack>> stacks)
+      : stacks_(std::make_shared<StackSet>(std::move(stacks))) {}
 
   std::optional<receiver::ReceiverIdentity> receiver_identity(std::string_view identity) const override {
-    auto registered = stack_->registered_identity(identity);
+    ClientStack* stack = stacks_->find(identity);
+    if (stack == nullptr) return std::nullopt;
+    auto registered = stack->registered_identity(identity);
     if (!registered) return std::nullopt;
     return receiver::ReceiverIdentity{std::make_shared<const relay_lib::crypto::SigningKey>(registered->signing_key),
-                                      registered->peer_sessions, stack_->bandwidth().download,
+                                      registered->peer_sessions, stack->bandwidth().download,
                                       std::move(registered->live)};
   }
   std::optional<receiver::IdentityReceiveState> identity_receive_state(const receiver::IdentityViews& views,
                                                                        std::string_view identity) const override {
+    ClientStack* stack = stacks_->find(identity);
     auto view = views.get(identity);
-    if (!view || view->peer_sessions.get() != stack_->sessions().get()) return std::nullopt;
+    if (stack == nullptr || !view || view->peer_sessions.get() != stack->sessions().get()) return std::nullopt;
     return receiver::IdentityReceiveState{std::move(*view), access_, sink};
   }
   void notify_log(std::string line) override {
@@ -106,7 +233,10 @@ class BenchHost final : public receiver::ReceiveHost {
   }
   rt::watch::Receiver<bool> subscribe_shutdown() const override { return shutdown_.subscribe(); }
   const rt::TaskTracker& task_tracker() const override { return tracker_; }
-  void track_receiver_task(rt::Task<void> task) override { tasks_.spawn(std::move(task)); }
+  void track_receiver_task(rt::Task<void> task) override {
+    std::lock_guard guard(lock_);
+    tasks_.spawn(std::move(task));
+  }
   std::shared_ptr<const receiver::AccessController> default_access() const override { return access_; }
   korvane_client_lib::stream::cache::StreamCache& stream_cache() override { return cache_; }
   bool live_only() const override { return true; }
@@ -116,7 +246,7 @@ class BenchHost final : public receiver::ReceiveHost {
   }
   bool handle_control_cmd(const receiver::RelayControlEvent&) override { return true; }
   void learn_sender_attachment(const receiver::RelayClient&, std::string_view) override {}
-  korvane_client_lib::network::peer_sessions::PeerSessionHost& peer_session_host() override { return *stack_; }
+  korvane_client_lib::network::peer_sessions::PeerSessionHost& peer_session_host() override { return *stacks_; }
   std::shared_ptr<korvane_client_lib::delivery::DeliveryHost> delivery_host() override { return nullptr; }
 
   void shut_down() { shutdown_.send(true); }
@@ -129,7 +259,7 @@ class BenchHost final : public receiver::ReceiveHost {
   std::shared_ptr<TimingSink> sink = std::make_shared<TimingSink>();
 
  private:
-  std::shared_ptr<ClientStack> stack_;
+  std::shared_ptr<StackSet> stacks_;
   std::shared_ptr<const receiver::AccessController> access_ = std::make_shared<const receiver::AccessController>(
       receiver::AccessController::from_config(relay_lib::config::AccessControlConfig{}));
   korvane_client_lib::stream::cache::StreamCache cache_;
@@ -139,6 +269,26 @@ class BenchHost final : public receiver::ReceiveHost {
   mutable std::mutex lock_;
   std::vector<std::string> lines_;
 };
+
+// Bytes the heap holds for the program (small blocks and mapped large ones), and the
+// resident set.
+struct MemoryUse {
+  std::size_t heap = 0;
+  std::size_t resident = 0;
+};
+MemoryUse memory_use() {
+  const struct mallinfo2 info = mallinfo2();
+  MemoryUse use{info.uordblks + info.hblkhd, 0};
+  if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {
+    unsigned long size = 0;
+    unsigned long resident = 0;
+    if (std::fscanf(statm, "%lu %lu", &size, &resident) == 2) {
+      use.resident = resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    }
+    std::fclose(statm);
+  }
+  return use;
+}
 
 Bytes numbered(std::uint64_t sequence, std::size_t size) {
   Bytes payload(size, static_cast<std::uint8_t>(sequence));
@@ -157,6 +307,13 @@ rt::Task<bool> wait_delivered(TimingSink& sink, std::uint64_t count, platform::D
   }
 }
 
+// How the captured envelopes are replayed.
+enum class Replay : std::uint8_t {
+  Flood,         // as fast as the reader permits allow
+  OneAtATime,    // each packet waits for the previous one to reach the sink: an idle lane
+  HoldAtLimits,  // the sink holds every lane's worker until the connection is at its limits
+};
+
 struct Figures {
   bool complete = false;
   std::string failure;
@@ -169,39 +326,76 @@ struct Figures {
   double allocations_per_packet = 0;
   std::uint64_t staged = 0;
   std::uint64_t handed_directly = 0;
+  // At the limits (HoldAtLimits): what the connection held, and the heap and resident
+  // bytes it took beyond the same state before the replay.
+  std::size_t held_in_sink = 0;
+  std::size_t queued = 0;
+  std::size_t staged_at_limit = 0;
+  std::size_t frames_in_flight = 0;
+  double heap_bytes = 0;
+  double resident_bytes = 0;
 };
 
-// Sets up the two stacks, captures `count` envelopes of `size` bytes and replays them; with
-// `one_at_a_time` each packet waits for the previous one to reach the sink (an idle lane).
-rt::Task<Figures> run(std::size_t size, std::size_t count, bool one_at_a_time) {
+rt::Task<void> shut_down(std::vector<std::shared_ptr<BenchHost>>& engines, rt::JoinSet<void>& receive,
+                         std::vector<std::shared_ptr<ClientStack>>& hosts, ClientStack& device) {
+  for (auto& engine : engines) {
+    engine->shut_down();
+    co_await engine->stop_tasks();
+  }
+  co_await receive.shutdown();
+  for (auto& host : hosts) host->shutdown();
+  device.shutdown();
+}
+
+// Sets up `identities` host stacks and one device on a test relay, captures `per_identity`
+// envelopes of `size` bytes to each host identity, and replays them, round-robin over the
+// identities, into one connection's road that holds every host identity (one lane each).
+rt::Task<Figures> run(std::size_t size, std::size_t per_identity, std::size_t identities, Replay mode) {
   Figures figures;
   auto relay = test_relay::TestRelay::start({});
   if (!relay) co_return Figures{false, relay.error()};
-  auto host = ClientStack::create();
-  host->leave_streams_to_caller();
+  std::vector<std::shared_ptr<ClientStack>> hosts;
+  for (std::size_t i = 0; i < identities; ++i) {
+    hosts.push_back(ClientStack::create());
+    hosts.back()->leave_streams_to_caller();
+  }
   auto device = ClientStack::create();
-  for (ClientStack* stack : {host.get(), device.get()}) {
-    auto attached = co_await stack->attach((*relay)->address());
+  for (auto& host : hosts) {
+    auto attached = co_await host->attach((*relay)->address());
     if (!attached) co_return Figures{false, attached.error()};
   }
-  host->learn_peer(device->identity());
-  device->learn_peer(host->identity());
+  auto device_attached = co_await device->attach((*relay)->address());
+  if (!device_attached) co_return Figures{false, device_attached.error()};
+  std::vector<std::string> host_identities;
+  for (auto& host : hosts) {
+    host->learn_peer(device->identity());
+    device->learn_peer(host->identity());
+    host_identities.push_back(host->identity());
+  }
 
-  auto engine = std::make_shared<BenchHost>(host);
-  auto client = *host->client();
-  auto views = std::make_shared<receiver::IdentityViews>();
-  views->insert(host->identity(), receiver::RelayIdentityView{client, client.peer_sessions()});
+  // Capture: each host's own receive task on its own connection sets the peer session up,
+  // then the envelopes are kept as they arrive.
   auto cipher = std::make_shared<CaptureCipher>();
+  std::vector<std::shared_ptr<BenchHost>> capture_engines;
   rt::JoinSet<void> receive;
-  receive.spawn(receiver::run_receive_task(
-      receiver::ReceiveTaskInputs{engine, receiver::ReceiveConnection{client, views, cipher}, {}, nullptr}));
-
-  // The session is set up through the receive task, then the envelopes are captured.
-  auto first_send = device->send_live(host->identity(), numbered(UINT64_MAX, size));
-  auto first = co_await std::move(first_send);
-  if (!first) co_return Figures{false, "first send: " + first.error().message()};
-  if (!co_await wait_delivered(*engine->sink, 1, 60s)) co_return Figures{false, "the first packet never arrived"};
+  for (auto& host : hosts) {
+    capture_engines.push_back(std::make_shared<BenchHost>(std::vector{host}));
+    auto client = *host->client();
+    auto own_views = std::make_shared<receiver::IdentityViews>();
+    own_views->insert(host->identity(), receiver::RelayIdentityView{client, client.peer_sessions()});
+    receive.spawn(receiver::run_receive_task(receiver::ReceiveTaskInputs{
+        capture_engines.back(), receiver::ReceiveConnection{client, own_views, cipher}, {}, nullptr}));
+  }
+  for (std::size_t i = 0; i < identities; ++i) {
+    auto first_send = device->send_live(host_identities[i], numbered(UINT64_MAX, size));
+    auto first = co_await std::move(first_send);
+    if (!first) co_return Figures{false, "first send: " + first.error().message()};
+    if (!co_await wait_delivered(*capture_engines[i]->sink, 1, 60s)) {
+      co_return Figures{false, "the first packet never arrived"};
+    }
+  }
   cipher->capturing.store(true);
+  const std::size_t count = per_identity * identities;
   {
     rt::JoinSet<bool> sends;
     for (std::size_t i = 0; i < count; ++i) {
@@ -209,7 +403,7 @@ rt::Task<Figures> run(std::size_t size, std::size_t count, bool one_at_a_time) {
       sends.spawn([](std::shared_ptr<ClientStack> from, std::string to, Bytes payload) -> rt::Task<bool> {
         auto sent = co_await from->send_live(std::move(to), std::move(payload));
         co_return sent.has_value();
-      }(device, host->identity(), numbered(i, size)));
+      }(device, host_identities[i % identities], numbered(i, size)));
     }
     for (;;) {
       auto sent = co_await sends.join_next();
@@ -217,103 +411,159 @@ rt::Task<Figures> run(std::size_t size, std::size_t count, bool one_at_a_time) {
     }
   }
   const auto capture_limit = rt::now() + 60s;
-  for (;;) {
-    {
-      std::lock_guard guard(cipher->lock);
-      if (cipher->captured.size() >= count) break;
-    }
+  while (cipher->captured_count() < count) {
     if (!(rt::now() < capture_limit)) co_return Figures{false, "capture incomplete"};
     co_await rt::sleep(1ms);
   }
   cipher->capturing.store(false);
+  // Round-robin over the identities, each in its arrival order.
   std::vector<Bytes> envelopes;
+  std::vector<std::size_t> lane_of;
   {
     std::lock_guard guard(cipher->lock);
-    envelopes = std::move(cipher->captured);
+    for (std::size_t n = 0; n < per_identity; ++n) {
+      for (std::size_t i = 0; i < identities; ++i) {
+        auto& captured = cipher->captured[host_identities[i]];
+        if (n >= captured.size()) co_return Figures{false, "capture incomplete for an identity"};
+        envelopes.push_back(std::move(captured[n]));
+        lane_of.push_back(i);
+      }
+    }
+    cipher->captured.clear();
   }
-  envelopes.resize(count);
+
+  // The connection of the replay holds every host identity; the road is the first host's.
+  auto engine = std::make_shared<BenchHost>(hosts);
+  auto views = std::make_shared<receiver::IdentityViews>();
+  for (auto& host : hosts) {
+    auto client = *host->client();
+    views->insert(host->identity(), receiver::RelayIdentityView{client, client.peer_sessions()});
+  }
 
   // The baseline: verification alone, nothing committed.
   {
-    const auto state = engine->identity_receive_state(*views, host->identity());
     const double start = thread_cpu_seconds();
     std::size_t verified = 0;
-    for (const auto& envelope : envelopes) {
-      auto parsed = relay_lib::api::SessionEnvelopeRef::from_bytes(envelope);
-      if (!parsed || !*parsed) continue;
-      auto packet = state->view.client.verify_session_envelope(**parsed, *state->live_sender_access, envelope.size());
+    for (std::size_t i = 0; i < envelopes.size(); ++i) {
+      const auto state = engine->identity_receive_state(*views, host_identities[lane_of[i]]);
+      auto parsed = relay_lib::api::SessionEnvelopeRef::from_bytes(envelopes[i]);
+      if (!state || !parsed || !*parsed) continue;
+      auto packet = state->view.client.verify_session_envelope(**parsed, *state->live_sender_access, envelopes[i].size());
       verified += packet.has_value() ? 1 : 0;
     }
     figures.verify_cpu_seconds = thread_cpu_seconds() - start;
     if (verified != envelopes.size()) co_return Figures{false, "baseline verification failed"};
   }
 
-  // The replay, on this thread.
+  // The replay, on this thread (with the lanes' workers beside it when they are held).
   auto [stop, stop_signal] = rt::watch::channel(false);
   auto dispatch = receiver::live::start_live_dispatch(std::shared_ptr<receiver::ReceiveHost>(engine), stop_signal);
-  const receiver::ReceiveConnection connection{client, views, nullptr};
+  const receiver::ReceiveConnection connection{*hosts.front()->client(), views, nullptr};
   auto permits = std::make_shared<rt::Semaphore>(receiver::READER_LIMIT);
   auto& sink = *engine->sink;
-  sink.started.assign(count, platform::Instant{});
-  sink.latencies_us.clear();
-  sink.latencies_us.reserve(count);
+  sink.start_timing(host_identities, per_identity);
   const std::uint64_t before = sink.delivered.load();
-  sink.base = before;
+  std::atomic<std::size_t> fed{0};
+  auto replay = [&]() -> rt::Task<void> {
+    for (std::size_t i = 0; i < envelopes.size(); ++i) {
+      auto permit = co_await permits->acquire();
+      if (!permit) break;
+      const platform::ByteView message(envelopes[i]);
+      sink.started(host_identities[lane_of[i]], i / identities);
+      receiver::FrameDispatch frame{nullptr, std::make_shared<rt::SemaphorePermit>(std::move(*permit))};
+      auto legacy = receiver::classify_received_messages(std::span(&message, 1), *engine, connection, frame, nullptr,
+                                                         dispatch);
+      (void)legacy;
+      fed.fetch_add(1);
+      if (mode == Replay::OneAtATime) {
+        if (!co_await wait_delivered(sink, before + i + 1, 30s)) break;
+      }
+    }
+  };
+
+  const MemoryUse memory_before = memory_use();
+  if (mode == Replay::HoldAtLimits) sink.close_gate();
   const auto allocations = test_support::allocations_on_this_thread();
   const double cpu_start = thread_cpu_seconds();
   const auto wall_start = std::chrono::steady_clock::now();
-  for (std::size_t i = 0; i < envelopes.size(); ++i) {
-    auto permit = co_await permits->acquire();
-    if (!permit) break;
-    const platform::ByteView message(envelopes[i]);
-    sink.started[i] = rt::now();
-    receiver::FrameDispatch frame{nullptr, std::make_shared<rt::SemaphorePermit>(std::move(*permit))};
-    auto legacy = receiver::classify_received_messages(std::span(&message, 1), *engine, connection, frame, nullptr,
-                                                       dispatch);
-    (void)legacy;
-    if (one_at_a_time) {
-      if (!co_await wait_delivered(sink, before + i + 1, 30s)) break;
+  bool all = false;
+  if (mode != Replay::HoldAtLimits) {
+    auto replaying = replay();
+    co_await std::move(replaying);
+    all = co_await wait_delivered(sink, before + count, 60s);
+  } else {
+    auto replaying = rt::spawn(replay());
+    // At the limits: every lane's worker is held in the sink, the frames that found their
+    // lane's queue full are staged and hold every reader permit, and nothing moves.
+    const auto limit = rt::now() + 60s;
+    std::size_t settled = 0;
+    std::uint64_t last_fed = 0;
+    while (settled < 25 && rt::now() < limit) {
+      co_await rt::sleep(20ms);
+      const std::uint64_t now_fed = fed.load();
+      const bool holding = sink.held_at_gate() == identities && permits->available_permits() == 0;
+      settled = holding && now_fed == last_fed ? settled + 1 : 0;
+      last_fed = now_fed;
     }
+    figures.wall_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
+    const MemoryUse at_limit = memory_use();
+    const auto& stats = dispatch.stats();
+    figures.held_in_sink = sink.held_at_gate();
+    figures.staged_at_limit =
+        stats.staged.load() - stats.handed_from_staging.load() - stats.expired.load();
+    figures.frames_in_flight = receiver::READER_LIMIT - permits->available_permits();
+    figures.queued = fed.load() - figures.staged_at_limit - figures.held_in_sink;
+    figures.heap_bytes = static_cast<double>(at_limit.heap) - static_cast<double>(memory_before.heap);
+    figures.resident_bytes = static_cast<double>(at_limit.resident) - static_cast<double>(memory_before.resident);
+    sink.open_gate();
+    const bool drained = co_await wait_delivered(sink, before + count, 60s);
+    all = settled >= 25 && drained;
+    (void)co_await std::move(replaying);
+    if (settled < 25) figures.failure = "the connection never settled at its limits";
   }
-  const bool all = co_await wait_delivered(sink, before + count, 60s);
-  figures.wall_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
+  if (mode != Replay::HoldAtLimits) {
+    figures.wall_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
+  }
   figures.cpu_seconds = thread_cpu_seconds() - cpu_start;
   figures.allocations_per_packet =
       static_cast<double>(test_support::allocations_on_this_thread() - allocations) / static_cast<double>(count);
   figures.packets = sink.delivered.load() - before;
   figures.staged = dispatch.stats().staged.load();
   figures.handed_directly = dispatch.stats().handed_directly.load();
-  auto latencies = sink.latencies_us;
+  std::vector<double> latencies;
+  {
+    std::lock_guard guard(sink.lanes_lock);
+    latencies = sink.latencies_us;
+  }
   std::sort(latencies.begin(), latencies.end());
   if (!latencies.empty()) {
     figures.p50_us = latencies[latencies.size() / 2];
     figures.p99_us = latencies[std::min(latencies.size() - 1, latencies.size() * 99 / 100)];
   }
   figures.complete = all;
-  if (!all) {
+  if (!all && figures.failure.empty()) {
     const auto lines = engine->lines();
     figures.failure = "delivered " + std::to_string(figures.packets) + " of " + std::to_string(count) +
                       (lines.empty() ? std::string() : "; first line: " + lines.front());
   }
 
-  engine->shut_down();
   stop.send(true);
-  co_await engine->stop_tasks();
-  co_await receive.shutdown();
-  host->shutdown();
-  device->shutdown();
+  capture_engines.push_back(engine);
+  co_await shut_down(capture_engines, receive, hosts, *device);
   co_return figures;
 }
 
-// Arguments: payload bytes, packets, one at a time (1) or as fast as the permits allow (0).
+// Arguments: payload bytes, packets per identity, identities (lanes) on the connection,
+// one at a time (1) or as fast as the reader permits allow (0).
 void BM_ReceiveRoad(benchmark::State& state) {
   const auto size = static_cast<std::size_t>(state.range(0));
-  const auto count = static_cast<std::size_t>(state.range(1));
-  const bool one_at_a_time = state.range(2) != 0;
+  const auto per_identity = static_cast<std::size_t>(state.range(1));
+  const auto identities = static_cast<std::size_t>(state.range(2));
+  const Replay mode = state.range(3) != 0 ? Replay::OneAtATime : Replay::Flood;
   Figures figures;
   for (auto _ : state) {
     auto runtime = rt::Runtime::current_thread({});
-    figures = runtime.block_on(run(size, count, one_at_a_time));
+    figures = runtime.block_on(run(size, per_identity, identities, mode));
     state.SetIterationTime(std::max(figures.wall_seconds, 1e-9));
   }
   if (!figures.complete) {
@@ -331,12 +581,58 @@ void BM_ReceiveRoad(benchmark::State& state) {
   state.counters["allocs_per_packet"] = figures.allocations_per_packet;
   state.counters["staged"] = static_cast<double>(figures.staged);
   state.counters["handed_directly"] = static_cast<double>(figures.handed_directly);
+  state.counters["lanes"] = static_cast<double>(identities);
   state.counters["threads"] = 1;
 }
 BENCHMARK(BM_ReceiveRoad)
-    ->Args({1'200, 2'000, 0})
-    ->Args({49'152, 400, 0})
-    ->Args({49'152, 200, 1})
+    ->Args({1'200, 2'000, 1, 0})
+    ->Args({1'200, 125, 16, 0})
+    ->Args({49'152, 400, 1, 0})
+    ->Args({49'152, 25, 16, 0})
+    ->Args({1'200, 200, 1, 1})
+    ->Args({49'152, 200, 1, 1})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// Memory of one connection at its limits: each lane's worker held in the sink with a full
+// queue behind it (64 deliveries, or fewer when the worker's byte budget runs out first),
+// and the frames that found their lane's queue full staged until every reader permit is
+// taken. Heap and resident bytes beyond the same state before the replay (the captured
+// envelopes are the bench's own and are not counted). Arguments: payload bytes,
+// identities (lanes).
+void BM_ReceiveMemoryAtLimits(benchmark::State& state) {
+  const auto size = static_cast<std::size_t>(state.range(0));
+  const auto identities = static_cast<std::size_t>(state.range(1));
+  // Enough for a full queue and a staged frame per lane.
+  const std::size_t per_identity = receiver::live::WORKER_QUEUE_CAPACITY + 1 + receiver::READER_LIMIT;
+  Figures figures;
+  for (auto _ : state) {
+    // Held workers wait on their threads: one per lane and room for the rest.
+    auto runtime = rt::Runtime::multi_thread({.worker_threads = identities + 8});
+    figures = runtime.block_on(run(size, per_identity, identities, Replay::HoldAtLimits));
+    state.SetIterationTime(std::max(figures.wall_seconds, 1e-9));
+  }
+  if (!figures.complete) {
+    state.SkipWithError(figures.failure.c_str());
+    return;
+  }
+  state.counters["heap_bytes"] = figures.heap_bytes;
+  state.counters["resident_bytes"] = figures.resident_bytes;
+  state.counters["held_in_sink"] = static_cast<double>(figures.held_in_sink);
+  state.counters["queued"] = static_cast<double>(figures.queued);
+  state.counters["staged"] = static_cast<double>(figures.staged_at_limit);
+  state.counters["frames_in_flight"] = static_cast<double>(figures.frames_in_flight);
+  const double deliveries = static_cast<double>(figures.held_in_sink + figures.queued + figures.staged_at_limit);
+  state.counters["heap_bytes_per_delivery"] = deliveries > 0 ? figures.heap_bytes / deliveries : 0;
+  state.counters["payload_bytes_held"] = deliveries * static_cast<double>(size);
+  state.counters["lanes"] = static_cast<double>(identities);
+}
+BENCHMARK(BM_ReceiveMemoryAtLimits)
+    ->Args({1'200, 1})
+    ->Args({1'200, 16})
+    ->Args({49'152, 1})
+    ->Args({49'152, 16})
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
