@@ -40,7 +40,9 @@ std::uint8_t event_kind(std::uint16_t command) {
   }
 }
 
-std::string relay_text(const SenderRecord& sender) { return sender.relay ? *sender.relay : "an unidentified relay"; }
+std::string relay_text(const SenderRecord& sender) {
+  return sender.relay ? std::string(identity_preview(*sender.relay)) : "an unidentified relay";
+}
 
 // The notice's own identifier, read from the table the topology decoder already verified.
 std::string event_id_text(platform::ByteView data) {
@@ -73,7 +75,8 @@ bool handle_peer_event(std::uint16_t command, platform::ByteView payload, const 
   const std::string_view name = event_name(command);
   if (!sender.relay || sender.signer != *sender.relay || sender.routed) {
     engine->notify_log(format_line("SECURITY: ignored PEER_{} signed by {} on a connection to {} (routed={})", name,
-                                   sender.signer, relay_text(sender), sender.routed ? "true" : "false"));
+                                   identity_preview(sender.signer), relay_text(sender),
+                                   sender.routed ? "true" : "false"));
     return true;
   }
   auto block = relay_lib::block::Block::from_bytes(payload);
@@ -144,7 +147,8 @@ void handle_relay_error(platform::ByteView payload, const SenderRecord& sender, 
     case RelayErrorOutcome::Kind::Routed:
     case RelayErrorOutcome::Kind::Stale:
       engine.notify_log(format_line("SECURITY: ignored RELAY_ERROR signed by {} on a connection to {} (routed={})",
-                                    sender.signer, relay_text(sender), sender.routed ? "true" : "false"));
+                                    identity_preview(sender.signer), relay_text(sender),
+                                    sender.routed ? "true" : "false"));
       break;
     case RelayErrorOutcome::Kind::Malformed: break;
     case RelayErrorOutcome::Kind::NextHopUnreachable:
@@ -152,7 +156,7 @@ void handle_relay_error(platform::ByteView payload, const SenderRecord& sender, 
       if (outcome.quarantined > 0) {
         engine.notify_log(format_line(
             "RELAY_ERROR: relay {} cannot reach {}; quarantined {} adjacent circuit(s) pending re-verification",
-            sender.signer, outcome.next_hop, outcome.quarantined));
+            identity_preview(sender.signer), identity_preview(outcome.next_hop), outcome.quarantined));
         engine.settle_stale_pending_acks();
         engine.topology_changed().notify_one();
       }

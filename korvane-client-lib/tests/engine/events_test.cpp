@@ -119,11 +119,13 @@ TEST(RelayControlEventTest, UnauthenticatedNoticesAreLoggedAndIgnored) {
     EXPECT_TRUE(fixture.handle(control::PEER_LEFT_COMMAND, {1, 2, 3}, fixture.relay, false));
     co_await fixture.settle();
     EXPECT_FALSE(fixture.knows(peer));
-    EXPECT_EQ(fixture.events->count("SECURITY: ignored PEER_JOINED signed by " + stranger + " on a connection to " +
-                                    fixture.relay + " (routed=false)"),
+    // Keys in the lines are previews.
+    const std::string relay(identity_preview(fixture.relay));
+    EXPECT_EQ(fixture.events->count("SECURITY: ignored PEER_JOINED signed by " + std::string(identity_preview(stranger)) +
+                                    " on a connection to " + relay + " (routed=false)"),
               1u);
-    EXPECT_EQ(fixture.events->count("SECURITY: ignored PEER_JOINED signed by " + fixture.relay + " on a connection to " +
-                                    fixture.relay + " (routed=true)"),
+    EXPECT_EQ(fixture.events->count("SECURITY: ignored PEER_JOINED signed by " + relay + " on a connection to " + relay +
+                                    " (routed=true)"),
               1u);
     EXPECT_EQ(fixture.events->count("Peer "), 0u);
     co_await fixture.engine->shutdown();
