@@ -42,8 +42,9 @@ struct RecordingSink final : LivePayloadSink {
 };
 
 // Express handshakes at the lowest difficulty, a 15 s transport bound, maintenance every
-// second and the first ping after one second.
-inline std::shared_ptr<NetworkConfig> mesh_network_config() {
+// second and the first ping after one second; later pings every `ping_interval_seconds`
+// (0: none).
+inline std::shared_ptr<NetworkConfig> mesh_network_config(std::uint64_t ping_interval_seconds = 0) {
   auto config = std::make_shared<NetworkConfig>();
   const relay_lib::config::DifficultyConfig express{relay_lib::pow::PowMode::Express, 1, 8, 1, 1, 32, 0, 0};
   config->difficulty.relay_handshake = express;
@@ -51,7 +52,7 @@ inline std::shared_ptr<NetworkConfig> mesh_network_config() {
   config->routing.verify_timeout_secs = 8;
   config->routing.maintenance_interval_seconds = 1;
   config->routing.first_ping_delay_seconds = 1;
-  config->routing.relay_ping_interval_seconds = 0;
+  config->routing.relay_ping_interval_seconds = ping_interval_seconds;
   config->scaling.target_bps = 125'000'000.0;
   config->quic.idle_timeout_ms = 15'000;
   return config;
@@ -63,6 +64,10 @@ struct MemberOptions {
   EngineProfile profile = EngineProfile::LiveOnly;
   std::shared_ptr<const relay_lib::crypto::SigningKey> key;
   std::shared_ptr<const relay_lib::crypto::SymmetricCipher> payload_cipher;
+  // Above 1, maintenance plans circuits through linked test relays.
+  std::size_t max_hops = 1;
+  // Pings after the first every so many seconds; 0: none.
+  std::uint64_t ping_interval_seconds = 0;
 };
 
 // One engine with one identity, started as the VPN service starts it.
@@ -78,13 +83,13 @@ struct MeshMember {
     EngineConfig config;
     config.relays = std::move(relays);
     config.maintenance_interval = 1s;
-    config.network = mesh_network_config();
+    config.network = mesh_network_config(options.ping_interval_seconds);
     config.target_relays = target_relays;
     config.dialer = std::move(dialer);
     config.profile = options.profile;
     config.payload_cipher = std::move(options.payload_cipher);
     member.engine = NetworkEngine::create(std::move(config), rt::current());
-    member.engine->set_hop_range(1, 1);
+    member.engine->set_hop_range(1, options.max_hops);
     auto key = options.key ? std::move(options.key)
                            : std::make_shared<const relay_lib::crypto::SigningKey>(
                                  relay_lib::crypto::AsymCrypt::generate_key_pair_signing().first);

@@ -1,6 +1,8 @@
 // Circuit traffic through the relay: routed blocks (a plain envelope whose block route is
-// one signed onion hop), with the relay's answers to circuit setup (command 36), and
-// session envelopes at the first-hop stage, opened with the relay's hop sessions.
+// a signed onion hop; the hop this relay opens is the envelope's circuit hop), with the
+// relay's answers to circuit setup (command 36) added to what earlier relays answered, and
+// session envelopes at a relay stage, opened with the relay's hop sessions. A layer whose
+// next hop is a linked relay goes on to it with the inner hop as its circuit hop.
 
 #include <algorithm>
 #include <ranges>
@@ -74,19 +76,28 @@ void RelayCore::route_circuit_block(const CheckedMessage& message, MessageRecord
     entry.note = commitment.error();
     return;
   }
-  auto layer = peel_signed_hop(*block.outer_route(), config_.identity, envelope->signer, *commitment);
+  const auto& fields = envelope->fields;
+  const std::optional<platform::ByteView> hop = fields.circuit_hop ? fields.circuit_hop : block.outer_route();
+  if (!hop) {
+    entry.note = "routed block has no circuit hop";
+    return;
+  }
+  auto layer = peel_signed_hop(*hop, config_.identity, envelope->signer, *commitment);
   if (!layer) {
     entry.note = layer.error();
     return;
   }
   auto next = attachments_.find(layer->next_hop);
-  if (next == attachments_.end()) {
+  const bool to_relay = next == attachments_.end() && linked(layer->next_hop) && !layer->inner.empty();
+  if (next == attachments_.end() && !to_relay) {
     entry.note = "next hop is not attached";
     return;
   }
-  const auto& fields = envelope->fields;
+  entry.target = layer->next_hop;
+  std::optional<platform::ByteView> inner;
+  if (to_relay) inner = platform::ByteView(layer->inner);
   if (fields.cmd == circuit_routing_detail::CIRCUIT_SETUP_COMMAND) {
-    auto bundle = answer_setup(*envelope, *commitment, *layer);
+    auto bundle = answer_setup(*envelope, *commitment, *layer, fields.circuit_proof);
     if (!bundle) {
       entry.note = bundle.error();
       return;
@@ -108,8 +119,21 @@ void RelayCore::route_circuit_block(const CheckedMessage& message, MessageRecord
     }
     const auto answer = api::Serializer::serialize_data_with_pk_str_and_circuit_owned(
         fields.pub_key, fields.sig, data, fields.target, api::CommandPart{fields.csig, fields.cpub, fields.cmd},
-        fields.ttl, api::CircuitPart{std::nullopt, platform::ByteView(bundle->proof)});
-    forward(next->second, answer.as_slice(), entry, actions);
+        fields.ttl, api::CircuitPart{inner, platform::ByteView(bundle->proof)});
+    if (to_relay) {
+      const platform::ByteView bytes = answer.as_slice();
+      forward_to_relay(layer->next_hop, Bytes(bytes.begin(), bytes.end()), entry, actions);
+    } else {
+      forward(next->second, answer.as_slice(), entry, actions);
+    }
+    return;
+  }
+  if (to_relay) {
+    const auto passed = api::Serializer::serialize_data_with_pk_str_and_circuit_owned(
+        fields.pub_key, fields.sig, fields.data, fields.target, api::CommandPart{fields.csig, fields.cpub, fields.cmd},
+        fields.ttl, api::CircuitPart{inner, fields.circuit_proof});
+    const platform::ByteView bytes = passed.as_slice();
+    forward_to_relay(layer->next_hop, Bytes(bytes.begin(), bytes.end()), entry, actions);
     return;
   }
   // This relay is the last: the next hop is the block's target, which receives the envelope
@@ -118,7 +142,6 @@ void RelayCore::route_circuit_block(const CheckedMessage& message, MessageRecord
     entry.note = "routed block continues past the last relay";
     return;
   }
-  entry.target = layer->next_hop;
   const auto delivered = api::Serializer::serialize_data_with_pk_str_and_circuit_owned(
       fields.pub_key, fields.sig, fields.data, layer->next_hop, api::CommandPart{fields.csig, fields.cpub, fields.cmd},
       fields.ttl, api::CircuitPart{std::nullopt, fields.circuit_proof});
@@ -126,7 +149,8 @@ void RelayCore::route_circuit_block(const CheckedMessage& message, MessageRecord
 }
 
 std::expected<RelayCore::SetupAnswer, std::string> RelayCore::answer_setup(
-    const relay_lib::api::VerifiedUnpackedData& envelope, const Digest32& commitment, const PeeledLayer& layer) {
+    const relay_lib::api::VerifiedUnpackedData& envelope, const Digest32& commitment, const PeeledLayer& layer,
+    std::optional<platform::ByteView> carried) {
   namespace session = circuit_routing_detail::session;
   const auto payload = envelope.block.payload();
   if (!payload) return std::unexpected(std::string("setup block has no request"));
@@ -138,6 +162,15 @@ std::expected<RelayCore::SetupAnswer, std::string> RelayCore::answer_setup(
                                : SetupFault::None;
 
   std::vector<SetupReceipt> receipts;
+  std::optional<Bytes> carried_proof;
+  if (carried && request->setup_phase != relay_lib::circuit::verification::PHASE_NONE) {
+    auto bundle = relay_lib::circuit::session_setup::parse_proof_bundle(*carried);
+    if (!bundle) return std::unexpected("carried proof bundle: " + bundle.error());
+    receipts = std::move(bundle->receipts);
+    carried_proof = std::move(bundle->endpoint_proof);
+  } else if (carried) {
+    carried_proof = Bytes(carried->begin(), carried->end());
+  }
   if (layer.setup) {
     auto action = parse_setup_action(*layer.setup);
     if (!action) return std::unexpected(action.error());
@@ -167,7 +200,7 @@ std::expected<RelayCore::SetupAnswer, std::string> RelayCore::answer_setup(
       receipts.push_back(std::move(receipt));
     }
   }
-  std::optional<Bytes> proof;
+  std::optional<Bytes> proof = std::move(carried_proof);
   if (request->endpoint == identity_text_) {
     Digest32 signed_commitment = commitment;
     if (fault == SetupFault::BadSignature) signed_commitment[0] ^= 1;
@@ -175,6 +208,7 @@ std::expected<RelayCore::SetupAnswer, std::string> RelayCore::answer_setup(
   }
   if (request->setup_phase == relay_lib::circuit::verification::PHASE_NONE) {
     if (!proof) return std::unexpected(std::string("phase-none request does not end here"));
+    // Passed on unchanged until it returns to its owner.
     return SetupAnswer{std::move(*proof), fault};
   }
   std::optional<platform::ByteView> proof_view;
@@ -241,8 +275,13 @@ bool RelayCore::route_session(const CheckedMessage& message, MessageRecord& entr
     return false;
   }
   auto next = attachments_.find(hop->next_hop);
-  if (next == attachments_.end()) {
+  const bool to_relay = next == attachments_.end() && linked(hop->next_hop) && !hop->inner.empty();
+  if (next == attachments_.end() && !to_relay) {
     entry.note = "next hop is not attached";
+    return false;
+  }
+  if (!to_relay && !hop->inner.empty()) {
+    entry.note = "session envelope continues past the last relay";
     return false;
   }
   api::SessionEnvelope delivered;
@@ -255,7 +294,11 @@ bool RelayCore::route_session(const CheckedMessage& message, MessageRecord& entr
     }
     delivered.proofs.push_back(**each);
   }
-  delivered.target = hop->next_hop;
+  if (to_relay) {
+    delivered.circuit_hop = hop->inner;
+  } else {
+    delivered.target = hop->next_hop;
+  }
   auto bytes = delivered.serialize();
   if (!bytes) {
     entry.note = api::to_string(bytes.error());
@@ -263,6 +306,10 @@ bool RelayCore::route_session(const CheckedMessage& message, MessageRecord& entr
   }
   entry.target = hop->next_hop;
   const platform::ByteView serialized = bytes->as_slice();
+  if (to_relay) {
+    forward_to_relay(hop->next_hop, Bytes(serialized.begin(), serialized.end()), entry, actions);
+    return false;
+  }
   return deliver_at_recipient_stage(next->second, Bytes(serialized.begin(), serialized.end()), entry, actions);
 }
 

@@ -100,6 +100,29 @@ void TestRelay::perform(const std::function<Actions(RelayCore&)>& f) {
   shared_->changed.notify_waiters();
 }
 
+void TestRelay::link(TestRelay& a, TestRelay& b) {
+  const std::string a_address = veltra_proto::to_string(a.address_);
+  const std::string b_address = veltra_proto::to_string(b.address_);
+  // Both cores know the link before either tells the other anything.
+  Actions from_a;
+  Actions from_b;
+  {
+    std::lock_guard lock(a.shared_->mutex);
+    a.shared_->links.insert_or_assign(b.identity(), b.shared_);
+    from_a = a.shared_->core.link_relay(b.identity(), b_address);
+  }
+  {
+    std::lock_guard lock(b.shared_->mutex);
+    b.shared_->links.insert_or_assign(a.identity(), a.shared_);
+    from_b = b.shared_->core.link_relay(a.identity(), a_address);
+  }
+  for (auto [relay, actions] : {std::pair{&a, &from_a}, std::pair{&b, &from_b}}) {
+    std::lock_guard lock(relay->shared_->mutex);
+    test_relay_detail::carry_out(relay->shared_, std::move(*actions));
+    relay->shared_->changed.notify_waiters();
+  }
+}
+
 platform::runtime::Task<bool> TestRelay::wait_for(std::function<bool(const RelayCore&)> condition,
                                                   platform::Duration limit) const {
   return quic_shell_detail::wait_until(shared_, [condition = std::move(condition)](

@@ -4,6 +4,8 @@
 // notice that wakes waiters after every change.
 
 #include <map>
+#include <memory>
+#include <string>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -28,6 +30,8 @@ struct Shared {
   std::multimap<ConnectionId, veltra::SendStream> held;
   platform::runtime::Notify changed;
   platform::runtime::CancellationToken stopping;
+  // Linked relays by identity: what the core hands them goes to their own core.
+  std::map<std::string, std::weak_ptr<Shared>, std::less<>> links;
 };
 
 // Carries out the core's actions; the caller holds the mutex.

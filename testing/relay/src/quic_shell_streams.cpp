@@ -121,6 +121,18 @@ Task<void> connection_tasks(std::shared_ptr<Shared> shared, veltra::Connection c
                                      connection.closed());
 }
 
+// A linked relay's core takes the message or report as an event of its own, after the
+// sender's lock is released.
+Task<void> pass_to_relay(std::weak_ptr<Shared> to, std::string from, Action action) {
+  auto shared = to.lock();
+  if (!shared || shared->stopping.is_cancelled()) co_return;
+  feed(shared, [&](RelayCore& core) {
+    if (auto* message = std::get_if<ForwardToRelay>(&action)) return core.relay_message_received(from, message->bytes);
+    auto& report = std::get<ReportAttachment>(action);
+    return core.relay_attachment(from, report.identity, std::move(report.address), report.attached);
+  });
+}
+
 ConnectionOpened opened_event(const veltra::Connection& connection) {
   ConnectionOpened opened;
   opened.connection = connection.stable_id();
@@ -164,6 +176,13 @@ void carry_out(const std::shared_ptr<Shared>& shared, Actions actions) {
       if (connection == shared->connections.end()) continue;
       const auto code = veltra_proto::VarInt::from_u64(close->code).value_or(veltra_proto::VarInt());
       connection->second.close(code, platform::as_bytes(close->reason));
+    } else if (std::holds_alternative<ForwardToRelay>(action) || std::holds_alternative<ReportAttachment>(action)) {
+      const std::string& relay = std::holds_alternative<ForwardToRelay>(action) ? std::get<ForwardToRelay>(action).relay
+                                                                                : std::get<ReportAttachment>(action).relay;
+      auto link = shared->links.find(relay);
+      if (link == shared->links.end()) continue;
+      platform::runtime::spawn(detail::pass_to_relay(link->second, shared->core.identity(), std::move(action)))
+          .detach();
     }
     // STOP_SENDING is carried out by the reader of the stream it names.
   }

@@ -1,5 +1,5 @@
-// The relay's connections and attached identities, and the topology notices that follow
-// their changes.
+// The relay's connections and attached identities, the relays linked to it and the
+// identities attached to those, and the topology notices that follow their changes.
 
 #include "test_relay/relay_core.hpp"
 
@@ -53,6 +53,7 @@ Actions RelayCore::connection_closed(ConnectionId connection) {
     attachments_.erase(identity);
     if (departed_.size() >= RECORD_LIMIT) departed_.erase(departed_.begin());
     departed_.insert(identity);
+    for (const auto& [relay, address] : linked_) actions.push_back(ReportAttachment{relay, identity, std::nullopt, false});
     auto notice = topology_notice(PEER_LEFT_COMMAND, identity);
     if (!notice) continue;
     for (const auto& [other, state] : connections_) {
@@ -95,8 +96,74 @@ Actions RelayCore::attach(ConnectionId connection, const std::string& client) {
         actions.push_back(OpenUniStream{connection, std::move(*notice)});
       }
     }
+    introduce_links(connection, actions);
+  }
+  for (const auto& [relay, address] : linked_) {
+    actions.push_back(ReportAttachment{relay, client, here.opened.remote_address, true});
   }
   return actions;
+}
+
+std::expected<Bytes, RelayCoreError> RelayCore::signed_notice(std::uint16_t command, const TopologyNotice& notice) const {
+  const RelaySigner signer{config_.identity, identity_text_, config_.relay_difficulty, clock_};
+  auto bytes = sign_relay_message(signer, encode_topology_notice(notice), command);
+  if (!bytes) return std::unexpected(RelayCoreError::Signing);
+  return std::move(*bytes);
+}
+
+void RelayCore::notify_attached(std::uint16_t command, const TopologyNotice& notice, Actions& actions) const {
+  auto bytes = signed_notice(command, notice);
+  if (!bytes) return;
+  for (const auto& [connection, state] : connections_) {
+    if (!state.identities.empty()) actions.push_back(OpenUniStream{connection, *bytes});
+  }
+}
+
+void RelayCore::introduce_links(ConnectionId connection, Actions& actions) const {
+  for (const auto& [relay, address] : linked_) {
+    TopologyNotice notice{relay, address, identity_text_, 1};
+    if (auto bytes = signed_notice(PEER_JOINED_COMMAND, notice)) actions.push_back(OpenUniStream{connection, std::move(*bytes)});
+  }
+  for (const auto& [identity, remote] : remote_attachments_) {
+    TopologyNotice notice{identity, remote.address, remote.relay, 0};
+    if (auto bytes = signed_notice(PEER_JOINED_COMMAND, notice)) actions.push_back(OpenUniStream{connection, std::move(*bytes)});
+  }
+}
+
+Actions RelayCore::link_relay(std::string identity, std::string address) {
+  Actions actions;
+  if (identity == identity_text_) return actions;
+  linked_.insert_or_assign(identity, address);
+  TopologyNotice notice{identity, std::move(address), identity_text_, 1};
+  notify_attached(PEER_JOINED_COMMAND, notice, actions);
+  for (const auto& [client, where] : attachments_) {
+    actions.push_back(ReportAttachment{identity, client, connections_.at(where).opened.remote_address, true});
+  }
+  return actions;
+}
+
+Actions RelayCore::relay_attachment(std::string_view relay, const std::string& identity,
+                                    std::optional<std::string> address, bool attached) {
+  Actions actions;
+  if (!linked(relay) || identity == identity_text_) return actions;
+  if (attached) {
+    remote_attachments_.insert_or_assign(identity, RemoteAttachment{std::string(relay), address});
+    TopologyNotice notice{identity, std::move(address), std::string(relay), 0};
+    notify_attached(PEER_JOINED_COMMAND, notice, actions);
+    return actions;
+  }
+  auto found = remote_attachments_.find(identity);
+  if (found == remote_attachments_.end() || found->second.relay != relay) return actions;
+  remote_attachments_.erase(found);
+  TopologyNotice notice{identity, std::nullopt, std::string(relay), 0};
+  notify_attached(PEER_LEFT_COMMAND, notice, actions);
+  return actions;
+}
+
+std::vector<std::string> RelayCore::linked_relays() const {
+  std::vector<std::string> relays;
+  for (const auto& [relay, address] : linked_) relays.push_back(relay);
+  return relays;
 }
 
 std::expected<Bytes, RelayCoreError> RelayCore::topology_notice(std::uint16_t command, std::string_view identity) const {
@@ -106,10 +173,7 @@ std::expected<Bytes, RelayCoreError> RelayCore::topology_notice(std::uint16_t co
   if (auto where = attachments_.find(identity); where != attachments_.end()) {
     notice.address = connections_.at(where->second).opened.remote_address;
   }
-  const RelaySigner signer{config_.identity, identity_text_, config_.relay_difficulty, clock_};
-  auto bytes = sign_relay_message(signer, encode_topology_notice(notice), command);
-  if (!bytes) return std::unexpected(RelayCoreError::Signing);
-  return std::move(*bytes);
+  return signed_notice(command, notice);
 }
 
 std::expected<Actions, RelayCoreError> RelayCore::send_bandwidth_update(

@@ -1,5 +1,6 @@
 // Client unidirectional streams: split into messages, classified, and plain envelopes
-// addressed to another attached identity forwarded unchanged.
+// addressed to another attached identity forwarded unchanged; messages a linked relay
+// passed on.
 
 #include "relay_lib/api/packager.hpp"
 #include "relay_lib/api/session_envelope.hpp"
@@ -131,6 +132,40 @@ void RelayCore::route(ConnectionId connection, const CheckedMessage& message, Ac
     forward(target->second, message.bytes, entry, actions);
   }
   record(std::move(entry));
+}
+
+Actions RelayCore::relay_message_received(std::string_view relay, platform::ByteView bytes) {
+  CheckedMessage message = check_message(bytes, config_.pow_ceiling);
+  MessageRecord entry = message.record;
+  entry.from_relay = std::string(relay);
+  Actions actions;
+  if (!linked(relay)) {
+    entry.kind = MessageKind::Rejected;
+    entry.note = "message from a relay that is not linked";
+  } else if (entry.kind == MessageKind::Session) {
+    if (route_session(message, entry, actions)) {
+      flush_recipient_batches(actions);
+      return actions;
+    }
+  } else if (entry.kind == MessageKind::Plain && message.routed) {
+    route_circuit_block(message, entry, actions);
+  } else if (entry.kind == MessageKind::Plain) {
+    entry.note = "a linked relay passes on circuit traffic only";
+  }
+  record(std::move(entry));
+  flush_recipient_batches(actions);
+  return actions;
+}
+
+void RelayCore::forward_to_relay(const std::string& relay, Bytes message, MessageRecord& entry, Actions& actions) {
+  if (faults_.drop_forwards > 0) {
+    --faults_.drop_forwards;
+    entry.note = "dropped";
+    return;
+  }
+  entry.to_relay = relay;
+  entry.forwarded_copies = 1;
+  actions.push_back(ForwardToRelay{relay, std::move(message)});
 }
 
 void RelayCore::forward(ConnectionId target, platform::ByteView message, MessageRecord& entry, Actions& actions) {

@@ -1,7 +1,6 @@
 #pragma once
-// The test relay's protocol core, without I/O: one relay, one hop, no relay-to-relay
-// forwarding. A QUIC shell feeds it connection events and carries out the actions it
-// returns:
+// The test relay's protocol core, without I/O. A QUIC shell feeds it connection events and
+// carries out the actions it returns:
 //
 //   connection_opened   a client connected (negotiated and offered ALPN, the relay's own
 //                       exporter binding of the connection, the client's address)
@@ -9,19 +8,27 @@
 //   request_received    a client's bidirectional stream, read whole: the channel handshake
 //   uni_stream_received a client's unidirectional stream, read whole (at most 1,049,088 bytes):
 //                       plain envelopes to another attached identity, routed blocks (a
-//                       plain envelope whose block route is one signed onion hop; command
-//                       36 is answered as a circuit's relay and endpoint, others go to the
-//                       next hop), session envelopes at the first-hop stage (opened with the
-//                       relay's hop session and delivered at the recipient stage: on a
-//                       stream of their own, or grouped into one stream batch per recipient
-//                       that negotiated batches when one stream brought several)
+//                       plain envelope whose block route is a signed onion hop; command 36
+//                       is answered as a circuit's relay and endpoint, others go to the
+//                       next hop), session envelopes at a relay stage (opened with the
+//                       relay's hop session and passed to the next relay, or delivered at
+//                       the recipient stage: on a stream of their own, or grouped into one
+//                       stream batch per recipient that negotiated batches when one stream
+//                       brought several)
 //   connection_closed   the connection is gone
 //   stored_answer_received  the client's answer to a stored-message delivery
+//
+// Relays can be linked to each other (link_relay): a circuit's onion layer whose next hop is
+// a linked relay goes on to it (relay_message_received on the other side), each relay tells
+// the other which identities attach to and leave it (relay_attachment), and the attached
+// identities hear of the linked relay and of the identities attached to it as topology
+// notices naming their home relay. So circuits of two or more relays run end to end.
 //
 // Actions: answer a request (write and finish), leave a request open, open a
 // unidirectional stream to a connection with bytes (after a delay, possibly never
 // finished), STOP_SENDING on a stream, close a connection, hand a stored message over on
-// a bidirectional stream and read the answer. The shell runs them in order.
+// a bidirectional stream and read the answer, hand a message or an attachment report to a
+// linked relay. The shell runs them in order.
 //
 // The core is a plain object: the shell serializes its calls (one task, or a mutex held
 // only around a call). Answers and notices are mined here at the configured difficulty,
@@ -146,9 +153,23 @@ struct DeliverStored {
   Bytes bytes;
   bool operator==(const DeliverStored&) const = default;
 };
+// Hand a message to a linked relay, as if it came over the link between the two.
+struct ForwardToRelay {
+  std::string relay;
+  Bytes bytes;
+  bool operator==(const ForwardToRelay&) const = default;
+};
+// Tell a linked relay that an identity attached here (with its address) or left.
+struct ReportAttachment {
+  std::string relay;
+  std::string identity;
+  std::optional<std::string> address;
+  bool attached = true;
+  bool operator==(const ReportAttachment&) const = default;
+};
 
-using Action =
-    std::variant<AnswerRequest, LeaveRequestOpen, OpenUniStream, StopSending, CloseConnection, DeliverStored>;
+using Action = std::variant<AnswerRequest, LeaveRequestOpen, OpenUniStream, StopSending, CloseConnection,
+                            DeliverStored, ForwardToRelay, ReportAttachment>;
 using Actions = std::vector<Action>;
 
 // --- fault knobs ---
@@ -204,13 +225,15 @@ struct HandshakeRecord {
 enum class MessageKind : std::uint8_t { Session, Plain, Rejected };
 
 struct MessageRecord {
-  ConnectionId connection = 0;
+  ConnectionId connection = 0;  // 0 for a message a linked relay passed on
+  std::string from_relay;       // that relay
   MessageKind kind = MessageKind::Rejected;
   std::string sender;  // the envelope's signer or session owner
   std::optional<std::string> target;
   std::optional<std::uint16_t> command;
   std::size_t size = 0;
   std::size_t forwarded_copies = 0;  // 0 when kept, dropped or refused
+  std::string to_relay;              // the linked relay it went on to
   std::string note;                  // why it was refused, dropped or kept
 };
 
@@ -229,6 +252,8 @@ struct CheckedStream {
   std::optional<std::string> refusal;  // the whole stream was refused
   std::vector<CheckedMessage> messages;
 };
+
+struct TopologyNotice;
 
 enum class RelayCoreError : std::uint8_t { UnknownIdentity, Signing };
 std::string to_string(RelayCoreError error);
@@ -276,6 +301,18 @@ class RelayCore {
   const std::vector<StoredAnswer>& stored_answers() const { return stored_answers_; }
   Actions close(ConnectionId connection, std::uint64_t code, std::string reason);
 
+  // Links this relay to another one that clients dial at `address` ("IP:port"); linking
+  // again updates the address. Our attached identities hear a JOINED for it (a relay
+  // node), and the actions report them to it.
+  Actions link_relay(std::string identity, std::string address);
+  // A linked relay reports an identity that attached to it (or left it): our attached
+  // identities hear a JOINED (LEFT) naming that relay as its home relay.
+  Actions relay_attachment(std::string_view relay, const std::string& identity, std::optional<std::string> address,
+                           bool attached);
+  // A message a linked relay passed on: routed blocks and session envelopes at a relay stage.
+  Actions relay_message_received(std::string_view relay, platform::ByteView bytes);
+  std::vector<std::string> linked_relays() const;
+
   // What a client offered in its TLS ClientHello, in its order; kept after the connection
   // closes (for the latest RECORD_LIMIT connections).
   const std::vector<Bytes>* offered_alpns(ConnectionId connection) const;
@@ -300,9 +337,16 @@ class RelayCore {
   std::expected<Bytes, std::string> answer(const Connection& connection, const CheckedRequest& request);
   Actions attach(ConnectionId connection, const std::string& client);
   std::expected<Bytes, RelayCoreError> topology_notice(std::uint16_t command, std::string_view identity) const;
+  std::expected<Bytes, RelayCoreError> signed_notice(std::uint16_t command, const TopologyNotice& notice) const;
+  // The notice to every connection with an attached identity.
+  void notify_attached(std::uint16_t command, const TopologyNotice& notice, Actions& actions) const;
+  // What a connection's first attachment learns of the linked relays and their identities.
+  void introduce_links(ConnectionId connection, Actions& actions) const;
   static CheckedMessage check_message(platform::ByteView message, relay_lib::pow::Work pow_ceiling);
   void route(ConnectionId connection, const CheckedMessage& message, Actions& actions);
   void forward(ConnectionId target, platform::ByteView message, MessageRecord& record, Actions& actions);
+  void forward_to_relay(const std::string& relay, Bytes message, MessageRecord& record, Actions& actions);
+  bool linked(std::string_view relay) const { return linked_.contains(relay); }
   // Circuit traffic (circuit_routing.cpp).
   std::optional<std::string> check_routed_block(const relay_lib::block::BlockRef& block) const;
   void route_circuit_block(const CheckedMessage& message, MessageRecord& entry, Actions& actions);
@@ -311,8 +355,11 @@ class RelayCore {
     Bytes proof;
     SetupFault fault = SetupFault::None;
   };
+  // Receipts and the endpoint proof that earlier relays of the circuit added come in
+  // `carried` and go on with this relay's.
   std::expected<SetupAnswer, std::string> answer_setup(const relay_lib::api::VerifiedUnpackedData& envelope,
-                                                       const Digest32& commitment, const PeeledLayer& layer);
+                                                       const Digest32& commitment, const PeeledLayer& layer,
+                                                       std::optional<platform::ByteView> carried);
   // True when the envelope was held for a batch: its record is written when the batch goes.
   bool route_session(const CheckedMessage& message, MessageRecord& entry, Actions& actions);
   // A recipient-stage session envelope: held with its record for a batch when the
@@ -337,6 +384,14 @@ class RelayCore {
   // Identities that were attached once and are not now: their return is a reconnection.
   std::set<std::string, std::less<>> departed_;
   std::map<ConnectionId, std::vector<Bytes>> offered_alpns_;
+  // Linked relays by identity, with the address clients dial them at.
+  std::map<std::string, std::string, std::less<>> linked_;
+  // Identities attached to a linked relay: that relay and the identity's address.
+  struct RemoteAttachment {
+    std::string relay;
+    std::optional<std::string> address;
+  };
+  std::map<std::string, RemoteAttachment, std::less<>> remote_attachments_;
   std::optional<LatestAnswer> latest_answer_;
   // Recipient-stage envelopes held, with their records, while one incoming stream is
   // routed, by recipient.

@@ -68,6 +68,12 @@ class TestRelay {
   // Waits until exactly `count` client connections are open.
   platform::runtime::Task<bool> wait_for_connections(std::size_t count, platform::Duration limit) const;
 
+  // Links two relays both ways (in this process, without a connection between them): each
+  // passes circuit traffic whose next hop is the other to it, and each tells its attached
+  // identities of the other and of the identities attached there. Both must live on one
+  // runtime; a relay that goes ends its links.
+  static void link(TestRelay& a, TestRelay& b);
+
   // The open client connections, by the ids the core knows them by.
   std::vector<ConnectionId> connections() const;
 
