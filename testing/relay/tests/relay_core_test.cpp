@@ -160,15 +160,17 @@ class RelayCoreTest : public testing::Test {
   // A routed block from client `who` to `target` (its onion hop for the relay names the
   // target; a routed envelope carries no target field), the hop signed by `hop_signer`, the
   // block stamped by `clock`.
+  // With `via`, the circuit goes on from this relay to that one before the target.
   Bytes routed_envelope(std::size_t who, std::string target, const SigningKey& hop_signer,
-                        const platform::Clock& clock) const {
+                        const platform::Clock& clock, std::optional<std::string> via = std::nullopt) const {
     namespace routing = relay_lib::dht::routing;
     auto block = relay_lib::block::Block::create(0, Bytes(32, 0), relay_lib::pow::MINIMUM_EXPRESS_DIFFICULTY, {},
                                                  {4, 5, 6}, clients_[who].identity(), clock);
-    const std::vector<routing::Node> path = {
+    std::vector<routing::Node> path = {
         routing::Node::create(clients_[who].identity(), "", 0, routing::CLIENT_NODE),
-        routing::Node::create(core_.identity(), "127.0.0.1", 4433, routing::RELAY_NODE),
-        routing::Node::create(target, "", 0, routing::CLIENT_NODE)};
+        routing::Node::create(core_.identity(), "127.0.0.1", 4433, routing::RELAY_NODE)};
+    if (via) path.push_back(routing::Node::create(*via, "127.0.0.1", 4434, routing::RELAY_NODE));
+    path.push_back(routing::Node::create(target, "", 0, routing::CLIENT_NODE));
     auto route = relay_lib::circuit::onion::build_setup_route(path, block.circuit_commitment(), hop_signer, {});
     EXPECT_TRUE(route) << route.error();
     block.route = std::move(*route);
@@ -496,6 +498,77 @@ TEST_F(RelayCoreTest, RoutedBlocksArePeeledToTheirTargetOrRefused) {
     EXPECT_TRUE(core_.messages().back().note.starts_with(c.note)) << core_.messages().back().note;
     EXPECT_EQ(core_.messages().back().forwarded_copies, 0u);
   }
+}
+
+// A linked relay: announced to our identities as a relay node, told of ours, its own
+// identities announced with it as their home relay, and passed the circuit traffic whose
+// next hop it is; a relay that is not linked is not heard.
+TEST_F(RelayCoreTest, LinkedRelaysHearOfEachOthersIdentitiesAndTakeTheirCircuitTraffic) {
+  const std::string other = relay_lib::crypto::AsymCrypt::verifying_key_to_string(key_from_byte(0x77).verifying_key());
+  const auto heard = [&](const Actions& actions) {
+    const auto named = [&](std::string_view id) {
+      return id == core_.identity() ? std::string("self") : id == other ? std::string("other") : name(id);
+    };
+    std::vector<std::string> out;
+    for (const OpenUniStream& stream : only<OpenUniStream>(actions)) {
+      auto message = read_relay_message(stream.bytes);
+      if (!message || !message->command) continue;
+      const bool joined = *message->command == PEER_JOINED_COMMAND;
+      auto event = topology::PeerTopologyEvent::decode(joined ? topology::JOINED : topology::LEFT, message->block_data);
+      if (!event) continue;
+      out.push_back(std::string(joined ? "JOINED " : "LEFT ") + named(event->pub_key) + " type " +
+                    std::to_string(event->node_type) + " home " + named(event->home_relay.value_or("")) + " -> " +
+                    std::to_string(stream.connection));
+    }
+    return out;
+  };
+  const auto reported = [&](const Actions& actions) {
+    std::vector<std::string> out;
+    for (const ReportAttachment& report : only<ReportAttachment>(actions)) {
+      out.push_back((report.relay == other ? "to other: " : "to ?: ") + name(report.identity) +
+                    (report.attached ? " attached at " + report.address.value_or("?") : " left"));
+    }
+    return out;
+  };
+  open(1);
+  ASSERT_TRUE(handshake(0, 1).outcome);
+  const Actions linked = core_.link_relay(other, "127.0.0.1:4434");
+  EXPECT_EQ(heard(linked), (std::vector<std::string>{"JOINED other type 1 home self -> 1"}));
+  EXPECT_EQ(reported(linked), (std::vector<std::string>{"to other: c0 attached at 127.0.0.1:50001"}));
+  EXPECT_EQ(heard(core_.relay_attachment(other, clients_[1].identity(), "127.0.0.1:6001", true)),
+            (std::vector<std::string>{"JOINED c1 type 0 home other -> 1"}));
+  EXPECT_TRUE(core_.relay_attachment("stranger", clients_[3].identity(), std::nullopt, true).empty());
+  // A newcomer hears of everyone, here and there; the linked relay hears of it.
+  open(2);
+  const Actions newcomer = handshake(2, 2).actions;
+  EXPECT_EQ(heard(newcomer), (std::vector<std::string>{"JOINED c2 type 0 home self -> 1", "JOINED c0 type 0 home self -> 2",
+                                                       "JOINED other type 1 home self -> 2",
+                                                       "JOINED c1 type 0 home other -> 2"}));
+  EXPECT_EQ(reported(newcomer), (std::vector<std::string>{"to other: c2 attached at 127.0.0.1:50002"}));
+  EXPECT_EQ(reported(core_.connection_closed(2)), (std::vector<std::string>{"to other: c2 left"}));
+
+  // A circuit through this relay and then the linked one: our layer is peeled and the inner
+  // one goes on to the linked relay as the envelope's circuit hop.
+  const Bytes routed = routed_envelope(0, clients_[1].identity(), key_from_byte(0x10), client_clock_, other);
+  auto passed = only<ForwardToRelay>(core_.uni_stream_received(1, 2, routed));
+  ASSERT_EQ(passed.size(), 1u) << core_.messages().back().note;
+  EXPECT_EQ(passed[0].relay, other);
+  EXPECT_EQ(core_.messages().back().to_relay, other);
+  auto fields = relay_lib::api::SerializedDataRef::from_bytes(passed[0].bytes);
+  ASSERT_TRUE(fields);
+  ASSERT_TRUE(fields->circuit_hop);
+  EXPECT_FALSE(fields->target);
+  auto original = relay_lib::api::SerializedDataRef::from_bytes(routed);
+  ASSERT_TRUE(original && original->circuit_hop);
+  EXPECT_NE(Bytes(fields->circuit_hop->begin(), fields->circuit_hop->end()),
+            Bytes(original->circuit_hop->begin(), original->circuit_hop->end()));
+
+  // From a relay that is not linked nothing is taken; from a linked one only circuit traffic.
+  EXPECT_TRUE(core_.relay_message_received("stranger", routed).empty());
+  EXPECT_EQ(core_.messages().back().note, "message from a relay that is not linked");
+  EXPECT_TRUE(core_.relay_message_received(other, plain_envelope(1, clients_[0].identity())).empty());
+  EXPECT_EQ(core_.messages().back().note, "a linked relay passes on circuit traffic only");
+  EXPECT_EQ(core_.messages().back().from_relay, other);
 }
 
 // The shell checks a stream's signatures before it takes the core; what the core knows when
