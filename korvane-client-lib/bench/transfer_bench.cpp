@@ -9,7 +9,6 @@
 #include <benchmark/benchmark.h>
 
 #include <malloc.h>
-#include <stdlib.h>
 
 #include <chrono>
 #include <filesystem>
@@ -21,6 +20,8 @@
 #include "korvane_client_lib/file_transfer/engine.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/time.hpp"
+#include "test_support/temporary_folder.hpp"
+#include "transfer_observer.hpp"
 #include "transfer_link/transfer_link.hpp"
 
 namespace transfer_bench {
@@ -33,24 +34,7 @@ constexpr std::string_view SENDER = "sender";
 constexpr std::string_view RECEIVER = "receiver";
 constexpr std::uint64_t MIB = 1024 * 1024;
 
-class Folder {
- public:
-  Folder() {
-    std::string name = (std::filesystem::temp_directory_path() / "transfer-bench-XXXXXX").string();
-    path = ::mkdtemp(name.data());
-  }
-  ~Folder() { std::filesystem::remove_all(path); }
-  std::filesystem::path path;
-};
-
-class Observer final : public TransferObserver {
- public:
-  void offer_received(IncomingOfferView offer) override { offered = offer.id; }
-  void verified(const TransferId&) override { done = true; }
-  void changed() override {}
-  std::optional<TransferId> offered;
-  bool done = false;
-};
+using transfer_bench_support::TransferWatch;
 
 std::size_t heap_in_use() { return mallinfo2().uordblks; }
 
@@ -62,9 +46,9 @@ struct Run {
 // One transfer of `size` bytes; the seconds from the offer to the verified file and the
 // peak heap growth (sampled every millisecond) over the heap in use before it.
 Run transfer(const transfer_link::LinkOptions& link_options, std::uint64_t size) {
-  Folder folder;
+  test_support::TemporaryFolder folder("transfer-bench-");
   {
-    std::ofstream out(folder.path / "source", std::ios::binary);
+    std::ofstream out(folder / "source", std::ios::binary);
     std::vector<char> block(MIB);
     for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 131 + 7);
     for (std::uint64_t written = 0; written < size; written += block.size()) {
@@ -74,8 +58,8 @@ Run transfer(const transfer_link::LinkOptions& link_options, std::uint64_t size)
   auto rt = runtime::Runtime::current_thread();
   return rt.block_on([&]() -> runtime::Task<Run> {
     auto link = transfer_link::TransferLink::create(link_options);
-    auto sender_observer = std::make_shared<Observer>();
-    auto receiver_observer = std::make_shared<Observer>();
+    auto sender_observer = std::make_shared<TransferWatch>();
+    auto receiver_observer = std::make_shared<TransferWatch>();
     auto [to_sender, sender_frames] = runtime::mpsc::channel<InboundFrame>(128);
     auto [to_receiver, receiver_frames] = runtime::mpsc::channel<InboundFrame>(128);
     link->attach(std::string(SENDER), std::move(to_sender));
@@ -87,9 +71,9 @@ Run transfer(const transfer_link::LinkOptions& link_options, std::uint64_t size)
     const std::size_t baseline = heap_in_use();
     std::size_t peak = baseline;
     const auto started = std::chrono::steady_clock::now();
-    auto id = sender->send_file(RECEIVER, folder.path / "source", "source");
+    auto id = sender->send_file(RECEIVER, folder / "source", "source");
     while (!receiver_observer->offered) co_await runtime::sleep(1ms);
-    (void)receiver->accept_offer(SENDER, *id, folder.path / "received");
+    (void)receiver->accept_offer(SENDER, *id, folder / "received");
     while (!receiver_observer->done) {
       co_await runtime::sleep(1ms);
       peak = std::max(peak, heap_in_use());

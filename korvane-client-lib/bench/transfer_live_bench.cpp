@@ -11,8 +11,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <stdlib.h>
-
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -22,6 +20,8 @@
 #include "korvane_client_lib/file_transfer/engine.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/time.hpp"
+#include "test_support/temporary_folder.hpp"
+#include "transfer_observer.hpp"
 #include "transfer_live/files.hpp"
 #include "transfer_live/live_session_network.hpp"
 #include "transfer_live/stack_pair.hpp"
@@ -38,24 +38,7 @@ constexpr std::size_t LIVE_PACKETS = 1'024;  // 48 MiB
 constexpr std::uint64_t FILE_BYTES = 64 * MIB;
 constexpr double CHUNKS = static_cast<double>(FILE_BYTES / CHUNK_BYTES);
 
-class Folder {
- public:
-  Folder() {
-    std::string name = (std::filesystem::temp_directory_path() / "transfer-live-bench-XXXXXX").string();
-    path = ::mkdtemp(name.data());
-  }
-  ~Folder() { std::filesystem::remove_all(path); }
-  std::filesystem::path path;
-};
-
-class Observer final : public TransferObserver {
- public:
-  void offer_received(IncomingOfferView offer) override { offered = offer.id; }
-  void verified(const TransferId&) override { done = true; }
-  void changed() override {}
-  std::optional<TransferId> offered;
-  bool done = false;
-};
+using transfer_bench_support::TransferWatch;
 
 // Waits for `holds`, polling every millisecond, for at most `limit`.
 template <typename F>
@@ -101,7 +84,7 @@ rt::Task<std::expected<double, std::string>> live_packets(transfer_live::StackPa
 
 struct Side {
   std::shared_ptr<transfer_live::LiveSessionNetwork> network;
-  std::shared_ptr<Observer> observer = std::make_shared<Observer>();
+  std::shared_ptr<TransferWatch> observer = std::make_shared<TransferWatch>();
   std::optional<FileTransferEngine> engine;
 };
 
@@ -178,14 +161,14 @@ std::expected<Figures, std::string> measure(const std::filesystem::path& folder)
 
 // Manual time: the transfer's. Counters: averages over the iterations.
 void BM_LiveTransferGoodput(benchmark::State& state) {
-  Folder folder;
-  if (auto written = transfer_live::write_random_file(folder.path / "source", FILE_BYTES, 7); !written) {
+  test_support::TemporaryFolder folder("transfer-live-bench-");
+  if (auto written = transfer_live::write_random_file(folder / "source", FILE_BYTES, 7); !written) {
     state.SkipWithError(written.error().c_str());
     return;
   }
   double live = 0, moved = 0, share = 0, to_host = 0, to_device = 0;
   for (auto _ : state) {
-    auto figures = measure(folder.path);
+    auto figures = measure(folder.path());
     if (!figures) {
       state.SkipWithError(figures.error().c_str());
       return;

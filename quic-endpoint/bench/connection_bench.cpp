@@ -254,7 +254,7 @@ Task<std::optional<double>> idle_connection_bytes(veltra_proto::SocketAddress se
 }
 
 void BM_MemoryPerIdleConnection(benchmark::State& state) {
-  auto output = quic_peer::TempDir::create("bench-server-");
+  auto output = test_support::TemporaryFolder::create("bench-server-");
   const auto port = quic_peer::free_udp_port(LOOPBACK);
   if (!output || !port) {
     state.SkipWithError("no port");

@@ -100,8 +100,8 @@ void BM_BulkDownloadAgainstTheIndependentServer(benchmark::State& state) {
     state.SkipWithError("gtlsserver/gtlsclient missing");
     return;
   }
-  auto root = quic_peer::TempDir::create("bench-www-");
-  auto shm = quic_peer::TempDir::create("bench-dl-");
+  auto root = test_support::TemporaryFolder::create("bench-www-");
+  auto shm = test_support::TemporaryFolder::create("bench-dl-");
   if (!root || !shm || !quic_peer::write_pattern_file(root->path() / "file", LENGTH)) {
     state.SkipWithError("cannot write the served file");
     return;
@@ -164,7 +164,7 @@ void BM_BulkDownloadTheirClientFromOurServer(benchmark::State& state) {
     state.SkipWithError("gtlsserver/gtlsclient missing");
     return;
   }
-  auto shm = quic_peer::TempDir::create("bench-dl-");
+  auto shm = test_support::TemporaryFolder::create("bench-dl-");
   auto runtime = platform::runtime::Runtime::multi_thread({.worker_threads = 2, .thread_name = "bench"});
   const auto address = runtime.block_on(start_our_server());
   if (!shm || !address) {

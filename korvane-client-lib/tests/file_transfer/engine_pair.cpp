@@ -1,7 +1,5 @@
 #include "engine_pair.hpp"
 
-#include <stdlib.h>
-
 #include <fstream>
 #include <iterator>
 
@@ -11,25 +9,6 @@
 namespace korvane_client_lib::file_transfer::testing {
 
 namespace runtime = platform::runtime;
-
-TemporaryFolder::TemporaryFolder() {
-  std::string pattern_text = (std::filesystem::temp_directory_path() / "file-transfer-XXXXXX").string();
-  const char* made = ::mkdtemp(pattern_text.data());
-  EXPECT_NE(made, nullptr);
-  path_ = pattern_text;
-}
-
-TemporaryFolder::~TemporaryFolder() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-}
-
-std::vector<std::string> TemporaryFolder::names() const {
-  std::vector<std::string> found;
-  for (const auto& entry : std::filesystem::directory_iterator(path_)) found.push_back(entry.path().filename());
-  std::sort(found.begin(), found.end());
-  return found;
-}
 
 std::vector<std::uint8_t> pattern(std::size_t size, std::uint8_t seed) {
   std::vector<std::uint8_t> bytes(size);

@@ -16,6 +16,7 @@
 #include "platform/runtime/notify.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/task.hpp"
+#include "test_support/temporary_folder.hpp"
 #include "transfer_link/transfer_link.hpp"
 
 namespace korvane_client_lib::file_transfer::testing {
@@ -23,19 +24,7 @@ namespace korvane_client_lib::file_transfer::testing {
 inline constexpr std::string_view DEVICE = "device-identity";
 inline constexpr std::string_view HOST = "host-identity";
 
-// A folder under the system's temporary folder, removed with everything in it.
-class TemporaryFolder {
- public:
-  TemporaryFolder();
-  ~TemporaryFolder();
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
-  // Regular files in the folder, by name.
-  std::vector<std::string> names() const;
-
- private:
-  std::filesystem::path path_;
-};
+using test_support::TemporaryFolder;
 
 // `size` bytes of a pattern that differs from chunk to chunk.
 std::vector<std::uint8_t> pattern(std::size_t size, std::uint8_t seed = 1);
@@ -85,7 +74,7 @@ class EnginePair {
   std::shared_ptr<transfer_link::TransferLink> link;
   Side device{DEVICE};
   Side host{HOST};
-  TemporaryFolder folder;
+  TemporaryFolder folder{"file-transfer-"};
 
   // Offers `contents` (written to a file first) from the device to the host.
   TransferId offer(const std::vector<std::uint8_t>& contents, std::string name = "file.bin");

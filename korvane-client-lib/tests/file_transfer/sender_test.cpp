@@ -93,7 +93,7 @@ class SenderRig {
   RecordingNetwork& network() { return *network_; }
 
  private:
-  TemporaryFolder folder_;
+  TemporaryFolder folder_{"file-transfer-"};
   std::shared_ptr<RecordingNetwork> network_ = std::make_shared<RecordingNetwork>();
   runtime::mpsc::Receiver<IoEvent> io_{nullptr};
   runtime::mpsc::Receiver<ChunkSent> reports_{nullptr};

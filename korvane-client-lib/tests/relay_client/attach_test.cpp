@@ -15,14 +15,7 @@ namespace channel_handshake = relay_lib::transport::channel_handshake;
 
 TEST(RelayAttach, AttachRecordsTheRelayAndFallsBackToTheDefaultDifficulty) {
   TEST_NEEDS_PRIVATE_NETWORK();
-  in_runtime([]() -> rt::Task<void> {
-    RelayWorld world;
-    CO_ASSERT_TRUE(world.start());
-    const LocalIdentity host = LocalIdentity::random();
-    auto attached = co_await world.attach(host);
-    CO_ASSERT_TRUE(attached, attached.error().text());
-    const RelayClient& client = attached->first;
-    EXPECT_EQ(client.transport(), attached->second);
+  with_attached_host([](RelayWorld& world, const LocalIdentity& host, const RelayClient& client) -> rt::Task<void> {
     EXPECT_EQ(client.relay_identity()->get(), world.relay->identity());
     EXPECT_EQ(client.identity(), host.text);
     EXPECT_EQ(client.current_difficulty(), DEFAULT_EXPRESS_DIFFICULTY);
@@ -45,7 +38,8 @@ TEST(RelayAttach, AttachRecordsTheRelayAndFallsBackToTheDefaultDifficulty) {
     EXPECT_EQ(copy.relay_identity(), client.relay_identity());
     EXPECT_EQ(copy.identity_view(), client.identity_view());
     EXPECT_EQ(copy.message_public(), client.message_public());
-  }());
+    co_return;
+  });
 }
 
 TEST(RelayAttach, RefusalsBeforeTheHandshakeBuildNoView) {
@@ -108,13 +102,7 @@ TEST(RelayAttach, FaultyAnswersFailTheHandshakeAndLeaveNothingAdopted) {
 
 TEST(RelayAttach, LivenessKeepsAnAdoptedAssignmentAndNoticesAnotherRelayIdentity) {
   TEST_NEEDS_PRIVATE_NETWORK();
-  in_runtime([]() -> rt::Task<void> {
-    RelayWorld world;
-    CO_ASSERT_TRUE(world.start());
-    const LocalIdentity host = LocalIdentity::random();
-    auto attached = co_await world.attach(host);
-    CO_ASSERT_TRUE(attached, attached.error().text());
-    const RelayClient& client = attached->first;
+  with_attached_host([](RelayWorld& world, const LocalIdentity& host, const RelayClient& client) -> rt::Task<void> {
     const BandwidthAssignment assignment = test_assignment(5);
     auto updated = client.apply_signed_bandwidth_update(world.signed_update(assignment, host.text));
     CO_ASSERT_TRUE(updated, updated.error().text());
@@ -133,7 +121,7 @@ TEST(RelayAttach, LivenessKeepsAnAdoptedAssignmentAndNoticesAnotherRelayIdentity
     EXPECT_EQ(changed.error().text(), "relay path liveness identity changed");
     EXPECT_EQ(client.relay_identity()->get(), world.relay->identity());
     EXPECT_EQ(client.current_bandwidth_assignment().value(), assignment);
-  }());
+  });
 }
 
 }  // namespace

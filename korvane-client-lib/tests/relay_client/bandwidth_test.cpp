@@ -15,14 +15,9 @@ using upload_pacing::ManagedUploadRate;
 
 TEST(BandwidthAssignment, PacingPoliciesFollowCooperativePacing) {
   TEST_NEEDS_PRIVATE_NETWORK();
-  in_runtime([]() -> rt::Task<void> {
-    for (const bool cooperative : {true, false}) {
-      RelayWorld world;
-      CO_ASSERT_TRUE(world.start(test_assignment(1, cooperative)));
-      const LocalIdentity host = LocalIdentity::random();
-      auto attached = co_await world.attach(host);
-      CO_ASSERT_TRUE(attached, attached.error().text());
-      const RelayClient& client = attached->first;
+  for (const bool cooperative : {true, false}) {
+    with_attached_host(
+        [cooperative](RelayWorld& world, const LocalIdentity& host, const RelayClient& client) -> rt::Task<void> {
       EXPECT_EQ(client.current_difficulty(), test_assignment(1).difficulty);
       EXPECT_EQ(client.current_bandwidth_assignment().value(), test_assignment(1, cooperative));
       if (cooperative) {
@@ -42,19 +37,14 @@ TEST(BandwidthAssignment, PacingPoliciesFollowCooperativePacing) {
       // Nor does a later assignment install one on the closed connection.
       CO_ASSERT_TRUE(client.apply_bandwidth_assignment(test_assignment(2), world.relay_block()));
       EXPECT_EQ(host.bandwidth.upload->effective_policy(), std::nullopt);
-    }
-  }());
+        },
+        test_assignment(1, cooperative));
+  }
 }
 
 TEST(BandwidthAssignment, RefusalsOfTheCircuitManager) {
   TEST_NEEDS_PRIVATE_NETWORK();
-  in_runtime([]() -> rt::Task<void> {
-    RelayWorld world;
-    CO_ASSERT_TRUE(world.start());
-    const LocalIdentity host = LocalIdentity::random();
-    auto attached = co_await world.attach(host);
-    CO_ASSERT_TRUE(attached, attached.error().text());
-    const RelayClient client = attached->first;
+  with_attached_host([](RelayWorld& world, const LocalIdentity& host, const RelayClient& client) -> rt::Task<void> {
     const auto block = world.relay_block();
     CO_ASSERT_TRUE(client.apply_bandwidth_assignment(test_assignment(5), block));
 
@@ -125,18 +115,12 @@ TEST(BandwidthAssignment, RefusalsOfTheCircuitManager) {
     EXPECT_EQ(newer->first.current_bandwidth_assignment().value(), std::nullopt);
     EXPECT_EQ(newer->first.current_difficulty(), DEFAULT_EXPRESS_DIFFICULTY);
     EXPECT_EQ(again.bandwidth.upload->effective_policy(), std::nullopt);
-  }());
+  });
 }
 
 TEST(BandwidthAssignment, SignedUpdatesMustComeStraightFromTheRelay) {
   TEST_NEEDS_PRIVATE_NETWORK();
-  in_runtime([]() -> rt::Task<void> {
-    RelayWorld world;
-    CO_ASSERT_TRUE(world.start());
-    const LocalIdentity host = LocalIdentity::random();
-    auto attached = co_await world.attach(host);
-    CO_ASSERT_TRUE(attached, attached.error().text());
-    const RelayClient& client = attached->first;
+  with_attached_host([](RelayWorld& world, const LocalIdentity& host, const RelayClient& client) -> rt::Task<void> {
     const BandwidthAssignment assignment = test_assignment(4);
     const auto valid = world.signed_update(assignment, host.text);
 
@@ -176,7 +160,7 @@ TEST(BandwidthAssignment, SignedUpdatesMustComeStraightFromTheRelay) {
     CO_ASSERT_TRUE(applied, applied.error().text());
     EXPECT_EQ(client.current_bandwidth_assignment().value(), assignment);
     EXPECT_EQ(host.bandwidth.upload->effective_policy(), (ManagedUploadRate{1'000'000, 16'384}));
-  }());
+  });
 }
 
 }  // namespace

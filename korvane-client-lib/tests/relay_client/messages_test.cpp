@@ -43,14 +43,8 @@ TEST(MessagePayload, BodyAcknowledgementAndTokenAreWrittenOnlyWhenGiven) {
 
 TEST(RecipientKeys, MessagesToOneRecipientShareTheCachedKeyAndOpenOnlyForIt) {
   TEST_NEEDS_PRIVATE_NETWORK();
-  in_runtime([]() -> rt::Task<void> {
-    RelayWorld world;
-    CO_ASSERT_TRUE(world.start());
-    const LocalIdentity host = LocalIdentity::random();
+  with_attached_host([](RelayWorld&, const LocalIdentity& host, const RelayClient& client) -> rt::Task<void> {
     const LocalIdentity recipient = LocalIdentity::random();
-    auto attached = co_await world.attach(host);
-    CO_ASSERT_TRUE(attached, attached.error().text());
-    const RelayClient client = attached->first;
     const RelayClient copy = client;
 
     const std::vector<std::uint8_t> first{1, 2, 3};
@@ -72,7 +66,7 @@ TEST(RecipientKeys, MessagesToOneRecipientShareTheCachedKeyAndOpenOnlyForIt) {
     CO_ASSERT_TRUE(opened, opened.error());
     EXPECT_EQ(*opened, second);
     EXPECT_FALSE(AsymCrypt::decrypt_e2e(host.key, *two));
-  }());
+  });
 }
 
 TEST(RecipientKeys, RecipientsWithoutAUsableKeyAreRefusedAndNotCached) {
@@ -93,13 +87,7 @@ TEST(RecipientKeys, RecipientsWithoutAUsableKeyAreRefusedAndNotCached) {
       {"a small-order key", relay_lib::crypto::base64_utils::bytes_to_base64(identity_point),
        "Failed to derive X25519 key for encryption", 1},
   };
-  in_runtime([](const std::vector<Case>& cases) -> rt::Task<void> {
-    RelayWorld world;
-    CO_ASSERT_TRUE(world.start());
-    const LocalIdentity host = LocalIdentity::random();
-    auto attached = co_await world.attach(host);
-    CO_ASSERT_TRUE(attached, attached.error().text());
-    const RelayClient& client = attached->first;
+  with_attached_host([&cases](RelayWorld&, const LocalIdentity&, const RelayClient& client) -> rt::Task<void> {
     const std::vector<std::uint8_t> plaintext{1};
     for (const Case& test : cases) {
       auto sealed = client.encrypt_for_recipient(test.recipient, plaintext);
@@ -109,7 +97,8 @@ TEST(RecipientKeys, RecipientsWithoutAUsableKeyAreRefusedAndNotCached) {
       EXPECT_EQ(client.recipient_keys()->size(), test.cached_recipients) << test.what;
       EXPECT_EQ(client.message_keys()->size(), 0u) << test.what;
     }
-  }(cases));
+    co_return;
+  });
 }
 
 TEST(ManagedEnvelopeFreshness, SizeTimestampAndParsing) {

@@ -21,6 +21,7 @@
 #include "relay_lib/transport/quic/client_config.hpp"
 #include "test_relay/relay_messages.hpp"
 #include "test_relay/test_relay.hpp"
+#include "test_support/co_assert.hpp"
 
 namespace korvane_client_lib::client::testing {
 
@@ -132,6 +133,29 @@ class RelayWorld {
 inline void in_runtime(rt::Task<void> body) {
   auto runtime = rt::Runtime::current_thread({});
   runtime.block_on(std::move(body));
+}
+
+namespace relay_world_detail {
+
+template <typename Body>
+rt::Task<void> run_attached(Body body, std::optional<BandwidthAssignment> initial) {
+  RelayWorld world;
+  CO_ASSERT_TRUE(world.start(std::move(initial)));
+  const LocalIdentity host = LocalIdentity::random();
+  auto attached = co_await world.attach(host);
+  CO_ASSERT_TRUE(attached, attached.error().text());
+  EXPECT_EQ(attached->first.transport(), attached->second);
+  co_await body(world, host, attached->first);
+}
+
+}  // namespace relay_world_detail
+
+// In a runtime of its own: a test relay (with `initial` as the assignment its handshake
+// answers carry) and a new random identity attached to it, which must succeed and give the
+// client the transport it was attached over; then `body(world, host, client)`, a coroutine.
+template <typename Body>
+void with_attached_host(Body body, std::optional<BandwidthAssignment> initial = std::nullopt) {
+  in_runtime(relay_world_detail::run_attached(std::move(body), std::move(initial)));
 }
 
 }  // namespace korvane_client_lib::client::testing

@@ -47,7 +47,7 @@ struct LiveSide {
 
 TEST(LiveFileTransfer, AHundredMegabyteFileCrossesTheRelayFromDeviceToHostDigestIntact) {
   TEST_NEEDS_PRIVATE_NETWORK();
-  TemporaryFolder folder;
+  TemporaryFolder folder{"transfer-live-"};
   auto source_digest = transfer_live::write_random_file(folder / "source.bin", FILE_BYTES, 22);
   ASSERT_TRUE(source_digest) << source_digest.error();
 

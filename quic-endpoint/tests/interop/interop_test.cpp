@@ -32,12 +32,12 @@ using platform::runtime::Task;
 constexpr std::uint64_t DOWNLOAD = 20'000'000;
 
 struct ServedFile {
-  quic_peer::TempDir root;
+  test_support::TemporaryFolder root;
   std::string name;
 };
 
 std::optional<ServedFile> served_pattern(std::uint64_t length) {
-  auto root = quic_peer::TempDir::create("interop-www-");
+  auto root = test_support::TemporaryFolder::create("interop-www-");
   if (!root) return std::nullopt;
   if (!quic_peer::write_pattern_file(root->path() / "file", length)) return std::nullopt;
   return ServedFile{std::move(*root), "file"};
@@ -108,7 +108,7 @@ TEST(InteropTest, TheirClientDownloadsFromOurServerWithAKeyUpdate) {
       co_return testing::make_pair(chosen);
     }(options));
     ASSERT_TRUE(pair) << pair.error();
-    auto downloads = quic_peer::TempDir::create("interop-dl-");
+    auto downloads = test_support::TemporaryFolder::create("interop-dl-");
     ASSERT_TRUE(downloads);
     const auto run = quic_peer::run_gtlsclient(
         pair->server_address, "/" + std::to_string(LENGTH),

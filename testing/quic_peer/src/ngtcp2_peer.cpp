@@ -101,23 +101,11 @@ std::optional<int> ChildProcess::wait_for(std::chrono::milliseconds limit) {
   }
 }
 
-std::expected<TempDir, std::string> TempDir::create(const std::string& prefix) {
-  std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "XXXXXX")).string();
-  if (::mkdtemp(pattern.data()) == nullptr) return std::unexpected(std::string("mkdtemp: ") + std::strerror(errno));
-  return TempDir(pattern);
-}
-
-TempDir::~TempDir() {
-  if (path_.empty()) return;
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-}
-
 std::expected<Ngtcp2Server, std::string> Ngtcp2Server::start(const std::filesystem::path& document_root,
                                                              const veltra_proto::IpAddress& address,
                                                              const std::vector<std::string>& extra_args,
                                                              bool quiet) {
-  auto dir = TempDir::create("gtlsserver-");
+  auto dir = test_support::TemporaryFolder::create("gtlsserver-");
   if (!dir) return std::unexpected(dir.error());
   auto certificate = self_signed_certificate("localhost");
   if (!certificate) return std::unexpected("certificate: " + certificate.error());
@@ -165,7 +153,7 @@ std::expected<ClientRun, std::string> run_gtlsclient(const veltra_proto::SocketA
                                                      const std::string& path,
                                                      const std::vector<std::string>& extra_args,
                                                      std::chrono::milliseconds limit) {
-  auto dir = TempDir::create("gtlsclient-");
+  auto dir = test_support::TemporaryFolder::create("gtlsclient-");
   if (!dir) return std::unexpected(dir.error());
   const std::string host = ngtcp2_peer_detail::host_text(server.ip);
   const std::string port = std::to_string(server.port);

@@ -79,7 +79,7 @@ TEST(H3ClientTest, TheToolAsksForTheServerNameItWasGiven) {
       auto pair = veltra::testing::make_pair(h3_pair());
       CO_ASSERT_TRUE(pair, pair.error());
       const std::string address = "127.0.0.1:" + std::to_string(pair->server_address.port);
-      auto dir = TempDir::create("quic-test-client-");
+      auto dir = test_support::TemporaryFolder::create("quic-test-client-");
       CO_ASSERT_TRUE(dir, dir.error());
       std::vector<std::string> argv = {QUIC_TEST_CLIENT, address, "--get", "/1000"};
       argv.insert(argv.end(), c.extra_args.begin(), c.extra_args.end());

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "quic_peer/certificate.hpp"
+#include "test_support/temporary_folder.hpp"
 #include "veltra_proto/token/socket_address.hpp"
 
 namespace quic_peer {
@@ -50,20 +51,6 @@ class ChildProcess {
   double cpu_seconds_ = 0;
 };
 
-// A scratch folder removed with the object.
-class TempDir {
- public:
-  static std::expected<TempDir, std::string> create(const std::string& prefix);
-  TempDir(TempDir&& other) noexcept : path_(std::exchange(other.path_, {})) {}
-  TempDir& operator=(TempDir&&) = delete;
-  ~TempDir();
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  explicit TempDir(std::filesystem::path path) : path_(std::move(path)) {}
-  std::filesystem::path path_;
-};
-
 class Ngtcp2Server {
  public:
   // Serves the files of document_root on address (a free port is chosen) and waits until
@@ -83,10 +70,10 @@ class Ngtcp2Server {
   double stop();
 
  private:
-  Ngtcp2Server(TempDir dir, ChildProcess process, veltra_proto::SocketAddress address)
+  Ngtcp2Server(test_support::TemporaryFolder dir, ChildProcess process, veltra_proto::SocketAddress address)
       : dir_(std::move(dir)), process_(std::move(process)), address_(address) {}
 
-  TempDir dir_;
+  test_support::TemporaryFolder dir_;
   ChildProcess process_;
   veltra_proto::SocketAddress address_;
 };
