@@ -47,15 +47,22 @@ TEST(LiveSessionSend, PacketsTravelBothWaysOverSessionsSetUpThroughTheRelay) {
     EXPECT_EQ(answered->payload, small);
 
     // The relay opened every packet's hop layer with its hop session and forwarded it; the
-    // control frames of both setups went through it as command 37.
+    // control frames of both setups went through it as command 37: four each, and two more
+    // for every Request sent again (the Request and its answer).
     EXPECT_EQ(relay_messages(*stacks.relay, test_relay::MessageKind::Session, std::nullopt, 1), 3u);
-    EXPECT_GE(relay_messages(*stacks.relay, test_relay::MessageKind::Plain, 37, 1), 8u);
+    const std::size_t control_frames = relay_messages(*stacks.relay, test_relay::MessageKind::Plain, 37, 1);
+    EXPECT_GE(control_frames, 8u);
     // Every setup frame that awaited a reply was answered: no attempt is left pending.
     EXPECT_EQ(stacks.host->peer_session_state().attempts.size(), 0u);
     EXPECT_EQ(stacks.device->peer_session_state().attempts.size(), 0u);
-    // On a loaded machine an answer can come again after its setup has finished; the host
-    // refuses that one as out of phase. Nothing else may be refused.
-    for (const auto& refusal : stacks.host->refusals()) {
+    // On a loaded machine a Challenge can take longer than the first wait: the initiator sends
+    // its Request again, the responder answers that one too with the same Challenge, and the
+    // initiator refuses the late copy as out of phase, its setup having moved on. Only such
+    // copies may be refused, on either side, and no more of them than Requests sent again.
+    std::vector<std::string> refusals = stacks.host->refusals();
+    for (auto& refusal : stacks.device->refusals()) refusals.push_back(std::move(refusal));
+    EXPECT_LE(refusals.size(), (control_frames - 8) / 2);
+    for (const auto& refusal : refusals) {
       EXPECT_EQ(refusal, "SESSION DROP: control rejected: Peer session control has an unexpected phase or request");
     }
   }());

@@ -265,12 +265,14 @@ struct ReceiveWorld {
     relay->with_core([&](test_relay::RelayCore& core) { found = core.connection_of(host->identity()); });
     return found;
   }
-  // Opens a unidirectional stream from the relay to the host with these bytes.
-  void push(std::vector<std::uint8_t> bytes, bool finish = true) {
+  // Opens a unidirectional stream from the relay to the host with these bytes; counted by
+  // the relay once the host acknowledged it whole when `count_acknowledged`.
+  void push(std::vector<std::uint8_t> bytes, bool finish = true, bool count_acknowledged = false) {
     const auto id = host_connection();
     ASSERT_TRUE(id);
     relay->perform([&](test_relay::RelayCore&) {
-      return test_relay::Actions{test_relay::OpenUniStream{*id, std::move(bytes), platform::Duration::zero(), finish}};
+      return test_relay::Actions{
+          test_relay::OpenUniStream{*id, std::move(bytes), platform::Duration::zero(), finish, count_acknowledged}};
     });
   }
 

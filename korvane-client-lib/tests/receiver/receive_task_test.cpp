@@ -87,7 +87,6 @@ TEST(ReceiveTaskTest, StreamsAreReadWholeUpToTheLimitAndWithinTwoSeconds) {
   in_runtime([]() -> rt::Task<void> {
     auto world = co_await ReceiveWorld::start();
     CO_ASSERT_TRUE(world);
-    world->start_receive_task();
     // A plain envelope padded to the limit is read and classified; one byte more is not.
     auto packing = plain_envelope(world->device->signing_key(), world->host->identity(), Bytes(8, 1), std::nullopt,
                                   std::nullopt);
@@ -95,30 +94,22 @@ TEST(ReceiveTaskTest, StreamsAreReadWholeUpToTheLimitAndWithinTwoSeconds) {
     CO_ASSERT_TRUE(envelope.size() < MAX_STREAM_BYTES);
     Bytes padded = envelope;
     padded.resize(MAX_STREAM_BYTES, 0);
-    // A loaded machine can take longer than the 2 s read deadline to carry a whole megabyte
-    // through the relay; such a read times out, and the stream is sent again.
-    constexpr std::string_view TIMED_OUT = "Incoming stream rejected: stream read timed out";
-    bool read_whole = false;
-    for (int attempt = 0; attempt < 5 && !read_whole; ++attempt) {
-      const std::size_t timeouts_before = world->engine->lines_starting(TIMED_OUT);
-      world->push(padded);
-      const auto limit = rt::now() + 120s;
-      while (world->engine->lines_starting("SECURITY: ") == 0 &&
-             world->engine->lines_starting(TIMED_OUT) == timeouts_before && rt::now() < limit) {
-        co_await rt::sleep(10ms);
-      }
-      read_whole = world->engine->lines_starting("SECURITY: ") > 0;
-    }
-    CO_ASSERT_TRUE(read_whole);
-    const std::size_t slow_reads = world->engine->lines_starting(TIMED_OUT);
-    padded.push_back(0);
-    world->push(padded);
+    Bytes over = padded;
+    over.push_back(0);
+    // The 2 s read deadline counts from the accept, and a loaded machine can take longer
+    // than that to carry a megabyte: both streams are in the host's connection, acknowledged
+    // whole, before its receive task starts, so their reads find them waiting there.
+    world->push(padded, true, true);
+    world->push(over, true, true);
+    CO_ASSERT_TRUE(co_await world->relay->wait_for_acknowledged_streams(2, 120s));
+    world->start_receive_task();
+    CO_ASSERT_TRUE(co_await world->engine->wait_for_line("SECURITY: "));
     CO_ASSERT_TRUE(co_await world->engine->wait_for_line("Incoming stream rejected: stream framing or size limit failed"));
-    world->push(Bytes(10, 1), false);  // never finished
-    const auto limit = rt::now() + 120s;
-    while (world->engine->lines_starting(TIMED_OUT) == slow_reads && rt::now() < limit) co_await rt::sleep(10ms);
-    EXPECT_EQ(world->engine->lines_starting(TIMED_OUT), slow_reads + 1);
-    EXPECT_EQ(world->engine->lines_starting("Incoming stream rejected: "), slow_reads + 2);
+    // A stream that never finishes is given up at its deadline.
+    world->push(Bytes(10, 1), false);
+    CO_ASSERT_TRUE(co_await world->engine->wait_for_line("Incoming stream rejected: stream read timed out"));
+    EXPECT_EQ(world->engine->lines_starting("SECURITY: "), 1u);
+    EXPECT_EQ(world->engine->lines_starting("Incoming stream rejected: "), 2u);
     co_await world->stop();
   });
 }

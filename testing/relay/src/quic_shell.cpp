@@ -136,6 +136,13 @@ platform::runtime::Task<bool> TestRelay::wait_for_connections(std::size_t count,
       shared_, [count](const test_relay_detail::Shared& shared) { return shared.connections.size() == count; }, limit);
 }
 
+platform::runtime::Task<bool> TestRelay::wait_for_acknowledged_streams(std::uint64_t count,
+                                                                      platform::Duration limit) const {
+  return quic_shell_detail::wait_until(
+      shared_, [count](const test_relay_detail::Shared& shared) { return shared.acknowledged_streams >= count; },
+      limit);
+}
+
 namespace quic_shell_detail {
 
 Task<bool> wait_until(std::shared_ptr<test_relay_detail::Shared> shared,

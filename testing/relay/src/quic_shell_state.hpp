@@ -28,6 +28,8 @@ struct Shared {
   std::map<std::pair<ConnectionId, StreamId>, veltra::SendStream> requests;
   // Streams left open (unanswered requests, stalled forwards) until their connection ends.
   std::multimap<ConnectionId, veltra::SendStream> held;
+  // Finished streams opened with count_acknowledged that the client acknowledged whole.
+  std::uint64_t acknowledged_streams = 0;
   platform::runtime::Notify changed;
   platform::runtime::CancellationToken stopping;
   // Linked relays by identity: what the core hands them goes to their own core.

@@ -36,7 +36,13 @@ Task<void> open_uni(std::shared_ptr<Shared> shared, veltra::Connection connectio
   auto written = co_await stream->write_all(platform::ByteView(action.bytes));
   if (!written) co_return;
   if (action.finish) {
-    (void)stream->finish();
+    if (!stream->finish() || !action.count_acknowledged) co_return;
+    // Ends once the whole stream is acknowledged (no code), or at a stop or a lost connection.
+    auto ended = co_await platform::runtime::run_until_cancelled(shared->stopping, stream->stopped());
+    if (!ended || !*ended || **ended) co_return;
+    std::lock_guard lock(shared->mutex);
+    ++shared->acknowledged_streams;
+    shared->changed.notify_waiters();
     co_return;
   }
   std::lock_guard lock(shared->mutex);

@@ -124,12 +124,15 @@ struct LeaveRequestOpen {
   bool operator==(const LeaveRequestOpen&) const = default;
 };
 // After `delay`, open a unidirectional stream to the connection, write the bytes and finish
-// it; with finish false the stream stays open after the bytes (a stalled stream).
+// it; with finish false the stream stays open after the bytes (a stalled stream). With
+// `count_acknowledged`, a finished stream the client acknowledged whole is counted
+// (TestRelay::wait_for_acknowledged_streams).
 struct OpenUniStream {
   ConnectionId connection = 0;
   Bytes bytes;
   platform::Duration delay{0};
   bool finish = true;
+  bool count_acknowledged = false;
   bool operator==(const OpenUniStream&) const = default;
 };
 struct StopSending {

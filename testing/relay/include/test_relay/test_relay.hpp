@@ -67,6 +67,9 @@ class TestRelay {
                                          platform::Duration limit) const;
   // Waits until exactly `count` client connections are open.
   platform::runtime::Task<bool> wait_for_connections(std::size_t count, platform::Duration limit) const;
+  // Waits until at least `count` streams opened with OpenUniStream::count_acknowledged have
+  // been acknowledged whole by their clients.
+  platform::runtime::Task<bool> wait_for_acknowledged_streams(std::uint64_t count, platform::Duration limit) const;
 
   // Links two relays both ways (in this process, without a connection between them): each
   // passes circuit traffic whose next hop is the other to it, and each tells its attached
