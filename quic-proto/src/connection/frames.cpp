@@ -51,7 +51,7 @@ std::expected<void, TransportError> Connection::process_payload(Instant now, con
   bool ack_eliciting = false;
   bool is_probing_packet = true;
   std::optional<frame::Close> close;
-  while (auto item = frames->next()) {
+  while (auto item = frames->next_skipping_padding()) {
     if (!*item) return std::unexpected(frame::to_transport_error(item->error()));
     const frame::Frame& frame = **item;
     if (frame.get_if<frame::Padding>() != nullptr) continue;

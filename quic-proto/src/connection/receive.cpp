@@ -243,7 +243,7 @@ std::expected<void, ConnectionError> Connection::process_decrypted_packet(Instan
 std::expected<void, ConnectionError> Connection::process_closed_packet(platform::Bytes payload) {
   auto frames = frame::Iter::make(std::move(payload));
   if (!frames) return std::unexpected(ConnectionError::transport(std::move(frames.error())));
-  while (auto item = frames->next()) {
+  while (auto item = frames->next_skipping_padding()) {
     if (!*item) {
       VLOG_DEBUG(LOG_TARGET, "frame decoding error: " + frame::debug_string(item->error()));
       continue;
@@ -266,7 +266,7 @@ std::expected<void, TransportError> Connection::process_early_payload(Instant no
   auto frames = frame::Iter::make(std::move(payload));
   if (!frames) return std::unexpected(std::move(frames.error()));
   bool ack_eliciting = false;
-  while (auto item = frames->next()) {
+  while (auto item = frames->next_skipping_padding()) {
     if (!*item) return std::unexpected(frame::to_transport_error(item->error()));
     const frame::Frame& frame = **item;
     if (frame.get_if<frame::Padding>() != nullptr) continue;

@@ -262,6 +262,16 @@ std::optional<std::expected<Frame, InvalidFrame>> Iter::next() {
   return std::move(*frame);
 }
 
+std::optional<std::expected<Frame, InvalidFrame>> Iter::next_skipping_padding() {
+  const ByteView rest = cursor_.rest();
+  const auto frame_start = std::find_if(rest.begin(), rest.end(), [](std::uint8_t b) { return b != 0; });
+  if (frame_start != rest.begin()) {
+    cursor_.advance(static_cast<std::size_t>(frame_start - rest.begin()));
+    last_type_ = FrameType::PADDING;
+  }
+  return next();
+}
+
 std::expected<Frame, InvalidFrame> Iter::parse(FrameType type) {
 #define TRY_VAR(name)                                    \
   auto name##_result = get_var();                        \

@@ -87,6 +87,26 @@ TEST(FrameIter, EdgeCasesOfLengthlessAndPaddingFrames) {
   EXPECT_EQ(parse_all(hex_bytes("00")).size(), 1u);
   EXPECT_EQ(parse_all(hex_bytes("0000")).size(), 2u);
 
+  // Skipping PADDING runs yields the other frames only, and still reports a bad frame
+  // that follows a run.
+  const auto non_padding = [](const std::string& hex) {
+    auto iter = Iter::make(hex_bytes(hex));
+    EXPECT_TRUE(iter);
+    std::vector<std::expected<Frame, InvalidFrame>> out;
+    while (auto item = iter->next_skipping_padding()) out.push_back(std::move(*item));
+    return out;
+  };
+  EXPECT_TRUE(non_padding("000000").empty());
+  auto between = non_padding("0000 01 00 1e 0000");
+  ASSERT_EQ(between.size(), 2u);
+  EXPECT_TRUE(same(*between[0], Ping{}));
+  EXPECT_TRUE(same(*between[1], HandshakeDone{}));
+  auto broken = non_padding("00 01 0000 1a 0102");
+  ASSERT_EQ(broken.size(), 2u);
+  EXPECT_TRUE(same(*broken[0], Ping{}));
+  ASSERT_FALSE(broken[1]);
+  EXPECT_EQ(broken[1].error(), (InvalidFrame{FrameType::PATH_CHALLENGE, REASON_UNEXPECTED_END}));
+
   // Without a length bit STREAM and DATAGRAM take everything after them.
   auto stream = parse_all(hex_bytes("08 04 616263"));
   ASSERT_EQ(stream.size(), 1u);

@@ -271,6 +271,10 @@ class Iter {
   static std::expected<Iter, TransportError> make(Bytes payload);
 
   std::optional<std::expected<Frame, InvalidFrame>> next();
+  // The next frame that is not PADDING. A receiver ignores PADDING, and a padded packet
+  // (a client's first Initial, a path MTU probe) is mostly PADDING bytes, each a frame of
+  // its own: stepping over the run at once spares decoding each of them.
+  std::optional<std::expected<Frame, InvalidFrame>> next_skipping_padding();
 
   // Reads a length and splits that many bytes off the front, without copying.
   std::expected<Bytes, InvalidFrame> take_len();
