@@ -63,6 +63,8 @@ void set_thread_name(const std::string& name) noexcept {
 RuntimeCore::RuntimeCore(RuntimeConfig config)
     : config_(std::move(config)),
       virtual_clock_(config_.virtual_time ? std::make_unique<ManualClock>() : nullptr),
+      // With one worker, Asio need not wake other threads for queued handlers.
+      io_context_(config_.multi_thread && config_.worker_threads == 1 ? 1 : BOOST_ASIO_CONCURRENCY_HINT_DEFAULT),
       work_(boost::asio::make_work_guard(io_context_)),
       reactor_timer_(io_context_),
       blocking_pool_(std::make_unique<BlockingPool>(
@@ -105,6 +107,16 @@ void RuntimeCore::deregister_task(TaskBase& task) noexcept {
 
 void RuntimeCore::post_run(TaskBase& task) noexcept {
   if (config_.multi_thread) {
+    // A task woken from one of this runtime's workers runs on that worker once the current
+    // run ends, instead of waking another worker: hand-offs between tasks (a socket's reader
+    // and the connection it feeds) stay on one thread. Queued runs still wake an idle worker
+    // when the worker picks its next run with others waiting.
+    if (t_runtime == this) {
+      boost::asio::require(io_context_.get_executor(), boost::asio::execution::blocking.never,
+                           boost::asio::execution::relationship.continuation)
+          .execute(RunHandler(&task));
+      return;
+    }
     boost::asio::post(io_context_, RunHandler(&task));
     return;
   }

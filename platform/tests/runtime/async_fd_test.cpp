@@ -105,13 +105,16 @@ Task<std::size_t> read_all(int fd) {
 
 TEST(AsyncFd, StreamWithBackPressureOnTheMultiThreadRuntime) {
   constexpr std::size_t TOTAL = 4 << 20;
-  int fds[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-  Runtime runtime = Runtime::multi_thread({.worker_threads = 2});
-  JoinHandle<std::size_t> reader = runtime.spawn(read_all(fds[0]));
-  JoinHandle<std::size_t> writer = runtime.spawn(write_all(fds[1], TOTAL));
-  EXPECT_EQ(writer.blocking_join(), TOTAL);
-  EXPECT_EQ(reader.blocking_join(), TOTAL);
+  for (const std::size_t workers : {std::size_t{1}, std::size_t{2}}) {
+    SCOPED_TRACE(workers);
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    Runtime runtime = Runtime::multi_thread({.worker_threads = workers});
+    JoinHandle<std::size_t> reader = runtime.spawn(read_all(fds[0]));
+    JoinHandle<std::size_t> writer = runtime.spawn(write_all(fds[1], TOTAL));
+    EXPECT_EQ(writer.blocking_join(), TOTAL);
+    EXPECT_EQ(reader.blocking_join(), TOTAL);
+  }
 }
 
 TEST(AsyncFd, AdoptRefusesBadDescriptors) {

@@ -28,6 +28,7 @@ struct Flavor {
 const Flavor FLAVORS[] = {
     {"current_thread", [] { return Runtime::current_thread(); }},
     {"multi_thread", [] { return Runtime::multi_thread({.worker_threads = 3}); }},
+    {"one_worker", [] { return Runtime::multi_thread({.worker_threads = 1}); }},
 };
 
 class EachFlavor : public ::testing::TestWithParam<Flavor> {};
