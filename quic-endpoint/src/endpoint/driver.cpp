@@ -3,6 +3,7 @@
 #include <array>
 #include <coroutine>
 #include <string>
+#include <utility>
 #include <variant>
 
 #include "platform/log.hpp"
@@ -54,16 +55,17 @@ struct Receiver {
   WorkLimiter limiter{WorkLimiter::RECEIVE_CYCLE};
 };
 
-// Hands one received message, split into its datagrams, to the protocol endpoint.
+// Hands one received message, split into its datagrams, to the protocol endpoint. The
+// message is copied once, in one allocation, and its datagrams are parts of that copy: the
+// kernel coalesces datagrams of one flow only, so they belong together.
 void process_message(State& state, Instant now, Receiver& receiver, std::size_t index) {
   const udp::RecvMeta& meta = receiver.meta[index];
-  const platform::ByteView message = platform::ByteView(receiver.slot[index]).first(meta.len);
   const std::size_t stride = meta.stride == 0 ? meta.len : meta.stride;
-  for (std::size_t offset = 0; offset < meta.len; offset += stride) {
-    const auto segment = message.subspan(offset, std::min(stride, meta.len - offset));
+  veltra_proto::BytesMut rest = veltra_proto::BytesMut::copy_from(platform::ByteView(receiver.slot[index]).first(meta.len));
+  while (!rest.empty()) {
+    veltra_proto::BytesMut segment = rest.size() > stride ? rest.split_to(stride) : std::exchange(rest, {});
     receiver.response.clear();
-    auto outcome = state.inner->handle(now, meta.addr, meta.dst_ip, meta.ecn, veltra_proto::BytesMut::copy_from(segment),
-                                       receiver.response);
+    auto outcome = state.inner->handle(now, meta.addr, meta.dst_ip, meta.ecn, std::move(segment), receiver.response);
     if (!outcome) continue;
     if (auto* routed = std::get_if<Routed>(&*outcome)) {
       state.connections.send_in_batch(routed->handle, std::move(routed->event));

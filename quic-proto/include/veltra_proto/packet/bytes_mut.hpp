@@ -8,6 +8,7 @@
 
 #include <cassert>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -36,15 +37,17 @@ class BytesMut {
 
   // Takes the vector's storage without copying it.
   static BytesMut from_vector(std::vector<std::uint8_t>&& bytes) {
-    BytesMut out;
-    out.storage_ = std::make_shared<std::vector<std::uint8_t>>(std::move(bytes));
-    out.data_ = out.storage_->data();
-    out.size_ = out.storage_->size();
-    out.capacity_ = out.size_;
-    return out;
+    auto storage = std::make_shared<std::vector<std::uint8_t>>(std::move(bytes));
+    std::uint8_t* data = storage->data();
+    const std::size_t size = storage->size();
+    return BytesMut(std::move(storage), data, size);
   }
+  // One allocation holds the copy and its share count.
   static BytesMut copy_from(platform::ByteView bytes) {
-    return from_vector(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+    std::shared_ptr<std::uint8_t[]> storage = std::make_shared_for_overwrite<std::uint8_t[]>(bytes.size());
+    if (!bytes.empty()) std::memcpy(storage.get(), bytes.data(), bytes.size());
+    std::uint8_t* data = storage.get();
+    return BytesMut(std::move(storage), data, bytes.size());
   }
 
   std::size_t size() const { return size_; }
@@ -92,10 +95,10 @@ class BytesMut {
   }
 
  private:
-  BytesMut(std::shared_ptr<std::vector<std::uint8_t>> storage, std::uint8_t* data, std::size_t size)
+  BytesMut(std::shared_ptr<void> storage, std::uint8_t* data, std::size_t size)
       : storage_(std::move(storage)), data_(data), size_(size), capacity_(size) {}
 
-  std::shared_ptr<std::vector<std::uint8_t>> storage_;
+  std::shared_ptr<void> storage_;
   std::uint8_t* data_ = nullptr;
   std::size_t size_ = 0;
   std::size_t capacity_ = 0;
