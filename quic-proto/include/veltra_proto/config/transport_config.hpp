@@ -91,7 +91,12 @@ class TransportConfig {
     return *this;
   }
   std::optional<Duration> keep_alive_interval() const { return keep_alive_interval_; }
-  TransportConfig& keep_alive_interval(std::optional<Duration> value) { keep_alive_interval_ = value; return *this; }
+  // A zero (or negative) interval means no keep-alive: the timer is re-armed with every
+  // packet sent, so it would fire at once and send a PING after each packet.
+  TransportConfig& keep_alive_interval(std::optional<Duration> value) {
+    keep_alive_interval_ = value && *value > Duration::zero() ? value : std::nullopt;
+    return *this;
+  }
   std::size_t crypto_backlog_limit() const { return crypto_backlog_limit_; }
   TransportConfig& crypto_backlog_limit(std::size_t value) { crypto_backlog_limit_ = value; return *this; }
   bool spin_bit_enabled() const { return spin_bit_enabled_; }
