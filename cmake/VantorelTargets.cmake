@@ -49,6 +49,22 @@ function(vantorel_library name)
   endif()
 endfunction()
 
+# vantorel_test_code(<target>...)
+# Test code and test tools in Debug builds: no optimisation (GoogleTest's macros and
+# command-line parsing make -O1 twice as slow to build) and no sanitizer checks of null,
+# alignment and vptr (a third of a test file's compile time, and they look at the test's own
+# code); the libraries under test keep the preset's level and every check.
+function(vantorel_test_code)
+  foreach(target IN LISTS ARGN)
+    if(CMAKE_BUILD_TYPE STREQUAL "Debug")
+      target_compile_options(${target} PRIVATE -O0)
+    endif()
+    if(VANTOREL_SANITIZE MATCHES "undefined")
+      target_compile_options(${target} PRIVATE -fno-sanitize=vptr,alignment,null)
+    endif()
+  endforeach()
+endfunction()
+
 # Adds a test binary of <library> to test_binaries and <library>_test_binaries, the targets
 # that build every test of the project or of one library (and the libraries they need).
 function(vantorel_test_binary library target)
@@ -61,17 +77,22 @@ endfunction()
 
 # vantorel_tests(<library> [THREADED <group>...] [DEPS <targets>...])
 # One GoogleTest binary <library>_tests per library: linking is the costly step of a test
-# build, so the folders under tests/ (the groups; tests/*.cpp form one more, ".") are compiled
-# as object libraries <library>_<group>_tests and linked once. Each group is still a CTest
-# test of its own, <library>_<group>_tests (or <library>_tests for "."), labelled with the
-# library and <library>_<group>, which runs the binary on the group's test suites; where there
-# are several groups, one more CTest test, <library>_unlisted_tests, runs whatever no group
-# names (a suite made by a macro of our own), so no test is lost.
+# build, so it happens once. The folders under tests/ are the groups (tests/*.cpp form one
+# more, "."); the sources of every group are compiled together in unity batches that may span
+# groups, since GoogleTest's headers and the library's dominate a test file's compile time and
+# most groups hold only a few files. Each group is still a CTest test of its own,
+# <library>_<group>_tests (or <library>_tests for "."), labelled with the library and
+# <library>_<group>, which runs the binary on the group's test suites; where there are several
+# groups, one more CTest test, <library>_unlisted_tests, runs whatever no group names (a suite
+# made by a macro of our own), so no test is lost.
 # A test suite's name must therefore belong to one group. tests/data is handed to the tests
 # as VANTOREL_TEST_DATA_DIR. THREADED names the groups whose tests run code on several
 # threads: they are labelled "threaded", and they are the only tests of the tsan preset.
-# Per-group needs (a test counterpart, a definition) go on the group's object library; the
-# binary links whatever the groups link.
+# Per-group needs (a test counterpart, a definition, an include folder, a dependency) go on the
+# group's target <library>_<group>_tests (<library>_root_tests for "."), an object library of
+# one empty header whose settings the group's sources are compiled with; the binary links
+# whatever the groups link. Test files of different groups may share a translation unit, so
+# their file-local helpers need names of their own as within a group.
 function(vantorel_tests library)
   if(NOT VANTOREL_TESTS)
     return()
@@ -98,17 +119,23 @@ function(vantorel_tests library)
 
   list(LENGTH groups group_count)
   set(binary "${library}_tests")
-  set(objects "")
+  set(objects "${library}_test_objects")
+  set(carriers "")
+  set(all_sources "")
   set(listed_suites "")
+  set(empty_header "${PROJECT_BINARY_DIR}/vantorel_test_group.hpp")
+  if(NOT EXISTS "${empty_header}")
+    file(WRITE "${empty_header}" "// The one file of a test group's settings target; nothing compiles it.\n")
+  endif()
   foreach(group IN LISTS groups)
     if(group STREQUAL ".")
       set(sources ${top_sources})
-      set(object_library "${library}_root_tests")
+      set(carrier "${library}_root_tests")
       set(test_name "${library}_tests")
       set(group_label "${library}")
     else()
       file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${root}/${group}/*.cpp")
-      set(object_library "${library}_${group}_tests")
+      set(carrier "${library}_${group}_tests")
       set(test_name "${library}_${group}_tests")
       set(group_label "${library}_${group}")
     endif()
@@ -121,21 +148,12 @@ function(vantorel_tests library)
     if(NOT sources)
       continue()
     endif()
-    add_library(${object_library} OBJECT ${sources})
-    target_link_libraries(${object_library} PUBLIC ${library} ${arg_DEPS} GTest::gtest GTest::gmock)
-    target_compile_definitions(${object_library} PRIVATE
+    add_library(${carrier} OBJECT "${empty_header}")
+    target_link_libraries(${carrier} PUBLIC ${library} ${arg_DEPS} GTest::gtest GTest::gmock)
+    target_compile_definitions(${carrier} PRIVATE
       VANTOREL_TEST_DATA_DIR="${root}/data" VANTOREL_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
-    # Test code needs no optimisation, and GoogleTest's macros make -O1 twice as slow to
-    # build; the libraries under test keep the preset's level.
-    if(CMAKE_BUILD_TYPE STREQUAL "Debug")
-      target_compile_options(${object_library} PRIVATE -O0)
-    endif()
-    # The null, alignment and vptr checks are a third of a test file's compile time and
-    # look at the test's own code; the libraries under test keep every check.
-    if(VANTOREL_SANITIZE MATCHES "undefined")
-      target_compile_options(${object_library} PRIVATE -fno-sanitize=vptr,alignment,null)
-    endif()
-    list(APPEND objects ${object_library})
+    list(APPEND carriers ${carrier})
+    list(APPEND all_sources ${sources})
 
     _vantorel_test_suites(suites ${sources})
     foreach(suite IN LISTS suites)
@@ -152,12 +170,24 @@ function(vantorel_tests library)
     endif()
     set_tests_properties(${test_name} PROPERTIES LABELS "${labels}" TIMEOUT 600)
   endforeach()
-  if(NOT objects)
+  if(NOT carriers)
     return()
   endif()
 
+  # The groups' sources in group order, so a unity batch spans at most a group's boundary,
+  # compiled with what each group's target was given.
+  add_library(${objects} OBJECT ${all_sources})
+  target_link_libraries(${objects} PRIVATE ${library} ${arg_DEPS} GTest::gtest GTest::gmock)
+  foreach(carrier IN LISTS carriers)
+    add_dependencies(${objects} ${carrier})
+    target_include_directories(${objects} PRIVATE $<TARGET_PROPERTY:${carrier},INCLUDE_DIRECTORIES>)
+    target_compile_definitions(${objects} PRIVATE $<TARGET_PROPERTY:${carrier},COMPILE_DEFINITIONS>)
+    target_compile_options(${objects} PRIVATE $<TARGET_PROPERTY:${carrier},COMPILE_OPTIONS>)
+  endforeach()
+  vantorel_test_code(${objects})
+
   add_executable(${binary})
-  target_link_libraries(${binary} PRIVATE ${objects} GTest::gtest_main)
+  target_link_libraries(${binary} PRIVATE ${objects} ${carriers} GTest::gtest_main)
   vantorel_test_binary(${library} ${binary})
   if(NOT group_count EQUAL 1)
     _vantorel_suite_filter(listed ${listed_suites})
@@ -223,6 +253,7 @@ function(vantorel_fuzzers library)
       continue()
     endif()
     target_link_libraries(${name} PRIVATE corpus_replay_main)
+    vantorel_test_code(${name})
     vantorel_test_binary(${library} ${name})
     set(corpus "${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus/${stem}")
     if(EXISTS "${corpus}")
