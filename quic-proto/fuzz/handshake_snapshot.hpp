@@ -51,6 +51,7 @@ class SeededCidGenerator final : public ConnectionIdGenerator {
   bool validate(const ConnectionId& id) const override { return check_.validate(id); }
   std::size_t cid_len() const override { return check_.cid_len(); }
   std::optional<platform::Duration> cid_lifetime() const override { return check_.cid_lifetime(); }
+  std::unique_ptr<ConnectionIdGenerator> clone() const override { return std::make_unique<SeededCidGenerator>(*this); }
 
  private:
   static ChaCha12Rng::Seed seed_of(std::uint64_t seed) {
@@ -70,6 +71,7 @@ class SharedHeaderKey final : public crypto::HeaderKey {
   void decrypt(std::size_t pn_offset, crypto::MutableByteView packet) const override { key_->decrypt(pn_offset, packet); }
   void encrypt(std::size_t pn_offset, crypto::MutableByteView packet) const override { key_->encrypt(pn_offset, packet); }
   std::size_t sample_size() const override { return key_->sample_size(); }
+  std::unique_ptr<crypto::HeaderKey> clone() const override { return std::make_unique<SharedHeaderKey>(key_); }
 
  private:
   std::shared_ptr<const crypto::HeaderKey> key_;
@@ -88,6 +90,7 @@ class SharedPacketKey final : public crypto::PacketKey {
   std::size_t tag_len() const override { return key_->tag_len(); }
   std::uint64_t confidentiality_limit() const override { return key_->confidentiality_limit(); }
   std::uint64_t integrity_limit() const override { return key_->integrity_limit(); }
+  std::unique_ptr<crypto::PacketKey> clone() const override { return std::make_unique<SharedPacketKey>(key_); }
 
  private:
   std::shared_ptr<const crypto::PacketKey> key_;
@@ -308,6 +311,14 @@ class ReplaySession final : public crypto::Session {
                                                                               crypto::ByteView label,
                                                                               crypto::ByteView context) const override {
     return record_->real->export_keying_material(out, label, context);
+  }
+  // At the same point of the recording; a session that went live past it can't be copied.
+  std::unique_ptr<crypto::Session> clone() const override {
+    if (live_) return nullptr;
+    auto copy = std::make_unique<ReplaySession>(record_, make_live_);
+    copy->at_ = at_;
+    copy->phases_used_ = phases_used_;
+    return copy;
   }
 
  private:

@@ -96,6 +96,13 @@ Connection::Connection(ConnectionArgs args)
 
 Connection::~Connection() = default;
 
+std::unique_ptr<Connection> Connection::copy() const {
+  auto copy = std::unique_ptr<Connection>(new Connection(*this));
+  if (!copy->crypto_) return nullptr;
+  copy->stable_id_ = connection_detail::next_stable_id.fetch_add(1, std::memory_order_relaxed);
+  return copy;
+}
+
 // ---- Endpoint events ----
 
 void Connection::handle_event(ConnectionEvent event) {

@@ -45,6 +45,15 @@ CipherContext new_context(const EVP_CIPHER* cipher, ByteView key, bool encrypt) 
   return ctx;
 }
 
+// A context in the same state as ctx (keyed, nothing in progress), or none for none.
+CipherContext copy_context(const CipherContext& ctx) {
+  if (!ctx) return nullptr;
+  CipherContext copy(EVP_CIPHER_CTX_new());
+  if (!copy) std::abort();
+  evp_check(EVP_CIPHER_CTX_copy(copy.get(), ctx.get()));
+  return copy;
+}
+
 std::uint32_t load_le32(const std::uint8_t* p) {
   return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
 }
@@ -113,6 +122,15 @@ EVP_CIPHER_CTX* AeadPacketKey::opening() const {
   return open_.get();
 }
 
+AeadPacketKey::AeadPacketKey(const AeadPacketKey& other)
+    : suite_(other.suite_),
+      key_(other.key_),
+      iv_(other.iv_),
+      seal_(copy_context(other.seal_)),
+      open_(copy_context(other.open_)) {}
+
+std::unique_ptr<PacketKey> AeadPacketKey::clone() const { return std::unique_ptr<PacketKey>(new AeadPacketKey(*this)); }
+
 std::array<std::uint8_t, IV_LEN> AeadPacketKey::nonce_for(std::uint64_t packet_number) const {
   // RFC 9001 §5.3: the packet number, left-padded to the IV length, XORed into the IV.
   std::array<std::uint8_t, IV_LEN> nonce;
@@ -171,6 +189,13 @@ HeaderProtectionKey::HeaderProtectionKey(CipherSuite suite, ByteView key) : suit
       return;
   }
   evp_check(EVP_CIPHER_CTX_set_padding(ctx_.get(), 0));
+}
+
+HeaderProtectionKey::HeaderProtectionKey(const HeaderProtectionKey& other)
+    : suite_(other.suite_), ctx_(copy_context(other.ctx_)), chacha_key_(other.chacha_key_) {}
+
+std::unique_ptr<HeaderKey> HeaderProtectionKey::clone() const {
+  return std::unique_ptr<HeaderKey>(new HeaderProtectionKey(*this));
 }
 
 std::array<std::uint8_t, 5> HeaderProtectionKey::mask(ByteView sample) const {

@@ -146,6 +146,8 @@ class PairCidGenerator final : public ConnectionIdGenerator {
   bool validate(const ConnectionId& id) const override { return random_.validate(id); }
   std::size_t cid_len() const override { return random_.cid_len(); }
   std::optional<platform::Duration> cid_lifetime() const override { return random_.cid_lifetime(); }
+  // Draws from the same pair's seed.
+  std::unique_ptr<ConnectionIdGenerator> clone() const override { return std::make_unique<PairCidGenerator>(*this); }
 
  private:
   RandomConnectionIdGenerator random_;
@@ -254,6 +256,26 @@ class ConnectionPair {
         .side = ServerSideArgs{server_config_, std::nullopt, false, {}},
     });
   }
+
+  // A pair in other's state with copies of its connections (Connection::copy); their TLS
+  // sessions must be copyable.
+  ConnectionPair(const ConnectionPair& other)
+      : setup_(other.setup_),
+        rng_(other.rng_),
+        generator_(setup_.cid_len, &rng_),
+        client_crypto_(other.client_crypto_),
+        server_crypto_(other.server_crypto_),
+        server_config_(other.server_config_),
+        now(other.now),
+        client_address(other.client_address),
+        server_address(other.server_address),
+        client_params_sent(other.client_params_sent),
+        server_params_sent(other.server_params_sent),
+        client(other.client->copy()),
+        server(other.server->copy()) {
+    if (!client || !server) std::abort();
+  }
+  ConnectionPair& operator=(const ConnectionPair&) = delete;
 
   // The datagram from's pending CRYPTO data (and HANDSHAKE_DONE) makes, one packet per
   // space, coalesced.

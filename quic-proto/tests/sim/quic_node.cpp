@@ -20,6 +20,18 @@ QuicNode::QuicNode(std::shared_ptr<const EndpointConfig> config, std::shared_ptr
                    ChaCha12Rng::Seed seed)
     : endpoint_(std::move(config), std::move(server), true, seed) {}
 
+QuicNode::QuicNode(const QuicNode& other)
+    : endpoint_(other.endpoint_),
+      endpoint_datagrams_(other.endpoint_datagrams_),
+      endpoint_transmits_(other.endpoint_transmits_),
+      next_poll_(other.next_poll_) {
+  for (const ConnectionSlot& slot : other.slots_) {
+    ConnectionSlot& copy = slots_.emplace_back(ConnectionSlot{slot.handle, nullptr, slot.drained, slot.events});
+    if (slot.connection) copy.connection = slot.connection->copy();
+    if (slot.connection && !copy.connection) throw std::runtime_error("a connection of the node cannot be copied");
+  }
+}
+
 ConnectionSlot& QuicNode::connect(Instant now, const ClientConfig& config, const SocketAddress& remote,
                                   std::string_view server_name) {
   auto result = endpoint_.connect(now, config, remote, server_name);

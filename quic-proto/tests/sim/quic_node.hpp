@@ -36,6 +36,11 @@ class QuicNode final : public quic_sim::Node {
  public:
   QuicNode(std::shared_ptr<const EndpointConfig> config, std::shared_ptr<const ServerConfig> server,
            ChaCha12Rng::Seed seed);
+  // A node in other's state: a copy of its endpoint and of every connection (their TLS
+  // sessions must be copyable, see Connection::copy), and what it has queued; the hooks
+  // are not copied.
+  QuicNode(const QuicNode& other);
+  QuicNode& operator=(const QuicNode&) = delete;
 
   ConnectionSlot& connect(Instant now, const ClientConfig& config, const SocketAddress& remote,
                           std::string_view server_name);

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -106,6 +107,23 @@ class SimPair {
     sim.add_link(client_id, server_id, setup_.to_server);
     sim.add_link(server_id, client_id, setup_.to_client);
   }
+
+  // A pair in other's state, with copies of its nodes (see QuicNode) on a simulator of its
+  // own that starts at other's instant, with the links the setup gives. Other's simulator
+  // must have nothing in flight.
+  SimPair(const SimPair& other)
+      : setup_(other.setup_),
+        sim(setup_.seed, other.sim.now()),
+        client(other.client),
+        server(other.server),
+        client_config(other.client_config) {
+    if (other.sim.in_flight() != 0) throw std::logic_error("a pair is copied with datagrams in flight");
+    client_id = sim.add_node(client, CLIENT_ADDRESS);
+    server_id = sim.add_node(server, SERVER_ADDRESS);
+    sim.add_link(client_id, server_id, setup_.to_server);
+    sim.add_link(server_id, client_id, setup_.to_client);
+  }
+  SimPair& operator=(const SimPair&) = delete;
 
   // Starts the client's connection (the simulator sends its first flight next step).
   ConnectionSlot& connect() {

@@ -101,6 +101,8 @@ Link& Simulator::link(NodeId from, NodeId to) {
 
 void Simulator::wake(NodeId node) { nodes_.at(node).dirty = true; }
 
+std::size_t Simulator::in_flight() const { return arrivals_.size(); }
+
 bool Simulator::run_until(Instant deadline) { return run(nullptr, deadline) != RunEnd::Stalled; }
 
 bool Simulator::run_until(const std::function<bool()>& done, Instant deadline) {

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 
 #include "platform/clock.hpp"
@@ -24,6 +25,8 @@ class ConnectionIdGenerator {
   virtual std::size_t cid_len() const = 0;
   // How long an issued identifier may be used; none means no limit.
   virtual std::optional<platform::Duration> cid_lifetime() const = 0;
+  // A generator in the same state, for a copy of its endpoint.
+  virtual std::unique_ptr<ConnectionIdGenerator> clone() const = 0;
 };
 
 // 8-byte identifiers: a 3-byte random nonce and a 5-byte keyed check value over it, so the
@@ -43,6 +46,9 @@ class HashedConnectionIdGenerator final : public ConnectionIdGenerator {
   bool validate(const ConnectionId& id) const override;
   std::size_t cid_len() const override { return LENGTH; }
   std::optional<platform::Duration> cid_lifetime() const override { return std::nullopt; }
+  std::unique_ptr<ConnectionIdGenerator> clone() const override {
+    return std::make_unique<HashedConnectionIdGenerator>(*this);
+  }
 
   // The keyed 64-bit hash of a nonce.
   static std::uint64_t keyed_hash(std::uint64_t key, const std::array<std::uint8_t, NONCE_LENGTH>& nonce);
@@ -65,6 +71,9 @@ class RandomConnectionIdGenerator final : public ConnectionIdGenerator {
   bool validate(const ConnectionId& id) const override { return id.size() == length_; }
   std::size_t cid_len() const override { return length_; }
   std::optional<platform::Duration> cid_lifetime() const override { return lifetime_; }
+  std::unique_ptr<ConnectionIdGenerator> clone() const override {
+    return std::make_unique<RandomConnectionIdGenerator>(*this);
+  }
 
  private:
   std::size_t length_;

@@ -54,6 +54,7 @@
 #include "veltra_proto/connection/streams/state.hpp"
 #include "veltra_proto/connection/timer.hpp"
 #include "veltra_proto/crypto/session.hpp"
+#include "veltra_proto/deep_copy.hpp"
 #include "veltra_proto/frame/frame.hpp"
 #include "veltra_proto/packet/partial_decode.hpp"
 #include "veltra_proto/token/socket_address.hpp"
@@ -178,9 +179,13 @@ class Streams {
 class Connection {
  public:
   explicit Connection(ConnectionArgs args);
-  Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
   ~Connection();
+
+  // A copy of the connection as it stands that then goes its own way: records, timers,
+  // keys, congestion state and TLS session of its own, and a stable id of its own. Nothing
+  // when the TLS session cannot be copied (crypto::Session::clone).
+  std::unique_ptr<Connection> copy() const;
 
   // ---- Driver interface ----
   void handle_event(ConnectionEvent event);
@@ -256,6 +261,9 @@ class Connection {
 
  private:
   friend struct ConnectionTestAccess;
+
+  // Only through copy(), which gives the copy its own stable id.
+  Connection(const Connection&) = default;
 
   static std::size_t index(SpaceId space) { return static_cast<std::size_t>(space); }
   spaces::PacketSpace& space_mut(SpaceId id) { return spaces_[index(id)]; }
@@ -428,7 +436,7 @@ class Connection {
   std::shared_ptr<const EndpointConfig> endpoint_config_;
   std::shared_ptr<const TransportConfig> config_;
   ConnectionSide side_;
-  std::unique_ptr<crypto::Session> crypto_;
+  DeepCopy<std::unique_ptr<crypto::Session>> crypto_;
   std::uint64_t stable_id_;
   std::uint32_t version_;
   // Drawn from in a fixed order at construction: key-phase size, spin, first skipped number.
@@ -466,13 +474,13 @@ class Connection {
   // 0-RTT.
   bool zero_rtt_enabled_ = false;
   bool zero_rtt_accepted_ = false;
-  std::optional<crypto::ZeroRttCrypto> zero_rtt_crypto_;
+  DeepCopy<std::optional<crypto::ZeroRttCrypto>> zero_rtt_crypto_;
 
   // Key updates.
   bool key_phase_ = false;
   std::uint64_t key_phase_size_;
   std::optional<packet_crypto::PrevCrypto> prev_crypto_;
-  std::optional<packet_crypto::PacketKeyPair> next_crypto_;
+  DeepCopy<std::optional<packet_crypto::PacketKeyPair>> next_crypto_;
   // The first Data packet number under the keys of the last update, and when an ACK first
   // covered it: the next local update waits three probe timeouts after that (RFC 9001 §6.5).
   std::optional<std::uint64_t> key_update_first_pn_;

@@ -11,6 +11,7 @@
 #include "veltra_proto/connection/cid_state/issued_cid.hpp"
 #include "veltra_proto/connection/connection_error.hpp"
 #include "veltra_proto/connection/streams/state.hpp"
+#include "veltra_proto/deep_copy.hpp"
 #include "veltra_proto/ecn_codepoint.hpp"
 #include "veltra_proto/packet/bytes_mut.hpp"
 #include "veltra_proto/packet/partial_decode.hpp"
@@ -30,6 +31,10 @@ struct DatagramConnectionEvent {
   PartialDecode first_decode;
   std::optional<BytesMut> remaining;
 };
+// A copy with buffers of its own.
+inline DatagramConnectionEvent deep_copy(const DatagramConnectionEvent& event) {
+  return {event.now, event.remote, event.ecn, deep_copy(event.first_decode), deep_copy(event.remaining)};
+}
 
 // Local identifiers the endpoint issued for the connection.
 struct NewIdentifiersEvent {

@@ -15,6 +15,7 @@
 #include "platform/clock.hpp"
 #include "veltra_proto/connection/spaces/packet_space.hpp"
 #include "veltra_proto/crypto/keys.hpp"
+#include "veltra_proto/deep_copy.hpp"
 #include "veltra_proto/crypto/session.hpp"
 #include "veltra_proto/packet/partial_decode.hpp"
 #include "veltra_proto/transport_error.hpp"
@@ -33,7 +34,7 @@ using PacketKeyPair = crypto::KeyPair<std::unique_ptr<crypto::PacketKey>>;
 
 // The 1-RTT packet keys of the phase before the last key update.
 struct PrevCrypto {
-  PacketKeyPair crypto;
+  DeepCopy<PacketKeyPair> crypto;
   // The first packet received in the new phase (number, arrival), once the peer is seen
   // using the new keys; until then packets of the old phase may still arrive.
   std::optional<std::pair<std::uint64_t, Instant>> end_packet;

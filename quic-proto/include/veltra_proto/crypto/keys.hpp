@@ -9,6 +9,7 @@
 #include <ostream>
 
 #include "platform/bytes.hpp"
+#include "veltra_proto/deep_copy.hpp"
 #include "veltra_proto/packet/bytes_mut.hpp"
 
 namespace veltra_proto::crypto {
@@ -32,6 +33,8 @@ class HeaderKey {
   virtual void decrypt(std::size_t pn_offset, MutableByteView packet) const = 0;
   virtual void encrypt(std::size_t pn_offset, MutableByteView packet) const = 0;
   virtual std::size_t sample_size() const = 0;
+  // An independent key with the same secret, for a copy of its connection.
+  virtual std::unique_ptr<HeaderKey> clone() const = 0;
 };
 
 // Packet protection with an AEAD (RFC 9001 §5.3).
@@ -48,6 +51,8 @@ class PacketKey {
   // Packets that may be sealed, and failed openings tolerated, with one key (RFC 9001 §6.6).
   virtual std::uint64_t confidentiality_limit() const = 0;
   virtual std::uint64_t integrity_limit() const = 0;
+  // An independent key with the same secret, for a copy of its connection.
+  virtual std::unique_ptr<PacketKey> clone() const = 0;
 };
 
 template <class T>
@@ -62,6 +67,13 @@ struct Keys {
   KeyPair<std::unique_ptr<HeaderKey>> header;
   KeyPair<std::unique_ptr<PacketKey>> packet;
 };
+
+using veltra_proto::deep_copy;
+template <class T>
+KeyPair<T> deep_copy(const KeyPair<T>& pair) {
+  return {deep_copy(pair.local), deep_copy(pair.remote)};
+}
+inline Keys deep_copy(const Keys& keys) { return {deep_copy(keys.header), deep_copy(keys.packet)}; }
 
 // A keyed hash (HMAC-SHA256 here).
 class HmacKey {

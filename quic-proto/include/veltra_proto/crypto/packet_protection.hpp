@@ -29,10 +29,13 @@ class AeadPacketKey final : public PacketKey {
   std::size_t tag_len() const override { return TAG_LEN; }
   std::uint64_t confidentiality_limit() const override;
   std::uint64_t integrity_limit() const override;
+  std::unique_ptr<PacketKey> clone() const override;
 
   CipherSuite suite() const { return suite_; }
 
  private:
+  AeadPacketKey(const AeadPacketKey& other);
+
   std::array<std::uint8_t, IV_LEN> nonce_for(std::uint64_t packet_number) const;
   // The context of one direction, keyed on first use: a connection seals only with its
   // own keys and opens only with its peer's, so keying both would cost a second key
@@ -56,11 +59,13 @@ class HeaderProtectionKey final : public HeaderKey {
   void decrypt(std::size_t pn_offset, MutableByteView packet) const override;
   void encrypt(std::size_t pn_offset, MutableByteView packet) const override;
   std::size_t sample_size() const override { return SAMPLE_LEN; }
+  std::unique_ptr<HeaderKey> clone() const override;
 
   // The five mask bytes for a sample.
   std::array<std::uint8_t, 5> mask(ByteView sample) const;
 
  private:
+  HeaderProtectionKey(const HeaderProtectionKey& other);
   void apply(std::size_t pn_offset, MutableByteView packet, bool unmasking) const;
 
   CipherSuite suite_;

@@ -35,6 +35,9 @@ struct ZeroRttCrypto {
   std::unique_ptr<HeaderKey> header;
   std::unique_ptr<PacketKey> packet;
 };
+inline ZeroRttCrypto deep_copy(const ZeroRttCrypto& crypto) {
+  return {deep_copy(crypto.header), deep_copy(crypto.packet)};
+}
 
 // The keying-material exporter has no secret yet, or the output is empty.
 struct ExportKeyingMaterialError {
@@ -73,6 +76,9 @@ class Session {
   // The TLS 1.3 exporter (RFC 8446 §7.5).
   virtual std::expected<void, ExportKeyingMaterialError> export_keying_material(MutableByteView out, ByteView label,
                                                                               ByteView context) const = 0;
+  // An independent session in the same state, for a copy of its connection; nothing when
+  // the session cannot be copied (a TLS library's session can't).
+  virtual std::unique_ptr<Session> clone() const { return nullptr; }
 };
 
 // Starts client sessions; shared by every connection built from one configuration.

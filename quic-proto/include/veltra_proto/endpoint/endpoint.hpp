@@ -29,6 +29,7 @@
 #include "veltra_proto/config/server_config.hpp"
 #include "veltra_proto/connect_error.hpp"
 #include "veltra_proto/connection/connection.hpp"
+#include "veltra_proto/deep_copy.hpp"
 #include "veltra_proto/endpoint/connection_index.hpp"
 #include "veltra_proto/endpoint/incoming.hpp"
 #include "veltra_proto/transmit.hpp"
@@ -85,7 +86,11 @@ class Endpoint {
 
   Endpoint(std::shared_ptr<const EndpointConfig> config, std::shared_ptr<const ServerConfig> server_config,
            bool allow_mtud, ChaCha12Rng::Seed rng_seed);
-  Endpoint(const Endpoint&) = delete;
+  // A copy of the routing state as it stands: identifiers issued and their routes, reset
+  // tokens, attempts and their buffered datagrams, the identifier generator and the random
+  // state. Connections are not part of it: the copy routes to the same handles, and the
+  // caller copies their connections (Connection::copy) to go with it.
+  Endpoint(const Endpoint&) = default;
   Endpoint& operator=(const Endpoint&) = delete;
 
   // Replaces the server configuration for attempts from now on; none stops accepting.
@@ -136,6 +141,13 @@ class Endpoint {
   struct IncomingBuffer {
     std::vector<connection::DatagramConnectionEvent> datagrams;
     std::uint64_t bytes = 0;
+
+    friend IncomingBuffer deep_copy(const IncomingBuffer& buffer) {
+      IncomingBuffer copy{{}, buffer.bytes};
+      copy.datagrams.reserve(buffer.datagrams.size());
+      for (const auto& datagram : buffer.datagrams) copy.datagrams.push_back(deep_copy(datagram));
+      return copy;
+    }
   };
   struct NewConnectionArgs {
     Instant now;
@@ -187,12 +199,12 @@ class Endpoint {
   std::vector<std::optional<ConnectionMeta>> connections_;
   // Vacant slots, the most recently freed last: it is the next one used.
   std::vector<std::size_t> free_slots_;
-  std::unique_ptr<ConnectionIdGenerator> cid_generator_;
+  DeepCopy<std::unique_ptr<ConnectionIdGenerator>> cid_generator_;
   std::shared_ptr<const EndpointConfig> config_;
   std::shared_ptr<const ServerConfig> server_config_;
   bool allow_mtud_;
   std::optional<Instant> last_stateless_reset_;
-  std::vector<std::optional<IncomingBuffer>> pending_attempt_buffers_;
+  std::vector<DeepCopy<std::optional<IncomingBuffer>>> pending_attempt_buffers_;
   std::vector<std::size_t> free_buffers_;
   std::uint64_t pending_attempt_bytes_ = 0;
 };

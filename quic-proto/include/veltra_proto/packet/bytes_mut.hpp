@@ -104,4 +104,7 @@ class BytesMut {
   std::size_t capacity_ = 0;
 };
 
+// A buffer of its own with the same bytes.
+inline BytesMut deep_copy(const BytesMut& bytes) { return BytesMut::copy_from(bytes.view()); }
+
 }  // namespace veltra_proto

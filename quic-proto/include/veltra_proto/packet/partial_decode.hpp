@@ -118,6 +118,11 @@ class PartialDecode {
   platform::ByteView data() const { return buf_.view(); }
   std::size_t len() const { return buf_.size(); }
 
+  // A copy with a buffer of its own.
+  friend PartialDecode deep_copy(const PartialDecode& decode) {
+    return PartialDecode(decode.plain_, BytesMut::copy_from(decode.buf_.view()), decode.pn_offset_);
+  }
+
  private:
   PartialDecode(SealedHeader plain, BytesMut buf, std::size_t pn_offset)
       : plain_(std::move(plain)), buf_(std::move(buf)), pn_offset_(pn_offset) {}

@@ -71,6 +71,8 @@ class Simulator {
   // event lies beyond `deadline`. True when `done` held.
   [[nodiscard]] bool run_until(const std::function<bool()>& done, Instant deadline);
   bool stalled() const { return stalled_; }
+  // Datagrams on their way over some link.
+  std::size_t in_flight() const;
 
   Trace& trace() { return trace_; }
   // Called for every trace event, after it was recorded.

@@ -12,6 +12,7 @@
 #include "platform/clock.hpp"
 #include "veltra_proto/config/transport_config.hpp"
 #include "veltra_proto/congestion/controller.hpp"
+#include "veltra_proto/deep_copy.hpp"
 #include "veltra_proto/connection/mtud/mtu_discovery.hpp"
 #include "veltra_proto/connection/pacing.hpp"
 #include "veltra_proto/connection/paths/rtt_estimator.hpp"
@@ -62,7 +63,7 @@ struct PathData {
   SocketAddress remote;
   RttEstimator rtt;
   Pacer pacing;
-  std::unique_ptr<congestion::Controller> congestion;
+  DeepCopy<std::unique_ptr<congestion::Controller>> congestion;
   // Token of the PATH_CHALLENGE outstanding on this path.
   std::optional<std::uint64_t> challenge;
   // A packet carrying the challenge must still be sent.

@@ -17,6 +17,7 @@
 #include "veltra_proto/connection/spaces/sent_packet.hpp"
 #include "veltra_proto/connection/streams/assembler.hpp"
 #include "veltra_proto/crypto/keys.hpp"
+#include "veltra_proto/deep_copy.hpp"
 #include "veltra_proto/frame/frame.hpp"
 
 namespace veltra_proto::connection::spaces {
@@ -58,7 +59,7 @@ struct PacketSpace {
   void take_newly_acked(const frame::Ack& ack, std::vector<std::pair<std::uint64_t, SentPacket>>& out);
 
   // Packet and header protection keys; none before they are installed and after discard.
-  std::optional<crypto::Keys> crypto;
+  DeepCopy<std::optional<crypto::Keys>> crypto;
   DuplicateWindow dedup;
   Retransmits pending;
   // The peer's CRYPTO bytes of this space, reassembled; its bytes_consumed() is the count

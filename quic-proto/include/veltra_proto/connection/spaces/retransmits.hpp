@@ -80,6 +80,18 @@ struct Retransmits {
 // so such a packet allocates nothing.
 class ThinRetransmits {
  public:
+  ThinRetransmits() = default;
+  // A copy of a sent packet's record (for a copy of its connection).
+  ThinRetransmits(const ThinRetransmits& other)
+      : box_(other.box_ ? std::make_unique<Retransmits>(*other.box_) : nullptr) {}
+  ThinRetransmits& operator=(const ThinRetransmits& other) {
+    if (this != &other) box_ = other.box_ ? std::make_unique<Retransmits>(*other.box_) : nullptr;
+    return *this;
+  }
+  ThinRetransmits(ThinRetransmits&&) noexcept = default;
+  ThinRetransmits& operator=(ThinRetransmits&&) noexcept = default;
+  ~ThinRetransmits() = default;
+
   // The record, created empty on first use.
   Retransmits& ensure();
   bool has_value() const { return box_ != nullptr; }

@@ -49,7 +49,9 @@ class SendChunkPool {
   static constexpr std::size_t SMALL_WRITE = 1024;
 
   SendChunkPool() = default;
-  SendChunkPool(const SendChunkPool&) = delete;
+  // A copy (of a whole connection) starts without a block: the block in use stays with the
+  // original, which goes on filling it, and chunks already taken from it stay shared.
+  SendChunkPool(const SendChunkPool&) : SendChunkPool() {}
   SendChunkPool& operator=(const SendChunkPool&) = delete;
 
   // A shared copy of the first bytes of `bytes`: all of them, or as many as the current

@@ -23,12 +23,17 @@
 #include "veltra_proto/connection/transmission_observation/transmission_observation.hpp"
 #include "veltra_proto/connection/unsent_admission/blocked_streams.hpp"
 #include "veltra_proto/connection/unsent_admission/unsent_admission.hpp"
+#include "veltra_proto/deep_copy.hpp"
 #include "veltra_proto/frame/frame.hpp"
 #include "veltra_proto/seeded_hash.hpp"
 #include "veltra_proto/stream_id.hpp"
 #include "veltra_proto/transport_error.hpp"
 #include "veltra_proto/transport_parameters.hpp"
 #include "veltra_proto/varint.hpp"
+
+namespace veltra_proto::connection {
+class Connection;
+}  // namespace veltra_proto::connection
 
 namespace veltra_proto::connection::streams {
 
@@ -98,7 +103,6 @@ class StreamsState {
   static constexpr std::size_t STREAM_FRAME_SIZE_BOUND = 1 + 8 + 8 + 8;
 
   explicit StreamsState(const StreamsConfig& config);
-  StreamsState(const StreamsState&) = delete;
   StreamsState& operator=(const StreamsState&) = delete;
 
   // ---- Stream ids and limits ----
@@ -217,10 +221,14 @@ class StreamsState {
   friend class SendStream;
   friend class RecvStream;
   friend class Chunks;
+  // Copies the streams with the rest of its record; nobody else does.
+  friend class connection::Connection;
+
+  StreamsState(const StreamsState&) = default;
 
   // A receive map entry: no record yet, a recycled record or one in use.
   struct RecvSlot {
-    std::unique_ptr<Recv> record;
+    DeepCopy<std::unique_ptr<Recv>> record;
     bool open = false;
   };
 
@@ -253,9 +261,9 @@ class StreamsState {
   std::array<std::uint64_t, 2> next_peer_index_{};
   std::array<std::uint64_t, 2> peer_streams_reported_{};
   std::array<bool, 2> opened_{};
-  std::unordered_map<StreamId, std::unique_ptr<Send>, SeededHash> send_;
+  std::unordered_map<StreamId, DeepCopy<std::unique_ptr<Send>>, SeededHash> send_;
   std::unordered_map<StreamId, RecvSlot, SeededHash> recv_;
-  std::vector<std::unique_ptr<Recv>> spare_receive_records_;
+  std::vector<DeepCopy<std::unique_ptr<Recv>>> spare_receive_records_;
   std::deque<StreamEvent> events_;
   std::uint64_t send_streams_ = 0;
   std::uint64_t max_data_ = 0;
