@@ -1,8 +1,10 @@
 // Feeds arbitrary input to an established server connection: raw datagrams, 1-RTT packets
 // whose payload is the input (so frame handling is reached), the same from another address,
 // and the passing of time. Whatever arrives, the process must not abort and a connection may
-// only end for a reason the protocol allows. Every input starts from a pair built alike and
-// brought to the established state by a handshake recorded once (handshake_snapshot.hpp).
+// only end for a reason the protocol allows. Every input starts from a copy of one server
+// connection brought to the established state once, by a handshake recorded once and
+// replayed (handshake_snapshot.hpp) so that its session can be copied with it. Packets are
+// sealed as that pair's client would seal them next, with the same numbers every input.
 
 #include <cstddef>
 #include <cstdint>
@@ -46,6 +48,8 @@ struct Start {
     return base;
   }();
   std::shared_ptr<fuzz_support::HandshakeSnapshot> snapshot;
+  // Established on replayed sessions; every input runs on a copy.
+  std::unique_ptr<connection::test::ConnectionPair> established;
 
   connection::test::Endpoints setup() const {
     connection::test::Endpoints setup = base;
@@ -67,18 +71,49 @@ const Start& start() {
       if (!recorded.server->state().is_established()) std::abort();
     }
     made.snapshot->close();
+    made.established = std::make_unique<connection::test::ConnectionPair>(made.setup());
+    made.established->handshake();
+    if (!made.established->server->state().is_established()) std::abort();
     return made;
   }();
   return start;
 }
 
+// One input's server: a copy of the established one, and the client's next packet number.
+struct Run {
+  connection::test::ConnectionPair& established;
+  std::unique_ptr<Connection> server;
+  Instant now;
+  std::uint64_t next_number;
+
+  explicit Run(connection::test::ConnectionPair& pair)
+      : established(pair),
+        server(pair.server->copy()),
+        now(pair.now),
+        next_number(pair.client->space(SpaceId::Data).next_packet_number) {
+    if (!server) std::abort();
+  }
+
+  // A 1-RTT packet of the client's with the given frames.
+  std::vector<std::uint8_t> seal(std::vector<std::uint8_t> frames) {
+    return established.seal(*established.client, SpaceId::Data, std::move(frames), 0, next_number++);
+  }
+  void deliver(std::vector<std::uint8_t> datagram, const SocketAddress& from) {
+    if (datagram.empty()) return;
+    if (auto event = connection::test::datagram_event(std::move(datagram), established.setup_.cid_len, now, from,
+                                                      std::nullopt,
+                                                      established.setup_.endpoint->grease_quic_bit())) {
+      server->handle_event(ConnectionEvent{std::move(*event)});
+    }
+  }
+};
+
 }  // namespace connection_datagrams_fuzz
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  connection::test::ConnectionPair pair(connection_datagrams_fuzz::start().setup());
-  pair.handshake();
-  if (!pair.server->state().is_established()) std::abort();
-  Connection& server = *pair.server;
+  connection_datagrams_fuzz::Run run(*connection_datagrams_fuzz::start().established);
+  Connection& server = *run.server;
+  const SocketAddress client = run.established.client_address;
   const SocketAddress elsewhere = connection::test::address(1, 6001);
 
   std::size_t at = 0;
@@ -89,22 +124,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     at += 3 + len;
     switch (kind % 4) {
       case 0:
-        pair.deliver(server, std::move(bytes));
+        run.deliver(std::move(bytes), client);
         break;
       case 1:
-        if (!bytes.empty()) pair.deliver(server, pair.seal(*pair.client, SpaceId::Data, std::move(bytes)));
+        if (!bytes.empty()) run.deliver(run.seal(std::move(bytes)), client);
         break;
       case 2:
-        if (!bytes.empty()) {
-          pair.deliver(server, pair.seal(*pair.client, SpaceId::Data, std::move(bytes)), elsewhere);
-        }
+        if (!bytes.empty()) run.deliver(run.seal(std::move(bytes)), elsewhere);
         break;
       default:
-        pair.now += std::chrono::milliseconds(len * 37);
-        server.handle_timeout(pair.now);
+        run.now += std::chrono::milliseconds(len * 37);
+        server.handle_timeout(run.now);
         break;
     }
-    connection_datagrams_fuzz::drive(server, pair.now);
+    connection_datagrams_fuzz::drive(server, run.now);
   }
   return 0;
 }

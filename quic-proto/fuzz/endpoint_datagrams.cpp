@@ -6,9 +6,10 @@
 // endpoint's stateless reset is smaller than the datagram that caused it and its other
 // answers are no larger, connections end only for reasons a peer can cause, and once
 // everything has timed out both endpoints have forgotten every connection and attempt.
-// Every input starts from endpoints built alike whose connection was brought to the
-// established state by a handshake recorded once (handshake_snapshot.hpp); the attempts the
-// input opens run real handshakes.
+// Every input starts from a copy of one pair of endpoints whose connection was brought to
+// the established state once, by a handshake recorded once and replayed
+// (handshake_snapshot.hpp), so that its sessions can be copied with the connections; the
+// attempts the input opens run real handshakes.
 
 #include <cstddef>
 #include <cstdint>
@@ -74,6 +75,8 @@ struct Start {
     return transport;
   }();
   std::shared_ptr<fuzz_support::HandshakeSnapshot> snapshot;
+  // Established on replayed sessions, with nothing in flight; every input runs on a copy.
+  std::unique_ptr<SimPair> established;
 
   // A fixed reset key, and identifiers from a seed.
   static std::shared_ptr<const EndpointConfig> endpoint_config(std::uint64_t seed) {
@@ -103,6 +106,11 @@ const Start& start() {
       if (!recorded.handshake()) std::abort();
     }
     made.snapshot->close();
+    made.established = std::make_unique<SimPair>(made.setup());
+    SimPair& pair = *made.established;
+    pair.client_config.initial_id_source(initial_id);
+    if (!pair.handshake()) std::abort();
+    if (!pair.run_until([&] { return pair.sim.in_flight() == 0; }, std::chrono::seconds(1))) std::abort();
     return made;
   }();
   return start;
@@ -112,9 +120,7 @@ const Start& start() {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   namespace fz = endpoint_datagrams_fuzz;
-  SimPair pair(fz::start().setup());
-  pair.client_config.initial_id_source(fz::initial_id);
-  if (!pair.handshake()) std::abort();
+  SimPair pair(*fz::start().established);
   pair.client.on_response = fz::check_answer;
   pair.server.on_response = fz::check_answer;
   std::size_t decisions = 0;
