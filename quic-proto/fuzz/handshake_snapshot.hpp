@@ -170,8 +170,8 @@ struct SessionStep {
   bool read = false;  // read_handshake; otherwise write_handshake
   std::vector<std::uint8_t> bytes;  // fed to a read, appended by a write
   std::expected<bool, TransportError> read_result = false;
-  std::optional<SharedKeys> keys;  // returned by a write
-  SessionAnswers after;
+  std::optional<SharedKeys> keys{};  // returned by a write
+  SessionAnswers after{};
 };
 
 // Everything one recorded session did.
@@ -220,7 +220,9 @@ class RecordingSession final : public crypto::Session {
   std::optional<bool> early_data_accepted() const override { return record_->real->early_data_accepted(); }
   bool is_handshaking() const override { return record_->real->is_handshaking(); }
   std::expected<bool, TransportError> read_handshake(crypto::ByteView data) override {
-    SessionStep step{.read = true, .bytes = {data.begin(), data.end()}};
+    SessionStep step;
+    step.read = true;
+    step.bytes.assign(data.begin(), data.end());
     step.read_result = record_->real->read_handshake(data);
     step.after = SessionAnswers::of(*record_->real);
     record_->steps.push_back(step);

@@ -225,6 +225,7 @@ class ConnectionPair {
         .allow_mtud = true,
         .rng_seed = client_seed ? *client_seed : next_seed(),
         .side = ClientSideArgs{nullptr, "localhost"},
+        .initial_keys = std::nullopt,
     });
 
     const ResetToken server_token(*setup_.endpoint->stateless_reset_key(), server_cid);
@@ -254,6 +255,7 @@ class ConnectionPair {
         .allow_mtud = true,
         .rng_seed = next_seed(),
         .side = ServerSideArgs{server_config_, std::nullopt, false, {}},
+        .initial_keys = std::nullopt,
     });
   }
 

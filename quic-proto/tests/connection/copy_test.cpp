@@ -9,7 +9,7 @@
 #include "connection_pair.hpp"
 
 namespace veltra_proto::connection::test {
-namespace {
+namespace connection_copy_test {
 
 // Pairs whose sessions replay one recorded handshake, so that they can be copied. They share
 // one endpoint configuration (one reset key) and draw from one seed, so they start alike.
@@ -93,5 +93,5 @@ TEST(ConnectionCopy, AConnectionOnATlsSessionIsNotCopied) {
   EXPECT_EQ(pair.client->copy(), nullptr);
 }
 
-}  // namespace
+}  // namespace connection_copy_test
 }  // namespace veltra_proto::connection::test

@@ -54,10 +54,10 @@ struct SimSetup {
   const veltra_proto::test::TestCertificate* certificate = &sim_certificate();
   // Used instead of ones built from the fields above when given: the endpoints' settings
   // (fixed reset keys), and the TLS configurations sessions start from.
-  std::shared_ptr<const EndpointConfig> client_endpoint;
-  std::shared_ptr<const EndpointConfig> server_endpoint;
-  std::shared_ptr<const crypto::ClientConfig> client_crypto;
-  std::shared_ptr<const crypto::ServerConfig> server_crypto;
+  std::shared_ptr<const EndpointConfig> client_endpoint{};
+  std::shared_ptr<const EndpointConfig> server_endpoint{};
+  std::shared_ptr<const crypto::ClientConfig> client_crypto{};
+  std::shared_ptr<const crypto::ServerConfig> server_crypto{};
 };
 
 inline std::shared_ptr<const EndpointConfig> sim_endpoint_config() {
