@@ -167,7 +167,9 @@ std::expected<void, ConnectionError> Connection::handle_retry(Instant now, const
 }
 
 std::expected<void, ConnectionError> Connection::handle_version_negotiation(platform::ByteView payload) {
-  if (total_authed_packets_ > 1) return {};
+  // Only servers send Version Negotiation: one that reaches a server's connection is forged
+  // and must not end it.
+  if (!is_client() || total_authed_packets_ > 1) return {};
   for (std::size_t at = 0; at + 4 <= payload.size(); at += 4) {
     const std::uint32_t offered = static_cast<std::uint32_t>(payload[at]) << 24 |
                                   static_cast<std::uint32_t>(payload[at + 1]) << 16 |

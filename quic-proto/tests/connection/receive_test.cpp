@@ -190,6 +190,13 @@ TEST(ConnectionReceive, VersionNegotiationWithoutOurVersionEndsTheHandshake) {
     pair.deliver(*pair.client, version_negotiation(*pair.client, {0x6b3343cf}));
     EXPECT_FALSE(pair.client->is_closed());
   }
+  {
+    // Nor ever by a server, here one whose first Initial from the client did not decrypt.
+    ConnectionPair pair;
+    pair.deliver(*pair.server, version_negotiation(*pair.server, {0x6b3343cf}));
+    EXPECT_TRUE(pair.server->is_handshaking());
+    EXPECT_FALSE(pair.server->is_closed());
+  }
 }
 
 // A Retry from the server for the client's first Initial, its integrity tag computed by the
