@@ -9,7 +9,10 @@
 // Every input starts from a copy of one pair of endpoints whose connection was brought to
 // the established state once, by a handshake recorded once and replayed
 // (handshake_snapshot.hpp), so that its sessions can be copied with the connections; the
-// attempts the input opens run real handshakes.
+// attempts the input opens run real handshakes. The input's first byte picks the instant
+// the copy starts from: when both sides have just seen the handshake complete, with the end
+// of the handshake, new identifiers and path MTU probes still in flight, or once nothing is
+// in flight any more (which costs half as much per input).
 
 #include <cstddef>
 #include <cstdint>
@@ -75,8 +78,10 @@ struct Start {
     return transport;
   }();
   std::shared_ptr<fuzz_support::HandshakeSnapshot> snapshot;
-  // Established on replayed sessions, with nothing in flight; every input runs on a copy.
-  std::unique_ptr<SimPair> established;
+  // Established on replayed sessions: at the instant both sides saw the handshake complete,
+  // and the same pair once nothing is in flight. Every input runs on a copy of one of them.
+  std::unique_ptr<SimPair> completing;
+  std::unique_ptr<SimPair> settled;
 
   // A fixed reset key, and identifiers from a seed.
   static std::shared_ptr<const EndpointConfig> endpoint_config(std::uint64_t seed) {
@@ -106,11 +111,13 @@ const Start& start() {
       if (!recorded.handshake()) std::abort();
     }
     made.snapshot->close();
-    made.established = std::make_unique<SimPair>(made.setup());
-    SimPair& pair = *made.established;
+    made.completing = std::make_unique<SimPair>(made.setup());
+    SimPair& pair = *made.completing;
     pair.client_config.initial_id_source(initial_id);
     if (!pair.handshake()) std::abort();
-    if (!pair.run_until([&] { return pair.sim.in_flight() == 0; }, std::chrono::seconds(1))) std::abort();
+    made.settled = std::make_unique<SimPair>(pair);
+    SimPair& settled = *made.settled;
+    if (!settled.run_until([&] { return settled.sim.in_flight() == 0; }, std::chrono::seconds(1))) std::abort();
     return made;
   }();
   return start;
@@ -120,7 +127,10 @@ const Start& start() {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   namespace fz = endpoint_datagrams_fuzz;
-  SimPair pair(*fz::start().established);
+  if (size == 0) return 0;
+  SimPair pair((data[0] & 1) != 0 ? *fz::start().completing : *fz::start().settled);
+  ++data;
+  --size;
   pair.client.on_response = fz::check_answer;
   pair.server.on_response = fz::check_answer;
   std::size_t decisions = 0;

@@ -23,7 +23,7 @@ std::shared_ptr<const EndpointConfig> seeded_endpoint(std::uint64_t seed) {
   return config;
 }
 
-// An established pair on sessions that replay one recorded handshake, with nothing in flight.
+// An established pair on sessions that replay one recorded handshake.
 std::unique_ptr<SimPair> established_pair(std::shared_ptr<fuzz_support::HandshakeSnapshot>& snapshot) {
   SimSetup setup{.seed = 3};
   setup.client_endpoint = seeded_endpoint(1);
@@ -40,7 +40,6 @@ std::unique_ptr<SimPair> established_pair(std::shared_ptr<fuzz_support::Handshak
   auto pair = std::make_unique<SimPair>(setup);
   pair->client_config.initial_id_source(client_initial_id);
   if (!pair->handshake()) return nullptr;
-  if (!pair->run_until([&] { return pair->sim.in_flight() == 0; }, 1s)) return nullptr;
   return pair;
 }
 

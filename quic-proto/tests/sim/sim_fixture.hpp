@@ -6,7 +6,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -108,21 +107,16 @@ class SimPair {
     sim.add_link(server_id, client_id, setup_.to_client);
   }
 
-  // A pair in other's state, with copies of its nodes (see QuicNode) on a simulator of its
-  // own that starts at other's instant, with the links the setup gives. Other's simulator
-  // must have nothing in flight.
+  // A pair in other's state: copies of its nodes (see QuicNode) on a copy of its simulator,
+  // datagrams in flight included.
   SimPair(const SimPair& other)
       : setup_(other.setup_),
-        sim(setup_.seed, other.sim.now()),
+        sim(other.sim, node_order(other, client, server)),
         client(other.client),
         server(other.server),
-        client_config(other.client_config) {
-    if (other.sim.in_flight() != 0) throw std::logic_error("a pair is copied with datagrams in flight");
-    client_id = sim.add_node(client, CLIENT_ADDRESS);
-    server_id = sim.add_node(server, SERVER_ADDRESS);
-    sim.add_link(client_id, server_id, setup_.to_server);
-    sim.add_link(server_id, client_id, setup_.to_client);
-  }
+        client_config(other.client_config),
+        client_id(other.client_id),
+        server_id(other.server_id) {}
   SimPair& operator=(const SimPair&) = delete;
 
   // Starts the client's connection (the simulator sends its first flight next step).
@@ -153,6 +147,14 @@ class SimPair {
   quic_sim::Link& link_to_client() { return sim.link(server_id, client_id); }
 
  private:
+  // This pair's nodes in the order other's simulator has other's nodes.
+  static std::vector<quic_sim::Node*> node_order(const SimPair& other, QuicNode& client, QuicNode& server) {
+    std::vector<quic_sim::Node*> nodes(2);
+    nodes.at(other.client_id) = &client;
+    nodes.at(other.server_id) = &server;
+    return nodes;
+  }
+
   SimSetup setup_;
 
  public:

@@ -54,6 +54,27 @@ TraceKind trace_kind(Fate fate) {
 
 Simulator::Simulator(std::uint64_t seed, Instant start) : seed_(seed), now_(start) {}
 
+Simulator::Simulator(const Simulator& other, const std::vector<Node*>& nodes)
+    : seed_(other.seed_),
+      now_(other.now_),
+      arrivals_(other.arrivals_),
+      sequence_(other.sequence_),
+      links_made_(other.links_made_),
+      steps_at_instant_(other.steps_at_instant_),
+      stalled_(other.stalled_),
+      trace_(other.trace_) {
+  if (nodes.size() != other.nodes_.size()) {
+    std::fprintf(stderr, "quic_sim: a copy needs %zu nodes, got %zu\n", other.nodes_.size(), nodes.size());
+    std::abort();
+  }
+  nodes_.reserve(other.nodes_.size());
+  for (std::size_t i = 0; i < other.nodes_.size(); ++i) {
+    const NodeSlot& slot = other.nodes_[i];
+    NodeSlot& copy = nodes_.emplace_back(NodeSlot{nodes[i], slot.address, slot.options, slot.dirty, {}});
+    for (const auto& [to, link] : slot.links) copy.links.emplace_back(to, std::make_unique<Link>(*link));
+  }
+}
+
 Simulator::~Simulator() = default;
 
 NodeId Simulator::add_node(Node& node, SocketAddress address, NodeOptions options) {

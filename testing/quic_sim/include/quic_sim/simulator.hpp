@@ -40,6 +40,10 @@ class Simulator {
   static constexpr std::uint64_t STALL_STEPS = 100'000;
 
   explicit Simulator(std::uint64_t seed, Instant start = Instant(std::chrono::seconds(1000)));
+  // A simulator in other's state (clock, datagrams in flight, links with their queues and
+  // random state, trace) that drives `nodes` in place of other's nodes, in the same order:
+  // copies of them, for a copy of the whole network. on_event is not copied.
+  Simulator(const Simulator& other, const std::vector<Node*>& nodes);
   ~Simulator();
   Simulator(const Simulator&) = delete;
   Simulator& operator=(const Simulator&) = delete;
