@@ -471,8 +471,15 @@ rt::Task<Figures> run(std::size_t size, std::size_t per_identity, std::size_t id
       const platform::ByteView message(envelopes[i]);
       sink.started(host_identities[lane_of[i]], i / identities);
       receiver::FrameDispatch frame{nullptr, std::make_shared<rt::SemaphorePermit>(std::move(*permit))};
-      auto legacy = receiver::classify_received_messages(std::span(&message, 1), *engine, connection, frame, nullptr,
-                                                         dispatch);
+      // As the receive task does it: the reader prepares the frame and settles its costly
+      // proofs of work on the blocking pool, the loop classifies it.
+      auto prepared = receiver::prepare_messages(std::span(&message, 1), connection);
+      if (prepared.has_costly_proofs()) {
+        auto settling = receiver::settle_costly_proofs(prepared, engine, connection);
+        co_await std::move(settling);
+      }
+      prepared.costly_proofs_settled = true;
+      auto legacy = receiver::classify_prepared_messages(prepared, *engine, connection, frame, nullptr, dispatch);
       (void)legacy;
       fed.fetch_add(1);
       if (mode == Replay::OneAtATime) {

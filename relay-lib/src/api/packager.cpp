@@ -26,7 +26,8 @@ std::string_view quote_prefix(std::string_view text, std::size_t limit) {
 }
 
 std::expected<VerifiedUnpackedData, std::string> verify_unpacked(platform::ByteView bytes,
-                                                                 std::optional<pow::Work> ceiling) {
+                                                                 std::optional<pow::Work> ceiling,
+                                                                 const pow::CheckedProof* earlier = nullptr) {
   auto fields = SerializedDataRef::from_bytes(bytes);
   if (!fields) return std::unexpected("Serializer error: " + fields.error());
   auto block = block::BlockRef::from_bytes(fields->data);
@@ -48,7 +49,7 @@ std::expected<VerifiedUnpackedData, std::string> verify_unpacked(platform::ByteV
   if (!command) return std::unexpected(std::move(command.error()));
   if (*command == CommandSignatureVerdict::Invalid) return packager_error(COMMAND_SIGNATURE_REFUSED);
 
-  bool proven = ceiling ? block->verify_pow_within(*ceiling) : block->verify_pow();
+  bool proven = ceiling ? block->verify_pow_within(*ceiling, earlier) : block->verify_pow();
   if (!proven) return packager_error(NO_VALID_POW);
   return VerifiedUnpackedData{*fields, *block, digest, std::move(*signer), *command};
 }
@@ -62,6 +63,11 @@ std::expected<VerifiedUnpackedData, std::string> VerifiedUnpackedData::from_byte
 std::expected<VerifiedUnpackedData, std::string> VerifiedUnpackedData::from_bytes_within(platform::ByteView bytes,
                                                                                          pow::Work ceiling) {
   return verify_unpacked(bytes, ceiling);
+}
+
+std::expected<VerifiedUnpackedData, std::string> VerifiedUnpackedData::from_bytes_within(
+    platform::ByteView bytes, pow::Work ceiling, const pow::CheckedProof* earlier) {
+  return verify_unpacked(bytes, ceiling, earlier);
 }
 
 UnpackedData VerifiedUnpackedData::into_owned() const {

@@ -42,6 +42,11 @@ bool BlockRef::verify_pow_within(pow::Work ceiling) const {
   return proof && pow::verify_pow_within(proof->first, proof->second, ceiling);
 }
 
+bool BlockRef::verify_pow_within(pow::Work ceiling, const pow::CheckedProof* earlier) const {
+  auto proof = pow_hash_and_nonce();
+  return proof && pow::verify_pow_within(proof->first, proof->second, ceiling, earlier);
+}
+
 std::expected<HashBytes, std::string> BlockRef::circuit_commitment() const {
   auto decoded = difficulty();
   if (!decoded) return std::unexpected(std::move(decoded.error()));

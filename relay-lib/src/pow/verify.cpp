@@ -17,4 +17,10 @@ bool verify_pow_within(const Blake3Hash& hash, std::uint64_t nonce, Work ceiling
   return verify_pow(hash, nonce);
 }
 
+bool verify_pow_within(const Blake3Hash& hash, std::uint64_t nonce, Work ceiling, const CheckedProof* earlier) {
+  if (hash.diff().integer_work() > ceiling) return false;
+  if (earlier != nullptr && earlier->hash == hash && earlier->nonce == nonce) return earlier->valid;
+  return verify_pow(hash, nonce);
+}
+
 }  // namespace relay_lib::pow

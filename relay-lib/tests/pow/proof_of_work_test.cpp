@@ -188,6 +188,28 @@ TEST(Verify, CeilingRefusesClaimsAboveItWithoutHashing) {
   EXPECT_FALSE(verify_pow_within(Blake3Hash(HashBytes{}, largest), 0, difficulty.integer_work()));
 }
 
+TEST(Verify, AnEarlierAnswerStandsOnlyForTheProofItWasMadeOver) {
+  const auto& v = pow_vectors()["normal_searches"][0];
+  const Difficulty difficulty = difficulty_of(v["difficulty"]);
+  const Blake3Hash hash(hash_bytes(v["block_hash"]), difficulty);
+  const std::uint64_t nonce = v["nonce"];
+  const Work ceiling = difficulty.integer_work();
+  // Its own answer is taken as it is, even one that says otherwise than a check would.
+  const CheckedProof refused{hash, nonce, false};
+  EXPECT_FALSE(verify_pow_within(hash, nonce, ceiling, &refused));
+  // Another nonce or another hash is checked afresh.
+  const CheckedProof other_nonce{hash, nonce + 1, false};
+  EXPECT_TRUE(verify_pow_within(hash, nonce, ceiling, &other_nonce));
+  HashBytes changed = hash.value();
+  changed[0] ^= 1;
+  const CheckedProof other_hash{Blake3Hash(changed, difficulty), nonce, false};
+  EXPECT_TRUE(verify_pow_within(hash, nonce, ceiling, &other_hash));
+  EXPECT_TRUE(verify_pow_within(hash, nonce, ceiling, nullptr));
+  // The ceiling still refuses first.
+  const CheckedProof accepted{hash, nonce, true};
+  EXPECT_FALSE(verify_pow_within(hash, nonce, ceiling - 1, &accepted));
+}
+
 TEST(ExpressContentHasher, IsTheKeyDerivationStateOfTheFixedLabel) {
   EXPECT_EQ(labels::POW_EXPRESS_CONTENT, pow_vectors()["express_context"].get<std::string>());
   auto a = express::content_hasher();

@@ -3,11 +3,32 @@
 // difficulty, or the largest a relay may assign in normal mode, whichever is more. A claim
 // above it is refused unhashed, so a sender cannot make the client spend the largest
 // Argon2 cost on one block.
+//
+// Checking an express proof costs one BLAKE3 hash and happens where the block is read. An
+// Argon2 proof within the ceiling is checked off the runtime's worker threads: the receive
+// path picks it out (costly_proof), checks a frame's worth in one blocking-pool job
+// (check_proofs_off_runtime) and hands each answer to the verification that needs it.
 
+#include <optional>
+#include <vector>
+
+#include "platform/runtime/task.hpp"
+#include "relay_lib/block/block.hpp"
 #include "relay_lib/pow/difficulty.hpp"
+#include "relay_lib/pow/verify.hpp"
 
 namespace korvane_client_lib::client {
 
 relay_lib::pow::Work received_pow_ceiling();
+
+// The block's proof when checking it is costly: an Argon2 claim within the ceiling, with a
+// valid difficulty. Its answer is still unset (false). None for an express proof, a claim
+// the ceiling refuses unhashed, or a block whose difficulty does not read.
+std::optional<relay_lib::pow::CheckedProof> costly_proof(const relay_lib::block::BlockRef& block);
+
+// Checks every proof in one job on the blocking pool and gives them back with their
+// answers; a job that fails leaves every answer false.
+platform::runtime::Task<std::vector<relay_lib::pow::CheckedProof>> check_proofs_off_runtime(
+    std::vector<relay_lib::pow::CheckedProof> proofs);
 
 }  // namespace korvane_client_lib::client

@@ -40,6 +40,7 @@
 #include "relay_lib/crypto/keys.hpp"
 #include "relay_lib/crypto/primitives.hpp"
 #include "relay_lib/pow/difficulty.hpp"
+#include "relay_lib/pow/verify.hpp"
 #include "relay_lib/transport/channel_handshake.hpp"
 #include "relay_lib/transport/peer_authentication.hpp"
 #include "relay_lib/transport/quic_client.hpp"
@@ -135,8 +136,10 @@ class RelayClient {
   std::expected<void, ClientError> apply_bandwidth_assignment(const relay_lib::bandwidth::BandwidthAssignment& assignment,
                                                               const relay_lib::block::Block& block) const;
   std::expected<void, ClientError> apply_default_relay_difficulty(std::string_view relay_identity) const;
-  // A signed update (command 20) straight from the relay to this identity.
-  std::expected<void, ClientError> apply_signed_bandwidth_update(platform::ByteView envelope) const;
+  // A signed update (command 20) straight from the relay to this identity. `proof`: the
+  // answer of an earlier check of its block's proof of work (received_work.hpp), if any.
+  std::expected<void, ClientError> apply_signed_bandwidth_update(platform::ByteView envelope,
+                                                                 const relay_lib::pow::CheckedProof* proof = nullptr) const;
   std::expected<std::optional<relay_lib::bandwidth::BandwidthAssignment>, ClientError> current_bandwidth_assignment()
       const;
   // Removes this connection's pacing policies from every live view of the connection.
@@ -206,10 +209,11 @@ class RelayClient {
   // Verifies a session envelope that arrived for this identity, in the fixed order:
   // addressing, the live-sender access lists, the signed timestamp, the session and its
   // binding, proof of work, the record's tag, its payload and decryption. Never waits and
-  // commits nothing.
+  // commits nothing. `proof`: the answer of an earlier check of the block's proof of work
+  // (received_work.hpp), which stands in for checking it here.
   std::expected<session::VerifiedSessionPacket, ClientError> verify_session_envelope(
       const relay_lib::api::SessionEnvelopeRef& envelope, const relay_lib::access_control::AccessController& access,
-      std::uint64_t received_size) const;
+      std::uint64_t received_size, const relay_lib::pow::CheckedProof* proof = nullptr) const;
 
   // ---- peer-session control -------------------------------------------------------------
 

@@ -72,7 +72,7 @@ class CommitTrace {
 
 std::expected<session::VerifiedSessionPacket, ClientError> RelayClient::verify_session_envelope(
     const relay_lib::api::SessionEnvelopeRef& envelope, const relay_lib::access_control::AccessController& access,
-    std::uint64_t received_size) const {
+    std::uint64_t received_size, const relay_lib::pow::CheckedProof* proof) const {
   using namespace receive_detail;
   if (auto stage = envelope.validate_recipient_stage(relay_lib::api::EndpointStage{identity_}); !stage) {
     return std::unexpected(failure(relay_lib::api::to_string(stage.error())));
@@ -84,9 +84,9 @@ std::expected<session::VerifiedSessionPacket, ClientError> RelayClient::verify_s
   if (!relay_lib::circuit::session_offer_guard::signed_timestamp_is_fresh_now(timestamp, platform::runtime::clock())) {
     return std::unexpected(failure("session packet timestamp is outside tolerance"));
   }
-  auto proof = envelope.endpoint_proof();
-  if (!proof) return std::unexpected(failure(relay_lib::api::to_string(proof.error())));
-  auto receiver = peer_sessions_->receiver(proof->session_id);
+  auto endpoint_proof = envelope.endpoint_proof();
+  if (!endpoint_proof) return std::unexpected(failure(relay_lib::api::to_string(endpoint_proof.error())));
+  auto receiver = peer_sessions_->receiver(endpoint_proof->session_id);
   if (!receiver) return std::unexpected(failure(relay_lib::transport::peer_authentication::to_string(receiver.error())));
   const session_crypto::SessionState& state = (*receiver)->state();
   if (state.owner().as_bytes() != envelope.owner().as_bytes() ||
@@ -100,11 +100,11 @@ std::expected<session::VerifiedSessionPacket, ClientError> RelayClient::verify_s
   auto difficulty = block->difficulty();
   if (!difficulty) return std::unexpected(failure(std::move(difficulty.error())));
   if (auto valid = difficulty->validate_runtime(); !valid) return std::unexpected(failure(std::move(valid.error())));
-  if (!block->verify_pow_within(received_pow_ceiling())) {
+  if (!block->verify_pow_within(received_pow_ceiling(), proof)) {
     return std::unexpected(failure("session packet proof of work is invalid"));
   }
 
-  auto authenticated = (*receiver)->authenticate(*proof, session_crypto::SessionRecordContext::endpoint(envelope.block_digest()));
+  auto authenticated = (*receiver)->authenticate(*endpoint_proof, session_crypto::SessionRecordContext::endpoint(envelope.block_digest()));
   if (!authenticated) return std::unexpected(failure(session_crypto::to_string(authenticated.error())));
   const auto payload = block->payload();
   if (!payload) return std::unexpected(failure("session packet payload is missing"));
@@ -115,7 +115,8 @@ std::expected<session::VerifiedSessionPacket, ClientError> RelayClient::verify_s
   auto owned = std::move(*decrypted).into_owned(*receiver);
   if (!owned) return std::unexpected(failure(session_crypto::to_string(owned.error())));
 
-  const session::AuthenticatedEndpoint endpoint{state.expires(), state.session_id(), proof->sequence, state.binding()};
+  const session::AuthenticatedEndpoint endpoint{state.expires(), state.session_id(), endpoint_proof->sequence,
+                                                state.binding()};
   return session::VerifiedSessionPacket(std::string(envelope.owner_text()), std::move(*owned), endpoint,
                                         identity_view_->download_pacing(), received_size, timestamp, trace);
 }

@@ -1,5 +1,7 @@
 #include "korvane_client_lib/network/receiver/messages.hpp"
 
+#include <algorithm>
+
 #include "korvane_client_lib/client/received_work.hpp"
 #include "korvane_client_lib/network/identity_preview.hpp"
 #include "korvane_client_lib/network/peer_sessions/control.hpp"
@@ -48,6 +50,26 @@ void trace_envelope_parsed(const diagnostics::StreamDiagnostic& diagnostic, std:
                        std::span<const platform::log::Field>(fields));
 }
 
+// Whether the message, classified now, would reach its proof-of-work check: every other
+// check of its verification passes when the proof is taken as valid.
+bool worth_checking(const PreparedMessage& message, ReceiveHost& engine, const ReceiveConnection& connection) {
+  if (!message.session || !message.costly_proof) return false;
+  relay_lib::pow::CheckedProof provisional = *message.costly_proof;
+  provisional.valid = true;
+  const platform::ByteView bytes = message.bytes();
+  if (*message.session) {
+    const auto& session = **message.session;
+    if (const auto& target = session.target()) {
+      if (auto state = engine.identity_receive_state(*connection.identity_views, *target)) {
+        const auto access = state->live_sender_access ? state->live_sender_access : engine.default_access();
+        return state->view.client.verify_session_envelope(session, *access, bytes.size(), &provisional).has_value();
+      }
+    }
+  }
+  return relay_lib::api::Packager::unpack_verified_within(bytes, client::received_pow_ceiling(), &provisional)
+      .has_value();
+}
+
 bool is_relay_event(std::uint16_t cmd) {
   return cmd == PEER_JOINED_COMMAND || cmd == PEER_LEFT_COMMAND || cmd == PEER_RECONNECTED_COMMAND ||
          cmd == RELAY_ERROR_COMMAND;
@@ -87,7 +109,7 @@ bool apply_peer_session_control(const relay_lib::api::VerifiedUnpackedData& enve
 
 void apply_bandwidth_update(const relay_lib::api::VerifiedUnpackedData& envelope, platform::ByteView message,
                             ReceiveHost& engine, const ReceiveConnection& connection,
-                            const std::optional<std::string>& relay) {
+                            const std::optional<std::string>& relay, const relay_lib::pow::CheckedProof* proof) {
   const auto& fields = envelope.fields;
   std::optional<RelayClient> client;
   if (fields.target) client = engine.current_identity_client(*connection.identity_views, *fields.target);
@@ -97,7 +119,7 @@ void apply_bandwidth_update(const relay_lib::api::VerifiedUnpackedData& envelope
     return;
   }
   auto before = client->current_bandwidth_assignment();
-  if (auto applied = client->apply_signed_bandwidth_update(message); !applied) {
+  if (auto applied = client->apply_signed_bandwidth_update(message, proof); !applied) {
     engine.notify_log("SECURITY: rejected relay bandwidth update: " + applied.error().text());
     return;
   }
@@ -121,7 +143,8 @@ bool sender_allowed(const AccessController& access, std::string_view sender) {
 std::string sender_preview(std::string_view identity) { return std::string(identity_preview(identity)); }
 
 bool apply_immediate_control(const relay_lib::api::VerifiedUnpackedData& envelope, platform::ByteView message,
-                             ReceiveHost& engine, const ReceiveConnection& connection) {
+                             ReceiveHost& engine, const ReceiveConnection& connection,
+                             const relay_lib::pow::CheckedProof* proof) {
   using namespace messages_detail;
   const auto& fields = envelope.fields;
   if (!fields.cmd) return false;
@@ -135,7 +158,7 @@ bool apply_immediate_control(const relay_lib::api::VerifiedUnpackedData& envelop
   }
   const std::optional<std::string> relay = connection.client.relay_identity()->get();
   if (cmd == BANDWIDTH_UPDATE_COMMAND) {
-    apply_bandwidth_update(envelope, message, engine, connection, relay);
+    apply_bandwidth_update(envelope, message, engine, connection, relay, proof);
     return true;
   }
   if (cmd == VERIFICATION_RESPONSE_COMMAND) {
@@ -153,26 +176,101 @@ bool apply_immediate_control(const relay_lib::api::VerifiedUnpackedData& envelop
   return engine.handle_control_cmd(RelayControlEvent{cmd, fields.data, fields.pub_key, relay_view, routed});
 }
 
+bool PreparedFrame::has_costly_proofs() const {
+  return std::any_of(messages.begin(), messages.end(),
+                     [](const PreparedMessage& message) { return message.costly_proof.has_value(); });
+}
+
+PreparedFrame prepare_messages(std::span<const platform::ByteView> messages, const ReceiveConnection& connection) {
+  PreparedFrame frame;
+  frame.messages.reserve(messages.size());
+  for (const platform::ByteView message : messages) {
+    PreparedMessage& prepared = frame.messages.emplace_back();
+    prepared.wire = message;
+    if (connection.payload_cipher) {
+      if (auto decrypted = connection.payload_cipher->decrypt(message)) prepared.plaintext = std::move(*decrypted);
+    }
+    const platform::ByteView bytes = prepared.bytes();
+    prepared.session = relay_lib::api::SessionEnvelopeRef::from_bytes(bytes);
+    if (!prepared.session) continue;
+    std::optional<platform::ByteView> block_bytes;
+    if (*prepared.session) {
+      block_bytes = (*prepared.session)->block();
+    } else if (auto fields = relay_lib::api::SerializedDataRef::from_bytes(bytes)) {
+      block_bytes = fields->data;
+    }
+    if (!block_bytes) continue;
+    if (auto block = relay_lib::block::BlockRef::from_bytes(*block_bytes)) prepared.costly_proof = client::costly_proof(*block);
+  }
+  return frame;
+}
+
+platform::runtime::Task<void> settle_costly_proofs(PreparedFrame& frame, std::weak_ptr<ReceiveHost> engine,
+                                                   ReceiveConnection connection) {
+  using namespace messages_detail;
+  if (!frame.has_costly_proofs()) {
+    frame.costly_proofs_settled = true;
+    co_return;
+  }
+  std::vector<std::size_t> picked;
+  if (const auto strong = engine.lock()) {
+    for (std::size_t index = 0; index < frame.messages.size(); ++index) {
+      if (frame.messages[index].costly_proof && worth_checking(frame.messages[index], *strong, connection)) {
+        picked.push_back(index);
+      }
+    }
+  }
+  frame.costly_proofs_settled = true;
+  if (picked.empty()) co_return;
+  std::vector<relay_lib::pow::CheckedProof> proofs;
+  proofs.reserve(picked.size());
+  for (const std::size_t index : picked) proofs.push_back(*frame.messages[index].costly_proof);
+  auto checking = client::check_proofs_off_runtime(std::move(proofs));
+  auto checked = co_await std::move(checking);
+  for (std::size_t i = 0; i < picked.size() && i < checked.size(); ++i) {
+    PreparedMessage& message = frame.messages[picked[i]];
+    message.costly_proof = checked[i];
+    message.proof_checked = true;
+  }
+}
+
 std::vector<LegacyMessage> classify_received_messages(std::span<const platform::ByteView> messages,
                                                       ReceiveHost& engine, const ReceiveConnection& connection,
                                                       const FrameDispatch& frame,
+                                                      relay_lib::metrics::receive_phases::ReceivePhaseGuard* phase,
+                                                      const LiveDispatch& live_dispatch) {
+  PreparedFrame prepared = prepare_messages(messages, connection);
+  return classify_prepared_messages(prepared, engine, connection, frame, phase, live_dispatch);
+}
+
+std::vector<LegacyMessage> classify_prepared_messages(PreparedFrame& prepared, ReceiveHost& engine,
+                                                      const ReceiveConnection& connection, const FrameDispatch& frame,
                                                       relay_lib::metrics::receive_phases::ReceivePhaseGuard* phase,
                                                       const LiveDispatch& live_dispatch) {
   using namespace messages_detail;
   namespace metrics = relay_lib::metrics;
   std::vector<LegacyMessage> legacy;
   LiveFrame live_frame;
-  live_frame.packets.reserve(messages.size());
-  for (std::size_t index = 0; index < messages.size(); ++index) {
-    const platform::ByteView message = messages[index];
-    std::optional<std::vector<std::uint8_t>> plaintext;
-    if (connection.payload_cipher) {
-      if (auto decrypted = connection.payload_cipher->decrypt(message)) plaintext = std::move(*decrypted);
-    }
-    const platform::ByteView bytes = plaintext ? platform::ByteView(*plaintext) : message;
+  live_frame.packets.reserve(prepared.messages.size());
+  for (std::size_t index = 0; index < prepared.messages.size(); ++index) {
+    PreparedMessage& message = prepared.messages[index];
+    const platform::ByteView bytes = message.bytes();
     const std::uint64_t length = bytes.size();
+    // A costly proof is never checked here: it was answered on the blocking pool, or the
+    // message failed another check there and its proof counts as refused.
+    std::optional<relay_lib::pow::CheckedProof> refused;
+    const relay_lib::pow::CheckedProof* proof = nullptr;
+    if (message.costly_proof) {
+      if (message.proof_checked) {
+        proof = &*message.costly_proof;
+      } else if (prepared.costly_proofs_settled) {
+        refused = *message.costly_proof;
+        refused->valid = false;
+        proof = &*refused;
+      }
+    }
 
-    auto session = relay_lib::api::SessionEnvelopeRef::from_bytes(bytes);
+    auto& session = message.session;
     if (!session) {
       engine.notify_log("SESSION DROP: " + relay_lib::api::to_string(session.error()));
       count(phase, &ReceivePhaseCounters::rejected_messages);
@@ -187,7 +285,7 @@ std::vector<LegacyMessage> classify_received_messages(std::span<const platform::
       }
       if (state) {
         const auto access = state->live_sender_access ? state->live_sender_access : engine.default_access();
-        auto verified = state->view.client.verify_session_envelope(**session, *access, length);
+        auto verified = state->view.client.verify_session_envelope(**session, *access, length, proof);
         if (!verified) {
           engine.notify_log("SESSION DROP: " + verified.error().text());
           count(phase, &ReceivePhaseCounters::rejected_messages);
@@ -207,15 +305,15 @@ std::vector<LegacyMessage> classify_received_messages(std::span<const platform::
       // Not for an identity received here: it goes through unpacking like a plain envelope.
     }
 
-    auto envelope = relay_lib::api::Packager::unpack_verified_within(bytes, client::received_pow_ceiling());
+    auto envelope = relay_lib::api::Packager::unpack_verified_within(bytes, client::received_pow_ceiling(), proof);
     if (!envelope) {
       engine.notify_log("SECURITY: Unpack failed (len=" + std::to_string(length) + "): " + envelope.error());
       count(phase, &ReceivePhaseCounters::rejected_messages);
       continue;
     }
     count(phase, &ReceivePhaseCounters::legacy_messages);
-    if (apply_immediate_control(*envelope, bytes, engine, connection)) continue;
-    legacy.push_back(LegacyMessage{envelope->into_owned(), message.size()});
+    if (apply_immediate_control(*envelope, bytes, engine, connection, proof)) continue;
+    legacy.push_back(LegacyMessage{envelope->into_owned(), message.wire.size()});
   }
 
   live_frame.permit = frame.permit;

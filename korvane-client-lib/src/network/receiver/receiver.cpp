@@ -75,16 +75,43 @@ struct LoopState {
   }
 };
 
+std::expected<PreparedFrame, std::string> prepare_frame(const ReceiveFrame& frame, bool batch_mode,
+                                                       const ReceiveConnection& connection) {
+  const bool bidirectional = frame.dispatch.response && frame.dispatch.response->present();
+  auto split = split_frame(frame.payload.view(), batch_mode, bidirectional);
+  if (!split) return std::unexpected(std::move(split.error()));
+  PreparedFrame prepared = prepare_messages(split->messages, connection);
+  prepared.storage = std::move(*split);
+  return prepared;
+}
+
+// The reader: the stream read whole, its messages prepared and their costly proofs of work
+// settled on the blocking pool, so that classification in the loop never waits.
+rt::Task<ReadOutcome> read_and_prepare(AcceptedStream stream, std::weak_ptr<ReceiveHost> engine,
+                                       ReceiveConnection connection, bool batch_mode) {
+  auto reading = read_complete_stream(std::move(stream));
+  ReadOutcome read = co_await std::move(reading);
+  if (!read) co_return read;
+  auto prepared = prepare_frame(*read, batch_mode, connection);
+  if (prepared && prepared->has_costly_proofs()) {
+    auto settling = settle_costly_proofs(*prepared, std::move(engine), std::move(connection));
+    co_await std::move(settling);
+  } else if (prepared) {
+    prepared->costly_proofs_settled = true;
+  }
+  read->prepared.emplace(std::move(prepared));
+  co_return read;
+}
+
 void handle_frame(ReceiveHost& engine, const std::shared_ptr<ReceiveHost>& shared, LoopState& state,
                   const ReceiveTaskInputs& inputs, const veltra::Connection& connection, ReceiveFrame frame) {
-  const bool bidirectional = frame.dispatch.response && frame.dispatch.response->present();
-  auto split = split_frame(frame.payload.view(), state.batch_mode, bidirectional);
-  if (!split) {
-    engine.notify_log(std::move(split.error()));
+  if (!frame.prepared) frame.prepared.emplace(prepare_frame(frame, state.batch_mode, inputs.connection));
+  if (!*frame.prepared) {
+    engine.notify_log(std::move(frame.prepared->error()));
     finish(frame.to_classified, false);
     return;  // the response and the permit go with the frame
   }
-  auto legacy = classify_received_messages(split->messages, engine, inputs.connection, frame.dispatch,
+  auto legacy = classify_prepared_messages(**frame.prepared, engine, inputs.connection, frame.dispatch,
                                            frame.to_classified ? &*frame.to_classified : nullptr, *state.live);
   finish(frame.to_classified, true);
   if (legacy.empty()) return;
@@ -151,7 +178,7 @@ rt::Task<void> receiver_loop(ReceiveTaskInputs& inputs, LoopState& state, const 
         auto& stream = std::get<4>(event);
         if (!stream) co_return;
         if (inputs.stats) inputs.stats->accepted.fetch_add(1);
-        state.readers.spawn(read_complete_stream(std::move(*stream)));
+        state.readers.spawn(read_and_prepare(std::move(*stream), inputs.engine, inputs.connection, state.batch_mode));
         break;
       }
     }

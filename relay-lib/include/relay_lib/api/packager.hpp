@@ -38,6 +38,10 @@ struct VerifiedUnpackedData {
   // policy or the relay would itself require) is refused without hashing.
   static std::expected<VerifiedUnpackedData, std::string> from_bytes_within(platform::ByteView bytes,
                                                                             pow::Work ceiling);
+  // The same, taking the answer of an earlier check of the block's proof (pow/verify.hpp).
+  static std::expected<VerifiedUnpackedData, std::string> from_bytes_within(platform::ByteView bytes,
+                                                                            pow::Work ceiling,
+                                                                            const pow::CheckedProof* earlier);
 
   UnpackedData into_owned() const;
 };
@@ -66,6 +70,10 @@ struct Packager {
   static std::expected<VerifiedUnpackedData, std::string> unpack_verified_within(platform::ByteView bytes,
                                                                                  pow::Work ceiling) {
     return VerifiedUnpackedData::from_bytes_within(bytes, ceiling);
+  }
+  static std::expected<VerifiedUnpackedData, std::string> unpack_verified_within(
+      platform::ByteView bytes, pow::Work ceiling, const pow::CheckedProof* earlier) {
+    return VerifiedUnpackedData::from_bytes_within(bytes, ceiling, earlier);
   }
 
   // With parse_only, only the envelope is read: no signature, author, command or proof of

@@ -19,6 +19,7 @@
 #include "platform/clock.hpp"
 #include "relay_lib/pow/block_hash.hpp"
 #include "relay_lib/pow/difficulty.hpp"
+#include "relay_lib/pow/verify.hpp"
 #include "relay_lib/pow/search.hpp"
 
 namespace korvanemesh::block {
@@ -100,6 +101,8 @@ class BlockRef {
   bool verify_pow() const;
   // The form receive paths use: a claim whose work exceeds the ceiling is refused unhashed.
   bool verify_pow_within(pow::Work ceiling) const;
+  // The same, taking the answer of an earlier check of this block's proof (pow/verify.hpp).
+  bool verify_pow_within(pow::Work ceiling, const pow::CheckedProof* earlier) const;
   std::expected<HashBytes, std::string> circuit_commitment() const;
 
   // The serialized block as it was read.

@@ -16,4 +16,16 @@ bool verify_pow(const Blake3Hash& hash, std::uint64_t nonce);
 // check, so callers keep it off the runtime's worker threads.
 bool verify_pow_within(const Blake3Hash& hash, std::uint64_t nonce, Work ceiling);
 
+// The answer of a check made earlier, elsewhere (on a blocking pool), over this hash and
+// nonce.
+struct CheckedProof {
+  Blake3Hash hash;
+  std::uint64_t nonce = 0;
+  bool valid = false;
+};
+
+// verify_pow_within that takes the earlier answer instead of checking again when it was
+// made over the same hash and nonce; any other proof is checked here.
+bool verify_pow_within(const Blake3Hash& hash, std::uint64_t nonce, Work ceiling, const CheckedProof* earlier);
+
 }  // namespace relay_lib::pow

@@ -16,11 +16,14 @@
 #include <vector>
 
 #include "korvane_client_lib/network/receiver/diagnostics.hpp"
+#include "korvane_client_lib/network/receiver/frame.hpp"
 #include "korvane_client_lib/network/receiver/host.hpp"
 #include "korvane_client_lib/network/receiver/live/staging.hpp"
 #include "platform/bytes.hpp"
 #include "relay_lib/api/envelope.hpp"
 #include "relay_lib/api/packager.hpp"
+#include "relay_lib/api/session_envelope.hpp"
+#include "relay_lib/pow/verify.hpp"
 #include "relay_lib/crypto/aes_cipher.hpp"
 #include "veltra/send_stream.hpp"
 
@@ -85,6 +88,42 @@ struct ReceiveConnection {
   std::shared_ptr<const relay_lib::crypto::SymmetricCipher> payload_cipher;  // tried on every message when set
 };
 
+// One message of a frame as read before classification: the bytes classification looks at
+// (the payload cipher's plaintext, or the message as it arrived), what parsing them as a
+// session envelope gave, and, when its block's proof of work is too costly for the
+// receive task, that proof and (once checked on the blocking pool) its answer.
+struct PreparedMessage {
+  platform::ByteView wire;  // as it arrived
+  std::optional<std::vector<std::uint8_t>> plaintext;
+  std::expected<std::optional<relay_lib::api::SessionEnvelopeRef>, relay_lib::api::SessionEnvelopeError> session =
+      std::optional<relay_lib::api::SessionEnvelopeRef>();
+  std::optional<relay_lib::pow::CheckedProof> costly_proof;
+  bool proof_checked = false;
+
+  platform::ByteView bytes() const { return plaintext ? platform::ByteView(*plaintext) : wire; }
+};
+
+// The messages of one frame, prepared; a member's index is its position.
+struct PreparedFrame {
+  std::vector<PreparedMessage> messages;
+  std::optional<FrameMessages> storage;  // what the views point into, when the frame owns it
+  // Costly proofs were settled off the runtime: one left unchecked is refused instead of
+  // being checked during classification.
+  bool costly_proofs_settled = false;
+
+  bool has_costly_proofs() const;
+};
+
+// Decrypts (when the connection has a payload cipher) and parses each message, and picks
+// out the blocks whose proof is costly to check. Never waits.
+PreparedFrame prepare_messages(std::span<const platform::ByteView> messages, const ReceiveConnection& connection);
+
+// Keeps a costly proof for checking only where the message passes every other check of its
+// verification (so that a message refused anyway costs no Argon2 work), checks those in one
+// blocking-pool job, and marks the frame settled. Without a costly proof it returns at once.
+platform::runtime::Task<void> settle_costly_proofs(PreparedFrame& frame, std::weak_ptr<ReceiveHost> engine,
+                                                   ReceiveConnection connection);
+
 // "SECURITY: sender denied by access policy" applies when this answers false.
 bool sender_allowed(const AccessController& access, std::string_view sender);
 
@@ -99,9 +138,16 @@ std::vector<LegacyMessage> classify_received_messages(
     const FrameDispatch& frame, relay_lib::metrics::receive_phases::ReceivePhaseGuard* phase,
     const LiveDispatch& live_dispatch);
 
-// True when the message was immediate control (applied, or dropped with its line).
+// The same over prepared messages, with the answers of their costly proofs.
+std::vector<LegacyMessage> classify_prepared_messages(
+    PreparedFrame& frame, ReceiveHost& engine, const ReceiveConnection& connection, const FrameDispatch& dispatch,
+    relay_lib::metrics::receive_phases::ReceivePhaseGuard* phase, const LiveDispatch& live_dispatch);
+
+// True when the message was immediate control (applied, or dropped with its line). `proof`:
+// the answer of an earlier check of the block's proof of work, if any.
 bool apply_immediate_control(const relay_lib::api::VerifiedUnpackedData& envelope, platform::ByteView message,
-                             ReceiveHost& engine, const ReceiveConnection& connection);
+                             ReceiveHost& engine, const ReceiveConnection& connection,
+                             const relay_lib::pow::CheckedProof* proof = nullptr);
 
 // The legacy messages of one frame, in order; each handler runs until its message's signed
 // deadline.

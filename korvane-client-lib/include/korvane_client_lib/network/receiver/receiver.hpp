@@ -50,6 +50,9 @@ struct ReceiveFrame {
   FrameDispatch dispatch;
   platform::Bytes payload;
   std::optional<relay_lib::metrics::receive_phases::ReceivePhaseGuard> to_classified;
+  // Its messages, prepared by the reader with their costly proofs settled, or the line that
+  // rejects the stream batch; none when the frame is prepared at classification.
+  std::optional<std::expected<PreparedFrame, std::string>> prepared;
 };
 
 namespace diagnostics {

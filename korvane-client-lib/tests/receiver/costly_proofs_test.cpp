@@ -1,0 +1,111 @@
+// Argon2 proofs of work on the receive path: picked out when a frame is prepared, checked on
+// the blocking pool only for messages that pass every other check, and their answers used
+// by classification; express proofs stay where they are read.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+
+#include "korvane_client_lib/schema/data_packet_generated.h"
+#include "receive_host.hpp"
+#include "test_support/co_assert.hpp"
+
+namespace korvane_client_lib::network::receiver::testing {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// A plain envelope to `target` whose block, mined at `difficulty`, carries `data`.
+rt::Task<Bytes> mined_envelope(const relay_lib::crypto::SigningKey& key, std::string target, Bytes data,
+                               relay_lib::pow::Difficulty difficulty) {
+  const std::string author = relay_lib::crypto::AsymCrypt::verifying_key_to_string(key.verifying_key());
+  auto block = relay_lib::block::Block::create(0, relay_lib::block::Bytes(32, 0), difficulty, {}, std::move(data), author);
+  auto packing = relay_lib::pow::producer::mine_and_pack(key, std::move(block), std::move(target), std::nullopt, 60);
+  auto packed = co_await std::move(packing);
+  EXPECT_TRUE(packed);
+  co_return packed ? std::move(*packed) : Bytes{};
+}
+
+TEST(CostlyProofTest, OnlyMessagesThatPassEveryOtherCheckAreCheckedOnTheBlockingPool) {
+  in_runtime([]() -> rt::Task<void> {
+    auto world = co_await ReceiveWorld::start();
+    CO_ASSERT_TRUE(world);
+    const std::string host = world->host->identity();
+    const auto& key = world->device->signing_key();
+    auto costly_packing = mined_envelope(key, host, Bytes(64, 0xab), relay_lib::pow::MINIMUM_NORMAL_DIFFICULTY);
+    const Bytes costly = co_await std::move(costly_packing);
+    auto express_packing = mined_envelope(key, host, Bytes(64, 0xab), relay_lib::pow::MINIMUM_EXPRESS_DIFFICULTY);
+    const Bytes express = co_await std::move(express_packing);
+    // One byte of the block's data changed: the signature no longer holds.
+    Bytes forged = costly;
+    const Bytes pattern(64, 0xab);
+    auto data = std::search(forged.begin(), forged.end(), pattern.begin(), pattern.end());
+    CO_ASSERT_TRUE(data != forged.end());
+    *data ^= 1;
+
+    const std::array<platform::ByteView, 3> messages{platform::ByteView(costly), platform::ByteView(forged),
+                                                     platform::ByteView(express)};
+    const ReceiveConnection connection = world->connection();
+    PreparedFrame frame = prepare_messages(messages, connection);
+    CO_ASSERT_EQ(frame.messages.size(), 3u);
+    EXPECT_TRUE(frame.messages[0].costly_proof && frame.messages[1].costly_proof);
+    EXPECT_FALSE(frame.messages[2].costly_proof);
+    auto settling = settle_costly_proofs(frame, world->engine, connection);
+    co_await std::move(settling);
+    EXPECT_TRUE(frame.costly_proofs_settled);
+    EXPECT_TRUE(frame.messages[0].proof_checked && frame.messages[0].costly_proof->valid);
+    EXPECT_FALSE(frame.messages[1].proof_checked);  // refused anyway: no Argon2 work spent on it
+    EXPECT_FALSE(frame.messages[2].proof_checked);
+
+    auto [stop, stop_signal] = rt::watch::channel(false);
+    std::shared_ptr<ReceiveHost> engine = world->engine;
+    auto dispatch = live::start_live_dispatch(engine, stop_signal);
+    auto legacy = classify_prepared_messages(frame, *world->engine, connection, FrameDispatch{}, nullptr, dispatch);
+    EXPECT_EQ(legacy.size(), 2u);
+    const auto lines = world->engine->lines();
+    CO_ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], "SECURITY: Unpack failed (len=" + std::to_string(forged.size()) + "): Invalid envelope signature");
+
+    // An answer that refuses the proof refuses the message, as a failed check would.
+    PreparedFrame refused = prepare_messages(std::span(messages.data(), 1), connection);
+    refused.messages[0].costly_proof->valid = false;
+    refused.messages[0].proof_checked = true;
+    refused.costly_proofs_settled = true;
+    legacy = classify_prepared_messages(refused, *world->engine, connection, FrameDispatch{}, nullptr, dispatch);
+    EXPECT_TRUE(legacy.empty());
+    EXPECT_EQ(world->engine->lines().back(), "SECURITY: Unpack failed (len=" + std::to_string(costly.size()) +
+                                                 "): signed block does not contain valid proof-of-work");
+    co_await world->stop();
+  });
+}
+
+TEST(CostlyProofTest, AnArgon2ProvenDataPacketReachesTheApplicationThroughTheReceiveTask) {
+  in_runtime([]() -> rt::Task<void> {
+    auto world = co_await ReceiveWorld::start();
+    CO_ASSERT_TRUE(world);
+    world->start_receive_task();
+    const std::string host = world->host->identity();
+    const auto host_key = relay_lib::crypto::AsymCrypt::verifying_key_from_string(host);
+    CO_ASSERT_TRUE(host_key);
+    auto sealed = relay_lib::crypto::AsymCrypt::encrypt_e2e(*host_key, Bytes{1, 2, 3});
+    CO_ASSERT_TRUE(sealed);
+    flatbuffers::FlatBufferBuilder builder;
+    auto vector = builder.CreateVector(*sealed);
+    korvanemesh::packet::DataPacketBuilder table(builder);
+    table.add_packet_type(0);
+    table.add_data(vector);
+    builder.Finish(table.Finish());
+    Bytes packet(builder.GetBufferPointer(), builder.GetBufferPointer() + builder.GetSize());
+    auto packing = mined_envelope(world->device->signing_key(), host, std::move(packet),
+                                  relay_lib::pow::MINIMUM_NORMAL_DIFFICULTY);
+    Bytes envelope = co_await std::move(packing);
+    world->push(std::move(envelope));
+    CO_ASSERT_TRUE(co_await world->engine->wait_for_line("RX: from="));
+    EXPECT_EQ(world->engine->lines_starting("SECURITY: "), 0u);
+    co_await world->stop();
+  });
+}
+
+}  // namespace
+}  // namespace korvane_client_lib::network::receiver::testing
