@@ -213,7 +213,7 @@ platform::runtime::Task<std::expected<ReceiveFrame, StreamReadError>> read_compl
   auto classified = start_phase(ReceivePhase::FrameCompleteToClassified, 1, payload.size());
   ReceiveFrame frame{FrameDispatch{std::make_shared<ResponseSlot>(std::move(stream.response)), std::move(stream.permit),
                                    stream.diagnostic},
-                     std::move(payload), std::move(classified)};
+                     std::move(payload), std::move(classified), std::nullopt};
   co_return frame;
 }
 
