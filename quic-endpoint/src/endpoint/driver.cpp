@@ -1,6 +1,9 @@
 #include "driver.hpp"
 
 #include <array>
+#include <cstdlib>
+#include <memory>
+#include <new>
 #include <coroutine>
 #include <string>
 #include <utility>
@@ -34,21 +37,27 @@ Task<std::optional<IoSize>> receive_now(AsyncUdpSocket& socket, std::span<const 
 
 // Messages one receive call may take: where the kernel does not coalesce datagrams (no
 // GRO, or a sender that does not batch), each message is one datagram, and a call for
-// several saves a system call and a readiness wait per datagram. With GRO each slot holds
-// a whole coalesced message, so fewer of them are kept.
-constexpr std::size_t RECEIVE_SLOTS = 32;
-constexpr std::size_t RECEIVE_SLOTS_COALESCED = 8;
+// several saves a system call and a readiness wait per datagram. With GRO a slot must hold
+// a whole coalesced message; the buffer's pages are only touched where the kernel writes,
+// so slots that only ever hold single datagrams cost a page each.
+constexpr std::size_t RECEIVE_SLOTS = udp::UdpSocketState::RECV_BATCH;
+
+struct FreeBytes {
+  void operator()(std::uint8_t* bytes) const noexcept { std::free(bytes); }
+};
 
 // What only the driver touches: the receive buffers and their limiter.
 struct Receiver {
-  Receiver(std::size_t size, std::size_t slots) : slot_size(size), buffer(size * slots), meta(slots) {
-    for (std::size_t i = 0; i < slots; ++i) {
-      slot.push_back(platform::MutableByteView(buffer).subspan(i * size, size));
-    }
+  Receiver(std::size_t size, std::size_t slots)
+      // Zeroed memory of this size comes fresh from the system: nothing is written until
+      // the kernel fills a slot.
+      : slot_size(size), buffer(static_cast<std::uint8_t*>(std::calloc(slots, size))), meta(slots) {
+    if (!buffer) throw std::bad_alloc();
+    for (std::size_t i = 0; i < slots; ++i) slot.emplace_back(buffer.get() + i * size, size);
   }
 
   std::size_t slot_size;
-  std::vector<std::uint8_t> buffer;
+  std::unique_ptr<std::uint8_t[], FreeBytes> buffer;
   std::vector<platform::MutableByteView> slot;
   std::vector<udp::RecvMeta> meta;
   std::vector<std::uint8_t> response;
@@ -172,11 +181,9 @@ std::size_t serve_events(EndpointInner& inner, std::size_t budget) {
   return served;
 }
 
-platform::runtime::Task<void> run_endpoint_driver(std::shared_ptr<EndpointInner> inner, std::size_t receive_buffer_size,
-                                                  bool coalescing) {
-  const std::size_t slots =
-      coalescing ? endpoint_driver_detail::RECEIVE_SLOTS_COALESCED : endpoint_driver_detail::RECEIVE_SLOTS;
-  const IoResult ended = co_await endpoint_driver_detail::drive(std::move(inner), receive_buffer_size, slots);
+platform::runtime::Task<void> run_endpoint_driver(std::shared_ptr<EndpointInner> inner, std::size_t receive_buffer_size) {
+  const IoResult ended =
+      co_await endpoint_driver_detail::drive(std::move(inner), receive_buffer_size, endpoint_driver_detail::RECEIVE_SLOTS);
   if (!ended) {
     const std::string message = "I/O error: " + ended.error().message();
     VLOG_ERROR(LOG_TARGET, message);

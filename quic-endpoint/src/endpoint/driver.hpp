@@ -15,8 +15,7 @@ namespace veltra::endpoint {
 // answers how many it served.
 std::size_t serve_events(EndpointInner& inner, std::size_t budget);
 
-// receive_buffer_size holds one message; coalescing: the socket joins datagrams (GRO).
-platform::runtime::Task<void> run_endpoint_driver(std::shared_ptr<EndpointInner> inner, std::size_t receive_buffer_size,
-                                                  bool coalescing);
+// receive_buffer_size holds one message (with GRO, a whole coalesced one).
+platform::runtime::Task<void> run_endpoint_driver(std::shared_ptr<EndpointInner> inner, std::size_t receive_buffer_size);
 
 }  // namespace veltra::endpoint

@@ -151,12 +151,11 @@ std::expected<Endpoint, std::error_code> Endpoint::create_with_abstract_socket(
   const bool allow_mtud = !socket->may_fragment();
   const std::size_t payload = std::min<std::uint64_t>(config->max_udp_payload_size().into_inner(), 65'536);
   const std::size_t receive_buffer_size = payload * std::max<std::size_t>(socket->max_receive_segments(), 1);
-  const bool coalescing = socket->max_receive_segments() > 1;
   auto protocol = veltra_proto::Endpoint::create(std::move(config), std::move(server_config), allow_mtud);
   if (!protocol) return std::unexpected(veltra_proto::endpoint::make_error_code(protocol.error()));
   auto inner = std::make_shared<endpoint::EndpointInner>(std::move(*protocol), std::move(socket), runtime,
                                                          !local->ip.is_v4());
-  runtime->spawn(endpoint::run_endpoint_driver(inner, receive_buffer_size, coalescing));
+  runtime->spawn(endpoint::run_endpoint_driver(inner, receive_buffer_size));
   return Endpoint(endpoint::EndpointRef::adopt(std::move(inner)), std::move(runtime));
 }
 

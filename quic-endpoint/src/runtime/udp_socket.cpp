@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "../udp/socket_address.hpp"
@@ -56,10 +57,21 @@ IoSize UdpSocket::try_send_partial(const udp::Transmit& transmit) {
 
 platform::runtime::Task<IoSize> UdpSocket::poll_recv(std::span<const platform::MutableByteView> buffers,
                                                      std::span<udp::RecvMeta> meta) {
+  const std::size_t wanted = std::min({buffers.size(), meta.size(), udp::UdpSocketState::RECV_BATCH});
   for (;;) {
+    if (!readable_.load(std::memory_order_acquire)) {
+      // Starting the wait re-arms the descriptor, so datagrams that came since the last
+      // receive end it at once.
+      co_await io_.ready(platform::runtime::Interest::Readable);
+      readable_.store(true, std::memory_order_release);
+    }
     auto received = state_.recv(io_.fd(), buffers, meta);
-    if (received || !udp_socket_detail::would_block(received.error())) co_return received;
-    co_await io_.ready(platform::runtime::Interest::Readable);
+    if (received) {
+      if (*received < wanted && wanted > 1) readable_.store(false, std::memory_order_release);
+      co_return received;
+    }
+    if (!udp_socket_detail::would_block(received.error())) co_return received;
+    readable_.store(false, std::memory_order_release);
   }
 }
 

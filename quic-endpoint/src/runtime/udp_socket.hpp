@@ -38,6 +38,10 @@ class UdpSocket final : public AsyncUdpSocket {
   // Writable as far as we know: set when the reactor reports it, cleared by would-block,
   // so poll_writable answers at once while sends go through and waits only after a refusal.
   std::atomic<bool> writable_{true};
+  // Readable as far as we know: cleared when a receive finds the queue empty (would-block,
+  // or fewer messages than it asked for), set when the reactor reports the socket again.
+  // A receive after a short batch would only find the queue empty, so it waits instead.
+  std::atomic<bool> readable_{true};
 };
 
 }  // namespace veltra

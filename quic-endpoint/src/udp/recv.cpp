@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstring>
 
 #include "control_messages.hpp"
 #include "socket_address.hpp"
@@ -16,16 +17,20 @@ namespace veltra::udp {
 
 namespace recv_detail {
 
-// Messages read with one recvmmsg call.
-constexpr std::size_t BATCH = 32;
+constexpr std::size_t BATCH = UdpSocketState::RECV_BATCH;
 
+// What the kernel fills for one message. Mostly left uninitialised: the kernel writes the
+// sender's address and the control messages it reports, and parsing reads only what it
+// wrote (the lengths it answers), so zeroing a whole batch of slots on every call would be
+// wasted work. The address part is cleared, so a message without one reads as unspecified.
 struct Slot {
-  sockaddr_storage source{};
-  iovec iov{};
-  control_messages::Buffer control;
+  sockaddr_storage source;
+  iovec iov;
+  alignas(cmsghdr) unsigned char control[control_messages::SPACE];
 };
 
 void prepare(msghdr& message, Slot& slot, platform::MutableByteView buffer) {
+  std::memset(&slot.source, 0, sizeof(sockaddr_in6));
   slot.iov.iov_base = buffer.data();
   slot.iov.iov_len = buffer.size();
   message = msghdr{};
@@ -33,8 +38,8 @@ void prepare(msghdr& message, Slot& slot, platform::MutableByteView buffer) {
   message.msg_namelen = sizeof slot.source;
   message.msg_iov = &slot.iov;
   message.msg_iovlen = 1;
-  message.msg_control = slot.control.bytes.data();
-  message.msg_controllen = slot.control.bytes.size();
+  message.msg_control = slot.control;
+  message.msg_controllen = sizeof slot.control;
 }
 
 RecvMeta describe(const msghdr& message, const Slot& slot, std::size_t length) {
@@ -64,8 +69,11 @@ std::expected<std::size_t, std::error_code> UdpSocketState::recv(int fd,
     }
   }
   std::array<recv_detail::Slot, recv_detail::BATCH> slots;
-  std::array<mmsghdr, recv_detail::BATCH> messages{};
-  for (std::size_t i = 0; i < wanted; ++i) recv_detail::prepare(messages[i].msg_hdr, slots[i], buffers[i]);
+  std::array<mmsghdr, recv_detail::BATCH> messages;
+  for (std::size_t i = 0; i < wanted; ++i) {
+    recv_detail::prepare(messages[i].msg_hdr, slots[i], buffers[i]);
+    messages[i].msg_len = 0;
+  }
   int received = -1;
   do {
     received = ::recvmmsg(fd, messages.data(), static_cast<unsigned>(wanted), MSG_DONTWAIT, nullptr);

@@ -73,6 +73,79 @@ TEST(SocketIoTest, ReceivingWaitsForADatagramAndADroppedWaitLosesNone) {
   }());
 }
 
+// A batch that comes back short has emptied the queue: the next receive waits for the
+// reactor rather than asking the socket again, and a datagram that came in between, while
+// nobody waited, is still received.
+TEST(SocketIoTest, AfterAShortBatchTheNextReceiveWaitsAndMissesNothing) {
+  TEST_NEEDS_PRIVATE_NETWORK();
+  platform::runtime::Runtime runtime = platform::runtime::Runtime::current_thread();
+  runtime.block_on([]() -> Task<void> {
+    testing::BoundSocket receiver_bound("127.0.0.1");
+    testing::BoundSocket sender_bound("127.0.0.1");
+    const udp::SocketAddress to{testing::ip("127.0.0.1"), receiver_bound.port()};
+    const int receiver_fd = receiver_bound.fd();  // still open: the wrapped socket owns it
+    auto receiver = testing::wrap(receiver_bound);
+    auto sender = testing::wrap(sender_bound);
+    std::vector<std::vector<std::uint8_t>> storage(8, std::vector<std::uint8_t>(2048));
+    std::vector<platform::MutableByteView> buffers(storage.begin(), storage.end());
+    std::vector<udp::RecvMeta> meta(8);
+    const auto send = [&](std::uint8_t byte) {
+      const std::uint8_t payload[1] = {byte};
+      EXPECT_TRUE(sender->try_send({to, EcnCodepoint::Ect0, payload, std::nullopt, std::nullopt}));
+    };
+    const auto bytes_of = [&](const IoSize& received) {
+      std::vector<int> bytes;
+      for (std::size_t i = 0; received && i < *received; ++i) {
+        for (std::size_t at = 0; at < meta[i].len; at += meta[i].stride) bytes.push_back(storage[i][at]);
+      }
+      return bytes;
+    };
+    // What a receive finds without waiting past a yield; none when it has to wait.
+    const auto take_now = [&]() -> Task<std::vector<int>> {
+      const auto got = co_await platform::runtime::select_in_order(receiver->poll_recv(buffers, meta),
+                                                                   testing::yield_once());
+      std::vector<int> bytes;
+      if (got.index() == 0) {
+        EXPECT_TRUE(std::get<0>(got).has_value());
+        bytes = bytes_of(std::get<0>(got));
+      }
+      co_return bytes;
+    };
+    const auto take = [&]() -> Task<std::vector<int>> {
+      const auto got = co_await platform::runtime::timeout(60s, receiver->poll_recv(buffers, meta));
+      EXPECT_TRUE(got && got->has_value());
+      std::vector<int> bytes;
+      if (got) bytes = bytes_of(*got);
+      co_return bytes;
+    };
+
+    send(1);
+    send(2);
+    EXPECT_TRUE(testing::wait_readable(receiver_fd, 60'000));
+    std::vector<int> first = co_await take_now();
+    if (first.size() == 1) {  // the second was not queued yet: a short batch all the same
+      const std::vector<int> rest = co_await take();
+      first.insert(first.end(), rest.begin(), rest.end());
+    }
+    EXPECT_EQ(first, (std::vector<int>{1, 2}));
+
+    // The queue is empty: the receive waits.
+    const std::vector<int> none = co_await take_now();
+    EXPECT_TRUE(none.empty());
+
+    // A datagram that came while nobody waited is not missed.
+    send(3);
+    EXPECT_TRUE(testing::wait_readable(receiver_fd, 60'000));
+    const std::vector<int> third = co_await take();
+    EXPECT_EQ(third, std::vector<int>{3});
+
+    // And one that comes while a receive waits wakes it.
+    default_runtime()->spawn(send_later(sender, to, 4));
+    const std::vector<int> fourth = co_await take();
+    EXPECT_EQ(fourth, std::vector<int>{4});
+  }());
+}
+
 TEST(SocketIoTest, WouldBlockClearsWritabilityUntilTheQueueDrains) {
   TEST_NEEDS_PRIVATE_NETWORK();
   ASSERT_TRUE(testing::throttled_route());

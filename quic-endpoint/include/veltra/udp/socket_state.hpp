@@ -34,6 +34,8 @@ class UdpSocketState {
   // Datagrams per segmentation-offload send and per coalesced receive (the kernel's
   // UDP_MAX_SEGMENTS and its GRO limit).
   static constexpr std::size_t MAX_SEGMENTS = 64;
+  // The most messages one receive call takes (one recvmmsg).
+  static constexpr std::size_t RECV_BATCH = 32;
 
   // Applies the options to a bound UDP socket (the caller keeps the descriptor).
   static std::expected<UdpSocketState, std::error_code> configure(int fd, Offload offload = {});
@@ -54,7 +56,8 @@ class UdpSocketState {
   // segments. A segment size of 0 is refused (EINVAL) without sending.
   std::expected<std::size_t, std::error_code> send(int fd, const Transmit& transmit) const;
 
-  // Receives up to min(buffers, meta) messages, one per buffer; answers how many.
+  // Receives up to min(buffers, meta, RECV_BATCH) messages, one per buffer; answers how
+  // many. Fewer than that means the socket's queue ran empty.
   std::expected<std::size_t, std::error_code> recv(int fd, std::span<const platform::MutableByteView> buffers,
                                                    std::span<RecvMeta> meta) const;
 
