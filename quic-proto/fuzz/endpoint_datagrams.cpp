@@ -9,11 +9,13 @@
 // Every input starts from a copy of one pair of endpoints whose connection was brought to
 // the established state once, by a handshake recorded once and replayed
 // (handshake_snapshot.hpp), so that its sessions can be copied with the connections; the
-// attempts the input opens run real handshakes. The input's first byte picks the instant
-// the copy starts from: when both sides have just seen the handshake complete, with the end
-// of the handshake, new identifiers and path MTU probes still in flight, or once nothing is
-// in flight any more (which costs half as much per input).
+// attempts the input opens run real handshakes. One input in four starts from the instant
+// both sides saw the handshake complete, with the end of the handshake, new identifiers and
+// path MTU probes still in flight; the others start once nothing is in flight any more,
+// which costs a third as much per input. A hash of the input chooses, so that the share
+// holds whatever inputs the corpus has gathered.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -36,6 +38,14 @@ void check_answer(std::size_t inciting, const Transmit& transmit, platform::Byte
                                    bytes[3] == 0 && bytes[4] == 0;
   if (!long_header && transmit.size >= inciting) std::abort();  // a stateless reset
   if (long_header && !version_negotiation && transmit.size > inciting) std::abort();  // a refusal
+}
+
+// One input in four, chosen by a hash of its size and first bytes: a mutated input is
+// chosen anew.
+bool starts_completing(const std::uint8_t* data, std::size_t size) {
+  std::uint32_t hash = 2166136261u ^ static_cast<std::uint32_t>(size);
+  for (std::size_t i = 0; i < std::min<std::size_t>(size, 64); ++i) hash = (hash ^ data[i]) * 16777619u;
+  return (hash >> 16) % 4 == 0;
 }
 
 void check_ends(QuicNode& node) {
@@ -127,10 +137,7 @@ const Start& start() {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   namespace fz = endpoint_datagrams_fuzz;
-  if (size == 0) return 0;
-  SimPair pair((data[0] & 1) != 0 ? *fz::start().completing : *fz::start().settled);
-  ++data;
-  --size;
+  SimPair pair(fz::starts_completing(data, size) ? *fz::start().completing : *fz::start().settled);
   pair.client.on_response = fz::check_answer;
   pair.server.on_response = fz::check_answer;
   std::size_t decisions = 0;
