@@ -9,7 +9,7 @@
 // Every input starts from a copy of one pair of endpoints whose connection was brought to
 // the established state once, by a handshake recorded once and replayed
 // (handshake_snapshot.hpp), so that its sessions can be copied with the connections; the
-// attempts the input opens run real handshakes. One input in four starts from the instant
+// attempts the input opens run real handshakes. One input in eight starts from the instant
 // both sides saw the handshake complete, with the end of the handshake, new identifiers and
 // path MTU probes still in flight; the others start once nothing is in flight any more,
 // which costs a third as much per input. A hash of the input chooses, so that the share
@@ -40,12 +40,12 @@ void check_answer(std::size_t inciting, const Transmit& transmit, platform::Byte
   if (long_header && !version_negotiation && transmit.size > inciting) std::abort();  // a refusal
 }
 
-// One input in four, chosen by a hash of its size and first bytes: a mutated input is
+// One input in eight, chosen by a hash of its size and first bytes: a mutated input is
 // chosen anew.
 bool starts_completing(const std::uint8_t* data, std::size_t size) {
   std::uint32_t hash = 2166136261u ^ static_cast<std::uint32_t>(size);
   for (std::size_t i = 0; i < std::min<std::size_t>(size, 64); ++i) hash = (hash ^ data[i]) * 16777619u;
-  return (hash >> 16) % 4 == 0;
+  return (hash >> 16) % 8 == 0;
 }
 
 void check_ends(QuicNode& node) {
