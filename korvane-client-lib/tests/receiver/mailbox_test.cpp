@@ -4,12 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
 #include "korvane_client_lib/network/receiver/mailbox/dispatch.hpp"
 #include "korvane_client_lib/network/receiver/mailbox/receipt.hpp"
 #include "korvane_client_lib/schema/data_packet_generated.h"
 #include "receive_host.hpp"
 #include "relay_lib/api/packager.hpp"
 #include "relay_lib/mailbox/delivery.hpp"
+#include "relay_lib/pow/verify.hpp"
 #include "relay_lib/schema/mailbox_generated.h"
 #include "test_support/co_assert.hpp"
 
@@ -44,7 +49,13 @@ struct MailboxWorld {
     auto pending_1 = plain_envelope(receive->device->signing_key(), std::move(recipient), std::move(data),
                                           stored_cmd, 60);
     auto made_1 = co_await std::move(pending_1);
-    auto stored = std::move(made_1);
+    auto carrying = carry(signer, std::move(target), std::move(made_1));
+    co_return co_await std::move(carrying);
+  }
+
+  // The stored envelope `stored` in a delivery the `signer` hands over to `target`.
+  rt::Task<relay_lib::api::UnpackedData> carry(const relay_lib::crypto::SigningKey& signer,
+                                               std::optional<std::string> target, Bytes stored) {
     auto pending_2 = plain_envelope(signer, std::move(target), delivery_attempt(message_id, stored),
                                            STORED_MESSAGE_COMMAND, std::nullopt);
     auto made_2 = co_await std::move(pending_2);
@@ -221,6 +232,98 @@ TEST(MailboxTest, EachDeliveryIsCheckedAndAnsweredOnlyWhenTaken) {
     }
     co_await world->receive->stop();
   });
+}
+
+// A stored chat from the device to the host whose block carries an Argon2 proof; with
+// `failing_nonce` the envelope is signed over a nonce that does not prove the work.
+Bytes argon2_stored_chat(const relay_lib::crypto::SigningKey& device, const std::string& host, Bytes chat,
+                         bool failing_nonce) {
+  const std::string author = relay_lib::crypto::AsymCrypt::verifying_key_to_string(device.verifying_key());
+  auto block = relay_lib::block::Block::create(0, relay_lib::block::Bytes(32, 0),
+                                               relay_lib::pow::MINIMUM_NORMAL_DIFFICULTY, {}, std::move(chat), author);
+  const relay_lib::pow::AbandonFlag abandon{false};
+  auto mined = relay_lib::block::MinedBlock::mine_until_abandoned(std::move(block), abandon);
+  EXPECT_TRUE(mined);
+  if (!mined) return {};
+  if (failing_nonce) {
+    std::uint64_t nonce = mined->nonce + 1;
+    while (relay_lib::pow::verify_pow(mined->hash, nonce)) ++nonce;
+    mined->nonce = nonce;
+    mined->block.nonce = nonce;
+  }
+  auto packed = relay_lib::api::Packager::pack_block(device, true, *mined, host, std::nullopt, false, 60);
+  EXPECT_TRUE(packed) << packed.error();
+  return packed ? std::move(*packed) : Bytes{};
+}
+
+// The runtime's one blocking thread, held until opened.
+struct BlockingGate {
+  BlockingGate()
+      : held(rt::spawn_blocking([opened = opened] {
+          while (!opened->load()) std::this_thread::sleep_for(1ms);
+        })) {}
+  std::shared_ptr<std::atomic<bool>> opened = std::make_shared<std::atomic<bool>>(false);
+  rt::JoinHandle<void> held;
+};
+
+TEST(MailboxTest, AStoredArgon2ProofIsCheckedOnTheBlockingPoolOnlyForAnOtherwiseValidMessage) {
+  auto runtime = rt::Runtime::current_thread({.max_blocking_threads = 1});
+  runtime.block_on([]() -> rt::Task<void> {
+    auto world = co_await MailboxWorld::start();
+    CO_ASSERT_TRUE(world);
+    const std::string host = world->host();
+    const auto& device = world->receive->device->signing_key();
+    Bytes valid = argon2_stored_chat(device, host, world->chat("p1"), false);
+    Bytes failing = argon2_stored_chat(device, host, world->chat("p2"), true);
+    // One byte of the chat changed after signing: the envelope's signature no longer holds.
+    const Bytes chat = world->chat("p3");
+    Bytes forged = argon2_stored_chat(device, host, chat, false);
+    auto inside = std::search(forged.begin(), forged.end(), chat.begin(), chat.end());
+    CO_ASSERT_TRUE(inside != forged.end());
+    inside[chat.size() / 2] ^= 1;
+    auto carrying_valid = world->carry(world->relay_key, host, std::move(valid));
+    const auto valid_delivery = co_await std::move(carrying_valid);
+    auto carrying_failing = world->carry(world->relay_key, host, std::move(failing));
+    const auto failing_delivery = co_await std::move(carrying_failing);
+    auto carrying_forged = world->carry(world->relay_key, host, std::move(forged));
+    const auto forged_delivery = co_await std::move(carrying_forged);
+
+    auto gate = std::make_unique<BlockingGate>();
+    // Refused on its signature while the pool is held: no proof check was queued for it.
+    auto refusing = world->handle(forged_delivery);
+    auto refused = co_await rt::timeout(120s, std::move(refusing));
+    CO_ASSERT_TRUE(refused);
+    CO_ASSERT_TRUE(!*refused);
+    EXPECT_EQ(refused->error(), "Invalid envelope signature");
+
+    // The valid message waits for the pool while the runtime's thread goes on running tasks.
+    // The pool runs one job at a time, in order: a job queued behind the handling's first
+    // one still finds the application without the message, so that first job was the proof
+    // check and not the hand-over to the application (which runs on the pool too).
+    auto handling = rt::spawn(world->handle(valid_delivery));
+    for (int turn = 0; turn < 500; ++turn) co_await rt::yield_now();
+    EXPECT_FALSE(handling.is_finished());
+    auto listener = world->receive->delivery->listener;
+    auto peeking = rt::spawn_blocking([listener] { return listener->chats().size(); });
+    gate->opened->store(true);
+    auto seen = co_await std::move(peeking);
+    CO_ASSERT_TRUE(seen);
+    EXPECT_EQ(*seen, 0u);
+    auto answered = co_await std::move(handling);
+    CO_ASSERT_TRUE(answered);
+    EXPECT_TRUE(*answered) << answered->error();
+    EXPECT_EQ(world->receive->delivery->listener->chats(), std::vector<std::string>{"p1"});
+    auto released = co_await std::move(gate->held);
+    EXPECT_TRUE(released);
+
+    // A signed message whose nonce does not prove the work is refused with the unpacker's text.
+    auto handling_failing = world->handle(failing_delivery);
+    auto failed = co_await std::move(handling_failing);
+    CO_ASSERT_TRUE(!failed);
+    EXPECT_EQ(failed.error(), "signed block does not contain valid proof-of-work");
+    EXPECT_EQ(world->receive->delivery->listener->chats(), std::vector<std::string>{"p1"});
+    co_await world->receive->stop();
+  }());
 }
 
 TEST(MailboxTest, ALaneWritesItsReceiptOnTheDeliverysStream) {

@@ -40,6 +40,30 @@ rt::Task<bool> stored_data_packet(ReceiveHost& engine, packet::DataPacket data, 
                                                 timestamp);
 }
 
+// The stored envelope with full verification. An Argon2 proof is checked on the blocking
+// pool, and only once every other check has passed with the proof taken as valid, so a
+// forged message costs no Argon2 work; express proofs are checked here.
+rt::Task<std::expected<relay_lib::api::VerifiedUnpackedData, std::string>> verify_stored_envelope(
+    platform::ByteView envelope) {
+  const relay_lib::pow::Work ceiling = client::received_pow_ceiling();
+  std::optional<relay_lib::pow::CheckedProof> costly;
+  if (auto fields = relay_lib::api::SerializedDataRef::from_bytes(envelope)) {
+    if (auto block = relay_lib::block::BlockRef::from_bytes(fields->data)) costly = client::costly_proof(*block);
+  }
+  if (!costly) co_return relay_lib::api::Packager::unpack_verified_within(envelope, ceiling);
+  relay_lib::pow::CheckedProof provisional = *costly;
+  provisional.valid = true;
+  auto trial = relay_lib::api::Packager::unpack_verified_within(envelope, ceiling, &provisional);
+  if (!trial) co_return trial;
+  std::vector<relay_lib::pow::CheckedProof> proofs(1, *costly);
+  auto checking = client::check_proofs_off_runtime(std::move(proofs));
+  auto checked = co_await std::move(checking);
+  if (checked.size() == 1 && checked.front().valid) co_return trial;
+  relay_lib::pow::CheckedProof refused = *costly;
+  refused.valid = false;
+  co_return relay_lib::api::Packager::unpack_verified_within(envelope, ceiling, &refused);
+}
+
 // Writes the receipt and finishes the stream before the deadline; the line to log.
 rt::Task<std::string_view> write_receipt(veltra::SendStream& stream, std::vector<std::uint8_t> receipt,
                                          platform::Instant deadline) {
@@ -143,7 +167,8 @@ platform::runtime::Task<std::expected<std::vector<std::uint8_t>, std::string>> h
   if (!block) co_return Failure("invalid delivery block: " + block.error());
   auto attempt = relay_lib::mailbox::decode_delivery_attempt(block->payload().value_or(platform::ByteView()));
   if (!attempt) co_return Failure(relay_lib::mailbox::to_string(attempt.error()));
-  auto stored = relay_lib::api::Packager::unpack_verified_within(attempt->payload, client::received_pow_ceiling());
+  auto verifying = dispatch_detail::verify_stored_envelope(attempt->payload);
+  auto stored = co_await std::move(verifying);
   if (!stored) co_return Failure(std::move(stored.error()));
   if (stored->fields.cmd || !stored->fields.target || *stored->fields.target != recipient) {
     co_return Failure("invalid stored message envelope");
