@@ -1,5 +1,8 @@
 #include "veltra_proto/crypto/packet_protection.hpp"
 
+#include <nettle/aes.h>
+#include <nettle/gcm.h>
+#include <nettle/memops.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -7,6 +10,7 @@
 #include <cstdlib>
 
 #include "evp_check.hpp"
+#include "platform/constant_time.hpp"
 
 namespace veltra_proto::crypto {
 namespace {
@@ -19,22 +23,9 @@ const EVP_CIPHER* fetched(const char* name) {
   return cipher;  // kept for the process's life
 }
 
-const EVP_CIPHER* aead_of(CipherSuite suite) {
-  static const EVP_CIPHER* const aes_128_gcm = fetched("AES-128-GCM");
-  static const EVP_CIPHER* const aes_256_gcm = fetched("AES-256-GCM");
-  static const EVP_CIPHER* const chacha20_poly1305 = fetched("ChaCha20-Poly1305");
-  switch (suite) {
-    case CipherSuite::Aes128GcmSha256: return aes_128_gcm;
-    case CipherSuite::Aes256GcmSha384: return aes_256_gcm;
-    case CipherSuite::ChaCha20Poly1305Sha256: return chacha20_poly1305;
-  }
-  return nullptr;
-}
-
-const EVP_CIPHER* header_cipher_of(CipherSuite suite) {
-  static const EVP_CIPHER* const aes_128_ecb = fetched("AES-128-ECB");
-  static const EVP_CIPHER* const aes_256_ecb = fetched("AES-256-ECB");
-  return suite == CipherSuite::Aes128GcmSha256 ? aes_128_ecb : aes_256_ecb;
+const EVP_CIPHER* chacha20_poly1305() {
+  static const EVP_CIPHER* const cipher = fetched("ChaCha20-Poly1305");
+  return cipher;
 }
 
 CipherContext new_context(const EVP_CIPHER* cipher, ByteView key, bool encrypt) {
@@ -106,6 +97,48 @@ std::array<std::uint8_t, 5> chacha20_mask(std::span<const std::uint8_t, 32> key,
 
 void CipherContextDeleter::operator()(evp_cipher_ctx_st* ctx) const { EVP_CIPHER_CTX_free(ctx); }
 
+namespace {
+
+template <class Context>
+void wipe_and_delete(Context* ctx) {
+  platform::secure_wipe(ctx, sizeof(Context));
+  delete ctx;
+}
+
+// Nettle's contexts are plain values (key schedules and tables, no pointers).
+template <class Context>
+NettleContext<Context> copy_nettle(const NettleContext<Context>& other) {
+  return other ? NettleContext<Context>(new Context(*other)) : NettleContext<Context>();
+}
+
+// GCM over a Nettle AES context: the AAD, then the payload in place, then the tag.
+template <class Context, class SetIv, class Update, class Crypt, class Digest>
+void gcm_seal(Context* ctx, SetIv set_iv, Update update, Crypt encrypt, Digest digest, const std::uint8_t* nonce,
+              ByteView header, std::uint8_t* payload, std::size_t payload_len) {
+  set_iv(ctx, IV_LEN, nonce);
+  update(ctx, header.size(), header.data());
+  encrypt(ctx, payload_len, payload, payload);
+  digest(ctx, TAG_LEN, payload + payload_len);
+}
+
+template <class Context, class SetIv, class Update, class Crypt, class Digest>
+bool gcm_open(Context* ctx, SetIv set_iv, Update update, Crypt decrypt, Digest digest, const std::uint8_t* nonce,
+              ByteView header, std::uint8_t* payload, std::size_t cipher_len) {
+  std::array<std::uint8_t, TAG_LEN> tag;
+  set_iv(ctx, IV_LEN, nonce);
+  update(ctx, header.size(), header.data());
+  decrypt(ctx, cipher_len, payload, payload);
+  digest(ctx, TAG_LEN, tag.data());
+  return memeql_sec(tag.data(), payload + cipher_len, TAG_LEN) != 0;
+}
+
+}  // namespace
+
+void NettleContextDeleter::operator()(gcm_aes128_ctx* ctx) const { wipe_and_delete(ctx); }
+void NettleContextDeleter::operator()(gcm_aes256_ctx* ctx) const { wipe_and_delete(ctx); }
+void NettleContextDeleter::operator()(aes128_ctx* ctx) const { wipe_and_delete(ctx); }
+void NettleContextDeleter::operator()(aes256_ctx* ctx) const { wipe_and_delete(ctx); }
+
 AeadPacketKey::AeadPacketKey(CipherSuite suite, ByteView key, ByteView iv) : suite_(suite) {
   assert(iv.size() == IV_LEN && key.size() == key_len(suite));
   std::copy(key.begin(), key.end(), key_.expose_mut().begin());
@@ -113,13 +146,29 @@ AeadPacketKey::AeadPacketKey(CipherSuite suite, ByteView key, ByteView iv) : sui
 }
 
 EVP_CIPHER_CTX* AeadPacketKey::sealing() const {
-  if (!seal_) seal_ = new_context(aead_of(suite_), ByteView(key_.expose()).first(key_len(suite_)), true);
+  if (!seal_) seal_ = new_context(chacha20_poly1305(), ByteView(key_.expose()).first(key_len(suite_)), true);
   return seal_.get();
 }
 
 EVP_CIPHER_CTX* AeadPacketKey::opening() const {
-  if (!open_) open_ = new_context(aead_of(suite_), ByteView(key_.expose()).first(key_len(suite_)), false);
+  if (!open_) open_ = new_context(chacha20_poly1305(), ByteView(key_.expose()).first(key_len(suite_)), false);
   return open_.get();
+}
+
+gcm_aes128_ctx* AeadPacketKey::gcm128() const {
+  if (!gcm128_) {
+    gcm128_.reset(new gcm_aes128_ctx);
+    gcm_aes128_set_key(gcm128_.get(), key_.expose().data());
+  }
+  return gcm128_.get();
+}
+
+gcm_aes256_ctx* AeadPacketKey::gcm256() const {
+  if (!gcm256_) {
+    gcm256_.reset(new gcm_aes256_ctx);
+    gcm_aes256_set_key(gcm256_.get(), key_.expose().data());
+  }
+  return gcm256_.get();
 }
 
 AeadPacketKey::AeadPacketKey(const AeadPacketKey& other)
@@ -127,7 +176,9 @@ AeadPacketKey::AeadPacketKey(const AeadPacketKey& other)
       key_(other.key_),
       iv_(other.iv_),
       seal_(copy_context(other.seal_)),
-      open_(copy_context(other.open_)) {}
+      open_(copy_context(other.open_)),
+      gcm128_(copy_nettle(other.gcm128_)),
+      gcm256_(copy_nettle(other.gcm256_)) {}
 
 std::unique_ptr<PacketKey> AeadPacketKey::clone() const { return std::unique_ptr<PacketKey>(new AeadPacketKey(*this)); }
 
@@ -143,8 +194,20 @@ std::array<std::uint8_t, IV_LEN> AeadPacketKey::nonce_for(std::uint64_t packet_n
 void AeadPacketKey::encrypt(std::uint64_t packet_number, MutableByteView buf, std::size_t header_len) const {
   assert(buf.size() >= header_len + TAG_LEN);
   auto nonce = nonce_for(packet_number);
-  EVP_CIPHER_CTX* ctx = sealing();
   std::uint8_t* payload = buf.data() + header_len;
+  const ByteView header = ByteView(buf).first(header_len);
+  switch (suite_) {
+    case CipherSuite::Aes128GcmSha256:
+      gcm_seal(gcm128(), gcm_aes128_set_iv, gcm_aes128_update, gcm_aes128_encrypt, gcm_aes128_digest, nonce.data(),
+               header, payload, buf.size() - header_len - TAG_LEN);
+      return;
+    case CipherSuite::Aes256GcmSha384:
+      gcm_seal(gcm256(), gcm_aes256_set_iv, gcm_aes256_update, gcm_aes256_encrypt, gcm_aes256_digest, nonce.data(),
+               header, payload, buf.size() - header_len - TAG_LEN);
+      return;
+    case CipherSuite::ChaCha20Poly1305Sha256: break;
+  }
+  EVP_CIPHER_CTX* ctx = sealing();
   int payload_len = static_cast<int>(buf.size() - header_len - TAG_LEN);
   int out_len = 0;
   evp_check(EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data()));
@@ -158,6 +221,22 @@ std::expected<void, CryptoError> AeadPacketKey::decrypt(std::uint64_t packet_num
                                                         BytesMut& payload) const {
   if (payload.size() < TAG_LEN) return std::unexpected(CryptoError{});
   auto nonce = nonce_for(packet_number);
+  switch (suite_) {
+    case CipherSuite::Aes128GcmSha256:
+    case CipherSuite::Aes256GcmSha384: {
+      const std::size_t length = payload.size() - TAG_LEN;
+      const bool authentic =
+          suite_ == CipherSuite::Aes128GcmSha256
+              ? gcm_open(gcm128(), gcm_aes128_set_iv, gcm_aes128_update, gcm_aes128_decrypt, gcm_aes128_digest,
+                         nonce.data(), header, payload.data(), length)
+              : gcm_open(gcm256(), gcm_aes256_set_iv, gcm_aes256_update, gcm_aes256_decrypt, gcm_aes256_digest,
+                         nonce.data(), header, payload.data(), length);
+      if (!authentic) return std::unexpected(CryptoError{});
+      payload.truncate(length);
+      return {};
+    }
+    case CipherSuite::ChaCha20Poly1305Sha256: break;
+  }
   EVP_CIPHER_CTX* ctx = opening();
   int cipher_len = static_cast<int>(payload.size() - TAG_LEN);
   int out_len = 0;
@@ -182,17 +261,27 @@ std::uint64_t AeadPacketKey::integrity_limit() const {
 HeaderProtectionKey::HeaderProtectionKey(CipherSuite suite, ByteView key) : suite_(suite) {
   switch (suite) {
     case CipherSuite::Aes128GcmSha256:
-    case CipherSuite::Aes256GcmSha384: ctx_ = new_context(header_cipher_of(suite), key, true); break;
+      assert(key.size() == AES128_KEY_SIZE);
+      aes128_.reset(new aes128_ctx);
+      aes128_set_encrypt_key(aes128_.get(), key.data());
+      return;
+    case CipherSuite::Aes256GcmSha384:
+      assert(key.size() == AES256_KEY_SIZE);
+      aes256_.reset(new aes256_ctx);
+      aes256_set_encrypt_key(aes256_.get(), key.data());
+      return;
     case CipherSuite::ChaCha20Poly1305Sha256:
       assert(key.size() == 32);
       std::copy_n(key.begin(), 32, chacha_key_.expose_mut().begin());
       return;
   }
-  evp_check(EVP_CIPHER_CTX_set_padding(ctx_.get(), 0));
 }
 
 HeaderProtectionKey::HeaderProtectionKey(const HeaderProtectionKey& other)
-    : suite_(other.suite_), ctx_(copy_context(other.ctx_)), chacha_key_(other.chacha_key_) {}
+    : suite_(other.suite_),
+      aes128_(copy_nettle(other.aes128_)),
+      aes256_(copy_nettle(other.aes256_)),
+      chacha_key_(other.chacha_key_) {}
 
 std::unique_ptr<HeaderKey> HeaderProtectionKey::clone() const {
   return std::unique_ptr<HeaderKey>(new HeaderProtectionKey(*this));
@@ -203,8 +292,11 @@ std::array<std::uint8_t, 5> HeaderProtectionKey::mask(ByteView sample) const {
   if (suite_ == CipherSuite::ChaCha20Poly1305Sha256) return chacha20_mask(chacha_key_.expose(), sample);
   std::array<std::uint8_t, 5> out{};
   std::array<std::uint8_t, SAMPLE_LEN> block;
-  int len = 0;
-  evp_check(EVP_EncryptUpdate(ctx_.get(), block.data(), &len, sample.data(), SAMPLE_LEN));
+  if (aes128_) {
+    aes128_encrypt(aes128_.get(), SAMPLE_LEN, block.data(), sample.data());
+  } else {
+    aes256_encrypt(aes256_.get(), SAMPLE_LEN, block.data(), sample.data());
+  }
   std::copy_n(block.begin(), out.size(), out.begin());
   return out;
 }

@@ -1,8 +1,10 @@
 #pragma once
-// Packet and header protection over OpenSSL's EVP ciphers: AES-128-GCM, AES-256-GCM and
-// ChaCha20-Poly1305 (RFC 9001 §5.3), AES-ECB and ChaCha20 masks (RFC 9001 §5.4). Cipher
-// contexts are set up once per key and direction; each packet only changes the nonce. The ChaCha20 mask
-// is one block computed here.
+// Packet and header protection: AES-128-GCM and AES-256-GCM over Nettle, ChaCha20-Poly1305
+// over OpenSSL's EVP ciphers (RFC 9001 §5.3); AES and ChaCha20 masks (RFC 9001 §5.4). A
+// packet costs a handful of Nettle calls, against an EVP call chain with parameter lookups
+// per step; a handshake protects a few dozen small packets and headers, where that chain
+// cost more than the ciphers. Cipher contexts are set up once per key, on first use; each
+// packet only changes the nonce. The ChaCha20 mask is one block computed here.
 
 #include <array>
 #include <memory>
@@ -11,6 +13,10 @@
 #include "veltra_proto/crypto/cipher_suite.hpp"
 
 struct evp_cipher_ctx_st;
+struct gcm_aes128_ctx;
+struct gcm_aes256_ctx;
+struct aes128_ctx;
+struct aes256_ctx;
 
 namespace veltra_proto::crypto {
 
@@ -18,6 +24,16 @@ struct CipherContextDeleter {
   void operator()(evp_cipher_ctx_st* ctx) const;
 };
 using CipherContext = std::unique_ptr<evp_cipher_ctx_st, CipherContextDeleter>;
+
+// Nettle contexts hold key schedules: they are wiped before their memory is freed.
+struct NettleContextDeleter {
+  void operator()(gcm_aes128_ctx* ctx) const;
+  void operator()(gcm_aes256_ctx* ctx) const;
+  void operator()(aes128_ctx* ctx) const;
+  void operator()(aes256_ctx* ctx) const;
+};
+template <class Context>
+using NettleContext = std::unique_ptr<Context, NettleContextDeleter>;
 
 class AeadPacketKey final : public PacketKey {
  public:
@@ -39,15 +55,19 @@ class AeadPacketKey final : public PacketKey {
   std::array<std::uint8_t, IV_LEN> nonce_for(std::uint64_t packet_number) const;
   // The context of one direction, keyed on first use: a connection seals only with its
   // own keys and opens only with its peer's, so keying both would cost a second key
-  // schedule per key for nothing.
+  // schedule per key for nothing. (GCM seals and opens with one context.)
   evp_cipher_ctx_st* sealing() const;
   evp_cipher_ctx_st* opening() const;
+  gcm_aes128_ctx* gcm128() const;
+  gcm_aes256_ctx* gcm256() const;
 
   CipherSuite suite_;
   platform::SecretArray<32> key_;  // the first key_len(suite_) bytes
   platform::SecretArray<IV_LEN> iv_;
-  mutable CipherContext seal_;
+  mutable CipherContext seal_;  // ChaCha20-Poly1305
   mutable CipherContext open_;
+  mutable NettleContext<gcm_aes128_ctx> gcm128_;
+  mutable NettleContext<gcm_aes256_ctx> gcm256_;
 };
 
 class HeaderProtectionKey final : public HeaderKey {
@@ -69,7 +89,8 @@ class HeaderProtectionKey final : public HeaderKey {
   void apply(std::size_t pn_offset, MutableByteView packet, bool unmasking) const;
 
   CipherSuite suite_;
-  CipherContext ctx_;  // AES-ECB
+  NettleContext<aes128_ctx> aes128_;
+  NettleContext<aes256_ctx> aes256_;
   platform::SecretArray<32> chacha_key_;
 };
 
