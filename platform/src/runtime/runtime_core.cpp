@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/post.hpp>
 
@@ -31,18 +32,50 @@ class RuntimeScope {
   RuntimeCore* previous_;
 };
 
+// Runs a worker makes next, without going through the io_context: the tasks woken by the
+// task it is running, in the order they were woken. Each trip through the io_context's
+// queue polls the reactor once more (a system call) and, with several workers, may hand
+// the run to another thread (a futex wake, and the task's memory in another core's cache);
+// a chain of hand-offs between tasks (a socket's reader, the connection it feeds, the
+// application) would pay that at every link. FOLLOW_ON_BUDGET bounds the runs made this
+// way; what is left is queued in the io_context, so the reactor and the other workers get
+// their turn.
+constexpr std::size_t FOLLOW_ON_BUDGET = 32;
+
+struct FollowOns {
+  RuntimeCore* runtime = nullptr;  // whose run this worker is in
+  std::vector<TaskBase*> queue;    // each holds a reference
+  std::size_t head = 0;
+};
+
+thread_local FollowOns t_follow_ons;
+
 // Posted to run a task; owns one reference to it.
 class RunHandler {
  public:
-  explicit RunHandler(TaskBase* task) noexcept : task_(task) {}
-  RunHandler(RunHandler&& other) noexcept : task_(std::exchange(other.task_, nullptr)) {}
+  RunHandler(RuntimeCore* runtime, TaskBase* task) noexcept : runtime_(runtime), task_(task) {}
+  RunHandler(RunHandler&& other) noexcept : runtime_(other.runtime_), task_(std::exchange(other.task_, nullptr)) {}
   RunHandler& operator=(RunHandler&&) = delete;
   ~RunHandler() {
     if (task_) task_->release();
   }
-  void operator()() noexcept { task_->run(); }
+  void operator()() noexcept {
+    FollowOns& follow = t_follow_ons;
+    follow.runtime = runtime_;
+    task_->run();
+    for (std::size_t ran = 0; follow.head < follow.queue.size() && ran < FOLLOW_ON_BUDGET; ++ran) {
+      TaskBase* next = follow.queue[follow.head++];
+      next->run();
+      next->release();
+    }
+    follow.runtime = nullptr;
+    for (; follow.head < follow.queue.size(); ++follow.head) runtime_->post_run(*follow.queue[follow.head]);
+    follow.queue.clear();
+    follow.head = 0;
+  }
 
  private:
+  RuntimeCore* runtime_;
   TaskBase* task_;
 };
 
@@ -108,16 +141,19 @@ void RuntimeCore::deregister_task(TaskBase& task) noexcept {
 void RuntimeCore::post_run(TaskBase& task) noexcept {
   if (config_.multi_thread) {
     // A task woken from one of this runtime's workers runs on that worker once the current
-    // run ends, instead of waking another worker: hand-offs between tasks (a socket's reader
-    // and the connection it feeds) stay on one thread. Queued runs still wake an idle worker
-    // when the worker picks its next run with others waiting.
-    if (t_runtime == this) {
-      boost::asio::require(io_context_.get_executor(), boost::asio::execution::blocking.never,
-                           boost::asio::execution::relationship.continuation)
-          .execute(RunHandler(&task));
+    // run ends (a follow-on run), instead of waking another worker: hand-offs between tasks
+    // (a socket's reader and the connection it feeds) stay on one thread. A task that gives
+    // way (yields, or used up its budget) is queued behind the reactor instead. Queued runs
+    // still wake an idle worker when the worker picks its next run with others waiting.
+    if (t_follow_ons.runtime == this && running_task() != &task) {
+      t_follow_ons.queue.push_back(&task);
       return;
     }
-    boost::asio::post(io_context_, RunHandler(&task));
+    if (t_runtime == this) {
+      post_continuation(task);
+      return;
+    }
+    boost::asio::post(io_context_, RunHandler(this, &task));
     return;
   }
   bool wake_driver = false;
@@ -127,6 +163,12 @@ void RuntimeCore::post_run(TaskBase& task) noexcept {
     wake_driver = std::exchange(parked_, false);
   }
   if (wake_driver) post_wakeup();
+}
+
+void RuntimeCore::post_continuation(TaskBase& task) noexcept {
+  boost::asio::require(io_context_.get_executor(), boost::asio::execution::blocking.never,
+                       boost::asio::execution::relationship.continuation)
+      .execute(RunHandler(this, &task));
 }
 
 TaskBase* RuntimeCore::pop_local_run() noexcept {

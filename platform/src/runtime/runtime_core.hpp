@@ -68,6 +68,9 @@ class RuntimeCore : public std::enable_shared_from_this<RuntimeCore> {
 
  private:
   void worker_main();
+  // Multi-thread, from one of this runtime's workers: queues a run on that worker's side of
+  // the io_context (adopts one reference).
+  void post_continuation(TaskBase& task) noexcept;
   void drive_until(JoinStateBase& until) noexcept;
   TaskBase* pop_local_run() noexcept;
   bool local_runs_pending() noexcept;
@@ -114,5 +117,8 @@ void set_thread_name(const std::string& name) noexcept;
 
 // The runtime this thread belongs to right now: a worker thread, or a thread in block_on.
 RuntimeCore* this_thread_runtime() noexcept;
+
+// The task whose run this thread is in, if any.
+TaskBase* running_task() noexcept;
 
 }  // namespace platform::runtime::detail

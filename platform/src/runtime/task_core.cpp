@@ -22,6 +22,8 @@ void fatal(const char* message) noexcept {
   std::abort();
 }
 
+TaskBase* running_task() noexcept { return t_task; }
+
 TaskBase& current_task() noexcept {
   if (t_task == nullptr) fatal("a runtime wait was awaited outside a task");
   return *t_task;
