@@ -340,7 +340,7 @@ void RelayCore::flush_recipient_batches(Actions& actions) {
         ++end;
       }
       std::optional<stream_batch::EncodedStreamBatch> encoded;
-      if (end - next >= stream_batch::MIN_MESSAGES) {
+      if (end - next >= stream_batch::MIN_MESSAGES && !faults_.seal_forwarded) {
         auto members = std::span<const HeldEnvelope>(envelopes.data() + next, end - next) |
                        std::views::transform([](const HeldEnvelope& each) { return platform::ByteView(each.bytes); });
         if (auto batch = stream_batch::encode_stream_batch(members)) encoded = std::move(*batch);

@@ -174,7 +174,8 @@ void RelayCore::forward(ConnectionId target, platform::ByteView message, Message
     entry.note = "dropped";
     return;
   }
-  OpenUniStream stream{target, Bytes(message.begin(), message.end()), faults_.forward_delay, true};
+  Bytes bytes = faults_.seal_forwarded ? faults_.seal_forwarded(message) : Bytes(message.begin(), message.end());
+  OpenUniStream stream{target, std::move(bytes), faults_.forward_delay, true};
   if (faults_.stall_forwards > 0) {
     --faults_.stall_forwards;
     stream.finish = false;

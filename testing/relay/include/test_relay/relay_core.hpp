@@ -39,6 +39,7 @@
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -213,6 +214,9 @@ struct FaultKnobs {
   platform::Duration forward_delay{0};   // every forwarded message waits this long
   std::uint32_t stop_sending_uni = 0;    // STOP_SENDING on the next client unidirectional streams
   std::uint64_t stop_sending_code = 0;
+  // Seals every message forwarded to a client, as a link cipher shared with the client
+  // would (held session envelopes then go one per stream instead of in a stream batch).
+  std::function<Bytes(platform::ByteView)> seal_forwarded;
 };
 
 // --- what the relay saw ---
