@@ -56,12 +56,15 @@ bool delivered_as(const RecordingEvents& events, const std::string& message_id, 
          events.deliveries.end();
 }
 
-bool learned_each_other(const MeshMember& a, const MeshMember& b) {
-  return a.engine->circuit_manager()->read_relay_graph([&](const relay_lib::routing::flow_net::FlowNetwork& graph) {
-    return graph.node(b.identity) != nullptr;
-  }) && b.engine->circuit_manager()->read_relay_graph([&](const relay_lib::routing::flow_net::FlowNetwork& graph) {
-    return graph.node(a.identity) != nullptr;
-  });
+// `payload` end-to-end encrypted for `recipient`, in a data-packet record.
+std::expected<Bytes, std::string> data_packet_record(const relay_lib::crypto::VerifyingKey& recipient,
+                                                    const Bytes& payload) {
+  auto sealed = AsymCrypt::encrypt_e2e(recipient, payload);
+  if (!sealed) return std::unexpected(sealed.error());
+  flatbuffers::FlatBufferBuilder fbb;
+  const auto sealed_vector = fbb.CreateVector(*sealed);
+  fbb.Finish(korvanemesh::packet::CreateDataPacket(fbb, 0, sealed_vector));
+  return Bytes(fbb.GetBufferPointer(), fbb.GetBufferPointer() + fbb.GetSize());
 }
 
 // A routed block from `from` to `to` carrying `payload` on a circuit the manager picks, as
@@ -90,12 +93,8 @@ rt::Task<bool> mine_for(std::shared_ptr<NetworkEngine> engine, CircuitId circuit
 
 TEST(EngineDeliveryMeshTest, QueuedChatIsRetriedUntilThePeerArrivesAndItsAcknowledgementSettlesIt) {
   if (!test_support::PrivateNetwork::ready()) GTEST_SKIP() << "no private network namespace";
-  in_runtime([]() -> rt::Task<void> {
-    auto started = test_relay::TestRelay::start({});
-    CO_ASSERT_TRUE(started, started.error());
-    auto relay = std::move(*started);
-    const std::string address = address_text(relay->address());
-    MeshMember host = MeshMember::start({address}, nullptr, 1, {EngineProfile::Messaging, nullptr, nullptr});
+  with_mesh_relay([](MeshWorld& world, test_relay::TestRelay& relay) -> rt::Task<void> {
+    MeshMember& host = world.join(relay, {EngineProfile::Messaging, nullptr, nullptr});
     CO_ASSERT_TRUE(co_await eventually([&] { return host.connected(); }));
 
     // Queued for an identity no relay has announced yet: the attempt cannot be routed and
@@ -115,8 +114,7 @@ TEST(EngineDeliveryMeshTest, QueuedChatIsRetriedUntilThePeerArrivesAndItsAcknowl
     // The device arrives, with a payload cipher on its receive path that the host's
     // envelopes do not decrypt under: they are classified as they came.
     auto cipher = std::make_shared<CountingCipher>();
-    MeshMember device =
-        MeshMember::start({address}, nullptr, 1, {EngineProfile::Messaging, device_key, cipher});
+    MeshMember& device = world.join(relay, {EngineProfile::Messaging, device_key, cipher});
     CO_ASSERT_EQ(device.identity, device_identity);
 
     // A later attempt reaches the device's application, and the device's acknowledgement
@@ -138,36 +136,21 @@ TEST(EngineDeliveryMeshTest, QueuedChatIsRetriedUntilThePeerArrivesAndItsAcknowl
     EXPECT_EQ(host.engine->pending_delivery().table().size(), 0u);
     EXPECT_GT(cipher->tries.load(), 0u);
     EXPECT_FALSE(delivered_as(*host.events, "chat-1", events::DeliveryState::TimedOut));
-
-    co_await host.engine->shutdown();
-    co_await device.engine->shutdown();
   });
 }
 
 TEST(EngineDeliveryMeshTest, ManagedDataPacketReachesThePeersApplication) {
   if (!test_support::PrivateNetwork::ready()) GTEST_SKIP() << "no private network namespace";
-  in_runtime([]() -> rt::Task<void> {
-    auto started = test_relay::TestRelay::start({});
-    CO_ASSERT_TRUE(started, started.error());
-    auto relay = std::move(*started);
-    const std::string address = address_text(relay->address());
-    MeshMember host = MeshMember::start({address});
-    MeshMember device = MeshMember::start({address});
-    CO_ASSERT_TRUE(co_await eventually([&] { return host.connected() && device.connected(); }));
-    CO_ASSERT_TRUE(co_await eventually([&] { return learned_each_other(host, device); }));
+  with_two_members([](MeshWorld&, MeshMember& host, MeshMember& device) -> rt::Task<void> {
 
     // Application data, end-to-end encrypted for the device, in a data-packet record.
     const Bytes payload(300, 0x5a);
     auto device_key = AsymCrypt::verifying_key_from_string(device.identity);
     CO_ASSERT_TRUE(device_key);
-    auto sealed = AsymCrypt::encrypt_e2e(*device_key, payload);
-    CO_ASSERT_TRUE(sealed, sealed.error());
-    flatbuffers::FlatBufferBuilder fbb;
-    const auto sealed_vector = fbb.CreateVector(*sealed);
-    fbb.Finish(korvanemesh::packet::CreateDataPacket(fbb, 0, sealed_vector));
-    Bytes record(fbb.GetBufferPointer(), fbb.GetBufferPointer() + fbb.GetSize());
+    auto record = data_packet_record(*device_key, payload);
+    CO_ASSERT_TRUE(record, record.error());
 
-    auto building = routed_block(host, device, std::move(record), client::DEFAULT_EXPRESS_DIFFICULTY);
+    auto building = routed_block(host, device, std::move(*record), client::DEFAULT_EXPRESS_DIFFICULTY);
     auto built = co_await std::move(building);
     CO_ASSERT_TRUE(built);
     Block block = std::move(built->first);
@@ -198,9 +181,6 @@ TEST(EngineDeliveryMeshTest, ManagedDataPacketReachesThePeersApplication) {
       if (snapshot.circuit_id == circuit.to_string()) emitted = snapshot.emitted_blocks;
     }
     EXPECT_EQ(emitted, 1u);
-
-    co_await host.engine->shutdown();
-    co_await device.engine->shutdown();
   });
 }
 
@@ -219,12 +199,8 @@ rt::Task<std::expected<Bytes, std::string>> stored_envelope(const SigningKey& se
 
 TEST(EngineDeliveryMeshTest, StoredChatAndDataFromTheMailboxReachTheApplicationAndAreReceipted) {
   if (!test_support::PrivateNetwork::ready()) GTEST_SKIP() << "no private network namespace";
-  in_runtime([]() -> rt::Task<void> {
-    auto started = test_relay::TestRelay::start({});
-    CO_ASSERT_TRUE(started, started.error());
-    auto relay = std::move(*started);
-    MeshMember device =
-        MeshMember::start({address_text(relay->address())}, nullptr, 1, {EngineProfile::Messaging, nullptr, nullptr});
+  with_mesh_relay([](MeshWorld& world, test_relay::TestRelay& relay) -> rt::Task<void> {
+    MeshMember& device = world.join(relay, {EngineProfile::Messaging, nullptr, nullptr});
     CO_ASSERT_TRUE(co_await eventually([&] { return device.connected(); }));
     const SigningKey sender = AsymCrypt::generate_key_pair_signing().first;
     const std::string sender_identity = AsymCrypt::verifying_key_to_string(sender.verifying_key());
@@ -235,21 +211,21 @@ TEST(EngineDeliveryMeshTest, StoredChatAndDataFromTheMailboxReachTheApplicationA
     auto hand_over = [&](std::array<std::uint8_t, 32> message_id, Bytes stored) -> rt::Task<Bytes> {
       const std::size_t answered = [&] {
         std::size_t count = 0;
-        relay->with_core([&](test_relay::RelayCore& core) { count = core.stored_answers().size(); });
+        relay.with_core([&](test_relay::RelayCore& core) { count = core.stored_answers().size(); });
         return count;
       }();
-      relay->perform([&](test_relay::RelayCore& core) {
+      relay.perform([&](test_relay::RelayCore& core) {
         auto delivering = core.deliver_stored(device.identity, message_id, stored);
         EXPECT_TRUE(delivering.has_value());
         return delivering ? std::move(*delivering) : test_relay::Actions{};
       });
-      auto waiting = relay->wait_for(
+      auto waiting = relay.wait_for(
           [answered](const test_relay::RelayCore& core) { return core.stored_answers().size() > answered; },
           EVENT_LIMIT);
       const bool came = co_await std::move(waiting);
       EXPECT_TRUE(came);
       Bytes answer;
-      relay->with_core([&](test_relay::RelayCore& core) {
+      relay.with_core([&](test_relay::RelayCore& core) {
         if (core.stored_answers().size() > answered) answer = core.stored_answers()[answered].bytes;
       });
       co_return answer;
@@ -303,13 +279,9 @@ TEST(EngineDeliveryMeshTest, StoredChatAndDataFromTheMailboxReachTheApplicationA
 
     // A stored data packet.
     const Bytes payload(200, 0x3c);
-    auto sealed_data = AsymCrypt::encrypt_e2e(*device_key, payload);
-    CO_ASSERT_TRUE(sealed_data, sealed_data.error());
-    flatbuffers::FlatBufferBuilder fbb;
-    const auto sealed_vector = fbb.CreateVector(*sealed_data);
-    fbb.Finish(korvanemesh::packet::CreateDataPacket(fbb, 0, sealed_vector));
-    auto storing_data = stored_envelope(sender, device.identity,
-                                        Bytes(fbb.GetBufferPointer(), fbb.GetBufferPointer() + fbb.GetSize()));
+    auto data_record = data_packet_record(*device_key, payload);
+    CO_ASSERT_TRUE(data_record, data_record.error());
+    auto storing_data = stored_envelope(sender, device.identity, std::move(*data_record));
     auto stored_data = co_await std::move(storing_data);
     CO_ASSERT_TRUE(stored_data, stored_data.error());
     std::array<std::uint8_t, 32> data_id{};
@@ -330,22 +302,12 @@ TEST(EngineDeliveryMeshTest, StoredChatAndDataFromTheMailboxReachTheApplicationA
     const bool receipts_logged =
         co_await eventually([&] { return device.events->count("MAILBOX: signed delivery receipt sent") == 3; });
     EXPECT_TRUE(receipts_logged);
-
-    co_await device.engine->shutdown();
   });
 }
 
 TEST(EngineDeliveryMeshTest, ManagedMiningIsBoundedByTheBudgetAndStopsWhenAbandoned) {
   if (!test_support::PrivateNetwork::ready()) GTEST_SKIP() << "no private network namespace";
-  in_runtime([]() -> rt::Task<void> {
-    auto started = test_relay::TestRelay::start({});
-    CO_ASSERT_TRUE(started, started.error());
-    auto relay = std::move(*started);
-    const std::string address = address_text(relay->address());
-    MeshMember host = MeshMember::start({address});
-    MeshMember device = MeshMember::start({address});
-    CO_ASSERT_TRUE(co_await eventually([&] { return host.connected() && device.connected(); }));
-    CO_ASSERT_TRUE(co_await eventually([&] { return learned_each_other(host, device); }));
+  with_two_members([](MeshWorld&, MeshMember& host, MeshMember& device) -> rt::Task<void> {
 
     // The engines mine too (handshakes, circuit verification): once both are ready they
     // leave the budget alone but for short jobs, which every wait below outlasts.
@@ -400,9 +362,6 @@ TEST(EngineDeliveryMeshTest, ManagedMiningIsBoundedByTheBudgetAndStopsWhenAbando
     EXPECT_TRUE(one_free);  // the three left still hold theirs
     for (auto& handle : endless_minings) handle.abort();
     CO_ASSERT_TRUE(co_await eventually([&] { return budget.available_permits() == 4; }));
-
-    co_await host.engine->shutdown();
-    co_await device.engine->shutdown();
   });
 }
 

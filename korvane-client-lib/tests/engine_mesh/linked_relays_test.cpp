@@ -65,24 +65,15 @@ bool received_text(const RecordingSink& sink, std::string_view text) {
 
 TEST(EngineLinkedRelaysTest, CircuitsThroughTwoRelaysCarryLivePacketsAndARelayErrorQuarantinesThem) {
   if (!test_support::PrivateNetwork::ready()) GTEST_SKIP() << "no private network namespace";
-  in_runtime([]() -> rt::Task<void> {
-    auto first_started = test_relay::TestRelay::start({});
-    CO_ASSERT_TRUE(first_started, first_started.error());
-    auto second_started = test_relay::TestRelay::start({});
-    CO_ASSERT_TRUE(second_started, second_started.error());
-    auto near = std::move(*first_started);   // the host's relay
-    auto far = std::move(*second_started);   // the device's relay
-    test_relay::TestRelay::link(*near, *far);
-    const std::string near_identity = near->identity();
-    const std::string far_identity = far->identity();
-
-    // Circuits of up to two relays; pings every 2 s verify a quarantined circuit again.
-    MemberOptions options;
-    options.max_hops = 2;
-    options.ping_interval_seconds = 2;
-    MeshMember host = MeshMember::start({address_text(near->address())}, nullptr, 1, options);
-    MeshMember device = MeshMember::start({address_text(far->address())}, nullptr, 1, options);
-    CO_ASSERT_TRUE(co_await eventually([&] { return host.connected() && device.connected(); }));
+  // Circuits of up to two relays; pings every 2 s verify a quarantined circuit again.
+  MemberOptions member;
+  member.max_hops = 2;
+  member.ping_interval_seconds = 2;
+  TwoMemberOptions options{member, member, true};
+  with_two_members(options, [](MeshWorld& world, MeshMember& host, MeshMember& device) -> rt::Task<void> {
+    test_relay::TestRelay& near = world.relay(0);  // the host's relay
+    const std::string near_identity = near.identity();
+    const std::string far_identity = world.relay(1).identity();  // the device's relay
 
     // Each relay's notices name the other relay and the identity attached there; each
     // engine plans a circuit to its own relay and one through both, and verifies them
@@ -107,7 +98,7 @@ TEST(EngineLinkedRelaysTest, CircuitsThroughTwoRelaysCarryLivePacketsAndARelayEr
         return m.kind == test_relay::MessageKind::Session && m.sender == host.identity && m.to_relay == far_identity;
       });
     };
-    auto passing = near->wait_for(std::move(passed_on), EVENT_LIMIT);
+    auto passing = near.wait_for(std::move(passed_on), EVENT_LIMIT);
     CO_ASSERT_TRUE(co_await std::move(passing));
 
     // The host's relay cannot reach the other one: the host's circuit through both is
@@ -115,7 +106,7 @@ TEST(EngineLinkedRelaysTest, CircuitsThroughTwoRelaysCarryLivePacketsAndARelayEr
     auto long_circuit = pooled_circuit_along(*host.engine, host_long);
     CO_ASSERT_TRUE(long_circuit.has_value());
     EXPECT_EQ(quarantine_on(*host.engine, long_circuit->id).count, 0u);
-    near->perform([&](test_relay::RelayCore& core) {
+    near.perform([&](test_relay::RelayCore& core) {
       auto sent = core.send_relay_error(host.identity, far_identity);
       EXPECT_TRUE(sent.has_value());
       return sent ? std::move(*sent) : test_relay::Actions{};
@@ -138,11 +129,6 @@ TEST(EngineLinkedRelaysTest, CircuitsThroughTwoRelaysCarryLivePacketsAndARelayEr
     }));
     CO_ASSERT_TRUE(co_await send_text(host, device, "after the quarantine"));
     CO_ASSERT_TRUE(co_await eventually([&] { return received_text(*device.sink, "after the quarantine"); }));
-
-    co_await host.engine->shutdown();
-    co_await device.engine->shutdown();
-    EXPECT_EQ(host.engine->task_tracker().size(), 0u);
-    EXPECT_EQ(device.engine->task_tracker().size(), 0u);
   });
 }
 

@@ -16,16 +16,9 @@ namespace {
 
 TEST(EngineLiveMeshTest, LivePacketsTravelBothWaysToTheSinks) {
   if (!test_support::PrivateNetwork::ready()) GTEST_SKIP() << "no private network namespace";
-  in_runtime([]() -> rt::Task<void> {
-    auto started = test_relay::TestRelay::start({});
-    CO_ASSERT_TRUE(started, started.error());
-    auto relay = std::move(*started);
-    const std::string address = address_text(relay->address());
-    MeshMember host = MeshMember::start({address});
-    MeshMember device = MeshMember::start({address});
-    CO_ASSERT_TRUE(co_await eventually([&] { return host.connected() && device.connected(); }));
+  with_two_members([](MeshWorld& world, MeshMember& host, MeshMember& device) -> rt::Task<void> {
     // Each learns from the relay where the other is attached.
-    const std::string relay_identity = relay->identity();
+    const std::string relay_identity = world.relay().identity();
     auto knows = [&](const MeshMember& member, const std::string& peer) {
       return member.engine->circuit_manager()->read_relay_graph(
           [&](const relay_lib::routing::flow_net::FlowNetwork& graph) {
@@ -54,11 +47,6 @@ TEST(EngineLiveMeshTest, LivePacketsTravelBothWaysToTheSinks) {
       std::sort(payloads.begin(), payloads.end());
       for (std::uint8_t i = 0; i < 3; ++i) EXPECT_EQ(payloads[i], std::vector<std::uint8_t>(200, i));
     }
-
-    co_await host.engine->shutdown();
-    co_await device.engine->shutdown();
-    EXPECT_EQ(host.engine->task_tracker().size(), 0u);
-    EXPECT_EQ(device.engine->task_tracker().size(), 0u);
   });
 }
 

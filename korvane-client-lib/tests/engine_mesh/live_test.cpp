@@ -15,11 +15,6 @@
 namespace korvane_client_lib::network::mesh_testing {
 namespace {
 
-bool learned_peer(const NetworkEngine& engine, const std::string& peer) {
-  return engine.circuit_manager()->read_relay_graph(
-      [&](const relay_lib::routing::flow_net::FlowNetwork& graph) { return graph.node(peer) != nullptr; });
-}
-
 // Some circuit of the engine verified with this target (a loopback verification names the owner).
 bool has_verified_target(const NetworkEngine& engine, const std::string& peer) {
   for (const auto& circuit : engine.circuits()) {
@@ -32,19 +27,9 @@ std::vector<std::uint8_t> live_payload(std::string_view text) { return {text.beg
 
 TEST(EngineMeshTest, TwoEnginesLearnVerifyAndExchangeLivePackets) {
   if (!test_support::PrivateNetwork::ready()) GTEST_SKIP() << "no private network namespace";
-  in_runtime([]() -> rt::Task<void> {
-    auto started = test_relay::TestRelay::start({});
-    CO_ASSERT_TRUE(started.has_value());
-    auto relay = std::move(*started);
-    const std::string address = address_text(relay->address());
-    MeshMember host = MeshMember::start({address});
-    MeshMember device = MeshMember::start({address});
-    CO_ASSERT_TRUE(co_await eventually([&] { return host.connected() && device.connected(); }));
-
-    // The relay's JOINED notices teach each engine where the other is attached.
-    CO_ASSERT_TRUE(co_await eventually([&] {
-      return learned_peer(*host.engine, device.identity) && learned_peer(*device.engine, host.identity);
-    }));
+  // The opening waits until the relay's JOINED notices have taught each engine where the
+  // other is attached.
+  with_two_members([](MeshWorld& world, MeshMember& host, MeshMember& device) -> rt::Task<void> {
     // Maintenance plans circuits and verifies them; each identity becomes ready once.
     CO_ASSERT_TRUE(co_await eventually([&] {
       return host.events->ready_count() == 1 && device.events->ready_count() == 1;
@@ -94,7 +79,7 @@ TEST(EngineMeshTest, TwoEnginesLearnVerifyAndExchangeLivePackets) {
       auto expires = peer_sessions::peer_session_expires_at(*host.engine, host.identity, device.identity);
       CO_ASSERT_TRUE(expires.has_value() && expires->has_value());
     }
-    relay->perform([&](test_relay::RelayCore& core) {
+    world.relay().perform([&](test_relay::RelayCore& core) {
       auto sent = core.send_relay_error(host.identity, device.identity);
       EXPECT_TRUE(sent.has_value());
       return sent ? std::move(*sent) : test_relay::Actions{};
@@ -110,11 +95,6 @@ TEST(EngineMeshTest, TwoEnginesLearnVerifyAndExchangeLivePackets) {
     auto again = co_await std::move(sending_again);
     CO_ASSERT_TRUE(again.has_value(), again.error().message());
     CO_ASSERT_TRUE(co_await eventually([&] { return device.sink->size() == 4; }));
-
-    co_await host.engine->shutdown();
-    co_await device.engine->shutdown();
-    EXPECT_EQ(host.engine->task_tracker().size(), 0u);
-    EXPECT_EQ(device.engine->task_tracker().size(), 0u);
   });
 }
 

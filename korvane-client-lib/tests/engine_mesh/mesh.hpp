@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -16,6 +17,7 @@
 #include "platform/runtime/time.hpp"
 #include "relay_lib/crypto/asym_crypt.hpp"
 #include "test_relay/test_relay.hpp"
+#include "test_support/co_assert.hpp"
 #include "../engine/recording_events.hpp"
 
 namespace korvane_client_lib::network::mesh_testing {
@@ -125,6 +127,117 @@ inline std::string address_text(const veltra_proto::SocketAddress& address) { re
 inline void in_runtime(std::function<rt::Task<void>()> body) {
   auto runtime = rt::Runtime::multi_thread({});
   runtime.block_on(body());
+}
+
+// Whether each member's relay graph holds the other identity, as the relays' JOINED
+// notices teach it.
+inline bool learned_each_other(const MeshMember& a, const MeshMember& b) {
+  const auto knows = [](const MeshMember& member, const std::string& peer) {
+    return member.engine->circuit_manager()->read_relay_graph(
+        [&](const relay_lib::routing::flow_net::FlowNetwork& graph) { return graph.node(peer) != nullptr; });
+  };
+  return knows(a, b.identity) && knows(b, a.identity);
+}
+
+// The test relays of a test and the engines started on them.
+class MeshWorld {
+ public:
+  // The relays in the order they started.
+  test_relay::TestRelay& relay(std::size_t index = 0) const { return *relays_.at(index); }
+
+  // Starts one more test relay; null after a failure.
+  test_relay::TestRelay* add_relay() {
+    auto started = test_relay::TestRelay::start({});
+    EXPECT_TRUE(started.has_value()) << (started ? "" : started.error());
+    if (!started) return nullptr;
+    relays_.push_back(std::move(*started));
+    return relays_.back().get();
+  }
+
+  // An engine attached to `relay`, started as the VPN service starts it.
+  MeshMember& join(const test_relay::TestRelay& relay, MemberOptions options = {}) {
+    members_.push_back(MeshMember::start({address_text(relay.address())}, nullptr, 1, std::move(options)));
+    return members_.back();
+  }
+
+  // Every engine shut down in the order it joined; none may leave a task behind.
+  rt::Task<void> shut_down() {
+    for (MeshMember& member : members_) co_await member.engine->shutdown();
+    for (MeshMember& member : members_) EXPECT_EQ(member.engine->task_tracker().size(), 0u) << member.identity;
+  }
+
+ private:
+  std::vector<std::unique_ptr<test_relay::TestRelay>> relays_;
+  std::deque<MeshMember> members_;  // joined members keep their place
+};
+
+// Host and device of `with_two_members`.
+struct TwoMemberOptions {
+  MemberOptions host;
+  MemberOptions device;
+  // The device attaches to a second test relay, linked to the host's.
+  bool linked_relays = false;
+};
+
+namespace mesh_detail {
+
+template <typename Body>
+rt::Task<void> run_on_relay(Body body) {
+  MeshWorld world;
+  test_relay::TestRelay* relay = world.add_relay();
+  if (relay != nullptr) {
+    auto running = body(world, *relay);
+    co_await std::move(running);
+  }
+  auto closing = world.shut_down();
+  co_await std::move(closing);
+}
+
+template <typename Body>
+rt::Task<void> meet_and_run(MeshWorld& world, MeshMember& host, MeshMember& device, Body& body) {
+  CO_ASSERT_TRUE(co_await eventually([&] { return host.connected() && device.connected(); }));
+  CO_ASSERT_TRUE(co_await eventually([&] { return learned_each_other(host, device); }));
+  auto running = body(world, host, device);
+  co_await std::move(running);
+}
+
+template <typename Body>
+rt::Task<void> run_two_members(TwoMemberOptions options, Body body) {
+  MeshWorld world;
+  test_relay::TestRelay* host_relay = world.add_relay();
+  test_relay::TestRelay* device_relay = options.linked_relays ? world.add_relay() : host_relay;
+  if (host_relay != nullptr && device_relay != nullptr) {
+    if (device_relay != host_relay) test_relay::TestRelay::link(*host_relay, *device_relay);
+    MeshMember& host = world.join(*host_relay, std::move(options.host));
+    MeshMember& device = world.join(*device_relay, std::move(options.device));
+    auto running = meet_and_run(world, host, device, body);
+    co_await std::move(running);
+  }
+  auto closing = world.shut_down();
+  co_await std::move(closing);
+}
+
+}  // namespace mesh_detail
+
+// In a runtime of its own: a test relay, then `body(world, relay)`, a coroutine that starts
+// the engines it needs with `world.join`; at the end every engine is shut down and must
+// leave no task behind.
+template <typename Body>
+void with_mesh_relay(Body body) {
+  in_runtime([&body]() { return mesh_detail::run_on_relay(std::move(body)); });
+}
+
+// In a runtime of its own: a test relay (two linked ones with `options.linked_relays`, the
+// host on the first and the device on the second), a host and a device engine on it, both
+// connected and each with the other in its relay graph; then `body(world, host, device)`,
+// a coroutine; at the end both engines are shut down and must leave no task behind.
+template <typename Body>
+void with_two_members(TwoMemberOptions options, Body body) {
+  in_runtime([&]() { return mesh_detail::run_two_members(std::move(options), std::move(body)); });
+}
+template <typename Body>
+void with_two_members(Body body) {
+  with_two_members(TwoMemberOptions{}, std::move(body));
 }
 
 }  // namespace korvane_client_lib::network::mesh_testing
