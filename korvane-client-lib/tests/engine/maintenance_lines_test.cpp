@@ -103,53 +103,59 @@ TEST(MaintenanceLinesTest, CircuitsWithoutALiveFirstRelayAreRemovedWithALine) {
   }());
 }
 
+// A route whose attempt went unanswered: whether it stays depends on whether the peer's
+// verified alternative answered lately.
 TEST(MaintenanceLinesTest, SuspectRoutesNameCircuitTargetAndWhatHappensToTheRoute) {
-  auto runtime = rt::Runtime::current_thread({.virtual_time = true});
-  runtime.block_on([]() -> rt::Task<void> {
-    LinesFixture fixture;
-    auto manager = fixture.engine->circuit_manager();
-    // The peer is attached to relay x; a second circuit reaches x through y.
-    const std::string x = new_identity_text();
-    const std::string y = new_identity_text();
-    const std::string peer = new_identity_text();
-    manager->write_relay_graph([&](relay_lib::routing::flow_net::FlowNetwork& graph) {
-      graph.update_node(fixture.relay(x));
-      graph.update_node(fixture.relay(y));
-      graph.update_node(fixture.client(peer));
-      graph.add_edge(peer, x, relay_lib::routing::flow_net::EDGE_CAPACITY, 10);
-      graph.add_edge(x, peer, relay_lib::routing::flow_net::EDGE_CAPACITY, 10);
-    });
-    for (const auto& relay : {x, y}) {
-      CO_ASSERT_TRUE(manager->relay_difficulties().observe_relay_difficulty(relay, relay_lib::pow::MINIMUM_EXPRESS_DIFFICULTY,
-                                                                            16'384));
-    }
-    const CircuitId suspect = fixture.circuit({x}, true);
-    const CircuitId alternative = fixture.circuit({y, x}, true);
-    const std::string circuit_preview(suspect.view().substr(0, 8));
-    const std::string peer_preview = peer.substr(0, 8);
+  struct SuspectCase {
+    std::string name;
+    bool alternative_answered;  // within the last 30 s
+    platform::Duration unanswered_for;
+    std::string ending;
+  };
+  const std::vector<SuspectCase> cases = {
+      {"no answer over the alternative lately: the route stays", false, 3s,
+       "no verified alternative; keeping the route and re-verifying it"},
+      {"the alternative answered: the peer moves off the suspect", true, 6s,
+       "rerouting to a verified alternative until it re-verifies"},
+  };
+  for (const SuspectCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto runtime = rt::Runtime::current_thread({.virtual_time = true});
+    runtime.block_on([](const SuspectCase& c) -> rt::Task<void> {
+      LinesFixture fixture;
+      auto manager = fixture.engine->circuit_manager();
+      // The peer is attached to relay x; a second circuit reaches x through y.
+      const std::string x = new_identity_text();
+      const std::string y = new_identity_text();
+      const std::string peer = new_identity_text();
+      manager->write_relay_graph([&](relay_lib::routing::flow_net::FlowNetwork& graph) {
+        graph.update_node(fixture.relay(x));
+        graph.update_node(fixture.relay(y));
+        graph.update_node(fixture.client(peer));
+        graph.add_edge(peer, x, relay_lib::routing::flow_net::EDGE_CAPACITY, 10);
+        graph.add_edge(x, peer, relay_lib::routing::flow_net::EDGE_CAPACITY, 10);
+      });
+      for (const auto& relay : {x, y}) {
+        CO_ASSERT_TRUE(manager->relay_difficulties().observe_relay_difficulty(
+            relay, relay_lib::pow::MINIMUM_EXPRESS_DIFFICULTY, 16'384));
+      }
+      const CircuitId suspect = fixture.circuit({x}, true);
+      const CircuitId alternative = fixture.circuit({y, x}, true);
+      const std::string circuit_preview(suspect.view().substr(0, 8));
+      const std::string peer_preview = peer.substr(0, 8);
 
-    // Unanswered, with no answer over the alternative lately: the route stays.
-    manager->record_route_attempt(suspect, peer, rt::now());
-    co_await rt::sleep(3s);
-    fixture.engine->report_suspect_routes();
-    co_await fixture.settle();
-    EXPECT_EQ(fixture.events->count(fixture.tagged("ROUTE SUSPECT: circuit " + circuit_preview + " to " + peer_preview +
-                                                   " exceeded its acknowledgement timeout; no verified alternative; "
-                                                   "keeping the route and re-verifying it")),
-              1u);
-
-    // The alternative answered within the last 30 s: the peer moves off the suspect.
-    manager->record_route_acknowledgement(alternative, peer, rt::now(), rt::now(), false);
-    manager->record_route_attempt(suspect, peer, rt::now());
-    co_await rt::sleep(6s);
-    fixture.engine->report_suspect_routes();
-    co_await fixture.settle();
-    EXPECT_EQ(fixture.events->count(fixture.tagged("ROUTE SUSPECT: circuit " + circuit_preview + " to " + peer_preview +
-                                                   " exceeded its acknowledgement timeout; rerouting to a verified "
-                                                   "alternative until it re-verifies")),
-              1u);
-    EXPECT_EQ(fixture.events->count(fixture.tagged("ROUTE SUSPECT: ")), 2u);
-  }());
+      if (c.alternative_answered) manager->record_route_acknowledgement(alternative, peer, rt::now(), rt::now(), false);
+      manager->record_route_attempt(suspect, peer, rt::now());
+      co_await rt::sleep(c.unanswered_for);
+      fixture.engine->report_suspect_routes();
+      co_await fixture.settle();
+      EXPECT_EQ(fixture.events->count(fixture.tagged("ROUTE SUSPECT: circuit " + circuit_preview + " to " +
+                                                     peer_preview + " exceeded its acknowledgement timeout; " +
+                                                     c.ending)),
+                1u);
+      EXPECT_EQ(fixture.events->count(fixture.tagged("ROUTE SUSPECT: ")), 1u);
+    }(c));
+  }
 }
 
 TEST(MaintenanceLinesTest, TheReportCountsFailedVerificationsAndFailedListenerCallbacks) {
