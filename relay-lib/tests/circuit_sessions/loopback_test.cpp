@@ -60,9 +60,7 @@ Task<std::expected<Bytes, std::string>> open_at_device(LoopbackWorld& world, con
 
 TEST(CircuitLoopback, VerifiesInTwoPhasesThenCarriesSessionBlocksToTheDevice) {
   TEST_NEEDS_PRIVATE_NETWORK();
-  run_in_runtime([]() -> Task<void> {
-    LoopbackWorld world;
-    CO_ASSERT_TRUE(co_await world.start());
+  with_started_world([](LoopbackWorld& world) -> Task<void> {
     auto run = co_await world.manager->probe_with_slot(world.probe(), world.host.identity);
     CO_ASSERT_TRUE(run && *run, run ? (*run).error() : "no run");
     EXPECT_EQ(world.accepted_answers, 2u);  // the offer's and the finish's
@@ -95,9 +93,7 @@ TEST(CircuitLoopback, VerifiesInTwoPhasesThenCarriesSessionBlocksToTheDevice) {
 // negotiated batches, as members of one batch, in their order.
 TEST(CircuitLoopback, SessionEnvelopesOfOneBatchReachABatchingDeviceInABatch) {
   TEST_NEEDS_PRIVATE_NETWORK();
-  run_in_runtime([]() -> Task<void> {
-    LoopbackWorld world;
-    CO_ASSERT_TRUE(co_await world.start());
+  with_started_world([](LoopbackWorld& world) -> Task<void> {
     auto run = co_await world.manager->probe_with_slot(world.probe(), world.host.identity);
     CO_ASSERT_TRUE(run && *run, run ? (*run).error() : "no run");
     auto route = world.manager->prepare_session_target(world.circuit, world.device.identity, pow::MINIMUM_EXPRESS_DIFFICULTY);
@@ -133,9 +129,7 @@ TEST(CircuitLoopback, SessionEnvelopesOfOneBatchReachABatchingDeviceInABatch) {
 
 TEST(CircuitLoopback, RoutedBlockOverTheLeaseReachesItsTargetWithoutTheHop) {
   TEST_NEEDS_PRIVATE_NETWORK();
-  run_in_runtime([]() -> Task<void> {
-    LoopbackWorld world;
-    CO_ASSERT_TRUE(co_await world.start());
+  with_started_world([](LoopbackWorld& world) -> Task<void> {
     const Bytes payload = {7, 7, 7};
     auto routed = world.manager->build_routed_block(world.device.identity, payload, pow::MINIMUM_EXPRESS_DIFFICULTY,
                                                     world.host.key, world.circuit);
@@ -197,9 +191,7 @@ TEST(CircuitLoopback, EachRelayFaultGivesItsTextAndMark) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    run_in_runtime([&]() -> Task<void> {
-      LoopbackWorld world;
-      CO_ASSERT_TRUE(co_await world.start());
+    with_started_world([&c](LoopbackWorld& world) -> Task<void> {
       world.relay->with_core([&](test_relay::RelayCore& core) { c.knob(core.faults()); });
       CO_ASSERT_TRUE(world.manager->try_begin_verification(world.circuit));
       verification::InFlightGuard guard(*world.manager, world.circuit);
@@ -221,9 +213,7 @@ TEST(CircuitLoopback, EachRelayFaultGivesItsTextAndMark) {
 // leaves hop sessions or a verification behind.
 TEST(CircuitLoopback, RunRefusalsLeaveNothingBehind) {
   TEST_NEEDS_PRIVATE_NETWORK();
-  run_in_runtime([]() -> Task<void> {
-    LoopbackWorld world;
-    CO_ASSERT_TRUE(co_await world.start());
+  with_started_world([](LoopbackWorld& world) -> Task<void> {
     auto attempt = [&](CircuitId id, std::string owner) -> Task<std::expected<void, std::string>> {
       verification::InFlightGuard guard(*world.manager, id);
       auto establishing = world.manager->establish_circuit_hops(60s, id, world.transport(), world.host.key,
@@ -254,10 +244,8 @@ TEST(CircuitLoopback, RunRefusalsLeaveNothingBehind) {
 // whose challenges arrive that late opens no session.
 TEST(CircuitLoopback, LateChallengesExceedTheSessionLifetime) {
   TEST_NEEDS_PRIVATE_NETWORK();
-  run_in_runtime([]() -> Task<void> {
-    platform::ManualClock clock(platform::system_clock().system_now());
-    LoopbackWorld world(clock);
-    CO_ASSERT_TRUE(co_await world.start());
+  platform::ManualClock clock(platform::system_clock().system_now());
+  const auto late = [&clock](LoopbackWorld& world) -> Task<void> {
     // The setup blocks are stamped with this clock: the relay takes them as fresh.
     clock.set_system_time(platform::system_clock().system_now());
     world.before_next_answer([&] { clock.advance(HOP_LIFETIME_LESS_TIMEOUT); });
@@ -265,14 +253,13 @@ TEST(CircuitLoopback, LateChallengesExceedTheSessionLifetime) {
     CO_ASSERT_TRUE(run && !*run);
     EXPECT_EQ((*run).error(), "Circuit setup exceeded session lifetime");
     EXPECT_FALSE(world.manager->has_active_hop_sessions(world.circuit));
-  });
+  };
+  with_started_world(late, clock);
 }
 
 TEST(CircuitLoopback, ReplayedAnswerIsRefusedAndTheRunStillSucceeds) {
   TEST_NEEDS_PRIVATE_NETWORK();
-  run_in_runtime([]() -> Task<void> {
-    LoopbackWorld world;
-    CO_ASSERT_TRUE(co_await world.start());
+  with_started_world([](LoopbackWorld& world) -> Task<void> {
     world.relay->with_core([](test_relay::RelayCore& core) { core.faults().duplicate_forwards = 1; });
     auto run = co_await world.manager->probe_with_slot(world.probe(), world.host.identity);
     CO_ASSERT_TRUE(run && *run, run ? (*run).error() : "no run");
@@ -284,9 +271,7 @@ TEST(CircuitLoopback, ReplayedAnswerIsRefusedAndTheRunStillSucceeds) {
 
 TEST(CircuitLoopback, RevisionBumpDuringARunDiscardsItsResult) {
   TEST_NEEDS_PRIVATE_NETWORK();
-  run_in_runtime([]() -> Task<void> {
-    LoopbackWorld world;
-    CO_ASSERT_TRUE(co_await world.start());
+  with_started_world([](LoopbackWorld& world) -> Task<void> {
     auto first = co_await world.manager->probe_with_slot(world.probe(), world.host.identity);
     CO_ASSERT_TRUE(first && *first);
     const auto revision = world.manager->verification_attempt_revision(world.circuit);
@@ -309,9 +294,7 @@ TEST(CircuitLoopback, RevisionBumpDuringARunDiscardsItsResult) {
 
 TEST(CircuitLoopback, WaitersFollowTheRunInFlight) {
   TEST_NEEDS_PRIVATE_NETWORK();
-  run_in_runtime([]() -> Task<void> {
-    LoopbackWorld world;
-    CO_ASSERT_TRUE(co_await world.start());
+  with_started_world([](LoopbackWorld& world) -> Task<void> {
     // Neither verified nor in flight: false at once.
     EXPECT_FALSE(co_await world.manager->wait_for_verification(world.circuit, world.host.identity));
 

@@ -196,10 +196,24 @@ class LoopbackWorld {
   }
 };
 
+namespace loopback_world_detail {
+
 template <class Body>
-void run_in_runtime(Body body) {
+Task<void> run_started(Body body, const platform::Clock& clock) {
+  LoopbackWorld world(clock);
+  CO_ASSERT_TRUE(co_await world.start());
+  auto running = body(world);
+  co_await std::move(running);
+}
+
+}  // namespace loopback_world_detail
+
+// In a runtime of its own: a world whose manager runs on `clock`, started, which must
+// succeed; then `body(world)`, a coroutine.
+template <class Body>
+void with_started_world(Body body, const platform::Clock& clock = platform::system_clock()) {
   auto runtime = platform::runtime::Runtime::current_thread({});
-  runtime.block_on(body());
+  runtime.block_on(loopback_world_detail::run_started(std::move(body), clock));
 }
 
 }  // namespace relay_lib::circuit::testing

@@ -104,7 +104,8 @@ class RelayCoreTest : public testing::Test {
     return c;
   }
 
-  void open(ConnectionId connection, std::string_view alpn = protocols::SESSION_BATCH_V1) {
+  // Opens a connection on `core` that negotiated `alpn`, without an identity yet.
+  static void open_on(RelayCore& core, ConnectionId connection, std::string_view alpn = protocols::SESSION_BATCH_V1) {
     ConnectionOpened opened{.connection = connection, .negotiated_alpn = bytes_of(alpn)};
     opened.exporter_binding = binding_of(connection);
     opened.remote_address = "127.0.0.1:" + std::to_string(50'000 + connection);
@@ -112,7 +113,10 @@ class RelayCoreTest : public testing::Test {
       opened.exporter_binding = std::unexpected(ChannelHandshakeError(
           relay_lib::transport::channel_handshake::ChannelHandshakeErrorKind::SessionProtocolNotNegotiated));
     }
-    EXPECT_TRUE(core_.connection_opened(std::move(opened)).empty());
+    EXPECT_TRUE(core.connection_opened(std::move(opened)).empty());
+  }
+  void open(ConnectionId connection, std::string_view alpn = protocols::SESSION_BATCH_V1) {
+    open_on(core_, connection, alpn);
   }
 
   struct Exchange {
@@ -134,6 +138,12 @@ class RelayCoreTest : public testing::Test {
     return exchange;
   }
 
+  // Opens the connection and attaches client `who` on it; whether its handshake completed.
+  bool attach(std::size_t who, ConnectionId connection, std::string_view alpn = protocols::SESSION_BATCH_V1) {
+    open(connection, alpn);
+    return handshake(who, connection).outcome.has_value();
+  }
+
   std::string name(std::string_view identity) const {
     for (std::size_t i = 0; i < clients_.size(); ++i) {
       if (clients_[i].identity() == identity) return "c" + std::to_string(i);
@@ -146,15 +156,10 @@ class RelayCoreTest : public testing::Test {
 
   // A plain envelope signed by client `who`, addressed to `target`.
   Bytes plain_envelope(std::size_t who, std::optional<std::string> target, Bytes data = {1, 2, 3}) const {
-    auto block = relay_lib::block::Block::create(0, Bytes(32, 0), relay_lib::pow::MINIMUM_EXPRESS_DIFFICULTY, {},
-                                                 std::move(data), clients_[who].identity(), client_clock_);
-    relay_lib::pow::AbandonFlag running{false};
-    auto mined = relay_lib::block::MinedBlock::mine_until_abandoned(std::move(block), running);
-    EXPECT_TRUE(mined);
-    auto bytes = relay_lib::api::Packager::pack_block(key_from_byte(0x10 + who), true, *mined, target, 37, false,
-                                                      std::nullopt);
-    EXPECT_TRUE(bytes) << bytes.error();
-    return *bytes;
+    return mined_envelope(who, relay_lib::block::Block::create(0, Bytes(32, 0), relay_lib::pow::MINIMUM_EXPRESS_DIFFICULTY,
+                                                               {}, std::move(data), clients_[who].identity(),
+                                                               client_clock_),
+                          std::move(target));
   }
 
   // A routed block from client `who` to `target` (its onion hop for the relay names the
@@ -174,11 +179,16 @@ class RelayCoreTest : public testing::Test {
     auto route = relay_lib::circuit::onion::build_setup_route(path, block.circuit_commitment(), hop_signer, {});
     EXPECT_TRUE(route) << route.error();
     block.route = std::move(*route);
+    return mined_envelope(who, std::move(block), std::move(target));
+  }
+
+  // The block mined and packed by client `who` as an envelope of command 37 to `target`.
+  static Bytes mined_envelope(std::size_t who, relay_lib::block::Block block, std::optional<std::string> target) {
     relay_lib::pow::AbandonFlag running{false};
     auto mined = relay_lib::block::MinedBlock::mine_until_abandoned(std::move(block), running);
     EXPECT_TRUE(mined);
-    auto bytes = relay_lib::api::Packager::pack_block(key_from_byte(0x10 + who), true, *mined, target, 37, false,
-                                                      std::nullopt);
+    auto bytes = relay_lib::api::Packager::pack_block(key_from_byte(0x10 + static_cast<std::uint8_t>(who)), true,
+                                                      *mined, target, 37, false, std::nullopt);
     EXPECT_TRUE(bytes) << bytes.error();
     return *bytes;
   }
@@ -272,9 +282,7 @@ TEST_F(RelayCoreTest, RefusedRequestsAreAnsweredWithNothing) {
   demanding.client_handshake_difficulty.express = relay_lib::pow::PowMode::Express;
   demanding.client_handshake_difficulty.n_bits = 6;
   RelayCore strict(demanding, relay_clock_);
-  ConnectionOpened opened{.connection = 1, .negotiated_alpn = bytes_of(protocols::SESSION_V2)};
-  opened.exporter_binding = binding_of(1);
-  strict.connection_opened(std::move(opened));
+  open_on(strict, 1, protocols::SESSION_V2);
   strict.request_received(1, 0, clients_[0].request(binding_of(1))->bytes);
   ASSERT_TRUE(strict.handshakes().back().refusal);
   EXPECT_EQ(*strict.handshakes().back().refusal, "claimed proof-of-work 2 is below required 64");
@@ -314,9 +322,7 @@ TEST_F(RelayCoreTest, EachAnswerFaultGivesTheClientItsError) {
 
   // Without an answer of another connection to replay, the foreign answer is bound to none.
   RelayCore fresh(config(), relay_clock_);
-  ConnectionOpened opened{.connection = 5, .negotiated_alpn = bytes_of(protocols::SESSION_V2)};
-  opened.exporter_binding = binding_of(5);
-  fresh.connection_opened(std::move(opened));
+  open_on(fresh, 5, protocols::SESSION_V2);
   fresh.faults().answer = AnswerFault::ForeignAnswer;
   auto request = clients_[2].request(binding_of(5));
   auto answers = only<AnswerRequest>(fresh.request_received(5, 0, request->bytes));
@@ -368,8 +374,7 @@ TEST_F(RelayCoreTest, NoticesFollowJoinsDeparturesAndReturns) {
 }
 
 TEST_F(RelayCoreTest, BandwidthUpdatesAndRelayErrorsAreSignedByTheRelay) {
-  open(1);
-  ASSERT_TRUE(handshake(0, 1).outcome);
+  ASSERT_TRUE(attach(0, 1));
   auto update = core_.send_bandwidth_update(clients_[0].identity(), assignment(8));
   ASSERT_TRUE(update);
   auto streams = only<OpenUniStream>(*update);
@@ -397,10 +402,8 @@ TEST_F(RelayCoreTest, BandwidthUpdatesAndRelayErrorsAreSignedByTheRelay) {
 }
 
 TEST_F(RelayCoreTest, PlainEnvelopesReachTheirAttachedTargetUnchanged) {
-  open(1);
-  open(2);
-  ASSERT_TRUE(handshake(0, 1).outcome);
-  ASSERT_TRUE(handshake(1, 2).outcome);
+  ASSERT_TRUE(attach(0, 1));
+  ASSERT_TRUE(attach(1, 2));
   const Bytes to_b = plain_envelope(0, clients_[1].identity(), {9, 9});
   const Bytes to_a = plain_envelope(1, clients_[0].identity(), {8});
 
@@ -465,10 +468,8 @@ TEST_F(RelayCoreTest, PlainEnvelopesReachTheirAttachedTargetUnchanged) {
 // A routed block is peeled with the relay's key and goes to its next hop, the target, as an
 // envelope addressed to it without the hop; every check on the way refuses with its note.
 TEST_F(RelayCoreTest, RoutedBlocksArePeeledToTheirTargetOrRefused) {
-  open(1);
-  open(2);
-  ASSERT_TRUE(handshake(0, 1).outcome);
-  ASSERT_TRUE(handshake(1, 2).outcome);
+  ASSERT_TRUE(attach(0, 1));
+  ASSERT_TRUE(attach(1, 2));
   const std::string b = clients_[1].identity();
   const SigningKey own_key = key_from_byte(0x10);
 
@@ -530,8 +531,7 @@ TEST_F(RelayCoreTest, LinkedRelaysHearOfEachOthersIdentitiesAndTakeTheirCircuitT
     }
     return out;
   };
-  open(1);
-  ASSERT_TRUE(handshake(0, 1).outcome);
+  ASSERT_TRUE(attach(0, 1));
   const Actions linked = core_.link_relay(other, "127.0.0.1:4434");
   EXPECT_EQ(heard(linked), (std::vector<std::string>{"JOINED other type 1 home self -> 1"}));
   EXPECT_EQ(reported(linked), (std::vector<std::string>{"to other: c0 attached at 127.0.0.1:50001"}));
@@ -594,10 +594,8 @@ TEST_F(RelayCoreTest, CheckedStreamsAreRoutedByTheStateAtHandOver) {
 }
 
 TEST_F(RelayCoreTest, ForwardingKnobsDropDuplicateDelayAndStall) {
-  open(1);
-  open(2, protocols::SESSION_V2);  // no stream batches on this one
-  ASSERT_TRUE(handshake(0, 1).outcome);
-  ASSERT_TRUE(handshake(1, 2).outcome);
+  ASSERT_TRUE(attach(0, 1));
+  ASSERT_TRUE(attach(1, 2, protocols::SESSION_V2));  // no stream batches on this one
   const Bytes message = plain_envelope(1, clients_[0].identity());
   core_.faults().drop_forwards = 1;
   core_.faults().duplicate_forwards = 1;
