@@ -35,7 +35,9 @@ TEST(MessagePayload, BodyAcknowledgementAndTokenAreWrittenOnlyWhenGiven) {
     auto decoded = delivery::decode_message_payload(bytes);
     ASSERT_TRUE(decoded) << test.what << ": " << decoded.error();
     EXPECT_EQ(decoded->msg.has_value(), test.body.has_value()) << test.what;
-    if (test.body) EXPECT_EQ(*decoded->msg, body) << test.what;
+    if (test.body) {
+      EXPECT_EQ(*decoded->msg, body) << test.what;
+    }
     EXPECT_EQ(decoded->rack, test.acknowledgement) << test.what;
     EXPECT_EQ(decoded->ack, test.token ? std::optional<std::string>(*test.token) : std::nullopt) << test.what;
   }

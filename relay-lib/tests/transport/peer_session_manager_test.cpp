@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "co_assert.hpp"
+#include "test_support/co_assert.hpp"
 #include "peer_session_mesh.hpp"
 #include "platform/runtime/join_set.hpp"
 #include "relay_lib/transport/peer_authentication.hpp"

@@ -9,7 +9,7 @@
 
 #include <algorithm>
 
-#include "../transport/co_assert.hpp"
+#include "test_support/co_assert.hpp"
 #include "platform/runtime/join_set.hpp"
 #include "platform/runtime/time.hpp"
 #include "relay_lib/transport/stream_batch.hpp"
@@ -175,7 +175,9 @@ Task<std::pair<std::size_t, std::size_t>> send_all_at_once(send_testing::SinkRel
   std::sort(packets.begin(), packets.end());
   EXPECT_EQ(*arrived, packets);
   for (const auto& stream : sink.log->snapshot()) {
-    if (stream.size() > ALONE_ABOVE_BYTES) EXPECT_EQ(stream, Bytes(31'791, 0xee)) << "sent alone, unwrapped";
+    if (stream.size() > ALONE_ABOVE_BYTES) {
+      EXPECT_EQ(stream, Bytes(31'791, 0xee)) << "sent alone, unwrapped";
+    }
   }
   batches_and_streams.second = sink.log->count.load();
   co_return batches_and_streams;

@@ -9,7 +9,7 @@
 #include <string>
 #include <variant>
 
-#include "../transport/co_assert.hpp"
+#include "test_support/co_assert.hpp"
 #include "../transport/eventually.hpp"
 #include "platform/runtime/time.hpp"
 #include "relay_lib/transport/batched_uni_sender/direct.hpp"

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "../api/fixtures.hpp"
-#include "../transport/co_assert.hpp"
+#include "test_support/co_assert.hpp"
 #include "../transport/eventually.hpp"
 #include "captured_events.hpp"
 #include "relay_lib/api/session_envelope.hpp"

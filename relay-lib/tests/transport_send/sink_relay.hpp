@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "../transport/co_assert.hpp"
+#include "test_support/co_assert.hpp"
 #include "platform/runtime/notify.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/task.hpp"

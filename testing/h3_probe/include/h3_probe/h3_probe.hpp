@@ -18,9 +18,9 @@
 //   static references and literals only (its literals are often Huffman-coded; the reader
 //   decodes them).
 //
-// Running gtlsserver (found by running it; see --help)
-//   openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes \
-//     -subj /CN=localhost -addext subjectAltName=DNS:localhost,IP:127.0.0.1 \
+// Running gtlsserver (found by running it; see --help; an indented line goes on the command above)
+//   openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes
+//     -subj /CN=localhost -addext subjectAltName=DNS:localhost,IP:127.0.0.1
 //     -days 2 -keyout key.pem -out cert.pem
 //   gtlsserver -q -d <document root> 127.0.0.1 <port> key.pem cert.pem
 //   - Serves the files under -d at https://127.0.0.1:<port>/<name>; a missing file is a 404
@@ -37,7 +37,7 @@
 //   - Its response: HEADERS (:status, server, content-type, content-length), DATA, FIN.
 //
 // Running gtlsclient
-//   gtlsclient --no-quic-dump --no-http-dump --exit-on-all-streams-close \
+//   gtlsclient --no-quic-dump --no-http-dump --exit-on-all-streams-close
 //     --key-update=10ms --download=<dir> 127.0.0.1 <port> https://127.0.0.1:<port>/<path>
 //   - Offers only "h3"; does not check the server's certificate (any self-signed one works).
 //   - Opens its control stream and both QPACK streams (3 unidirectional streams: our server
