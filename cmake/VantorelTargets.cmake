@@ -226,43 +226,109 @@ function(_vantorel_suite_filter out)
 endfunction()
 
 # vantorel_fuzzers(<library> [DEPS <targets>...])
-# One target fuzz_<library>_<stem> per fuzz/*.cpp, written to <build>/fuzzers/<folder>/<stem>;
-# seeds live in <folder>/fuzz/corpus/<stem>/ when present. In the fuzz preset it is a
-# libFuzzer binary; in a build with tests it replays the empty input and its seeds under the
-# build's sanitizers, as the CTest test fuzz_<library>_<stem> labelled "fuzz_corpus".
+# One fuzz target per fuzz/*.cpp; seeds live in <folder>/fuzz/corpus/<stem>/ when present.
+# In the fuzz preset each is a libFuzzer binary fuzz_<library>_<stem>, written to
+# <build>/fuzzers/<folder>/<stem>. In a build with tests the library's fuzz targets are
+# compiled into one binary <library>_fuzz_replay (each LLVMFuzzerTestOneInput renamed,
+# the files in unity batches, so a fuzz file's file-local names must be its own), which
+# replays the empty input and a target's seeds under the build's sanitizers as the CTest
+# test fuzz_<library>_<stem> labelled "fuzz_corpus". A target's own needs go on
+# fuzz_<library>_<stem> in both builds; with tests it is an object library of one empty
+# header whose settings its file is compiled with.
 function(vantorel_fuzzers library)
   if(NOT VANTOREL_FUZZ AND (NOT VANTOREL_TESTS OR VANTOREL_THREADED_TESTS_ONLY))
     return()
   endif()
   cmake_parse_arguments(arg "" "" "DEPS" ${ARGN})
-  if(NOT VANTOREL_FUZZ AND NOT TARGET corpus_replay_main)
-    add_library(corpus_replay_main OBJECT "${PROJECT_SOURCE_DIR}/testing/corpus_replay/main.cpp")
-  endif()
   get_filename_component(folder "${CMAKE_CURRENT_SOURCE_DIR}" NAME)
   file(GLOB sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/fuzz/*.cpp")
+  if(VANTOREL_FUZZ)
+    foreach(source IN LISTS sources)
+      get_filename_component(stem "${source}" NAME_WE)
+      set(name "fuzz_${library}_${stem}")
+      add_executable(${name} "${source}")
+      target_link_libraries(${name} PRIVATE ${library} ${arg_DEPS})
+      set_target_properties(${name} PROPERTIES OUTPUT_NAME "${stem}"
+                            RUNTIME_OUTPUT_DIRECTORY "${PROJECT_BINARY_DIR}/fuzzers/${folder}")
+      target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+      add_dependencies(fuzzers ${name})
+    endforeach()
+    return()
+  endif()
+  if(NOT sources)
+    return()
+  endif()
+
+  if(NOT TARGET corpus_replay_main)
+    add_library(corpus_replay_main OBJECT "${PROJECT_SOURCE_DIR}/testing/corpus_replay/main.cpp")
+    vantorel_test_code(corpus_replay_main)
+  endif()
+  set(binary "${library}_fuzz_replay")
+  set(generated "${CMAKE_CURRENT_BINARY_DIR}/fuzz_replay")
+  set(empty_header "${PROJECT_BINARY_DIR}/vantorel_test_group.hpp")
+  if(NOT EXISTS "${empty_header}")
+    file(WRITE "${empty_header}" "// The one file of a test group's settings target; nothing compiles it.\n")
+  endif()
+  set(wrappers "")
+  set(carriers "")
+  set(declarations "")
+  set(entries "")
   foreach(source IN LISTS sources)
     get_filename_component(stem "${source}" NAME_WE)
     set(name "fuzz_${library}_${stem}")
-    add_executable(${name} "${source}")
-    target_link_libraries(${name} PRIVATE ${library} ${arg_DEPS})
-    set_target_properties(${name} PROPERTIES OUTPUT_NAME "${stem}"
-                          RUNTIME_OUTPUT_DIRECTORY "${PROJECT_BINARY_DIR}/fuzzers/${folder}")
-    if(VANTOREL_FUZZ)
-      target_link_options(${name} PRIVATE -fsanitize=fuzzer)
-      add_dependencies(fuzzers ${name})
-      continue()
-    endif()
-    target_link_libraries(${name} PRIVATE corpus_replay_main)
+    string(MAKE_C_IDENTIFIER "vantorel_fuzz_target_${stem}" entry)
+    set(wrapper "${generated}/${stem}.cpp")
+    file(CONFIGURE OUTPUT "${wrapper}" CONTENT
+"// Generated: the fuzz target ${stem} as ${entry}, one of the targets of ${binary}.
+#define LLVMFuzzerTestOneInput ${entry}
+#include \"${source}\"
+#undef LLVMFuzzerTestOneInput
+" @ONLY)
+    list(APPEND wrappers "${wrapper}")
+    string(APPEND declarations
+           "extern \"C\" int ${entry}(const std::uint8_t* data, std::size_t size);\n")
+    string(APPEND entries "    {\"${stem}\", &${entry}},\n")
+
+    add_library(${name} OBJECT "${empty_header}")
+    target_link_libraries(${name} PUBLIC ${library} ${arg_DEPS})
     vantorel_test_code(${name})
-    vantorel_test_binary(${library} ${name})
+    list(APPEND carriers ${name})
+
     set(corpus "${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus/${stem}")
     if(EXISTS "${corpus}")
-      add_test(NAME ${name} COMMAND ${name} "${corpus}")
+      add_test(NAME ${name} COMMAND ${binary} ${stem} "${corpus}")
     else()
-      add_test(NAME ${name} COMMAND ${name})
+      add_test(NAME ${name} COMMAND ${binary} ${stem})
     endif()
     set_tests_properties(${name} PROPERTIES LABELS "${library};fuzz_corpus" TIMEOUT 600)
   endforeach()
+  set(list_file "${generated}/targets.cpp")
+  file(CONFIGURE OUTPUT "${list_file}" CONTENT
+"// Generated: the fuzz targets of ${binary}.
+#include <cstddef>
+#include <cstdint>
+
+#include \"${PROJECT_SOURCE_DIR}/testing/corpus_replay/targets.hpp\"
+
+${declarations}
+std::span<const corpus_replay::Target> corpus_replay::targets() {
+  static constexpr corpus_replay::Target all[] = {
+${entries}  };
+  return all;
+}
+" @ONLY)
+
+  add_executable(${binary} ${wrappers} "${list_file}")
+  target_link_libraries(${binary} PRIVATE ${library} ${arg_DEPS} ${carriers} corpus_replay_main)
+  foreach(carrier IN LISTS carriers)
+    add_dependencies(${binary} ${carrier})
+    target_include_directories(${binary} PRIVATE $<TARGET_PROPERTY:${carrier},INCLUDE_DIRECTORIES>)
+    target_compile_definitions(${binary} PRIVATE $<TARGET_PROPERTY:${carrier},COMPILE_DEFINITIONS>)
+    target_compile_options(${binary} PRIVATE $<TARGET_PROPERTY:${carrier},COMPILE_OPTIONS>)
+  endforeach()
+  set_target_properties(${binary} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${PROJECT_BINARY_DIR}/fuzzers")
+  vantorel_test_code(${binary})
+  vantorel_test_binary(${library} ${binary})
 endfunction()
 
 # vantorel_benchmarks(<library> [DEPS <targets>...])
