@@ -1,5 +1,8 @@
 # One entry point for people and CI. Every target first makes sure the packages are there.
 JOBS ?= $(shell nproc)
+# Most tests spend much of their time waiting on sockets, timers and child processes, so
+# twice as many tests as build jobs run at once: on two cores this halves the suites' time.
+TEST_JOBS ?= $(shell echo $$(( 2 * $(JOBS) )))
 FUZZ_SECONDS ?= 10
 
 STRESS_RUNS ?= 5
@@ -15,14 +18,14 @@ setup:
 test: setup
 	cmake --preset test
 	cmake --build --preset test -j $(JOBS)
-	ctest --preset test -j $(JOBS)
+	ctest --preset test -j $(TEST_JOBS)
 
 # Every test binary marked THREADED in its library's vantorel_tests(), built by clang with
 # ThreadSanitizer.
 tsan: setup
 	cmake --preset tsan
 	cmake --build --preset tsan -j $(JOBS)
-	ctest --preset tsan -j $(JOBS)
+	ctest --preset tsan -j $(TEST_JOBS)
 
 # The suites of `make test` and `make tsan`, STRESS_RUNS times each while `stress` keeps
 # STRESS_CPUS workers busy: tests that depend on a quiet machine fail here. Lists the
@@ -32,14 +35,14 @@ test-stress: setup
 	cmake --build --preset test -j $(JOBS)
 	cmake --preset tsan
 	cmake --build --preset tsan -j $(JOBS)
-	RUNS=$(STRESS_RUNS) CPUS=$(STRESS_CPUS) JOBS=$(JOBS) scripts/run-stress
+	RUNS=$(STRESS_RUNS) CPUS=$(STRESS_CPUS) JOBS=$(TEST_JOBS) scripts/run-stress
 
 # The platform layer's tests and fuzz corpora built by clang with ASan and UBSan, whose
 # coroutine code differs from g++'s; not part of CI, which already builds the platform twice.
 test-clang: setup
 	cmake --preset clang
 	cmake --build --preset clang -j $(JOBS)
-	ctest --preset clang -j $(JOBS)
+	ctest --preset clang -j $(TEST_JOBS)
 
 bench: setup
 	cmake --preset release
