@@ -1,7 +1,7 @@
 # One entry point for people and CI. Every target first makes sure the packages are there.
 JOBS ?= $(shell nproc)
 # Most tests spend much of their time waiting on sockets, timers and child processes, so
-# twice as many tests as build jobs run at once: on two cores this halves the suites' time.
+# twice as many tests as build jobs run at once, so the cores keep working while tests wait.
 TEST_JOBS ?= $(shell echo $$(( 2 * $(JOBS) )))
 FUZZ_SECONDS ?= 10
 
