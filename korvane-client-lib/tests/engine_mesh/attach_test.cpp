@@ -180,18 +180,23 @@ TEST(EngineMeshTest, DialerRacesPastASilentAddressAndRecordsTheRelay) {
     CO_ASSERT_TRUE(co_await eventually([&] { return host.connected(); }));
     EXPECT_GE(dialer->prepared(), 1u);
 
-    // Under the name, the alias (the remote socket address) and the relay key.
+    // Under the name, the alias (the remote socket address) and the relay key. The engine reports
+    // the connection before it registers the alias and records the relay's node, so wait for both.
     const std::string alias = address_text(relay->address());
+    const auto relay_node = [&] {
+      return host.engine->circuit_manager()->read_relay_graph(
+          [&](const relay_lib::routing::flow_net::FlowNetwork& graph) -> std::optional<relay_lib::dht::routing::Node> {
+            const auto* found = graph.node(relay->identity());
+            if (found == nullptr) return std::nullopt;
+            return *found;
+          });
+    };
+    CO_ASSERT_TRUE(co_await eventually(
+        [&] { return host.engine->relay_connections().contains(alias) && relay_node().has_value(); }));
     EXPECT_TRUE(host.engine->relay_connections().contains(name));
-    EXPECT_TRUE(host.engine->relay_connections().contains(alias));
     EXPECT_TRUE(host.engine->relay_connections().contains(relay->identity()));
     EXPECT_EQ(host.engine->connected_relay_count(), 1u);
-    const auto node = host.engine->circuit_manager()->read_relay_graph(
-        [&](const relay_lib::routing::flow_net::FlowNetwork& graph) -> std::optional<relay_lib::dht::routing::Node> {
-          const auto* found = graph.node(relay->identity());
-          if (found == nullptr) return std::nullopt;
-          return *found;
-        });
+    const auto node = relay_node();
     CO_ASSERT_TRUE(node.has_value());
     EXPECT_TRUE(node->relay);
     EXPECT_EQ(node->address, "127.0.0.1");
