@@ -51,7 +51,7 @@ std::vector<std::uint8_t> text_payload(std::string_view text) { return {text.beg
 
 rt::Task<bool> send_text(MeshMember& from, const MeshMember& to, std::string_view text) {
   auto payload = text_payload(text);
-  auto sending = peer_sessions::send_live_session(*from.engine, from.identity, to.identity, std::move(payload));
+  auto sending = send_live(from, to, std::move(payload));
   auto sent = co_await std::move(sending);
   EXPECT_TRUE(sent.has_value()) << sent.error().message();
   co_return sent.has_value();

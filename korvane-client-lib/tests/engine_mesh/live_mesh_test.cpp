@@ -30,8 +30,7 @@ TEST(EngineLiveMeshTest, LivePacketsTravelBothWaysToTheSinks) {
     const std::vector<std::pair<MeshMember*, MeshMember*>> directions = {{&device, &host}, {&host, &device}};
     for (const auto& [from, to] : directions) {
       for (std::uint8_t i = 0; i < 3; ++i) {
-        auto sending = peer_sessions::send_live_session(*from->engine, from->identity, to->identity,
-                                                        std::vector<std::uint8_t>(200, i));
+        auto sending = send_live(*from, *to, std::vector<std::uint8_t>(200, i));
         auto sent = co_await std::move(sending);
         CO_ASSERT_TRUE(sent, sent.error().message());
       }

@@ -38,13 +38,11 @@ TEST(EngineMeshTest, TwoEnginesLearnVerifyAndExchangeLivePackets) {
     for (int i = 0; i < 3; ++i) {
       // Arguments are named locals: no temporary with a destructor inside the co_await.
       auto device_payload = live_payload("to device " + std::to_string(i));
-      auto sending_to_device = peer_sessions::send_live_session(*host.engine, host.identity, device.identity,
-                                                                std::move(device_payload));
+      auto sending_to_device = send_live(host, device, std::move(device_payload));
       auto to_device = co_await std::move(sending_to_device);
       CO_ASSERT_TRUE(to_device.has_value(), to_device.error().message());
       auto host_payload = live_payload("to host " + std::to_string(i));
-      auto sending_to_host = peer_sessions::send_live_session(*device.engine, device.identity, host.identity,
-                                                              std::move(host_payload));
+      auto sending_to_host = send_live(device, host, std::move(host_payload));
       auto to_host = co_await std::move(sending_to_host);
       CO_ASSERT_TRUE(to_host.has_value(), to_host.error().message());
     }
@@ -90,8 +88,7 @@ TEST(EngineMeshTest, TwoEnginesLearnVerifyAndExchangeLivePackets) {
     }));
     EXPECT_FALSE(host.events->logged("RELAY_ERROR: "));
     auto again_payload = live_payload("after the error");
-    auto sending_again = peer_sessions::send_live_session(*host.engine, host.identity, device.identity,
-                                                          std::move(again_payload));
+    auto sending_again = send_live(host, device, std::move(again_payload));
     auto again = co_await std::move(sending_again);
     CO_ASSERT_TRUE(again.has_value(), again.error().message());
     CO_ASSERT_TRUE(co_await eventually([&] { return device.sink->size() == 4; }));

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "korvane_client_lib/network/engine.hpp"
+#include "korvane_client_lib/network/peer_sessions/live_send.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/time.hpp"
 #include "relay_lib/crypto/asym_crypt.hpp"
@@ -119,6 +120,20 @@ rt::Task<bool> eventually(Condition condition, platform::Duration limit = EVENT_
     if (condition()) co_return true;
     if (rt::now() >= end) co_return false;
     co_await rt::sleep(20ms);
+  }
+}
+
+// One live packet from `from` to `to`. A circuit verified again while the packet is being
+// built retires the hop sessions it was prepared on, and that send fails with the retirement
+// text, as a caller's next packet would not; so such a send is made again (a few times).
+inline rt::Task<std::expected<relay_lib::circuit::CircuitId, EngineError>> send_live(const MeshMember& from,
+                                                                                   const MeshMember& to,
+                                                                                   std::vector<std::uint8_t> payload) {
+  for (int attempt = 1;; ++attempt) {
+    auto sending = peer_sessions::send_live_session(*from.engine, from.identity, to.identity, payload);
+    auto sent = co_await std::move(sending);
+    const bool retired = !sent && sent.error().message().find("Circuit sessions are retired") != std::string::npos;
+    if (!retired || attempt == 5) co_return sent;
   }
 }
 
