@@ -90,14 +90,7 @@ TEST(CostlyProofTest, AnArgon2ProvenDataPacketReachesTheApplicationThroughTheRec
     CO_ASSERT_TRUE(host_key);
     auto sealed = relay_lib::crypto::AsymCrypt::encrypt_e2e(*host_key, Bytes{1, 2, 3});
     CO_ASSERT_TRUE(sealed);
-    flatbuffers::FlatBufferBuilder builder;
-    auto vector = builder.CreateVector(*sealed);
-    korvanemesh::packet::DataPacketBuilder table(builder);
-    table.add_packet_type(0);
-    table.add_data(vector);
-    builder.Finish(table.Finish());
-    Bytes packet(builder.GetBufferPointer(), builder.GetBufferPointer() + builder.GetSize());
-    auto packing = mined_envelope(world->device->signing_key(), host, std::move(packet),
+    auto packing = mined_envelope(world->device->signing_key(), host, data_packet(0, *sealed),
                                   relay_lib::pow::MINIMUM_NORMAL_DIFFICULTY);
     Bytes envelope = co_await std::move(packing);
     world->push(std::move(envelope));

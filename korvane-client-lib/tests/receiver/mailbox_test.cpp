@@ -206,19 +206,10 @@ TEST(MailboxTest, EachDeliveryIsCheckedAndAnsweredOnlyWhenTaken) {
     auto pending_12 = world->delivery(relay, host, host, Bytes(40, 9));
     auto made_12 = co_await std::move(pending_12);
     cases.push_back({"undecryptable chat", std::move(made_12), ""});
-    {
-      flatbuffers::FlatBufferBuilder builder;
-      auto data = builder.CreateVector(Bytes(40, 9));
-      korvanemesh::packet::DataPacketBuilder table(builder);
-      table.add_packet_type(0);
-      table.add_data(data);
-      builder.Finish(table.Finish());
-      Bytes packet(builder.GetBufferPointer(), builder.GetBufferPointer() + builder.GetSize());
-      auto pending_13 = world->delivery(relay, host, host, packet);
-      auto made_13 = co_await std::move(pending_13);
-      cases.push_back({"undecryptable data packet", std::move(made_13),
-                       "stored message was not persisted by application; left for redelivery"});
-    }
+    auto pending_13 = world->delivery(relay, host, host, data_packet(0, Bytes(40, 9)));
+    auto made_13 = co_await std::move(pending_13);
+    cases.push_back({"undecryptable data packet", std::move(made_13),
+                     "stored message was not persisted by application; left for redelivery"});
     for (const auto& c : cases) {
       auto handled = co_await world->handle(c.unpacked);
       if (c.error.empty()) {

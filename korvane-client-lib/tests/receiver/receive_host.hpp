@@ -23,6 +23,7 @@
 #include "korvane_client_lib/network/identity_preview.hpp"
 #include "korvane_client_lib/network/receiver/host.hpp"
 #include "korvane_client_lib/network/receiver/receiver.hpp"
+#include "korvane_client_lib/schema/data_packet_generated.h"
 #include "platform/runtime/join_set.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/time.hpp"
@@ -34,6 +35,20 @@
 namespace korvane_client_lib::network::receiver::testing {
 
 namespace rt = platform::runtime;
+
+// An encoded data packet: its type, data and call signal.
+inline std::vector<std::uint8_t> data_packet(std::uint8_t type, std::vector<std::uint8_t> data,
+                                             std::uint8_t signal = 0, bool video = false) {
+  flatbuffers::FlatBufferBuilder builder;
+  auto vector = builder.CreateVector(data);
+  korvanemesh::packet::DataPacketBuilder table(builder);
+  table.add_packet_type(type);
+  table.add_data(vector);
+  table.add_signal_type(static_cast<korvanemesh::packet::SignalType>(signal));
+  table.add_signal_video(video);
+  builder.Finish(table.Finish());
+  return {builder.GetBufferPointer(), builder.GetBufferPointer() + builder.GetSize()};
+}
 using namespace std::chrono_literals;
 using client_stack::ClientStack;
 

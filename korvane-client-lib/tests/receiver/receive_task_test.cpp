@@ -19,18 +19,6 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes data_packet(std::uint8_t type, Bytes data, std::uint8_t signal = 0, bool video = false) {
-  flatbuffers::FlatBufferBuilder builder;
-  auto vector = builder.CreateVector(data);
-  korvanemesh::packet::DataPacketBuilder table(builder);
-  table.add_packet_type(type);
-  table.add_data(vector);
-  table.add_signal_type(static_cast<korvanemesh::packet::SignalType>(signal));
-  table.add_signal_video(video);
-  builder.Finish(table.Finish());
-  return {builder.GetBufferPointer(), builder.GetBufferPointer() + builder.GetSize()};
-}
-
 Bytes batch_of(const std::vector<Bytes>& members) {
   auto encoded = relay_lib::transport::stream_batch::encode_stream_batch(members);
   EXPECT_TRUE(encoded);
