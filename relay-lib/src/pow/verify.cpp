@@ -13,8 +13,7 @@ bool verify_pow(const Blake3Hash& hash, std::uint64_t nonce) {
 }
 
 bool verify_pow_within(const Blake3Hash& hash, std::uint64_t nonce, Work ceiling) {
-  if (hash.diff().integer_work() > ceiling) return false;
-  return verify_pow(hash, nonce);
+  return verify_pow_within(hash, nonce, ceiling, nullptr);
 }
 
 bool verify_pow_within(const Blake3Hash& hash, std::uint64_t nonce, Work ceiling, const CheckedProof* earlier) {
