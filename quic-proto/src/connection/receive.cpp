@@ -118,7 +118,9 @@ void Connection::handle_packet(Instant now, const SocketAddress& remote, std::op
           return;
         }
       }
-      if (!state_.is_closed()) {
+      // Retry and Version Negotiation carry no packet protection: they count as received
+      // only once processed (handle_retry), so a forged or ignored one changes nothing.
+      if (!state_.is_closed() && packet->header.is_protected()) {
         const auto* short_header = packet->header.get_if<packet::ShortHeader>();
         on_packet_authenticated(now, packet_space, ecn, number, short_header != nullptr && short_header->spin,
                                 short_header != nullptr);

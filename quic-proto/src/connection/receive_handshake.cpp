@@ -2,6 +2,7 @@
 // Handshake packets, and the handshake's completion.
 
 #include "platform/log.hpp"
+#include "veltra_proto/congestion/arith.hpp"
 #include "veltra_proto/connection/connection.hpp"
 
 namespace veltra_proto::connection {
@@ -122,19 +123,26 @@ std::expected<void, ConnectionError> Connection::handle_initial_packet(Instant n
 }
 
 std::expected<void, ConnectionError> Connection::handle_retry(Instant now, const packet::Packet& packet) {
+  // Only servers send Retry, and nothing authenticates one to a server: one that reaches a
+  // server's connection is forged (its identifiers are no secret on the path) and is dropped
+  // like any packet that cannot be processed, instead of ending the connection.
   if (!is_client()) {
-    return std::unexpected(ConnectionError::transport(TransportError::PROTOCOL_VIOLATION("client sent Retry")));
+    VLOG_TRACE(LOG_TARGET, "discarding invalid Retry");
+    return {};
   }
   const platform::ByteView payload = packet.payload.view();
   const bool genuine = payload.size() > receive_handshake_detail::RETRY_TAG_LEN &&
                        crypto_->is_valid_retry(rem_cids_.active(), packet.header_data.view(), payload);
-  // A Retry whose integrity tag fails proves nothing, so it must not count as the one packet a
-  // client may have authenticated before accepting a Retry: a forged one would block the real one.
-  if (!genuine && total_authed_packets_ > 0) --total_authed_packets_;
-  if (!genuine || total_authed_packets_ > 1) {
+  // A client takes one Retry, and none once it has processed a packet from the server. Only
+  // processed packets count: a Retry whose tag fails or a Version Negotiation the client
+  // discards must not block the real Retry.
+  if (!genuine || total_authed_packets_ > 0) {
     VLOG_TRACE(LOG_TARGET, "discarding invalid Retry");
     return {};
   }
+  total_authed_packets_ = congestion::sat_add(total_authed_packets_, 1);
+  reset_idle_timeout(now, SpaceId::Initial);
+  permit_idle_reset_ = true;
   const ConnectionId src_cid = packet.header.get_if<packet::RetryHeader>()->src_cid;
   VLOG_TRACE(LOG_TARGET, "retrying with CID " + to_string(src_cid));
   retry_src_cid_ = src_cid;
@@ -168,8 +176,9 @@ std::expected<void, ConnectionError> Connection::handle_retry(Instant now, const
 
 std::expected<void, ConnectionError> Connection::handle_version_negotiation(platform::ByteView payload) {
   // Only servers send Version Negotiation: one that reaches a server's connection is forged
-  // and must not end it.
-  if (!is_client() || total_authed_packets_ > 1) return {};
+  // and must not end it. A client heeds it only before it processed any packet from the
+  // server; one it ignores changes nothing (it is not counted as received).
+  if (!is_client() || total_authed_packets_ > 0) return {};
   for (std::size_t at = 0; at + 4 <= payload.size(); at += 4) {
     const std::uint32_t offered = static_cast<std::uint32_t>(payload[at]) << 24 |
                                   static_cast<std::uint32_t>(payload[at + 1]) << 16 |

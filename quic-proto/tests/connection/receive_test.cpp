@@ -247,25 +247,46 @@ TEST(ConnectionReceive, RetrySwitchesIdentifierAndTokenAndResendsTheFirstFlight)
   forged.deliver(*forged.client, retry_packet(forged, retry_cid, "genuine"));
   EXPECT_EQ(forged.client->remote_cid(), retry_cid);
 
+  // Nor does a Version Negotiation naming our version, which the client discards.
+  ConnectionPair after_vn;
+  after_vn.flight(*after_vn.client);
+  after_vn.deliver(*after_vn.client, version_negotiation(*after_vn.client, {crypto::QUIC_VERSION_1}));
+  after_vn.deliver(*after_vn.client, retry_packet(after_vn, retry_cid, "genuine"));
+  EXPECT_EQ(after_vn.client->remote_cid(), retry_cid);
+
   // A Retry with nothing but the tag is ignored.
   ConnectionPair bare;
   bare.deliver(*bare.client, retry_packet(bare, retry_cid, ""));
   EXPECT_NE(bare.client->remote_cid(), retry_cid);
   EXPECT_TRUE(bare.client->is_handshaking());
 
-  // A server never takes a Retry.
-  ConnectionPair to_server;
-  to_server.deliver(*to_server.server, to_server.flight(*to_server.client));
-  std::vector<std::uint8_t> retry = {0xf0, 0, 0, 0, 1};
-  const ConnectionId& server_cid = to_server.server->local_handshake_cid();
-  retry.push_back(static_cast<std::uint8_t>(server_cid.size()));
-  retry.insert(retry.end(), server_cid.view().begin(), server_cid.view().end());
-  retry.push_back(0);
-  retry.insert(retry.end(), 20, 0x11);
-  to_server.deliver(*to_server.server, retry);
-  const auto close = close_error(*to_server.server);
-  ASSERT_TRUE(close);
-  EXPECT_EQ(close->reason, "client sent Retry");
+}
+
+// Only servers send Retry: one that reaches a server's connection is forged, and is dropped
+// whether or not the client's first Initial has been read.
+TEST(ConnectionReceive, ServersDropRetryPackets) {
+  for (const bool initial_read : {false, true}) {
+    SCOPED_TRACE(initial_read);
+    ConnectionPair pair;
+    Connection& server = *pair.server;
+    if (initial_read) pair.deliver(server, pair.flight(*pair.client));
+    const SpaceId highest = server.highest_space();
+    std::vector<std::uint8_t> retry = {0xf0, 0, 0, 0, 1};
+    const ConnectionId& server_cid = server.local_handshake_cid();
+    retry.push_back(static_cast<std::uint8_t>(server_cid.size()));
+    retry.insert(retry.end(), server_cid.view().begin(), server_cid.view().end());
+    retry.push_back(0);
+    retry.insert(retry.end(), 20, 0x11);
+    pair.deliver(server, retry);
+    EXPECT_TRUE(server.is_handshaking());
+    EXPECT_FALSE(server.is_closed());
+    EXPECT_EQ(server.highest_space(), highest);
+    if (initial_read) {
+      // The handshake goes on.
+      pair.handshake();
+      EXPECT_TRUE(server.state().is_established());
+    }
+  }
 }
 
 TEST(ConnectionReceive, ClosedConnectionsAnswerWithCloseAndDrainOnThePeersClose) {
