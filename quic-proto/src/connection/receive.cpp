@@ -34,8 +34,10 @@ void Connection::handle_coalesced(Instant now, const SocketAddress& remote, std:
 
 void Connection::handle_decode(Instant now, const SocketAddress& remote, std::optional<EcnCodepoint> ecn,
                                PartialDecode partial) {
-  auto unprotected = packet_crypto::unprotect_header(std::move(partial), spaces_,
-                                                     zero_rtt_crypto_ ? &*zero_rtt_crypto_ : nullptr,
+  // Only clients send 0-RTT packets. A client's own 0-RTT keys would open its own packets,
+  // sent back to it by anyone on the path: on a client every 0-RTT packet is dropped here.
+  const crypto::ZeroRttCrypto* zero_rtt = zero_rtt_crypto_ && !is_client() ? &*zero_rtt_crypto_ : nullptr;
+  auto unprotected = packet_crypto::unprotect_header(std::move(partial), spaces_, zero_rtt,
                                                      peer_params_.stateless_reset_token);
   if (!unprotected) return;
   stats_.udp_received.io_calls = congestion::sat_add(stats_.udp_received.io_calls, 1);

@@ -289,6 +289,27 @@ TEST(ConnectionReceive, ServersDropRetryPackets) {
   }
 }
 
+// Only clients send 0-RTT packets. The 0-RTT keys a client holds during the handshake would
+// open its own 0-RTT packets, sent back to it by anyone on the path: a client reads none.
+TEST(ConnectionReceive, ClientsDropZeroRttPackets) {
+  ConnectionPair pair;
+  Connection& client = *pair.client;
+  pair.flight(client);
+  const ConnectionId key_id(std::array<std::uint8_t, 8>{1, 2, 3, 4, 5, 6, 7, 8});
+  crypto::Keys sender = crypto::initial_keys(crypto::TlsVersion::V1, key_id, Side::Client);
+  crypto::Keys receiver = crypto::initial_keys(crypto::TlsVersion::V1, key_id, Side::Server);
+  Access::zero_rtt_crypto(client) =
+      crypto::ZeroRttCrypto{std::move(receiver.header.remote), std::move(receiver.packet.remote)};
+  const PacketNumber number(PacketNumber::Width::U32, 0);
+  const Header header = packet::LongHeader{packet::LongHeaderType::ZeroRtt, client.local_handshake_cid(),
+                                           client.remote_cid(), number, crypto::QUIC_VERSION_1};
+  LogCapture logs("veltra_proto::connection=debug");
+  pair.deliver(client, seal_packet(header, {0x01}, *sender.packet.local, *sender.header.local, 0));
+  EXPECT_EQ(logs.of("dropping unexpected 0-RTT packet").size(), 1u);
+  EXPECT_TRUE(client.space(SpaceId::Data).pending_acks.ranges().empty());
+  EXPECT_TRUE(client.is_handshaking());
+}
+
 TEST(ConnectionReceive, ClosedConnectionsAnswerWithCloseAndDrainOnThePeersClose) {
   ConnectionPair pair;
   pair.handshake();
