@@ -238,6 +238,9 @@ std::expected<void, ConnectionError> Connection::process_decrypted_packet(Instan
     return {};
   }
   if (std::holds_alternative<state::Closed>(state_.value)) {
+    // Retry and Version Negotiation carry no frames: whatever their bodies hold must not move
+    // a closed connection on.
+    if (!packet.header.is_protected()) return {};
     return process_closed_packet(std::move(packet.payload).freeze());
   }
   if (state_.is_closed()) return {};  // draining or drained

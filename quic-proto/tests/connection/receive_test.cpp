@@ -327,6 +327,31 @@ TEST(ConnectionReceive, ClosedConnectionsAnswerWithCloseAndDrainOnThePeersClose)
   EXPECT_TRUE(std::holds_alternative<state::Draining>(pair.server->state().value));
 }
 
+// Retry and Version Negotiation packets carry no frames and no protection: one whose body
+// would read as a CONNECTION_CLOSE leaves a closed connection closed, on either side.
+TEST(ConnectionReceive, ClosedConnectionsReadNoFramesFromRetryOrVersionNegotiation) {
+  const std::vector<std::uint8_t> looks_like_close = {0x1c, 0x00, 0x00, 0x00};
+  for (const bool retry : {false, true}) {
+    for (const bool to_server : {false, true}) {
+      SCOPED_TRACE(std::to_string(retry) + std::to_string(to_server));
+      ConnectionPair pair;
+      pair.handshake();
+      Connection& closed = to_server ? *pair.server : *pair.client;
+      closed.close(pair.now, VarInt::constant(7), text("bye"));
+      std::vector<std::uint8_t> packet;
+      if (retry) {
+        packet = {0xf0, 0, 0, 0, 1, 0, 0};
+        packet.insert(packet.end(), looks_like_close.begin(), looks_like_close.end());
+        packet.insert(packet.end(), 16, 0x11);
+      } else {
+        packet = version_negotiation(closed, {0x1c000000});
+      }
+      pair.deliver(closed, packet);
+      EXPECT_TRUE(std::holds_alternative<state::Closed>(closed.state().value));
+    }
+  }
+}
+
 TEST(ConnectionReceive, CongestionExperiencedMakesTheAckImmediate) {
   ConnectionPair pair;
   pair.handshake();
