@@ -124,6 +124,7 @@ void Connection::handle_event(ConnectionEvent event) {
   const bool was_anti_amplification_blocked = path_.anti_amplification_exhausted();
 
   const std::size_t first_len = datagram.first_decode.len();
+  const ConnectionId first_dst_cid = datagram.first_decode.dst_cid();
   stats_.udp_received.datagrams = congestion::sat_add(stats_.udp_received.datagrams, 1);
   stats_.udp_received.bytes = congestion::sat_add(stats_.udp_received.bytes, first_len);
   handle_decode(now, datagram.remote, datagram.ecn, std::move(datagram.first_decode));
@@ -132,7 +133,7 @@ void Connection::handle_event(ConnectionEvent event) {
 
   if (datagram.remaining) {
     stats_.udp_received.bytes = congestion::sat_add(stats_.udp_received.bytes, datagram.remaining->size());
-    handle_coalesced(now, datagram.remote, datagram.ecn, std::move(*datagram.remaining));
+    handle_coalesced(now, datagram.remote, datagram.ecn, first_dst_cid, std::move(*datagram.remaining));
   }
 
   if (was_anti_amplification_blocked) set_loss_detection_timer(now);

@@ -17,7 +17,7 @@ platform::Bytes reason_bytes(std::string_view text) {
 }  // namespace receive_detail
 
 void Connection::handle_coalesced(Instant now, const SocketAddress& remote, std::optional<EcnCodepoint> ecn,
-                                  BytesMut data) {
+                                  const ConnectionId& first_dst_cid, BytesMut data) {
   path_.on_bytes_received(data.size());
   while (!data.empty()) {
     auto decoded = PartialDecode::decode(std::move(data), packet::FixedLengthConnectionIdParser{local_cid_state_.cid_len()},
@@ -28,6 +28,15 @@ void Connection::handle_coalesced(Instant now, const SocketAddress& remote, std:
       return;
     }
     data = decoded->rest ? std::move(*decoded->rest) : BytesMut{};
+    // The sender coalesces only packets for one connection id. A packet for another one was
+    // put behind a genuine first packet by someone else (or is not for this connection at
+    // all): it is not read. A short header's id is read at our own id length, so it matches
+    // only when it is that same id.
+    if (decoded->packet.dst_cid() != first_dst_cid) {
+      VLOG_TRACE(LOG_TARGET, "discarding coalesced packet with mismatched destination CID: " +
+                                 to_string(decoded->packet.dst_cid()) + " != " + to_string(first_dst_cid));
+      continue;
+    }
     handle_decode(now, remote, ecn, std::move(decoded->packet));
   }
 }
@@ -85,6 +94,14 @@ void Connection::handle_packet(Instant now, const SocketAddress& remote, std::op
   }
   if (state_.is_handshake() && remote != path_.remote) {
     VLOG_DEBUG(LOG_TARGET, "discarding packet with unexpected remote during handshake");
+    return;
+  }
+  // A server's Initial carries no token. One that does is not from the server (anyone who
+  // sees the client's first Initial can derive the keys to seal one): it is not read, and it
+  // does not take up its packet number.
+  if (const auto* initial = packet ? packet->header.get_if<packet::InitialHeader>() : nullptr;
+      initial != nullptr && is_client() && !initial->token.empty()) {
+    VLOG_DEBUG(LOG_TARGET, "discarding Initial with a token from the server");
     return;
   }
   const bool was_closed = state_.is_closed();

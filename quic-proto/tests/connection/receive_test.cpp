@@ -310,6 +310,94 @@ TEST(ConnectionReceive, ClientsDropZeroRttPackets) {
   EXPECT_TRUE(client.is_handshaking());
 }
 
+// Packets coalesced behind the first one of a datagram are read only when they carry its
+// destination id; the others are skipped and the rest of the datagram is still read.
+TEST(ConnectionReceive, CoalescedPacketsForAnotherIdentifierAreDropped) {
+  {
+    // During the handshake: the server's Initial, then Handshake packets for another id and
+    // for the client's own.
+    ConnectionPair pair;
+    Connection& client = *pair.client;
+    pair.deliver(*pair.server, pair.flight(client));
+    pair.deliver(client, pair.flight(*pair.server));
+    ASSERT_TRUE(client.space(SpaceId::Handshake).crypto);
+    const auto& server_keys = *pair.server->space(SpaceId::Handshake).crypto;
+    auto handshake_ping = [&](const ConnectionId& dst, std::uint64_t number) {
+      const Header header =
+          packet::LongHeader{packet::LongHeaderType::Handshake, dst, pair.server->local_handshake_cid(),
+                             PacketNumber(PacketNumber::Width::U32, static_cast<std::uint32_t>(number)),
+                             crypto::QUIC_VERSION_1};
+      return seal_packet(header, {0x01}, *server_keys.packet.local, *server_keys.header.local, number);
+    };
+    const ConnectionId other(std::array<std::uint8_t, 8>{9, 9, 9, 9, 9, 9, 9, 9});
+    auto datagram = pair.seal(*pair.server, SpaceId::Initial, {0x01});
+    for (auto packet : {handshake_ping(other, 10), handshake_ping(client.local_handshake_cid(), 11)}) {
+      datagram.insert(datagram.end(), packet.begin(), packet.end());
+    }
+    LogCapture logs("veltra_proto::connection=trace");
+    pair.deliver(client, datagram);
+    EXPECT_EQ(logs.of("discarding coalesced packet with mismatched destination CID: 0909090909090909 != " +
+                      to_string(client.local_handshake_cid()))
+                  .size(),
+              1u);
+    const auto& received = client.space(SpaceId::Handshake).pending_acks.ranges();
+    EXPECT_FALSE(received.contains(10));
+    EXPECT_TRUE(received.contains(11));
+  }
+  // Established: a short packet, whose id is read at the connection's own id length, behind
+  // a long one for the client's id and for a longer id starting with it.
+  for (const bool longer : {false, true}) {
+    SCOPED_TRACE(longer);
+    ConnectionPair pair;
+    pair.handshake();
+    Connection& client = *pair.client;
+    ASSERT_TRUE(client.state().is_established());
+    std::vector<std::uint8_t> dst(client.local_handshake_cid().view().begin(),
+                                  client.local_handshake_cid().view().end());
+    if (longer) dst.push_back(0);
+    const ConnectionId key_id(std::array<std::uint8_t, 8>{1, 2, 3, 4, 5, 6, 7, 8});
+    crypto::Keys keys = crypto::initial_keys(crypto::TlsVersion::V1, key_id, Side::Server);
+    const Header first =
+        packet::LongHeader{packet::LongHeaderType::Handshake, ConnectionId(platform::ByteView(dst.data(), dst.size())),
+                           pair.server->local_handshake_cid(), PacketNumber(PacketNumber::Width::U32, 0),
+                           crypto::QUIC_VERSION_1};
+    auto datagram = seal_packet(first, {0x01}, *keys.packet.local, *keys.header.local, 0);
+    const auto short_packet = pair.seal(*pair.server, SpaceId::Data, {0x01}, 0, 40);
+    datagram.insert(datagram.end(), short_packet.begin(), short_packet.end());
+    pair.deliver(client, datagram);
+    EXPECT_EQ(client.space(SpaceId::Data).pending_acks.ranges().contains(40), !longer);
+    EXPECT_TRUE(client.state().is_established());
+  }
+}
+
+// A server's Initial carries no token; one with a token is forged and dropped before it is
+// decrypted, so the genuine packet with the same number is still read.
+TEST(ConnectionReceive, ClientsDropInitialsWithAToken) {
+  ConnectionPair pair;
+  Connection& client = *pair.client;
+  Connection& server = *pair.server;
+  pair.deliver(server, pair.flight(client));
+  auto& initial = Access::space(server, SpaceId::Initial);
+  std::vector<std::uint8_t> frames;
+  for (const auto& crypto_frame : initial.pending.crypto.to_vector()) crypto_frame.encode(frames);
+  const std::string_view token = "token";
+  const Header header = packet::InitialHeader{
+      server.remote_cid(), server.local_handshake_cid(),
+      platform::Bytes::copy_from(platform::ByteView(reinterpret_cast<const std::uint8_t*>(token.data()), token.size())),
+      PacketNumber(PacketNumber::Width::U32, 0), crypto::QUIC_VERSION_1};
+  LogCapture logs("veltra_proto::connection=debug");
+  pair.deliver(client, seal_packet(header, frames, *initial.crypto->packet.local, *initial.crypto->header.local,
+                                   initial.next_packet_number));
+  EXPECT_EQ(logs.of("discarding Initial with a token from the server").size(), 1u);
+  EXPECT_FALSE(client.space(SpaceId::Handshake).crypto);
+  EXPECT_NE(client.remote_cid(), server.local_handshake_cid());
+  EXPECT_TRUE(client.space(SpaceId::Initial).pending_acks.ranges().empty());
+
+  pair.handshake();
+  EXPECT_TRUE(client.state().is_established());
+  EXPECT_TRUE(server.state().is_established());
+}
+
 TEST(ConnectionReceive, ClosedConnectionsAnswerWithCloseAndDrainOnThePeersClose) {
   ConnectionPair pair;
   pair.handshake();

@@ -303,7 +303,10 @@ class Connection {
   const crypto::PacketKey* local_packet_key(SpaceId space) const;
 
   // ---- Receive path (receive.cpp, receive_handshake.cpp) ----
-  void handle_coalesced(Instant now, const SocketAddress& remote, std::optional<EcnCodepoint> ecn, BytesMut data);
+  // The packets behind the first one of a datagram; those for another destination id than
+  // first_dst_cid (the first packet's) are dropped.
+  void handle_coalesced(Instant now, const SocketAddress& remote, std::optional<EcnCodepoint> ecn,
+                        const ConnectionId& first_dst_cid, BytesMut data);
   void handle_decode(Instant now, const SocketAddress& remote, std::optional<EcnCodepoint> ecn,
                      PartialDecode partial);
   // The steps after header protection is removed; packet is absent only for a stateless reset.
