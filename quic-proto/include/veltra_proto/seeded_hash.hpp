@@ -6,6 +6,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 #include "veltra_proto/stream_id.hpp"
 
@@ -51,6 +52,9 @@ class SeededHash {
     return static_cast<std::size_t>(seeded_hash_detail::siphash_word<1, 3>(k0_, k1_, value));
   }
   std::size_t operator()(StreamId id) const noexcept { return (*this)(id.value()); }
+
+  // The output is well mixed already: open-addressed tables use it without mixing it again.
+  using is_avalanching = std::true_type;
 
  private:
   std::uint64_t k0_;

@@ -13,8 +13,9 @@
 #include <memory>
 #include <optional>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
+
+#include <boost/unordered/unordered_flat_map.hpp>
 
 #include "veltra_proto/connection/spaces/retransmits.hpp"
 #include "veltra_proto/connection/streams/pending_streams_queue.hpp"
@@ -261,8 +262,11 @@ class StreamsState {
   std::array<std::uint64_t, 2> next_peer_index_{};
   std::array<std::uint64_t, 2> peer_streams_reported_{};
   std::array<bool, 2> opened_{};
-  std::unordered_map<StreamId, DeepCopy<std::unique_ptr<Send>>, SeededHash> send_;
-  std::unordered_map<StreamId, RecvSlot, SeededHash> recv_;
+  // Open-addressed tables: a connection fills them with an entry for every stream the peer
+  // may open, so they are built and torn down once per connection. Inserting may move the
+  // entries; nothing holds a reference to an entry across an insert.
+  boost::unordered_flat_map<StreamId, DeepCopy<std::unique_ptr<Send>>, SeededHash> send_;
+  boost::unordered_flat_map<StreamId, RecvSlot, SeededHash> recv_;
   std::vector<DeepCopy<std::unique_ptr<Recv>>> spare_receive_records_;
   std::deque<StreamEvent> events_;
   std::uint64_t send_streams_ = 0;
