@@ -1,5 +1,6 @@
 #include "veltra_proto/crypto/packet_protection.hpp"
 
+#include <gnutls/crypto.h>
 #include <nettle/aes.h>
 #include <nettle/gcm.h>
 #include <nettle/memops.h>
@@ -134,6 +135,13 @@ bool gcm_open(Context* ctx, SetIv set_iv, Update update, Crypt decrypt, Digest d
 
 }  // namespace
 
+// Payloads from this length on are protected by the bulk context: below it Nettle's lower
+// per-call cost wins, above it GnuTLS's faster GHASH.
+constexpr std::size_t BULK_PAYLOAD = 256;
+
+// The library wipes the key schedule when it frees the handle.
+void BulkAeadDeleter::operator()(api_aead_cipher_hd_st* handle) const { gnutls_aead_cipher_deinit(handle); }
+
 void NettleContextDeleter::operator()(gcm_aes128_ctx* ctx) const { wipe_and_delete(ctx); }
 void NettleContextDeleter::operator()(gcm_aes256_ctx* ctx) const { wipe_and_delete(ctx); }
 void NettleContextDeleter::operator()(aes128_ctx* ctx) const { wipe_and_delete(ctx); }
@@ -171,6 +179,21 @@ gcm_aes256_ctx* AeadPacketKey::gcm256() const {
   return gcm256_.get();
 }
 
+api_aead_cipher_hd_st* AeadPacketKey::bulk() const {
+  if (!bulk_ && !bulk_refused_) {
+    const std::size_t length = key_len(suite_);
+    gnutls_datum_t key{const_cast<unsigned char*>(key_.expose().data()), static_cast<unsigned>(length)};
+    gnutls_aead_cipher_hd_t handle = nullptr;
+    const auto algorithm = suite_ == CipherSuite::Aes128GcmSha256 ? GNUTLS_CIPHER_AES_128_GCM : GNUTLS_CIPHER_AES_256_GCM;
+    if (gnutls_aead_cipher_init(&handle, algorithm, &key) == 0) {
+      bulk_.reset(handle);
+    } else {
+      bulk_refused_ = true;
+    }
+  }
+  return bulk_.get();
+}
+
 AeadPacketKey::AeadPacketKey(const AeadPacketKey& other)
     : suite_(other.suite_),
       key_(other.key_),
@@ -178,7 +201,7 @@ AeadPacketKey::AeadPacketKey(const AeadPacketKey& other)
       seal_(copy_context(other.seal_)),
       open_(copy_context(other.open_)),
       gcm128_(copy_nettle(other.gcm128_)),
-      gcm256_(copy_nettle(other.gcm256_)) {}
+      gcm256_(copy_nettle(other.gcm256_)) {}  // the bulk context is keyed again on first use
 
 std::unique_ptr<PacketKey> AeadPacketKey::clone() const { return std::unique_ptr<PacketKey>(new AeadPacketKey(*this)); }
 
@@ -196,6 +219,20 @@ void AeadPacketKey::encrypt(std::uint64_t packet_number, MutableByteView buf, st
   auto nonce = nonce_for(packet_number);
   std::uint8_t* payload = buf.data() + header_len;
   const ByteView header = ByteView(buf).first(header_len);
+  const std::size_t plain_len = buf.size() - header_len - TAG_LEN;
+  if (suite_ != CipherSuite::ChaCha20Poly1305Sha256 && plain_len >= BULK_PAYLOAD) {
+    if (auto* handle = bulk()) {
+      const giovec_t aad{const_cast<std::uint8_t*>(header.data()), header.size()};
+      const giovec_t data{payload, plain_len};
+      std::size_t tag_size = TAG_LEN;
+      // Fails only for arguments that cannot occur here (lengths, tag size).
+      if (gnutls_aead_cipher_encryptv2(handle, nonce.data(), nonce.size(), &aad, 1, &data, 1, payload + plain_len,
+                                       &tag_size) != 0) {
+        std::abort();
+      }
+      return;
+    }
+  }
   switch (suite_) {
     case CipherSuite::Aes128GcmSha256:
       gcm_seal(gcm128(), gcm_aes128_set_iv, gcm_aes128_update, gcm_aes128_encrypt, gcm_aes128_digest, nonce.data(),
@@ -225,6 +262,18 @@ std::expected<void, CryptoError> AeadPacketKey::decrypt(std::uint64_t packet_num
     case CipherSuite::Aes128GcmSha256:
     case CipherSuite::Aes256GcmSha384: {
       const std::size_t length = payload.size() - TAG_LEN;
+      if (length >= BULK_PAYLOAD) {
+        if (auto* handle = bulk()) {
+          const giovec_t aad{const_cast<std::uint8_t*>(header.data()), header.size()};
+          const giovec_t data{payload.data(), length};
+          if (gnutls_aead_cipher_decryptv2(handle, nonce.data(), nonce.size(), &aad, 1, &data, 1,
+                                           payload.data() + length, TAG_LEN) != 0) {
+            return std::unexpected(CryptoError{});
+          }
+          payload.truncate(length);
+          return {};
+        }
+      }
       const bool authentic =
           suite_ == CipherSuite::Aes128GcmSha256
               ? gcm_open(gcm128(), gcm_aes128_set_iv, gcm_aes128_update, gcm_aes128_decrypt, gcm_aes128_digest,

@@ -1,8 +1,9 @@
 // Packet protection against vectors from independent code (tools/golden/quic_crypto.py):
 // the draft-29 Initial keys and Retry, AES-128-GCM and AES-256-GCM short-header packets
-// and "quic ku" key updates.
+// and "quic ku" key updates; AES-GCM payloads short and long against OpenSSL.
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include "platform/hex.hpp"
 #include "vectors.hpp"
@@ -124,6 +125,71 @@ TEST(PacketProtection, Draft29InitialKeysAndRetry) {
   ASSERT_TRUE(packet);
   EXPECT_TRUE(is_valid_retry(TlsVersion::Draft29, dcid, packet->header_data, packet->payload.view()));
   EXPECT_FALSE(is_valid_retry(TlsVersion::V1, dcid, packet->header_data, packet->payload.view()));
+}
+
+// AES-GCM of a QUIC packet computed by OpenSSL: the payload sealed in place, tag appended.
+std::vector<std::uint8_t> openssl_seal(const EVP_CIPHER* cipher, ByteView key, ByteView iv, std::uint64_t number,
+                                       ByteView header, ByteView payload) {
+  std::vector<std::uint8_t> nonce(iv.begin(), iv.end());
+  for (std::size_t i = 0; i < 8; ++i) nonce[nonce.size() - 1 - i] ^= static_cast<std::uint8_t>(number >> (8 * i));
+  std::vector<std::uint8_t> out(header.begin(), header.end());
+  out.resize(header.size() + payload.size() + TAG_LEN);
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  int length = 0;
+  EXPECT_EQ(EVP_EncryptInit_ex(ctx, cipher, nullptr, key.data(), nonce.data()), 1);
+  EXPECT_EQ(EVP_EncryptUpdate(ctx, nullptr, &length, header.data(), static_cast<int>(header.size())), 1);
+  EXPECT_EQ(EVP_EncryptUpdate(ctx, out.data() + header.size(), &length, payload.data(), static_cast<int>(payload.size())),
+            1);
+  EXPECT_EQ(EVP_EncryptFinal_ex(ctx, out.data() + header.size() + length, &length), 1);
+  EXPECT_EQ(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, TAG_LEN, out.data() + header.size() + payload.size()), 1);
+  EVP_CIPHER_CTX_free(ctx);
+  return out;
+}
+
+// Short and full-size payloads take different cipher code; both agree with OpenSSL, open
+// what they sealed (also through a clone of the key) and refuse a changed byte.
+TEST(PacketProtection, AesGcmPayloadsShortAndLongMatchOpenSsl) {
+  struct Case {
+    CipherSuite suite;
+    const EVP_CIPHER* cipher;
+    std::size_t key_length;
+  };
+  std::vector<std::uint8_t> key(32), iv(12), header(21);
+  for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(0x40 + 3 * i);
+  for (std::size_t i = 0; i < iv.size(); ++i) iv[i] = static_cast<std::uint8_t>(0x90 + i);
+  for (std::size_t i = 0; i < header.size(); ++i) header[i] = static_cast<std::uint8_t>(i);
+  for (const Case& c : {Case{CipherSuite::Aes128GcmSha256, EVP_aes_128_gcm(), 16},
+                        Case{CipherSuite::Aes256GcmSha384, EVP_aes_256_gcm(), 32}}) {
+    const ByteView cipher_key = ByteView(key).first(c.key_length);
+    const AeadPacketKey packet_key(c.suite, cipher_key, iv);
+    const auto copy = packet_key.clone();
+    for (const std::size_t length : {1, 100, 255, 256, 257, 1200, 1452}) {
+      std::vector<std::uint8_t> payload(length);
+      for (std::size_t i = 0; i < length; ++i) payload[i] = static_cast<std::uint8_t>(i * 7 + length);
+      const std::uint64_t number = 0x1234567 + length;
+      const auto expected = openssl_seal(c.cipher, cipher_key, iv, number, header, payload);
+
+      std::vector<std::uint8_t> sealed(header);
+      sealed.insert(sealed.end(), payload.begin(), payload.end());
+      sealed.resize(sealed.size() + TAG_LEN);
+      packet_key.encrypt(number, sealed, header.size());
+      EXPECT_EQ(hex_encode(sealed), hex_encode(expected)) << length;
+
+      const PacketKey* const openers[] = {&packet_key, copy.get()};
+      for (const PacketKey* opener : openers) {
+        BytesMut body = BytesMut::copy_from(ByteView(sealed).subspan(header.size()));
+        ASSERT_TRUE(opener->decrypt(number, header, body)) << length;
+        EXPECT_EQ(std::vector<std::uint8_t>(body.view().begin(), body.view().end()), payload) << length;
+        for (const std::size_t flipped : {std::size_t{0}, length + TAG_LEN - 1}) {
+          BytesMut changed = BytesMut::copy_from(ByteView(sealed).subspan(header.size()));
+          changed.data()[flipped] ^= 0x01;
+          EXPECT_FALSE(opener->decrypt(number, header, changed)) << length << " byte " << flipped;
+        }
+        BytesMut wrong_number = BytesMut::copy_from(ByteView(sealed).subspan(header.size()));
+        EXPECT_FALSE(opener->decrypt(number + 1, header, wrong_number)) << length;
+      }
+    }
+  }
 }
 
 TEST(PacketProtection, VersionsAndLimits) {

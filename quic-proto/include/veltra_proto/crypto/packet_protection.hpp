@@ -1,10 +1,12 @@
 #pragma once
-// Packet and header protection: AES-128-GCM and AES-256-GCM over Nettle, ChaCha20-Poly1305
-// over OpenSSL's EVP ciphers (RFC 9001 §5.3); AES and ChaCha20 masks (RFC 9001 §5.4). A
-// packet costs a handful of Nettle calls, against an EVP call chain with parameter lookups
-// per step; a handshake protects a few dozen small packets and headers, where that chain
-// cost more than the ciphers. Cipher contexts are set up once per key, on first use; each
-// packet only changes the nonce. The ChaCha20 mask is one block computed here.
+// Packet and header protection: AES-128-GCM and AES-256-GCM over Nettle for short payloads
+// and GnuTLS's AEAD for long ones, ChaCha20-Poly1305 over OpenSSL's EVP ciphers (RFC 9001
+// §5.3); AES and ChaCha20 masks (RFC 9001 §5.4). A short packet costs a handful of Nettle
+// calls, against an EVP call chain with parameter lookups per step; a handshake protects a
+// few dozen small packets and headers, where that chain cost more than the ciphers. Over a
+// full-size packet GnuTLS's GCM is about a third cheaper than Nettle's, whose GHASH
+// dominates there. Cipher contexts are set up once per key, on first use; each packet only
+// changes the nonce. The ChaCha20 mask is one block computed here.
 
 #include <array>
 #include <memory>
@@ -17,6 +19,7 @@ struct gcm_aes128_ctx;
 struct gcm_aes256_ctx;
 struct aes128_ctx;
 struct aes256_ctx;
+struct api_aead_cipher_hd_st;
 
 namespace veltra_proto::crypto {
 
@@ -34,6 +37,11 @@ struct NettleContextDeleter {
 };
 template <class Context>
 using NettleContext = std::unique_ptr<Context, NettleContextDeleter>;
+
+struct BulkAeadDeleter {
+  void operator()(api_aead_cipher_hd_st* handle) const;
+};
+using BulkAead = std::unique_ptr<api_aead_cipher_hd_st, BulkAeadDeleter>;
 
 class AeadPacketKey final : public PacketKey {
  public:
@@ -60,6 +68,9 @@ class AeadPacketKey final : public PacketKey {
   evp_cipher_ctx_st* opening() const;
   gcm_aes128_ctx* gcm128() const;
   gcm_aes256_ctx* gcm256() const;
+  // The AES-GCM context for payloads of BULK_PAYLOAD bytes or more, keyed on first use;
+  // null when the library refused the key (Nettle then takes every packet).
+  api_aead_cipher_hd_st* bulk() const;
 
   CipherSuite suite_;
   platform::SecretArray<32> key_;  // the first key_len(suite_) bytes
@@ -68,6 +79,8 @@ class AeadPacketKey final : public PacketKey {
   mutable CipherContext open_;
   mutable NettleContext<gcm_aes128_ctx> gcm128_;
   mutable NettleContext<gcm_aes256_ctx> gcm256_;
+  mutable BulkAead bulk_;
+  mutable bool bulk_refused_ = false;
 };
 
 class HeaderProtectionKey final : public HeaderKey {
