@@ -35,6 +35,11 @@
 #include "platform/runtime/time.hpp"
 #include "platform/seeded_hash.hpp"
 
+namespace korvane_client_lib::network::receiver {
+class ClassifiedPacket;
+class ReceiveHost;
+}  // namespace korvane_client_lib::network::receiver
+
 namespace korvane_client_lib::network::receiver::live {
 
 namespace staging_detail {
@@ -608,5 +613,11 @@ LiveDispatch<typename E::Packet> start_live_dispatch(const std::shared_ptr<E>& e
   engine->track_receiver_task(Dispatcher<E>::run(std::move(dispatcher), std::move(received)));
   return LiveDispatch<typename E::Packet>(std::move(frames), std::move(stats));
 }
+
+// The dispatcher over the network engine's receive host, built once in the library rather
+// than in every file that starts one; the template above serves other hosts.
+LiveDispatch<ClassifiedPacket> start_live_dispatch(const std::shared_ptr<ReceiveHost>& engine,
+                                                   platform::runtime::watch::Receiver<bool> closed,
+                                                   StagingOptions options = {});
 
 }  // namespace korvane_client_lib::network::receiver::live
