@@ -34,6 +34,12 @@ RelayClient::RelayClient(Parts parts)
   message_public_ = relay_lib::crypto::primitives::x25519_public_key(message_secret_);
 }
 
+RelayClient::RelayClient(const RelayClient& other) = default;
+RelayClient::RelayClient(RelayClient&& other) noexcept = default;
+RelayClient& RelayClient::operator=(const RelayClient& other) = default;
+RelayClient& RelayClient::operator=(RelayClient&& other) noexcept = default;
+RelayClient::~RelayClient() = default;
+
 relay_lib::pow::Difficulty RelayClient::current_difficulty() const {
   auto relay = relay_identity_->get();
   if (!relay) return DEFAULT_EXPRESS_DIFFICULTY;

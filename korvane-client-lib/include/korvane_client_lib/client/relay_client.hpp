@@ -108,6 +108,14 @@ class RelayClient {
       platform::ConcurrentMap<std::string, relay_lib::crypto::X25519PublicKey, platform::SeededHash, std::equal_to<>>;
   using MessageKeys = platform::ConcurrentMap<std::string, relay_lib::crypto::AesKey, platform::SeededHash, std::equal_to<>>;
 
+  // Member-wise, as the compiler would write them; defined in relay_client.cpp so that they
+  // are compiled once rather than in every file that copies or moves a client.
+  RelayClient(const RelayClient& other);
+  RelayClient(RelayClient&& other) noexcept;
+  RelayClient& operator=(const RelayClient& other);
+  RelayClient& operator=(RelayClient&& other) noexcept;
+  ~RelayClient();
+
   // ---- attachment and the channel handshake ------------------------------------------
 
   // Attaches the identity to the relay over the connected transport: view and keys, the
