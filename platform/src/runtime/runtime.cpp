@@ -3,7 +3,6 @@
 #include <thread>
 
 #include "platform/log.hpp"
-#include "platform/runtime/detail/runtime_stats.hpp"
 #include "runtime_core.hpp"
 
 namespace platform::runtime {
@@ -126,8 +125,6 @@ std::shared_ptr<RuntimeCore> current_runtime_core() noexcept {
 const Clock& runtime_clock(const RuntimeCore& core) noexcept { return core.clock(); }
 
 BlockingPool& runtime_blocking_pool(RuntimeCore& core) noexcept { return core.blocking_pool(); }
-
-std::uint64_t runtime_timer_wakeups(const RuntimeCore& core) noexcept { return core.timer_wakeups(); }
 
 void block_until(RuntimeCore& core, JoinStateBase& until) noexcept { core.block_until(until); }
 

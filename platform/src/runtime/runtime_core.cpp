@@ -125,40 +125,10 @@ void RuntimeCore::start_workers() {
   }
 }
 
-// A worker fires due timers between handlers. A runtime's only worker also bounds its wait
-// by the earliest deadline as the heap holds it then: deadlines a few milliseconds ahead or
-// more are met by the wait's own timeout (the reactor's is whole milliseconds, rounded up),
-// so a timer set and moved later while the worker was busy costs no system call and no
-// wake-up at its old deadline. Nearer deadlines (pacing) and distant ones (the wait's timeout
-// is capped at a second) are left to the reactor's timer, and so is every deadline with
-// several workers: those waiting beside the reactor would each wake at the deadline.
 void RuntimeCore::worker_main() {
   set_thread_name(config_.thread_name);
   RuntimeScope scope(this);
-  while (!io_context_.stopped()) {
-    const std::optional<Instant> deadline = prepare_wait();
-    if (!deadline) {
-      io_context_.run_one();
-    } else if (io_context_.run_one_until(*deadline) == 0) {
-      timer_wakeups_.fetch_add(1, std::memory_order_relaxed);
-    }
-  }
-}
-
-// Fires the due timers and says how long the next wait of a worker may last: until the
-// returned instant, or (none) until the io_context has a handler, arming the reactor's timer
-// where the wait's own timeout does not serve.
-std::optional<Instant> RuntimeCore::prepare_wait() noexcept {
-  constexpr Duration NEAR = std::chrono::milliseconds(5);
-  constexpr Duration FAR = std::chrono::milliseconds(900);
-  std::lock_guard lock(timer_mutex_);
-  const Instant now = clock().now();
-  fire_due_timers_locked(now);
-  if (heap_.empty()) return std::nullopt;
-  const Instant deadline = heap_.front()->deadline;
-  if (config_.worker_threads == 1 && deadline - now >= NEAR && deadline - now < FAR) return deadline;
-  arm_reactor_timer_locked();
-  return std::nullopt;
+  io_context_.run();
 }
 
 // --- tasks ---
@@ -268,8 +238,7 @@ bool RuntimeCore::add_timer(TimerEntry& entry, std::coroutine_handle<> handle) n
   entry.arm(handle);
   entry.sequence = ++timer_sequence_;
   heap_push(entry);
-  // Workers look at the heap before each wait; a thread of another kind tells them.
-  if (config_.multi_thread && heap_.front() == &entry && t_runtime != this) post_wakeup();
+  if (config_.multi_thread && heap_.front() == &entry) arm_reactor_timer_locked();
   return true;
 }
 
@@ -281,10 +250,7 @@ void RuntimeCore::remove_timer(TimerEntry& entry) noexcept {
 
 void RuntimeCore::fire_due_timers() noexcept {
   std::lock_guard lock(timer_mutex_);
-  fire_due_timers_locked(clock().now());
-}
-
-void RuntimeCore::fire_due_timers_locked(Instant now) noexcept {
+  const Instant now = clock().now();
   while (!heap_.empty() && heap_.front()->deadline <= now) {
     TimerEntry& entry = *heap_.front();
     heap_erase(entry);
@@ -344,7 +310,7 @@ void RuntimeCore::sift_down(std::size_t index) noexcept {
   }
 }
 
-// One Asio timer stands for the earliest entry where a worker's wait cannot (see worker_main).
+// Multi-thread runtimes sleep in the reactor; one Asio timer stands for the earliest entry.
 void RuntimeCore::arm_reactor_timer_locked() noexcept {
   const Instant deadline = heap_.front()->deadline;
   if (reactor_timer_deadline_ && *reactor_timer_deadline_ <= deadline) return;
@@ -355,11 +321,11 @@ void RuntimeCore::arm_reactor_timer_locked() noexcept {
   });
 }
 
-// The worker that runs this handler fires the due timers before its next wait.
 void RuntimeCore::on_reactor_timer() noexcept {
-  timer_wakeups_.fetch_add(1, std::memory_order_relaxed);
+  fire_due_timers();
   std::lock_guard lock(timer_mutex_);
   reactor_timer_deadline_.reset();
+  if (!heap_.empty()) arm_reactor_timer_locked();
 }
 
 // --- blocking jobs ---

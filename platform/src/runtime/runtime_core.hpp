@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <coroutine>
-#include <cstdint>
 #include <cstddef>
 #include <deque>
 #include <memory>
@@ -72,9 +71,6 @@ class RuntimeCore : public std::enable_shared_from_this<RuntimeCore> {
   void block_until(JoinStateBase& until) noexcept;
   void shutdown() noexcept;
 
-  // Multi-thread: how often a worker woke because a timer's deadline came.
-  std::uint64_t timer_wakeups() const noexcept { return timer_wakeups_.load(std::memory_order_relaxed); }
-
  private:
   void worker_main();
   // Multi-thread, from one of this runtime's workers: queues a run on that worker's side of
@@ -86,8 +82,6 @@ class RuntimeCore : public std::enable_shared_from_this<RuntimeCore> {
   bool park_if_idle() noexcept;
   void unpark() noexcept;
   void fire_due_timers() noexcept;
-  void fire_due_timers_locked(Instant now) noexcept;
-  std::optional<Instant> prepare_wait() noexcept;
   std::optional<Instant> next_deadline() noexcept;
   void heap_push(TimerEntry& entry) noexcept;
   void heap_erase(TimerEntry& entry) noexcept;
@@ -117,7 +111,6 @@ class RuntimeCore : public std::enable_shared_from_this<RuntimeCore> {
   std::uint64_t timer_sequence_ = 0;
   std::optional<Instant> reactor_timer_deadline_;  // multi-thread: what the Asio timer waits for
   boost::asio::steady_timer reactor_timer_;
-  std::atomic<std::uint64_t> timer_wakeups_{0};
 
   std::atomic<std::size_t> blocking_in_flight_{0};
   std::atomic<bool> driving_{false};

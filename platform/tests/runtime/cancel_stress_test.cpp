@@ -101,28 +101,33 @@ Task<void> pass_baton(Baton& baton) {
   }
 }
 
+// Timers of one worker fire between its runs; with several, on whichever worker the reactor
+// wakes: the baton must go round either way.
 TEST(CancelStress, ABatonPassedAmongWorkersIsNeverLost) {
-  constexpr int WORKERS = 12;
+  constexpr int WAITERS = 12;
   constexpr int PASSES = 3000;
-  Runtime runtime = Runtime::multi_thread({.worker_threads = 4});
-  Baton baton;
-  std::vector<JoinHandle<void>> workers;
-  for (int i = 0; i < WORKERS; ++i) workers.push_back(runtime.spawn(pass_baton(baton)));
-  baton.notify.notify_one();
-  // A lost baton stops every pass; a slow machine only slows them down.
-  int seen = 0;
-  auto progress = std::chrono::steady_clock::now();
-  while (baton.passes < PASSES && std::chrono::steady_clock::now() - progress < std::chrono::seconds(5)) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    if (baton.passes != seen) {
-      seen = baton.passes;
-      progress = std::chrono::steady_clock::now();
+  for (const std::size_t worker_threads : {std::size_t{1}, std::size_t{4}}) {
+    SCOPED_TRACE(worker_threads);
+    Runtime runtime = Runtime::multi_thread({.worker_threads = worker_threads});
+    Baton baton;
+    std::vector<JoinHandle<void>> waiters;
+    for (int i = 0; i < WAITERS; ++i) waiters.push_back(runtime.spawn(pass_baton(baton)));
+    baton.notify.notify_one();
+    // A lost baton stops every pass; a slow machine only slows them down.
+    int seen = 0;
+    auto progress = std::chrono::steady_clock::now();
+    while (baton.passes < PASSES && std::chrono::steady_clock::now() - progress < std::chrono::seconds(5)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      if (baton.passes != seen) {
+        seen = baton.passes;
+        progress = std::chrono::steady_clock::now();
+      }
     }
+    baton.stop = true;
+    for (auto& waiter : waiters) (void)waiter.blocking_join();
+    EXPECT_GE(baton.passes, PASSES);
+    EXPECT_FALSE(baton.doubled);
   }
-  baton.stop = true;
-  for (auto& worker : workers) (void)worker.blocking_join();
-  EXPECT_GE(baton.passes, PASSES);
-  EXPECT_FALSE(baton.doubled);
 }
 
 Task<int> finish_soon(int value) {

@@ -2,15 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "platform/runtime/blocking.hpp"
-#include "platform/runtime/detail/runtime_stats.hpp"
 #include "platform/runtime/notify.hpp"
-#include "platform/runtime/select.hpp"
 #include "platform/runtime/time.hpp"
 #include "support.hpp"
 
@@ -112,36 +109,6 @@ Task<bool> sleep_past(Duration delay) {
   const Instant deadline = now() + delay;
   co_await sleep_until(deadline);
   co_return now() >= deadline;
-}
-
-// Waits for `moved` until `first`, then sleeps until `later`; true when the notification
-// came before `first` (on a very slow machine it may not).
-Task<bool> wait_then_sleep_until(Notify moved, Instant first, Duration later, std::atomic<bool>& waiting) {
-  waiting.store(true);
-  auto woken = co_await select_in_order(moved.notified(), sleep_until(first));
-  if (woken.index() != 0 || now() >= first) co_return false;
-  co_await sleep(later);
-  co_return true;
-}
-
-TEST(Time, AWorkerSleepsUntilTheDeadlineAWaitMovedTo) {
-  // The task's first deadline is withdrawn before it comes and a later one set: the worker
-  // wakes once, at the later deadline, and never at the withdrawn one.
-  Runtime runtime = Runtime::multi_thread({.worker_threads = 1});
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    Notify moved;
-    std::atomic<bool> waiting{false};
-    const Instant first = runtime.clock().now() + 300ms;
-    const std::uint64_t before = detail::runtime_timer_wakeups(runtime.handle().core());
-    JoinHandle<bool> handle = runtime.spawn(wait_then_sleep_until(moved, first, 600ms, waiting));
-    while (!waiting.load()) std::this_thread::sleep_for(1ms);
-    moved.notify_one();
-    const bool moved_in_time = handle.blocking_join().value();
-    if (!moved_in_time) continue;
-    EXPECT_EQ(detail::runtime_timer_wakeups(runtime.handle().core()) - before, 1u);
-    return;
-  }
-  GTEST_SKIP() << "the notification never came before the first deadline";
 }
 
 TEST(Time, RealTimersFireOnBothRuntimes) {
