@@ -143,7 +143,13 @@ TEST(EngineMeshTest, ReattachesAfterARelayRestartWithBackoff) {
     CO_ASSERT_TRUE(relay != nullptr);
     const std::uint16_t port = relay->address().port;
     const std::string address = address_text(relay->address());
-    MeshMember host = MeshMember::start({address});
+    // An attempt at the stopped relay fails after the dial's bound; a short bound and
+    // back-off let the restarted relay be dialled at the next replenishment.
+    MemberOptions options;
+    options.transport_bound_ms = 4'000;
+    options.keep_alive_ms = 1'000;
+    options.backoff.base = 500ms;
+    MeshMember host = MeshMember::start({address}, nullptr, 1, options);
     CO_ASSERT_TRUE(co_await eventually([&] { return host.connected(); }));
 
     relay.reset();  // closes every connection: the engine did not close it, a Path failure

@@ -44,10 +44,13 @@ struct RecordingSink final : LivePayloadSink {
   std::vector<receiver::live::LivePayload> delivered;
 };
 
-// Express handshakes at the lowest difficulty, a 15 s transport bound, maintenance every
-// second and the first ping after one second; later pings every `ping_interval_seconds`
-// (0: none).
-inline std::shared_ptr<NetworkConfig> mesh_network_config(std::uint64_t ping_interval_seconds = 0) {
+// Express handshakes at the lowest difficulty, a transport bound of `transport_bound_ms`
+// (the QUIC idle timeout, which also bounds a relay's dial) with keep-alives every
+// `keep_alive_ms` (0: none), maintenance every second and the first ping after one second;
+// later pings every `ping_interval_seconds` (0: none).
+inline std::shared_ptr<NetworkConfig> mesh_network_config(std::uint64_t ping_interval_seconds = 0,
+                                                          std::uint64_t transport_bound_ms = 15'000,
+                                                          std::uint64_t keep_alive_ms = 0) {
   auto config = std::make_shared<NetworkConfig>();
   const relay_lib::config::DifficultyConfig express{relay_lib::pow::PowMode::Express, 1, 8, 1, 1, 32, 0, 0};
   config->difficulty.relay_handshake = express;
@@ -57,7 +60,8 @@ inline std::shared_ptr<NetworkConfig> mesh_network_config(std::uint64_t ping_int
   config->routing.first_ping_delay_seconds = 1;
   config->routing.relay_ping_interval_seconds = ping_interval_seconds;
   config->scaling.target_bps = 125'000'000.0;
-  config->quic.idle_timeout_ms = 15'000;
+  config->quic.idle_timeout_ms = transport_bound_ms;
+  config->quic.keep_alive_interval_ms = keep_alive_ms;
   return config;
 }
 
@@ -71,6 +75,11 @@ struct MemberOptions {
   std::size_t max_hops = 1;
   // Pings after the first every so many seconds; 0: none.
   std::uint64_t ping_interval_seconds = 0;
+  // How long a relay's dial may take, and keep-alives so that a connection outlives it.
+  std::uint64_t transport_bound_ms = 15'000;
+  std::uint64_t keep_alive_ms = 0;
+  // Back-off of an address after failed attempts.
+  backoff::RelayBackoffPolicy backoff;
 };
 
 // One engine with one identity, started as the VPN service starts it.
@@ -86,7 +95,9 @@ struct MeshMember {
     EngineConfig config;
     config.relays = std::move(relays);
     config.maintenance_interval = 1s;
-    config.network = mesh_network_config(options.ping_interval_seconds);
+    config.network =
+        mesh_network_config(options.ping_interval_seconds, options.transport_bound_ms, options.keep_alive_ms);
+    config.backoff = options.backoff;
     config.target_relays = target_relays;
     config.dialer = std::move(dialer);
     config.profile = options.profile;

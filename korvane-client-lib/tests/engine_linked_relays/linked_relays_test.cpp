@@ -2,7 +2,9 @@
 // circuits of two relays are planned from the relays' notices and verified through both,
 // live packets cross both relays to the sinks, and a relay error from the host's relay
 // that it cannot reach the other quarantines the host's circuit through the two until it
-// verifies again.
+// verifies again. A folder of its own, so that it runs beside the other engine tests: a
+// circuit that carried live packets in the last half minute is not pinged, so the quarantine
+// lasts that long.
 
 #include <gtest/gtest.h>
 
@@ -11,7 +13,7 @@
 
 #include "korvane_client_lib/network/identity_preview.hpp"
 #include "korvane_client_lib/network/peer_sessions/live_send.hpp"
-#include "mesh.hpp"
+#include "../engine_mesh/mesh.hpp"
 #include "test_support/co_assert.hpp"
 #include "test_support/private_network.hpp"
 
