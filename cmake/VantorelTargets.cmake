@@ -75,6 +75,77 @@ function(vantorel_test_binary library target)
   add_dependencies(${library}_test_binaries ${target})
 endfunction()
 
+# The slowest CTest tests and about how many seconds each takes on two cores with four tests
+# at once, in the test preset and in the tsan preset. CTest starts tests in decreasing COST
+# while it has no timings of its own (a fresh build folder, as in CI), so these start first
+# and the run ends on short tests instead of waiting for a long one started late. Tests not
+# named here cost 0. Measure again when a test's time changes much:
+# `ctest --preset <preset> -j 4 --output-junit <file>` under `taskset -c 0,1`.
+set(VANTOREL_TEST_COSTS
+  veltra_proto_sim_tests 42
+  veltra_proto_congestion_tests 38
+  korvane_client_lib_engine_linked_relays_tests 37
+  korvane_client_lib_transfer_live_tests 24
+  korvane_client_lib_engine_mesh_tests 23
+  korvane_client_lib_live_sessions_tests 17
+  relay_lib_circuit_sessions_tests 15
+  veltra_interop_tests 15
+  relay_lib_routing_tests 14
+  relay_lib_transport_tests 14
+  korvane_client_lib_receiver_tests 12
+  korvane_client_lib_file_transfer_tests 11
+  relay_lib_api_tests 11
+  netstack_brastack_interop_tests 9
+  veltra_async_tests 7
+  quic_impair_tests 7
+  korvane_client_lib_relay_client_tests 7
+  korvane_client_lib_engine_tests 6
+  relay_lib_crypto_tests 6
+  relay_lib_circuit_concurrency_tests 5
+  korvane_client_lib_delivery_tests 5
+  platform_encoding_tests 5
+  platform_runtime_tests 5
+  relay_lib_transport_quic_tests 5
+  relay_lib_transport_send_tests 5
+  platform_crypto_tests 4
+  veltra_proto_streams_tests 4
+  quic_peer_tests 4)
+set(VANTOREL_THREADED_TEST_COSTS
+  korvane_client_lib_engine_linked_relays_tests 37
+  korvane_client_lib_file_transfer_tests 28
+  korvane_client_lib_engine_mesh_tests 25
+  relay_lib_transport_tests 25
+  relay_lib_api_tests 24
+  relay_lib_circuit_sessions_tests 24
+  veltra_interop_tests 23
+  korvane_client_lib_live_sessions_tests 22
+  veltra_async_tests 18
+  korvane_client_lib_receiver_tests 15
+  relay_lib_circuit_concurrency_tests 10
+  relay_lib_transport_quic_tests 10
+  relay_lib_crypto_tests 9
+  platform_runtime_tests 9
+  relay_lib_transport_send_tests 9
+  korvane_client_lib_relay_client_tests 8
+  korvane_client_lib_delivery_tests 7
+  relay_lib_pow_tests 6
+  relay_lib_telemetry_tests 4)
+
+# Gives the CTest test <test> its COST from the table of this build's preset, if it is named.
+function(_vantorel_test_cost test)
+  if(VANTOREL_THREADED_TESTS_ONLY)
+    set(table ${VANTOREL_THREADED_TEST_COSTS})
+  else()
+    set(table ${VANTOREL_TEST_COSTS})
+  endif()
+  list(FIND table "${test}" index)
+  if(index GREATER_EQUAL 0)
+    math(EXPR index "${index} + 1")
+    list(GET table ${index} cost)
+    set_tests_properties(${test} PROPERTIES COST ${cost})
+  endif()
+endfunction()
+
 # _vantorel_settings_target(<name> <link>...)
 # An object library of one empty header that links <link>...: nothing compiles it, and the
 # settings put on it (include folders, definitions, options, links) reach the sources of the
@@ -189,6 +260,7 @@ function(vantorel_tests library)
       add_test(NAME ${test_name} COMMAND ${binary} "--gtest_filter=${filter}")
     endif()
     set_tests_properties(${test_name} PROPERTIES LABELS "${labels}" TIMEOUT 600)
+    _vantorel_test_cost(${test_name})
   endforeach()
   if(NOT carriers)
     return()
