@@ -36,6 +36,12 @@ if(VANTOREL_SANITIZE)
   add_link_options(-fsanitize=${VANTOREL_SANITIZE})
   if(VANTOREL_SANITIZE MATCHES "undefined")
     add_compile_options(-fno-sanitize-recover=undefined)
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      # g++ checks every pointer use for null and alignment, which makes a library's
+      # compile about 40 % slower at -O0, as slow as ASan itself. ASan already stops at a null
+      # dereference; an access through a misaligned pointer goes unreported in this build.
+      add_compile_options(-fno-sanitize=null,alignment)
+    endif()
   endif()
   if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     # clang links the sanitizer runtime statically by default, and its operator new then
