@@ -53,6 +53,16 @@ if(VANTOREL_SANITIZE)
   endif()
 endif()
 
+# vantorel_packet_path(<target>)
+# A library every packet of a transfer runs through (the runtime, the QUIC layers) keeps -O1
+# in Debug builds, whose other code is built at -O0: the tests' transfers spend most of their
+# time there and take two to three times as long with it at -O0 under the sanitizers.
+function(vantorel_packet_path target)
+  if(CMAKE_BUILD_TYPE STREQUAL "Debug")
+    target_compile_options(${target} PRIVATE -O1)
+  endif()
+endfunction()
+
 if(VANTOREL_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     message(FATAL_ERROR "VANTOREL_FUZZ needs clang (use the fuzz preset)")
