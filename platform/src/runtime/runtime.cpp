@@ -96,18 +96,6 @@ YieldNow::~YieldNow() {
   if (waiter_.registered()) waiter_.withdraw();
 }
 
-bool YieldToWoken::await_suspend(std::coroutine_handle<> handle) noexcept {
-  detail::RuntimeCore* core = detail::this_thread_runtime();
-  if (core == nullptr || !core->woken_runs_pending()) return false;
-  waiter_.arm(handle);
-  waiter_.notify_after_woken();
-  return true;
-}
-
-YieldToWoken::~YieldToWoken() {
-  if (waiter_.registered()) waiter_.withdraw();
-}
-
 namespace detail {
 
 JoinError panic_from(std::exception_ptr thrown) noexcept {

@@ -60,8 +60,18 @@ class RunHandler {
     if (task_) task_->release();
   }
   void operator()() noexcept {
-    FollowOnScope scope(*runtime_);
+    FollowOns& follow = t_follow_ons;
+    follow.runtime = runtime_;
     task_->run();
+    for (std::size_t ran = 0; follow.head < follow.queue.size() && ran < FOLLOW_ON_BUDGET; ++ran) {
+      TaskBase* next = follow.queue[follow.head++];
+      next->run();
+      next->release();
+    }
+    follow.runtime = nullptr;
+    for (; follow.head < follow.queue.size(); ++follow.head) runtime_->post_run(*follow.queue[follow.head]);
+    follow.queue.clear();
+    follow.head = 0;
   }
 
  private:
@@ -77,29 +87,6 @@ bool earlier(const TimerEntry* a, const TimerEntry* b) noexcept {
 }  // namespace
 
 RuntimeCore* this_thread_runtime() noexcept { return t_runtime; }
-
-FollowOnScope::FollowOnScope(RuntimeCore& runtime) noexcept : runtime_(&runtime) {
-  FollowOns& follow = t_follow_ons;
-  if (follow.runtime != nullptr) {
-    runtime_ = nullptr;
-    return;
-  }
-  follow.runtime = runtime_;
-}
-
-FollowOnScope::~FollowOnScope() {
-  if (runtime_ == nullptr) return;
-  FollowOns& follow = t_follow_ons;
-  for (std::size_t ran = 0; follow.head < follow.queue.size() && ran < FOLLOW_ON_BUDGET; ++ran) {
-    TaskBase* next = follow.queue[follow.head++];
-    next->run();
-    next->release();
-  }
-  follow.runtime = nullptr;
-  for (; follow.head < follow.queue.size(); ++follow.head) runtime_->post_run(*follow.queue[follow.head]);
-  follow.queue.clear();
-  follow.head = 0;
-}
 
 void set_thread_name(const std::string& name) noexcept {
   // The kernel keeps 15 bytes and the terminator.
@@ -176,21 +163,6 @@ void RuntimeCore::post_run(TaskBase& task) noexcept {
     wake_driver = std::exchange(parked_, false);
   }
   if (wake_driver) post_wakeup();
-}
-
-void RuntimeCore::post_behind_woken(TaskBase& task) noexcept {
-  if (config_.multi_thread && t_follow_ons.runtime == this) {
-    t_follow_ons.queue.push_back(&task);
-    return;
-  }
-  // A current-thread runtime runs its queue in order: the run goes behind the woken ones.
-  post_run(task);
-}
-
-bool RuntimeCore::woken_runs_pending() noexcept {
-  if (!config_.multi_thread) return local_runs_pending();
-  const FollowOns& follow = t_follow_ons;
-  return follow.runtime == this && follow.head < follow.queue.size();
 }
 
 void RuntimeCore::post_continuation(TaskBase& task) noexcept {

@@ -48,11 +48,6 @@ class RuntimeCore : public std::enable_shared_from_this<RuntimeCore> {
   void deregister_task(TaskBase& task) noexcept;
   void post_run(TaskBase& task) noexcept;  // adopts one reference to the task
   void post_wakeup() noexcept;             // lets a waiting driver look again
-  // From the task `task` is running: queues its run behind the runs the caller's thread
-  // makes next (the tasks it woke), without polling the reactor in between where it can.
-  void post_behind_woken(TaskBase& task) noexcept;  // adopts one reference
-  // Runs of woken tasks this thread makes next, before it polls the reactor again.
-  bool woken_runs_pending() noexcept;
 
   // --- timers ---
   // Registers the wait; false when the deadline has already passed.
@@ -115,21 +110,6 @@ class RuntimeCore : public std::enable_shared_from_this<RuntimeCore> {
   std::atomic<std::size_t> blocking_in_flight_{0};
   std::atomic<bool> driving_{false};
   std::unique_ptr<BlockingPool> blocking_pool_;
-};
-
-// While it lives on one of a multi-thread runtime's workers, the tasks woken on this thread
-// run right after it ends, on this thread, instead of going through the io_context's queue
-// behind the reactor (see FOLLOW_ON_BUDGET). A task's run and a reactor callback that
-// wakes tasks (a descriptor's readiness) each open one; an inner scope does nothing.
-class FollowOnScope {
- public:
-  explicit FollowOnScope(RuntimeCore& runtime) noexcept;
-  ~FollowOnScope();
-  FollowOnScope(const FollowOnScope&) = delete;
-  FollowOnScope& operator=(const FollowOnScope&) = delete;
-
- private:
-  RuntimeCore* runtime_;  // null for an inner scope
 };
 
 // Names the calling thread (the kernel keeps 15 bytes).

@@ -55,11 +55,6 @@ void Waiter::notify_after_others() noexcept {
   wake_.task->yield(wake_);
 }
 
-void Waiter::notify_after_woken() noexcept {
-  state_ = State::Notified;
-  wake_.task->yield(wake_, true);
-}
-
 void Waiter::take_over(Waiter& other) noexcept {
   if (other.wake_.handle) fatal("a wait was moved while a task was suspended on it");
   if (other.linked()) IntrusiveList::replace(other, *this);
@@ -129,14 +124,13 @@ void TaskBase::unqueue(WakeNode& node) noexcept {
   }
 }
 
-void TaskBase::yield(WakeNode& node, bool behind_woken) noexcept {
+void TaskBase::yield(WakeNode& node) noexcept {
   std::lock_guard lock(schedule_mutex_);
   if (!node.queued) {
     ready_.push_back(node);
     node.queued = true;
   }
   yield_requested_ = true;
-  yield_behind_woken_ = behind_woken;
 }
 
 void TaskBase::request_abort() noexcept {
@@ -156,7 +150,6 @@ void TaskBase::run() noexcept {
   for (;;) {
     WakeNode* node = nullptr;
     bool cancel = false;
-    bool behind_woken = false;
     std::shared_ptr<RuntimeCore> post_to;
     {
       std::lock_guard lock(schedule_mutex_);
@@ -169,7 +162,6 @@ void TaskBase::run() noexcept {
         break;
       } else if (yield_requested_ || budget-- == 0) {
         yield_requested_ = false;
-        behind_woken = std::exchange(yield_behind_woken_, false);
         post_to = claim_post_locked();
       } else {
         node = static_cast<WakeNode*>(ready_.pop_front());
@@ -182,11 +174,7 @@ void TaskBase::run() noexcept {
       break;
     }
     if (post_to) {
-      if (behind_woken) {
-        post_to->post_behind_woken(*this);
-      } else {
-        post_to->post_run(*this);
-      }
+      post_to->post_run(*this);
       break;
     }
     node->handle.resume();

@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
-#include <atomic>
-#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -66,31 +64,6 @@ TEST_P(EachFlavor, BlockOnRethrowsWhatTheTaskThrew) {
   Runtime runtime = GetParam().make();
   GuardCounter guards;
   EXPECT_THROW(runtime.block_on(fail_after_yield(guards)), std::runtime_error);
-}
-
-Task<void> take_turn(Notify wake, std::shared_ptr<std::atomic<int>> turns) {
-  co_await wake.notified();
-  turns->fetch_add(1);
-}
-
-// A task that wakes others and yields to them finds their runs done when it goes on; with
-// nobody woken it goes on at once.
-TEST_P(EachFlavor, YieldToWokenLetsTheWokenTasksRunFirst) {
-  Runtime runtime = GetParam().make();
-  runtime.block_on([]() -> Task<void> {
-    co_await yield_to_woken();
-    const Notify first, second;
-    auto turns = std::make_shared<std::atomic<int>>(0);
-    auto a = spawn(take_turn(first, turns));
-    auto b = spawn(take_turn(second, turns));
-    first.notify_one();
-    second.notify_one();
-    co_await yield_to_woken();
-    EXPECT_EQ(turns->load(), 2);
-    const auto joined_a = co_await std::move(a);
-    const auto joined_b = co_await std::move(b);
-    EXPECT_TRUE(joined_a && joined_b);
-  }());
 }
 
 Task<void> wait_forever(GuardCounter& guards, Notify never) {

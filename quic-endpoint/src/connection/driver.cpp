@@ -180,28 +180,6 @@ StepOutcome timer_step(State& state, Local& local, bool& wait_for_timer) {
   return {};
 }
 
-struct Received {
-  std::size_t events = 0;
-  bool disconnected = false;  // the endpoint's driver is gone
-};
-
-// Hands the protocol what the endpoint has delivered.
-Received take_connection_events(State& state) {
-  Received received;
-  if (!state.connection_events) return received;
-  for (;;) {
-    auto event = state.connection_events->try_recv();
-    if (event) {
-      state.inner->handle_event(std::move(*event));
-      update_controller_trace(state);
-      ++received.events;
-      continue;
-    }
-    received.disconnected = event.error() == platform::runtime::mpsc::TryRecvError::Disconnected;
-    return received;
-  }
-}
-
 PollOutcome poll_once(State& state, Local& local) {
   PollOutcome outcome;
   if (std::exchange(local.first_poll, false) && state.controller_trace) {
@@ -209,11 +187,22 @@ PollOutcome poll_once(State& state, Local& local) {
                                      state.inner->remote_address());
   }
 
-  if (take_connection_events(state).disconnected) {
-    state.terminate(ConnectionError::transport(
-        veltra_proto::TransportError::INTERNAL_ERROR("endpoint driver future was dropped")));
-    outcome.end = PollOutcome::End::Done;
-    return outcome;
+  if (state.connection_events) {
+    for (;;) {
+      auto event = state.connection_events->try_recv();
+      if (event) {
+        state.inner->handle_event(std::move(*event));
+        update_controller_trace(state);
+        continue;
+      }
+      if (event.error() == platform::runtime::mpsc::TryRecvError::Disconnected) {
+        state.terminate(ConnectionError::transport(
+            veltra_proto::TransportError::INTERNAL_ERROR("endpoint driver future was dropped")));
+        outcome.end = PollOutcome::End::Done;
+        return outcome;
+      }
+      break;
+    }
   }
 
   const Instant now = state.now();
@@ -280,20 +269,6 @@ Task<WaitOutcome> wait_for_work(Notify driver, AsyncTimer* timer, UdpPoller* pol
 Task<IoResult> drive(std::shared_ptr<ConnectionInner> inner, Local local) {
   const Notify driver = inner->state.driver;
   for (;;) {
-    bool delivered = false;
-    if (!local.first_poll) {
-      std::lock_guard lock(inner->mutex);
-      State& state = inner->state;
-      const Received received = take_connection_events(state);
-      if (received.events > 0 && !received.disconnected) {
-        state.forward_app_events();
-        delivered = true;
-      }
-    }
-    // Readers woken by what just arrived take their data before this poll transmits, so
-    // the flow-control credit their reads return leaves in the same packet as the
-    // acknowledgement of that data rather than in a packet of its own right after it.
-    if (delivered) co_await platform::runtime::yield_to_woken();
     PollOutcome outcome;
     {
       std::lock_guard lock(inner->mutex);

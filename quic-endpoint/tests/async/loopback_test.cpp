@@ -1,8 +1,7 @@
 // Our client and our server on real loopback sockets: echo and sink streams (written from a
 // borrowed buffer and from a shared chunk), ECN marks
-// that arrive as they were sent, the same bytes with and without segmentation offload, read
-// credit that leaves with acknowledgements, and a reader that stops holding a writer back
-// within flow control.
+// that arrive as they were sent, the same bytes with and without segmentation offload, and
+// a reader that stops holding a writer back within flow control.
 
 #include <gtest/gtest.h>
 
@@ -186,42 +185,6 @@ TEST(LoopbackTest, SegmentationOffloadOnAndOffDeliverTheSameBytes) {
     EXPECT_GT(segments_on, 1U);  // batches went out with one system call
     EXPECT_LE(segments_on, 10U);
     EXPECT_EQ(segments_off, 1U);
-  }());
-}
-
-// A reader that takes its data as it arrives returns stream credit all the time (every
-// eighth of a small window): that credit goes out with the acknowledgement of the data the
-// reader took, not in a packet of its own after it.
-TEST(LoopbackTest, ReadCreditLeavesWithTheAcknowledgementOfTheDataRead) {
-  TEST_NEEDS_PRIVATE_NETWORK();
-  auto runtime = platform::runtime::Runtime::multi_thread({.worker_threads = 1, .thread_name = "loopback"});
-  runtime.block_on([]() -> Task<void> {
-    constexpr std::uint64_t LENGTH = 2'000'000;
-    auto transport = std::make_shared<veltra_proto::TransportConfig>();
-    transport->stream_receive_window(VarInt::from_u32(64 * 1024));
-    PairOptions options;
-    options.alpn = {quic_peer::ALPN_H3};
-    options.client_transport = transport;
-    auto pair = testing::make_pair(options);
-    CO_ASSERT_TRUE(pair, pair.error());
-    auto connection = co_await testing::connect(*pair);
-    CO_ASSERT_TRUE(connection, connection.error());
-    auto h3 = co_await quic_peer::H3Client::start(*connection);
-    CO_ASSERT_TRUE(h3, h3.error());
-    auto download = co_await h3->get("localhost", "/" + std::to_string(LENGTH));
-    CO_ASSERT_TRUE(download, download.error());
-    EXPECT_EQ(download->bytes, LENGTH);
-
-    const auto stats = connection->stats();
-    const std::uint64_t credit = stats.frames_sent.max_stream_data;
-    EXPECT_GE(credit, 16U);
-    // Every packet carries one ACK frame at most; those without one are the first Initial,
-    // the request, MTU probes, and credit returned while no acknowledgement was due.
-    const std::uint64_t without_ack = stats.path.sent_packets - stats.frames_sent.acks - stats.path.mtu_probes_sent;
-    EXPECT_LE(without_ack, credit / 4) << "packets " << stats.path.sent_packets << ", ACK frames "
-                                       << stats.frames_sent.acks << ", credit frames " << credit;
-    h3->close();
-    co_await pair->client.wait_idle();
   }());
 }
 

@@ -150,18 +150,4 @@ struct YieldNow {
 };
 inline YieldNow yield_now() noexcept { return {}; }
 
-// Lets the tasks the caller has woken run before it continues, where they would run next on
-// this thread anyway (before the runtime polls for I/O); continues at once when there are
-// none. A task that hands work to another and wants its result before it goes on (a
-// connection that lets its reader take the data before it transmits) waits this way
-// without giving up its place to I/O and timers.
-struct YieldToWoken {
-  detail::Waiter waiter_;
-  bool await_ready() const noexcept { return false; }
-  bool await_suspend(std::coroutine_handle<> handle) noexcept;
-  void await_resume() noexcept { waiter_.mark_consumed(); }
-  ~YieldToWoken();
-};
-inline YieldToWoken yield_to_woken() noexcept { return {}; }
-
 }  // namespace platform::runtime

@@ -29,9 +29,8 @@ class TaskBase : public JoinStateBase {
   void wake(WakeNode& node) noexcept;
   // Takes back a queued node whose coroutine frame is being destroyed. The task's thread.
   void unqueue(WakeNode& node) noexcept;
-  // From the task's own thread: queues `node` and lets other tasks run before it resumes;
-  // with `behind_woken`, only the tasks already woken to run next on this thread.
-  void yield(WakeNode& node, bool behind_woken = false) noexcept;
+  // From the task's own thread: queues `node` and lets other tasks run before it resumes.
+  void yield(WakeNode& node) noexcept;
   void request_abort() noexcept final;
 
   // The runtime's entry point for a posted run.
@@ -67,7 +66,6 @@ class TaskBase : public JoinStateBase {
   State state_ = State::Idle;
   bool abort_requested_ = false;
   bool yield_requested_ = false;
-  bool yield_behind_woken_ = false;
   IntrusiveList ready_;
   WakeNode start_node_;
   std::coroutine_handle<> root_;

@@ -54,9 +54,6 @@ class Waiter : public ListNode {
   }
   // Schedules the suspended coroutine behind every other ready task (yield_now).
   void notify_after_others() noexcept;
-  // Schedules the suspended coroutine behind the tasks already woken to run next on this
-  // thread (yield_to_woken).
-  void notify_after_woken() noexcept;
   // Records a notification and schedules the coroutine if it is suspended. A waiter in a
   // list must have been unlinked first (pop_front or IntrusiveList::unlink).
   void notify() noexcept;
