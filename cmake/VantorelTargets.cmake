@@ -53,7 +53,7 @@ endfunction()
 # Test code and test tools in Debug builds: no optimisation (GoogleTest's macros and
 # command-line parsing make -O1 twice as slow to build) and no sanitizer checks of null,
 # alignment and vptr (a third of a test file's compile time, and they look at the test's own
-# code); the libraries under test keep the preset's level and every check.
+# code); the libraries under test keep the preset's level and checks (see VantorelToolchain).
 function(vantorel_test_code)
   foreach(target IN LISTS ARGN)
     if(CMAKE_BUILD_TYPE STREQUAL "Debug")
