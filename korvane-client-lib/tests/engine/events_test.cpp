@@ -10,8 +10,9 @@
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/time.hpp"
 #include "relay_lib/block/block.hpp"
-#include "relay_lib/crypto/asym_crypt.hpp"
 #include "relay_lib/schema/peer_topology_generated.h"
+#include "relay_lib/crypto/asym_crypt.hpp"
+#include "new_identity.hpp"
 #include "recording_events.hpp"
 #include "test_support/co_assert.hpp"
 
@@ -21,12 +22,8 @@ namespace {
 namespace rt = platform::runtime;
 using namespace std::chrono_literals;
 
+using engine_testing::new_identity;
 using engine_testing::RecordingEvents;
-
-std::string new_identity() {
-  return relay_lib::crypto::AsymCrypt::verifying_key_to_string(
-      relay_lib::crypto::AsymCrypt::generate_key_pair_signing().first.verifying_key());
-}
 
 // The block of a topology notice about `peer`, authored by `relay`.
 std::vector<std::uint8_t> notice_block(const std::string& relay, const std::string& peer, std::uint8_t node_type,

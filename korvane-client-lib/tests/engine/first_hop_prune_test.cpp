@@ -8,8 +8,9 @@
 #include "korvane_client_lib/network/engine.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/time.hpp"
-#include "recording_events.hpp"
 #include "relay_lib/crypto/asym_crypt.hpp"
+#include "new_identity.hpp"
+#include "recording_events.hpp"
 #include "test_support/co_assert.hpp"
 
 namespace korvane_client_lib::network {
@@ -18,11 +19,7 @@ namespace {
 namespace rt = platform::runtime;
 using namespace std::chrono_literals;
 using relay_lib::dht::routing::Node;
-
-std::string fresh_identity() {
-  return relay_lib::crypto::AsymCrypt::verifying_key_to_string(
-      relay_lib::crypto::AsymCrypt::generate_key_pair_signing().first.verifying_key());
-}
+using engine_testing::new_identity;
 
 TEST(FirstHopPruneTest, SettlesTheAcknowledgementsOfPrunedCircuitsAndWakesMaintenance) {
   auto runtime = rt::Runtime::current_thread({.virtual_time = true});
@@ -35,8 +32,8 @@ TEST(FirstHopPruneTest, SettlesTheAcknowledgementsOfPrunedCircuitsAndWakesMainte
         std::make_shared<const relay_lib::crypto::SigningKey>(
             relay_lib::crypto::AsymCrypt::generate_key_pair_signing().first),
         std::make_shared<engine_testing::RecordingEvents>());
-    const std::string relay = fresh_identity();
-    const std::string peer = fresh_identity();
+    const std::string relay = new_identity();
+    const std::string peer = new_identity();
 
     // A circuit of the identity through `relay`, verified for it.
     relay_lib::circuit::NodePath path{Node::create(identity, "0.0.0.0", 0, relay_lib::dht::routing::CLIENT_NODE),

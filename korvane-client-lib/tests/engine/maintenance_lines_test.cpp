@@ -10,8 +10,9 @@
 #include "korvane_client_lib/network/scheduler.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/time.hpp"
-#include "recording_events.hpp"
 #include "relay_lib/crypto/asym_crypt.hpp"
+#include "new_identity.hpp"
+#include "recording_events.hpp"
 #include "test_support/co_assert.hpp"
 
 namespace korvane_client_lib::network {
@@ -19,15 +20,11 @@ namespace {
 
 namespace rt = platform::runtime;
 using namespace std::chrono_literals;
+using engine_testing::new_identity;
 using engine_testing::RecordingEvents;
 using relay_lib::circuit::CircuitId;
 using relay_lib::circuit::InsertionKind;
 using relay_lib::dht::routing::Node;
-
-std::string new_identity_text() {
-  return relay_lib::crypto::AsymCrypt::verifying_key_to_string(
-      relay_lib::crypto::AsymCrypt::generate_key_pair_signing().first.verifying_key());
-}
 
 struct LinesFixture {
   std::shared_ptr<const NetworkConfig> network = std::make_shared<NetworkConfig>();
@@ -90,10 +87,10 @@ TEST(MaintenanceLinesTest, CircuitsWithoutALiveFirstRelayAreRemovedWithALine) {
   auto runtime = rt::Runtime::current_thread({.virtual_time = true});
   runtime.block_on([]() -> rt::Task<void> {
     LinesFixture fixture;
-    const std::string first = new_identity_text();
+    const std::string first = new_identity();
     fixture.circuit({first}, true);
-    fixture.circuit({first, new_identity_text()}, false);
-    fixture.circuit({new_identity_text()}, false);
+    fixture.circuit({first, new_identity()}, false);
+    fixture.circuit({new_identity()}, false);
     fixture.engine->maintain_circuit_pool(fixture.engine->identity_keys());
     fixture.engine->maintain_circuit_pool(fixture.engine->identity_keys());  // nothing left to remove
     co_await fixture.settle();
@@ -125,9 +122,9 @@ TEST(MaintenanceLinesTest, SuspectRoutesNameCircuitTargetAndWhatHappensToTheRout
       LinesFixture fixture;
       auto manager = fixture.engine->circuit_manager();
       // The peer is attached to relay x; a second circuit reaches x through y.
-      const std::string x = new_identity_text();
-      const std::string y = new_identity_text();
-      const std::string peer = new_identity_text();
+      const std::string x = new_identity();
+      const std::string y = new_identity();
+      const std::string peer = new_identity();
       manager->write_relay_graph([&](relay_lib::routing::flow_net::FlowNetwork& graph) {
         graph.update_node(fixture.relay(x));
         graph.update_node(fixture.relay(y));
