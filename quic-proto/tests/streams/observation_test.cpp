@@ -28,7 +28,9 @@ TransmissionRefusalSnapshot refusal(Instant now) {
 StreamId finished_stream(StreamsFixture& f, std::size_t n, std::size_t sent) {
   const StreamId id = f.open();
   EXPECT_TRUE(f.write(id, n));
-  if (sent > 0) EXPECT_EQ(f.packet(sent + 2).at(0).offsets, (Range{0, sent}));
+  if (sent > 0) {
+    EXPECT_EQ(f.packet(sent + 2).at(0).offsets, (Range{0, sent}));
+  }
   EXPECT_TRUE(f.send(id).finish());
   return id;
 }

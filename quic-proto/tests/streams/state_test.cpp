@@ -338,7 +338,9 @@ TEST(StreamsState, WritesNeverExceedEitherWindow) {
         case 1: {
           const std::uint64_t limit = f.state.write_limit();
           auto wrote = f.write(id, rng() % 5'000);
-          if (wrote) ASSERT_LE(wrote->bytes, limit);
+          if (wrote) {
+            ASSERT_LE(wrote->bytes, limit);
+          }
           break;
         }
         case 2: in_flight.push_back(f.packet(1'200, rng() % 2 == 0)); break;

@@ -61,7 +61,9 @@ TEST(UdpSocket, TakesItsAddressAndBroadcastsOnly) {
     std::uint8_t buffer[16];
     const auto received = h.sockets.get<socket::udp::Socket>(handle).recv_slice(buffer);
     EXPECT_EQ(received.has_value(), c.taken) << c.destination.to_string();
-    if (received) EXPECT_EQ(received->second.endpoint.port, 9999);
+    if (received) {
+      EXPECT_EQ(received->second.endpoint.port, 9999);
+    }
     EXPECT_EQ(sent.size(), c.taken ? 0u : 1u) << c.destination.to_string();
   }
 }
