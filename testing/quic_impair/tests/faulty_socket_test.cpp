@@ -29,15 +29,17 @@ TEST(FaultySocketTest, SocketFaultsRefuseBlockAndTakeBatchesInPart) {
 
     EXPECT_EQ(socket->try_send(batch), std::unexpected(std::make_error_code(std::errc::connection_refused)));
 
-    // Long enough that no scheduling delay on a loaded machine lets the block pass before the
-    // poll is looked at.
     socket->set_faults({.would_block = 1.0, .blocked_for = 2s});
     auto poller = socket->create_io_poller();
     const platform::Instant blocked = platform::runtime::now();
     const auto refused = socket->try_send_partial(batch);
     EXPECT_EQ(refused, std::unexpected(std::make_error_code(std::errc::resource_unavailable_try_again)));
     const auto at_once = co_await platform::runtime::select_in_order(poller->poll_writable(), testing::yield_once());
-    EXPECT_EQ(at_once.index(), 1u);  // not writable until the block has passed
+    // Not writable until the block has passed: certain while it has not (a loaded machine
+    // may hold this thread back longer than the block).
+    if (platform::runtime::now() - blocked < 2s) {
+      EXPECT_EQ(at_once.index(), 1u);
+    }
     socket->set_faults({.partial = 1.0});
     EXPECT_TRUE(co_await poller->poll_writable());
     EXPECT_GE(platform::runtime::now() - blocked, 2s);
@@ -74,36 +76,44 @@ TEST(FaultySocketTest, ThePathLosesDelaysReordersAndDuplicatesWhatTheSocketTook)
                                     .duplicate = 0.2, .ce_mark = 1.0};
     auto socket = FaultySocket::wrap(testing::wrap(sender_bound), {.path = path}, 11);
 
+    // Sent in batches, each once everything the path let through of the one before (copies
+    // included) has arrived: a loopback socket holds about 160 such datagrams, and on a
+    // loaded machine the delay line may send a whole batch before the receiver runs.
     constexpr std::uint32_t COUNT = 300;
-    // Complete once everything the path let through (copies included) has arrived.
-    auto all_arrived = [&socket](const std::vector<testing::Arrival>& arrivals) {
-      const FaultStats stats = socket->stats();
-      return stats.datagrams_taken == COUNT && arrivals.size() == COUNT - stats.lost + stats.duplicated;
-    };
-    auto collecting = platform::runtime::spawn(testing::collect_until(receiver, all_arrived));
-    const platform::Instant start = platform::runtime::now();
-    for (std::uint32_t n = 0; n < COUNT; ++n) {
-      const auto bytes = testing::numbered(n);
-      EXPECT_TRUE(socket->try_send({to, EcnCodepoint::Ect0, bytes, std::nullopt, std::nullopt}));
-      if (n % 50 == 49) co_await platform::runtime::sleep(1ms);
+    constexpr std::uint32_t BATCH = 50;
+    std::uint64_t arrived = 0;
+    std::set<std::uint32_t> seen;
+    std::uint32_t late = 0;
+    for (std::uint32_t first = 0; first < COUNT; first += BATCH) {
+      const FaultStats before = socket->stats();
+      const platform::Instant start = platform::runtime::now();
+      for (std::uint32_t n = first; n < first + BATCH; ++n) {
+        const auto bytes = testing::numbered(n);
+        EXPECT_TRUE(socket->try_send({to, EcnCodepoint::Ect0, bytes, std::nullopt, std::nullopt}));
+      }
+      const FaultStats after = socket->stats();
+      EXPECT_EQ(after.datagrams_taken - before.datagrams_taken, BATCH);
+      const std::uint64_t passed = BATCH - (after.lost - before.lost) + (after.duplicated - before.duplicated);
+      auto collecting = testing::collect_until(
+          receiver, [passed](const std::vector<testing::Arrival>& arrivals) { return arrivals.size() >= passed; });
+      const std::vector<testing::Arrival> arrivals = co_await collecting;
+      EXPECT_EQ(arrivals.size(), passed);
+      arrived += arrivals.size();
+      std::uint32_t highest = first;
+      for (const auto& arrival : arrivals) {
+        EXPECT_GE(arrival.number, first);
+        EXPECT_LT(arrival.number, first + BATCH);
+        seen.insert(arrival.number);
+        EXPECT_GE(arrival.at - start, 20ms);  // nothing arrives before its delay
+        EXPECT_EQ(arrival.ecn, EcnCodepoint::Ce);  // every ECN-capable datagram was marked
+        if (arrival.number < highest) ++late;
+        highest = std::max(highest, arrival.number);
+      }
     }
-    const auto arrivals = co_await collecting;
-    EXPECT_TRUE(arrivals);
-    if (!arrivals) co_return;
 
     const FaultStats stats = socket->stats();
     EXPECT_EQ(stats.datagrams_taken, COUNT);
-    EXPECT_EQ(arrivals->size(), COUNT - stats.lost + stats.duplicated);
-    std::set<std::uint32_t> seen;
-    std::uint32_t late = 0;
-    std::uint32_t highest = 0;
-    for (const auto& arrival : *arrivals) {
-      seen.insert(arrival.number);
-      EXPECT_GE(arrival.at - start, 20ms);  // nothing arrives before its delay
-      EXPECT_EQ(arrival.ecn, EcnCodepoint::Ce);  // every ECN-capable datagram was marked
-      if (arrival.number < highest) ++late;
-      highest = std::max(highest, arrival.number);
-    }
+    EXPECT_EQ(arrived, COUNT - stats.lost + stats.duplicated);
     EXPECT_EQ(seen.size(), COUNT - stats.lost);
     EXPECT_GT(stats.lost, 30u);
     EXPECT_GT(stats.duplicated, 30u);

@@ -38,12 +38,14 @@ struct Arrival {
   std::optional<veltra::udp::EcnCodepoint> ecn;
 };
 
-// Everything that arrives until `done` says the collection is complete (it sees what
-// arrived so far), or until `limit` passes: a bound for a broken test only, generous enough
-// for a loaded machine.
+// Everything that arrives until `done` says the collection is complete, or until `limit`
+// passes: a bound for a broken test only, generous enough for a loaded machine. `done` sees
+// what arrived so far; it is asked again after each arrival and every few milliseconds
+// while none comes, so it may also wait on what other tasks count (a datagram lost on the
+// way arrives never).
 inline Task<std::vector<Arrival>> collect_until(std::shared_ptr<veltra::AsyncUdpSocket> socket,
                                                 std::function<bool(const std::vector<Arrival>&)> done,
-                                                platform::Duration limit = 30s) {
+                                                platform::Duration limit = 60s) {
   std::vector<Arrival> arrivals;
   std::vector<std::uint8_t> buffer(1 << 16);
   const platform::MutableByteView slot(buffer);
@@ -52,10 +54,9 @@ inline Task<std::vector<Arrival>> collect_until(std::shared_ptr<veltra::AsyncUdp
   while (!done(arrivals)) {
     const platform::Instant now = platform::runtime::now();
     if (now >= deadline) co_return arrivals;
-    const auto got =
-        co_await platform::runtime::timeout(deadline - now, socket->poll_recv(std::span(&slot, 1), std::span(&meta, 1)));
-    if (!got) co_return arrivals;
-    if (!*got) continue;
+    const auto got = co_await platform::runtime::timeout(std::min<platform::Duration>(deadline - now, 10ms),
+                                                         socket->poll_recv(std::span(&slot, 1), std::span(&meta, 1)));
+    if (!got || !*got) continue;
     // Datagrams that arrived back to back may come coalesced: one arrival per stride.
     const std::size_t stride = std::max<std::size_t>(meta.stride, 1);
     for (std::size_t at = 0; at < meta.len; at += stride) {

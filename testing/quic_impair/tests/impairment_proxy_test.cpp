@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <set>
 
 #include "impair_test_support.hpp"
@@ -17,14 +18,37 @@ namespace {
 using namespace std::chrono_literals;
 using testing::Task;
 
+// One burst of datagrams sent at once, as the path toward the target saw it.
+struct Burst {
+  std::uint64_t offered = 0;
+  std::uint64_t lost = 0;  // before the bottleneck
+  platform::Duration span{};  // from the first send until the proxy had offered every one
+};
+
 struct Through {
   std::vector<testing::Arrival> echoes;
   std::vector<platform::Instant> sent;
+  std::vector<Burst> bursts;
   ProxyStats stats;
 };
 
-// Sends `count` numbered datagrams to an echo server through a proxy with `path` both ways.
-Task<Through> through_proxy(quic_sim::LinkConfig path, std::uint32_t count, std::size_t size) {
+// Until the proxy has offered `count` datagrams toward the target; false past a bound that
+// only a broken proxy reaches.
+Task<bool> proxy_offered(const ImpairmentProxy& proxy, std::uint64_t count) {
+  const platform::Instant deadline = platform::runtime::now() + 60s;
+  while (proxy.stats().toward_target.offered < count) {
+    if (platform::runtime::now() >= deadline) co_return false;
+    co_await platform::runtime::sleep(1ms);
+  }
+  co_return true;
+}
+
+// Sends numbered datagrams of `size` bytes to an echo server through a proxy with `path`
+// both ways, in bursts of `burst` sent at once (each after the proxy took the one before)
+// for as long as `more` asks for another. A burst stays well within what a loopback
+// socket holds, so nothing is lost outside the paths.
+Task<Through> through_proxy(quic_sim::LinkConfig path, std::size_t size, std::uint32_t burst,
+                            std::function<bool(const Through&)> more) {
   testing::BoundSocket server_bound("127.0.0.1");
   testing::BoundSocket client_bound("127.0.0.1");
   const SocketAddress server{testing::ip("127.0.0.1"), server_bound.port()};
@@ -37,20 +61,32 @@ Task<Through> through_proxy(quic_sim::LinkConfig path, std::uint32_t count, std:
   auto client = testing::wrap(client_bound);
   // Complete once every datagram sent went through both paths and each one that passed
   // them came back.
-  auto all_accounted = [&proxy, count](const std::vector<testing::Arrival>& arrivals) {
+  bool sending = true;
+  Through through;
+  auto all_accounted = [&proxy, &sending, &through](const std::vector<testing::Arrival>& arrivals) {
     const ProxyStats stats = proxy->stats();
-    return stats.toward_target.offered == count && stats.toward_client.offered == stats.toward_target.delivered &&
+    return !sending && stats.toward_target.offered == through.sent.size() &&
+           stats.toward_client.offered == stats.toward_target.delivered &&
            arrivals.size() == stats.toward_client.delivered;
   };
   auto collecting = platform::runtime::spawn(testing::collect_until(client, all_accounted));
 
-  Through through;
-  for (std::uint32_t n = 0; n < count; ++n) {
-    const auto bytes = testing::numbered(n, size);
-    EXPECT_TRUE(client->try_send({proxy->local_addr(), EcnCodepoint::Ect1, bytes, std::nullopt, std::nullopt}));
-    through.sent.push_back(platform::runtime::now());
-    if (n % 20 == 19) co_await platform::runtime::sleep(2ms);
+  while (more(through)) {
+    const quic_sim::LinkStats before = proxy->stats().toward_target;
+    const platform::Instant start = platform::runtime::now();
+    for (std::uint32_t i = 0; i < burst; ++i) {
+      const auto bytes = testing::numbered(static_cast<std::uint32_t>(through.sent.size()), size);
+      EXPECT_TRUE(client->try_send({proxy->local_addr(), EcnCodepoint::Ect1, bytes, std::nullopt, std::nullopt}));
+      through.sent.push_back(platform::runtime::now());
+    }
+    const bool offered = co_await proxy_offered(*proxy, through.sent.size());
+    EXPECT_TRUE(offered);
+    if (!offered) break;
+    const quic_sim::LinkStats after = proxy->stats().toward_target;
+    const Burst done{after.offered - before.offered, after.lost - before.lost, platform::runtime::now() - start};
+    through.bursts.push_back(done);
   }
+  sending = false;
   auto echoes = co_await collecting;
   through.echoes = echoes ? std::move(*echoes) : std::vector<testing::Arrival>{};
   through.stats = proxy->stats();
@@ -63,7 +99,8 @@ Task<Through> through_proxy(quic_sim::LinkConfig path, std::uint32_t count, std:
 TEST(ImpairmentProxyTest, DelaysBothWaysAndKeepsTheEcnCodepoint) {
   TEST_NEEDS_PRIVATE_NETWORK();
   platform::runtime::Runtime runtime = platform::runtime::Runtime::current_thread();
-  const Through through = runtime.block_on(through_proxy({.delay = 15ms}, 20, 300));
+  const Through through =
+      runtime.block_on(through_proxy({.delay = 15ms}, 300, 20, [](const Through& through) { return through.sent.empty(); }));
   ASSERT_EQ(through.echoes.size(), 20u);
   for (const auto& echo : through.echoes) {
     EXPECT_GE(echo.at - through.sent[echo.number], 30ms);
@@ -72,17 +109,37 @@ TEST(ImpairmentProxyTest, DelaysBothWaysAndKeepsTheEcnCodepoint) {
   EXPECT_EQ(through.stats.clients, 1u);
 }
 
+// The fewest datagrams of `size` bytes the bottleneck of `path` must have dropped from the
+// bursts: of what reached it, no more than the queue plus what the rate drained while the
+// burst was offered (and the one datagram being sent when it began) can have gone through.
+std::uint64_t certain_queue_drops(const Through& through, const quic_sim::LinkConfig& path, std::size_t size) {
+  std::uint64_t drops = 0;
+  for (const Burst& burst : through.bursts) {
+    const double drained = static_cast<double>(path.rate) * std::chrono::duration<double>(burst.span).count();
+    const double excess = static_cast<double>((burst.offered - burst.lost) * size) -
+                          static_cast<double>(path.queue_limit + size) - drained;
+    if (excess > 0) drops += static_cast<std::uint64_t>(excess / static_cast<double>(size));
+  }
+  return drops;
+}
+
 TEST(ImpairmentProxyTest, LossReorderingAndTheBottleneckShowAtTheFarEnd) {
   TEST_NEEDS_PRIVATE_NETWORK();
   platform::runtime::Runtime runtime = platform::runtime::Runtime::current_thread();
-  const quic_sim::LinkConfig path{.delay = 5ms, .rate = 2'000'000, .queue_limit = 30'000, .loss = 0.1,
-                                  .reorder = 0.1, .reorder_delay = 8ms};
-  const Through through = runtime.block_on(through_proxy(path, 200, 1000));
+  // Bursts of 50 kB into a 10 kB queue drained at 100 kB/s: a burst overflows it unless the
+  // proxy took about a third of a second to read it, which a loaded machine can make it
+  // take. Bursts go on until at least one certainly overflowed.
+  constexpr std::size_t SIZE = 1000;
+  const quic_sim::LinkConfig path{.delay = 5ms, .rate = 100'000, .queue_limit = 10'000, .loss = 0.1,
+                                  .reorder = 0.1, .reorder_delay = 30ms};
+  const Through through = runtime.block_on(through_proxy(path, SIZE, 50, [&path](const Through& through) {
+    return through.sent.size() < 200 || (certain_queue_drops(through, path, SIZE) == 0 && through.sent.size() < 1000);
+  }));
   const ProxyStats& stats = through.stats;
   // What came back is what passed both paths.
   EXPECT_EQ(through.echoes.size(), stats.toward_client.delivered);
   EXPECT_EQ(stats.toward_client.offered, stats.toward_target.delivered);
-  EXPECT_EQ(stats.toward_target.offered, 200u);
+  EXPECT_EQ(stats.toward_target.offered, through.sent.size());
   EXPECT_GT(stats.toward_target.lost + stats.toward_client.lost, 0u);
   EXPECT_GT(stats.toward_target.reordered + stats.toward_client.reordered, 0u);
   std::uint32_t late = 0;
@@ -92,9 +149,11 @@ TEST(ImpairmentProxyTest, LossReorderingAndTheBottleneckShowAtTheFarEnd) {
     highest = std::max(highest, echo.number);
   }
   EXPECT_GT(late, 0u);
-  // 200 kB offered at once into a 30 kB queue drained at 2 MB/s: the queue fills and drops.
-  EXPECT_GT(stats.toward_target.dropped_queue, 0u);
-  EXPECT_LE(stats.toward_target.max_queue_bytes, 30'000u);
+  // The queue fills and drops what it cannot hold, and never holds more than its limit.
+  const std::uint64_t certain = certain_queue_drops(through, path, SIZE);
+  EXPECT_GT(certain, 0u);
+  EXPECT_GE(stats.toward_target.dropped_queue, certain);
+  EXPECT_LE(stats.toward_target.max_queue_bytes, path.queue_limit);
 }
 
 // Starts the tool with `arguments`; its standard output is readable from `out`.
