@@ -196,14 +196,21 @@ TEST(SocketIoTest, PartialSendAnswersTheBytesTaken) {
     EXPECT_EQ(sender->try_send_partial({to, EcnCodepoint::Ect0, payload, 1200, std::nullopt}), payload.size());
     const auto refused = sender->try_send_partial({to, EcnCodepoint::Ect0, payload, 0, std::nullopt});
     EXPECT_EQ(refused, std::unexpected(std::make_error_code(std::errc::invalid_argument)));
-    // Four datagrams left, and the refused transmit added none.
-    int datagrams = 0;
+    // Four datagrams left, and the refused transmit added none: a datagram sent after them
+    // comes next (one socket's datagrams arrive in order on loopback).
+    const std::uint8_t marker[1] = {0xff};
+    EXPECT_TRUE(sender->try_send({to, std::nullopt, marker, std::nullopt, std::nullopt}));
+    std::vector<std::size_t> sizes;
     std::uint8_t sink[2048];
-    while (testing::wait_readable(receiver_bound.fd(), 100)) {
-      EXPECT_GT(::recv(receiver_bound.fd(), sink, sizeof sink, 0), 0);
-      ++datagrams;
+    while (testing::wait_readable(receiver_bound.fd())) {
+      const auto got = ::recv(receiver_bound.fd(), sink, sizeof sink, 0);
+      EXPECT_GT(got, 0);
+      if (got <= 0) break;
+      sizes.push_back(static_cast<std::size_t>(got));
+      if (got == 1) break;
     }
-    EXPECT_EQ(datagrams, 4);
+    const std::vector<std::size_t> expected = {1200, 1200, 1200, 10, 1};
+    EXPECT_EQ(sizes, expected);
     co_return;
   }());
 }

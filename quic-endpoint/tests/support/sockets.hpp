@@ -128,9 +128,30 @@ inline std::shared_ptr<AsyncUdpSocket> wrap(BoundSocket& bound) {
 // ready at once.
 inline platform::runtime::Task<void> yield_once() { co_await platform::runtime::yield_now(); }
 
-inline bool wait_readable(int fd, int timeout_ms = 2000) {
+// Waits for a datagram; the default bound is for one that is on its way.
+inline bool wait_readable(int fd, int timeout_ms = 60'000) {
   pollfd entry{fd, POLLIN, 0};
   return ::poll(&entry, 1, timeout_ms) == 1;
+}
+
+// Waits, up to a minute, until `count` datagrams are queued on `fd`, and takes none of them
+// (with a peek offset each peek looks at the next datagram).
+inline bool wait_queued(int fd, int count) {
+  int offset = 0;
+  if (::setsockopt(fd, SOL_SOCKET, SO_PEEK_OFF, &offset, sizeof offset) != 0) return false;
+  std::vector<std::uint8_t> buffer(1 << 16);
+  int seen = 0;
+  for (int waited_ms = 0; seen < count && waited_ms < 60'000;) {
+    if (::recv(fd, buffer.data(), buffer.size(), MSG_PEEK | MSG_DONTWAIT) >= 0) {
+      ++seen;
+    } else {
+      ::usleep(1000);
+      ++waited_ms;
+    }
+  }
+  offset = -1;
+  ::setsockopt(fd, SOL_SOCKET, SO_PEEK_OFF, &offset, sizeof offset);
+  return seen >= count;
 }
 
 struct Received {
@@ -138,7 +159,7 @@ struct Received {
   std::vector<std::uint8_t> bytes;
 };
 
-// The next message, waiting up to two seconds for it.
+// The next message, waiting up to a minute for it.
 inline std::optional<Received> receive(const udp::UdpSocketState& state, int fd, std::size_t capacity = 1 << 17) {
   if (!wait_readable(fd)) return std::nullopt;
   std::vector<std::uint8_t> buffer(capacity);

@@ -72,8 +72,7 @@ TEST(SendReceiveTest, OneCallReceivesSeveralMessagesEachWithItsOwnRecord) {
   ASSERT_TRUE(first_state->send(first.fd(), {{ip("127.0.0.1"), receiver.port()}, EcnCodepoint::Ect1, a, {}, {}}));
   ASSERT_TRUE(second_state->send(second.fd(), {{ip("::1"), receiver.port()}, EcnCodepoint::Ce, b, {}, {}}));
   ASSERT_TRUE(first_state->send(first.fd(), {{ip("127.0.0.1"), receiver.port()}, std::nullopt, c, {}, {}}));
-  ASSERT_TRUE(testing::wait_readable(receiver.fd()));
-  usleep(20'000);  // let all three arrive
+  ASSERT_TRUE(testing::wait_queued(receiver.fd(), 3));
 
   std::vector<std::vector<std::uint8_t>> storage(4, std::vector<std::uint8_t>(2048));
   std::vector<platform::MutableByteView> buffers(storage.begin(), storage.end());
