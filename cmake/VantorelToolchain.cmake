@@ -43,6 +43,12 @@ if(VANTOREL_SANITIZE)
       add_compile_options(-fno-sanitize=null,alignment)
     endif()
   endif()
+  if(VANTOREL_SANITIZE MATCHES "address" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # Every memory access calls the ASan runtime instead of carrying its check inline: the
+    # same checks in about 10 % less code, which g++ compiles 10-15 % faster at -O0.
+    # vantorel_packet_path() keeps the inline checks where the tests spend their time.
+    add_compile_options(--param=asan-instrumentation-with-call-threshold=0)
+  endif()
   if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     # clang links the sanitizer runtime statically by default, and its operator new then
     # clashes with the test allocation counter's; the shared runtime (as g++ links it) lets
@@ -60,6 +66,9 @@ endif()
 function(vantorel_packet_path target)
   if(CMAKE_BUILD_TYPE STREQUAL "Debug")
     target_compile_options(${target} PRIVATE -O1)
+    if(VANTOREL_SANITIZE MATCHES "address" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      target_compile_options(${target} PRIVATE --param=asan-instrumentation-with-call-threshold=7000)
+    endif()
   endif()
 endfunction()
 
