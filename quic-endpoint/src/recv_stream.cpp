@@ -120,18 +120,38 @@ std::optional<std::expected<std::optional<Chunk>, ReadError>> RecvStream::try_re
   return std::nullopt;
 }
 
-platform::runtime::Task<std::expected<std::optional<Chunk>, ReadError>> RecvStream::read_chunk(std::size_t max_length,
-                                                                                               bool ordered) {
+platform::runtime::Task<recv_stream_detail::ReadOutcome> RecvStream::wait_for_chunk(std::size_t max_length,
+                                                                                  bool ordered) {
   recv_stream_detail::WaitingRead read(*this);
+  read.waiting = true;
   for (;;) {
+    co_await reader_wake_.notified();
     auto outcome = try_read_chunk(max_length, ordered);
     if (outcome) {
       read.waiting = false;
       co_return std::move(*outcome);
     }
-    read.waiting = true;
-    co_await reader_wake_.notified();
   }
+}
+
+bool recv_stream_detail::ReadChunk::await_ready() {
+  outcome_ = stream_->try_read_chunk(max_length_, ordered_);
+  return outcome_.has_value();
+}
+
+bool recv_stream_detail::ReadChunk::await_suspend(std::coroutine_handle<> parent) {
+  try {
+    wait_ = stream_->wait_for_chunk(max_length_, ordered_);
+  } catch (...) {
+    stream_->withdraw_reader();  // the attempt in await_ready registered the reader
+    throw;
+  }
+  return waiting_.emplace(wait_.handle()).await_suspend(parent);
+}
+
+recv_stream_detail::ReadOutcome recv_stream_detail::ReadChunk::await_resume() {
+  if (outcome_) return std::move(*outcome_);
+  return waiting_->await_resume();
 }
 
 namespace recv_stream_detail {

@@ -79,9 +79,41 @@ std::string to_string(const ReadToEndError& error);
 std::string debug_string(const ReadToEndError& error);
 std::ostream& operator<<(std::ostream& out, const ReadToEndError& error);
 
+class RecvStream;
+
 namespace recv_stream_detail {
 class WaitingRead;
-}
+
+using ReadOutcome = std::expected<std::optional<Chunk>, ReadError>;
+
+// RecvStream::read_chunk's wait. A read that finds data (or the end, or an error) completes
+// without suspending and without a coroutine frame of its own; only a read that has to
+// wait starts one. Like a task it does nothing until awaited, and may be moved until then;
+// dropped while it waits, it withdraws its wake-up registration.
+class [[nodiscard]] ReadChunk {
+ public:
+  ReadChunk(RecvStream& stream, std::size_t max_length, bool ordered) noexcept
+      : stream_(&stream), max_length_(max_length), ordered_(ordered) {}
+  ReadChunk(ReadChunk&& other) noexcept
+      : stream_(other.stream_), max_length_(other.max_length_), ordered_(other.ordered_),
+        outcome_(std::move(other.outcome_)), wait_(std::move(other.wait_)) {}
+  ReadChunk& operator=(ReadChunk&&) = delete;
+
+  bool await_ready();
+  bool await_suspend(std::coroutine_handle<> parent);
+  ReadOutcome await_resume();
+
+ private:
+  RecvStream* stream_;
+  std::size_t max_length_;
+  bool ordered_;
+  std::optional<ReadOutcome> outcome_;
+  // Declared before the awaiter, which must go first: it refers to the wait's frame.
+  platform::runtime::Task<ReadOutcome> wait_;
+  std::optional<platform::runtime::detail::TaskAwaiter<ReadOutcome>> waiting_;
+};
+
+}  // namespace recv_stream_detail
 
 class RecvStream {
  public:
@@ -94,16 +126,21 @@ class RecvStream {
 
   // The next piece of at most max_length bytes with its offset; none at the end of the
   // stream. Reading unordered hands out pieces as they arrive, and is for good. The stream
-  // must outlive the task.
-  platform::runtime::Task<std::expected<std::optional<Chunk>, ReadError>> read_chunk(std::size_t max_length,
-                                                                                     bool ordered);
+  // must outlive the read.
+  recv_stream_detail::ReadChunk read_chunk(std::size_t max_length, bool ordered) {
+    return recv_stream_detail::ReadChunk(*this, max_length, ordered);
+  }
   // The whole stream in one buffer, or TooLong as soon as it would exceed size_limit bytes.
   platform::runtime::Task<std::expected<platform::Bytes, ReadToEndError>> read_to_end(std::size_t size_limit) &&;
 
  private:
   // One read attempt under the connection lock; none when the caller has to wait.
   std::optional<std::expected<std::optional<Chunk>, ReadError>> try_read_chunk(std::size_t max_length, bool ordered);
+  // Waits for the reader's wake-up and reads again, until a read does not have to wait;
+  // the first attempt (which registered the reader) has been made already.
+  platform::runtime::Task<recv_stream_detail::ReadOutcome> wait_for_chunk(std::size_t max_length, bool ordered);
   friend class recv_stream_detail::WaitingRead;
+  friend class recv_stream_detail::ReadChunk;
   // A read that was waiting went away: its wake-up registration goes too.
   void withdraw_reader();
 
