@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/runtime/detail/ring_queue.hpp"
 #include "platform/runtime/mpsc.hpp"
 #include "platform/runtime/notify.hpp"
 #include "platform/runtime/select.hpp"
@@ -184,6 +185,70 @@ TEST(Mpsc, RecvManyTakesWhatIsQueuedUpToTheLimit) {
   }());
   EXPECT_EQ(sizes, (std::vector<std::size_t>{3, 2, 0}));
   EXPECT_EQ(items, (std::vector<int>{0, 1, 2, 3, 4}));
+}
+
+// A queue item that counts the live items of its test and is move-only, like most
+// channel payloads.
+class RingItem {
+ public:
+  RingItem(int value, std::shared_ptr<int> live) : value_(std::make_unique<int>(value)), live_(std::move(live)) {
+    ++*live_;
+  }
+  RingItem(RingItem&& other) noexcept : value_(std::move(other.value_)), live_(other.live_) { ++*live_; }
+  RingItem& operator=(RingItem&&) = delete;
+  ~RingItem() { --*live_; }
+  int value() const { return *value_; }
+
+ private:
+  std::unique_ptr<int> value_;
+  std::shared_ptr<int> live_;
+};
+
+TEST(Mpsc, QueueKeepsOrderAcrossWrapAroundAndGrowthAndReusesItsSlots) {
+  using Queue = detail::RingQueue<RingItem>;
+  auto live = std::make_shared<int>(0);
+  std::vector<int> popped;
+  int next = 0;
+  auto push = [&](Queue& queue, int count) {
+    for (int i = 0; i < count; ++i) queue.push_back(RingItem(next++, live));
+  };
+  auto pop = [&](Queue& queue, int count) {
+    for (int i = 0; i < count; ++i) {
+      popped.push_back(queue.front().value());
+      queue.pop_front();
+    }
+  };
+  {
+    Queue queue;
+    // A steady trickle stays in the first ring.
+    for (int round = 0; round < 1000; ++round) {
+      push(queue, 3);
+      pop(queue, round % 2 == 0 ? 2 : 4);
+    }
+    EXPECT_EQ(queue.capacity(), Queue::FIRST_SLOTS);
+    // Growth while the items wrap around the end of the ring keeps their order.
+    push(queue, 3);
+    pop(queue, 2);
+    push(queue, 6);
+    EXPECT_EQ(queue.size(), 7u);
+    pop(queue, 5);
+    // A burst past the large size is given back once drained.
+    push(queue, 200);
+    EXPECT_GT(queue.capacity(), Queue::LARGE_SLOTS);
+    pop(queue, static_cast<int>(queue.size()));
+    EXPECT_EQ(queue.capacity(), 0u);
+    // Moved with its items, then destroyed with some left.
+    push(queue, 5);
+    pop(queue, 1);
+    Queue moved = std::move(queue);
+    EXPECT_TRUE(queue.empty());
+    EXPECT_EQ(moved.size(), 4u);
+    EXPECT_EQ(*live, 4);
+  }
+  EXPECT_EQ(*live, 0);
+  std::vector<int> expected(popped.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) expected[i] = static_cast<int>(i);
+  EXPECT_EQ(popped, expected);
 }
 
 Task<void> produce(mpsc::Sender<int> tx, int first, int count) {

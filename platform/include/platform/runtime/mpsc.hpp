@@ -14,7 +14,6 @@
 // queued until a resumed recv() takes them; a dropped send() has sent nothing.
 
 #include <cstddef>
-#include <deque>
 #include <expected>
 #include <limits>
 #include <memory>
@@ -26,6 +25,7 @@
 #include <vector>
 
 #include "platform/runtime/detail/locked_wait.hpp"
+#include "platform/runtime/detail/ring_queue.hpp"
 #include "platform/runtime/detail/waiter.hpp"
 
 namespace platform::runtime::mpsc {
@@ -160,7 +160,7 @@ class ChannelState {
     close_if_drained();
   }
   // The receiver is gone: the queued items are handed to the caller to destroy unlocked.
-  std::deque<T> drop_receiver() {
+  runtime::detail::RingQueue<T> drop_receiver() {
     close_from_receiver();
     receiver_gone_ = true;
     return std::exchange(queue_, {});
@@ -173,7 +173,7 @@ class ChannelState {
   }
 
   const std::size_t capacity_;
-  std::deque<T> queue_;
+  runtime::detail::RingQueue<T> queue_;
   std::size_t reserved_ = 0;
   std::size_t senders_ = 1;
   bool receiver_closed_ = false;
@@ -497,7 +497,7 @@ class Receiver {
  private:
   void drop() {
     if (!state_) return;
-    std::deque<T> abandoned;
+    runtime::detail::RingQueue<T> abandoned;
     {
       std::lock_guard lock(state_->mutex);
       abandoned = state_->drop_receiver();
