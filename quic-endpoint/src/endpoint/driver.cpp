@@ -12,6 +12,7 @@
 #include "platform/log.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/select.hpp"
+#include "veltra/datagram_pool.hpp"
 #include "veltra/work_limiter.hpp"
 
 namespace veltra::endpoint {
@@ -46,7 +47,8 @@ struct FreeBytes {
   void operator()(std::uint8_t* bytes) const noexcept { std::free(bytes); }
 };
 
-// What only the driver touches: the receive buffers and their limiter.
+// What only the driver touches: the receive buffers, the storage for their copies, and
+// the limiter.
 struct Receiver {
   Receiver(std::size_t size, std::size_t slots)
       // Zeroed memory of this size comes fresh from the system: nothing is written until
@@ -61,16 +63,18 @@ struct Receiver {
   std::vector<platform::MutableByteView> slot;
   std::vector<udp::RecvMeta> meta;
   std::vector<std::uint8_t> response;
+  DatagramPool copies;
   WorkLimiter limiter{WorkLimiter::RECEIVE_CYCLE};
 };
 
 // Hands one received message, split into its datagrams, to the protocol endpoint. The
-// message is copied once, in one allocation, and its datagrams are parts of that copy: the
-// kernel coalesces datagrams of one flow only, so they belong together.
+// message is copied once, into one block of storage (reused once every part of an earlier
+// copy is gone), and its datagrams are parts of that copy: the kernel coalesces datagrams of
+// one flow only, so they belong together.
 void process_message(State& state, Instant now, Receiver& receiver, std::size_t index) {
   const udp::RecvMeta& meta = receiver.meta[index];
   const std::size_t stride = meta.stride == 0 ? meta.len : meta.stride;
-  veltra_proto::BytesMut rest = veltra_proto::BytesMut::copy_from(platform::ByteView(receiver.slot[index]).first(meta.len));
+  veltra_proto::BytesMut rest = receiver.copies.copy(platform::ByteView(receiver.slot[index]).first(meta.len));
   while (!rest.empty()) {
     veltra_proto::BytesMut segment = rest.size() > stride ? rest.split_to(stride) : std::exchange(rest, {});
     receiver.response.clear();

@@ -50,6 +50,11 @@ class BytesMut {
     return BytesMut(std::move(storage), data, bytes.size());
   }
 
+  // Bytes that `storage` keeps alive (a reused buffer, say), without copying them.
+  static BytesMut share(std::shared_ptr<void> storage, platform::MutableByteView bytes) {
+    return BytesMut(std::move(storage), bytes.data(), bytes.size());
+  }
+
   std::size_t size() const { return size_; }
   std::size_t capacity() const { return capacity_; }
   bool empty() const { return size_ == 0; }
