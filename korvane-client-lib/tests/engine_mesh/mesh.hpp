@@ -79,7 +79,7 @@ struct MemberOptions {
   std::uint64_t transport_bound_ms = 15'000;
   std::uint64_t keep_alive_ms = 0;
   // Back-off of an address after failed attempts.
-  backoff::RelayBackoffPolicy backoff;
+  backoff::RelayBackoffPolicy backoff{};
 };
 
 // One engine with one identity, started as the VPN service starts it.
