@@ -8,10 +8,16 @@ FUZZ_SECONDS ?= 10
 STRESS_RUNS ?= 5
 STRESS_CPUS ?= 16
 
-.PHONY: setup test tsan test-clang test-stress bench fuzz clean
+.PHONY: setup check test tsan test-clang test-stress bench fuzz clean
 
 setup:
 	@scripts/setup
+
+# What CI runs: `make test` and then `make tsan`, in less time, since the tsan preset is
+# built at the lowest priority while the test suite runs. Both suites run to the end; it
+# fails naming each step that failed (scripts/run-check).
+check: setup
+	JOBS=$(JOBS) TEST_JOBS=$(TEST_JOBS) scripts/run-check
 
 # Every library, test and fuzz target with g++, ASan and UBSan; each fuzz target replays
 # its committed corpus as a test.
