@@ -79,57 +79,62 @@ endfunction()
 # at once, in the test preset and in the tsan preset. CTest starts tests in decreasing COST
 # while it has no timings of its own (a fresh build folder, as in CI), so these start first
 # and the run ends on short tests instead of waiting for a long one started late. Tests not
-# named here cost 0. Measure again when a test's time changes much:
-# `ctest --preset <preset> -j 4 --output-junit <file>` under `taskset -c 0,1`.
+# named here cost 0. Measure again when a test's time changes much, from a fresh build folder
+# (no CTestCostData.txt): `taskset -c 0,1 ctest --preset <preset> -j 4`.
 set(VANTOREL_TEST_COSTS
-  veltra_proto_sim_tests 42
-  veltra_proto_congestion_tests 38
-  korvane_client_lib_engine_linked_relays_tests 37
-  korvane_client_lib_transfer_live_tests 24
-  korvane_client_lib_engine_mesh_tests 23
-  korvane_client_lib_live_sessions_tests 17
-  relay_lib_circuit_sessions_tests 15
-  veltra_interop_tests 15
-  relay_lib_routing_tests 14
-  relay_lib_transport_tests 14
-  korvane_client_lib_receiver_tests 12
-  korvane_client_lib_file_transfer_tests 11
-  relay_lib_api_tests 11
-  netstack_brastack_interop_tests 9
-  veltra_async_tests 7
-  quic_impair_tests 7
-  korvane_client_lib_relay_client_tests 7
-  korvane_client_lib_engine_tests 6
-  relay_lib_crypto_tests 6
-  relay_lib_circuit_concurrency_tests 5
-  korvane_client_lib_delivery_tests 5
-  platform_encoding_tests 5
-  platform_runtime_tests 5
-  relay_lib_transport_quic_tests 5
-  relay_lib_transport_send_tests 5
-  platform_crypto_tests 4
-  veltra_proto_streams_tests 4
-  quic_peer_tests 4)
-set(VANTOREL_THREADED_TEST_COSTS
-  korvane_client_lib_engine_linked_relays_tests 37
-  korvane_client_lib_file_transfer_tests 28
-  korvane_client_lib_engine_mesh_tests 25
-  relay_lib_transport_tests 25
-  relay_lib_api_tests 24
-  relay_lib_circuit_sessions_tests 24
-  veltra_interop_tests 23
-  korvane_client_lib_live_sessions_tests 22
-  veltra_async_tests 18
-  korvane_client_lib_receiver_tests 15
-  relay_lib_circuit_concurrency_tests 10
-  relay_lib_transport_quic_tests 10
-  relay_lib_crypto_tests 9
+  veltra_proto_sim_tests 40
+  veltra_proto_congestion_tests 37
+  korvane_client_lib_engine_linked_relays_tests 36
+  korvane_client_lib_transfer_live_tests 32
+  korvane_client_lib_receiver_tests 27
+  relay_lib_transport_tests 27
+  korvane_client_lib_live_sessions_tests 26
+  korvane_client_lib_engine_mesh_tests 24
+  korvane_client_lib_file_transfer_tests 24
+  relay_lib_api_tests 19
+  relay_lib_routing_tests 18
+  veltra_interop_tests 16
+  veltra_async_tests 12
+  netstack_brastack_interop_tests 10
+  relay_lib_circuit_sessions_tests 10
+  korvane_client_lib_relay_client_tests 10
   platform_runtime_tests 9
-  relay_lib_transport_send_tests 9
-  korvane_client_lib_relay_client_tests 8
-  korvane_client_lib_delivery_tests 7
-  relay_lib_pow_tests 6
-  relay_lib_telemetry_tests 4)
+  relay_lib_circuit_concurrency_tests 9
+  quic_peer_tests 9
+  relay_lib_circuit_tests 8
+  veltra_proto_streams_tests 8
+  platform_encoding_tests 7
+  relay_lib_transport_quic_tests 7
+  relay_lib_crypto_tests 7
+  veltra_proto_connection_tests 7
+  quic_impair_tests 6
+  korvane_client_lib_delivery_tests 6
+  relay_lib_transport_send_tests 6
+  korvane_client_lib_engine_tests 5
+  korvane_client_lib_events_tests 4
+  mesh_vpn_config_tests 4
+  korvane_client_lib_pool_tests 4
+  platform_crypto_tests 4
+  quic_sim_tests 4)
+set(VANTOREL_THREADED_TEST_COSTS
+  korvane_client_lib_engine_linked_relays_tests 35
+  korvane_client_lib_engine_mesh_tests 24
+  korvane_client_lib_file_transfer_tests 20
+  relay_lib_circuit_concurrency_tests 20
+  korvane_client_lib_receiver_tests 19
+  korvane_client_lib_live_sessions_tests 18
+  platform_runtime_tests 18
+  veltra_interop_tests 15
+  korvane_client_lib_relay_client_tests 15
+  relay_lib_transport_quic_tests 14
+  relay_lib_circuit_sessions_tests 13
+  relay_lib_crypto_tests 13
+  korvane_client_lib_delivery_tests 12
+  veltra_async_tests 12
+  relay_lib_transport_send_tests 11
+  relay_lib_transport_tests 10
+  relay_lib_api_tests 10
+  relay_lib_pow_tests 6)
 
 # Gives the CTest test <test> its COST from the table of this build's preset, if it is named.
 function(_vantorel_test_cost test)
