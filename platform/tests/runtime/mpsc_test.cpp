@@ -204,7 +204,7 @@ class RingItem {
   std::shared_ptr<int> live_;
 };
 
-TEST(Mpsc, QueueKeepsOrderAcrossWrapAroundAndGrowthAndReusesItsSlots) {
+TEST(Mpsc, QueueKeepsOrderAcrossWrapAroundAndGrowthAndReusesItsSlotsFromBurstToBurst) {
   using Queue = detail::RingQueue<RingItem>;
   auto live = std::make_shared<int>(0);
   std::vector<int> popped;
@@ -232,11 +232,19 @@ TEST(Mpsc, QueueKeepsOrderAcrossWrapAroundAndGrowthAndReusesItsSlots) {
     push(queue, 6);
     EXPECT_EQ(queue.size(), 7u);
     pop(queue, 5);
-    // A burst past the large size is given back once drained.
-    push(queue, 200);
-    EXPECT_GT(queue.capacity(), Queue::LARGE_SLOTS);
-    pop(queue, static_cast<int>(queue.size()));
-    EXPECT_EQ(queue.capacity(), 0u);
+    // Bursts keep their ring from one to the next ...
+    for (int burst = 0; burst < 3; ++burst) {
+      push(queue, 200);
+      EXPECT_EQ(queue.capacity(), 256u);
+      pop(queue, static_cast<int>(queue.size()));
+      EXPECT_EQ(queue.capacity(), 256u);
+    }
+    // ... until the items stay far below it for a while: then it is given back.
+    for (unsigned drain = 1; drain <= Queue::IDLE_DRAINS; ++drain) {
+      push(queue, 3);
+      pop(queue, 3);
+      EXPECT_EQ(queue.capacity(), drain < Queue::IDLE_DRAINS ? 256u : 0u) << drain;
+    }
     // Moved with its items, then destroyed with some left.
     push(queue, 5);
     pop(queue, 1);
