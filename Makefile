@@ -13,9 +13,9 @@ STRESS_CPUS ?= 16
 setup:
 	@scripts/setup
 
-# What CI runs: `make test` and then `make tsan`, in less time, since the tsan preset is
-# built at the lowest priority while the test suite runs. Both suites run to the end; it
-# fails naming each step that failed (scripts/run-check).
+# What CI runs: `make test` and then `make tsan`, the tsan preset built at the lowest
+# priority while the test suite runs, so it takes the core time the tests leave idle. Both
+# suites run to the end; it fails naming each step that failed (scripts/run-check).
 check: setup
 	JOBS=$(JOBS) TEST_JOBS=$(TEST_JOBS) scripts/run-check
 
