@@ -11,8 +11,7 @@
 #include "platform/runtime/time.hpp"
 #include "relay_lib/block/block.hpp"
 #include "relay_lib/schema/peer_topology_generated.h"
-#include "relay_lib/crypto/asym_crypt.hpp"
-#include "new_identity.hpp"
+#include "new_keys.hpp"
 #include "recording_events.hpp"
 #include "test_support/co_assert.hpp"
 
@@ -53,7 +52,7 @@ struct EventFixture {
     config.dialer = std::move(dialer);
     fixture.engine = NetworkEngine::create(std::move(config), rt::current());
     fixture.identity = fixture.engine->register_identity(
-        std::make_shared<const relay_lib::crypto::SigningKey>(relay_lib::crypto::AsymCrypt::generate_key_pair_signing().first),
+        engine_testing::new_key(),
         fixture.events);
     return fixture;
   }

@@ -8,8 +8,7 @@
 #include "korvane_client_lib/network/engine.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/time.hpp"
-#include "relay_lib/crypto/asym_crypt.hpp"
-#include "new_identity.hpp"
+#include "new_keys.hpp"
 #include "recording_events.hpp"
 #include "test_support/co_assert.hpp"
 
@@ -29,8 +28,7 @@ TEST(FirstHopPruneTest, SettlesTheAcknowledgementsOfPrunedCircuitsAndWakesMainte
     config.profile = EngineProfile::Messaging;
     auto engine = NetworkEngine::create(std::move(config), rt::current());
     const std::string identity = engine->register_identity(
-        std::make_shared<const relay_lib::crypto::SigningKey>(
-            relay_lib::crypto::AsymCrypt::generate_key_pair_signing().first),
+        engine_testing::new_key(),
         std::make_shared<engine_testing::RecordingEvents>());
     const std::string relay = new_identity();
     const std::string peer = new_identity();

@@ -10,8 +10,7 @@
 #include "korvane_client_lib/network/scheduler.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/time.hpp"
-#include "relay_lib/crypto/asym_crypt.hpp"
-#include "new_identity.hpp"
+#include "new_keys.hpp"
 #include "recording_events.hpp"
 #include "test_support/co_assert.hpp"
 
@@ -37,7 +36,7 @@ struct LinesFixture {
     config.network = network;
     engine = NetworkEngine::create(std::move(config), rt::current());
     identity = engine->register_identity(
-        std::make_shared<const relay_lib::crypto::SigningKey>(relay_lib::crypto::AsymCrypt::generate_key_pair_signing().first),
+        engine_testing::new_key(),
         events);
   }
 

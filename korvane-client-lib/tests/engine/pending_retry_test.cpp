@@ -8,8 +8,8 @@
 #include "korvane_client_lib/network/engine.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/time.hpp"
+#include "new_keys.hpp"
 #include "recording_events.hpp"
-#include "relay_lib/crypto/asym_crypt.hpp"
 #include "test_support/co_assert.hpp"
 
 namespace korvane_client_lib::network {
@@ -23,8 +23,7 @@ struct RetryFixture {
   std::shared_ptr<NetworkEngine> engine;
   std::shared_ptr<RecordingEvents> events = std::make_shared<RecordingEvents>();
   std::string identity;
-  std::string peer = relay_lib::crypto::AsymCrypt::verifying_key_to_string(
-      relay_lib::crypto::AsymCrypt::generate_key_pair_signing().first.verifying_key());
+  std::string peer = engine_testing::new_identity();
 
   RetryFixture() {
     EngineConfig config;
@@ -32,8 +31,7 @@ struct RetryFixture {
     config.profile = EngineProfile::Messaging;
     engine = NetworkEngine::create(std::move(config), rt::current());
     identity = engine->register_identity(
-        std::make_shared<const relay_lib::crypto::SigningKey>(
-            relay_lib::crypto::AsymCrypt::generate_key_pair_signing().first),
+        engine_testing::new_key(),
         events);
   }
 

@@ -10,6 +10,7 @@
 #include "platform/runtime/select.hpp"
 #include "platform/runtime/time.hpp"
 #include "relay_lib/crypto/asym_crypt.hpp"
+#include "new_keys.hpp"
 #include "recording_events.hpp"
 #include "test_support/co_assert.hpp"
 
@@ -18,6 +19,7 @@ namespace {
 
 namespace rt = platform::runtime;
 
+using engine_testing::new_key;
 using engine_testing::RecordingEvents;
 
 struct NullSink final : LivePayloadSink {
@@ -28,11 +30,6 @@ std::shared_ptr<NetworkEngine> make_engine() {
   EngineConfig config;
   config.network = std::make_shared<relay_lib::config::NetworkConfig>();
   return NetworkEngine::create(std::move(config), rt::current());
-}
-
-std::shared_ptr<const relay_lib::crypto::SigningKey> new_key() {
-  return std::make_shared<const relay_lib::crypto::SigningKey>(
-      relay_lib::crypto::AsymCrypt::generate_key_pair_signing().first);
 }
 
 std::shared_ptr<const AccessController> open_access() {

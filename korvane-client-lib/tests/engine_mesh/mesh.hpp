@@ -44,29 +44,9 @@ struct RecordingSink final : LivePayloadSink {
   std::vector<receiver::live::LivePayload> delivered;
 };
 
-// Express handshakes at the lowest difficulty, a transport bound of `transport_bound_ms`
-// (the QUIC idle timeout, which also bounds a relay's dial) with keep-alives every
-// `keep_alive_ms` (0: none), maintenance every second and the first ping after one second;
-// later pings every `ping_interval_seconds` (0: none).
-inline std::shared_ptr<NetworkConfig> mesh_network_config(std::uint64_t ping_interval_seconds = 0,
-                                                          std::uint64_t transport_bound_ms = 15'000,
-                                                          std::uint64_t keep_alive_ms = 0) {
-  auto config = std::make_shared<NetworkConfig>();
-  const relay_lib::config::DifficultyConfig express{relay_lib::pow::PowMode::Express, 1, 8, 1, 1, 32, 0, 0};
-  config->difficulty.relay_handshake = express;
-  config->difficulty.client_handshake = express;
-  config->routing.verify_timeout_secs = 8;
-  config->routing.maintenance_interval_seconds = 1;
-  config->routing.first_ping_delay_seconds = 1;
-  config->routing.relay_ping_interval_seconds = ping_interval_seconds;
-  config->scaling.target_bps = 125'000'000.0;
-  config->quic.idle_timeout_ms = transport_bound_ms;
-  config->quic.keep_alive_interval_ms = keep_alive_ms;
-  return config;
-}
-
 // What a test may choose beyond the VPN service's start: a messaging engine, the
-// identity's key, a payload cipher on the receive path.
+// identity's key, a payload cipher on the receive path, longer circuits, pings, the
+// transport bound and the back-off.
 struct MemberOptions {
   EngineProfile profile = EngineProfile::LiveOnly;
   std::shared_ptr<const relay_lib::crypto::SigningKey> key;
@@ -82,6 +62,24 @@ struct MemberOptions {
   backoff::RelayBackoffPolicy backoff{};
 };
 
+// Express handshakes at the lowest difficulty, the options' transport bound (the QUIC idle
+// timeout, which also bounds a relay's dial), keep-alives and later pings, maintenance every
+// second and the first ping after one second.
+inline std::shared_ptr<NetworkConfig> mesh_network_config(const MemberOptions& options = {}) {
+  auto config = std::make_shared<NetworkConfig>();
+  const relay_lib::config::DifficultyConfig express{relay_lib::pow::PowMode::Express, 1, 8, 1, 1, 32, 0, 0};
+  config->difficulty.relay_handshake = express;
+  config->difficulty.client_handshake = express;
+  config->routing.verify_timeout_secs = 8;
+  config->routing.maintenance_interval_seconds = 1;
+  config->routing.first_ping_delay_seconds = 1;
+  config->routing.relay_ping_interval_seconds = options.ping_interval_seconds;
+  config->scaling.target_bps = 125'000'000.0;
+  config->quic.idle_timeout_ms = options.transport_bound_ms;
+  config->quic.keep_alive_interval_ms = options.keep_alive_ms;
+  return config;
+}
+
 // One engine with one identity, started as the VPN service starts it.
 struct MeshMember {
   std::shared_ptr<NetworkEngine> engine;
@@ -95,8 +93,7 @@ struct MeshMember {
     EngineConfig config;
     config.relays = std::move(relays);
     config.maintenance_interval = 1s;
-    config.network =
-        mesh_network_config(options.ping_interval_seconds, options.transport_bound_ms, options.keep_alive_ms);
+    config.network = mesh_network_config(options);
     config.backoff = options.backoff;
     config.target_relays = target_relays;
     config.dialer = std::move(dialer);
