@@ -69,8 +69,12 @@ TEST(SendReceiveTest, OneCallReceivesSeveralMessagesEachWithItsOwnRecord) {
   const auto a = testing::pattern(300, 1);
   const auto b = testing::pattern(200, 2);
   const auto c = testing::pattern(100, 3);
+  // Each send waits for its datagram to be queued: two sending sockets on loopback give no
+  // order between them otherwise.
   ASSERT_TRUE(first_state->send(first.fd(), {{ip("127.0.0.1"), receiver.port()}, EcnCodepoint::Ect1, a, {}, {}}));
+  ASSERT_TRUE(testing::wait_queued(receiver.fd(), 1));
   ASSERT_TRUE(second_state->send(second.fd(), {{ip("::1"), receiver.port()}, EcnCodepoint::Ce, b, {}, {}}));
+  ASSERT_TRUE(testing::wait_queued(receiver.fd(), 2));
   ASSERT_TRUE(first_state->send(first.fd(), {{ip("127.0.0.1"), receiver.port()}, std::nullopt, c, {}, {}}));
   ASSERT_TRUE(testing::wait_queued(receiver.fd(), 3));
 
