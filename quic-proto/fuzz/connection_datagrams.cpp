@@ -29,7 +29,7 @@ void drive(Connection& server, Instant now) {
   while (server.poll_endpoint_events()) {
   }
   while (auto event = server.poll_driver_event()) {
-    if (event->kind == Event::Kind::ConnectionLost && !fuzz_support::is_peer_caused_end(*event->error)) std::abort();
+    if (event->kind == Event::Kind::ConnectionLost) fuzz_support::require_peer_caused_end(*event->error);
   }
 }
 

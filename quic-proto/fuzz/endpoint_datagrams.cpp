@@ -51,7 +51,7 @@ bool starts_completing(const std::uint8_t* data, std::size_t size) {
 void check_ends(QuicNode& node) {
   for (const auto& slot : node.connections()) {
     const auto lost = slot.lost();
-    if (lost && !fuzz_support::is_peer_caused_end(*lost)) std::abort();
+    if (lost) fuzz_support::require_peer_caused_end(*lost);
   }
 }
 

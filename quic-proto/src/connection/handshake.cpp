@@ -74,7 +74,7 @@ std::expected<void, TransportError> Connection::read_crypto(SpaceId space_id, co
     return std::unexpected(TransportError::CRYPTO_BUFFER_EXCEEDED(""));
   }
   if (space_state.crypto_stream.insert(frame.offset, frame.data, payload_len)) {
-    return std::unexpected(TransportError::INTERNAL_ERROR("too many gaps in crypto stream buffer"));
+    return std::unexpected(TransportError::INTERNAL_ERROR(std::string(REASON_CRYPTO_TOO_MANY_GAPS)));
   }
   while (auto chunk = space_state.crypto_stream.read(SIZE_MAX, true)) {
     VLOG_TRACE(LOG_TARGET, "consumed " + std::to_string(chunk->bytes.size()) + " CRYPTO bytes");

@@ -69,6 +69,8 @@ using platform::Duration;
 using platform::Instant;
 
 inline constexpr std::string_view LOG_TARGET = "veltra_proto::connection";
+// A peer that fragments its CRYPTO data into more pieces than the reassembly keeps.
+inline constexpr std::string_view REASON_CRYPTO_TOO_MANY_GAPS = "too many gaps in crypto stream buffer";
 
 // What the endpoint knows about the side of a new connection.
 struct ClientSideArgs {
