@@ -5,10 +5,20 @@
 // connection brought to the established state once, by a handshake recorded once and
 // replayed (handshake_snapshot.hpp) so that its session can be copied with it. Packets are
 // sealed as that pair's client would seal them next, with the same numbers every input.
+// The input also drives the server's application: it opens streams or picks one (the
+// peer's too) and writes, finishes, resets, stops and reads them, and turns on pacing write
+// admission, so that sent data, its acknowledgement, loss, flow control and the admission
+// accounting are reached. The application's calls may fail (that is normal and ignored),
+// but the connection still may only end for a reason the protocol allows.
+//
+// The input is records of kind (1 byte), length (2 bytes) and that many bytes. kind % 8:
+// 0 the bytes as a datagram from the client, 1 as a sealed 1-RTT payload from the client,
+// 2 the same from another address, 3 time passes; 4-7 the application acts (see Run::act).
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <vector>
 
 #include "../tests/connection/connection_pair.hpp"
 #include "handshake_snapshot.hpp"
@@ -27,6 +37,8 @@ void drive(Connection& server, Instant now) {
     if (!server.poll_transmit(now, 10, buffer)) break;
   }
   while (server.poll_endpoint_events()) {
+  }
+  for (int i = 0; i < 16 && server.poll_admission_writer(); ++i) {
   }
   while (auto event = server.poll_driver_event()) {
     if (event->kind == Event::Kind::ConnectionLost) fuzz_support::require_peer_caused_end(*event->error);
@@ -106,6 +118,84 @@ struct Run {
       server->handle_event(ConnectionEvent{std::move(*event)});
     }
   }
+
+  // The streams the application knows: those it opened and those it accepted.
+  std::vector<StreamId> streams;
+
+  // The stream selector picks a new bidirectional or unidirectional stream, a known stream,
+  // or a stream by its number (which may not exist).
+  std::optional<StreamId> pick(std::uint8_t selector) {
+    for (Dir dir : {Dir::Bi, Dir::Uni}) {
+      while (auto accepted = server->streams().accept(dir)) remember(*accepted);
+    }
+    switch (selector % 4) {
+      case 0:
+      case 1: {
+        const auto opened = server->streams().open(selector % 4 == 0 ? Dir::Bi : Dir::Uni);
+        if (opened) remember(*opened);
+        return opened;
+      }
+      case 2:
+        if (streams.empty()) return std::nullopt;
+        return streams[(selector >> 2) % streams.size()];
+      default:
+        return StreamId(selector >> 2);
+    }
+  }
+  void remember(StreamId id) {
+    if (streams.size() < 64) streams.push_back(id);
+  }
+
+  // The application's action for kind % 8 of 4-7, with bytes[0] selecting the stream and
+  // the rest its arguments; an error is ignored.
+  void act(std::uint8_t kind, const std::vector<std::uint8_t>& bytes) {
+    const auto arg = [&](std::size_t i) -> std::uint8_t { return i < bytes.size() ? bytes[i] : 0; };
+    const auto id = pick(arg(0));
+    if (!id) return;
+    switch (kind % 8) {
+      case 4: {
+        // Writes 1 to 65,536 bytes, as the endpoint does when paced writes are in force.
+        static const std::vector<std::uint8_t> data(65'536, 0x5a);
+        const std::size_t n = (std::size_t{arg(1)} << 8 | arg(2)) + 1;
+        if (server->unsent_admission_stats() || server->path().congestion->pacing_decision().is_rate()) {
+          server->prepare_pacing_write(now, *id);
+        }
+        (void)server->send_stream(*id).write(platform::ByteView(data).first(n));
+        break;
+      }
+      case 5:
+        if (arg(1) % 2 == 0) {
+          (void)server->send_stream(*id).finish();
+        } else {
+          (void)server->send_stream(*id).reset(VarInt::from_u32(arg(2)));
+        }
+        break;
+      case 6:
+        if (arg(1) % 2 == 0) {
+          (void)server->recv_stream(*id).stop(VarInt::from_u32(arg(2)));
+        } else if (auto chunks = server->recv_stream(*id).read(arg(1) % 4 == 1)) {
+          const std::size_t max_length = std::size_t{arg(2)} * 64 + 1;
+          for (int i = 0; i < 64; ++i) {
+            auto chunk = chunks->next(max_length);
+            if (!chunk || !*chunk) break;
+          }
+          (void)chunks->finalize();
+        }
+        break;
+      default:
+        switch (arg(1) % 4) {
+          case 0: (void)server->enable_pacing_stream_admission(); break;
+          case 1: server->cancel_pacing_write(now, *id); break;
+          case 2: (void)server->send_stream(*id).set_priority(static_cast<std::int8_t>(arg(2))); break;
+          default:
+            if (auto generation = server->observe_stream_transmission(*id, now)) {
+              (void)server->take_stream_transmission(*generation);
+            }
+            break;
+        }
+        break;
+    }
+  }
 };
 
 }  // namespace connection_datagrams_fuzz
@@ -122,7 +212,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t len = std::min<std::size_t>((data[at + 1] << 8 | data[at + 2]) % 1500, size - at - 3);
     std::vector<std::uint8_t> bytes(data + at + 3, data + at + 3 + len);
     at += 3 + len;
-    switch (kind % 4) {
+    switch (kind % 8) {
       case 0:
         run.deliver(std::move(bytes), client);
         break;
@@ -132,9 +222,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       case 2:
         if (!bytes.empty()) run.deliver(run.seal(std::move(bytes)), elsewhere);
         break;
-      default:
+      case 3:
         run.now += std::chrono::milliseconds(len * 37);
         server.handle_timeout(run.now);
+        break;
+      default:
+        run.act(kind, bytes);
         break;
     }
     connection_datagrams_fuzz::drive(server, run.now);
