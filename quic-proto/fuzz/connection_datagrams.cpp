@@ -123,7 +123,7 @@ struct Run {
   std::vector<StreamId> streams;
 
   // The stream selector picks a new bidirectional or unidirectional stream, a known stream,
-  // or a stream by its number (which may not exist).
+  // or a bidirectional stream of the server's by its index (which may not be open).
   std::optional<StreamId> pick(std::uint8_t selector) {
     for (Dir dir : {Dir::Bi, Dir::Uni}) {
       while (auto accepted = server->streams().accept(dir)) remember(*accepted);
@@ -139,7 +139,7 @@ struct Run {
         if (streams.empty()) return std::nullopt;
         return streams[(selector >> 2) % streams.size()];
       default:
-        return StreamId(selector >> 2);
+        return StreamId(Side::Server, Dir::Bi, selector >> 2);
     }
   }
   void remember(StreamId id) {
@@ -150,8 +150,16 @@ struct Run {
   // the rest its arguments; an error is ignored.
   void act(std::uint8_t kind, const std::vector<std::uint8_t>& bytes) {
     const auto arg = [&](std::size_t i) -> std::uint8_t { return i < bytes.size() ? bytes[i] : 0; };
+    if (kind % 8 == 7 && arg(1) % 4 == 0) {
+      (void)server->enable_pacing_stream_admission();
+      return;
+    }
     const auto id = pick(arg(0));
     if (!id) return;
+    // The application writes only where it sends and reads only where it receives.
+    const bool sends = id->dir() == Dir::Bi || id->initiator() == Side::Server;
+    const bool receives = id->dir() == Dir::Bi || id->initiator() == Side::Client;
+    if (kind % 8 == 6 ? !receives : !sends) return;
     switch (kind % 8) {
       case 4: {
         // Writes 1 to 65,536 bytes, as the endpoint does when paced writes are in force.
@@ -184,14 +192,14 @@ struct Run {
         break;
       default:
         switch (arg(1) % 4) {
-          case 0: (void)server->enable_pacing_stream_admission(); break;
           case 1: server->cancel_pacing_write(now, *id); break;
           case 2: (void)server->send_stream(*id).set_priority(static_cast<std::int8_t>(arg(2))); break;
-          default:
+          case 3:
             if (auto generation = server->observe_stream_transmission(*id, now)) {
               (void)server->take_stream_transmission(*generation);
             }
             break;
+          default: break;  // turning on admission, above
         }
         break;
     }
