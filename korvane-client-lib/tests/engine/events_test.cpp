@@ -51,9 +51,7 @@ struct EventFixture {
     config.network = std::make_shared<relay_lib::config::NetworkConfig>();
     config.dialer = std::move(dialer);
     fixture.engine = NetworkEngine::create(std::move(config), rt::current());
-    fixture.identity = fixture.engine->register_identity(
-        engine_testing::new_key(),
-        fixture.events);
+    fixture.identity = fixture.engine->register_identity(engine_testing::new_key(), fixture.events);
     return fixture;
   }
 

@@ -27,9 +27,8 @@ TEST(FirstHopPruneTest, SettlesTheAcknowledgementsOfPrunedCircuitsAndWakesMainte
     config.network = std::make_shared<const NetworkConfig>();
     config.profile = EngineProfile::Messaging;
     auto engine = NetworkEngine::create(std::move(config), rt::current());
-    const std::string identity = engine->register_identity(
-        engine_testing::new_key(),
-        std::make_shared<engine_testing::RecordingEvents>());
+    const std::string identity =
+        engine->register_identity(engine_testing::new_key(), std::make_shared<engine_testing::RecordingEvents>());
     const std::string relay = new_identity();
     const std::string peer = new_identity();
 

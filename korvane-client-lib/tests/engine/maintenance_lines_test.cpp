@@ -35,9 +35,7 @@ struct LinesFixture {
     EngineConfig config;
     config.network = network;
     engine = NetworkEngine::create(std::move(config), rt::current());
-    identity = engine->register_identity(
-        engine_testing::new_key(),
-        events);
+    identity = engine->register_identity(engine_testing::new_key(), events);
   }
 
   std::string tagged(std::string_view rest) const { return "[" + engine->instance_tag() + "] " + std::string(rest); }

@@ -14,6 +14,9 @@ inline std::shared_ptr<const relay_lib::crypto::SigningKey> new_key() {
       relay_lib::crypto::AsymCrypt::generate_key_pair_signing().first);
 }
 
-inline std::string new_identity() { return relay_lib::crypto::AsymCrypt::verifying_key_to_string(new_key()->verifying_key()); }
+inline std::string new_identity() {
+  return relay_lib::crypto::AsymCrypt::verifying_key_to_string(
+      relay_lib::crypto::AsymCrypt::generate_key_pair_signing().first.verifying_key());
+}
 
 }  // namespace korvane_client_lib::network::engine_testing

@@ -30,9 +30,7 @@ struct RetryFixture {
     config.network = std::make_shared<const NetworkConfig>();
     config.profile = EngineProfile::Messaging;
     engine = NetworkEngine::create(std::move(config), rt::current());
-    identity = engine->register_identity(
-        engine_testing::new_key(),
-        events);
+    identity = engine->register_identity(engine_testing::new_key(), events);
   }
 
   void queue(const std::string& id, platform::Instant created_at) const {
