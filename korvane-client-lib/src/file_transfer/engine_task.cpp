@@ -226,7 +226,7 @@ void EngineTask::commit(const std::string& peer, const TransferId& id, bool stor
   auto* incoming = found == transfers_.end() ? nullptr : std::get_if<IncomingTransfer>(&found->second);
   if (incoming == nullptr || incoming->peer() != peer || incoming->state() != IncomingTransfer::State::Verified) return;
   if (stored) {
-    // Stored means the part file takes its destination name, and never over another file.
+    // Stored means the file written takes its destination name, and never over another file.
     std::expected<void, int> committed = std::unexpected(EBADF);
     if (incoming->received_file()) committed = incoming->received_file()->commit();
     if (!committed) {

@@ -5,7 +5,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 
 #include "engine_pair.hpp"
@@ -243,6 +245,94 @@ TEST(TransferFailures, ACommitFindsItsNameTakenAndEndsNotStoredWithoutTouchingTh
     co_await pair.shutdown();
   }());
 }
+
+// What someone with write access to the folder may do to the part file between the
+// verification and the commit. The file written must take the name or nothing may, and the
+// sender learns which; neither a link's target nor a file put in the part file's place is
+// ever touched.
+struct Plant {
+  std::string name;
+  // Acts on the part file; `outside` is a file in another folder.
+  std::function<void(const std::filesystem::path& folder, const std::filesystem::path& part,
+                     const std::filesystem::path& outside)>
+      act;
+  bool stored;
+  std::vector<std::string> left;  // besides the part file's name and the source
+};
+
+class PlantedPartFiles : public ::testing::TestWithParam<Plant> {};
+
+TEST_P(PlantedPartFiles, CommitTheFileWrittenOrNothing) {
+  auto runtime = Runtime::current_thread({.virtual_time = true});
+  runtime.block_on([]() -> Task<void> {
+    const Plant& plant = GetParam();
+    EnginePair pair(impaired(10ms));
+    TemporaryFolder elsewhere("file-transfer-outside-");
+    const std::vector<std::uint8_t> secret = {5, 4, 3, 2, 1};
+    write_file(elsewhere / "secret", secret);
+    const auto contents = pattern(3 * CHUNK_BYTES + 5);
+    const TransferId id = pair.offer(contents);
+    CO_ASSERT_TRUE(co_await pair.accept(id));
+    CO_ASSERT_TRUE(co_await verified(pair));
+    std::string part_name;
+    for (const auto& name : pair.folder.names()) {
+      if (name.ends_with(".part")) part_name = name;
+    }
+    CO_ASSERT_TRUE(!part_name.empty());
+    plant.act(pair.folder.path(), pair.folder / part_name, elsewhere / "secret");
+    const auto planted = std::filesystem::symlink_status(pair.folder / part_name).type();
+    const auto planted_contents = read_file(pair.folder / part_name);
+
+    CO_ASSERT_TRUE(pair.host.engine->commit_result(DEVICE, id, true).has_value());
+    CO_ASSERT_TRUE(co_await ended(pair.host, id));
+    CO_ASSERT_TRUE(co_await ended(pair.device, id));
+    const Phase phase = plant.stored ? Phase::Completed : Phase::Failed;
+    const std::uint8_t reason = plant.stored ? NO_REASON : stop_reason::NOT_STORED;
+    expect_final(pair.host, id, phase, reason);
+    expect_final(pair.device, id, phase, reason);
+    if (plant.stored) {
+      EXPECT_EQ(std::filesystem::symlink_status(pair.folder / "received-file.bin").type(),
+                std::filesystem::file_type::regular);
+      EXPECT_TRUE(read_file(pair.folder / "received-file.bin") == contents);
+    }
+    // What was put in the part file's place, and what a link points to, are left as they were.
+    EXPECT_EQ(std::filesystem::symlink_status(pair.folder / part_name).type(), planted);
+    EXPECT_TRUE(read_file(pair.folder / part_name) == planted_contents);
+    EXPECT_EQ(read_file(elsewhere / "secret"), secret);
+    std::vector<std::string> left = plant.left;
+    left.push_back(part_name);
+    left.push_back("source-file.bin");
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(pair.folder.names(), left);
+    co_await pair.shutdown();
+  }());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Plants, PlantedPartFiles,
+    ::testing::Values(
+        Plant{"RemovedForALinkOutside",
+              [](const auto&, const auto& part, const auto& outside) {
+                std::filesystem::remove(part);
+                std::filesystem::create_symlink(outside, part);
+              },
+              false,
+              {}},
+        Plant{"AnotherFileRenamedOverIt",
+              [](const auto& folder, const auto& part, const auto&) {
+                write_file(folder / "planted", {9, 9, 9});
+                std::filesystem::rename(folder / "planted", part);
+              },
+              false,
+              {}},
+        Plant{"MovedAsideForALinkOutside",
+              [](const auto& folder, const auto& part, const auto& outside) {
+                std::filesystem::rename(part, folder / "moved-aside");
+                std::filesystem::create_symlink(outside, part);
+              },
+              true,
+              {"moved-aside", "received-file.bin"}}),
+    [](const auto& info) { return info.param.name; });
 
 TEST(TransferFailures, AcceptRefusesADestinationThatExistsEvenAsALink) {
   auto runtime = Runtime::current_thread({.virtual_time = true});

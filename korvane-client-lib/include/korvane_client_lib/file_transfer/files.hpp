@@ -3,7 +3,8 @@
 // received file is written into a part file that the engine creates itself, next to its
 // destination, without following links and never over an existing file; it takes the
 // destination name only when the application commits it, and never if a file of that name
-// has appeared meanwhile. A part file that is not committed is removed.
+// has appeared meanwhile. What takes the name is the file written, whatever now holds the
+// part file's name. A part file that is not committed is removed.
 
 #include <cstdint>
 #include <expected>
@@ -52,24 +53,33 @@ class ReceivedFile {
 
   ReceivedFile(ReceivedFile&& other) noexcept
       : folder_(std::move(other.folder_)),
+        written_(std::move(other.written_)),
         part_name_(std::move(other.part_name_)),
         final_name_(std::move(other.final_name_)),
         settled_(std::exchange(other.settled_, true)) {}
   ReceivedFile& operator=(ReceivedFile&&) = delete;
-  // Removes the part file unless it was committed.
+  // Removes the part file unless it was committed; a link or another file put in its place
+  // is left alone.
   ~ReceivedFile();
 
-  // Gives the part file its destination name, refusing to replace anything, and syncs the
-  // folder; the error number on failure (the part file then stays for the destructor).
+  // Gives the file written its destination name, refusing to replace anything, and syncs
+  // the folder; the error number on failure (the part file then stays for the destructor).
+  // ENOENT when the file written has no name left (removed, or another file renamed over
+  // it) and cannot be linked from its descriptor.
   std::expected<void, int> commit();
 
   const std::string& part_name() const { return part_name_; }
 
  private:
-  ReceivedFile(OwnedFd folder, std::string part_name, std::string final_name)
-      : folder_(std::move(folder)), part_name_(std::move(part_name)), final_name_(std::move(final_name)) {}
+  ReceivedFile(OwnedFd folder, OwnedFd written, std::string part_name, std::string final_name)
+      : folder_(std::move(folder)),
+        written_(std::move(written)),
+        part_name_(std::move(part_name)),
+        final_name_(std::move(final_name)) {}
 
   OwnedFd folder_;
+  // The part file as created: the sink writes through its own descriptor of it.
+  OwnedFd written_;
   std::string part_name_;
   std::string final_name_;
   bool settled_ = false;
