@@ -116,6 +116,7 @@ def main():
           b"warn,mesh_vpn=info,netstack_brastack::tcp::delivery=info,"
           b"relay_lib::transport::quic_client=info,relay_lib::circuit::session_verification=debug")
     write("log_filter", "bare", b"TRACE, a::b ,c=off")
+    write("log_escape", "controls", b"line\nforged\r\t\x00\x7f \x1b[2J \xc2\x9b" b"0m \x9b caf\xc3\xa9 \xed\xa0\x80")
 
 
 if __name__ == "__main__":

@@ -92,6 +92,96 @@ std::shared_ptr<spdlog::logger> stderr_logger() {
 std::mutex writer_mutex;
 std::shared_ptr<const Writer> custom_writer;
 
+constexpr char HEX_DIGITS[] = "0123456789abcdef";
+
+// The length of the character at `at` when it is kept as it is; 0 when it must be escaped:
+// a C0 control character, DEL, a C1 control character or a byte that is not UTF-8. The
+// ranges of the second byte follow Table 3-7 of the Unicode standard (no overlong forms,
+// no surrogates, nothing above U+10FFFF); a lead byte of 0xc2 starts at 0xa0 because
+// U+0080 to U+009F are the C1 controls.
+std::size_t kept_length(std::string_view text, std::size_t at) noexcept {
+  const auto lead = static_cast<unsigned char>(text[at]);
+  if (lead < 0x80) return lead < 0x20 || lead == 0x7f ? 0 : 1;
+  std::size_t length = 0;
+  unsigned char low = 0x80, high = 0xbf;
+  if (lead >= 0xc2 && lead <= 0xdf) {
+    length = 2;
+    if (lead == 0xc2) low = 0xa0;
+  } else if (lead >= 0xe0 && lead <= 0xef) {
+    length = 3;
+    if (lead == 0xe0) low = 0xa0;
+    if (lead == 0xed) high = 0x9f;
+  } else if (lead >= 0xf0 && lead <= 0xf4) {
+    length = 4;
+    if (lead == 0xf0) low = 0x90;
+    if (lead == 0xf4) high = 0x8f;
+  } else {
+    return 0;
+  }
+  if (text.size() - at < length) return 0;
+  const auto second = static_cast<unsigned char>(text[at + 1]);
+  if (second < low || second > high) return 0;
+  for (std::size_t i = 2; i < length; ++i) {
+    if ((static_cast<unsigned char>(text[at + i]) & 0xc0) != 0x80) return 0;
+  }
+  return length;
+}
+
+// Printable ASCII is the common case and needs no decoding.
+std::size_t first_to_escape(std::string_view text) noexcept {
+  for (std::size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c - 0x20u < 0x5fu) {
+      ++i;
+      continue;
+    }
+    const std::size_t kept = kept_length(text, i);
+    if (kept == 0) return i;
+    i += kept;
+  }
+  return std::string_view::npos;
+}
+
+// Escapes what append_escaped() escapes, and also quotes and backslashes when the text goes
+// between quotes.
+void append_escaped_text(std::string& out, std::string_view text, bool quoted) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (quoted && (c == '"' || c == '\\')) {
+      out.push_back('\\');
+      out.push_back(c);
+      ++i;
+      continue;
+    }
+    if (const std::size_t kept = kept_length(text, i); kept != 0) {
+      out.append(text.substr(i, kept));
+      i += kept;
+      continue;
+    }
+    const auto byte = static_cast<unsigned char>(c);
+    switch (c) {
+      case '\n': out.append("\\n"); break;
+      case '\r': out.append("\\r"); break;
+      case '\t': out.append("\\t"); break;
+      default: {
+        const unsigned char next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
+        if (byte == 0xc2 && next >= 0x80 && next <= 0x9f) {  // a C1 control character
+          out.append("\\u00");
+          out.push_back(HEX_DIGITS[next >> 4]);
+          out.push_back(HEX_DIGITS[next & 0x0f]);
+          i += 2;
+          continue;
+        }
+        out.append("\\x");
+        out.push_back(HEX_DIGITS[byte >> 4]);
+        out.push_back(HEX_DIGITS[byte & 0x0f]);
+      }
+    }
+    ++i;
+  }
+}
+
 void append_quoted_if_needed(std::string& out, std::string_view text) {
   bool plain = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
     return c > ' ' && c != '"' && c != '=' && c != '\\' && c != 0x7f;
@@ -101,33 +191,8 @@ void append_quoted_if_needed(std::string& out, std::string_view text) {
     return;
   }
   out.push_back('"');
-  for (char c : text) {
-    switch (c) {
-      case '"': out.append("\\\""); break;
-      case '\\': out.append("\\\\"); break;
-      case '\n': out.append("\\n"); break;
-      case '\r': out.append("\\r"); break;
-      case '\t': out.append("\\t"); break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-          static constexpr char HEX[] = "0123456789abcdef";
-          out.append("\\x");
-          out.push_back(HEX[static_cast<unsigned char>(c) >> 4]);
-          out.push_back(HEX[c & 0x0f]);
-        } else {
-          out.push_back(c);
-        }
-    }
-  }
+  append_escaped_text(out, text, true);
   out.push_back('"');
-}
-
-// Messages are written as they are, except that control characters (which could forge a
-// second line or drive a terminal) become spaces.
-void append_message(std::string& out, std::string_view text) {
-  for (char c : text) {
-    out.push_back(static_cast<unsigned char>(c) < 0x20 || c == 0x7f ? ' ' : c);
-  }
 }
 
 void write_event(const Event& event) {
@@ -140,7 +205,10 @@ void write_event(const Event& event) {
     (*writer)(event);
     return;
   }
-  stderr_logger()->log(spdlog::level::off, format_event(event));
+  // The sink writes the text as given, without reading it as a format string, and ends
+  // the line.
+  const std::string line = format_event(event);
+  stderr_logger()->log(spdlog::level::off, spdlog::string_view_t(line.data(), line.size()));
 }
 
 }  // namespace
@@ -277,7 +345,7 @@ std::string format_event(const Event& event) {
   out.push_back(' ');
   out.append(event.target);
   out.append(": ");
-  append_message(out, event.message);
+  append_escaped_text(out, event.message, false);
   for (const Field& field : event.fields) {
     out.push_back(' ');
     out.append(field.name);
@@ -318,11 +386,49 @@ void write_rate_limited(Level level, std::string_view target, std::string_view m
   write(level, target, message, std::span<const Field>(all));
 }
 
+bool needs_escaping(std::string_view text) noexcept { return first_to_escape(text) != std::string_view::npos; }
+
+void append_escaped(std::string& out, std::string_view text) {
+  const std::size_t first = first_to_escape(text);
+  if (first == std::string_view::npos) {
+    out.append(text);
+    return;
+  }
+  out.append(text.substr(0, first));
+  append_escaped_text(out, text.substr(first), false);
+}
+
+void escape_controls(std::string& text) {
+  const std::size_t first = first_to_escape(text);
+  if (first == std::string::npos) return;
+  std::string escaped;
+  escaped.reserve(text.size() + 16);
+  escaped.append(text, 0, first);
+  append_escaped_text(escaped, std::string_view(text).substr(first), false);
+  text = std::move(escaped);
+}
+
+std::int64_t RateLimit::burst_allowance(std::int64_t interval, std::uint32_t burst) noexcept {
+  if (burst <= 1 || interval <= 0) return 0;
+  const std::int64_t extra = static_cast<std::int64_t>(burst) - 1;
+  if (interval > std::numeric_limits<std::int64_t>::max() / extra) return std::numeric_limits<std::int64_t>::max();
+  return interval * extra;
+}
+
+// A token bucket in virtual-scheduling form: each event let through takes the next free
+// slot, one interval after the one before (or now, when later); an event passes while that
+// slot lies no further ahead of now than the burst allows.
 std::optional<std::uint64_t> RateLimit::admit(std::chrono::steady_clock::time_point at) noexcept {
-  std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
-  std::int64_t next = next_allowed_.load(std::memory_order_relaxed);
-  while (now >= next) {
-    if (next_allowed_.compare_exchange_weak(next, now + interval_, std::memory_order_relaxed)) {
+  constexpr std::int64_t LOWEST = std::numeric_limits<std::int64_t>::min();
+  constexpr std::int64_t HIGHEST = std::numeric_limits<std::int64_t>::max();
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
+  std::int64_t next = next_free_.load(std::memory_order_relaxed);
+  for (;;) {
+    const std::int64_t earliest = next < LOWEST + allowance_ ? LOWEST : next - allowance_;
+    if (now < earliest) break;
+    const std::int64_t from = std::max(next, now);
+    const std::int64_t following = from > HIGHEST - interval_ ? HIGHEST : from + interval_;
+    if (next_free_.compare_exchange_weak(next, following, std::memory_order_relaxed)) {
       return held_back_.exchange(0, std::memory_order_relaxed);
     }
   }

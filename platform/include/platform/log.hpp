@@ -106,8 +106,18 @@ using Writer = std::function<void(const Event&)>;
 void set_writer(Writer writer);
 void reset_writer();
 
-// The text form of an event, as the default writer prints it (without a newline).
+// The text form of an event, as the default writer prints it (without a newline). Its
+// message and string field values are escaped as append_escaped() does.
 std::string format_event(const Event& event);
+
+// Text from outside made safe for a one-line log record, so that it can neither start a
+// forged line nor drive a terminal: C0 control characters and DEL become \n, \r, \t or
+// \xNN, C1 control characters (U+0080 to U+009F) \u0080 to \u009f, and every byte that
+// is not part of valid UTF-8 \xNN. Everything else is kept as it is.
+bool needs_escaping(std::string_view text) noexcept;
+void append_escaped(std::string& out, std::string_view text);
+// In place; allocates nothing when the text needs no escaping.
+void escape_controls(std::string& text);
 
 void write(Level level, std::string_view target, std::string_view message,
            std::span<const Field> fields);
@@ -116,17 +126,23 @@ inline void write(Level level, std::string_view target, std::string_view message
   write(level, target, message, std::span<const Field>(fields.begin(), fields.size()));
 }
 
-// Lets through at most one event per interval; admit() returns how many were held back
-// since the last one that passed, or nothing when this one is held back.
+// Lets through a burst of events, then at most one per interval (a burst of 1: one per
+// interval); admit() returns how many were held back since the last one that passed, or
+// nothing when this one is held back.
 class RateLimit {
  public:
-  explicit RateLimit(std::chrono::nanoseconds interval) : interval_(interval.count()) {}
+  explicit RateLimit(std::chrono::nanoseconds interval, std::uint32_t burst = 1)
+      : interval_(interval.count()), allowance_(burst_allowance(interval.count(), burst)) {}
   std::optional<std::uint64_t> admit() noexcept { return admit(std::chrono::steady_clock::now()); }
   std::optional<std::uint64_t> admit(std::chrono::steady_clock::time_point now) noexcept;
 
  private:
+  static std::int64_t burst_allowance(std::int64_t interval, std::uint32_t burst) noexcept;
+
   std::int64_t interval_;
-  std::atomic<std::int64_t> next_allowed_{std::numeric_limits<std::int64_t>::min()};
+  std::int64_t allowance_;  // how far ahead of now the next free slot may be
+  // When the events let through so far would have ended, had they come one per interval.
+  std::atomic<std::int64_t> next_free_{std::numeric_limits<std::int64_t>::min()};
   std::atomic<std::uint64_t> held_back_{0};
 };
 

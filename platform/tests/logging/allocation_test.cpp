@@ -25,5 +25,21 @@ TEST(LogEnabled, AnswersWithoutAllocating) {
   EXPECT_EQ(passed, 2000);
 }
 
+// Every line from outside is checked before it is written: text that needs no escaping,
+// ASCII or not, costs no allocation.
+TEST(LogEscape, TextThatNeedsNoEscapingIsNotCopied) {
+  std::string line = "RX: from=Xy3kPq9_AbCdEf\u2026123456-_ caf\u00e9 \U0001f600 (len=123)";
+  const std::string before_text = line;
+  const auto before = test_support::allocations_on_this_thread();
+  bool escaped = false;
+  for (int i = 0; i < 1000; ++i) {
+    escaped = escaped || needs_escaping(line);
+    escape_controls(line);
+  }
+  EXPECT_EQ(test_support::allocations_on_this_thread() - before, 0u);
+  EXPECT_FALSE(escaped);
+  EXPECT_EQ(line, before_text);
+}
+
 }  // namespace
 }  // namespace platform::log
