@@ -1,5 +1,7 @@
 #include "korvane_client_lib/events/notifications.hpp"
 
+#include "platform/log.hpp"
+
 namespace korvane_client_lib::events {
 
 namespace notifications_detail {
@@ -40,11 +42,12 @@ Listeners Notifier::delivery_listeners(std::string_view identity) const {
   return listeners;
 }
 
-bool Notifier::dispatch_to(Listeners listeners, Notification notification) const {
+bool Notifier::dispatch_to(Listeners listeners, Notification notification, bool log_line) const {
   if (listeners.empty()) return false;
-  return dispatcher_.dispatch([listeners = std::move(listeners), notification = std::move(notification)] {
+  Callback callback = [listeners = std::move(listeners), notification = std::move(notification)] {
     for (const auto& listener : listeners) notification(*listener);
-  });
+  };
+  return log_line ? dispatcher_.dispatch_log_line(std::move(callback)) : dispatcher_.dispatch(std::move(callback));
 }
 
 void Notifier::notify_identity(std::string_view identity, Notification notification) const {
@@ -73,7 +76,9 @@ void Notifier::notify_log(std::string line) const {
     if (!smallest.second || entry.first < smallest.first) smallest = std::move(entry);
   }
   if (!smallest.second) return;
-  dispatch_to({std::move(smallest.second)}, notification::log(std::move(line)));
+  // Lines carry texts from relays and peers; listeners write them to logs and terminals.
+  platform::log::escape_controls(line);
+  dispatch_to({std::move(smallest.second)}, notification::log(std::move(line)), true);
 }
 
 void Notifier::notify_status(EngineStatus status) const {

@@ -1,6 +1,7 @@
 // The event dispatcher and the engine's notifications: callbacks run one at a time on the
 // blocking pool in queue order, a full queue drops and counts, a failing callback is
-// counted and passed over, and each notification reaches the listeners it addresses.
+// counted and passed over, log lines never take the room of application callbacks, and
+// each notification reaches the listeners it addresses.
 
 #include <gtest/gtest.h>
 
@@ -161,6 +162,8 @@ TEST(Notifications, ReachTheListenersTheyAddress) {
 
     // Log lines go to the smallest identity only.
     notifier.notify_log("RX: one line");
+    // What came from outside cannot start a line of its own or drive a terminal.
+    notifier.notify_log("Peer JOINED: addr=198.51.100.7\n[forged] \x1b[2J\xc2\x9b" "0m");
     // Status goes to everyone, in one callback.
     notifier.notify_status(engine_status::Maintenance{3});
     notifier.notify_identity("bravo", notification::ready());
@@ -176,7 +179,8 @@ TEST(Notifications, ReachTheListenersTheyAddress) {
     EXPECT_FALSE(co_await notifier.ask_listeners("nobody", chat));
 
     CO_ASSERT_TRUE(co_await until([&] { return third->data.load() == 1; }));
-    EXPECT_EQ(refuser->lines, std::vector<std::string>{"RX: one line"});
+    EXPECT_EQ(refuser->lines,
+              (std::vector<std::string>{"RX: one line", "Peer JOINED: addr=198.51.100.7\\n[forged] \\x1b[2J\\u009b0m"}));
     EXPECT_TRUE(keeper->lines.empty());
     for (const auto& listener : {keeper, refuser, third}) EXPECT_EQ(listener->statuses.load(), 1);
     EXPECT_EQ(keeper->readies.load(), 1);
@@ -184,6 +188,42 @@ TEST(Notifications, ReachTheListenersTheyAddress) {
     EXPECT_EQ(refuser->chats.load(), 2);
     EXPECT_EQ(third->chats.load(), 1);
     EXPECT_EQ(dispatcher.counters().dropped.load(), 0u);
+  }());
+}
+
+// A relay can make the engine write thousands of lines while a listener is busy: they fill
+// their own share of the queue, and an application question queued after them still runs.
+TEST(Notifications, ABurstOfLogLinesLeavesRoomForApplicationEvents) {
+  auto runtime = Runtime::current_thread();
+  runtime.block_on([]() -> Task<void> {
+    auto dispatcher = EventDispatcher::spawn(runtime::current());
+    Directory directory;
+    auto listener = std::make_shared<RecordingListener>(true);
+    directory.listeners = {{"alpha", listener}};
+    const Notifier notifier(dispatcher, directory);
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> blocked{false};
+    CO_ASSERT_TRUE(dispatcher.dispatch([&, released] {
+      blocked = true;
+      released.wait();
+    }));
+    CO_ASSERT_TRUE(co_await until([&] { return blocked.load(); }));
+
+    constexpr std::size_t LINES = EVENT_QUEUE_CAPACITY + LOG_LINE_QUEUE_CAPACITY + 100;
+    for (std::size_t i = 0; i < LINES; ++i) notifier.notify_log("SESSION DROP: line " + std::to_string(i));
+    notifier.notify_status(engine_status::Maintenance{1});
+    const InboundChat chat;
+    auto asking = notifier.ask_listeners("alpha", chat);
+    release.set_value();
+    EXPECT_TRUE(co_await std::move(asking));
+    EXPECT_EQ(listener->chats.load(), 1);
+    EXPECT_EQ(listener->statuses.load(), 1);
+    EXPECT_EQ(dispatcher.counters().dropped.load(), LINES - LOG_LINE_QUEUE_CAPACITY);
+    EXPECT_EQ(dispatcher.counters().log_lines_dropped.load(), LINES - LOG_LINE_QUEUE_CAPACITY);
+    std::lock_guard lock(listener->mutex);
+    CO_ASSERT_EQ(listener->lines.size(), LOG_LINE_QUEUE_CAPACITY);
+    EXPECT_EQ(listener->lines.back(), "SESSION DROP: line " + std::to_string(LOG_LINE_QUEUE_CAPACITY - 1));
   }());
 }
 

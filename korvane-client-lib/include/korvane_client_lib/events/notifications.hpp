@@ -1,7 +1,8 @@
 #pragma once
 // How the network engine addresses its listeners: the recipient's listener, every
 // registered identity's listener, or (for log lines) exactly one. Every notification is one
-// callback on the event dispatcher that calls each selected listener in turn.
+// callback on the event dispatcher that calls each selected listener in turn; log lines
+// take the dispatcher's share for lines, with their control characters escaped.
 
 #include <functional>
 #include <memory>
@@ -63,7 +64,7 @@ class Notifier {
   void notify_status(EngineStatus status) const;
 
  private:
-  bool dispatch_to(Listeners listeners, Notification notification) const;
+  bool dispatch_to(Listeners listeners, Notification notification, bool log_line = false) const;
 
   const EventDispatcher& dispatcher_;
   const ListenerDirectory& directory_;
