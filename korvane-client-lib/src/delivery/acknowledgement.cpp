@@ -72,7 +72,7 @@ runtime::Task<std::optional<std::string>> send_acknowledgement(std::weak_ptr<Del
   }
   const bool sent = co_await (*prepared)->send();
   if (!sent) co_return "ACK send failed via circuit for " + text(ack.peer);
-  host->notifier().notify_log("ACK sent for msg " + text(ack.message_id) + " to " + text(ack.peer));
+  host->notifier().notify_peer_log("ACK sent for msg " + text(ack.message_id) + " to " + text(ack.peer));
   co_return std::nullopt;
 }
 
@@ -129,7 +129,7 @@ runtime::Task<void> run_acknowledgement(std::weak_ptr<DeliveryHost> weak, Acknow
   if (!failure) failure = co_await send_acknowledgement(weak, ack, std::move(*route), std::move(payload));
   if (failure) {
     if (auto host = weak.lock()) {
-      host->notifier().notify_log("ACK FAILED for " + text(ack.message_id) + " to " + text(ack.peer) + ": " + *failure);
+      host->notifier().notify_peer_log("ACK FAILED for " + text(ack.message_id) + " to " + text(ack.peer) + ": " + *failure);
     }
   }
 }
@@ -187,7 +187,7 @@ std::expected<void, AcknowledgementRefusal> AcknowledgementScheduler::spawn(cons
   std::lock_guard lock(tasks_mutex_);
   while (auto ended = tasks_.try_join_next()) {
     if (!ended->has_value() && ended->error().is_panic()) {
-      host->notifier().notify_log("ACK task panicked: " + ended->error().message);
+      host->notifier().notify_peer_log("ACK task panicked: " + ended->error().message);
     }
   }
   tasks_.spawn(acknowledgement_detail::run_acknowledgement(std::weak_ptr<DeliveryHost>(host), std::move(ack),
@@ -212,7 +212,7 @@ void spawn_acknowledgement(const std::shared_ptr<DeliveryHost>& host, Acknowledg
   const std::string peer = ack.peer;
   auto scheduled = host->acknowledgements().spawn(host, std::move(ack));
   if (!scheduled) {
-    host->notifier().notify_log("ACK deferred for " + std::string(preview(message_id)) + " to " +
+    host->notifier().notify_peer_log("ACK deferred for " + std::string(preview(message_id)) + " to " +
                                 std::string(preview(peer)) + ": " + to_string(scheduled.error()) +
                                 "; sender will retry");
   }
@@ -226,16 +226,16 @@ void settle_acknowledgement(DeliveryHost& host, const uuid::Uuid& token, std::st
   auto answered = pending.acknowledgements().acknowledge_for(token, sender, host.circuits().clock().now(), identity,
                                                              sender);
   if (answered.kind == Kind::Mismatched) {
-    host.notifier().notify_log("Ignoring ACK from unexpected identity " + from);
+    host.notifier().notify_peer_log("Ignoring ACK from unexpected identity " + from);
     return;
   }
   if (answered.kind == Kind::Missing) {
-    host.notifier().notify_log("Ignoring late ACK from " + from + "; no attempt is pending");
+    host.notifier().notify_peer_log("Ignoring late ACK from " + from + "; no attempt is pending");
     return;
   }
   const auto& attempt = *answered.attempt;
   if (!pending.table().remove_if_ack(attempt.context.message_id, attempt.context.created_at, token)) {
-    host.notifier().notify_log("Ignoring late ACK for terminal msg " + std::string(preview(attempt.context.message_id)) +
+    host.notifier().notify_peer_log("Ignoring late ACK for terminal msg " + std::string(preview(attempt.context.message_id)) +
                                " from " + from);
     return;
   }
@@ -243,7 +243,7 @@ void settle_acknowledgement(DeliveryHost& host, const uuid::Uuid& token, std::st
   host.circuits().record_confirmed_delivery(attempt.circuit_id);
   host.notifier().notify_identity(
       identity, events::notification::delivery(attempt.context.message_id, events::DeliveryState::Acknowledged));
-  host.notifier().notify_log("ACK received for msg " + std::string(preview(attempt.context.message_id)) + " from " + from);
+  host.notifier().notify_peer_log("ACK received for msg " + std::string(preview(attempt.context.message_id)) + " from " + from);
 }
 
 }  // namespace korvane_client_lib::delivery

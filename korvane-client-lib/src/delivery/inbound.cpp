@@ -35,7 +35,7 @@ bool deliver_data_to_app(const DeliveryHost& host, std::string_view recipient, s
                          std::vector<std::uint8_t> payload, std::uint64_t signed_timestamp) {
   events::InboundData data{std::move(sender), std::move(payload), signed_timestamp};
   if (host.notifier().dispatch_to_listeners(recipient, events::notification::data(std::move(data)))) return true;
-  host.notifier().notify_log("RX: data callback dropped for target " + inbound_detail::text(recipient));
+  host.notifier().notify_peer_log("RX: data callback dropped for target " + inbound_detail::text(recipient));
   return false;
 }
 
@@ -45,23 +45,23 @@ platform::runtime::Task<bool> handle_chat_message(std::shared_ptr<DeliveryHost> 
   using inbound_detail::text;
   const events::Notifier& notifier = host->notifier();
   if (host->live_only()) {
-    notifier.notify_log("CHAT DROP: live-only engine does not accept chat from=" + text(sender));
+    notifier.notify_peer_log("CHAT DROP: live-only engine does not accept chat from=" + text(sender));
     co_return false;
   }
   const auto key = resolve_decrypt_key(*host, recipient);
   if (!key) {
-    notifier.notify_log("CHAT DROP: no decrypt key for target=" + text(recipient) + " from=" + text(sender));
+    notifier.notify_peer_log("CHAT DROP: no decrypt key for target=" + text(recipient) + " from=" + text(sender));
     co_return false;
   }
   auto plaintext = relay_lib::crypto::AsymCrypt::decrypt_e2e(*key, ciphertext);
   if (!plaintext) {
-    notifier.notify_log("CHAT DROP: E2E decrypt failed for target=" + text(recipient) + " from=" + text(sender) +
+    notifier.notify_peer_log("CHAT DROP: E2E decrypt failed for target=" + text(recipient) + " from=" + text(sender) +
                         " len=" + std::to_string(ciphertext.size()) + ": " + plaintext.error());
     co_return true;
   }
   auto payload = decode_message_payload(*plaintext);
   if (!payload) {
-    notifier.notify_log("CHAT DROP: MessagePayload parse failed from=" + text(sender) + ": " + payload.error());
+    notifier.notify_peer_log("CHAT DROP: MessagePayload parse failed from=" + text(sender) + ": " + payload.error());
     co_return true;
   }
   const std::optional<uuid::Uuid> token = payload->ack ? uuid::parse(*payload->ack) : std::nullopt;
@@ -69,21 +69,21 @@ platform::runtime::Task<bool> handle_chat_message(std::shared_ptr<DeliveryHost> 
     if (token) {
       settle_acknowledgement(*host, *token, sender, recipient);
     } else {
-      notifier.notify_log("ACK DROP: receipt token is missing or invalid");
+      notifier.notify_peer_log("ACK DROP: receipt token is missing or invalid");
     }
     co_return true;
   }
   if (payload->rack && !token) {
-    notifier.notify_log("CHAT DROP: acknowledgement token is missing or invalid");
+    notifier.notify_peer_log("CHAT DROP: acknowledgement token is missing or invalid");
     co_return false;
   }
   if (!payload->rack && payload->ack) {
-    notifier.notify_log("CHAT DROP: unrequested acknowledgement token");
+    notifier.notify_peer_log("CHAT DROP: unrequested acknowledgement token");
     co_return false;
   }
   auto record = chat::ChatMessage::from_fb_bytes(*payload->msg);
   if (!record) {
-    notifier.notify_log("CHAT DROP: malformed chat message from=" + text(sender) + ": " + record.error());
+    notifier.notify_peer_log("CHAT DROP: malformed chat message from=" + text(sender) + ": " + record.error());
     co_return true;
   }
   const std::string line_subject = inbound_detail::message_from(record->id, sender);
@@ -99,18 +99,18 @@ platform::runtime::Task<bool> handle_chat_message(std::shared_ptr<DeliveryHost> 
         reservation.emplace(std::move(*admitted.reservation));
         break;
       case AdmitKind::Duplicate:
-        notifier.notify_log("RX DEDUP: already seen msg " + line_subject);
+        notifier.notify_peer_log("RX DEDUP: already seen msg " + line_subject);
         if (payload->rack) acknowledge();
         co_return true;
       case AdmitKind::Conflict:
-        notifier.notify_log("CHAT DROP: message ID " + text(record->id) + " reused with different content by " +
+        notifier.notify_peer_log("CHAT DROP: message ID " + text(record->id) + " reused with different content by " +
                             text(sender));
         co_return false;
       case AdmitKind::InFlight:
-        notifier.notify_log("RX DEDUP: msg " + line_subject + " is still being delivered; not acknowledged");
+        notifier.notify_peer_log("RX DEDUP: msg " + line_subject + " is still being delivered; not acknowledged");
         co_return false;
       case AdmitKind::Saturated:
-        notifier.notify_log("RX HOLD: dedup ledger saturated; msg " + line_subject + " left for redelivery");
+        notifier.notify_peer_log("RX HOLD: dedup ledger saturated; msg " + line_subject + " left for redelivery");
         co_return false;
     }
   }
@@ -118,12 +118,12 @@ platform::runtime::Task<bool> handle_chat_message(std::shared_ptr<DeliveryHost> 
   const bool kept = co_await deliver_message_to_app(*host, std::move(chat));
   if (!kept) {
     // Released with the reservation: the next copy is admitted again.
-    notifier.notify_log("RX HOLD: application did not persist msg " + line_subject + "; awaiting redelivery");
+    notifier.notify_peer_log("RX HOLD: application did not persist msg " + line_subject + "; awaiting redelivery");
     co_return false;
   }
   if (reservation) std::move(*reservation).complete();
   if (payload->rack) {
-    notifier.notify_log("RX: ACK requested for msg " + line_subject);
+    notifier.notify_peer_log("RX: ACK requested for msg " + line_subject);
     acknowledge();
   }
   co_return true;

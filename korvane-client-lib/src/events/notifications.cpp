@@ -81,6 +81,10 @@ void Notifier::notify_log(std::string line) const {
   dispatch_to({std::move(smallest.second)}, notification::log(std::move(line)), true);
 }
 
+void Notifier::notify_peer_log(std::string line, const std::source_location& site) const {
+  if (auto admitted = peer_lines_.admit(std::move(line), site)) notify_log(std::move(*admitted));
+}
+
 void Notifier::notify_status(EngineStatus status) const {
   dispatch_to(delivery_listeners({}), notification::status(std::move(status)));
 }

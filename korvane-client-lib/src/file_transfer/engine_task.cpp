@@ -14,6 +14,8 @@ namespace engine_task_detail {
 
 namespace runtime = platform::runtime;
 constexpr std::string_view TASK_TARGET = "korvane_client_lib::file_transfer::task";
+// A peer sends frames as often as it likes.
+constexpr auto REJECTION_LOG_INTERVAL = std::chrono::seconds(1);
 
 runtime::Task<void> timer(std::optional<Instant> armed, runtime::Notified never) {
   if (armed) {
@@ -247,7 +249,9 @@ void EngineTask::on_frame(InboundFrame frame) {
   if (!peers_.contains(frame.peer)) return;
   auto decoded = wire::decode_transfer_frame(frame.bytes);
   if (!decoded) {
-    VLOG_DEBUG(engine_task_detail::TASK_TARGET, "file transfer frame rejected", {"error", wire::to_string(decoded.error())});
+    VLOG_RATE_LIMITED(platform::log::Level::Debug, engine_task_detail::REJECTION_LOG_INTERVAL,
+                      engine_task_detail::TASK_TARGET, "file transfer frame rejected",
+                      {"error", wire::to_string(decoded.error())});
     const auto offered = wire::offered_transfer_id(frame.bytes);
     if (offered && !transfers_.contains(*offered) && tombstones_.find(*offered) == nullptr) {
       const std::uint8_t reason = engine_task_detail::refusal_reason(decoded.error());

@@ -12,6 +12,8 @@ namespace lanes_detail {
 
 namespace runtime = platform::runtime;
 constexpr std::string_view LANES_TARGET = "korvane_client_lib::file_transfer::lanes";
+// A peer's frames can ask for replies as often as it likes.
+constexpr auto DROP_LOG_INTERVAL = std::chrono::seconds(1);
 
 // Waits for room in the chunk-report channel, unless the lane retires first; while it
 // waits the lane sends nothing else, so a slow engine slows the lane instead of losing
@@ -201,9 +203,10 @@ bool PeerSendLanes::push_control(const std::string& peer, const TransferId& id, 
   }
   lane->wake.notify_one();
   if (!accepted) {
-    VLOG_DEBUG(lanes_detail::LANES_TARGET, "file transfer control frame dropped at lane capacity",
-               {"transfer", id.to_string()}, {"kind", to_string(kind)}, {"origin", to_string(origin)},
-               {"dropped", dropped}, {"limit", LANE_CONTROL_LIMIT}, {"unsolicited_limit", LANE_UNSOLICITED_LIMIT});
+    VLOG_RATE_LIMITED(platform::log::Level::Debug, lanes_detail::DROP_LOG_INTERVAL, lanes_detail::LANES_TARGET,
+                      "file transfer control frame dropped at lane capacity", {"transfer", id.to_string()},
+                      {"kind", to_string(kind)}, {"origin", to_string(origin)}, {"dropped", dropped},
+                      {"limit", LANE_CONTROL_LIMIT}, {"unsolicited_limit", LANE_UNSOLICITED_LIMIT});
   }
   return accepted;
 }

@@ -65,7 +65,7 @@ struct EngineTopology {
 rt::Task<void> restore_identity_route(std::shared_ptr<NetworkEngine> engine, std::string identity) {
   auto announced = co_await engine->announce_identity_to_relays(identity);
   if (!announced) {
-    engine->notify_log(format_line("Failed to restore identity route for {}: {}", identity_preview(identity),
+    engine->notify_peer_log(format_line("Failed to restore identity route for {}: {}", identity_preview(identity),
                                    announced.error()));
   }
 }
@@ -74,7 +74,7 @@ bool handle_peer_event(std::uint16_t command, platform::ByteView payload, const 
                        NetworkEngine::InstantMap& sightings, const std::shared_ptr<NetworkEngine>& engine) {
   const std::string_view name = event_name(command);
   if (!sender.relay || sender.signer != *sender.relay || sender.routed) {
-    engine->notify_log(format_line("SECURITY: ignored PEER_{} signed by {} on a connection to {} (routed={})", name,
+    engine->notify_peer_log(format_line("SECURITY: ignored PEER_{} signed by {} on a connection to {} (routed={})", name,
                                    identity_preview(sender.signer), relay_text(sender),
                                    sender.routed ? "true" : "false"));
     return true;
@@ -106,14 +106,14 @@ bool handle_peer_event(std::uint16_t command, platform::ByteView payload, const 
   using Kind = topology::PeerTopologyOutcome::Kind;
   switch (outcome.kind) {
     case Kind::OwnIdentityDeparture:
-      engine->notify_log(format_line("Ignoring stale PEER_LEFT for own identity {}; re-announcing", peer));
+      engine->notify_peer_log(format_line("Ignoring stale PEER_LEFT for own identity {}; re-announcing", peer));
       engine->spawn_tracked(restore_identity_route(engine, event->pub_key));
       break;
     case Kind::Attachment:
       if (command == PEER_RECONNECTED_COMMAND) peer_sessions::invalidate_peer_sessions(*engine, event->pub_key);
       if (outcome.changed) engine->topology_changed().notify_one();
       if (announce) {
-        engine->notify_log(format_line("Peer {}: {} {} addr={} relay={}", name, node_type, peer,
+        engine->notify_peer_log(format_line("Peer {}: {} {} addr={} relay={}", name, node_type, peer,
                                        event->address ? *event->address : "no-addr", identity_preview(sender.signer)));
         engine->notify_status(events::engine_status::PeerEvent{std::string(name), node_type, peer});
       }
@@ -125,13 +125,13 @@ bool handle_peer_event(std::uint16_t command, platform::ByteView payload, const 
       }
       if (event->node_type == relay_lib::dht::routing::RELAY_NODE) {
         if (outcome.quarantined > 0) {
-          engine->notify_log(format_line("Peer LEFT: quarantined {} circuit(s) routed through relay {} pending re-verification",
+          engine->notify_peer_log(format_line("Peer LEFT: quarantined {} circuit(s) routed through relay {} pending re-verification",
                                          outcome.quarantined, peer));
           engine->settle_stale_pending_acks();
         }
         engine->topology_changed().notify_one();
       }
-      engine->notify_log(format_line("Peer {}: {} {}", name, node_type, peer));
+      engine->notify_peer_log(format_line("Peer {}: {} {}", name, node_type, peer));
       break;
     case Kind::Rejected: break;
   }
@@ -146,7 +146,7 @@ void handle_relay_error(platform::ByteView payload, const SenderRecord& sender, 
     case RelayErrorOutcome::Kind::UntrustedSigner:
     case RelayErrorOutcome::Kind::Routed:
     case RelayErrorOutcome::Kind::Stale:
-      engine.notify_log(format_line("SECURITY: ignored RELAY_ERROR signed by {} on a connection to {} (routed={})",
+      engine.notify_peer_log(format_line("SECURITY: ignored RELAY_ERROR signed by {} on a connection to {} (routed={})",
                                     identity_preview(sender.signer), relay_text(sender),
                                     sender.routed ? "true" : "false"));
       break;
@@ -154,7 +154,7 @@ void handle_relay_error(platform::ByteView payload, const SenderRecord& sender, 
     case RelayErrorOutcome::Kind::NextHopUnreachable:
       peer_sessions::invalidate_peer_sessions(engine, outcome.next_hop);
       if (outcome.quarantined > 0) {
-        engine.notify_log(format_line(
+        engine.notify_peer_log(format_line(
             "RELAY_ERROR: relay {} cannot reach {}; quarantined {} adjacent circuit(s) pending re-verification",
             identity_preview(sender.signer), identity_preview(outcome.next_hop), outcome.quarantined));
         engine.settle_stale_pending_acks();
@@ -185,7 +185,7 @@ void learn_sender_attachment(NetworkEngine& engine, const client::RelayClient& c
   if (known) return;
   auto relay = client.relay_identity()->get();
   if (!relay || relay->empty()) {
-    engine.notify_log("RX: relay identity unavailable for gossip learning");
+    engine.notify_peer_log("RX: relay identity unavailable for gossip learning");
     return;
   }
   const Node node = Node::create(std::string(sender), "0.0.0.0", 0, relay_lib::dht::routing::CLIENT_NODE, circuits->clock());
@@ -196,7 +196,7 @@ void learn_sender_attachment(NetworkEngine& engine, const client::RelayClient& c
   });
   circuits->bump_topology_generation();
   engine.topology_changed().notify_one();
-  engine.notify_log(format_line("RX GOSSIP LEARN: {} now routable via relay {}", identity_preview(sender),
+  engine.notify_peer_log(format_line("RX GOSSIP LEARN: {} now routable via relay {}", identity_preview(sender),
                                 identity_preview(*relay)));
 }
 

@@ -45,7 +45,7 @@ NetworkEngine::NetworkEngine(EngineConfig config, rt::Handle runtime)
       default_live_sender_access_(std::make_shared<const AccessController>(
           AccessController::from_config(config.network->access_control))),
       dispatcher_(events::EventDispatcher::spawn(runtime_)),
-      notifier_(dispatcher_, *this),
+      notifier_(dispatcher_, *this, runtime_.clock()),
       pending_(std::make_unique<delivery::PendingDelivery>(circuits_, runtime_.clock(), notifier_, instance_tag_)),
       seen_messages_(runtime_.clock()),
       shutdown_signal_(rt::watch::channel(false).first) {}
@@ -297,6 +297,10 @@ std::optional<receiver::live::LiveRegistration<NetworkEngine::PeerSessions>> Net
 // ---- notifications -----------------------------------------------------------------------------
 
 void NetworkEngine::notify_log(std::string line) { notifier_.notify_log(std::move(line)); }
+
+void NetworkEngine::notify_peer_log(std::string line, const std::source_location& site) {
+  notifier_.notify_peer_log(std::move(line), site);
+}
 
 void NetworkEngine::notify_status(events::EngineStatus status) const { notifier_.notify_status(std::move(status)); }
 

@@ -102,7 +102,7 @@ class FakeHost final : public DeliveryHost, public events::ListenerDirectory {
   std::optional<PendingDelivery> pending_delivery;
 
  private:
-  events::Notifier notifier_{dispatcher, *this};
+  events::Notifier notifier_{dispatcher, *this, platform::runtime::clock()};
 };
 
 // An end-to-end ciphertext for `recipient` of a payload with these fields.

@@ -26,10 +26,11 @@ using engine_testing::RecordingEvents;
 
 // The block of a topology notice about `peer`, authored by `relay`.
 std::vector<std::uint8_t> notice_block(const std::string& relay, const std::string& peer, std::uint8_t node_type,
-                                       std::vector<std::uint8_t> event_id) {
+                                       std::vector<std::uint8_t> event_id,
+                                       const std::string& address = "198.51.100.7:4433") {
   flatbuffers::FlatBufferBuilder builder;
   builder.Finish(korvanemesh::topology::CreatePeerTopologyEventDirect(builder, peer.c_str(), node_type,
-                                                                      "198.51.100.7:4433", relay.c_str(), &event_id));
+                                                                      address.c_str(), relay.c_str(), &event_id));
   std::vector<std::uint8_t> data(builder.GetBufferPointer(), builder.GetBufferPointer() + builder.GetSize());
   auto block = relay_lib::block::Block::create(1, {}, relay_lib::pow::MINIMUM_EXPRESS_DIFFICULTY, {}, std::move(data),
                                                relay, rt::clock());
@@ -97,6 +98,47 @@ TEST(RelayControlEventTest, ArrivalsAreAppliedOnceAndAnnouncedOncePerMinute) {
 
     // Not a control command.
     EXPECT_FALSE(fixture.handle(34, notice_block(fixture.relay, peer, 0, {4}), fixture.relay, false));
+    co_await fixture.engine->shutdown();
+  }());
+}
+
+// A relay decides what its notices say and how many it sends: the lines they cause are
+// escaped, limited per call site and say how many were held back, while every notice is
+// still applied and reported to the listeners as a status event.
+TEST(RelayControlEventTest, NoticeLinesAreEscapedAndLimited) {
+  auto runtime = rt::Runtime::current_thread({.virtual_time = true});
+  runtime.block_on([]() -> rt::Task<void> {
+    auto fixture = EventFixture::make();
+    constexpr std::size_t NOTICES = 3 * events::PEER_LINE_BURST;
+    const std::string address = "198.51.100.7:4433\n2024-01-01T00:00:00Z ERROR forged \x1b[2J\xc2\x9b" "0m";
+    for (std::size_t i = 0; i < NOTICES; ++i) {
+      EXPECT_TRUE(fixture.handle(control::PEER_JOINED_COMMAND,
+                                 notice_block(fixture.relay, new_identity(), 0, {static_cast<std::uint8_t>(i)}, address),
+                                 fixture.relay, false));
+    }
+    co_await fixture.settle();
+    EXPECT_EQ(fixture.events->count<events::engine_status::PeerEvent>(), NOTICES);
+    EXPECT_EQ(fixture.events->count("Peer JOINED: "), events::PEER_LINE_BURST);
+    {
+      std::lock_guard guard(fixture.events->lock);
+      for (const std::string& line : fixture.events->lines) {
+        EXPECT_EQ(line.find_first_of("\n\x1b"), std::string::npos) << line;
+        if (line.starts_with("Peer JOINED: ")) {
+          EXPECT_NE(line.find(" addr=198.51.100.7:4433\\n2024-01-01T00:00:00Z ERROR forged \\x1b[2J\\u009b0m relay="),
+                    std::string::npos)
+              << line;
+        }
+      }
+    }
+    co_await rt::sleep(events::PEER_LINE_INTERVAL);
+    const std::string last = new_identity();
+    EXPECT_TRUE(fixture.handle(control::PEER_JOINED_COMMAND, notice_block(fixture.relay, last, 0, {200}), fixture.relay,
+                               false));
+    co_await fixture.settle();
+    EXPECT_EQ(fixture.events->count("Peer JOINED: Client " + std::string(identity_preview(last)) +
+                                    " addr=198.51.100.7:4433 relay=" + std::string(identity_preview(fixture.relay)) +
+                                    " (suppressed=" + std::to_string(NOTICES - events::PEER_LINE_BURST) + ")"),
+              1u);
     co_await fixture.engine->shutdown();
   }());
 }

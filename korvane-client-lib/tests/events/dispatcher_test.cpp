@@ -1,7 +1,8 @@
 // The event dispatcher and the engine's notifications: callbacks run one at a time on the
 // blocking pool in queue order, a full queue drops and counts, a failing callback is
 // counted and passed over, log lines never take the room of application callbacks, and
-// each notification reaches the listeners it addresses.
+// each notification reaches the listeners it addresses. Peer lines are limited per call
+// site.
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,8 @@
 
 #include "korvane_client_lib/events/event_dispatcher.hpp"
 #include "korvane_client_lib/events/notifications.hpp"
+#include "korvane_client_lib/events/peer_lines.hpp"
+#include "platform/clock.hpp"
 #include "platform/runtime/time.hpp"
 #include "test_support/co_assert.hpp"
 
@@ -158,7 +161,7 @@ TEST(Notifications, ReachTheListenersTheyAddress) {
     auto refuser = std::make_shared<RecordingListener>(false);
     auto third = std::make_shared<RecordingListener>(true);
     directory.listeners = {{"bravo", keeper}, {"alpha", refuser}, {"charlie", third}};
-    const Notifier notifier(dispatcher, directory);
+    const Notifier notifier(dispatcher, directory, runtime::clock());
 
     // Log lines go to the smallest identity only.
     notifier.notify_log("RX: one line");
@@ -200,7 +203,7 @@ TEST(Notifications, ABurstOfLogLinesLeavesRoomForApplicationEvents) {
     Directory directory;
     auto listener = std::make_shared<RecordingListener>(true);
     directory.listeners = {{"alpha", listener}};
-    const Notifier notifier(dispatcher, directory);
+    const Notifier notifier(dispatcher, directory, runtime::clock());
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
     std::atomic<bool> blocked{false};
@@ -225,6 +228,21 @@ TEST(Notifications, ABurstOfLogLinesLeavesRoomForApplicationEvents) {
     CO_ASSERT_EQ(listener->lines.size(), LOG_LINE_QUEUE_CAPACITY);
     EXPECT_EQ(listener->lines.back(), "SESSION DROP: line " + std::to_string(LOG_LINE_QUEUE_CAPACITY - 1));
   }());
+}
+
+TEST(PeerLines, EachCallSiteLetsABurstThroughThenOneLinePerInterval) {
+  platform::ManualClock clock;
+  PeerLineLimits limits(clock);
+  const auto flooded = std::source_location::current();
+  const auto other = std::source_location::current();
+  for (std::uint32_t i = 0; i < PEER_LINE_BURST; ++i) EXPECT_EQ(limits.admit("SESSION DROP: x", flooded), "SESSION DROP: x");
+  for (int i = 0; i < 5; ++i) EXPECT_FALSE(limits.admit("SESSION DROP: x", flooded).has_value());
+  EXPECT_EQ(limits.admit("RX DROP: y", other), "RX DROP: y");  // another site keeps its own burst
+  clock.advance(PEER_LINE_INTERVAL - std::chrono::nanoseconds(1));
+  EXPECT_FALSE(limits.admit("SESSION DROP: x", flooded).has_value());
+  clock.advance(std::chrono::nanoseconds(1));
+  EXPECT_EQ(limits.admit("SESSION DROP: x", flooded), "SESSION DROP: x (suppressed=6)");
+  EXPECT_FALSE(limits.admit("SESSION DROP: x", flooded).has_value());
 }
 
 }  // namespace

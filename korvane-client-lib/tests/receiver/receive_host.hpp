@@ -20,6 +20,7 @@
 
 #include "../delivery/delivery_host_fake.hpp"
 #include "client_stack/client_stack.hpp"
+#include "korvane_client_lib/events/peer_lines.hpp"
 #include "korvane_client_lib/network/identity_preview.hpp"
 #include "korvane_client_lib/network/receiver/host.hpp"
 #include "korvane_client_lib/network/receiver/receiver.hpp"
@@ -102,6 +103,14 @@ class TestReceiveHost final : public ReceiveHost {
     std::lock_guard guard(lock_);
     lines_.push_back(std::move(line));
     changed_.notify_waiters();
+  }
+  // Every line is kept unless the test limits peer lines as the engine does.
+  void notify_peer_log(std::string line, const std::source_location& site = std::source_location::current()) override {
+    if (peer_lines) {
+      if (auto admitted = peer_lines->admit(std::move(line), site)) notify_log(std::move(*admitted));
+      return;
+    }
+    notify_log(std::move(line));
   }
   rt::watch::Receiver<bool> subscribe_shutdown() const override { return shutdown_.subscribe(); }
   const rt::TaskTracker& task_tracker() const override { return tracker_; }
@@ -190,6 +199,8 @@ class TestReceiveHost final : public ReceiveHost {
   }
 
   std::shared_ptr<CollectingSink> sink = std::make_shared<CollectingSink>();
+  // Set before the receive task starts.
+  std::unique_ptr<events::PeerLineLimits> peer_lines;
 
  private:
   struct OtherIdentity {

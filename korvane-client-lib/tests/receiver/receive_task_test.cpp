@@ -149,6 +149,33 @@ TEST(ReceiveTaskTest, BatchesAreSplitOnlyWhereNegotiated) {
   }
 }
 
+// One batch of refused messages gives one line per message; limited as the engine limits
+// peer lines, it writes a burst of them and holds back the rest (the limit's clock is real
+// here: a slow machine may let one more through per second it takes).
+TEST(ReceiveTaskTest, AFloodOfRefusedMessagesWritesABurstOfLines) {
+  in_runtime([]() -> rt::Task<void> {
+    test_relay::TestRelayOptions options;
+    options.alpn = test_relay::AlpnChoice::SessionBatchV1;
+    auto world = co_await ReceiveWorld::start(std::move(options));
+    CO_ASSERT_TRUE(world);
+    world->engine->peer_lines = std::make_unique<events::PeerLineLimits>(rt::clock());
+    world->start_receive_task();
+    constexpr std::size_t REFUSED = 3 * events::PEER_LINE_BURST;  // a batch holds at most 32
+    std::vector<Bytes> members(REFUSED, Bytes(40, 0xee));
+    // Last, a message that is classified and reaches the delivery task: its line comes
+    // after every refusal's.
+    auto packing = plain_envelope(world->device->signing_key(), world->host->identity(), Bytes(8, 1), std::nullopt,
+                                  std::nullopt);
+    members.push_back(co_await std::move(packing));
+    world->push(batch_of(members));
+    CO_ASSERT_TRUE(co_await world->engine->wait_for_line("SECURITY: unsigned-session live envelope is required"));
+    const std::size_t written = world->engine->lines_starting("SESSION DROP: ");
+    EXPECT_GE(written, events::PEER_LINE_BURST);
+    EXPECT_LT(written, REFUSED);
+    co_await world->stop();
+  });
+}
+
 TEST(ReceiveTaskTest, RelayControlIsAppliedAndJudgedByTheAccessLists) {
   in_runtime([]() -> rt::Task<void> {
     auto world = co_await ReceiveWorld::start();

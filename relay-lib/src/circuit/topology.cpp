@@ -16,6 +16,8 @@ namespace topology_detail {
 namespace wire = korvanemesh::topology;
 
 constexpr std::string_view LOG_TARGET = "relay_lib::circuit::topology";
+// A relay sends notices as often as it likes.
+constexpr auto REFUSAL_LOG_INTERVAL = std::chrono::seconds(1);
 
 struct HostPort {
   std::string host;
@@ -187,8 +189,9 @@ PeerTopologyOutcome apply_attachment(CircuitManager& manager, const ControlProve
     return topology_detail::write_attachment(graph, record, relay, {provenance.connection_relay}, manager.clock());
   });
   if (write.refused != 0) {
-    VLOG_DEBUG(topology_detail::LOG_TARGET, "peer topology notice refused for lack of room in the relay graph",
-               {"relay", provenance.connection_relay}, {"peer", event.pub_key}, {"refused", write.refused});
+    VLOG_RATE_LIMITED(platform::log::Level::Debug, topology_detail::REFUSAL_LOG_INTERVAL, topology_detail::LOG_TARGET,
+                      "peer topology notice refused for lack of room in the relay graph",
+                      {"relay", provenance.connection_relay}, {"peer", event.pub_key}, {"refused", write.refused});
   }
   const bool changed = write.changed || event.kind == RECONNECTED;
   if (changed) {

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <memory>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -13,6 +14,8 @@
 
 #include "korvane_client_lib/events/event_dispatcher.hpp"
 #include "korvane_client_lib/events/identity_events.hpp"
+#include "korvane_client_lib/events/peer_lines.hpp"
+#include "platform/clock.hpp"
 #include "platform/runtime/task.hpp"
 
 namespace korvane_client_lib::events {
@@ -40,11 +43,12 @@ Notification data(InboundData data);
 
 using Listeners = std::vector<std::shared_ptr<IdentityEvents>>;
 
-// Borrows both; the engine keeps them for its lifetime.
+// Borrows all three; the engine keeps them for its lifetime. The clock is the one peer
+// lines are limited on.
 class Notifier {
  public:
-  Notifier(const EventDispatcher& dispatcher, const ListenerDirectory& directory)
-      : dispatcher_(dispatcher), directory_(directory) {}
+  Notifier(const EventDispatcher& dispatcher, const ListenerDirectory& directory, const platform::Clock& clock)
+      : dispatcher_(dispatcher), directory_(directory), peer_lines_(clock) {}
 
   // An empty identity selects every registered identity; otherwise that identity's
   // listener, or none.
@@ -60,6 +64,8 @@ class Notifier {
   platform::runtime::Task<bool> ask_listeners(std::string_view identity, InboundChat chat) const;
   // To the listener of the identity whose text is smallest byte by byte.
   void notify_log(std::string line) const;
+  // notify_log for a line a relay or peer can cause at will, limited per call site.
+  void notify_peer_log(std::string line, const std::source_location& site = std::source_location::current()) const;
   // To every registered identity's listener, in one callback.
   void notify_status(EngineStatus status) const;
 
@@ -68,6 +74,7 @@ class Notifier {
 
   const EventDispatcher& dispatcher_;
   const ListenerDirectory& directory_;
+  mutable PeerLineLimits peer_lines_;
 };
 
 }  // namespace korvane_client_lib::events

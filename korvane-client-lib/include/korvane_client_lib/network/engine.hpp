@@ -362,6 +362,7 @@ class NetworkEngine final : public peer_sessions::PeerSessionHost,
   // ---- notifications -----------------------------------------------------------------------
 
   void notify_log(std::string line) override;
+  void notify_peer_log(std::string line, const std::source_location& site = std::source_location::current()) override;
   void notify_status(events::EngineStatus status) const;
   void notify_identity(std::string_view identity, events::Notification notification) const;
   const events::Notifier& notifier() const { return notifier_; }

@@ -40,7 +40,7 @@ rt::Task<void> answer_task(std::weak_ptr<PeerSessionHost> host, std::string iden
   } else {
     co_return;
   }
-  if (auto engine = host.lock()) engine->notify_log("Peer session response failed: " + failure);
+  if (auto engine = host.lock()) engine->notify_peer_log("Peer session response failed: " + failure);
 }
 
 }  // namespace control_detail

@@ -20,22 +20,22 @@ void hand_to_mailbox(ReceiveHost& engine, const std::shared_ptr<ReceiveHost>& sh
                      mailbox::SharedMailboxDispatch& mailbox, FrameDispatch& frame) {
   const auto& fields = message.data;
   if (!relay || *relay != fields.pub_key) {
-    engine.notify_log("MAILBOX DROP: delivery signer is not connected relay");
+    engine.notify_peer_log("MAILBOX DROP: delivery signer is not connected relay");
     return;
   }
   auto response = frame.response ? frame.response->take() : std::nullopt;
   if (!response) {
-    engine.notify_log("MAILBOX DROP: delivery requires bidirectional stream");
+    engine.notify_peer_log("MAILBOX DROP: delivery requires bidirectional stream");
     return;
   }
   // From here on a failure drops the response unwritten, which finishes it without data.
   if (!fields.target) {
-    engine.notify_log("MAILBOX DROP: delivery missing recipient");
+    engine.notify_peer_log("MAILBOX DROP: delivery missing recipient");
     return;
   }
   auto state = engine.identity_receive_state(*connection.identity_views, *fields.target);
   if (!state) {
-    engine.notify_log("MAILBOX DROP: delivery targets unknown local identity");
+    engine.notify_peer_log("MAILBOX DROP: delivery targets unknown local identity");
     return;
   }
   auto lane = [&] {
@@ -43,14 +43,14 @@ void hand_to_mailbox(ReceiveHost& engine, const std::shared_ptr<ReceiveHost>& sh
     return mailbox.dispatch.sender_for_identity(shared, *fields.target, state->view.peer_sessions);
   }();
   if (!lane) {
-    engine.notify_log("MAILBOX DROP: " + lane.error());
+    engine.notify_peer_log("MAILBOX DROP: " + lane.error());
     return;
   }
   mailbox::MailboxDelivery delivery{std::move(message.data), connection.client,
                                     rt::now() + mailbox::RECEIPT_LIMIT, std::move(*response), message.wire_length};
   auto offered = lane->try_send(std::move(delivery));
   if (offered) return;
-  engine.notify_log(offered.error().kind == rt::mpsc::TrySendErrorKind::Full ? "MAILBOX DROP: delivery queue saturated"
+  engine.notify_peer_log(offered.error().kind == rt::mpsc::TrySendErrorKind::Full ? "MAILBOX DROP: delivery queue saturated"
                                                                            : "MAILBOX DROP: delivery worker stopped");
 }
 
@@ -83,7 +83,7 @@ platform::runtime::Task<void> process_legacy_messages(std::shared_ptr<ReceiveHos
   for (LegacyMessage& message : messages) {
     const auto& fields = message.data;
     if (!sender_allowed(*engine->default_access(), fields.pub_key)) {
-      engine->notify_log("SECURITY: sender denied by access policy");
+      engine->notify_peer_log("SECURITY: sender denied by access policy");
       continue;
     }
     if (fields.cmd == STORED_MESSAGE_COMMAND) {
@@ -92,23 +92,23 @@ platform::runtime::Task<void> process_legacy_messages(std::shared_ptr<ReceiveHos
     }
     auto block = relay_lib::block::BlockRef::from_bytes(fields.data);
     if (!block) {
-      engine->notify_log("RX DROP: Block::from_bytes failed from " + sender_preview(fields.pub_key) +
+      engine->notify_peer_log("RX DROP: Block::from_bytes failed from " + sender_preview(fields.pub_key) +
                          " (len=" + std::to_string(fields.data.size()) + "): " + block.error());
       continue;
     }
     if (!fields.cmd && !fields.ttl) {
-      engine->notify_log("SECURITY: unsigned-session live envelope is required");
+      engine->notify_peer_log("SECURITY: unsigned-session live envelope is required");
       continue;
     }
     auto deadline =
         relay_lib::circuit::session_offer_guard::signed_timestamp_deadline_now(block->timestamp(), rt::clock());
     if (!deadline) {
-      engine->notify_log("RX DROP: " + deadline.error());
+      engine->notify_peer_log("RX DROP: " + deadline.error());
       continue;
     }
     const platform::ByteView data = block->payload().value_or(platform::ByteView());
     const std::string target = fields.target.value_or(std::string());
-    engine->notify_log("RX: from=" + sender_preview(fields.pub_key) + " target=" + sender_preview(target) +
+    engine->notify_peer_log("RX: from=" + sender_preview(fields.pub_key) + " target=" + sender_preview(target) +
                        " cmd=" + legacy_detail::optional_command(fields.cmd) + " data_len=" +
                        std::to_string(data.size()) + " route_entries=" + std::to_string(block->route_len()));
     engine->learn_sender_attachment(connection.client, fields.pub_key);
@@ -116,7 +116,7 @@ platform::runtime::Task<void> process_legacy_messages(std::shared_ptr<ReceiveHos
                                                   std::vector<std::uint8_t>(data.begin(), data.end()),
                                                   static_cast<std::uint64_t>(block->timestamp()));
     auto handled = co_await rt::timeout_at(*deadline, std::move(handling));
-    if (!handled) engine->notify_log("RX DROP: signed application deadline expired");
+    if (!handled) engine->notify_peer_log("RX DROP: signed application deadline expired");
   }
 }
 

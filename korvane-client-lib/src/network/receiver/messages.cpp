@@ -18,6 +18,9 @@ using relay_lib::metrics::receive_phases::ReceivePhase;
 using relay_lib::metrics::receive_phases::ReceivePhaseCounters;
 using relay_lib::metrics::receive_phases::ReceivePhaseGuard;
 
+// A relay sends frames as often as it likes.
+constexpr auto REFUSAL_LOG_INTERVAL = std::chrono::seconds(1);
+
 void count(ReceivePhaseGuard* phase, std::uint64_t ReceivePhaseCounters::*counter) {
   if (phase != nullptr) phase->add(counter, 1);
 }
@@ -79,30 +82,30 @@ bool apply_peer_session_control(const relay_lib::api::VerifiedUnpackedData& enve
                                 const ReceiveConnection& connection) {
   const auto& fields = envelope.fields;
   if (!fields.target) {
-    engine.notify_log("SESSION DROP: control target is missing");
+    engine.notify_peer_log("SESSION DROP: control target is missing");
     return true;
   }
   const std::string target(*fields.target);
   auto state = engine.identity_receive_state(*connection.identity_views, target);
   if (!state) {
-    engine.notify_log("SESSION DROP: control target is not registered");
+    engine.notify_peer_log("SESSION DROP: control target is not registered");
     return true;
   }
   auto slot = engine.receiver_identity(target);
   if (!slot || slot->peer_sessions.get() != state->view.peer_sessions.get()) {
-    engine.notify_log("SESSION DROP: control identity changed");
+    engine.notify_peer_log("SESSION DROP: control identity changed");
     return true;
   }
   const auto access = state->live_sender_access ? state->live_sender_access : engine.default_access();
   auto handled = state->view.client.handle_peer_session_control(envelope, *access);
   const std::string sender(fields.pub_key);
   if (!handled) {
-    engine.notify_log("SESSION DROP: control rejected: " + handled.error().text());
+    engine.notify_peer_log("SESSION DROP: control rejected: " + handled.error().text());
   } else if (!*handled) {
     peer_sessions::settle_peer_session_attempt(engine.peer_session_host(), target, sender);
   } else if (!peer_sessions::spawn_peer_session_response(engine.peer_session_host(), target, sender,
                                                          state->view.peer_sessions, std::move(**handled))) {
-    engine.notify_log("SESSION DROP: response capacity exhausted");
+    engine.notify_peer_log("SESSION DROP: response capacity exhausted");
   }
   return true;
 }
@@ -115,19 +118,19 @@ void apply_bandwidth_update(const relay_lib::api::VerifiedUnpackedData& envelope
   if (fields.target) client = engine.current_identity_client(*connection.identity_views, *fields.target);
   const bool from_relay = relay.has_value() && fields.pub_key == *relay;
   if (!from_relay || fields.ttl || fields.circuit_hop || fields.circuit_proof || !client) {
-    engine.notify_log("SECURITY: invalid relay bandwidth update origin or target");
+    engine.notify_peer_log("SECURITY: invalid relay bandwidth update origin or target");
     return;
   }
   auto before = client->current_bandwidth_assignment();
   if (auto applied = client->apply_signed_bandwidth_update(message, proof); !applied) {
-    engine.notify_log("SECURITY: rejected relay bandwidth update: " + applied.error().text());
+    engine.notify_peer_log("SECURITY: rejected relay bandwidth update: " + applied.error().text());
     return;
   }
   auto after = client->current_bandwidth_assignment();
   const bool changed = before.has_value() != after.has_value() || (before && after && *before != *after);
   if (!changed) return;
   if (auto notified = engine.report_bandwidth_assignment(*fields.target, *client); !notified) {
-    engine.notify_log("Authenticated bandwidth state unavailable: " + notified.error());
+    engine.notify_peer_log("Authenticated bandwidth state unavailable: " + notified.error());
   }
 }
 
@@ -153,7 +156,7 @@ bool apply_immediate_control(const relay_lib::api::VerifiedUnpackedData& envelop
   if (cmd == PEER_SESSION_CONTROL_COMMAND) return apply_peer_session_control(envelope, engine, connection);
   if (cmd != BANDWIDTH_UPDATE_COMMAND && cmd != VERIFICATION_RESPONSE_COMMAND && !is_relay_event(cmd)) return false;
   if (!sender_allowed(*engine.default_access(), fields.pub_key)) {
-    engine.notify_log("SECURITY: sender denied by access policy");
+    engine.notify_peer_log("SECURITY: sender denied by access policy");
     return true;
   }
   const std::optional<std::string> relay = connection.client.relay_identity()->get();
@@ -163,10 +166,10 @@ bool apply_immediate_control(const relay_lib::api::VerifiedUnpackedData& envelop
   }
   if (cmd == VERIFICATION_RESPONSE_COMMAND) {
     if (fields.circuit_proof && engine.peer_session_host().circuit_manager()->check_verification_response(fields.data, *fields.circuit_proof)) {
-      engine.notify_log("Relay DISCOVERY: endpoint-authenticated circuit verification from " +
+      engine.notify_peer_log("Relay DISCOVERY: endpoint-authenticated circuit verification from " +
                         sender_preview(fields.pub_key));
     } else {
-      engine.notify_log("SECURITY: rejected circuit verification response");
+      engine.notify_peer_log("SECURITY: rejected circuit verification response");
     }
     return true;
   }
@@ -272,7 +275,7 @@ std::vector<LegacyMessage> classify_prepared_messages(PreparedFrame& prepared, R
 
     auto& session = message.session;
     if (!session) {
-      engine.notify_log("SESSION DROP: " + relay_lib::api::to_string(session.error()));
+      engine.notify_peer_log("SESSION DROP: " + relay_lib::api::to_string(session.error()));
       count(phase, &ReceivePhaseCounters::rejected_messages);
       continue;
     }
@@ -287,7 +290,7 @@ std::vector<LegacyMessage> classify_prepared_messages(PreparedFrame& prepared, R
         const auto access = state->live_sender_access ? state->live_sender_access : engine.default_access();
         auto verified = state->view.client.verify_session_envelope(**session, *access, length, proof);
         if (!verified) {
-          engine.notify_log("SESSION DROP: " + verified.error().text());
+          engine.notify_peer_log("SESSION DROP: " + verified.error().text());
           count(phase, &ReceivePhaseCounters::rejected_messages);
           continue;
         }
@@ -307,7 +310,7 @@ std::vector<LegacyMessage> classify_prepared_messages(PreparedFrame& prepared, R
 
     auto envelope = relay_lib::api::Packager::unpack_verified_within(bytes, client::received_pow_ceiling(), proof);
     if (!envelope) {
-      engine.notify_log("SECURITY: Unpack failed (len=" + std::to_string(length) + "): " + envelope.error());
+      engine.notify_peer_log("SECURITY: Unpack failed (len=" + std::to_string(length) + "): " + envelope.error());
       count(phase, &ReceivePhaseCounters::rejected_messages);
       continue;
     }
@@ -318,7 +321,8 @@ std::vector<LegacyMessage> classify_prepared_messages(PreparedFrame& prepared, R
 
   live_frame.permit = frame.permit;
   if (auto dispatched = live_dispatch.dispatch_frame(std::move(live_frame)); !dispatched) {
-    VLOG_WARN(MESSAGES_TARGET, "Authenticated live receive dispatcher refused frame", {"reason", dispatched.error()});
+    VLOG_RATE_LIMITED(platform::log::Level::Warn, messages_detail::REFUSAL_LOG_INTERVAL, MESSAGES_TARGET,
+                      "Authenticated live receive dispatcher refused frame", {"reason", dispatched.error()});
   }
   return legacy;
 }

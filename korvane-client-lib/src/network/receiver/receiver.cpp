@@ -107,7 +107,7 @@ void handle_frame(ReceiveHost& engine, const std::shared_ptr<ReceiveHost>& share
                   const ReceiveTaskInputs& inputs, const veltra::Connection& connection, ReceiveFrame frame) {
   if (!frame.prepared) frame.prepared.emplace(prepare_frame(frame, state.batch_mode, inputs.connection));
   if (!*frame.prepared) {
-    engine.notify_log(std::move(frame.prepared->error()));
+    engine.notify_peer_log(std::move(frame.prepared->error()));
     finish(frame.to_classified, false);
     return;  // the response and the permit go with the frame
   }
@@ -156,7 +156,7 @@ rt::Task<void> receiver_loop(ReceiveTaskInputs& inputs, LoopState& state, const 
         state.saturation_ended();
         auto& outcome = std::get<2>(event);
         if (outcome && !*outcome) {
-          engine->notify_log("Incoming legacy delivery failed: " + rt::to_string(outcome->error()));
+          engine->notify_peer_log("Incoming legacy delivery failed: " + rt::to_string(outcome->error()));
         }
         break;  // the permit share it returned goes here
       }
@@ -165,9 +165,9 @@ rt::Task<void> receiver_loop(ReceiveTaskInputs& inputs, LoopState& state, const 
         auto& outcome = std::get<3>(event);
         if (!outcome) break;
         if (!*outcome) {
-          engine->notify_log("Incoming stream reader failed: " + rt::to_string(outcome->error()));
+          engine->notify_peer_log("Incoming stream reader failed: " + rt::to_string(outcome->error()));
         } else if (!**outcome) {
-          engine->notify_log("Incoming stream rejected: " + std::string(to_string((*outcome)->error())));
+          engine->notify_peer_log("Incoming stream rejected: " + std::string(to_string((*outcome)->error())));
         } else {
           if (inputs.stats) inputs.stats->frames.fetch_add(1);
           handle_frame(*engine, engine, state, inputs, connection, std::move(***outcome));

@@ -106,6 +106,11 @@ class ClientStack final : public peer_sessions::PeerSessionHost, public std::ena
                                                                      std::string_view identity) const override;
   const std::shared_ptr<relay_lib::circuit::CircuitManager>& circuit_manager() const override { return circuits_; }
   void notify_log(std::string line) override;
+  // Kept whole: tests read every line.
+  void notify_peer_log(std::string line,
+                       const std::source_location& = std::source_location::current()) override {
+    notify_log(std::move(line));
+  }
   void request_route_verifications(std::string_view identity) override;
   peer_sessions::PeerSessionState& peer_session_state() override { return state_; }
   std::weak_ptr<peer_sessions::PeerSessionHost> weak_host() override { return weak_from_this(); }

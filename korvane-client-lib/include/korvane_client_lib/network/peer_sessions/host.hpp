@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <source_location>
 #include <string>
 #include <string_view>
 
@@ -90,6 +91,9 @@ class PeerSessionHost {
   virtual const std::shared_ptr<CircuitManager>& circuit_manager() const = 0;
   // An application log line to the identities' listeners.
   virtual void notify_log(std::string line) = 0;
+  // The same for a line a relay or peer can cause at will: limited per call site.
+  virtual void notify_peer_log(std::string line,
+                               const std::source_location& site = std::source_location::current()) = 0;
   // Starts verification of the identity's due circuits, at most once per throttle window.
   virtual void request_route_verifications(std::string_view identity) = 0;
   virtual PeerSessionState& peer_session_state() = 0;

@@ -14,6 +14,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <source_location>
 #include <string>
 #include <string_view>
 
@@ -122,6 +123,9 @@ class ReceiveHost {
                                                                      std::string_view identity) const = 0;
   // An owner-facing line for the application listeners.
   virtual void notify_log(std::string line) = 0;
+  // The same for a line a relay or peer can cause at will: limited per call site.
+  virtual void notify_peer_log(std::string line,
+                               const std::source_location& site = std::source_location::current()) = 0;
   virtual platform::runtime::watch::Receiver<bool> subscribe_shutdown() const = 0;
   virtual const platform::runtime::TaskTracker& task_tracker() const = 0;
   // Runs the task among the engine's receive tasks, which shutdown waits for and aborts.

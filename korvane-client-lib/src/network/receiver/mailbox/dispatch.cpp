@@ -83,7 +83,7 @@ rt::Task<void> run_mailbox_deliveries(LaneContext& lane, Deliveries& queue) {
     const std::shared_ptr<ReceiveHost> engine = lane.engine.lock();
     if (!engine) co_return;
     if (!(rt::now() < delivery->receipt_deadline)) {
-      engine->notify_log("MAILBOX DROP: receipt deadline expired in delivery queue");
+      engine->notify_peer_log("MAILBOX DROP: receipt deadline expired in delivery queue");
       continue;
     }
     auto handling = handle_mailbox_delivery(delivery->receipt_deadline, delivery->unpacked, delivery->client,
@@ -93,14 +93,14 @@ rt::Task<void> run_mailbox_deliveries(LaneContext& lane, Deliveries& queue) {
     if (handled.index() != 0) co_return;
     auto receipt = std::move(std::get<0>(handled));
     if (!receipt) {
-      engine->notify_log("MAILBOX DROP: " + receipt.error());
+      engine->notify_peer_log("MAILBOX DROP: " + receipt.error());
       continue;
     }
     auto writing = write_receipt(delivery->reply_stream, std::move(*receipt), delivery->receipt_deadline);
     auto wrote = co_await rt::select(std::move(writing), lane.shutdown.changed(), lane.stop.changed(),
                                      lane.active.changed());
     if (wrote.index() != 0) co_return;
-    engine->notify_log(std::string(std::get<0>(wrote)));
+    engine->notify_peer_log(std::string(std::get<0>(wrote)));
   }
 }
 
