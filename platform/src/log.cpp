@@ -4,7 +4,9 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <memory>
 #include <mutex>
@@ -127,9 +129,26 @@ std::size_t kept_length(std::string_view text, std::size_t at) noexcept {
   return length;
 }
 
+// Whether eight bytes are all printable ASCII (0x20 to 0x7e), a word at a time: no high
+// bit, no byte below 0x20 and none equal to 0x7f (the classic "has a zero byte" test).
+bool printable_ascii_word(const char* bytes) noexcept {
+  constexpr std::uint64_t ONES = 0x0101010101010101ull;
+  constexpr std::uint64_t HIGHS = 0x8080808080808080ull;
+  std::uint64_t word;
+  std::memcpy(&word, bytes, sizeof word);
+  const std::uint64_t below_space = (word - ONES * 0x20) & ~word & HIGHS;
+  const std::uint64_t del = word ^ (ONES * 0x7f);
+  const std::uint64_t is_del = (del - ONES) & ~del & HIGHS;
+  return ((word & HIGHS) | below_space | is_del) == 0;
+}
+
 // Printable ASCII is the common case and needs no decoding.
 std::size_t first_to_escape(std::string_view text) noexcept {
   for (std::size_t i = 0; i < text.size();) {
+    if (text.size() - i >= 8 && printable_ascii_word(text.data() + i)) {
+      i += 8;
+      continue;
+    }
     const auto c = static_cast<unsigned char>(text[i]);
     if (c - 0x20u < 0x5fu) {
       ++i;

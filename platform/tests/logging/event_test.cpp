@@ -64,6 +64,8 @@ TEST(LogEscape, ControlCharactersAndBytesOutsideUtf8) {
       {"", ""},
       {"plain text, caf\xc3\xa9 \xe2\x9c\x93 \xf0\x9f\x98\x80 a\\b \"q\"", "plain text, caf\xc3\xa9 \xe2\x9c\x93 \xf0\x9f\x98\x80 a\\b \"q\""},
       {"one\ntwo", "one\\ntwo"},
+      // Controls inside and after whole words of printable ASCII.
+      {"0123456789ab\x7f" "cdefghijklmnop\x1f", "0123456789ab\\x7fcdefghijklmnop\\x1f"},
       {std::string_view("\r\t\x00\x1f\x7f", 5), "\\r\\t\\x00\\x1f\\x7f"},
       {"\x1b[2J\x1b]0;title\x07", "\\x1b[2J\\x1b]0;title\\x07"},
       // C1 controls as characters (NEL, CSI, APC), and the first character after them.
