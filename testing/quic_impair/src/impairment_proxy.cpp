@@ -24,9 +24,13 @@ struct Flow {
   std::optional<IpAddress> local_ip;  // where the client first sent to: answers leave from there
   std::shared_ptr<veltra::AsyncUdpSocket> upstream;
   DelayLine toward_target;
+  std::uint64_t binding = 0;  // the proxy's rebind count when the upstream socket was made
+  // The flow's two tasks, stopped when its port closes.
+  std::vector<platform::runtime::AbortHandle> tasks;
 
-  Flow(SocketAddress client, std::optional<IpAddress> local_ip, std::shared_ptr<veltra::AsyncUdpSocket> upstream)
-      : client(client), local_ip(local_ip), upstream(upstream), toward_target(upstream) {}
+  Flow(SocketAddress client, std::optional<IpAddress> local_ip, std::shared_ptr<veltra::AsyncUdpSocket> upstream,
+       std::uint64_t binding)
+      : client(client), local_ip(local_ip), upstream(upstream), toward_target(upstream), binding(binding) {}
 };
 
 // Room for one receive call: a coalesced message may hold many datagrams.
@@ -104,6 +108,9 @@ struct ImpairmentProxy::State {
   quic_sim::Link toward_client;
   std::map<std::string, std::shared_ptr<Flow>> flows;  // by client address text
   std::uint64_t refused_clients = 0;
+  std::uint64_t binding = 0;  // rebind() calls so far
+  OldPort old_port = OldPort::Closed;
+  std::uint64_t rebound_flows = 0;
 
   State(const ProxyConfig& config, std::shared_ptr<veltra::AsyncUdpSocket> front, SocketAddress local)
       : config(config),
@@ -136,6 +143,32 @@ struct ImpairmentProxy::State {
     std::lock_guard lock(mutex);
     const auto it = flows.find(key);
     return it == flows.end() ? nullptr : it->second;
+  }
+
+  // Whether a rebind() came after the flow's upstream socket was made.
+  bool outdated(const Flow& flow) {
+    std::lock_guard lock(mutex);
+    return flow.binding != binding;
+  }
+
+  std::uint64_t current_binding() {
+    std::lock_guard lock(mutex);
+    return binding;
+  }
+
+  // Puts `flow` in the place of `old`, whose port closes unless rebind() said otherwise.
+  void replace(const std::string& key, const std::shared_ptr<Flow>& old, std::shared_ptr<Flow> flow) {
+    bool close = false;
+    {
+      std::lock_guard lock(mutex);
+      flows[key] = std::move(flow);
+      ++rebound_flows;
+      close = old_port == OldPort::Closed;
+    }
+    // The socket closes once its tasks are gone.
+    if (close) {
+      for (const auto& task : old->tasks) task.abort();
+    }
   }
 
   // Room for one more client; counts the refusal when there is none.
@@ -173,14 +206,19 @@ struct ImpairmentProxy::State {
     while (const auto meta = co_await impairment_proxy_detail::next_message(*state->front, buffer)) {
       const std::string key = veltra_proto::to_string(meta->addr);
       std::shared_ptr<Flow> flow = state->find(key);
-      if (!flow) {
-        if (!state->admit()) continue;
+      const std::shared_ptr<Flow> old = flow && state->outdated(*flow) ? flow : nullptr;
+      if (!flow || old) {
+        if (!old && !state->admit()) continue;
         auto upstream = impairment_proxy_detail::bind_socket(impairment_proxy_detail::any_like(state->config.target.ip), 0);
         if (!upstream) continue;
-        flow = std::make_shared<Flow>(meta->addr, meta->dst_ip, *upstream);
-        state->add(key, flow);
-        tasks.spawn(pump_flow(flow));
-        tasks.spawn(carry_back(state, flow));
+        flow = std::make_shared<Flow>(meta->addr, meta->dst_ip, *upstream, state->current_binding());
+        flow->tasks.push_back(tasks.spawn(pump_flow(flow)));
+        flow->tasks.push_back(tasks.spawn(carry_back(state, flow)));
+        if (old) {
+          state->replace(key, old, flow);
+        } else {
+          state->add(key, flow);
+        }
       }
       impairment_proxy_detail::for_each_datagram(buffer, *meta, [&](std::span<const std::uint8_t> bytes) {
         state->forward(state->toward_target, flow->toward_target,
@@ -205,7 +243,22 @@ platform::runtime::Task<void> ImpairmentProxy::run() const { return State::serve
 ProxyStats ImpairmentProxy::stats() const {
   std::lock_guard lock(state_->mutex);
   return ProxyStats{state_->toward_target.stats(), state_->toward_client.stats(), state_->flows.size(),
-                    state_->refused_clients};
+                    state_->refused_clients, state_->rebound_flows};
+}
+
+void ImpairmentProxy::rebind(OldPort old_port) const {
+  std::lock_guard lock(state_->mutex);
+  ++state_->binding;
+  state_->old_port = old_port;
+}
+
+std::vector<std::uint16_t> ImpairmentProxy::upstream_ports() const {
+  std::lock_guard lock(state_->mutex);
+  std::vector<std::uint16_t> ports;
+  for (const auto& [key, flow] : state_->flows) {
+    if (auto local = flow->upstream->local_addr()) ports.push_back(local->port);
+  }
+  return ports;
 }
 
 }  // namespace quic_impair

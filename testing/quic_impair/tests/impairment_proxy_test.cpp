@@ -156,6 +156,96 @@ TEST(ImpairmentProxyTest, LossReorderingAndTheBottleneckShowAtTheFarEnd) {
   EXPECT_LE(stats.toward_target.max_queue_bytes, path.queue_limit);
 }
 
+struct Received {
+  std::uint32_t number = 0;
+  SocketAddress from;
+};
+
+// The next datagram on `socket`; none past a bound only a broken proxy reaches.
+Task<std::optional<Received>> receive_one(std::shared_ptr<veltra::AsyncUdpSocket> socket) {
+  std::vector<std::uint8_t> buffer(1 << 16);
+  const platform::MutableByteView slot(buffer);
+  veltra::udp::RecvMeta meta;
+  const auto got = co_await platform::runtime::timeout(60s, socket->poll_recv(std::span(&slot, 1), std::span(&meta, 1)));
+  if (!got || !*got || meta.len < 4) co_return std::nullopt;
+  Received received{0, meta.addr};
+  std::memcpy(&received.number, buffer.data(), 4);
+  co_return received;
+}
+
+// Whether the port is free on 127.0.0.1, so no socket is left to receive on it.
+bool port_free(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return bound;
+}
+
+// After rebind() the target sees the client's next datagram come from a new port, and its
+// answers there reach the client; what it sends to the old port still arrives while that
+// stays open, and nothing can once it is closed.
+TEST(ImpairmentProxyTest, RebindingMovesTheClientToANewPortAndKeepsOrClosesTheOld) {
+  TEST_NEEDS_PRIVATE_NETWORK();
+  for (const OldPort old_port : {OldPort::Open, OldPort::Closed}) {
+    SCOPED_TRACE(old_port == OldPort::Open ? "old port open" : "old port closed");
+    platform::runtime::Runtime runtime = platform::runtime::Runtime::current_thread();
+    runtime.block_on([](OldPort old_port) -> Task<void> {
+      testing::BoundSocket target_bound("127.0.0.1");
+      testing::BoundSocket client_bound("127.0.0.1");
+      auto target = testing::wrap(target_bound);
+      auto client = testing::wrap(client_bound);
+      auto proxy = ImpairmentProxy::bind(
+          {.listen = {testing::ip("127.0.0.1"), 0}, .target = {testing::ip("127.0.0.1"), target_bound.port()}});
+      EXPECT_TRUE(proxy);
+      if (!proxy) co_return;
+      auto serving = platform::runtime::spawn(proxy->run());
+      auto send = [](veltra::AsyncUdpSocket& socket, SocketAddress to, std::uint32_t number) {
+        const auto bytes = testing::numbered(number);
+        EXPECT_TRUE(socket.try_send({to, std::nullopt, bytes, std::nullopt, std::nullopt}));
+      };
+
+      send(*client, proxy->local_addr(), 1);
+      const auto first = co_await receive_one(target);
+      EXPECT_TRUE(first && first->number == 1);
+      if (!first) co_return;
+      send(*target, first->from, 11);
+      const auto answer = co_await receive_one(client);
+      EXPECT_TRUE(answer && answer->number == 11);
+
+      proxy->rebind(old_port);
+      send(*client, proxy->local_addr(), 2);
+      const auto second = co_await receive_one(target);
+      EXPECT_TRUE(second && second->number == 2);
+      if (!second) co_return;
+      EXPECT_NE(second->from.port, first->from.port);
+      EXPECT_EQ(proxy->upstream_ports(), std::vector<std::uint16_t>{second->from.port});
+      EXPECT_EQ(proxy->stats().rebound_flows, 1u);
+      send(*target, second->from, 12);
+      const auto new_answer = co_await receive_one(client);
+      EXPECT_TRUE(new_answer && new_answer->number == 12);
+
+      if (old_port == OldPort::Open) {
+        send(*target, first->from, 13);
+        const auto old_answer = co_await receive_one(client);
+        EXPECT_TRUE(old_answer && old_answer->number == 13);
+        EXPECT_FALSE(port_free(first->from.port));
+      } else {
+        const platform::Instant deadline = platform::runtime::now() + 60s;
+        while (!port_free(first->from.port) && platform::runtime::now() < deadline) {
+          co_await platform::runtime::sleep(1ms);
+        }
+        EXPECT_TRUE(port_free(first->from.port)) << "the old port stayed open";
+      }
+      serving.abort();
+      co_await serving;
+    }(old_port));
+  }
+}
+
 // Starts the tool with `arguments`; its standard output is readable from `out`.
 pid_t start_tool(const std::vector<std::string>& arguments, int& out) {
   int pipe_fds[2];

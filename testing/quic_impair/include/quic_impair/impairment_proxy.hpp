@@ -2,7 +2,8 @@
 // A user-space UDP impairment proxy: clients send to its address, it forwards to the target
 // through a simulated path (delay, loss, reordering, duplication, a rate-limited queue, CE
 // marking, an MTU limit) and carries the target's answers back through another. Each
-// client address gets its own upstream socket, so answers find their way back.
+// client address gets its own upstream socket, so answers find their way back. rebind()
+// moves every client to a new upstream port, as a rebinding NAT would.
 //
 //   auto proxy = ImpairmentProxy::bind({.listen = ..., .target = ..., .toward_target = {...}});
 //   co_await select(proxy->run(), stop.cancelled());
@@ -34,6 +35,13 @@ struct ProxyStats {
   quic_sim::LinkStats toward_client;
   std::uint64_t clients = 0;
   std::uint64_t refused_clients = 0;  // datagrams dropped for max_clients
+  std::uint64_t rebound_flows = 0;    // upstream sockets replaced after rebind()
+};
+
+// What happens to a client's old upstream port when it moves to a new one.
+enum class OldPort : std::uint8_t {
+  Open,    // still carries the target's answers back to the client
+  Closed,  // closed: what the target sends there is lost
 };
 
 class ImpairmentProxy {
@@ -46,6 +54,11 @@ class ImpairmentProxy {
   // the proxy's state, so the proxy object itself may go first.
   platform::runtime::Task<void> run() const;
   ProxyStats stats() const;
+  // Every client's next datagram toward the target leaves from a new upstream port; the
+  // old port stays open or closes then. From any thread.
+  void rebind(OldPort old_port) const;
+  // The clients' upstream ports (the source ports the target sees), in no particular order.
+  std::vector<std::uint16_t> upstream_ports() const;
 
  private:
   struct State;
