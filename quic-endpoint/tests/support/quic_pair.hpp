@@ -30,6 +30,8 @@ class RecordingSocket final : public AsyncUdpSocket {
     std::size_t datagrams = 0;
     std::optional<udp::EcnCodepoint> ecn;
     std::uint64_t mark = 0;
+    SocketAddress destination;
+    std::size_t received_before = 0;  // messages received when this was sent
   };
 
   explicit RecordingSocket(std::shared_ptr<AsyncUdpSocket> inner) : inner_(std::move(inner)) {}
@@ -86,7 +88,7 @@ class RecordingSocket final : public AsyncUdpSocket {
     const std::size_t segment = transmit.segment_size.value_or(bytes);
     std::lock_guard lock(mutex_);
     sent_.push_back(Sent{bytes, segment == 0 ? 1 : (bytes + segment - 1) / segment, transmit.ecn,
-                         mark_ ? mark_() : 0});
+                         mark_ ? mark_() : 0, transmit.destination, received_.size()});
   }
 
   std::shared_ptr<AsyncUdpSocket> inner_;

@@ -28,6 +28,8 @@ constexpr std::size_t MIN_PACKET_SPACE = 87;
 constexpr std::size_t MAX_GSO_PADDING = 16;
 // The 1-RTT tag length assumed before any 1-RTT or 0-RTT keys exist.
 constexpr std::size_t DEFAULT_TAG_LEN = 16;
+// A PATH_CHALLENGE frame: its type and 8-byte token.
+constexpr std::size_t PATH_CHALLENGE_SIZE = 9;
 
 constexpr SpaceId SPACE_ORDER[] = {SpaceId::Initial, SpaceId::Handshake, SpaceId::Data};
 
@@ -147,6 +149,9 @@ std::optional<Transmit> Connection::poll_transmit(Instant now, std::size_t max_d
     return std::nullopt;
   }
   run.close_mode = state_.is_closed();
+  if (!run.close_mode && path_.challenge_owed && path_.challenge && spaces_[index(SpaceId::Data)].crypto) {
+    if (auto transmit = send_tight_path_challenge(now, buf)) return transmit;
+  }
 
   if (const auto& settings = config_->ack_frequency()) {
     space_mut(SpaceId::Data).pending.ack_frequency =
@@ -182,17 +187,41 @@ std::optional<Transmit> Connection::send_path_challenge(Instant now, std::vector
   // The flag is only ever set together with a token.
   if (!prev.path.challenge) return std::nullopt;
   const std::uint64_t token = *prev.path.challenge;
-  buf.reserve(MIN_INITIAL_SIZE);
-  auto builder = begin_packet(now, SpaceId::Data, prev.remote_cid, buf, std::max<std::size_t>(buf.capacity(), MIN_INITIAL_SIZE), 0,
-                              false);
-  if (!builder) return std::nullopt;
+  if (!write_challenge_datagram(now, buf, prev.remote_cid, token, MIN_INITIAL_SIZE)) return std::nullopt;
   VLOG_TRACE(LOG_TARGET, "validating previous path with PATH_CHALLENGE " + token_hex(token));
-  put_path_frame(buf, frame::FrameType::PATH_CHALLENGE, token);
-  count(stats_.frames_sent.path_challenge);
-  builder->pad_to(MIN_INITIAL_SIZE);
-  finish_packet(*builder, buf);
   count_datagrams(stats_.udp_sent, 1, buf.size());
   return Transmit{prev.path.remote, std::nullopt, buf.size(), std::nullopt, local_ip_};
+}
+
+std::optional<Transmit> Connection::send_tight_path_challenge(Instant now, std::vector<std::uint8_t>& buf) {
+  using namespace transmit_detail;
+  const std::uint64_t allowance = path_.anti_amplification_allowance();
+  // RFC 9000 §8.2.1: a datagram with a PATH_CHALLENGE is expanded to 1200 bytes unless the
+  // anti-amplification limit does not allow it; then it goes out smaller rather than not at
+  // all, or a client behind a rebinding NAT that sends only small packets is never followed.
+  if (allowance >= path_.current_mtu() || one_rtt_frame_room(allowance) < PATH_CHALLENGE_SIZE) return std::nullopt;
+  path_.challenge_owed = false;
+  const std::uint64_t token = *path_.challenge;
+  const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(allowance, MIN_INITIAL_SIZE));
+  if (!write_challenge_datagram(now, buf, rem_cids_.active(), token, size)) return std::nullopt;
+  VLOG_TRACE(LOG_TARGET, "validating new path with PATH_CHALLENGE " + token_hex(token) + " in " +
+                             std::to_string(size) + " bytes");
+  path_.on_bytes_sent(buf.size());
+  count_datagrams(stats_.udp_sent, 1, buf.size());
+  return Transmit{path_.remote, std::nullopt, buf.size(), std::nullopt, local_ip_};
+}
+
+bool Connection::write_challenge_datagram(Instant now, std::vector<std::uint8_t>& buf, const ConnectionId& dst_cid,
+                                          std::uint64_t token, std::size_t datagram_size) {
+  using namespace transmit_detail;
+  buf.reserve(datagram_size);
+  auto builder = begin_packet(now, SpaceId::Data, dst_cid, buf, datagram_size, 0, false);
+  if (!builder) return false;
+  put_path_frame(buf, frame::FrameType::PATH_CHALLENGE, token);
+  count(stats_.frames_sent.path_challenge);
+  builder->pad_to(static_cast<std::uint16_t>(datagram_size));
+  finish_packet(*builder, buf);
+  return true;
 }
 
 Connection::SpaceTurn Connection::fill_space(TransmitRun& run, SpaceId space_id) {

@@ -197,6 +197,7 @@ TEST(PathDataTest, ResetRestartsTheEstimatesButKeepsTotalsAndValidation) {
 TEST(PathDataTest, AnUnvalidatedPathSendsAtMostThreeTimesWhatItReceived) {
   PathData path = PathData::create(PEER, true, std::nullopt, 0, T0, TransportConfig());
   EXPECT_TRUE(path.anti_amplification_blocked(1));  // nothing received yet
+  EXPECT_EQ(path.anti_amplification_allowance(), 0u);
   path.on_bytes_received(1200);
   // Exactly three times what arrived may go, not a byte more.
   EXPECT_FALSE(path.anti_amplification_blocked(3600));
@@ -204,8 +205,12 @@ TEST(PathDataTest, AnUnvalidatedPathSendsAtMostThreeTimesWhatItReceived) {
   path.on_bytes_sent(3000);
   EXPECT_FALSE(path.anti_amplification_blocked(600));
   EXPECT_TRUE(path.anti_amplification_blocked(601));
+  EXPECT_EQ(path.anti_amplification_allowance(), 600u);
+  path.on_bytes_sent(700);  // saturates at zero
+  EXPECT_EQ(path.anti_amplification_allowance(), 0u);
   path.validated = true;
   EXPECT_FALSE(path.anti_amplification_blocked(~std::uint64_t{0}));
+  EXPECT_EQ(path.anti_amplification_allowance(), ~std::uint64_t{0});
   path.on_bytes_received(~std::uint64_t{0});
   EXPECT_EQ(path.bytes_received_total, ~std::uint64_t{0});  // saturates
 }

@@ -68,6 +68,7 @@ void QuicNode::settle(Instant now, ConnectionSlot& slot) {
 }
 
 void QuicNode::handle_datagram(Instant now, const quic_sim::Datagram& datagram) {
+  if (on_receive) on_receive(now, datagram);
   scratch_.clear();
   auto outcome = endpoint_.handle(now, datagram.source, datagram.destination.ip, datagram.ecn,
                                   BytesMut::copy_from(datagram.payload), scratch_);

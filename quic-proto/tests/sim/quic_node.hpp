@@ -63,6 +63,8 @@ class QuicNode final : public quic_sim::Node {
   std::function<void(Instant, ConnectionSlot&)> app;
   // Sees every datagram this node sends, endpoint answers included.
   std::function<void(Instant, const Transmit&, platform::ByteView)> on_send;
+  // Sees every datagram that arrives, before the endpoint handles it.
+  std::function<void(Instant, const quic_sim::Datagram&)> on_receive;
   // Sees every datagram the endpoint builds itself, with the size of the datagram it answers.
   std::function<void(std::size_t, const Transmit&, platform::ByteView)> on_response;
   // Decides about incoming attempts; accepts them all when unset.

@@ -473,6 +473,51 @@ TEST_F(TransmitTest, ThePreviousPathIsChallengedInADatagramOfItsOwn) {
   EXPECT_FALSE(Access::prev_path(*client_)->path.challenge_owed);
 }
 
+// A new path that received little (a few acknowledgements from a rebound client) still gets
+// its challenge: alone, in a datagram cut to three times what arrived, never beyond it. With
+// room for a full datagram the challenge rides with the data, padded to 1200 bytes.
+TEST_F(TransmitTest, ANewPathIsChallengedWithinItsAntiAmplificationLimit) {
+  struct Case {
+    std::uint64_t received;
+    std::uint64_t already_sent;
+    std::size_t challenge_datagram;  // 0: nothing can go
+  };
+  for (const Case& c : {Case{40, 0, 120}, Case{40, 30, 90}, Case{300, 0, 900}, Case{1000, 500, 1200},
+                        Case{10, 0, 0}, Case{40, 120, 0}}) {
+    SCOPED_TRACE(testing::Message() << c.received << " received, " << c.already_sent << " sent");
+    start(quiet_config());
+    establish();
+    write_stream(100'000);
+    auto& path = Access::path(*client_);
+    path.validated = false;
+    path.bytes_received_total = c.received;
+    path.bytes_sent_total = c.already_sent;
+    path.challenge = 0xc0ffee;
+    path.challenge_owed = true;
+
+    std::uint64_t sent = 0;
+    std::optional<OpenedDatagram> first;
+    while (const auto transmit = poll()) {
+      sent += transmit->size;
+      if (!first) first = open(*transmit)[0];
+    }
+    EXPECT_LE(path.bytes_sent_total, 3 * c.received);
+    EXPECT_EQ(path.bytes_sent_total, c.already_sent + sent);
+    if (c.challenge_datagram == 0) {
+      EXPECT_FALSE(first);
+      EXPECT_TRUE(path.challenge_owed);
+      continue;
+    }
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->len, c.challenge_datagram);
+    ASSERT_EQ(first->packets.size(), 1u);
+    const auto& decoded = first->packets[0].decoded;
+    ASSERT_FALSE(decoded.empty());
+    EXPECT_EQ(decoded[0].get_if<frame::PathChallenge>()->value, 0xc0ffeeu);
+    EXPECT_FALSE(path.challenge_owed);
+  }
+}
+
 TEST_F(TransmitTest, AnIdleEstablishedConnectionProbesTheMtu) {
   start(TransportConfig());
   establish();

@@ -421,6 +421,13 @@ class Connection {
   // Keys to send in the space: its own, or for Data on a client the 0-RTT ones.
   bool can_send_in(SpaceId space) const;
   std::optional<Transmit> send_path_challenge(Instant now, std::vector<std::uint8_t>& buf);
+  // The new path's owed challenge alone, in a datagram cut to what the anti-amplification
+  // limit still allows, when that is less than a full datagram.
+  std::optional<Transmit> send_tight_path_challenge(Instant now, std::vector<std::uint8_t>& buf);
+  // A Data-space packet of nothing but a PATH_CHALLENGE, padded to datagram_size and not
+  // tracked; false when the packet could not be started.
+  bool write_challenge_datagram(Instant now, std::vector<std::uint8_t>& buf, const ConnectionId& dst_cid,
+                                std::uint64_t token, std::size_t datagram_size);
   SpaceTurn fill_space(TransmitRun& run, SpaceId space);
   DatagramGate open_datagram(TransmitRun& run, SpaceId space, bool& ack_eliciting, bool& ack_only,
                              bool ack_only_candidate);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <limits>
 
 #include "veltra_proto/congestion/arith.hpp"
 
@@ -94,6 +95,11 @@ void PathData::sent(std::uint64_t packet_number, spaces::SentPacket packet, spac
 bool PathData::anti_amplification_blocked(std::uint64_t pending_bytes) const {
   if (validated) return false;
   return sat_mul(3, bytes_received_total) < sat_add(bytes_sent_total, pending_bytes);
+}
+
+std::uint64_t PathData::anti_amplification_allowance() const {
+  if (validated) return std::numeric_limits<std::uint64_t>::max();
+  return sat_sub(sat_mul(3, bytes_received_total), bytes_sent_total);
 }
 
 void PathData::on_bytes_sent(std::uint64_t bytes) { bytes_sent_total = sat_add(bytes_sent_total, bytes); }

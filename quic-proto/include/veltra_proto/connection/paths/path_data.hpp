@@ -54,6 +54,8 @@ struct PathData {
   // Anti-amplification (RFC 9000 §8): an unvalidated path may send at most three times what
   // it received. True when sending pending_bytes more would exceed that.
   bool anti_amplification_blocked(std::uint64_t pending_bytes) const;
+  // What the path may still send before it is validated; no limit once it is.
+  std::uint64_t anti_amplification_allowance() const;
   // Not even one datagram of the path's size fits in what is left: nothing can be sent, not
   // even a probe, until the peer sends more.
   bool anti_amplification_exhausted() const { return anti_amplification_blocked(current_mtu()); }
