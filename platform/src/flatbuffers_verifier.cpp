@@ -1,6 +1,7 @@
 #include "platform/flatbuffers_verifier.hpp"
 
 #include <algorithm>
+#include <array>
 #include <optional>
 #include <vector>
 
@@ -29,15 +30,11 @@ namespace {
 
 using ::flatbuffers::TypeTable;
 
-// Recursion goes one level per table, so the depth is capped whatever the caller asks.
-constexpr std::uint32_t DEPTH_CEILING = 1024;
-
 // A buffer without shared subtrees costs less than one unit of work per byte (each table
 // and each offset in a vector occupies at least four bytes); the allowance leaves room for
 // legitimate sharing while keeping a buffer that points at one subtree over and over from
 // costing quadratic time here and in the FlatBuffers verifier after us.
 constexpr std::uint64_t WORK_PER_BYTE = 4;
-constexpr std::uint64_t WORK_FLOOR = 4096;
 
 class Walker {
  public:
@@ -294,12 +291,27 @@ std::expected<void, VerifyError> walk(ByteView buffer, const VerifyLimits& limit
   return Walker(buffer, limits).root(root_type);
 }
 
-::flatbuffers::Verifier::Options verifier_options(const VerifyLimits& limits) {
-  ::flatbuffers::Verifier::Options options;
-  options.max_depth = std::min(limits.max_depth, DEPTH_CEILING);
-  options.max_tables = limits.max_tables;
-  options.check_alignment = true;
-  return options;
+bool holds_strings_or_unions(const ::flatbuffers::TypeTable* root_type) {
+  // Breadth first over the table types; schemas are small, so a short list of the types seen
+  // does, and a larger schema counts as holding them.
+  constexpr std::size_t TYPES_FOLLOWED = 64;
+  std::array<const TypeTable*, TYPES_FOLLOWED> seen{root_type};
+  std::size_t count = 1;
+  for (std::size_t next = 0; next < count; ++next) {
+    const TypeTable* type = seen[next];
+    for (std::size_t i = 0; i < type->num_elems; ++i) {
+      const auto code = type->type_codes[i];
+      if (code.base_type == ::flatbuffers::ET_STRING || code.base_type == ::flatbuffers::ET_UTYPE) return true;
+      if (code.base_type != ::flatbuffers::ET_SEQUENCE || code.sequence_ref < 0) continue;
+      const TypeTable* ref = type->type_refs[code.sequence_ref]();
+      if (ref->st == ::flatbuffers::ST_UNION) return true;
+      if (ref->st != ::flatbuffers::ST_TABLE) continue;  // structs hold no offsets
+      if (std::find(seen.begin(), seen.begin() + count, ref) != seen.begin() + count) continue;
+      if (count == seen.size()) return true;
+      seen[count++] = ref;
+    }
+  }
+  return false;
 }
 
 }  // namespace flatbuffers_detail

@@ -19,13 +19,23 @@
 //   if (!record) return std::unexpected(DirectoryError::Malformed);
 //   const schema::Directory& directory = **record;
 //
-// Every field the schema declares is checked, deprecated ones included. A union whose type
-// is unknown to this build (a newer writer) keeps the FlatBuffers behaviour: it is accepted
-// and its value is not looked at; accessors return null for it. Nested FlatBuffers inside a
-// [ubyte] field are opaque bytes here: decode them with their own verify_buffer call.
+// Every string and union the schema declares is checked, deprecated ones included. A union
+// whose type is unknown to this build (a newer writer) keeps the FlatBuffers behaviour: it is
+// accepted and its value is not looked at; accessors return null for it. Nested FlatBuffers
+// inside a [ubyte] field are opaque bytes here: decode them with their own verify_buffer call.
+//
+// A schema whose tables hold no strings and no unions (within a table limit of at most 2,048)
+// leaves the walk nothing to refuse that the FlatBuffers verifier accepts, so the walk runs
+// only after the verifier refused, to name the fault exactly as it would have first. Its
+// deprecated fields are then left unread, as the generated code leaves them.
+//
+// verify_buffer hands back the root through the generated accessors, which need an aligned
+// buffer, so a misaligned one is copied. A decoder on a hot path that reads the few fields it
+// needs with unaligned loads itself calls verify_in_place, which never copies.
 
 #include <flatbuffers/flatbuffers.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -109,6 +119,10 @@ namespace flatbuffers_detail {
 // Accessors read scalars in place, so the buffer must start at an address aligned for
 // the widest of them (16 covers structs with force_align up to 16).
 inline constexpr std::size_t BUFFER_ALIGNMENT = 16;
+// Recursion goes one level per table, so the depth is capped whatever the caller asks.
+inline constexpr std::uint32_t DEPTH_CEILING = 1024;
+// The walk's allowance of work units for the smallest buffers (see the walk).
+inline constexpr std::uint64_t WORK_FLOOR = 4096;
 
 // The checks that do not depend on the C++ type: size, identifier, and the walk over the
 // mini reflection tables (bounds, depth, tables, work, UTF-8, unions).
@@ -116,7 +130,41 @@ std::expected<void, VerifyError> check_outside(ByteView buffer, const VerifyLimi
                                                const FileIdentifier* identifier);
 std::expected<void, VerifyError> walk(ByteView buffer, const VerifyLimits& limits,
                                       const ::flatbuffers::TypeTable* root_type);
-::flatbuffers::Verifier::Options verifier_options(const VerifyLimits& limits);
+// Whether a table reachable from the root type holds a string or a union (or the schema is too
+// large to tell).
+bool holds_strings_or_unions(const ::flatbuffers::TypeTable* root_type);
+
+// Whether the walk can refuse a buffer that the FlatBuffers verifier accepts, and so must run.
+inline bool walk_required(bool strings_or_unions, const VerifyLimits& limits) {
+  // Without strings and unions the walk checks bounds, depth, tables and work. The verifier
+  // checks the first three as strictly, and a buffer it accepts costs the walk one unit per
+  // table and one per offset in a vector of tables: at most twice the table limit.
+  return strings_or_unions || std::uint64_t{limits.max_tables} * 2 > WORK_FLOOR;
+}
+
+inline ::flatbuffers::Verifier::Options verifier_options(const VerifyLimits& limits) {
+  ::flatbuffers::Verifier::Options options;
+  options.max_depth = std::min(limits.max_depth, DEPTH_CEILING);
+  options.max_tables = limits.max_tables;
+  options.check_alignment = true;
+  return options;
+}
+
+// The walk and the FlatBuffers verifier over the bytes in place, after check_outside.
+template <class Root>
+std::expected<void, VerifyError> check_inside(ByteView bytes, const VerifyLimits& limits) {
+  static const bool strings_or_unions = holds_strings_or_unions(Root::MiniReflectTypeTable());
+  const bool walk_first = walk_required(strings_or_unions, limits);
+  if (walk_first) {
+    if (auto walked = walk(bytes, limits, Root::MiniReflectTypeTable()); !walked) return walked;
+  }
+  ::flatbuffers::Verifier verifier(bytes.data(), bytes.size(), verifier_options(limits));
+  if (verifier.VerifyBuffer<Root>(nullptr)) return {};
+  if (!walk_first) {
+    if (auto walked = walk(bytes, limits, Root::MiniReflectTypeTable()); !walked) return walked;
+  }
+  return std::unexpected(VerifyError::Malformed);
+}
 
 template <class Root>
 std::expected<Verified<Root>, VerifyError> verify(ByteView buffer, const VerifyLimits& limits,
@@ -133,11 +181,7 @@ std::expected<Verified<Root>, VerifyError> verify(ByteView buffer, const VerifyL
     verified.bytes_ = ByteView(reinterpret_cast<const std::uint8_t*>(verified.copy_.get()), buffer.size());
   }
   const ByteView bytes = verified.bytes_;
-  if (auto walked = walk(bytes, limits, Root::MiniReflectTypeTable()); !walked) {
-    return std::unexpected(walked.error());
-  }
-  ::flatbuffers::Verifier verifier(bytes.data(), bytes.size(), verifier_options(limits));
-  if (!verifier.VerifyBuffer<Root>(nullptr)) return std::unexpected(VerifyError::Malformed);
+  if (auto checked = check_inside<Root>(bytes, limits); !checked) return std::unexpected(checked.error());
   verified.root_ = ::flatbuffers::GetRoot<Root>(bytes.data());
   return verified;
 }
@@ -155,6 +199,20 @@ template <class Root>
 std::expected<Verified<Root>, VerifyError> verify_buffer(ByteView buffer, const VerifyLimits& limits,
                                                          FileIdentifier identifier) {
   return flatbuffers_detail::verify<Root>(buffer, limits, &identifier);
+}
+
+// The checks of verify_buffer, on the buffer where it lies whatever its alignment, with no
+// root handed back: the caller reads the fields itself with unaligned loads (memcpy). The
+// FlatBuffers verifier reads in place with plain loads, which x86-64 and arm64 perform at any
+// address, and checks alignment relative to the buffer's start. Below the alignment of the
+// schema's widest scalar its reads of vector lengths are misaligned accesses in the language's
+// terms: clang's alignment sanitizer reports them, the g++ builds do not check alignment.
+// The limits are constants and the checks one function, so that the limits fold into the
+// verifier's checks and its counters stay in registers.
+template <class Root, VerifyLimits LIMITS>
+[[gnu::flatten]] std::expected<void, VerifyError> verify_in_place(ByteView buffer) {
+  if (auto outside = flatbuffers_detail::check_outside(buffer, LIMITS, nullptr); !outside) return outside;
+  return flatbuffers_detail::check_inside<Root>(buffer, LIMITS);
 }
 
 }  // namespace platform

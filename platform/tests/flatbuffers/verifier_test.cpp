@@ -163,6 +163,93 @@ TEST(VerifyBuffer, DepthAndTableLimits) {
   EXPECT_EQ(error_of(with_children(10), {.max_bytes = 4096, .max_tables = 10}), VerifyError::TooManyTables);
 }
 
+Buffer link_chain(int depth) {
+  fb::FlatBufferBuilder fbb;
+  fb::Offset<platform_test::Link> link = platform_test::CreateLink(fbb);
+  for (int level = 1; level < depth; ++level) link = platform_test::CreateLink(fbb, link);
+  fbb.Finish(link);
+  return Buffer(fbb.GetBufferPointer(), fbb.GetBufferPointer() + fbb.GetSize());
+}
+
+// A root whose links all point at one link that holds `counters` counters.
+Buffer shared_links(int references, int counters) {
+  fb::FlatBufferBuilder fbb;
+  auto counter = platform_test::CreateCounter(fbb, 1);
+  auto shared = platform_test::CreateLink(
+      fbb, 0, fbb.CreateVector(std::vector<fb::Offset<platform_test::Counter>>(counters, counter)));
+  auto links = fbb.CreateVector(std::vector<fb::Offset<platform_test::Link>>(references, shared));
+  fbb.Finish(platform_test::CreateLink(fbb, 0, 0, links));
+  return Buffer(fbb.GetBufferPointer(), fbb.GetBufferPointer() + fbb.GetSize());
+}
+
+// Links hold no strings and no unions: with a table limit of at most 2,048 the FlatBuffers
+// verifier decides alone and the walk only names what it refused; above it the walk runs first,
+// to stop work multiplied by shared tables. Either way the verdict is the walk's, then the
+// verifier's.
+TEST(VerifyBuffer, RecordsWithoutStringsOrUnionsKeepTheirVerdicts) {
+  const VerifyLimits shallow{.max_bytes = 1 << 20, .max_depth = 4, .max_tables = 2048};
+  Buffer cut = link_chain(3);
+  cut.resize(cut.size() - 4);
+  Buffer odd_offset = link_chain(3);
+  odd_offset[0] += 1;  // the root offset no longer points at a table's start
+  struct Case {
+    std::string_view name;
+    Buffer buffer;
+    VerifyLimits limits;
+    std::optional<VerifyError> error;
+  };
+  const Case cases[] = {
+      {"chain within depth", link_chain(4), shallow, std::nullopt},
+      {"chain too deep", link_chain(5), shallow, VerifyError::TooDeep},
+      {"tables within limit", shared_links(1, 2000), shallow, std::nullopt},
+      {"too many tables", shared_links(1, 2100), shallow, VerifyError::TooManyTables},
+      {"work multiplied", shared_links(45, 45), shallow, VerifyError::TooComplex},
+      {"truncated", cut, shallow, VerifyError::Malformed},
+      {"misaligned table", odd_offset, shallow, VerifyError::Malformed},
+      {"chain, walked first", link_chain(65), LIMITS, VerifyError::TooDeep},
+      {"shared tables, walked first", shared_links(40, 40), LIMITS, std::nullopt},
+      {"work multiplied, walked first", shared_links(2000, 2000), LIMITS, VerifyError::TooComplex},
+  };
+  for (const auto& c : cases) {
+    auto result = verify_buffer<platform_test::Link>(c.buffer, c.limits);
+    if (c.error) {
+      ASSERT_FALSE(result.has_value()) << c.name;
+      EXPECT_EQ(result.error(), *c.error) << c.name << ": " << to_string(result.error());
+    } else {
+      EXPECT_TRUE(result.has_value()) << c.name << ": " << to_string(result.error());
+    }
+  }
+}
+
+// The verdicts of verify_buffer where the buffer lies, 4 bytes past a 16-byte boundary (where
+// verify_buffer copies), for the record and every truncation and corruption of it.
+TEST(VerifyInPlace, GivesTheVerdictsOfVerifyBuffer) {
+  const auto verdict = [](const auto& result) { return result ? std::optional<VerifyError>() : result.error(); };
+  const Buffer buffer = full_record();
+  std::vector<Buffer> inputs{buffer};
+  for (std::size_t length = 0; length < buffer.size(); length += 3) {
+    inputs.emplace_back(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(length));
+  }
+  for (std::size_t i = 0; i < buffer.size(); ++i) {
+    inputs.push_back(buffer);
+    inputs.back()[i] ^= 0x80;
+  }
+  std::set<std::optional<VerifyError>> seen;
+  for (const Buffer& input : inputs) {
+    std::vector<Buffer::value_type> storage(input.size() + 32);
+    const auto address = reinterpret_cast<std::uintptr_t>(storage.data());
+    std::uint8_t* start = storage.data() + (16 - address % 16) % 16 + 4;
+    std::copy(input.begin(), input.end(), start);
+    const ByteView placed(start, input.size());
+    const auto expected = verdict(verify_buffer<Node>(input, LIMITS));
+    EXPECT_EQ(verdict(verify_in_place<Node, LIMITS>(placed)), expected);
+    seen.insert(expected);
+  }
+  EXPECT_TRUE(seen.contains(std::nullopt));
+  EXPECT_TRUE(seen.contains(VerifyError::Malformed));
+  EXPECT_TRUE(seen.contains(VerifyError::InvalidUtf8));
+}
+
 // A table that many offsets point at is walked once per offset, by the FlatBuffers verifier
 // too; a buffer built to multiply that work is refused before it is.
 TEST(VerifyBuffer, RefusesBuffersThatMultiplyWork) {
