@@ -1,10 +1,13 @@
 // The codecs on the packet path: KMVP batches of 32 packets of 1,500 bytes, encoded and
-// decoded, beside the plain FlatBuffers calls doing the same work; and round trips of a Home
-// request and a Home acceptance. Goal: decoding a full batch in under 2 µs on one core,
-// without allocating.
+// decoded, each paired with the plain FlatBuffers calls doing the same work; and round trips
+// of a Home request and a Home acceptance. Goals: decoding at most 1.5x the plain verifier
+// and walk, at any alignment of the payload and without allocating; encoding at most 1.0x
+// the plain builder and the copy of its bytes into a vector.
 
 #include <benchmark/benchmark.h>
 
+#include <array>
+#include <chrono>
 #include <vector>
 
 #include "mesh_vpn/control/home.hpp"
@@ -24,58 +27,80 @@ std::vector<std::vector<std::uint8_t>> full_batch() {
   return packets;
 }
 
+// Runs ours and the baseline in alternating rounds, so that both meet the same load on a
+// shared machine, and reports each one's time per call, their ratio and our allocations.
+template <class Ours, class Baseline>
+void paired(benchmark::State& state, Ours&& ours, Baseline&& baseline) {
+  using Clock = std::chrono::steady_clock;
+  constexpr int ROUND = 16;
+  Clock::duration ours_time{};
+  Clock::duration baseline_time{};
+  std::uint64_t allocations = 0;
+  for (auto _ : state) {
+    const auto before = test_support::allocations_on_this_thread();
+    const auto start = Clock::now();
+    for (int i = 0; i < ROUND; ++i) ours();
+    const auto middle = Clock::now();
+    allocations += test_support::allocations_on_this_thread() - before;
+    for (int i = 0; i < ROUND; ++i) baseline();
+    ours_time += middle - start;
+    baseline_time += Clock::now() - middle;
+  }
+  const double calls = static_cast<double>(state.iterations()) * ROUND;
+  const double ours_ns = std::chrono::duration<double, std::nano>(ours_time).count() / calls;
+  const double baseline_ns = std::chrono::duration<double, std::nano>(baseline_time).count() / calls;
+  state.counters["ours_ns"] = ours_ns;
+  state.counters["baseline_ns"] = baseline_ns;
+  state.counters["ratio"] = ours_ns / baseline_ns;
+  state.counters["allocs_per_op"] = static_cast<double>(allocations) / calls;
+  state.counters["ours_bytes_per_second"] = 32 * 1500 / (ours_ns * 1e-9);
+}
+
+// Baseline: the plain builder with its own memory, its bytes copied out into a vector.
 void BM_KmvpEncodeFullBatch(benchmark::State& state) {
   const auto packets = full_batch();
-  const auto before = test_support::allocations_on_this_thread();
-  for (auto _ : state) benchmark::DoNotOptimize(mesh_vpn::protocol::encode(packets));
-  state.counters["allocs_per_op"] = test_support::allocations_per_iteration(state, before);
-  state.SetBytesProcessed(state.iterations() * 32 * 1500);
+  paired(
+      state, [&] { benchmark::DoNotOptimize(mesh_vpn::protocol::encode(packets)); },
+      [&] {
+        flatbuffers::FlatBufferBuilder builder(32 * 1532 + 64);
+        std::array<flatbuffers::Offset<wire::IpPacket>, 32> tables;
+        for (std::size_t i = 0; i < packets.size(); ++i) {
+          tables[i] = wire::CreateIpPacket(builder, builder.CreateVector(packets[i]));
+        }
+        builder.Finish(wire::CreatePacketBatch(builder, builder.CreateVector(tables.data(), tables.size())),
+                       wire::PacketBatchIdentifier());
+        std::vector<std::uint8_t> out(builder.GetBufferPointer(), builder.GetBufferPointer() + builder.GetSize());
+        benchmark::DoNotOptimize(out);
+      });
 }
 BENCHMARK(BM_KmvpEncodeFullBatch);
 
-// Baseline: the plain builder with its own memory, copied out into a vector.
-void BM_KmvpEncodeFullBatchPlainFlatbuffers(benchmark::State& state) {
-  const auto packets = full_batch();
-  const auto before = test_support::allocations_on_this_thread();
-  for (auto _ : state) {
-    flatbuffers::FlatBufferBuilder builder(32 * 1532 + 64);
-    std::vector<flatbuffers::Offset<wire::IpPacket>> tables;
-    for (const auto& packet : packets) tables.push_back(wire::CreateIpPacket(builder, builder.CreateVector(packet)));
-    builder.Finish(wire::CreatePacketBatch(builder, builder.CreateVector(tables)), wire::PacketBatchIdentifier());
-    std::vector<std::uint8_t> out(builder.GetBufferPointer(), builder.GetBufferPointer() + builder.GetSize());
-    benchmark::DoNotOptimize(out);
-  }
-  state.counters["allocs_per_op"] = test_support::allocations_per_iteration(state, before);
-  state.SetBytesProcessed(state.iterations() * 32 * 1500);
-}
-BENCHMARK(BM_KmvpEncodeFullBatchPlainFlatbuffers);
-
+// Baseline: the plain FlatBuffers verifier and a walk over the packets, on the same bytes
+// (the argument is their distance past a 16-byte boundary; the generated accessors read
+// them in place whatever it is).
 void BM_KmvpDecodeFullBatch(benchmark::State& state) {
-  const auto payload = mesh_vpn::protocol::encode(full_batch()).value();
-  const auto before = test_support::allocations_on_this_thread();
-  for (auto _ : state) {
-    auto views = mesh_vpn::protocol::decode(payload);
-    benchmark::DoNotOptimize(views);
-  }
-  state.counters["allocs_per_op"] = test_support::allocations_per_iteration(state, before);
-  state.SetBytesProcessed(state.iterations() * 32 * 1500);
+  const auto encoded = mesh_vpn::protocol::encode(full_batch()).value();
+  std::vector<std::uint8_t> storage(encoded.size() + 32);
+  const auto address = reinterpret_cast<std::uintptr_t>(storage.data());
+  std::uint8_t* start = storage.data() + (16 - address % 16) % 16 + static_cast<std::size_t>(state.range(0));
+  std::copy(encoded.begin(), encoded.end(), start);
+  const platform::ByteView payload(start, encoded.size());
+  paired(
+      state,
+      [&] {
+        auto views = mesh_vpn::protocol::decode(payload);
+        benchmark::DoNotOptimize(views);
+      },
+      [&] {
+        flatbuffers::Verifier verifier(payload.data(), payload.size(), 4, 33);
+        const bool valid = wire::VerifyPacketBatchBuffer(verifier);
+        std::size_t total = 0;
+        for (const auto* packet : *wire::GetPacketBatch(payload.data())->packets()) total += packet->data()->size();
+        benchmark::DoNotOptimize(valid);
+        benchmark::DoNotOptimize(total);
+      });
 }
-BENCHMARK(BM_KmvpDecodeFullBatch);
-
-// Baseline: the plain FlatBuffers verifier and a walk over the packets.
-void BM_KmvpDecodeFullBatchPlainFlatbuffers(benchmark::State& state) {
-  const auto payload = mesh_vpn::protocol::encode(full_batch()).value();
-  for (auto _ : state) {
-    flatbuffers::Verifier verifier(payload.data(), payload.size(), 4, 33);
-    const bool valid = wire::VerifyPacketBatchBuffer(verifier);
-    std::size_t total = 0;
-    for (const auto* packet : *wire::GetPacketBatch(payload.data())->packets()) total += packet->data()->size();
-    benchmark::DoNotOptimize(valid);
-    benchmark::DoNotOptimize(total);
-  }
-  state.SetBytesProcessed(state.iterations() * 32 * 1500);
-}
-BENCHMARK(BM_KmvpDecodeFullBatchPlainFlatbuffers);
+BENCHMARK(BM_KmvpDecodeFullBatch)->Arg(0)->Arg(1)->Arg(4)->Arg(8);
 
 home::HomeAttemptId::Bytes id_bytes(std::uint8_t first) {
   home::HomeAttemptId::Bytes out{};

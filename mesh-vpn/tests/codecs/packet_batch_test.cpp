@@ -3,6 +3,7 @@
 #include "codec_fixtures.hpp"
 #include "mesh_vpn/protocol.hpp"
 #include "mesh_vpn/schema/packet_batch_generated.h"
+#include "test_support/allocation_counter.hpp"
 
 namespace mesh_vpn::protocol {
 namespace {
@@ -47,6 +48,66 @@ TEST(PacketBatchGolden, MisalignedPayloadsStillYieldViewsIntoThemselves) {
   EXPECT_EQ((*views)[2].size(), 1500u);
   EXPECT_GE((*views)[0].data(), payload.data());
   EXPECT_LT((*views)[2].data(), payload.data() + payload.size());
+}
+
+// The payload's bytes placed `offset` bytes past a 16-byte boundary.
+class Placed {
+ public:
+  Placed(const Bytes& payload, std::size_t offset) : storage_(payload.size() + 32) {
+    const auto address = reinterpret_cast<std::uintptr_t>(storage_.data());
+    std::uint8_t* start = storage_.data() + (16 - address % 16) % 16 + offset;
+    std::copy(payload.begin(), payload.end(), start);
+    view_ = platform::ByteView(start, payload.size());
+  }
+  platform::ByteView view() const { return view_; }
+
+ private:
+  Bytes storage_;
+  platform::ByteView view_;
+};
+
+TEST(PacketBatchDecode, InPlaceAtEveryAlignmentWithoutAllocating) {
+  std::vector<Bytes> packets;
+  for (std::size_t i = 0; i < 32; ++i) packets.push_back(Bytes(1500 - 37 * i, static_cast<std::uint8_t>(i)));
+  const Bytes payload = encode(packets).value();
+  for (std::size_t offset = 0; offset < 16; ++offset) {
+    const Placed placed(payload, offset);
+    const auto before = test_support::allocations_on_this_thread();
+    auto views = decode(placed.view());
+    EXPECT_EQ(test_support::allocations_on_this_thread() - before, 0u) << "offset " << offset;
+    ASSERT_TRUE(views) << error_text(views);
+    ASSERT_EQ(views->size(), packets.size());
+    for (std::size_t i = 0; i < packets.size(); ++i) {
+      EXPECT_TRUE(std::ranges::equal((*views)[i], packets[i])) << "offset " << offset << ", packet " << i;
+      EXPECT_GE((*views)[i].data(), placed.view().data());
+      EXPECT_LE((*views)[i].data() + (*views)[i].size(), placed.view().data() + placed.view().size());
+    }
+  }
+}
+
+// The batch as the FlatBuffers builder makes it, call by call.
+Bytes built_by_flatbuffers(const std::vector<Bytes>& packets) {
+  flatbuffers::FlatBufferBuilder b;
+  std::vector<flatbuffers::Offset<korvanemesh::vpn::IpPacket>> tables;
+  for (const auto& packet : packets) tables.push_back(korvanemesh::vpn::CreateIpPacket(b, b.CreateVector(packet)));
+  b.Finish(korvanemesh::vpn::CreatePacketBatch(b, b.CreateVector(tables)), korvanemesh::vpn::PacketBatchIdentifier());
+  return {b.GetBufferPointer(), b.GetBufferPointer() + b.GetSize()};
+}
+
+TEST(PacketBatchEncode, WritesTheFlatBuffersBuildersBytesForEveryShape) {
+  // Every count, and lengths that leave every remainder modulo 4 after every other.
+  for (std::size_t count = 1; count <= 32; ++count) {
+    for (std::size_t shift = 0; shift < 4; ++shift) {
+      std::vector<Bytes> packets;
+      for (std::size_t i = 0; i < count; ++i) {
+        packets.push_back(Bytes(20 + (i * 5 + shift * 3 + count) % 23 + (i % 3) * 600, static_cast<std::uint8_t>(i)));
+      }
+      const auto encoded = encode(packets);
+      ASSERT_TRUE(encoded) << error_text(encoded);
+      EXPECT_EQ(*encoded, built_by_flatbuffers(packets)) << count << " packets, shift " << shift;
+      EXPECT_EQ(encoded->capacity(), encoded->size());
+    }
+  }
 }
 
 TEST(PacketBatchEncode, LimitsInTheirOrder) {
@@ -98,7 +159,11 @@ TEST(PacketBatchDecode, RefusalsInTheirOrder) {
       {hand_built({Bytes(20, 1), Bytes(19, 1)}), "VPN packet length 19 is invalid"},
       {hand_built({Bytes(1501, 1)}), "VPN packet length 1501 is invalid"},
   };
-  for (const auto& [buffer, expected] : cases) EXPECT_EQ(error_text(decode(buffer)), protocol_text(expected));
+  for (const auto& [buffer, expected] : cases) {
+    for (std::size_t offset : {0, 1, 4}) {
+      EXPECT_EQ(error_text(decode(Placed(buffer, offset).view())), protocol_text(expected)) << "offset " << offset;
+    }
+  }
 }
 
 }  // namespace
