@@ -71,7 +71,8 @@ struct AppConfig {
   platform::SecretString password;
   std::optional<home::HomeAccessPassword> home_access_password;
 
-  // Reads (without following links, at most CONFIG_FILE_MAX_BYTES), parses and checks the file.
+  // Reads (without following links, at most CONFIG_FILE_MAX_BYTES, only a file that no other
+  // user than the effective one owns or can write), parses and checks the file.
   static VpnResult<AppConfig> load(const std::filesystem::path& path);
   // Checks the record, removes the legacy password file and replaces the file whole.
   VpnResult<void> save(const std::filesystem::path& path) const;

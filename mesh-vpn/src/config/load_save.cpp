@@ -17,7 +17,9 @@ VpnResult<AppConfig> AppConfig::load(const std::filesystem::path& path) {
   const auto read_error = [&](std::string_view text) {
     return VpnError::config("cannot read " + path.string() + ": " + std::string(text));
   };
-  auto bytes = private_file::read(path, {.max_bytes = CONFIG_FILE_MAX_BYTES, .owner_only = false});
+  // The file decides who may enter (the allowed devices, the password): only its owner, the
+  // user the engine runs as, may be able to change it.
+  auto bytes = private_file::read(path, {.max_bytes = CONFIG_FILE_MAX_BYTES, .owner_writes_only = true});
   if (!bytes) return std::unexpected(read_error(bytes.error().text));
   if (bytes->size() > CONFIG_FILE_MAX_BYTES) {
     return std::unexpected(read_error("file is larger than " + std::to_string(CONFIG_FILE_MAX_BYTES) + " bytes"));

@@ -64,9 +64,14 @@ std::expected<std::vector<std::uint8_t>, ReadFailure> read(const std::filesystem
   struct stat status {};
   if (::fstat(file.get(), &status) != 0) return std::unexpected(ReadFailure{last_error().message()});
   if (!S_ISREG(status.st_mode)) return std::unexpected(ReadFailure{"not a regular file"});
-  if (rules.owner_only) {
-    if (status.st_uid != ::geteuid()) return std::unexpected(ReadFailure{"file is not owned by the current user"});
-    if ((status.st_mode & 077) != 0) return std::unexpected(ReadFailure{"file is readable or writable by other users"});
+  if ((rules.owner_only || rules.owner_writes_only) && status.st_uid != ::geteuid()) {
+    return std::unexpected(ReadFailure{"file is not owned by the current user"});
+  }
+  if (rules.owner_only && (status.st_mode & 077) != 0) {
+    return std::unexpected(ReadFailure{"file is readable or writable by other users"});
+  }
+  if (rules.owner_writes_only && (status.st_mode & 022) != 0) {
+    return std::unexpected(ReadFailure{"file is writable by other users"});
   }
   std::vector<std::uint8_t> bytes(rules.max_bytes + 1);
   std::size_t filled = 0;

@@ -20,8 +20,9 @@ struct ReadFailure {
 };
 
 struct ReadRules {
-  std::size_t max_bytes = 0;  // longer files read as max_bytes + 1 bytes; the caller refuses them
-  bool owner_only = false;    // owned by the effective user, no group or other permission bits
+  std::size_t max_bytes = 0;       // longer files read as max_bytes + 1 bytes; the caller refuses them
+  bool owner_only = false;         // owned by the effective user, no group or other permission bits
+  bool owner_writes_only = false;  // owned by the effective user, no group or other write bits
 };
 
 // The file's bytes, read without following a final symbolic link; only a regular file is read.

@@ -25,7 +25,7 @@ class ConfigFileTest : public ::testing::Test {
 
 TEST_F(ConfigFileTest, GoldenFilesLoadAndSaveByteForByte) {
   for (const char* name : {"gateway_default.toml", "home_host.toml", "home_client.toml", "plain_gateway_password.toml"}) {
-    auto config = AppConfig::load(golden(name));
+    auto config = AppConfig::load(testing::installed_golden(folder.path(), name));
     ASSERT_TRUE(config) << name << ": " << to_string(config.error());
     const auto saved = folder / name;
     ASSERT_EQ(check_text(config->save(saved)), "ok") << name;
@@ -36,7 +36,7 @@ TEST_F(ConfigFileTest, GoldenFilesLoadAndSaveByteForByte) {
 
 TEST_F(ConfigFileTest, TheDefaultGatewayRecordIsTheGoldenLayout) {
   EXPECT_EQ(encode(testing::plain_gateway()).value(), testing::read_text(golden("gateway_default.toml")));
-  auto loaded = AppConfig::load(golden("home_host.toml")).value();
+  auto loaded = AppConfig::load(testing::installed_golden(folder.path(), "home_host.toml")).value();
   EXPECT_EQ(net::to_string(loaded.routes.at(0)), "10.1.2.3/8");
   EXPECT_EQ(loaded.host_forwarding, HostForwarding::Kernel);
   EXPECT_EQ(uuid::to_text(loaded.vantorel->host_id), "6b29fc40-ca47-4067-b31d-00dd010662da");
@@ -106,6 +106,37 @@ TEST_F(ConfigFileTest, ReadingRefusesLinksOversizeAndInvalidText) {
             "configuration error: cannot read " + (folder / "none.toml").string() + ": No such file or directory");
   EXPECT_EQ(to_string(AppConfig::load(folder.path()).error()),
             "configuration error: cannot read " + folder.path().string() + ": not a regular file");
+}
+
+// The file decides who may enter the home: one that another user could have changed is
+// refused whatever it says, one that others can only read is not.
+TEST_F(ConfigFileTest, LoadRefusesAFileAnotherUserCanChange) {
+  struct Case {
+    unsigned mode;
+    bool other_owner;
+    const char* refusal;  // nullptr: loads
+  };
+  const Case cases[] = {
+      {0600, false, nullptr},
+      {0644, false, nullptr},
+      {0640, false, nullptr},
+      {0400, false, nullptr},
+      {0620, false, "file is writable by other users"},
+      {0602, false, "file is writable by other users"},
+      {0666, false, "file is writable by other users"},
+      {0600, true, "file is not owned by the current user"},
+      {0644, true, "file is not owned by the current user"},
+  };
+  const auto path = folder / "mesh-vpn.toml";
+  for (const Case& c : cases) {
+    ASSERT_EQ(check_text(testing::plain_gateway().save(path)), "ok");
+    if (c.other_owner) ASSERT_EQ(::chown(path.c_str(), testing::unused_uid(), static_cast<gid_t>(-1)), 0);
+    ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
+    auto loaded = AppConfig::load(path);
+    const std::string expected =
+        c.refusal ? "configuration error: cannot read " + path.string() + ": " + c.refusal : "ok";
+    EXPECT_EQ(loaded ? "ok" : to_string(loaded.error()), expected) << std::oct << c.mode << " " << c.other_owner;
+  }
 }
 
 TEST_F(ConfigFileTest, SaveChecksFirstAndNeverWritesSecrets) {

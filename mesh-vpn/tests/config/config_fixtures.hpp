@@ -2,6 +2,7 @@
 // A private temporary folder per test, file helpers, and the golden configuration files.
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -52,6 +53,22 @@ inline unsigned permission_bits(const std::filesystem::path& path) {
 
 inline std::filesystem::path golden(const std::string& name) {
   return std::filesystem::path(VANTOREL_TEST_DATA_DIR) / "config" / name;
+}
+
+// A copy of a golden file in the folder, owned by this process's user and writable by it
+// alone, as loading requires whoever checked the sources out.
+inline std::filesystem::path installed_golden(const std::filesystem::path& folder, const std::string& name) {
+  const auto copy = folder / ("installed-" + name);
+  std::filesystem::copy_file(golden(name), copy, std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::permissions(copy, std::filesystem::perms(0644));
+  return copy;
+}
+
+// A user id that no account has, to own files that are another user's.
+inline uid_t unused_uid() {
+  uid_t uid = 54'321;
+  while (::getpwuid(uid) != nullptr) ++uid;
+  return uid;
 }
 
 // Names in the folder other than the given ones (stray temporary siblings, for one).
