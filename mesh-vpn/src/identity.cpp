@@ -16,6 +16,12 @@ using relay_lib::crypto::SEED_LEN;
 using relay_lib::crypto::SigningKey;
 
 constexpr std::string_view WRONG_LENGTH = "identity must contain exactly 32 bytes";
+// A new key is written under the key file's name, this marker and a UUID before it is
+// published, so that a start finds what a crash left holding a seed.
+constexpr std::string_view TEMPORARY_MARKER = ".identity-tmp-";
+// Times a new key file is begun again after another start removed it as stale before it was
+// locked: a window of a few system calls.
+constexpr int WRITE_ATTEMPTS = 4;
 constexpr std::size_t LABEL_MIN_CHARACTERS = 23;
 constexpr std::size_t LABEL_HEAD = 14;
 constexpr std::size_t LABEL_TAIL = 8;
@@ -61,6 +67,7 @@ VpnResult<SigningKey> IdentityStore::load(const std::filesystem::path& path) {
 }
 
 VpnResult<SigningKey> IdentityStore::load_or_generate(const std::filesystem::path& path) {
+  private_file::remove_stale_temporaries(path, TEMPORARY_MARKER);
   auto read = read_identity(path);
   if (!read) return std::unexpected(std::move(read.error()));
   if (!read->missing) return *read->key;
@@ -70,18 +77,22 @@ VpnResult<SigningKey> IdentityStore::load_or_generate(const std::filesystem::pat
     return std::unexpected(io_identity_error(path, error));
   }
   const SigningKey key = relay_lib::crypto::AsymCrypt::generate_key_pair_signing().first;
-  const std::filesystem::path temporary = private_file::temporary_sibling(path);
-  if (auto error = private_file::create_exclusive(temporary, key.expose_seed())) {
+  std::error_code written;
+  std::error_code published;
+  for (int attempt = 0; attempt < WRITE_ATTEMPTS; ++attempt) {
+    const std::filesystem::path temporary = private_file::marked_temporary(path, TEMPORARY_MARKER);
+    published = {};
+    written = private_file::create_held(temporary, key.expose_seed(), [&] {
+      published = publish_without_replacing(temporary, path);
+      return published;
+    });
+    if (!written) break;
     ::unlink(temporary.c_str());
-    return std::unexpected(io_identity_error(path, error));
+    if (written != std::errc::resource_unavailable_try_again) break;
   }
-  const std::error_code published = publish_without_replacing(temporary, path);
-  if (published) {
-    ::unlink(temporary.c_str());
-    // Another process or thread created the identity first: both end with its key.
-    if (published == std::errc::file_exists) return load(path);
-    return std::unexpected(io_identity_error(path, published));
-  }
+  // Another process or thread created the identity first: both end with its key.
+  if (published == std::errc::file_exists) return load(path);
+  if (written) return std::unexpected(io_identity_error(path, written));
   private_file::sync_directory(path.parent_path());
   return key;
 }

@@ -2,8 +2,9 @@
 // The engine's member identity: an Ed25519 key whose 32-byte seed lives in the identity key
 // file. The file is created once, published atomically (a complete temporary file is moved
 // into place only if nothing is there yet, so a crash never leaves a short key and two
-// processes that start at once end with one identity), and never rewritten. It is read
-// without following links and only as an owner-only regular file of exactly 32 bytes.
+// processes that start at once end with one identity), and never rewritten. A temporary file
+// that a crash left, holding a seed, is removed by the next load_or_generate. The key file is
+// read without following links and only as an owner-only regular file of exactly 32 bytes.
 
 #include <filesystem>
 #include <string>
@@ -17,7 +18,8 @@ namespace mesh_vpn::identity {
 struct IdentityStore {
   // The signing key in the file, or VpnError::Identity naming the path.
   static VpnResult<relay_lib::crypto::SigningKey> load(const std::filesystem::path& path);
-  // As load, creating the file (and its missing directories) first when it does not exist.
+  // As load, creating the file (and its missing directories) first when it does not exist;
+  // first removes the temporary files of the path that a crash left.
   static VpnResult<relay_lib::crypto::SigningKey> load_or_generate(const std::filesystem::path& path);
   // The 43-character identity text of the key in the file.
   static VpnResult<std::string> public_key(const std::filesystem::path& path);

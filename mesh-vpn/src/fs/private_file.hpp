@@ -1,12 +1,15 @@
 #pragma once
 // The file-system steps of the engine's private files: reading without following a final
-// symbolic link, exclusive owner-only creation, full synchronisation, temporary siblings.
+// symbolic link, exclusive owner-only creation, full synchronisation, temporary siblings and
+// the removal of those a crash left.
 
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -36,6 +39,22 @@ std::filesystem::path temporary_sibling(const std::filesystem::path& target);
 // writes the bytes, synchronises them to stable storage and closes it. Nothing is removed
 // on failure.
 std::error_code create_exclusive(const std::filesystem::path& path, platform::ByteView bytes);
+
+// A temporary sibling that start-up can tell from every other file: the target's whole file
+// name, `marker` and a fresh UUID (mesh-vpn.key -> mesh-vpn.key<marker><uuid>).
+std::filesystem::path marked_temporary(const std::filesystem::path& target, std::string_view marker);
+
+// As create_exclusive, under an exclusive lock (flock) on the new file that is held until
+// publish() has run, so that remove_stale_temporaries never takes a file that a live writer
+// holds. publish() moves or links the file to its final name. A file that a start-up removed
+// between its creation and the lock gives std::errc::resource_unavailable_try_again, with
+// nothing published: try again under a new name. Nothing is removed on failure.
+std::error_code create_held(const std::filesystem::path& path, platform::ByteView bytes,
+                            const std::function<std::error_code()>& publish);
+
+// Removes the regular files beside the target named as marked_temporary names them that no
+// writer holds: what a crash left before or during publication. Best effort.
+void remove_stale_temporaries(const std::filesystem::path& target, std::string_view marker);
 
 // Synchronises a directory so that a rename or link inside it survives a crash; best effort.
 void sync_directory(const std::filesystem::path& directory);

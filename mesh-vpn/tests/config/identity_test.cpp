@@ -1,5 +1,7 @@
 // The identity key file: creation once, atomic publication, the read rules, the log label.
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -73,6 +75,45 @@ TEST(IdentityFile, RefusesAFileOfAnotherOwner) {
   ASSERT_EQ(::chown(path.c_str(), ::geteuid() + 1, static_cast<gid_t>(-1)), 0);
   EXPECT_EQ(identity_error(IdentityStore::load(path)),
             "identity error at " + path.string() + ": file is not owned by the current user");
+}
+
+// A crash between writing a new key and publishing it leaves a temporary file holding a seed;
+// the next start removes it, and only it: not one a live writer holds locked, nor files that
+// merely look alike.
+TEST(IdentityFile, StartRemovesTheTemporariesACrashLeft) {
+  TempFolder folder;
+  const auto path = folder / "mesh-vpn.key";
+  const std::string uuid = "6b29fc40-ca47-4067-b31d-00dd010662da";
+  const std::string stale = "mesh-vpn.key.identity-tmp-" + uuid;
+  const std::string held = "mesh-vpn.key.identity-tmp-0b0e4f4c-3b8e-4c21-9f7e-3f1a2d5c6e7f";
+  const std::string kept[] = {
+      "mesh-vpn.tmp-" + uuid,                      // the configuration's own temporary files
+      "other.key.identity-tmp-" + uuid,            // another key's
+      "mesh-vpn.key.identity-tmp-not-a-uuid",
+      "mesh-vpn.key.identity-tmp-" + uuid + "x",
+  };
+  for (const auto& name : kept) testing::write_text(folder / name, std::string(32, 's'));
+  testing::write_text(folder / stale, std::string(32, 's'));
+  testing::write_text(folder / held, std::string(32, 's'));
+  const int holder = ::open((folder / held).c_str(), O_RDONLY);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+
+  auto created = IdentityStore::load_or_generate(path);
+  ASSERT_TRUE(created) << identity_error(created);
+  EXPECT_FALSE(std::filesystem::exists(folder / stale));
+  EXPECT_TRUE(std::filesystem::exists(folder / held));
+  for (const auto& name : kept) EXPECT_TRUE(std::filesystem::exists(folder / name)) << name;
+
+  // Left by a crash after the key was published by a link: the next start removes it too.
+  ::close(holder);
+  ASSERT_EQ(::link(path.c_str(), (folder / stale).c_str()), 0);
+  auto again = IdentityStore::load_or_generate(path);
+  ASSERT_TRUE(again) << identity_error(again);
+  EXPECT_EQ(again->verifying_key(), created->verifying_key());
+  EXPECT_FALSE(std::filesystem::exists(folder / stale));
+  EXPECT_FALSE(std::filesystem::exists(folder / held));
+  EXPECT_EQ(std::filesystem::file_size(path), 32u);
 }
 
 TEST(IdentityFile, ProcessesRacingToCreateEndWithOneIdentity) {
