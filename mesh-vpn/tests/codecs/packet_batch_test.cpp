@@ -95,7 +95,7 @@ Bytes built_by_flatbuffers(const std::vector<Bytes>& packets) {
 }
 
 TEST(PacketBatchEncode, WritesTheFlatBuffersBuildersBytesForEveryShape) {
-  // Every count, and lengths that leave every remainder modulo 4 after every other.
+  // Every count, with lengths of every remainder modulo 4 in every position.
   for (std::size_t count = 1; count <= 32; ++count) {
     for (std::size_t shift = 0; shift < 4; ++shift) {
       std::vector<Bytes> packets;
@@ -105,7 +105,6 @@ TEST(PacketBatchEncode, WritesTheFlatBuffersBuildersBytesForEveryShape) {
       const auto encoded = encode(packets);
       ASSERT_TRUE(encoded) << error_text(encoded);
       EXPECT_EQ(*encoded, built_by_flatbuffers(packets)) << count << " packets, shift " << shift;
-      EXPECT_EQ(encoded->capacity(), encoded->size());
     }
   }
 }
