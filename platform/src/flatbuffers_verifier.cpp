@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -284,6 +286,22 @@ std::expected<void, VerifyError> check_outside(ByteView buffer, const VerifyLimi
     }
   }
   return {};
+}
+
+ByteView aligned_scratch_copy(ByteView buffer) {
+  struct alignas(BUFFER_ALIGNMENT) Block {
+    std::uint8_t bytes[BUFFER_ALIGNMENT];
+  };
+  thread_local std::unique_ptr<Block[]> scratch;
+  thread_local std::size_t blocks = 0;
+  const std::size_t needed = (buffer.size() + BUFFER_ALIGNMENT - 1) / BUFFER_ALIGNMENT;
+  if (needed > blocks) {
+    scratch = std::make_unique_for_overwrite<Block[]>(needed);
+    blocks = needed;
+  }
+  auto* copy = reinterpret_cast<std::uint8_t*>(scratch.get());
+  if (!buffer.empty()) std::memcpy(copy, buffer.data(), buffer.size());
+  return ByteView(copy, buffer.size());
 }
 
 std::expected<void, VerifyError> walk(ByteView buffer, const VerifyLimits& limits,

@@ -70,6 +70,9 @@ TEST(PacketBatchDecode, InPlaceAtEveryAlignmentWithoutAllocating) {
   std::vector<Bytes> packets;
   for (std::size_t i = 0; i < 32; ++i) packets.push_back(Bytes(1500 - 37 * i, static_cast<std::uint8_t>(i)));
   const Bytes payload = encode(packets).value();
+  // A misaligned payload is verified in the thread's scratch copy, whose storage the first one
+  // makes; from then on no alignment allocates.
+  ASSERT_TRUE(decode(Placed(payload, 1).view()));
   for (std::size_t offset = 0; offset < 16; ++offset) {
     const Placed placed(payload, offset);
     const auto before = test_support::allocations_on_this_thread();

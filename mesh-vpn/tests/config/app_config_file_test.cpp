@@ -130,7 +130,9 @@ TEST_F(ConfigFileTest, LoadRefusesAFileAnotherUserCanChange) {
   const auto path = folder / "mesh-vpn.toml";
   for (const Case& c : cases) {
     ASSERT_EQ(check_text(testing::plain_gateway().save(path)), "ok");
-    if (c.other_owner) ASSERT_EQ(::chown(path.c_str(), testing::unused_uid(), static_cast<gid_t>(-1)), 0);
+    if (c.other_owner) {
+      ASSERT_EQ(::chown(path.c_str(), testing::unused_uid(), static_cast<gid_t>(-1)), 0);
+    }
     ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
     auto loaded = AppConfig::load(path);
     const std::string expected =

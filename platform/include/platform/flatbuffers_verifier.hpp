@@ -31,7 +31,8 @@
 //
 // verify_buffer hands back the root through the generated accessors, which need an aligned
 // buffer, so a misaligned one is copied. A decoder on a hot path that reads the few fields it
-// needs with unaligned loads itself calls verify_in_place, which never copies.
+// needs with unaligned loads itself calls verify_in_place, which checks an aligned buffer where
+// it lies and a misaligned one in storage the thread keeps, so neither allocates per call.
 
 #include <flatbuffers/flatbuffers.h>
 
@@ -130,6 +131,9 @@ std::expected<void, VerifyError> check_outside(ByteView buffer, const VerifyLimi
                                                const FileIdentifier* identifier);
 std::expected<void, VerifyError> walk(ByteView buffer, const VerifyLimits& limits,
                                       const ::flatbuffers::TypeTable* root_type);
+// This thread's copy of buffer at BUFFER_ALIGNMENT, in storage that grows to the largest
+// buffer copied and lives as long as the thread.
+ByteView aligned_scratch_copy(ByteView buffer);
 // Whether a table reachable from the root type holds a string or a union (or the schema is too
 // large to tell).
 bool holds_strings_or_unions(const ::flatbuffers::TypeTable* root_type);
@@ -201,18 +205,20 @@ std::expected<Verified<Root>, VerifyError> verify_buffer(ByteView buffer, const 
   return flatbuffers_detail::verify<Root>(buffer, limits, &identifier);
 }
 
-// The checks of verify_buffer, on the buffer where it lies whatever its alignment, with no
-// root handed back: the caller reads the fields itself with unaligned loads (memcpy). The
-// FlatBuffers verifier reads in place with plain loads, which x86-64 and arm64 perform at any
-// address, and checks alignment relative to the buffer's start. Below the alignment of the
-// schema's widest scalar its reads of vector lengths are misaligned accesses in the language's
-// terms: clang's alignment sanitizer reports them, the g++ builds do not check alignment.
-// The limits are constants and the checks one function, so that the limits fold into the
-// verifier's checks and its counters stay in registers.
+// The checks of verify_buffer with no root handed back: the caller reads the fields itself
+// with unaligned loads (memcpy), so the buffer may lie at any address. The FlatBuffers
+// verifier reads with plain loads, which the language allows only at aligned addresses, so a
+// buffer that does not start at BUFFER_ALIGNMENT is checked in this thread's aligned scratch
+// copy (the same offsets, so the verdict is the same); its storage is kept for the thread's
+// next misaligned buffer. The limits are constants and the checks one function, so that the
+// limits fold into the verifier's checks and its counters stay in registers.
 template <class Root, VerifyLimits LIMITS>
 [[gnu::flatten]] std::expected<void, VerifyError> verify_in_place(ByteView buffer) {
   if (auto outside = flatbuffers_detail::check_outside(buffer, LIMITS, nullptr); !outside) return outside;
-  return flatbuffers_detail::check_inside<Root>(buffer, LIMITS);
+  if (reinterpret_cast<std::uintptr_t>(buffer.data()) % flatbuffers_detail::BUFFER_ALIGNMENT == 0) {
+    return flatbuffers_detail::check_inside<Root>(buffer, LIMITS);
+  }
+  return flatbuffers_detail::check_inside<Root>(flatbuffers_detail::aligned_scratch_copy(buffer), LIMITS);
 }
 
 }  // namespace platform
