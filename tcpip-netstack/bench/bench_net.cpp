@@ -229,7 +229,24 @@ KernelServer::~KernelServer() {
   ::close(listener_);
 }
 
-TunRelay::TunRelay(int first, int second) : first_(first), second_(second) {
+bool LossyPath::drop(Direction direction, std::span<const std::uint8_t> packet) {
+  // IPv4 TCP: total length minus the IP and TCP headers.
+  if (packet.size() >= 40 && (packet[0] >> 4) == 4 && packet[9] == IPPROTO_TCP) {
+    const std::size_t ip_header = static_cast<std::size_t>(packet[0] & 0x0f) * 4;
+    const std::size_t total = static_cast<std::size_t>(packet[2]) << 8 | packet[3];
+    if (ip_header + 20 <= packet.size()) {
+      const std::size_t tcp_header = static_cast<std::size_t>(packet[ip_header + 12] >> 4) * 4;
+      if (total >= ip_header + tcp_header)
+        payload_[direction].fetch_add(total - ip_header - tcp_header, std::memory_order_relaxed);
+    }
+  }
+  const std::uint32_t ppm = loss_ppm_.load(std::memory_order_relaxed);
+  if (ppm == 0 || random_[direction]() % 1000000 >= ppm) return false;
+  dropped_[direction].fetch_add(1, std::memory_order_relaxed);
+  return true;
+}
+
+TunRelay::TunRelay(int first, int second, LossyPath* loss) : first_(first), second_(second), loss_(loss) {
   if (::pipe(stop_pipe_) != 0) std::abort();
   thread_ = std::thread([this] {
     std::vector<std::uint8_t> buffer(65536);
@@ -241,9 +258,11 @@ TunRelay::TunRelay(int first, int second) : first_(first), second_(second) {
         if ((fds[side].revents & POLLIN) == 0) continue;
         const int from = side == 0 ? first_ : second_;
         const int to = side == 0 ? second_ : first_;
+        const auto direction = side == 0 ? LossyPath::TO_SERVER : LossyPath::TO_CLIENT;
         for (;;) {
           const ssize_t n = ::read(from, buffer.data(), buffer.size());
           if (n <= 0) break;
+          if (loss_->drop(direction, std::span(buffer).first(static_cast<std::size_t>(n)))) continue;
           (void)::write(to, buffer.data(), static_cast<std::size_t>(n));
         }
       }

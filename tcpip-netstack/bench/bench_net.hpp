@@ -6,11 +6,14 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
 #include <queue>
+#include <random>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -67,14 +70,41 @@ class KernelServer {
   std::vector<std::thread> acceptors_;
 };
 
-// Moves packets between two TUN devices in user space, both ways.
+// A user-space loss stage on a path (this kernel has no netem): drops packets at a rate
+// the benchmark sets, independently each way, and counts the TCP payload bytes offered
+// each way, so that a transfer's retransmitted share can be read off. Each direction is
+// used by one thread at a time.
+class LossyPath {
+ public:
+  enum Direction : int { TO_SERVER = 0, TO_CLIENT = 1 };
+
+  void set_loss_percent(double percent) {
+    loss_ppm_.store(static_cast<std::uint32_t>(percent * 10000), std::memory_order_relaxed);
+  }
+  // Counts the packet's TCP payload; true when the packet is to be dropped.
+  bool drop(Direction direction, std::span<const std::uint8_t> packet);
+  std::uint64_t payload_bytes(Direction direction) const {
+    return payload_[direction].load(std::memory_order_relaxed);
+  }
+  std::uint64_t dropped(Direction direction) const { return dropped_[direction].load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<std::uint32_t> loss_ppm_{0};
+  std::mt19937_64 random_[2] = {std::mt19937_64(1), std::mt19937_64(2)};
+  std::atomic<std::uint64_t> payload_[2] = {0, 0};
+  std::atomic<std::uint64_t> dropped_[2] = {0, 0};
+};
+
+// Moves packets between two TUN devices in user space, both ways, through a loss stage
+// (first is the client's side).
 class TunRelay {
  public:
-  TunRelay(int first, int second);
+  TunRelay(int first, int second, LossyPath* loss);
   ~TunRelay();
 
  private:
   int first_, second_;
+  LossyPath* loss_;
   int stop_pipe_[2] = {-1, -1};
   std::thread thread_;
 };

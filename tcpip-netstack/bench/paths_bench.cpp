@@ -6,7 +6,10 @@
 // Workloads: bulk upload and download on 1 and 16 connections (MB/s, CPU-s per GB, Jain
 // fairness), 1 B and 1 KiB ping-pong (p50, p99), connections per second, and for the stack
 // memory and heap allocations per packet (all of them, and those beyond the one vector each
-// packet travels in), and idle CPU with 100 connections.
+// packet travels in), and idle CPU with 100 connections. The relay and the stack's pumps
+// drop packets in user space for the lossy bulk transfers (1 % and 5 % each way; MB/s and
+// the share of the payload bytes sent that were sent again): the relay path is then the
+// kernel's TCP against itself through the same lossy stage.
 // Ratios compare with the relay run of the same workload in the same process.
 
 #include <benchmark/benchmark.h>
@@ -85,7 +88,7 @@ struct World {
     must(
         "ip addr add 10.20.0.1/24 dev nrA && ip link set nrA up mtu 1500 && ip route add 10.30.0.0/24 dev "
         "nrA");
-    relay = std::make_unique<TunRelay>(*tun_a, tun_b);
+    relay = std::make_unique<TunRelay>(*tun_a, tun_b, &relay_loss);
     server = std::make_unique<KernelServer>(*other);
     // The stack behind a third TUN device.
     auto tun_c = netstack_test::open_tun("nsC");
@@ -93,7 +96,7 @@ struct World {
     must(
         "ip addr add 10.40.0.1/24 dev nsC && ip link set nsC up mtu 1500 && ip route add 10.50.0.0/24 dev "
         "nsC");
-    stack = std::make_unique<StackHarness>(*tun_c, gateway_builder());
+    stack = std::make_unique<StackHarness>(*tun_c, gateway_builder(), &stack_loss);
   }
 
   Target target_of(const std::string& path) const {
@@ -102,6 +105,10 @@ struct World {
     return target("10.50.0.10");
   }
 
+  LossyPath& loss_of(const std::string& path) { return path == "relay" ? relay_loss : stack_loss; }
+
+  LossyPath relay_loss;
+  LossyPath stack_loss;
   std::unique_ptr<NamespaceThread> other;
   std::unique_ptr<TunRelay> relay;
   std::unique_ptr<KernelServer> server;
@@ -183,6 +190,34 @@ void bulk(benchmark::State& state, const std::string& path, bool up, int connect
   }
 }
 
+// One connection through the path's loss stage, dropping `percent` of the packets each way.
+void lossy_bulk(benchmark::State& state, const std::string& path, bool up, double percent) {
+  World& w = world();
+  const Target target = w.target_of(path);
+  LossyPath& loss = w.loss_of(path);
+  const std::uint64_t total = scaled(percent < 2 ? (64ull << 20) : (16ull << 20));
+  const auto data_direction = up ? LossyPath::TO_SERVER : LossyPath::TO_CLIENT;
+  for (auto _ : state) {
+    const std::uint64_t payload_before = loss.payload_bytes(data_direction);
+    const std::uint64_t dropped_before = loss.dropped(LossyPath::TO_SERVER) + loss.dropped(LossyPath::TO_CLIENT);
+    loss.set_loss_percent(percent);
+    const Transfer result = up ? upload(target, total) : download(target, total);
+    loss.set_loss_percent(0);
+    state.SetIterationTime(result.seconds);
+    if (!result.ok) state.SkipWithError("a transfer failed");
+    const double megabytes_per_second = static_cast<double>(total) / result.seconds / 1e6;
+    const double payload = static_cast<double>(loss.payload_bytes(data_direction) - payload_before);
+    state.counters["MB_per_s"] = megabytes_per_second;
+    // The 9-byte request header travels with an upload's data.
+    state.counters["resent_share"] = payload > 0 ? std::max(0.0, 1 - static_cast<double>(total) / payload) : 0;
+    state.counters["dropped"] = static_cast<double>(loss.dropped(LossyPath::TO_SERVER) +
+                                                    loss.dropped(LossyPath::TO_CLIENT) - dropped_before);
+    char workload[32];
+    std::snprintf(workload, sizeof workload, "loss%g_%s", percent, up ? "up" : "down");
+    report_ratio(state, path, workload, megabytes_per_second);
+  }
+}
+
 void ping(benchmark::State& state, const std::string& path, std::size_t size) {
   const Target target = world().target_of(path);
   for (auto _ : state) {
@@ -261,6 +296,17 @@ void register_all() {
             std::string(path) + "/bulk_" + (up ? "up" : "down") + "/" + std::to_string(connections);
         add(name, [path = std::string(path), up, connections](benchmark::State& state) {
           bulk(state, path, up, connections);
+        });
+      }
+    }
+  }
+  for (double percent : {1.0, 5.0}) {
+    for (bool up : {true, false}) {
+      for (const char* path : {"relay", "stack"}) {
+        char name[64];
+        std::snprintf(name, sizeof name, "%s/lossy_bulk_%s/%gpct", path, up ? "up" : "down", percent);
+        add(name, [path = std::string(path), up, percent](benchmark::State& state) {
+          lossy_bulk(state, path, up, percent);
         });
       }
     }

@@ -26,6 +26,7 @@ struct StackHarness::Shared {
 namespace stack_harness_detail {
 
 struct Counters {
+  LossyPath* loss;
   std::atomic<std::uint64_t>* allocations;
   std::atomic<std::uint64_t>* packets;
   std::atomic<std::uint64_t>* streams;
@@ -102,6 +103,8 @@ rt::Task<void> tun_to_stack(rt::AsyncFd* tun, netstack_brastack::stack::StackSin
       continue;
     }
     counters.packet();
+    if (counters.loss->drop(LossyPath::TO_SERVER, std::span(buffer).first(static_cast<std::size_t>(got))))
+      continue;
     if (!sink->start_send(std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + got))) continue;
     if (auto flushed = sink->try_flush(); !flushed) {
       if (!co_await sink->ready()) co_return;
@@ -118,6 +121,7 @@ rt::Task<void> stack_to_tun(netstack_brastack::stack::StackStream* stream, rt::A
     if (!packet) packet = co_await stream->next();
     if (!packet) co_return;
     counters.packet();
+    if (counters.loss->drop(LossyPath::TO_CLIENT, *packet)) continue;
     while (::write(tun->fd(), packet->data(), packet->size()) < 0) {
       if (errno != EAGAIN && errno != EINTR) break;
       co_await tun->ready(rt::Interest::Writable);
@@ -144,8 +148,9 @@ rt::Task<void> body(int fd, netstack_brastack::stack::StackBuilder builder, rt::
 
 }  // namespace stack_harness_detail
 
-StackHarness::StackHarness(int tun_fd, netstack_brastack::stack::StackBuilder builder) : shared_(new Shared) {
-  const stack_harness_detail::Counters counters{&allocations_, &packets_, &streams_};
+StackHarness::StackHarness(int tun_fd, netstack_brastack::stack::StackBuilder builder, LossyPath* loss)
+    : shared_(new Shared) {
+  const stack_harness_detail::Counters counters{loss, &allocations_, &packets_, &streams_};
   thread_ = std::thread([this, tun_fd, counters, builder = std::move(builder)]() mutable {
     shared_->thread = ::pthread_self();
     started_ = true;

@@ -1,13 +1,14 @@
 #pragma once
 // The stack under test for the benchmark: a thread of its own running a current-thread
-// runtime with the stack, the pumps between a TUN device and the packet pipe, and a server
-// speaking the benchmark protocol on the stack's streams.
+// runtime with the stack, the pumps between a TUN device and the packet pipe (through a
+// loss stage), and a server speaking the benchmark protocol on the stack's streams.
 
 #include <atomic>
 #include <cstdint>
 #include <string>
 #include <thread>
 
+#include "bench_net.hpp"
 #include "netstack_brastack/stack.hpp"
 
 namespace netstack_bench {
@@ -15,7 +16,7 @@ namespace netstack_bench {
 class StackHarness {
  public:
   // The TUN device must exist and be configured; the harness adopts its descriptor.
-  StackHarness(int tun_fd, netstack_brastack::stack::StackBuilder builder);
+  StackHarness(int tun_fd, netstack_brastack::stack::StackBuilder builder, LossyPath* loss);
   ~StackHarness();
 
   // CPU time of the stack's thread, in nanoseconds.
