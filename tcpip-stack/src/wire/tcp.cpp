@@ -86,9 +86,9 @@ Result<std::pair<ByteView, Option>> Option::parse(ByteView bytes) {
     case OPTION_SACK_RANGE: {
       if (length < 10 || (length - 2) % 8 != 0) return malformed();
       std::size_t blocks = (length - 2) / 8;
-      if (blocks > 3) {
-        VLOG_DEBUG(LOG_TARGET, "sACK with >3 blocks, truncating to 3");
-        blocks = 3;
+      if (blocks > MAX_SACK_BLOCKS) {
+        VLOG_DEBUG(LOG_TARGET, "sACK with >4 blocks, truncating to 4");
+        blocks = MAX_SACK_BLOCKS;
       }
       option.kind = Kind::SackRange;
       for (std::size_t i = 0; i < blocks; ++i) {

@@ -92,12 +92,18 @@ TEST(TcpSegment, OptionValues) {
   ASSERT_TRUE(scale);
   EXPECT_EQ(scale->window_scale, 14);  // 15 is clamped
 
-  // Four blocks: the first three are read.
+  // Four blocks, as many as the option space holds, are all read.
   auto sack = parse_with_options(
       "0101 0522 00000001 00000002 00000003 00000004 00000005 00000006 00000007 00000008", 0x10);
   ASSERT_TRUE(sack);
   EXPECT_EQ(sack->sack_ranges[0], (std::pair<std::uint32_t, std::uint32_t>{1, 2}));
-  EXPECT_EQ(sack->sack_ranges[2], (std::pair<std::uint32_t, std::uint32_t>{5, 6}));
+  EXPECT_EQ(sack->sack_ranges[3], (std::pair<std::uint32_t, std::uint32_t>{7, 8}));
+  // An option longer than any header could carry yields its first four.
+  auto five =
+      Option::parse(hex("052a 00000001 00000002 00000003 00000004 00000005 00000006 00000007 00000008 "
+                        "00000009 0000000a"));
+  ASSERT_TRUE(five);
+  EXPECT_EQ(five->second.sack_ranges[3], (std::pair<std::uint32_t, std::uint32_t>{7, 8}));
 
   auto no_timestamp = parse_with_options("0808 00000001 0000 0000");
   ASSERT_TRUE(no_timestamp);
@@ -163,6 +169,18 @@ TEST(TcpSegment, EmissionOrderAndPadding) {
   // SACK blocks go only on segments with an ACK and no SACK permitted.
   ack.ack_number.reset();
   EXPECT_EQ(ack.header_len(), 32u);
+
+  // Without a timestamp, four blocks fill the option space: 20 + 34, padded to 56.
+  Repr four;
+  four.src_port = 80;
+  four.dst_port = 40000;
+  four.ack_number = SeqNumber(9);
+  for (std::uint32_t i = 0; i < MAX_SACK_BLOCKS; ++i)
+    four.sack_ranges[i] = std::pair{100 * i + 10, 100 * i + 20};
+  EXPECT_EQ(four.header_len(), 56u);
+  auto four_parsed = Repr::parse(emit(four), SOURCE, DESTINATION, ChecksumCapabilities{});
+  ASSERT_TRUE(four_parsed);
+  EXPECT_EQ(four_parsed->sack_ranges, four.sack_ranges);
 }
 
 TEST(TcpSegment, DisplayForm) {

@@ -79,8 +79,12 @@ struct TimestampRepr {
   friend bool operator==(const TimestampRepr&, const TimestampRepr&) noexcept = default;
 };
 
+// Four blocks fill the 40 bytes of option space (2 + 4 x 8 = 34); three fit beside a
+// timestamp (RFC 2018 section 3).
+inline constexpr std::size_t MAX_SACK_BLOCKS = 4;
+inline constexpr std::size_t MAX_SACK_BLOCKS_WITH_TIMESTAMP = 3;
 using SackRange = std::optional<std::pair<std::uint32_t, std::uint32_t>>;
-using SackRanges = std::array<SackRange, 3>;
+using SackRanges = std::array<SackRange, MAX_SACK_BLOCKS>;
 
 struct Option {
   enum class Kind : std::uint8_t {
