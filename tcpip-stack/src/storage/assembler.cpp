@@ -1,95 +1,111 @@
 #include "brastack/storage/assembler.hpp"
 
+#include <algorithm>
+#include <limits>
+
 namespace brastack::storage {
+
+std::size_t Assembler::runs_for(std::size_t capacity) noexcept {
+  return std::max(MIN_RUNS, capacity / BUFFER_BYTES_PER_RUN);
+}
+
+Assembler::Assembler(std::size_t max_runs)
+    : runs_(std::make_unique<Run[]>(std::max<std::size_t>(max_runs, 1))),
+      max_runs_(std::max<std::size_t>(max_runs, 1)) {}
+
+void Assembler::insert_at(std::size_t index, Run run) noexcept {
+  std::move_backward(runs_.get() + index, runs_.get() + count_, runs_.get() + count_ + 1);
+  runs_[index] = run;
+  ++count_;
+}
+
+void Assembler::erase_at(std::size_t index) noexcept {
+  std::move(runs_.get() + index + 1, runs_.get() + count_, runs_.get() + index);
+  --count_;
+}
 
 std::expected<void, TooManyHoles> Assembler::add(std::size_t offset, std::size_t size) {
   if (size == 0) return {};
+  if (offset > std::numeric_limits<std::uint32_t>::max() - size) return std::unexpected(TooManyHoles{});
+  const std::size_t end = offset + size;
+
+  // Skip the runs whose data ends before the range starts; `base` is where run `index`'s
+  // hole begins.
   std::size_t index = 0;
-  // Skip the runs that end before the range starts.
-  while (index < CONTIG_COUNT) {
-    const Contig& contig = contigs_[index];
-    if (!contig.used()) {
-      contigs_[index] = Contig{offset, size};
-      return {};
-    }
-    const std::size_t total = contig.hole_size + contig.data_size;
-    if (offset <= total) break;
-    offset -= total;
+  std::size_t base = 0;
+  while (index < count_ && base + runs_[index].hole_size + runs_[index].data_size < offset) {
+    base += runs_[index].hole_size + runs_[index].data_size;
     ++index;
   }
-  if (index == CONTIG_COUNT) return std::unexpected(TooManyHoles{});
-
-  Contig& contig = contigs_[index];
-  if (offset < contig.hole_size) {
-    if (offset + size < contig.hole_size) {
-      // Entirely inside the hole: a new run before this one.
-      if (contigs_[CONTIG_COUNT - 1].used()) return std::unexpected(TooManyHoles{});
-      for (std::size_t i = CONTIG_COUNT - 1; i > index; --i) contigs_[i] = contigs_[i - 1];
-      contigs_[index] = Contig{offset, size};
-      contigs_[index + 1].hole_size -= offset + size;
-      return {};
-    }
-    // Reaches the run's data: the data now starts at the range.
-    contig.data_size += contig.hole_size - offset;
-    contig.hole_size = offset;
+  if (index == count_) {
+    // Beyond every run.
+    if (count_ == max_runs_) return std::unexpected(TooManyHoles{});
+    runs_[count_++] = Run{static_cast<std::uint32_t>(offset - base), static_cast<std::uint32_t>(size)};
+    return {};
   }
-  // The range now starts within or right after this run's data; absorb every later run
-  // whose hole it covers.
-  const std::size_t end = offset + size;
-  while (index + 1 < CONTIG_COUNT && contigs_[index + 1].used()) {
-    const Contig& next = contigs_[index + 1];
-    const std::size_t total = contig.hole_size + contig.data_size;
-    if (end < total + next.hole_size) break;
-    contig.data_size += next.hole_size + next.data_size;
-    for (std::size_t i = index + 1; i + 1 < CONTIG_COUNT; ++i) contigs_[i] = contigs_[i + 1];
-    contigs_[CONTIG_COUNT - 1] = Contig{};
+  const std::size_t data_start = base + runs_[index].hole_size;
+  const std::size_t data_end = data_start + runs_[index].data_size;
+  if (end < data_start) {
+    // Inside the hole, touching neither side: a new run before this one.
+    if (count_ == max_runs_) return std::unexpected(TooManyHoles{});
+    insert_at(index, Run{static_cast<std::uint32_t>(offset - base), static_cast<std::uint32_t>(size)});
+    runs_[index + 1].hole_size = static_cast<std::uint32_t>(data_start - end);
+    return {};
   }
-  const std::size_t total = contig.hole_size + contig.data_size;
-  if (end > total) {
-    const std::size_t grow = end - total;
-    contig.data_size += grow;
-    if (index + 1 < CONTIG_COUNT && contigs_[index + 1].used()) contigs_[index + 1].hole_size -= grow;
+  // The range overlaps or touches this run's data: merge, and absorb every later run whose
+  // data it reaches.
+  const std::size_t merged_start = std::min(offset, data_start);
+  std::size_t merged_end = std::max(end, data_end);
+  std::size_t next = index + 1;
+  std::size_t at = data_end;  // where run `next`'s hole begins
+  while (next < count_ && at + runs_[next].hole_size <= merged_end) {
+    at += runs_[next].hole_size + runs_[next].data_size;
+    merged_end = std::max(merged_end, at);
+    ++next;
+  }
+  if (next < count_)
+    runs_[next].hole_size = static_cast<std::uint32_t>(at + runs_[next].hole_size - merged_end);
+  runs_[index] = Run{static_cast<std::uint32_t>(merged_start - base),
+                     static_cast<std::uint32_t>(merged_end - merged_start)};
+  const std::size_t absorbed = next - index - 1;
+  if (absorbed > 0) {
+    std::move(runs_.get() + next, runs_.get() + count_, runs_.get() + index + 1);
+    count_ -= absorbed;
   }
   return {};
 }
 
 std::size_t Assembler::remove_front() noexcept {
-  if (!contigs_[0].used() || contigs_[0].hole_size != 0) return 0;
-  const std::size_t taken = contigs_[0].data_size;
-  for (std::size_t i = 0; i + 1 < CONTIG_COUNT; ++i) contigs_[i] = contigs_[i + 1];
-  contigs_[CONTIG_COUNT - 1] = Contig{};
+  if (count_ == 0 || runs_[0].hole_size != 0) return 0;
+  const std::size_t taken = runs_[0].data_size;
+  erase_at(0);
   return taken;
 }
 
 void Assembler::drop_last() noexcept {
-  for (std::size_t i = CONTIG_COUNT; i-- > 0;) {
-    if (contigs_[i].used()) {
-      contigs_[i] = Contig{};
-      return;
-    }
-  }
+  if (count_ > 0) --count_;
 }
 
-std::array<std::optional<std::pair<std::size_t, std::size_t>>, Assembler::CONTIG_COUNT>
-Assembler::data_ranges() const noexcept {
-  std::array<std::optional<std::pair<std::size_t, std::size_t>>, CONTIG_COUNT> ranges{};
-  std::size_t at = 0;
-  for (std::size_t i = 0; i < CONTIG_COUNT && contigs_[i].used(); ++i) {
-    at += contigs_[i].hole_size;
-    ranges[i] = std::pair{at, at + contigs_[i].data_size};
-    at += contigs_[i].data_size;
-  }
-  return ranges;
+std::optional<std::pair<std::size_t, std::size_t>> Assembler::range_containing(
+    std::size_t offset) const noexcept {
+  std::optional<std::pair<std::size_t, std::size_t>> found;
+  for_each_range([&](std::size_t start, std::size_t end) {
+    if (offset < start) return false;
+    if (offset < end) {
+      found = std::pair{start, end};
+      return false;
+    }
+    return true;
+  });
+  return found;
 }
 
 std::string Assembler::to_string() const {
   std::string text = "[ ";
-  for (const Contig& contig : contigs_) {
-    if (!contig.used()) break;
-    if (contig.hole_size != 0) text += "(" + std::to_string(contig.hole_size) + ")";
-    if (contig.hole_size != 0 && contig.data_size != 0) text += " ";
-    if (contig.data_size != 0) text += std::to_string(contig.data_size);
-    text += " ";
+  for (std::size_t i = 0; i < count_; ++i) {
+    const Run& run = runs_[i];
+    if (run.hole_size != 0) text += "(" + std::to_string(run.hole_size) + ") ";
+    text += std::to_string(run.data_size) + " ";
   }
   return text + "]";
 }

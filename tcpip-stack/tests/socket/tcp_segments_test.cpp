@@ -71,9 +71,11 @@ TEST(TcpSegments, InOrderDataWinsOverOutOfOrderRunsWhenTheAssemblerIsFull) {
   Harness h;
   h.handshake();
   const auto piece = data(10, 'z');
-  // Four runs with holes between them fill the assembler.
-  for (int i = 0; i < 4; ++i) h.send(data_segment(h, h.peer_isn + 1 + 30 + 20 * i, piece));
-  ASSERT_EQ(h.tcp().assembler().to_string(), "[ (30) 10 (10) 10 (10) 10 (10) 10 ]");
+  // Runs with holes between them fill the assembler.
+  const std::size_t runs = h.tcp().assembler().max_runs();
+  for (std::size_t i = 0; i < runs; ++i) h.send(data_segment(h, h.peer_isn + 1 + 30 + 20 * i, piece));
+  ASSERT_EQ(h.tcp().assembler().run_count(), runs);
+  ASSERT_TRUE(h.tcp().assembler().to_string().starts_with("[ (30) 10 (10) 10 (10) 10 "));
   // In-order data that does not reach the first run still goes in.
   const auto head = data(10, 'h');
   auto sent = h.send(data_segment(h, h.peer_isn + 1, head));

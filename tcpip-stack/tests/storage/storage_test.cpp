@@ -74,6 +74,25 @@ TEST(PacketBuffer, RefusesAPacketThatFitsOnlyInPieces) {
   EXPECT_FALSE(buffer.enqueue(101, 4));
 }
 
+TEST(Assembler, RunsGrowWithTheBufferAndOneRangeMayJoinMany) {
+  EXPECT_EQ(Assembler::runs_for(0), Assembler::MIN_RUNS);
+  EXPECT_EQ(Assembler::runs_for(65536), 64u);
+  EXPECT_EQ(Assembler::runs_for(393216), 384u);
+  Assembler assembler(Assembler::runs_for(8192));
+  ASSERT_EQ(assembler.max_runs(), 8u);
+  for (std::size_t i = 0; i < 8; ++i) ASSERT_TRUE(assembler.add(10 + 20 * i, 10)) << i;
+  EXPECT_FALSE(assembler.add(500, 10));
+  EXPECT_EQ(assembler.run_count(), 8u);
+  // A range from the third run's data to beyond the sixth's joins them, and shortens the
+  // next hole.
+  ASSERT_TRUE(assembler.add(55, 70));
+  EXPECT_EQ(assembler.to_string(), "[ (10) 10 (10) 10 (10) 75 (5) 10 (10) 10 ]");
+  EXPECT_EQ(assembler.range_containing(60), (std::pair<std::size_t, std::size_t>{50, 125}));
+  ASSERT_TRUE(assembler.add(0, 10));
+  EXPECT_EQ(assembler.remove_front(), 20u);
+  EXPECT_EQ(assembler.to_string(), "[ (10) 10 (10) 75 (5) 10 (10) 10 ]");
+}
+
 TEST(Assembler, MergesRangesAndRefusesAFifthHole) {
   Assembler assembler;
   ASSERT_TRUE(assembler.add(0, 4));
@@ -96,9 +115,9 @@ TEST(Assembler, MergesRangesAndRefusesAFifthHole) {
   holes.drop_last();
   EXPECT_TRUE(holes.add(0, 2));
   EXPECT_EQ(holes.to_string(), "[ 2 (1) 4 (8) 2 (8) 2 ]");
-  const auto ranges = holes.data_ranges();
-  EXPECT_EQ(ranges[1], (std::pair<std::size_t, std::size_t>{3, 7}));
-  EXPECT_EQ(ranges[3], (std::pair<std::size_t, std::size_t>{25, 27}));
+  EXPECT_EQ(holes.range_containing(6), (std::pair<std::size_t, std::size_t>{3, 7}));
+  EXPECT_EQ(holes.range_containing(26), (std::pair<std::size_t, std::size_t>{25, 27}));
+  EXPECT_FALSE(holes.range_containing(7));
 }
 
 }  // namespace storage_test

@@ -424,9 +424,10 @@ std::optional<Segment> Socket::process(iface::InterfaceInner& cx, const wire::ip
     // Out-of-order data beyond this range gives way, so in-order data always progresses;
     // the peer still holds what it sent there (RFC 2018 section 8).
     std::optional<std::size_t> last_start;
-    for (const auto& range : assembler_.data_ranges()) {
-      if (range) last_start = range->first;
-    }
+    assembler_.for_each_range([&](std::size_t start, std::size_t) {
+      last_start = start;
+      return true;
+    });
     if (!last_start || payload_offset >= *last_start) break;
     assembler_.drop_last();
     added = assembler_.add(payload_offset, payload.size());

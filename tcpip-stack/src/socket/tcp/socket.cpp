@@ -53,7 +53,9 @@ std::string_view to_string(SendError) {
 }
 
 Socket::Socket(SocketBuffer rx_buffer, SocketBuffer tx_buffer)
-    : rx_buffer_(std::move(rx_buffer)), tx_buffer_(std::move(tx_buffer)) {
+    : rx_buffer_(std::move(rx_buffer)),
+      tx_buffer_(std::move(tx_buffer)),
+      assembler_(storage::Assembler::runs_for(rx_buffer_.capacity())) {
   if (rx_buffer_.capacity() > MAX_RX_CAPACITY) usage_error("receiving buffer too large, cannot exceed 1 GiB");
   remote_win_shift_ = compute_window_shift();
 }
@@ -96,7 +98,7 @@ void Socket::reset() noexcept {
   writer_waiting_ = false;
   recovery_point_.reset();
   sack_.clear();
-  assembler_ = storage::Assembler();
+  assembler_.clear();
   rx_buffer_.clear();
   tx_buffer_.clear();
   rx_fin_received_ = false;
@@ -186,19 +188,16 @@ Segment Socket::ack_reply(const wire::ip::Repr& ip, const wire::tcp::Repr& repr)
   }
   if (remote_has_sack_) {
     VLOG_DEBUG(TCP_LOG, "sending sACK option with current assembler ranges");
-    const auto ranges = assembler_.data_ranges();
     std::optional<std::pair<std::size_t, std::size_t>> chosen;
-    if (local_rx_last_seq_) {
-      const std::int64_t last = local_rx_last_seq_->distance(rcv_nxt());
-      for (const auto& range : ranges) {
-        if (range && last >= static_cast<std::int64_t>(range->first) &&
-            last < static_cast<std::int64_t>(range->second)) {
-          chosen = range;
-          break;
-        }
-      }
+    if (local_rx_last_seq_ && *local_rx_last_seq_ >= rcv_nxt()) {
+      chosen = assembler_.range_containing(*local_rx_last_seq_ - rcv_nxt());
     }
-    if (!chosen) chosen = ranges[0];
+    if (!chosen) {
+      assembler_.for_each_range([&](std::size_t start, std::size_t end) {
+        chosen = std::pair{start, end};
+        return false;
+      });
+    }
     if (chosen) {
       const SeqNumber base = rcv_nxt();
       reply.sack_ranges[0] = std::pair{(base + chosen->first).value(), (base + chosen->second).value()};
