@@ -17,6 +17,7 @@
 #include "brastack/iface/interface_inner.hpp"
 #include "brastack/socket/tcp/delivery.hpp"
 #include "brastack/socket/tcp/sack.hpp"
+#include "brastack/socket/tcp/sack_report.hpp"
 #include "brastack/storage/assembler.hpp"
 #include "brastack/storage/ring_buffer.hpp"
 #include "brastack/time.hpp"
@@ -245,6 +246,12 @@ class Socket {
   std::uint8_t compute_window_shift() const noexcept;
   std::uint16_t scaled_window() const noexcept;
   bool seq_to_transmit_at(const iface::InterfaceInner& cx, SeqNumber next) const noexcept;
+  // The SACK blocks of an outgoing ACK, as many as fit beside its other options.
+  void write_sack_blocks(wire::tcp::Repr& repr) const;
+  // An ACK went out: what it reported, and whether another is owed.
+  void sack_blocks_sent(const wire::tcp::Repr& repr) noexcept;
+  Segment ack_reply_reporting(const wire::ip::Repr& ip, const wire::tcp::Repr& repr,
+                              std::optional<std::pair<SeqNumber, SeqNumber>> duplicate);
   bool window_update_due() const noexcept;
   void ack_timer_on_data(Instant now) noexcept;
   void challenge_ack(Instant now, const wire::ip::Repr& ip, const wire::tcp::Repr& repr,
@@ -275,7 +282,6 @@ class Socket {
   std::size_t remote_mss_ = DEFAULT_MSS;
   std::optional<wire::tcp::TsvalGenerator> tsval_generator_;
   std::uint32_t last_remote_tsval_ = 0;
-  std::optional<SeqNumber> local_rx_last_seq_;  // last received data sequence
   std::optional<SeqNumber> local_rx_last_ack_;  // last ACK received
   std::uint8_t dup_acks_ = 0;
   std::optional<SeqNumber> recovery_point_;
@@ -296,6 +302,10 @@ class Socket {
   bool writer_waiting_ = false;
 
   sack::Scoreboard sack_;
+  // Out-of-order data from a SACK peer owes an ACK on the next egress pass, shared by the
+  // segments that arrived together.
+  bool sack_ack_due_ = false;
+  sack::Report sack_report_;
   delivery::Flow flow_;
 };
 

@@ -86,6 +86,8 @@ Segment Socket::base_segment(const iface::InterfaceInner& cx) const {
   repr.window_len = scaled_window();
   repr.timestamp = wire::tcp::TimestampRepr::generate_reply_with_tsval(
       tsval_generator_ ? &*tsval_generator_ : nullptr, last_remote_tsval_);
+  // Every ACK sent while out-of-order data is held carries SACK blocks (RFC 2018 section 4).
+  if (state_ != State::Closed) write_sack_blocks(repr);
   (void)cx;
   return Segment{wire::ip::Repr::make(tuple_->local.address, tuple_->remote.address, wire::ip::PROTOCOL_TCP,
                                       0, hop_limit_.value_or(tcp_dispatch_detail::DEFAULT_HOP_LIMIT)),
@@ -129,7 +131,8 @@ std::expected<bool, EmitError> Socket::dispatch(iface::InterfaceInner& cx, EmitF
   if (seq_to_transmit(cx)) {
     remote_last_seq_ = sack_.next_unsacked(remote_last_seq_);
     VLOG_TRACE(TCP_LOG, "outgoing segment will send data or flags");
-  } else if (ack_to_transmit() && !(ack_timer_ == AckTimer::Waiting && ack_deadline_ > now)) {
+  } else if (sack_ack_due_ ||
+             (ack_to_transmit() && !(ack_timer_ == AckTimer::Waiting && ack_deadline_ > now))) {
     VLOG_TRACE(TCP_LOG, "outgoing segment will acknowledge");
   } else if (window_to_update()) {
     VLOG_TRACE(TCP_LOG, "outgoing segment will update window");
@@ -172,13 +175,15 @@ std::expected<bool, EmitError> Socket::dispatch(iface::InterfaceInner& cx, EmitF
     case State::CloseWait:
     case State::Closing:
     case State::LastAck: {
+      const SeqNumber send_seq = remote_last_seq_;
       const SeqNumber window_limit_end = local_seq_no_ + remote_win_len_;
-      const std::size_t window_limit =
-          window_limit_end > remote_last_seq_ ? window_limit_end - remote_last_seq_ : 0;
-      std::size_t size = std::min({remote_mss_, window_limit, mtu_mss});
-      size = sack_.payload_limit(remote_last_seq_, size);
-      data_offset =
-          remote_last_seq_ >= local_seq_no_ ? remote_last_seq_ - local_seq_no_ : tx_buffer_.len() + 1;
+      const std::size_t window_limit = window_limit_end > send_seq ? window_limit_end - send_seq : 0;
+      // The peer's MSS leaves out options (RFC 6691): SACK blocks take from the payload.
+      const std::size_t options = repr.header_len() - wire::tcp::HEADER_LEN;
+      const std::size_t segment_room = std::min(remote_mss_, mtu_mss);
+      std::size_t size = std::min(segment_room > options ? segment_room - options : 0, window_limit);
+      size = sack_.payload_limit(send_seq, size);
+      data_offset = send_seq >= local_seq_no_ ? send_seq - local_seq_no_ : tx_buffer_.len() + 1;
       repr.payload = tx_buffer_.get_allocated(data_offset, size);
       if (data_offset + repr.payload.size() == tx_buffer_.len()) {
         if (tcp_dispatch_detail::fin_state(state_)) {
@@ -230,6 +235,7 @@ std::expected<bool, EmitError> Socket::dispatch(iface::InterfaceInner& cx, EmitF
   remote_last_seq_ = repr.seq_number + repr.segment_len();
   remote_last_ack_ = repr.ack_number;
   remote_last_win_ = repr.window_len;
+  sack_blocks_sent(repr);
   if (repr.segment_len() > 0) {
     rtte_.on_send(now, remote_last_seq_);
     if (!seq_to_transmit(cx)) timer_.set_for_retransmit(now, rtte_.retransmission_timeout());
@@ -247,6 +253,7 @@ PollAt Socket::poll_at(const iface::InterfaceInner& cx) const noexcept {
   std::optional<Instant> earliest;
   const auto lower = [&](Instant at) { earliest = earliest ? std::min(*earliest, at) : at; };
   if (ack_to_transmit()) lower(ack_timer_ == AckTimer::Waiting ? ack_deadline_ : cx.now);
+  if (sack_ack_due_) lower(cx.now);
   if (window_to_update()) lower(cx.now);
   std::optional<Instant> timeout_at;
   if (timeout_ && last_activity_) timeout_at = *last_activity_ + *timeout_;

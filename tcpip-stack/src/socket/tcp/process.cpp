@@ -35,6 +35,8 @@ void Socket::process_listen_syn(iface::InterfaceInner& cx, const wire::ip::Repr&
   reset_flow();
   recovery_point_.reset();
   sack_.clear();
+  sack_ack_due_ = false;
+  sack_report_.clear();
   tuple_ = Tuple{{ip.dst_addr(), repr.dst_port}, {ip.src_addr(), repr.src_port}};
   const SeqNumber initial(cx.rand.rand_u32());
   local_seq_no_ = initial;
@@ -154,6 +156,14 @@ std::optional<Segment> Socket::process(iface::InterfaceInner& cx, const wire::ip
     }
     if (!accepted) {
       if (state_ == State::TimeWait) timer_.set_for_close(now);
+      // Data sent again whose first ACK was lost is acknowledged at once, reporting the
+      // duplicate (RFC 5681 section 4.2, RFC 2883), or the peer's recovery waits for its
+      // retransmission timer.
+      const SeqNumber payload_end = segment_start + repr.payload.size();
+      if (!repr.payload.empty() && payload_end <= window_start &&
+          window_start - segment_start <= rx_buffer_.capacity()) {
+        return ack_reply_reporting(ip, repr, std::pair{segment_start, payload_end});
+      }
       challenge_ack(now, ip, repr, reply);
       return reply;
     }
@@ -167,8 +177,6 @@ std::optional<Segment> Socket::process(iface::InterfaceInner& cx, const wire::ip
     const std::size_t room = window_end - (window_start + payload_offset);
     payload = payload.first(std::min(payload.size(), room));
   }
-  local_rx_last_seq_ = segment_start;
-
   // 6. RTT sample.
   bool sampled = false;
   if (repr.ack_number) {
@@ -419,6 +427,12 @@ std::optional<Segment> Socket::process(iface::InterfaceInner& cx, const wire::ip
   const bool had_out_of_order = !assembler_.is_empty();
   VLOG_TRACE(TCP_LOG, "rx buffer: receiving " + std::to_string(payload.size()) + " octets at offset " +
                           std::to_string(payload_offset));
+  // Out-of-order data held already is reported as a duplicate (RFC 2883).
+  std::optional<std::pair<SeqNumber, SeqNumber>> duplicate;
+  if (const auto held = assembler_.range_containing(payload_offset);
+      held && payload_offset + payload.size() <= held->second) {
+    duplicate = std::pair{window_start + payload_offset, window_start + (payload_offset + payload.size())};
+  }
   auto added = assembler_.add(payload_offset, payload.size());
   while (!added) {
     // Out-of-order data beyond this range gives way, so in-order data always progresses;
@@ -435,9 +449,11 @@ std::optional<Segment> Socket::process(iface::InterfaceInner& cx, const wire::ip
   if (!added) {
     VLOG_DEBUG(TCP_LOG, "assembler: too many holes to add " + std::to_string(payload.size()) +
                             " octets at offset " + std::to_string(payload_offset));
-    return std::nullopt;
+    // Still a duplicate ACK at once: the peer counts it toward its recovery.
+    return ack_reply(ip, repr);
   }
   rx_buffer_.write_unallocated(payload_offset, payload);
+  if (payload_offset > 0) sack_report_.note(window_start + payload_offset, window_start, assembler_);
   if (const std::size_t contiguous = assembler_.remove_front(); contiguous > 0) {
     VLOG_TRACE(TCP_LOG, "rx buffer: enqueueing " + std::to_string(contiguous) + " octets (now " +
                             std::to_string(rx_buffer_.len() + contiguous) + ")");
@@ -470,10 +486,19 @@ std::optional<Segment> Socket::process(iface::InterfaceInner& cx, const wire::ip
     }
   }
 
-  // 17. Out-of-order data is acknowledged at once, with its SACK block.
+  // 17. Out-of-order data, and data that fills a hole, is acknowledged at once with its
+  // SACK blocks (RFC 5681 section 4.2). A SACK peer learns everything from the blocks, so
+  // the segments that arrived together share one ACK, sent by the egress pass that
+  // follows them; without SACK each is its own duplicate ACK.
   if (had_out_of_order || !assembler_.is_empty()) {
+    if (remote_has_sack_) {
+      VLOG_TRACE(TCP_LOG, "ACKing incoming segment on the next egress pass");
+      sack_ack_due_ = true;
+      if (duplicate) sack_report_.note_duplicate(duplicate->first, duplicate->second);
+      return std::nullopt;
+    }
     VLOG_TRACE(TCP_LOG, "ACKing incoming segment");
-    return ack_reply(ip, repr);
+    return ack_reply_reporting(ip, repr, duplicate);
   }
   return std::nullopt;
 }

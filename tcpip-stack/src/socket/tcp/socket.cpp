@@ -98,13 +98,14 @@ void Socket::reset() noexcept {
   writer_waiting_ = false;
   recovery_point_.reset();
   sack_.clear();
+  sack_ack_due_ = false;
+  sack_report_.clear();
   assembler_.clear();
   rx_buffer_.clear();
   tx_buffer_.clear();
   rx_fin_received_ = false;
   dup_acks_ = 0;
   local_rx_last_ack_.reset();
-  local_rx_last_seq_.reset();
   remote_last_ack_.reset();
   remote_last_win_ = 0;
   remote_win_len_ = 0;
@@ -173,6 +174,11 @@ std::uint16_t Socket::scaled_window() const noexcept {
 }
 
 Segment Socket::ack_reply(const wire::ip::Repr& ip, const wire::tcp::Repr& repr) {
+  return ack_reply_reporting(ip, repr, std::nullopt);
+}
+
+Segment Socket::ack_reply_reporting(const wire::ip::Repr& ip, const wire::tcp::Repr& repr,
+                                    std::optional<std::pair<SeqNumber, SeqNumber>> duplicate) {
   const wire::ip::Endpoint local = tuple_ ? tuple_->local : wire::ip::Endpoint{ip.dst_addr(), repr.dst_port};
   const wire::ip::Endpoint remote =
       tuple_ ? tuple_->remote : wire::ip::Endpoint{ip.src_addr(), repr.src_port};
@@ -188,27 +194,28 @@ Segment Socket::ack_reply(const wire::ip::Repr& ip, const wire::tcp::Repr& repr)
   }
   if (remote_has_sack_) {
     VLOG_DEBUG(TCP_LOG, "sending sACK option with current assembler ranges");
-    std::optional<std::pair<std::size_t, std::size_t>> chosen;
-    if (local_rx_last_seq_ && *local_rx_last_seq_ >= rcv_nxt()) {
-      chosen = assembler_.range_containing(*local_rx_last_seq_ - rcv_nxt());
-    }
-    if (!chosen) {
-      assembler_.for_each_range([&](std::size_t start, std::size_t end) {
-        chosen = std::pair{start, end};
-        return false;
-      });
-    }
-    if (chosen) {
-      const SeqNumber base = rcv_nxt();
-      reply.sack_ranges[0] = std::pair{(base + chosen->first).value(), (base + chosen->second).value()};
-    }
+    if (duplicate) sack_report_.note_duplicate(duplicate->first, duplicate->second);
+    write_sack_blocks(reply);
   }
   remote_last_win_ = reply.window_len;
   // The reply carries RCV.NXT: no further ACK is owed for it.
   remote_last_ack_ = reply.ack_number;
+  sack_blocks_sent(reply);
   const auto ip_reply =
       wire::ip::Repr::make(local.address, remote.address, wire::ip::PROTOCOL_TCP, reply.buffer_len(), 64);
   return Segment{ip_reply, reply};
+}
+
+void Socket::write_sack_blocks(wire::tcp::Repr& repr) const {
+  if (!remote_has_sack_ || !repr.ack_number) return;
+  const std::size_t room =
+      repr.timestamp ? wire::tcp::MAX_SACK_BLOCKS_WITH_TIMESTAMP : wire::tcp::MAX_SACK_BLOCKS;
+  sack_report_.write(repr.sack_ranges, room, rcv_nxt(), assembler_);
+}
+
+void Socket::sack_blocks_sent(const wire::tcp::Repr& repr) noexcept {
+  sack_report_.sent(repr.sack_ranges, rcv_nxt(), assembler_);
+  sack_ack_due_ = sack_report_.pending(rcv_nxt());
 }
 
 Segment Socket::rst_reply(const wire::ip::Repr& ip, const wire::tcp::Repr& repr) {
