@@ -1,7 +1,10 @@
-// Loss recovery driven by scripted segments: as a receiver, how out-of-order data is held
-// and acknowledged.
+// Loss recovery driven by scripted segments: as a sender, what goes out again after
+// losses the peer reports with SACK; as a receiver, how out-of-order data is held and
+// acknowledged.
 
 #include <gtest/gtest.h>
+
+#include <map>
 
 #include "../support/harness.hpp"
 
@@ -10,6 +13,134 @@ namespace loss_recovery_test {
 
 using time::Duration;
 using wire::tcp::Control;
+
+constexpr std::size_t MSS = 1460;
+
+// --- as a sender ---
+
+// The sequence numbers of the data segments sent, in order.
+std::vector<SeqNumber> data_seqs(const std::vector<Sent>& sent) {
+  std::vector<SeqNumber> seqs;
+  for (const auto& s : sent) {
+    if (s.tcp && !s.payload.empty()) seqs.push_back(s.tcp->seq_number);
+  }
+  return seqs;
+}
+
+// A connection that has sent `count` full segments; segment(i) is where the i-th starts.
+struct Flight {
+  explicit Flight(std::size_t count) {
+    h.handshake();
+    h.write(count * MSS);
+    const auto sent = data_seqs(h.poll());
+    if (sent.size() != count) std::abort();
+  }
+  SeqNumber segment(std::size_t index) const { return h.local_isn + 1 + index * MSS; }
+  // The peer's ACK of everything below segment `ack` with SACK blocks of segment ranges
+  // [first, end), the latest first.
+  wire::tcp::Repr ack(std::size_t ack, std::initializer_list<std::pair<std::size_t, std::size_t>> blocks,
+                      std::uint16_t window = 65535) const {
+    auto repr = h.segment(h.peer_isn + 1, segment(ack));
+    repr.window_len = window;
+    std::size_t i = 0;
+    for (const auto& [first, end] : blocks) {
+      repr.sack_ranges[i++] = std::pair{segment(first).value(), segment(end).value()};
+    }
+    return repr;
+  }
+  // Delivers the ACKs one at a time; the data segments sent in reply.
+  std::vector<SeqNumber> receive(const std::vector<wire::tcp::Repr>& acks) {
+    std::vector<SeqNumber> sent;
+    for (const auto& repr : acks) {
+      const auto out = data_seqs(h.send(repr));
+      sent.insert(sent.end(), out.begin(), out.end());
+    }
+    return sent;
+  }
+  std::map<SeqNumber, int> counted(const std::vector<SeqNumber>& seqs) const {
+    std::map<SeqNumber, int> counts;
+    for (SeqNumber seq : seqs) ++counts[seq];
+    return counts;
+  }
+
+  Harness h;
+};
+
+TEST(LossRecovery, OnlyTheSegmentsTheScoreboardShowsLostAreSentAgain) {
+  // Twenty segments are in flight; the peer lost the third and the sixth, and its ACKs
+  // for the first ten have come back. The ten after them are not lost, only unacknowledged.
+  struct Case {
+    const char* name;
+    bool window_changes;  // as a kernel's ACKs do: then none counts as a duplicate
+  };
+  const Case cases[] = {{"three duplicate ACKs", false}, {"SACKs with a changing window", true}};
+  for (const Case& c : cases) {
+    Flight f(20);
+    const auto window = [&](std::uint16_t step) {
+      return static_cast<std::uint16_t>(c.window_changes ? 60000 + step : 65535);
+    };
+    const auto resent = f.receive({
+        f.ack(1, {}, window(0)),
+        f.ack(2, {}, window(1)),
+        f.ack(2, {{3, 4}}, window(2)),
+        f.ack(2, {{3, 5}}, window(3)),
+        f.ack(2, {{6, 7}, {3, 5}}, window(4)),
+        f.ack(2, {{6, 8}, {3, 5}}, window(5)),
+        f.ack(2, {{6, 9}, {3, 5}}, window(6)),
+        f.ack(2, {{6, 10}, {3, 5}}, window(7)),
+    });
+    EXPECT_EQ(f.counted(resent), (std::map<SeqNumber, int>{{f.segment(2), 1}, {f.segment(5), 1}})) << c.name;
+    EXPECT_TRUE(f.h.tcp().loss_recovery().active()) << c.name;
+    // The repairs arrive: the episode ends, nothing more goes out.
+    EXPECT_TRUE(f.receive({f.ack(20, {}, window(8))}).empty()) << c.name;
+    EXPECT_FALSE(f.h.tcp().loss_recovery().active()) << c.name;
+  }
+}
+
+TEST(LossRecovery, ARetransmissionOvertakenByLaterDataIsSentAgainWithoutATimeOut) {
+  Flight f(10);
+  auto resent = f.receive({f.ack(2, {}), f.ack(2, {{3, 4}}), f.ack(2, {{3, 5}}), f.ack(2, {{3, 6}})});
+  ASSERT_EQ(resent, std::vector<SeqNumber>{f.segment(2)});
+  // New data leaves after the retransmission ...
+  f.h.write(4 * MSS);
+  ASSERT_EQ(data_seqs(f.h.poll()).size(), 4u);
+  // ... and arrives while the retransmission does not: it was lost as well.
+  resent = f.receive({f.ack(2, {{3, 14}})});
+  EXPECT_EQ(resent, std::vector<SeqNumber>{f.segment(2)});
+  EXPECT_EQ(f.h.tcp().rtt().backoff_count(), 0);
+}
+
+TEST(LossRecovery, AProbeSendsTheFirstUnackedSegmentAgainWhenNothingElseMoves) {
+  Flight f(10);
+  auto resent = f.receive({f.ack(2, {}), f.ack(2, {{3, 4}}), f.ack(2, {{3, 5}}), f.ack(2, {{3, 10}})});
+  ASSERT_EQ(resent, std::vector<SeqNumber>{f.segment(2)});
+  // The retransmission is lost and nothing else is left to send. The handshake measured
+  // an RTT of 0, so the probe is due 1 ms after the last progress, long before the RTO.
+  const auto probe_at = f.h.tcp().loss_probe().due_at();
+  ASSERT_TRUE(probe_at);
+  EXPECT_EQ(*probe_at - f.h.now, Duration::from_millis(1));
+  f.h.advance(Duration::from_micros(999));
+  EXPECT_TRUE(data_seqs(f.h.poll()).empty());
+  f.h.advance(Duration::from_micros(1));
+  EXPECT_EQ(data_seqs(f.h.poll()), std::vector<SeqNumber>{f.segment(2)});
+  // The next probe waits twice as long.
+  f.h.advance(Duration::from_micros(1999));
+  EXPECT_TRUE(data_seqs(f.h.poll()).empty());
+  f.h.advance(Duration::from_micros(1));
+  EXPECT_EQ(data_seqs(f.h.poll()), std::vector<SeqNumber>{f.segment(2)});
+  EXPECT_EQ(f.h.tcp().timer().kind(), socket::tcp::Timer::Kind::Retransmit);
+  EXPECT_EQ(f.h.tcp().rtt().backoff_count(), 0);
+}
+
+TEST(LossRecovery, AfterATimeOutSackedDataIsNotSentAgain) {
+  Flight f(6);
+  // Segment 0 is lost; the peer has reported 1 and 2, too few to take 0 for lost.
+  EXPECT_TRUE(f.receive({f.ack(0, {{1, 2}}), f.ack(0, {{1, 3}})}).empty());
+  f.h.advance(f.h.tcp().rtt().retransmission_timeout());
+  const auto resent = data_seqs(f.h.poll());
+  // Everything unSACKed goes again, nothing the peer holds.
+  EXPECT_EQ(resent, (std::vector<SeqNumber>{f.segment(0), f.segment(3), f.segment(4), f.segment(5)}));
+}
 
 // --- as a receiver ---
 

@@ -1,10 +1,12 @@
 #pragma once
 // One endpoint of one TCP connection (RFC 9293): window scaling (RFC 7323), selective
 // acknowledgements with a sender-side scoreboard (RFC 2018), duplicate-SACK accounting
-// (RFC 2883), RFC 6298 retransmission timing at this stack's constants, fast retransmit on
-// the third duplicate ACK, quick and delayed ACKs, keep-alive, an inactivity time-out and
-// TIME-WAIT. No urgent data. The socket is I/O-free: the interface hands it segments and
-// the time, and asks it for one segment at a time to send.
+// (RFC 2883), RFC 6298 retransmission timing at this stack's constants, loss recovery
+// from the scoreboard (RFC 6675) entered on the third duplicate ACK or when SACKs show a
+// loss, a probe for losses no ACK reveals, quick and delayed ACKs, keep-alive, an
+// inactivity time-out and TIME-WAIT. No urgent data. The socket is I/O-free: the
+// interface hands it segments and the time, and asks it for one segment at a time to
+// send.
 
 #include <cstddef>
 #include <cstdint>
@@ -16,6 +18,7 @@
 #include "brastack/function_ref.hpp"
 #include "brastack/iface/interface_inner.hpp"
 #include "brastack/socket/tcp/delivery.hpp"
+#include "brastack/socket/tcp/loss.hpp"
 #include "brastack/socket/tcp/sack.hpp"
 #include "brastack/socket/tcp/sack_report.hpp"
 #include "brastack/storage/assembler.hpp"
@@ -227,6 +230,8 @@ class Socket {
   const RttEstimator& rtt() const noexcept { return rtte_; }
   const Timer& timer() const noexcept { return timer_; }
   const sack::Scoreboard& scoreboard() const noexcept { return sack_; }
+  const loss::Recovery& loss_recovery() const noexcept { return recovery_; }
+  const loss::Probe& loss_probe() const noexcept { return probe_; }
   std::optional<SeqNumber> recovery_point() const noexcept { return recovery_point_; }
   std::uint8_t duplicate_acks() const noexcept { return dup_acks_; }
   std::size_t peer_window() const noexcept { return remote_win_len_; }
@@ -246,6 +251,13 @@ class Socket {
   std::uint8_t compute_window_shift() const noexcept;
   std::uint16_t scaled_window() const noexcept;
   bool seq_to_transmit_at(const iface::InterfaceInner& cx, SeqNumber next) const noexcept;
+  bool sends_data() const noexcept;
+  // Where a retransmission is due now, and whether it is a probe.
+  std::optional<std::pair<SeqNumber, bool>> retransmission_due(
+      const iface::InterfaceInner& cx) const noexcept;
+  // Whether a new recovery episode may start at this ACK: not before the cumulative ACK
+  // passes the last recovery point, or reaches it with SACKed data beyond.
+  bool may_start_recovery(SeqNumber ack) const noexcept;
   // The SACK blocks of an outgoing ACK, as many as fit beside its other options.
   void write_sack_blocks(wire::tcp::Repr& repr) const;
   // An ACK went out: what it reported, and whether another is owed.
@@ -302,6 +314,9 @@ class Socket {
   bool writer_waiting_ = false;
 
   sack::Scoreboard sack_;
+  loss::Recovery recovery_;
+  loss::Probe probe_;
+  bool rto_without_progress_ = false;  // the last expiry has seen no new ACK since
   // Out-of-order data from a SACK peer owes an ACK on the next egress pass, shared by the
   // segments that arrived together.
   bool sack_ack_due_ = false;

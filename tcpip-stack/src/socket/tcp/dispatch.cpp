@@ -55,6 +55,31 @@ bool Socket::seq_to_transmit(const iface::InterfaceInner& cx) const noexcept {
   return seq_to_transmit_at(cx, sack_.next_unsacked(remote_last_seq_));
 }
 
+bool Socket::sends_data() const noexcept {
+  return state_ == State::Established || state_ == State::FinWait1 || state_ == State::CloseWait ||
+         state_ == State::Closing || state_ == State::LastAck;
+}
+
+std::optional<std::pair<SeqNumber, bool>> Socket::retransmission_due(
+    const iface::InterfaceInner& cx) const noexcept {
+  if (!tuple_ || !sends_data()) return std::nullopt;
+  // Only where the peer's window still has room.
+  const SeqNumber window_end = local_seq_no_ + remote_win_len_;
+  const bool nothing_new = !seq_to_transmit(cx);
+  if (const auto next =
+          recovery_.next_segment(sack_, local_seq_no_, remote_last_seq_, effective_mss(cx), nothing_new);
+      next && *next < window_end) {
+    return std::pair{*next, false};
+  }
+  // The probe: the first unSACKed segment goes again (RFC 8985 section 7.3).
+  const auto probe_at = probe_.due_at();
+  if (nothing_new && probe_at && cx.now >= *probe_at && local_seq_no_ < remote_last_seq_) {
+    const SeqNumber first = sack_.next_unsacked(local_seq_no_);
+    if (first < remote_last_seq_ && first < window_end) return std::pair{first, true};
+  }
+  return std::nullopt;
+}
+
 bool Socket::ack_to_transmit() const noexcept {
   return remote_last_ack_ && *remote_last_ack_ < rcv_nxt();
 }
@@ -99,10 +124,10 @@ std::expected<bool, EmitError> Socket::dispatch(iface::InterfaceInner& cx, EmitF
   const Instant now = cx.now;
   if (!last_activity_) last_activity_ = now;
 
-  // Retransmission: a due retransmit timer, or fast retransmit once nothing else is to go.
+  // Retransmission triggers: a due retransmit timer, or the start of a recovery episode.
   if (!expire_timeout(now)) {
     const bool by_timer = timer_.kind() == Timer::Kind::Retransmit && now >= timer_.expires_at();
-    const bool fast = timer_.kind() == Timer::Kind::FastRetransmit && !seq_to_transmit(cx);
+    const bool fast = timer_.kind() == Timer::Kind::FastRetransmit;
     if (by_timer || fast) {
       delivery::RecoveryTransition transition;
       transition.kind = by_timer ? delivery::RecoveryTransition::Kind::Timeout
@@ -113,22 +138,38 @@ std::expected<bool, EmitError> Socket::dispatch(iface::InterfaceInner& cx, EmitF
       Duration since_armed;
       if (by_timer) {
         rtte_.on_rto(timer_.delay());
-        sack_.clear();
+        // What the peer SACKed stays skipped after one expiry; an expiry that follows
+        // another without any progress forgets it, since a peer may drop SACKed data
+        // (RFC 2018 section 8).
+        if (rto_without_progress_) sack_.clear();
+        rto_without_progress_ = true;
         since_armed = timer_.delay() + (now - timer_.expires_at());
       }
       VLOG_DEBUG(TCP_LOG, "retransmitting at t+" + time::to_string(since_armed));
-      remote_last_seq_ = local_seq_no_;
       timer_.set_for_idle(now, keep_alive_);
       recovery_point_ = rtte_.max_seq_sent();
       if (recovery_point_ && *recovery_point_ > local_seq_no_) {
         timer_.set_for_retransmit(now, rtte_.retransmission_timeout());
       }
+      if (by_timer) {
+        // After a time-out everything unSACKed is taken for lost: sending goes back to
+        // SND.UNA and skips the SACKed ranges.
+        recovery_.leave();
+        remote_last_seq_ = local_seq_no_;
+      } else {
+        // A fast retransmit sends again only what the scoreboard shows lost.
+        recovery_.enter(local_seq_no_, recovery_point_.value_or(remote_last_seq_));
+      }
       rtte_.on_retransmit();
     }
   }
 
-  // What to send.
-  if (seq_to_transmit(cx)) {
+  // What to send: a retransmission first, then new data.
+  const auto retransmission = retransmission_due(cx);
+  if (retransmission) {
+    VLOG_TRACE(TCP_LOG,
+               retransmission->second ? "outgoing segment will probe" : "outgoing segment will retransmit");
+  } else if (seq_to_transmit(cx)) {
     remote_last_seq_ = sack_.next_unsacked(remote_last_seq_);
     VLOG_TRACE(TCP_LOG, "outgoing segment will send data or flags");
   } else if (sack_ack_due_ ||
@@ -175,7 +216,8 @@ std::expected<bool, EmitError> Socket::dispatch(iface::InterfaceInner& cx, EmitF
     case State::CloseWait:
     case State::Closing:
     case State::LastAck: {
-      const SeqNumber send_seq = remote_last_seq_;
+      const SeqNumber send_seq = retransmission ? retransmission->first : remote_last_seq_;
+      repr.seq_number = send_seq;
       const SeqNumber window_limit_end = local_seq_no_ + remote_win_len_;
       const std::size_t window_limit = window_limit_end > send_seq ? window_limit_end - send_seq : 0;
       // The peer's MSS leaves out options (RFC 6691): SACK blocks take from the payload.
@@ -183,6 +225,8 @@ std::expected<bool, EmitError> Socket::dispatch(iface::InterfaceInner& cx, EmitF
       const std::size_t segment_room = std::min(remote_mss_, mtu_mss);
       std::size_t size = std::min(segment_room > options ? segment_room - options : 0, window_limit);
       size = sack_.payload_limit(send_seq, size);
+      // A retransmission stays within what was sent.
+      if (retransmission) size = std::min(size, remote_last_seq_ - send_seq);
       data_offset = send_seq >= local_seq_no_ ? send_seq - local_seq_no_ : tx_buffer_.len() + 1;
       repr.payload = tx_buffer_.get_allocated(data_offset, size);
       if (data_offset + repr.payload.size() == tx_buffer_.len()) {
@@ -232,13 +276,28 @@ std::expected<bool, EmitError> Socket::dispatch(iface::InterfaceInner& cx, EmitF
   ack_timer_ = AckTimer::Idle;
   if (keep_alive) return true;
 
-  remote_last_seq_ = repr.seq_number + repr.segment_len();
+  const SeqNumber segment_end = repr.seq_number + repr.segment_len();
+  if (retransmission) {
+    if (repr.segment_len() > 0) {
+      recovery_.on_retransmit(repr.seq_number, segment_end, remote_last_seq_);
+      rtte_.on_retransmit();
+    }
+    if (segment_end > remote_last_seq_) remote_last_seq_ = segment_end;
+  } else {
+    remote_last_seq_ = segment_end;
+  }
   remote_last_ack_ = repr.ack_number;
   remote_last_win_ = repr.window_len;
   sack_blocks_sent(repr);
   if (repr.segment_len() > 0) {
     rtte_.on_send(now, remote_last_seq_);
     if (!seq_to_transmit(cx)) timer_.set_for_retransmit(now, rtte_.retransmission_timeout());
+    const bool small_flight = remote_last_seq_ - local_seq_no_ < 2 * effective_mss(cx);
+    if (retransmission && retransmission->second) {
+      probe_.on_probe(now, rtte_.retransmission_timeout(), small_flight);
+    } else {
+      probe_.restart(now, rtte_.retransmission_timeout(), small_flight);
+    }
   }
   if (auto refreshed = refresh_delivery_readiness(cx.groups); !refreshed) cx.groups.fail(refreshed.error());
   if (state_ == State::Closed) tuple_.reset();
@@ -248,7 +307,7 @@ std::expected<bool, EmitError> Socket::dispatch(iface::InterfaceInner& cx, EmitF
 PollAt Socket::poll_at(const iface::InterfaceInner& cx) const noexcept {
   if (!tuple_) return PollAt{PollAt::Kind::Ingress, {}};
   if (!last_activity_ || state_ == State::Closed) return PollAt{PollAt::Kind::Now, {}};
-  if (seq_to_transmit(cx)) return PollAt{PollAt::Kind::Now, {}};
+  if (seq_to_transmit(cx) || retransmission_due(cx)) return PollAt{PollAt::Kind::Now, {}};
 
   std::optional<Instant> earliest;
   const auto lower = [&](Instant at) { earliest = earliest ? std::min(*earliest, at) : at; };
@@ -266,6 +325,9 @@ PollAt Socket::poll_at(const iface::InterfaceInner& cx) const noexcept {
   }
   if (timer_at) lower(*timer_at);
   if (timeout_at) lower(*timeout_at);
+  if (const auto probe_at = probe_.due_at(); probe_at && sends_data() && local_seq_no_ < remote_last_seq_) {
+    lower(*probe_at);
+  }
   if (!earliest) return PollAt{PollAt::Kind::Ingress, {}};
   if (*earliest <= cx.now) return PollAt{PollAt::Kind::Now, {}};
   return PollAt{PollAt::Kind::Time, *earliest};

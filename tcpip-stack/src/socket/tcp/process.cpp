@@ -35,6 +35,9 @@ void Socket::process_listen_syn(iface::InterfaceInner& cx, const wire::ip::Repr&
   reset_flow();
   recovery_point_.reset();
   sack_.clear();
+  recovery_.leave();
+  probe_.reset();
+  rto_without_progress_ = false;
   sack_ack_due_ = false;
   sack_report_.clear();
   tuple_ = Tuple{{ip.dst_addr(), repr.dst_port}, {ip.src_addr(), repr.src_port}};
@@ -182,6 +185,7 @@ std::optional<Segment> Socket::process(iface::InterfaceInner& cx, const wire::ip
   if (repr.ack_number) {
     if (const auto rtt = rtte_.on_ack(now, *repr.ack_number)) {
       sampled = true;
+      probe_.on_rtt_sample(*rtt);
       if (state_ == State::SynReceived && flow_.bound()) {
         if (delivery::Group* group = cx.groups.get(flow_.handle())) {
           delivery::seed_handshake_rtt(*group, rtt->total_micros(), flow_.started_on_idle.value_or(false),
@@ -360,10 +364,12 @@ std::optional<Segment> Socket::process(iface::InterfaceInner& cx, const wire::ip
       }
     }
     tx_buffer_.dequeue_allocated(acked_data);
+    rto_without_progress_ = false;
     if (auto refreshed = refresh_delivery_readiness(cx.groups); !refreshed) cx.groups.fail(refreshed.error());
   }
 
   // 11. Selective acknowledgements.
+  const auto highest_sacked_before = sack_.highest_sacked();
   if (remote_has_sack_ && repr.ack_number) {
     const SeqNumber ack = *repr.ack_number;
     const SeqNumber highest = rtte_.max_seq_sent().value_or(ack);
@@ -374,6 +380,7 @@ std::optional<Segment> Socket::process(iface::InterfaceInner& cx, const wire::ip
     }
     sack_.update(ack, wire::tcp::min(highest, ack + tx_buffer_.len()), repr.sack_ranges);
   }
+  const auto highest_sacked_after = sack_.highest_sacked();
 
   // 12. Duplicate ACKs and fast retransmit.
   if (repr.ack_number) {
@@ -383,17 +390,9 @@ std::optional<Segment> Socket::process(iface::InterfaceInner& cx, const wire::ip
       if (dup_acks_ < 255) ++dup_acks_;
       VLOG_DEBUG(TCP_LOG, "received duplicate ACK for seq " + ack.to_string() + " (duplicate nr " +
                               std::to_string(dup_acks_) + (dup_acks_ == 255 ? "+" : "") + ")");
-      if (dup_acks_ >= 3) {
-        bool start = true;
-        if (recovery_point_ && ack <= *recovery_point_) {
-          const auto last_end = sack_.last_end();
-          const auto point = sack_.offset_of(*recovery_point_);
-          start = ack == *recovery_point_ && last_end && point && *last_end > *point;
-        }
-        if (start) {
-          timer_.set_for_fast_retransmit();
-          VLOG_DEBUG(TCP_LOG, "started fast retransmit");
-        }
+      if (dup_acks_ >= sack::Scoreboard::DUP_THRESH && !recovery_.active() && may_start_recovery(ack)) {
+        timer_.set_for_fast_retransmit();
+        VLOG_DEBUG(TCP_LOG, "started fast retransmit");
       }
     } else {
       if (dup_acks_ > 0) {
@@ -416,6 +415,20 @@ std::optional<Segment> Socket::process(iface::InterfaceInner& cx, const wire::ip
         timer_.kind() != Timer::Kind::FastRetransmit && timer_.kind() != Timer::Kind::Close &&
         highest_sent > ack && !seq_to_transmit(cx)) {
       timer_.set_for_retransmit(now, rtte_.retransmission_timeout());
+    }
+    // The episode follows the scoreboard; SACKs may show a loss before three duplicate
+    // ACKs arrive, as when the peer's window changes with each (RFC 6675 section 5).
+    recovery_.on_ack(sack_, ack);
+    if (!recovery_.active() && timer_.kind() != Timer::Kind::FastRetransmit && sends_data() &&
+        sack_.is_lost(ack, effective_mss(cx)) && may_start_recovery(ack)) {
+      timer_.set_for_fast_retransmit();
+      VLOG_DEBUG(TCP_LOG, "started fast retransmit");
+    }
+    // Progress moves the probe on; with nothing outstanding there is nothing to probe.
+    if (!(highest_sent > ack)) {
+      probe_.disarm();
+    } else if (acked_data > 0 || highest_sacked_after != highest_sacked_before) {
+      probe_.restart(now, rtte_.retransmission_timeout(), highest_sent - ack < 2 * effective_mss(cx));
     }
   }
 
@@ -501,6 +514,13 @@ std::optional<Segment> Socket::process(iface::InterfaceInner& cx, const wire::ip
     return ack_reply_reporting(ip, repr, duplicate);
   }
   return std::nullopt;
+}
+
+bool Socket::may_start_recovery(SeqNumber ack) const noexcept {
+  if (!recovery_point_ || ack > *recovery_point_) return true;
+  const auto last_end = sack_.last_end();
+  const auto point = sack_.offset_of(*recovery_point_);
+  return ack == *recovery_point_ && last_end && point && *last_end > *point;
 }
 
 void Socket::update_retransmit_timer_after_ack(Instant now, std::size_t acked, bool all_acknowledged,

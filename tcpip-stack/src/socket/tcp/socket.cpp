@@ -98,6 +98,9 @@ void Socket::reset() noexcept {
   writer_waiting_ = false;
   recovery_point_.reset();
   sack_.clear();
+  recovery_.leave();
+  probe_.reset();
+  rto_without_progress_ = false;
   sack_ack_due_ = false;
   sack_report_.clear();
   assembler_.clear();

@@ -17,6 +17,7 @@ using wire::tcp::SeqNumber;
 class Scoreboard {
  public:
   static constexpr std::size_t MAX_RANGES = 32;
+  static constexpr std::size_t DUP_THRESH = 3;
 
   // Takes a segment's cumulative ACK and SACK blocks; `limit` is the highest sequence
   // number the peer can have received.
@@ -25,6 +26,12 @@ class Scoreboard {
   SeqNumber next_unsacked(SeqNumber seq) const noexcept;
   // How much of `length` bytes from `seq` can go before the next SACKed range.
   std::size_t payload_limit(SeqNumber seq, std::size_t length) const noexcept;
+  // The end of the highest SACKed range.
+  std::optional<SeqNumber> highest_sacked() const noexcept;
+  // Whether the peer holds enough beyond `seq` to take it for lost (RFC 6675 section 4,
+  // IsLost): SACKed ranges above it at least DupThresh, or SACKed bytes above it more than
+  // DupThresh - 1 segments of `mss` bytes.
+  bool is_lost(SeqNumber seq, std::size_t mss) const noexcept;
   void clear() noexcept;
 
   std::optional<SeqNumber> base() const noexcept { return base_; }
