@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "../tests/support/tun.hpp"
 #include "test_support/net_namespace.hpp"
 
 namespace netstack_bench {
@@ -230,16 +231,7 @@ KernelServer::~KernelServer() {
 }
 
 bool LossyPath::drop(Direction direction, std::span<const std::uint8_t> packet) {
-  // IPv4 TCP: total length minus the IP and TCP headers.
-  if (packet.size() >= 40 && (packet[0] >> 4) == 4 && packet[9] == IPPROTO_TCP) {
-    const std::size_t ip_header = static_cast<std::size_t>(packet[0] & 0x0f) * 4;
-    const std::size_t total = static_cast<std::size_t>(packet[2]) << 8 | packet[3];
-    if (ip_header + 20 <= packet.size()) {
-      const std::size_t tcp_header = static_cast<std::size_t>(packet[ip_header + 12] >> 4) * 4;
-      if (total >= ip_header + tcp_header)
-        payload_[direction].fetch_add(total - ip_header - tcp_header, std::memory_order_relaxed);
-    }
-  }
+  payload_[direction].fetch_add(netstack_test::tcp_payload_size(packet), std::memory_order_relaxed);
   const std::uint32_t ppm = loss_ppm_.load(std::memory_order_relaxed);
   if (ppm == 0 || random_[direction]() % 1000000 >= ppm) return false;
   dropped_[direction].fetch_add(1, std::memory_order_relaxed);

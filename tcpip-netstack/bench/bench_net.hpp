@@ -86,7 +86,9 @@ class LossyPath {
   std::uint64_t payload_bytes(Direction direction) const {
     return payload_[direction].load(std::memory_order_relaxed);
   }
-  std::uint64_t dropped(Direction direction) const { return dropped_[direction].load(std::memory_order_relaxed); }
+  std::uint64_t dropped(Direction direction) const {
+    return dropped_[direction].load(std::memory_order_relaxed);
+  }
 
  private:
   std::atomic<std::uint32_t> loss_ppm_{0};

@@ -195,11 +195,12 @@ void lossy_bulk(benchmark::State& state, const std::string& path, bool up, doubl
   World& w = world();
   const Target target = w.target_of(path);
   LossyPath& loss = w.loss_of(path);
-  const std::uint64_t total = scaled(percent < 2 ? (64ull << 20) : (16ull << 20));
+  const std::uint64_t total = scaled(percent < 2 ? (64ull << 20) : (32ull << 20));
   const auto data_direction = up ? LossyPath::TO_SERVER : LossyPath::TO_CLIENT;
   for (auto _ : state) {
     const std::uint64_t payload_before = loss.payload_bytes(data_direction);
-    const std::uint64_t dropped_before = loss.dropped(LossyPath::TO_SERVER) + loss.dropped(LossyPath::TO_CLIENT);
+    const std::uint64_t dropped_before =
+        loss.dropped(LossyPath::TO_SERVER) + loss.dropped(LossyPath::TO_CLIENT);
     loss.set_loss_percent(percent);
     const Transfer result = up ? upload(target, total) : download(target, total);
     loss.set_loss_percent(0);
@@ -209,7 +210,8 @@ void lossy_bulk(benchmark::State& state, const std::string& path, bool up, doubl
     const double payload = static_cast<double>(loss.payload_bytes(data_direction) - payload_before);
     state.counters["MB_per_s"] = megabytes_per_second;
     // The 9-byte request header travels with an upload's data.
-    state.counters["resent_share"] = payload > 0 ? std::max(0.0, 1 - static_cast<double>(total) / payload) : 0;
+    state.counters["resent_share"] =
+        payload > 0 ? std::max(0.0, 1 - static_cast<double>(total) / payload) : 0;
     state.counters["dropped"] = static_cast<double>(loss.dropped(LossyPath::TO_SERVER) +
                                                     loss.dropped(LossyPath::TO_CLIENT) - dropped_before);
     char workload[32];

@@ -1,6 +1,7 @@
 // The Linux kernel's TCP as the device: a kernel client in the test's own network
 // namespace connects through a TUN device to the stack, whose side echoes every byte. The
-// pumps between the TUN and the stack lose, reorder and duplicate packets.
+// pumps between the TUN and the stack lose, reorder and duplicate packets, and count the
+// payload each side sends, so that what either sends again is bounded by what was lost.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -194,6 +195,24 @@ Task<void> transfer(Case c, int index) {
   if (c.impairment.loss > 0) {
     EXPECT_GT(inbound.lost + outbound.lost, 0u) << c.name;
   }
+  // Each side sends the bytes once and again only what was lost: what each direction
+  // carries beyond the bytes themselves stays within two segments per packet lost on the
+  // way and a handful of probes. Sending again all that was in flight at a loss takes many
+  // times more. The kernel also resends what the link only held back (reordering, at
+  // whatever pace the machine allows), so its count is bounded where the link only loses.
+  const auto resent_bound = [](const ImpairedLink& link) { return (2 * link.lost + 8) * 1460; };
+  const std::uint64_t stack_resent =
+      outbound.tcp_payload - std::min<std::uint64_t>(outbound.tcp_payload, c.bytes);
+  const std::uint64_t kernel_resent =
+      inbound.tcp_payload - std::min<std::uint64_t>(inbound.tcp_payload, c.bytes);
+  std::printf("%s: the stack sent %llu bytes again (%llu of its packets lost), the kernel %llu (%llu lost)\n",
+              c.name, static_cast<unsigned long long>(stack_resent),
+              static_cast<unsigned long long>(outbound.lost), static_cast<unsigned long long>(kernel_resent),
+              static_cast<unsigned long long>(inbound.lost));
+  EXPECT_LE(stack_resent, resent_bound(outbound)) << c.name;
+  if (c.impairment.reorder == 0) {
+    EXPECT_LE(kernel_resent, resent_bound(inbound)) << c.name;
+  }
   server.abort();
   to_stack.abort();
   to_tun.abort();
@@ -211,6 +230,7 @@ TEST(KernelInterop, TransfersFinishByteExactThroughLossReorderingAndDuplication)
   const Case cases[] = {
       {"IPv4, clean", false, {0, 0, 0, 11}, 1 << 20},
       {"IPv4, 1 % of each", false, {1, 1, 1, 12}, 2 << 20},
+      {"IPv4, 3 % loss", false, {3, 0, 0, 15}, 2 << 20},
       {"IPv4, 5 % of each", false, {5, 5, 5, 13}, 1 << 20},
       {"IPv6, 3 % of each", true, {3, 3, 3, 14}, 1 << 20},
   };

@@ -12,13 +12,14 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <expected>
 #include <optional>
 #include <random>
+#include <span>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -68,6 +69,25 @@ inline std::expected<int, std::error_code> open_tun(const std::string& name) {
   return fd;
 }
 
+// The TCP payload length of an IPv4 or IPv6 packet (without extension headers), 0 for any
+// other packet.
+inline std::size_t tcp_payload_size(std::span<const std::uint8_t> packet) {
+  std::size_t ip_header = 0;
+  std::size_t ip_total = 0;
+  if (packet.size() >= 20 && (packet[0] >> 4) == 4 && packet[9] == 6) {
+    ip_header = static_cast<std::size_t>(packet[0] & 0x0f) * 4;
+    ip_total = static_cast<std::size_t>(packet[2]) << 8 | packet[3];
+  } else if (packet.size() >= 40 && (packet[0] >> 4) == 6 && packet[6] == 6) {
+    ip_header = 40;
+    ip_total = 40 + (static_cast<std::size_t>(packet[4]) << 8 | packet[5]);
+  } else {
+    return 0;
+  }
+  if (ip_total > packet.size() || ip_header + 20 > ip_total) return 0;
+  const std::size_t tcp_header = static_cast<std::size_t>(packet[ip_header + 12] >> 4) * 4;
+  return ip_header + tcp_header <= ip_total ? ip_total - ip_header - tcp_header : 0;
+}
+
 // Percentages of packets lost, swapped with the next one, and sent twice.
 struct Impairment {
   double loss = 0;
@@ -84,6 +104,7 @@ class ImpairedLink {
   // The packets to deliver now for one arriving packet, in order.
   std::vector<std::vector<std::uint8_t>> pass(std::vector<std::uint8_t> packet) {
     std::vector<std::vector<std::uint8_t>> out;
+    tcp_payload += tcp_payload_size(packet);
     if (draw() < impairment_.loss) {
       ++lost;
       return release_into(out);
@@ -104,6 +125,8 @@ class ImpairedLink {
   std::optional<std::vector<std::uint8_t>> flush() { return std::exchange(held_, std::nullopt); }
 
   std::uint64_t lost = 0, duplicated = 0, reordered = 0;
+  // TCP payload bytes offered to the link, before it loses or duplicates any.
+  std::uint64_t tcp_payload = 0;
 
  private:
   double draw() { return std::uniform_real_distribution<double>(0, 100)(random_); }
