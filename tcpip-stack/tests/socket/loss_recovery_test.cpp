@@ -205,6 +205,36 @@ TEST(Reassembly, EachOutOfOrderSegmentIsAckedAtOnceWithItsRangeFirst) {
   EXPECT_EQ(r.blocks(sent[0]), (Blocks{{1200, 1300}, {200, 500}, {800, 900}}));
 }
 
+TEST(Reassembly, SegmentsArrivingTogetherShareAcksThatReportEachRangeTwice) {
+  Receiver r;
+  // Six segments with holes between them reach the socket in one batch.
+  const auto piece = bytes(100, 'b');
+  for (std::size_t i = 1; i <= 6; ++i) {
+    auto repr = r.h.segment(r.h.peer_isn + 1 + 200 * i, r.h.local_isn + 1, Control::Psh);
+    repr.payload = piece;
+    r.h.inject(repr);
+  }
+  const auto sent = r.h.poll();
+  // Fewer ACKs than segments; each range in two of them, so one lost ACK loses nothing;
+  // ranges first reported in ascending order, as they were sent.
+  ASSERT_GE(sent.size(), 2u);
+  ASSERT_LT(sent.size(), 6u);
+  std::map<std::uint32_t, int> reports;
+  std::uint32_t highest_reported = 0;
+  for (const auto& ack : sent) {
+    EXPECT_EQ(ack.tcp->ack_number, r.h.peer_isn + 1);
+    std::uint32_t highest_here = 0;
+    for (const auto& [start, end] : r.blocks(ack)) {
+      EXPECT_EQ(end - start, 100u);
+      if (reports[start]++ == 0) EXPECT_GT(start, highest_reported) << start;
+      highest_here = std::max(highest_here, start);
+    }
+    highest_reported = std::max(highest_reported, highest_here);
+  }
+  ASSERT_EQ(reports.size(), 6u);
+  for (const auto& [start, count] : reports) EXPECT_GE(count, 2) << start;
+}
+
 TEST(Reassembly, MoreThanFourRangesAreHeldUntilTheHolesFill) {
   Receiver r;
   // Ten ranges of ten bytes with a ten-byte hole before each.

@@ -29,7 +29,7 @@ void Report::note(SeqNumber seq, SeqNumber rcv_nxt, const storage::Assembler& he
   const std::size_t count = std::min(kept, MAX_RECENT - 1);
   std::move_backward(recent_.begin(), recent_.begin() + static_cast<std::ptrdiff_t>(count),
                      recent_.begin() + static_cast<std::ptrdiff_t>(count + 1));
-  recent_[0] = Entry{seq, false};
+  recent_[0] = Entry{seq, 0};
   count_ = count + 1;
 }
 
@@ -53,29 +53,32 @@ void Report::write(wire::tcp::SackRanges& blocks, std::size_t room, SeqNumber rc
   std::array<std::pair<std::size_t, std::size_t>, MAX_RECENT> changed{};
   std::size_t changed_count = 0;
   for (std::size_t i = 0; i < count_; ++i) {
-    if (recent_[i].reported) continue;
+    if (recent_[i].reports != 0) continue;
     const auto range = sack_report_detail::held_range(recent_[i].seq, rcv_nxt, held);
     if (range && std::find(changed.begin(), changed.begin() + static_cast<std::ptrdiff_t>(changed_count),
                            *range) == changed.begin() + static_cast<std::ptrdiff_t>(changed_count)) {
       changed[changed_count++] = *range;
     }
   }
-  std::size_t highest_start = SIZE_MAX;
   if (changed_count > room - count) {
     std::array<std::size_t, MAX_RECENT> starts{};
     for (std::size_t i = 0; i < changed_count; ++i) starts[i] = changed[i].first;
     std::nth_element(starts.begin(), starts.begin() + static_cast<std::ptrdiff_t>(room - count - 1),
                      starts.begin() + static_cast<std::ptrdiff_t>(changed_count));
-    highest_start = starts[room - count - 1];
+    const std::size_t highest_start = starts[room - count - 1];
+    for (std::size_t i = 0; i < changed_count && count < room; ++i) {
+      if (changed[i].first <= highest_start) push(changed[i].first, changed[i].second);
+    }
+    return;
   }
-  for (std::size_t i = 0; i < changed_count && count < room; ++i) {
-    if (changed[i].first <= highest_start) push(changed[i].first, changed[i].second);
-  }
-  if (highest_start != SIZE_MAX) return;
-  for (std::size_t i = 0; i < count_ && count < room; ++i) {
-    if (!recent_[i].reported) continue;
-    if (const auto range = sack_report_detail::held_range(recent_[i].seq, rcv_nxt, held)) {
-      push(range->first, range->second);
+  for (std::size_t i = 0; i < changed_count; ++i) push(changed[i].first, changed[i].second);
+  // Then the ranges reported once, then the others reported before, each the latest first.
+  for (const bool once : {true, false}) {
+    for (std::size_t i = 0; i < count_ && count < room; ++i) {
+      if (recent_[i].reports == 0 || (recent_[i].reports == 1) != once) continue;
+      if (const auto range = sack_report_detail::held_range(recent_[i].seq, rcv_nxt, held)) {
+        push(range->first, range->second);
+      }
     }
   }
   held.for_each_range([&](std::size_t start, std::size_t end) {
@@ -85,30 +88,37 @@ void Report::write(wire::tcp::SackRanges& blocks, std::size_t room, SeqNumber rc
   });
 }
 
-void Report::sent(const wire::tcp::SackRanges& blocks, SeqNumber rcv_nxt,
+void Report::sent(const wire::tcp::SackRanges& blocks, std::size_t room, SeqNumber rcv_nxt,
                   const storage::Assembler& held) noexcept {
   duplicate_.reset();
+  const auto used = static_cast<std::size_t>(std::count_if(
+      blocks.begin(), blocks.end(), [](const wire::tcp::SackRange& block) { return block.has_value(); }));
+  bool left_out = false;
   for (std::size_t i = 0; i < count_; ++i) {
     Entry& entry = recent_[i];
-    if (entry.reported) continue;
+    if (entry.reports >= REPORTS) continue;
     // An entry no longer held needs no report.
     if (!sack_report_detail::held_range(entry.seq, rcv_nxt, held)) {
-      entry.reported = true;
+      entry.reports = REPORTS;
       continue;
     }
-    for (const auto& block : blocks) {
-      if (block && SeqNumber(block->first) <= entry.seq && entry.seq < SeqNumber(block->second)) {
-        entry.reported = true;
-        break;
-      }
+    const bool carried = std::any_of(blocks.begin(), blocks.end(), [&](const wire::tcp::SackRange& block) {
+      return block && SeqNumber(block->first) <= entry.seq && entry.seq < SeqNumber(block->second);
+    });
+    if (carried) {
+      ++entry.reports;
+    } else if (entry.reports == 1) {
+      left_out = true;
     }
   }
+  // A full ACK that left out ranges reported once: another ACK repeats them.
+  repeat_owed_ = left_out && used >= room;
 }
 
 bool Report::pending(SeqNumber rcv_nxt) const noexcept {
-  if (duplicate_) return true;
+  if (duplicate_ || repeat_owed_) return true;
   for (std::size_t i = 0; i < count_; ++i) {
-    if (!recent_[i].reported && recent_[i].seq >= rcv_nxt) return true;
+    if (recent_[i].reports == 0 && recent_[i].seq >= rcv_nxt) return true;
   }
   return false;
 }
@@ -116,6 +126,7 @@ bool Report::pending(SeqNumber rcv_nxt) const noexcept {
 void Report::clear() noexcept {
   count_ = 0;
   duplicate_.reset();
+  repeat_owed_ = false;
 }
 
 }  // namespace brastack::socket::tcp::sack

@@ -8,6 +8,15 @@
 
 namespace brastack::socket::tcp {
 
+namespace tcp_socket_detail {
+
+// The SACK blocks that fit beside a segment's other options.
+std::size_t sack_room(const wire::tcp::Repr& repr) {
+  return repr.timestamp ? wire::tcp::MAX_SACK_BLOCKS_WITH_TIMESTAMP : wire::tcp::MAX_SACK_BLOCKS;
+}
+
+}  // namespace tcp_socket_detail
+
 std::string_view to_string(State state) {
   switch (state) {
     case State::Closed: return "CLOSED";
@@ -211,13 +220,11 @@ Segment Socket::ack_reply_reporting(const wire::ip::Repr& ip, const wire::tcp::R
 
 void Socket::write_sack_blocks(wire::tcp::Repr& repr) const {
   if (!remote_has_sack_ || !repr.ack_number) return;
-  const std::size_t room =
-      repr.timestamp ? wire::tcp::MAX_SACK_BLOCKS_WITH_TIMESTAMP : wire::tcp::MAX_SACK_BLOCKS;
-  sack_report_.write(repr.sack_ranges, room, rcv_nxt(), assembler_);
+  sack_report_.write(repr.sack_ranges, tcp_socket_detail::sack_room(repr), rcv_nxt(), assembler_);
 }
 
 void Socket::sack_blocks_sent(const wire::tcp::Repr& repr) noexcept {
-  sack_report_.sent(repr.sack_ranges, rcv_nxt(), assembler_);
+  sack_report_.sent(repr.sack_ranges, tcp_socket_detail::sack_room(repr), rcv_nxt(), assembler_);
   sack_ack_due_ = sack_report_.pending(rcv_nxt());
 }
 
