@@ -34,6 +34,26 @@ RelayClient::RelayClient(Parts parts)
   message_public_ = relay_lib::crypto::primitives::x25519_public_key(message_secret_);
 }
 
+std::optional<RelayClient> RelayClient::without_connection(relay_lib::crypto::SigningKey signing_key,
+                                                           std::string relay_identity,
+                                                           std::shared_ptr<CircuitManager> circuit_manager,
+                                                           std::shared_ptr<PeerSessionManager> peer_sessions,
+                                                           SharedBandwidthState bandwidth) {
+  std::string identity = relay_lib::crypto::AsymCrypt::verifying_key_to_string(signing_key.verifying_key());
+  if (identity != peer_sessions->local_identity()) return std::nullopt;
+  auto slot = std::make_shared<RelayIdentitySlot>();
+  slot->set(std::move(relay_identity));
+  auto registry = std::make_shared<IdentityViewRegistry>();
+  auto view = IdentityViewState::create(identity, circuit_manager, slot, registry, std::move(bandwidth.download),
+                                        std::move(bandwidth.upload), ConnectionId{0});
+  registry->insert_or_assign(identity, view);
+  const std::uint64_t max_rate = client::client_max_bytes_per_second(circuit_manager->config().scaling.target_bps);
+  KeyPair keys{signing_key, signing_key, signing_key.verifying_key()};
+  return RelayClient(Parts{nullptr, std::string(), std::move(keys), std::move(circuit_manager), std::move(slot),
+                           std::move(identity), std::move(registry), std::move(view), max_rate,
+                           std::move(peer_sessions)});
+}
+
 RelayClient::RelayClient(const RelayClient& other) = default;
 RelayClient::RelayClient(RelayClient&& other) noexcept = default;
 RelayClient& RelayClient::operator=(const RelayClient& other) = default;

@@ -133,6 +133,16 @@ class RelayClient {
       relay_lib::crypto::SigningKey signing_key, std::shared_ptr<PeerSessionManager> peer_sessions,
       SharedBandwidthState bandwidth) const;
 
+  // A client of no connection, for the receive path's fuzz targets: the identity's keys,
+  // its view with these budgets and the relay identity a handshake would have
+  // authenticated, but no transport, so it checks and opens what it receives and never
+  // sends. Null when the peer-session manager belongs to another identity.
+  static std::optional<RelayClient> without_connection(relay_lib::crypto::SigningKey signing_key,
+                                                       std::string relay_identity,
+                                                       std::shared_ptr<CircuitManager> circuit_manager,
+                                                       std::shared_ptr<PeerSessionManager> peer_sessions,
+                                                       SharedBandwidthState bandwidth);
+
   // One channel handshake on the current connection; changes nothing in the client.
   platform::runtime::Task<std::expected<HandshakeOutcome, ClientError>> perform_handshake() const;
   // Re-authenticates the relay on the existing connection within 3 s and applies what it
