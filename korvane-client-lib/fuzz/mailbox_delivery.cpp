@@ -243,6 +243,8 @@ class Session {
       const Bytes original = attempt;
       mutate(attempt, program);
       if (attempt == original) fault = Fault::None;
+      // A receipt names the message the attempt names, altered or not.
+      if (auto altered = relay_lib::mailbox::decode_delivery_attempt(attempt)) id = altered->message_id;
     }
 
     const std::uint8_t signer = fault == Fault::OtherRelay ? OTHER_RELAY : RELAY;

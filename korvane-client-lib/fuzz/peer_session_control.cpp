@@ -226,10 +226,14 @@ class Session {
     if (!std::holds_alternative<peer_control::Request>(asked->body) || !*handled || !rid) return;
     auto challenge = peer_control::decode(***handled);
     const auto& value = std::get<peer_control::Challenge>(challenge->body).challenge;
-    if (pending(peer, *rid) == true) {
+    const std::optional<bool> known = pending(peer, *rid);
+    if (known == true) {
       expect(pending_.at({peer, *rid}).challenge == value, "a pending request is answered with the same challenge");
       return;
     }
+    // Close to its end, the same challenge means the request was still pending: it keeps
+    // the instant it was issued.
+    if (!known && pending_.at({peer, *rid}).challenge == value) return;
     pending_[{peer, *rid}] = Pending{value, rt::now()};
   }
 
