@@ -283,7 +283,7 @@ def session_envelope():
 
 # ---- peer_session_control -----------------------------------------------------------------
 # A delivery form below 128 goes straight to the manager; from 128 it is a control block,
-# proper when form % 10 is 0, 1, 8 or 9, with a fault otherwise (2 time to live, 3 command,
+# proper when form % 10 is 0, 1, 8 or 9, with a flaw otherwise (2 time to live, 3 command,
 # 4 target, 5 key, 6 route, 7 age); bit 0x10 applies the list that denies peer 1.
 
 def peer_session_control():

@@ -21,12 +21,15 @@
 #include <vector>
 
 #include "korvane_client_lib/client/relay_client.hpp"
+#include "korvane_client_lib/network/peer_sessions/control.hpp"
+#include "korvane_client_lib/network/peer_sessions/routes.hpp"
 #include "receive_fixture.hpp"
 
 namespace peer_session_control_fuzz {
 
 using namespace receive_fixture;
 using korvane_client_lib::client::RelayClient;
+using korvane_client_lib::network::NetworkEngine;
 using relay_lib::access_control::AccessController;
 using relay_lib::transport::peer_authentication::PeerSessionError;
 using relay_lib::transport::peer_authentication::SetupResult;
@@ -99,7 +102,8 @@ void check_opens(const session::SendSession& sender, const PeerSessionManager& r
 
 class Session {
  public:
-  Session(RelayClient client, std::shared_ptr<PeerSessionManager> host) : client_(std::move(client)), host_(std::move(host)) {
+  Session(std::shared_ptr<NetworkEngine> engine, RelayClient client, std::shared_ptr<PeerSessionManager> host)
+      : engine_(std::move(engine)), client_(std::move(client)), host_(std::move(host)) {
     relay_lib::config::AccessControlConfig denying;
     denying.pub_key_blacklist.push_back(peer_text(1));
     access_[0] = std::make_shared<const AccessController>(AccessController::from_config({}));
@@ -138,8 +142,9 @@ class Session {
  private:
   // ---- the control block around a frame, and its delivery ----------------------------------
 
-  // The frame as a peer's control block reaches the host, checked by the client, or
-  // straight to the manager; the manager's answer when the block was proper.
+  // The frame as a peer's control block reaches the host, checked by the client and
+  // answered through the engine as the receive path does, or straight to the manager; the
+  // manager's answer when the block was proper.
   std::optional<std::expected<std::optional<Bytes>, std::string>> deliver(std::size_t from, const Bytes& frame,
                                                                           Program& program) {
     const std::uint8_t form = program.u8();
@@ -148,29 +153,36 @@ class Session {
       if (!handled) return std::unexpected(peer_auth::to_string(handled.error()));
       return std::move(*handled);
     }
-    // Proper, or with one fault the client must refuse before the manager sees the frame.
-    const std::uint8_t fault = form % 10;
+    // Proper, or with one flaw the client must refuse before the manager sees the frame.
+    const std::uint8_t flaw = form % 10;
     const std::size_t access = (form & 0x10) != 0 ? 1 : 0;
-    const auto& recipient = fault == 5 ? peer_key(0).verifying_key() : key_of(HOST).verifying_key();
+    const auto& recipient = flaw == 5 ? peer_key(0).verifying_key() : key_of(HOST).verifying_key();
     auto sealed = relay_lib::crypto::AsymCrypt::encrypt_e2e(recipient, frame);
     expect(sealed.has_value(), "a control frame is sealed");
     std::vector<Bytes> route;
-    if (fault != 6) route.push_back(Bytes(32, 0x11));
-    const auto age = std::chrono::seconds(fault == 7 ? -60 : 0);
+    if (flaw != 6) route.push_back(Bytes(32, 0x11));
+    const auto age = std::chrono::seconds(flaw == 7 ? -60 : 0);
     const auto block = mined_block(peer_text(from), std::move(*sealed), std::move(route), age);
-    const std::string target = fault == 4 ? identity_of(FRESH_RESPONDER) : identity_of(HOST);
-    const std::uint16_t command = fault == 3 ? 36 : korvane_client_lib::client::PEER_SESSION_CONTROL_COMMAND;
+    const std::string target = flaw == 4 ? identity_of(FRESH_RESPONDER) : identity_of(HOST);
+    const std::uint16_t command = flaw == 3 ? 36 : korvane_client_lib::client::PEER_SESSION_CONTROL_COMMAND;
     Bytes bytes = envelope(peer_key(from), block, target, command, std::nullopt);
-    if (fault != 6) bytes = delivered_at_endpoint(bytes, target, fault == 2 ? std::optional<std::int32_t>(60) : std::nullopt);
+    if (flaw != 6) bytes = delivered_at_endpoint(bytes, target, flaw == 2 ? std::optional<std::int32_t>(60) : std::nullopt);
     auto verified = relay_lib::api::Packager::unpack_verified(bytes);
     expect(verified.has_value(), "a control block verifies");
     auto handled = client_.handle_peer_session_control(*verified, *access_[access]);
-    const bool proper = (fault < 2 || fault > 7) && !(access == 1 && from == 1);
+    const bool proper = (flaw < 2 || flaw > 7) && !(access == 1 && from == 1);
     if (!proper) {
-      expect(!handled, "a control block with a fault is refused");
+      expect(!handled, "a control block with a flaw is refused");
       return std::nullopt;
     }
     if (!handled) return std::unexpected(handled.error().text());
+    namespace peer_sessions = korvane_client_lib::network::peer_sessions;
+    if (!*handled) {
+      peer_sessions::settle_peer_session_attempt(*engine_, identity_of(HOST), peer_text(from));
+    } else {
+      // The engine sends the answer from a bounded task of its own; here it finds no route.
+      (void)peer_sessions::spawn_peer_session_response(*engine_, identity_of(HOST), peer_text(from), host_, **handled);
+    }
     return std::move(*handled);
   }
 
@@ -434,6 +446,7 @@ class Session {
     check_opens(**towards_fresh, **responder, "a session the host set up opens at the fresh peer");
   }
 
+  std::shared_ptr<NetworkEngine> engine_;
   RelayClient client_;
   std::shared_ptr<PeerSessionManager> host_;
   std::array<std::shared_ptr<const AccessController>, 2> access_;
@@ -459,7 +472,7 @@ rt::Task<void> one_input(const std::uint8_t* data, std::size_t size) {
   expect(client.has_value(), "a client of no connection");
   Program program(data, size);
   {
-    Session session(std::move(*client), slot->peer_sessions);
+    Session session(engine, std::move(*client), slot->peer_sessions);
     co_await session.run(program);
   }
   co_await engine->shutdown();
