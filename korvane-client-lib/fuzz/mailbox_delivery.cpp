@@ -25,6 +25,7 @@
 #include "korvane_client_lib/delivery/seen_messages.hpp"
 #include "korvane_client_lib/network/receiver/mailbox/dispatch.hpp"
 #include "korvane_client_lib/network/receiver/mailbox/receipt.hpp"
+#include "korvane_client_lib/network/receiver/messages.hpp"
 #include "korvane_client_lib/schema/data_packet_generated.h"
 #include "receive_fixture.hpp"
 #include "relay_lib/mailbox/delivery.hpp"
@@ -46,7 +47,6 @@ constexpr std::uint8_t FIRST_SENDER = 10;
 constexpr std::uint8_t SENDERS = 2;
 constexpr std::uint8_t RELAY = 40;
 constexpr std::uint8_t OTHER_RELAY = 41;
-constexpr std::uint16_t STORED_MESSAGE_COMMAND = 34;
 
 // What the stored message carries.
 enum class Content : std::uint8_t { Chat, ForeignChat, Data, ForeignData, Chunk, Signal, Media, Garbage };
@@ -252,7 +252,7 @@ class Session {
     const auto relay_block = mined_block(identity_of(signer), std::move(attempt));
     return envelope(key_of(signer), relay_block,
                     fault == Fault::NoRecipient ? std::nullopt : std::optional<std::string_view>(identity_of(target)),
-                    STORED_MESSAGE_COMMAND, std::nullopt);
+                    korvane_client_lib::network::receiver::STORED_MESSAGE_COMMAND, std::nullopt);
   }
 
   // A receipt names the message, is signed by the recipient and carries command 35.
