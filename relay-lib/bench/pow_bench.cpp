@@ -191,14 +191,15 @@ void BM_WorstCaseVerification(benchmark::State& state) {
   const Difficulty ceiling = normal(8, 16);
   const Difficulty largest = normal(32'768, 16, 10'000, 12);
   const Difficulty four_passes = normal(32'768, 16, 4, 12);
+  const CheckCeiling bound{ceiling.integer_work(), ceiling.hash_cost()};
   const HashBytes value = hash_of(7);
   Clock::duration at_ceiling{}, refused{}, sample{};
   std::uint64_t rounds = 0;
   for (auto _ : state) {
     auto a = Clock::now();
-    benchmark::DoNotOptimize(verify_pow_within(Blake3Hash(value, ceiling), rounds, ceiling.integer_work()));
+    benchmark::DoNotOptimize(verify_pow_within(Blake3Hash(value, ceiling), rounds, bound));
     auto b = Clock::now();
-    benchmark::DoNotOptimize(verify_pow_within(Blake3Hash(value, largest), rounds, ceiling.integer_work()));
+    benchmark::DoNotOptimize(verify_pow_within(Blake3Hash(value, largest), rounds, bound));
     auto c = Clock::now();
     benchmark::DoNotOptimize(verify_pow(Blake3Hash(value, four_passes), rounds));
     auto d = Clock::now();

@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Only checks a receiver would make: at most the work of the largest handshake claim.
     relay_lib::pow::Difficulty ceiling = relay_lib::pow::MINIMUM_NORMAL_DIFFICULTY;
     ceiling.n_bits = 16;
-    (void)ref->verify_pow_within(ceiling.integer_work());
+    (void)ref->verify_pow_within(relay_lib::pow::CheckCeiling{ceiling.integer_work(), ceiling.hash_cost()});
   }
   if (!owned) return 0;
   // Both readers agree on the hash and the commitment, and the block writes back to

@@ -19,7 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (auto verified = envelope->verify()) (void)verified->verify_command_signature();
 
   // Proof-of-work claims above the minimum are refused without hashing.
-  (void)Packager::unpack_verified_within(bytes, relay_lib::pow::MINIMUM_EXPRESS_DIFFICULTY.integer_work());
+  (void)Packager::unpack_verified_within(
+      bytes, relay_lib::pow::CheckCeiling{relay_lib::pow::MINIMUM_EXPRESS_DIFFICULTY.integer_work(), 0});
 
   // Writing the fields read gives an envelope with the same fields.
   const SerializedDataRef& f = envelope->fields();

@@ -101,7 +101,8 @@ std::expected<void, ClientError> RelayClient::apply_default_relay_difficulty(std
 std::expected<void, ClientError> RelayClient::apply_signed_bandwidth_update(
     platform::ByteView envelope, const relay_lib::pow::CheckedProof* proof) const {
   using namespace bandwidth_detail;
-  auto unpacked = relay_lib::api::Packager::unpack_verified_within(envelope, received_pow_ceiling(), proof);
+  const relay_lib::pow::CheckCeiling ceiling = received_pow_ceiling(*this);
+  auto unpacked = relay_lib::api::Packager::unpack_verified_within(envelope, ceiling, proof);
   if (!unpacked) return std::unexpected(failure(std::move(unpacked.error())));
   const relay_lib::api::SerializedDataRef& fields = unpacked->fields;
   // Straight from the relay to this identity: no forwarding fields, no time to live.
@@ -113,7 +114,7 @@ std::expected<void, ClientError> RelayClient::apply_signed_bandwidth_update(
   auto block = relay_lib::block::Block::from_bytes(fields.data);
   if (!block) return std::unexpected(failure(std::move(block.error())));
   auto view = relay_lib::block::BlockRef::from_bytes(fields.data);
-  if (!view || !view->verify_pow_within(received_pow_ceiling(), proof) ||
+  if (!view || !view->verify_pow_within(ceiling, proof) ||
       !relay_lib::circuit::session_offer_guard::signed_timestamp_is_fresh_now(
           static_cast<std::uint64_t>(view->timestamp()), platform::runtime::clock()) ||
       view->pub_key() != std::optional<std::string_view>(fields.pub_key)) {

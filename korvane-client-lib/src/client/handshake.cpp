@@ -48,11 +48,11 @@ rt::Task<std::expected<platform::Bytes, ClientError>> exchange(veltra::Connectio
   co_return std::move(*answer);
 }
 
-std::expected<HandshakeOutcome, ValidationFailure> validate_answer(platform::Bytes answer, const platform::Clock& clock,
-                                                                   const std::string& identity,
-                                                                   const channel_handshake::ExporterBinding& binding,
-                                                                   const channel_handshake::Challenge& challenge) {
-  auto response = authenticated_handshake_response(std::move(answer), clock);
+std::expected<HandshakeOutcome, ValidationFailure> validate_answer(
+    platform::Bytes answer, const relay_lib::pow::CheckCeiling& ceiling, const platform::Clock& clock,
+    const std::string& identity, const channel_handshake::ExporterBinding& binding,
+    const channel_handshake::Challenge& challenge) {
+  auto response = authenticated_handshake_response(std::move(answer), ceiling, clock);
   if (!response) return std::unexpected(ValidationFailure(response.error().text()));
   const std::expected<channel_handshake::ExporterBinding, channel_handshake::ChannelHandshakeError> connection_binding =
       binding;
@@ -76,8 +76,8 @@ std::expected<HandshakeOutcome, ValidationFailure> validate_answer(platform::Byt
 
 }  // namespace handshake_detail
 
-std::expected<AuthenticatedHandshakeResponse, ClientError> authenticated_handshake_response(platform::Bytes answer,
-                                                                                          const platform::Clock& clock) {
+std::expected<AuthenticatedHandshakeResponse, ClientError> authenticated_handshake_response(
+    platform::Bytes answer, const relay_lib::pow::CheckCeiling& ceiling, const platform::Clock& clock) {
   using handshake_detail::failure;
   auto envelope = relay_lib::api::EnvelopeRef::from_bytes_with_nonnegative_ttl(answer);
   if (!envelope) return std::unexpected(failure(envelope.error()));
@@ -87,7 +87,13 @@ std::expected<AuthenticatedHandshakeResponse, ClientError> authenticated_handsha
   if (!block) return std::unexpected(failure(block.error()));
   const bool fresh = relay_lib::circuit::session_offer_guard::signed_timestamp_is_fresh_now(
       static_cast<std::uint64_t>(block->timestamp()), clock);
-  if (!block->verify_pow_within(received_pow_ceiling()) || !fresh) return std::unexpected(failure("relay handshake block proof or timestamp is invalid"));
+  if (auto claimed = block->difficulty()) {
+    if (auto within = relay_lib::pow::claim_within(*claimed, ceiling); !within) {
+      return std::unexpected(failure(std::move(within.error())));
+    }
+  }
+  if (!block->verify_pow_within(ceiling) || !fresh)
+    return std::unexpected(failure("relay handshake block proof or timestamp is invalid"));
   // The views point into the shared buffer, which moving the handle keeps.
   return AuthenticatedHandshakeResponse{std::move(answer), std::move(*verified), std::move(*block)};
 }
@@ -123,9 +129,10 @@ platform::runtime::Task<std::expected<HandshakeOutcome, ClientError>> RelayClien
   if ((*exchanged)->empty()) co_return std::unexpected(failure("relay handshake response is empty"));
 
   // The blocking pool has no runtime clock of its own: the job takes this task's.
-  auto validation = [answer = std::move(**exchanged), clock = &rt::clock(), identity = identity_, binding = *binding,
+  auto validation = [answer = std::move(**exchanged), ceiling = received_pow_ceiling(*this),
+                     clock = &rt::clock(), identity = identity_, binding = *binding,
                      challenge = request.challenge](const relay_lib::pow::AbandonFlag&) mutable {
-    return validate_answer(std::move(answer), *clock, identity, binding, challenge);
+    return validate_answer(std::move(answer), ceiling, *clock, identity, binding, challenge);
   };
   auto validating = producer::run_mining_task(std::move(validation));
   auto outcome = co_await std::move(validating);

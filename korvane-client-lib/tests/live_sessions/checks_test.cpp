@@ -134,7 +134,8 @@ TEST(PeerSessionControl, ReceivedBlocksAreCheckedBeforeTheManagerSeesThem) {
         {"still carrying its circuit hop", as_sent, &open, routing},
     };
     for (const Case& test : cases) {
-      auto unpacked = relay_lib::api::Packager::unpack_verified_within(test.envelope, client::received_pow_ceiling());
+      auto unpacked = relay_lib::api::Packager::unpack_verified_within(test.envelope,
+                                                                       client::received_pow_ceiling(device));
       CO_ASSERT_TRUE(unpacked, test.what);
       auto handled = device.handle_peer_session_control(*unpacked, *test.access);
       CO_ASSERT_TRUE(!handled, test.what);
@@ -142,7 +143,8 @@ TEST(PeerSessionControl, ReceivedBlocksAreCheckedBeforeTheManagerSeesThem) {
     }
     // The well-formed block passes every check and reaches the manager, which refuses a
     // frame that is no control record.
-    auto unpacked = relay_lib::api::Packager::unpack_verified_within(valid, client::received_pow_ceiling());
+    auto unpacked =
+        relay_lib::api::Packager::unpack_verified_within(valid, client::received_pow_ceiling(device));
     CO_ASSERT_TRUE(unpacked);
     auto handled = device.handle_peer_session_control(*unpacked, open);
     CO_ASSERT_TRUE(!handled);

@@ -27,6 +27,99 @@ rt::Task<Bytes> mined_envelope(const relay_lib::crypto::SigningKey& key, std::st
   co_return packed ? std::move(*packed) : Bytes{};
 }
 
+// A plain envelope to `target` whose block claims `difficulty` without any work done: its
+// nonce is 0, whatever the claim.
+Bytes claimed_envelope(const relay_lib::crypto::SigningKey& key, std::string target, Bytes data,
+                       relay_lib::pow::Difficulty difficulty) {
+  const std::string author = relay_lib::crypto::AsymCrypt::verifying_key_to_string(key.verifying_key());
+  auto block = relay_lib::block::Block::create(0, relay_lib::block::Bytes(32, 0), difficulty, {}, std::move(data), author);
+  block.nonce = 0;
+  const auto hash = block.compute_hash();
+  const relay_lib::block::MinedBlock unmined{std::move(block), 0, hash, std::nullopt};
+  auto packed = relay_lib::api::Packager::pack_block(key, true, unmined, target, std::nullopt, false, 60);
+  EXPECT_TRUE(packed) << packed.error();
+  return packed ? std::move(*packed) : Bytes{};
+}
+
+// A normal difficulty of one pass over `m_cost` KiB at one zero bit: cheap to mine, and one
+// hash costs m_cost to check.
+relay_lib::pow::Difficulty one_pass(std::uint32_t m_cost) {
+  return relay_lib::pow::Difficulty{1, m_cost, 1, 1, 32, 0, 0, relay_lib::pow::PowMode::Normal};
+}
+
+relay_lib::bandwidth::BandwidthAssignment assignment_at(relay_lib::pow::Difficulty difficulty, std::uint64_t generation) {
+  relay_lib::bandwidth::BandwidthAssignment assignment;
+  assignment.difficulty = difficulty;
+  assignment.assigned_total_bytes_per_second = 100'000'000;
+  assignment.generation = generation;
+  assignment.valid_for_milliseconds = 600'000;
+  assignment.work_quantum_bytes = 16'384;
+  return assignment;
+}
+
+// Waits (at most two minutes) until the stack's relay client works at a normal difficulty.
+rt::Task<bool> adopted_normal(const ClientStack& stack) {
+  const auto limit = rt::now() + 120s;
+  while (rt::now() < limit) {
+    if (auto client = stack.client(); client && !client->current_difficulty().is_express()) co_return true;
+    co_await rt::sleep(20ms);
+  }
+  co_return false;
+}
+
+TEST(CostlyProofTest, ClaimsCostlierThanThePolicyOrTheRelayRequireAreRefusedUnhashed) {
+  in_runtime([]() -> rt::Task<void> {
+    auto world = co_await ReceiveWorld::start();
+    CO_ASSERT_TRUE(world);
+    world->start_receive_task();
+    const std::string host = world->host->identity();
+    const std::string device = world->device->identity();
+
+    // Without an assignment the host checks what its policy names: one pass over 8 KiB. Claims
+    // of more per hash, work done or not, are refused with their text before any hashing.
+    struct Claim {
+      relay_lib::pow::Difficulty difficulty;
+      std::string_view cost;
+    };
+    const Claim claims[] = {{{10'000, 8, 1, 1, 32, 0, 0, relay_lib::pow::PowMode::Normal}, "80000"},
+                            {{1'000, 64, 1, 1, 32, 0, 0, relay_lib::pow::PowMode::Normal}, "64000"}};
+    for (const Claim& claim : claims) {
+      const Bytes envelope = claimed_envelope(world->device->signing_key(), host, Bytes(16, 1), claim.difficulty);
+      world->push(envelope);
+      const std::string line = "SECURITY: Unpack failed (len=" + std::to_string(envelope.size()) +
+                               "): claimed proof-of-work hash cost " + std::string(claim.cost) +
+                               " exceeds the receive ceiling 8";
+      CO_ASSERT_TRUE(co_await world->engine->wait_for_line(line), line);
+    }
+
+    // A live session at the relay's default express difficulty first.
+    auto first = world->device->send_live(host, Bytes(10, 1));
+    CO_ASSERT_TRUE(co_await std::move(first));
+    const auto limit = rt::now() + 120s;
+    while (world->engine->sink->count() < 1 && rt::now() < limit) co_await rt::sleep(20ms);
+    CO_ASSERT_EQ(world->engine->sink->count(), 1u);
+
+    // The relay prices the device's traffic at one pass over 64 KiB: its packets cost 64 per
+    // hash to check, more than the host's relay asks of the host.
+    world->perform_bandwidth_update(device, assignment_at(one_pass(64), 1));
+    CO_ASSERT_TRUE(co_await adopted_normal(*world->device));
+    auto refused = world->device->send_live(host, Bytes(10, 2));
+    CO_ASSERT_TRUE(co_await std::move(refused));
+    const std::string_view refusal = "SESSION DROP: claimed proof-of-work hash cost 64 exceeds the receive ceiling 8";
+    CO_ASSERT_TRUE(co_await world->engine->wait_for_line(refusal));
+
+    // Once the host's relay asks the same of the host, the host checks such packets.
+    world->perform_bandwidth_update(host, assignment_at(one_pass(64), 1));
+    CO_ASSERT_TRUE(co_await world->engine->wait_for_line("(bandwidth assignment for "));
+    auto accepted = world->device->send_live(host, Bytes(10, 3));
+    CO_ASSERT_TRUE(co_await std::move(accepted));
+    while (world->engine->sink->count() < 2 && rt::now() < limit) co_await rt::sleep(20ms);
+    CO_ASSERT_EQ(world->engine->sink->count(), 2u);
+    EXPECT_EQ(world->engine->lines_starting("SESSION DROP: "), 1u);
+    co_await world->stop();
+  });
+}
+
 TEST(CostlyProofTest, OnlyMessagesThatPassEveryOtherCheckAreCheckedOnTheBlockingPool) {
   in_runtime([]() -> rt::Task<void> {
     auto world = co_await ReceiveWorld::start();

@@ -302,6 +302,15 @@ struct ReceiveWorld {
     });
   }
 
+  // A signed bandwidth update from the relay to an attached identity.
+  void perform_bandwidth_update(const std::string& identity, const relay_lib::bandwidth::BandwidthAssignment& update) {
+    relay->perform([&](test_relay::RelayCore& core) {
+      auto actions = core.send_bandwidth_update(identity, update);
+      EXPECT_TRUE(actions);
+      return actions ? std::move(*actions) : test_relay::Actions{};
+    });
+  }
+
   rt::Task<void> stop() {
     if (engine) engine->shut_down();
     for (;;) {

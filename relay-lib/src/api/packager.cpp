@@ -26,7 +26,7 @@ std::string_view quote_prefix(std::string_view text, std::size_t limit) {
 }
 
 std::expected<VerifiedUnpackedData, std::string> verify_unpacked(platform::ByteView bytes,
-                                                                 std::optional<pow::Work> ceiling,
+                                                                 const pow::CheckCeiling* ceiling,
                                                                  const pow::CheckedProof* earlier = nullptr) {
   auto fields = SerializedDataRef::from_bytes(bytes);
   if (!fields) return std::unexpected("Serializer error: " + fields.error());
@@ -49,7 +49,14 @@ std::expected<VerifiedUnpackedData, std::string> verify_unpacked(platform::ByteV
   if (!command) return std::unexpected(std::move(command.error()));
   if (*command == CommandSignatureVerdict::Invalid) return packager_error(COMMAND_SIGNATURE_REFUSED);
 
-  bool proven = ceiling ? block->verify_pow_within(*ceiling, earlier) : block->verify_pow();
+  if (ceiling != nullptr) {
+    // A claim too costly to check is refused with its own text, unhashed.
+    if (auto claimed = block->difficulty()) {
+      if (auto within = pow::claim_within(*claimed, *ceiling); !within)
+        return std::unexpected(std::move(within.error()));
+    }
+  }
+  bool proven = ceiling != nullptr ? block->verify_pow_within(*ceiling, earlier) : block->verify_pow();
   if (!proven) return packager_error(NO_VALID_POW);
   return VerifiedUnpackedData{*fields, *block, digest, std::move(*signer), *command};
 }
@@ -57,17 +64,12 @@ std::expected<VerifiedUnpackedData, std::string> verify_unpacked(platform::ByteV
 }  // namespace
 
 std::expected<VerifiedUnpackedData, std::string> VerifiedUnpackedData::from_bytes(platform::ByteView bytes) {
-  return verify_unpacked(bytes, std::nullopt);
-}
-
-std::expected<VerifiedUnpackedData, std::string> VerifiedUnpackedData::from_bytes_within(platform::ByteView bytes,
-                                                                                         pow::Work ceiling) {
-  return verify_unpacked(bytes, ceiling);
+  return verify_unpacked(bytes, nullptr);
 }
 
 std::expected<VerifiedUnpackedData, std::string> VerifiedUnpackedData::from_bytes_within(
-    platform::ByteView bytes, pow::Work ceiling, const pow::CheckedProof* earlier) {
-  return verify_unpacked(bytes, ceiling, earlier);
+    platform::ByteView bytes, const pow::CheckCeiling& ceiling, const pow::CheckedProof* earlier) {
+  return verify_unpacked(bytes, &ceiling, earlier);
 }
 
 UnpackedData VerifiedUnpackedData::into_owned() const {

@@ -37,12 +37,7 @@ bool BlockRef::verify_pow() const {
   return proof && pow::verify_pow(proof->first, proof->second);
 }
 
-bool BlockRef::verify_pow_within(pow::Work ceiling) const {
-  auto proof = pow_hash_and_nonce();
-  return proof && pow::verify_pow_within(proof->first, proof->second, ceiling);
-}
-
-bool BlockRef::verify_pow_within(pow::Work ceiling, const pow::CheckedProof* earlier) const {
+bool BlockRef::verify_pow_within(const pow::CheckCeiling& ceiling, const pow::CheckedProof* earlier) const {
   auto proof = pow_hash_and_nonce();
   return proof && pow::verify_pow_within(proof->first, proof->second, ceiling, earlier);
 }

@@ -147,4 +147,13 @@ std::expected<void, CommandPowPolicyError> CommandPowPolicy::validate_claim(std:
   return {};
 }
 
+std::uint64_t CommandPowPolicy::largest_hash_cost() const {
+  std::uint64_t most = std::max(
+      {MINIMUM_NORMAL_DIFFICULTY.hash_cost(), relay_handshake_.hash_cost(), client_handshake_.hash_cost()});
+  for (const auto& [command, rule] : rules_) {
+    if (rule.kind == DifficultyRule::Kind::Fixed) most = std::max(most, rule.difficulty.hash_cost());
+  }
+  return most;
+}
+
 }  // namespace relay_lib::pow

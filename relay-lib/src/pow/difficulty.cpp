@@ -109,4 +109,9 @@ Work Difficulty::integer_work() const {
   return saturating_mul(saturating_mul(work, t_cost), m_cost);
 }
 
+std::uint64_t Difficulty::hash_cost() const {
+  if (is_express()) return 0;
+  return std::uint64_t{t_cost} * std::uint64_t{m_cost};
+}
+
 }  // namespace relay_lib::pow

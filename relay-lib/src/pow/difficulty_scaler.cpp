@@ -86,6 +86,27 @@ Difficulty scale_normal(const Difficulty& base, double factor) {
                     PowMode::Normal};
 }
 
+double quanta_of(std::uint64_t bytes, std::uint32_t work_quantum) {
+  const std::uint64_t counted = std::max<std::uint64_t>(bytes, 1);
+  const std::uint64_t quantum = std::max<std::uint32_t>(work_quantum, 1);
+  return double(counted / quantum + (counted % quantum != 0 ? 1 : 0));
+}
+
+// The scaler's preferred bit count, before the five candidates around it, for a factor.
+int rounded_preferred_bits(double factor) {
+  const double preferred =
+      std::clamp(1.0 + std::max(std::log2(factor), 0.0) / 4.0, 1.0, double(MAX_NORMAL_N_BITS));
+  return static_cast<int>(round_half_away(preferred));
+}
+
+// The most t * m of any candidate whose t * m was aimed at `product`: m is product / t
+// rounded (at least 8, so at most 8 t), and t is at most sqrt(product) / 8 + 5.5, or
+// product / 32,768 + 4.5 once the memory is at its limit.
+double candidate_cost_bound(double product) {
+  const double bound = product + product / 65'536.0 + std::sqrt(product) + 44.0;
+  return std::min(bound, double(MAX_T_COST) * double(MAX_M_COST_KIB));
+}
+
 }  // namespace
 
 Difficulty DifficultyScaler::get_difficulty_for(const Difficulty& base) const {
@@ -100,9 +121,7 @@ const Difficulty& maximum_scaled_difficulty() {
 
 Difficulty effective_relay_difficulty(const Difficulty& floor, const Difficulty& relay, std::uint32_t work_quantum,
                                       std::uint64_t bytes) {
-  const std::uint64_t counted = std::max<std::uint64_t>(bytes, 1);
-  const std::uint64_t quantum = std::max<std::uint32_t>(work_quantum, 1);
-  const double quanta = double(counted / quantum + (counted % quantum != 0 ? 1 : 0));
+  const double quanta = quanta_of(bytes, work_quantum);
   if (relay.is_express()) {
     Difficulty scaled = express_with_bits(std::log2(std::exp2(double(relay.n_bits)) * quanta));
     if (floor.is_express()) scaled.n_bits = std::max(scaled.n_bits, floor.n_bits);
@@ -112,6 +131,29 @@ Difficulty effective_relay_difficulty(const Difficulty& floor, const Difficulty&
       DifficultyScaler(relay.work() * PER_UNIT_OF_MINIMUM_WORK * quanta).get_difficulty_for(MINIMUM_NORMAL_DIFFICULTY);
   if (!floor.is_express() && !(scaled.work() > floor.work())) return floor;
   return scaled;
+}
+
+std::uint64_t largest_scaled_hash_cost(const Difficulty& relay, std::uint32_t work_quantum,
+                                       std::uint64_t bytes) {
+  if (relay.is_express()) return 0;
+  // The scaler aims every candidate at target / 2^bits, with bits at least two below its
+  // preferred count (and at least 1). That count rounds 1 + log2(target / 16) / 4, so it is r
+  // for targets below 2^(4r + 2): the largest aim for a preferred count r is the largest
+  // target below that bound, over 2^max(1, r - 2). Smaller messages may prefer fewer bits and
+  // so cost more per hash than the largest one.
+  const double largest_factor =
+      std::max(relay.work() * PER_UNIT_OF_MINIMUM_WORK * quanta_of(bytes, work_quantum), 1.0);
+  const double largest_target = MINIMUM_NORMAL_DIFFICULTY.work() * largest_factor;
+  const int largest_preferred = rounded_preferred_bits(largest_factor);
+  double most = MIN_M_COST;  // the scaler's answer when no candidate is tried
+  for (int preferred = 1; preferred <= largest_preferred; ++preferred) {
+    const double target = preferred < MAX_NORMAL_N_BITS
+                              ? std::min(largest_target, std::exp2(4 * preferred + 2))
+                              : largest_target;
+    const double product = target / std::exp2(std::max(1, preferred - 2));
+    most = std::max(most, candidate_cost_bound(product));
+  }
+  return static_cast<std::uint64_t>(std::ceil(most));
 }
 
 }  // namespace relay_lib::pow

@@ -62,7 +62,7 @@ rt::Task<std::expected<block::Block, PowProducerError>> mine_block(block::Block 
       });
 }
 
-rt::Task<bool> verify_pow_off_runtime(Blake3Hash hash, std::uint64_t nonce, Work ceiling) {
+rt::Task<bool> verify_pow_off_runtime(Blake3Hash hash, std::uint64_t nonce, CheckCeiling ceiling) {
   auto handle = rt::spawn_blocking([hash, nonce, ceiling] { return verify_pow_within(hash, nonce, ceiling); });
   auto outcome = co_await std::move(handle);
   co_return outcome.value_or(false);

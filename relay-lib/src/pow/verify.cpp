@@ -12,12 +12,23 @@ bool verify_pow(const Blake3Hash& hash, std::uint64_t nonce) {
   return verify_argon2_pow(hash, nonce);
 }
 
-bool verify_pow_within(const Blake3Hash& hash, std::uint64_t nonce, Work ceiling) {
-  return verify_pow_within(hash, nonce, ceiling, nullptr);
+std::expected<void, std::string> claim_within(const Difficulty& claim, const CheckCeiling& ceiling) {
+  const Work work = claim.integer_work();
+  if (work > ceiling.work) {
+    return std::unexpected("claimed proof-of-work " + to_decimal(work) + " exceeds the receive ceiling " +
+                           to_decimal(ceiling.work));
+  }
+  const std::uint64_t cost = claim.hash_cost();
+  if (cost > ceiling.hash_cost) {
+    return std::unexpected("claimed proof-of-work hash cost " + std::to_string(cost) +
+                           " exceeds the receive ceiling " + std::to_string(ceiling.hash_cost));
+  }
+  return {};
 }
 
-bool verify_pow_within(const Blake3Hash& hash, std::uint64_t nonce, Work ceiling, const CheckedProof* earlier) {
-  if (hash.diff().integer_work() > ceiling) return false;
+bool verify_pow_within(const Blake3Hash& hash, std::uint64_t nonce, const CheckCeiling& ceiling,
+                       const CheckedProof* earlier) {
+  if (!claim_within(hash.diff(), ceiling)) return false;
   if (earlier != nullptr && earlier->hash == hash && earlier->nonce == nonce) return earlier->valid;
   return verify_pow(hash, nonce);
 }

@@ -205,9 +205,23 @@ TEST(UnpackVerified, RefusalsInCheckOrder) {
 
 TEST(UnpackVerified, CeilingRefusesClaimsAboveIt) {
   Bytes envelope = EnvelopeSpec{.pub_key = SIGNER_TEXT, .data = test::serialized(unrouted_block().block)}.write(SIGNER);
-  const pow::Work claimed = unrouted_block().block.difficulty.integer_work();
-  EXPECT_TRUE(Packager::unpack_verified_within(envelope, claimed).has_value());
-  auto refused = Packager::unpack_verified_within(envelope, claimed - 1);
+  const pow::Difficulty& claim = unrouted_block().block.difficulty;
+  const pow::CheckCeiling exact{claim.integer_work(), claim.hash_cost()};
+  EXPECT_TRUE(Packager::unpack_verified_within(envelope, exact).has_value());
+  auto refused =
+      Packager::unpack_verified_within(envelope, pow::CheckCeiling{exact.work - 1, exact.hash_cost});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "claimed proof-of-work " + pow::to_decimal(exact.work) +
+                                 " exceeds the receive ceiling " + pow::to_decimal(exact.work - 1));
+  if (exact.hash_cost > 0) {
+    refused = Packager::unpack_verified_within(envelope, pow::CheckCeiling{exact.work, exact.hash_cost - 1});
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), "claimed proof-of-work hash cost " + std::to_string(exact.hash_cost) +
+                                   " exceeds the receive ceiling " + std::to_string(exact.hash_cost - 1));
+  }
+  // A proof the ceiling lets through is still checked.
+  const pow::CheckedProof failed{unrouted_block().hash, unrouted_block().nonce, false};
+  refused = Packager::unpack_verified_within(envelope, exact, &failed);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), "signed block does not contain valid proof-of-work");
 }

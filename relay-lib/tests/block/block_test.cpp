@@ -285,8 +285,9 @@ TEST(MinedBlock, SearchSerializeAndRecheck) {
     EXPECT_TRUE(mined->validate_serialization(bytes));
     auto ref = BlockRef::from_bytes(bytes);
     EXPECT_TRUE(ref->verify_pow());
-    EXPECT_TRUE(ref->verify_pow_within(difficulty.integer_work()));
-    EXPECT_FALSE(ref->verify_pow_within(difficulty.integer_work() - 1));
+    EXPECT_TRUE(ref->verify_pow_within(pow::CheckCeiling{difficulty.integer_work(), difficulty.hash_cost()}));
+    EXPECT_FALSE(
+        ref->verify_pow_within(pow::CheckCeiling{difficulty.integer_work() - 1, difficulty.hash_cost()}));
 
     auto untimed = MinedBlock::mine_until_abandoned(sample_block(difficulty), abandon);
     ASSERT_TRUE(untimed);

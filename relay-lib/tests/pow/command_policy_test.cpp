@@ -153,6 +153,16 @@ TEST(CommandPolicyClaims, RaiseToTheRequirement) {
             "handshake role is required for the handshake command");
 }
 
+TEST(CommandPolicyHashCost, TheMostOneHashOfANamedDifficultyCosts) {
+  EXPECT_EQ(policy().largest_hash_cost(), 8u);  // the floor and both handshakes: 1 pass over 8 KiB
+  EXPECT_EQ(policy({{"7", DifficultyRule::fixed(normal(2, 40, 1'024))}, {"9", DifficultyRule::dynamic()}})
+                .largest_hash_cost(),
+            40'960u);
+  auto heavy_handshake = CommandPowPolicy::create(normal(4, 3, 64), express(20));
+  ASSERT_TRUE(heavy_handshake);
+  EXPECT_EQ(heavy_handshake->largest_hash_cost(), 192u);
+}
+
 TEST(MergeMinimum, StrongerOfOneModeWithTheLongerHash) {
   EXPECT_EQ(merge_minimum(normal(4, 1, 8, 20, 1), normal(3, 2, 8, 24, 2)), normal(4, 1, 8, 24, 1));  // tie: first
   EXPECT_EQ(merge_minimum(normal(4, 1, 8, 32), normal(5, 1, 8, 16)), normal(5, 1, 8, 32));

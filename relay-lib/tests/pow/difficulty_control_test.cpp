@@ -86,6 +86,35 @@ TEST(EffectiveRelayDifficulty, ScalesByQuantaAboveTheFloor) {
   }
 }
 
+TEST(LargestScaledHashCost, NeverBelowWhatAnyMessageUpToTheSizeIsGiven) {
+  struct Case {
+    Difficulty relay;
+    std::uint32_t quantum;
+    std::uint64_t bytes;
+  };
+  const Case cases[] = {
+      {MINIMUM_NORMAL_DIFFICULTY, 16'384, 1'049'088},  {normal(1, 8, 1, 8, 0), 16'384, 1'049'088},
+      {normal(2, 128, 1, 3, 0), 1'024, 1'049'088},     {normal(10, 1'024, 1, 4, 0), 100, 1'049'088},
+      {normal(100, 4'096, 1, 2, 0), 4'096, 1'049'088}, {normal(1, 8, 1, 8, 0), 16'384, 1},
+      {maximum_scaled_difficulty(), 1, 2'000},
+  };
+  for (const Case& c : cases) {
+    // Every message size that counts another quantum, checked one by one.
+    std::uint64_t most = 0;
+    for (std::uint64_t bytes = c.quantum; bytes < c.bytes + c.quantum; bytes += c.quantum) {
+      most = std::max(most, effective_relay_difficulty(MINIMUM_EXPRESS_DIFFICULTY, c.relay, c.quantum,
+                                                       std::min(bytes, c.bytes))
+                                .hash_cost());
+    }
+    const std::uint64_t bound = largest_scaled_hash_cost(c.relay, c.quantum, c.bytes);
+    EXPECT_GE(bound, most) << "t " << c.relay.t_cost << " m " << c.relay.m_cost << " quantum " << c.quantum;
+    // And close enough to bound anything: within a few times the real figure.
+    EXPECT_LE(bound, 8 * most + 64) << "t " << c.relay.t_cost << " m " << c.relay.m_cost << " quantum "
+                                    << c.quantum;
+  }
+  EXPECT_EQ(largest_scaled_hash_cost(express(20), 16'384, 1'049'088), 0u);
+}
+
 TEST(DifficultyController, StoresReplacesAndFallsBack) {
   DifficultyController controller;
   EXPECT_EQ(controller.difficulty_for_relay("relay-a"), MINIMUM_EXPRESS_DIFFICULTY);

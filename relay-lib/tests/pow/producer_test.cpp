@@ -215,10 +215,13 @@ TEST_F(ProducerTest, MineBlockAndOffRuntimeVerification) {
   difficulty.n_bits = 12;
   auto mined = runtime_.block_on(mine_block(block::Block::create(9, {}, difficulty, {}, {4}, "author")));
   ASSERT_TRUE(mined && mined->hash && mined->nonce);
-  EXPECT_TRUE(runtime_.block_on(verify_pow_off_runtime(*mined->hash, *mined->nonce, difficulty.integer_work())));
-  EXPECT_FALSE(runtime_.block_on(verify_pow_off_runtime(*mined->hash, *mined->nonce, difficulty.integer_work() - 1)));
-  EXPECT_EQ(runtime_.block_on(verify_pow_off_runtime(*mined->hash, *mined->nonce + 1, WORK_MAX)),
-            verify_pow(*mined->hash, *mined->nonce + 1));
+  const CheckCeiling exact{difficulty.integer_work(), difficulty.hash_cost()};
+  EXPECT_TRUE(runtime_.block_on(verify_pow_off_runtime(*mined->hash, *mined->nonce, exact)));
+  EXPECT_FALSE(runtime_.block_on(
+      verify_pow_off_runtime(*mined->hash, *mined->nonce, CheckCeiling{exact.work - 1, 0})));
+  EXPECT_EQ(
+      runtime_.block_on(verify_pow_off_runtime(*mined->hash, *mined->nonce + 1, CheckCeiling{WORK_MAX, 0})),
+      verify_pow(*mined->hash, *mined->nonce + 1));
 }
 
 }  // namespace

@@ -176,16 +176,59 @@ TEST(Verify, InvalidDifficultiesAnswerFalse) {
   EXPECT_FALSE(verify_pow(Blake3Hash(HashBytes{}, express_bits), 0));
 }
 
+// The ceiling a test gives: exactly the claim's work and hash cost.
+CheckCeiling ceiling_of(const Difficulty& d) {
+  return CheckCeiling{d.integer_work(), d.hash_cost()};
+}
+
 TEST(Verify, CeilingRefusesClaimsAboveItWithoutHashing) {
   const auto& v = pow_vectors()["normal_searches"][0];
   const Difficulty difficulty = difficulty_of(v["difficulty"]);
   const Blake3Hash hash(hash_bytes(v["block_hash"]), difficulty);
   const std::uint64_t nonce = v["nonce"];
-  EXPECT_TRUE(verify_pow_within(hash, nonce, difficulty.integer_work()));
-  EXPECT_FALSE(verify_pow_within(hash, nonce, difficulty.integer_work() - 1));
+  const CheckCeiling exact = ceiling_of(difficulty);
+  EXPECT_TRUE(verify_pow_within(hash, nonce, exact));
+  EXPECT_FALSE(verify_pow_within(hash, nonce, CheckCeiling{exact.work - 1, exact.hash_cost}));
+  EXPECT_FALSE(verify_pow_within(hash, nonce, CheckCeiling{exact.work, exact.hash_cost - 1}));
   // The largest claim a sender can make costs a 32 MiB, 10,000-pass Argon2 run; refused at once.
   Difficulty largest{10'000, 32'768, 12, 16, 32, 0, 0, PowMode::Normal};
-  EXPECT_FALSE(verify_pow_within(Blake3Hash(HashBytes{}, largest), 0, difficulty.integer_work()));
+  EXPECT_FALSE(verify_pow_within(Blake3Hash(HashBytes{}, largest), 0, exact));
+}
+
+TEST(Verify, ClaimsAboveTheCeilingAreRefusedWithTheirText) {
+  // The largest work a relay may assign, but each hash checked at the cost the minimum normal
+  // difficulty names.
+  const CheckCeiling ceiling{maximum_scaled_difficulty().integer_work(),
+                             MINIMUM_NORMAL_DIFFICULTY.hash_cost()};
+  struct Case {
+    Difficulty claim;
+    std::string refusal;  // empty: within
+  };
+  const Case cases[] = {
+      {MINIMUM_NORMAL_DIFFICULTY, ""},
+      {Difficulty{1, 8, 1, 16, 32, 0, 0, PowMode::Normal}, ""},
+      {MINIMUM_EXPRESS_DIFFICULTY, ""},
+      {Difficulty{1, 8, 1, 32, 32, 0, 0, PowMode::Express}, ""},  // one BLAKE3 hash whatever the bits
+      // Within the work, and 226 s of Argon2 for one check: refused on its hash cost.
+      {Difficulty{10'000, 32'768, 4, 13, 32, 9, 0, PowMode::Normal},
+       "claimed proof-of-work hash cost 327680000 exceeds the receive ceiling 8"},
+      {Difficulty{10'000, 8, 1, 1, 32, 0, 0, PowMode::Normal},
+       "claimed proof-of-work hash cost 80000 exceeds the receive ceiling 8"},
+      {Difficulty{2, 8, 1, 1, 32, 0, 0, PowMode::Normal},
+       "claimed proof-of-work hash cost 16 exceeds the receive ceiling 8"},
+      {Difficulty{10'000, 32'768, 4, 16, 32, 0, 0, PowMode::Normal},
+       "claimed proof-of-work 21474836480000 exceeds the receive ceiling 2684354560000"},
+  };
+  for (const Case& c : cases) {
+    auto within = claim_within(c.claim, ceiling);
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(within) << within.error();
+    } else {
+      ASSERT_FALSE(within) << c.refusal;
+      EXPECT_EQ(within.error(), c.refusal);
+      EXPECT_FALSE(verify_pow_within(Blake3Hash(HashBytes{}, c.claim), 0, ceiling)) << c.refusal;
+    }
+  }
 }
 
 TEST(Verify, AnEarlierAnswerStandsOnlyForTheProofItWasMadeOver) {
@@ -193,7 +236,7 @@ TEST(Verify, AnEarlierAnswerStandsOnlyForTheProofItWasMadeOver) {
   const Difficulty difficulty = difficulty_of(v["difficulty"]);
   const Blake3Hash hash(hash_bytes(v["block_hash"]), difficulty);
   const std::uint64_t nonce = v["nonce"];
-  const Work ceiling = difficulty.integer_work();
+  const CheckCeiling ceiling = ceiling_of(difficulty);
   // Its own answer is taken as it is, even one that says otherwise than a check would.
   const CheckedProof refused{hash, nonce, false};
   EXPECT_FALSE(verify_pow_within(hash, nonce, ceiling, &refused));
@@ -207,7 +250,7 @@ TEST(Verify, AnEarlierAnswerStandsOnlyForTheProofItWasMadeOver) {
   EXPECT_TRUE(verify_pow_within(hash, nonce, ceiling, nullptr));
   // The ceiling still refuses first.
   const CheckedProof accepted{hash, nonce, true};
-  EXPECT_FALSE(verify_pow_within(hash, nonce, ceiling - 1, &accepted));
+  EXPECT_FALSE(verify_pow_within(hash, nonce, CheckCeiling{ceiling.work, ceiling.hash_cost - 1}, &accepted));
 }
 
 TEST(ExpressContentHasher, IsTheKeyDerivationStateOfTheFixedLabel) {

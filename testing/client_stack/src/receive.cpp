@@ -108,7 +108,10 @@ rt::Task<void> ClientStack::receive_session_packet(const relay_lib::api::Session
 }
 
 void ClientStack::receive_plain(platform::ByteView message) {
-  auto envelope = relay_lib::api::Packager::unpack_verified_within(message, client::received_pow_ceiling());
+  auto connection = client();
+  if (!connection) return;
+  auto envelope =
+      relay_lib::api::Packager::unpack_verified_within(message, client::received_pow_ceiling(*connection));
   if (!envelope) {
     refuse(envelope.error());
     return;
@@ -121,8 +124,6 @@ void ClientStack::receive_plain(platform::ByteView message) {
     }
     return;
   }
-  auto connection = client();
-  if (!connection) return;
   if (fields.cmd == client::PEER_SESSION_CONTROL_COMMAND) {
     counters_.controls.fetch_add(1);
     const std::string owner(fields.pub_key);

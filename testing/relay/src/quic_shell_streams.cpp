@@ -72,7 +72,7 @@ Task<void> read_uni(std::shared_ptr<Shared> shared, ConnectionId id, veltra::Rec
   const StreamId stream_id = stream.id().value();
   bool stop = false;
   std::optional<bool> batches;
-  relay_lib::pow::Work pow_ceiling{};
+  relay_lib::pow::CheckCeiling pow_ceiling{};
   {
     std::lock_guard lock(shared->mutex);
     batches = shared->core.batches_streams(id);

@@ -31,7 +31,7 @@ Actions RelayCore::uni_stream_received(ConnectionId connection, StreamId stream,
 }
 
 CheckedStream RelayCore::check_uni_stream(platform::ByteView bytes, std::optional<bool> batches,
-                                          relay_lib::pow::Work pow_ceiling) {
+                                          const relay_lib::pow::CheckCeiling& pow_ceiling) {
   CheckedStream checked;
   checked.size = bytes.size();
   // The stream of an unknown connection is refused unread.
@@ -75,7 +75,8 @@ Actions RelayCore::uni_stream_checked(ConnectionId connection, StreamId, const C
   return actions;
 }
 
-CheckedMessage RelayCore::check_message(platform::ByteView message, relay_lib::pow::Work pow_ceiling) {
+CheckedMessage RelayCore::check_message(platform::ByteView message,
+                                        const relay_lib::pow::CheckCeiling& pow_ceiling) {
   CheckedMessage checked{{}, message};
   MessageRecord& entry = checked.record;
   entry.size = message.size();

@@ -1,13 +1,15 @@
 #pragma once
-// The most proof of work the client checks on a block it received: the largest express
-// difficulty, or the largest a relay may assign in normal mode, whichever is more. A claim
-// above it is refused unhashed, so a sender cannot make the client spend the largest
-// Argon2 cost on one block.
+// The most proof of work the client checks on a block it received, as one identity's relay
+// client sees it: in total, the largest express difficulty or the largest a relay may
+// assign in normal mode, whichever is more; for the one hash a check computes (passes x
+// memory), the most that the local command policy names or that the relay's assignment to
+// this identity gives any message the receive path reads. A claim above either is refused
+// unhashed, so a sender cannot make the client spend minutes of Argon2 on one block.
 //
 // Checking an express proof costs one BLAKE3 hash and happens where the block is read. An
-// Argon2 proof within the ceiling is checked off the runtime's worker threads: the receive
-// path picks it out (costly_proof), checks a frame's worth in one blocking-pool job
-// (check_proofs_off_runtime) and hands each answer to the verification that needs it.
+// Argon2 proof is checked off the runtime's worker threads: the receive path picks it out
+// (costly_proof), checks a frame's worth in one blocking-pool job (check_proofs_off_runtime)
+// and hands each answer to the verification that needs it, which applies the ceiling first.
 
 #include <optional>
 #include <vector>
@@ -19,11 +21,13 @@
 
 namespace korvane_client_lib::client {
 
-relay_lib::pow::Work received_pow_ceiling();
+class RelayClient;
 
-// The block's proof when checking it is costly: an Argon2 claim within the ceiling, with a
-// valid difficulty. Its answer is still unset (false). None for an express proof, a claim
-// the ceiling refuses unhashed, or a block whose difficulty does not read.
+relay_lib::pow::CheckCeiling received_pow_ceiling(const RelayClient& client);
+
+// The block's proof when checking it is costly: an Argon2 claim with a valid difficulty.
+// Its answer is still unset (false). None for an express proof or a block whose difficulty
+// does not read.
 std::optional<relay_lib::pow::CheckedProof> costly_proof(const relay_lib::block::BlockRef& block);
 
 // Checks every proof in one job on the blocking pool and gives them back with their

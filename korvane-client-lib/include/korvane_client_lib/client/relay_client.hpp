@@ -97,10 +97,11 @@ struct AuthenticatedHandshakeResponse {
 };
 
 // Checks an answer: envelope with a non-negative time to live, a valid signature, a block
-// whose proof holds and whose timestamp is fresh on `clock`. Blocking work: run it off the
-// runtime.
+// whose proof holds within the ceiling and whose timestamp is fresh on `clock`. Blocking
+// work: run it off the runtime.
 std::expected<AuthenticatedHandshakeResponse, ClientError> authenticated_handshake_response(
-    platform::Bytes answer, const platform::Clock& clock = platform::system_clock());
+    platform::Bytes answer, const relay_lib::pow::CheckCeiling& ceiling,
+    const platform::Clock& clock = platform::system_clock());
 
 class RelayClient {
  public:

@@ -69,7 +69,8 @@ bool worth_checking(const PreparedMessage& message, ReceiveHost& engine, const R
       }
     }
   }
-  return relay_lib::api::Packager::unpack_verified_within(bytes, client::received_pow_ceiling(), &provisional)
+  return relay_lib::api::Packager::unpack_verified_within(bytes, client::received_pow_ceiling(connection.client),
+                                                          &provisional)
       .has_value();
 }
 
@@ -308,7 +309,8 @@ std::vector<LegacyMessage> classify_prepared_messages(PreparedFrame& prepared, R
       // Not for an identity received here: it goes through unpacking like a plain envelope.
     }
 
-    auto envelope = relay_lib::api::Packager::unpack_verified_within(bytes, client::received_pow_ceiling(), proof);
+    auto envelope =
+        relay_lib::api::Packager::unpack_verified_within(bytes, client::received_pow_ceiling(connection.client), proof);
     if (!envelope) {
       engine.notify_peer_log("SECURITY: Unpack failed (len=" + std::to_string(length) + "): " + envelope.error());
       count(phase, &ReceivePhaseCounters::rejected_messages);

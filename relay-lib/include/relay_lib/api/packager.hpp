@@ -35,13 +35,11 @@ struct VerifiedUnpackedData {
 
   static std::expected<VerifiedUnpackedData, std::string> from_bytes(platform::ByteView bytes);
   // The form for received envelopes: a proof-of-work claim above `ceiling` (what the local
-  // policy or the relay would itself require) is refused without hashing.
-  static std::expected<VerifiedUnpackedData, std::string> from_bytes_within(platform::ByteView bytes,
-                                                                            pow::Work ceiling);
-  // The same, taking the answer of an earlier check of the block's proof (pow/verify.hpp).
-  static std::expected<VerifiedUnpackedData, std::string> from_bytes_within(platform::ByteView bytes,
-                                                                            pow::Work ceiling,
-                                                                            const pow::CheckedProof* earlier);
+  // policy or the relay would itself require) is refused without hashing, with the text of
+  // pow::claim_within. An earlier answer over the block's proof stands in for the check
+  // (pow/verify.hpp).
+  static std::expected<VerifiedUnpackedData, std::string> from_bytes_within(
+      platform::ByteView bytes, const pow::CheckCeiling& ceiling, const pow::CheckedProof* earlier = nullptr);
 
   UnpackedData into_owned() const;
 };
@@ -67,12 +65,9 @@ struct Packager {
   static std::expected<VerifiedUnpackedData, std::string> unpack_verified(platform::ByteView bytes) {
     return VerifiedUnpackedData::from_bytes(bytes);
   }
-  static std::expected<VerifiedUnpackedData, std::string> unpack_verified_within(platform::ByteView bytes,
-                                                                                 pow::Work ceiling) {
-    return VerifiedUnpackedData::from_bytes_within(bytes, ceiling);
-  }
   static std::expected<VerifiedUnpackedData, std::string> unpack_verified_within(
-      platform::ByteView bytes, pow::Work ceiling, const pow::CheckedProof* earlier) {
+      platform::ByteView bytes, const pow::CheckCeiling& ceiling,
+      const pow::CheckedProof* earlier = nullptr) {
     return VerifiedUnpackedData::from_bytes_within(bytes, ceiling, earlier);
   }
 

@@ -99,10 +99,9 @@ class BlockRef {
   std::expected<Difficulty, std::string> difficulty() const;
   std::expected<std::pair<Blake3Hash, std::uint64_t>, std::string> pow_hash_and_nonce() const;
   bool verify_pow() const;
-  // The form receive paths use: a claim whose work exceeds the ceiling is refused unhashed.
-  bool verify_pow_within(pow::Work ceiling) const;
-  // The same, taking the answer of an earlier check of this block's proof (pow/verify.hpp).
-  bool verify_pow_within(pow::Work ceiling, const pow::CheckedProof* earlier) const;
+  // The form receive paths use: a claim above the ceiling is refused unhashed; an earlier
+  // answer over this block's proof stands in for the check (pow/verify.hpp).
+  bool verify_pow_within(const pow::CheckCeiling& ceiling, const pow::CheckedProof* earlier = nullptr) const;
   std::expected<HashBytes, std::string> circuit_commitment() const;
 
   // The serialized block as it was read.

@@ -80,6 +80,10 @@ class CommandPowPolicy {
                                                             const std::optional<Difficulty>& dynamic,
                                                             const Difficulty& claim) const;
 
+  // The most one hash of any difficulty this policy names costs (Difficulty::hash_cost):
+  // the handshake difficulties, every fixed rule and the normal floor.
+  std::uint64_t largest_hash_cost() const;
+
   const Difficulty& relay_handshake() const { return relay_handshake_; }
   const Difficulty& client_handshake() const { return client_handshake_; }
 

@@ -64,6 +64,9 @@ struct Difficulty {
   // 2^n_bits, times t_cost and m_cost in normal mode, saturating.
   Work integer_work() const;
   double work() const { return static_cast<double>(integer_work()); }
+  // What checking one proof costs: t_cost * m_cost (passes over KiB of memory) in normal
+  // mode; 0 in express mode, whose check is one BLAKE3 hash.
+  std::uint64_t hash_cost() const;
 
   bool operator==(const Difficulty&) const = default;
 };

@@ -30,4 +30,10 @@ const Difficulty& maximum_scaled_difficulty();
 Difficulty effective_relay_difficulty(const Difficulty& floor, const Difficulty& relay, std::uint32_t work_quantum,
                                       std::uint64_t bytes);
 
+// The most one hash can cost (Difficulty::hash_cost) at the difficulty that
+// effective_relay_difficulty gives any message of at most `bytes` at this relay difficulty
+// and quantum, floors aside; never below the real figure. 0 for an express relay difficulty.
+std::uint64_t largest_scaled_hash_cost(const Difficulty& relay, std::uint32_t work_quantum,
+                                       std::uint64_t bytes);
+
 }  // namespace relay_lib::pow

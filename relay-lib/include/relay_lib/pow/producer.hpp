@@ -145,6 +145,6 @@ rt::Task<std::expected<block::Block, PowProducerError>> mine_block(block::Block 
 
 // The proof check of a received block off the runtime's worker threads, with the ceiling
 // of work the receiver is willing to check.
-rt::Task<bool> verify_pow_off_runtime(Blake3Hash hash, std::uint64_t nonce, Work ceiling);
+rt::Task<bool> verify_pow_off_runtime(Blake3Hash hash, std::uint64_t nonce, CheckCeiling ceiling);
 
 }  // namespace relay_lib::pow::producer

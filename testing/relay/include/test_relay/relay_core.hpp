@@ -86,7 +86,7 @@ struct RelayConfig {
   // What the relay mines its answers, notices and updates at.
   relay_lib::pow::Difficulty relay_difficulty = relay_lib::pow::MINIMUM_EXPRESS_DIFFICULTY;
   // Claims of more work than this are refused unhashed.
-  relay_lib::pow::Work pow_ceiling = relay_lib::pow::two_to_the(16);
+  relay_lib::pow::CheckCeiling pow_ceiling{relay_lib::pow::two_to_the(16), std::uint64_t{1} << 15};
   std::optional<relay_lib::bandwidth::BandwidthAssignment> initial_bandwidth_assignment;
   // The least work a routed block must carry; none takes any valid proof.
   std::optional<relay_lib::pow::Difficulty> routed_difficulty;
@@ -281,7 +281,7 @@ class RelayCore {
   // (the views in the result point into `bytes`; `batches` as batches_streams gave it),
   // then the routing of what they found.
   static CheckedStream check_uni_stream(platform::ByteView bytes, std::optional<bool> batches,
-                                        relay_lib::pow::Work pow_ceiling);
+                                        const relay_lib::pow::CheckCeiling& pow_ceiling);
   Actions uni_stream_checked(ConnectionId connection, StreamId stream, const CheckedStream& checked);
   // Whether the connection's unidirectional streams carry stream batches; none for a
   // connection the core does not know.
@@ -349,7 +349,8 @@ class RelayCore {
   void notify_attached(std::uint16_t command, const TopologyNotice& notice, Actions& actions) const;
   // What a connection's first attachment learns of the linked relays and their identities.
   void introduce_links(ConnectionId connection, Actions& actions) const;
-  static CheckedMessage check_message(platform::ByteView message, relay_lib::pow::Work pow_ceiling);
+  static CheckedMessage check_message(platform::ByteView message,
+                                      const relay_lib::pow::CheckCeiling& pow_ceiling);
   void route(ConnectionId connection, const CheckedMessage& message, Actions& actions);
   void forward(ConnectionId target, platform::ByteView message, MessageRecord& record, Actions& actions);
   void forward_to_relay(const std::string& relay, Bytes message, MessageRecord& record, Actions& actions);

@@ -44,8 +44,8 @@ rt::Task<bool> stored_data_packet(ReceiveHost& engine, packet::DataPacket data, 
 // pool, and only once every other check has passed with the proof taken as valid, so a
 // forged message costs no Argon2 work; express proofs are checked here.
 rt::Task<std::expected<relay_lib::api::VerifiedUnpackedData, std::string>> verify_stored_envelope(
-    platform::ByteView envelope) {
-  const relay_lib::pow::Work ceiling = client::received_pow_ceiling();
+    platform::ByteView envelope, const RelayClient& connection) {
+  const relay_lib::pow::CheckCeiling ceiling = client::received_pow_ceiling(connection);
   std::optional<relay_lib::pow::CheckedProof> costly;
   if (auto fields = relay_lib::api::SerializedDataRef::from_bytes(envelope)) {
     if (auto block = relay_lib::block::BlockRef::from_bytes(fields->data)) costly = client::costly_proof(*block);
@@ -167,7 +167,7 @@ platform::runtime::Task<std::expected<std::vector<std::uint8_t>, std::string>> h
   if (!block) co_return Failure("invalid delivery block: " + block.error());
   auto attempt = relay_lib::mailbox::decode_delivery_attempt(block->payload().value_or(platform::ByteView()));
   if (!attempt) co_return Failure(relay_lib::mailbox::to_string(attempt.error()));
-  auto verifying = dispatch_detail::verify_stored_envelope(attempt->payload);
+  auto verifying = dispatch_detail::verify_stored_envelope(attempt->payload, client);
   auto stored = co_await std::move(verifying);
   if (!stored) co_return Failure(std::move(stored.error()));
   if (stored->fields.cmd || !stored->fields.target || *stored->fields.target != recipient) {
