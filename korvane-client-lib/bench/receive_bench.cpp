@@ -383,8 +383,11 @@ rt::Task<Figures> run(std::size_t size, std::size_t per_identity, std::size_t id
     auto client = *host->client();
     auto own_views = std::make_shared<receiver::IdentityViews>();
     own_views->insert(host->identity(), receiver::RelayIdentityView{client, client.peer_sessions()});
-    receive.spawn(receiver::run_receive_task(receiver::ReceiveTaskInputs{
-        capture_engines.back(), receiver::ReceiveConnection{client, own_views, cipher}, {}, nullptr}));
+    receive.spawn(receiver::run_receive_task(
+        receiver::ReceiveTaskInputs{capture_engines.back(),
+                                    receiver::ReceiveConnection{client, own_views, cipher, nullptr},
+                                    {},
+                                    nullptr}));
   }
   for (std::size_t i = 0; i < identities; ++i) {
     auto first_send = device->send_live(host_identities[i], numbered(UINT64_MAX, size));
@@ -458,7 +461,7 @@ rt::Task<Figures> run(std::size_t size, std::size_t per_identity, std::size_t id
   // The replay, on this thread (with the lanes' workers beside it when they are held).
   auto [stop, stop_signal] = rt::watch::channel(false);
   auto dispatch = receiver::live::start_live_dispatch(std::shared_ptr<receiver::ReceiveHost>(engine), stop_signal);
-  const receiver::ReceiveConnection connection{*hosts.front()->client(), views, nullptr};
+  const receiver::ReceiveConnection connection{*hosts.front()->client(), views, nullptr, nullptr};
   auto permits = std::make_shared<rt::Semaphore>(receiver::READER_LIMIT);
   auto& sink = *engine->sink;
   sink.start_timing(host_identities, per_identity);

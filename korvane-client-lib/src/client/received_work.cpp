@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "korvane_client_lib/client/relay_client.hpp"
-#include "platform/runtime/blocking.hpp"
 #include "relay_lib/api/packager.hpp"
 #include "relay_lib/pow/command_policy.hpp"
 #include "relay_lib/pow/difficulty_scaler.hpp"
@@ -13,8 +12,9 @@ namespace korvane_client_lib::client {
 namespace received_work_detail {
 
 relay_lib::pow::Work largest_received_work() {
-  static const relay_lib::pow::Work work = std::max(relay_lib::pow::two_to_the(relay_lib::pow::MAX_EXPRESS_N_BITS),
-                                                    relay_lib::pow::maximum_scaled_difficulty().integer_work());
+  static const relay_lib::pow::Work work =
+      std::max(relay_lib::pow::two_to_the(relay_lib::pow::MAX_EXPRESS_N_BITS),
+               relay_lib::pow::maximum_scaled_difficulty().integer_work());
   return work;
 }
 
@@ -29,8 +29,9 @@ relay_lib::pow::CheckCeiling received_pow_ceiling(const RelayClient& client) {
   // stream the receive path reads.
   if (auto assignment = client.current_bandwidth_assignment(); assignment && *assignment) {
     const auto& adopted = **assignment;
-    hash_cost = std::max(hash_cost, relay_lib::pow::largest_scaled_hash_cost(adopted.difficulty, adopted.work_quantum_bytes,
-                                                                             relay_lib::api::MAX_WIRE_PAYLOAD_BYTES));
+    hash_cost = std::max(
+        hash_cost, relay_lib::pow::largest_scaled_hash_cost(adopted.difficulty, adopted.work_quantum_bytes,
+                                                            relay_lib::api::MAX_WIRE_PAYLOAD_BYTES));
   }
   return relay_lib::pow::CheckCeiling{received_work_detail::largest_received_work(), hash_cost};
 }
@@ -41,22 +42,6 @@ std::optional<relay_lib::pow::CheckedProof> costly_proof(const relay_lib::block:
   auto proof = block.pow_hash_and_nonce();
   if (!proof) return std::nullopt;
   return relay_lib::pow::CheckedProof{proof->first, proof->second, false};
-}
-
-platform::runtime::Task<std::vector<relay_lib::pow::CheckedProof>> check_proofs_off_runtime(
-    std::vector<relay_lib::pow::CheckedProof> proofs) {
-  // Within the ceiling: the verification that asked for these checks applied it first.
-  auto job = [proofs]() mutable {
-    for (auto& proof : proofs) proof.valid = relay_lib::pow::verify_pow(proof.hash, proof.nonce);
-    return proofs;
-  };
-  auto handle = platform::runtime::spawn_blocking(std::move(job));
-  auto checked = co_await std::move(handle);
-  if (!checked) {
-    for (auto& proof : proofs) proof.valid = false;
-    co_return proofs;
-  }
-  co_return std::move(*checked);
 }
 
 }  // namespace korvane_client_lib::client

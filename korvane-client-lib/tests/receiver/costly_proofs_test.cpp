@@ -1,6 +1,7 @@
-// Argon2 proofs of work on the receive path: picked out when a frame is prepared, checked on
-// the blocking pool only for messages that pass every other check, and their answers used
-// by classification; express proofs stay where they are read.
+// Argon2 proofs of work on the receive path: claims above the receive ceiling refused
+// unhashed, the rest picked out when a frame is prepared, checked on the connection's
+// proof-check lane only for messages that pass every other check, and their answers used by
+// classification; express proofs stay where they are read.
 
 #include <gtest/gtest.h>
 
@@ -27,46 +28,6 @@ rt::Task<Bytes> mined_envelope(const relay_lib::crypto::SigningKey& key, std::st
   co_return packed ? std::move(*packed) : Bytes{};
 }
 
-// A plain envelope to `target` whose block claims `difficulty` without any work done: its
-// nonce is 0, whatever the claim.
-Bytes claimed_envelope(const relay_lib::crypto::SigningKey& key, std::string target, Bytes data,
-                       relay_lib::pow::Difficulty difficulty) {
-  const std::string author = relay_lib::crypto::AsymCrypt::verifying_key_to_string(key.verifying_key());
-  auto block = relay_lib::block::Block::create(0, relay_lib::block::Bytes(32, 0), difficulty, {}, std::move(data), author);
-  block.nonce = 0;
-  const auto hash = block.compute_hash();
-  const relay_lib::block::MinedBlock unmined{std::move(block), 0, hash, std::nullopt};
-  auto packed = relay_lib::api::Packager::pack_block(key, true, unmined, target, std::nullopt, false, 60);
-  EXPECT_TRUE(packed) << packed.error();
-  return packed ? std::move(*packed) : Bytes{};
-}
-
-// A normal difficulty of one pass over `m_cost` KiB at one zero bit: cheap to mine, and one
-// hash costs m_cost to check.
-relay_lib::pow::Difficulty one_pass(std::uint32_t m_cost) {
-  return relay_lib::pow::Difficulty{1, m_cost, 1, 1, 32, 0, 0, relay_lib::pow::PowMode::Normal};
-}
-
-relay_lib::bandwidth::BandwidthAssignment assignment_at(relay_lib::pow::Difficulty difficulty, std::uint64_t generation) {
-  relay_lib::bandwidth::BandwidthAssignment assignment;
-  assignment.difficulty = difficulty;
-  assignment.assigned_total_bytes_per_second = 100'000'000;
-  assignment.generation = generation;
-  assignment.valid_for_milliseconds = 600'000;
-  assignment.work_quantum_bytes = 16'384;
-  return assignment;
-}
-
-// Waits (at most two minutes) until the stack's relay client works at a normal difficulty.
-rt::Task<bool> adopted_normal(const ClientStack& stack) {
-  const auto limit = rt::now() + 120s;
-  while (rt::now() < limit) {
-    if (auto client = stack.client(); client && !client->current_difficulty().is_express()) co_return true;
-    co_await rt::sleep(20ms);
-  }
-  co_return false;
-}
-
 TEST(CostlyProofTest, ClaimsCostlierThanThePolicyOrTheRelayRequireAreRefusedUnhashed) {
   in_runtime([]() -> rt::Task<void> {
     auto world = co_await ReceiveWorld::start();
@@ -84,7 +45,8 @@ TEST(CostlyProofTest, ClaimsCostlierThanThePolicyOrTheRelayRequireAreRefusedUnha
     const Claim claims[] = {{{10'000, 8, 1, 1, 32, 0, 0, relay_lib::pow::PowMode::Normal}, "80000"},
                             {{1'000, 64, 1, 1, 32, 0, 0, relay_lib::pow::PowMode::Normal}, "64000"}};
     for (const Claim& claim : claims) {
-      const Bytes envelope = claimed_envelope(world->device->signing_key(), host, Bytes(16, 1), claim.difficulty);
+      const Bytes envelope =
+          unmined_envelope(world->device->signing_key(), host, Bytes(16, 1), claim.difficulty);
       world->push(envelope);
       const std::string line = "SECURITY: Unpack failed (len=" + std::to_string(envelope.size()) +
                                "): claimed proof-of-work hash cost " + std::string(claim.cost) +
@@ -105,7 +67,8 @@ TEST(CostlyProofTest, ClaimsCostlierThanThePolicyOrTheRelayRequireAreRefusedUnha
     CO_ASSERT_TRUE(co_await adopted_normal(*world->device));
     auto refused = world->device->send_live(host, Bytes(10, 2));
     CO_ASSERT_TRUE(co_await std::move(refused));
-    const std::string_view refusal = "SESSION DROP: claimed proof-of-work hash cost 64 exceeds the receive ceiling 8";
+    const std::string_view refusal =
+        "SESSION DROP: claimed proof-of-work hash cost 64 exceeds the receive ceiling 8";
     CO_ASSERT_TRUE(co_await world->engine->wait_for_line(refusal));
 
     // Once the host's relay asks the same of the host, the host checks such packets.
@@ -120,7 +83,7 @@ TEST(CostlyProofTest, ClaimsCostlierThanThePolicyOrTheRelayRequireAreRefusedUnha
   });
 }
 
-TEST(CostlyProofTest, OnlyMessagesThatPassEveryOtherCheckAreCheckedOnTheBlockingPool) {
+TEST(CostlyProofTest, OnlyMessagesThatPassEveryOtherCheckAreCheckedOnTheProofCheckLane) {
   in_runtime([]() -> rt::Task<void> {
     auto world = co_await ReceiveWorld::start();
     CO_ASSERT_TRUE(world);

@@ -5,8 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
-#include <thread>
 
 #include "korvane_client_lib/network/receiver/mailbox/dispatch.hpp"
 #include "korvane_client_lib/network/receiver/mailbox/receipt.hpp"
@@ -65,9 +63,11 @@ struct MailboxWorld {
     co_return unpacked ? unpacked->into_owned() : relay_lib::api::UnpackedData{};
   }
 
-  rt::Task<std::expected<Bytes, std::string>> handle(const relay_lib::api::UnpackedData& unpacked) {
+  rt::Task<std::expected<Bytes, std::string>> handle(
+      const relay_lib::api::UnpackedData& unpacked,
+      std::shared_ptr<client::ProofCheckLane> proof_checks = nullptr) {
     auto handling = mailbox::handle_mailbox_delivery(rt::now() + 30s, unpacked, *receive->host->client(), 500,
-                                                     receive->engine);
+                                                     receive->engine, std::move(proof_checks));
     co_return co_await std::move(handling);
   }
 
@@ -248,18 +248,8 @@ Bytes argon2_stored_chat(const relay_lib::crypto::SigningKey& device, const std:
 }
 
 // The runtime's one blocking thread, held until opened.
-struct BlockingGate {
-  BlockingGate()
-      : held(rt::spawn_blocking([opened = opened] {
-          while (!opened->load()) std::this_thread::sleep_for(1ms);
-        })) {}
-  std::shared_ptr<std::atomic<bool>> opened = std::make_shared<std::atomic<bool>>(false);
-  rt::JoinHandle<void> held;
-};
-
-TEST(MailboxTest, AStoredArgon2ProofIsCheckedOnTheBlockingPoolOnlyForAnOtherwiseValidMessage) {
-  auto runtime = rt::Runtime::current_thread({.max_blocking_threads = 1});
-  runtime.block_on([]() -> rt::Task<void> {
+TEST(MailboxTest, AStoredArgon2ProofIsCheckedOnTheProofCheckLaneOnlyForAnOtherwiseValidMessage) {
+  in_runtime([]() -> rt::Task<void> {
     auto world = co_await MailboxWorld::start();
     CO_ASSERT_TRUE(world);
     const std::string host = world->host();
@@ -279,42 +269,35 @@ TEST(MailboxTest, AStoredArgon2ProofIsCheckedOnTheBlockingPoolOnlyForAnOtherwise
     auto carrying_forged = world->carry(world->relay_key, host, std::move(forged));
     const auto forged_delivery = co_await std::move(carrying_forged);
 
-    auto gate = std::make_unique<BlockingGate>();
-    // Refused on its signature while the pool is held: no proof check was queued for it.
-    auto refusing = world->handle(forged_delivery);
-    auto refused = co_await rt::timeout(120s, std::move(refusing));
-    CO_ASSERT_TRUE(refused);
-    CO_ASSERT_TRUE(!*refused);
-    EXPECT_EQ(refused->error(), "Invalid envelope signature");
+    // On a closed lane no proof is checked: the forged message is still refused on its
+    // signature, and the valid one counts as unproven, so its proof went to the lane.
+    const auto closed = client::ProofCheckLane::open();
+    closed->close();
+    auto refusing = world->handle(forged_delivery, closed);
+    auto refused = co_await std::move(refusing);
+    CO_ASSERT_TRUE(!refused);
+    EXPECT_EQ(refused.error(), "Invalid envelope signature");
+    auto unchecking = world->handle(valid_delivery, closed);
+    auto unchecked = co_await std::move(unchecking);
+    CO_ASSERT_TRUE(!unchecked);
+    EXPECT_EQ(unchecked.error(), "signed block does not contain valid proof-of-work");
+    EXPECT_TRUE(world->receive->delivery->listener->chats().empty());
 
-    // The valid message waits for the pool while the runtime's thread goes on running tasks.
-    // The pool runs one job at a time, in order: a job queued behind the handling's first
-    // one still finds the application without the message, so that first job was the proof
-    // check and not the hand-over to the application (which runs on the pool too).
-    auto handling = rt::spawn(world->handle(valid_delivery));
-    for (int turn = 0; turn < 500; ++turn) co_await rt::yield_now();
-    EXPECT_FALSE(handling.is_finished());
-    auto listener = world->receive->delivery->listener;
-    auto peeking = rt::spawn_blocking([listener] { return listener->chats().size(); });
-    gate->opened->store(true);
-    auto seen = co_await std::move(peeking);
-    CO_ASSERT_TRUE(seen);
-    EXPECT_EQ(*seen, 0u);
+    // On an open lane the valid message's proof is checked and the message taken.
+    const auto lane = client::ProofCheckLane::open();
+    auto handling = world->handle(valid_delivery, lane);
     auto answered = co_await std::move(handling);
-    CO_ASSERT_TRUE(answered);
-    EXPECT_TRUE(*answered) << answered->error();
+    CO_ASSERT_TRUE(answered, answered.error());
     EXPECT_EQ(world->receive->delivery->listener->chats(), std::vector<std::string>{"p1"});
-    auto released = co_await std::move(gate->held);
-    EXPECT_TRUE(released);
 
     // A signed message whose nonce does not prove the work is refused with the unpacker's text.
-    auto handling_failing = world->handle(failing_delivery);
+    auto handling_failing = world->handle(failing_delivery, lane);
     auto failed = co_await std::move(handling_failing);
     CO_ASSERT_TRUE(!failed);
     EXPECT_EQ(failed.error(), "signed block does not contain valid proof-of-work");
     EXPECT_EQ(world->receive->delivery->listener->chats(), std::vector<std::string>{"p1"});
     co_await world->receive->stop();
-  }());
+  });
 }
 
 TEST(MailboxTest, ALaneWritesItsReceiptOnTheDeliverysStream) {
@@ -334,8 +317,8 @@ TEST(MailboxTest, ALaneWritesItsReceiptOnTheDeliverysStream) {
     auto pending_14 = world->delivery(world->relay_key, host, host, world->chat("m9"));
     auto made_14 = co_await std::move(pending_14);
     auto unpacked = std::move(made_14);
-    CO_ASSERT_TRUE(lane->try_send(
-        mailbox::MailboxDelivery{std::move(unpacked), client, rt::now() + 30s, std::move(opened->first), 500}));
+    CO_ASSERT_TRUE(lane->try_send(mailbox::MailboxDelivery{std::move(unpacked), client, rt::now() + 30s,
+                                                           std::move(opened->first), 500, nullptr}));
     CO_ASSERT_TRUE(co_await world->receive->engine->wait_for_line("MAILBOX: signed delivery receipt sent"));
     EXPECT_EQ(world->receive->delivery->listener->chats(), std::vector<std::string>{"m9"});
     co_await world->receive->stop();

@@ -28,6 +28,8 @@
 #include "platform/runtime/join_set.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/time.hpp"
+#include "relay_lib/api/packager.hpp"
+#include "relay_lib/bandwidth/assignment.hpp"
 #include "relay_lib/block/block.hpp"
 #include "relay_lib/crypto/asym_crypt.hpp"
 #include "relay_lib/pow/producer.hpp"
@@ -242,6 +244,49 @@ inline rt::Task<std::vector<std::uint8_t>> plain_envelope(const relay_lib::crypt
   co_return packed ? std::move(*packed) : std::vector<std::uint8_t>{};
 }
 
+// A plain envelope to `target` whose block claims `difficulty` without any work done: its
+// nonce is 0, whatever the claim.
+inline std::vector<std::uint8_t> unmined_envelope(const relay_lib::crypto::SigningKey& key,
+                                                  std::string target, std::vector<std::uint8_t> data,
+                                                  relay_lib::pow::Difficulty difficulty) {
+  const std::string author = relay_lib::crypto::AsymCrypt::verifying_key_to_string(key.verifying_key());
+  auto block = relay_lib::block::Block::create(0, relay_lib::block::Bytes(32, 0), difficulty, {},
+                                               std::move(data), author);
+  block.nonce = 0;
+  const auto hash = block.compute_hash();
+  const relay_lib::block::MinedBlock unmined{std::move(block), 0, hash, std::nullopt};
+  auto packed = relay_lib::api::Packager::pack_block(key, true, unmined, target, std::nullopt, false, 60);
+  EXPECT_TRUE(packed) << packed.error();
+  return packed ? std::move(*packed) : std::vector<std::uint8_t>{};
+}
+
+// A normal difficulty of one pass over `m_cost` KiB at one zero bit: cheap to mine, and one
+// hash costs m_cost to check.
+inline relay_lib::pow::Difficulty one_pass(std::uint32_t m_cost) {
+  return relay_lib::pow::Difficulty{1, m_cost, 1, 1, 32, 0, 0, relay_lib::pow::PowMode::Normal};
+}
+
+inline relay_lib::bandwidth::BandwidthAssignment assignment_at(relay_lib::pow::Difficulty difficulty,
+                                                               std::uint64_t generation) {
+  relay_lib::bandwidth::BandwidthAssignment assignment;
+  assignment.difficulty = difficulty;
+  assignment.assigned_total_bytes_per_second = 100'000'000;
+  assignment.generation = generation;
+  assignment.valid_for_milliseconds = 600'000;
+  assignment.work_quantum_bytes = 16'384;
+  return assignment;
+}
+
+// Waits (at most two minutes) until the stack's relay client works at a normal difficulty.
+inline rt::Task<bool> adopted_normal(const ClientStack& stack) {
+  const auto limit = rt::now() + 120s;
+  while (rt::now() < limit) {
+    if (auto client = stack.client(); client && !client->current_difficulty().is_express()) co_return true;
+    co_await rt::sleep(20ms);
+  }
+  co_return false;
+}
+
 // A test relay, the host's stack (whose streams our receive task reads) and a device stack.
 struct ReceiveWorld {
   static rt::Task<std::unique_ptr<ReceiveWorld>> start(test_relay::TestRelayOptions options = {}) {
@@ -272,7 +317,7 @@ struct ReceiveWorld {
     co_return world;
   }
 
-  ReceiveConnection connection() const { return ReceiveConnection{*host->client(), views, nullptr}; }
+  ReceiveConnection connection() const { return ReceiveConnection{*host->client(), views, nullptr, nullptr}; }
 
   // The receive task on the host's connection, among the engine's receive tasks.
   void start_receive_task() {
@@ -303,7 +348,8 @@ struct ReceiveWorld {
   }
 
   // A signed bandwidth update from the relay to an attached identity.
-  void perform_bandwidth_update(const std::string& identity, const relay_lib::bandwidth::BandwidthAssignment& update) {
+  void perform_bandwidth_update(const std::string& identity,
+                                const relay_lib::bandwidth::BandwidthAssignment& update) {
     relay->perform([&](test_relay::RelayCore& core) {
       auto actions = core.send_bandwidth_update(identity, update);
       EXPECT_TRUE(actions);

@@ -8,13 +8,12 @@
 //
 // Checking an express proof costs one BLAKE3 hash and happens where the block is read. An
 // Argon2 proof is checked off the runtime's worker threads: the receive path picks it out
-// (costly_proof), checks a frame's worth in one blocking-pool job (check_proofs_off_runtime)
-// and hands each answer to the verification that needs it, which applies the ceiling first.
+// (costly_proof), has it checked on the connection's proof-check lane (proof_checks.hpp)
+// once the ceiling and every other check let it through, and hands each answer to the
+// verification that needs it.
 
 #include <optional>
-#include <vector>
 
-#include "platform/runtime/task.hpp"
 #include "relay_lib/block/block.hpp"
 #include "relay_lib/pow/difficulty.hpp"
 #include "relay_lib/pow/verify.hpp"
@@ -29,10 +28,5 @@ relay_lib::pow::CheckCeiling received_pow_ceiling(const RelayClient& client);
 // Its answer is still unset (false). None for an express proof or a block whose difficulty
 // does not read.
 std::optional<relay_lib::pow::CheckedProof> costly_proof(const relay_lib::block::BlockRef& block);
-
-// Checks every proof in one job on the blocking pool and gives them back with their
-// answers; a job that fails leaves every answer false.
-platform::runtime::Task<std::vector<relay_lib::pow::CheckedProof>> check_proofs_off_runtime(
-    std::vector<relay_lib::pow::CheckedProof> proofs);
 
 }  // namespace korvane_client_lib::client

@@ -46,8 +46,9 @@ void hand_to_mailbox(ReceiveHost& engine, const std::shared_ptr<ReceiveHost>& sh
     engine.notify_peer_log("MAILBOX DROP: " + lane.error());
     return;
   }
-  mailbox::MailboxDelivery delivery{std::move(message.data), connection.client,
-                                    rt::now() + mailbox::RECEIPT_LIMIT, std::move(*response), message.wire_length};
+  mailbox::MailboxDelivery delivery{
+      std::move(message.data), connection.client,   rt::now() + mailbox::RECEIPT_LIMIT,
+      std::move(*response),    message.wire_length, connection.proof_checks};
   auto offered = lane->try_send(std::move(delivery));
   if (offered) return;
   engine.notify_peer_log(offered.error().kind == rt::mpsc::TrySendErrorKind::Full ? "MAILBOX DROP: delivery queue saturated"

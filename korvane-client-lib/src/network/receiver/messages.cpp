@@ -69,8 +69,8 @@ bool worth_checking(const PreparedMessage& message, ReceiveHost& engine, const R
       }
     }
   }
-  return relay_lib::api::Packager::unpack_verified_within(bytes, client::received_pow_ceiling(connection.client),
-                                                          &provisional)
+  return relay_lib::api::Packager::unpack_verified_within(
+             bytes, client::received_pow_ceiling(connection.client), &provisional)
       .has_value();
 }
 
@@ -229,7 +229,9 @@ platform::runtime::Task<void> settle_costly_proofs(PreparedFrame& frame, std::we
   std::vector<relay_lib::pow::CheckedProof> proofs;
   proofs.reserve(picked.size());
   for (const std::size_t index : picked) proofs.push_back(*frame.messages[index].costly_proof);
-  auto checking = client::check_proofs_off_runtime(std::move(proofs));
+  const std::shared_ptr<client::ProofCheckLane> lane =
+      connection.proof_checks ? connection.proof_checks : client::ProofCheckLane::open();
+  auto checking = lane->check(std::move(proofs));
   auto checked = co_await std::move(checking);
   for (std::size_t i = 0; i < picked.size() && i < checked.size(); ++i) {
     PreparedMessage& message = frame.messages[picked[i]];
@@ -260,7 +262,7 @@ std::vector<LegacyMessage> classify_prepared_messages(PreparedFrame& prepared, R
     PreparedMessage& message = prepared.messages[index];
     const platform::ByteView bytes = message.bytes();
     const std::uint64_t length = bytes.size();
-    // A costly proof is never checked here: it was answered on the blocking pool, or the
+    // A costly proof is never checked here: it was answered on the proof-check lane, or the
     // message failed another check there and its proof counts as refused.
     std::optional<relay_lib::pow::CheckedProof> refused;
     const relay_lib::pow::CheckedProof* proof = nullptr;
@@ -309,8 +311,8 @@ std::vector<LegacyMessage> classify_prepared_messages(PreparedFrame& prepared, R
       // Not for an identity received here: it goes through unpacking like a plain envelope.
     }
 
-    auto envelope =
-        relay_lib::api::Packager::unpack_verified_within(bytes, client::received_pow_ceiling(connection.client), proof);
+    auto envelope = relay_lib::api::Packager::unpack_verified_within(
+        bytes, client::received_pow_ceiling(connection.client), proof);
     if (!envelope) {
       engine.notify_peer_log("SECURITY: Unpack failed (len=" + std::to_string(length) + "): " + envelope.error());
       count(phase, &ReceivePhaseCounters::rejected_messages);

@@ -8,7 +8,7 @@ platform::runtime::Task<void> relay_receive_task(std::weak_ptr<NetworkEngine> en
   auto views = context.views;
   ReceiveTaskInputs inputs{
       std::weak_ptr<ReceiveHost>(engine),
-      ReceiveConnection{std::move(context.client), views, std::move(context.payload_cipher)},
+      ReceiveConnection{std::move(context.client), views, std::move(context.payload_cipher), nullptr},
       [aliases = std::move(context.aliases), identities = std::move(context.identities), views](
           ReceiveHost& host, bool locally_closed) {
         static_cast<NetworkEngine&>(host).detach_relay_connection(aliases, identities, *views, locally_closed);

@@ -58,6 +58,11 @@ rt::Task<PermitHolder> run_delivery(std::shared_ptr<ReceiveHost> engine, veltra:
   co_return permit;
 }
 
+struct CloseOnExit {
+  std::shared_ptr<client::ProofCheckLane> lane;
+  ~CloseOnExit() { lane->close(); }
+};
+
 struct LoopState {
   rt::JoinSet<ReadOutcome> readers;
   rt::JoinSet<PermitHolder> deliveries;
@@ -86,7 +91,7 @@ std::expected<PreparedFrame, std::string> prepare_frame(const ReceiveFrame& fram
 }
 
 // The reader: the stream read whole, its messages prepared and their costly proofs of work
-// settled on the blocking pool, so that classification in the loop never waits.
+// settled on its proof-check lane, so that classification in the loop never waits.
 rt::Task<ReadOutcome> read_and_prepare(AcceptedStream stream, std::weak_ptr<ReceiveHost> engine,
                                        ReceiveConnection connection, bool batch_mode) {
   auto reading = read_complete_stream(std::move(stream));
@@ -220,6 +225,10 @@ platform::runtime::Task<std::expected<ReceiveFrame, StreamReadError>> read_compl
 platform::runtime::Task<void> run_receive_task(ReceiveTaskInputs inputs) {
   using namespace receiver_detail;
   const std::shared_ptr<relay_lib::transport::quic_client::QuicClient> transport = inputs.connection.client.transport();
+  if (!inputs.connection.proof_checks) inputs.connection.proof_checks = client::ProofCheckLane::open();
+  // However the task ends, aborted included, proofs of this connection that still wait for a
+  // check are not checked any more.
+  const CloseOnExit close_proof_checks{inputs.connection.proof_checks};
   std::optional<veltra::Connection> connection = transport->connection();
   if (connection) {
     LoopState state;

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "korvane_client_lib/client/proof_checks.hpp"
 #include "korvane_client_lib/network/receiver/diagnostics.hpp"
 #include "korvane_client_lib/network/receiver/frame.hpp"
 #include "korvane_client_lib/network/receiver/host.hpp"
@@ -23,8 +24,8 @@
 #include "relay_lib/api/envelope.hpp"
 #include "relay_lib/api/packager.hpp"
 #include "relay_lib/api/session_envelope.hpp"
-#include "relay_lib/pow/verify.hpp"
 #include "relay_lib/crypto/aes_cipher.hpp"
+#include "relay_lib/pow/verify.hpp"
 #include "veltra/send_stream.hpp"
 
 namespace korvane_client_lib::network::receiver {
@@ -86,12 +87,15 @@ struct ReceiveConnection {
   RelayClient client;
   std::shared_ptr<IdentityViews> identity_views;
   std::shared_ptr<const relay_lib::crypto::SymmetricCipher> payload_cipher;  // tried on every message when set
+  // Where its costly proofs are checked; the receive task opens one when none is given and
+  // closes it when the connection ends.
+  std::shared_ptr<client::ProofCheckLane> proof_checks;
 };
 
 // One message of a frame as read before classification: the bytes classification looks at
 // (the payload cipher's plaintext, or the message as it arrived), what parsing them as a
 // session envelope gave, and, when its block's proof of work is too costly for the
-// receive task, that proof and (once checked on the blocking pool) its answer.
+// receive task, that proof and (once checked on the proof-check lane) its answer.
 struct PreparedMessage {
   platform::ByteView wire;  // as it arrived
   std::optional<std::vector<std::uint8_t>> plaintext;
@@ -119,8 +123,9 @@ struct PreparedFrame {
 PreparedFrame prepare_messages(std::span<const platform::ByteView> messages, const ReceiveConnection& connection);
 
 // Keeps a costly proof for checking only where the message passes every other check of its
-// verification (so that a message refused anyway costs no Argon2 work), checks those in one
-// blocking-pool job, and marks the frame settled. Without a costly proof it returns at once.
+// verification (so that a message refused anyway costs no Argon2 work), checks those on the
+// connection's proof-check lane (a lane of its own when the connection has none), and marks
+// the frame settled. Without a costly proof it returns at once.
 platform::runtime::Task<void> settle_costly_proofs(PreparedFrame& frame, std::weak_ptr<ReceiveHost> engine,
                                                    ReceiveConnection connection);
 

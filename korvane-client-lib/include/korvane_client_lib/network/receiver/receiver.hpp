@@ -7,6 +7,9 @@
 // and the end of their processing: each holds a reader permit until its last holder (the
 // reader, the loop, a delivery task or a staged live packet) lets go.
 //
+// The costly proofs of work of its streams are checked on the connection's proof-check lane
+// (client/proof_checks.hpp), which the task closes however it ends.
+//
 // When the connection closes, the engine shuts down or is gone, or accepting fails, the
 // task closes the connection, clears the relay's bandwidth policy and, while the engine
 // still exists, detaches the connection from it.

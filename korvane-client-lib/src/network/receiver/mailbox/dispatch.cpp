@@ -40,11 +40,12 @@ rt::Task<bool> stored_data_packet(ReceiveHost& engine, packet::DataPacket data, 
                                                 timestamp);
 }
 
-// The stored envelope with full verification. An Argon2 proof is checked on the blocking
-// pool, and only once every other check has passed with the proof taken as valid, so a
+// The stored envelope with full verification. An Argon2 proof is checked on the proof-check
+// lane, and only once every other check has passed with the proof taken as valid, so a
 // forged message costs no Argon2 work; express proofs are checked here.
 rt::Task<std::expected<relay_lib::api::VerifiedUnpackedData, std::string>> verify_stored_envelope(
-    platform::ByteView envelope, const RelayClient& connection) {
+    platform::ByteView envelope, const RelayClient& connection,
+    std::shared_ptr<client::ProofCheckLane> lane) {
   const relay_lib::pow::CheckCeiling ceiling = client::received_pow_ceiling(connection);
   std::optional<relay_lib::pow::CheckedProof> costly;
   if (auto fields = relay_lib::api::SerializedDataRef::from_bytes(envelope)) {
@@ -56,7 +57,8 @@ rt::Task<std::expected<relay_lib::api::VerifiedUnpackedData, std::string>> verif
   auto trial = relay_lib::api::Packager::unpack_verified_within(envelope, ceiling, &provisional);
   if (!trial) co_return trial;
   std::vector<relay_lib::pow::CheckedProof> proofs(1, *costly);
-  auto checking = client::check_proofs_off_runtime(std::move(proofs));
+  if (!lane) lane = client::ProofCheckLane::open();
+  auto checking = lane->check(std::move(proofs));
   auto checked = co_await std::move(checking);
   if (checked.size() == 1 && checked.front().valid) co_return trial;
   relay_lib::pow::CheckedProof refused = *costly;
@@ -87,7 +89,7 @@ rt::Task<void> run_mailbox_deliveries(LaneContext& lane, Deliveries& queue) {
       continue;
     }
     auto handling = handle_mailbox_delivery(delivery->receipt_deadline, delivery->unpacked, delivery->client,
-                                            delivery->wire_bytes, engine);
+                                            delivery->wire_bytes, engine, delivery->proof_checks);
     auto handled = co_await rt::select(std::move(handling), lane.shutdown.changed(), lane.stop.changed(),
                                        lane.active.changed());
     if (handled.index() != 0) co_return;
@@ -152,7 +154,8 @@ std::expected<DeliverySender, std::string> MailboxDispatch::sender_for_identity(
 
 platform::runtime::Task<std::expected<std::vector<std::uint8_t>, std::string>> handle_mailbox_delivery(
     platform::Instant receipt_deadline, const relay_lib::api::UnpackedData& unpacked, RelayClient client,
-    std::uint64_t wire_bytes, std::shared_ptr<ReceiveHost> engine) {
+    std::uint64_t wire_bytes, std::shared_ptr<ReceiveHost> engine,
+    std::shared_ptr<client::ProofCheckLane> proof_checks) {
   namespace rt = platform::runtime;
   using Failure = std::unexpected<std::string>;
   const std::optional<std::string> relay = client.relay_identity()->get();
@@ -167,7 +170,7 @@ platform::runtime::Task<std::expected<std::vector<std::uint8_t>, std::string>> h
   if (!block) co_return Failure("invalid delivery block: " + block.error());
   auto attempt = relay_lib::mailbox::decode_delivery_attempt(block->payload().value_or(platform::ByteView()));
   if (!attempt) co_return Failure(relay_lib::mailbox::to_string(attempt.error()));
-  auto verifying = dispatch_detail::verify_stored_envelope(attempt->payload, client);
+  auto verifying = dispatch_detail::verify_stored_envelope(attempt->payload, client, std::move(proof_checks));
   auto stored = co_await std::move(verifying);
   if (!stored) co_return Failure(std::move(stored.error()));
   if (stored->fields.cmd || !stored->fields.target || *stored->fields.target != recipient) {

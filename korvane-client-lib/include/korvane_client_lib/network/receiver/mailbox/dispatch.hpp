@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "korvane_client_lib/client/proof_checks.hpp"
 #include "korvane_client_lib/network/receiver/host.hpp"
 #include "platform/runtime/mpsc.hpp"
 #include "platform/runtime/semaphore.hpp"
@@ -36,6 +37,7 @@ struct MailboxDelivery {
   platform::Instant receipt_deadline{};
   veltra::SendStream reply_stream;
   std::uint64_t wire_bytes = 0;
+  std::shared_ptr<client::ProofCheckLane> proof_checks;  // the connection's
 };
 
 using DeliverySender = platform::runtime::mpsc::Sender<MailboxDelivery>;
@@ -77,9 +79,11 @@ struct SharedMailboxDispatch {
 };
 
 // One delivery, checked and handed to the application: the receipt to write back, or the
-// error text that follows "MAILBOX DROP: ".
+// error text that follows "MAILBOX DROP: ". A costly proof of the stored message is checked
+// on `proof_checks` (a lane of its own when none is given).
 platform::runtime::Task<std::expected<std::vector<std::uint8_t>, std::string>> handle_mailbox_delivery(
     platform::Instant receipt_deadline, const relay_lib::api::UnpackedData& unpacked, RelayClient client,
-    std::uint64_t wire_bytes, std::shared_ptr<ReceiveHost> engine);
+    std::uint64_t wire_bytes, std::shared_ptr<ReceiveHost> engine,
+    std::shared_ptr<client::ProofCheckLane> proof_checks = nullptr);
 
 }  // namespace korvane_client_lib::network::receiver::mailbox
