@@ -1,8 +1,10 @@
 // The client's side of the channel handshake: the mined command-1 request, the stream
-// exchange within 5 s, and the checks of the relay's answer on the blocking pool.
+// exchange within 5 s, and the checks of the relay's answer, cheapest first, its Argon2 proof
+// last and on a proof-check lane.
 
 #include <array>
 
+#include "korvane_client_lib/client/proof_checks.hpp"
 #include "korvane_client_lib/client/received_work.hpp"
 #include "korvane_client_lib/client/relay_client.hpp"
 #include "platform/runtime/runtime.hpp"
@@ -25,13 +27,6 @@ constexpr std::size_t PREVIOUS_HASH_LEN = 32;
 
 ClientError failure(std::string text) { return ClientError::message(std::move(text)); }
 
-// The error of a validation job: a text, or the mining producer's own failure.
-struct ValidationFailure {
-  std::string text;
-  ValidationFailure(std::string failure) : text(std::move(failure)) {}                            // NOLINT
-  ValidationFailure(const producer::PowProducerError& error) : text(producer::to_string(error)) {}  // NOLINT
-};
-
 // Opens a bidirectional stream, writes the request whole, finishes, and reads the answer
 // to its end (at most the wire payload limit).
 rt::Task<std::expected<platform::Bytes, ClientError>> exchange(veltra::Connection connection,
@@ -48,30 +43,53 @@ rt::Task<std::expected<platform::Bytes, ClientError>> exchange(veltra::Connectio
   co_return std::move(*answer);
 }
 
-std::expected<HandshakeOutcome, ValidationFailure> validate_answer(
-    platform::Bytes answer, const relay_lib::pow::CheckCeiling& ceiling, const platform::Clock& clock,
-    const std::string& identity, const channel_handshake::ExporterBinding& binding,
-    const channel_handshake::Challenge& challenge) {
-  auto response = authenticated_handshake_response(std::move(answer), ceiling, clock);
-  if (!response) return std::unexpected(ValidationFailure(response.error().text()));
+// The checks of an answer that cost no proof-of-work hash, in the order that finds a wrong
+// answer cheapest: the envelope and its signature, the block's freshness and the ceiling on
+// its claim, then the channel binding, the relay's identity and the echo of our challenge, and
+// the record. The answer stays with the outcome for the proof check that comes last.
+struct CheckedAnswer {
+  AuthenticatedHandshakeResponse response;
+  HandshakeOutcome outcome;
+};
+
+std::expected<CheckedAnswer, ClientError> check_answer(platform::Bytes answer,
+                                                       const relay_lib::pow::CheckCeiling& ceiling,
+                                                       const std::string& identity,
+                                                       const channel_handshake::ExporterBinding& binding,
+                                                       const channel_handshake::Challenge& challenge) {
+  auto response = authenticated_handshake_response(std::move(answer), ceiling, rt::clock());
+  if (!response) return std::unexpected(std::move(response.error()));
   const std::expected<channel_handshake::ExporterBinding, channel_handshake::ChannelHandshakeError> connection_binding =
       binding;
   auto peer = channel_handshake::validate_channel_response(response->envelope, response->block, connection_binding,
                                                            identity, std::nullopt, channel_handshake::Role::Relay,
                                                            challenge);
-  if (!peer) return std::unexpected(ValidationFailure(to_string(peer.error())));
-  if (!*peer) return std::unexpected(ValidationFailure("relay did not complete the authenticated channel handshake"));
+  if (!peer) return std::unexpected(failure(to_string(peer.error())));
+  if (!*peer) return std::unexpected(failure("relay did not complete the authenticated channel handshake"));
   auto record = channel_handshake::decode_channel_handshake(response->block.payload().value_or(platform::ByteView{}));
-  if (!record) return std::unexpected(ValidationFailure(to_string(record.error())));
-  if (!*record) return std::unexpected(ValidationFailure("relay handshake payload is missing"));
+  if (!record) return std::unexpected(failure(to_string(record.error())));
+  if (!*record) return std::unexpected(failure("relay handshake payload is missing"));
 
   HandshakeOutcome outcome{(*peer)->identity, std::nullopt, binding};
   if ((*record)->initial_bandwidth_assignment) {
     auto block = relay_lib::block::Block::from_bytes(response->block.bytes());
-    if (!block) return std::unexpected(ValidationFailure(block.error()));
+    if (!block) return std::unexpected(failure(std::move(block.error())));
     outcome.assignment = RelayAssignment{*(*record)->initial_bandwidth_assignment, std::move(*block)};
   }
-  return outcome;
+  return CheckedAnswer{std::move(*response), std::move(outcome)};
+}
+
+// Whether the answer's block proves its work: an express proof here (one hash), an Argon2
+// proof on a proof-check lane of this handshake's own, never in a mining slot.
+rt::Task<bool> proof_holds(const relay_lib::block::BlockRef& block) {
+  auto proof = block.pow_hash_and_nonce();
+  if (!proof) co_return false;
+  const auto costly = costly_proof(block);
+  if (!costly) co_return relay_lib::pow::verify_pow(proof->first, proof->second);
+  const std::shared_ptr<ProofCheckLane> lane = ProofCheckLane::open();
+  auto checking = lane->check({*costly});
+  const std::vector<relay_lib::pow::CheckedProof> checked = co_await std::move(checking);
+  co_return checked.size() == 1 && checked.front().valid;
 }
 
 }  // namespace handshake_detail
@@ -87,13 +105,12 @@ std::expected<AuthenticatedHandshakeResponse, ClientError> authenticated_handsha
   if (!block) return std::unexpected(failure(block.error()));
   const bool fresh = relay_lib::circuit::session_offer_guard::signed_timestamp_is_fresh_now(
       static_cast<std::uint64_t>(block->timestamp()), clock);
-  if (auto claimed = block->difficulty()) {
-    if (auto within = relay_lib::pow::claim_within(*claimed, ceiling); !within) {
-      return std::unexpected(failure(std::move(within.error())));
-    }
+  if (!fresh) return std::unexpected(failure("relay handshake block proof or timestamp is invalid"));
+  auto claimed = block->difficulty();
+  if (!claimed) return std::unexpected(failure("relay handshake block proof or timestamp is invalid"));
+  if (auto within = relay_lib::pow::claim_within(*claimed, ceiling); !within) {
+    return std::unexpected(failure(std::move(within.error())));
   }
-  if (!block->verify_pow_within(ceiling) || !fresh)
-    return std::unexpected(failure("relay handshake block proof or timestamp is invalid"));
   // The views point into the shared buffer, which moving the handle keeps.
   return AuthenticatedHandshakeResponse{std::move(answer), std::move(*verified), std::move(*block)};
 }
@@ -128,16 +145,14 @@ platform::runtime::Task<std::expected<HandshakeOutcome, ClientError>> RelayClien
   if (!*exchanged) co_return std::unexpected(std::move(exchanged->error()));
   if ((*exchanged)->empty()) co_return std::unexpected(failure("relay handshake response is empty"));
 
-  // The blocking pool has no runtime clock of its own: the job takes this task's.
-  auto validation = [answer = std::move(**exchanged), ceiling = received_pow_ceiling(*this),
-                     clock = &rt::clock(), identity = identity_, binding = *binding,
-                     challenge = request.challenge](const relay_lib::pow::AbandonFlag&) mutable {
-    return validate_answer(std::move(answer), ceiling, *clock, identity, binding, challenge);
-  };
-  auto validating = producer::run_mining_task(std::move(validation));
-  auto outcome = co_await std::move(validating);
-  if (!outcome) co_return std::unexpected(failure(std::move(outcome.error().text)));
-  co_return std::move(*outcome);
+  auto checked = check_answer(std::move(**exchanged), received_pow_ceiling(*this), identity_, *binding,
+                              request.challenge);
+  if (!checked) co_return std::unexpected(std::move(checked.error()));
+  auto proving = proof_holds(checked->response.block);
+  if (!co_await std::move(proving)) {
+    co_return std::unexpected(failure("relay handshake block proof or timestamp is invalid"));
+  }
+  co_return std::move(checked->outcome);
 }
 
 }  // namespace korvane_client_lib::client

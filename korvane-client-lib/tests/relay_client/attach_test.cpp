@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
-#include "relay_world.hpp"
+#include "relay_lib/pow/command_policy.hpp"
+#include "relay_lib/pow/producer.hpp"
 #include "relay_lib/transport/channel_handshake.hpp"
+#include "relay_world.hpp"
 #include "test_support/co_assert.hpp"
 #include "test_support/private_network.hpp"
 
@@ -98,6 +100,85 @@ TEST(RelayAttach, FaultyAnswersFailTheHandshakeAndLeaveNothingAdopted) {
       EXPECT_EQ(host.bandwidth.upload->effective_policy(), std::nullopt);
     }
   }(cases));
+}
+
+TEST(RelayAttach, AnAnswersClaimedProofIsBoundedAndCheckedLast) {
+  TEST_NEEDS_PRIVATE_NETWORK();
+  using relay_lib::pow::Difficulty;
+  using relay_lib::pow::PowMode;
+  // 16 zero bits are all but never met by nonce 0: these claims prove nothing.
+  const Difficulty cheap{1, 8, 1, 16, 32, 0, 0, PowMode::Normal};
+  struct Case {
+    Difficulty claim;
+    test_relay::AnswerFault fault;
+    std::string text;
+  };
+  const std::vector<Case> cases{
+      // Above what the client's policy names per hash (one pass over 8 KiB): refused unhashed.
+      {Difficulty{10'000, 8, 1, 1, 32, 0, 0, PowMode::Normal}, test_relay::AnswerFault::None,
+       "claimed proof-of-work hash cost 80000 exceeds the receive ceiling 8"},
+      // The cheap checks come first: a wrong challenge is found before the proof is hashed.
+      {cheap, test_relay::AnswerFault::WrongEcho,
+       channel_handshake::to_string(channel_handshake::ChannelHandshakeErrorKind::PeerChallengeMismatch)},
+      {cheap, test_relay::AnswerFault::StaleTimestamp, "relay handshake block proof or timestamp is invalid"},
+      {cheap, test_relay::AnswerFault::None, "relay handshake block proof or timestamp is invalid"},
+  };
+  in_runtime([](const std::vector<Case>& cases) -> rt::Task<void> {
+    RelayWorld world;
+    CO_ASSERT_TRUE(world.start());
+    for (const Case& test : cases) {
+      world.relay->with_core([&](test_relay::RelayCore& core) {
+        core.faults().answer = test.fault;
+        core.faults().answer_claim = test.claim;
+      });
+      const LocalIdentity host = LocalIdentity::random();
+      auto attached = co_await world.attach(host);
+      CO_ASSERT_TRUE(!attached, test.text);
+      EXPECT_EQ(attached.error().text(), test.text);
+    }
+  }(cases));
+}
+
+TEST(RelayAttach, CheckingAnAnswersProofHoldsNoMiningSlot) {
+  TEST_NEEDS_PRIVATE_NETWORK();
+  in_runtime([]() -> rt::Task<void> {
+    RelayWorld world;
+    // The client's policy names 500 passes over 1 MiB for some command, so it checks claims of
+    // that much per hash: a few hundred milliseconds of Argon2.
+    auto config = client_network_config();
+    config->difficulty.cmd_difficulty = relay_lib::pow::CommandRuleTable{
+        {"7", relay_lib::pow::DifficultyRule::fixed(
+                  {500, 1'024, 1, 1, 32, 0, 0, relay_lib::pow::PowMode::Normal})}};
+    world.manager = CircuitManager::create(config);
+    CO_ASSERT_TRUE(world.start());
+    const LocalIdentity host = LocalIdentity::random();
+    auto attached = co_await world.attach(host);
+    CO_ASSERT_TRUE(attached, attached.error().text());
+    const RelayClient& client = attached->first;
+
+    std::size_t answered = 0;
+    world.relay->with_core([&](test_relay::RelayCore& core) {
+      answered = core.handshakes().size();
+      core.faults().answer_claim =
+          relay_lib::pow::Difficulty{400, 1'024, 1, 16, 32, 0, 0, relay_lib::pow::PowMode::Normal};
+    });
+    auto handshake = rt::spawn(client.perform_handshake());
+    // Once the relay has answered, the request is mined; from then on the mining budget stays
+    // whole while the answer's proof is checked.
+    CO_ASSERT_TRUE(co_await world.relay->wait_for(
+        [answered](const test_relay::RelayCore& core) { return core.handshakes().size() > answered; }, 60s));
+    const auto& budget = relay_lib::pow::producer::pow_producer_budget();
+    std::size_t fewest = budget.available_permits();
+    while (!handshake.is_finished()) {
+      fewest = std::min(fewest, budget.available_permits());
+      co_await rt::sleep(1ms);
+    }
+    EXPECT_EQ(fewest, relay_lib::pow::producer::POW_PRODUCER_PERMITS);
+    auto outcome = co_await std::move(handshake);
+    CO_ASSERT_TRUE(outcome);
+    CO_ASSERT_TRUE(!*outcome);
+    EXPECT_EQ(outcome->error().text(), "relay handshake block proof or timestamp is invalid");
+  }());
 }
 
 TEST(RelayAttach, LivenessKeepsAnAdoptedAssignmentAndNoticesAnotherRelayIdentity) {

@@ -95,7 +95,8 @@ std::expected<Bytes, std::string> RelayCore::answer(const Connection& connection
   auto encoded = channel_handshake::encode_channel_handshake(reply);
   if (!encoded) return std::unexpected("answer could not be encoded: " + to_string(encoded.error()));
   const RelaySigner signer{other_key ? *other_key : config_.identity, other_key ? other_text : identity_text_,
-                           config_.relay_difficulty, clock_};
+                           faults_.answer_claim ? *faults_.answer_claim : config_.relay_difficulty, clock_,
+                           !faults_.answer_claim};
   auto bytes = sign_relay_message(signer, std::move(*encoded), channel_handshake::RESPONSE_COMMAND, std::nullopt, age);
   if (!bytes) return std::unexpected("answer could not be signed: " + bytes.error());
   if (faults_.answer_size && bytes->size() < *faults_.answer_size) bytes->resize(*faults_.answer_size, 0);
@@ -135,7 +136,7 @@ Actions RelayCore::request_received(ConnectionId connection, StreamId stream, pl
   }
   Actions actions{AnswerRequest{connection, stream, *reply}};
   // A deliberately faulty answer leaves the client unattached, as the client sees it.
-  if (faults_.answer == AnswerFault::None) {
+  if (faults_.answer == AnswerFault::None && !faults_.answer_claim) {
     latest_answer_ = LatestAnswer{connection, std::move(*reply)};
     Actions notices = attach(connection, checked->identity);
     actions.insert(actions.end(), std::make_move_iterator(notices.begin()), std::make_move_iterator(notices.end()));

@@ -22,6 +22,13 @@ std::expected<std::vector<std::uint8_t>, std::string> sign_relay_message(const R
       block::Block::create(0, block::Bytes(relay_messages_detail::PREVIOUS_HASH_LEN, 0), signer.difficulty, {},
                            std::move(data), std::string(signer.identity), signer.clock);
   authored.timestamp -= std::chrono::duration_cast<std::chrono::nanoseconds>(age).count();
+  if (!signer.mine) {
+    authored.nonce = 0;
+    const auto hash = authored.compute_hash();
+    const block::MinedBlock claimed{std::move(authored), 0, hash, std::nullopt};
+    return relay_lib::api::Packager::pack_block(signer.key, true, claimed, target, command, false,
+                                                std::nullopt);
+  }
   relay_lib::pow::AbandonFlag running{false};
   auto mined = block::MinedBlock::mine_until_abandoned(std::move(authored), running);
   if (!mined) return std::unexpected(mined.error());

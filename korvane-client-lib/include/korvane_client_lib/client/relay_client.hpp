@@ -96,9 +96,10 @@ struct AuthenticatedHandshakeResponse {
   relay_lib::block::BlockRef block;
 };
 
-// Checks an answer: envelope with a non-negative time to live, a valid signature, a block
-// whose proof holds within the ceiling and whose timestamp is fresh on `clock`. Blocking
-// work: run it off the runtime.
+// The checks of an answer that need no proof-of-work hash: an envelope with a non-negative
+// time to live, a valid signature, a block whose timestamp is fresh on `clock` and whose
+// claim is within the ceiling. The proof itself is checked after the channel checks, off the
+// runtime.
 std::expected<AuthenticatedHandshakeResponse, ClientError> authenticated_handshake_response(
     platform::Bytes answer, const relay_lib::pow::CheckCeiling& ceiling,
     const platform::Clock& clock = platform::system_clock());

@@ -206,6 +206,9 @@ struct FaultKnobs {
   // on every answer.
   std::optional<std::uint8_t> setup_fault_phase;
   AnswerFault answer = AnswerFault::None;
+  // The answer's block claims this difficulty without the work: its nonce (0) proves nothing.
+  // Such an answer leaves the client unattached, as a faulty one does.
+  std::optional<relay_lib::pow::Difficulty> answer_claim;
   // Trailing zero bytes bring an answer up to this total length.
   std::optional<std::size_t> answer_size;
   std::uint32_t drop_forwards = 0;       // the next forwarded messages vanish

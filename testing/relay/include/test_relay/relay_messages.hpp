@@ -32,6 +32,8 @@ struct RelaySigner {
   std::string_view identity;  // the key's text
   const relay_lib::pow::Difficulty& difficulty;
   const platform::Clock& clock;
+  // False: the block claims the difficulty with nonce 0, without any work done.
+  bool mine = true;
 };
 
 // A block authored by the relay carrying `data`, stamped `age` before the clock's time,
