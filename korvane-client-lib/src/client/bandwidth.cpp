@@ -8,6 +8,8 @@
 #include "relay_lib/api/packager.hpp"
 #include "relay_lib/circuit/session_offer_guard.hpp"
 #include "relay_lib/pow/command_policy.hpp"
+#include "relay_lib/pow/difficulty_scaler.hpp"
+#include "relay_lib/pow/mining_time.hpp"
 
 namespace korvane_client_lib::client {
 
@@ -18,6 +20,15 @@ using relay_lib::circuit::identity_difficulty::AssignmentRejection;
 ClientError failure(std::string text) { return ClientError::message(std::move(text)); }
 ClientError rejected(const AssignmentRejection& rejection) {
   return failure(relay_lib::circuit::identity_difficulty::to_string(rejection));
+}
+
+// Whether mining at the assignment's price, for the smallest message, is expected to end
+// while a signed packet is still fresh; otherwise every send would mine until it went stale.
+bool mining_fits_the_window(const relay_lib::bandwidth::BandwidthAssignment& assignment) {
+  const relay_lib::pow::Difficulty smallest = relay_lib::pow::effective_relay_difficulty(
+      DEFAULT_EXPRESS_DIFFICULTY, assignment.difficulty, assignment.work_quantum_bytes, 1);
+  return relay_lib::pow::expected_mining_time(smallest) <=
+         relay_lib::circuit::session_offer_guard::SIGNED_TIMESTAMP_WINDOW;
 }
 
 }  // namespace bandwidth_detail
@@ -55,6 +66,11 @@ std::expected<void, ClientError> RelayClient::apply_bandwidth_assignment(
   if (!relay) return std::unexpected(failure("relay identity is unavailable"));
   if (block.pub_key != *relay || !block.route.empty()) {
     return std::unexpected(failure("relay bandwidth assignment block identity or route is invalid"));
+  }
+  // An assignment outside the bounds goes to the circuit manager, which revokes the policy.
+  if (assignment.validate_bounds() && !mining_fits_the_window(assignment)) {
+    return std::unexpected(
+        failure("relay bandwidth assignment cannot be mined within the signed timestamp window"));
   }
   IdentityViewState& view = *identity_view_;
   auto guard = view.lock_assignment();

@@ -9,18 +9,22 @@
 namespace relay_lib::block {
 namespace {
 
-std::expected<std::uint64_t, pow::MiningFailure> search(const Blake3Hash& hash, const pow::AbandonFlag& abandon) {
-  if (hash.diff().is_express()) return pow::express::mine(hash.diff().n_bits, hash.value(), 0, abandon);
+std::expected<std::uint64_t, pow::MiningFailure> search(const Blake3Hash& hash,
+                                                        const pow::AbandonFlag& abandon,
+                                                        const pow::SearchDeadline* deadline = nullptr) {
+  if (hash.diff().is_express())
+    return pow::express::mine(hash.diff().n_bits, hash.value(), 0, abandon, deadline);
   std::uint64_t counter = 0;
-  return pow::try_compute_argon2_pow(hash, abandon, counter);
+  return pow::try_compute_argon2_pow(hash, abandon, counter, deadline);
 }
 
 std::expected<MinedBlock, std::string> mine(Block block, const pow::AbandonFlag& abandon,
-                                            const platform::Clock* clock) {
+                                            const platform::Clock* clock,
+                                            const pow::SearchDeadline* deadline = nullptr) {
   if (auto valid = block.difficulty.validate_runtime(); !valid) return std::unexpected(std::move(valid.error()));
   const auto started = clock ? clock->now() : platform::Instant{};
   const Blake3Hash hash = block.compute_hash();
-  auto found = search(hash, abandon);
+  auto found = search(hash, abandon, deadline);
   if (!found) return std::unexpected(std::move(found.error().text));
   block.nonce = *found;
   MinedBlock mined{std::move(block), *found, hash, std::nullopt};
@@ -48,6 +52,11 @@ void Block::mine_until_abandoned(const pow::AbandonFlag& abandon) {
 
 std::expected<MinedBlock, std::string> MinedBlock::mine_until_abandoned(Block block, const pow::AbandonFlag& abandon) {
   return mine(std::move(block), abandon, nullptr);
+}
+
+std::expected<MinedBlock, std::string> MinedBlock::mine_before(Block block, const pow::AbandonFlag& abandon,
+                                                               const pow::SearchDeadline& deadline) {
+  return mine(std::move(block), abandon, nullptr, &deadline);
 }
 
 std::expected<MinedBlock, std::string> MinedBlock::mine_until_abandoned_timed(Block block,

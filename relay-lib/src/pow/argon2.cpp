@@ -125,14 +125,19 @@ std::expected<std::span<const std::uint8_t>, std::string> ArgonHashState::hash(p
   return std::span<const std::uint8_t>(output_.data(), difficulty_.hash_len_chars);
 }
 
-std::expected<std::uint64_t, MiningFailure> try_compute_argon2_pow(const BlockHash& hash, const AbandonFlag& abandon,
-                                                                   std::uint64_t& counter) {
+std::expected<std::uint64_t, MiningFailure> try_compute_argon2_pow(const BlockHash& hash,
+                                                                   const AbandonFlag& abandon,
+                                                                   std::uint64_t& counter,
+                                                                   const SearchDeadline* deadline) {
   const auto& input = hash.value();
   const unsigned n_bits = hash.diff().n_bits;
   auto searched = with_argon_state(hash.diff(), [&](ArgonHashState& state) {
     return with_nonce_buffer(input.size(), [&](NonceBuffer& buffer) -> std::expected<std::uint64_t, MiningFailure> {
       for (;; ++counter) {
         if (abandoned(abandon)) return std::unexpected(MiningFailure{std::string(MINING_ABANDONED), counter});
+        if (deadline != nullptr && deadline->passed()) {
+          return std::unexpected(MiningFailure{std::string(MINING_PAST_DEADLINE), counter});
+        }
         auto output = state.hash(set_nonce_input(buffer.bytes(), input, counter));
         if (!output) return std::unexpected(MiningFailure{std::move(output.error()), counter});
         if (leading_zero_bits_normal(*output) >= n_bits) return counter;

@@ -27,10 +27,16 @@ bool attempt(platform::blake3::Hasher& keyed, unsigned n_bits, std::uint64_t non
 }  // namespace
 
 std::expected<std::uint64_t, MiningFailure> mine(std::uint8_t n_bits, const HashBytes& block_hash,
-                                                 std::uint64_t start, const AbandonFlag& abandon) {
+                                                 std::uint64_t start, const AbandonFlag& abandon,
+                                                 const SearchDeadline* deadline) {
+  // An attempt takes well under a microsecond: the clock is read once in so many.
+  constexpr std::uint64_t DEADLINE_EVERY = 4'096;
   auto keyed = platform::blake3::Hasher::keyed(block_hash);
   for (std::uint64_t nonce = start;; ++nonce) {
     if (abandoned(abandon)) return std::unexpected(MiningFailure{std::string(MINING_ABANDONED), nonce});
+    if (deadline != nullptr && (nonce - start) % DEADLINE_EVERY == 0 && deadline->passed()) {
+      return std::unexpected(MiningFailure{std::string(MINING_PAST_DEADLINE), nonce});
+    }
     if (attempt(keyed, n_bits, nonce)) return nonce;
     if (nonce == std::numeric_limits<std::uint64_t>::max())
       return std::unexpected(MiningFailure{std::string(NONCE_SPACE_EXHAUSTED), nonce});

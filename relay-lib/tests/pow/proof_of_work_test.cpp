@@ -4,9 +4,11 @@
 
 #include <limits>
 
+#include "relay_lib/block/block.hpp"
 #include "relay_lib/labels.hpp"
 #include "relay_lib/pow/argon2.hpp"
 #include "relay_lib/pow/express.hpp"
+#include "relay_lib/pow/mining_time.hpp"
 #include "relay_lib/pow/verify.hpp"
 #include "vectors.hpp"
 
@@ -142,6 +144,65 @@ TEST(Search, AbandonedBeforeTheFirstAttemptComputesNothing) {
   auto express_stopped = express::mine(32, HashBytes{}, 5, abandon);
   ASSERT_FALSE(express_stopped);
   EXPECT_EQ(express_stopped.error(), (MiningFailure{"proof-of-work mining was abandoned", 5}));
+}
+
+TEST(Search, StopsAtItsDeadline) {
+  AbandonFlag abandon{false};
+  const platform::Clock& clock = platform::system_clock();
+  Difficulty normal = MINIMUM_NORMAL_DIFFICULTY;
+  normal.n_bits = 16;
+  // A deadline already past: no attempt at all.
+  const SearchDeadline past{clock.system_now() - std::chrono::seconds(1), clock};
+  std::uint64_t counter = 9;
+  auto stopped = try_compute_argon2_pow(Blake3Hash(HashBytes{}, normal), abandon, counter, &past);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error(),
+            (MiningFailure{"proof-of-work mining cannot finish before the signed deadline", 9}));
+  auto express_stopped = express::mine(32, HashBytes{}, 5, abandon, &past);
+  ASSERT_FALSE(express_stopped);
+  EXPECT_EQ(express_stopped.error(),
+            (MiningFailure{"proof-of-work mining cannot finish before the signed deadline", 5}));
+
+  // 32 zero bits take minutes: the search gives up when its deadline comes, after some attempts.
+  const SearchDeadline soon{clock.system_now() + std::chrono::milliseconds(50), clock};
+  express_stopped = express::mine(32, HashBytes{}, 0, abandon, &soon);
+  ASSERT_FALSE(express_stopped);
+  EXPECT_EQ(express_stopped.error().text, "proof-of-work mining cannot finish before the signed deadline");
+  EXPECT_GT(express_stopped.error().nonce, 0u);
+  EXPECT_TRUE(soon.passed());
+
+  // A block mined before its deadline, or not at all.
+  auto block =
+      block::Block::create(0, block::Bytes(32, 0), MINIMUM_NORMAL_DIFFICULTY, {}, {1, 2, 3}, "author");
+  const SearchDeadline later{clock.system_now() + std::chrono::minutes(10), clock};
+  auto mined = block::MinedBlock::mine_before(block, abandon, later);
+  ASSERT_TRUE(mined) << mined.error();
+  EXPECT_TRUE(verify_pow(mined->hash, mined->nonce));
+  auto late = block::MinedBlock::mine_before(block, abandon, past);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error(), "proof-of-work mining cannot finish before the signed deadline");
+}
+
+TEST(MiningTime, ExpectedAttemptsTimesTheMeasuredCostOfOne) {
+  Difficulty express_bits = MINIMUM_EXPRESS_DIFFICULTY;
+  express_bits.n_bits = 20;
+  const platform::Duration twenty = expected_mining_time(express_bits);
+  EXPECT_GT(twenty, platform::Duration::zero());
+  express_bits.n_bits = 21;
+  EXPECT_NEAR(double(expected_mining_time(express_bits).count()), 2.0 * double(twenty.count()), 2.0);
+  // Four billion attempts cannot fit a signed packet's 9 s anywhere.
+  express_bits.n_bits = 32;
+  EXPECT_GT(expected_mining_time(express_bits), std::chrono::seconds(9));
+  EXPECT_LT(expected_mining_time(MINIMUM_EXPRESS_DIFFICULTY), std::chrono::seconds(1));
+
+  // Argon2 attempts cost in proportion to passes times memory.
+  Difficulty one_pass{1, 1'024, 1, 8, 32, 0, 0, PowMode::Normal};
+  Difficulty four_passes = one_pass;
+  four_passes.t_cost = 4;
+  EXPECT_NEAR(double(expected_mining_time(four_passes).count()),
+              4.0 * double(expected_mining_time(one_pass).count()), 4.0);
+  EXPECT_GT(expected_mining_time(Difficulty{10'000, 32'768, 4, 16, 32, 0, 0, PowMode::Normal}),
+            std::chrono::hours(1));
 }
 
 TEST(Search, ArgonPathRefusesExpressAndInvalidDifficulties) {

@@ -81,6 +81,10 @@ struct MinedBlock {
   std::optional<platform::Duration> mining_time;  // only from the timed form
 
   static std::expected<MinedBlock, std::string> mine_until_abandoned(Block block, const pow::AbandonFlag& abandon);
+  // The same, given up with pow::MINING_PAST_DEADLINE at the deadline (for a block that
+  // must be sent while its signed timestamp is fresh): a proof found later is of no use.
+  static std::expected<MinedBlock, std::string> mine_before(Block block, const pow::AbandonFlag& abandon,
+                                                            const pow::SearchDeadline& deadline);
   // The same, measuring the search (hash included) on the clock's monotonic time.
   static std::expected<MinedBlock, std::string> mine_until_abandoned_timed(Block block,
                                                                            const pow::AbandonFlag& abandon,

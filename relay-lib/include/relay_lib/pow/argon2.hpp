@@ -86,9 +86,11 @@ auto with_argon_state(const Difficulty& difficulty, Job&& job)
 }
 
 // The normal-mode search from *counter upward. On return *counter holds the nonce reached,
-// whatever the outcome.
-std::expected<std::uint64_t, MiningFailure> try_compute_argon2_pow(const BlockHash& hash, const AbandonFlag& abandon,
-                                                                   std::uint64_t& counter);
+// whatever the outcome. With a deadline, it stops there with MINING_PAST_DEADLINE.
+std::expected<std::uint64_t, MiningFailure> try_compute_argon2_pow(const BlockHash& hash,
+                                                                   const AbandonFlag& abandon,
+                                                                   std::uint64_t& counter,
+                                                                   const SearchDeadline* deadline = nullptr);
 
 // One normal-mode check; false on any failure on the way.
 bool verify_argon2_pow(const BlockHash& hash, std::uint64_t nonce);

@@ -11,9 +11,11 @@
 
 namespace relay_lib::pow::express {
 
-// The search from start upward; the caller validates the difficulty.
+// The search from start upward; the caller validates the difficulty. With a deadline, it
+// stops there with MINING_PAST_DEADLINE.
 std::expected<std::uint64_t, MiningFailure> mine(std::uint8_t n_bits, const HashBytes& block_hash,
-                                                 std::uint64_t start, const AbandonFlag& abandon);
+                                                 std::uint64_t start, const AbandonFlag& abandon,
+                                                 const SearchDeadline* deadline = nullptr);
 
 // Whether the nonce's proof hash shows n_bits leading zero bits.
 bool passes(std::uint8_t n_bits, const HashBytes& block_hash, std::uint64_t nonce);

@@ -7,6 +7,8 @@
 #include <span>
 #include <string>
 
+#include "platform/clock.hpp"
+
 namespace relay_lib::pow {
 
 // Raised by the owner of a search; the search reads it before every attempt.
@@ -14,6 +16,17 @@ using AbandonFlag = std::atomic<bool>;
 
 inline constexpr std::string_view MINING_ABANDONED = "proof-of-work mining was abandoned";
 inline constexpr std::string_view NONCE_SPACE_EXHAUSTED = "proof-of-work nonce space exhausted";
+inline constexpr std::string_view MINING_PAST_DEADLINE =
+    "proof-of-work mining cannot finish before the signed deadline";
+
+// The wall-clock instant a search gives up at (a block's signed deadline): a proof found
+// later could not be used. Read on `clock` every few attempts.
+struct SearchDeadline {
+  platform::SystemTime at;
+  const platform::Clock& clock;
+
+  bool passed() const { return !(clock.system_now() < at); }
+};
 
 // Why a search stopped, and the nonce it had reached.
 struct MiningFailure {

@@ -9,6 +9,7 @@
 #include "platform/blake3.hpp"
 #include "relay_lib/block/block.hpp"
 #include "relay_lib/circuit/onion.hpp"
+#include "relay_lib/circuit/session_offer_guard.hpp"
 #include "relay_lib/circuit/session_route.hpp"
 #include "relay_lib/crypto/asym_crypt.hpp"
 #include "relay_lib/pow/difficulty_scaler.hpp"
@@ -46,7 +47,12 @@ class HopSessionBlock final : public api::SessionRoutedBlock {
       : block_(std::move(block)), inputs_(std::move(inputs)), sessions_(std::move(sessions)) {}
 
   std::expected<api::FinishedSessionBlock, std::string> mine_and_finish(const pow::AbandonFlag& abandon) && override {
-    auto mined = block::MinedBlock::mine_until_abandoned(std::move(block_), abandon);
+    // A packet is of use only while its signed timestamp is fresh: mining stops there.
+    const platform::SystemTime signed_at{std::chrono::duration_cast<platform::SystemTime::duration>(
+        std::chrono::nanoseconds(block_.timestamp))};
+    const pow::SearchDeadline deadline{signed_at + session_offer_guard::SIGNED_TIMESTAMP_WINDOW,
+                                       platform::system_clock()};
+    auto mined = block::MinedBlock::mine_before(std::move(block_), abandon, deadline);
     if (!mined) return std::unexpected(std::move(mined.error()));
     auto buffer = mined->block.serialized_buffer();
     if (!buffer) return std::unexpected(std::move(buffer.error()));
