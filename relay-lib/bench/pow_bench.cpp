@@ -20,12 +20,13 @@
 #include <span>
 #include <vector>
 
-#include "test_support/benchmark_allocations.hpp"
 #include "platform/blake3.hpp"
 #include "relay_lib/block/block.hpp"
 #include "relay_lib/pow/argon2.hpp"
+#include "relay_lib/pow/difficulty_scaler.hpp"
 #include "relay_lib/pow/express.hpp"
 #include "relay_lib/pow/verify.hpp"
+#include "test_support/benchmark_allocations.hpp"
 
 namespace pow_bench {
 
@@ -186,14 +187,20 @@ BENCHMARK(BM_MineHandshakeBlock)->Arg(16)->Iterations(20)->Unit(benchmark::kMill
 // The most a sender can make a receiver spend on one block. At the ceiling (the client
 // handshake claim, 16 bits at 8 KiB) a check is one small Argon2 run; the largest valid
 // claim (10,000 passes over 32 MiB in 12 lanes) is refused by the ceiling before hashing,
-// and without the ceiling would cost 10,000 passes, extrapolated here from 4.
+// and without the ceiling would cost 10,000 passes, extrapolated here from 4. So is the
+// largest work a relay may assign (10,000 passes over 32 MiB in 4 lanes at 13 bits), which
+// the receive ceiling's total work admits and only its bound on one hash's cost refuses.
 void BM_WorstCaseVerification(benchmark::State& state) {
   const Difficulty ceiling = normal(8, 16);
   const Difficulty largest = normal(32'768, 16, 10'000, 12);
   const Difficulty four_passes = normal(32'768, 16, 4, 12);
+  const Difficulty assignable = maximum_scaled_difficulty();
+  Difficulty assignable_four_passes = assignable;
+  assignable_four_passes.t_cost = 4;
   const CheckCeiling bound{ceiling.integer_work(), ceiling.hash_cost()};
+  const CheckCeiling receive{assignable.integer_work(), ceiling.hash_cost()};
   const HashBytes value = hash_of(7);
-  Clock::duration at_ceiling{}, refused{}, sample{};
+  Clock::duration at_ceiling{}, refused{}, sample{}, assignable_refused{}, assignable_sample{};
   std::uint64_t rounds = 0;
   for (auto _ : state) {
     auto a = Clock::now();
@@ -203,14 +210,23 @@ void BM_WorstCaseVerification(benchmark::State& state) {
     auto c = Clock::now();
     benchmark::DoNotOptimize(verify_pow(Blake3Hash(value, four_passes), rounds));
     auto d = Clock::now();
+    benchmark::DoNotOptimize(verify_pow_within(Blake3Hash(value, assignable), rounds, receive));
+    auto e = Clock::now();
+    benchmark::DoNotOptimize(verify_pow(Blake3Hash(value, assignable_four_passes), rounds));
+    auto f = Clock::now();
     at_ceiling += b - a;
     refused += c - b;
     sample += d - c;
+    assignable_refused += e - d;
+    assignable_sample += f - e;
     ++rounds;
   }
   state.counters["at_ceiling_us"] = seconds(at_ceiling) / rounds * 1e6;
   state.counters["largest_refused_us"] = seconds(refused) / rounds * 1e6;
   state.counters["largest_unbounded_s"] = seconds(sample) / rounds * (largest.t_cost / four_passes.t_cost);
+  state.counters["assignable_refused_us"] = seconds(assignable_refused) / rounds * 1e6;
+  state.counters["assignable_unbounded_s"] =
+      seconds(assignable_sample) / rounds * (assignable.t_cost / assignable_four_passes.t_cost);
 }
 BENCHMARK(BM_WorstCaseVerification)->Iterations(5)->Unit(benchmark::kMillisecond);
 
