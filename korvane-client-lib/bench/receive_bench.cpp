@@ -192,6 +192,9 @@ class StackSet final : public korvane_client_lib::network::peer_sessions::PeerSe
     return stacks_.front()->circuit_manager();
   }
   void notify_log(std::string line) override { stacks_.front()->notify_log(std::move(line)); }
+  void notify_peer_log(std::string line, const std::source_location& = std::source_location::current()) override {
+    notify_log(std::move(line));
+  }
   void request_route_verifications(std::string_view identity) override {
     if (ClientStack* stack = find(identity)) stack->request_route_verifications(identity);
   }
@@ -230,6 +233,9 @@ class BenchHost final : public receiver::ReceiveHost {
   void notify_log(std::string line) override {
     std::lock_guard guard(lock_);
     if (lines_.size() < 16) lines_.push_back(std::move(line));
+  }
+  void notify_peer_log(std::string line, const std::source_location& = std::source_location::current()) override {
+    notify_log(std::move(line));
   }
   rt::watch::Receiver<bool> subscribe_shutdown() const override { return shutdown_.subscribe(); }
   const rt::TaskTracker& task_tracker() const override { return tracker_; }
