@@ -49,6 +49,58 @@ function(vantorel_library name)
   endif()
 endfunction()
 
+# vantorel_allocator_policy(<target>...)
+# Every executable of the project links the process's allocator policy, the object library
+# vantorel_allocator_policy (platform/process/allocator_policy.cpp: glibc with fixed trim
+# and mmap thresholds): test binaries, fuzz replays and benchmarks through the helpers
+# below, a tool or program of its own by calling this. Builds with a sanitizer or libFuzzer
+# leave it out, since those bring their own allocator. vantorel_check_allocator_policy()
+# fails the configuration on an executable without it.
+function(vantorel_allocator_policy)
+  foreach(target IN LISTS ARGN)
+    set_property(TARGET ${target} PROPERTY VANTOREL_ALLOCATOR_POLICY ON)
+    if(NOT VANTOREL_SANITIZE AND NOT VANTOREL_FUZZ)
+      target_link_libraries(${target} PRIVATE vantorel_allocator_policy)
+    endif()
+  endforeach()
+endfunction()
+
+# Fails the configuration on an executable that was not given the allocator policy; the
+# top-level CMakeLists.txt calls it once every folder has been read.
+function(vantorel_check_allocator_policy)
+  set(folders "${PROJECT_SOURCE_DIR}")
+  set(missing "")
+  while(folders)
+    list(POP_FRONT folders folder)
+    get_property(targets DIRECTORY "${folder}" PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(target IN LISTS targets)
+      get_target_property(type ${target} TYPE)
+      get_target_property(policy ${target} VANTOREL_ALLOCATOR_POLICY)
+      if(type STREQUAL "EXECUTABLE" AND NOT policy)
+        list(APPEND missing ${target})
+      endif()
+    endforeach()
+    get_property(children DIRECTORY "${folder}" PROPERTY SUBDIRECTORIES)
+    list(APPEND folders ${children})
+  endwhile()
+  if(missing)
+    message(FATAL_ERROR "executables without the allocator policy (call vantorel_allocator_policy): ${missing}")
+  endif()
+endfunction()
+
+# vantorel_without_sanitizers(<target>)
+# <target> is built without the preset's sanitizers and fuzzer instrumentation: for code
+# that must run on glibc's own allocator in every preset.
+function(vantorel_without_sanitizers target)
+  foreach(property IN ITEMS COMPILE_OPTIONS LINK_OPTIONS)
+    get_target_property(options ${target} ${property})
+    if(options)
+      list(FILTER options EXCLUDE REGEX "sanitize|asan-|libsan")
+      set_target_properties(${target} PROPERTIES ${property} "${options}")
+    endif()
+  endforeach()
+endfunction()
+
 # vantorel_test_code(<target>...)
 # Test code and test tools in Debug builds: no optimisation (GoogleTest's macros and
 # command-line parsing make -O1 twice as slow to build) and no sanitizer checks of null,
@@ -280,6 +332,7 @@ function(vantorel_tests library)
 
   add_executable(${binary})
   target_link_libraries(${binary} PRIVATE ${objects} ${carriers} GTest::gtest_main)
+  vantorel_allocator_policy(${binary})
   vantorel_test_binary(${library} ${binary})
   if(NOT group_count EQUAL 1)
     _vantorel_suite_filter(listed ${listed_suites})
@@ -343,6 +396,7 @@ function(vantorel_fuzzers library)
       set_target_properties(${name} PROPERTIES OUTPUT_NAME "${stem}"
                             RUNTIME_OUTPUT_DIRECTORY "${PROJECT_BINARY_DIR}/fuzzers/${folder}")
       target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+      vantorel_allocator_policy(${name})
       add_dependencies(fuzzers ${name})
     endforeach()
     return()
@@ -410,6 +464,7 @@ ${entries}  };
   _vantorel_adopt_settings(${binary} ${carriers})
   set_target_properties(${binary} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${PROJECT_BINARY_DIR}/fuzzers")
   vantorel_test_code(${binary})
+  vantorel_allocator_policy(${binary})
   vantorel_test_binary(${library} ${binary})
 endfunction()
 
@@ -428,4 +483,5 @@ function(vantorel_benchmarks library)
   target_link_libraries(${library}_bench PRIVATE ${library} ${arg_DEPS} benchmark::benchmark
                                                  benchmark::benchmark_main)
   set_target_properties(${library}_bench PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${PROJECT_BINARY_DIR}/bench")
+  vantorel_allocator_policy(${library}_bench)
 endfunction()
