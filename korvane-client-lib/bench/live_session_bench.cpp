@@ -10,14 +10,9 @@
 //    and its hop checks), D's runtime (QUIC receiving, verification, commit);
 //  - the process-wide budget of 4 mining jobs with one and with two senders;
 //  - the raw work of the sealing, mining and proof stages alone, as the baseline of the
-//    mining pool's share;
-//  - the default-difficulty runs again with the allocator keeping the memory it freed,
-//    against the same rows above as their baseline.
+//    mining pool's share.
 
 #include <benchmark/benchmark.h>
-#include <malloc.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <pthread.h>
 #include <time.h>
 
@@ -29,7 +24,6 @@
 #include <fstream>
 #include <future>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -436,65 +430,5 @@ BENCHMARK(BM_LiveSessionStageRawWork)
     ->ArgNames({"payload", "stage"})
     ->ArgsProduct({{1'200, 49'152}, {0, 1, 2}})
     ->Unit(benchmark::kMicrosecond);
-
-// The same runs with the allocator keeping what it freed: glibc otherwise hands the top of
-// each thread's heap back to the kernel as soon as 128 KiB lie free there, and the next
-// 48 KiB buffers fault their pages in again, with the TLB shoot-downs that costs every
-// thread. The setting holds for a whole process, so these rows run in a child of their own
-// and the other benchmarks keep the allocator's defaults.
-Outcome measure_keeping_freed_memory(const Setup& setup) {
-  int channel[2];
-  if (::pipe(channel) != 0) return Outcome{"pipe failed", 0, {}};
-  const pid_t child = ::fork();
-  if (child < 0) return Outcome{"fork failed", 0, {}};
-  if (child == 0) {
-    ::close(channel[0]);
-    ::mallopt(M_TRIM_THRESHOLD, 256 << 20);
-    ::mallopt(M_MMAP_THRESHOLD, 4 << 20);
-    const Outcome outcome = measure(setup);
-    std::string text = outcome.failure.empty() ? "ok " + std::to_string(outcome.seconds) + "\n" : "failed " + outcome.failure + "\n";
-    for (const auto& [name, value] : outcome.counters) text += name + " " + std::to_string(value) + "\n";
-    for (std::size_t written = 0; written < text.size();) {
-      const ssize_t n = ::write(channel[1], text.data() + written, text.size() - written);
-      if (n <= 0) break;
-      written += static_cast<std::size_t>(n);
-    }
-    ::_exit(0);
-  }
-  ::close(channel[1]);
-  std::string text;
-  char buffer[4096];
-  for (ssize_t n; (n = ::read(channel[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
-  ::close(channel[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  Outcome outcome;
-  std::istringstream lines(text);
-  std::string first;
-  if (!(lines >> first) || (first != "ok" && first != "failed")) return Outcome{"the child reported nothing", 0, {}};
-  if (first == "failed") {
-    std::getline(lines, outcome.failure);
-    if (outcome.failure.empty()) outcome.failure = "failed";
-    return outcome;
-  }
-  lines >> outcome.seconds;
-  std::string name;
-  double value = 0;
-  while (lines >> name >> value) outcome.counters.emplace_back(name, value);
-  return outcome;
-}
-
-void BM_LiveSessionThroughRelayKeepingFreedMemory(benchmark::State& state) {
-  const Setup setup = setup_of(state);
-  for (auto _ : state) report(state, setup, measure_keeping_freed_memory(setup));
-}
-BENCHMARK(BM_LiveSessionThroughRelayKeepingFreedMemory)
-    ->ArgNames({"payload", "bits", "senders", "window"})
-    ->Args({1'200, 0, 1, 32})
-    ->Args({49'152, 0, 1, 8})
-    ->Args({49'152, 0, 1, 1})
-    ->UseManualTime()
-    ->Iterations(1)
-    ->Unit(benchmark::kMillisecond);
 
 }  // namespace live_session_bench
