@@ -61,5 +61,37 @@ TEST(StackConnection, DataBothWaysAndAnOrderlyClose) {
   run_virtual(data_both_ways_and_close);
 }
 
+Task<void> stream_dropped_before_the_handshake_ends() {
+  auto built = build_stack();
+  auto runner = rt::spawn(std::move(*built.runner));
+  DeviceConnection device{&built.stack.sink(), &built.stack.stream()};
+  co_await device.send(syn_repr(device.next.value()));
+  auto syn_ack = co_await next_segment(built.stack.stream());
+  CO_ASSERT_TRUE(syn_ack && syn_ack->repr.control == tcp::Control::Syn);
+  // The caller gives up on the connection while the device's ACK is still on its way.
+  auto stream = co_await built.listener->accept();
+  CO_ASSERT_TRUE(stream);
+  stream.reset();
+  co_await rt::sleep(std::chrono::milliseconds(1));
+  device.next = device.next + 1;
+  device.acked = syn_ack->repr.seq_number + 1;
+  co_await device.send(device.segment());
+  // The FIN follows the handshake, in its own place after the SYN.
+  auto fin = co_await next_segment(built.stack.stream());
+  CO_ASSERT_TRUE(fin);
+  EXPECT_EQ(fin->repr.control, tcp::Control::Fin);
+  EXPECT_EQ(fin->repr.seq_number, syn_ack->repr.seq_number + 1);
+  device.acked = fin->repr.seq_number + 1;
+  co_await device.send(device.segment(tcp::Control::Fin));
+  auto last = co_await next_segment(built.stack.stream());
+  CO_ASSERT_TRUE(last);
+  EXPECT_EQ(last->repr.ack_number, device.next + 1);
+  runner.abort();
+}
+
+TEST(StackConnection, AStreamDroppedBeforeTheHandshakeEndsClosesWithAFinAfterIt) {
+  run_virtual(stream_dropped_before_the_handshake_ends);
+}
+
 }  // namespace connection_test
 }  // namespace netstack_test

@@ -115,5 +115,48 @@ TEST(TcpHandshake, WrongAckOfTheSynAckIsReset) {
   EXPECT_EQ(h.tcp().state(), State::SynReceived);
 }
 
+TEST(TcpHandshake, ACloseInSynReceivedSendsItsFinOnceTheHandshakeCompletes) {
+  Harness h;
+  h.listen();
+  auto sent = h.send(h.segment(h.peer_isn, std::nullopt, Control::Syn));
+  ASSERT_EQ(sent.size(), 1u);
+  const SeqNumber isn = sent[0].tcp->seq_number;
+  h.tcp().close();
+  EXPECT_TRUE(h.poll().empty());  // nothing may follow an unacknowledged SYN
+  // The SYN|ACK is lost: it goes out again as a SYN|ACK.
+  h.advance(h.tcp().rtt().retransmission_timeout());
+  sent = h.poll();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].tcp->control, Control::Syn);
+  EXPECT_EQ(sent[0].tcp->seq_number, isn);
+
+  // The ACK of the SYN|ACK is not the ACK of a FIN: the FIN goes out after it.
+  sent = h.send(h.segment(h.peer_isn + 1, isn + 1));
+  EXPECT_EQ(h.tcp().state(), State::FinWait1);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].tcp->control, Control::Fin);
+  EXPECT_EQ(sent[0].tcp->seq_number, isn + 1);
+  EXPECT_EQ(sent[0].tcp->ack_number, h.peer_isn + 1);
+  EXPECT_TRUE(h.send(h.segment(h.peer_isn + 1, isn + 2)).empty());
+  EXPECT_EQ(h.tcp().state(), State::FinWait2);
+  sent = h.send(h.segment(h.peer_isn + 1, isn + 2, Control::Fin));
+  EXPECT_EQ(h.tcp().state(), State::TimeWait);
+}
+
+TEST(TcpHandshake, APeerFinCompletingTheHandshakeAfterACloseLeadsToLastAck) {
+  Harness h;
+  h.listen();
+  const SeqNumber isn = h.send(h.segment(h.peer_isn, std::nullopt, Control::Syn))[0].tcp->seq_number;
+  h.tcp().close();
+  auto sent = h.send(h.segment(h.peer_isn + 1, isn + 1, Control::Fin));
+  EXPECT_EQ(h.tcp().state(), State::LastAck);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].tcp->control, Control::Fin);
+  EXPECT_EQ(sent[0].tcp->seq_number, isn + 1);
+  EXPECT_EQ(sent[0].tcp->ack_number, h.peer_isn + 2);
+  EXPECT_TRUE(h.send(h.segment(h.peer_isn + 2, isn + 2)).empty());
+  EXPECT_EQ(h.tcp().state(), State::Closed);
+}
+
 }  // namespace tcp_handshake_test
 }  // namespace brastack_test

@@ -281,6 +281,8 @@ class Socket {
   SocketBuffer tx_buffer_;
   storage::Assembler assembler_;
   bool rx_fin_received_ = false;
+  // Closed by the application in SYN-RECEIVED: the FIN follows the handshake.
+  bool close_after_handshake_ = false;
 
   SeqNumber local_seq_no_;                    // SND.UNA; the send buffer starts here
   SeqNumber remote_seq_no_;                   // the receive base; RCV.NXT = base + bytes held

@@ -273,7 +273,7 @@ std::optional<Segment> Socket::process(iface::InterfaceInner& cx, const wire::ip
       switch (state_) {
         case State::Listen: VLOG_DEBUG(TCP_LOG, "unexpected packet " + repr.to_string()); return std::nullopt;
         case State::SynReceived:
-          set_state(State::Established);
+          set_state(close_after_handshake_ ? State::FinWait1 : State::Established);
           timer_.set_for_idle(now, keep_alive_);
           break;
         case State::FinWait1:
@@ -314,7 +314,7 @@ std::optional<Segment> Socket::process(iface::InterfaceInner& cx, const wire::ip
     case Control::Fin:
       switch (state_) {
         case State::SynReceived:
-          set_state(State::CloseWait);
+          set_state(close_after_handshake_ ? State::LastAck : State::CloseWait);
           timer_.set_for_idle(now, keep_alive_);
           break;
         case State::Established:

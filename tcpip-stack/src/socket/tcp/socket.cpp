@@ -116,6 +116,7 @@ void Socket::reset() noexcept {
   rx_buffer_.clear();
   tx_buffer_.clear();
   rx_fin_received_ = false;
+  close_after_handshake_ = false;
   dup_acks_ = 0;
   local_rx_last_ack_.reset();
   remote_last_ack_.reset();
@@ -154,7 +155,9 @@ void Socket::close() noexcept {
   switch (state_) {
     case State::Listen:
     case State::SynSent: set_state(State::Closed); break;
-    case State::SynReceived:
+    // Our SYN is not acknowledged yet: the FIN can only follow it once the handshake
+    // completes (RFC 9293 section 3.10.4), and the SYN|ACK goes on being retransmitted.
+    case State::SynReceived: close_after_handshake_ = true; break;
     case State::Established: set_state(State::FinWait1); break;
     case State::CloseWait: set_state(State::LastAck); break;
     default: break;
