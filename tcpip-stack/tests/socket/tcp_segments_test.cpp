@@ -232,5 +232,70 @@ TEST(TcpSegments, OrderlyCloseFromOurSideThroughTimeWait) {
   EXPECT_EQ(sent.back().tcp->ack_number, h.peer_isn + 2);
 }
 
+TEST(TcpSegments, ResetsAndSynsOnAnEstablishedConnectionAreJudgedByRfc5961) {
+  struct Case {
+    const char* name;
+    std::int64_t offset;  // from RCV.NXT
+    Control control;
+    bool with_ack;
+    bool challenge_ack;
+    State after;
+  };
+  // The receive buffer holds 65,536 bytes: the window runs from RCV.NXT to RCV.NXT + 65,536.
+  const Case cases[] = {
+      {"RST at RCV.NXT", 0, Control::Rst, false, false, State::Closed},
+      {"RST|ACK at RCV.NXT", 0, Control::Rst, true, false, State::Closed},
+      {"RST inside the window", 100, Control::Rst, false, true, State::Established},
+      {"RST at the window's last byte", 65535, Control::Rst, true, true, State::Established},
+      {"RST just beyond the window", 65536, Control::Rst, false, false, State::Established},
+      {"RST just below RCV.NXT", -1, Control::Rst, false, false, State::Established},
+      {"RST far below RCV.NXT", -100000, Control::Rst, true, false, State::Established},
+      {"SYN in the window", 10, Control::Syn, false, true, State::Established},
+      {"SYN far outside it", 1000000, Control::Syn, false, true, State::Established},
+      {"SYN|ACK", 0, Control::Syn, true, true, State::Established},
+  };
+  for (const Case& c : cases) {
+    Harness h;
+    h.handshake();
+    const SeqNumber rcv_nxt = h.peer_isn + 1;
+    const SeqNumber seq = c.offset >= 0 ? rcv_nxt + static_cast<std::size_t>(c.offset)
+                                        : rcv_nxt - static_cast<std::size_t>(-c.offset);
+    auto repr = h.segment(seq, c.with_ack ? std::optional(h.local_isn + 1) : std::nullopt, c.control);
+    const auto sent = h.send(repr);
+    EXPECT_EQ(h.tcp().state(), c.after) << c.name;
+    if (!c.challenge_ack) {
+      EXPECT_TRUE(sent.empty()) << c.name;
+      continue;
+    }
+    if (sent.size() != 1u) {
+      ADD_FAILURE() << c.name << ": " << sent.size() << " segments";
+      continue;
+    }
+    EXPECT_EQ(sent[0].tcp->control, Control::None) << c.name;
+    EXPECT_EQ(sent[0].tcp->seq_number, h.local_isn + 1) << c.name;
+    EXPECT_EQ(sent[0].tcp->ack_number, h.peer_isn + 1) << c.name;
+    // Challenge ACKs share one budget of one a second.
+    EXPECT_TRUE(h.send(repr).empty()) << c.name;
+    h.advance(Duration::from_secs(1));
+    EXPECT_EQ(h.send(repr).size(), 1u) << c.name;
+  }
+}
+
+TEST(TcpSegments, ASynInTimeWaitGetsAChallengeAckAndTheResetItDrawsCloses) {
+  Harness h;
+  h.handshake();
+  h.tcp().close();
+  h.poll();
+  h.send(h.segment(h.peer_isn + 1, h.local_isn + 2, Control::Fin));
+  ASSERT_EQ(h.tcp().state(), State::TimeWait);
+  // The peer opens the same connection again.
+  const auto sent = h.send(h.segment(SeqNumber(77777), std::nullopt, Control::Syn));
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].tcp->ack_number, h.peer_isn + 2);
+  // Its answer to the challenge: a reset at the ACK number it was shown.
+  EXPECT_TRUE(h.send(h.segment(*sent[0].tcp->ack_number, std::nullopt, Control::Rst)).empty());
+  EXPECT_EQ(h.tcp().state(), State::Closed);
+}
+
 }  // namespace tcp_segments_test
 }  // namespace brastack_test

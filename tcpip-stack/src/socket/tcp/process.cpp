@@ -16,6 +16,10 @@ bool synchronising(State state) {
 bool fin_sent_state(State state) {
   return state == State::FinWait1 || state == State::Closing || state == State::LastAck;
 }
+bool synchronised(State state) {
+  return state != State::Closed && state != State::Listen && state != State::SynSent &&
+         state != State::SynReceived;
+}
 
 }  // namespace tcp_process_detail
 
@@ -88,6 +92,15 @@ std::optional<Segment> Socket::process(iface::InterfaceInner& cx, const wire::ip
     }
   }
 
+  // A SYN on a synchronised connection, whatever its sequence number, is answered with a
+  // challenge ACK (RFC 5961 section 4): a peer that really restarted answers it with a reset
+  // at RCV.NXT, a blind attacker learns nothing.
+  if (repr.control == Control::Syn && tcp_process_detail::synchronised(state_)) {
+    VLOG_DEBUG(TCP_LOG, "SYN on a synchronised connection, will send challenge ACK");
+    challenge_ack(now, ip, repr, reply);
+    return reply;
+  }
+
   // 2. Synchronised states need an ACK; SYN-RECEIVED needs the ACK of our SYN.
   if (state_ != State::Listen && state_ != State::SynSent && repr.control != Control::Rst) {
     if (!repr.ack_number) {
@@ -100,8 +113,9 @@ std::optional<Segment> Socket::process(iface::InterfaceInner& cx, const wire::ip
     }
   }
 
-  // 3. The ACK must lie between SND.UNA and what we sent.
-  if (repr.ack_number && state_ != State::Listen) {
+  // 3. The ACK must lie between SND.UNA and what we sent. A reset is judged by its
+  // sequence number alone (RFC 9293 section 3.10.7.4).
+  if (repr.ack_number && state_ != State::Listen && repr.control != Control::Rst) {
     const SeqNumber ack = *repr.ack_number;
     const std::size_t syn = tcp_process_detail::synchronising(state_) ? 1 : 0;
     const std::size_t fin = tcp_process_detail::fin_sent_state(state_) ? 1 : 0;
@@ -126,6 +140,20 @@ std::optional<Segment> Socket::process(iface::InterfaceInner& cx, const wire::ip
   const SeqNumber segment_start = repr.seq_number;
   std::size_t payload_offset = 0;
   std::span<const std::uint8_t> payload;
+  if (state_ != State::Listen && state_ != State::SynSent && repr.control == Control::Rst &&
+      segment_start != window_start) {
+    // Only a reset exactly at RCV.NXT resets; one elsewhere in the window gets a challenge
+    // ACK, one outside it nothing (RFC 5961 section 3.2).
+    if (window_start <= segment_start && segment_start < window_end) {
+      VLOG_DEBUG(TCP_LOG, "RST not at RCV.NXT (" + segment_start.to_string() + " not " +
+                              window_start.to_string() + "), will send challenge ACK");
+      challenge_ack(now, ip, repr, reply);
+      return reply;
+    }
+    VLOG_DEBUG(TCP_LOG, "RST not in receive window (" + segment_start.to_string() + " not in " +
+                            window_start.to_string() + ".." + window_end.to_string() + "), dropping");
+    return std::nullopt;
+  }
   if (state_ != State::Listen && state_ != State::SynSent) {
     // A FIN takes a place in the sequence space (RFC 9293 section 3.10.7.4), so a FIN
     // sent again with data already received is still in the window.
