@@ -144,5 +144,58 @@ TEST(TcpTimers, TimeWaitEndsTenSecondsAfterTheLastRefusedSegment) {
   EXPECT_TRUE(h.tcp().listen_once(h.local_endpoint(), h.peer_endpoint()));
 }
 
+// The segments that probe a closed window: one byte just below SND.UNA.
+std::vector<Sent> probes_at(const std::vector<Sent>& sent, SeqNumber snd_una) {
+  std::vector<Sent> out;
+  for (const auto& s : sent) {
+    if (s.payload.size() == 1 && s.tcp->seq_number == snd_una - 1) out.push_back(s);
+  }
+  return out;
+}
+
+TEST(TcpTimers, AClosedWindowIsProbedFromOneRtoWithBackOff) {
+  struct Case {
+    const char* name;
+    std::size_t in_flight;  // bytes sent before the window closed and still unacknowledged
+  };
+  const Case cases[] = {{"all acknowledged", 0}, {"data in flight", 1460}};
+  for (const Case& c : cases) {
+    Harness h;
+    h.handshake();
+    SeqNumber una = h.local_isn + 1;
+    if (c.in_flight > 0) {
+      h.write(2 * c.in_flight);
+      ASSERT_EQ(data_out(h.poll()).size(), 2u) << c.name;
+      una = una + c.in_flight;
+    }
+    // The peer's receive buffer fills: its ACK closes the window.
+    auto closed = h.segment(h.peer_isn + 1, una);
+    closed.window_len = 0;
+    h.send(closed);
+    h.write(1000);
+    EXPECT_TRUE(data_out(h.poll()).empty()) << c.name;
+    // The peer's window update is lost. The first probe comes after one RTO, the next ones
+    // after twice the delay before, up to the RTO's ceiling.
+    const Duration rto = h.tcp().rtt().retransmission_timeout();
+    Duration delay = rto;
+    for (int probe = 0; probe < 8; ++probe) {
+      h.advance(delay - Duration::from_millis(1));
+      EXPECT_TRUE(probes_at(h.poll(), una).empty()) << c.name << " probe " << probe;
+      h.advance(Duration::from_millis(1));
+      EXPECT_EQ(probes_at(h.poll(), una).size(), 1u) << c.name << " probe " << probe;
+      delay = std::min(delay * 2, Duration::from_secs(10));
+    }
+    // The peer answers a probe with its open window: the data goes out.
+    std::size_t sent = 0;
+    for (const auto& s : data_out(h.send(h.segment(h.peer_isn + 1, una)))) {
+      if (s.tcp->seq_number >= una) sent += s.payload.size();
+    }
+    EXPECT_GE(sent, 1000u + c.in_flight) << c.name;
+    // No further probes with the window open.
+    h.advance(Duration::from_secs(20));
+    EXPECT_TRUE(probes_at(h.poll(), una).empty()) << c.name;
+  }
+}
+
 }  // namespace tcp_timers_test
 }  // namespace brastack_test

@@ -265,6 +265,10 @@ class Socket {
   Segment ack_reply_reporting(const wire::ip::Repr& ip, const wire::tcp::Repr& repr,
                               std::optional<std::pair<SeqNumber, SeqNumber>> duplicate);
   bool window_update_due() const noexcept;
+  // Bytes wait to be sent and the peer's window is closed (RFC 9293 section 3.8.6.1).
+  bool window_closed_on_data() const noexcept;
+  void update_window_probe(Instant now) noexcept;
+  bool window_probe_due(Instant now) const noexcept;
   void ack_timer_on_data(Instant now) noexcept;
   void challenge_ack(Instant now, const wire::ip::Repr& ip, const wire::tcp::Repr& repr,
                      std::optional<Segment>& reply);
@@ -310,6 +314,9 @@ class Socket {
   AckTimer ack_timer_ = AckTimer::Idle;
   Instant ack_deadline_;
   std::optional<Duration> keep_alive_;
+  // Zero-window probes: when the next is due, and the back-off delay that led to it.
+  std::optional<Instant> window_probe_at_;
+  Duration window_probe_delay_;
   std::optional<Duration> timeout_;
   std::optional<Instant> last_activity_;
   bool nagle_ = true;

@@ -102,6 +102,28 @@ bool Socket::window_to_update() const noexcept {
   return tcp_dispatch_detail::window_update_state(state_) && window_update_due();
 }
 
+bool Socket::window_closed_on_data() const noexcept {
+  const bool sending =
+      state_ == State::Established || state_ == State::CloseWait || tcp_dispatch_detail::fin_state(state_);
+  const std::size_t in_flight = remote_last_seq_ >= local_seq_no_ ? remote_last_seq_ - local_seq_no_ : 0;
+  return sending && remote_win_len_ == 0 && tx_buffer_.len() > in_flight;
+}
+
+void Socket::update_window_probe(Instant now) noexcept {
+  if (!window_closed_on_data()) {
+    window_probe_at_.reset();
+  } else if (!window_probe_at_) {
+    // A window update the peer sent may be lost: probe from one RTO on, backing off, rather
+    // than wait for the keep-alive (RFC 1122 section 4.2.2.17).
+    window_probe_delay_ = rtte_.retransmission_timeout();
+    window_probe_at_ = now + window_probe_delay_;
+  }
+}
+
+bool Socket::window_probe_due(Instant now) const noexcept {
+  return window_probe_at_ && now >= *window_probe_at_ && window_closed_on_data();
+}
+
 Segment Socket::base_segment(const iface::InterfaceInner& cx) const {
   wire::tcp::Repr repr;
   repr.src_port = tuple_->local.port;
@@ -164,6 +186,8 @@ std::expected<bool, EmitError> Socket::dispatch(iface::InterfaceInner& cx, EmitF
     }
   }
 
+  update_window_probe(now);
+
   // What to send: a retransmission first, then new data.
   const auto retransmission = retransmission_due(cx);
   if (retransmission) {
@@ -181,6 +205,8 @@ std::expected<bool, EmitError> Socket::dispatch(iface::InterfaceInner& cx, EmitF
     VLOG_TRACE(TCP_LOG, "outgoing segment will abort connection");
   } else if (timer_.keep_alive_due(now)) {
     VLOG_TRACE(TCP_LOG, "keep-alive timer expired");
+  } else if (window_probe_due(now)) {
+    VLOG_TRACE(TCP_LOG, "zero-window probe timer expired");
   } else {
     expire_close(now);
     return false;
@@ -242,12 +268,21 @@ std::expected<bool, EmitError> Socket::dispatch(iface::InterfaceInner& cx, EmitF
 
   // A segment with nothing to say becomes a keep-alive when one is due (RFC 9293 3.8.4).
   bool keep_alive = false;
+  bool window_probe = false;
   if (repr.payload.empty() && (repr.control == Control::None || repr.control == Control::Psh) &&
       timer_.keep_alive_due(now)) {
     repr.seq_number = repr.seq_number - 1;
     repr.payload = tcp_dispatch_detail::KEEP_ALIVE_PAYLOAD;
     keep_alive = true;
     VLOG_TRACE(TCP_LOG, "sending a keep-alive");
+  } else if (repr.payload.empty() && (repr.control == Control::None || repr.control == Control::Psh) &&
+             window_probe_due(now)) {
+    // Below SND.UNA, like a keep-alive: acknowledged data the peer answers with its window,
+    // even while that window is closed.
+    repr.seq_number = local_seq_no_ - 1;
+    repr.payload = tcp_dispatch_detail::KEEP_ALIVE_PAYLOAD;
+    window_probe = true;
+    VLOG_TRACE(TCP_LOG, "sending a zero-window probe");
   } else if (!repr.payload.empty()) {
     VLOG_TRACE(TCP_LOG, "tx buffer: sending " + std::to_string(repr.payload.size()) + " octets at offset " +
                             std::to_string(data_offset));
@@ -259,7 +294,7 @@ std::expected<bool, EmitError> Socket::dispatch(iface::InterfaceInner& cx, EmitF
   if (auto emitted = emit(segment); !emitted) return std::unexpected(emitted.error());
 
   // The segment is out.
-  if (!keep_alive && flow_.bound()) {
+  if (!keep_alive && !window_probe && flow_.bound()) {
     if (delivery::Group* group = cx.groups.get(flow_.handle())) {
       if (repr.control == Control::Syn) {
         flow_.started_on_idle =
@@ -275,6 +310,11 @@ std::expected<bool, EmitError> Socket::dispatch(iface::InterfaceInner& cx, EmitF
   if (ack_timer_ == AckTimer::Immediate) VLOG_TRACE(TCP_LOG, "stop delayed ack timer (was force-expired)");
   ack_timer_ = AckTimer::Idle;
   if (keep_alive) return true;
+  if (window_probe) {
+    window_probe_delay_ = std::min(window_probe_delay_ * 2, Duration::from_millis(RttEstimator::MAX_RTO_MS));
+    window_probe_at_ = now + window_probe_delay_;
+    return true;
+  }
 
   const SeqNumber segment_end = repr.seq_number + repr.segment_len();
   if (retransmission) {
@@ -314,6 +354,7 @@ PollAt Socket::poll_at(const iface::InterfaceInner& cx) const noexcept {
   if (ack_to_transmit()) lower(ack_timer_ == AckTimer::Waiting ? ack_deadline_ : cx.now);
   if (sack_ack_due_) lower(cx.now);
   if (window_to_update()) lower(cx.now);
+  if (window_closed_on_data()) lower(window_probe_at_.value_or(cx.now));
   std::optional<Instant> timeout_at;
   if (timeout_ && last_activity_) timeout_at = *last_activity_ + *timeout_;
   std::optional<Instant> timer_at;

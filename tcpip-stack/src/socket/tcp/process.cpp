@@ -460,6 +460,8 @@ std::optional<Segment> Socket::process(iface::InterfaceInner& cx, const wire::ip
     }
   }
 
+  update_window_probe(now);
+
   // 14. Timestamps.
   if (repr.timestamp) last_remote_tsval_ = repr.timestamp->tsval;
 

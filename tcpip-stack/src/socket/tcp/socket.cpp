@@ -127,6 +127,7 @@ void Socket::reset() noexcept {
   remote_win_shift_ = compute_window_shift();
   remote_mss_ = DEFAULT_MSS;
   last_activity_.reset();
+  window_probe_at_.reset();
   ack_timer_ = AckTimer::Idle;
   quick_ack_budget_ = quick_ack_count_;
   challenge_ack_timer_ = Instant{};
