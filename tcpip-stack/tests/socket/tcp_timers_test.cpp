@@ -197,5 +197,32 @@ TEST(TcpTimers, AClosedWindowIsProbedFromOneRtoWithBackOff) {
   }
 }
 
+TEST(TcpTimers, AnUnansweredSynAckIsSentFiveTimesMoreThenTheSocketGivesUp) {
+  Harness h;
+  h.listen();
+  auto sent = h.send(h.segment(h.peer_isn, std::nullopt, Control::Syn));
+  ASSERT_EQ(sent.size(), 1u);
+  const SeqNumber isn = sent[0].tcp->seq_number;
+  // 0.7 s, then twice the delay before, up to the RTO's ceiling of 10 s.
+  const std::uint64_t delays_ms[] = {700, 1400, 2800, 5600, 10000};
+  for (const std::uint64_t delay : delays_ms) {
+    h.advance(Duration::from_millis(delay - 1));
+    EXPECT_TRUE(h.poll().empty()) << delay;
+    h.advance(Duration::from_millis(1));
+    sent = h.poll();
+    ASSERT_EQ(sent.size(), 1u) << delay;
+    EXPECT_EQ(sent[0].tcp->control, Control::Syn) << delay;
+    EXPECT_EQ(sent[0].tcp->seq_number, isn) << delay;
+  }
+  h.advance(Duration::from_millis(9999));
+  EXPECT_TRUE(h.poll().empty());
+  EXPECT_EQ(h.tcp().state(), State::SynReceived);
+  h.advance(Duration::from_millis(1));
+  EXPECT_TRUE(h.poll().empty());  // given up without a reset
+  EXPECT_EQ(h.tcp().state(), State::Closed);
+  EXPECT_FALSE(h.tcp().tuple());
+  EXPECT_EQ(h.tcp().poll_at(h.iface.inner()).kind, socket::tcp::PollAt::Kind::Ingress);
+}
+
 }  // namespace tcp_timers_test
 }  // namespace brastack_test

@@ -65,6 +65,8 @@ inline constexpr Duration CLOSE_DELAY = Duration::from_secs(10);
 inline constexpr Duration CHALLENGE_ACK_INTERVAL = Duration::from_secs(1);
 inline constexpr std::size_t DEFAULT_MSS = 536;
 inline constexpr std::size_t MAX_RX_CAPACITY = std::size_t{1} << 30;
+// SYN|ACKs sent again before a half-open connection is given up, as Linux's default.
+inline constexpr std::uint8_t SYN_ACK_RETRIES = 5;
 
 // RFC 6298 in whole milliseconds, between 200 ms and 10 s, starting at 700 ms; a back-off
 // doubles the expired timer's delay, and three expiries in a row restart the estimate.
@@ -287,6 +289,7 @@ class Socket {
   bool rx_fin_received_ = false;
   // Closed by the application in SYN-RECEIVED: the FIN follows the handshake.
   bool close_after_handshake_ = false;
+  std::uint8_t syn_ack_retries_ = 0;
 
   SeqNumber local_seq_no_;                    // SND.UNA; the send buffer starts here
   SeqNumber remote_seq_no_;                   // the receive base; RCV.NXT = base + bytes held

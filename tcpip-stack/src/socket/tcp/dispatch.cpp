@@ -150,6 +150,18 @@ std::expected<bool, EmitError> Socket::dispatch(iface::InterfaceInner& cx, EmitF
   if (!expire_timeout(now)) {
     const bool by_timer = timer_.kind() == Timer::Kind::Retransmit && now >= timer_.expires_at();
     const bool fast = timer_.kind() == Timer::Kind::FastRetransmit;
+    if (by_timer && state_ == State::SynReceived) {
+      // A peer that never completes the handshake (a spoofed source, most often) does not
+      // hold the socket longer: it goes without a reset, as if the SYN never came.
+      if (syn_ack_retries_ == SYN_ACK_RETRIES) {
+        VLOG_DEBUG(TCP_LOG, "SYN|ACK not acknowledged after " + std::to_string(SYN_ACK_RETRIES) +
+                                " retransmissions, giving up");
+        set_state(State::Closed);
+        tuple_.reset();
+        return false;
+      }
+      ++syn_ack_retries_;
+    }
     if (by_timer || fast) {
       delivery::RecoveryTransition transition;
       transition.kind = by_timer ? delivery::RecoveryTransition::Kind::Timeout

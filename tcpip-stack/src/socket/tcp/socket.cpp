@@ -117,6 +117,7 @@ void Socket::reset() noexcept {
   tx_buffer_.clear();
   rx_fin_received_ = false;
   close_after_handshake_ = false;
+  syn_ack_retries_ = 0;
   dup_acks_ = 0;
   local_rx_last_ack_.reset();
   remote_last_ack_.reset();
