@@ -34,6 +34,38 @@ TEST(RingBuffer, EnqueueSliceWrapsInTwoPiecesAndRestartsWhenEmpty) {
   EXPECT_EQ(ring.read_position(), 0u);
 }
 
+TEST(RingBuffer, StorageComesWithTheFirstWriteOnly) {
+  struct Case {
+    const char* name;
+    void (*write)(RingBuffer<std::uint8_t>&);
+  };
+  const Case cases[] = {
+      {"enqueue_slice", [](RingBuffer<std::uint8_t>& r) { r.enqueue_slice(bytes(3)); }},
+      {"enqueue_many_with",
+       [](RingBuffer<std::uint8_t>& r) {
+         r.enqueue_many_with([](auto space) { return std::pair{space.size(), 0}; });
+       }},
+      {"write_unallocated", [](RingBuffer<std::uint8_t>& r) { r.write_unallocated(2, bytes(3)); }},
+      {"enqueue_one", [](RingBuffer<std::uint8_t>& r) { *r.enqueue_one() = 1; }},
+  };
+  for (const Case& c : cases) {
+    RingBuffer<std::uint8_t> ring(1 << 20);
+    // Reading, sizing and emptying an unused ring allocate nothing.
+    std::vector<std::uint8_t> out(4);
+    EXPECT_EQ(ring.dequeue_slice(out), 0u) << c.name;
+    EXPECT_TRUE(ring.get_allocated(0, 10).empty()) << c.name;
+    EXPECT_TRUE(ring.contiguous_stored().empty()) << c.name;
+    EXPECT_EQ(ring.window(), std::size_t{1} << 20) << c.name;
+    ring.clear();
+    EXPECT_FALSE(ring.has_storage()) << c.name;
+    c.write(ring);
+    EXPECT_TRUE(ring.has_storage()) << c.name;
+  }
+  RingBuffer<std::uint8_t> empty(0);
+  EXPECT_EQ(empty.enqueue_slice(bytes(3)), 0u);
+  EXPECT_FALSE(empty.has_storage());
+}
+
 TEST(RingBuffer, WriteUnallocatedStaysWithinTheFreeSpace) {
   RingBuffer<std::uint8_t> ring(8);
   ring.enqueue_slice(bytes(2));  // 6 free

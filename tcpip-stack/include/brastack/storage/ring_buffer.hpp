@@ -1,13 +1,14 @@
 #pragma once
-// A fixed-capacity circular buffer. Its storage is allocated once by its creator; enqueue
-// and dequeue never allocate and copy in at most two contiguous pieces.
+// A fixed-capacity circular buffer. Its storage is allocated once, when something is first
+// written into it, so a buffer that is never used costs nothing (a half-open connection's);
+// after that enqueue and dequeue never allocate, and copy in at most two contiguous pieces.
 
 #include <algorithm>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <span>
 #include <utility>
-#include <vector>
 
 #include "brastack/usage.hpp"
 
@@ -17,10 +18,17 @@ template <class T>
 class RingBuffer {
  public:
   RingBuffer() = default;
-  // Zero-filled (value-initialised) storage of `capacity` elements.
-  explicit RingBuffer(std::size_t capacity) : storage_(capacity) {}
+  // Room for `capacity` elements; the storage comes with the first write. Elements are
+  // default-initialised: bytes hold whatever the allocator gave until they are written.
+  explicit RingBuffer(std::size_t capacity) : capacity_(capacity) {}
 
-  std::size_t capacity() const noexcept { return storage_.size(); }
+  std::size_t capacity() const noexcept { return capacity_; }
+  // Whether the storage has been allocated.
+  bool has_storage() const noexcept { return storage_ != nullptr; }
+  // Allocates the storage now, for a caller that handles the failure (std::bad_alloc).
+  void allocate() {
+    if (!storage_) storage_ = std::make_unique_for_overwrite<T[]>(capacity_);
+  }
   std::size_t len() const noexcept { return length_; }
   // Free elements.
   std::size_t window() const noexcept { return capacity() - length_; }
@@ -36,6 +44,7 @@ class RingBuffer {
   // The slot for one more element, or nothing when full.
   T* enqueue_one() noexcept {
     if (is_full()) return nullptr;
+    allocate();
     T* slot = &storage_[wrap(read_at_ + length_)];
     ++length_;
     return slot;
@@ -71,9 +80,11 @@ class RingBuffer {
   // to 0 when the buffer is empty.
   std::span<T> contiguous_free() noexcept {
     if (is_empty()) read_at_ = 0;
+    if (is_full()) return {};
+    allocate();
     const std::size_t write_at = wrap(read_at_ + length_);
     const std::size_t until_end = capacity() - write_at;
-    return std::span<T>(storage_).subspan(write_at, std::min(until_end, window()));
+    return elements().subspan(write_at, std::min(until_end, window()));
   }
   // Lets `f` fill the contiguous free space; f returns (count written, result).
   template <class F>
@@ -99,7 +110,8 @@ class RingBuffer {
 
   // The contiguous stored elements from the read position.
   std::span<T> contiguous_stored() noexcept {
-    return std::span<T>(storage_).subspan(read_at_, std::min(capacity() - read_at_, length_));
+    if (is_empty()) return {};
+    return elements().subspan(read_at_, std::min(capacity() - read_at_, length_));
   }
   // Lets `f` consume from the contiguous stored elements; f returns (count taken, result).
   template <class F>
@@ -127,10 +139,11 @@ class RingBuffer {
 
   // Up to `size` contiguous free elements starting `offset` after the write position.
   std::span<T> get_unallocated(std::size_t offset, std::size_t size) noexcept {
-    if (offset > window()) return {};
+    if (offset >= window() || size == 0) return {};
+    allocate();
     const std::size_t start = wrap(read_at_ + length_ + offset);
     const std::size_t count = std::min({size, window() - offset, capacity() - start});
-    return std::span<T>(storage_).subspan(start, count);
+    return elements().subspan(start, count);
   }
   // Writes into the free space `offset` after the write position without changing the
   // length: nothing when the offset is beyond the free space, else at most what follows it.
@@ -151,10 +164,10 @@ class RingBuffer {
   }
   // Up to `size` contiguous stored elements starting `offset` after the read position.
   std::span<const T> get_allocated(std::size_t offset, std::size_t size) const noexcept {
-    if (offset > length_) return {};
+    if (offset >= length_ || size == 0) return {};
     const std::size_t start = wrap(read_at_ + offset);
     const std::size_t count = std::min({size, length_ - offset, capacity() - start});
-    return std::span<const T>(storage_).subspan(start, count);
+    return std::span<const T>(storage_.get(), capacity_).subspan(start, count);
   }
   // Copies stored elements from `offset` into `out`, in up to two pieces.
   std::size_t read_allocated(std::size_t offset, std::span<T> out) const noexcept {
@@ -182,8 +195,10 @@ class RingBuffer {
     const std::size_t cap = capacity();
     return cap == 0 ? 0 : (index >= cap ? index - cap : index);
   }
+  std::span<T> elements() noexcept { return std::span<T>(storage_.get(), capacity_); }
 
-  std::vector<T> storage_;
+  std::unique_ptr<T[]> storage_;
+  std::size_t capacity_ = 0;
   std::size_t read_at_ = 0;
   std::size_t length_ = 0;
 };

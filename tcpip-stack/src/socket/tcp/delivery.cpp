@@ -417,6 +417,7 @@ Result<> Flow::bind(GroupHandle handle, std::size_t send_capacity) {
   const std::size_t capacity = send_capacity / RECORD_BYTES + (send_capacity % RECORD_BYTES != 0 ? 1 : 0) + 2;
   try {
     records_ = storage::RingBuffer<Record>(capacity);
+    records_.allocate();
   } catch (const std::bad_alloc&) {
     return std::unexpected(DeliveryError::Capacity);
   }
