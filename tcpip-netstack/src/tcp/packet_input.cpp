@@ -1,10 +1,12 @@
 #include "netstack_brastack/tcp/packet_input.hpp"
 
 #include <chrono>
+#include <mutex>
 
 #include "brastack/wire/bytes.hpp"
 #include "netstack_brastack/packet.hpp"
 #include "platform/log.hpp"
+#include "platform/runtime/runtime.hpp"
 
 namespace netstack_brastack::tcp::packet_input {
 
@@ -77,6 +79,13 @@ platform::runtime::Task<std::expected<void, IoError>> PacketInput::run() {
     auto slot = co_await device_input_.inbound_sender.reserve();
     if (!slot) co_return std::unexpected(IoError::broken_pipe("channel closed"));
     if (inspection.kind == Inspection::Kind::Syn && !tuples_->contains(inspection.tuple)) {
+      // A SYN that finds every socket taken may take a half-open connection's: first the
+      // service takes in what is queued for it, ACKs that complete handshakes among them.
+      // (Whether a pool lease has room is not known before asking it.)
+      if ((lifetime_.available_permits() == 0 || config_.lease) &&
+          device_input_.input_pending->load(std::memory_order_acquire)) {
+        co_await platform::runtime::yield_now();
+      }
       auto admitted = admit(inspection.tuple);
       if (!admitted) co_return std::unexpected(std::move(admitted.error()));
       if (!*admitted) continue;  // refused: the slot goes back, the peer retries
@@ -99,25 +108,43 @@ std::expected<bool, IoError> PacketInput::admit(const SocketTuple& tuple) {
   auto creation_slot = refusals_.try_reserve(creation_sender_, AdmissionQueue::SocketCreation);
   if (!creation_slot) return std::unexpected(std::move(creation_slot.error()));
   if (!*creation_slot) return false;
-  auto lifetime = lifetime_.try_acquire();
-  if (!lifetime) {
+  // With every socket taken, the oldest half-open connection gives its permits to the new
+  // SYN, so that a flood of SYNs that never complete cannot lock out a client that does.
+  std::optional<Eviction> eviction;
+  platform::runtime::SemaphorePermit lifetime_permit;
+  std::optional<socket_pool::TcpSocketPermit> pool_permit;
+  if (auto lifetime = lifetime_.try_acquire()) {
+    lifetime_permit = std::move(*lifetime);
+  } else {
     if (lifetime.error() == platform::runtime::TryAcquireError::Closed) {
       return std::unexpected(IoError::broken_pipe("TCP socket admission closed"));
     }
-    refusals_.refused(AdmissionQueue::SocketLifetime, config_.socket_limit);
-    return false;
-  }
-  std::optional<socket_pool::TcpSocketPermit> pool_permit;
-  if (config_.lease) {
-    auto permit = config_.lease->try_reserve();
-    if (!permit) {
-      refusals_.refused(permit.error().kind == socket_pool::LeaseRefusal::Kind::LeaseCapacity
-                            ? AdmissionQueue::SharedLeaseCapacity
-                            : AdmissionQueue::SharedElasticCapacity,
-                        permit.error().limit);
+    eviction = evict_half_open();
+    if (!eviction) {
+      refusals_.refused(AdmissionQueue::SocketLifetime, config_.socket_limit);
       return false;
     }
-    pool_permit.emplace(std::move(*permit));
+  }
+  if (config_.lease && !eviction) {
+    if (auto permit = config_.lease->try_reserve()) {
+      pool_permit.emplace(std::move(*permit));
+    } else {
+      eviction = evict_half_open();
+      if (!eviction) {
+        refusals_.refused(permit.error().kind == socket_pool::LeaseRefusal::Kind::LeaseCapacity
+                              ? AdmissionQueue::SharedLeaseCapacity
+                              : AdmissionQueue::SharedElasticCapacity,
+                          permit.error().limit);
+        return false;
+      }
+    }
+  }
+  if (eviction) {
+    // The new connection takes the evicted one's place with both its permits. A fresh
+    // lifetime permit goes back at once: the service removes the evicted socket before it
+    // takes in this one.
+    lifetime_permit = std::move(eviction->lifetime);
+    pool_permit = std::move(eviction->pool);
   }
 
   brastack::socket::tcp::Socket socket{brastack::socket::tcp::SocketBuffer(config_.socket_receive),
@@ -130,19 +157,63 @@ std::expected<bool, IoError> PacketInput::admit(const SocketTuple& tuple) {
       !listening) {
     VLOG_RATE_LIMITED(platform::log::Level::Error, LOG_INTERVAL, LOG_TARGET,
                       "listen error: " + std::string(brastack::socket::tcp::to_string(listening.error())));
+    if (eviction) restore_half_open(eviction->control, std::move(lifetime_permit), std::move(pool_permit));
     return false;
   }
   VLOG_TRACE(LOG_TARGET, "created TCP connection for " + tuple.source.to_string() + " <-> " +
                              tuple.destination.to_string());
   auto control = std::make_shared<TcpSocketControl>(config_.stream_send, config_.stream_receive,
-                                                    std::move(*lifetime), std::move(pool_permit));
+                                                    std::move(lifetime_permit), std::move(pool_permit));
   auto registration = SocketTuples::register_tuple(tuples_, tuple.source, tuple.destination);
   if (!registration) return std::unexpected(std::move(registration.error()));
-  std::move(**creation_slot).send(TcpSocketCreation{std::move(socket), std::move(*registration), control});
+  remember_half_open(control);
+  std::move(**creation_slot)
+      .send(TcpSocketCreation{std::move(socket), std::move(*registration), control,
+                              eviction ? std::move(eviction->control) : nullptr});
   std::move(*listener_slot)
       .send(TcpStream(tuple.source, tuple.destination, stream_notify_, std::move(control)));
   refusals_.recovered();
   return true;
+}
+
+std::optional<PacketInput::Eviction> PacketInput::evict_half_open() {
+  while (!half_open_.empty()) {
+    std::shared_ptr<TcpSocketControl> control = half_open_.front().lock();
+    half_open_.pop_front();
+    if (!control) continue;
+    std::lock_guard guard(control->lock);
+    if (control->established || control->evicted || (config_.lease && !control->pool_permit)) continue;
+    control->evicted = true;
+    VLOG_TRACE(packet_input_detail::LOG_TARGET, "half-open TCP connection gives its socket to a new SYN");
+    return Eviction{control, std::move(control->lifetime_permit), std::exchange(control->pool_permit, {})};
+  }
+  return std::nullopt;
+}
+
+void PacketInput::restore_half_open(const std::shared_ptr<TcpSocketControl>& control,
+                                    platform::runtime::SemaphorePermit lifetime,
+                                    std::optional<socket_pool::TcpSocketPermit> pool) {
+  {
+    std::lock_guard guard(control->lock);
+    control->lifetime_permit = std::move(lifetime);
+    control->pool_permit = std::move(pool);
+    control->evicted = false;
+  }
+  half_open_.push_front(control);
+}
+
+void PacketInput::remember_half_open(const std::shared_ptr<TcpSocketControl>& control) {
+  // Entries of connections that are gone or established are dropped when they reach the
+  // front, or all at once when they outnumber the sockets the stack may hold.
+  if (half_open_.size() >= 2 * config_.socket_limit + 16) {
+    std::erase_if(half_open_, [](const std::weak_ptr<TcpSocketControl>& entry) {
+      const auto held = entry.lock();
+      if (!held) return true;
+      std::lock_guard guard(held->lock);
+      return held->established || held->evicted;
+    });
+  }
+  half_open_.push_back(control);
 }
 
 }  // namespace netstack_brastack::tcp::packet_input

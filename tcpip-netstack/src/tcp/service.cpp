@@ -131,6 +131,11 @@ std::optional<IoError> ConnectionService::intake() {
   for (;;) {
     auto creation = creations_.try_recv();
     if (!creation) return std::nullopt;
+    // The half-open connection whose socket the new one takes goes first, so the stack
+    // never holds more sockets (and peers) than it has permits.
+    if (creation->evicted) {
+      if (auto stopped = evict(*creation->evicted)) return stopped;
+    }
     const brastack::wire::ip::Address peer = creation->registration.tuple().source.address;
     auto handle = peer_budgets_.get_or_insert(peer, interface_.inner(), socket_buffer_bytes_, now_);
     if (!handle) return std::move(handle.error());
@@ -142,10 +147,38 @@ std::optional<IoError> ConnectionService::intake() {
     if (!service_detail::add_checked(budget->socket_count, 1))
       return service_detail::stop("TCP peer socket count overflow");
     const Handle socket = sockets_.add(std::move(creation->socket));
+    {
+      std::lock_guard guard(creation->control->lock);
+      creation->control->socket_slot = socket.index;
+    }
     retained_.emplace(socket, RetainedSocket{std::move(creation->registration), std::move(creation->control),
                                              *handle, 0, grant_order_.size()});
     grant_order_.push_back(socket);
   }
+}
+
+std::optional<IoError> ConnectionService::evict(TcpSocketControl& control) {
+  std::optional<std::size_t> slot;
+  {
+    std::lock_guard guard(control.lock);
+    slot = control.socket_slot;
+    control.receive_state = TcpSocketState::Closed;
+    control.send_state = TcpSocketState::Closed;
+    control.writer_notify.notify_one();
+    control.reader_notify.notify_one();
+  }
+  if (!slot) return std::nullopt;  // its socket is gone already
+  const Handle handle{*slot};
+  auto found = retained_.find(handle);
+  if (found == retained_.end()) return service_detail::stop("TCP removal lost socket state");
+  service_detail::ServiceSocket& socket = sockets_.get<service_detail::ServiceSocket>(handle);
+  VLOG_TRACE(service_detail::LOG_TARGET,
+             "evicting half-open TCP connection, " + service_detail::state_name(socket));
+  // Removed before it could send anything more: no reset goes to what is most often a
+  // spoofed source.
+  socket.abort();
+  if (auto stopped = refund(socket, found->second)) return stopped;
+  return remove(handle);
 }
 
 std::optional<IoError> ConnectionService::refund(service_detail::ServiceSocket& socket,
@@ -198,6 +231,11 @@ std::optional<IoError> ConnectionService::visit(Handle handle, RetainedSocket& r
     peer.next_expiry = peer.next_expiry ? std::min(*peer.next_expiry, *expiry) : *expiry;
   }
 
+  if (!control.established && socket.state() != service_detail::SocketState::Listen &&
+      socket.state() != service_detail::SocketState::SynReceived &&
+      socket.state() != service_detail::SocketState::Closed) {
+    control.established = true;
+  }
   if (socket.state() == service_detail::SocketState::Closed) {
     closed_sockets_.push_back(handle);
     control.receive_state = TcpSocketState::Closed;
@@ -254,17 +292,25 @@ std::optional<IoError> ConnectionService::visit(Handle handle, RetainedSocket& r
 
 std::optional<IoError> ConnectionService::removal() {
   for (const Handle handle : closed_sockets_) {
-    service_detail::ServiceSocket& socket = sockets_.get<service_detail::ServiceSocket>(handle);
-    if (auto detached = socket.detach_delivery_group(interface_.inner().groups); !detached) {
-      return peer_budgets::delivery_error(detached.error());
-    }
-    (void)sockets_.remove(handle);
-    auto node = retained_.extract(handle);
-    if (node.empty()) return service_detail::stop("TCP removal lost socket state");
-    if (auto stopped = remove_accounting(node.mapped())) return stopped;
+    if (auto stopped = remove(handle)) return stopped;
   }
   closed_sockets_.clear();
   return std::nullopt;
+}
+
+std::optional<IoError> ConnectionService::remove(Handle handle) {
+  service_detail::ServiceSocket& socket = sockets_.get<service_detail::ServiceSocket>(handle);
+  if (auto detached = socket.detach_delivery_group(interface_.inner().groups); !detached) {
+    return peer_budgets::delivery_error(detached.error());
+  }
+  (void)sockets_.remove(handle);
+  auto node = retained_.extract(handle);
+  if (node.empty()) return service_detail::stop("TCP removal lost socket state");
+  {
+    std::lock_guard guard(node.mapped().control->lock);
+    node.mapped().control->socket_slot.reset();
+  }
+  return remove_accounting(node.mapped());
 }
 
 std::optional<IoError> ConnectionService::remove_accounting(RetainedSocket& retained) {

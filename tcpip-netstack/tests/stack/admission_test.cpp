@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#else
+#include <malloc.h>
+#endif
+
 #include "../support/device_peer.hpp"
 #include "../support/run.hpp"
 #include "netstack_brastack/tcp/packet_input.hpp"
@@ -135,6 +141,129 @@ TEST(StackAdmission, ARefusedSynAllocatesNothing) {
   }
   EXPECT_EQ(test_support::allocations_on_this_thread() - before, 0u);
   EXPECT_EQ(input.refusals().count(), 1001u);
+}
+
+// Bytes the process's heap holds now.
+std::size_t heap_in_use() {
+#if defined(__SANITIZE_ADDRESS__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  const auto info = ::mallinfo2();
+  return info.uordblks + info.hblkhd;
+#endif
+}
+
+// Echoes every stream, as long as it lasts.
+Task<void> echo(netstack_brastack::tcp::TcpStream stream) {
+  std::vector<std::uint8_t> buffer(4096);
+  for (;;) {
+    const std::size_t n = co_await stream.read(buffer);
+    if (n == 0 || !co_await stream.write_all(std::span(buffer).first(n))) co_return;
+  }
+}
+
+Task<void> echo_all(netstack_brastack::tcp::TcpListener* listener) {
+  while (auto stream = co_await listener->accept()) rt::spawn(echo(std::move(*stream))).detach();
+}
+
+// The segments for one device port; the rest (SYN|ACKs to spoofed sources) go nowhere.
+Task<void> route(StackStream* stream, std::uint16_t port, rt::mpsc::Sender<SegmentOut> to) {
+  for (;;) {
+    auto packet = co_await stream->next();
+    if (!packet) co_return;
+    auto segment = parse_tcp(*packet);
+    if (!segment || segment->destination.port != port) continue;
+    if (!co_await to.send(std::move(*segment))) co_return;
+  }
+}
+
+Task<void> spoofed_syns(StackSink& sink, std::uint32_t first, std::uint32_t count) {
+  for (std::uint32_t i = first; i < first + count; ++i) {
+    const SocketAddress source{
+        ip::Ipv4Address::of(10, 99, static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i)),
+        static_cast<std::uint16_t>(1024 + i)};
+    co_await sink.send(syn(source, HOME, 7 * i));
+  }
+}
+
+// A flood against a stack whose sockets run out: its own limit, or, for a Home stack, its
+// pool lease's share when another lease holds every shared socket.
+struct FloodCase {
+  const char* name;
+  std::size_t sockets;  // what the flood can take
+  bool pool;
+};
+
+Task<void> syn_flood_leaves_room_for_a_client(FloodCase c) {
+  // The gateway's buffer sizes.
+  auto builder = std::move(StackBuilder()
+                               .tcp_socket_limit(c.sockets)
+                               .stream_buffer_capacities(32768, 32768)
+                               .socket_buffer_capacities(393216, 819200));
+  std::optional<netstack_brastack::tcp::socket_pool::TcpSocketLease> other;
+  std::vector<netstack_brastack::tcp::socket_pool::TcpSocketPermit> others_sockets;
+  if (c.pool) {
+    // 16 sockets, 2 leases of 4 protected each: the other lease takes its own 4 and all 8
+    // shared ones, the stack's lease keeps its protected 4.
+    auto pool = *netstack_brastack::tcp::socket_pool::TcpSocketPool::create(16, 2, 4, 16);
+    other = *pool.try_lease();
+    for (int i = 0; i < 12; ++i) others_sockets.push_back(*other->try_reserve());
+    builder.tcp_socket_lease(*pool.try_lease());
+  }
+  auto built = build_stack(std::move(builder));
+  auto runner = rt::spawn(std::move(*built.runner));
+  auto server = rt::spawn(echo_all(&*built.listener));
+  auto [segments_sender, segments] = rt::mpsc::channel<SegmentOut>(64);
+  auto router = rt::spawn(route(&built.stack.stream(), DEVICE.port, std::move(segments_sender)));
+  auto& sink = built.stack.sink();
+  const auto next = [&]() -> Task<std::optional<SegmentOut>> {
+    auto got = co_await rt::timeout(std::chrono::seconds(1), segments.recv());
+    co_return got ? std::move(*got) : std::nullopt;
+  };
+  const auto flood = static_cast<std::uint32_t>(c.sockets);
+
+  // Four times as many SYNs as the stack has sockets, from sources that never answer.
+  const std::size_t heap_before = heap_in_use();
+  co_await spoofed_syns(sink, 0, 4 * flood);
+  co_await rt::sleep(std::chrono::milliseconds(10));
+  // Half-open connections hold no buffers: a few KiB each, not the 1.3 MB of an
+  // established one.
+  EXPECT_LT(heap_in_use() - heap_before, c.sockets * 16384) << c.name;
+
+  // A client connects and exchanges data while the flood goes on, within a second of
+  // virtual time: long before a half-open connection gives up by itself.
+  DeviceConnection device{&sink, nullptr};
+  co_await device.send(syn_repr(device.next.value()));
+  co_await spoofed_syns(sink, 4 * flood, flood / 4);
+  auto syn_ack = co_await next();
+  CO_ASSERT_TRUE(syn_ack, c.name);
+  CO_ASSERT_EQ(syn_ack->repr.control, tcp::Control::Syn);
+  device.next = device.next + 1;
+  device.acked = syn_ack->repr.seq_number + 1;
+  co_await device.send(device.segment());
+  co_await spoofed_syns(sink, 5 * flood, flood);
+  co_await device.send_data("through the flood");
+  std::string echoed;
+  while (echoed.size() < 17) {
+    auto segment = co_await next();
+    CO_ASSERT_TRUE(segment, c.name);
+    echoed.append(segment->payload.begin(), segment->payload.end());
+  }
+  EXPECT_EQ(echoed, "through the flood") << c.name;
+  EXPECT_LT(heap_in_use() - heap_before, c.sockets * 16384 + 2 * 1024 * 1024) << c.name;
+  router.abort();
+  server.abort();
+  runner.abort();
+}
+
+TEST(StackAdmission, ASynFloodFromSpoofedSourcesLeavesRoomForAClientAndHoldsNoBuffers) {
+  const FloodCase cases[] = {
+      {"the stack's socket limit", 64, false},
+      {"a Home stack's pool lease", 4, true},
+  };
+  for (const FloodCase& c : cases) {
+    run_virtual([c] { return syn_flood_leaves_room_for_a_client(c); });
+  }
 }
 
 }  // namespace stack_admission_test

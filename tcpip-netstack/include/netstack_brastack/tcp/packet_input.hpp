@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -53,7 +54,20 @@ class PacketInput {
   const AdmissionRefusals& refusals() const noexcept { return refusals_; }
 
  private:
+  // The permits of the oldest half-open connection, which gives them up.
+  struct Eviction {
+    std::shared_ptr<TcpSocketControl> control;
+    platform::runtime::SemaphorePermit lifetime;
+    std::optional<socket_pool::TcpSocketPermit> pool;
+  };
+
   void forward(platform::runtime::mpsc::Permit<Packet> slot, Packet packet);
+  std::optional<Eviction> evict_half_open();
+  // Gives an evicted connection its permits back when the new one could not be created.
+  void restore_half_open(const std::shared_ptr<TcpSocketControl>& control,
+                         platform::runtime::SemaphorePermit lifetime,
+                         std::optional<socket_pool::TcpSocketPermit> pool);
+  void remember_half_open(const std::shared_ptr<TcpSocketControl>& control);
 
   RunnerConfig config_;
   platform::runtime::Notify stream_notify_;
@@ -65,6 +79,8 @@ class PacketInput {
   platform::runtime::Semaphore lifetime_;
   AdmissionRefusals refusals_;
   std::shared_ptr<SocketTuples> tuples_;
+  // Admitted connections, oldest first, that may still be half-open.
+  std::deque<std::weak_ptr<TcpSocketControl>> half_open_;
 };
 
 }  // namespace netstack_brastack::tcp::packet_input

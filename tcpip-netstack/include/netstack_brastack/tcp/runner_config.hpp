@@ -26,6 +26,8 @@ struct TcpSocketCreation {
   brastack::socket::tcp::Socket socket;
   packet_input::SocketRegistration registration;
   std::shared_ptr<TcpSocketControl> control;
+  // The half-open connection whose permits this one took: the service removes it first.
+  std::shared_ptr<TcpSocketControl> evicted;
 };
 
 }  // namespace netstack_brastack::tcp

@@ -55,7 +55,9 @@ class ConnectionService {
   std::optional<IoError> socket_pass();
   std::optional<IoError> visit(Handle handle, RetainedSocket& retained);
   std::optional<IoError> refund(brastack::socket::tcp::Socket& socket, RetainedSocket& retained);
+  std::optional<IoError> evict(TcpSocketControl& control);
   std::optional<IoError> removal();
+  std::optional<IoError> remove(Handle handle);
   std::optional<IoError> remove_accounting(RetainedSocket& retained);
   std::optional<IoError> peer_updates();
   std::optional<IoError> grants();

@@ -56,6 +56,12 @@ struct TcpSocketControl {
   std::optional<socket_pool::TcpSocketPermit> pool_permit;
   TcpSocketState receive_state = TcpSocketState::Normal;
   TcpSocketState send_state = TcpSocketState::Normal;
+  // Admission's record, kept by the packet input and the connection service (which never
+  // run at once): whether the socket has left the handshake, whether a new SYN took this
+  // half-open connection's permits, and the socket's slot while the service holds it.
+  bool established = false;
+  bool evicted = false;
+  std::optional<std::size_t> socket_slot;
 };
 
 class TcpStream {
