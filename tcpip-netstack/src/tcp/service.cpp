@@ -396,41 +396,42 @@ std::optional<IoError> ConnectionService::grant(Handle handle, std::size_t posit
   std::lock_guard guard(control.lock);
   std::uint64_t remaining = std::min(peer->allowance_bytes - peer->retained_bytes, GRANT_CAP);
   const auto sendable = [&] {
-    return (socket.state() == service_detail::SocketState::Established ||
+    return !control.send_queue.is_empty() &&
+           (socket.state() == service_detail::SocketState::Established ||
             socket.state() == service_detail::SocketState::CloseWait) &&
-           !socket.send_buffer_full() && !control.send_queue.is_empty();
+           !socket.send_buffer_full();
   };
-  if (sendable()) {
-    while (remaining > 0 && sendable()) {
-      auto moved = socket.send([&](std::span<std::uint8_t> space) {
-        const std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(space.size(), remaining));
-        return control.send_queue.dequeue_slice(space.first(room));
-      });
-      if (!moved) {
-        VLOG_RATE_LIMITED(platform::log::Level::Error, service_detail::ERROR_LOG_INTERVAL,
-                          service_detail::LOG_TARGET, "TCP send failed",
-                          {"error", brastack::socket::tcp::to_string(moved.error())},
-                          {"state", brastack::socket::tcp::short_name(socket.state())});
-        socket.abort();
-        if (control.send_state == TcpSocketState::Normal) control.send_state = TcpSocketState::Closed;
-        break;
-      }
-      if (*moved == 0) return service_detail::stop("TCP grant made no progress");
-      if (!service_detail::add_checked(retained.retained_bytes, *moved))
-        return service_detail::stop("TCP socket retained charge overflow");
-      if (!service_detail::add_checked(peer->retained_bytes, *moved))
-        return service_detail::stop("TCP peer retained charge overflow");
-      if (auto admitted = interface_.inner().admit_delivery_bytes(peer->delivery_group, *moved); !admitted) {
-        return peer_budgets::delivery_error(admitted.error());
-      }
-      grant_cursor_ = (position + 1) % grant_order_.size();
-      remaining -= *moved;
+  // A socket with nothing to send keeps the deadline its visit reported.
+  if (!sendable()) return std::nullopt;
+  while (remaining > 0 && sendable()) {
+    auto moved = socket.send([&](std::span<std::uint8_t> space) {
+      const std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(space.size(), remaining));
+      return control.send_queue.dequeue_slice(space.first(room));
+    });
+    if (!moved) {
+      VLOG_RATE_LIMITED(platform::log::Level::Error, service_detail::ERROR_LOG_INTERVAL,
+                        service_detail::LOG_TARGET, "TCP send failed",
+                        {"error", brastack::socket::tcp::to_string(moved.error())},
+                        {"state", brastack::socket::tcp::short_name(socket.state())});
+      socket.abort();
+      if (control.send_state == TcpSocketState::Normal) control.send_state = TcpSocketState::Closed;
+      break;
     }
-    auto figures = socket.update_delivery_readiness(interface_.inner(), !control.send_queue.is_empty());
-    if (!figures) return peer_budgets::delivery_error(figures.error());
-    control.writer_notify.notify_one();
-    if (!egress_had_room_) socket.poll_state_expiration(now_);
+    if (*moved == 0) return service_detail::stop("TCP grant made no progress");
+    if (!service_detail::add_checked(retained.retained_bytes, *moved))
+      return service_detail::stop("TCP socket retained charge overflow");
+    if (!service_detail::add_checked(peer->retained_bytes, *moved))
+      return service_detail::stop("TCP peer retained charge overflow");
+    if (auto admitted = interface_.inner().admit_delivery_bytes(peer->delivery_group, *moved); !admitted) {
+      return peer_budgets::delivery_error(admitted.error());
+    }
+    grant_cursor_ = (position + 1) % grant_order_.size();
+    remaining -= *moved;
   }
+  auto figures = socket.update_delivery_readiness(interface_.inner(), !control.send_queue.is_empty());
+  if (!figures) return peer_budgets::delivery_error(figures.error());
+  control.writer_notify.notify_one();
+  if (!egress_had_room_) socket.poll_state_expiration(now_);
   lower_wakeup(socket.state_expiration_at());
   return std::nullopt;
 }

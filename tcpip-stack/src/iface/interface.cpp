@@ -372,65 +372,79 @@ bool Interface::poll(time::Instant now, phy::Device& device, SocketSet& sockets)
 }
 
 bool Interface::socket_egress(phy::Device& device, SocketSet& sockets) {
-  using namespace interface_detail;
+  // One segment per socket and pass, so that every socket gets its turn and the device
+  // queue bounds a poll. Passes repeat for the sockets that sent in the pass before: one
+  // that had nothing to send has nothing in the next pass either, as nothing reached it.
   bool changed = false;
-  bool exhausted = false;
-  // One segment per socket and pass; passes repeat while any socket sent, so that every
-  // socket gets its turn and the device queue bounds a poll.
-  for (bool emitted = true; emitted && !exhausted;) {
-    emitted = false;
-    sockets.for_each([&](SocketStorage& storage) {
-      if (exhausted || !storage.meta.egress_permitted(inner_.now, inner_)) return;
-      const auto take_token = [&]() -> std::optional<phy::TxToken> {
-        auto token = phy::transmit(device);
-        if (!token) {
-          VLOG_DEBUG(LOG, "failed to transmit IP: device exhausted");
-          exhausted = true;
-        }
-        return token;
-      };
-      std::expected<bool, socket::tcp::EmitError> result = false;
-      if (auto* tcp = std::get_if<socket::tcp::Socket>(&storage.socket)) {
-        result = tcp->dispatch(
-            inner_, [&](const socket::tcp::Segment& segment) -> std::expected<void, socket::tcp::EmitError> {
-              auto token = take_token();
-              if (!token) return std::unexpected(socket::tcp::EmitError{});
-              inner_.dispatch_ip(std::move(*token), Packet{segment.ip, segment.tcp});
-              return {};
-            });
-      } else if (auto* udp = std::get_if<socket::udp::Socket>(&storage.socket)) {
-        result = udp->dispatch(
-            inner_,
-            [&](const wire::ip::Repr& ip, const wire::udp::Repr& repr,
-                std::span<const std::uint8_t> payload) -> std::expected<void, socket::tcp::EmitError> {
-              auto token = take_token();
-              if (!token) return std::unexpected(socket::tcp::EmitError{});
-              inner_.dispatch_ip(std::move(*token), Packet{ip, UdpPayload{repr, payload}});
-              return {};
-            });
-      } else {
-        auto& icmp = std::get<socket::icmp::Socket>(storage.socket);
-        result = icmp.dispatch(
-            inner_,
-            [&](const wire::ip::Repr& ip,
-                const socket::icmp::IcmpRepr& repr) -> std::expected<void, socket::tcp::EmitError> {
-              auto token = take_token();
-              if (!token) return std::unexpected(socket::tcp::EmitError{});
-              if (const auto* v4 = std::get_if<wire::icmpv4::Repr>(&repr)) {
-                inner_.dispatch_ip(std::move(*token), Packet{ip, *v4});
-              } else {
-                inner_.dispatch_ip(std::move(*token), Packet{ip, std::get<wire::icmpv6::Repr>(repr)});
-              }
-              return {};
-            });
-      }
-      if (result && *result) {
-        emitted = true;
-        changed = true;
-      }
-    });
+  sent_last_pass_.clear();
+  bool room = true;
+  sockets.for_each_with_handle([&](SocketHandle handle, SocketStorage& storage) {
+    bool emitted = false;
+    if (room) room = egress_one(device, storage, emitted);
+    if (emitted) sent_last_pass_.push_back(handle);
+  });
+  while (room && !sent_last_pass_.empty()) {
+    changed = true;
+    sending_.swap(sent_last_pass_);
+    sent_last_pass_.clear();
+    for (const SocketHandle handle : sending_) {
+      bool emitted = false;
+      if (room) room = egress_one(device, sockets.storage(handle), emitted);
+      if (emitted) sent_last_pass_.push_back(handle);
+    }
   }
-  return changed;
+  return changed || !sent_last_pass_.empty();
+}
+
+bool Interface::egress_one(phy::Device& device, SocketStorage& storage, bool& emitted) {
+  using namespace interface_detail;
+  if (!storage.meta.egress_permitted(inner_.now, inner_)) return true;
+  bool exhausted = false;
+  const auto take_token = [&]() -> std::optional<phy::TxToken> {
+    auto token = phy::transmit(device);
+    if (!token) {
+      VLOG_DEBUG(LOG, "failed to transmit IP: device exhausted");
+      exhausted = true;
+    }
+    return token;
+  };
+  std::expected<bool, socket::tcp::EmitError> result = false;
+  if (auto* tcp = std::get_if<socket::tcp::Socket>(&storage.socket)) {
+    result = tcp->dispatch(
+        inner_, [&](const socket::tcp::Segment& segment) -> std::expected<void, socket::tcp::EmitError> {
+          auto token = take_token();
+          if (!token) return std::unexpected(socket::tcp::EmitError{});
+          inner_.dispatch_ip(std::move(*token), Packet{segment.ip, segment.tcp});
+          return {};
+        });
+  } else if (auto* udp = std::get_if<socket::udp::Socket>(&storage.socket)) {
+    result = udp->dispatch(
+        inner_,
+        [&](const wire::ip::Repr& ip, const wire::udp::Repr& repr,
+            std::span<const std::uint8_t> payload) -> std::expected<void, socket::tcp::EmitError> {
+          auto token = take_token();
+          if (!token) return std::unexpected(socket::tcp::EmitError{});
+          inner_.dispatch_ip(std::move(*token), Packet{ip, UdpPayload{repr, payload}});
+          return {};
+        });
+  } else {
+    auto& icmp = std::get<socket::icmp::Socket>(storage.socket);
+    result = icmp.dispatch(
+        inner_,
+        [&](const wire::ip::Repr& ip,
+            const socket::icmp::IcmpRepr& repr) -> std::expected<void, socket::tcp::EmitError> {
+          auto token = take_token();
+          if (!token) return std::unexpected(socket::tcp::EmitError{});
+          if (const auto* v4 = std::get_if<wire::icmpv4::Repr>(&repr)) {
+            inner_.dispatch_ip(std::move(*token), Packet{ip, *v4});
+          } else {
+            inner_.dispatch_ip(std::move(*token), Packet{ip, std::get<wire::icmpv6::Repr>(repr)});
+          }
+          return {};
+        });
+  }
+  emitted = result && *result;
+  return !exhausted;
 }
 
 std::optional<time::Instant> Interface::poll_at(time::Instant now, SocketSet& sockets) {

@@ -53,8 +53,13 @@ class Interface {
 
  private:
   bool socket_egress(phy::Device& device, SocketSet& sockets);
+  // One segment from the socket, if it has one; false when the device ran out of room.
+  bool egress_one(phy::Device& device, SocketStorage& storage, bool& emitted);
 
   InterfaceInner inner_;
+  // Sockets that sent in the last egress pass, kept between polls to save allocations.
+  std::vector<SocketHandle> sent_last_pass_;
+  std::vector<SocketHandle> sending_;
 };
 
 }  // namespace brastack::iface

@@ -56,6 +56,15 @@ class SocketSet {
       if (entry) f(*entry);
     }
   }
+  // Occupied slots with their handles, in slot order.
+  template <class F>
+  void for_each_with_handle(F&& f) {
+    for (std::size_t index = 0; index < slots_.size(); ++index) {
+      if (slots_[index]) f(SocketHandle{index}, *slots_[index]);
+    }
+  }
+  // The slot of a handle; a handle beyond the set or of an empty slot is a usage error.
+  SocketStorage& storage(SocketHandle handle) { return slot(handle); }
   std::size_t len() const noexcept;
 
  private:
