@@ -208,9 +208,13 @@ std::optional<IoError> ConnectionService::socket_pass() {
 
 std::optional<IoError> ConnectionService::visit(Handle handle, RetainedSocket& retained) {
   using service_detail::LOG_TARGET;
-  service_detail::ServiceSocket& socket = sockets_.get<service_detail::ServiceSocket>(handle);
+  // The interface is told of every change below that bears on what the socket sends.
+  service_detail::ServiceSocket& socket = sockets_.get_unchanged<service_detail::ServiceSocket>(handle);
   // While nothing can be sent, time-outs and TIME-WAIT still run out.
-  if (!egress_had_room_) socket.poll_state_expiration(now_);
+  if (!egress_had_room_) {
+    socket.poll_state_expiration(now_);
+    sockets_.changed(handle);
+  }
   if (auto stopped = refund(socket, retained)) return stopped;
 
   TcpSocketControl& control = *retained.control;
@@ -227,9 +231,8 @@ std::optional<IoError> ConnectionService::visit(Handle handle, RetainedSocket& r
   }
   peer.max_rto_micros = std::max(peer.max_rto_micros, figures->first);
   peer.max_segment_bytes = std::max(peer.max_segment_bytes, figures->second);
-  if (const auto expiry = socket.state_expiration_at()) {
-    peer.next_expiry = peer.next_expiry ? std::min(*peer.next_expiry, *expiry) : *expiry;
-  }
+  std::optional<brastack::time::Instant> expiry = socket.state_expiration_at();
+  if (expiry) peer.next_expiry = peer.next_expiry ? std::min(*peer.next_expiry, *expiry) : *expiry;
 
   if (!control.established && socket.state() != service_detail::SocketState::Listen &&
       socket.state() != service_detail::SocketState::SynReceived &&
@@ -249,10 +252,13 @@ std::optional<IoError> ConnectionService::visit(Handle handle, RetainedSocket& r
   if (control.send_state == TcpSocketState::Close && control.send_queue.is_empty()) {
     VLOG_TRACE(LOG_TARGET, "closing TCP Write Half, " + service_detail::state_name(socket));
     socket.close();
+    sockets_.changed(handle);
+    expiry = socket.state_expiration_at();
     control.send_state = TcpSocketState::Closing;
   } else if (control.send_state == TcpSocketState::Abort) {
     VLOG_TRACE(LOG_TARGET, "aborting TCP connection, " + service_detail::state_name(socket));
     socket.abort();
+    sockets_.changed(handle);
     control.send_queue.clear();
     control.send_state = TcpSocketState::Closed;
     control.receive_state = TcpSocketState::Closed;
@@ -269,12 +275,18 @@ std::optional<IoError> ConnectionService::visit(Handle handle, RetainedSocket& r
                         "socket recv error: " + std::string(brastack::socket::tcp::to_string(got.error())) +
                             ", " + service_detail::state_name(socket));
       socket.abort();
+      sockets_.changed(handle);
       if (control.receive_state == TcpSocketState::Normal) control.receive_state = TcpSocketState::Closed;
       break;
     }
     if (*got == 0) break;
     moved += *got;
   }
+  if (moved > 0) {
+    sockets_.changed(handle);  // the receive window opened
+    expiry = socket.state_expiration_at();
+  }
+  control.receive_waits_for_room = socket.may_recv();
   const service_detail::SocketState state = socket.state();
   const bool peer_may_send =
       state == service_detail::SocketState::Established || state == service_detail::SocketState::FinWait1 ||
@@ -286,7 +298,7 @@ std::optional<IoError> ConnectionService::visit(Handle handle, RetainedSocket& r
     control.reader_notify.notify_one();
   }
   if (moved > 0) control.reader_notify.notify_one();
-  lower_wakeup(socket.state_expiration_at());
+  lower_wakeup(expiry);
   return std::nullopt;
 }
 
@@ -392,7 +404,7 @@ std::optional<IoError> ConnectionService::grant(Handle handle, std::size_t posit
   if (peer->retained_bytes >= peer->allowance_bytes) return std::nullopt;
 
   TcpSocketControl& control = *retained.control;
-  service_detail::ServiceSocket& socket = sockets_.get<service_detail::ServiceSocket>(handle);
+  service_detail::ServiceSocket& socket = sockets_.get_unchanged<service_detail::ServiceSocket>(handle);
   std::lock_guard guard(control.lock);
   std::uint64_t remaining = std::min(peer->allowance_bytes - peer->retained_bytes, GRANT_CAP);
   const auto sendable = [&] {
@@ -403,6 +415,7 @@ std::optional<IoError> ConnectionService::grant(Handle handle, std::size_t posit
   };
   // A socket with nothing to send keeps the deadline its visit reported.
   if (!sendable()) return std::nullopt;
+  sockets_.changed(handle);
   while (remaining > 0 && sendable()) {
     auto moved = socket.send([&](std::span<std::uint8_t> space) {
       const std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(space.size(), remaining));

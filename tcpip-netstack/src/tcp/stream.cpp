@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <utility>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -57,6 +58,7 @@ void TcpStream::release() noexcept {
 
 std::optional<std::size_t> TcpStream::try_read(std::span<std::uint8_t> buffer) {
   std::size_t copied = 0;
+  bool wake = false;
   {
     std::lock_guard guard(control_->lock);
     if (control_->receive_queue.is_empty()) {
@@ -64,8 +66,9 @@ std::optional<std::size_t> TcpStream::try_read(std::span<std::uint8_t> buffer) {
       return std::nullopt;
     }
     copied = control_->receive_queue.dequeue_slice(buffer);
+    wake = copied > 0 && std::exchange(control_->receive_waits_for_room, false);
   }
-  if (copied > 0) stream_notify_.notify_one();
+  if (wake) stream_notify_.notify_one();
   return copied;
 }
 

@@ -44,6 +44,43 @@ TEST(StackStream, TheSendQueueTakesWhatFitsAndThenWaits) {
   run_virtual(send_queue_limits);
 }
 
+Task<void> receive_queue_fills_and_drains() {
+  auto built = build_stack(with_stream_queues());
+  auto runner = rt::spawn(std::move(*built.runner));
+  DeviceConnection device{&built.stack.sink(), &built.stack.stream()};
+  CO_ASSERT_TRUE(co_await device.open());
+  auto stream = co_await built.listener->accept();
+  CO_ASSERT_TRUE(stream);
+  // Three times what the receive queue holds, then the FIN; nobody reads meanwhile.
+  std::string sent;
+  for (int i = 0; i < 100; ++i) {
+    const std::string piece(1000, static_cast<char>('a' + i % 26));
+    co_await device.send_data(piece);
+    sent += piece;
+  }
+  co_await device.send(device.segment(tcp::Control::Fin));
+  device.next = device.next + 1;
+  co_await rt::sleep(std::chrono::milliseconds(10));
+  EXPECT_EQ(stream->control()->receive_queue.len(), 32768u);
+  // Each read that makes room wakes the service, which moves the bytes that wait in the
+  // socket at once, not when a timer of the connection next wakes it (virtual time).
+  std::string got;
+  std::vector<std::uint8_t> buffer(5000);
+  for (;;) {
+    auto n = co_await rt::timeout(std::chrono::seconds(1), stream->read(buffer));
+    CO_ASSERT_TRUE(n);
+    if (*n == 0) break;
+    got.append(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*n));
+  }
+  EXPECT_EQ(got, sent);
+  EXPECT_EQ(stream->control()->receive_state, TcpSocketState::Closed);
+  runner.abort();
+}
+
+TEST(StackStream, AFullReceiveQueueTakesTheRestAsTheReaderMakesRoom) {
+  run_virtual(receive_queue_fills_and_drains);
+}
+
 Task<void> shutdown_waits_for_the_queue_and_the_close() {
   test_support::CapturedLog log("netstack_brastack::tcp=trace");
   auto built = build_stack(with_stream_queues());

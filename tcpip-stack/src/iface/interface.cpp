@@ -267,6 +267,7 @@ std::optional<Packet> InterfaceInner::process_tcp(SocketSet& sockets, const wire
     auto* tcp = std::get_if<socket::tcp::Socket>(&storage.socket);
     if (tcp == nullptr || !tcp->accepts(*this, ip, *repr)) return;
     taken = true;
+    storage.meta.forget_poll_at();
     if (auto segment = tcp->process(*this, ip, *repr)) reply = Packet{segment->ip, segment->tcp};
   });
   if (taken) return reply;
@@ -379,8 +380,9 @@ bool Interface::socket_egress(phy::Device& device, SocketSet& sockets) {
   sent_last_pass_.clear();
   bool room = true;
   sockets.for_each_with_handle([&](SocketHandle handle, SocketStorage& storage) {
+    if (!room || storage.meta.idle_at(inner_.now)) return;
     bool emitted = false;
-    if (room) room = egress_one(device, storage, emitted);
+    room = egress_one(device, storage, emitted);
     if (emitted) sent_last_pass_.push_back(handle);
   });
   while (room && !sent_last_pass_.empty()) {
@@ -417,6 +419,7 @@ bool Interface::egress_one(phy::Device& device, SocketStorage& storage, bool& em
           inner_.dispatch_ip(std::move(*token), Packet{segment.ip, segment.tcp});
           return {};
         });
+    storage.meta.remember_poll_at(tcp->poll_at(inner_));
   } else if (auto* udp = std::get_if<socket::udp::Socket>(&storage.socket)) {
     result = udp->dispatch(
         inner_,
@@ -453,7 +456,8 @@ std::optional<time::Instant> Interface::poll_at(time::Instant now, SocketSet& so
   sockets.for_each([&](SocketStorage& storage) {
     socket::tcp::PollAt at;
     if (auto* tcp = std::get_if<socket::tcp::Socket>(&storage.socket)) {
-      at = tcp->poll_at(inner_);
+      if (!storage.meta.remembered_poll_at()) storage.meta.remember_poll_at(tcp->poll_at(inner_));
+      at = *storage.meta.remembered_poll_at();
     } else if (auto* udp = std::get_if<socket::udp::Socket>(&storage.socket)) {
       at = udp->poll_at();
     } else {

@@ -56,6 +56,9 @@ struct TcpSocketControl {
   std::optional<socket_pool::TcpSocketPermit> pool_permit;
   TcpSocketState receive_state = TcpSocketState::Normal;
   TcpSocketState send_state = TcpSocketState::Normal;
+  // The service left received bytes in the socket for want of room in receive_queue: a
+  // read that makes room wakes it. Other reads leave it asleep.
+  bool receive_waits_for_room = false;
   // Admission's record, kept by the packet input and the connection service (which never
   // run at once): whether the socket has left the handshake, whether a new SYN took this
   // half-open connection's permits, and the socket's slot while the service holds it.

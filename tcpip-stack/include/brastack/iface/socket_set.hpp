@@ -40,14 +40,21 @@ class SocketSet {
   // A handle beyond the set or of an empty slot is a usage error.
   AnySocket remove(SocketHandle handle);
 
-  // A handle of an empty slot or of another socket kind is a usage error.
+  // A handle of an empty slot or of another socket kind is a usage error. The interface
+  // asks the socket again when it next polls (the caller may change it).
   template <class S>
   S& get(SocketHandle handle) {
     SocketStorage& storage = slot(handle);
-    S* socket = std::get_if<S>(&storage.socket);
-    if (socket == nullptr) usage_error("handle refers to a socket of a wrong type");
-    return *socket;
+    storage.meta.forget_poll_at();
+    return socket_of<S>(storage);
   }
+  // The same without that: a caller that changes what the socket sends or when (data in
+  // or out, a close, an abort, an expiry) says so with changed().
+  template <class S>
+  S& get_unchanged(SocketHandle handle) {
+    return socket_of<S>(slot(handle));
+  }
+  void changed(SocketHandle handle) { slot(handle).meta.forget_poll_at(); }
 
   // Occupied slots in slot order.
   template <class F>
@@ -68,6 +75,12 @@ class SocketSet {
   std::size_t len() const noexcept;
 
  private:
+  template <class S>
+  static S& socket_of(SocketStorage& storage) {
+    S* socket = std::get_if<S>(&storage.socket);
+    if (socket == nullptr) usage_error("handle refers to a socket of a wrong type");
+    return *socket;
+  }
   SocketStorage& slot(SocketHandle handle);
   std::vector<std::optional<SocketStorage>> slots_;
 };
