@@ -4,12 +4,13 @@
 //          every packet through user space costs by itself, the fair baseline
 //   stack: kernel client -> TUN -> the user-space stack, whose streams serve
 // Workloads: bulk upload and download on 1 and 16 connections (MB/s, CPU-s per GB, Jain
-// fairness), 1 B and 1 KiB ping-pong (p50, p99), connections per second, and for the stack
-// memory and heap allocations per packet (all of them, and those beyond the one vector each
-// packet travels in), and idle CPU with 100 connections. The relay and the stack's pumps
-// drop packets in user space for the lossy bulk transfers (1 % and 5 % each way; MB/s and
-// the share of the payload bytes sent that were sent again): the relay path is then the
-// kernel's TCP against itself through the same lossy stage.
+// fairness), 1 B and 1 KiB ping-pong (p50, p99), connections per second (for the stack also
+// its thread's CPU per connection), and for the stack memory and heap allocations per
+// packet (all of them, and those beyond the one vector each packet travels in), and idle
+// CPU with 100 connections. The relay and the stack's pumps drop packets in user space for
+// the lossy bulk transfers (1 % and 5 % each way; MB/s and the share of the payload bytes
+// sent that were sent again): the relay path is then the kernel's TCP against itself
+// through the same lossy stage.
 // Ratios compare with the relay run of the same workload in the same process.
 
 #include <benchmark/benchmark.h>
@@ -239,12 +240,20 @@ void ping(benchmark::State& state, const std::string& path, std::size_t size) {
 }
 
 void connect_rate(benchmark::State& state, const std::string& path) {
-  const Target target = world().target_of(path);
+  World& w = world();
+  const Target target = w.target_of(path);
+  constexpr std::size_t CONNECTIONS = 2000;
   for (auto _ : state) {
+    const std::uint64_t stack_cpu_before = w.stack->thread_cpu_ns();
     const auto start = std::chrono::steady_clock::now();
-    const double rate = connection_rate(target, 2000);
+    const double rate = connection_rate(target, CONNECTIONS);
     state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     state.counters["conn_per_s"] = rate;
+    // The stack thread's CPU time per connection, its writes into the TUN device included.
+    if (path == "stack") {
+      state.counters["stack_cpu_us_per_conn"] =
+          static_cast<double>(w.stack->thread_cpu_ns() - stack_cpu_before) / 1e3 / CONNECTIONS;
+    }
     report_ratio(state, path, "connect", rate);
   }
 }
