@@ -90,13 +90,24 @@ bool SocketTuples::contains(const SocketTuple& tuple) const {
   return tuples_.contains(tuple);
 }
 
+std::shared_ptr<TcpSocketControl> SocketTuples::control_of(const SocketTuple& tuple) const {
+  std::lock_guard guard(lock_);
+  const auto found = tuples_.find(tuple);
+  return found == tuples_.end() ? nullptr : found->second.lock();
+}
+
+void SocketTuples::rebind(const SocketTuple& tuple, std::weak_ptr<TcpSocketControl> control) {
+  std::lock_guard guard(lock_);
+  if (const auto found = tuples_.find(tuple); found != tuples_.end()) found->second = std::move(control);
+}
+
 std::expected<SocketRegistration, IoError> SocketTuples::register_tuple(
-    const std::shared_ptr<SocketTuples>& index, const SocketAddress& source,
-    const SocketAddress& destination) {
+    const std::shared_ptr<SocketTuples>& index, const SocketAddress& source, const SocketAddress& destination,
+    std::weak_ptr<TcpSocketControl> control) {
   SocketTuple tuple{source, destination};
   std::lock_guard guard(index->lock_);
   try {
-    if (!index->tuples_.insert(tuple).second)
+    if (!index->tuples_.try_emplace(tuple, std::move(control)).second)
       return std::unexpected(IoError::other("TCP tuple already registered"));
   } catch (const std::bad_alloc&) {
     return std::unexpected(IoError::other("memory allocation failed"));

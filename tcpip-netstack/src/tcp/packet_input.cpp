@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "brastack/wire/bytes.hpp"
+#include "brastack/wire/tcp.hpp"
 #include "netstack_brastack/packet.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime/runtime.hpp"
@@ -45,8 +46,10 @@ Inspection inspect(std::span<const std::uint8_t> packet) {
                       {"payload_length", segment.size()});
     return {};
   }
-  return {Inspection::Kind::Syn, SocketTuple{{header->source, brastack::wire::read_u16(segment, 0)},
-                                             {header->destination, brastack::wire::read_u16(segment, 2)}}};
+  return {Inspection::Kind::Syn,
+          SocketTuple{{header->source, brastack::wire::read_u16(segment, 0)},
+                      {header->destination, brastack::wire::read_u16(segment, 2)}},
+          brastack::wire::read_u32(segment, 4)};
 }
 
 PacketInput::PacketInput(RunnerConfig config, platform::runtime::Notify stream_notify,
@@ -78,23 +81,30 @@ platform::runtime::Task<std::expected<void, IoError>> PacketInput::run() {
     if (inspection.kind == Inspection::Kind::Drop) continue;
     auto slot = co_await device_input_.inbound_sender.reserve();
     if (!slot) co_return std::unexpected(IoError::broken_pipe("channel closed"));
-    if (inspection.kind == Inspection::Kind::Syn && !tuples_->contains(inspection.tuple)) {
-      // A SYN that finds every socket taken may take a half-open connection's: first the
-      // service takes in what is queued for it, ACKs that complete handshakes among them.
-      // (Whether a pool lease has room is not known before asking it.)
-      if ((lifetime_.available_permits() == 0 || config_.lease) &&
-          device_input_.input_pending->load(std::memory_order_acquire)) {
-        co_await platform::runtime::yield_now();
+    if (inspection.kind == Inspection::Kind::Syn) {
+      // A SYN for a registered tuple is its connection's, unless that one waits in
+      // TIME-WAIT for segments of an older incarnation and the SYN is newer than those.
+      const auto existing = tuples_->control_of(inspection.tuple);
+      const bool reopening = existing && reopens(*existing, inspection.seq);
+      if (!tuples_->contains(inspection.tuple) || reopening) {
+        // A SYN that finds every socket taken may take a half-open connection's: first the
+        // service takes in what is queued for it, ACKs that complete handshakes among them.
+        // (Whether a pool lease has room is not known before asking it.)
+        if (!reopening && (lifetime_.available_permits() == 0 || config_.lease) &&
+            device_input_.input_pending->load(std::memory_order_acquire)) {
+          co_await platform::runtime::yield_now();
+        }
+        auto admitted = admit(inspection.tuple, reopening ? existing : nullptr);
+        if (!admitted) co_return std::unexpected(std::move(admitted.error()));
+        if (!*admitted) continue;  // refused: the slot goes back, the peer retries
       }
-      auto admitted = admit(inspection.tuple);
-      if (!admitted) co_return std::unexpected(std::move(admitted.error()));
-      if (!*admitted) continue;  // refused: the slot goes back, the peer retries
     }
     forward(std::move(*slot), std::move(*packet));
   }
 }
 
-std::expected<bool, IoError> PacketInput::admit(const SocketTuple& tuple) {
+std::expected<bool, IoError> PacketInput::admit(const SocketTuple& tuple,
+                                                const std::shared_ptr<TcpSocketControl>& replaced) {
   using namespace packet_input_detail;
   // Every resource first, without waiting; no buffer exists until all are held.
   auto listener_slot = accept_sender_.try_reserve();
@@ -113,7 +123,11 @@ std::expected<bool, IoError> PacketInput::admit(const SocketTuple& tuple) {
   std::optional<Eviction> eviction;
   platform::runtime::SemaphorePermit lifetime_permit;
   std::optional<socket_pool::TcpSocketPermit> pool_permit;
-  if (auto lifetime = lifetime_.try_acquire()) {
+  if (replaced) {
+    // The connection in TIME-WAIT gives its place, permits and registration to the new one.
+    eviction = take_permits(replaced);
+    if (!eviction) return false;
+  } else if (auto lifetime = lifetime_.try_acquire()) {
     lifetime_permit = std::move(*lifetime);
   } else {
     if (lifetime.error() == platform::runtime::TryAcquireError::Closed) {
@@ -164,11 +178,17 @@ std::expected<bool, IoError> PacketInput::admit(const SocketTuple& tuple) {
                              tuple.destination.to_string());
   auto control = std::make_shared<TcpSocketControl>(config_.stream_send, config_.stream_receive,
                                                     std::move(lifetime_permit), std::move(pool_permit));
-  auto registration = SocketTuples::register_tuple(tuples_, tuple.source, tuple.destination);
-  if (!registration) return std::unexpected(std::move(registration.error()));
+  std::optional<SocketRegistration> registration;
+  if (replaced) {
+    tuples_->rebind(tuple, control);
+  } else {
+    auto registered = SocketTuples::register_tuple(tuples_, tuple.source, tuple.destination, control);
+    if (!registered) return std::unexpected(std::move(registered.error()));
+    registration.emplace(std::move(*registered));
+  }
   remember_half_open(control);
   std::move(**creation_slot)
-      .send(TcpSocketCreation{std::move(socket), std::move(*registration), control,
+      .send(TcpSocketCreation{std::move(socket), std::move(registration), control,
                               eviction ? std::move(eviction->control) : nullptr});
   std::move(*listener_slot)
       .send(TcpStream(tuple.source, tuple.destination, stream_notify_, std::move(control)));
@@ -181,13 +201,28 @@ std::optional<PacketInput::Eviction> PacketInput::evict_half_open() {
     std::shared_ptr<TcpSocketControl> control = half_open_.front().lock();
     half_open_.pop_front();
     if (!control) continue;
-    std::lock_guard guard(control->lock);
-    if (control->established || control->evicted || (config_.lease && !control->pool_permit)) continue;
-    control->evicted = true;
+    {
+      std::lock_guard guard(control->lock);
+      if (control->established || control->evicted || (config_.lease && !control->pool_permit)) continue;
+    }
     VLOG_TRACE(packet_input_detail::LOG_TARGET, "half-open TCP connection gives its socket to a new SYN");
-    return Eviction{control, std::move(control->lifetime_permit), std::exchange(control->pool_permit, {})};
+    return take_permits(control);
   }
   return std::nullopt;
+}
+
+std::optional<PacketInput::Eviction> PacketInput::take_permits(
+    const std::shared_ptr<TcpSocketControl>& control) {
+  std::lock_guard guard(control->lock);
+  if (control->evicted) return std::nullopt;
+  control->evicted = true;
+  return Eviction{control, std::move(control->lifetime_permit), std::exchange(control->pool_permit, {})};
+}
+
+bool PacketInput::reopens(TcpSocketControl& control, std::uint32_t seq) {
+  std::lock_guard guard(control.lock);
+  return !control.evicted && control.time_wait_rcv_nxt &&
+         brastack::wire::tcp::SeqNumber(seq) > brastack::wire::tcp::SeqNumber(*control.time_wait_rcv_nxt);
 }
 
 void PacketInput::restore_half_open(const std::shared_ptr<TcpSocketControl>& control,

@@ -134,9 +134,13 @@ std::optional<IoError> ConnectionService::intake() {
     // The half-open connection whose socket the new one takes goes first, so the stack
     // never holds more sockets (and peers) than it has permits.
     if (creation->evicted) {
-      if (auto stopped = evict(*creation->evicted)) return stopped;
+      // A connection that replaces one in TIME-WAIT keeps that one's registration.
+      if (auto stopped =
+              evict(*creation->evicted, creation->registration ? nullptr : &creation->registration))
+        return stopped;
     }
-    const brastack::wire::ip::Address peer = creation->registration.tuple().source.address;
+    if (!creation->registration) return service_detail::stop("TCP removal lost socket state");
+    const brastack::wire::ip::Address peer = creation->registration->tuple().source.address;
     auto handle = peer_budgets_.get_or_insert(peer, interface_.inner(), socket_buffer_bytes_, now_);
     if (!handle) return std::move(handle.error());
     peer_budgets::PeerRetainedBytes* budget = peer_budgets_.get(*handle);
@@ -151,13 +155,14 @@ std::optional<IoError> ConnectionService::intake() {
       std::lock_guard guard(creation->control->lock);
       creation->control->socket_slot = socket.index;
     }
-    retained_.emplace(socket, RetainedSocket{std::move(creation->registration), std::move(creation->control),
+    retained_.emplace(socket, RetainedSocket{std::move(*creation->registration), std::move(creation->control),
                                              *handle, 0, grant_order_.size()});
     grant_order_.push_back(socket);
   }
 }
 
-std::optional<IoError> ConnectionService::evict(TcpSocketControl& control) {
+std::optional<IoError> ConnectionService::evict(
+    TcpSocketControl& control, std::optional<packet_input::SocketRegistration>* registration) {
   std::optional<std::size_t> slot;
   {
     std::lock_guard guard(control.lock);
@@ -172,13 +177,12 @@ std::optional<IoError> ConnectionService::evict(TcpSocketControl& control) {
   auto found = retained_.find(handle);
   if (found == retained_.end()) return service_detail::stop("TCP removal lost socket state");
   service_detail::ServiceSocket& socket = sockets_.get<service_detail::ServiceSocket>(handle);
-  VLOG_TRACE(service_detail::LOG_TARGET,
-             "evicting half-open TCP connection, " + service_detail::state_name(socket));
+  VLOG_TRACE(service_detail::LOG_TARGET, "replacing TCP connection, " + service_detail::state_name(socket));
   // Removed before it could send anything more: no reset goes to what is most often a
-  // spoofed source.
+  // spoofed source, or to a peer that opens the connection again.
   socket.abort();
   if (auto stopped = refund(socket, found->second)) return stopped;
-  return remove(handle);
+  return remove(handle, registration);
 }
 
 std::optional<IoError> ConnectionService::refund(service_detail::ServiceSocket& socket,
@@ -234,6 +238,11 @@ std::optional<IoError> ConnectionService::visit(Handle handle, RetainedSocket& r
   std::optional<brastack::time::Instant> expiry = socket.state_expiration_at();
   if (expiry) peer.next_expiry = peer.next_expiry ? std::min(*peer.next_expiry, *expiry) : *expiry;
 
+  if (socket.state() == service_detail::SocketState::TimeWait) {
+    control.time_wait_rcv_nxt = socket.rcv_nxt().value();
+  } else {
+    control.time_wait_rcv_nxt.reset();
+  }
   if (!control.established && socket.state() != service_detail::SocketState::Listen &&
       socket.state() != service_detail::SocketState::SynReceived &&
       socket.state() != service_detail::SocketState::Closed) {
@@ -310,7 +319,8 @@ std::optional<IoError> ConnectionService::removal() {
   return std::nullopt;
 }
 
-std::optional<IoError> ConnectionService::remove(Handle handle) {
+std::optional<IoError> ConnectionService::remove(
+    Handle handle, std::optional<packet_input::SocketRegistration>* registration) {
   service_detail::ServiceSocket& socket = sockets_.get<service_detail::ServiceSocket>(handle);
   if (auto detached = socket.detach_delivery_group(interface_.inner().groups); !detached) {
     return peer_budgets::delivery_error(detached.error());
@@ -322,6 +332,7 @@ std::optional<IoError> ConnectionService::remove(Handle handle) {
     std::lock_guard guard(node.mapped().control->lock);
     node.mapped().control->socket_slot.reset();
   }
+  if (registration != nullptr) registration->emplace(std::move(node.mapped().registration));
   return remove_accounting(node.mapped());
 }
 

@@ -1,12 +1,16 @@
 // The Linux kernel's TCP as the device, around the handshake: a kernel client connects
 // through a TUN device to a stack whose caller lets go of the stream before the handshake
-// ends, or to a stack whose sockets a SYN flood from spoofed sources has taken.
+// ends, to a stack whose sockets a SYN flood from spoofed sources has taken, or again to a
+// connection the stack still holds in TIME-WAIT.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
 
 #include "../support/packets.hpp"
 #include "../support/run.hpp"
@@ -203,6 +207,124 @@ TEST(KernelHandshake, AKernelClientConnectsThroughASynFloodFromSpoofedSources) {
   if (auto missing = tun_missing()) GTEST_SKIP() << *missing;
   auto runtime = rt::Runtime::current_thread();
   runtime.block_on(kernel_client_through_a_syn_flood());
+}
+
+// Answers each stream's first bytes with the same bytes, then closes first.
+Task<void> answer_once_then_close(TcpStream stream) {
+  std::vector<std::uint8_t> buffer(4096);
+  const std::size_t n = co_await stream.read(buffer);
+  if (n > 0 && co_await stream.write_all(std::span(buffer).first(n))) co_await stream.shutdown();
+}
+
+Task<void> answer_all(netstack_brastack::tcp::TcpListener* listener) {
+  while (auto stream = co_await listener->accept())
+    rt::spawn(answer_once_then_close(std::move(*stream))).detach();
+}
+
+// The stack's segments out to the TUN, noting the flags of those to one port after a mark.
+struct SegmentLog {
+  std::uint16_t port = 0;
+  std::atomic<bool> marked{false};
+  std::vector<std::uint8_t> flags_after_mark;
+};
+
+Task<void> logged_stack_to_tun(netstack_brastack::stack::StackStream* stream, rt::AsyncFd* tun,
+                               SegmentLog* log) {
+  for (;;) {
+    auto packet = co_await stream->next();
+    if (!packet) co_return;
+    if (auto segment = parse_tcp(*packet);
+        segment && segment->destination.port == log->port && log->marked.load(std::memory_order_acquire)) {
+      const std::size_t header = static_cast<std::size_t>((*packet)[0] & 0x0f) * 4;
+      log->flags_after_mark.push_back((*packet)[header + 13]);
+    }
+    (void)co_await tun->io(rt::Interest::Writable,
+                           [&] { return ::write(tun->fd(), packet->data(), packet->size()); });
+  }
+}
+
+// Two connections from one local port, one after the other: the stack ends the first.
+struct ReopenResult {
+  std::string first, second;
+  int error = 0;
+};
+
+ReopenResult connect_twice_from_one_port(SegmentLog* log) {
+  ReopenResult result;
+  const auto exchange = [&](const std::string& message, bool mark) -> std::string {
+    for (int attempt = 0; attempt < 200; ++attempt) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      const int one = 1;
+      ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+      timeval bound{20, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      local.sin_port = htons(log->port);
+      ::inet_pton(AF_INET, "10.80.0.2", &local.sin_addr);
+      sockaddr_in target{};
+      target.sin_family = AF_INET;
+      target.sin_port = htons(80);
+      ::inet_pton(AF_INET, "192.168.103.10", &target.sin_addr);
+      if (mark) log->marked.store(true, std::memory_order_release);
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+          ::connect(fd, reinterpret_cast<sockaddr*>(&target), sizeof target) != 0) {
+        // The kernel's end of the first connection may still be closing.
+        result.error = errno;
+        ::close(fd);
+        if (mark) log->marked.store(false, std::memory_order_release);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        continue;
+      }
+      std::string answer;
+      char chunk[256];
+      if (::send(fd, message.data(), message.size(), MSG_NOSIGNAL) > 0) {
+        for (ssize_t n; (n = ::recv(fd, chunk, sizeof chunk, 0)) > 0;)
+          answer.append(chunk, static_cast<std::size_t>(n));
+      }
+      ::close(fd);
+      return answer;
+    }
+    return {};
+  };
+  result.first = exchange("first", false);
+  result.second = exchange("second", true);
+  return result;
+}
+
+Task<void> kernel_reopens_a_connection_in_time_wait() {
+  auto tun = co_await tun_device("tunreopen", "10.80.0.2/24", "192.168.103.0/24");
+  CO_ASSERT_TRUE(tun);
+  auto built = build_stack(std::move(StackBuilder().device_mtu(1500)));
+  auto runner = rt::spawn(std::move(*built.runner));
+  auto server = rt::spawn(answer_all(&*built.listener));
+  ImpairedLink clean({0, 0, 0, 3});
+  auto to_stack = rt::spawn(pump_tun_to_stack(&*tun, &built.stack.sink(), &clean));
+  SegmentLog log;
+  log.port = 40555;
+  auto to_tun = rt::spawn(logged_stack_to_tun(&built.stack.stream(), &*tun, &log));
+
+  auto job = rt::spawn_blocking([&log] { return connect_twice_from_one_port(&log); });
+  auto client = co_await rt::timeout(std::chrono::seconds(120), std::move(job));
+  CO_ASSERT_TRUE(client && *client);
+  EXPECT_EQ((*client)->first, "first") << std::strerror((*client)->error);
+  EXPECT_EQ((*client)->second, "second") << std::strerror((*client)->error);
+  // The stack answered the new SYN with its SYN|ACK; a socket left in TIME-WAIT would have
+  // answered with an ACK (and the kernel waited a second to try again) or not at all.
+  CO_ASSERT_TRUE(!log.flags_after_mark.empty());
+  EXPECT_EQ(log.flags_after_mark.front() & 0x12, 0x12);
+  server.abort();
+  to_stack.abort();
+  to_tun.abort();
+  runner.abort();
+}
+
+TEST(KernelHandshake, AKernelClientReopensAConnectionTheStackHoldsInTimeWait) {
+  TEST_NEEDS_PRIVATE_NETWORK();
+  if (auto missing = tun_missing()) GTEST_SKIP() << *missing;
+  auto runtime = rt::Runtime::current_thread();
+  runtime.block_on(kernel_reopens_a_connection_in_time_wait());
 }
 
 }  // namespace kernel_handshake_test

@@ -93,5 +93,45 @@ TEST(StackConnection, AStreamDroppedBeforeTheHandshakeEndsClosesWithAFinAfterIt)
   run_virtual(stream_dropped_before_the_handshake_ends);
 }
 
+Task<void> syn_reopens_time_wait() {
+  auto built = build_stack();
+  auto runner = rt::spawn(std::move(*built.runner));
+  DeviceConnection first{&built.stack.sink(), &built.stack.stream()};
+  CO_ASSERT_TRUE(co_await first.open());
+  auto old_stream = co_await built.listener->accept();
+  CO_ASSERT_TRUE(old_stream);
+  // The stack closes first; the device's FIN puts the socket in TIME-WAIT.
+  auto shutdown = rt::spawn(old_stream->shutdown());
+  auto fin = co_await next_segment(built.stack.stream());
+  CO_ASSERT_TRUE(fin && fin->repr.control == tcp::Control::Fin);
+  first.acked = fin->repr.seq_number + 1;
+  co_await first.send(first.segment(tcp::Control::Fin));
+  first.next = first.next + 1;
+  auto last_ack = co_await next_segment(built.stack.stream());
+  CO_ASSERT_TRUE(last_ack);
+  co_await rt::sleep(std::chrono::milliseconds(1));
+
+  // The device opens the same connection again, with a sequence number beyond the old one's
+  // (as Linux does): answered at once with a SYN|ACK, not held off until TIME-WAIT ends.
+  DeviceConnection second{&built.stack.sink(), &built.stack.stream()};
+  second.next = first.next + 100000;
+  CO_ASSERT_TRUE(co_await second.open());
+  auto new_stream = co_await rt::timeout(std::chrono::seconds(1), built.listener->accept());
+  CO_ASSERT_TRUE(new_stream && *new_stream);
+  co_await second.send_data("again", tcp::Control::Psh);
+  std::vector<std::uint8_t> buffer(16);
+  auto n = co_await rt::timeout(std::chrono::seconds(1), (*new_stream)->read(buffer));
+  CO_ASSERT_TRUE(n);
+  EXPECT_EQ(std::string(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*n)), "again");
+  // The old connection is over for its stream.
+  co_await shutdown;
+  EXPECT_EQ(old_stream->control()->send_state, TcpSocketState::Closed);
+  runner.abort();
+}
+
+TEST(StackConnection, ANewerSynForAConnectionInTimeWaitOpensItAgainAtOnce) {
+  run_virtual(syn_reopens_time_wait);
+}
+
 }  // namespace connection_test
 }  // namespace netstack_test

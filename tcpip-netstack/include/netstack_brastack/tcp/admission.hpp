@@ -11,12 +11,16 @@
 #include <optional>
 #include <span>
 #include <string_view>
-#include <unordered_set>
+#include <unordered_map>
 
 #include "brastack/wire/ip.hpp"
 #include "netstack_brastack/io_error.hpp"
 #include "netstack_brastack/socket_address.hpp"
 #include "platform/runtime/mpsc.hpp"
+
+namespace netstack_brastack::tcp {
+struct TcpSocketControl;
+}  // namespace netstack_brastack::tcp
 
 namespace netstack_brastack::tcp::packet_input {
 
@@ -64,17 +68,21 @@ class SocketRegistration {
 class SocketTuples {
  public:
   bool contains(const SocketTuple& tuple) const;
+  // The control of the connection registered for the tuple, while it lives.
+  std::shared_ptr<TcpSocketControl> control_of(const SocketTuple& tuple) const;
   // "TCP tuple already registered" (other) when the tuple is there.
-  static std::expected<SocketRegistration, IoError> register_tuple(const std::shared_ptr<SocketTuples>& index,
-                                                                   const SocketAddress& source,
-                                                                   const SocketAddress& destination);
+  static std::expected<SocketRegistration, IoError> register_tuple(
+      const std::shared_ptr<SocketTuples>& index, const SocketAddress& source,
+      const SocketAddress& destination, std::weak_ptr<TcpSocketControl> control = {});
+  // A connection that takes the place of the registered one keeps its registration.
+  void rebind(const SocketTuple& tuple, std::weak_ptr<TcpSocketControl> control);
   std::size_t size() const;
   // Removes a tuple as a registration does; false when it was not there.
   bool remove(const SocketTuple& tuple);
 
  private:
   mutable std::mutex lock_;
-  std::unordered_set<SocketTuple, SocketTupleHash> tuples_;
+  std::unordered_map<SocketTuple, std::weak_ptr<TcpSocketControl>, SocketTupleHash> tuples_;
 };
 
 // Which resource refused a SYN.

@@ -28,7 +28,8 @@ using device::Packet;
 // What the packet input does with one packet.
 struct Inspection {
   enum class Kind : std::uint8_t { Drop, Forward, Syn } kind = Kind::Drop;
-  SocketTuple tuple;  // for a SYN without ACK
+  SocketTuple tuple;      // for a SYN without ACK
+  std::uint32_t seq = 0;  // its sequence number
 };
 
 // The checks of one packet, logging what it drops.
@@ -46,9 +47,11 @@ class PacketInput {
   // Success when the TCP inbound queue closes; otherwise the error that stopped admission.
   platform::runtime::Task<std::expected<void, IoError>> run();
 
-  // Admission of a SYN whose tuple has no socket yet: true when a connection was created
-  // (the SYN may go to the device), false when it was refused.
-  std::expected<bool, IoError> admit(const SocketTuple& tuple);
+  // Admission of a SYN whose tuple has no socket yet, or whose socket in TIME-WAIT the new
+  // connection replaces: true when a connection was created (the SYN may go to the device),
+  // false when it was refused.
+  std::expected<bool, IoError> admit(const SocketTuple& tuple,
+                                     const std::shared_ptr<TcpSocketControl>& replaced = nullptr);
 
   const std::shared_ptr<SocketTuples>& tuples() const noexcept { return tuples_; }
   const AdmissionRefusals& refusals() const noexcept { return refusals_; }
@@ -63,6 +66,10 @@ class PacketInput {
 
   void forward(platform::runtime::mpsc::Permit<Packet> slot, Packet packet);
   std::optional<Eviction> evict_half_open();
+  // The permits of a connection that gives way to a new one; nothing when it may not.
+  static std::optional<Eviction> take_permits(const std::shared_ptr<TcpSocketControl>& control);
+  // A SYN beyond RCV.NXT of a connection in TIME-WAIT reopens it.
+  static bool reopens(TcpSocketControl& control, std::uint32_t seq);
   // Gives an evicted connection its permits back when the new one could not be created.
   void restore_half_open(const std::shared_ptr<TcpSocketControl>& control,
                          platform::runtime::SemaphorePermit lifetime,

@@ -24,9 +24,11 @@ struct RunnerConfig {
 
 struct TcpSocketCreation {
   brastack::socket::tcp::Socket socket;
-  packet_input::SocketRegistration registration;
+  // None when the connection takes the place of one in TIME-WAIT and keeps its registration.
+  std::optional<packet_input::SocketRegistration> registration;
   std::shared_ptr<TcpSocketControl> control;
-  // The half-open connection whose permits this one took: the service removes it first.
+  // The connection (half-open, or in TIME-WAIT) whose permits this one took: the service
+  // removes it first.
   std::shared_ptr<TcpSocketControl> evicted;
 };
 

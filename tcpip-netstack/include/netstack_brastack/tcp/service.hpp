@@ -55,9 +55,13 @@ class ConnectionService {
   std::optional<IoError> socket_pass();
   std::optional<IoError> visit(Handle handle, RetainedSocket& retained);
   std::optional<IoError> refund(brastack::socket::tcp::Socket& socket, RetainedSocket& retained);
-  std::optional<IoError> evict(TcpSocketControl& control);
+  // Removes a connection that gives way to a new one; `registration`, when given, takes
+  // over its registration.
+  std::optional<IoError> evict(TcpSocketControl& control,
+                               std::optional<packet_input::SocketRegistration>* registration = nullptr);
   std::optional<IoError> removal();
-  std::optional<IoError> remove(Handle handle);
+  std::optional<IoError> remove(Handle handle,
+                                std::optional<packet_input::SocketRegistration>* registration = nullptr);
   std::optional<IoError> remove_accounting(RetainedSocket& retained);
   std::optional<IoError> peer_updates();
   std::optional<IoError> grants();

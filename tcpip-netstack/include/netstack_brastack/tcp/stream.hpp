@@ -65,6 +65,9 @@ struct TcpSocketControl {
   bool established = false;
   bool evicted = false;
   std::optional<std::size_t> socket_slot;
+  // RCV.NXT while the socket is in TIME-WAIT: a new SYN for the same endpoints beyond it
+  // opens a new connection at once in this one's place (RFC 1122 section 4.2.2.13).
+  std::optional<std::uint32_t> time_wait_rcv_nxt;
 };
 
 class TcpStream {
