@@ -131,8 +131,8 @@ std::optional<IoError> ConnectionService::intake() {
   for (;;) {
     auto creation = creations_.try_recv();
     if (!creation) return std::nullopt;
-    // The half-open connection whose socket the new one takes goes first, so the stack
-    // never holds more sockets (and peers) than it has permits.
+    // The connection whose place the new one takes (half-open, or in TIME-WAIT) goes first,
+    // so the stack never holds more sockets (and peers) than it has permits.
     if (creation->evicted) {
       // A connection that replaces one in TIME-WAIT keeps that one's registration.
       if (auto stopped =

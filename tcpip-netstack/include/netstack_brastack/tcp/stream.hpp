@@ -61,7 +61,8 @@ struct TcpSocketControl {
   bool receive_waits_for_room = false;
   // Admission's record, kept by the packet input and the connection service (which never
   // run at once): whether the socket has left the handshake, whether a new SYN took this
-  // half-open connection's permits, and the socket's slot while the service holds it.
+  // connection's permits (it was half-open or in TIME-WAIT), and the socket's slot while
+  // the service holds it.
   bool established = false;
   bool evicted = false;
   std::optional<std::size_t> socket_slot;
