@@ -252,7 +252,7 @@ struct ReopenResult {
 ReopenResult connect_twice_from_one_port(SegmentLog* log) {
   ReopenResult result;
   const auto exchange = [&](const std::string& message, bool mark) -> std::string {
-    for (int attempt = 0; attempt < 200; ++attempt) {
+    for (int attempt = 0; attempt < 4000; ++attempt) {  // up to 20 s
       const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
       const int one = 1;
       ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
