@@ -9,9 +9,7 @@ std::size_t Assembler::runs_for(std::size_t capacity) noexcept {
   return std::max(MIN_RUNS, capacity / BUFFER_BYTES_PER_RUN);
 }
 
-Assembler::Assembler(std::size_t max_runs)
-    : runs_(std::make_unique<Run[]>(std::max<std::size_t>(max_runs, 1))),
-      max_runs_(std::max<std::size_t>(max_runs, 1)) {}
+Assembler::Assembler(std::size_t max_runs) : max_runs_(std::max<std::size_t>(max_runs, 1)) {}
 
 void Assembler::insert_at(std::size_t index, Run run) noexcept {
   std::move_backward(runs_.get() + index, runs_.get() + count_, runs_.get() + count_ + 1);
@@ -27,6 +25,7 @@ void Assembler::erase_at(std::size_t index) noexcept {
 std::expected<void, TooManyHoles> Assembler::add(std::size_t offset, std::size_t size) {
   if (size == 0) return {};
   if (offset > std::numeric_limits<std::uint32_t>::max() - size) return std::unexpected(TooManyHoles{});
+  if (!runs_) runs_ = std::make_unique_for_overwrite<Run[]>(max_runs_);
   const std::size_t end = offset + size;
 
   // Skip the runs whose data ends before the range starts; `base` is where run `index`'s

@@ -226,7 +226,9 @@ TEST(Reassembly, SegmentsArrivingTogetherShareAcksThatReportEachRangeTwice) {
     std::uint32_t highest_here = 0;
     for (const auto& [start, end] : r.blocks(ack)) {
       EXPECT_EQ(end - start, 100u);
-      if (reports[start]++ == 0) EXPECT_GT(start, highest_reported) << start;
+      if (reports[start]++ == 0) {
+        EXPECT_GT(start, highest_reported) << start;
+      }
       highest_here = std::max(highest_here, start);
     }
     highest_reported = std::max(highest_reported, highest_here);

@@ -1,8 +1,9 @@
 #pragma once
 // Out-of-order byte ranges that a TCP receiver holds beyond its contiguous data, as
 // (hole, data) runs counted from the origin, the first byte not yet received in order.
-// The runs' storage is allocated once, by the constructor; the number of runs is fixed
-// there, from the size of the receive buffer the ranges lie in.
+// The number of runs is fixed by the constructor, from the size of the receive buffer the
+// ranges lie in; their storage is allocated once, by the first range recorded, so a
+// connection that never receives data (a half-open one) holds none.
 
 #include <cstddef>
 #include <cstdint>
