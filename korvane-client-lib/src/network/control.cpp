@@ -70,6 +70,30 @@ rt::Task<void> restore_identity_route(std::shared_ptr<NetworkEngine> engine, std
   }
 }
 
+// Records an arrival and answers whether to announce it (no earlier sighting, or one older
+// than the announce period). Only a peer the relay graph holds, or a local identity, is
+// recorded: the graph bounds what each relay's notices may add, and a peer it refused would
+// otherwise be kept for days. The graph is read under the entry's lock, so a departure that
+// drops the record and then the sighting cannot fall between the check and the write.
+bool record_sighting(const NetworkEngine& engine, NetworkEngine::InstantMap& sightings, const std::string& peer) {
+  const platform::Instant now = rt::now();
+  const bool local = engine.is_local_identity(peer);
+  const auto& circuits = *engine.circuit_manager();
+  bool announce = false;
+  sightings.compute(peer, [&](std::optional<platform::Instant>& seen) {
+    const bool held = local || circuits.read_relay_graph([&](const relay_lib::routing::flow_net::FlowNetwork& graph) {
+      return graph.node(peer) != nullptr;
+    });
+    if (!held) {
+      seen.reset();
+      return;
+    }
+    announce = !seen || now - *seen > ARRIVAL_ANNOUNCE_PERIOD;
+    seen = now;
+  });
+  return announce;
+}
+
 bool handle_peer_event(std::uint16_t command, platform::ByteView payload, const SenderRecord& sender,
                        NetworkEngine::InstantMap& sightings, const std::shared_ptr<NetworkEngine>& engine) {
   const std::string_view name = event_name(command);
@@ -92,17 +116,10 @@ bool handle_peer_event(std::uint16_t command, platform::ByteView payload, const 
 
   const std::string node_type = event->node_type == relay_lib::dht::routing::RELAY_NODE ? "Relay" : "Client";
   const std::string peer(identity_preview(event->pub_key));
-  bool announce = false;
-  if (command != PEER_LEFT_COMMAND) {
-    const platform::Instant now = rt::now();
-    sightings.compute(event->pub_key, [&](std::optional<platform::Instant>& seen) {
-      announce = !seen || now - *seen > ARRIVAL_ANNOUNCE_PERIOD;
-      seen = now;
-    });
-  }
   const ControlProvenance provenance{*sender.relay, sender.signer, sender.routed};
   const EngineTopology local{*engine};
   const auto outcome = topology::apply_peer_topology_event(*engine->circuit_manager(), provenance, *event, local);
+  const bool announce = command != PEER_LEFT_COMMAND && record_sighting(*engine, sightings, event->pub_key);
   using Kind = topology::PeerTopologyOutcome::Kind;
   switch (outcome.kind) {
     case Kind::OwnIdentityDeparture:

@@ -143,6 +143,58 @@ TEST(RelayControlEventTest, NoticeLinesAreEscapedAndLimited) {
   }());
 }
 
+// The graph takes only a share of its bound from one relay's notices; arrivals it refuses
+// leave no sighting behind, so a relay naming ever new peers cannot grow the sightings,
+// while a peer the graph holds keeps its duplicate window and its expiry.
+TEST(RelayControlEventTest, RefusedArrivalsLeaveNoSighting) {
+  auto runtime = rt::Runtime::current_thread({.virtual_time = true});
+  runtime.block_on([]() -> rt::Task<void> {
+    auto fixture = EventFixture::make();
+    auto& sightings = fixture.engine->peer_sightings();
+    const std::string held = new_identity();
+    const auto held_notice = notice_block(fixture.relay, held, 0, {1});
+    EXPECT_TRUE(fixture.handle(control::PEER_JOINED_COMMAND, held_notice, fixture.relay, false));
+    const platform::Instant first_seen = rt::now();
+    EXPECT_EQ(sightings.get(held), std::optional(first_seen));
+
+    // The rest of the relay's share goes to records of its own.
+    auto& circuits = *fixture.engine->circuit_manager();
+    circuits.write_relay_graph([&](relay_lib::routing::flow_net::FlowNetwork& graph) {
+      const std::size_t used = graph.notice_usage(fixture.relay).first;
+      for (std::size_t i = used; i < relay_lib::routing::flow_net::MAX_NODES_PER_NOTIFIER; ++i) {
+        const auto node = relay_lib::dht::routing::Node::create("filler-" + std::to_string(i), "0.0.0.0", 0,
+                                                                relay_lib::dht::routing::CLIENT_NODE, circuits.clock());
+        EXPECT_TRUE(graph.update_node(node, {fixture.relay}));
+      }
+    });
+    constexpr std::uint8_t REFUSED = 200;
+    for (std::uint8_t i = 0; i < REFUSED; ++i) {
+      const std::string peer = new_identity();
+      EXPECT_TRUE(fixture.handle(control::PEER_JOINED_COMMAND, notice_block(fixture.relay, peer, 0, {i}), fixture.relay,
+                                 false));
+      EXPECT_FALSE(fixture.knows(peer));
+    }
+    EXPECT_EQ(sightings.size(), 1u);
+    co_await fixture.settle();
+    EXPECT_EQ(fixture.events->count<events::engine_status::PeerEvent>(), 1u);
+
+    // The held peer's notice again within 5 s is a repeat; after 5 s it is applied.
+    co_await rt::sleep(2s);
+    EXPECT_TRUE(fixture.handle(control::PEER_JOINED_COMMAND, held_notice, fixture.relay, false));
+    EXPECT_EQ(sightings.get(held), std::optional(first_seen));
+    co_await rt::sleep(4s);
+    EXPECT_TRUE(fixture.handle(control::PEER_JOINED_COMMAND, held_notice, fixture.relay, false));
+    EXPECT_EQ(sightings.get(held), std::optional(rt::now()));
+    EXPECT_EQ(sightings.size(), 1u);
+
+    // Unseen for more than 7 days, it is forgotten.
+    co_await rt::sleep(std::chrono::seconds(STALE_PEER_SECONDS + 1));
+    fixture.engine->expire_stale_peers();
+    EXPECT_TRUE(sightings.empty());
+    co_await fixture.engine->shutdown();
+  }());
+}
+
 TEST(RelayControlEventTest, UnauthenticatedNoticesAreLoggedAndIgnored) {
   auto runtime = rt::Runtime::current_thread({.virtual_time = true});
   runtime.block_on([]() -> rt::Task<void> {
