@@ -2,10 +2,10 @@
 // host), as a sequence: messages sealed for a registered identity, for another or for none,
 // altered in flight, with or without a record, an acknowledgement request and a token,
 // repeated with the same or another body, delivered twice at once, with and without the
-// duplicate ledger, to a listener that keeps them or not, while virtual time passes. A
-// model of the ledger says what each call answers and which calls reach the listener; the
-// listener must see exactly those messages, and a fresh message is still delivered after
-// everything else.
+// duplicate ledger, to a listener that keeps them or not, on a messaging engine or a
+// live-only one (which takes no chat), while virtual time passes. A model of the ledger says
+// what each call answers and which calls reach the listener; the listener must see exactly
+// those messages, and a fresh message is still delivered after everything else.
 
 #include <array>
 #include <cstddef>
@@ -218,7 +218,8 @@ class Session {
   // `record` is set when the message reaches the ledger or the listener.
   Expected predict(const Built& built, std::optional<chat::ChatMessage>& record, bool& rack,
                    std::optional<delivery::AdmitKind>& ledger) {
-    if (live_only_) return {false, false};
+    // Never accepted by this profile: dealt with for good, and no listener is asked.
+    if (live_only_) return {true, false};
     RecordingListener* listener = listener_of(built.recipient);
     if (listener == nullptr) return {false, false};
     auto plaintext = relay_lib::crypto::AsymCrypt::decrypt_e2e(key_of(key_number(built.recipient)), built.ciphertext);

@@ -1,14 +1,14 @@
 // Stored messages a relay hands over from its mailbox, as the engine handles one delivery
 // (mailbox::handle_mailbox_delivery over the engine): chats and data packets sealed for a
 // registered identity, for another or for none, repeated, with the same message id and
-// another content, to listeners that keep them or not, inside deliveries signed by the
-// connected relay or another, for a stranger or nobody, with broken attempts and stored
-// envelopes (another command, another recipient, an altered signature), after their
-// receipt deadline, while virtual time passes. A model of the duplicate ledger and the
-// listeners says which deliveries are taken for good: exactly those are answered with a
-// receipt, signed by the recipient, naming the delivered message; the listeners see
-// exactly what the model lets through; and a fresh delivery is still receipted after
-// everything else.
+// another content, to listeners that keep them or not, on a messaging engine or a live-only
+// one (which takes no chat), inside deliveries signed by the connected relay or another,
+// for a stranger or nobody, with broken attempts and stored envelopes (another command,
+// another recipient, an altered signature), after their receipt deadline, while virtual
+// time passes. A model of the duplicate ledger and the listeners says which deliveries are
+// taken for good: exactly those are answered with a receipt, signed by the recipient,
+// naming the delivered message; the listeners see exactly what the model lets through; and
+// a fresh delivery is still receipted after everything else.
 
 #include <array>
 #include <chrono>
@@ -107,7 +107,7 @@ class Session {
     fresh.payload = chat_ciphertext(FIRST_LOCAL, fresh.id, fresh.body);
     stored_.push_back(std::move(fresh));
     const bool receipted = co_await deliver(stored_.size() - 1, Fault::None, none);
-    expect(live_only_ || receipted, "a fresh stored chat is receipted after garbage");
+    expect(receipted, "a fresh stored chat is receipted after garbage");
   }
 
  private:
@@ -191,6 +191,11 @@ class Session {
   Expected expected_for(const Stored& stored, bool apply) {
     const bool keeps = keeps_[stored.recipient - FIRST_LOCAL];
     const std::string sender = identity_of(stored.sender);
+    // A live-only engine never takes a chat: dealt with for good, unseen by the listener.
+    const bool is_chat = stored.content == Content::Chat || stored.content == Content::ForeignChat ||
+                      (stored.content == Content::Garbage &&
+                       !korvane_client_lib::packet::DataPacket::from_fb_bytes(stored.payload));
+    if (live_only_ && is_chat) return {true, 0, 0};
     switch (stored.content) {
       case Content::Chat: {
         if (stored.malformed) return {true, 0, 0};
@@ -280,7 +285,7 @@ class Session {
     const platform::Instant deadline = expired ? rt::now() : rt::now() + mailbox::RECEIPT_LIMIT;
 
     const bool faultless = fault == Fault::None;
-    const bool sound = faultless && !live_only_;
+    const bool sound = faultless;
     const Expected expected = sound ? expected_for(stored, false) : Expected{};
     const std::array<std::size_t, LOCALS> chats_before{listeners_[0]->chats().size(), listeners_[1]->chats().size()};
     const std::array<std::size_t, LOCALS> data_before{listeners_[0]->data().size(), listeners_[1]->data().size()};
@@ -300,7 +305,7 @@ class Session {
     for (std::size_t i = 0; i < LOCALS; ++i) {
       const std::size_t chats = listeners_[i]->chats().size() - chats_before[i];
       const std::size_t data = listeners_[i]->data().size() - data_before[i];
-      if (model_lost_ || live_only_) continue;
+      if (model_lost_) continue;
       expect(chats == (i == slot ? expected.chats : 0), "a delivery reaches exactly the listeners the model says");
       expect(data == (i == slot ? expected.data : 0), "a data delivery reaches exactly the listener the model says");
     }

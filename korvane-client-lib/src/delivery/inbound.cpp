@@ -45,8 +45,10 @@ platform::runtime::Task<bool> handle_chat_message(std::shared_ptr<DeliveryHost> 
   using inbound_detail::text;
   const events::Notifier& notifier = host->notifier();
   if (host->live_only()) {
+    // Never accepted by this profile: dealt with for good, so a stored copy is receipted
+    // instead of coming again for ever.
     notifier.notify_peer_log("CHAT DROP: live-only engine does not accept chat from=" + text(sender));
-    co_return false;
+    co_return true;
   }
   const auto key = resolve_decrypt_key(*host, recipient);
   if (!key) {

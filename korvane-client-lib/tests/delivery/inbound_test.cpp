@@ -64,7 +64,7 @@ INSTANTIATE_TEST_SUITE_P(
     Table, Drops,
     ::testing::Values(
         DropCase{"LiveOnly", [](const FakeHost& h) { return with_record(h, false, std::nullopt); }, true, false,
-                 "CHAT DROP: live-only engine does not accept chat from={from}", false},
+                 "CHAT DROP: live-only engine does not accept chat from={from}", true},
         DropCase{"NoKey", [](const FakeHost& h) { return with_record(h, false, std::nullopt); }, false, true,
                  "CHAT DROP: no decrypt key for target={to} from={from}", false},
         DropCase{"Undecryptable", [](const FakeHost&) { return std::vector<std::uint8_t>(20, 7); }, false, false,

@@ -225,6 +225,37 @@ TEST(MailboxTest, EachDeliveryIsCheckedAndAnsweredOnlyWhenTaken) {
   });
 }
 
+// A live-only engine takes no chat, so a stored chat would come again for ever: it is
+// dealt with for good and answered with a receipt, and the application never sees it.
+TEST(MailboxTest, AStoredChatALiveOnlyEngineNeverTakesIsReceipted) {
+  in_runtime([]() -> rt::Task<void> {
+    auto world = co_await MailboxWorld::start();
+    CO_ASSERT_TRUE(world);
+    world->receive->delivery->live_only_flag = true;
+    const std::string host = world->host();
+    auto delivering = world->delivery(world->relay_key, host, host, world->chat("m1"));
+    auto delivered = co_await std::move(delivering);
+    auto handling = world->handle(delivered);
+    auto answered = co_await std::move(handling);
+    CO_ASSERT_TRUE(answered, answered.error());
+    auto receipt = relay_lib::api::Packager::unpack_verified(*answered);
+    CO_ASSERT_TRUE(receipt);
+    EXPECT_EQ(receipt->fields.cmd, mailbox::RECEIPT_COMMAND);
+    EXPECT_EQ(receipt->fields.pub_key, host);
+    auto block = relay_lib::block::Block::from_bytes(receipt->fields.data);
+    CO_ASSERT_TRUE(block);
+    std::array<std::uint8_t, relay_lib::mailbox::MailboxMessageId::SIZE> id{};
+    std::copy(world->message_id.begin(), world->message_id.end(), id.begin());
+    EXPECT_EQ(block->data, relay_lib::mailbox::encode_delivery_receipt(relay_lib::mailbox::MailboxMessageId(id)));
+    co_await world->receive->delivery->settle();
+    EXPECT_TRUE(world->receive->delivery->listener->chats().empty());
+    const std::string dropped = "CHAT DROP: live-only engine does not accept chat from=" +
+                                std::string(identity_preview(world->receive->device->identity()));
+    EXPECT_EQ(world->receive->delivery->listener->lines(), std::vector<std::string>{dropped});
+    co_await world->receive->stop();
+  });
+}
+
 // A stored chat from the device to the host whose block carries an Argon2 proof; with
 // `failing_nonce` the envelope is signed over a nonce that does not prove the work.
 Bytes argon2_stored_chat(const relay_lib::crypto::SigningKey& device, const std::string& host, Bytes chat,
