@@ -47,7 +47,7 @@ class FuzzDevice final : public phy::Device {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   FuzzDevice device;
-  iface::Interface interface(device.capabilities(), iface::Rand::Seed{}, time::Instant::from_secs(1));
+  iface::Interface interface(device.capabilities(), socket::Rand::Seed{}, time::Instant::from_secs(1));
   interface.update_ip_addrs(
       {wire::ip::Cidr(wire::ip::Ipv4Address::of(0, 0, 0, 1), 0), wire::ip::Cidr(wire::ip::IPV6_LOOPBACK, 0)});
   (void)interface.routes().add_default_ipv4_route(wire::ip::Ipv4Address::of(0, 0, 0, 1));

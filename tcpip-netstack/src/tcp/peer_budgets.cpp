@@ -65,7 +65,7 @@ PeerRetainedBytes* PeerBudgets::get(const PeerBudgetHandle& handle) noexcept {
 }
 
 std::expected<PeerBudgetHandle, IoError> PeerBudgets::get_or_insert(const brastack::wire::ip::Address& peer,
-                                                                    brastack::iface::InterfaceInner& inner,
+                                                                    brastack::socket::Context& context,
                                                                     std::uint64_t initial_backing,
                                                                     brastack::time::Instant now) {
   if (!by_address_.empty()) {
@@ -85,7 +85,7 @@ std::expected<PeerBudgetHandle, IoError> PeerBudgets::get_or_insert(const brasta
   } catch (const std::bad_alloc&) {
     return std::unexpected(delivery_error(DeliveryError::Capacity));
   }
-  auto group = inner.add_delivery_group(initial_backing, now);
+  auto group = context.add_delivery_group(initial_backing, now);
   if (!group) return std::unexpected(delivery_error(group.error()));
   PeerRetainedBytes budget;
   budget.delivery_group = *group;

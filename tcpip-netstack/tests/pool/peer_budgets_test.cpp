@@ -14,11 +14,11 @@ using brastack::wire::ip::Ipv4Address;
 using brastack::wire::ip::Ipv6Address;
 
 struct Table {
-  Table() : inner({}, brastack::iface::Rand::Seed{}) {}
+  Table() : context({}, brastack::socket::Rand::Seed{}) {}
   std::expected<PeerBudgetHandle, IoError> add(const Address& peer) {
-    return budgets.get_or_insert(peer, inner, 819200, brastack::time::Instant{});
+    return budgets.get_or_insert(peer, context, 819200, brastack::time::Instant{});
   }
-  brastack::iface::InterfaceInner inner;
+  brastack::socket::Context context;
   PeerBudgets budgets;
 };
 
@@ -29,7 +29,7 @@ TEST(PeerBudgets, OneBudgetPerAddressWithItsGroup) {
   auto again = table.add(Ipv4Address::of(10, 77, 0, 2));
   ASSERT_TRUE(first && again);
   EXPECT_EQ(*first, *again);
-  EXPECT_EQ(table.inner.groups.len(), 1u);
+  EXPECT_EQ(table.context.groups.len(), 1u);
   EXPECT_EQ(table.budgets.get(*first)->allowance_bytes, 819200u);
   // An IPv4-mapped address is a different peer.
   auto mapped = table.add(Ipv6Address::of(0, 0, 0, 0, 0, 0xffff, 0x0a4d, 0x0002));
@@ -51,7 +51,7 @@ TEST(PeerBudgets, LimitStaleGenerationsAndRetainedResources) {
   ASSERT_FALSE(busy);
   EXPECT_EQ(busy.error().message, "TCP peer removal retained resources");
   table.budgets.get(a)->socket_count = 0;
-  ASSERT_TRUE(table.inner.remove_delivery_group(table.budgets.get(a)->delivery_group));
+  ASSERT_TRUE(table.context.remove_delivery_group(table.budgets.get(a)->delivery_group));
   ASSERT_TRUE(table.budgets.remove(a.slot, a.generation));
 
   auto reused = *table.add(Ipv4Address::of(10, 0, 0, 3));
@@ -74,7 +74,7 @@ TEST(PeerBudgets, OnlyABudgetWithAReportLeavesASummary) {
     report.delivered_bytes = 1234;
     report.propagation_rtt_micros = 5000;
     table.budgets.get(reported)->report = report;
-    ASSERT_TRUE(table.inner.remove_delivery_group(table.budgets.get(silent)->delivery_group));
+    ASSERT_TRUE(table.context.remove_delivery_group(table.budgets.get(silent)->delivery_group));
     ASSERT_TRUE(table.budgets.remove(silent.slot, silent.generation));
     EXPECT_TRUE(log.lines().empty());
   }

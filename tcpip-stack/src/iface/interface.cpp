@@ -47,7 +47,7 @@ void emit_payload(const Packet& packet, std::span<std::uint8_t> buffer,
 
 }  // namespace interface_detail
 
-Interface::Interface(DeviceCapabilities caps, const Rand::Seed& seed, time::Instant now)
+Interface::Interface(DeviceCapabilities caps, const socket::Rand::Seed& seed, time::Instant now)
     : inner_(caps, seed) {
   inner_.now = now;
 }

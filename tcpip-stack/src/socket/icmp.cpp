@@ -21,8 +21,7 @@ std::optional<std::uint16_t> echo_ident(const Repr& repr) {
 }
 
 // The quoted datagram's UDP source port, when the quote parses as UDP.
-std::optional<std::uint16_t> quoted_udp_source(const iface::InterfaceInner& cx,
-                                               const wire::ip::Address& source,
+std::optional<std::uint16_t> quoted_udp_source(const Context& cx, const wire::ip::Address& source,
                                                const wire::ip::Address& destination,
                                                std::span<const std::uint8_t> data) {
   auto parsed = wire::udp::Repr::parse(data, source, destination, cx.caps.checksum);
@@ -53,8 +52,7 @@ std::optional<std::pair<std::size_t, wire::ip::Address>> Socket::recv_slice(std:
   return std::pair{size, from};
 }
 
-bool Socket::accepts(const iface::InterfaceInner& cx, const wire::ip::Repr& ip,
-                     const IcmpRepr& repr) const noexcept {
+bool Socket::accepts(const Context& cx, const wire::ip::Repr& ip, const IcmpRepr& repr) const noexcept {
   using namespace wire;
   if (const auto* ident = std::get_if<Ident>(&endpoint_)) {
     if (const auto* v4 = std::get_if<icmpv4::Repr>(&repr)) {
@@ -100,18 +98,18 @@ void Socket::store(std::size_t length, const wire::ip::Address& from,
   fill(*space);
 }
 
-void Socket::process_v4(iface::InterfaceInner& cx, const wire::ip::Repr& ip, const wire::icmpv4::Repr& repr) {
+void Socket::process_v4(Context& cx, const wire::ip::Repr& ip, const wire::icmpv4::Repr& repr) {
   store(wire::icmpv4::buffer_len(repr), ip.src_addr(),
         [&](std::span<std::uint8_t> space) { wire::icmpv4::emit(repr, space, cx.caps.checksum); });
 }
 
-void Socket::process_v6(iface::InterfaceInner& cx, const wire::ip::Repr& ip, const wire::icmpv6::Repr& repr) {
+void Socket::process_v6(Context& cx, const wire::ip::Repr& ip, const wire::icmpv6::Repr& repr) {
   store(wire::icmpv6::buffer_len(repr), ip.src_addr(), [&](std::span<std::uint8_t> space) {
     wire::icmpv6::emit(repr, ip.src_addr().ipv6(), ip.dst_addr().ipv6(), space, cx.caps.checksum);
   });
 }
 
-std::expected<bool, tcp::EmitError> Socket::dispatch(iface::InterfaceInner& cx, EmitFn emit) {
+std::expected<bool, tcp::EmitError> Socket::dispatch(Context& cx, EmitFn emit) {
   using namespace wire;
   auto packet = tx_buffer_.peek();
   if (!packet) return false;

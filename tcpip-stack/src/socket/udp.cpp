@@ -40,7 +40,7 @@ std::optional<std::pair<std::size_t, UdpMetadata>> Socket::recv_slice(std::span<
   return std::pair{size, meta};
 }
 
-bool Socket::accepts(const iface::InterfaceInner& cx, const wire::ip::Repr& ip,
+bool Socket::accepts(const Context& cx, const wire::ip::Repr& ip,
                      const wire::udp::Repr& repr) const noexcept {
   if (endpoint_.port != repr.dst_port) return false;
   const wire::ip::Address destination = ip.dst_addr();
@@ -49,7 +49,7 @@ bool Socket::accepts(const iface::InterfaceInner& cx, const wire::ip::Repr& ip,
   return destination.is_ipv4() && cx.is_broadcast_v4(destination.ipv4());
 }
 
-void Socket::process(iface::InterfaceInner&, const wire::ip::Repr& ip, const wire::udp::Repr& repr,
+void Socket::process(Context&, const wire::ip::Repr& ip, const wire::udp::Repr& repr,
                      std::span<const std::uint8_t> payload) {
   const wire::ip::Endpoint remote{ip.src_addr(), repr.src_port};
   const std::string prefix = "udp:" + endpoint_.to_string() + ":" + remote.to_string() + ": ";
@@ -63,7 +63,7 @@ void Socket::process(iface::InterfaceInner&, const wire::ip::Repr& ip, const wir
   std::copy(payload.begin(), payload.end(), space->begin());
 }
 
-std::expected<bool, tcp::EmitError> Socket::dispatch(iface::InterfaceInner& cx, EmitFn emit) {
+std::expected<bool, tcp::EmitError> Socket::dispatch(Context& cx, EmitFn emit) {
   auto packet = tx_buffer_.peek();
   if (!packet) return false;
   const UdpMetadata& meta = *packet->first;

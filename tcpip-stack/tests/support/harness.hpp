@@ -67,8 +67,8 @@ struct Sent {
   std::vector<std::uint8_t> bytes;
 };
 
-inline iface::Rand::Seed test_seed() {
-  iface::Rand::Seed seed{};
+inline socket::Rand::Seed test_seed() {
+  socket::Rand::Seed seed{};
   seed[0] = 7;
   return seed;
 }

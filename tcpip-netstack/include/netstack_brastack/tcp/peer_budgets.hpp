@@ -11,7 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "brastack/iface/interface_inner.hpp"
+#include "brastack/socket/context.hpp"
 #include "brastack/socket/tcp/delivery.hpp"
 #include "brastack/time.hpp"
 #include "netstack_brastack/io_error.hpp"
@@ -54,7 +54,7 @@ class PeerBudgets {
 
   void set_limit(std::uint64_t limit) noexcept { limit_ = limit; }
   std::expected<PeerBudgetHandle, IoError> get_or_insert(const brastack::wire::ip::Address& peer,
-                                                         brastack::iface::InterfaceInner& inner,
+                                                         brastack::socket::Context& context,
                                                          std::uint64_t initial_backing,
                                                          brastack::time::Instant now);
   std::expected<void, IoError> remove(std::uint64_t slot, std::uint64_t generation);

@@ -36,7 +36,7 @@ struct Packet {
 
 class Interface {
  public:
-  Interface(DeviceCapabilities caps, const Rand::Seed& seed, time::Instant now);
+  Interface(DeviceCapabilities caps, const socket::Rand::Seed& seed, time::Instant now);
 
   InterfaceInner& inner() noexcept { return inner_; }
   const InterfaceInner& inner() const noexcept { return inner_; }

@@ -10,7 +10,7 @@
 #include <variant>
 
 #include "brastack/function_ref.hpp"
-#include "brastack/iface/interface_inner.hpp"
+#include "brastack/socket/context.hpp"
 #include "brastack/socket/tcp.hpp"
 #include "brastack/storage/packet_buffer.hpp"
 #include "brastack/wire/icmpv4.hpp"
@@ -42,11 +42,10 @@ class Socket {
                                             const wire::ip::Address& to);
   std::optional<std::pair<std::size_t, wire::ip::Address>> recv_slice(std::span<std::uint8_t> out);
 
-  bool accepts(const iface::InterfaceInner& cx, const wire::ip::Repr& ip,
-               const IcmpRepr& repr) const noexcept;
-  void process_v4(iface::InterfaceInner& cx, const wire::ip::Repr& ip, const wire::icmpv4::Repr& repr);
-  void process_v6(iface::InterfaceInner& cx, const wire::ip::Repr& ip, const wire::icmpv6::Repr& repr);
-  std::expected<bool, tcp::EmitError> dispatch(iface::InterfaceInner& cx, EmitFn emit);
+  bool accepts(const Context& cx, const wire::ip::Repr& ip, const IcmpRepr& repr) const noexcept;
+  void process_v4(Context& cx, const wire::ip::Repr& ip, const wire::icmpv4::Repr& repr);
+  void process_v6(Context& cx, const wire::ip::Repr& ip, const wire::icmpv6::Repr& repr);
+  std::expected<bool, tcp::EmitError> dispatch(Context& cx, EmitFn emit);
   tcp::PollAt poll_at() const noexcept;
 
  private:

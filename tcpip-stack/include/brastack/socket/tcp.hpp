@@ -16,7 +16,7 @@
 #include <utility>
 
 #include "brastack/function_ref.hpp"
-#include "brastack/iface/interface_inner.hpp"
+#include "brastack/socket/context.hpp"
 #include "brastack/socket/tcp/delivery.hpp"
 #include "brastack/socket/tcp/loss.hpp"
 #include "brastack/socket/tcp/sack.hpp"
@@ -180,18 +180,16 @@ class Socket {
   const std::optional<Tuple>& tuple() const noexcept { return tuple_; }
 
   // --- segments in ---
-  bool accepts(const iface::InterfaceInner& cx, const wire::ip::Repr& ip,
-               const wire::tcp::Repr& repr) const noexcept;
-  std::optional<Segment> process(iface::InterfaceInner& cx, const wire::ip::Repr& ip,
-                                 const wire::tcp::Repr& repr);
+  bool accepts(const Context& cx, const wire::ip::Repr& ip, const wire::tcp::Repr& repr) const noexcept;
+  std::optional<Segment> process(Context& cx, const wire::ip::Repr& ip, const wire::tcp::Repr& repr);
   Segment ack_reply(const wire::ip::Repr& ip, const wire::tcp::Repr& repr);
   static Segment rst_reply(const wire::ip::Repr& ip, const wire::tcp::Repr& repr);
 
   // --- segments out (one per call) ---
   // True when a segment went out.
-  std::expected<bool, EmitError> dispatch(iface::InterfaceInner& cx, EmitFn emit);
-  PollAt poll_at(const iface::InterfaceInner& cx) const noexcept;
-  bool seq_to_transmit(const iface::InterfaceInner& cx) const noexcept;
+  std::expected<bool, EmitError> dispatch(Context& cx, EmitFn emit);
+  PollAt poll_at(const Context& cx) const noexcept;
+  bool seq_to_transmit(const Context& cx) const noexcept;
   bool ack_to_transmit() const noexcept;
   bool immediate_ack_to_transmit() const noexcept;
   bool window_to_update() const noexcept;
@@ -221,8 +219,8 @@ class Socket {
   delivery::Result<> bind_delivery_group(delivery::GroupHandle handle);
   delivery::Result<> detach_delivery_group(delivery::Groups& groups);
   // Stores whether the writer waits, refreshes readiness; (RTO in µs, effective MSS).
-  delivery::Result<std::pair<std::uint64_t, std::uint64_t>> update_delivery_readiness(
-      iface::InterfaceInner& cx, bool writer_waiting);
+  delivery::Result<std::pair<std::uint64_t, std::uint64_t>> update_delivery_readiness(Context& cx,
+                                                                                      bool writer_waiting);
   delivery::Result<> refresh_delivery_readiness(delivery::Groups& groups);
   void observe_recovery_transition(delivery::Groups& groups, const delivery::RecoveryTransition& transition,
                                    Instant now);
@@ -244,7 +242,7 @@ class Socket {
   SeqNumber snd_una() const noexcept { return local_seq_no_; }
   SeqNumber snd_nxt() const noexcept { return remote_last_seq_; }
   SeqNumber rcv_nxt() const noexcept { return remote_seq_no_ + rx_buffer_.len(); }
-  std::size_t effective_mss(const iface::InterfaceInner& cx) const noexcept;
+  std::size_t effective_mss(const Context& cx) const noexcept;
   const storage::Assembler& assembler() const noexcept { return assembler_; }
 
  private:
@@ -252,11 +250,10 @@ class Socket {
 
   std::uint8_t compute_window_shift() const noexcept;
   std::uint16_t scaled_window() const noexcept;
-  bool seq_to_transmit_at(const iface::InterfaceInner& cx, SeqNumber next) const noexcept;
+  bool seq_to_transmit_at(const Context& cx, SeqNumber next) const noexcept;
   bool sends_data() const noexcept;
   // Where a retransmission is due now, and whether it is a probe.
-  std::optional<std::pair<SeqNumber, bool>> retransmission_due(
-      const iface::InterfaceInner& cx) const noexcept;
+  std::optional<std::pair<SeqNumber, bool>> retransmission_due(const Context& cx) const noexcept;
   // Whether a new recovery episode may start at this ACK: not before the cumulative ACK
   // passes the last recovery point, or reaches it with SACKed data beyond.
   bool may_start_recovery(SeqNumber ack) const noexcept;
@@ -274,9 +271,9 @@ class Socket {
   void ack_timer_on_data(Instant now) noexcept;
   void challenge_ack(Instant now, const wire::ip::Repr& ip, const wire::tcp::Repr& repr,
                      std::optional<Segment>& reply);
-  void process_listen_syn(iface::InterfaceInner& cx, const wire::ip::Repr& ip, const wire::tcp::Repr& repr);
+  void process_listen_syn(Context& cx, const wire::ip::Repr& ip, const wire::tcp::Repr& repr);
   void reset_flow() noexcept;
-  Segment base_segment(const iface::InterfaceInner& cx) const;
+  Segment base_segment(const Context& cx) const;
   delivery::Group* flow_group(delivery::Groups& groups) noexcept;
 
   State state_ = State::Closed;

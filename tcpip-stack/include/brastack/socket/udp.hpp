@@ -8,7 +8,7 @@
 #include <span>
 
 #include "brastack/function_ref.hpp"
-#include "brastack/iface/interface_inner.hpp"
+#include "brastack/socket/context.hpp"
 #include "brastack/socket/tcp.hpp"
 #include "brastack/storage/packet_buffer.hpp"
 #include "brastack/wire/ip_repr.hpp"
@@ -41,12 +41,11 @@ class Socket {
   // The oldest received datagram, copied out; its size, or nothing.
   std::optional<std::pair<std::size_t, UdpMetadata>> recv_slice(std::span<std::uint8_t> out);
 
-  bool accepts(const iface::InterfaceInner& cx, const wire::ip::Repr& ip,
-               const wire::udp::Repr& repr) const noexcept;
-  void process(iface::InterfaceInner& cx, const wire::ip::Repr& ip, const wire::udp::Repr& repr,
+  bool accepts(const Context& cx, const wire::ip::Repr& ip, const wire::udp::Repr& repr) const noexcept;
+  void process(Context& cx, const wire::ip::Repr& ip, const wire::udp::Repr& repr,
                std::span<const std::uint8_t> payload);
   // One datagram per call; true when one went out or was dropped for want of a source.
-  std::expected<bool, tcp::EmitError> dispatch(iface::InterfaceInner& cx, EmitFn emit);
+  std::expected<bool, tcp::EmitError> dispatch(Context& cx, EmitFn emit);
   tcp::PollAt poll_at() const noexcept;
 
  private:

@@ -38,7 +38,7 @@ std::string_view flags_text(const wire::tcp::Repr& repr) {
 
 using wire::tcp::Control;
 
-bool Socket::seq_to_transmit_at(const iface::InterfaceInner& cx, SeqNumber next) const noexcept {
+bool Socket::seq_to_transmit_at(const Context& cx, SeqNumber next) const noexcept {
   if ((state_ == State::SynSent || state_ == State::SynReceived) && remote_last_seq_ == local_seq_no_)
     return true;
   const std::size_t allowed = std::min(tx_buffer_.len(), remote_win_len_);
@@ -51,7 +51,7 @@ bool Socket::seq_to_transmit_at(const iface::InterfaceInner& cx, SeqNumber next)
   return true;
 }
 
-bool Socket::seq_to_transmit(const iface::InterfaceInner& cx) const noexcept {
+bool Socket::seq_to_transmit(const Context& cx) const noexcept {
   return seq_to_transmit_at(cx, sack_.next_unsacked(remote_last_seq_));
 }
 
@@ -60,8 +60,7 @@ bool Socket::sends_data() const noexcept {
          state_ == State::Closing || state_ == State::LastAck;
 }
 
-std::optional<std::pair<SeqNumber, bool>> Socket::retransmission_due(
-    const iface::InterfaceInner& cx) const noexcept {
+std::optional<std::pair<SeqNumber, bool>> Socket::retransmission_due(const Context& cx) const noexcept {
   if (!tuple_ || !sends_data()) return std::nullopt;
   // Only where the peer's window still has room.
   const SeqNumber window_end = local_seq_no_ + remote_win_len_;
@@ -124,7 +123,7 @@ bool Socket::window_probe_due(Instant now) const noexcept {
   return window_probe_at_ && now >= *window_probe_at_ && window_closed_on_data();
 }
 
-Segment Socket::base_segment(const iface::InterfaceInner& cx) const {
+Segment Socket::base_segment(const Context& cx) const {
   wire::tcp::Repr repr;
   repr.src_port = tuple_->local.port;
   repr.dst_port = tuple_->remote.port;
@@ -141,7 +140,7 @@ Segment Socket::base_segment(const iface::InterfaceInner& cx) const {
                  repr};
 }
 
-std::expected<bool, EmitError> Socket::dispatch(iface::InterfaceInner& cx, EmitFn emit) {
+std::expected<bool, EmitError> Socket::dispatch(Context& cx, EmitFn emit) {
   if (!tuple_) return false;
   const Instant now = cx.now;
   if (!last_activity_) last_activity_ = now;
@@ -356,7 +355,7 @@ std::expected<bool, EmitError> Socket::dispatch(iface::InterfaceInner& cx, EmitF
   return true;
 }
 
-PollAt Socket::poll_at(const iface::InterfaceInner& cx) const noexcept {
+PollAt Socket::poll_at(const Context& cx) const noexcept {
   if (!tuple_) return PollAt{PollAt::Kind::Ingress, {}};
   if (!last_activity_ || state_ == State::Closed) return PollAt{PollAt::Kind::Now, {}};
   if (seq_to_transmit(cx) || retransmission_due(cx)) return PollAt{PollAt::Kind::Now, {}};

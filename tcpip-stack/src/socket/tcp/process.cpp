@@ -33,8 +33,7 @@ void Socket::challenge_ack(Instant now, const wire::ip::Repr& ip, const wire::tc
   reply = ack_reply(ip, repr);
 }
 
-void Socket::process_listen_syn(iface::InterfaceInner& cx, const wire::ip::Repr& ip,
-                                const wire::tcp::Repr& repr) {
+void Socket::process_listen_syn(Context& cx, const wire::ip::Repr& ip, const wire::tcp::Repr& repr) {
   rtte_.reset();
   reset_flow();
   recovery_point_.reset();
@@ -57,8 +56,7 @@ void Socket::process_listen_syn(iface::InterfaceInner& cx, const wire::ip::Repr&
   timer_.set_for_idle(cx.now, keep_alive_);
 }
 
-std::optional<Segment> Socket::process(iface::InterfaceInner& cx, const wire::ip::Repr& ip,
-                                       const wire::tcp::Repr& repr) {
+std::optional<Segment> Socket::process(Context& cx, const wire::ip::Repr& ip, const wire::tcp::Repr& repr) {
   const Instant now = cx.now;
   std::optional<Segment> reply;
 

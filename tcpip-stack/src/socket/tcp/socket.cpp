@@ -170,8 +170,7 @@ void Socket::abort() noexcept {
   set_state(State::Closed);
 }
 
-bool Socket::accepts(const iface::InterfaceInner&, const wire::ip::Repr& ip,
-                     const wire::tcp::Repr& repr) const noexcept {
+bool Socket::accepts(const Context&, const wire::ip::Repr& ip, const wire::tcp::Repr& repr) const noexcept {
   if (state_ == State::Closed) return false;
   if (state_ == State::Listen && repr.ack_number) return false;
   if (tuple_) {
@@ -276,7 +275,7 @@ std::expected<std::size_t, SendError> Socket::send(
   return written;
 }
 
-std::size_t Socket::effective_mss(const iface::InterfaceInner& cx) const noexcept {
+std::size_t Socket::effective_mss(const Context& cx) const noexcept {
   if (!tuple_) return remote_mss_;
   const std::size_t headers = tuple_->local.address.is_ipv4() ? 40 : 60;
   const std::size_t mtu = cx.ip_mtu();
@@ -347,7 +346,7 @@ delivery::Result<> Socket::refresh_delivery_readiness(delivery::Groups& groups) 
 }
 
 delivery::Result<std::pair<std::uint64_t, std::uint64_t>> Socket::update_delivery_readiness(
-    iface::InterfaceInner& cx, bool writer_waiting) {
+    Context& cx, bool writer_waiting) {
   writer_waiting_ = writer_waiting;
   if (auto refreshed = refresh_delivery_readiness(cx.groups); !refreshed)
     return std::unexpected(refreshed.error());
