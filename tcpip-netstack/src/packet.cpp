@@ -1,4 +1,4 @@
-#include "netstack_brastack/packet.hpp"
+#include "packet.hpp"
 
 #include "brastack/wire/bytes.hpp"
 

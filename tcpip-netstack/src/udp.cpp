@@ -5,7 +5,7 @@
 #include "brastack/wire/bytes.hpp"
 #include "brastack/wire/ip_repr.hpp"
 #include "brastack/wire/udp.hpp"
-#include "netstack_brastack/packet.hpp"
+#include "packet.hpp"
 #include "platform/log.hpp"
 
 namespace netstack_brastack::udp {

@@ -1,6 +1,6 @@
 #include "netstack_brastack/stack.hpp"
 
-#include "netstack_brastack/packet.hpp"
+#include "packet.hpp"
 #include "platform/log.hpp"
 
 namespace netstack_brastack::stack {

@@ -5,7 +5,7 @@
 
 #include "brastack/wire/bytes.hpp"
 #include "brastack/wire/tcp.hpp"
-#include "netstack_brastack/packet.hpp"
+#include "packet.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime/runtime.hpp"
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "../support/packets.hpp"
-#include "netstack_brastack/packet.hpp"
+#include "packet.hpp"
 #include "test_support/captured_log.hpp"
 
 namespace netstack_brastack::tcp::packet_input {
