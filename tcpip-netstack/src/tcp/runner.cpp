@@ -2,11 +2,11 @@
 
 #include "brastack/iface/interface.hpp"
 #include "netstack_brastack/tcp/packet_input.hpp"
-#include "netstack_brastack/tcp/service.hpp"
 #include "platform/log.hpp"
 #include "platform/random.hpp"
 #include "platform/runtime/select.hpp"
 #include "platform/runtime/semaphore.hpp"
+#include "tcp/service.hpp"
 
 namespace netstack_brastack::tcp {
 

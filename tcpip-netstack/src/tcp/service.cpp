@@ -1,4 +1,4 @@
-#include "netstack_brastack/tcp/service.hpp"
+#include "tcp/service.hpp"
 
 #include <algorithm>
 #include <chrono>

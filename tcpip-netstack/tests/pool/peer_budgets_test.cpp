@@ -1,4 +1,4 @@
-#include "netstack_brastack/tcp/peer_budgets.hpp"
+#include "tcp/peer_budgets.hpp"
 
 #include <gtest/gtest.h>
 

@@ -16,12 +16,12 @@
 #include "brastack/iface/socket_set.hpp"
 #include "netstack_brastack/device.hpp"
 #include "netstack_brastack/io_error.hpp"
-#include "netstack_brastack/tcp/peer_budgets.hpp"
 #include "netstack_brastack/tcp/runner_config.hpp"
 #include "platform/clock.hpp"
 #include "platform/runtime/mpsc.hpp"
 #include "platform/runtime/notify.hpp"
 #include "platform/runtime/task.hpp"
+#include "tcp/peer_budgets.hpp"
 
 namespace netstack_brastack::tcp {
 
