@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "netstack_brastack/stack.hpp"
-#include "netstack_brastack/tcp/packet_input.hpp"
 #include "netstack_brastack/udp.hpp"
+#include "tcp/packet_input.hpp"
 
 using namespace netstack_brastack;
 

@@ -1,5 +1,6 @@
 #include "netstack_brastack/stack.hpp"
 
+#include "brastack/socket/tcp.hpp"
 #include "packet.hpp"
 #include "platform/log.hpp"
 

@@ -1,4 +1,4 @@
-#include "netstack_brastack/tcp/admission.hpp"
+#include "tcp/admission.hpp"
 
 #include <limits>
 

@@ -1,4 +1,4 @@
-#include "netstack_brastack/tcp/packet_input.hpp"
+#include "tcp/packet_input.hpp"
 
 #include <chrono>
 #include <mutex>

@@ -1,11 +1,11 @@
 #include "netstack_brastack/tcp/runner.hpp"
 
 #include "brastack/iface/interface.hpp"
-#include "netstack_brastack/tcp/packet_input.hpp"
 #include "platform/log.hpp"
 #include "platform/random.hpp"
 #include "platform/runtime/select.hpp"
 #include "platform/runtime/semaphore.hpp"
+#include "tcp/packet_input.hpp"
 #include "tcp/service.hpp"
 
 namespace netstack_brastack::tcp {

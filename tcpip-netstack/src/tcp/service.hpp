@@ -22,6 +22,7 @@
 #include "platform/runtime/notify.hpp"
 #include "platform/runtime/task.hpp"
 #include "tcp/peer_budgets.hpp"
+#include "tcp/socket_creation.hpp"
 
 namespace netstack_brastack::tcp {
 

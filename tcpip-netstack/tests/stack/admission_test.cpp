@@ -10,7 +10,7 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 
 #include "../support/device_peer.hpp"
 #include "../support/run.hpp"
-#include "netstack_brastack/tcp/packet_input.hpp"
+#include "tcp/packet_input.hpp"
 #include "test_support/allocation_counter.hpp"
 #include "test_support/captured_log.hpp"
 #include "test_support/co_assert.hpp"

@@ -14,12 +14,13 @@
 
 #include "netstack_brastack/device.hpp"
 #include "netstack_brastack/io_error.hpp"
-#include "netstack_brastack/tcp/admission.hpp"
 #include "netstack_brastack/tcp/runner_config.hpp"
 #include "platform/runtime/mpsc.hpp"
 #include "platform/runtime/notify.hpp"
 #include "platform/runtime/semaphore.hpp"
 #include "platform/runtime/task.hpp"
+#include "tcp/admission.hpp"
+#include "tcp/socket_creation.hpp"
 
 namespace netstack_brastack::tcp::packet_input {
 
