@@ -55,11 +55,14 @@ Interface::Interface(DeviceCapabilities caps, const socket::Rand::Seed& seed, ti
 // --- ingress ---
 
 std::optional<Packet> InterfaceInner::process_ip(SocketSet& sockets, std::span<const std::uint8_t> bytes) {
-  if (bytes.empty()) return std::nullopt;
+  if (bytes.empty()) {
+    ++drops.ip_malformed;
+    return std::nullopt;
+  }
   switch (bytes[0] >> 4) {
     case 4: return process_ipv4(sockets, bytes);
     case 6: return process_ipv6(sockets, bytes);
-    default: return std::nullopt;
+    default: ++drops.ip_malformed; return std::nullopt;
   }
 }
 
@@ -112,18 +115,31 @@ std::optional<Packet> InterfaceInner::process_ipv4(SocketSet& sockets, std::span
   auto packet = wire::ipv4::Packet::new_checked(bytes);
   if (!packet) {
     VLOG_TRACE(LOG, "iface: malformed Ipv4Packet::new_checked(ip_payload)");
+    ++drops.ip_malformed;
     return std::nullopt;
   }
   auto repr = wire::ipv4::Repr::parse(*packet, caps.checksum);
   if (!repr) {
     VLOG_TRACE(LOG_V4, "iface: malformed Ipv4Repr::parse(ipv4_packet, &self.caps.checksum)");
+    // Here and below, a header that parses with its checksum unchecked failed on the checksum.
+    if (wire::ipv4::Repr::parse(*packet, wire::ChecksumCapabilities::ignored())) {
+      ++drops.ip_checksum;
+    } else if (packet->more_fragments() || packet->fragment_offset() != 0) {
+      ++drops.ip_fragment;
+    } else {
+      ++drops.ip_malformed;
+    }
     return std::nullopt;
   }
   if (repr->src_addr.is_multicast() || is_broadcast_v4(repr->src_addr)) {
     VLOG_DEBUG(LOG_V4, "non-unicast or unspecified source address");
+    ++drops.ip_bad_source;
     return std::nullopt;
   }
-  if (!accepts_ipv4_destination(repr->dst_addr)) return std::nullopt;
+  if (!accepts_ipv4_destination(repr->dst_addr)) {
+    ++drops.ip_filtered;
+    return std::nullopt;
+  }
   const wire::ip::Repr ip = *repr;
   const std::span<const std::uint8_t> payload = packet->payload();
   switch (repr->next_header.number()) {
@@ -131,6 +147,7 @@ std::optional<Packet> InterfaceInner::process_ipv4(SocketSet& sockets, std::span
     case wire::ip::Protocol::UDP: return process_udp(sockets, ip, payload);
     case wire::ip::Protocol::TCP: return process_tcp(sockets, ip, payload);
     default:
+      ++drops.ip_unknown_protocol;
       return icmpv4_reply(*repr, wire::icmpv4::DstUnreachable{wire::icmpv4::UNREACHABLE_PROTOCOL, *repr,
                                                               quote(payload, MAX_ICMPV4_QUOTE)});
   }
@@ -141,15 +158,18 @@ std::optional<Packet> InterfaceInner::process_ipv6(SocketSet& sockets, std::span
   auto packet = wire::ipv6::Packet::new_checked(bytes);
   if (!packet) {
     VLOG_TRACE(LOG, "iface: malformed Ipv6Packet::new_checked(ip_payload)");
+    ++drops.ip_malformed;
     return std::nullopt;
   }
   auto repr = wire::ipv6::Repr::parse(*packet);
   if (!repr) {
     VLOG_TRACE(LOG_V6, "iface: malformed Ipv6Repr::parse(ipv6_packet)");
+    ++drops.ip_malformed;
     return std::nullopt;
   }
   if (repr->src_addr.is_multicast() || repr->src_addr.is_unspecified()) {
     VLOG_DEBUG(LOG_V6, "non-unicast source address");
+    ++drops.ip_bad_source;
     return std::nullopt;
   }
   std::span<const std::uint8_t> payload = packet->payload();
@@ -160,20 +180,26 @@ std::optional<Packet> InterfaceInner::process_ipv6(SocketSet& sockets, std::span
     auto extension = wire::ipv6ext_header::Repr::parse(payload);
     if (!extension) {
       VLOG_TRACE(LOG_V6, "iface: malformed Ipv6ExtHeader::new_checked(ip_payload)");
+      ++drops.ip_malformed;
       return std::nullopt;
     }
     auto options = wire::ipv6hbh::Repr::parse(extension->data);
     if (!options) {
       VLOG_TRACE(LOG_V6, "iface: malformed Ipv6HopByHopRepr::parse(&hbh_hdr)");
+      ++drops.ip_malformed;
       return std::nullopt;
     }
     for (std::size_t i = 0; i < options->count; ++i) {
       const auto* unknown = std::get_if<wire::ipv6option::Unknown>(&options->options[i]);
       if (unknown == nullptr) continue;
-      if (unknown->type.raw() == wire::ipv6option::Type::RPL) return std::nullopt;
+      if (unknown->type.raw() == wire::ipv6option::Type::RPL) {
+        ++drops.ipv6_option;
+        return std::nullopt;
+      }
       // The two high-order bits say what to do with an unrecognised option (RFC 8200 section 4.2).
       const std::uint8_t action = unknown->type.raw() >> 6;
       if (action == 0) continue;
+      ++drops.ipv6_option;
       if (action == 1 || (action == 3 && repr->dst_addr.is_multicast())) return std::nullopt;
       return icmpv6_reply(
           *repr, wire::icmpv6::ParamProblem{wire::icmpv6::PARAM_UNRECOGNIZED_OPTION, EXTENSION_POINTER, *repr,
@@ -183,7 +209,10 @@ std::optional<Packet> InterfaceInner::process_ipv6(SocketSet& sockets, std::span
     payload = payload.subspan(extension->header_len());
   }
 
-  if (!accepts_ipv6_destination(repr->dst_addr)) return std::nullopt;
+  if (!accepts_ipv6_destination(repr->dst_addr)) {
+    ++drops.ip_filtered;
+    return std::nullopt;
+  }
   wire::ipv6::Repr inner_repr = *repr;
   inner_repr.next_header = next_header;
   inner_repr.payload_len = payload.size();
@@ -193,6 +222,7 @@ std::optional<Packet> InterfaceInner::process_ipv6(SocketSet& sockets, std::span
     case wire::ip::Protocol::UDP: return process_udp(sockets, ip, payload);
     case wire::ip::Protocol::TCP: return process_tcp(sockets, ip, payload);
     default:
+      ++drops.ip_unknown_protocol;
       return icmpv6_reply(
           *repr, wire::icmpv6::ParamProblem{wire::icmpv6::PARAM_UNRECOGNIZED_NEXT_HEADER, EXTENSION_POINTER,
                                             *repr, quote(packet->payload(), MAX_ICMPV6_QUOTE)});
@@ -204,11 +234,14 @@ std::optional<Packet> InterfaceInner::process_icmpv4(SocketSet& sockets, const w
   using namespace interface_detail;
   if (payload.size() < 8) {
     VLOG_TRACE(LOG_V4, "iface: malformed Icmpv4Packet::new_checked(ip_payload)");
+    ++drops.icmp_malformed;
     return std::nullopt;
   }
   auto repr = wire::icmpv4::parse(payload, caps.checksum);
   if (!repr) {
     VLOG_TRACE(LOG_V4, "iface: malformed Icmpv4Repr::parse(&icmp_packet, &self.caps.checksum)");
+    ++(wire::icmpv4::parse(payload, wire::ChecksumCapabilities::ignored()) ? drops.icmp_checksum
+                                                                           : drops.icmp_malformed);
     return std::nullopt;
   }
   const socket::icmp::IcmpRepr any = *repr;
@@ -227,6 +260,7 @@ std::optional<Packet> InterfaceInner::process_icmpv6(SocketSet& sockets, const w
   using namespace interface_detail;
   if (!wire::icmpv6::check_packet(payload)) {
     VLOG_TRACE(LOG_V6, "iface: malformed Icmpv6Packet::new_checked(ip_payload)");
+    ++drops.icmp_malformed;
     return std::nullopt;
   }
   auto repr = wire::icmpv6::parse(ip.ipv6().src_addr, ip.ipv6().dst_addr, payload, caps.checksum);
@@ -234,6 +268,10 @@ std::optional<Packet> InterfaceInner::process_icmpv6(SocketSet& sockets, const w
     VLOG_TRACE(LOG_V6,
                "iface: malformed Icmpv6Repr::parse(&icmp_packet, &ip_repr.src_addr(), &ip_repr.dst_addr(), "
                "&self.caps.checksum)");
+    ++(wire::icmpv6::parse(ip.ipv6().src_addr, ip.ipv6().dst_addr, payload,
+                           wire::ChecksumCapabilities::ignored())
+           ? drops.icmp_checksum
+           : drops.icmp_malformed);
     return std::nullopt;
   }
   const socket::icmp::IcmpRepr any = *repr;
@@ -252,12 +290,16 @@ std::optional<Packet> InterfaceInner::process_tcp(SocketSet& sockets, const wire
   using namespace interface_detail;
   if (!wire::tcp::check_len(payload)) {
     VLOG_TRACE(LOG_TCP, "iface: malformed TcpPacket::new_checked(ip_payload)");
+    ++drops.tcp_malformed;
     return std::nullopt;
   }
   auto repr = wire::tcp::Repr::parse(payload, ip.src_addr(), ip.dst_addr(), caps.checksum);
   if (!repr) {
     VLOG_TRACE(LOG_TCP,
                "iface: malformed TcpRepr::parse(&tcp_packet, &src_addr, &dst_addr, &self.caps.checksum)");
+    ++(wire::tcp::Repr::parse(payload, ip.src_addr(), ip.dst_addr(), wire::ChecksumCapabilities::ignored())
+           ? drops.tcp_checksum
+           : drops.tcp_malformed);
     return std::nullopt;
   }
   std::optional<Packet> reply;
@@ -271,6 +313,7 @@ std::optional<Packet> InterfaceInner::process_tcp(SocketSet& sockets, const wire
     if (auto segment = tcp->process(*this, ip, *repr)) reply = Packet{segment->ip, segment->tcp};
   });
   if (taken) return reply;
+  ++drops.tcp_no_socket;
   if (repr->control == wire::tcp::Control::Rst || ip.src_addr().is_unspecified() ||
       ip.dst_addr().is_unspecified()) {
     return std::nullopt;
@@ -284,12 +327,16 @@ std::optional<Packet> InterfaceInner::process_udp(SocketSet& sockets, const wire
   using namespace interface_detail;
   if (!wire::udp::check_len(payload)) {
     VLOG_TRACE(LOG_UDP, "iface: malformed UdpPacket::new_checked(ip_payload)");
+    ++drops.udp_malformed;
     return std::nullopt;
   }
   auto parsed = wire::udp::Repr::parse(payload, ip.src_addr(), ip.dst_addr(), caps.checksum);
   if (!parsed) {
     VLOG_TRACE(LOG_UDP,
                "iface: malformed UdpRepr::parse(&udp_packet, &src_addr, &dst_addr, &self.caps.checksum)");
+    ++(wire::udp::Repr::parse(payload, ip.src_addr(), ip.dst_addr(), wire::ChecksumCapabilities::ignored())
+           ? drops.udp_checksum
+           : drops.udp_malformed);
     return std::nullopt;
   }
   bool taken = false;
@@ -301,6 +348,7 @@ std::optional<Packet> InterfaceInner::process_udp(SocketSet& sockets, const wire
     udp->process(*this, ip, parsed->first, parsed->second);
   });
   if (taken) return std::nullopt;
+  ++drops.udp_no_socket;
   if (ip.is_ipv4()) {
     return icmpv4_reply(ip.ipv4(), wire::icmpv4::DstUnreachable{wire::icmpv4::UNREACHABLE_PORT, ip.ipv4(),
                                                                 quote(payload, MAX_ICMPV4_QUOTE)});
@@ -347,11 +395,13 @@ void InterfaceInner::dispatch_ip(phy::TxToken token, const Packet& packet) {
     // No path builds one; a packet for nobody is dropped, never sent or fatal.
     VLOG_RATE_LIMITED(platform::log::Level::Error, std::chrono::seconds(1), LOG,
                       "dropping a packet for the unspecified address");
+    ++drops.tx_unspecified_destination;
     return;
   }
   const std::size_t total = packet.ip.header_len() + packet.ip.payload_len();
   if (packet.ip.is_ipv4() && total > caps.max_transmission_unit) {
     VLOG_DEBUG(LOG, "Enable the `proto-ipv4-fragmentation` feature for fragmentation support.");
+    ++drops.tx_too_big;
     return;
   }
   std::move(token).consume(total, [&](std::span<std::uint8_t> buffer) {
@@ -365,7 +415,10 @@ bool Interface::poll(time::Instant now, phy::Device& device, SocketSet& sockets)
   bool changed = false;
   while (auto packet = device.receive()) {
     phy::TxToken token(device);
-    if (packet->empty()) continue;
+    if (packet->empty()) {
+      ++inner_.drops.ip_malformed;
+      continue;
+    }
     changed = true;
     if (auto reply = inner_.process_ip(sockets, *packet)) inner_.dispatch_ip(std::move(token), *reply);
   }

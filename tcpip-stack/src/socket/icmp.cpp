@@ -87,24 +87,25 @@ bool Socket::accepts(const Context& cx, const wire::ip::Repr& ip, const IcmpRepr
   return port == udp->port;
 }
 
-void Socket::store(std::size_t length, const wire::ip::Address& from,
+void Socket::store(Context& cx, std::size_t length, const wire::ip::Address& from,
                    FunctionRef<void(std::span<std::uint8_t>)> fill) {
   VLOG_TRACE(icmp_socket_detail::LOG_TARGET, "icmp: receiving " + std::to_string(length) + " octets");
   auto space = rx_buffer_.enqueue(length, from);
   if (!space) {
     VLOG_TRACE(icmp_socket_detail::LOG_TARGET, "icmp: buffer full, dropped incoming packet");
+    ++cx.drops.icmp_queue_full;
     return;
   }
   fill(*space);
 }
 
 void Socket::process_v4(Context& cx, const wire::ip::Repr& ip, const wire::icmpv4::Repr& repr) {
-  store(wire::icmpv4::buffer_len(repr), ip.src_addr(),
+  store(cx, wire::icmpv4::buffer_len(repr), ip.src_addr(),
         [&](std::span<std::uint8_t> space) { wire::icmpv4::emit(repr, space, cx.caps.checksum); });
 }
 
 void Socket::process_v6(Context& cx, const wire::ip::Repr& ip, const wire::icmpv6::Repr& repr) {
-  store(wire::icmpv6::buffer_len(repr), ip.src_addr(), [&](std::span<std::uint8_t> space) {
+  store(cx, wire::icmpv6::buffer_len(repr), ip.src_addr(), [&](std::span<std::uint8_t> space) {
     wire::icmpv6::emit(repr, ip.src_addr().ipv6(), ip.dst_addr().ipv6(), space, cx.caps.checksum);
   });
 }
@@ -124,12 +125,14 @@ std::expected<bool, tcp::EmitError> Socket::dispatch(Context& cx, EmitFn emit) {
     const auto source = cx.first_ipv4_address();
     if (!source) {
       VLOG_TRACE(icmp_socket_detail::LOG_TARGET, prefix + "not find suitable source address, dropping");
+      ++cx.drops.tx_no_source;
       tx_buffer_.dequeue();
       return true;
     }
     auto repr = icmpv4::parse(message, ChecksumCapabilities::ignored());
     if (!repr) {
       VLOG_TRACE(icmp_socket_detail::LOG_TARGET, prefix + "malformed packet in queue, dropping");
+      ++cx.drops.tx_malformed;
       tx_buffer_.dequeue();
       return true;
     }
@@ -140,6 +143,7 @@ std::expected<bool, tcp::EmitError> Socket::dispatch(Context& cx, EmitFn emit) {
     auto repr = icmpv6::parse(source, to.ipv6(), message, ChecksumCapabilities::ignored());
     if (!repr) {
       VLOG_TRACE(icmp_socket_detail::LOG_TARGET, prefix + "malformed packet in queue, dropping");
+      ++cx.drops.tx_malformed;
       tx_buffer_.dequeue();
       return true;
     }

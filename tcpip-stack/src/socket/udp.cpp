@@ -49,7 +49,7 @@ bool Socket::accepts(const Context& cx, const wire::ip::Repr& ip,
   return destination.is_ipv4() && cx.is_broadcast_v4(destination.ipv4());
 }
 
-void Socket::process(Context&, const wire::ip::Repr& ip, const wire::udp::Repr& repr,
+void Socket::process(Context& cx, const wire::ip::Repr& ip, const wire::udp::Repr& repr,
                      std::span<const std::uint8_t> payload) {
   const wire::ip::Endpoint remote{ip.src_addr(), repr.src_port};
   const std::string prefix = "udp:" + endpoint_.to_string() + ":" + remote.to_string() + ": ";
@@ -58,6 +58,7 @@ void Socket::process(Context&, const wire::ip::Repr& ip, const wire::udp::Repr& 
   auto space = rx_buffer_.enqueue(payload.size(), UdpMetadata{remote, ip.dst_addr()});
   if (!space) {
     VLOG_TRACE(udp_socket_detail::LOG_TARGET, prefix + "buffer full, dropped incoming packet");
+    ++cx.drops.udp_queue_full;
     return;
   }
   std::copy(payload.begin(), payload.end(), space->begin());
@@ -75,6 +76,7 @@ std::expected<bool, tcp::EmitError> Socket::dispatch(Context& cx, EmitFn emit) {
     source = cx.get_source_address(meta.endpoint.address);
   if (!source || source->version() != meta.endpoint.address.version()) {
     VLOG_TRACE(udp_socket_detail::LOG_TARGET, prefix + "cannot find suitable source address, dropping.");
+    ++cx.drops.tx_no_source;
     tx_buffer_.dequeue();
     return true;
   }

@@ -17,38 +17,6 @@ using wire::ip::Ipv6Address;
 const Address V6_PEER = Ipv6Address::of(0xfd3a, 0x51c8, 0x92b4, 0, 0, 0, 0, 2);
 const Address V6_HOST = Ipv6Address::of(0x2001, 0xdb8, 0, 0, 0, 0, 0, 10);
 
-// An IP packet around an upper-layer payload.
-std::vector<std::uint8_t> ip_packet(const Address& source, const Address& destination, std::uint8_t protocol,
-                                    std::span<const std::uint8_t> payload) {
-  const auto ip = wire::ip::Repr::make(source, destination, wire::ip::Protocol(protocol), payload.size(), 64);
-  std::vector<std::uint8_t> packet(ip.buffer_len());
-  ip.emit(packet, {});
-  std::copy(payload.begin(), payload.end(), packet.begin() + static_cast<std::ptrdiff_t>(ip.header_len()));
-  return packet;
-}
-
-std::vector<std::uint8_t> echo_request(const Address& source, const Address& destination,
-                                       std::size_t data_len = 4) {
-  const std::vector<std::uint8_t> data(data_len, 0x42);
-  if (source.is_ipv4()) {
-    const wire::icmpv4::Repr repr = wire::icmpv4::EchoRequest{7, 1, data};
-    std::vector<std::uint8_t> message(wire::icmpv4::buffer_len(repr));
-    wire::icmpv4::emit(repr, message, {});
-    return ip_packet(source, destination, wire::ip::Protocol::ICMP, message);
-  }
-  const wire::icmpv6::Repr repr = wire::icmpv6::EchoRequest{7, 1, data};
-  std::vector<std::uint8_t> message(wire::icmpv6::buffer_len(repr));
-  wire::icmpv6::emit(repr, source.ipv6(), destination.ipv6(), message, {});
-  return ip_packet(source, destination, wire::ip::Protocol::ICMPV6, message);
-}
-
-std::vector<std::uint8_t> udp_datagram(const Address& source, const Address& destination) {
-  const std::uint8_t payload[4] = {1, 2, 3, 4};
-  std::vector<std::uint8_t> datagram(12);
-  wire::udp::Repr{5353, 9}.emit(datagram, source, destination, payload, {});
-  return ip_packet(source, destination, wire::ip::Protocol::UDP, datagram);
-}
-
 std::vector<Sent> deliver(Harness& h, std::vector<std::uint8_t> packet) {
   h.inject_bytes(std::move(packet));
   return h.poll();
@@ -137,15 +105,6 @@ TEST(InterfaceIngress, PortAndProtocolUnreachable) {
   EXPECT_EQ(protocol[0].bytes.size(), 20u + 8 + 20 + 528);
 }
 
-// An IPv6 packet whose Hop-by-Hop header carries one option of the given type, followed by
-// an ICMPv6 echo request.
-std::vector<std::uint8_t> hop_by_hop(std::uint8_t option_type, const Address& destination) {
-  const auto echo = echo_request(V6_PEER, destination);
-  std::vector<std::uint8_t> payload = {58, 0, option_type, 2, 0, 0, 1, 0};  // option, then PadN
-  payload.insert(payload.end(), echo.begin() + 40, echo.end());
-  return ip_packet(V6_PEER, destination, wire::ip::Protocol::HOP_BY_HOP, payload);
-}
-
 TEST(InterfaceIngress, HopByHopOptionsActByTheirHighBits) {
   struct Case {
     std::uint8_t type;
@@ -163,7 +122,7 @@ TEST(InterfaceIngress, HopByHopOptionsActByTheirHighBits) {
   for (const Case& c : cases) {
     Harness h;
     const Address destination = c.multicast ? Address(wire::ip::IPV6_LINK_LOCAL_ALL_NODES) : V6_HOST;
-    auto sent = deliver(h, hop_by_hop(c.type, destination));
+    auto sent = deliver(h, hop_by_hop(c.type, V6_PEER, destination));
     ASSERT_EQ(sent.size(), c.reply_type ? 1u : 0u) << int(c.type);
     if (!c.reply_type) continue;
     EXPECT_EQ(icmp_type(sent[0]), *c.reply_type) << int(c.type);
@@ -211,7 +170,7 @@ TEST(InterfaceEgress, APacketForTheUnspecifiedAddressIsDroppedWithALogLine) {
     const Address source = nobody.is_ipv4() ? Address(Ipv4Address::of(0, 0, 0, 1)) : V6_HOST;
     const auto protocol = nobody.is_ipv4() ? wire::ip::PROTOCOL_ICMP : wire::ip::PROTOCOL_ICMPV6;
     iface::Packet packet{wire::ip::Repr::make(source, nobody, protocol, 8, 64),
-                  wire::icmpv4::Repr(wire::icmpv4::EchoReply{7, 1, {}})};
+                         wire::icmpv4::Repr(wire::icmpv4::EchoReply{7, 1, {}})};
     if (!nobody.is_ipv4()) packet.payload = wire::icmpv6::Repr(wire::icmpv6::EchoReply{7, 1, {}});
     auto token = phy::transmit(h.device);
     ASSERT_TRUE(token);
@@ -219,6 +178,8 @@ TEST(InterfaceEgress, APacketForTheUnspecifiedAddressIsDroppedWithALogLine) {
     EXPECT_TRUE(h.device.outbound.empty()) << nobody.to_string();
     EXPECT_EQ(h.device.reserved(), 0u) << nobody.to_string();
   }
+  EXPECT_EQ(moved_drop_counters(DropStats{}, h.iface.drops()),
+            std::vector<std::string>{"tx_unspecified_destination +2"});
   const auto lines = log.lines();
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines[0], "ERROR brastack::iface::interface dropping a packet for the unspecified address");
@@ -242,7 +203,9 @@ TEST(InterfaceSource, Ipv6SourceSelection) {
        {Cidr(Ipv4Address::of(0, 0, 0, 1), 0), Cidr(wire::ip::IPV6_LOOPBACK, 0)},
        V6_HOST,
        wire::ip::IPV6_LOOPBACK},
-      {"the loopback destination", {Cidr(v6(0x2001, 0xdb8, 0, 2), 64)}, wire::ip::IPV6_LOOPBACK,
+      {"the loopback destination",
+       {Cidr(v6(0x2001, 0xdb8, 0, 2), 64)},
+       wire::ip::IPV6_LOOPBACK,
        wire::ip::IPV6_LOOPBACK},
       {"a link-local destination takes only link-local sources",
        {Cidr(v6(0x2001, 0xdb8, 0, 2), 64), Cidr(v6(0xfe80, 0, 0, 1), 64)},

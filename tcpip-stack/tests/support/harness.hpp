@@ -1,20 +1,28 @@
 #pragma once
 // A scripted peer for the stack: segments written with the segment emitter go into an
 // in-memory device as whole IPv4 packets, the interface polls, and what it sends back is
-// parsed again. The clock moves only when a test says so.
+// parsed again. The clock moves only when a test says so. Beside it, crafted packets and
+// the drop counters that moved.
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "brastack/drop_stats.hpp"
 #include "brastack/iface/interface.hpp"
 #include "brastack/iface/socket_set.hpp"
 #include "brastack/socket/tcp.hpp"
+#include "brastack/wire/icmpv4.hpp"
+#include "brastack/wire/icmpv6.hpp"
 #include "brastack/wire/ip_repr.hpp"
 #include "brastack/wire/tcp.hpp"
+#include "brastack/wire/udp.hpp"
 
 namespace brastack_test {
 
@@ -66,6 +74,73 @@ struct Sent {
   std::vector<std::uint8_t> payload;
   std::vector<std::uint8_t> bytes;
 };
+
+// An IP packet around an upper-layer payload.
+inline std::vector<std::uint8_t> ip_packet(const wire::ip::Address& source,
+                                           const wire::ip::Address& destination, std::uint8_t protocol,
+                                           std::span<const std::uint8_t> payload) {
+  const auto ip = wire::ip::Repr::make(source, destination, wire::ip::Protocol(protocol), payload.size(), 64);
+  std::vector<std::uint8_t> packet(ip.buffer_len());
+  ip.emit(packet, {});
+  std::copy(payload.begin(), payload.end(), packet.begin() + static_cast<std::ptrdiff_t>(ip.header_len()));
+  return packet;
+}
+
+inline std::vector<std::uint8_t> echo_request(const wire::ip::Address& source,
+                                              const wire::ip::Address& destination,
+                                              std::size_t data_len = 4) {
+  const std::vector<std::uint8_t> data(data_len, 0x42);
+  if (source.is_ipv4()) {
+    const wire::icmpv4::Repr repr = wire::icmpv4::EchoRequest{7, 1, data};
+    std::vector<std::uint8_t> message(wire::icmpv4::buffer_len(repr));
+    wire::icmpv4::emit(repr, message, {});
+    return ip_packet(source, destination, wire::ip::Protocol::ICMP, message);
+  }
+  const wire::icmpv6::Repr repr = wire::icmpv6::EchoRequest{7, 1, data};
+  std::vector<std::uint8_t> message(wire::icmpv6::buffer_len(repr));
+  wire::icmpv6::emit(repr, source.ipv6(), destination.ipv6(), message, {});
+  return ip_packet(source, destination, wire::ip::Protocol::ICMPV6, message);
+}
+
+// An IPv6 packet whose Hop-by-Hop header carries one option of the given type, followed by
+// an ICMPv6 echo request.
+inline std::vector<std::uint8_t> hop_by_hop(std::uint8_t option_type, const wire::ip::Address& source,
+                                            const wire::ip::Address& destination) {
+  const auto echo = echo_request(source, destination);
+  std::vector<std::uint8_t> payload = {58, 0, option_type, 2, 0, 0, 1, 0};  // option, then PadN
+  payload.insert(payload.end(), echo.begin() + 40, echo.end());
+  return ip_packet(source, destination, wire::ip::Protocol::HOP_BY_HOP, payload);
+}
+
+inline std::vector<std::uint8_t> udp_datagram(const wire::ip::Address& source,
+                                              const wire::ip::Address& destination,
+                                              std::uint16_t destination_port = 9) {
+  const std::uint8_t payload[4] = {1, 2, 3, 4};
+  std::vector<std::uint8_t> datagram(12);
+  wire::udp::Repr{5353, destination_port}.emit(datagram, source, destination, payload, {});
+  return ip_packet(source, destination, wire::ip::Protocol::UDP, datagram);
+}
+
+inline std::vector<std::uint8_t> tcp_packet(const wire::ip::Address& source,
+                                            const wire::ip::Address& destination,
+                                            const wire::tcp::Repr& repr) {
+  const auto ip = wire::ip::Repr::make(source, destination, wire::ip::PROTOCOL_TCP, repr.buffer_len(), 64);
+  std::vector<std::uint8_t> packet(ip.buffer_len());
+  ip.emit(packet, {});
+  repr.emit(std::span(packet).subspan(ip.header_len()), source, destination, {});
+  return packet;
+}
+
+// The drop counters that moved between two readings, as "name +delta" in the order of the
+// counters.
+inline std::vector<std::string> moved_drop_counters(const DropStats& before, const DropStats& after) {
+  std::vector<std::string> moved;
+  for (const auto& counter : DROP_COUNTERS) {
+    const std::uint64_t delta = after.*counter.count - before.*counter.count;
+    if (delta != 0) moved.push_back(std::string(counter.name) + " +" + std::to_string(delta));
+  }
+  return moved;
+}
 
 inline socket::Rand::Seed test_seed() {
   socket::Rand::Seed seed{};
@@ -120,11 +195,7 @@ class Harness {
   void inject(const wire::tcp::Repr& repr) { inject_from(peer_address, local_address, repr); }
   void inject_from(const wire::ip::Address& source, const wire::ip::Address& destination,
                    const wire::tcp::Repr& repr) {
-    const auto ip = wire::ip::Repr::make(source, destination, wire::ip::PROTOCOL_TCP, repr.buffer_len(), 64);
-    std::vector<std::uint8_t> packet(ip.buffer_len());
-    ip.emit(packet, {});
-    repr.emit(std::span(packet).subspan(ip.header_len()), source, destination, {});
-    device.inbound.push_back(std::move(packet));
+    device.inbound.push_back(tcp_packet(source, destination, repr));
   }
   void inject_bytes(std::vector<std::uint8_t> packet) { device.inbound.push_back(std::move(packet)); }
 

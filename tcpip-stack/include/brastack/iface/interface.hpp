@@ -43,6 +43,8 @@ class Interface {
   void update_ip_addrs(std::vector<wire::ip::Cidr> addresses) { inner_.set_ip_addrs(std::move(addresses)); }
   Routes& routes() noexcept { return inner_.routes; }
   void set_any_ip(bool any_ip) noexcept { inner_.any_ip = any_ip; }
+  // What ingress, the sockets and egress dropped so far, by reason.
+  const DropStats& drops() const noexcept { return inner_.drops; }
 
   // Ingress, then egress; whether any socket state may have changed.
   bool poll(time::Instant now, phy::Device& device, SocketSet& sockets);

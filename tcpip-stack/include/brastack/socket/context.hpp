@@ -1,8 +1,8 @@
 #pragma once
 // What a socket sees of its interface while it processes or emits: the clock, the random
 // source for initial sequence numbers, the IP MTU, the checksum settings, the interface's
-// addresses and the registry of delivery groups. The IP interface extends it with its
-// routes and its ingress.
+// addresses, the registry of delivery groups and the drop counters. The IP interface
+// extends it with its routes and its ingress.
 
 #include <array>
 #include <cstddef>
@@ -10,6 +10,7 @@
 #include <optional>
 #include <vector>
 
+#include "brastack/drop_stats.hpp"
 #include "brastack/phy/device.hpp"
 #include "brastack/socket/tcp/delivery.hpp"
 #include "brastack/time.hpp"
@@ -47,6 +48,7 @@ struct Context {
   Rand rand;
   std::vector<wire::ip::Cidr> ip_addrs;  // at most two
   tcp::delivery::Groups groups;
+  DropStats drops;
 
   std::size_t ip_mtu() const noexcept { return caps.max_transmission_unit; }
   // The interface's first address of the family, if any.

@@ -49,7 +49,7 @@ class Socket {
   tcp::PollAt poll_at() const noexcept;
 
  private:
-  void store(std::size_t length, const wire::ip::Address& from,
+  void store(Context& cx, std::size_t length, const wire::ip::Address& from,
              FunctionRef<void(std::span<std::uint8_t>)> fill);
 
   Endpoint endpoint_;

@@ -269,7 +269,8 @@ class Socket {
   void update_window_probe(Instant now) noexcept;
   bool window_probe_due(Instant now) const noexcept;
   void ack_timer_on_data(Instant now) noexcept;
-  void challenge_ack(Instant now, const wire::ip::Repr& ip, const wire::tcp::Repr& repr,
+  // Sets the reply to an ACK unless one went out within the last second.
+  void challenge_ack(Context& cx, const wire::ip::Repr& ip, const wire::tcp::Repr& repr,
                      std::optional<Segment>& reply);
   void process_listen_syn(Context& cx, const wire::ip::Repr& ip, const wire::tcp::Repr& repr);
   void reset_flow() noexcept;

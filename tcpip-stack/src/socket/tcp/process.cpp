@@ -25,11 +25,14 @@ bool synchronised(State state) {
 
 using wire::tcp::Control;
 
-void Socket::challenge_ack(Instant now, const wire::ip::Repr& ip, const wire::tcp::Repr& repr,
+void Socket::challenge_ack(Context& cx, const wire::ip::Repr& ip, const wire::tcp::Repr& repr,
                            std::optional<Segment>& reply) {
   // At most one challenge ACK a second (RFC 5961 section 7).
-  if (now < challenge_ack_timer_) return;
-  challenge_ack_timer_ = now + CHALLENGE_ACK_INTERVAL;
+  if (cx.now < challenge_ack_timer_) {
+    ++cx.drops.tcp_challenge_ack_limited;
+    return;
+  }
+  challenge_ack_timer_ = cx.now + CHALLENGE_ACK_INTERVAL;
   reply = ack_reply(ip, repr);
 }
 
@@ -66,26 +69,32 @@ std::optional<Segment> Socket::process(Context& cx, const wire::ip::Repr& ip, co
     if (repr.control == Control::Rst) {
       if (!repr.ack_number) {
         VLOG_DEBUG(TCP_LOG, "unacceptable RST (expecting RST|ACK) in response to initial SYN");
+        ++cx.drops.tcp_missing_ack;
         return std::nullopt;
       }
       if (*repr.ack_number != expected_ack) {
         VLOG_DEBUG(TCP_LOG, "unacceptable RST|ACK in response to initial SYN");
+        ++cx.drops.tcp_unacceptable_ack;
         return std::nullopt;
       }
     } else if (repr.control == Control::Syn) {
       if (repr.ack_number && *repr.ack_number != expected_ack) {
         VLOG_DEBUG(TCP_LOG, "unacceptable SYN|ACK in response to initial SYN");
+        ++cx.drops.tcp_unacceptable_ack;
         return rst_reply(ip, repr);
       }
     } else if (repr.ack_number) {
       if (*repr.ack_number == expected_ack) {
         VLOG_DEBUG(TCP_LOG, "expecting a SYN|ACK, received an ACK with the right ack_number, ignoring.");
+        ++cx.drops.tcp_unexpected;
         return std::nullopt;
       }
       VLOG_DEBUG(TCP_LOG, "expecting a SYN|ACK, received an ACK with the wrong ack_number, sending RST.");
+      ++cx.drops.tcp_unacceptable_ack;
       return rst_reply(ip, repr);
     } else {
       VLOG_DEBUG(TCP_LOG, "expecting a SYN|ACK");
+      ++cx.drops.tcp_unexpected;
       return std::nullopt;
     }
   }
@@ -95,7 +104,8 @@ std::optional<Segment> Socket::process(Context& cx, const wire::ip::Repr& ip, co
   // at RCV.NXT, a blind attacker learns nothing.
   if (repr.control == Control::Syn && tcp_process_detail::synchronised(state_)) {
     VLOG_DEBUG(TCP_LOG, "SYN on a synchronised connection, will send challenge ACK");
-    challenge_ack(now, ip, repr, reply);
+    ++cx.drops.tcp_unexpected;
+    challenge_ack(cx, ip, repr, reply);
     return reply;
   }
 
@@ -103,10 +113,12 @@ std::optional<Segment> Socket::process(Context& cx, const wire::ip::Repr& ip, co
   if (state_ != State::Listen && state_ != State::SynSent && repr.control != Control::Rst) {
     if (!repr.ack_number) {
       VLOG_DEBUG(TCP_LOG, "expecting an ACK");
+      ++cx.drops.tcp_missing_ack;
       return std::nullopt;
     }
     if (state_ == State::SynReceived && *repr.ack_number != local_seq_no_ + 1) {
       VLOG_DEBUG(TCP_LOG, "unacceptable ACK in response to SYN|ACK");
+      ++cx.drops.tcp_unacceptable_ack;
       return rst_reply(ip, repr);
     }
   }
@@ -122,12 +134,14 @@ std::optional<Segment> Socket::process(Context& cx, const wire::ip::Repr& ip, co
     if (ack < low) {
       VLOG_DEBUG(TCP_LOG, "duplicate ACK (" + ack.to_string() + " not in " + low.to_string() + "..." +
                               high.to_string() + ")");
+      ++cx.drops.tcp_unacceptable_ack;
       return std::nullopt;
     }
     if (ack > high) {
       VLOG_DEBUG(TCP_LOG, "unacceptable ACK (" + ack.to_string() + " not in " + low.to_string() + "..." +
                               high.to_string() + ")");
-      challenge_ack(now, ip, repr, reply);
+      ++cx.drops.tcp_unacceptable_ack;
+      challenge_ack(cx, ip, repr, reply);
       return reply;
     }
   }
@@ -145,11 +159,13 @@ std::optional<Segment> Socket::process(Context& cx, const wire::ip::Repr& ip, co
     if (window_start <= segment_start && segment_start < window_end) {
       VLOG_DEBUG(TCP_LOG, "RST not at RCV.NXT (" + segment_start.to_string() + " not " +
                               window_start.to_string() + "), will send challenge ACK");
-      challenge_ack(now, ip, repr, reply);
+      ++cx.drops.tcp_out_of_window;
+      challenge_ack(cx, ip, repr, reply);
       return reply;
     }
     VLOG_DEBUG(TCP_LOG, "RST not in receive window (" + segment_start.to_string() + " not in " +
                             window_start.to_string() + ".." + window_end.to_string() + "), dropping");
+    ++cx.drops.tcp_out_of_window;
     return std::nullopt;
   }
   if (state_ != State::Listen && state_ != State::SynSent) {
@@ -184,6 +200,7 @@ std::optional<Segment> Socket::process(Context& cx, const wire::ip::Repr& ip, co
       }
     }
     if (!accepted) {
+      ++cx.drops.tcp_out_of_window;
       if (state_ == State::TimeWait) timer_.set_for_close(now);
       // Data sent again whose first ACK was lost is acknowledged at once, reporting the
       // duplicate (RFC 5681 section 4.2, RFC 2883), or the peer's recovery waits for its
@@ -193,7 +210,7 @@ std::optional<Segment> Socket::process(Context& cx, const wire::ip::Repr& ip, co
           window_start - segment_start <= rx_buffer_.capacity()) {
         return ack_reply_reporting(ip, repr, std::pair{segment_start, payload_end});
       }
-      challenge_ack(now, ip, repr, reply);
+      challenge_ack(cx, ip, repr, reply);
       return reply;
     }
     // 5. Cut what lies before RCV.NXT or beyond the window.
@@ -261,6 +278,7 @@ std::optional<Segment> Socket::process(Context& cx, const wire::ip::Repr& ip, co
         if (repr.max_seg_size) {
           if (*repr.max_seg_size == 0) {
             VLOG_TRACE(TCP_LOG, "received SYNACK with zero MSS, ignoring");
+            ++cx.drops.tcp_malformed;
             return std::nullopt;
           }
           remote_mss_ = *repr.max_seg_size;
@@ -268,7 +286,10 @@ std::optional<Segment> Socket::process(Context& cx, const wire::ip::Repr& ip, co
         process_listen_syn(cx, ip, repr);
       } else if (state_ == State::SynSent) {
         if (repr.max_seg_size) {
-          if (*repr.max_seg_size == 0) return std::nullopt;
+          if (*repr.max_seg_size == 0) {
+            ++cx.drops.tcp_malformed;
+            return std::nullopt;
+          }
           remote_mss_ = *repr.max_seg_size;
         }
         remote_seq_no_ = repr.seq_number + 1;
@@ -281,11 +302,15 @@ std::optional<Segment> Socket::process(Context& cx, const wire::ip::Repr& ip, co
         timer_.set_for_idle(now, keep_alive_);
       } else {
         VLOG_DEBUG(TCP_LOG, "unexpected packet " + repr.to_string());
+        ++cx.drops.tcp_unexpected;
         return std::nullopt;
       }
       break;
     case Control::Rst:
-      if (state_ == State::Listen) return std::nullopt;
+      if (state_ == State::Listen) {
+        ++cx.drops.tcp_unexpected;
+        return std::nullopt;
+      }
       VLOG_TRACE(TCP_LOG, "received RST");
       if (state_ == State::SynReceived && listen_endpoint_.port != 0 && !expected_remote_) {
         tuple_.reset();
@@ -297,7 +322,10 @@ std::optional<Segment> Socket::process(Context& cx, const wire::ip::Repr& ip, co
       return std::nullopt;
     case Control::None:
       switch (state_) {
-        case State::Listen: VLOG_DEBUG(TCP_LOG, "unexpected packet " + repr.to_string()); return std::nullopt;
+        case State::Listen:
+          VLOG_DEBUG(TCP_LOG, "unexpected packet " + repr.to_string());
+          ++cx.drops.tcp_unexpected;
+          return std::nullopt;
         case State::SynReceived:
           set_state(close_after_handshake_ ? State::FinWait1 : State::Established);
           timer_.set_for_idle(now, keep_alive_);
@@ -329,6 +357,7 @@ std::optional<Segment> Socket::process(Context& cx, const wire::ip::Repr& ip, co
           break;
         case State::TimeWait:
           VLOG_DEBUG(TCP_LOG, "unexpected packet " + repr.to_string());
+          ++cx.drops.tcp_unexpected;
           return std::nullopt;
         case State::Established:
         case State::CloseWait:
@@ -360,7 +389,10 @@ std::optional<Segment> Socket::process(Context& cx, const wire::ip::Repr& ip, co
           set_state(State::TimeWait);
           timer_.set_for_close(now);
           break;
-        default: VLOG_DEBUG(TCP_LOG, "unexpected packet " + repr.to_string()); return std::nullopt;
+        default:
+          VLOG_DEBUG(TCP_LOG, "unexpected packet " + repr.to_string());
+          ++cx.drops.tcp_unexpected;
+          return std::nullopt;
       }
       remote_seq_no_ += 1;
       rx_fin_received_ = true;
@@ -490,6 +522,7 @@ std::optional<Segment> Socket::process(Context& cx, const wire::ip::Repr& ip, co
   if (!added) {
     VLOG_DEBUG(TCP_LOG, "assembler: too many holes to add " + std::to_string(payload.size()) +
                             " octets at offset " + std::to_string(payload_offset));
+    ++cx.drops.tcp_reassembly_full;
     // Still a duplicate ACK at once: the peer counts it toward its recovery.
     return ack_reply(ip, repr);
   }
