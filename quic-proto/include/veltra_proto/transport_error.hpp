@@ -6,7 +6,7 @@
 #include <ostream>
 #include <string>
 
-#include "veltra_proto/frame/frame_type.hpp"
+#include "veltra_proto/frame_type.hpp"
 
 namespace veltra_proto {
 

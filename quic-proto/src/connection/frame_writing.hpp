@@ -7,7 +7,7 @@
 
 #include "veltra_proto/coding.hpp"
 #include "veltra_proto/congestion/arith.hpp"
-#include "veltra_proto/frame/frame_type.hpp"
+#include "veltra_proto/frame_type.hpp"
 
 namespace veltra_proto::connection::frame_writing {
 

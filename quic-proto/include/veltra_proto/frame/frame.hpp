@@ -13,7 +13,7 @@
 #include "platform/bytes.hpp"
 #include "veltra_proto/coding.hpp"
 #include "veltra_proto/connection_id.hpp"
-#include "veltra_proto/frame/frame_type.hpp"
+#include "veltra_proto/frame_type.hpp"
 #include "veltra_proto/range_set/array_range_set.hpp"
 #include "veltra_proto/stream_id.hpp"
 #include "veltra_proto/transport_error.hpp"

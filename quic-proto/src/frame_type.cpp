@@ -1,4 +1,4 @@
-#include "veltra_proto/frame/frame_type.hpp"
+#include "veltra_proto/frame_type.hpp"
 
 #include <cstdio>
 #include <string_view>

@@ -1,5 +1,6 @@
 #pragma once
-// QUIC frame type codes (RFC 9000 §19, RFC 9221, the ACK frequency extension).
+// QUIC frame type codes (RFC 9000 §19, RFC 9221, the ACK frequency extension). A module of
+// its own below the frame codec, so a transport error can name the frame it concerns.
 
 #include <cstdint>
 #include <ostream>
