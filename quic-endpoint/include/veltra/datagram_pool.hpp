@@ -15,7 +15,7 @@
 #include <memory>
 
 #include "platform/bytes.hpp"
-#include "veltra_proto/packet/bytes_mut.hpp"
+#include "veltra_proto/bytes_mut.hpp"
 
 namespace veltra {
 

@@ -8,12 +8,12 @@
 #include <vector>
 
 #include "platform/clock.hpp"
+#include "veltra_proto/bytes_mut.hpp"
 #include "veltra_proto/connection/cid_state/issued_cid.hpp"
 #include "veltra_proto/connection/connection_error.hpp"
 #include "veltra_proto/connection/streams/state.hpp"
 #include "veltra_proto/deep_copy.hpp"
 #include "veltra_proto/ecn_codepoint.hpp"
-#include "veltra_proto/packet/bytes_mut.hpp"
 #include "veltra_proto/packet/partial_decode.hpp"
 #include "veltra_proto/token/reset_token.hpp"
 #include "veltra_proto/token/socket_address.hpp"

@@ -9,8 +9,8 @@
 #include <ostream>
 
 #include "platform/bytes.hpp"
+#include "veltra_proto/bytes_mut.hpp"
 #include "veltra_proto/deep_copy.hpp"
-#include "veltra_proto/packet/bytes_mut.hpp"
 
 namespace veltra_proto::crypto {
 

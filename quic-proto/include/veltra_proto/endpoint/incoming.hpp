@@ -10,10 +10,10 @@
 #include <utility>
 
 #include "platform/clock.hpp"
+#include "veltra_proto/bytes_mut.hpp"
 #include "veltra_proto/crypto/keys.hpp"
 #include "veltra_proto/ecn_codepoint.hpp"
 #include "veltra_proto/endpoint/connection_index.hpp"
-#include "veltra_proto/packet/bytes_mut.hpp"
 #include "veltra_proto/packet/header.hpp"
 #include "veltra_proto/token/token.hpp"
 

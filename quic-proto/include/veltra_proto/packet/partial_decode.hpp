@@ -13,8 +13,8 @@
 #include <utility>
 #include <variant>
 
+#include "veltra_proto/bytes_mut.hpp"
 #include "veltra_proto/crypto/keys.hpp"
-#include "veltra_proto/packet/bytes_mut.hpp"
 #include "veltra_proto/packet/header.hpp"
 
 namespace veltra_proto::packet {
