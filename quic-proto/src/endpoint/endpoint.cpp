@@ -9,8 +9,8 @@
 #include <string>
 
 #include "platform/log.hpp"
+#include "veltra_proto/config/local_transport_parameters.hpp"
 #include "veltra_proto/overloaded.hpp"
-#include "veltra_proto/transport_parameters/local.hpp"
 
 namespace veltra_proto::endpoint {
 

@@ -4,10 +4,10 @@
 #include <cstdio>
 
 #include "platform/log.hpp"
+#include "veltra_proto/config/local_transport_parameters.hpp"
 #include "veltra_proto/endpoint/endpoint.hpp"
 #include "veltra_proto/frame/frame.hpp"
 #include "veltra_proto/packet/seal.hpp"
-#include "veltra_proto/transport_parameters/local.hpp"
 
 namespace veltra_proto::endpoint {
 

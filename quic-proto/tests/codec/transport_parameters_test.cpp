@@ -238,7 +238,7 @@ TEST(TransportParameters, ResumptionNeedsLimitsAtLeastAsLarge) {
 }  // namespace transport_parameters_test
 }  // namespace veltra_proto
 
-#include "veltra_proto/transport_parameters/local.hpp"
+#include "veltra_proto/config/local_transport_parameters.hpp"
 
 namespace veltra_proto {
 namespace transport_parameters_test {

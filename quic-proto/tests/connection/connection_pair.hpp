@@ -12,10 +12,10 @@
 #include "../crypto/test_certificate.hpp"
 #include "platform/random.hpp"
 #include "veltra_proto/chacha_rng.hpp"
+#include "veltra_proto/config/local_transport_parameters.hpp"
 #include "veltra_proto/connection/connection.hpp"
 #include "veltra_proto/crypto/initial.hpp"
 #include "veltra_proto/crypto/tls.hpp"
-#include "veltra_proto/transport_parameters/local.hpp"
 
 namespace veltra_proto::connection {
 

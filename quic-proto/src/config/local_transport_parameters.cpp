@@ -1,4 +1,4 @@
-#include "veltra_proto/transport_parameters/local.hpp"
+#include "veltra_proto/config/local_transport_parameters.hpp"
 
 namespace veltra_proto {
 

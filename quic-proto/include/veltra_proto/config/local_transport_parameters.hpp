@@ -1,6 +1,7 @@
 #pragma once
 // The local transport parameters of a connection, from the transport and endpoint
-// configurations and the endpoint's connection id generator.
+// configurations and the endpoint's connection id generator. It lives with the configuration,
+// above the transport-parameter codec that the TLS session carries.
 
 #include <cstdint>
 #include <functional>
