@@ -15,7 +15,7 @@
 #include "relay_lib/transport/emission_gate.hpp"
 #include "relay_lib/transport/peer_authentication.hpp"
 #include "relay_lib/transport/quic_client.hpp"
-#include "veltra/send_stream.hpp"
+#include "veltra/connection/send_stream.hpp"
 
 namespace korvane_client_lib::client::session::owned_send {
 

@@ -26,7 +26,7 @@
 #include "relay_lib/api/session_envelope.hpp"
 #include "relay_lib/crypto/aes_cipher.hpp"
 #include "relay_lib/pow/verify.hpp"
-#include "veltra/send_stream.hpp"
+#include "veltra/connection/send_stream.hpp"
 
 namespace korvane_client_lib::network::receiver {
 

@@ -26,7 +26,7 @@
 #include "platform/bytes.hpp"
 #include "platform/runtime/semaphore.hpp"
 #include "platform/runtime/task.hpp"
-#include "veltra/recv_stream.hpp"
+#include "veltra/connection/recv_stream.hpp"
 
 namespace korvane_client_lib::network::receiver {
 

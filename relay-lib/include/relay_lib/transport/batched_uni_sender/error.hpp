@@ -13,7 +13,7 @@
 
 #include "relay_lib/transport/emission_gate.hpp"
 #include "relay_lib/transport/stream_batch.hpp"
-#include "veltra/send_stream.hpp"
+#include "veltra/connection/send_stream.hpp"
 
 namespace relay_lib::transport::batched_uni_sender {
 

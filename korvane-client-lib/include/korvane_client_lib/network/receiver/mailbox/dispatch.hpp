@@ -22,7 +22,7 @@
 #include "platform/runtime/semaphore.hpp"
 #include "platform/runtime/watch.hpp"
 #include "relay_lib/api/envelope.hpp"
-#include "veltra/send_stream.hpp"
+#include "veltra/connection/send_stream.hpp"
 
 namespace korvane_client_lib::network::receiver::mailbox {
 

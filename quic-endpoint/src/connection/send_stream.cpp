@@ -1,8 +1,8 @@
-#include "veltra/send_stream.hpp"
+#include "veltra/connection/send_stream.hpp"
 
 #include <mutex>
 
-#include "connection/inner.hpp"
+#include "inner.hpp"
 
 namespace veltra {
 

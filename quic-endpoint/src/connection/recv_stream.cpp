@@ -1,4 +1,4 @@
-#include "veltra/recv_stream.hpp"
+#include "veltra/connection/recv_stream.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -6,7 +6,7 @@
 #include <mutex>
 #include <vector>
 
-#include "connection/inner.hpp"
+#include "inner.hpp"
 
 namespace veltra {
 
