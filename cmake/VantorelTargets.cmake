@@ -239,7 +239,8 @@ endfunction()
 # groups, one more CTest test, <library>_unlisted_tests, runs whatever no group names (a suite
 # made by a macro of our own), so no test is lost.
 # A test suite's name must therefore belong to one group. tests/data is handed to the tests
-# as VANTOREL_TEST_DATA_DIR. THREADED names the groups whose tests run code on several
+# as VANTOREL_TEST_DATA_DIR, and the library's private headers are included by their path
+# under src/ ("crypto/hmac.hpp"). THREADED names the groups whose tests run code on several
 # threads: they are labelled "threaded", and they are the only tests of the tsan preset.
 # Per-group needs (a test counterpart, a definition, an include folder, a dependency) go on the
 # group's target <library>_<group>_tests (<library>_root_tests for "."), an object library of
@@ -327,6 +328,7 @@ function(vantorel_tests library)
   # compiled with what each group's target was given.
   add_library(${objects} OBJECT ${all_sources})
   target_link_libraries(${objects} PRIVATE ${library} ${arg_DEPS} GTest::gtest GTest::gmock)
+  target_include_directories(${objects} PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/src")
   _vantorel_adopt_settings(${objects} ${carriers})
   vantorel_test_code(${objects})
 
