@@ -3,7 +3,7 @@
 #include <cassert>
 
 #include "platform/random.hpp"
-#include "veltra_proto/thread_rng.hpp"
+#include "thread_rng.hpp"
 
 namespace veltra_proto {
 

@@ -1,7 +1,7 @@
 #include "veltra_proto/config/client_config.hpp"
 
+#include "token_memory_cache/token_memory_cache.hpp"
 #include "veltra_proto/cid_generator/connection_id_generator.hpp"
-#include "veltra_proto/token_memory_cache/token_memory_cache.hpp"
 
 namespace veltra_proto {
 

@@ -1,8 +1,8 @@
 #include "veltra_proto/config/endpoint_config.hpp"
 
+#include "crypto/hmac.hpp"
 #include "platform/random.hpp"
 #include "platform/secret.hpp"
-#include "veltra_proto/crypto/hmac.hpp"
 
 namespace veltra_proto {
 

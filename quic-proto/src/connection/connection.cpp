@@ -4,9 +4,9 @@
 
 #include <atomic>
 
+#include "congestion/arith.hpp"
+#include "overloaded.hpp"
 #include "platform/log.hpp"
-#include "veltra_proto/congestion/arith.hpp"
-#include "veltra_proto/overloaded.hpp"
 
 namespace veltra_proto::connection {
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "congestion/arith.hpp"
 #include "veltra_proto/coding.hpp"
-#include "veltra_proto/congestion/arith.hpp"
 #include "veltra_proto/frame_type.hpp"
 
 namespace veltra_proto::connection::frame_writing {

@@ -1,7 +1,7 @@
 // Frames of 0-RTT and 1-RTT packets, and migration to a new remote address.
 
+#include "congestion/arith.hpp"
 #include "platform/log.hpp"
-#include "veltra_proto/congestion/arith.hpp"
 #include "veltra_proto/connection/connection.hpp"
 
 namespace veltra_proto::connection {

@@ -1,8 +1,8 @@
 // CRYPTO data to and from the TLS session, key installation and discard, 0-RTT and the
 // peer's transport parameters.
 
+#include "congestion/arith.hpp"
 #include "platform/log.hpp"
-#include "veltra_proto/congestion/arith.hpp"
 #include "veltra_proto/connection/connection.hpp"
 
 namespace veltra_proto::connection {

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "congestion/arith.hpp"
 #include "platform/log.hpp"
-#include "veltra_proto/congestion/arith.hpp"
 #include "veltra_proto/connection/connection.hpp"
 #include "veltra_proto/connection/loss_detection/loss_detection.hpp"
 

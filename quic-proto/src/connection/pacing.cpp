@@ -4,7 +4,7 @@
 #include <limits>
 #include <variant>
 
-#include "veltra_proto/congestion/arith.hpp"
+#include "congestion/arith.hpp"
 
 namespace veltra_proto::connection {
 

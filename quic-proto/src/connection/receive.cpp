@@ -1,9 +1,9 @@
 // Received datagrams: decoding, the per-packet steps and ECN validation.
 
+#include "congestion/arith.hpp"
+#include "overloaded.hpp"
 #include "platform/log.hpp"
-#include "veltra_proto/congestion/arith.hpp"
 #include "veltra_proto/connection/connection.hpp"
-#include "veltra_proto/overloaded.hpp"
 
 namespace veltra_proto::connection {
 

@@ -1,8 +1,8 @@
 // Packets that arrive while the handshake runs: Retry, Version Negotiation, Initial and
 // Handshake packets, and the handshake's completion.
 
+#include "congestion/arith.hpp"
 #include "platform/log.hpp"
-#include "veltra_proto/congestion/arith.hpp"
 #include "veltra_proto/connection/connection.hpp"
 
 namespace veltra_proto::connection {

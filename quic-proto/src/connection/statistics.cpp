@@ -1,6 +1,6 @@
 #include "veltra_proto/connection/statistics.hpp"
 
-#include "veltra_proto/overloaded.hpp"
+#include "overloaded.hpp"
 
 namespace veltra_proto::connection {
 

@@ -1,7 +1,7 @@
 // Timer expiry and the timers that depend on the probe timeout: idle, close, key discard.
 
+#include "congestion/arith.hpp"
 #include "platform/log.hpp"
-#include "veltra_proto/congestion/arith.hpp"
 #include "veltra_proto/connection/connection.hpp"
 
 namespace veltra_proto::connection {

@@ -8,9 +8,9 @@
 #include <algorithm>
 #include <string>
 
+#include "overloaded.hpp"
 #include "platform/log.hpp"
 #include "veltra_proto/config/local_transport_parameters.hpp"
-#include "veltra_proto/overloaded.hpp"
 
 namespace veltra_proto::endpoint {
 

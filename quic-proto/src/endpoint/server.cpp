@@ -3,11 +3,11 @@
 
 #include <cstdio>
 
+#include "packet/seal.hpp"
 #include "platform/log.hpp"
 #include "veltra_proto/config/local_transport_parameters.hpp"
 #include "veltra_proto/endpoint/endpoint.hpp"
 #include "veltra_proto/frame/frame.hpp"
-#include "veltra_proto/packet/seal.hpp"
 
 namespace veltra_proto::endpoint {
 

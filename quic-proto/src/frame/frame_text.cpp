@@ -2,8 +2,8 @@
 
 #include <sstream>
 
+#include "overloaded.hpp"
 #include "veltra_proto/frame/frame.hpp"
-#include "veltra_proto/overloaded.hpp"
 
 namespace veltra_proto::frame {
 namespace {

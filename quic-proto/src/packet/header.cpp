@@ -1,5 +1,5 @@
+#include "overloaded.hpp"
 #include "veltra_proto/packet/header.hpp"
-#include "veltra_proto/overloaded.hpp"
 
 #include <cassert>
 

@@ -1,5 +1,5 @@
+#include "overloaded.hpp"
 #include "veltra_proto/packet/partial_decode.hpp"
-#include "veltra_proto/overloaded.hpp"
 
 #include <algorithm>
 #include <cassert>

@@ -1,4 +1,4 @@
-#include "veltra_proto/packet/seal.hpp"
+#include "packet/seal.hpp"
 
 #include <cassert>
 

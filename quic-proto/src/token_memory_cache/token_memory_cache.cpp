@@ -1,4 +1,4 @@
-#include "veltra_proto/token_memory_cache/token_memory_cache.hpp"
+#include "token_memory_cache/token_memory_cache.hpp"
 
 #include "platform/log.hpp"
 

@@ -1,4 +1,4 @@
-#include "veltra_proto/thread_rng.hpp"
+#include "thread_rng.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>

@@ -2,16 +2,16 @@
 
 #include <sstream>
 
+#include "crypto/hmac.hpp"
+#include "token_memory_cache/token_memory_cache.hpp"
 #include "veltra_proto/config/client_config.hpp"
 #include "veltra_proto/config/endpoint_config.hpp"
 #include "veltra_proto/config/relay_transport.hpp"
 #include "veltra_proto/config/server_config.hpp"
 #include "veltra_proto/congestion/bbr3.hpp"
 #include "veltra_proto/congestion/cubic.hpp"
-#include "veltra_proto/crypto/hmac.hpp"
 #include "veltra_proto/crypto/tls.hpp"
 #include "veltra_proto/token/reset_token.hpp"
-#include "veltra_proto/token_memory_cache/token_memory_cache.hpp"
 
 namespace veltra_proto {
 namespace {

@@ -1,4 +1,4 @@
-#include "veltra_proto/crypto/hmac.hpp"
+#include "crypto/hmac.hpp"
 
 #include <gtest/gtest.h>
 

@@ -9,14 +9,14 @@
 #include <vector>
 
 #include "../crypto/test_certificate.hpp"
+#include "crypto/hmac.hpp"
+#include "packet/seal.hpp"
 #include "platform/random.hpp"
 #include "veltra_proto/coding.hpp"
-#include "veltra_proto/crypto/hmac.hpp"
 #include "veltra_proto/crypto/initial.hpp"
 #include "veltra_proto/crypto/tls.hpp"
 #include "veltra_proto/endpoint/endpoint.hpp"
 #include "veltra_proto/frame/frame.hpp"
-#include "veltra_proto/packet/seal.hpp"
 
 namespace veltra_proto::endpoint::testing {
 

@@ -2,8 +2,8 @@
 
 #include <unordered_set>
 
+#include "crypto/hmac.hpp"
 #include "golden.hpp"
-#include "veltra_proto/crypto/hmac.hpp"
 #include "veltra_proto/token/reset_token.hpp"
 
 namespace veltra_proto {

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "platform/log.hpp"
-#include "veltra_proto/token_memory_cache/token_memory_cache.hpp"
+#include "token_memory_cache/token_memory_cache.hpp"
 
 namespace veltra_proto {
 namespace {

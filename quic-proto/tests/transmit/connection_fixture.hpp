@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "../crypto/test_certificate.hpp"
+#include "crypto/hmac.hpp"
 #include "platform/random.hpp"
 #include "veltra_proto/cid_generator/connection_id_generator.hpp"
 #include "veltra_proto/connection/connection.hpp"
-#include "veltra_proto/crypto/hmac.hpp"
 #include "veltra_proto/crypto/initial.hpp"
 #include "veltra_proto/crypto/tls.hpp"
 

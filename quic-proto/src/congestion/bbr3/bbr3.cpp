@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
+#include "congestion/arith.hpp"
 #include "platform/random.hpp"
-#include "veltra_proto/congestion/arith.hpp"
 
 namespace veltra_proto::congestion {
 

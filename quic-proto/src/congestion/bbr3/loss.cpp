@@ -5,7 +5,7 @@
 
 #include "platform/log.hpp"
 
-#include "veltra_proto/congestion/arith.hpp"
+#include "congestion/arith.hpp"
 #include "veltra_proto/congestion/bbr3.hpp"
 
 namespace veltra_proto::congestion {

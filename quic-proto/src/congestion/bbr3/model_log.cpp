@@ -5,8 +5,8 @@
 #include <charconv>
 #include <string_view>
 
+#include "congestion/arith.hpp"
 #include "platform/log.hpp"
-#include "veltra_proto/congestion/arith.hpp"
 #include "veltra_proto/congestion/bbr3.hpp"
 
 namespace veltra_proto::congestion {

@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "veltra_proto/congestion/arith.hpp"
+#include "congestion/arith.hpp"
 #include "veltra_proto/congestion/bbr3.hpp"
 
 namespace veltra_proto::congestion {

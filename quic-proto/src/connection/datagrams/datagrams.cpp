@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <string>
 
+#include "congestion/arith.hpp"
 #include "platform/log.hpp"
 #include "veltra_proto/coding.hpp"
-#include "veltra_proto/congestion/arith.hpp"
 
 namespace veltra_proto::connection::datagrams {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
-#include "veltra_proto/congestion/arith.hpp"
+#include "congestion/arith.hpp"
 
 namespace veltra_proto::connection::loss_detection {
 

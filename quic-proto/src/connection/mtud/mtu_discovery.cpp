@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "congestion/arith.hpp"
 #include "platform/log.hpp"
-#include "veltra_proto/congestion/arith.hpp"
 
 namespace veltra_proto::connection::mtud {
 

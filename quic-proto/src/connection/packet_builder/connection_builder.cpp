@@ -3,8 +3,8 @@
 
 #include <string>
 
+#include "congestion/arith.hpp"
 #include "platform/log.hpp"
-#include "veltra_proto/congestion/arith.hpp"
 #include "veltra_proto/connection/connection.hpp"
 
 namespace veltra_proto::connection {

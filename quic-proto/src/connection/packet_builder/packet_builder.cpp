@@ -4,8 +4,8 @@
 #include <cassert>
 #include <string>
 
+#include "packet/seal.hpp"
 #include "platform/log.hpp"
-#include "veltra_proto/packet/seal.hpp"
 
 namespace veltra_proto::connection::packet_builder {
 

@@ -4,7 +4,7 @@
 #include <cassert>
 #include <limits>
 
-#include "veltra_proto/congestion/arith.hpp"
+#include "congestion/arith.hpp"
 
 namespace veltra_proto::connection::paths {
 

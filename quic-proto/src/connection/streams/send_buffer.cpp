@@ -4,8 +4,8 @@
 #include <cassert>
 #include <cstdlib>
 
+#include "congestion/arith.hpp"
 #include "veltra_proto/coding.hpp"
-#include "veltra_proto/congestion/arith.hpp"
 
 namespace veltra_proto::connection::streams {
 

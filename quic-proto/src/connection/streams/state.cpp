@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "congestion/arith.hpp"
 #include "platform/log.hpp"
-#include "veltra_proto/congestion/arith.hpp"
 
 namespace veltra_proto::connection::streams {
 

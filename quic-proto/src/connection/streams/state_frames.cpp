@@ -4,9 +4,9 @@
 #include <cstdlib>
 #include <string>
 
+#include "congestion/arith.hpp"
 #include "platform/log.hpp"
 #include "veltra_proto/coding.hpp"
-#include "veltra_proto/congestion/arith.hpp"
 #include "veltra_proto/connection/streams/state.hpp"
 
 namespace veltra_proto::connection::streams {

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <string>
 
+#include "congestion/arith.hpp"
 #include "platform/log.hpp"
-#include "veltra_proto/congestion/arith.hpp"
 #include "veltra_proto/connection/streams/state.hpp"
 
 namespace veltra_proto::connection::streams {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "veltra_proto/congestion/arith.hpp"
+#include "congestion/arith.hpp"
 
 namespace veltra_proto::connection::unsent_admission {
 
