@@ -5,9 +5,9 @@
 
 #include "test_support/co_assert.hpp"
 
-#include "../../src/endpoint/driver.hpp"
 #include "../support/capturing_runtime.hpp"
 #include "../support/quic_pair.hpp"
+#include "endpoint/driver.hpp"
 #include "platform/runtime/time.hpp"
 #include "test_support/captured_log.hpp"
 

@@ -4,7 +4,7 @@
 
 #include <mutex>
 
-#include "../../src/connection/inner.hpp"
+#include "connection/inner.hpp"
 #include "veltra/connection.hpp"
 
 namespace veltra::connection {
