@@ -1,4 +1,4 @@
-#include "veltra/datagram_pool.hpp"
+#include "datagram_pool.hpp"
 
 #include <cstring>
 #include <new>

@@ -1,4 +1,4 @@
-#include "veltra/work_limiter.hpp"
+#include "work_limiter.hpp"
 
 #include <algorithm>
 #include <limits>

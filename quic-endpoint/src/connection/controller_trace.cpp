@@ -1,4 +1,4 @@
-#include "veltra/connection/controller_trace.hpp"
+#include "controller_trace.hpp"
 
 #include <string>
 

@@ -18,11 +18,11 @@
 #include <utility>
 #include <vector>
 
+#include "controller_trace.hpp"
 #include "platform/runtime/mpsc.hpp"
 #include "platform/runtime/notify.hpp"
+#include "udp_submission.hpp"
 #include "veltra/connection/connection_ref.hpp"
-#include "veltra/connection/controller_trace.hpp"
-#include "veltra/connection/udp_submission.hpp"
 #include "veltra/runtime.hpp"
 #include "veltra_proto/connection/connection.hpp"
 #include "veltra_proto/endpoint/connection_index.hpp"

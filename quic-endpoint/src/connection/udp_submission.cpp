@@ -1,4 +1,4 @@
-#include "veltra/connection/udp_submission.hpp"
+#include "udp_submission.hpp"
 
 #include <algorithm>
 #include <limits>

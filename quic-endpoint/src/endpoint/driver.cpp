@@ -12,8 +12,8 @@
 #include "platform/log.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/select.hpp"
-#include "veltra/datagram_pool.hpp"
-#include "veltra/work_limiter.hpp"
+#include "../datagram_pool.hpp"
+#include "../work_limiter.hpp"
 
 namespace veltra::endpoint {
 

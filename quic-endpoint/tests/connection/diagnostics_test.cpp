@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "connection/controller_trace.hpp"
+#include "connection/udp_submission.hpp"
 #include "test_support/captured_log.hpp"
-#include "veltra/connection/controller_trace.hpp"
-#include "veltra/connection/udp_submission.hpp"
 #include "veltra_proto/congestion/bbr3.hpp"
 #include "veltra_proto/congestion/cubic.hpp"
 

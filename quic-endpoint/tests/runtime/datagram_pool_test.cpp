@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "veltra/datagram_pool.hpp"
+#include "datagram_pool.hpp"
 
 namespace veltra {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "veltra/work_limiter.hpp"
+#include "work_limiter.hpp"
 
 namespace veltra {
 namespace {
