@@ -1,8 +1,12 @@
 // Overheads of the runtime's basic operations, to spot regressions.
 
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
+
+#include <vector>
 
 #include "platform/runtime/mpsc.hpp"
+#include "platform/runtime/notify.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/semaphore.hpp"
 #include "platform/runtime/time.hpp"
@@ -90,6 +94,90 @@ void BM_TimeoutAroundReadyWork(benchmark::State& state) {
   runtime.block_on(ready_under_timeout(state));
 }
 BENCHMARK(BM_TimeoutAroundReadyWork);
+
+// Hand-offs between tasks, on each runtime: a current-thread one, and multi-thread ones
+// with 1, 2 and 4 workers. The "switches" counter is the process's voluntary context
+// switches per item: a hand-off that one worker can carry should cost none.
+Runtime runtime_with(std::int64_t workers) {
+  return workers == 0 ? Runtime::current_thread()
+                      : Runtime::multi_thread({.worker_threads = static_cast<std::size_t>(workers)});
+}
+
+long voluntary_switches() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_nvcsw;
+}
+
+void count_switches(benchmark::State& state, long before, std::int64_t items) {
+  state.counters["switches"] =
+      benchmark::Counter(static_cast<double>(voluntary_switches() - before) / static_cast<double>(items));
+  state.counters["workers"] = static_cast<double>(state.range(0));
+}
+
+constexpr long PING_PONG_ROUNDS = 1000;
+
+Task<void> answer_pings(Notify ping, Notify pong, long rounds) {
+  for (long i = 0; i < rounds; ++i) {
+    Notified turn = ping.notified();
+    co_await turn;
+    pong.notify_one();
+  }
+}
+
+// Two tasks take turns: each round wakes the other task and waits for its answer.
+Task<void> ping_pong(benchmark::State& state) {
+  Notify ping;
+  Notify pong;
+  for (auto _ : state) {
+    JoinHandle<void> other = spawn(answer_pings(ping, pong, PING_PONG_ROUNDS));
+    for (long i = 0; i < PING_PONG_ROUNDS; ++i) {
+      ping.notify_one();
+      Notified answered = pong.notified();
+      co_await answered;
+    }
+    co_await other;
+  }
+}
+
+void BM_PingPong(benchmark::State& state) {
+  Runtime runtime = runtime_with(state.range(0));
+  const long before = voluntary_switches();
+  runtime.block_on(ping_pong(state));
+  state.SetItemsProcessed(state.iterations() * PING_PONG_ROUNDS);
+  count_switches(state, before, state.iterations() * PING_PONG_ROUNDS);
+}
+BENCHMARK(BM_PingPong)->Arg(0)->Arg(1)->Arg(2)->Arg(4)->UseRealTime();
+
+constexpr int FAN_OUT_TASKS = 64;
+
+// About 20 us of arithmetic: a task with something to compute.
+Task<std::uint64_t> compute(std::uint64_t seed) {
+  std::uint64_t value = seed;
+  for (int i = 0; i < 20000; ++i) value = value * 6364136223846793005ULL + 1442695040888963407ULL;
+  benchmark::DoNotOptimize(value);
+  co_return value;
+}
+
+// One task spawns FAN_OUT_TASKS tasks with work to do and joins them: with more workers
+// the work should spread over them (items per second rise).
+Task<void> fan_out(benchmark::State& state) {
+  for (auto _ : state) {
+    std::vector<JoinHandle<std::uint64_t>> handles;
+    handles.reserve(FAN_OUT_TASKS);
+    for (int i = 0; i < FAN_OUT_TASKS; ++i) handles.push_back(spawn(compute(static_cast<std::uint64_t>(i))));
+    for (auto& handle : handles) benchmark::DoNotOptimize(co_await handle);
+  }
+}
+
+void BM_FanOut(benchmark::State& state) {
+  Runtime runtime = runtime_with(state.range(0));
+  const long before = voluntary_switches();
+  runtime.block_on(fan_out(state));
+  state.SetItemsProcessed(state.iterations() * FAN_OUT_TASKS);
+  count_switches(state, before, state.iterations() * FAN_OUT_TASKS);
+}
+BENCHMARK(BM_FanOut)->Arg(0)->Arg(1)->Arg(2)->Arg(4)->UseRealTime();
 
 }  // namespace
 }  // namespace platform::runtime
