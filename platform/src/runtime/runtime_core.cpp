@@ -11,6 +11,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <chrono>
 #include <utility>
 #include <vector>
 
@@ -32,59 +33,27 @@ class RuntimeScope {
   RuntimeCore* previous_;
 };
 
-// Runs a worker makes next, without going through the io_context: the tasks woken by the
-// task it is running, in the order they were woken. Each trip through the io_context's
-// queue polls the reactor once more (a system call) and, with several workers, may hand
-// the run to another thread (a futex wake, and the task's memory in another core's cache);
-// a chain of hand-offs between tasks (a socket's reader, the connection it feeds, the
-// application) would pay that at every link. FOLLOW_ON_BUDGET bounds the runs made this
-// way; what is left is queued in the io_context, so the reactor and the other workers get
-// their turn.
-constexpr std::size_t FOLLOW_ON_BUDGET = 32;
-
-struct FollowOns {
-  RuntimeCore* runtime = nullptr;  // whose run this worker is in
-  std::vector<TaskBase*> queue;    // each holds a reference
-  std::size_t head = 0;
-};
-
-thread_local FollowOns t_follow_ons;
-
-// Posted to run a task; owns one reference to it.
-class RunHandler {
- public:
-  RunHandler(RuntimeCore* runtime, TaskBase* task) noexcept : runtime_(runtime), task_(task) {}
-  RunHandler(RunHandler&& other) noexcept : runtime_(other.runtime_), task_(std::exchange(other.task_, nullptr)) {}
-  RunHandler& operator=(RunHandler&&) = delete;
-  ~RunHandler() {
-    if (task_) task_->release();
-  }
-  void operator()() noexcept {
-    FollowOns& follow = t_follow_ons;
-    follow.runtime = runtime_;
-    task_->run();
-    for (std::size_t ran = 0; follow.head < follow.queue.size() && ran < FOLLOW_ON_BUDGET; ++ran) {
-      TaskBase* next = follow.queue[follow.head++];
-      next->run();
-      next->release();
-    }
-    follow.runtime = nullptr;
-    for (; follow.head < follow.queue.size(); ++follow.head) runtime_->post_run(*follow.queue[follow.head]);
-    follow.queue.clear();
-    follow.head = 0;
-  }
-
- private:
-  RuntimeCore* runtime_;
-  TaskBase* task_;
-};
-
 bool earlier(const TimerEntry* a, const TimerEntry* b) noexcept {
   if (a->deadline != b->deadline) return a->deadline < b->deadline;
   return a->sequence < b->sequence;
 }
 
 }  // namespace
+
+namespace runtime_core_workers {
+
+// The scheduling state of a multi-thread runtime's worker, on its own thread.
+struct WorkerState {
+  RuntimeCore* runtime = nullptr;  // whose worker this thread is
+  RuntimeCore::Worker* worker = nullptr;
+  bool in_run = false;  // inside a chain of runs
+  bool holds_reactor = false;
+  unsigned runs_since_poll = 0;
+};
+
+thread_local WorkerState t_worker;
+
+}  // namespace runtime_core_workers
 
 RuntimeCore* this_thread_runtime() noexcept { return t_runtime; }
 
@@ -96,8 +65,9 @@ void set_thread_name(const std::string& name) noexcept {
 RuntimeCore::RuntimeCore(RuntimeConfig config)
     : config_(std::move(config)),
       virtual_clock_(config_.virtual_time ? std::make_unique<ManualClock>() : nullptr),
-      // With one worker, Asio need not wake other threads for queued handlers.
-      io_context_(config_.multi_thread && config_.worker_threads == 1 ? 1 : BOOST_ASIO_CONCURRENCY_HINT_DEFAULT),
+      // Multi-thread runtimes run the io_context on one worker at a time (the reactor), so
+      // Asio need not wake other threads for the handlers it has queued.
+      io_context_(config_.multi_thread ? 1 : BOOST_ASIO_CONCURRENCY_HINT_DEFAULT),
       work_(boost::asio::make_work_guard(io_context_)),
       reactor_timer_(io_context_),
       blocking_pool_(std::make_unique<BlockingPool>(
@@ -106,16 +76,204 @@ RuntimeCore::RuntimeCore(RuntimeConfig config)
 RuntimeCore::~RuntimeCore() { shutdown(); }
 
 void RuntimeCore::start_workers() {
+  {
+    std::lock_guard lock(run_mutex_);
+    searching_ = config_.worker_threads;  // each looks at the queue once it starts
+  }
+  // Every worker's state exists before the first starts: the watch looks at all of them.
+  worker_states_.reserve(config_.worker_threads);
+  while (worker_states_.size() < config_.worker_threads) worker_states_.push_back(std::make_unique<Worker>());
   workers_.reserve(config_.worker_threads);
-  for (std::size_t started = 0; started < config_.worker_threads; ++started) {
-    workers_.emplace_back([this] { worker_main(); });
+  for (const auto& worker : worker_states_)
+    workers_.emplace_back([this, &worker = *worker] { worker_main(worker); });
+}
+
+// A worker takes queued runs. With none left it waits for I/O in the io_context when no
+// other worker holds it or runs tasks, and otherwise sleeps until it is woken: a busy
+// worker looks at the reactor itself when its runs end, every EVENT_INTERVAL runs and after
+// a task gave way, so an idle worker waiting in the reactor meanwhile would only take the
+// next event from it and leave both threads handing work back and forth.
+void RuntimeCore::worker_main(Worker& worker) {
+  set_thread_name(config_.thread_name);
+  RuntimeScope scope(this);
+  auto& self = runtime_core_workers::t_worker;
+  self.runtime = this;
+  self.worker = &worker;
+  bool take_over = false;  // the watch found the reactor neglected: wait in it
+  // Each worker's runs at the last look, while this one waits in the reactor.
+  std::vector<std::uint64_t> runs_seen;
+  note_progress(runs_seen);
+  auto watched_at = std::chrono::steady_clock::now();
+  std::unique_lock lock(run_mutex_);
+  while (!stopping_) {
+    const bool poll_due = take_over || reactor_due_ || self.runs_since_poll >= EVENT_INTERVAL;
+    if (poll_due && reactor_held_) {
+      reactor_due_ = false;  // another worker looks at the reactor
+      self.runs_since_poll = 0;
+      take_over = false;
+    }
+    if (!runs_.empty() && !(poll_due && !reactor_held_)) {
+      TaskBase* task = pop_run_locked();
+      --searching_;
+      ++busy_;
+      Worker* woken = wake_if_late_locked();
+      lock.unlock();
+      if (woken != nullptr) woken->wake.notify_one();
+      run_chain(task);
+      lock.lock();
+      --busy_;
+      ++searching_;
+      continue;
+    }
+    if (!reactor_held_ && (poll_due || busy_ == 0)) {
+      const bool wait = runs_.empty() && (busy_ == 0 || take_over);
+      // While other workers are up, one of them may get stuck in a run: keep watch.
+      const bool watch = wait && (busy_ > 0 || searching_ > 1);
+      reactor_held_ = true;
+      ++reactor_visits_;
+      reactor_due_ = false;
+      self.holds_reactor = true;
+      self.runs_since_poll = 0;
+      take_over = false;
+      if (wait) {
+        --searching_;
+        reactor_asleep_ = true;
+      }
+      lock.unlock();
+      if (watch) {
+        (void)io_context_.run_one_for(WATCH_INTERVAL);
+      } else if (wait) {
+        io_context_.run_one();
+      }
+      io_context_.poll();
+      lock.lock();
+      if (std::exchange(reactor_asleep_, false)) ++searching_;
+      reactor_held_ = false;
+      self.holds_reactor = false;
+      const auto now = std::chrono::steady_clock::now();
+      if (watch && now - watched_at >= WATCH_INTERVAL) {
+        if (TaskBase* stuck = take_stuck_follow_on(worker, runs_seen)) runs_.push_front({stuck, now});
+        watched_at = now;
+      }
+      continue;
+    }
+    take_over = park_locked(lock, worker);
+  }
+  self.runtime = nullptr;
+}
+
+// Sleeps until woken. The first worker to sleep keeps watch: it wakes every
+// WATCH_INTERVAL (backing off to WATCH_IDLE_INTERVAL while nothing happens) and takes over
+// when busy workers leave the reactor, a queued run or a follow-on unattended for a whole
+// interval (a task that keeps its thread that long), handing the watch to another sleeping
+// worker. True when it takes over the reactor.
+bool RuntimeCore::park_locked(std::unique_lock<std::mutex>& lock, Worker& worker) noexcept {
+  --searching_;
+  worker.woken = false;
+  parked_workers_.push_back(&worker);
+  const auto woken = [&] { return worker.woken || stopping_; };
+  if (watch_ != nullptr) {
+    worker.wake.wait(lock, woken);
+    return false;
+  }
+  watch_ = &worker;
+  std::vector<std::uint64_t> runs_seen;
+  note_progress(runs_seen);
+  auto interval = WATCH_INTERVAL;
+  bool neglected = false;
+  bool late = false;
+  for (;;) {
+    const std::uint64_t visits = reactor_visits_;
+    const std::uint64_t pops = pops_;
+    if (worker.wake.wait_for(lock, interval, woken)) break;
+    neglected = !reactor_held_ && busy_ > 0 && reactor_visits_ == visits;
+    late = !runs_.empty() && searching_ == 0 && pops_ == pops;
+    if (TaskBase* stuck = take_stuck_follow_on(worker, runs_seen)) {
+      runs_.push_front({stuck, std::chrono::steady_clock::now()});
+      late = true;
+    }
+    if (neglected || late) break;
+    const bool quiet = reactor_visits_ == visits && pops_ == pops;
+    interval = quiet ? std::min(2 * interval, WATCH_IDLE_INTERVAL) : WATCH_INTERVAL;
+  }
+  watch_ = nullptr;
+  if (!neglected && !late) return false;
+  std::erase(parked_workers_, &worker);
+  ++searching_;
+  if (!parked_workers_.empty()) {
+    Worker* successor = unpark_locked();  // sleeps again as the watch
+    lock.unlock();
+    successor->wake.notify_one();
+    lock.lock();
+  }
+  return neglected;
+}
+
+void RuntimeCore::note_progress(std::vector<std::uint64_t>& runs_seen) const noexcept {
+  runs_seen.clear();
+  for (const auto& worker : worker_states_) runs_seen.push_back(worker->runs.load(std::memory_order_relaxed));
+}
+
+// The follow-on of a worker that has made no run since the last look, if any.
+TaskBase* RuntimeCore::take_stuck_follow_on(const Worker& watch,
+                                            std::vector<std::uint64_t>& runs_seen) noexcept {
+  TaskBase* stuck = nullptr;
+  for (std::size_t index = 0; index < worker_states_.size(); ++index) {
+    Worker& other = *worker_states_[index];
+    if (&other == &watch) continue;
+    const std::uint64_t runs = other.runs.load(std::memory_order_relaxed);
+    if (runs == std::exchange(runs_seen[index], runs) && stuck == nullptr) {
+      stuck = other.next.exchange(nullptr, std::memory_order_acq_rel);
+    }
+  }
+  return stuck;
+}
+
+// Runs `task` (adopting its reference) and the follow-ons it leads to.
+void RuntimeCore::run_chain(TaskBase* task) noexcept {
+  auto& self = runtime_core_workers::t_worker;
+  for (std::size_t ran = 1;; ++ran) {
+    self.in_run = true;
+    task->run();
+    self.in_run = false;
+    task->release();
+    self.worker->runs.store(self.worker->runs.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    ++self.runs_since_poll;
+    task = self.worker->next.exchange(nullptr, std::memory_order_acq_rel);
+    if (task == nullptr) return;
+    if (ran == FOLLOW_ON_BUDGET || self.runs_since_poll >= EVENT_INTERVAL) {
+      self.in_run = true;  // queued as by a run
+      enqueue(*task, false);
+      self.in_run = false;
+      return;
+    }
   }
 }
 
-void RuntimeCore::worker_main() {
-  set_thread_name(config_.thread_name);
-  RuntimeScope scope(this);
-  io_context_.run();
+TaskBase* RuntimeCore::pop_run_locked() noexcept {
+  TaskBase* task = runs_.front().task;
+  runs_.pop_front();
+  ++pops_;
+  return task;
+}
+
+// A worker for the next run if it waited past QUEUE_DELAY while no worker looks at the
+// queue: the busy ones do not keep up.
+RuntimeCore::Worker* RuntimeCore::wake_if_late_locked() noexcept {
+  if (runs_.empty() || searching_ > 0 || parked_workers_.empty() || stopping_) return nullptr;
+  if (std::chrono::steady_clock::now() - runs_.front().queued_at < QUEUE_DELAY) return nullptr;
+  return unpark_locked();
+}
+
+// The most recent sleeper, sparing the watch while others sleep.
+RuntimeCore::Worker* RuntimeCore::unpark_locked() noexcept {
+  auto chosen = parked_workers_.end() - 1;
+  if (*chosen == watch_ && parked_workers_.size() > 1) --chosen;
+  Worker* woken = *chosen;
+  parked_workers_.erase(chosen);
+  woken->woken = true;
+  ++searching_;
+  return woken;
 }
 
 // --- tasks ---
@@ -140,39 +298,78 @@ void RuntimeCore::deregister_task(TaskBase& task) noexcept {
 
 void RuntimeCore::post_run(TaskBase& task) noexcept {
   if (config_.multi_thread) {
-    // A task woken from one of this runtime's workers runs on that worker once the current
-    // run ends (a follow-on run), instead of waking another worker: hand-offs between tasks
-    // (a socket's reader and the connection it feeds) stay on one thread. A task that gives
-    // way (yields, or used up its budget) is queued behind the reactor instead. Queued runs
-    // still wake an idle worker when the worker picks its next run with others waiting.
-    if (t_follow_ons.runtime == this && running_task() != &task) {
-      t_follow_ons.queue.push_back(&task);
-      return;
-    }
-    if (t_runtime == this) {
-      post_continuation(task);
-      return;
-    }
-    boost::asio::post(io_context_, RunHandler(this, &task));
+    schedule(task);
     return;
   }
   bool wake_driver = false;
   {
-    std::lock_guard lock(local_mutex_);
+    std::lock_guard lock(run_mutex_);
     local_runs_.push_back(&task);
     wake_driver = std::exchange(parked_, false);
   }
   if (wake_driver) post_wakeup();
 }
 
-void RuntimeCore::post_continuation(TaskBase& task) noexcept {
-  boost::asio::require(io_context_.get_executor(), boost::asio::execution::blocking.never,
-                       boost::asio::execution::relationship.continuation)
-      .execute(RunHandler(this, &task));
+// A task woken by a run on one of our workers becomes that worker's follow-on if it has
+// none yet; every other run joins the queue.
+void RuntimeCore::schedule(TaskBase& task) noexcept {
+  auto& self = runtime_core_workers::t_worker;
+  const bool ours = self.runtime == this;
+  if (ours && self.in_run) {
+    if (running_task() == &task) {
+      enqueue(task, true);
+      return;
+    }
+    if (self.worker->next.load(std::memory_order_relaxed) == nullptr) {
+      self.worker->next.store(&task, std::memory_order_release);
+      return;
+    }
+  }
+  enqueue(task, false);
+}
+
+// A run queued by one of our workers (from a run, or from the reactor) wakes nobody at
+// once: that worker takes it when its current runs end, unless it falls behind, which the
+// wait of the oldest queued run shows (QUEUE_DELAY): waking a worker costs two context
+// switches and often finds the work gone. A run queued from elsewhere (a
+// blocking job's completion, another runtime, a thread of the application) wakes a worker
+// unless enough of them are looking at the queue already. A task that gave way (yielded,
+// or used up its budget) has the reactor polled before the next run, so that I/O which
+// came meanwhile is seen.
+void RuntimeCore::enqueue(TaskBase& task, bool gave_way) noexcept {
+  auto& self = runtime_core_workers::t_worker;
+  const bool ours = self.runtime == this;
+  Worker* woken = nullptr;
+  bool interrupt = false;
+  {
+    std::lock_guard lock(run_mutex_);
+    const auto now = std::chrono::steady_clock::now();
+    runs_.push_back({&task, now});
+    if (gave_way) reactor_due_ = true;
+    if (ours && self.holds_reactor && reactor_asleep_) {
+      // Woken in the reactor by I/O or a timer: this worker takes runs once it leaves it.
+      reactor_asleep_ = false;
+      ++searching_;
+    }
+    const bool from_worker = ours && (self.in_run || self.holds_reactor);
+    const bool behind = from_worker ? searching_ == 0 && now - runs_.front().queued_at >= QUEUE_DELAY
+                                    : runs_.size() > searching_;
+    if (behind && !stopping_) {
+      if (reactor_asleep_ && (busy_ == 0 || parked_workers_.empty())) {
+        reactor_asleep_ = false;  // everyone is idle: the worker in the reactor takes it
+        ++searching_;
+        interrupt = true;
+      } else if (!parked_workers_.empty()) {
+        woken = unpark_locked();
+      }
+    }
+  }
+  if (woken != nullptr) woken->wake.notify_one();
+  if (interrupt) post_wakeup();
 }
 
 TaskBase* RuntimeCore::pop_local_run() noexcept {
-  std::lock_guard lock(local_mutex_);
+  std::lock_guard lock(run_mutex_);
   if (local_runs_.empty()) return nullptr;
   TaskBase* task = local_runs_.front();
   local_runs_.pop_front();
@@ -180,19 +377,19 @@ TaskBase* RuntimeCore::pop_local_run() noexcept {
 }
 
 bool RuntimeCore::local_runs_pending() noexcept {
-  std::lock_guard lock(local_mutex_);
+  std::lock_guard lock(run_mutex_);
   return !local_runs_.empty();
 }
 
 void RuntimeCore::unpark() noexcept {
-  std::lock_guard lock(local_mutex_);
+  std::lock_guard lock(run_mutex_);
   parked_ = false;
 }
 
 // True when the driver may sleep in the io_context: nothing is queued, and whoever queues
 // a run from now on posts a wake-up.
 bool RuntimeCore::park_if_idle() noexcept {
-  std::lock_guard lock(local_mutex_);
+  std::lock_guard lock(run_mutex_);
   if (!local_runs_.empty()) return false;
   parked_ = true;
   return true;
@@ -306,7 +503,7 @@ void RuntimeCore::blocking_started() noexcept { blocking_in_flight_.fetch_add(1,
 
 void RuntimeCore::blocking_finished() noexcept {
   blocking_in_flight_.fetch_sub(1, std::memory_order_acq_rel);
-  post_wakeup();
+  if (!config_.multi_thread) post_wakeup();
 }
 
 // --- driving ---
@@ -326,7 +523,6 @@ void RuntimeCore::block_until(JoinStateBase& until) noexcept {
 // timers and polls the io_context (I/O, wake-ups from other threads). When nothing is left
 // to do it sleeps in the io_context until the next timer, or with virtual time jumps there.
 void RuntimeCore::drive_until(JoinStateBase& until) noexcept {
-  constexpr unsigned EVENT_INTERVAL = 61;
   RuntimeScope scope(this);
   unsigned runs = 0;
   for (;;) {
@@ -365,6 +561,12 @@ void RuntimeCore::shutdown() noexcept {
     shut_down_ = true;
   }
   if (config_.multi_thread) {
+    {
+      std::lock_guard lock(run_mutex_);
+      stopping_ = true;
+      parked_workers_.clear();
+    }
+    for (const auto& worker : worker_states_) worker->wake.notify_all();
     io_context_.stop();
     for (std::thread& worker : workers_) worker.join();
     workers_.clear();
@@ -387,7 +589,13 @@ void RuntimeCore::shutdown() noexcept {
   }
   // Run what is still queued (runs of finished tasks, timer callbacks) so their references
   // are released here rather than when the last handle goes.
-  while (TaskBase* task = pop_local_run()) {
+  for (;;) {
+    TaskBase* task = pop_local_run();
+    if (task == nullptr) {
+      std::lock_guard lock(run_mutex_);
+      if (runs_.empty()) break;
+      task = pop_run_locked();
+    }
     task->run();  // finds the task Done
     task->release();
   }
