@@ -95,24 +95,25 @@ void BM_TimeoutAroundReadyWork(benchmark::State& state) {
 }
 BENCHMARK(BM_TimeoutAroundReadyWork);
 
-// Hand-offs between tasks, on each runtime: a current-thread one, and multi-thread ones
-// with 1, 2 and 4 workers. The "switches" counter is the process's voluntary context
-// switches per item: a hand-off that one worker can carry should cost none.
-Runtime runtime_with(std::int64_t workers) {
-  return workers == 0 ? Runtime::current_thread()
-                      : Runtime::multi_thread({.worker_threads = static_cast<std::size_t>(workers)});
-}
-
+// Hand-offs between tasks, on each runtime: a current-thread one (argument 0), and
+// multi-thread ones with 1, 2 and 4 workers. The "switches" counter is the process's
+// voluntary context switches per item: a hand-off that one worker can carry should cost none.
 long voluntary_switches() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   return usage.ru_nvcsw;
 }
 
-void count_switches(benchmark::State& state, long before, std::int64_t items) {
-  state.counters["switches"] =
-      benchmark::Counter(static_cast<double>(voluntary_switches() - before) / static_cast<double>(items));
-  state.counters["workers"] = static_cast<double>(state.range(0));
+void run_counted(benchmark::State& state, Task<void> (*body)(benchmark::State&), std::int64_t items_per_iteration) {
+  const std::int64_t workers = state.range(0);
+  Runtime runtime = workers == 0 ? Runtime::current_thread()
+                                 : Runtime::multi_thread({.worker_threads = static_cast<std::size_t>(workers)});
+  const long before = voluntary_switches();
+  runtime.block_on(body(state));
+  const std::int64_t items = state.iterations() * items_per_iteration;
+  state.SetItemsProcessed(items);
+  state.counters["switches"] = static_cast<double>(voluntary_switches() - before) / static_cast<double>(items);
+  state.counters["workers"] = static_cast<double>(workers);
 }
 
 constexpr long PING_PONG_ROUNDS = 1000;
@@ -140,13 +141,7 @@ Task<void> ping_pong(benchmark::State& state) {
   }
 }
 
-void BM_PingPong(benchmark::State& state) {
-  Runtime runtime = runtime_with(state.range(0));
-  const long before = voluntary_switches();
-  runtime.block_on(ping_pong(state));
-  state.SetItemsProcessed(state.iterations() * PING_PONG_ROUNDS);
-  count_switches(state, before, state.iterations() * PING_PONG_ROUNDS);
-}
+void BM_PingPong(benchmark::State& state) { run_counted(state, ping_pong, PING_PONG_ROUNDS); }
 BENCHMARK(BM_PingPong)->Arg(0)->Arg(1)->Arg(2)->Arg(4)->UseRealTime();
 
 constexpr int FAN_OUT_TASKS = 64;
@@ -170,13 +165,7 @@ Task<void> fan_out(benchmark::State& state) {
   }
 }
 
-void BM_FanOut(benchmark::State& state) {
-  Runtime runtime = runtime_with(state.range(0));
-  const long before = voluntary_switches();
-  runtime.block_on(fan_out(state));
-  state.SetItemsProcessed(state.iterations() * FAN_OUT_TASKS);
-  count_switches(state, before, state.iterations() * FAN_OUT_TASKS);
-}
+void BM_FanOut(benchmark::State& state) { run_counted(state, fan_out, FAN_OUT_TASKS); }
 BENCHMARK(BM_FanOut)->Arg(0)->Arg(1)->Arg(2)->Arg(4)->UseRealTime();
 
 }  // namespace
