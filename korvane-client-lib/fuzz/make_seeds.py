@@ -394,6 +394,98 @@ def mailbox_delivery():
           deliver(0) + deliver(1) + deliver(2) + deliver(0))
 
 
+# ---- costly_classification ----------------------------------------------------------------
+# The setup byte: 1 + (s & 3) % 3 connections, bit 2 the first connection without a lane of its
+# own, and a ceiling of 8 * (1 + (s >> 3) % 8) per hash. A built message's form: bit 0 live
+# (misaddressed when bits 1 and 2 are set); plain from the second sender with bit 1, forged
+# with bits 2 and 3.
+
+def costly_classification():
+    express, express_claimed, mined, claimed, above, absurd = range(6)
+    live, misaddressed, other_sender, forged = 1, 7, 2, 12
+
+    def setup(connections=1, laneless=False, ceiling=8):
+        return bytes([(connections - 1) | (4 if laneless else 0) | ((ceiling // 8 - 1) << 3)])
+
+    def build(kind, form=0, bits=1, m=0, t=0, nonce=0, passes=0, filler=b""):
+        params = {
+            express: b"",
+            express_claimed: bytes([bits]) + u16(nonce),
+            mined: bytes([m, t]),
+            claimed: bytes([bits - 1, m, t]) + u16(nonce),
+            above: bytes([passes]) + u16(nonce),
+            absurd: u16(nonce),
+        }[kind]
+        return bytes([0, form, kind]) + params + bytes([len(filler)]) + filler
+
+    def garbage(data):
+        return bytes([3, len(data)]) + data
+
+    def altered(index, mut):
+        return bytes([4, index]) + mut
+
+    def resend(index):
+        return bytes([5, index])
+
+    def settle(connection=0):
+        return bytes([6, connection])
+
+    def stash(connection=0):
+        return bytes([7, connection])
+
+    def run(held=False, closing=0, dropping=0, filling=False):
+        return bytes([8, (1 if held else 0) | (2 if filling else 0), closing, dropping])
+
+    def lane(connection, how):
+        return bytes([9, connection, how])
+
+    close, reopen, laneless = 0, 1, 2
+
+    write("costly_classification", "every_kind_of_proof_in_one_frame",
+          setup() + build(express) + build(mined) + build(claimed, bits=16, nonce=7) + build(claimed, bits=1, nonce=3) +
+          build(above, passes=1) + build(above) + build(absurd, nonce=1) + build(express_claimed, bits=30, nonce=9) +
+          build(express, live) + build(mined, live) + build(claimed, live, bits=16) + build(above, live) +
+          build(absurd, live) + settle())
+    write("costly_classification", "absurd_claims_beside_valid_ones",
+          setup(ceiling=64) + b"".join(build(absurd, form, nonce=k) for k, form in enumerate((0, live, other_sender))) +
+          build(mined, m=56, t=0) + build(mined, live, m=0, t=7) + build(above, live, passes=1) + build(above) +
+          build(claimed, bits=2, m=8, t=3, nonce=11) + settle())
+    write("costly_classification", "more_proofs_than_a_lane_holds",
+          setup(ceiling=16) + b"".join(build(claimed, k % 2, bits=1, m=k, t=k, nonce=k) for k in range(36)) + settle())
+    write("costly_classification", "lanes_closed_and_frames_dropped_while_proofs_wait",
+          setup(connections=3, ceiling=24) +
+          b"".join(build(claimed, bits=1, nonce=k) for k in range(6)) + build(mined, live) + stash(0) +
+          b"".join(build(mined, k % 2) for k in range(4)) + stash(1) +
+          build(mined) + build(claimed, live, bits=1, nonce=5) + build(express) + stash(2) +
+          b"".join(build(claimed, bits=1, nonce=20 + k) for k in range(34)) + stash(0) +
+          run(held=True, closing=0b010, dropping=0b0100) + build(mined) + settle(1) + lane(1, reopen) + resend(3) +
+          settle(1))
+    write("costly_classification", "frames_sharing_a_lane",
+          setup(connections=2, ceiling=32) + b"".join(build(claimed, k % 2, bits=1, nonce=k) for k in range(20)) +
+          stash(0) + b"".join(build(mined, k % 2) for k in range(20)) + stash(0) +
+          b"".join(build(claimed, bits=1, nonce=k) for k in range(5)) + stash(1) + run() +
+          b"".join(resend(k) for k in range(0, 40, 3)) + stash(0) + resend(1) + stash(0) + run(held=True))
+    write("costly_classification", "queue_filled_beside_frames_in_two_pieces",
+          setup(ceiling=16) + b"".join(build(claimed, k % 2, bits=1, m=k, nonce=k) for k in range(40)) + stash() +
+          b"".join(build(mined, k % 2) for k in range(6)) + stash() + resend(0) + stash() +
+          run(held=True, filling=True) + b"".join(resend(k) for k in range(36)) + stash() + build(mined) + stash() +
+          run(held=True, dropping=0b01, filling=True) + b"".join(resend(k) for k in range(20)) + stash() +
+          run(held=True, closing=0b1, filling=True))
+    write("costly_classification", "closed_lane_then_a_new_one",
+          setup(connections=2) + lane(0, close) + build(mined) + build(mined, live) + build(express) + settle(0) +
+          resend(0) + resend(1) + resend(2) + settle(1) + lane(0, reopen) + resend(0) + resend(1) + settle(0) +
+          lane(1, laneless) + resend(0) + build(claimed, bits=1) + settle(1))
+    write("costly_classification", "connection_without_a_lane",
+          setup(connections=2, laneless=True) + b"".join(build(mined, k % 2) for k in range(3)) + stash(0) +
+          b"".join(build(claimed, bits=1, nonce=k) for k in range(3)) + stash(0) + build(mined) + stash(1) +
+          run(held=True, closing=0b11, dropping=0b001) + build(mined, live) + settle(0))
+    write("costly_classification", "forged_misaddressed_altered_and_garbage",
+          setup(ceiling=16) + build(mined, forged) + build(mined, misaddressed) + build(mined) + build(mined, live) +
+          garbage(b"\x00" * 12) + garbage(b"") + altered(2, b"\x05\x00\x40\x01") + altered(3, b"\x05\x00\x90\x80") +
+          altered(2, b"\x06\x00\x60") + altered(3, b"\x07\x00\x00\x03abc") + resend(2) + resend(3) + settle() +
+          build(claimed, forged, bits=1) + build(above, misaddressed) + resend(0) + settle())
+
+
 def main():
     stream_cache()
     chat_inbound()
@@ -401,6 +493,7 @@ def main():
     session_envelope()
     peer_session_control()
     mailbox_delivery()
+    costly_classification()
 
 
 if __name__ == "__main__":

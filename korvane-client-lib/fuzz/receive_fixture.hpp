@@ -205,16 +205,31 @@ inline rt::Task<void> settle(const korvane_client_lib::network::NetworkEngine& e
   for (int i = 0; i < 100'000 && !done->load(); ++i) co_await rt::sleep(std::chrono::milliseconds(1));
 }
 
-// A block by `author` carrying `data`, mined here at the smallest express difficulty and
-// stamped on the runtime's clock moved by `age` (negative: from the past).
+// How a block's proof of work is made: mined at `difficulty`, or only claimed at it, with
+// `nonce` and no work done.
+struct BlockProof {
+  relay_lib::pow::Difficulty difficulty = relay_lib::pow::MINIMUM_EXPRESS_DIFFICULTY;
+  bool mined = true;
+  std::uint64_t nonce = 0;
+};
+
+// A block by `author` carrying `data`, with its proof (by default mined here at the smallest
+// express difficulty) and stamped on the runtime's clock moved by `age` (negative: from the
+// past).
 inline relay_lib::block::MinedBlock mined_block(const std::string& author, Bytes data, std::vector<Bytes> route = {},
-                                                std::chrono::seconds age = std::chrono::seconds(0)) {
-  auto block = relay_lib::block::Block::create(0, Bytes(32, 0), relay_lib::pow::MINIMUM_EXPRESS_DIFFICULTY,
-                                               std::move(route), std::move(data), author, rt::clock());
+                                                std::chrono::seconds age = std::chrono::seconds(0),
+                                                const BlockProof& proof = {}) {
+  auto block = relay_lib::block::Block::create(0, Bytes(32, 0), proof.difficulty, std::move(route), std::move(data),
+                                               author, rt::clock());
   block.timestamp += std::chrono::duration_cast<std::chrono::nanoseconds>(age).count();
+  if (!proof.mined) {
+    block.nonce = proof.nonce;
+    const auto hash = block.compute_hash();
+    return relay_lib::block::MinedBlock{std::move(block), proof.nonce, hash, std::nullopt};
+  }
   const relay_lib::pow::AbandonFlag never{false};
   auto mined = relay_lib::block::MinedBlock::mine_until_abandoned(std::move(block), never);
-  if (!mined) fault("mining at the smallest difficulty failed");
+  if (!mined) fault("mining a block failed");
   return std::move(*mined);
 }
 
@@ -288,6 +303,7 @@ struct SessionPacketShape {
   std::size_t relay_hops = 1;
   bool circuit_hop = false;          // still addressed to a relay
   std::chrono::seconds age{0};
+  BlockProof proof;
 };
 inline std::optional<SessionPacket> session_packet(const session::SendSession& sender, const Bytes& plaintext,
                                                    const SessionPacketShape& shape) {
@@ -295,7 +311,8 @@ inline std::optional<SessionPacket> session_packet(const session::SendSession& s
   if (!sealed) return std::nullopt;
   std::vector<Bytes> route;
   route.push_back(shape.route);
-  const relay_lib::block::MinedBlock mined = mined_block(shape.author, std::move(sealed->payload), std::move(route), shape.age);
+  const relay_lib::block::MinedBlock mined =
+      mined_block(shape.author, std::move(sealed->payload), std::move(route), shape.age, shape.proof);
   auto serialized = mined.block.serialized_buffer();
   if (!serialized) fault("a session block serializes");
   Bytes block(serialized->GetBufferPointer(), serialized->GetBufferPointer() + serialized->GetSize());
