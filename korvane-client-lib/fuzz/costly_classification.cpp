@@ -26,6 +26,7 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -212,6 +213,7 @@ struct Sent {
   std::uint64_t serial = 0;  // the first 8 bytes of its payload (plain) or plaintext (live)
   bool live = false;
   bool known = true;    // sent as built; otherwise altered and the model only bounds it
+  bool control = false;  // a relay command: applied at once, or not, by the engine
   bool sound = false;   // passes every check of its verification but its proof's
   bool costly = false;  // an Argon2 claim
   bool within = false;  // its claim is within the ceiling
@@ -378,7 +380,7 @@ class Session {
   }
 
   Sent plain_message(std::uint8_t signer, ProofKind kind, std::optional<Difficulty> difficulty, std::uint64_t nonce,
-                     bool forged, Program& program) {
+                     bool forged, Program& program, std::optional<std::uint16_t> command = std::nullopt) {
     BlockProof proof = difficulty ? BlockProof{*difficulty, kind == ProofKind::Mined, nonce} : proof_of(kind, program);
     Sent sent;
     Bytes data = payload(program);
@@ -388,7 +390,10 @@ class Session {
       return mined_block(identity_of(signer), std::move(data), {}, std::chrono::seconds(0), proof);
     }();
     judge(sent, block.hash, block.nonce);
-    sent.bytes = envelope(key_of(signer), block, identity_of(HOST), std::nullopt, 60);
+    // Relay commands come straight from the relay, without a time to live.
+    sent.bytes = envelope(key_of(signer), block, identity_of(HOST), command,
+                          command ? std::nullopt : std::optional<std::uint32_t>(60));
+    sent.control = command.has_value();
     if (forged) {
       auto fields = relay_lib::api::SerializedDataRef::from_bytes(sent.bytes);
       expect(fields && !fields->sig.empty(), "a plain envelope reads");
@@ -446,6 +451,17 @@ class Session {
     const auto kind = static_cast<ProofKind>(program.u8() % PROOF_KINDS);
     if (form & 1) {
       if (auto sent = live_message(kind, std::nullopt, 0, (form & 6) == 6, program)) add(std::move(*sent));
+      return;
+    }
+    // Now and then a relay command whose block carries a costly proof as well: a bandwidth
+    // update from the connection's relay (whose check takes the settled answer), a peer
+    // notice, or peer-session control.
+    constexpr std::array<std::uint16_t, 3> COMMANDS{receiver::BANDWIDTH_UPDATE_COMMAND, receiver::PEER_JOINED_COMMAND,
+                                                   receiver::PEER_SESSION_CONTROL_COMMAND};
+    const std::size_t command = form >> 4 & 3;
+    if (command != 0) {
+      const std::uint8_t signer = COMMANDS[command - 1] == receiver::BANDWIDTH_UPDATE_COMMAND ? RELAY : OWNER;
+      add(plain_message(signer, kind, std::nullopt, 0, (form & 12) == 12, program, COMMANDS[command - 1]));
       return;
     }
     add(plain_message(form & 2 ? OTHER_SENDER : OWNER, kind, std::nullopt, 0, (form & 12) == 12, program));
@@ -671,7 +687,10 @@ class Session {
       ++most;
       const bool fresh = !sent.live || relay_lib::circuit::session_offer_guard::signed_timestamp_is_fresh_now(
                                            sent.timestamp, rt::clock());
-      if (sent.known && sent.sound && fresh && sent.within && sent.holds && (!sent.costly || answered)) ++least;
+      if (sent.known && !sent.control && sent.sound && fresh && sent.within && sent.holds &&
+          (!sent.costly || answered)) {
+        ++least;
+      }
     }
     std::map<std::uint64_t, std::size_t> out;
     for (const receiver::LegacyMessage& message : legacy) {

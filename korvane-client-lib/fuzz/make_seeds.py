@@ -398,11 +398,13 @@ def mailbox_delivery():
 # The setup byte: 1 + (s & 3) % 3 connections, bit 2 the first connection without a lane of its
 # own, and a ceiling of 8 * (1 + (s >> 3) % 8) per hash. A built message's form: bit 0 live
 # (misaddressed when bits 1 and 2 are set); plain from the second sender with bit 1, forged
-# with bits 2 and 3.
+# with bits 2 and 3, a relay command with bits 4 and 5 (1 bandwidth update, 2 peer joined,
+# 3 peer-session control).
 
 def costly_classification():
     express, express_claimed, mined, claimed, above, absurd = range(6)
     live, misaddressed, other_sender, forged = 1, 7, 2, 12
+    bandwidth_update, peer_joined, session_control = 0x10, 0x20, 0x30
 
     def setup(connections=1, laneless=False, ceiling=8):
         return bytes([(connections - 1) | (4 if laneless else 0) | ((ceiling // 8 - 1) << 3)])
@@ -471,6 +473,11 @@ def costly_classification():
           run(held=True, filling=True) + b"".join(resend(k) for k in range(36)) + stash() + build(mined) + stash() +
           run(held=True, dropping=0b01, filling=True) + b"".join(resend(k) for k in range(20)) + stash() +
           run(held=True, closing=0b1, filling=True))
+    write("costly_classification", "relay_commands_with_costly_proofs",
+          setup(ceiling=32) + b"".join(build(kind, command) for kind in (mined, claimed, above, express)
+                                       for command in (bandwidth_update, peer_joined, session_control)) +
+          build(mined, bandwidth_update | forged) + build(mined) + settle() + resend(0) + resend(3) + stash() +
+          build(absurd, bandwidth_update) + stash() + run(held=True, dropping=0b10))
     write("costly_classification", "closed_lane_then_a_new_one",
           setup(connections=2) + lane(0, close) + build(mined) + build(mined, live) + build(express) + settle(0) +
           resend(0) + resend(1) + resend(2) + settle(1) + lane(0, reopen) + resend(0) + resend(1) + settle(0) +
