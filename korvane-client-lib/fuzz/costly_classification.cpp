@@ -1,11 +1,11 @@
 // Classification of received messages whose proof of work is costly to check (Argon2), and
 // the settlement of those proofs on the connections' proof-check lanes, as the receive task
 // does it for each frame (prepare_messages, settle_costly_proofs, classify_prepared_messages):
-// plain envelopes and live-session packets built here with fixed keys, their proofs mined,
-// claimed without the work, above the receive ceiling (up to 10,000 passes over 32 MiB) or
-// cheap (express); forged, misaddressed, altered and repeated copies and garbage; frames
-// settled one at a time or several at once over up to three connections, with lanes closed
-// and frames dropped while their proofs wait.
+// plain envelopes, relay commands and live-session packets built here with fixed keys, their
+// proofs mined, claimed without the work, above the receive ceiling (up to 10,000 passes
+// over 32 MiB) or cheap (express); forged, misaddressed, altered and repeated copies and
+// garbage; frames settled one at a time or several at once over up to three connections,
+// with lanes closed and frames dropped while their proofs wait.
 //
 // Every Argon2 hash of the process goes through this file's stand-in for libargon2's
 // argon2_ctx, which counts it, can hold it, and fails at once, before hashing, on a receive
@@ -13,10 +13,11 @@
 // hashed on the runtime's thread; a frame's proofs are hashed exactly when their message
 // passes every other check and its lane is open, each once, on at most
 // PROOF_CHECK_THREADS threads at a time; the proofs that wait on a lane when it closes, or
-// belong to a frame dropped, are answered unhashed; a message is classified at most once per
-// copy received, only when its proof holds within the ceiling, and always when it is sound,
-// its proof holds and its lane answered it; a fresh valid message is still classified after
-// everything else.
+// belong to a frame dropped, are answered unhashed; no lane holds more proofs than its limit
+// (the queue, filled to what the lanes may leave of it, takes every proof); a message is
+// classified at most once per copy received, only when its proof holds within the ceiling,
+// and always when it is sound, its proof holds and its lane answered it; a fresh valid
+// message is still classified after everything else.
 //
 // The proof-check pool runs on threads of its own. A step that closes lanes or drops frames
 // first fills those threads with hashes held here, so that every proof of the step is still
