@@ -14,9 +14,11 @@ namespace relay_lib::pow {
 namespace {
 
 constexpr std::size_t SALT_LEN = 16;
-// Large regions are aligned to, and rounded up to, the 2 MiB of a huge page: every pass
-// walks the whole region, and huge pages spare it most TLB misses.
+// Regions of a huge page or more are aligned to, and rounded up to, its 2 MiB: every pass
+// walks the whole region, and huge pages spare it most TLB misses. Smaller ones keep to
+// ordinary pages, so a check of a small claim never touches a whole huge page.
 constexpr std::size_t HUGE_PAGE = std::size_t{2} << 20;
+constexpr std::size_t PAGE = 4096;
 
 // libargon2 asks for its memory through a plain function pointer without a context, so
 // the region of the state that is hashing on this thread is lent through a thread-local.
@@ -84,12 +86,14 @@ std::expected<void, std::string> ArgonHashState::prepare(const Difficulty& diffi
     memory_ = small_memory_;
     return {};
   }
-  const std::size_t reserved = (bytes + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE;
-  large_memory_.reset(static_cast<std::uint8_t*>(std::aligned_alloc(HUGE_PAGE, reserved)));
+  const std::size_t unit = bytes >= HUGE_PAGE ? HUGE_PAGE : PAGE;
+  const std::size_t reserved = (bytes + unit - 1) / unit * unit;
+  large_memory_.reset(static_cast<std::uint8_t*>(std::aligned_alloc(unit, reserved)));
   if (!large_memory_) return std::unexpected(hashing_failed(ARGON2_MEMORY_ALLOCATION_ERROR));
   // Advice only: without transparent huge pages the region works the same.
-  (void)madvise(large_memory_.get(), reserved, MADV_HUGEPAGE);
-  std::memset(large_memory_.get(), 0, reserved);
+  if (unit == HUGE_PAGE) (void)madvise(large_memory_.get(), reserved, MADV_HUGEPAGE);
+  // Touched once here, so that the hash itself does not stop at page faults.
+  std::memset(large_memory_.get(), 0, bytes);
   memory_ = {large_memory_.get(), bytes};
   return {};
 }
