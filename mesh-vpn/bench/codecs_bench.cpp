@@ -135,10 +135,10 @@ void BM_HomeAcceptanceRoundTrip(benchmark::State& state) {
       .display_name = "Home",
       .generation = home::HomePolicyGeneration::create(7).value(),
       .selected_interface = {home::HardwareInterface{"en0", {2, 0, 0, 0, 0, 1}}},
-      .approved_networks = {mesh_vpn::net::parse_net("192.168.1.0/24").value(),
-                            mesh_vpn::net::parse_net("fd00:1::/64").value()},
+      .approved_networks = {platform::net::parse_net("192.168.1.0/24").value(),
+                            platform::net::parse_net("fd00:1::/64").value()},
       .allow_home_internet = true,
-      .strict_resolver = mesh_vpn::net::parse_socket_addr("192.168.1.1:53").value(),
+      .strict_resolver = platform::net::parse_socket_addr("192.168.1.1:53").value(),
   };
   auto derived = home::policy::derive(host, home::HomeConnectionMode::HomeInternet, true, {}, {}).value();
   const home::HomeAdmission admission{
@@ -146,8 +146,8 @@ void BM_HomeAcceptanceRoundTrip(benchmark::State& state) {
       .policy = derived.second,
       .session_id = home::HomeSessionId::create(id_bytes(17)).value(),
       .attempt_id = home::HomeAttemptId::create(id_bytes(1)).value(),
-      .tunnel_ipv6 = mesh_vpn::net::parse_ip("fd3a:51c8:92b4::9").value(),
-      .tunnel_ip = mesh_vpn::net::parse_ip("10.77.0.9").value(),
+      .tunnel_ipv6 = platform::net::parse_ip("fd3a:51c8:92b4::9").value(),
+      .tunnel_ip = platform::net::parse_ip("10.77.0.9").value(),
       .directory_available = true,
   };
   for (auto _ : state) {

@@ -16,8 +16,8 @@
 #include "mesh_vpn/error.hpp"
 #include "mesh_vpn/home/access_password.hpp"
 #include "mesh_vpn/home/host_policy.hpp"
-#include "mesh_vpn/net/ip.hpp"
 #include "mesh_vpn/uuid.hpp"
+#include "platform/net/ip.hpp"
 #include "platform/secret.hpp"
 #include "relay_lib/vpn_management/management_config.hpp"
 
@@ -53,13 +53,14 @@ struct AppConfig {
   std::optional<relay_lib::vpn_management::VpnHostManagementConfig> management;
   VpnMode mode = VpnMode::Client;
   std::optional<HostForwarding> host_forwarding;  // absent: user space
-  std::vector<net::IpAddr> dns_servers;
+  std::vector<platform::net::IpAddr> dns_servers;
   HostAccessMode host_access = HostAccessMode::Internet;
   std::filesystem::path identity_path = "mesh-vpn.key";
   std::string interface_name = "korvanemesh";
   std::uint16_t mtu = 1500;
   std::optional<std::string> gateway_identity;
-  std::vector<net::IpNet> routes = {net::IpNet(net::IpAddr::v4(0), 0), net::IpNet(net::IpAddr::v6({}), 0)};
+  std::vector<platform::net::IpNet> routes = {platform::net::IpNet(platform::net::IpAddr::v4(0), 0),
+                                              platform::net::IpNet(platform::net::IpAddr::v6({}), 0)};
   bool whitelist_enabled = true;
   std::vector<std::string> whitelist;
   bool password_required = false;
@@ -98,12 +99,13 @@ VpnResult<AppConfig> decode(std::string_view text, const std::filesystem::path& 
 // The file's text with the runtime-only passwords shown as redacted, for logs and debugging.
 std::string debug_string(const AppConfig& config);
 
-VpnResult<void> validate_routes(const std::vector<net::IpNet>& routes);
+VpnResult<void> validate_routes(const std::vector<platform::net::IpNet>& routes);
 VpnResult<void> validate_identity(std::string_view text, std::string_view label);
 VpnResult<void> validate_display_name(std::string_view text);
 
 // The tunnel pair of a client address 10.77.0.N (N from 2 to 254): (10.77.0.N,
 // fd3a:51c8:92b4::N); nothing for any other address.
-std::optional<std::pair<net::IpAddr, net::IpAddr>> client_tunnel(net::IpAddr ipv4);
+std::optional<std::pair<platform::net::IpAddr, platform::net::IpAddr>> client_tunnel(
+    platform::net::IpAddr ipv4);
 
 }  // namespace mesh_vpn::config

@@ -85,7 +85,7 @@ ReadResult<AppConfig> read_config(const toml::table& document) {
 std::vector<std::string> texts_of(const auto& values) {
   std::vector<std::string> out;
   out.reserve(values.size());
-  for (const auto& value : values) out.push_back(net::to_string(value));
+  for (const auto& value : values) out.push_back(platform::net::to_string(value));
   return out;
 }
 

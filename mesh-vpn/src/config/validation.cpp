@@ -12,14 +12,15 @@ namespace mesh_vpn::config {
 
 namespace {
 
-constexpr net::IpNet GATEWAY_IPV4_NETWORK{net::IpAddr::v4(10, 77, 0, 0), 24};
-constexpr net::IpNet GATEWAY_IPV6_NETWORK{net::IpAddr::v6_groups({0xfd3a, 0x51c8, 0x92b4, 0, 0, 0, 0, 0}), 64};
+constexpr platform::net::IpNet GATEWAY_IPV4_NETWORK{platform::net::IpAddr::v4(10, 77, 0, 0), 24};
+constexpr platform::net::IpNet GATEWAY_IPV6_NETWORK{
+    platform::net::IpAddr::v6_groups({0xfd3a, 0x51c8, 0x92b4, 0, 0, 0, 0, 0}), 64};
 constexpr std::uint8_t TUNNEL_FIRST_HOST = 2;
 constexpr std::uint8_t TUNNEL_LAST_HOST = 254;
 
 VpnError config_rule(std::string text) { return VpnError::config(std::move(text)); }
 
-bool unusable_dns_server(net::IpAddr address) {
+bool unusable_dns_server(platform::net::IpAddr address) {
   if (address.is_v4()) {
     const std::uint32_t bits = address.v4_bits();
     return (bits >> 28) == 0xE || bits == 0 || bits == 0xFFFF'FFFFu || GATEWAY_IPV4_NETWORK.contains(address);
@@ -27,7 +28,7 @@ bool unusable_dns_server(net::IpAddr address) {
   return address.value() == 0 || (address.value() >> 120) == 0xFF || GATEWAY_IPV6_NETWORK.contains(address);
 }
 
-VpnResult<void> validate_dns_servers(const std::vector<net::IpAddr>& servers) {
+VpnResult<void> validate_dns_servers(const std::vector<platform::net::IpAddr>& servers) {
   if (servers.size() > DNS_SERVERS_MAX) return std::unexpected(config_rule("too many DNS server overrides"));
   for (auto at = servers.begin(); at != servers.end(); ++at) {
     if (unusable_dns_server(*at) || std::find(servers.begin(), at, *at) != at) {
@@ -78,13 +79,13 @@ VpnResult<void> validate_role(const AppConfig& config) {
 
 }  // namespace
 
-VpnResult<void> validate_routes(const std::vector<net::IpNet>& routes) {
-  std::vector<net::IpNet> seen;
+VpnResult<void> validate_routes(const std::vector<platform::net::IpNet>& routes) {
+  std::vector<platform::net::IpNet> seen;
   seen.reserve(routes.size());
-  for (const net::IpNet& route : routes) {
-    const net::IpNet reduced = route.trunc();
+  for (const platform::net::IpNet& route : routes) {
+    const platform::net::IpNet reduced = route.trunc();
     if (std::find(seen.begin(), seen.end(), reduced) != seen.end()) {
-      return std::unexpected(config_rule("duplicate routes: " + net::to_string(reduced)));
+      return std::unexpected(config_rule("duplicate routes: " + platform::net::to_string(reduced)));
     }
     seen.push_back(reduced);
   }
@@ -183,11 +184,13 @@ VpnResult<void> AppConfig::validate_home_access_password() const {
   return {};
 }
 
-std::optional<std::pair<net::IpAddr, net::IpAddr>> client_tunnel(net::IpAddr ipv4) {
+std::optional<std::pair<platform::net::IpAddr, platform::net::IpAddr>> client_tunnel(
+    platform::net::IpAddr ipv4) {
   if (!GATEWAY_IPV4_NETWORK.contains(ipv4)) return std::nullopt;
   const std::uint8_t host = static_cast<std::uint8_t>(ipv4.v4_bits() & 0xFF);
   if (host < TUNNEL_FIRST_HOST || host > TUNNEL_LAST_HOST) return std::nullopt;
-  return std::pair{ipv4, net::IpAddr::from_value(net::IpFamily::V6, GATEWAY_IPV6_NETWORK.address().value() | host)};
+  return std::pair{ipv4, platform::net::IpAddr::from_value(platform::net::IpFamily::V6,
+                                                           GATEWAY_IPV6_NETWORK.address().value() | host)};
 }
 
 }  // namespace mesh_vpn::config

@@ -13,7 +13,7 @@ constexpr std::string_view ACCEPTED_TEXT = "Connected";
 
 VpnError classic_error(std::string text) { return VpnError::protocol(std::move(text)); }
 
-bool is_tunnel_pair(net::IpAddr tunnel_ipv6, net::IpAddr tunnel_ipv4) {
+bool is_tunnel_pair(platform::net::IpAddr tunnel_ipv6, platform::net::IpAddr tunnel_ipv4) {
   if (!tunnel_ipv4.is_v4() || !tunnel_ipv6.is_v6()) return false;
   auto pair = config::client_tunnel(tunnel_ipv4);
   return pair && pair->second == tunnel_ipv6;
@@ -26,7 +26,7 @@ VpnResult<ConnectRequest> decode_request(const wire::ControlMessage& root) {
   ConnectRequest request;
   if (const auto* routes = root.routes()) {
     for (const wire::Ipv4Route* route : *routes) {
-      auto network = net::IpNet::make(net::IpAddr::v4(route->address()), route->prefix());
+      auto network = platform::net::IpNet::make(platform::net::IpAddr::v4(route->address()), route->prefix());
       if (!network) return std::unexpected(classic_error("invalid client route: invalid IP prefix length"));
       request.routes.push_back(network->trunc());
     }
@@ -40,7 +40,7 @@ VpnResult<ConnectRequest> decode_request(const wire::ControlMessage& root) {
       }
       std::array<std::uint8_t, 16> octets{};
       std::copy(address->begin(), address->end(), octets.begin());
-      auto network = net::IpNet::make(net::IpAddr::v6(octets), route->prefix());
+      auto network = platform::net::IpNet::make(platform::net::IpAddr::v6(octets), route->prefix());
       if (!network) return std::unexpected(classic_error("invalid client route: invalid IP prefix length"));
       request.routes.push_back(network->trunc());
     }
@@ -94,33 +94,35 @@ VpnResult<Message> decode_response(const wire::ControlMessage& root, bool accept
   }
   std::array<std::uint8_t, 16> octets{};
   std::copy(tunnel_ipv6->begin(), tunnel_ipv6->end(), octets.begin());
-  const Accepted result{net::IpAddr::v4(root.tunnel_ip()), net::IpAddr::v6(octets)};
+  const Accepted result{platform::net::IpAddr::v4(root.tunnel_ip()), platform::net::IpAddr::v6(octets)};
   if (auto valid = validate_assigned_tunnel(result.tunnel_ipv6, result.tunnel_ipv4); !valid) {
     return std::unexpected(std::move(valid.error()));
   }
   return result;
 }
 
-VpnResult<void> validate_routes(const std::vector<net::IpNet>& routes) {
+VpnResult<void> validate_routes(const std::vector<platform::net::IpNet>& routes) {
   if (routes.empty() || routes.size() > CLASSIC_ROUTES_MAX) {
     return std::unexpected(classic_error("VPN connection requires 1-" + std::to_string(CLASSIC_ROUTES_MAX) + " routes"));
   }
-  const net::IpNet v4_default(net::IpAddr::v4(0), 0);
-  const net::IpNet v6_default(net::IpAddr::v6({}), 0);
+  const platform::net::IpNet v4_default(platform::net::IpAddr::v4(0), 0);
+  const platform::net::IpNet v6_default(platform::net::IpAddr::v6({}), 0);
   const bool defaults = routes.size() == 2 && ((routes[0] == v4_default && routes[1] == v6_default) ||
                                                (routes[0] == v6_default && routes[1] == v4_default));
   if (!defaults) return std::unexpected(classic_error("VPN connection must request IPv4 and IPv6 default routes"));
   return {};
 }
 
-VpnResult<void> validate_assigned_tunnel(net::IpAddr tunnel_ipv6, net::IpAddr tunnel_ipv4) {
+VpnResult<void> validate_assigned_tunnel(platform::net::IpAddr tunnel_ipv6,
+                                         platform::net::IpAddr tunnel_ipv4) {
   if (!is_tunnel_pair(tunnel_ipv6, tunnel_ipv4)) {
     return std::unexpected(classic_error("VPN host assigned invalid tunnel addresses"));
   }
   return {};
 }
 
-VpnResult<std::vector<std::uint8_t>> encode_accepted(net::IpAddr tunnel_ipv6, net::IpAddr tunnel_ipv4) {
+VpnResult<std::vector<std::uint8_t>> encode_accepted(platform::net::IpAddr tunnel_ipv6,
+                                                     platform::net::IpAddr tunnel_ipv4) {
   if (auto valid = validate_assigned_tunnel(tunnel_ipv6, tunnel_ipv4); !valid) return std::unexpected(valid.error());
   flatbuffers::FlatBufferBuilder builder(105);
   const auto octets = tunnel_ipv6.v6_octets();

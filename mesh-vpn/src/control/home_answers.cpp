@@ -24,7 +24,9 @@ constexpr std::size_t ACCEPTANCE_ROUTE_TABLES_MAX = CONTROL_VERIFIER_MAX_TABLES 
 
 VpnError answer_error(std::string text) { return VpnError::protocol(std::move(text)); }
 
-net::IpAddr ipv6_of(const std::array<std::uint8_t, 16>& octets) { return net::IpAddr::v6(octets); }
+platform::net::IpAddr ipv6_of(const std::array<std::uint8_t, 16>& octets) {
+  return platform::net::IpAddr::v6(octets);
+}
 
 std::optional<values::HomeInternetAccess> internet_from_wire(std::uint8_t value) {
   if (value == INTERNET_AVAILABLE) return values::HomeInternetAccess::available();
@@ -90,9 +92,9 @@ VpnResult<std::vector<std::uint8_t>> encode_home_accepted_parts(
   const auto session_id = builder.CreateVector(admission.session_id.bytes().data(), values::HOME_ID_LEN);
   const auto [routes, ipv6_routes] = route_codec::encode_routes(builder, policy.route_list());
   const auto [home_networks, home_ipv6_networks] = route_codec::encode_routes(builder, policy.home_network_list());
-  std::optional<net::IpAddr> dns_ipv4;
-  std::optional<net::IpAddr> dns_ipv6;
-  for (const net::IpAddr& address : policy.virtual_dns_list()) {
+  std::optional<platform::net::IpAddr> dns_ipv4;
+  std::optional<platform::net::IpAddr> dns_ipv6;
+  for (const platform::net::IpAddr& address : policy.virtual_dns_list()) {
     auto& slot = address.is_v4() ? dns_ipv4 : dns_ipv6;
     if (!slot) slot = address;
   }
@@ -188,15 +190,16 @@ VpnResult<HomeMessage> decode_accepted(const wire::ControlMessage& root, const w
   }
   auto tunnel = exact_array<16>(root.tunnel_ipv6(), "tunnel IPv6");
   if (!tunnel) return std::unexpected(std::move(tunnel.error()));
-  const net::IpAddr tunnel_ipv6 = ipv6_of(*tunnel);
-  const net::IpAddr tunnel_ipv4 = net::IpAddr::v4(root.tunnel_ip());
+  const platform::net::IpAddr tunnel_ipv6 = ipv6_of(*tunnel);
+  const platform::net::IpAddr tunnel_ipv4 = platform::net::IpAddr::v4(root.tunnel_ip());
   if (auto valid = validate_tunnel(tunnel_ipv6, tunnel_ipv4); !valid) return std::unexpected(valid.error());
   auto routes = decode_routes(accepted.routes(), accepted.ipv6_routes());
   if (!routes) return std::unexpected(std::move(routes.error()));
   auto home_networks = decode_routes(accepted.home_networks(), accepted.home_ipv6_networks());
   if (!home_networks) return std::unexpected(std::move(home_networks.error()));
-  std::vector<net::IpAddr> virtual_dns;
-  if (accepted.virtual_dns_ipv4() != 0) virtual_dns.push_back(net::IpAddr::v4(accepted.virtual_dns_ipv4()));
+  std::vector<platform::net::IpAddr> virtual_dns;
+  if (accepted.virtual_dns_ipv4() != 0)
+    virtual_dns.push_back(platform::net::IpAddr::v4(accepted.virtual_dns_ipv4()));
   if (accepted.virtual_dns_ipv6() != nullptr) {
     auto dns_ipv6 = exact_array<16>(accepted.virtual_dns_ipv6(), "virtual DNS IPv6");
     if (!dns_ipv6) return std::unexpected(std::move(dns_ipv6.error()));

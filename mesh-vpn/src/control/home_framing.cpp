@@ -116,20 +116,21 @@ VpnResult<std::string> bounded_message(const flatbuffers::String* text) {
   return text->str();
 }
 
-VpnResult<void> validate_tunnel(net::IpAddr tunnel_ipv6, net::IpAddr tunnel_ipv4) {
+VpnResult<void> validate_tunnel(platform::net::IpAddr tunnel_ipv6, platform::net::IpAddr tunnel_ipv4) {
   auto pair = tunnel_ipv4.is_v4() ? config::client_tunnel(tunnel_ipv4) : std::nullopt;
   if (!pair || pair->second != tunnel_ipv6) return std::unexpected(framing_error("invalid Home tunnel addresses"));
   return {};
 }
 
-VpnResult<std::vector<net::IpNet>> decode_routes(const flatbuffers::Vector<flatbuffers::Offset<wire::Ipv4Route>>* ipv4,
-                                                 const flatbuffers::Vector<flatbuffers::Offset<wire::Ipv6Route>>* ipv6) {
+VpnResult<std::vector<platform::net::IpNet>> decode_routes(
+    const flatbuffers::Vector<flatbuffers::Offset<wire::Ipv4Route>>* ipv4,
+    const flatbuffers::Vector<flatbuffers::Offset<wire::Ipv6Route>>* ipv6) {
   const std::size_t count = (ipv4 != nullptr ? ipv4->size() : 0) + (ipv6 != nullptr ? ipv6->size() : 0);
   if (count > values::policy::ADMITTED_ROUTES_MAX) return std::unexpected(framing_error("Home route limit exceeded"));
-  std::vector<net::IpNet> routes;
+  std::vector<platform::net::IpNet> routes;
   routes.reserve(count);
-  const auto add = [&](net::IpAddr address, unsigned prefix) -> VpnResult<void> {
-    auto network = net::IpNet::make(address, prefix);
+  const auto add = [&](platform::net::IpAddr address, unsigned prefix) -> VpnResult<void> {
+    auto network = platform::net::IpNet::make(address, prefix);
     if (!network) return std::unexpected(framing_error("invalid Home route: invalid IP prefix length"));
     if (!network->is_canonical()) return std::unexpected(framing_error("noncanonical Home route"));
     routes.push_back(*network);
@@ -137,18 +138,20 @@ VpnResult<std::vector<net::IpNet>> decode_routes(const flatbuffers::Vector<flatb
   };
   if (ipv4 != nullptr) {
     for (const wire::Ipv4Route* route : *ipv4) {
-      if (auto added = add(net::IpAddr::v4(route->address()), route->prefix()); !added) return std::unexpected(added.error());
+      if (auto added = add(platform::net::IpAddr::v4(route->address()), route->prefix()); !added)
+        return std::unexpected(added.error());
     }
   }
   if (ipv6 != nullptr) {
     for (const wire::Ipv6Route* route : *ipv6) {
       auto address = exact_array<16>(route->address(), "Home IPv6 route");
       if (!address) return std::unexpected(std::move(address.error()));
-      if (auto added = add(net::IpAddr::v6(*address), route->prefix()); !added) return std::unexpected(added.error());
+      if (auto added = add(platform::net::IpAddr::v6(*address), route->prefix()); !added)
+        return std::unexpected(added.error());
     }
   }
-  std::set<net::IpNet> seen;
-  for (const net::IpNet& route : routes) {
+  std::set<platform::net::IpNet> seen;
+  for (const platform::net::IpNet& route : routes) {
     if (!seen.insert(route).second) return std::unexpected(framing_error("duplicate Home route"));
   }
   return routes;

@@ -19,7 +19,7 @@ bool has_presence_fields(const wire::HomeRequest& request) {
   return request.presence_nonce() != nullptr || request.presence_address() != nullptr || request.presence_port() != 0;
 }
 
-VpnResult<void> validate_presence_target(net::IpAddr address, std::uint16_t port) {
+VpnResult<void> validate_presence_target(platform::net::IpAddr address, std::uint16_t port) {
   const std::uint32_t bits = address.v4_bits();
   const bool unusable = !address.is_v4() || bits == 0 || bits == 0xFFFF'FFFFu || (bits >> 24) == 127 ||
                         (bits >> 28) == 0xE;
@@ -36,7 +36,7 @@ VpnResult<HomePresenceProbe> decode_presence(const wire::ControlMessage& root, c
   }
   auto address = exact_array<4>(request.presence_address(), "Home presence address");
   if (!address) return std::unexpected(std::move(address.error()));
-  const net::IpAddr target = net::IpAddr::v4(*address);
+  const platform::net::IpAddr target = platform::net::IpAddr::v4(*address);
   if (auto valid = validate_presence_target(target, request.presence_port()); !valid) {
     return std::unexpected(std::move(valid.error()));
   }

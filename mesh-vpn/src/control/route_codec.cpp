@@ -4,12 +4,12 @@
 
 namespace mesh_vpn::control::route_codec {
 
-std::pair<std::optional<Ipv4Routes>, std::optional<Ipv6Routes>> encode_routes(flatbuffers::FlatBufferBuilder& builder,
-                                                                              std::span<const net::IpNet> routes) {
+std::pair<std::optional<Ipv4Routes>, std::optional<Ipv6Routes>> encode_routes(
+    flatbuffers::FlatBufferBuilder& builder, std::span<const platform::net::IpNet> routes) {
   std::vector<flatbuffers::Offset<wire::Ipv4Route>> ipv4;
   std::vector<flatbuffers::Offset<wire::Ipv6Route>> ipv6;
-  for (const net::IpNet& route : routes) {
-    const net::IpAddr network = route.first();
+  for (const platform::net::IpNet& route : routes) {
+    const platform::net::IpAddr network = route.first();
     if (network.is_v4()) {
       wire::Ipv4RouteBuilder table(builder);
       table.add_address(network.v4_bits());

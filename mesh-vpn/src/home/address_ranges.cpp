@@ -11,27 +11,30 @@ bool spans_share_address(const AddressSpan& a, const AddressSpan& b) {
 }
 
 // The number of spans whose (family, start) is at most (family, value).
-std::size_t partition_point(std::span<const AddressSpan> spans, net::IpFamily family, net::AddressValue value) {
+std::size_t partition_point(std::span<const AddressSpan> spans, platform::net::IpFamily family,
+                            platform::net::AddressValue value) {
   const auto at = std::partition_point(spans.begin(), spans.end(), [&](const AddressSpan& span) {
     return span.family < family || (span.family == family && span.start <= value);
   });
   return static_cast<std::size_t>(at - spans.begin());
 }
 
-std::vector<AddressSpan> network_spans(std::span<const net::IpNet> networks) {
+std::vector<AddressSpan> network_spans(std::span<const platform::net::IpNet> networks) {
   std::vector<AddressSpan> spans;
   spans.reserve(networks.size());
-  for (const net::IpNet& network : networks) spans.push_back(AddressSpan::network(network));
+  for (const platform::net::IpNet& network : networks) spans.push_back(AddressSpan::network(network));
   return spans;
 }
 
 }  // namespace
 
-AddressSpan AddressSpan::network(const net::IpNet& network) {
+AddressSpan AddressSpan::network(const platform::net::IpNet& network) {
   return {network.family(), network.first().value(), network.last().value()};
 }
 
-AddressSpan AddressSpan::address(net::IpAddr address) { return {address.family(), address.value(), address.value()}; }
+AddressSpan AddressSpan::address(platform::net::IpAddr address) {
+  return {address.family(), address.value(), address.value()};
+}
 
 AddressRanges AddressRanges::from_spans(std::vector<AddressSpan> spans) {
   AddressRanges out;
@@ -50,7 +53,7 @@ AddressRanges AddressRanges::from_spans(std::vector<AddressSpan> spans) {
   return out;
 }
 
-AddressRanges AddressRanges::from_networks(std::span<const net::IpNet> networks) {
+AddressRanges AddressRanges::from_networks(std::span<const platform::net::IpNet> networks) {
   return from_spans(network_spans(networks));
 }
 
@@ -59,7 +62,7 @@ std::span<const AddressSpan> AddressRanges::spans() const {
   return *spans_;
 }
 
-bool AddressRanges::contains(net::IpAddr address) const {
+bool AddressRanges::contains(platform::net::IpAddr address) const {
   const auto all = spans();
   const std::size_t k = partition_point(all, address.family(), address.value());
   if (k == 0) return false;
@@ -67,7 +70,7 @@ bool AddressRanges::contains(net::IpAddr address) const {
   return span.family == address.family() && address.value() <= span.end;
 }
 
-bool AddressRanges::intersects_network(const net::IpNet& network) const {
+bool AddressRanges::intersects_network(const platform::net::IpNet& network) const {
   const auto all = spans();
   const AddressSpan wanted = AddressSpan::network(network);
   const std::size_t k = partition_point(all, wanted.family, wanted.end);
@@ -78,7 +81,7 @@ bool AddressRanges::intersects_network(const net::IpNet& network) const {
 
 namespace address_ranges {
 
-bool networks_overlap(std::span<const net::IpNet> networks) {
+bool networks_overlap(std::span<const platform::net::IpNet> networks) {
   if (networks.size() < 2) return false;
   std::vector<AddressSpan> spans = network_spans(networks);
   std::sort(spans.begin(), spans.end());

@@ -7,9 +7,9 @@ namespace mesh_vpn::home::policy {
 
 namespace {
 
-using net::AddressValue;
-using net::IpAddr;
-using net::IpNet;
+using platform::net::AddressValue;
+using platform::net::IpAddr;
+using platform::net::IpNet;
 
 constexpr AddressValue HOME_NETWORK_MAX_IPV4_ADDRESSES = AddressValue{1} << 24;
 constexpr AddressValue HOME_NETWORK_MAX_IPV6_ADDRESSES = AddressValue{1} << 96;
@@ -85,12 +85,13 @@ const AddressRanges& build_reserved_home_ranges() {
 }
 
 // The fallback resolvers of HostFallback DNS: 1 to 64, usable, no repeats.
-std::expected<void, VpnError> validate_fallback_resolvers(std::span<const net::SocketAddr> resolvers) {
+std::expected<void, VpnError> validate_fallback_resolvers(
+    std::span<const platform::net::SocketAddr> resolvers) {
   if (resolvers.empty() || resolvers.size() > FALLBACK_RESOLVERS_MAX) {
     return std::unexpected(VpnError::protocol("Home fallback DNS resolver set is invalid"));
   }
   for (std::size_t i = 0; i < resolvers.size(); ++i) {
-    const net::SocketAddr& resolver = resolvers[i];
+    const platform::net::SocketAddr& resolver = resolvers[i];
     if (resolver.port == 0 || is_unspecified(resolver.ip) || is_multicast(resolver.ip)) {
       return std::unexpected(policy_config_error("Home resolver address requires explicit valid scope"));
     }
@@ -144,7 +145,8 @@ std::expected<AddressRanges, VpnError> current_network_ranges(std::span<const Ip
   return AddressRanges::from_networks(networks);
 }
 
-std::expected<void, VpnError> validate_resolver(const net::SocketAddr& resolver, bool loopback_accepted) {
+std::expected<void, VpnError> validate_resolver(const platform::net::SocketAddr& resolver,
+                                                bool loopback_accepted) {
   const IpAddr address = resolver.ip;
   if (resolver.port == 0 || is_unspecified(address) || is_multicast(address) ||
       (is_loopback(address) && !loopback_accepted)) {
@@ -246,7 +248,7 @@ std::expected<HostHomePolicy, VpnError> build_home_policy(const HomeSetupDraft& 
 
 std::expected<std::pair<EffectiveHomeDns, HomeAdmittedPolicy>, VpnError> derive(
     const HostHomePolicy& policy, HomeConnectionMode mode, bool strict_dns,
-    std::span<const net::SocketAddr> fallback_resolvers, HomeResolverTransport transport) {
+    std::span<const platform::net::SocketAddr> fallback_resolvers, HomeResolverTransport transport) {
   if (auto valid = validate_host_policy(policy); !valid) return std::unexpected(std::move(valid.error()));
   if (mode == HomeConnectionMode::HomeInternet && !policy.allow_home_internet) {
     return std::unexpected(VpnError::protocol("Home host does not allow internet forwarding"));
@@ -257,7 +259,7 @@ std::expected<std::pair<EffectiveHomeDns, HomeAdmittedPolicy>, VpnError> derive(
     effective.kind = StrictHomeDns{policy.strict_resolver, transport};
   } else if (mode == HomeConnectionMode::HomeInternet) {
     if (auto valid = validate_fallback_resolvers(fallback_resolvers); !valid) return std::unexpected(valid.error());
-    effective.kind = HostFallbackDns{std::make_shared<const std::vector<net::SocketAddr>>(
+    effective.kind = HostFallbackDns{std::make_shared<const std::vector<platform::net::SocketAddr>>(
         fallback_resolvers.begin(), fallback_resolvers.end())};
     kind = HomeDnsPolicyKind::HostFallback;
   } else {

@@ -100,9 +100,9 @@ ReadResult<HostHomePolicy> read_host_policy(const toml::node& node, const std::s
   std::string display_name;
   std::optional<HomePolicyGeneration> generation;
   std::optional<HomeInterfaceSelection> selection;
-  std::vector<net::IpNet> approved;
+  std::vector<platform::net::IpNet> approved;
   bool allow_home_internet = false;
-  std::optional<net::SocketAddr> resolver;
+  std::optional<platform::net::SocketAddr> resolver;
   bool loopback_accepted = false;
   fields->deny_unknown(HOST_POLICY_KEYS)
       .required("display_name", display_name, relay_lib::config::read_text)
@@ -142,13 +142,14 @@ ReadResult<HomeClientProfile> read_client_profile(const toml::node& node, const 
 
 std::string write_host_policy(const HostHomePolicy& policy, std::string_view path) {
   std::vector<std::string> networks;
-  for (const net::IpNet& network : policy.approved_networks) networks.push_back(net::to_string(network));
+  for (const platform::net::IpNet& network : policy.approved_networks)
+    networks.push_back(platform::net::to_string(network));
   toml_text::TableWriter table;
   table.text("display_name", policy.display_name)
       .integer("generation", policy.generation.value())
       .text_array("approved_networks", networks)
       .boolean("allow_home_internet", policy.allow_home_internet)
-      .text("strict_resolver", net::to_string(policy.strict_resolver))
+      .text("strict_resolver", platform::net::to_string(policy.strict_resolver))
       .boolean("loopback_resolver_explicitly_accepted", policy.loopback_resolver_explicitly_accepted);
 
   toml_text::TableWriter selection;

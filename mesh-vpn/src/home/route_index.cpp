@@ -31,7 +31,7 @@ void HomeRouteIndex::build(const SharedNetworks& routes) const {
   ready_.store(holder_.get(), std::memory_order_release);
 }
 
-bool HomeRouteIndex::contains(const SharedNetworks& routes, net::IpAddr address) const {
+bool HomeRouteIndex::contains(const SharedNetworks& routes, platform::net::IpAddr address) const {
   build(routes);
   const IndexedRoutes* built = ready_.load(std::memory_order_acquire);
   if (built->routes == routes) return built->ranges.contains(address);

@@ -38,24 +38,27 @@ std::string expected_words(const std::vector<std::string_view>& words) {
 
 }  // namespace
 
-ReadResult<net::IpAddr> read_ip_addr(const toml::node& node, const std::string& path) {
-  return read_parsed_text<net::IpAddr>(node, path, "IP address", net::parse_ip);
+ReadResult<platform::net::IpAddr> read_ip_addr(const toml::node& node, const std::string& path) {
+  return read_parsed_text<platform::net::IpAddr>(node, path, "IP address", platform::net::parse_ip);
 }
 
-ReadResult<net::IpNet> read_ip_net(const toml::node& node, const std::string& path) {
-  return read_parsed_text<net::IpNet>(node, path, "IP network", net::parse_net);
+ReadResult<platform::net::IpNet> read_ip_net(const toml::node& node, const std::string& path) {
+  return read_parsed_text<platform::net::IpNet>(node, path, "IP network", platform::net::parse_net);
 }
 
-ReadResult<net::SocketAddr> read_socket_addr(const toml::node& node, const std::string& path) {
-  return read_parsed_text<net::SocketAddr>(node, path, "socket address", net::parse_socket_addr);
+ReadResult<platform::net::SocketAddr> read_socket_addr(const toml::node& node, const std::string& path) {
+  return read_parsed_text<platform::net::SocketAddr>(node, path, "socket address",
+                                                     platform::net::parse_socket_addr);
 }
 
-ReadResult<std::vector<net::IpAddr>> read_ip_addr_list(const toml::node& node, const std::string& path) {
-  return read_value_list<net::IpAddr>(node, path, read_ip_addr);
+ReadResult<std::vector<platform::net::IpAddr>> read_ip_addr_list(const toml::node& node,
+                                                                 const std::string& path) {
+  return read_value_list<platform::net::IpAddr>(node, path, read_ip_addr);
 }
 
-ReadResult<std::vector<net::IpNet>> read_ip_net_list(const toml::node& node, const std::string& path) {
-  return read_value_list<net::IpNet>(node, path, read_ip_net);
+ReadResult<std::vector<platform::net::IpNet>> read_ip_net_list(const toml::node& node,
+                                                               const std::string& path) {
+  return read_value_list<platform::net::IpNet>(node, path, read_ip_net);
 }
 
 ReadResult<std::size_t> read_word(const toml::node& node, const std::string& path, std::string_view type_name,

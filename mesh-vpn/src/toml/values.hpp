@@ -8,18 +8,20 @@
 #include <string_view>
 #include <vector>
 
-#include "mesh_vpn/net/ip.hpp"
+#include "platform/net/ip.hpp"
 #include "relay_lib/config/toml_reader.hpp"
 
 namespace mesh_vpn::toml_text {
 
 using relay_lib::config::ReadResult;
 
-ReadResult<net::IpAddr> read_ip_addr(const toml::node& node, const std::string& path);
-ReadResult<net::IpNet> read_ip_net(const toml::node& node, const std::string& path);
-ReadResult<net::SocketAddr> read_socket_addr(const toml::node& node, const std::string& path);
-ReadResult<std::vector<net::IpAddr>> read_ip_addr_list(const toml::node& node, const std::string& path);
-ReadResult<std::vector<net::IpNet>> read_ip_net_list(const toml::node& node, const std::string& path);
+ReadResult<platform::net::IpAddr> read_ip_addr(const toml::node& node, const std::string& path);
+ReadResult<platform::net::IpNet> read_ip_net(const toml::node& node, const std::string& path);
+ReadResult<platform::net::SocketAddr> read_socket_addr(const toml::node& node, const std::string& path);
+ReadResult<std::vector<platform::net::IpAddr>> read_ip_addr_list(const toml::node& node,
+                                                                 const std::string& path);
+ReadResult<std::vector<platform::net::IpNet>> read_ip_net_list(const toml::node& node,
+                                                               const std::string& path);
 
 // A unit-variant enumeration written as one of `words`: the index of the word. Another
 // string is "unknown variant `x`, expected `a` or `b`"; another type "..., expected <type_name>".

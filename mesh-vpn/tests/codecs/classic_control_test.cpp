@@ -72,7 +72,8 @@ TEST(ClassicGolden, EncodersMatchAndDecodersRead) {
   const auto request = unhex(k["classic_request"]["buffer"]);
   EXPECT_EQ(decode(request).value(), ControlClass::ClassicRequest);
   const auto decoded = std::get<classic::ConnectRequest>(*classic::decode(request).value());
-  EXPECT_EQ(decoded.routes, (std::vector<net::IpNet>{testing::net_of("0.0.0.0/0"), testing::net_of("::/0")}));
+  EXPECT_EQ(decoded.routes,
+            (std::vector<platform::net::IpNet>{testing::net_of("0.0.0.0/0"), testing::net_of("::/0")}));
   EXPECT_EQ(decoded.password.expose(), "hunter2");
 }
 

@@ -10,8 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include "mesh_vpn/error.hpp"
-#include "mesh_vpn/net/ip.hpp"
 #include "platform/hex.hpp"
+#include "platform/net/ip.hpp"
 
 namespace mesh_vpn::testing {
 
@@ -35,8 +35,12 @@ std::array<std::uint8_t, N> unhex_array(const nlohmann::json& text) {
   return out;
 }
 
-inline net::IpAddr ip_of(const std::string& text) { return net::parse_ip(text).value(); }
-inline net::IpNet net_of(const std::string& text) { return net::parse_net(text).value(); }
+inline platform::net::IpAddr ip_of(const std::string& text) {
+  return platform::net::parse_ip(text).value();
+}
+inline platform::net::IpNet net_of(const std::string& text) {
+  return platform::net::parse_net(text).value();
+}
 
 template <class T>
 std::string error_text(const VpnResult<T>& result) {

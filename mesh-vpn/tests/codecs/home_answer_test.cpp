@@ -25,14 +25,14 @@ using values::HomeRejectionReason;
 using Kind = HomeRejectionReason::Kind;
 using Bytes = std::vector<std::uint8_t>;
 
-std::vector<net::IpNet> nets_of(const nlohmann::json& texts) {
-  std::vector<net::IpNet> out;
+std::vector<platform::net::IpNet> nets_of(const nlohmann::json& texts) {
+  std::vector<platform::net::IpNet> out;
   for (const auto& text : texts) out.push_back(net_of(text));
   return out;
 }
 
 HomeAcceptedMessage accepted_from(const nlohmann::json& a) {
-  std::vector<net::IpAddr> dns;
+  std::vector<platform::net::IpAddr> dns;
   for (const auto& text : a["virtual_dns"]) dns.push_back(ip_of(text));
   HomeAcceptedMessage out{
       .admission = {
@@ -322,7 +322,7 @@ TEST(HomeRoutes, DecodeLimitAndEncodeCanonicalForm) {
 
   // The encoder writes the network address: an admitted route 10.77.0.9/24 goes out as 10.77.0.0.
   flatbuffers::FlatBufferBuilder e;
-  const std::vector<net::IpNet> routes = {net_of("10.77.0.9/24")};
+  const std::vector<platform::net::IpNet> routes = {net_of("10.77.0.9/24")};
   const auto [ipv4, ipv6] = route_codec::encode_routes(e, routes);
   EXPECT_FALSE(ipv6);
   const auto home = wire::CreateHomeAccepted(e, 0, 0, 0, 0, wire::HomeConnectionMode::Unset,

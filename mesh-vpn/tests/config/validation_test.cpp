@@ -13,15 +13,15 @@ using testing::plain_gateway;
 const std::string KEY_A = "iojj3XQJ8ZX9UtstPLpdcspnCb8dlBIb83SIAbQPb1w";
 const std::string KEY_B = "gTl3Dqh9F19Wo1Rmw0x-zMuNipG07jeiXfYPW4_Js5Q";
 
-std::vector<net::IpAddr> addresses(std::initializer_list<const char*> texts) {
-  std::vector<net::IpAddr> out;
-  for (const char* text : texts) out.push_back(net::parse_ip(text).value());
+std::vector<platform::net::IpAddr> addresses(std::initializer_list<const char*> texts) {
+  std::vector<platform::net::IpAddr> out;
+  for (const char* text : texts) out.push_back(platform::net::parse_ip(text).value());
   return out;
 }
 
-std::vector<net::IpNet> networks(std::initializer_list<const char*> texts) {
-  std::vector<net::IpNet> out;
-  for (const char* text : texts) out.push_back(net::parse_net(text).value());
+std::vector<platform::net::IpNet> networks(std::initializer_list<const char*> texts) {
+  std::vector<platform::net::IpNet> out;
+  for (const char* text : texts) out.push_back(platform::net::parse_net(text).value());
   return out;
 }
 
@@ -32,7 +32,7 @@ home::HostHomePolicy home_policy() {
       .selected_interface = {home::HardwareInterface{"en0", {2, 0, 0, 0, 0, 1}}},
       .approved_networks = networks({"192.168.1.0/24"}),
       .allow_home_internet = false,
-      .strict_resolver = net::parse_socket_addr("192.168.1.1:53").value(),
+      .strict_resolver = platform::net::parse_socket_addr("192.168.1.1:53").value(),
   };
 }
 
@@ -191,15 +191,15 @@ TEST(ClientTunnel, PairsHostsTwoTo254) {
       {"10.77.0.0", nullptr}, {"10.77.0.1", nullptr}, {"10.77.0.255", nullptr}, {"10.77.1.2", nullptr},
   };
   for (const auto& [v4, v6] : cases) {
-    auto pair = client_tunnel(net::parse_ip(v4).value());
+    auto pair = client_tunnel(platform::net::parse_ip(v4).value());
     if (v6 == nullptr) {
       EXPECT_FALSE(pair) << v4;
     } else {
       ASSERT_TRUE(pair) << v4;
-      EXPECT_EQ(net::to_string(pair->second), v6);
+      EXPECT_EQ(platform::net::to_string(pair->second), v6);
     }
   }
-  EXPECT_FALSE(client_tunnel(net::parse_ip("fd3a:51c8:92b4::2").value()));
+  EXPECT_FALSE(client_tunnel(platform::net::parse_ip("fd3a:51c8:92b4::2").value()));
 }
 
 }  // namespace

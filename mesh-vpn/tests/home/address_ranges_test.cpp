@@ -37,10 +37,13 @@ TEST(AddressRangesTest, IntersectsNetworksOfItsOwnFamilyOnly) {
 }
 
 TEST(AddressRangesTest, NetworksOverlap) {
-  const std::pair<std::vector<net::IpNet>, bool> cases[] = {
-      {cidrs({"10.0.0.0/8", "10.1.0.0/16"}), true},     {cidrs({"10.0.0.0/24", "10.0.1.0/24"}), false},
-      {cidrs({"10.0.0.0/24", "10.0.0.0/24"}), true},    {cidrs({"10.0.0.0/8", "fd00::/8"}), false},
-      {cidrs({"10.0.0.0/8"}), false},                   {cidrs({"1.0.0.0/8", "9.0.0.0/8", "1.2.3.4/32"}), true},
+  const std::pair<std::vector<platform::net::IpNet>, bool> cases[] = {
+      {cidrs({"10.0.0.0/8", "10.1.0.0/16"}), true},
+      {cidrs({"10.0.0.0/24", "10.0.1.0/24"}), false},
+      {cidrs({"10.0.0.0/24", "10.0.0.0/24"}), true},
+      {cidrs({"10.0.0.0/8", "fd00::/8"}), false},
+      {cidrs({"10.0.0.0/8"}), false},
+      {cidrs({"1.0.0.0/8", "9.0.0.0/8", "1.2.3.4/32"}), true},
   };
   for (const auto& [networks, overlap] : cases) EXPECT_EQ(address_ranges::networks_overlap(networks), overlap);
 }
@@ -56,8 +59,10 @@ TEST(ReservedRanges, CoverTheSpecialAndTheVpnAddresses) {
 }
 
 TEST(ReservedRanges, CurrentNetworksMustBeCanonicalBoundedAndAtMost64) {
-  std::vector<net::IpNet> many;
-  for (int i = 0; i < 65; ++i) many.push_back(net::IpNet(net::IpAddr::v4(10, 0, static_cast<std::uint8_t>(i), 0), 24));
+  std::vector<platform::net::IpNet> many;
+  for (int i = 0; i < 65; ++i)
+    many.push_back(
+        platform::net::IpNet(platform::net::IpAddr::v4(10, 0, static_cast<std::uint8_t>(i), 0), 24));
   EXPECT_EQ(to_string(policy::current_network_ranges(many).error()),
             "VPN protocol error: current networks exceed the route limit");
   many.pop_back();

@@ -18,27 +18,32 @@ std::string host_policy_error(const HostHomePolicy& policy) {
   return checked ? "ok" : to_string(checked.error());
 }
 
-std::vector<net::IpNet> numbered_networks(int count) {
-  std::vector<net::IpNet> out;
-  for (int i = 0; i < count; ++i) out.push_back(net::IpNet(net::IpAddr::v4(10, 0, static_cast<std::uint8_t>(i), 0), 24));
+std::vector<platform::net::IpNet> numbered_networks(int count) {
+  std::vector<platform::net::IpNet> out;
+  for (int i = 0; i < count; ++i)
+    out.push_back(
+        platform::net::IpNet(platform::net::IpAddr::v4(10, 0, static_cast<std::uint8_t>(i), 0), 24));
   return out;
 }
 
 TEST(HostPolicyCheck, ApprovedNetworksTable) {
-  const std::pair<std::vector<net::IpNet>, std::string> cases[] = {
+  const std::pair<std::vector<platform::net::IpNet>, std::string> cases[] = {
       {cidrs({"11.0.0.0/8"}), "ok"},  // 10.0.0.0/8 would hold the VPN network
       {cidrs({"fd00::/32"}), "ok"},
       {numbered_networks(62), "ok"},
       {{}, "configuration error: Home policy requires an approved network"},
       {cidrs({"192.168.1.7/24"}), "VPN protocol error: Home approved networks contain a noncanonical route"},
       {cidrs({"0.0.0.0/0"}), "VPN protocol error: Home approved networks contain a default route"},
-      {cidrs({"192.168.0.0/16", "192.168.1.0/24"}), "VPN protocol error: Home approved networks contain overlapping routes"},
+      {cidrs({"192.168.0.0/16", "192.168.1.0/24"}),
+       "VPN protocol error: Home approved networks contain overlapping routes"},
       {numbered_networks(63), "VPN protocol error: Home approved networks exceed the route limit"},
       {cidrs({"10.0.0.0/7"}), "configuration error: Home approved networks are wider than a home network"},
-      {cidrs({"10.0.0.0/8", "11.0.0.0/8"}), "configuration error: Home approved networks are wider than a home network"},
+      {cidrs({"10.0.0.0/8", "11.0.0.0/8"}),
+       "configuration error: Home approved networks are wider than a home network"},
       {cidrs({"fd00::/31"}), "configuration error: Home approved networks are wider than a home network"},
       {cidrs({"10.77.0.0/16"}), "configuration error: Home approved network overlaps the VPN address space"},
-      {cidrs({"169.254.0.0/16"}), "configuration error: Home approved network overlaps reserved address space"},
+      {cidrs({"169.254.0.0/16"}),
+       "configuration error: Home approved network overlaps reserved address space"},
   };
   for (const auto& [networks, expected] : cases) {
     HostHomePolicy policy = host_policy();
@@ -54,13 +59,13 @@ TEST(HostPolicyCheck, ResolverNameAndInterfaceRules) {
   };
   for (const auto& [text, accepted] : resolvers) {
     HostHomePolicy policy = host_policy();
-    policy.strict_resolver = net::parse_socket_addr(text).value();
+    policy.strict_resolver = platform::net::parse_socket_addr(text).value();
     EXPECT_EQ(host_policy_error(policy),
               accepted ? "ok" : "configuration error: Home resolver address requires explicit valid scope")
         << text;
   }
   HostHomePolicy loopback = host_policy();
-  loopback.strict_resolver = net::parse_socket_addr("[::1]:53").value();
+  loopback.strict_resolver = platform::net::parse_socket_addr("[::1]:53").value();
   loopback.loopback_resolver_explicitly_accepted = true;
   EXPECT_EQ(host_policy_error(loopback), "ok");
 
@@ -106,13 +111,14 @@ TEST(HomePolicyBuild, CountsGenerationsUpFromOne) {
 }
 
 TEST(AdmittedPolicyDerivation, FollowsTheModeAndDnsTable) {
-  const auto fallback = std::vector<net::SocketAddr>{net::parse_socket_addr("1.1.1.1:53").value()};
+  const auto fallback =
+      std::vector<platform::net::SocketAddr>{platform::net::parse_socket_addr("1.1.1.1:53").value()};
   struct Case {
     HomeConnectionMode mode;
     bool strict;
     HomeDnsPolicyKind dns;
-    std::vector<net::IpNet> routes;
-    std::vector<net::IpNet> home_networks;
+    std::vector<platform::net::IpNet> routes;
+    std::vector<platform::net::IpNet> home_networks;
     std::size_t virtual_dns;
   };
   const Case cases[] = {
@@ -143,17 +149,18 @@ TEST(AdmittedPolicyDerivation, RefusesWhatTheHostDoesNotAllow) {
   HostHomePolicy lan_only = host_policy();
   lan_only.allow_home_internet = false;
   const auto resolvers = [](std::initializer_list<const char*> texts) {
-    std::vector<net::SocketAddr> out;
-    for (const char* text : texts) out.push_back(net::parse_socket_addr(text).value());
+    std::vector<platform::net::SocketAddr> out;
+    for (const char* text : texts) out.push_back(platform::net::parse_socket_addr(text).value());
     return out;
   };
-  std::vector<net::SocketAddr> too_many;
-  for (int i = 1; i <= 65; ++i) too_many.push_back({net::IpAddr::v4(9, 9, 9, static_cast<std::uint8_t>(i)), 53});
+  std::vector<platform::net::SocketAddr> too_many;
+  for (int i = 1; i <= 65; ++i)
+    too_many.push_back({platform::net::IpAddr::v4(9, 9, 9, static_cast<std::uint8_t>(i)), 53});
   struct Case {
     HostHomePolicy host;
     HomeConnectionMode mode;
     bool strict;
-    std::vector<net::SocketAddr> fallback;
+    std::vector<platform::net::SocketAddr> fallback;
     std::string expected;
   };
   const Case cases[] = {
@@ -176,13 +183,14 @@ TEST(AdmittedPolicyDerivation, RefusesWhatTheHostDoesNotAllow) {
 }
 
 TEST(AdmittedPolicyCheck, RejectsInconsistentPolicies) {
-  const auto admitted = [](HomeConnectionMode mode, HomeDnsPolicyKind dns, std::vector<net::IpNet> routes,
-                           std::vector<net::IpNet> home, std::vector<net::IpAddr> resolvers) {
+  const auto admitted = [](HomeConnectionMode mode, HomeDnsPolicyKind dns,
+                           std::vector<platform::net::IpNet> routes, std::vector<platform::net::IpNet> home,
+                           std::vector<platform::net::IpAddr> resolvers) {
     return HomeAdmittedPolicy{share_networks(std::move(routes)), share_networks(std::move(home)),
                               share_addresses(std::move(resolvers)), {}, HomePolicyGeneration::create(1).value(), dns, mode};
   };
-  const std::vector<net::IpAddr> pair = {ip("10.77.0.1"), ip("fd3a:51c8:92b4::1")};
-  const std::vector<net::IpAddr> swapped = {ip("fd3a:51c8:92b4::1"), ip("10.77.0.1")};
+  const std::vector<platform::net::IpAddr> pair = {ip("10.77.0.1"), ip("fd3a:51c8:92b4::1")};
+  const std::vector<platform::net::IpAddr> swapped = {ip("fd3a:51c8:92b4::1"), ip("10.77.0.1")};
   using M = HomeConnectionMode;
   using D = HomeDnsPolicyKind;
   const std::pair<HomeAdmittedPolicy, std::string> cases[] = {

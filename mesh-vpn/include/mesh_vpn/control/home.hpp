@@ -19,7 +19,7 @@
 #include "mesh_vpn/home/dns_observation.hpp"
 #include "mesh_vpn/home/ids.hpp"
 #include "mesh_vpn/home/types.hpp"
-#include "mesh_vpn/net/ip.hpp"
+#include "platform/net/ip.hpp"
 
 namespace mesh_vpn::control::home {
 
@@ -32,7 +32,7 @@ inline constexpr std::uint64_t HOME_CAPABILITIES = 0x1F;
 struct HomePresenceProbe {
   values::HomeSessionId session_id;
   values::HomePresenceNonce nonce;
-  net::IpAddr address;  // IPv4
+  platform::net::IpAddr address;  // IPv4
   std::uint16_t port = 0;
   friend bool operator==(const HomePresenceProbe&, const HomePresenceProbe&) = default;
 };
@@ -81,7 +81,7 @@ VpnResult<void> validate_request_compatibility(const values::HomeConnectRequest&
 VpnResult<void> validate_negotiation(std::uint16_t version, std::uint64_t supported, std::uint64_t required);
 VpnResult<void> validate_rejection(const HomeRejection& rejection);
 // The pair rule of the tunnel addresses: 10.77.0.N (2 to 254) with fd3a:51c8:92b4::N.
-VpnResult<void> validate_tunnel(net::IpAddr tunnel_ipv6, net::IpAddr tunnel_ipv4);
+VpnResult<void> validate_tunnel(platform::net::IpAddr tunnel_ipv6, platform::net::IpAddr tunnel_ipv4);
 
 VpnResult<values::HomeAdmissionOperation> operation_from_wire(std::uint8_t value);
 VpnResult<values::HomeConnectionMode> mode_from_wire(std::uint8_t value);
@@ -104,8 +104,9 @@ VpnResult<std::optional<values::HomeSessionId>> decode_optional_session_id(const
 // Owned text of 1 to 512 bytes, else "Home response message is invalid".
 VpnResult<std::string> bounded_message(const flatbuffers::String* text);
 // At most 64 canonical, distinct routes: the IPv4 ones, then the IPv6 ones.
-VpnResult<std::vector<net::IpNet>> decode_routes(const flatbuffers::Vector<flatbuffers::Offset<wire::Ipv4Route>>* ipv4,
-                                                 const flatbuffers::Vector<flatbuffers::Offset<wire::Ipv6Route>>* ipv6);
+VpnResult<std::vector<platform::net::IpNet>> decode_routes(
+    const flatbuffers::Vector<flatbuffers::Offset<wire::Ipv4Route>>* ipv4,
+    const flatbuffers::Vector<flatbuffers::Offset<wire::Ipv6Route>>* ipv6);
 
 // A configuration error as a protocol error whose text is the configuration error's whole
 // text ("configuration error: ..."); any other error unchanged.

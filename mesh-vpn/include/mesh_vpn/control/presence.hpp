@@ -10,6 +10,6 @@ VpnResult<HomePresenceProbe> decode_presence(const wire::ControlMessage& root, c
 // A presence nonce, a presence address or a nonzero presence port.
 bool has_presence_fields(const wire::HomeRequest& request);
 // A nonzero port, and an address that is not 0.0.0.0, 255.255.255.255, loopback or multicast.
-VpnResult<void> validate_presence_target(net::IpAddr address, std::uint16_t port);
+VpnResult<void> validate_presence_target(platform::net::IpAddr address, std::uint16_t port);
 
 }  // namespace mesh_vpn::control::home::presence

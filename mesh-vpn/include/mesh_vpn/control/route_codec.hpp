@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "mesh_vpn/control.hpp"
-#include "mesh_vpn/net/ip.hpp"
+#include "platform/net/ip.hpp"
 
 namespace mesh_vpn::control::route_codec {
 
@@ -15,7 +15,7 @@ using Ipv4Routes = flatbuffers::Offset<flatbuffers::Vector<flatbuffers::Offset<w
 using Ipv6Routes = flatbuffers::Offset<flatbuffers::Vector<flatbuffers::Offset<wire::Ipv6Route>>>;
 
 // A vector only for a family that has at least one route.
-std::pair<std::optional<Ipv4Routes>, std::optional<Ipv6Routes>> encode_routes(flatbuffers::FlatBufferBuilder& builder,
-                                                                              std::span<const net::IpNet> routes);
+std::pair<std::optional<Ipv4Routes>, std::optional<Ipv6Routes>> encode_routes(
+    flatbuffers::FlatBufferBuilder& builder, std::span<const platform::net::IpNet> routes);
 
 }  // namespace mesh_vpn::control::route_codec

@@ -7,19 +7,19 @@
 #include <span>
 #include <vector>
 
-#include "mesh_vpn/net/ip.hpp"
+#include "platform/net/ip.hpp"
 
 namespace mesh_vpn::home {
 
 // One closed interval of addresses of one family; spans order by family, start, end.
 struct AddressSpan {
-  net::IpFamily family = net::IpFamily::V4;
-  net::AddressValue start = 0;
-  net::AddressValue end = 0;
+  platform::net::IpFamily family = platform::net::IpFamily::V4;
+  platform::net::AddressValue start = 0;
+  platform::net::AddressValue end = 0;
 
   // The span of a network (of its canonical form when it carries host bits).
-  static AddressSpan network(const net::IpNet& network);
-  static AddressSpan address(net::IpAddr address);
+  static AddressSpan network(const platform::net::IpNet& network);
+  static AddressSpan address(platform::net::IpAddr address);
 
   friend auto operator<=>(const AddressSpan&, const AddressSpan&) = default;
   friend bool operator==(const AddressSpan&, const AddressSpan&) = default;
@@ -32,11 +32,11 @@ class AddressRanges {
   AddressRanges() = default;
   // Sorts the spans and merges those that share an address (spans that only touch stay apart).
   static AddressRanges from_spans(std::vector<AddressSpan> spans);
-  static AddressRanges from_networks(std::span<const net::IpNet> networks);
+  static AddressRanges from_networks(std::span<const platform::net::IpNet> networks);
 
-  bool contains(net::IpAddr address) const;
+  bool contains(platform::net::IpAddr address) const;
   // Whether at least one address of the network lies in the set.
-  bool intersects_network(const net::IpNet& network) const;
+  bool intersects_network(const platform::net::IpNet& network) const;
 
   std::span<const AddressSpan> spans() const;
 
@@ -48,7 +48,7 @@ namespace address_ranges {
 
 // Whether any two networks of the list share an address (equal networks and a network with
 // one of its subnets do).
-bool networks_overlap(std::span<const net::IpNet> networks);
+bool networks_overlap(std::span<const platform::net::IpNet> networks);
 
 }  // namespace address_ranges
 

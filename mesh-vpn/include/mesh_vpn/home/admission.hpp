@@ -13,14 +13,14 @@
 #include "mesh_vpn/home/ids.hpp"
 #include "mesh_vpn/home/route_index.hpp"
 #include "mesh_vpn/home/types.hpp"
-#include "mesh_vpn/net/ip.hpp"
+#include "platform/net/ip.hpp"
 
 namespace mesh_vpn::home {
 
-using SharedAddresses = std::shared_ptr<const std::vector<net::IpAddr>>;
+using SharedAddresses = std::shared_ptr<const std::vector<platform::net::IpAddr>>;
 
-SharedNetworks share_networks(std::vector<net::IpNet> networks);
-SharedAddresses share_addresses(std::vector<net::IpAddr> addresses);
+SharedNetworks share_networks(std::vector<platform::net::IpNet> networks);
+SharedAddresses share_addresses(std::vector<platform::net::IpAddr> addresses);
 
 struct HomeConnectRequest {
   std::uint16_t version = 0;
@@ -49,10 +49,10 @@ struct HomeAdmittedPolicy {
   HomeDnsPolicyKind dns = HomeDnsPolicyKind::StrictHome;
   HomeConnectionMode mode = HomeConnectionMode::HomeOnly;
 
-  const std::vector<net::IpNet>& route_list() const;
-  const std::vector<net::IpNet>& home_network_list() const;
-  const std::vector<net::IpAddr>& virtual_dns_list() const;
-  bool routes_contain(net::IpAddr address) const { return route_index.contains(routes, address); }
+  const std::vector<platform::net::IpNet>& route_list() const;
+  const std::vector<platform::net::IpNet>& home_network_list() const;
+  const std::vector<platform::net::IpAddr>& virtual_dns_list() const;
+  bool routes_contain(platform::net::IpAddr address) const { return route_index.contains(routes, address); }
 
   // Equal contents (the route index is a cache and does not count).
   friend bool operator==(const HomeAdmittedPolicy& a, const HomeAdmittedPolicy& b);
@@ -60,7 +60,7 @@ struct HomeAdmittedPolicy {
 
 // The resolver arrangements admitted with a policy.
 struct StrictHomeDns {
-  net::SocketAddr resolver;
+  platform::net::SocketAddr resolver;
   HomeResolverTransport transport = HomeResolverTransport::UdpAndTcp;
   friend bool operator==(const StrictHomeDns&, const StrictHomeDns&) = default;
 };
@@ -68,7 +68,7 @@ struct CurrentNetworkDns {
   friend bool operator==(const CurrentNetworkDns&, const CurrentNetworkDns&) = default;
 };
 struct HostFallbackDns {
-  std::shared_ptr<const std::vector<net::SocketAddr>> resolvers;
+  std::shared_ptr<const std::vector<platform::net::SocketAddr>> resolvers;
   friend bool operator==(const HostFallbackDns& a, const HostFallbackDns& b) {
     return a.resolvers && b.resolvers ? *a.resolvers == *b.resolvers : a.resolvers == b.resolvers;
   }
@@ -83,8 +83,8 @@ struct HomeAdmission {
   HomeAdmittedPolicy policy;
   HomeSessionId session_id;
   HomeAttemptId attempt_id;
-  net::IpAddr tunnel_ipv6;
-  net::IpAddr tunnel_ip;
+  platform::net::IpAddr tunnel_ipv6;
+  platform::net::IpAddr tunnel_ip;
   bool directory_available = false;
   friend bool operator==(const HomeAdmission&, const HomeAdmission&) = default;
 };

@@ -14,7 +14,7 @@
 #include "mesh_vpn/home/ids.hpp"
 #include "mesh_vpn/home/sharing.hpp"
 #include "mesh_vpn/home/types.hpp"
-#include "mesh_vpn/net/ip.hpp"
+#include "platform/net/ip.hpp"
 
 namespace mesh_vpn::home {
 
@@ -50,9 +50,9 @@ struct HostHomePolicy {
   std::string display_name;
   HomePolicyGeneration generation;
   HomeInterfaceSelection selected_interface;
-  std::vector<net::IpNet> approved_networks;
+  std::vector<platform::net::IpNet> approved_networks;
   bool allow_home_internet = false;
-  net::SocketAddr strict_resolver;
+  platform::net::SocketAddr strict_resolver;
   bool loopback_resolver_explicitly_accepted = false;
   friend bool operator==(const HostHomePolicy&, const HostHomePolicy&) = default;
 };
@@ -76,7 +76,7 @@ struct HomeClientProfile {
 // What home-network detection hands over before the policy is built and validated.
 struct HomeSetupDraft {
   std::string display_name;
-  net::SocketAddr strict_resolver;
+  platform::net::SocketAddr strict_resolver;
   HomeInterfaceSelection selected_interface;
   bool loopback_resolver_explicitly_accepted = false;
   bool allow_home_internet = false;

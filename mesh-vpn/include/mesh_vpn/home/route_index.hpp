@@ -11,7 +11,7 @@
 
 namespace mesh_vpn::home {
 
-using SharedNetworks = std::shared_ptr<const std::vector<net::IpNet>>;
+using SharedNetworks = std::shared_ptr<const std::vector<platform::net::IpNet>>;
 
 // A shared list of routes and the ranges built from exactly that list.
 struct IndexedRoutes {
@@ -35,7 +35,7 @@ class HomeRouteIndex {
 
   // Whether the address lies in `routes`: the cached index answers when it was built for
   // that very list (the same allocation); any other list gets a temporary index.
-  bool contains(const SharedNetworks& routes, net::IpAddr address) const;
+  bool contains(const SharedNetworks& routes, platform::net::IpAddr address) const;
 
  private:
   mutable std::mutex build_lock_;
