@@ -1,6 +1,5 @@
 #include "relay_lib/access_control/access_controller.hpp"
 
-#include <arpa/inet.h>
 #include <string>
 
 #include "platform/log.hpp"
@@ -13,10 +12,10 @@ namespace {
 constexpr std::string_view LOG_TARGET = "relay_lib::access_control";
 constexpr std::string_view PARSE_ERROR = "invalid IP address syntax";
 
-void add_addresses(const std::vector<std::string>& entries, std::unordered_set<IpAddress, IpAddressHash>& set) {
+void add_addresses(const std::vector<std::string>& entries, std::unordered_set<platform::net::IpAddr>& set) {
   for (const auto& entry : entries) {
     const std::string_view trimmed = config::trim_white_space(entry);
-    if (auto address = IpAddress::parse(trimmed)) {
+    if (auto address = platform::net::parse_ip(trimmed)) {
       set.insert(*address);
     } else {
       VLOG_WARN(LOG_TARGET,
@@ -37,29 +36,12 @@ std::string pair(bool enabled, std::size_t count) {
 
 }  // namespace
 
-std::optional<IpAddress> IpAddress::parse(std::string_view text) {
-  // inet_pton needs a terminated string; anything with an embedded zero is not an address.
-  if (text.find('\0') != std::string_view::npos) return std::nullopt;
-  const std::string terminated(text);
-  IpAddress address;
-  if (inet_pton(AF_INET, terminated.c_str(), address.bytes.data()) == 1) return address;
-  address.v6 = true;
-  if (inet_pton(AF_INET6, terminated.c_str(), address.bytes.data()) == 1) return address;
-  return std::nullopt;
-}
-
-std::size_t IpAddressHash::operator()(const IpAddress& address) const noexcept {
-  std::size_t hash = address.v6 ? 0x9E3779B97F4A7C15ull : 0;
-  for (std::uint8_t byte : address.bytes) hash = (hash ^ byte) * 0x100000001B3ull;
-  return hash;
-}
-
 AccessController AccessController::from_config(const config::AccessControlConfig& config) {
   AccessController controller;
   add_addresses(config.ip_whitelist, controller.ip_whitelist_);
   add_addresses(config.ip_blacklist, controller.ip_blacklist_);
   for (std::string_view builtin : config::operator_data::builtin_deny_addresses())
-    if (auto address = IpAddress::parse(builtin)) controller.ip_blacklist_.insert(*address);
+    if (auto address = platform::net::parse_ip(builtin)) controller.ip_blacklist_.insert(*address);
   controller.pub_key_whitelist_.insert(config.pub_key_whitelist.begin(), config.pub_key_whitelist.end());
   controller.pub_key_blacklist_.insert(config.pub_key_blacklist.begin(), config.pub_key_blacklist.end());
   controller.ip_whitelist_enabled_ = config.ip_whitelist_enabled;
@@ -83,7 +65,7 @@ AccessController AccessController::default_controller() {
   return from_config(config);
 }
 
-bool AccessController::ip_allowed(const IpAddress& address) const {
+bool AccessController::ip_allowed(const platform::net::IpAddr& address) const {
   return allowed(ip_whitelist_enabled_, ip_whitelist_.contains(address), ip_blacklist_enabled_,
                  ip_blacklist_.contains(address));
 }

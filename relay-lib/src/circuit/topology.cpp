@@ -1,12 +1,10 @@
 #include "relay_lib/circuit/topology.hpp"
 
-#include <arpa/inet.h>
-
-#include <array>
 #include <charconv>
 
 #include "../util/verify_flatbuffer.hpp"
 #include "platform/log.hpp"
+#include "platform/net/ip.hpp"
 #include "relay_lib/crypto/asym_crypt.hpp"
 #include "relay_lib/schema/peer_topology_generated.h"
 
@@ -26,20 +24,9 @@ struct HostPort {
 
 bool is_identity(std::string_view text) { return crypto::AsymCrypt::verifying_key_from_string(text).has_value(); }
 
-// The standard text of an IP literal, or nothing for any other text.
-std::optional<std::string> canonical_ip(std::string_view text, int family) {
-  if (text.empty() || text.find('\0') != std::string_view::npos) return std::nullopt;
-  const std::string terminated(text);
-  std::array<unsigned char, 16> raw{};
-  if (inet_pton(family, terminated.c_str(), raw.data()) != 1) return std::nullopt;
-  std::array<char, INET6_ADDRSTRLEN> out{};
-  if (inet_ntop(family, raw.data(), out.data(), out.size()) == nullptr) return std::nullopt;
-  return std::string(out.data());
-}
-
 // Decimal digits of a u16, with one optional leading '+'.
-std::optional<std::uint16_t> parse_port(std::string_view text, bool allow_plus) {
-  if (allow_plus && !text.empty() && text.front() == '+') text.remove_prefix(1);
+std::optional<std::uint16_t> parse_port(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   if (text.empty()) return std::nullopt;
   std::uint16_t port = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), port);
@@ -47,26 +34,14 @@ std::optional<std::uint16_t> parse_port(std::string_view text, bool allow_plus) 
   return port;
 }
 
-// "IPv4:port" or "[IPv6]:port" exactly.
-std::optional<HostPort> socket_address(std::string_view text) {
-  const std::size_t colon = text.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  const std::string_view host = text.substr(0, colon);
-  const auto port = parse_port(text.substr(colon + 1), false);
-  if (!port) return std::nullopt;
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    if (auto ip = canonical_ip(host.substr(1, host.size() - 2), AF_INET6)) return HostPort{*ip, *port};
-    return std::nullopt;
-  }
-  if (auto ip = canonical_ip(host, AF_INET)) return HostPort{*ip, *port};
-  return std::nullopt;
-}
-
 std::optional<HostPort> host_and_port(std::string_view text) {
-  if (auto parsed = socket_address(text)) return parsed;
+  // "IPv4:port" or "[IPv6]:port" exactly: the IP in its standard text.
+  if (auto parsed = platform::net::parse_socket_addr_padded_port(text)) {
+    return HostPort{platform::net::to_string(parsed->ip), parsed->port};
+  }
   const std::size_t colon = text.rfind(':');
   if (colon == std::string_view::npos) return std::nullopt;
-  const auto port = parse_port(text.substr(colon + 1), true);
+  const auto port = parse_port(text.substr(colon + 1));
   if (!port) return std::nullopt;
   std::string_view host = text.substr(0, colon);
   while (!host.empty() && (host.front() == '[' || host.front() == ']')) host.remove_prefix(1);

@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "relay_lib/access_control/access_controller.hpp"
+#include "platform/net/ip.hpp"
 
 namespace relay_lib::dht::routing {
 
@@ -20,6 +20,8 @@ Node Node::create(std::string id, std::string address, std::uint16_t port, std::
   return node;
 }
 
-bool is_ip_literal(std::string_view text) { return access_control::IpAddress::parse(text).has_value(); }
+bool is_ip_literal(std::string_view text) {
+  return platform::net::parse_ip(text).has_value();
+}
 
 }  // namespace relay_lib::dht::routing

@@ -8,12 +8,11 @@
 namespace relay_lib::access_control {
 namespace {
 
-IpAddress ip(std::string_view text) {
-  auto address = IpAddress::parse(text);
+platform::net::IpAddr ip(std::string_view text) {
+  auto address = platform::net::parse_ip(text);
   EXPECT_TRUE(address) << text;
-  return address.value_or(IpAddress{});
+  return address.value_or(platform::net::IpAddr{});
 }
-
 
 TEST(AccessController, DefaultDeniesOnlyTheBuiltInAddresses) {
   const auto controller = AccessController::default_controller();
@@ -101,7 +100,7 @@ TEST(IpAddress, Parse) {
   using namespace std::string_view_literals;
   for (std::string_view bad : {""sv, "1.2.3"sv, "1.2.3.4.5"sv, "256.1.1.1"sv, "1.2.3.4 "sv, "fe80::1%eth0"sv, "[::1]"sv,
                                "::1/128"sv, "1.2.3.4\0"sv})
-    EXPECT_FALSE(IpAddress::parse(bad)) << bad;
+    EXPECT_FALSE(platform::net::parse_ip(bad)) << bad;
   EXPECT_EQ(ip("::"), ip("0::0"));
   EXPECT_NE(ip("0.0.0.0"), ip("::"));
 }

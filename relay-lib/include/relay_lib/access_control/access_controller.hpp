@@ -4,33 +4,15 @@
 // addresses that is always part of the IP deny list. Immutable once built; users swap a
 // new controller in whole.
 
-#include <array>
 #include <cstdint>
-#include <functional>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
 
+#include "platform/net/ip.hpp"
 #include "relay_lib/config/access_control_config.hpp"
 
 namespace relay_lib::access_control {
-
-// An IPv4 or IPv6 address compared as an address: an IPv4 address and its IPv4-mapped
-// IPv6 form are different.
-struct IpAddress {
-  bool v6 = false;
-  std::array<std::uint8_t, 16> bytes{};  // IPv4 uses the first four
-
-  // Dotted-decimal IPv4 or textual IPv6, nothing else (no prefix, no port, no blanks).
-  static std::optional<IpAddress> parse(std::string_view text);
-
-  bool operator==(const IpAddress&) const = default;
-};
-
-struct IpAddressHash {
-  std::size_t operator()(const IpAddress& address) const noexcept;
-};
 
 class AccessController {
  public:
@@ -40,11 +22,12 @@ class AccessController {
   // Denies the built-in addresses and nothing else.
   static AccessController default_controller();
 
-  bool ip_allowed(const IpAddress& address) const;
+  // An IPv4 address and its IPv4-mapped IPv6 form are different entries.
+  bool ip_allowed(const platform::net::IpAddr& address) const;
   bool pub_key_allowed(std::string_view key) const;
 
-  const std::unordered_set<IpAddress, IpAddressHash>& ip_whitelist() const { return ip_whitelist_; }
-  const std::unordered_set<IpAddress, IpAddressHash>& ip_blacklist() const { return ip_blacklist_; }
+  const std::unordered_set<platform::net::IpAddr>& ip_whitelist() const { return ip_whitelist_; }
+  const std::unordered_set<platform::net::IpAddr>& ip_blacklist() const { return ip_blacklist_; }
   const std::unordered_set<std::string>& pub_key_whitelist() const { return pub_key_whitelist_; }
   const std::unordered_set<std::string>& pub_key_blacklist() const { return pub_key_blacklist_; }
   bool ip_whitelist_enabled() const { return ip_whitelist_enabled_; }
@@ -55,8 +38,8 @@ class AccessController {
  private:
   AccessController() = default;
 
-  std::unordered_set<IpAddress, IpAddressHash> ip_whitelist_;
-  std::unordered_set<IpAddress, IpAddressHash> ip_blacklist_;
+  std::unordered_set<platform::net::IpAddr> ip_whitelist_;
+  std::unordered_set<platform::net::IpAddr> ip_blacklist_;
   std::unordered_set<std::string> pub_key_whitelist_;
   std::unordered_set<std::string> pub_key_blacklist_;
   bool ip_whitelist_enabled_ = false;
