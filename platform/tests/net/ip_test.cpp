@@ -1,9 +1,11 @@
 // Address text forms, networks and socket addresses.
 
 #include "platform/net/ip.hpp"
+#include "platform/net/sockaddr.hpp"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <sys/un.h>
 
 #include <random>
 #include <string>
@@ -169,6 +171,24 @@ TEST(IpAddr, ValuesOctetsAndOrder) {
   // An address and its IPv4-mapped form are different keys.
   const std::unordered_set<IpAddr> set = {v4, *parse_ip("::ffff:192.0.2.1")};
   EXPECT_EQ(set.size(), 2u);
+}
+
+TEST(NativeSocketAddr, KeepsTheFamilyBothWays) {
+  for (const char* text : {"192.0.2.1:443", "[2001:db8::1]:9", "[::ffff:192.0.2.1]:53", "0.0.0.0:0"}) {
+    const SocketAddr address = parse_socket_addr(text).value();
+    const NativeSocketAddr native = to_native(address);
+    EXPECT_EQ(native.family(), address.ip.is_v4() ? AF_INET : AF_INET6) << text;
+    EXPECT_EQ(native.length, address.ip.is_v4() ? sizeof(sockaddr_in) : sizeof(sockaddr_in6)) << text;
+    EXPECT_EQ(from_native(*native.get()), address) << text;
+  }
+  sockaddr_in v4{};
+  v4.sin_family = AF_INET;
+  v4.sin_port = htons(8080);
+  ASSERT_EQ(inet_pton(AF_INET, "198.51.100.7", &v4.sin_addr), 1);
+  EXPECT_EQ(from_native(reinterpret_cast<const sockaddr&>(v4)), parse_socket_addr("198.51.100.7:8080"));
+  sockaddr_un local{};
+  local.sun_family = AF_UNIX;
+  EXPECT_FALSE(from_native(reinterpret_cast<const sockaddr&>(local)));
 }
 
 }  // namespace
