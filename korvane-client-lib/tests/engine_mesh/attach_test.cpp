@@ -7,8 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "mesh.hpp"
 #include "korvane_client_lib/network/pool/dial.hpp"
+#include "mesh.hpp"
+#include "platform/net/ip.hpp"
 #include "relay_lib/transport/quic/client_config.hpp"
 #include "test_support/co_assert.hpp"
 #include "test_support/private_network.hpp"
@@ -27,7 +28,8 @@ class SilentIpv6Port {
     socklen_t length = sizeof(address);
     EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&address), length), 0);
     EXPECT_EQ(getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    address_ = *pool::parse_socket_address("[::1]:" + std::to_string(ntohs(address.sin6_port)));
+    address_ =
+        *platform::net::parse_socket_addr_padded_port("[::1]:" + std::to_string(ntohs(address.sin6_port)));
   }
   ~SilentIpv6Port() { ::close(fd_); }
   SilentIpv6Port(const SilentIpv6Port&) = delete;

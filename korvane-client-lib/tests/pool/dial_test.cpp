@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "platform/net/ip.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "relay_lib/transport/quic/client_config.hpp"
 #include "test_relay/test_relay.hpp"
@@ -42,7 +43,8 @@ class SilentSocket {
     EXPECT_EQ(getsockname(fd_, reinterpret_cast<sockaddr*>(&storage), &length), 0);
     const std::uint16_t port = ipv6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port)
                                     : ntohs(reinterpret_cast<sockaddr_in*>(&storage)->sin_port);
-    address_ = *parse_socket_address(ipv6 ? "[::1]:" + std::to_string(port) : "127.0.0.1:" + std::to_string(port));
+    address_ = *platform::net::parse_socket_addr_padded_port(ipv6 ? "[::1]:" + std::to_string(port)
+                                                                  : "127.0.0.1:" + std::to_string(port));
   }
   ~SilentSocket() { close(); }
   SilentSocket(const SilentSocket&) = delete;
@@ -75,10 +77,11 @@ std::unique_ptr<test_relay::TestRelay> start_relay(bool ipv6) {
 QuicClient ipv4_client() { return std::move(*QuicClient::new_with_client_config(relay_lib::transport::quic::make_client_config())); }
 
 TEST(DialTest, AddressTexts) {
-  EXPECT_EQ(socket_address_text(*parse_socket_address("127.0.0.1:443")), "127.0.0.1:443");
-  EXPECT_EQ(socket_address_text(*parse_socket_address("[::1]:9")), "[::1]:9");
+  EXPECT_EQ(platform::net::to_string(*platform::net::parse_socket_addr_padded_port("127.0.0.1:443")),
+            "127.0.0.1:443");
+  EXPECT_EQ(platform::net::to_string(*platform::net::parse_socket_addr_padded_port("[::1]:9")), "[::1]:9");
   for (const char* bad : {"127.0.0.1", "::1:5", "[::1]", "relay.example:443", "127.0.0.1:70000", "[127.0.0.1]:4"}) {
-    EXPECT_FALSE(parse_socket_address(bad)) << bad;
+    EXPECT_FALSE(platform::net::parse_socket_addr_padded_port(bad)) << bad;
   }
 }
 

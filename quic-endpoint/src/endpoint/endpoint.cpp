@@ -85,8 +85,8 @@ using platform::runtime::Task;
 
 // The IPv4-mapped IPv6 form of an address (::ffff:a.b.c.d), for a dual-stack socket.
 SocketAddress v4_mapped(const SocketAddress& address) {
-  const auto& v4 = std::get<veltra_proto::IpAddress::V4>(address.ip.octets);
-  veltra_proto::IpAddress::V6 v6{};
+  const auto v4 = address.ip.v4_octets();
+  veltra_proto::IpAddress::V6Octets v6{};
   v6[10] = 0xff;
   v6[11] = 0xff;
   std::copy(v4.begin(), v4.end(), v6.begin() + 12);

@@ -54,12 +54,12 @@ void build(msghdr& message, Buffer& buffer, bool ipv4_wire, std::optional<EcnCod
     const IpAddress source = ipv4_wire ? socket_address::unmapped(*src_ip) : *src_ip;
     if (ipv4_wire && source.is_v4()) {
       in_pktinfo info{};
-      std::memcpy(&info.ipi_spec_dst, std::get<IpAddress::V4>(source.octets).data(), 4);
+      std::memcpy(&info.ipi_spec_dst, source.v4_octets().data(), 4);
       append(message, cursor, IPPROTO_IP, IP_PKTINFO, info);
       used += CMSG_SPACE(sizeof(in_pktinfo));
     } else if (!ipv4_wire && !source.is_v4()) {
       in6_pktinfo info{};
-      std::memcpy(&info.ipi6_addr, std::get<IpAddress::V6>(source.octets).data(), 16);
+      std::memcpy(&info.ipi6_addr, source.v6_octets().data(), 16);
       append(message, cursor, IPPROTO_IPV6, IPV6_PKTINFO, info);
       used += CMSG_SPACE(sizeof(in6_pktinfo));
     }

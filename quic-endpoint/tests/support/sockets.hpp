@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/net/ip.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "test_support/private_network.hpp"
 #include "veltra/runtime.hpp"
@@ -29,17 +30,7 @@ using udp::SocketAddress;
 using test_support::PrivateNetwork;
 
 inline IpAddress ip(const char* text) {
-  in6_addr v6{};
-  if (::inet_pton(AF_INET6, text, &v6) == 1) {
-    IpAddress::V6 octets;
-    std::memcpy(octets.data(), &v6, 16);
-    return IpAddress::v6(octets);
-  }
-  in_addr v4{};
-  ::inet_pton(AF_INET, text, &v4);
-  IpAddress::V4 octets;
-  std::memcpy(octets.data(), &v4, 4);
-  return IpAddress::v4(octets);
+  return platform::net::parse_ip(text).value();
 }
 
 struct SocketOptions {
@@ -69,7 +60,7 @@ class BoundSocket {
       if (bind_ip.is_v4()) {  // ::ffff:a.b.c.d
         in6.sin6_addr.s6_addr[10] = 0xff;
         in6.sin6_addr.s6_addr[11] = 0xff;
-        std::memcpy(&in6.sin6_addr.s6_addr[12], std::get<IpAddress::V4>(bind_ip.octets).data(), 4);
+        std::memcpy(&in6.sin6_addr.s6_addr[12], bind_ip.v4_octets().data(), 4);
       }
       length = sizeof in6;
     } else {

@@ -9,14 +9,9 @@ namespace connection_index_detail {
 // Family, octets and port in a fixed layout; the family byte keeps v4 and v6 apart.
 std::array<std::uint8_t, 19> address_bytes(const SocketAddress& address) {
   std::array<std::uint8_t, 19> out{};
-  if (const auto* v4 = std::get_if<IpAddress::V4>(&address.ip.octets)) {
-    out[0] = 4;
-    std::copy(v4->begin(), v4->end(), out.begin() + 1);
-  } else {
-    out[0] = 6;
-    const auto& v6 = std::get<IpAddress::V6>(address.ip.octets);
-    std::copy(v6.begin(), v6.end(), out.begin() + 1);
-  }
+  out[0] = address.ip.is_v4() ? 4 : 6;
+  const auto octets = address.ip.bytes();
+  std::copy(octets.begin(), octets.end(), out.begin() + 1);
   out[17] = static_cast<std::uint8_t>(address.port >> 8);
   out[18] = static_cast<std::uint8_t>(address.port);
   return out;

@@ -35,11 +35,6 @@ class EndpointErrorCategory final : public std::error_category {
   std::string message(int value) const override { return std::string(to_string(static_cast<EndpointError>(value))); }
 };
 
-bool is_unspecified(const IpAddress& ip) {
-  return std::visit([](const auto& octets) { return std::all_of(octets.begin(), octets.end(), [](auto b) { return b == 0; }); },
-                    ip.octets);
-}
-
 }  // namespace endpoint_detail
 
 std::string_view to_string(EndpointError error) {
@@ -104,7 +99,7 @@ std::expected<NewConnectionResult, ConnectError> Endpoint::connect(Instant now, 
                                                                    const SocketAddress& remote,
                                                                    std::string_view server_name) {
   if (cids_exhausted()) return std::unexpected(ConnectError{ConnectError::Kind::CidsExhausted, {}});
-  if (remote.port == 0 || endpoint_detail::is_unspecified(remote.ip)) {
+  if (remote.port == 0 || remote.ip.is_unspecified()) {
     return std::unexpected(ConnectError::invalid_remote_address(to_string(remote)));
   }
   const auto& versions = config_->supported_versions();

@@ -23,13 +23,8 @@ std::string_view to_string(TokenError error) {
 }
 
 void encode_ip(const IpAddress& ip, std::vector<std::uint8_t>& out) {
-  if (const auto* v4 = std::get_if<IpAddress::V4>(&ip.octets)) {
-    put_u8(out, FAMILY_V4);
-    put_bytes(out, *v4);
-  } else {
-    put_u8(out, FAMILY_V6);
-    put_bytes(out, std::get<IpAddress::V6>(ip.octets));
-  }
+  put_u8(out, ip.is_v4() ? FAMILY_V4 : FAMILY_V6);
+  put_bytes(out, ip.bytes());
 }
 
 std::optional<IpAddress> decode_ip(Cursor& cursor) {
@@ -38,14 +33,14 @@ std::optional<IpAddress> decode_ip(Cursor& cursor) {
   if (*family == FAMILY_V4) {
     const auto octets = cursor.take(4);
     if (!octets) return std::nullopt;
-    IpAddress::V4 v4;
+    IpAddress::V4Octets v4;
     std::copy(octets->begin(), octets->end(), v4.begin());
     return IpAddress::v4(v4);
   }
   if (*family == FAMILY_V6) {
     const auto octets = cursor.take(16);
     if (!octets) return std::nullopt;
-    IpAddress::V6 v6;
+    IpAddress::V6Octets v6;
     std::copy(octets->begin(), octets->end(), v6.begin());
     return IpAddress::v6(v6);
   }

@@ -1,9 +1,8 @@
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-
 #include <set>
 
+#include "platform/net/ip.hpp"
 #include "platform/random.hpp"
 
 #include "golden.hpp"
@@ -16,11 +15,9 @@ namespace {
 using namespace std::chrono_literals;
 
 IpAddress parse_ip(const std::string& text) {
-  IpAddress::V4 v4;
-  if (inet_pton(AF_INET, text.c_str(), v4.data()) == 1) return IpAddress::v4(v4);
-  IpAddress::V6 v6;
-  EXPECT_EQ(inet_pton(AF_INET6, text.c_str(), v6.data()), 1) << text;
-  return IpAddress::v6(v6);
+  const auto parsed = platform::net::parse_ip(text);
+  EXPECT_TRUE(parsed) << text;
+  return parsed.value_or(IpAddress{});
 }
 
 TokenNonce nonce_of(const std::vector<std::uint8_t>& bytes) {

@@ -2,6 +2,7 @@
 
 #include "korvane_client_lib/network/peer_sessions/live_send.hpp"
 #include "korvane_client_lib/network/pool/dial.hpp"
+#include "platform/net/ip.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "relay_lib/crypto/asym_crypt.hpp"
 #include "relay_lib/transport/quic/client_config.hpp"
@@ -67,8 +68,7 @@ rt::Task<std::expected<void, std::string>> ClientStack::attach(veltra_proto::Soc
   if (!connected) co_return std::unexpected(connected.error());
   auto sessions = this->sessions();
   auto attached = co_await client::RelayClient::attach_with_bandwidth_state(
-      std::move(*quic), korvane_client_lib::network::pool::socket_address_text(relay), bandwidth_, key_, circuits_,
-      sessions);
+      std::move(*quic), platform::net::to_string(relay), bandwidth_, key_, circuits_, sessions);
   if (!attached) co_return std::unexpected(attached.error().text());
   auto& [relay_client, transport] = *attached;
   const std::string relay_identity = *relay_client.relay_identity()->get();

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 
+#include "platform/net/sockaddr.hpp"
 #include "platform/runtime/join_set.hpp"
 #include "platform/runtime/runtime.hpp"
 
@@ -41,25 +42,10 @@ std::vector<std::uint8_t> receive_buffer(const veltra::AsyncUdpSocket& socket) {
 // A UDP socket bound to `ip` and `port`, on the runtime.
 std::expected<std::shared_ptr<veltra::AsyncUdpSocket>, std::error_code> bind_socket(const IpAddress& ip,
                                                                                   std::uint16_t port) {
-  const bool v4 = ip.is_v4();
-  const int fd = ::socket(v4 ? AF_INET : AF_INET6, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+  const platform::net::NativeSocketAddr native = platform::net::to_native(SocketAddress{ip, port});
+  const int fd = ::socket(native.family(), SOCK_DGRAM | SOCK_NONBLOCK, 0);
   if (fd < 0) return std::unexpected(std::error_code(errno, std::system_category()));
-  sockaddr_storage storage{};
-  socklen_t length = 0;
-  if (v4) {
-    auto& in4 = reinterpret_cast<sockaddr_in&>(storage);
-    in4.sin_family = AF_INET;
-    in4.sin_port = htons(port);
-    std::memcpy(&in4.sin_addr, std::get<IpAddress::V4>(ip.octets).data(), 4);
-    length = sizeof in4;
-  } else {
-    auto& in6 = reinterpret_cast<sockaddr_in6&>(storage);
-    in6.sin6_family = AF_INET6;
-    in6.sin6_port = htons(port);
-    std::memcpy(&in6.sin6_addr, std::get<IpAddress::V6>(ip.octets).data(), 16);
-    length = sizeof in6;
-  }
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0) {
+  if (::bind(fd, native.get(), native.length) != 0) {
     const int error = errno;
     ::close(fd);
     return std::unexpected(std::error_code(error, std::system_category()));

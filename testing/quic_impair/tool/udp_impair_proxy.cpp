@@ -12,8 +12,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/net/ip.hpp"
 #include "platform/runtime/runtime.hpp"
-#include "quic_impair/address_text.hpp"
 #include "quic_impair/impairment_proxy.hpp"
 
 namespace udp_impair_proxy_tool {
@@ -93,8 +93,8 @@ int main(int argc, char** argv) {
   app.add_option("--seed", seed, "seed of every random draw")->capture_default_str();
   CLI11_PARSE(app, argc, argv);
 
-  const auto target_address = quic_impair::parse_address(target);
-  const auto listen_address = quic_impair::parse_address(listen);
+  const auto target_address = platform::net::parse_socket_addr_padded_port(target);
+  const auto listen_address = platform::net::parse_socket_addr_padded_port(listen);
   const auto one_way = parse_duration(delay);
   const auto held_back = parse_duration(reorder_delay);
   const auto bytes_per_second = parse_rate(rate);

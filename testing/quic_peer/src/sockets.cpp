@@ -5,7 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
+
+#include "platform/net/sockaddr.hpp"
 
 namespace quic_peer {
 
@@ -13,34 +14,17 @@ namespace sockets_detail {
 
 std::error_code last_error() { return std::error_code(errno, std::system_category()); }
 
-socklen_t to_native(const SocketAddress& address, sockaddr_storage& storage) {
-  storage = sockaddr_storage{};
-  if (const auto* v4 = std::get_if<IpAddress::V4>(&address.ip.octets)) {
-    auto& in = reinterpret_cast<sockaddr_in&>(storage);
-    in.sin_family = AF_INET;
-    in.sin_port = htons(address.port);
-    std::memcpy(&in.sin_addr, v4->data(), 4);
-    return sizeof in;
-  }
-  auto& in6 = reinterpret_cast<sockaddr_in6&>(storage);
-  in6.sin6_family = AF_INET6;
-  in6.sin6_port = htons(address.port);
-  std::memcpy(&in6.sin6_addr, std::get<IpAddress::V6>(address.ip.octets).data(), 16);
-  return sizeof in6;
-}
-
 }  // namespace sockets_detail
 
 std::expected<int, std::error_code> bind_udp(const SocketAddress& address) {
-  sockaddr_storage storage;
-  const socklen_t length = sockets_detail::to_native(address, storage);
-  const int fd = ::socket(storage.ss_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  const platform::net::NativeSocketAddr native = platform::net::to_native(address);
+  const int fd = ::socket(native.family(), SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return std::unexpected(sockets_detail::last_error());
-  if (storage.ss_family == AF_INET6) {
+  if (native.family() == AF_INET6) {
     const int v6_only = 0;
     ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6_only, sizeof v6_only);
   }
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&storage), length) != 0) {
+  if (::bind(fd, native.get(), native.length) != 0) {
     const std::error_code error = sockets_detail::last_error();
     ::close(fd);
     return std::unexpected(error);

@@ -17,8 +17,8 @@
 
 #include "platform/hex.hpp"
 #include "platform/log.hpp"
+#include "platform/net/ip.hpp"
 #include "platform/runtime/runtime.hpp"
-#include "quic_impair/address_text.hpp"
 #include "quic_peer/configs.hpp"
 #include "quic_peer/h3_client.hpp"
 #include "quic_peer/pattern.hpp"
@@ -165,7 +165,7 @@ int main(int argc, char** argv) {
   app.add_option("--threads", threads, "worker threads of the runtime")->check(CLI::Range(1, 64));
   CLI11_PARSE(app, argc, argv);
   (void)platform::log::init_from_env();
-  const auto address = quic_impair::parse_address(server);
+  const auto address = platform::net::parse_socket_addr_padded_port(server);
   if (!address) {
     std::fprintf(stderr, "quic-test-client: bad address %s\n", server.c_str());
     return 2;

@@ -13,8 +13,8 @@
 #include <string>
 
 #include "platform/log.hpp"
+#include "platform/net/ip.hpp"
 #include "platform/runtime/runtime.hpp"
-#include "quic_impair/address_text.hpp"
 #include "quic_peer/configs.hpp"
 #include "quic_peer/server.hpp"
 #include "quic_peer/sockets.hpp"
@@ -68,7 +68,7 @@ int main(int argc, char** argv) {
   app.add_option("--threads", threads, "worker threads of the runtime")->check(CLI::Range(1, 64));
   CLI11_PARSE(app, argc, argv);
   (void)platform::log::init_from_env();
-  const auto address = quic_impair::parse_address(listen);
+  const auto address = platform::net::parse_socket_addr_padded_port(listen);
   if (!address) {
     std::fprintf(stderr, "quic-test-server: bad address %s\n", listen.c_str());
     return 2;

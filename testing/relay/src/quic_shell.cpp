@@ -60,7 +60,7 @@ std::expected<std::unique_ptr<TestRelay>, std::string> TestRelay::start(TestRela
   if (!server) return std::unexpected(server.error());
   veltra_proto::SocketAddress bind{veltra_proto::IpAddress::v4({127, 0, 0, 1}), options.port};
   if (options.ipv6) {
-    veltra_proto::IpAddress::V6 loopback{};
+    veltra_proto::IpAddress::V6Octets loopback{};
     loopback[15] = 1;
     bind.ip = veltra_proto::IpAddress::v6(loopback);
   }

@@ -13,6 +13,7 @@
 #include "korvane_client_lib/network/pool/duration_text.hpp"
 #include "korvane_client_lib/network/receiver/receive_task.hpp"
 #include "platform/log.hpp"
+#include "platform/net/ip.hpp"
 #include "platform/runtime/time.hpp"
 
 namespace korvane_client_lib::network {
@@ -143,7 +144,7 @@ rt::Task<bool> NetworkEngine::connect_to(std::shared_ptr<NetworkEngine> engine, 
   engine->relay_connected_.notify_waiters();
 
   RelayAliases aliases{relay, std::nullopt, relay_key, connection_id};
-  const std::string remote = pool::socket_address_text(client.transport()->connection()->remote_address());
+  const std::string remote = platform::net::to_string(client.transport()->connection()->remote_address());
   if (remote != relay) {
     engine->relay_connections_->insert_or_assign(remote, record);
     aliases.alias = remote;
@@ -244,7 +245,7 @@ void NetworkEngine::record_relay_link(std::string_view relay, const std::string&
   std::string address = "0.0.0.0";
   std::uint16_t port = 0;
   std::optional<std::string> host_name;
-  const auto parsed = pool::parse_socket_address(relay);
+  const auto parsed = platform::net::parse_socket_addr_padded_port(relay);
   if (const auto& connection = client.transport()->connection()) {
     const auto remote = connection->remote_address();
     address = veltra_proto::to_string(remote.ip);

@@ -1,14 +1,13 @@
 #include "korvane_client_lib/network/pool/dial.hpp"
 
-#include <arpa/inet.h>
 #include <netdb.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <charconv>
-#include <cstring>
 #include <deque>
 
+#include "platform/net/sockaddr.hpp"
 #include "platform/runtime/blocking.hpp"
 #include "platform/runtime/join_set.hpp"
 #include "platform/runtime/select.hpp"
@@ -39,22 +38,6 @@ std::optional<std::pair<std::string, std::uint16_t>> split_host_port(std::string
   return std::pair(std::string(host), *port);
 }
 
-std::optional<SocketAddress> from_sockaddr(const sockaddr* address) {
-  if (address->sa_family == AF_INET) {
-    const auto* v4 = reinterpret_cast<const sockaddr_in*>(address);
-    veltra_proto::IpAddress::V4 octets{};
-    std::memcpy(octets.data(), &v4->sin_addr, octets.size());
-    return SocketAddress{veltra_proto::IpAddress::v4(octets), ntohs(v4->sin_port)};
-  }
-  if (address->sa_family == AF_INET6) {
-    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(address);
-    veltra_proto::IpAddress::V6 octets{};
-    std::memcpy(octets.data(), &v6->sin6_addr, octets.size());
-    return SocketAddress{veltra_proto::IpAddress::v6(octets), ntohs(v6->sin6_port)};
-  }
-  return std::nullopt;
-}
-
 std::expected<std::vector<SocketAddress>, std::string> look_up(const std::string& host, std::uint16_t port) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -66,7 +49,7 @@ std::expected<std::vector<SocketAddress>, std::string> look_up(const std::string
   }
   std::vector<SocketAddress> addresses;
   for (const addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
-    if (auto address = from_sockaddr(entry->ai_addr);
+    if (auto address = platform::net::from_native(*entry->ai_addr);
         address && std::find(addresses.begin(), addresses.end(), *address) == addresses.end()) {
       addresses.push_back(*address);
     }
@@ -82,28 +65,9 @@ struct Attempt {
 
 }  // namespace dial_detail
 
-std::optional<SocketAddress> parse_socket_address(std::string_view text) {
-  const std::size_t colon = text.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  const auto port = dial_detail::parse_port(text.substr(colon + 1));
-  if (!port) return std::nullopt;
-  std::string_view host = text.substr(0, colon);
-  const bool bracketed = host.size() >= 2 && host.front() == '[' && host.back() == ']';
-  const std::string ip(bracketed ? host.substr(1, host.size() - 2) : host);
-  if (bracketed) {
-    veltra_proto::IpAddress::V6 octets{};
-    if (inet_pton(AF_INET6, ip.c_str(), octets.data()) != 1) return std::nullopt;
-    return SocketAddress{veltra_proto::IpAddress::v6(octets), *port};
-  }
-  veltra_proto::IpAddress::V4 octets{};
-  if (inet_pton(AF_INET, ip.c_str(), octets.data()) != 1) return std::nullopt;
-  return SocketAddress{veltra_proto::IpAddress::v4(octets), *port};
-}
-
-std::string socket_address_text(const SocketAddress& address) { return veltra_proto::to_string(address); }
-
 rt::Task<std::expected<std::vector<SocketAddress>, std::string>> resolve_relay_address(std::string relay_address) {
-  if (auto literal = parse_socket_address(relay_address)) co_return std::vector<SocketAddress>{*literal};
+  if (auto literal = platform::net::parse_socket_addr_padded_port(relay_address))
+    co_return std::vector<SocketAddress>{*literal};
   auto host_port = dial_detail::split_host_port(relay_address);
   if (!host_port) co_return std::unexpected("invalid relay address " + relay_address);
   // Built as a named local before the await: g++ 12 mishandles capturing lambda temporaries

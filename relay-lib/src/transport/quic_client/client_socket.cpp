@@ -7,11 +7,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <memory>
 #include <string>
 
 #include "platform/log.hpp"
+#include "platform/net/sockaddr.hpp"
 #include "veltra/runtime.hpp"
 #include "veltra_proto/config/endpoint_config.hpp"
 
@@ -28,23 +28,6 @@ class Category final : public std::error_category {
 };
 
 std::error_code last_error() { return std::error_code(errno, std::system_category()); }
-
-socklen_t to_native(const veltra_proto::SocketAddress& address, sockaddr_storage& storage) {
-  storage = sockaddr_storage{};
-  if (const auto* v4 = std::get_if<veltra_proto::IpAddress::V4>(&address.ip.octets)) {
-    auto& in = reinterpret_cast<sockaddr_in&>(storage);
-    in.sin_family = AF_INET;
-    in.sin_port = htons(address.port);
-    std::memcpy(&in.sin_addr, v4->data(), v4->size());
-    return sizeof in;
-  }
-  const auto& v6 = std::get<veltra_proto::IpAddress::V6>(address.ip.octets);
-  auto& in6 = reinterpret_cast<sockaddr_in6&>(storage);
-  in6.sin6_family = AF_INET6;
-  in6.sin6_port = htons(address.port);
-  std::memcpy(&in6.sin6_addr, v6.data(), v6.size());
-  return sizeof in6;
-}
 
 std::expected<int, std::error_code> receive_buffer(int fd) {
   int size = 0;
@@ -80,18 +63,17 @@ veltra_proto::SocketAddress unspecified_address(bool ipv4) {
 
 std::expected<veltra::Endpoint, std::error_code> client_endpoint(const veltra_proto::SocketAddress& bind) {
   using namespace client_socket_detail;
-  sockaddr_storage storage;
-  const socklen_t length = to_native(bind, storage);
-  OwnedFd socket{::socket(storage.ss_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)};
+  const platform::net::NativeSocketAddr native = platform::net::to_native(bind);
+  OwnedFd socket{::socket(native.family(), SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)};
   if (socket.fd < 0) return std::unexpected(last_error());
-  if (storage.ss_family == AF_INET6) {
+  if (native.family() == AF_INET6) {
     const int v6_only = 0;
     if (::setsockopt(socket.fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6_only, sizeof v6_only) != 0) {
       const std::string error = last_error().message();
       VLOG_DEBUG(LOG_TARGET, "Unable to make QUIC client socket dual-stack", {"error", error});
     }
   }
-  if (::bind(socket.fd, reinterpret_cast<const sockaddr*>(&storage), length) != 0) return std::unexpected(last_error());
+  if (::bind(socket.fd, native.get(), native.length) != 0) return std::unexpected(last_error());
 
   auto before = receive_buffer(socket.fd);
   if (!before) return std::unexpected(before.error());

@@ -20,12 +20,8 @@ using veltra_proto::SocketAddress;
 
 inline constexpr platform::Duration ATTEMPT_STAGGER = std::chrono::milliseconds(250);
 
-// "IPv4:port" or "[IPv6]:port" exactly.
-std::optional<SocketAddress> parse_socket_address(std::string_view text);
-// The text form of a socket address: IPv4 as address:port, IPv6 in brackets then :port.
-std::string socket_address_text(const SocketAddress& address);
-
-// An IP address with a port is used as it is; "host:port" is looked up with the system
+// An IP address with a port ("IPv4:port" or "[IPv6]:port" exactly, read by
+// platform::net::parse_socket_addr_padded_port) is used as it is; "host:port" is looked up with the system
 // resolver on the blocking pool (its error text is the error).
 platform::runtime::Task<std::expected<std::vector<SocketAddress>, std::string>> resolve_relay_address(
     std::string relay_address);
