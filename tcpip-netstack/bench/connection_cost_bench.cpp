@@ -101,14 +101,14 @@ rt::Task<void> run(benchmark::State* state, int idle) {
   auto& stream = built->stack.stream();
   std::vector<Device> idle_devices;
   for (int i = 0; i < idle; ++i) {
-    idle_devices.push_back(Device{&sink, &stream, {DEVICE.address, static_cast<std::uint16_t>(2000 + i)}});
+    idle_devices.push_back(Device{&sink, &stream, {DEVICE.ip, static_cast<std::uint16_t>(2000 + i)}});
     if (!co_await idle_devices.back().open()) state->SkipWithError("an idle connection failed");
   }
   std::uint16_t port = 10000;
   std::size_t connections = 0;
   const auto start = std::chrono::steady_clock::now();
   for (auto _ : *state) {
-    Device device{&sink, &stream, {DEVICE.address, port++}};
+    Device device{&sink, &stream, {DEVICE.ip, port++}};
     if (port == 0) port = 10000;
     if (!co_await device.open() || !co_await device.exchange_and_close()) {
       state->SkipWithError("a connection failed");

@@ -47,10 +47,10 @@ std::optional<Datagram> ReadHalf::decode(const device::Packet& packet) {
   const std::size_t length = brastack::wire::read_u16(segment, 4);
   Datagram datagram{
       std::vector<std::uint8_t>(segment.begin() + 8, segment.begin() + static_cast<std::ptrdiff_t>(length)),
-      SocketAddress{header->source, brastack::wire::read_u16(segment, 0)},
-      SocketAddress{header->destination, brastack::wire::read_u16(segment, 2)}};
-  VLOG_TRACE(LOG_TARGET, "created UDP socket for " + datagram.source.to_string() + " <-> " +
-                             datagram.destination.to_string());
+      SocketAddress{from_wire(header->source), brastack::wire::read_u16(segment, 0)},
+      SocketAddress{from_wire(header->destination), brastack::wire::read_u16(segment, 2)}};
+  VLOG_TRACE(LOG_TARGET, "created UDP socket for " + platform::net::to_string(datagram.source) + " <-> " +
+                             platform::net::to_string(datagram.destination));
   return datagram;
 }
 
@@ -67,22 +67,23 @@ std::expected<device::Packet, IoError> WriteHalf::build(std::span<const std::uin
                                                         const SocketAddress& source,
                                                         const SocketAddress& destination) {
   using namespace brastack::wire;
-  if (source.address.version() != destination.address.version()) {
+  if (source.ip.family() != destination.ip.family()) {
     return std::unexpected(IoError::invalid_data("src or destination type unmatch"));
   }
-  if (payload.size() > brastack::wire::udp::MAX_PAYLOAD - (source.address.is_ipv4() ? ipv4::HEADER_LEN : 0)) {
+  const ip::Address source_ip = to_wire(source.ip);
+  const ip::Address destination_ip = to_wire(destination.ip);
+  if (payload.size() > brastack::wire::udp::MAX_PAYLOAD - (source.ip.is_v4() ? ipv4::HEADER_LEN : 0)) {
     return std::unexpected(IoError::other("PacketBuilder::write: payload of " +
                                           std::to_string(payload.size()) +
                                           " bytes exceeds the length field"));
   }
   const std::size_t datagram_len = brastack::wire::udp::HEADER_LEN + payload.size();
-  const auto ip = ip::Repr::make(source.address, destination.address, ip::PROTOCOL_UDP, datagram_len,
-                                 udp_detail::HOP_LIMIT);
+  const auto ip =
+      ip::Repr::make(source_ip, destination_ip, ip::PROTOCOL_UDP, datagram_len, udp_detail::HOP_LIMIT);
   device::Packet packet(ip.buffer_len());
   ip.emit(packet, ChecksumCapabilities{});
-  brastack::wire::udp::Repr{source.port, destination.port}.emit(std::span(packet).subspan(ip.header_len()),
-                                                                source.address, destination.address, payload,
-                                                                ChecksumCapabilities{});
+  brastack::wire::udp::Repr{source.port, destination.port}.emit(
+      std::span(packet).subspan(ip.header_len()), source_ip, destination_ip, payload, ChecksumCapabilities{});
   return packet;
 }
 

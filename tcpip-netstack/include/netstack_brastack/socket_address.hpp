@@ -1,23 +1,19 @@
 #pragma once
-// An IP address and a port as the integration layer hands them out (IPv6 with flow label
-// and scope 0).
+// An IP address and a port as the integration layer hands them out: the platform's values
+// ("10.77.0.2:5353", "[fd3a:51c8:92b4::2]:5353"). The stack underneath keeps its own wire
+// types; these convert between the two at the device edge.
 
-#include <cstddef>
 #include <cstdint>
-#include <string>
 
 #include "brastack/wire/ip.hpp"
+#include "platform/net/ip.hpp"
 
 namespace netstack_brastack {
 
-struct SocketAddress {
-  brastack::wire::ip::Address address;
-  std::uint16_t port = 0;
+using SocketAddress = platform::net::SocketAddr;
 
-  // "10.77.0.2:5353" or "[fd3a:51c8:92b4::2]:5353"
-  std::string to_string() const;
-  brastack::wire::ip::Endpoint endpoint() const noexcept { return {address, port}; }
-  friend bool operator==(const SocketAddress&, const SocketAddress&) noexcept = default;
-};
+platform::net::IpAddr from_wire(const brastack::wire::ip::Address& address) noexcept;
+brastack::wire::ip::Address to_wire(const platform::net::IpAddr& address) noexcept;
+brastack::wire::ip::Endpoint to_wire(const SocketAddress& address) noexcept;
 
 }  // namespace netstack_brastack

@@ -54,8 +54,8 @@ std::size_t SocketTupleHash::operator()(const SocketTuple& tuple) const noexcept
   std::array<std::uint8_t, 2 * (17 + 2)> input{};
   std::size_t at = 0;
   for (const SocketAddress* end : {&tuple.source, &tuple.destination}) {
-    input[at++] = static_cast<std::uint8_t>(end->address.version());
-    const auto bytes = end->address.bytes();
+    input[at++] = end->ip.is_v4() ? 4 : 6;
+    const auto bytes = end->ip.bytes();
     std::copy(bytes.begin(), bytes.end(), input.begin() + static_cast<std::ptrdiff_t>(at));
     at += bytes.size();
     input[at++] = static_cast<std::uint8_t>(end->port >> 8);

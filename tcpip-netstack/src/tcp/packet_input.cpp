@@ -47,8 +47,8 @@ Inspection inspect(std::span<const std::uint8_t> packet) {
     return {};
   }
   return {Inspection::Kind::Syn,
-          SocketTuple{{header->source, brastack::wire::read_u16(segment, 0)},
-                      {header->destination, brastack::wire::read_u16(segment, 2)}},
+          SocketTuple{{from_wire(header->source), brastack::wire::read_u16(segment, 0)},
+                      {from_wire(header->destination), brastack::wire::read_u16(segment, 2)}},
           brastack::wire::read_u32(segment, 4)};
 }
 
@@ -167,15 +167,14 @@ std::expected<bool, IoError> PacketInput::admit(const SocketTuple& tuple,
   socket.set_keep_alive(brastack::time::Duration::from_secs(28));
   socket.set_timeout(brastack::time::Duration::from_secs(7200));
   socket.set_quick_ack_count(16);
-  if (auto listening = socket.listen_once(tuple.destination.endpoint(), tuple.source.endpoint());
-      !listening) {
+  if (auto listening = socket.listen_once(to_wire(tuple.destination), to_wire(tuple.source)); !listening) {
     VLOG_RATE_LIMITED(platform::log::Level::Error, LOG_INTERVAL, LOG_TARGET,
                       "listen error: " + std::string(brastack::socket::tcp::to_string(listening.error())));
     if (eviction) restore_half_open(eviction->control, std::move(lifetime_permit), std::move(pool_permit));
     return false;
   }
-  VLOG_TRACE(LOG_TARGET, "created TCP connection for " + tuple.source.to_string() + " <-> " +
-                             tuple.destination.to_string());
+  VLOG_TRACE(LOG_TARGET, "created TCP connection for " + platform::net::to_string(tuple.source) + " <-> " +
+                             platform::net::to_string(tuple.destination));
   auto control = std::make_shared<TcpSocketControl>(config_.stream_send, config_.stream_receive,
                                                     std::move(lifetime_permit), std::move(pool_permit));
   std::optional<SocketRegistration> registration;

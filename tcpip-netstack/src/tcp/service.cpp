@@ -140,7 +140,7 @@ std::optional<IoError> ConnectionService::intake() {
         return stopped;
     }
     if (!creation->registration) return service_detail::stop("TCP removal lost socket state");
-    const brastack::wire::ip::Address peer = creation->registration->tuple().source.address;
+    const brastack::wire::ip::Address peer = to_wire(creation->registration->tuple().source.ip);
     auto handle = peer_budgets_.get_or_insert(peer, interface_.inner(), socket_buffer_bytes_, now_);
     if (!handle) return std::move(handle.error());
     peer_budgets::PeerRetainedBytes* budget = peer_budgets_.get(*handle);

@@ -179,9 +179,9 @@ Task<void> kernel_client_through_a_syn_flood() {
   ImpairedLink clean({0, 0, 0, 1});
   auto to_tun = rt::spawn(pump_stack_to_tun(&built.stack.stream(), &*tun, &clean));
   // Twice as many SYNs as the stack has sockets, from sources that never answer.
-  const SocketAddress home{ip::Ipv4Address::of(192, 168, 102, 10), 80};
+  const SocketAddress home{platform::net::IpAddr::v4(192, 168, 102, 10), 80};
   for (std::uint32_t i = 0; i < 2 * SOCKETS; ++i) {
-    const SocketAddress spoofed{ip::Ipv4Address::of(10, 98, 0, static_cast<std::uint8_t>(i)),
+    const SocketAddress spoofed{platform::net::IpAddr::v4(10, 98, 0, static_cast<std::uint8_t>(i)),
                                 static_cast<std::uint16_t>(1024 + i)};
     auto sent = co_await built.stack.sink().send(syn(spoofed, home, 7 * i));
     CO_ASSERT_TRUE(sent);

@@ -31,20 +31,21 @@ TEST(ValidateInitialSyn, RefusesWhatCannotOpenAConnection) {
   zero_mss.max_seg_size = 0;
   auto wide_scale = syn_repr();
   wide_scale.window_scale = 15;
-  const SocketAddress v6_device{ip::Ipv6Address::of(0xfd3a, 0x51c8, 0x92b4, 0, 0, 0, 0, 2), 40000};
-  const SocketAddress v6_home{ip::Ipv6Address::of(0x2001, 0xdb8, 0, 0, 0, 0, 0, 10), 443};
+  const SocketAddress v6_device{platform::net::IpAddr::v6_groups({0xfd3a, 0x51c8, 0x92b4, 0, 0, 0, 0, 2}),
+                                40000};
+  const SocketAddress v6_home{platform::net::IpAddr::v6_groups({0x2001, 0xdb8, 0, 0, 0, 0, 0, 10}), 443};
   const Case cases[] = {
       {"a plain SYN", syn(), true},
       {"IPv6", syn(v6_device, v6_home), true},
       {"SYN with FIN", syn_fin, false},
-      {"zero source port", syn({DEVICE.address, 0}), false},
-      {"zero destination port", syn(DEVICE, {HOME.address, 0}), false},
+      {"zero source port", syn({DEVICE.ip, 0}), false},
+      {"zero destination port", syn(DEVICE, {HOME.ip, 0}), false},
       {"bad checksum", bad_checksum, false},
-      {"multicast destination", syn(DEVICE, {ip::Ipv4Address::of(224, 0, 0, 251), 80}), false},
-      {"broadcast destination", syn(DEVICE, {ip::IPV4_BROADCAST, 80}), false},
+      {"multicast destination", syn(DEVICE, {platform::net::IpAddr::v4(224, 0, 0, 251), 80}), false},
+      {"broadcast destination", syn(DEVICE, {from_wire(ip::IPV4_BROADCAST), 80}), false},
       {"zero MSS", tcp_packet(DEVICE, HOME, zero_mss), false},
       {"window scale above 14", tcp_packet(DEVICE, HOME, wide_scale), true},
-      {"unspecified IPv4 source", syn({ip::IPV4_UNSPECIFIED, 40000}), false},
+      {"unspecified IPv4 source", syn({from_wire(ip::IPV4_UNSPECIFIED), 40000}), false},
   };
   for (const Case& c : cases) EXPECT_EQ(valid(c.packet), c.accepted) << c.name;
 }

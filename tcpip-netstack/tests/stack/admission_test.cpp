@@ -43,11 +43,11 @@ Task<void> socket_limit_of_two() {
   auto runner = rt::spawn(std::move(*built.runner));
   auto& sink = built.stack.sink();
   auto& stream = built.stack.stream();
-  DeviceConnection first{&sink, &stream, {DEVICE.address, 40001}};
-  DeviceConnection second{&sink, &stream, {DEVICE.address, 40002}};
+  DeviceConnection first{&sink, &stream, {DEVICE.ip, 40001}};
+  DeviceConnection second{&sink, &stream, {DEVICE.ip, 40002}};
   CO_ASSERT_TRUE(co_await first.open());
   CO_ASSERT_TRUE(co_await second.open());
-  co_await sink.send(syn({DEVICE.address, 40003}));
+  co_await sink.send(syn({DEVICE.ip, 40003}));
   EXPECT_FALSE(co_await answered(stream, 40003));
   EXPECT_EQ(log.lines(),
             (std::vector<std::string>{
@@ -60,7 +60,7 @@ Task<void> socket_limit_of_two() {
   co_await first.send(first.segment(tcp::Control::Rst));
   std::move(*first_stream).abort();
   co_await rt::sleep(std::chrono::milliseconds(50));
-  co_await sink.send(syn({DEVICE.address, 40003}));
+  co_await sink.send(syn({DEVICE.ip, 40003}));
   EXPECT_TRUE(co_await answered(stream, 40003));
   EXPECT_EQ(
       count_lines(log.lines(), "WARN netstack_brastack::tcp::packet_input TCP admission capacity restored"),
@@ -78,10 +78,10 @@ Task<void> thousand_syns_against_a_full_accept_queue() {
   auto runner = rt::spawn(std::move(*built.runner));
   auto& sink = built.stack.sink();
   // Four connections nobody accepts fill the accept queue.
-  for (std::uint16_t port = 1; port <= 4; ++port) co_await sink.send(syn({DEVICE.address, port}));
+  for (std::uint16_t port = 1; port <= 4; ++port) co_await sink.send(syn({DEVICE.ip, port}));
   for (std::uint16_t port = 1; port <= 4; ++port)
     CO_ASSERT_TRUE(co_await answered(built.stack.stream(), port));
-  for (std::uint16_t port = 1000; port < 2000; ++port) co_await sink.send(syn({DEVICE.address, port}));
+  for (std::uint16_t port = 1000; port < 2000; ++port) co_await sink.send(syn({DEVICE.ip, port}));
   co_await rt::sleep(std::chrono::milliseconds(10));
   EXPECT_EQ(log.lines(),
             (std::vector<std::string>{
@@ -89,7 +89,7 @@ Task<void> thousand_syns_against_a_full_accept_queue() {
                 "SYN refused admission_queue=Listener capacity=4"}));
   auto accepted = co_await built.listener->accept();
   CO_ASSERT_TRUE(accepted);
-  co_await sink.send(syn({DEVICE.address, 5000}));
+  co_await sink.send(syn({DEVICE.ip, 5000}));
   EXPECT_TRUE(co_await answered(built.stack.stream(), 5000));
   EXPECT_EQ(log.lines().back(),
             "WARN netstack_brastack::tcp::packet_input TCP admission capacity restored refused_syns=1000");
@@ -180,7 +180,7 @@ Task<void> route(StackStream* stream, std::uint16_t port, rt::mpsc::Sender<Segme
 Task<void> spoofed_syns(StackSink& sink, std::uint32_t first, std::uint32_t count) {
   for (std::uint32_t i = first; i < first + count; ++i) {
     const SocketAddress source{
-        ip::Ipv4Address::of(10, 99, static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i)),
+        platform::net::IpAddr::v4(10, 99, static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i)),
         static_cast<std::uint16_t>(1024 + i)};
     co_await sink.send(syn(source, HOME, 7 * i));
   }

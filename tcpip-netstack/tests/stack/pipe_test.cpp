@@ -35,12 +35,13 @@ TEST(StackPipe, StartSendChecksAndSorts) {
       {"IPv4 total length beyond the packet", long_total, true, false},
       {"IPv4 with surplus bytes", short_total, false, true},
       {"version 5", std::vector<std::uint8_t>(40, 0x50), true, false},
-      {"UDP to the broadcast", udp_packet(DEVICE, {ip::IPV4_BROADCAST, 53}, eight), false, false},
-      {"UDP to mDNS", udp_packet(DEVICE, {ip::Ipv4Address::of(224, 0, 0, 251), 5353}, eight), false, false},
+      {"UDP to the broadcast", udp_packet(DEVICE, {from_wire(ip::IPV4_BROADCAST), 53}, eight), false, false},
+      {"UDP to mDNS", udp_packet(DEVICE, {platform::net::IpAddr::v4(224, 0, 0, 251), 5353}, eight), false,
+       false},
       {"IPv6 hop-by-hop",
        ip_packet(ip::Ipv6Address::of(0xfd3a, 0, 0, 0, 0, 0, 0, 2), ip::IPV6_LOOPBACK, ip::Protocol(0), eight),
        false, false},
-      {"GRE", ip_packet(DEVICE.address, HOME.address, ip::Protocol(47), eight), false, false},
+      {"GRE", ip_packet(to_wire(DEVICE.ip), to_wire(HOME.ip), ip::Protocol(47), eight), false, false},
       {"UDP", udp_packet(DEVICE, HOME, eight), false, true},
   };
   for (const Case& c : cases) {
@@ -82,8 +83,8 @@ TEST(StackPipe, AFullInboundQueueMakesTheCallerWait) {
 TEST(StackPipe, IcmpIsDroppedAtTheHandOffWhenOff) {
   auto built = build_stack();
   const std::uint8_t echo[8] = {8, 0, 0xf7, 0xff, 0, 0, 0, 0};
-  ASSERT_TRUE(
-      built.stack.sink().start_send(ip_packet(DEVICE.address, HOME.address, ip::PROTOCOL_ICMP, echo)));
+  ASSERT_TRUE(built.stack.sink().start_send(
+      ip_packet(to_wire(DEVICE.ip), to_wire(HOME.ip), ip::PROTOCOL_ICMP, echo)));
   ASSERT_TRUE(built.stack.sink().try_flush());
   EXPECT_FALSE(built.stack.sink().has_pending());
 }
@@ -171,12 +172,13 @@ Task<void> icmp_echo_through_the_pipe() {
   const std::uint8_t echo[12] = {8, 0, 0, 0, 0, 7, 0, 1, 'p', 'i', 'n', 'g'};
   std::vector<std::uint8_t> message(echo, echo + sizeof echo);
   write_u16(message, 2, static_cast<std::uint16_t>(~checksum::data(message)));
-  co_await built.stack.sink().send(ip_packet(DEVICE.address, HOME.address, ip::PROTOCOL_ICMP, message));
+  co_await built.stack.sink().send(
+      ip_packet(to_wire(DEVICE.ip), to_wire(HOME.ip), ip::PROTOCOL_ICMP, message));
   auto reply = co_await rt::timeout(WAIT_BOUND, built.stack.stream().next());
   CO_ASSERT_TRUE(reply && *reply);
   const auto& packet = **reply;
   EXPECT_EQ(packet[9], ip::Protocol::ICMP);
-  EXPECT_EQ(ip::Ipv4Address::from_bytes(std::span(packet).subspan(12, 4)), HOME.address.ipv4());
+  EXPECT_EQ(ip::Ipv4Address::from_bytes(std::span(packet).subspan(12, 4)), to_wire(HOME.ip).ipv4());
   EXPECT_EQ(packet[20], 0);  // echo reply
   EXPECT_EQ(std::vector<std::uint8_t>(packet.end() - 4, packet.end()),
             (std::vector<std::uint8_t>{'p', 'i', 'n', 'g'}));

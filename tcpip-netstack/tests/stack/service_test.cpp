@@ -59,7 +59,7 @@ Task<void> time_wait_ends_while_egress_is_full() {
   tcp::Repr stray;
   stray.seq_number = tcp::SeqNumber(1);
   stray.ack_number = tcp::SeqNumber(1);
-  co_await device.sink->send(tcp_packet({DEVICE.address, 41000}, HOME, stray));
+  co_await device.sink->send(tcp_packet({DEVICE.ip, 41000}, HOME, stray));
   auto done = co_await rt::timeout(std::chrono::seconds(30), std::move(shutdown));
   CO_ASSERT_TRUE(done);
   EXPECT_EQ(stream->control()->send_state, TcpSocketState::Closed);
@@ -79,8 +79,8 @@ TEST(StackService, TimeWaitEndsWhileNothingCanBeSent) {
 Task<void> a_full_outbound_queue_lets_other_tasks_run() {
   auto built = build_stack(std::move(StackBuilder().stack_queue_capacity(1)));
   auto runner = rt::spawn(std::move(*built.runner));
-  DeviceConnection first{&built.stack.sink(), &built.stack.stream(), {DEVICE.address, 40001}};
-  DeviceConnection second{&built.stack.sink(), &built.stack.stream(), {DEVICE.address, 40002}};
+  DeviceConnection first{&built.stack.sink(), &built.stack.stream(), {DEVICE.ip, 40001}};
+  DeviceConnection second{&built.stack.sink(), &built.stack.stream(), {DEVICE.ip, 40002}};
   CO_ASSERT_TRUE(co_await first.open());
   CO_ASSERT_TRUE(co_await second.open());
   // Data on both arrives in one go; nobody drains the outbound queue, so one ACK fills it
@@ -109,10 +109,10 @@ TEST(StackService, AFullOutboundQueueLetsOtherTasksRun) {
 Task<void> a_peer_that_acknowledges_nothing_holds_its_allowance() {
   auto built = build_stack();
   auto runner = rt::spawn(std::move(*built.runner));
-  const SocketAddress other_device{ip::Ipv4Address::of(10, 77, 0, 3), 40000};
+  const SocketAddress other_device{platform::net::IpAddr::v4(10, 77, 0, 3), 40000};
   DeviceConnection connections[] = {
-      {&built.stack.sink(), &built.stack.stream(), {DEVICE.address, 40001}},
-      {&built.stack.sink(), &built.stack.stream(), {DEVICE.address, 40002}},
+      {&built.stack.sink(), &built.stack.stream(), {DEVICE.ip, 40001}},
+      {&built.stack.sink(), &built.stack.stream(), {DEVICE.ip, 40002}},
       {&built.stack.sink(), &built.stack.stream(), other_device},
   };
   std::vector<netstack_brastack::tcp::TcpStream> streams;
@@ -138,7 +138,7 @@ Task<void> a_peer_that_acknowledges_nothing_holds_its_allowance() {
     if (!segment || segment->payload.empty()) continue;
     for (std::size_t i = 0; i < 3; ++i) {
       if (segment->destination.port != connections[i].device.port ||
-          segment->destination.address != connections[i].device.address) {
+          segment->destination.ip != connections[i].device.ip) {
         continue;
       }
       const std::uint64_t end = (segment->repr.seq_number + segment->payload.size()) - connections[i].acked;

@@ -15,8 +15,8 @@ using netstack_brastack::IoErrorKind;
 using netstack_brastack::udp::ReadHalf;
 using netstack_brastack::udp::WriteHalf;
 
-const SocketAddress CLIENT{ip::Ipv4Address::of(10, 77, 0, 2), 5353};
-const SocketAddress RESOLVER{ip::Ipv4Address::of(192, 168, 1, 10), 53};
+const SocketAddress CLIENT{platform::net::IpAddr::v4(10, 77, 0, 2), 5353};
+const SocketAddress RESOLVER{platform::net::IpAddr::v4(192, 168, 1, 10), 53};
 
 Task<void> datagrams_in() {
   test_support::CapturedLog log("netstack_brastack::udp=trace");
@@ -73,11 +73,12 @@ TEST(StackUdp, PacketsOut) {
   EXPECT_EQ(parsed->payload, payload);
   EXPECT_EQ(parsed->source, RESOLVER);
   // The checksum is right: the stack's own parser verifies it.
-  EXPECT_TRUE(
-      udp::Repr::parse(std::span(*v4).subspan(20), RESOLVER.address, CLIENT.address, ChecksumCapabilities{}));
+  EXPECT_TRUE(udp::Repr::parse(std::span(*v4).subspan(20), to_wire(RESOLVER.ip), to_wire(CLIENT.ip),
+                               ChecksumCapabilities{}));
 
-  const SocketAddress v6{ip::Ipv6Address::of(0xfd3a, 0x51c8, 0x92b4, 0, 0, 0, 0, 2), 5353};
-  const SocketAddress v6_resolver{ip::Ipv6Address::of(0xfd3a, 0x51c8, 0x92b4, 0, 0, 0, 0, 1), 53};
+  const SocketAddress v6{platform::net::IpAddr::v6_groups({0xfd3a, 0x51c8, 0x92b4, 0, 0, 0, 0, 2}), 5353};
+  const SocketAddress v6_resolver{platform::net::IpAddr::v6_groups({0xfd3a, 0x51c8, 0x92b4, 0, 0, 0, 0, 1}),
+                                  53};
   auto over_v6 = WriteHalf::build(payload, v6_resolver, v6);
   ASSERT_TRUE(over_v6);
   EXPECT_EQ((*over_v6)[7], 20);  // hop limit

@@ -15,10 +15,12 @@
 namespace netstack_test {
 
 using namespace brastack::wire;
+using netstack_brastack::from_wire;
 using netstack_brastack::SocketAddress;
+using netstack_brastack::to_wire;
 
-inline const SocketAddress DEVICE{ip::Ipv4Address::of(10, 77, 0, 2), 40000};
-inline const SocketAddress HOME{ip::Ipv4Address::of(192, 168, 1, 10), 80};
+inline const SocketAddress DEVICE{platform::net::IpAddr::v4(10, 77, 0, 2), 40000};
+inline const SocketAddress HOME{platform::net::IpAddr::v4(192, 168, 1, 10), 80};
 
 inline std::vector<std::uint8_t> ip_packet(const ip::Address& source, const ip::Address& destination,
                                            ip::Protocol protocol, std::span<const std::uint8_t> payload) {
@@ -35,8 +37,8 @@ inline std::vector<std::uint8_t> tcp_packet(const SocketAddress& from, const Soc
   repr.src_port = from.port;
   repr.dst_port = to.port;
   std::vector<std::uint8_t> segment(repr.buffer_len());
-  repr.emit(segment, from.address, to.address, {});
-  return ip_packet(from.address, to.address, ip::PROTOCOL_TCP, segment);
+  repr.emit(segment, to_wire(from.ip), to_wire(to.ip), {});
+  return ip_packet(to_wire(from.ip), to_wire(to.ip), ip::PROTOCOL_TCP, segment);
 }
 
 // Recomputes the TCP checksum of an IPv4 packet after a test changed its segment.
@@ -72,8 +74,8 @@ inline std::vector<std::uint8_t> syn(const SocketAddress& from = DEVICE, const S
 inline std::vector<std::uint8_t> udp_packet(const SocketAddress& from, const SocketAddress& to,
                                             std::span<const std::uint8_t> payload) {
   std::vector<std::uint8_t> datagram(udp::HEADER_LEN + payload.size());
-  udp::Repr{from.port, to.port}.emit(datagram, from.address, to.address, payload, {});
-  return ip_packet(from.address, to.address, ip::PROTOCOL_UDP, datagram);
+  udp::Repr{from.port, to.port}.emit(datagram, to_wire(from.ip), to_wire(to.ip), payload, {});
+  return ip_packet(to_wire(from.ip), to_wire(to.ip), ip::PROTOCOL_UDP, datagram);
 }
 
 // A TCP segment the stack sent, with its payload copied.
@@ -102,7 +104,7 @@ inline std::optional<SegmentOut> parse_tcp(const std::vector<std::uint8_t>& pack
   }
   auto repr = tcp::Repr::parse(segment, source, destination, ChecksumCapabilities{});
   if (!repr) return std::nullopt;
-  SegmentOut out{{source, repr->src_port}, {destination, repr->dst_port}, *repr, {}};
+  SegmentOut out{{from_wire(source), repr->src_port}, {from_wire(destination), repr->dst_port}, *repr, {}};
   out.payload.assign(repr->payload.begin(), repr->payload.end());
   out.repr.payload = {};
   return out;
