@@ -19,7 +19,7 @@
 #include "korvane_client_lib/delivery/inbound.hpp"
 #include "korvane_client_lib/delivery/message_payload.hpp"
 #include "korvane_client_lib/delivery/seen_messages.hpp"
-#include "korvane_client_lib/uuid.hpp"
+#include "platform/uuid.hpp"
 #include "receive_fixture.hpp"
 
 namespace chat_inbound_fuzz {
@@ -27,7 +27,6 @@ namespace chat_inbound_fuzz {
 using namespace receive_fixture;
 namespace delivery = korvane_client_lib::delivery;
 namespace chat = korvane_client_lib::chat;
-namespace uuid = korvane_client_lib::uuid;
 using korvane_client_lib::network::EngineProfile;
 using korvane_client_lib::network::NetworkEngine;
 
@@ -180,7 +179,7 @@ class Session {
     const bool rack = (shape & 0x40) != 0;
     std::optional<std::string> ack;
     switch ((shape >> 2) % 4) {
-      case 1: ack = uuid::to_string(uuid::random_v4()); break;
+      case 1: ack = platform::uuid::to_string(platform::uuid::random_v4()); break;
       case 2: ack = program.text(program.u8() % 48); break;
       case 3: ack = "6ba7b810-9dad-41d1-80b4-00c04fd430c8"; break;
       default: break;
@@ -226,7 +225,8 @@ class Session {
     if (!plaintext) return {true, false};
     auto payload = delivery::decode_message_payload(*plaintext);
     if (!payload) return {true, false};
-    const std::optional<uuid::Uuid> token = payload->ack ? uuid::parse(*payload->ack) : std::nullopt;
+    const std::optional<platform::uuid::Uuid> token =
+        payload->ack ? platform::uuid::parse(*payload->ack) : std::nullopt;
     if (!payload->msg) return {true, false};
     if (payload->rack && !token) return {false, false};
     if (!payload->rack && payload->ack) return {false, false};

@@ -90,11 +90,13 @@ std::expected<std::vector<std::uint8_t>, ClientError> RelayClient::encrypt_for_r
 
 std::expected<std::pair<relay_lib::block::Block, relay_lib::circuit::CircuitId>, ClientError>
 RelayClient::prepare_message_block_for_identity_with_ack_token(
-    std::string_view recipient, const chat::ChatMessage& message, std::optional<uuid::Uuid> ack_token,
+    std::string_view recipient, const chat::ChatMessage& message,
+    std::optional<platform::uuid::Uuid> ack_token,
     std::optional<relay_lib::circuit::CircuitId> preferred_circuit,
     const relay_lib::crypto::SigningKey& signing_key) const {
   const std::vector<std::uint8_t> body = message.to_fb_bytes();
-  const std::optional<std::string> token = ack_token ? std::optional(uuid::to_string(*ack_token)) : std::nullopt;
+  const std::optional<std::string> token =
+      ack_token ? std::optional(platform::uuid::to_string(*ack_token)) : std::nullopt;
   const std::vector<std::uint8_t> payload =
       build_message_payload(platform::ByteView(body), token.has_value(),
                             token ? std::optional<std::string_view>(*token) : std::nullopt);

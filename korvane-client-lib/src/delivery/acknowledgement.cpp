@@ -173,7 +173,8 @@ std::expected<void, AcknowledgementRefusal> AcknowledgementScheduler::spawn(cons
     }
   });
 
-  const auto payload = encode_message_payload(MessagePayloadRecord{std::nullopt, false, uuid::to_string(ack.token)});
+  const auto payload =
+      encode_message_payload(MessagePayloadRecord{std::nullopt, false, platform::uuid::to_string(ack.token)});
   auto key = relay_lib::crypto::AsymCrypt::verifying_key_from_string(ack.peer);
   if (!key) return std::unexpected(AcknowledgementRefusal{Kind::Encryption, key.error()});
   auto ciphertext = relay_lib::crypto::AsymCrypt::encrypt_e2e(*key, payload);
@@ -218,7 +219,7 @@ void spawn_acknowledgement(const std::shared_ptr<DeliveryHost>& host, Acknowledg
   }
 }
 
-void settle_acknowledgement(DeliveryHost& host, const uuid::Uuid& token, std::string_view sender,
+void settle_acknowledgement(DeliveryHost& host, const platform::uuid::Uuid& token, std::string_view sender,
                             std::string_view identity) {
   using Kind = AckAttemptLedger::Acknowledgement::Kind;
   const std::string from(preview(sender));

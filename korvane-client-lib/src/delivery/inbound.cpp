@@ -66,7 +66,8 @@ platform::runtime::Task<bool> handle_chat_message(std::shared_ptr<DeliveryHost> 
     notifier.notify_peer_log("CHAT DROP: MessagePayload parse failed from=" + text(sender) + ": " + payload.error());
     co_return true;
   }
-  const std::optional<uuid::Uuid> token = payload->ack ? uuid::parse(*payload->ack) : std::nullopt;
+  const std::optional<platform::uuid::Uuid> token =
+      payload->ack ? platform::uuid::parse(*payload->ack) : std::nullopt;
   if (!payload->msg) {
     if (token) {
       settle_acknowledgement(*host, *token, sender, recipient);

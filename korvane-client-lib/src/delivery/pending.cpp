@@ -63,7 +63,7 @@ std::optional<PendingMessage> PendingMessages::remove_if(std::string_view messag
 }
 
 std::optional<PendingMessage> PendingMessages::remove_if_ack(std::string_view message_id, Instant created_at,
-                                                             const uuid::Uuid& token) {
+                                                             const platform::uuid::Uuid& token) {
   std::lock_guard lock(mutex_);
   const auto found = messages_.find(message_id);
   if (found == messages_.end() || found->second.created_at != created_at || found->second.ack_token != token) {

@@ -78,8 +78,9 @@ std::string_view debug_name(const DownloadPacingError& error) {
   return "PacketTooLarge";
 }
 
-DownloadPacingBudget::DownloadPacingBudget(const platform::Clock& clock, relay_lib::metrics::RelayMetrics& metrics)
-    : budget_id_(uuid::random_v4()),
+DownloadPacingBudget::DownloadPacingBudget(const platform::Clock& clock,
+                                           relay_lib::metrics::RelayMetrics& metrics)
+    : budget_id_(platform::uuid::random_v4()),
       state_(std::make_shared<State>(clock, metrics)),
       policy_(platform::runtime::watch::channel<Policy>(std::nullopt).first) {}
 
@@ -131,7 +132,7 @@ void DownloadPacingBudget::update_relay(RelayKey relay, Policy policy) {
     effective = next;
     revision = state.policy_revision;
   }
-  const std::string budget = uuid::to_string(budget_id_);
+  const std::string budget = platform::uuid::to_string(budget_id_);
   if (effective) {
     VLOG_INFO(budget_detail::DIAGNOSTICS_TARGET, "Effective bandwidth policy changed", {"direction", "download"},
               {"budget_id", budget}, {"policy_revision", revision},

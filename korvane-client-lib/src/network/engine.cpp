@@ -4,8 +4,8 @@
 #include <set>
 #include <unordered_set>
 
-#include "korvane_client_lib/uuid.hpp"
 #include "platform/log.hpp"
+#include "platform/uuid.hpp"
 #include "relay_lib/crypto/asym_crypt.hpp"
 
 namespace korvane_client_lib::network {
@@ -38,7 +38,7 @@ NetworkEngine::NetworkEngine(EngineConfig config, rt::Handle runtime)
       failed_verifications_(std::make_shared<std::atomic<std::uint64_t>>(0)),
       verification_throttle_({VERIFICATION_THROTTLE_CAPACITY, VERIFICATION_THROTTLE_TTL, std::nullopt},
                              runtime.clock()),
-      instance_tag_(uuid::to_string(uuid::random_v4()).substr(0, 8)),
+      instance_tag_(platform::uuid::to_string(platform::uuid::random_v4()).substr(0, 8)),
       network_(config.network),
       settings_(engine_detail::settings_of(config)),
       runtime_(std::move(runtime)),
@@ -46,7 +46,8 @@ NetworkEngine::NetworkEngine(EngineConfig config, rt::Handle runtime)
           AccessController::from_config(config.network->access_control))),
       dispatcher_(events::EventDispatcher::spawn(runtime_)),
       notifier_(dispatcher_, *this, runtime_.clock()),
-      pending_(std::make_unique<delivery::PendingDelivery>(circuits_, runtime_.clock(), notifier_, instance_tag_)),
+      pending_(
+          std::make_unique<delivery::PendingDelivery>(circuits_, runtime_.clock(), notifier_, instance_tag_)),
       seen_messages_(runtime_.clock()),
       shutdown_signal_(rt::watch::channel(false).first) {}
 

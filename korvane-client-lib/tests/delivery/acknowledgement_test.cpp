@@ -20,8 +20,8 @@ using runtime::Task;
 using Refusal = AcknowledgementRefusal::Kind;
 
 Acknowledgement ack_of(const FakeHost& host, std::string message_id, std::string peer = {}) {
-  return Acknowledgement{peer.empty() ? host.peer.text : std::move(peer), std::move(message_id), host.local.text,
-                         uuid::random_v4()};
+  return Acknowledgement{peer.empty() ? host.peer.text : std::move(peer), std::move(message_id),
+                         host.local.text, platform::uuid::random_v4()};
 }
 
 TEST(Acknowledgements, AreBoundedPerSenderAndBySendAndRouteWaitPermits) {
@@ -112,7 +112,7 @@ TEST(Acknowledgements, AnEngineGoneWhileWaitingEndsTheTaskSilently) {
 
 struct SettleRig {
   std::shared_ptr<FakeHost> host = std::make_shared<FakeHost>();
-  uuid::Uuid token = uuid::random_v4();
+  platform::uuid::Uuid token = platform::uuid::random_v4();
   relay_lib::circuit::CircuitId circuit = host->usable_circuit();
 
   // A pending message to the peer whose acknowledgement attempt is in flight.
@@ -144,7 +144,7 @@ TEST(Acknowledgements, AnArrivingAcknowledgementSettlesItsMessageOnce) {
     settle_acknowledgement(host, rig.token, stranger.text, host.local.text);
     settle_acknowledgement(host, rig.token, host.peer.text, host.local.text);
     settle_acknowledgement(host, rig.token, host.peer.text, host.local.text);
-    settle_acknowledgement(host, uuid::random_v4(), host.peer.text, host.local.text);
+    settle_acknowledgement(host, platform::uuid::random_v4(), host.peer.text, host.local.text);
     co_await host.settle();
     EXPECT_EQ(host.listener->lines(),
               (std::vector<std::string>{"Ignoring ACK from unexpected identity " + std::string(preview(stranger.text)),

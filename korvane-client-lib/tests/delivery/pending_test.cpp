@@ -92,7 +92,7 @@ TEST(PendingDelivery, StaleAcknowledgementAttemptsReleaseTheirMessages) {
     for (const auto& [id, circuit] : attempts) {
       PendingMessage message = message_at(runtime::now(), host.local.text, host.peer.text);
       message.requires_ack = true;
-      message.ack_token = uuid::random_v4();
+      message.ack_token = platform::uuid::random_v4();
       host.pending().table().insert(id, message);
       (void)host.pending().table().claim(id);
       relay_lib::circuit::attempt_ledger::RouteAttempt<PendingAckContext> attempt{
@@ -124,7 +124,7 @@ TEST(RetryPass, ExpiresSendsAndSettlesEveryClaimedMessage) {
     untokened.requires_ack = true;
     table.insert("untokened", untokened);
     PendingMessage tracked = untokened;
-    tracked.ack_token = uuid::random_v4();
+    tracked.ack_token = platform::uuid::random_v4();
     table.insert("tracked", tracked);
 
     co_await retry_pending_messages(host);
@@ -140,7 +140,7 @@ TEST(RetryPass, ExpiresSendsAndSettlesEveryClaimedMessage) {
     // A later pass skips the tracked message in flight; a failed send withdraws its tracking.
     table.remove_if("untokened", now);
     PendingMessage failing = tracked;
-    failing.ack_token = uuid::random_v4();
+    failing.ack_token = platform::uuid::random_v4();
     table.insert("failing", failing);
     host->blocks->succeed = false;
     co_await retry_pending_messages(host);

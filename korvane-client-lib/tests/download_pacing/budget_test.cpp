@@ -84,7 +84,7 @@ TEST(DownloadPacingBudget, AFastFirstPolicyGrantsOneWirePayloadAndTheLastRelayGo
   budget.update_relay(RELAY, ManagedDownloadRate{1'000, 1'024});
   EXPECT_EQ(budget.try_admit_received(1'000), granted());
 
-  const std::string id = uuid::to_string(budget.budget_id());
+  const std::string id = platform::uuid::to_string(budget.budget_id());
   const auto lines = log.lines();
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[1], "INFO korvane_client_lib::throughput_diagnostics Effective bandwidth policy changed "

@@ -45,7 +45,7 @@ TEST(FirstHopPruneTest, SettlesTheAcknowledgementsOfPrunedCircuitsAndWakesMainte
     // A message sent over it, in flight and awaiting its acknowledgement.
     auto& pending = engine->pending_delivery();
     const platform::Instant created = rt::now();
-    const uuid::Uuid token = uuid::random_v4();
+    const platform::uuid::Uuid token = platform::uuid::random_v4();
     delivery::PendingMessage message;
     message.body = std::string("hello");
     message.target = peer;

@@ -12,14 +12,14 @@
 
 #include "korvane_client_lib/network/routing.hpp"
 #include "korvane_client_lib/schema/data_packet_generated.h"
-#include "korvane_client_lib/uuid.hpp"
 #include "mesh.hpp"
 #include "platform/random.hpp"
+#include "platform/uuid.hpp"
 #include "relay_lib/crypto/aes_cipher.hpp"
 #include "relay_lib/mailbox/delivery.hpp"
 #include "relay_lib/pow/producer.hpp"
-#include "test_support/co_assert.hpp"
 #include "test_relay/relay_messages.hpp"
+#include "test_support/co_assert.hpp"
 #include "test_support/private_network.hpp"
 
 namespace korvane_client_lib::network::mesh_testing {
@@ -107,7 +107,7 @@ TEST(EngineDeliveryMeshTest, QueuedChatIsRetriedUntilThePeerArrivesAndItsAcknowl
     message.sender = host.identity;
     message.created_at = rt::now();
     message.requires_ack = true;
-    message.ack_token = uuid::random_v4();
+    message.ack_token = platform::uuid::random_v4();
     host.engine->pending_delivery().table().insert("chat-1", message);
     CO_ASSERT_TRUE(co_await eventually([&] { return host.events->logged("[SEND] [chat-1] route build deferred: "); }));
 

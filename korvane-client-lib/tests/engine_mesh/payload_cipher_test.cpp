@@ -9,9 +9,9 @@
 #include <memory>
 
 #include "korvane_client_lib/network/engine.hpp"
-#include "korvane_client_lib/uuid.hpp"
 #include "mesh.hpp"
 #include "platform/random.hpp"
+#include "platform/uuid.hpp"
 #include "relay_lib/crypto/aes_cipher.hpp"
 #include "relay_lib/crypto/primitives.hpp"
 #include "test_support/private_network.hpp"
@@ -91,7 +91,7 @@ TEST(EnginePayloadCipherTest, AChatSealedByTheRelayIsOpenedByTheRecipientAndItsA
     message.sender = device.identity;
     message.created_at = rt::now();
     message.requires_ack = true;
-    message.ack_token = uuid::random_v4();
+    message.ack_token = platform::uuid::random_v4();
     device.engine->pending_delivery().table().insert("sealed-1", message);
 
     CO_ASSERT_TRUE(co_await eventually([&] { return sealed_chat_acknowledged(*device.events, "sealed-1"); }));

@@ -381,7 +381,7 @@ TEST(MessageBlocks, AChatMessageTravelsInARoutedBlockOnlyItsRecipientOpens) {
     message.id = "m-1";
     message.sender = stacks.host->identity();
     message.body = std::string("hello");
-    const uuid::Uuid token = uuid::random_v4();
+    const platform::uuid::Uuid token = platform::uuid::random_v4();
 
     auto prepared = host.prepare_message_block_for_identity_with_ack_token(device, message, token, std::nullopt,
                                                                             stacks.host->signing_key());
@@ -394,7 +394,7 @@ TEST(MessageBlocks, AChatMessageTravelsInARoutedBlockOnlyItsRecipientOpens) {
     CO_ASSERT_TRUE(payload, payload.error());
     EXPECT_EQ(payload->msg, message.to_fb_bytes());
     EXPECT_TRUE(payload->rack);
-    EXPECT_EQ(payload->ack, uuid::to_string(token));
+    EXPECT_EQ(payload->ack, platform::uuid::to_string(token));
     EXPECT_FALSE(AsymCrypt::decrypt_e2e(stacks.host->signing_key(), block.data));
 
     // A refresh keeps its circuit; the manager refuses one whose circuit is gone.

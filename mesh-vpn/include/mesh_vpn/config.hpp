@@ -16,9 +16,9 @@
 #include "mesh_vpn/error.hpp"
 #include "mesh_vpn/home/access_password.hpp"
 #include "mesh_vpn/home/host_policy.hpp"
-#include "mesh_vpn/uuid.hpp"
 #include "platform/net/ip.hpp"
 #include "platform/secret.hpp"
+#include "platform/uuid.hpp"
 #include "relay_lib/vpn_management/management_config.hpp"
 
 namespace mesh_vpn::config {
@@ -44,7 +44,7 @@ inline constexpr std::size_t CONFIG_FILE_MAX_BYTES = std::size_t{1} << 20;
 
 // The host's registration with the maker's service (table `vantorel`).
 struct VantorelHostConfig {
-  uuid::Uuid host_id{};
+  platform::uuid::Uuid host_id{};
   std::string display_name;
   friend bool operator==(const VantorelHostConfig&, const VantorelHostConfig&) = default;
 };

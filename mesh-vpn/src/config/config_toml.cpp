@@ -30,10 +30,10 @@ const auto read_mode = toml_text::word_reader<VpnMode>("enum VpnMode", {"client"
 const auto read_host_access = toml_text::word_reader<HostAccessMode>("enum HostAccessMode", {"lan_only", "internet"});
 const auto read_forwarding = toml_text::word_reader<HostForwarding>("enum HostForwarding", {"userspace", "kernel"});
 
-ReadResult<uuid::Uuid> read_host_id(const toml::node& node, const std::string& path) {
+ReadResult<platform::uuid::Uuid> read_host_id(const toml::node& node, const std::string& path) {
   const auto* text = node.as_string();
   if (text == nullptr) return std::unexpected(invalid_type(node, path, "a UUID string"));
-  auto parsed = uuid::parse(text->get());
+  auto parsed = platform::uuid::parse(text->get());
   if (!parsed) {
     return std::unexpected(
         error_at(node, path, "invalid value: string " + toml_text::toml_string(text->get()) + ", expected a UUID"));
@@ -129,7 +129,7 @@ VpnResult<std::string> encode(const AppConfig& config) {
   if (config.home_host) out += "\n" + home::write_host_policy(*config.home_host);
   if (config.vantorel) {
     toml_text::TableWriter registration;
-    registration.text("host_id", uuid::to_text(config.vantorel->host_id))
+    registration.text("host_id", platform::uuid::to_string(config.vantorel->host_id))
         .text("display_name", config.vantorel->display_name);
     out += "\n" + toml_text::table_text("vantorel", registration);
   }

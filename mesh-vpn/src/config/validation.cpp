@@ -52,7 +52,7 @@ bool is_plain_gateway(const AppConfig& config) {
 VpnResult<void> validate_registration(const AppConfig& config) {
   if (!config.vantorel) return {};
   if (config.mode == VpnMode::Client) return std::unexpected(config_rule("Vantorel registration requires gateway mode"));
-  if (relay_lib::device_registry::is_nil(config.vantorel->host_id)) {
+  if (platform::uuid::is_nil(config.vantorel->host_id)) {
     return std::unexpected(config_rule("Vantorel host identifier is invalid"));
   }
   return validate_display_name(config.vantorel->display_name);

@@ -5,7 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "mesh_vpn/uuid.hpp"
+#include "platform/uuid.hpp"
 
 namespace mesh_vpn::private_file {
 
@@ -93,7 +93,7 @@ std::expected<std::vector<std::uint8_t>, ReadFailure> read(const std::filesystem
 
 std::filesystem::path temporary_sibling(const std::filesystem::path& target) {
   std::filesystem::path sibling = target;
-  sibling.replace_extension(".tmp-" + uuid::to_text(uuid::new_v4()));
+  sibling.replace_extension(".tmp-" + platform::uuid::to_string(platform::uuid::random_v4()));
   return sibling;
 }
 
@@ -107,7 +107,8 @@ std::error_code create_exclusive(const std::filesystem::path& path, platform::By
 
 std::filesystem::path marked_temporary(const std::filesystem::path& target, std::string_view marker) {
   std::filesystem::path sibling = target;
-  sibling.replace_filename(target.filename().string() + std::string(marker) + uuid::to_text(uuid::new_v4()));
+  sibling.replace_filename(target.filename().string() + std::string(marker) +
+                           platform::uuid::to_string(platform::uuid::random_v4()));
   return sibling;
 }
 
@@ -136,7 +137,7 @@ void remove_stale_temporaries(const std::filesystem::path& target, std::string_v
     const std::filesystem::path& candidate = entries->path();
     const std::string name = candidate.filename().string();
     if (!name.starts_with(prefix) || name.size() != prefix.size() + UUID_TEXT_LENGTH ||
-        !uuid::parse(std::string_view(name).substr(prefix.size()))) {
+        !platform::uuid::parse(std::string_view(name).substr(prefix.size()))) {
       continue;
     }
     FileDescriptor file(::open(candidate.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));

@@ -39,7 +39,7 @@ TEST_F(ConfigFileTest, TheDefaultGatewayRecordIsTheGoldenLayout) {
   auto loaded = AppConfig::load(testing::installed_golden(folder.path(), "home_host.toml")).value();
   EXPECT_EQ(platform::net::to_string(loaded.routes.at(0)), "10.1.2.3/8");
   EXPECT_EQ(loaded.host_forwarding, HostForwarding::Kernel);
-  EXPECT_EQ(uuid::to_text(loaded.vantorel->host_id), "6b29fc40-ca47-4067-b31d-00dd010662da");
+  EXPECT_EQ(platform::uuid::to_string(loaded.vantorel->host_id), "6b29fc40-ca47-4067-b31d-00dd010662da");
 }
 
 TEST_F(ConfigFileTest, MinimalFileTakesTheMissingValues) {

@@ -61,7 +61,9 @@ TEST(StoredRules, EachRuleAtItsBoundary) {
   const std::string role = "Home client and host configuration do not match the VPN role";
   const std::string kernel = "Native TUN host forwarding applies only to a Vantorel host with a Home network.";
   const auto registration = [](std::string name) {
-    return [name](AppConfig& c) { c.vantorel = VantorelHostConfig{uuid::parse(std::string(32, '1')).value(), name}; };
+    return [name](AppConfig& c) {
+      c.vantorel = VantorelHostConfig{platform::uuid::parse(std::string(32, '1')).value(), name};
+    };
   };
   const RuleCase cases[] = {
       {"4 dns", plain_gateway, [](AppConfig& c) { c.dns_servers = addresses({"1.1.1.1", "8.8.8.8", "::1", "127.0.0.1"}); }, "ok"},

@@ -25,11 +25,11 @@
 #include "korvane_client_lib/client/identity_view.hpp"
 #include "korvane_client_lib/client/session/packet.hpp"
 #include "korvane_client_lib/client/session/receive.hpp"
-#include "korvane_client_lib/uuid.hpp"
 #include "platform/bytes.hpp"
 #include "platform/concurrent_map.hpp"
 #include "platform/runtime/task.hpp"
 #include "platform/seeded_hash.hpp"
+#include "platform/uuid.hpp"
 #include "relay_lib/access_control/access_controller.hpp"
 #include "relay_lib/api/envelope.hpp"
 #include "relay_lib/api/packager.hpp"
@@ -194,10 +194,11 @@ class RelayClient {
   // exactly when a token is given) encrypted with the recipient's cached message key, in a
   // routed block at the default express difficulty.
   std::expected<std::pair<relay_lib::block::Block, relay_lib::circuit::CircuitId>, ClientError>
-  prepare_message_block_for_identity_with_ack_token(std::string_view recipient, const chat::ChatMessage& message,
-                                                    std::optional<uuid::Uuid> ack_token,
-                                                    std::optional<relay_lib::circuit::CircuitId> preferred_circuit,
-                                                    const relay_lib::crypto::SigningKey& signing_key) const;
+  prepare_message_block_for_identity_with_ack_token(
+      std::string_view recipient, const chat::ChatMessage& message,
+      std::optional<platform::uuid::Uuid> ack_token,
+      std::optional<relay_lib::circuit::CircuitId> preferred_circuit,
+      const relay_lib::crypto::SigningKey& signing_key) const;
 
   // ---- session circuits and live-session packets ----------------------------------------
 

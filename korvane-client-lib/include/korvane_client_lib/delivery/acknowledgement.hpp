@@ -16,9 +16,9 @@
 #include <unordered_map>
 
 #include "korvane_client_lib/delivery/delivery_host.hpp"
-#include "korvane_client_lib/uuid.hpp"
 #include "platform/runtime/join_set.hpp"
 #include "platform/runtime/semaphore.hpp"
+#include "platform/uuid.hpp"
 
 namespace korvane_client_lib::delivery {
 
@@ -31,7 +31,7 @@ struct Acknowledgement {
   std::string peer;        // the acknowledged message's sender
   std::string message_id;
   std::string identity;    // the local identity that received it
-  uuid::Uuid token{};
+  platform::uuid::Uuid token{};
 };
 
 struct AcknowledgementRefusal {
@@ -73,7 +73,7 @@ void spawn_acknowledgement(const std::shared_ptr<DeliveryHost>& host, Acknowledg
 
 // An acknowledgement with `token` from `sender` arrived for the local `identity`: settles
 // the pending message it answers and tells the identity's listener.
-void settle_acknowledgement(DeliveryHost& host, const uuid::Uuid& token, std::string_view sender,
+void settle_acknowledgement(DeliveryHost& host, const platform::uuid::Uuid& token, std::string_view sender,
                             std::string_view identity);
 
 }  // namespace korvane_client_lib::delivery

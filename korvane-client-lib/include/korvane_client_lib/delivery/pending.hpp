@@ -17,9 +17,9 @@
 
 #include "korvane_client_lib/chat/chat_message.hpp"
 #include "korvane_client_lib/events/notifications.hpp"
-#include "korvane_client_lib/uuid.hpp"
 #include "platform/clock.hpp"
 #include "platform/runtime/notify.hpp"
+#include "platform/uuid.hpp"
 #include "relay_lib/circuit/attempt_ledger.hpp"
 
 namespace korvane_client_lib::delivery {
@@ -48,7 +48,7 @@ struct PendingMessage {
   std::optional<Instant> next_attempt_at;
   std::uint32_t attempts = 0;  // saturating
   bool requires_ack = false;
-  std::optional<uuid::Uuid> ack_token;
+  std::optional<platform::uuid::Uuid> ack_token;
   bool in_flight = false;
   std::optional<PendingAttemptOutcome> last_outcome;
 };
@@ -59,7 +59,8 @@ struct PendingAckContext {
   Instant created_at{};
   bool operator==(const PendingAckContext&) const = default;
 };
-using AckAttemptLedger = relay_lib::circuit::attempt_ledger::RouteAttemptLedger<uuid::Uuid, PendingAckContext>;
+using AckAttemptLedger =
+    relay_lib::circuit::attempt_ledger::RouteAttemptLedger<platform::uuid::Uuid, PendingAckContext>;
 
 // The pending table; one lock, taken for each operation as a whole.
 class PendingMessages {
@@ -74,7 +75,8 @@ class PendingMessages {
   // and then 30 s; RouteLost makes it due at once; Transmitted keeps its next attempt.
   void release(std::string_view message_id, Instant created_at, PendingAttemptOutcome outcome);
   std::optional<PendingMessage> remove_if(std::string_view message_id, Instant created_at);
-  std::optional<PendingMessage> remove_if_ack(std::string_view message_id, Instant created_at, const uuid::Uuid& token);
+  std::optional<PendingMessage> remove_if_ack(std::string_view message_id, Instant created_at,
+                                              const platform::uuid::Uuid& token);
   // Oldest first; equal instants by message id, byte by byte.
   std::vector<std::pair<std::string, PendingMessage>> snapshot() const;
   // The earliest expiry, or next attempt of a message not in flight.

@@ -24,10 +24,10 @@
 #include <unordered_map>
 
 #include "korvane_client_lib/pacing_deadline/scheduler.hpp"
-#include "korvane_client_lib/uuid.hpp"
 #include "platform/clock.hpp"
 #include "platform/runtime/task.hpp"
 #include "platform/runtime/watch.hpp"
+#include "platform/uuid.hpp"
 #include "relay_lib/metrics/relay_metrics.hpp"
 
 namespace korvane_client_lib::download_pacing {
@@ -97,7 +97,7 @@ class DownloadPacingBudget {
 
   Policy effective_policy() const;
   std::uint64_t policy_revision() const;
-  const uuid::Uuid& budget_id() const { return budget_id_; }
+  const platform::uuid::Uuid& budget_id() const { return budget_id_; }
   // Waiters registered on the scheduler right now.
   std::size_t waiting() const;
 
@@ -106,7 +106,7 @@ class DownloadPacingBudget {
   static platform::runtime::Task<std::expected<void, DownloadPacingError>> admit_loop(
       std::shared_ptr<State> state, platform::runtime::watch::Receiver<Policy> policy, std::uint64_t bytes);
 
-  uuid::Uuid budget_id_;
+  platform::uuid::Uuid budget_id_;
   std::shared_ptr<State> state_;  // shared with admissions in progress
   platform::runtime::watch::Sender<Policy> policy_;
 };

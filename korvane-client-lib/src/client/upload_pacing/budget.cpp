@@ -3,7 +3,7 @@
 #include <limits>
 
 #include "platform/log.hpp"
-#include "korvane_client_lib/uuid.hpp"
+#include "platform/uuid.hpp"
 
 namespace korvane_client_lib::client::upload_pacing {
 
@@ -34,10 +34,11 @@ std::optional<std::optional<EffectiveUploadPolicy>> UploadPolicyState::update_re
   return candidate;
 }
 
-UploadPacingBudget::UploadPacingBudget(std::shared_ptr<relay_lib::transport::emission_gate::EmissionGate> gate)
+UploadPacingBudget::UploadPacingBudget(
+    std::shared_ptr<relay_lib::transport::emission_gate::EmissionGate> gate)
     : emission_gate_(std::move(gate)),
       payload_pacer_(std::make_shared<pacing::PayloadPacer>(emission_gate_)),
-      budget_id_(uuid::to_string(uuid::random_v4())) {}
+      budget_id_(platform::uuid::to_string(platform::uuid::random_v4())) {}
 
 std::shared_ptr<UploadPacingBudget> UploadPacingBudget::create(platform::runtime::Handle runtime) {
   return std::shared_ptr<UploadPacingBudget>(

@@ -1,16 +1,11 @@
 #pragma once
-// UUIDs as their 16 raw bytes in standard (RFC 9562) byte order.
+// UUIDs as their 16 raw bytes in standard (RFC 9562) byte order: the platform's.
 
-#include <algorithm>
-#include <array>
-#include <cstdint>
+#include "platform/uuid.hpp"
 
 namespace relay_lib::device_registry {
 
-using Uuid = std::array<std::uint8_t, 16>;
-
-inline bool is_nil(const Uuid& uuid) {
-  return std::all_of(uuid.begin(), uuid.end(), [](std::uint8_t byte) { return byte == 0; });
-}
+using platform::uuid::is_nil;
+using platform::uuid::Uuid;
 
 }  // namespace relay_lib::device_registry

@@ -1,8 +1,8 @@
-#include "korvane_client_lib/uuid.hpp"
+#include "platform/uuid.hpp"
 
 #include "platform/random.hpp"
 
-namespace korvane_client_lib::uuid {
+namespace platform::uuid {
 
 namespace uuid_text {
 
@@ -73,4 +73,4 @@ std::optional<Uuid> parse(std::string_view text) {
   return uuid_text::parse_hyphenated(text);
 }
 
-}  // namespace korvane_client_lib::uuid
+}  // namespace platform::uuid

@@ -1,19 +1,24 @@
 #pragma once
-// UUIDs as the client writes and reads them: random version-4 values, the 36-character
-// hyphenated lower-case text, and a parser for the usual text forms.
+// UUIDs (RFC 9562) as their 16 bytes in standard byte order: random version-4 values, the
+// 36-character hyphenated lower-case text, and one parser of the usual text forms.
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
-namespace korvane_client_lib::uuid {
+namespace platform::uuid {
 
 using Uuid = std::array<std::uint8_t, 16>;
 
-// 122 random bits with the version (4) and variant (RFC 4122) bits set.
+// 122 random bits with the version (4) and variant (RFC 9562) bits set.
 Uuid random_v4();
+
+inline bool is_nil(const Uuid& uuid) {
+  return std::all_of(uuid.begin(), uuid.end(), [](std::uint8_t byte) { return byte == 0; });
+}
 
 // "xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx" in lower case.
 std::string to_string(const Uuid& value);
@@ -22,4 +27,4 @@ std::string to_string(const Uuid& value);
 // hyphenated form after "urn:uuid:"; digits in either case. Anything else is nothing.
 std::optional<Uuid> parse(std::string_view text);
 
-}  // namespace korvane_client_lib::uuid
+}  // namespace platform::uuid
