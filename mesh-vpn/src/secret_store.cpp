@@ -6,57 +6,13 @@
 #include "mesh_vpn/app_paths.hpp"
 #include "platform/blake3.hpp"
 #include "platform/hex.hpp"
+#include "platform/utf8.hpp"
 
 namespace mesh_vpn::secret_store {
 
 namespace {
 
 constexpr std::size_t LEGACY_DIGEST_DIGITS = 24;
-
-// The length of the valid UTF-8 sequence at `at`, or of the maximal prefix of one (at least
-// 1) when the bytes there are not valid (RFC 3629; the "maximal subpart" rule of U+FFFD
-// substitution).
-std::pair<std::size_t, bool> utf8_sequence_at(std::string_view text, std::size_t at) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(at);
-  if (lead < 0x80) return {1, true};
-  std::size_t length = 0;
-  unsigned char low = 0x80, high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return {1, false};
-  }
-  std::size_t taken = 1;
-  for (; taken < length; ++taken) {
-    if (at + taken >= text.size()) return {taken, false};
-    const unsigned char next = byte(at + taken);
-    if (next < low || next > high) return {taken, false};
-    low = 0x80;
-    high = 0xBF;
-  }
-  return {length, true};
-}
-
-// The text with every invalid sequence replaced by U+FFFD.
-std::string lossy_utf8(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t at = 0; at < text.size();) {
-    const auto [length, valid] = utf8_sequence_at(text, at);
-    out += valid ? text.substr(at, length) : std::string_view("\xEF\xBF\xBD");
-    at += length;
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -85,7 +41,8 @@ VpnResult<void> write_private(const std::filesystem::path& target, platform::Byt
 }
 
 std::string legacy_password_file_name(const std::filesystem::path& absolute_config_path) {
-  const platform::blake3::Hash digest = platform::blake3::hash(platform::as_bytes(lossy_utf8(absolute_config_path.native())));
+  const platform::blake3::Hash digest =
+      platform::blake3::hash(platform::as_bytes(platform::lossy_utf8(absolute_config_path.native())));
   return "password-" + platform::hex_encode(digest).substr(0, LEGACY_DIGEST_DIGITS) + ".toml";
 }
 

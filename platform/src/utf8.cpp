@@ -5,6 +5,60 @@
 
 namespace platform {
 
+namespace utf8_detail {
+
+constexpr std::string_view REPLACEMENT = "\xef\xbf\xbd";
+
+// The length of the valid sequence at the front of `bytes`, or 0 when it is invalid; then
+// `*bad` is the length of its maximal invalid prefix (at least 1).
+std::size_t valid_sequence(ByteView bytes, std::size_t* bad) {
+  const std::uint8_t lead = bytes[0];
+  std::size_t need;
+  std::uint8_t low = 0x80, high = 0xbf;
+  if (lead < 0x80) return 1;
+  if (lead >= 0xc2 && lead <= 0xdf) {
+    need = 1;
+  } else if (lead >= 0xe0 && lead <= 0xef) {
+    need = 2;
+    if (lead == 0xe0) low = 0xa0;
+    if (lead == 0xed) high = 0x9f;
+  } else if (lead >= 0xf0 && lead <= 0xf4) {
+    need = 3;
+    if (lead == 0xf0) low = 0x90;
+    if (lead == 0xf4) high = 0x8f;
+  } else {
+    *bad = 1;
+    return 0;
+  }
+  for (std::size_t i = 1; i <= need; ++i) {
+    const std::uint8_t lo = i == 1 ? low : 0x80, hi = i == 1 ? high : 0xbf;
+    if (i >= bytes.size() || bytes[i] < lo || bytes[i] > hi) {
+      *bad = i;
+      return 0;
+    }
+  }
+  return need + 1;
+}
+
+}  // namespace utf8_detail
+
+std::string lossy_utf8(ByteView bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  while (!bytes.empty()) {
+    std::size_t bad = 0;
+    const std::size_t length = utf8_detail::valid_sequence(bytes, &bad);
+    if (length > 0) {
+      out.append(reinterpret_cast<const char*>(bytes.data()), length);
+      bytes = bytes.subspan(length);
+    } else {
+      out += utf8_detail::REPLACEMENT;
+      bytes = bytes.subspan(bad);
+    }
+  }
+  return out;
+}
+
 bool is_valid_utf8(ByteView bytes) noexcept {
   const std::uint8_t* p = bytes.data();
   const std::uint8_t* const end = p + bytes.size();

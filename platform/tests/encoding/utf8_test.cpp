@@ -88,5 +88,48 @@ TEST(Utf8, AgreesWithTheReferenceOnEveryShortSequence) {
   }
 }
 
+// The examples of the Unicode standard's section 3.9 (U+FFFD substitution of maximal
+// subparts), and a close reason with a cut character.
+TEST(LossyUtf8, ReplacesEachMaximalSubpart) {
+  const std::string R = "\xef\xbf\xbd";
+  const std::pair<std::string_view, std::string> cases[] = {
+      {"", ""},
+      {"plain \xe2\x82\xac \xf0\x9f\x98\x80", "plain \xe2\x82\xac \xf0\x9f\x98\x80"},
+      {std::string_view("nul\0inside", 10), std::string("nul\0inside", 10)},
+      {"\x61\xf1\x80\x80\xe1\x80\xc2\x62\x80\x63\x80\xbf\x64", "a" + R + R + R + "b" + R + "c" + R + R + "d"},
+      {"\xc0\xaf\xe0\x80\xbf\xf0\x81\x82\x41", R + R + R + R + R + R + R + R + "A"},
+      {"\xed\xa0\x80\xed\xbf\xbf\xed\xaf\x41", R + R + R + R + R + R + R + R + "A"},
+      {"\xf4\x91\x92\x93\xff\x41\x80\xbf\x42", R + R + R + R + R + "A" + R + R + "B"},
+      {"\xe1\x80\xe2\xf0\x91\x92\xf1\xbf\x41", R + R + R + R + "A"},
+      {"\xe2\x82\xac \xe2\x82 \xf0\x9f\x98\x80 \xc0\xaf", "\xe2\x82\xac " + R + " \xf0\x9f\x98\x80 " + R + R},
+      {"hi\xff", "hi" + R},
+      {"\xf4\x8f\xbf\xbf\xf4\x90", "\xf4\x8f\xbf\xbf" + R + R},
+  };
+  for (const auto& [input, expected] : cases) {
+    EXPECT_EQ(lossy_utf8(input), expected) << testing::PrintToString(std::string(input));
+  }
+}
+
+// Every sequence of up to three bytes: valid text is kept as it is, anything else comes out
+// valid and changed.
+TEST(LossyUtf8, KeepsValidTextAndAlwaysGivesValidText) {
+  std::uint8_t bytes[3];
+  for (std::uint32_t a = 0; a < 256; ++a) {
+    bytes[0] = static_cast<std::uint8_t>(a);
+    for (std::uint32_t b = 0; b < 256; ++b) {
+      bytes[1] = static_cast<std::uint8_t>(b);
+      for (std::uint32_t c : {0x00u, 0x41u, 0x80u, 0x90u, 0xa0u, 0xbfu, 0xc2u, 0xe0u, 0xf0u, 0xffu}) {
+        bytes[2] = static_cast<std::uint8_t>(c);
+        for (std::size_t length = 1; length <= 3; ++length) {
+          const ByteView input(bytes, length);
+          const std::string out = lossy_utf8(input);
+          ASSERT_TRUE(is_valid_utf8(out)) << a << " " << b << " " << c;
+          ASSERT_EQ(out == as_text(input), is_valid_utf8(input)) << a << " " << b << " " << c;
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace platform

@@ -3,73 +3,25 @@
 #include <sstream>
 
 #include "overloaded.hpp"
+#include "platform/utf8.hpp"
 #include "veltra_proto/frame/frame.hpp"
 
 namespace veltra_proto::frame {
 namespace {
 
-constexpr std::string_view REPLACEMENT = "\xef\xbf\xbd";
-
-// Length of the valid UTF-8 sequence at the front of bytes, or 0 when it is invalid; on
-// an invalid sequence, *bad is the length of its maximal invalid prefix (at least 1).
-std::size_t valid_sequence(ByteView bytes, std::size_t* bad) {
-  std::uint8_t lead = bytes[0];
-  std::size_t need;
-  std::uint8_t low = 0x80, high = 0xbf;
-  if (lead < 0x80) return 1;
-  if (lead >= 0xc2 && lead <= 0xdf) need = 1;
-  else if (lead >= 0xe0 && lead <= 0xef) {
-    need = 2;
-    if (lead == 0xe0) low = 0xa0;
-    if (lead == 0xed) high = 0x9f;
-  } else if (lead >= 0xf0 && lead <= 0xf4) {
-    need = 3;
-    if (lead == 0xf0) low = 0x90;
-    if (lead == 0xf4) high = 0x8f;
-  } else {
-    *bad = 1;
-    return 0;
-  }
-  for (std::size_t i = 1; i <= need; ++i) {
-    std::uint8_t lo = i == 1 ? low : 0x80, hi = i == 1 ? high : 0xbf;
-    if (i >= bytes.size() || bytes[i] < lo || bytes[i] > hi) {
-      *bad = i;
-      return 0;
-    }
-  }
-  return need + 1;
-}
-
 void write_bytes_info(std::ostream& out, const Bytes& bytes) { out << bytes.size() << " bytes"; }
 
 }  // namespace
 
-std::string lossy_utf8(ByteView bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  while (!bytes.empty()) {
-    std::size_t bad = 0;
-    std::size_t len = valid_sequence(bytes, &bad);
-    if (len > 0) {
-      out.append(reinterpret_cast<const char*>(bytes.data()), len);
-      bytes = bytes.subspan(len);
-    } else {
-      out += REPLACEMENT;
-      bytes = bytes.subspan(bad);
-    }
-  }
-  return out;
-}
-
 std::string to_string(const ConnectionClose& close) {
   std::string out = transport_error::to_string(close.error_code);
-  if (!close.reason.empty()) out += ": " + lossy_utf8(close.reason);
+  if (!close.reason.empty()) out += ": " + platform::lossy_utf8(close.reason);
   return out;
 }
 
 std::string to_string(const ApplicationClose& close) {
   if (close.reason.empty()) return to_string(close.error_code);
-  return lossy_utf8(close.reason) + " (code " + to_string(close.error_code) + ")";
+  return platform::lossy_utf8(close.reason) + " (code " + to_string(close.error_code) + ")";
 }
 
 std::string debug_string(const Ack& ack) {

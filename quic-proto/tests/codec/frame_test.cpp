@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/hex.hpp"
+#include "platform/utf8.hpp"
 
 namespace veltra_proto::frame {
 namespace {
@@ -319,7 +320,7 @@ TEST(FrameTexts, TypesFramesAndCloses) {
             "no viable network path exists: hi\xef\xbf\xbd");
   EXPECT_EQ(to_string(ApplicationClose{VarInt::constant(7), {}}), "7");
   EXPECT_EQ(to_string(ApplicationClose{VarInt::constant(7), text_bytes("done")}), "done (code 7)");
-  EXPECT_EQ(lossy_utf8(platform::as_bytes("\xe2\x82\xac \xe2\x82 \xf0\x9f\x98\x80 \xc0\xaf")),
+  EXPECT_EQ(platform::lossy_utf8(platform::as_bytes("\xe2\x82\xac \xe2\x82 \xf0\x9f\x98\x80 \xc0\xaf")),
             "\xe2\x82\xac \xef\xbf\xbd \xf0\x9f\x98\x80 \xef\xbf\xbd\xef\xbf\xbd");
   EXPECT_EQ(debug_string(InvalidFrame{FrameType::ACK, REASON_MALFORMED}),
             "InvalidFrame { ty: Some(ACK), reason: \"malformed\" }");

@@ -8,6 +8,7 @@
 #include <map>
 
 #include "connection_fixture.hpp"
+#include "platform/utf8.hpp"
 #include "veltra_proto/packet/partial_decode.hpp"
 
 namespace veltra_proto::connection {
@@ -302,7 +303,7 @@ TEST_F(TransmitTest, TheConfidentialityLimitClosesOnePacketEarlyAndKillsBeyond) 
   const auto* frame = std::get_if<frame::ConnectionClose>(packets[0].decoded.back().get_if<frame::Close>());
   ASSERT_NE(frame, nullptr);
   EXPECT_EQ(frame->error_code, transport_error::Code::AEAD_LIMIT_REACHED);
-  EXPECT_EQ(frame::lossy_utf8(frame->reason), "confidentiality limit reached");
+  EXPECT_EQ(platform::lossy_utf8(frame->reason), "confidentiality limit reached");
 
   start(quiet_config());
   queue_crypto(SpaceId::Initial, 100);
@@ -564,7 +565,7 @@ TEST_F(TransmitTest, AnEstablishedCloseCarriesTheApplicationReason) {
   const auto* close = std::get_if<frame::ApplicationClose>(datagrams[0].packets[0].decoded.back().get_if<frame::Close>());
   ASSERT_NE(close, nullptr);
   EXPECT_EQ(close->error_code.into_inner(), 42u);
-  EXPECT_EQ(frame::lossy_utf8(close->reason), "bye");
+  EXPECT_EQ(platform::lossy_utf8(close->reason), "bye");
 }
 
 }  // namespace

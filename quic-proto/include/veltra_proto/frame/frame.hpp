@@ -294,9 +294,6 @@ class Iter {
   std::optional<FrameType> last_type_;
 };
 
-// Lossy UTF-8 of a close reason: invalid sequences become U+FFFD.
-std::string lossy_utf8(ByteView bytes);
-
 // Display forms used in error texts and logs.
 std::string to_string(const ConnectionClose& close);
 std::string to_string(const ApplicationClose& close);
