@@ -4,20 +4,20 @@
 
 #include "mesh_vpn/config.hpp"
 #include "mesh_vpn/home/policy_toml.hpp"
+#include "platform/toml_text/reader.hpp"
+#include "platform/toml_text/writer.hpp"
 #include "platform/utf8.hpp"
-#include "relay_lib/config/toml_reader.hpp"
 #include "relay_lib/vpn_management/management_config_toml.hpp"
 #include "toml/values.hpp"
-#include "toml/writer.hpp"
 
 namespace mesh_vpn::config {
 
 namespace {
 
-using relay_lib::config::error_at;
-using relay_lib::config::FieldReader;
-using relay_lib::config::invalid_type;
-using relay_lib::config::ReadResult;
+using platform::toml_text::error_at;
+using platform::toml_text::FieldReader;
+using platform::toml_text::invalid_type;
+using platform::toml_text::ReadResult;
 
 constexpr std::array<std::string_view, 16> CONFIG_KEYS = {
     "management",        "mode",      "host_forwarding",   "dns_servers", "host_access", "identity_path",
@@ -35,8 +35,9 @@ ReadResult<platform::uuid::Uuid> read_host_id(const toml::node& node, const std:
   if (text == nullptr) return std::unexpected(invalid_type(node, path, "a UUID string"));
   auto parsed = platform::uuid::parse(text->get());
   if (!parsed) {
-    return std::unexpected(
-        error_at(node, path, "invalid value: string " + toml_text::toml_string(text->get()) + ", expected a UUID"));
+    return std::unexpected(error_at(
+        node, path,
+        "invalid value: string " + platform::toml_text::toml_string(text->get()) + ", expected a UUID"));
   }
   return *parsed;
 }
@@ -47,12 +48,12 @@ ReadResult<VantorelHostConfig> read_registration(const toml::node& node, const s
   VantorelHostConfig registration;
   fields->deny_unknown(REGISTRATION_KEYS)
       .required("host_id", registration.host_id, read_host_id)
-      .required("display_name", registration.display_name, relay_lib::config::read_text);
+      .required("display_name", registration.display_name, platform::toml_text::read_text);
   return std::move(*fields).finish(std::move(registration));
 }
 
 ReadResult<std::filesystem::path> read_path(const toml::node& node, const std::string& path) {
-  auto text = relay_lib::config::read_text(node, path);
+  auto text = platform::toml_text::read_text(node, path);
   if (!text) return std::unexpected(std::move(text.error()));
   return std::filesystem::path(std::move(*text));
 }
@@ -69,13 +70,13 @@ ReadResult<AppConfig> read_config(const toml::table& document) {
       .optional("dns_servers", config.dns_servers, toml_text::read_ip_addr_list)
       .optional("host_access", config.host_access, read_host_access)
       .required("identity_path", config.identity_path, read_path)
-      .required("interface_name", config.interface_name, relay_lib::config::read_text)
-      .required("mtu", config.mtu, relay_lib::config::read_u16)
-      .optional("gateway_identity", config.gateway_identity, relay_lib::config::read_text)
+      .required("interface_name", config.interface_name, platform::toml_text::read_text)
+      .required("mtu", config.mtu, platform::toml_text::read_u16)
+      .optional("gateway_identity", config.gateway_identity, platform::toml_text::read_text)
       .required("routes", config.routes, toml_text::read_ip_net_list)
-      .optional("whitelist_enabled", config.whitelist_enabled, relay_lib::config::read_bool)
-      .optional("whitelist", config.whitelist, relay_lib::config::read_text_list)
-      .optional("password_required", config.password_required, relay_lib::config::read_bool)
+      .optional("whitelist_enabled", config.whitelist_enabled, platform::toml_text::read_bool)
+      .optional("whitelist", config.whitelist, platform::toml_text::read_text_list)
+      .optional("password_required", config.password_required, platform::toml_text::read_bool)
       .optional("home_client", config.home_client, home::read_client_profile)
       .optional("home_host", config.home_host, home::read_host_policy)
       .optional("vantorel", config.vantorel, read_registration);
@@ -109,7 +110,7 @@ std::string_view to_string(HostForwarding forwarding) {
 
 VpnResult<std::string> encode(const AppConfig& config) {
   if (!encodable(config)) return std::unexpected(VpnError::config("cannot encode configuration: text is not UTF-8"));
-  toml_text::TableWriter top;
+  platform::toml_text::TableWriter top;
   top.text("mode", to_string(config.mode));
   if (config.host_forwarding) top.text("host_forwarding", to_string(*config.host_forwarding));
   if (!config.dns_servers.empty()) top.text_array("dns_servers", texts_of(config.dns_servers));
@@ -123,24 +124,24 @@ VpnResult<std::string> encode(const AppConfig& config) {
       .text_array("whitelist", config.whitelist);
   if (config.password_required) top.boolean("password_required", true);
 
-  std::string out = toml_text::table_text("", top);
+  std::string out = platform::toml_text::table_text("", top);
   if (config.management) out += "\n" + relay_lib::vpn_management::write_management_config(*config.management);
   if (config.home_client) out += "\n" + home::write_client_profile(*config.home_client);
   if (config.home_host) out += "\n" + home::write_host_policy(*config.home_host);
   if (config.vantorel) {
-    toml_text::TableWriter registration;
+    platform::toml_text::TableWriter registration;
     registration.text("host_id", platform::uuid::to_string(config.vantorel->host_id))
         .text("display_name", config.vantorel->display_name);
-    out += "\n" + toml_text::table_text("vantorel", registration);
+    out += "\n" + platform::toml_text::table_text("vantorel", registration);
   }
   return out;
 }
 
 VpnResult<AppConfig> decode(std::string_view text, const std::filesystem::path& path) {
-  const auto parse_error = [&](const relay_lib::config::ReadError& error) {
-    return VpnError::config("cannot parse " + path.string() + ": " + relay_lib::config::to_string(error));
+  const auto parse_error = [&](const platform::toml_text::ReadError& error) {
+    return VpnError::config("cannot parse " + path.string() + ": " + platform::toml_text::to_string(error));
   };
-  auto document = relay_lib::config::parse_document(text);
+  auto document = platform::toml_text::parse_document(text);
   if (!document) return std::unexpected(parse_error(document.error()));
   auto config = read_config(*document);
   if (!config) return std::unexpected(parse_error(config.error()));

@@ -3,17 +3,17 @@
 #include <array>
 #include <optional>
 
+#include "platform/toml_text/writer.hpp"
 #include "toml/values.hpp"
-#include "toml/writer.hpp"
 
 namespace mesh_vpn::home {
 
 namespace {
 
-using relay_lib::config::error_at;
-using relay_lib::config::FieldReader;
-using relay_lib::config::invalid_type;
-using relay_lib::config::ReadResult;
+using platform::toml_text::error_at;
+using platform::toml_text::FieldReader;
+using platform::toml_text::invalid_type;
+using platform::toml_text::ReadResult;
 
 constexpr std::array<std::string_view, 7> HOST_POLICY_KEYS = {
     "display_name",     "generation",     "selected_interface", "approved_networks", "allow_home_internet",
@@ -83,8 +83,8 @@ ReadResult<HomeDnsPreferences> read_dns_preferences(const toml::node& node, cons
   if (!fields) return std::unexpected(std::move(fields.error()));
   HomeDnsPreferences preferences;
   fields->deny_unknown(DNS_PREFERENCE_KEYS)
-      .optional("home_only_strict", preferences.home_only_strict, relay_lib::config::read_bool)
-      .optional("home_internet_strict", preferences.home_internet_strict, relay_lib::config::read_bool);
+      .optional("home_only_strict", preferences.home_only_strict, platform::toml_text::read_bool)
+      .optional("home_internet_strict", preferences.home_internet_strict, platform::toml_text::read_bool);
   return std::move(*fields).finish(preferences);
 }
 
@@ -105,13 +105,13 @@ ReadResult<HostHomePolicy> read_host_policy(const toml::node& node, const std::s
   std::optional<platform::net::SocketAddr> resolver;
   bool loopback_accepted = false;
   fields->deny_unknown(HOST_POLICY_KEYS)
-      .required("display_name", display_name, relay_lib::config::read_text)
+      .required("display_name", display_name, platform::toml_text::read_text)
       .required("generation", generation, read_generation)
       .required("selected_interface", selection, read_interface_selection)
       .required("approved_networks", approved, toml_text::read_ip_net_list)
-      .required("allow_home_internet", allow_home_internet, relay_lib::config::read_bool)
+      .required("allow_home_internet", allow_home_internet, platform::toml_text::read_bool)
       .required("strict_resolver", resolver, toml_text::read_socket_addr)
-      .optional("loopback_resolver_explicitly_accepted", loopback_accepted, relay_lib::config::read_bool);
+      .optional("loopback_resolver_explicitly_accepted", loopback_accepted, platform::toml_text::read_bool);
   if (auto read = std::move(*fields).finish(); !read) return std::unexpected(std::move(read.error()));
   return HostHomePolicy{
       .display_name = std::move(display_name),
@@ -144,7 +144,7 @@ std::string write_host_policy(const HostHomePolicy& policy, std::string_view pat
   std::vector<std::string> networks;
   for (const platform::net::IpNet& network : policy.approved_networks)
     networks.push_back(platform::net::to_string(network));
-  toml_text::TableWriter table;
+  platform::toml_text::TableWriter table;
   table.text("display_name", policy.display_name)
       .integer("generation", policy.generation.value())
       .text_array("approved_networks", networks)
@@ -152,7 +152,7 @@ std::string write_host_policy(const HostHomePolicy& policy, std::string_view pat
       .text("strict_resolver", platform::net::to_string(policy.strict_resolver))
       .boolean("loopback_resolver_explicitly_accepted", policy.loopback_resolver_explicitly_accepted);
 
-  toml_text::TableWriter selection;
+  platform::toml_text::TableWriter selection;
   selection.text("name", policy.selected_interface.name());
   if (const auto* hardware = std::get_if<HardwareInterface>(&policy.selected_interface.form)) {
     std::vector<std::string> bytes;
@@ -161,20 +161,20 @@ std::string write_host_policy(const HostHomePolicy& policy, std::string_view pat
   } else {
     selection.integer("android_network", std::get<AndroidInterface>(policy.selected_interface.form).android_network);
   }
-  return toml_text::table_text(path, table) + "\n" +
-         toml_text::table_text(std::string(path) + ".selected_interface", selection);
+  return platform::toml_text::table_text(path, table) + "\n" +
+         platform::toml_text::table_text(std::string(path) + ".selected_interface", selection);
 }
 
 std::string write_client_profile(const HomeClientProfile& profile, std::string_view path) {
-  toml_text::TableWriter table;
+  platform::toml_text::TableWriter table;
   table.text("requested_mode", mode_word(profile.requested_mode));
   if (profile.access == HomeClientAccess::Password) table.text("access", "password");
   if (profile.sharing_visibility == sharing::SharingVisibility::Hidden) table.text("sharing_visibility", "hidden");
-  toml_text::TableWriter preferences;
+  platform::toml_text::TableWriter preferences;
   preferences.boolean("home_only_strict", profile.dns_preferences.home_only_strict)
       .boolean("home_internet_strict", profile.dns_preferences.home_internet_strict);
-  return toml_text::table_text(path, table) + "\n" +
-         toml_text::table_text(std::string(path) + ".dns_preferences", preferences);
+  return platform::toml_text::table_text(path, table) + "\n" +
+         platform::toml_text::table_text(std::string(path) + ".dns_preferences", preferences);
 }
 
 }  // namespace mesh_vpn::home

@@ -1,13 +1,13 @@
 #include "toml/values.hpp"
 
-#include "toml/writer.hpp"
+#include "platform/toml_text/writer.hpp"
 
 namespace mesh_vpn::toml_text {
 
 namespace {
 
-using relay_lib::config::error_at;
-using relay_lib::config::invalid_type;
+using platform::toml_text::error_at;
+using platform::toml_text::invalid_type;
 
 template <class T, class Parse>
 ReadResult<T> read_parsed_text(const toml::node& node, const std::string& path, std::string_view expected,
@@ -16,15 +16,16 @@ ReadResult<T> read_parsed_text(const toml::node& node, const std::string& path, 
   if (text == nullptr) return std::unexpected(invalid_type(node, path, expected));
   auto value = parse(text->get());
   if (!value) {
-    return std::unexpected(
-        error_at(node, path, "invalid value: string " + toml_string(text->get()) + ", expected " + std::string(expected)));
+    return std::unexpected(error_at(node, path,
+                                    "invalid value: string " + platform::toml_text::toml_string(text->get()) +
+                                        ", expected " + std::string(expected)));
   }
   return *value;
 }
 
 template <class T, class Reader>
 ReadResult<std::vector<T>> read_value_list(const toml::node& node, const std::string& path, Reader read) {
-  return relay_lib::config::read_table_array<T>(node, path, read);
+  return platform::toml_text::read_table_array<T>(node, path, read);
 }
 
 std::string expected_words(const std::vector<std::string_view>& words) {

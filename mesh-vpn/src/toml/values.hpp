@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "platform/net/ip.hpp"
-#include "relay_lib/config/toml_reader.hpp"
+#include "platform/toml_text/reader.hpp"
 
 namespace mesh_vpn::toml_text {
 
-using relay_lib::config::ReadResult;
+using platform::toml_text::ReadResult;
 
 ReadResult<platform::net::IpAddr> read_ip_addr(const toml::node& node, const std::string& path);
 ReadResult<platform::net::IpNet> read_ip_net(const toml::node& node, const std::string& path);

@@ -25,19 +25,19 @@ hardware_address = [0, 17, 34, 51, 68, 85]
 
 template <class Reader>
 auto read_table(std::string_view text, std::string_view key, Reader read) {
-  auto document = relay_lib::config::parse_document(text);
-  EXPECT_TRUE(document) << relay_lib::config::to_string(document.error());
+  auto document = platform::toml_text::parse_document(text);
+  EXPECT_TRUE(document) << platform::toml_text::to_string(document.error());
   return read(*document->get(key), std::string(key));
 }
 
 std::string host_error(std::string_view text) {
   auto policy = read_table(text, "home_host", read_host_policy);
-  return policy ? "ok" : relay_lib::config::to_string(policy.error());
+  return policy ? "ok" : platform::toml_text::to_string(policy.error());
 }
 
 TEST(HostPolicyToml, ReadsWithDefaultsAndWritesEveryKey) {
   auto policy = read_table(HOST_TABLE, "home_host", read_host_policy);
-  ASSERT_TRUE(policy) << relay_lib::config::to_string(policy.error());
+  ASSERT_TRUE(policy) << platform::toml_text::to_string(policy.error());
   EXPECT_EQ(policy->generation.value(), 3u);
   EXPECT_FALSE(policy->loopback_resolver_explicitly_accepted);
   EXPECT_EQ(std::get<HardwareInterface>(policy->selected_interface.form).hardware_address,

@@ -1,7 +1,8 @@
 #include "relay_lib/vpn_management/management_config_toml.hpp"
 
 #include <array>
-#include <cstdio>
+
+#include "platform/toml_text/writer.hpp"
 
 namespace relay_lib::vpn_management {
 
@@ -28,25 +29,6 @@ ReadResult<std::vector<VpnManagementAdministrator>> read_administrators(const to
   return config::read_table_array<VpnManagementAdministrator>(node, path, read_administrator);
 }
 
-// A TOML basic string: quotes, backslashes and control characters escaped.
-std::string quoted(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (byte < 0x20 || byte == 0x7F) {
-      char escape[8];
-      std::snprintf(escape, sizeof escape, "\\u%04X", byte);
-      out += escape;
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
-}
-
 }  // namespace
 
 ReadResult<VpnHostManagementConfig> read_management_config(const toml::node& node, const std::string& path) {
@@ -61,13 +43,14 @@ ReadResult<VpnHostManagementConfig> read_management_config(const toml::node& nod
 
 std::string write_management_config(const VpnHostManagementConfig& config, std::string_view path) {
   std::string out = "[" + std::string(path) + "]\n";
-  out += "host_identity = " + quoted(config.host_identity) + "\n";
+  out += "host_identity = " + platform::toml_text::toml_string(config.host_identity) + "\n";
   // An empty list still has to be written, or reading the section back would fail.
   if (config.administrators.empty()) out += "administrators = []\n";
   for (const VpnManagementAdministrator& administrator : config.administrators) {
     out += "\n[[" + std::string(path) + ".administrators]]\n";
-    out += "signing_identity = " + quoted(administrator.signing_identity) + "\n";
-    out += "transport_identity = " + quoted(administrator.transport_identity) + "\n";
+    out += "signing_identity = " + platform::toml_text::toml_string(administrator.signing_identity) + "\n";
+    out +=
+        "transport_identity = " + platform::toml_text::toml_string(administrator.transport_identity) + "\n";
   }
   return out;
 }

@@ -7,12 +7,14 @@
 #include <string_view>
 
 #include "mesh_vpn/home/host_policy.hpp"
-#include "relay_lib/config/toml_reader.hpp"
+#include "platform/toml_text/reader.hpp"
 
 namespace mesh_vpn::home {
 
-relay_lib::config::ReadResult<HostHomePolicy> read_host_policy(const toml::node& node, const std::string& path);
-relay_lib::config::ReadResult<HomeClientProfile> read_client_profile(const toml::node& node, const std::string& path);
+platform::toml_text::ReadResult<HostHomePolicy> read_host_policy(const toml::node& node,
+                                                                 const std::string& path);
+platform::toml_text::ReadResult<HomeClientProfile> read_client_profile(const toml::node& node,
+                                                                       const std::string& path);
 
 // "[path]" with every key in field order, then "[path.selected_interface]".
 std::string write_host_policy(const HostHomePolicy& policy, std::string_view path = "home_host");

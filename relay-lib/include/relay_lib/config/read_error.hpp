@@ -1,29 +1,14 @@
 #pragma once
-// The failure of reading a configuration document: which key, what is wrong, and where.
+// The failure of reading a configuration document: which key, what is wrong, and where
+// (the platform's TOML layer reports it).
 
-#include <cstdint>
-#include <expected>
-#include <optional>
-#include <string>
+#include "platform/toml_text/read_error.hpp"
 
 namespace relay_lib::config {
 
-struct TextPosition {
-  std::uint32_t line = 0;
-  std::uint32_t column = 0;
-  friend bool operator==(const TextPosition&, const TextPosition&) = default;
-};
-
-struct ReadError {
-  std::string key;      // dotted section path, e.g. "quic.flow_control.send_window"; empty: the document
-  std::string message;  // e.g. "missing field `routing`"
-  std::optional<TextPosition> position;
-};
-
-// "{message} (key `{key}`, line L, column C)", leaving out what is unknown.
-std::string to_string(const ReadError& error);
-
-template <class T>
-using ReadResult = std::expected<T, ReadError>;
+using platform::toml_text::ReadError;
+using platform::toml_text::ReadResult;
+using platform::toml_text::TextPosition;
+using platform::toml_text::to_string;
 
 }  // namespace relay_lib::config

@@ -8,9 +8,9 @@
 #include <optional>
 #include <string_view>
 
-#include "relay_lib/config/read_error.hpp"
+#include "platform/toml_text/read_error.hpp"
 
-namespace relay_lib::config::toml_nesting {
+namespace platform::toml_text::toml_nesting {
 
 // The reader's text for a text that is not TOML, whoever finds out.
 inline constexpr std::string_view NOT_TOML = "the text is not a valid TOML document";
@@ -20,4 +20,4 @@ inline constexpr std::string_view NOT_TOML = "the text is not a valid TOML docum
 // whose structure the scan cannot follow is not TOML and gets the reader's syntax text.
 std::optional<ReadError> check(std::string_view text);
 
-}  // namespace relay_lib::config::toml_nesting
+}  // namespace platform::toml_text::toml_nesting

@@ -1,6 +1,6 @@
 #pragma once
-// The writer of the engine's TOML files: plain keys first, then nested tables, in the order
-// they are added. Arrays of two or more elements go one element per line, indented by four
+// A writer of TOML files: plain keys first, then nested tables, in the order they are
+// added. Arrays of two or more elements go one element per line, indented by four
 // spaces with a trailing comma; shorter arrays stay on the key's line.
 
 #include <cstdint>
@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace mesh_vpn::toml_text {
+namespace platform::toml_text {
 
 // A TOML basic string: quotes, backslashes and control characters escaped.
 std::string toml_string(std::string_view text);
@@ -32,4 +32,4 @@ class TableWriter {
 // "[header]" and its lines; an empty header writes the lines alone (the document's top).
 std::string table_text(std::string_view header, const TableWriter& table);
 
-}  // namespace mesh_vpn::toml_text
+}  // namespace platform::toml_text

@@ -1,8 +1,8 @@
-#include "toml/writer.hpp"
+#include "platform/toml_text/writer.hpp"
 
 #include <cstdio>
 
-namespace mesh_vpn::toml_text {
+namespace platform::toml_text {
 
 std::string toml_string(std::string_view text) {
   std::string out = "\"";
@@ -61,4 +61,4 @@ std::string table_text(std::string_view header, const TableWriter& table) {
   return "[" + std::string(header) + "]\n" + table.lines();
 }
 
-}  // namespace mesh_vpn::toml_text
+}  // namespace platform::toml_text

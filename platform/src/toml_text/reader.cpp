@@ -1,4 +1,4 @@
-#include "relay_lib/config/toml_reader.hpp"
+#include "platform/toml_text/reader.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -6,18 +6,16 @@
 #include <limits>
 #include <string>
 
-#include "toml_nesting.hpp"
+#include "nesting.hpp"
 
-namespace relay_lib::config {
+namespace platform::toml_text {
 
 namespace {
 
 std::string describe(const toml::node& node) {
   switch (node.type()) {
-    case toml::node_type::string:
-      return "string";
-    case toml::node_type::integer:
-      return "integer `" + std::to_string(node.as_integer()->get()) + "`";
+    case toml::node_type::string: return "string";
+    case toml::node_type::integer: return "integer `" + std::to_string(node.as_integer()->get()) + "`";
     case toml::node_type::floating_point: {
       // Shortest text that reads back to the same double.
       char buffer[64];
@@ -25,14 +23,10 @@ std::string describe(const toml::node& node) {
       (void)ec;
       return "floating point `" + std::string(buffer, end) + "`";
     }
-    case toml::node_type::boolean:
-      return node.as_boolean()->get() ? "boolean `true`" : "boolean `false`";
-    case toml::node_type::array:
-      return "sequence";
-    case toml::node_type::table:
-      return "map";
-    default:
-      return "datetime";
+    case toml::node_type::boolean: return node.as_boolean()->get() ? "boolean `true`" : "boolean `false`";
+    case toml::node_type::array: return "sequence";
+    case toml::node_type::table: return "map";
+    default: return "datetime";
   }
 }
 
@@ -42,8 +36,8 @@ ReadResult<T> read_unsigned(const toml::node& node, const std::string& path, std
   if (integer == nullptr) return std::unexpected(invalid_type(node, path, name));
   const std::int64_t value = integer->get();
   if (value < 0 || static_cast<std::uint64_t>(value) > std::numeric_limits<T>::max()) {
-    return std::unexpected(
-        error_at(node, path, "invalid value: integer `" + std::to_string(value) + "`, expected " + std::string(name)));
+    return std::unexpected(error_at(
+        node, path, "invalid value: integer `" + std::to_string(value) + "`, expected " + std::string(name)));
   }
   return static_cast<T>(value);
 }
@@ -56,11 +50,12 @@ std::string syntax_failure(std::string_view description) {
   if (description.find(REDEFINITION) == std::string_view::npos) return std::string(toml_nesting::NOT_TOML);
   const std::size_t open = description.find('\'');
   const std::size_t close = description.find('\'', open + 1);
-  if (open == std::string_view::npos || close == std::string_view::npos || close == open + 1) return "duplicate key";
+  if (open == std::string_view::npos || close == std::string_view::npos || close == open + 1)
+    return "duplicate key";
   const std::string_view key = description.substr(open + 1, close - open - 1);
   const bool bare = std::all_of(key.begin(), key.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
-           c == '.';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '-' || c == '.';
   });
   return bare ? "duplicate key `" + std::string(key) + "`" : "duplicate key";
 }
@@ -76,7 +71,8 @@ std::string to_string(const ReadError& error) {
     if (error.position) out += ", ";
   }
   if (error.position) {
-    out += "line " + std::to_string(error.position->line) + ", column " + std::to_string(error.position->column);
+    out +=
+        "line " + std::to_string(error.position->line) + ", column " + std::to_string(error.position->column);
   }
   out += ")";
   return out;
@@ -89,9 +85,9 @@ ReadResult<toml::table> parse_document(std::string_view text) {
   } catch (const toml::parse_error& failure) {
     // toml++'s own description stays inside; our text and the place go out.
     const auto& begin = failure.source().begin;
-    return std::unexpected(ReadError{"", syntax_failure(failure.description()),
-                                     TextPosition{static_cast<std::uint32_t>(begin.line),
-                                                  static_cast<std::uint32_t>(begin.column)}});
+    return std::unexpected(ReadError{
+        "", syntax_failure(failure.description()),
+        TextPosition{static_cast<std::uint32_t>(begin.line), static_cast<std::uint32_t>(begin.column)}});
   }
 }
 
@@ -118,7 +114,8 @@ ReadError error_at(const toml::node& node, std::string path, std::string message
 }
 
 ReadError invalid_type(const toml::node& node, std::string path, std::string_view expected) {
-  return error_at(node, std::move(path), "invalid type: " + describe(node) + ", expected " + std::string(expected));
+  return error_at(node, std::move(path),
+                  "invalid type: " + describe(node) + ", expected " + std::string(expected));
 }
 
 ReadResult<bool> read_bool(const toml::node& node, const std::string& path) {
@@ -154,7 +151,8 @@ ReadResult<std::vector<std::string>> read_text_list(const toml::node& node, cons
   return read_table_array<std::string>(node, path, read_text);
 }
 
-ReadResult<FieldReader> FieldReader::open(const toml::node& node, std::string path, std::string_view type_name) {
+ReadResult<FieldReader> FieldReader::open(const toml::node& node, std::string path,
+                                          std::string_view type_name) {
   const toml::table* table = node.as_table();
   if (table == nullptr) return std::unexpected(invalid_type(node, std::move(path), type_name));
   return FieldReader(*table, std::move(path));
@@ -186,4 +184,4 @@ ReadError FieldReader::table_error(std::string message) const {
   return ReadError{path_, std::move(message), position_of(*table_)};
 }
 
-}  // namespace relay_lib::config
+}  // namespace platform::toml_text

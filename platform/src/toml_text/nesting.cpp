@@ -1,12 +1,12 @@
-#include "toml_nesting.hpp"
+#include "nesting.hpp"
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "relay_lib/config/toml_reader.hpp"
+#include "platform/toml_text/reader.hpp"
 
-namespace relay_lib::config::toml_nesting {
+namespace platform::toml_text::toml_nesting {
 
 namespace toml_nesting_detail {
 
@@ -232,9 +232,10 @@ class NestingScan {
 
 std::optional<ReadError> check(std::string_view text) {
   if (text.size() > MAX_DOCUMENT_BYTES) {
-    return ReadError{"", "the document is longer than " + std::to_string(MAX_DOCUMENT_BYTES) + " bytes", std::nullopt};
+    return ReadError{"", "the document is longer than " + std::to_string(MAX_DOCUMENT_BYTES) + " bytes",
+                     std::nullopt};
   }
   return toml_nesting_detail::NestingScan(text).run();
 }
 
-}  // namespace relay_lib::config::toml_nesting
+}  // namespace platform::toml_text::toml_nesting
