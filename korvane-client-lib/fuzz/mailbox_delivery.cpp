@@ -28,6 +28,7 @@
 #include "korvane_client_lib/network/receiver/messages.hpp"
 #include "korvane_client_lib/schema/data_packet_generated.h"
 #include "receive_fixture.hpp"
+#include "relay_lib/commands.hpp"
 #include "relay_lib/mailbox/delivery.hpp"
 #include "relay_lib/schema/mailbox_generated.h"
 
@@ -255,9 +256,10 @@ class Session {
     const std::uint8_t signer = fault == Fault::OtherRelay ? OTHER_RELAY : RELAY;
     const std::uint8_t target = fault == Fault::Stranger ? STRANGER : stored.recipient;
     const auto relay_block = mined_block(identity_of(signer), std::move(attempt));
-    return envelope(key_of(signer), relay_block,
-                    fault == Fault::NoRecipient ? std::nullopt : std::optional<std::string_view>(identity_of(target)),
-                    korvane_client_lib::network::receiver::STORED_MESSAGE_COMMAND, std::nullopt);
+    return envelope(
+        key_of(signer), relay_block,
+        fault == Fault::NoRecipient ? std::nullopt : std::optional<std::string_view>(identity_of(target)),
+        relay_lib::commands::STORED_MESSAGE, std::nullopt);
   }
 
   // A receipt names the message, is signed by the recipient and carries command 35.
@@ -265,7 +267,8 @@ class Session {
     auto unpacked = relay_lib::api::Packager::unpack_verified(receipt);
     expect(unpacked.has_value(), "a receipt is a valid envelope");
     expect(unpacked->fields.pub_key == identity_of(stored.recipient), "a receipt is signed by the recipient");
-    expect(unpacked->fields.cmd == mailbox::RECEIPT_COMMAND && !unpacked->fields.target, "a receipt goes to the relay");
+    expect(unpacked->fields.cmd == relay_lib::commands::STORED_MESSAGE_RECEIPT && !unpacked->fields.target,
+           "a receipt goes to the relay");
     const auto data = unpacked->block.payload();
     expect(data.has_value(), "a receipt carries its record");
     const auto* record = flatbuffers::GetRoot<korvanemesh::mailbox::DeliveryReceipt>(data->data());

@@ -24,6 +24,7 @@
 #include "korvane_client_lib/network/peer_sessions/control.hpp"
 #include "korvane_client_lib/network/peer_sessions/routes.hpp"
 #include "receive_fixture.hpp"
+#include "relay_lib/commands.hpp"
 
 namespace peer_session_control_fuzz {
 
@@ -164,7 +165,8 @@ class Session {
     const auto age = std::chrono::seconds(flaw == 7 ? -60 : 0);
     const auto block = mined_block(peer_text(from), std::move(*sealed), std::move(route), age);
     const std::string target = flaw == 4 ? identity_of(FRESH_RESPONDER) : identity_of(HOST);
-    const std::uint16_t command = flaw == 3 ? 36 : korvane_client_lib::client::PEER_SESSION_CONTROL_COMMAND;
+    const std::uint16_t command =
+        flaw == 3 ? relay_lib::commands::CIRCUIT_SETUP : relay_lib::commands::PEER_SESSION_CONTROL;
     Bytes bytes = envelope(peer_key(from), block, target, command, std::nullopt);
     if (flaw != 6) bytes = delivered_at_endpoint(bytes, target, flaw == 2 ? std::optional<std::int32_t>(60) : std::nullopt);
     auto verified = relay_lib::api::Packager::unpack_verified(bytes);

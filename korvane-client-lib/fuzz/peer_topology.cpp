@@ -17,10 +17,11 @@
 #include <string>
 
 #include "korvane_client_lib/network/control.hpp"
+#include "receive_fixture.hpp"
 #include "relay_lib/circuit/topology.hpp"
+#include "relay_lib/commands.hpp"
 #include "relay_lib/crypto/base64_utils.hpp"
 #include "relay_lib/schema/peer_topology_generated.h"
-#include "receive_fixture.hpp"
 
 namespace peer_topology_fuzz {
 
@@ -54,7 +55,7 @@ Bytes block_bytes(const std::string& author, Bytes data, std::chrono::seconds ag
 
 // One notice as a relay would send it.
 struct Notice {
-  std::uint16_t command = control::PEER_JOINED_COMMAND;
+  std::uint16_t command = relay_lib::commands::PEER_JOINED;
   std::optional<std::string> connection_relay;
   std::string signer;
   bool routed = false;
@@ -76,9 +77,9 @@ struct Notice {
   }
   // The duplicate window's key, as the engine forms it.
   std::string dedup_key() const {
-    const std::string_view name = command == control::PEER_JOINED_COMMAND ? "JOINED"
-                                  : command == control::PEER_LEFT_COMMAND ? "LEFT"
-                                                                           : "RECONNECTED";
+    const std::string_view name = command == relay_lib::commands::PEER_JOINED ? "JOINED"
+                                  : command == relay_lib::commands::PEER_LEFT ? "LEFT"
+                                                                              : "RECONNECTED";
     const std::string id = event_id ? relay_lib::crypto::base64_utils::bytes_to_base64(*event_id) : std::string();
     return std::string(name) + ":" + pub_key + ":" + home_relay.value_or(signer) + ":" + signer + ":" + id;
   }
@@ -156,8 +157,9 @@ class Session {
 
   Notice notice(Program& program) {
     Notice built;
-    static constexpr std::uint16_t COMMANDS[] = {control::PEER_JOINED_COMMAND, control::PEER_LEFT_COMMAND,
-                                                 control::PEER_RECONNECTED_COMMAND, 24};
+    static constexpr std::uint16_t COMMANDS[] = {relay_lib::commands::PEER_JOINED,
+                                                 relay_lib::commands::PEER_LEFT,
+                                                 relay_lib::commands::PEER_RECONNECTED, 24};
     built.command = COMMANDS[program.u8() % 4];
     const std::uint8_t provenance = program.u8();
     if (provenance % 3 < 2) built.connection_relay = relay(provenance % 3);
@@ -258,7 +260,7 @@ class Session {
     const std::string anchor = built.home_relay.value_or(*built.connection_relay);
     // A peer that serves as another's home relay gains links the model does not follow.
     untrack(anchor);
-    const bool leaving = built.command == control::PEER_LEFT_COMMAND;
+    const bool leaving = built.command == relay_lib::commands::PEER_LEFT;
     if (!leaving) sightings_[built.pub_key] = rt::now();
     if (built.pub_key == local()) return;
     if (leaving && !has_links(built.pub_key)) {
@@ -307,15 +309,16 @@ class Session {
   }
 
   void raw(Program& program) {
-    static constexpr std::uint16_t COMMANDS[] = {control::PEER_JOINED_COMMAND, control::PEER_LEFT_COMMAND,
-                                                 control::PEER_RECONNECTED_COMMAND, control::RELAY_ERROR_COMMAND};
+    static constexpr std::uint16_t COMMANDS[] = {
+        relay_lib::commands::PEER_JOINED, relay_lib::commands::PEER_LEFT,
+        relay_lib::commands::PEER_RECONNECTED, relay_lib::commands::RELAY_ERROR};
     const std::uint16_t command = COMMANDS[program.u8() % 4];
     const Bytes block = program.bytes(program.u16() % 2'048);
     const Snapshot before = snapshot();
     const RelayControlEvent event{command, block, relay(0), relay(0), false};
     expect(engine_->handle_control_cmd(event), "a topology command is consumed whatever it carries");
     const auto carried = relay_lib::block::Block::from_bytes(block);
-    if (!carried || (command != control::RELAY_ERROR_COMMAND &&
+    if (!carried || (command != relay_lib::commands::RELAY_ERROR &&
                      !relay_lib::circuit::topology::PeerTopologyEvent::decode(0, carried->data))) {
       expect(snapshot() == before, "a block that does not read changes nothing");
       return;
@@ -332,7 +335,8 @@ class Session {
     const auto age = std::chrono::seconds((provenance & 8) != 0 ? -3'600 : 0);
     const Bytes block = block_bytes(signer, Bytes(next_hop.begin(), next_hop.end()), age);
     const Snapshot before = snapshot();
-    const RelayControlEvent event{control::RELAY_ERROR_COMMAND, block, signer, connection, (provenance & 16) != 0};
+    const RelayControlEvent event{relay_lib::commands::RELAY_ERROR, block, signer, connection,
+                                  (provenance & 16) != 0};
     expect(engine_->handle_control_cmd(event), "a relay error is consumed");
     expect(snapshot() == before, "a relay error leaves the relay graph");
   }

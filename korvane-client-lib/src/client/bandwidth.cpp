@@ -7,6 +7,7 @@
 #include "platform/runtime/runtime.hpp"
 #include "relay_lib/api/packager.hpp"
 #include "relay_lib/circuit/session_offer_guard.hpp"
+#include "relay_lib/commands.hpp"
 #include "relay_lib/pow/command_policy.hpp"
 #include "relay_lib/pow/difficulty_scaler.hpp"
 #include "relay_lib/pow/mining_time.hpp"
@@ -122,7 +123,8 @@ std::expected<void, ClientError> RelayClient::apply_signed_bandwidth_update(
   if (!unpacked) return std::unexpected(failure(std::move(unpacked.error())));
   const relay_lib::api::SerializedDataRef& fields = unpacked->fields;
   // Straight from the relay to this identity: no forwarding fields, no time to live.
-  const bool direct = fields.cmd == BANDWIDTH_UPDATE_COMMAND && relay_identity_->holds(fields.pub_key) &&
+  const bool direct = fields.cmd == relay_lib::commands::BANDWIDTH_UPDATE &&
+                      relay_identity_->holds(fields.pub_key) &&
                       fields.target == std::optional<std::string_view>(identity_) && !fields.ttl &&
                       !fields.circuit_hop && !fields.circuit_proof;
   if (!direct) return std::unexpected(failure("relay bandwidth update origin or target is invalid"));
@@ -140,7 +142,9 @@ std::expected<void, ClientError> RelayClient::apply_signed_bandwidth_update(
   if (!policy) return std::unexpected(failure(policy.error()));
   auto claimed = view->difficulty();
   if (!claimed) return std::unexpected(failure(std::move(claimed.error())));
-  if (auto valid = (*policy)->validate_claim(BANDWIDTH_UPDATE_COMMAND, std::nullopt, std::nullopt, *claimed); !valid) {
+  if (auto valid = (*policy)->validate_claim(relay_lib::commands::BANDWIDTH_UPDATE, std::nullopt,
+                                             std::nullopt, *claimed);
+      !valid) {
     return std::unexpected(failure(relay_lib::pow::to_string(valid.error())));
   }
   auto assignment = relay_lib::bandwidth::decode_assignment(view->payload().value_or(platform::ByteView{}));

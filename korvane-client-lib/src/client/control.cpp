@@ -4,6 +4,7 @@
 #include "korvane_client_lib/client/relay_client.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "relay_lib/circuit/session_offer_guard.hpp"
+#include "relay_lib/commands.hpp"
 #include "relay_lib/crypto/asym_crypt.hpp"
 #include "relay_lib/pow/command_policy.hpp"
 #include "relay_lib/pow/producer.hpp"
@@ -28,15 +29,16 @@ platform::runtime::Task<std::expected<void, ClientError>> RelayClient::send_peer
   if (!sealed) co_return std::unexpected(failure(std::move(sealed.error())));
   const auto& policy = circuit_manager_->command_pow_policy();
   if (!policy) co_return std::unexpected(failure(policy.error()));
-  auto difficulty =
-      (*policy)->raise_claim(PEER_SESSION_CONTROL_COMMAND, std::nullopt, std::nullopt, current_difficulty());
+  auto difficulty = (*policy)->raise_claim(relay_lib::commands::PEER_SESSION_CONTROL, std::nullopt,
+                                           std::nullopt, current_difficulty());
   if (!difficulty) co_return std::unexpected(failure(relay_lib::pow::to_string(difficulty.error())));
   auto block = prepare_routed_block(peer, std::move(*sealed), *difficulty, keys_.signing_key, circuit_id);
   if (!block) co_return std::unexpected(std::move(block.error()));
   if (block->second != circuit_id) co_return std::unexpected(failure("peer session control changed circuits"));
 
-  auto mining = relay_lib::pow::producer::mine_and_pack(keys_.signing_key, std::move(block->first), peer,
-                                                        PEER_SESSION_CONTROL_COMMAND, std::nullopt);
+  auto mining =
+      relay_lib::pow::producer::mine_and_pack(keys_.signing_key, std::move(block->first), peer,
+                                              relay_lib::commands::PEER_SESSION_CONTROL, std::nullopt);
   auto packed = co_await std::move(mining);
   if (!packed) co_return std::unexpected(failure(relay_lib::pow::producer::to_string(packed.error())));
   if (auto sent = co_await send_bytes_control_oneshot(std::move(*packed)); !sent) co_return sent;
@@ -67,10 +69,11 @@ std::expected<std::optional<std::vector<std::uint8_t>>, ClientError> RelayClient
     return std::unexpected(failure("peer session control owner is denied by access policy"));
   }
   const auto outer = block.outer_route();
-  const bool routed = fields.cmd == PEER_SESSION_CONTROL_COMMAND && fields.target == std::optional<std::string_view>(identity_) &&
-                      !fields.ttl && !fields.circuit_hop && !fields.circuit_proof &&
-                      block.pub_key() == std::optional<std::string_view>(fields.pub_key) && block.route_len() == 1 &&
-                      outer && !outer->empty() &&
+  const bool routed = fields.cmd == relay_lib::commands::PEER_SESSION_CONTROL &&
+                      fields.target == std::optional<std::string_view>(identity_) && !fields.ttl &&
+                      !fields.circuit_hop && !fields.circuit_proof &&
+                      block.pub_key() == std::optional<std::string_view>(fields.pub_key) &&
+                      block.route_len() == 1 && outer && !outer->empty() &&
                       relay_lib::circuit::session_offer_guard::signed_timestamp_is_fresh_now(
                           static_cast<std::uint64_t>(block.timestamp()), platform::runtime::clock());
   if (!routed) return std::unexpected(failure("peer session control routing or identity is invalid"));
@@ -78,7 +81,9 @@ std::expected<std::optional<std::vector<std::uint8_t>>, ClientError> RelayClient
   if (!policy) return std::unexpected(failure(policy.error()));
   auto claimed = block.difficulty();
   if (!claimed) return std::unexpected(failure(std::move(claimed.error())));
-  if (auto valid = (*policy)->validate_claim(PEER_SESSION_CONTROL_COMMAND, std::nullopt, std::nullopt, *claimed); !valid) {
+  if (auto valid = (*policy)->validate_claim(relay_lib::commands::PEER_SESSION_CONTROL, std::nullopt,
+                                             std::nullopt, *claimed);
+      !valid) {
     return std::unexpected(failure(relay_lib::pow::to_string(valid.error())));
   }
   auto owner = relay_lib::crypto::AsymCrypt::verifying_key_from_string(fields.pub_key);

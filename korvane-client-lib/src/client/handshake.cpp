@@ -11,6 +11,7 @@
 #include "platform/runtime/time.hpp"
 #include "relay_lib/api/envelope.hpp"
 #include "relay_lib/circuit/session_offer_guard.hpp"
+#include "relay_lib/commands.hpp"
 #include "relay_lib/pow/command_policy.hpp"
 #include "relay_lib/pow/producer.hpp"
 #include "relay_lib/transport/quic/connection_binding.hpp"
@@ -129,14 +130,15 @@ platform::runtime::Task<std::expected<HandshakeOutcome, ClientError>> RelayClien
 
   const auto& policy = circuit_manager_->command_pow_policy();
   if (!policy) co_return std::unexpected(failure(policy.error()));
-  auto difficulty = (*policy)->raise_claim(channel_handshake::REQUEST_COMMAND, relay_lib::pow::HandshakeRole::Client,
-                                           std::nullopt, DEFAULT_EXPRESS_DIFFICULTY);
+  auto difficulty =
+      (*policy)->raise_claim(relay_lib::commands::CHANNEL_HANDSHAKE_REQUEST,
+                             relay_lib::pow::HandshakeRole::Client, std::nullopt, DEFAULT_EXPRESS_DIFFICULTY);
   if (!difficulty) co_return std::unexpected(failure(relay_lib::pow::to_string(difficulty.error())));
 
   auto block = relay_lib::block::Block::create(0, relay_lib::block::Bytes(PREVIOUS_HASH_LEN, 0), *difficulty, {},
                                                std::move(*encoded), identity_, rt::clock());
   auto mining = producer::mine_and_pack(keys_.handshake_key, std::move(block), std::nullopt,
-                                        channel_handshake::REQUEST_COMMAND, std::nullopt);
+                                        relay_lib::commands::CHANNEL_HANDSHAKE_REQUEST, std::nullopt);
   auto packed = co_await std::move(mining);
   if (!packed) co_return std::unexpected(failure(producer::to_string(packed.error())));
 

@@ -8,6 +8,7 @@
 #include "relay_lib/block/block.hpp"
 #include "relay_lib/circuit/relay_error.hpp"
 #include "relay_lib/circuit/topology.hpp"
+#include "relay_lib/commands.hpp"
 #include "relay_lib/crypto/base64_utils.hpp"
 #include "relay_lib/schema/peer_topology_generated.h"
 
@@ -26,16 +27,16 @@ inline constexpr std::uint64_t GOSSIP_LATENCY = 10;
 
 std::string_view event_name(std::uint16_t command) {
   switch (command) {
-    case PEER_JOINED_COMMAND: return "JOINED";
-    case PEER_LEFT_COMMAND: return "LEFT";
+    case relay_lib::commands::PEER_JOINED: return "JOINED";
+    case relay_lib::commands::PEER_LEFT: return "LEFT";
     default: return "RECONNECTED";
   }
 }
 
 std::uint8_t event_kind(std::uint16_t command) {
   switch (command) {
-    case PEER_JOINED_COMMAND: return topology::JOINED;
-    case PEER_LEFT_COMMAND: return topology::LEFT;
+    case relay_lib::commands::PEER_JOINED: return topology::JOINED;
+    case relay_lib::commands::PEER_LEFT: return topology::LEFT;
     default: return topology::RECONNECTED;
   }
 }
@@ -119,7 +120,8 @@ bool handle_peer_event(std::uint16_t command, platform::ByteView payload, const 
   const ControlProvenance provenance{*sender.relay, sender.signer, sender.routed};
   const EngineTopology local{*engine};
   const auto outcome = topology::apply_peer_topology_event(*engine->circuit_manager(), provenance, *event, local);
-  const bool announce = command != PEER_LEFT_COMMAND && record_sighting(*engine, sightings, event->pub_key);
+  const bool announce =
+      command != relay_lib::commands::PEER_LEFT && record_sighting(*engine, sightings, event->pub_key);
   using Kind = topology::PeerTopologyOutcome::Kind;
   switch (outcome.kind) {
     case Kind::OwnIdentityDeparture:
@@ -127,7 +129,8 @@ bool handle_peer_event(std::uint16_t command, platform::ByteView payload, const 
       engine->spawn_tracked(restore_identity_route(engine, event->pub_key));
       break;
     case Kind::Attachment:
-      if (command == PEER_RECONNECTED_COMMAND) peer_sessions::invalidate_peer_sessions(*engine, event->pub_key);
+      if (command == relay_lib::commands::PEER_RECONNECTED)
+        peer_sessions::invalidate_peer_sessions(*engine, event->pub_key);
       if (outcome.changed) engine->topology_changed().notify_one();
       if (announce) {
         engine->notify_peer_log(format_line("Peer {}: {} {} addr={} relay={}", name, node_type, peer,
@@ -186,11 +189,13 @@ void handle_relay_error(platform::ByteView payload, const SenderRecord& sender, 
 bool handle_control_cmd(std::uint16_t command, platform::ByteView payload, const SenderRecord& sender,
                         NetworkEngine::InstantMap& peer_sightings, const std::shared_ptr<NetworkEngine>& engine) {
   switch (command) {
-    case PEER_JOINED_COMMAND:
-    case PEER_LEFT_COMMAND:
-    case PEER_RECONNECTED_COMMAND:
+    case relay_lib::commands::PEER_JOINED:
+    case relay_lib::commands::PEER_LEFT:
+    case relay_lib::commands::PEER_RECONNECTED:
       return control_detail::handle_peer_event(command, payload, sender, peer_sightings, engine);
-    case RELAY_ERROR_COMMAND: control_detail::handle_relay_error(payload, sender, *engine); return true;
+    case relay_lib::commands::RELAY_ERROR:
+      control_detail::handle_relay_error(payload, sender, *engine);
+      return true;
     default: return false;
   }
 }

@@ -7,12 +7,13 @@
 
 #include "korvane_client_lib/network/control.hpp"
 #include "korvane_client_lib/network/engine.hpp"
+#include "new_keys.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/time.hpp"
-#include "relay_lib/block/block.hpp"
-#include "relay_lib/schema/peer_topology_generated.h"
-#include "new_keys.hpp"
 #include "recording_events.hpp"
+#include "relay_lib/block/block.hpp"
+#include "relay_lib/commands.hpp"
+#include "relay_lib/schema/peer_topology_generated.h"
 #include "test_support/co_assert.hpp"
 
 namespace korvane_client_lib::network {
@@ -79,19 +80,23 @@ TEST(RelayControlEventTest, ArrivalsAreAppliedOnceAndAnnouncedOncePerMinute) {
     const std::string peer = new_identity();
     const std::string joined_line = "Peer JOINED: Client " + std::string(identity_preview(peer)) + " addr=198.51.100.7:4433 relay=";
 
-    EXPECT_TRUE(fixture.handle(control::PEER_JOINED_COMMAND, notice_block(fixture.relay, peer, 0, {1}), fixture.relay, false));
+    EXPECT_TRUE(fixture.handle(relay_lib::commands::PEER_JOINED, notice_block(fixture.relay, peer, 0, {1}),
+                               fixture.relay, false));
     EXPECT_TRUE(fixture.knows(peer));
     EXPECT_TRUE(fixture.engine->peer_sightings().contains(peer));
     // The same notice again within 5 s is a repeat.
-    EXPECT_TRUE(fixture.handle(control::PEER_JOINED_COMMAND, notice_block(fixture.relay, peer, 0, {1}), fixture.relay, false));
+    EXPECT_TRUE(fixture.handle(relay_lib::commands::PEER_JOINED, notice_block(fixture.relay, peer, 0, {1}),
+                               fixture.relay, false));
     co_await rt::sleep(30s);
     // A new notice 30 s later is applied but not announced again.
-    EXPECT_TRUE(fixture.handle(control::PEER_JOINED_COMMAND, notice_block(fixture.relay, peer, 0, {2}), fixture.relay, false));
+    EXPECT_TRUE(fixture.handle(relay_lib::commands::PEER_JOINED, notice_block(fixture.relay, peer, 0, {2}),
+                               fixture.relay, false));
     co_await fixture.settle();
     EXPECT_EQ(fixture.events->count(joined_line), 1u);
     EXPECT_EQ(fixture.events->count<events::engine_status::PeerEvent>(), 1u);
     co_await rt::sleep(61s);
-    EXPECT_TRUE(fixture.handle(control::PEER_JOINED_COMMAND, notice_block(fixture.relay, peer, 0, {3}), fixture.relay, false));
+    EXPECT_TRUE(fixture.handle(relay_lib::commands::PEER_JOINED, notice_block(fixture.relay, peer, 0, {3}),
+                               fixture.relay, false));
     co_await fixture.settle();
     EXPECT_EQ(fixture.events->count(joined_line), 2u);
     EXPECT_EQ(fixture.events->count<events::engine_status::PeerEvent>(), 2u);
@@ -112,9 +117,10 @@ TEST(RelayControlEventTest, NoticeLinesAreEscapedAndLimited) {
     constexpr std::size_t NOTICES = 3 * events::PEER_LINE_BURST;
     const std::string address = "198.51.100.7:4433\n2024-01-01T00:00:00Z ERROR forged \x1b[2J\xc2\x9b" "0m";
     for (std::size_t i = 0; i < NOTICES; ++i) {
-      EXPECT_TRUE(fixture.handle(control::PEER_JOINED_COMMAND,
-                                 notice_block(fixture.relay, new_identity(), 0, {static_cast<std::uint8_t>(i)}, address),
-                                 fixture.relay, false));
+      EXPECT_TRUE(fixture.handle(
+          relay_lib::commands::PEER_JOINED,
+          notice_block(fixture.relay, new_identity(), 0, {static_cast<std::uint8_t>(i)}, address),
+          fixture.relay, false));
     }
     co_await fixture.settle();
     EXPECT_EQ(fixture.events->count<events::engine_status::PeerEvent>(), NOTICES);
@@ -132,8 +138,8 @@ TEST(RelayControlEventTest, NoticeLinesAreEscapedAndLimited) {
     }
     co_await rt::sleep(events::PEER_LINE_INTERVAL);
     const std::string last = new_identity();
-    EXPECT_TRUE(fixture.handle(control::PEER_JOINED_COMMAND, notice_block(fixture.relay, last, 0, {200}), fixture.relay,
-                               false));
+    EXPECT_TRUE(fixture.handle(relay_lib::commands::PEER_JOINED, notice_block(fixture.relay, last, 0, {200}),
+                               fixture.relay, false));
     co_await fixture.settle();
     EXPECT_EQ(fixture.events->count("Peer JOINED: Client " + std::string(identity_preview(last)) +
                                     " addr=198.51.100.7:4433 relay=" + std::string(identity_preview(fixture.relay)) +
@@ -153,7 +159,7 @@ TEST(RelayControlEventTest, RefusedArrivalsLeaveNoSighting) {
     auto& sightings = fixture.engine->peer_sightings();
     const std::string held = new_identity();
     const auto held_notice = notice_block(fixture.relay, held, 0, {1});
-    EXPECT_TRUE(fixture.handle(control::PEER_JOINED_COMMAND, held_notice, fixture.relay, false));
+    EXPECT_TRUE(fixture.handle(relay_lib::commands::PEER_JOINED, held_notice, fixture.relay, false));
     const platform::Instant first_seen = rt::now();
     EXPECT_EQ(sightings.get(held), std::optional(first_seen));
 
@@ -170,8 +176,8 @@ TEST(RelayControlEventTest, RefusedArrivalsLeaveNoSighting) {
     constexpr std::uint8_t REFUSED = 200;
     for (std::uint8_t i = 0; i < REFUSED; ++i) {
       const std::string peer = new_identity();
-      EXPECT_TRUE(fixture.handle(control::PEER_JOINED_COMMAND, notice_block(fixture.relay, peer, 0, {i}), fixture.relay,
-                                 false));
+      EXPECT_TRUE(fixture.handle(relay_lib::commands::PEER_JOINED, notice_block(fixture.relay, peer, 0, {i}),
+                                 fixture.relay, false));
       EXPECT_FALSE(fixture.knows(peer));
     }
     EXPECT_EQ(sightings.size(), 1u);
@@ -180,10 +186,10 @@ TEST(RelayControlEventTest, RefusedArrivalsLeaveNoSighting) {
 
     // The held peer's notice again within 5 s is a repeat; after 5 s it is applied.
     co_await rt::sleep(2s);
-    EXPECT_TRUE(fixture.handle(control::PEER_JOINED_COMMAND, held_notice, fixture.relay, false));
+    EXPECT_TRUE(fixture.handle(relay_lib::commands::PEER_JOINED, held_notice, fixture.relay, false));
     EXPECT_EQ(sightings.get(held), std::optional(first_seen));
     co_await rt::sleep(4s);
-    EXPECT_TRUE(fixture.handle(control::PEER_JOINED_COMMAND, held_notice, fixture.relay, false));
+    EXPECT_TRUE(fixture.handle(relay_lib::commands::PEER_JOINED, held_notice, fixture.relay, false));
     EXPECT_EQ(sightings.get(held), std::optional(rt::now()));
     EXPECT_EQ(sightings.size(), 1u);
 
@@ -201,10 +207,12 @@ TEST(RelayControlEventTest, UnauthenticatedNoticesAreLoggedAndIgnored) {
     auto fixture = EventFixture::make();
     const std::string peer = new_identity();
     const std::string stranger = new_identity();
-    EXPECT_TRUE(fixture.handle(control::PEER_JOINED_COMMAND, notice_block(stranger, peer, 0, {1}), stranger, false));
-    EXPECT_TRUE(fixture.handle(control::PEER_JOINED_COMMAND, notice_block(fixture.relay, peer, 0, {2}), fixture.relay, true));
+    EXPECT_TRUE(fixture.handle(relay_lib::commands::PEER_JOINED, notice_block(stranger, peer, 0, {1}),
+                               stranger, false));
+    EXPECT_TRUE(fixture.handle(relay_lib::commands::PEER_JOINED, notice_block(fixture.relay, peer, 0, {2}),
+                               fixture.relay, true));
     // Undecodable: dropped without a line.
-    EXPECT_TRUE(fixture.handle(control::PEER_LEFT_COMMAND, {1, 2, 3}, fixture.relay, false));
+    EXPECT_TRUE(fixture.handle(relay_lib::commands::PEER_LEFT, {1, 2, 3}, fixture.relay, false));
     co_await fixture.settle();
     EXPECT_FALSE(fixture.knows(peer));
     // Keys in the lines are previews.
@@ -225,22 +233,23 @@ TEST(RelayControlEventTest, DeparturesRepeatAfterFiveSecondsAndOwnDeparturesRean
   runtime.block_on([]() -> rt::Task<void> {
     auto fixture = EventFixture::make();
     const std::string peer = new_identity();
-    EXPECT_TRUE(fixture.handle(control::PEER_JOINED_COMMAND, notice_block(fixture.relay, peer, 0, {1}), fixture.relay, false));
+    EXPECT_TRUE(fixture.handle(relay_lib::commands::PEER_JOINED, notice_block(fixture.relay, peer, 0, {1}),
+                               fixture.relay, false));
     const auto left = notice_block(fixture.relay, peer, 0, {9});
-    EXPECT_TRUE(fixture.handle(control::PEER_LEFT_COMMAND, left, fixture.relay, false));
+    EXPECT_TRUE(fixture.handle(relay_lib::commands::PEER_LEFT, left, fixture.relay, false));
     EXPECT_FALSE(fixture.engine->peer_sightings().contains(peer));
-    EXPECT_TRUE(fixture.handle(control::PEER_LEFT_COMMAND, left, fixture.relay, false));
+    EXPECT_TRUE(fixture.handle(relay_lib::commands::PEER_LEFT, left, fixture.relay, false));
     co_await fixture.settle();
     const std::string left_line = "Peer LEFT: Client " + std::string(identity_preview(peer));
     EXPECT_EQ(fixture.events->count(left_line), 1u);
     co_await rt::sleep(6s);
-    EXPECT_TRUE(fixture.handle(control::PEER_LEFT_COMMAND, left, fixture.relay, false));
+    EXPECT_TRUE(fixture.handle(relay_lib::commands::PEER_LEFT, left, fixture.relay, false));
     co_await fixture.settle();
     EXPECT_EQ(fixture.events->count(left_line), 2u);
 
     // A departure of our own identity is stale: announced again instead.
-    EXPECT_TRUE(fixture.handle(control::PEER_LEFT_COMMAND, notice_block(fixture.relay, fixture.identity, 0, {5}),
-                               fixture.relay, false));
+    EXPECT_TRUE(fixture.handle(relay_lib::commands::PEER_LEFT,
+                               notice_block(fixture.relay, fixture.identity, 0, {5}), fixture.relay, false));
     co_await fixture.settle();
     EXPECT_EQ(fixture.events->count("Ignoring stale PEER_LEFT for own identity " +
                                     std::string(identity_preview(fixture.identity)) + "; re-announcing"),

@@ -15,6 +15,7 @@
 #include "mesh.hpp"
 #include "platform/random.hpp"
 #include "platform/uuid.hpp"
+#include "relay_lib/commands.hpp"
 #include "relay_lib/crypto/aes_cipher.hpp"
 #include "relay_lib/mailbox/delivery.hpp"
 #include "relay_lib/pow/producer.hpp"
@@ -235,7 +236,7 @@ TEST(EngineDeliveryMeshTest, StoredChatAndDataFromTheMailboxReachTheApplicationA
       auto receipt = test_relay::read_relay_message(answer);
       ASSERT_TRUE(receipt.has_value()) << receipt.error();
       EXPECT_EQ(receipt->signer, device.identity);
-      EXPECT_EQ(receipt->command, std::optional<std::uint16_t>(35));
+      EXPECT_EQ(receipt->command, std::optional<std::uint16_t>(relay_lib::commands::STORED_MESSAGE_RECEIPT));
       EXPECT_EQ(receipt->block_data,
                 relay_lib::mailbox::encode_delivery_receipt(relay_lib::mailbox::MailboxMessageId(message_id)));
     };

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "korvane_client_lib/chat/chat_message.hpp"
+#include "korvane_client_lib/client/received_work.hpp"
 #include "korvane_client_lib/delivery/message_payload.hpp"
 #include "korvane_client_lib/network/peer_sessions/control.hpp"
 #include "korvane_client_lib/network/peer_sessions/endpoints.hpp"
@@ -13,10 +14,10 @@
 #include "korvane_client_lib/network/peer_sessions/routes.hpp"
 #include "relay_lib/api/envelope.hpp"
 #include "relay_lib/api/packager.hpp"
+#include "relay_lib/commands.hpp"
 #include "relay_lib/crypto/asym_crypt.hpp"
 #include "relay_lib/crypto/base64_utils.hpp"
 #include "relay_lib/pow/producer.hpp"
-#include "korvane_client_lib/client/received_work.hpp"
 #include "test_support/co_assert.hpp"
 #include "test_support/private_network.hpp"
 #include "two_stacks.hpp"
@@ -92,8 +93,9 @@ TEST(PeerSessionControl, ReceivedBlocksAreCheckedBeforeTheManagerSeesThem) {
         ADD_FAILURE() << routed.error().text();
         co_return std::vector<std::uint8_t>{};
       }
-      auto packing = relay_lib::pow::producer::mine_and_pack(stacks.host->signing_key(), std::move(routed->first),
-                                                             target, client::PEER_SESSION_CONTROL_COMMAND, std::nullopt);
+      auto packing = relay_lib::pow::producer::mine_and_pack(
+          stacks.host->signing_key(), std::move(routed->first), target,
+          relay_lib::commands::PEER_SESSION_CONTROL, std::nullopt);
       auto packed = co_await std::move(packing);
       if (!packed) {
         ADD_FAILURE() << relay_lib::pow::producer::to_string(packed.error());

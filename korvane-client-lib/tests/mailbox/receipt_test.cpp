@@ -8,6 +8,7 @@
 #include "platform/runtime/runtime.hpp"
 #include "relay_lib/api/packager.hpp"
 #include "relay_lib/block/block.hpp"
+#include "relay_lib/commands.hpp"
 #include "relay_lib/crypto/asym_crypt.hpp"
 #include "test_support/co_assert.hpp"
 
@@ -26,7 +27,7 @@ TEST(DeliveryReceiptTest, IsASignedCommand35EnvelopeNamingTheMessage) {
     auto unpacked = relay_lib::api::Packager::unpack_verified(*packed);
     CO_ASSERT_TRUE(unpacked, unpacked.error());
     EXPECT_EQ(unpacked->fields.pub_key, author);
-    EXPECT_EQ(unpacked->fields.cmd, RECEIPT_COMMAND);
+    EXPECT_EQ(unpacked->fields.cmd, relay_lib::commands::STORED_MESSAGE_RECEIPT);
     EXPECT_FALSE(unpacked->fields.target.has_value());
     EXPECT_FALSE(unpacked->fields.ttl.has_value());
     auto block = relay_lib::block::Block::from_bytes(unpacked->fields.data);

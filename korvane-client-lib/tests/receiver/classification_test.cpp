@@ -8,6 +8,7 @@
 
 #include "receive_host.hpp"
 #include "relay_lib/api/packager.hpp"
+#include "relay_lib/commands.hpp"
 #include "relay_lib/crypto/aes_cipher.hpp"
 #include "test_support/co_assert.hpp"
 
@@ -60,23 +61,25 @@ TEST(ClassificationTest, ImmediateControlAndItsTrustChecks) {
       std::string line;
     };
     const std::vector<Spec> specs = {
-        {"bandwidth update with a time to live", &relay_key, host, BANDWIDTH_UPDATE_COMMAND, 60,
+        {"bandwidth update with a time to live", &relay_key, host, relay_lib::commands::BANDWIDTH_UPDATE, 60,
          "SECURITY: invalid relay bandwidth update origin or target"},
-        {"bandwidth update from another signer", &device, host, BANDWIDTH_UPDATE_COMMAND, std::nullopt,
-         "SECURITY: invalid relay bandwidth update origin or target"},
-        {"bandwidth update for an identity not received here", &relay_key, stranger_text, BANDWIDTH_UPDATE_COMMAND,
+        {"bandwidth update from another signer", &device, host, relay_lib::commands::BANDWIDTH_UPDATE,
          std::nullopt, "SECURITY: invalid relay bandwidth update origin or target"},
-        {"malformed bandwidth update from the relay", &relay_key, host, BANDWIDTH_UPDATE_COMMAND, std::nullopt,
-         "SECURITY: rejected relay bandwidth update: "},
-        {"verification answer without proof", &device, host, VERIFICATION_RESPONSE_COMMAND, std::nullopt,
+        {"bandwidth update for an identity not received here", &relay_key, stranger_text,
+         relay_lib::commands::BANDWIDTH_UPDATE, std::nullopt,
+         "SECURITY: invalid relay bandwidth update origin or target"},
+        {"malformed bandwidth update from the relay", &relay_key, host, relay_lib::commands::BANDWIDTH_UPDATE,
+         std::nullopt, "SECURITY: rejected relay bandwidth update: "},
+        {"verification answer without proof", &device, host, relay_lib::commands::CIRCUIT_SETUP, std::nullopt,
          "SECURITY: rejected circuit verification response"},
-        {"control without target", &device, std::nullopt, PEER_SESSION_CONTROL_COMMAND, 60,
+        {"control without target", &device, std::nullopt, relay_lib::commands::PEER_SESSION_CONTROL, 60,
          "SESSION DROP: control target is missing"},
-        {"control for an identity not received here", &device, stranger_text, PEER_SESSION_CONTROL_COMMAND, 60,
-         "SESSION DROP: control target is not registered"},
-        {"malformed control", &device, host, PEER_SESSION_CONTROL_COMMAND, 60, "SESSION DROP: control rejected: "},
-        {"relay event", &relay_key, host, PEER_LEFT_COMMAND, std::nullopt, "(relay event 26)"},
-        {"stored message", &relay_key, host, STORED_MESSAGE_COMMAND, std::nullopt, ""},
+        {"control for an identity not received here", &device, stranger_text,
+         relay_lib::commands::PEER_SESSION_CONTROL, 60, "SESSION DROP: control target is not registered"},
+        {"malformed control", &device, host, relay_lib::commands::PEER_SESSION_CONTROL, 60,
+         "SESSION DROP: control rejected: "},
+        {"relay event", &relay_key, host, relay_lib::commands::PEER_LEFT, std::nullopt, "(relay event 26)"},
+        {"stored message", &relay_key, host, relay_lib::commands::STORED_MESSAGE, std::nullopt, ""},
     };
     std::vector<Case> cases;
     for (const Spec& spec : specs) {

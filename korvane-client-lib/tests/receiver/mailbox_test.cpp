@@ -11,6 +11,7 @@
 #include "korvane_client_lib/schema/data_packet_generated.h"
 #include "receive_host.hpp"
 #include "relay_lib/api/packager.hpp"
+#include "relay_lib/commands.hpp"
 #include "relay_lib/mailbox/delivery.hpp"
 #include "relay_lib/pow/verify.hpp"
 #include "relay_lib/schema/mailbox_generated.h"
@@ -55,7 +56,7 @@ struct MailboxWorld {
   rt::Task<relay_lib::api::UnpackedData> carry(const relay_lib::crypto::SigningKey& signer,
                                                std::optional<std::string> target, Bytes stored) {
     auto pending_2 = plain_envelope(signer, std::move(target), delivery_attempt(message_id, stored),
-                                           STORED_MESSAGE_COMMAND, std::nullopt);
+                                    relay_lib::commands::STORED_MESSAGE, std::nullopt);
     auto made_2 = co_await std::move(pending_2);
     auto carrier = std::move(made_2);
     auto unpacked = relay_lib::api::Packager::unpack_verified(carrier);
@@ -163,7 +164,7 @@ TEST(MailboxTest, EachDeliveryIsCheckedAndAnsweredOnlyWhenTaken) {
     CO_ASSERT_TRUE(answered, answered.error());
     auto receipt = relay_lib::api::Packager::unpack_verified(*answered);
     CO_ASSERT_TRUE(receipt);
-    EXPECT_EQ(receipt->fields.cmd, mailbox::RECEIPT_COMMAND);
+    EXPECT_EQ(receipt->fields.cmd, relay_lib::commands::STORED_MESSAGE_RECEIPT);
     EXPECT_EQ(receipt->fields.pub_key, host);
     EXPECT_EQ(world->receive->delivery->listener->chats(), std::vector<std::string>{"m1"});
     auto pending_6 = world->delivery(relay, host, host, world->chat("m1"));
@@ -240,7 +241,7 @@ TEST(MailboxTest, AStoredChatALiveOnlyEngineNeverTakesIsReceipted) {
     CO_ASSERT_TRUE(answered, answered.error());
     auto receipt = relay_lib::api::Packager::unpack_verified(*answered);
     CO_ASSERT_TRUE(receipt);
-    EXPECT_EQ(receipt->fields.cmd, mailbox::RECEIPT_COMMAND);
+    EXPECT_EQ(receipt->fields.cmd, relay_lib::commands::STORED_MESSAGE_RECEIPT);
     EXPECT_EQ(receipt->fields.pub_key, host);
     auto block = relay_lib::block::Block::from_bytes(receipt->fields.data);
     CO_ASSERT_TRUE(block);
@@ -363,12 +364,12 @@ TEST(MailboxTest, StoredMessagesOnAStreamAreHandedOffOnlyFromTheRelayOnABidirect
     world->receive->start_receive_task();
     const std::string host = world->host();
     auto pending_15 = plain_envelope(world->receive->device->signing_key(), host, Bytes(8, 1),
-                                                 STORED_MESSAGE_COMMAND, std::nullopt);
+                                     relay_lib::commands::STORED_MESSAGE, std::nullopt);
     auto made_15 = co_await std::move(pending_15);
     world->receive->push(std::move(made_15));
     CO_ASSERT_TRUE(co_await world->receive->engine->wait_for_line("MAILBOX DROP: delivery signer is not connected relay"));
-    auto pending_16 = plain_envelope(world->relay_key, host, Bytes(8, 1), STORED_MESSAGE_COMMAND,
-                                                 std::nullopt);
+    auto pending_16 = plain_envelope(world->relay_key, host, Bytes(8, 1), relay_lib::commands::STORED_MESSAGE,
+                                     std::nullopt);
     auto made_16 = co_await std::move(pending_16);
     world->receive->push(std::move(made_16));
     CO_ASSERT_TRUE(co_await world->receive->engine->wait_for_line("MAILBOX DROP: delivery requires bidirectional stream"));

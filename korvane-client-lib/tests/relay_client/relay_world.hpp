@@ -17,6 +17,7 @@
 #include "platform/runtime/runtime.hpp"
 #include "relay_lib/api/envelope.hpp"
 #include "relay_lib/bandwidth/assignment.hpp"
+#include "relay_lib/commands.hpp"
 #include "relay_lib/crypto/asym_crypt.hpp"
 #include "relay_lib/transport/quic/client_config.hpp"
 #include "test_relay/relay_messages.hpp"
@@ -106,9 +107,10 @@ class RelayWorld {
   }
 
   // A signed command-20 update from the relay (or `signer`) to `target`.
-  std::vector<std::uint8_t> signed_update(const BandwidthAssignment& assignment, std::string_view target,
-                                          platform::Duration age = 0s, std::uint16_t command = 20,
-                                          std::optional<relay_lib::crypto::SigningKey> signer = std::nullopt) const {
+  std::vector<std::uint8_t> signed_update(
+      const BandwidthAssignment& assignment, std::string_view target, platform::Duration age = 0s,
+      std::uint16_t command = relay_lib::commands::BANDWIDTH_UPDATE,
+      std::optional<relay_lib::crypto::SigningKey> signer = std::nullopt) const {
     const relay_lib::crypto::SigningKey& key = signer ? *signer : *relay_key_;
     const std::string text = relay_lib::crypto::AsymCrypt::verifying_key_to_string(key.verifying_key());
     auto bytes = test_relay::sign_relay_message({key, text, relay_lib::pow::MINIMUM_EXPRESS_DIFFICULTY, rt::clock()},

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "relay_lib/commands.hpp"
+
 namespace relay_lib::pow {
 namespace {
 
@@ -88,7 +90,7 @@ std::expected<CommandPowPolicy, CommandPowPolicyError> CommandPowPolicy::create(
 std::expected<Difficulty, CommandPowPolicyError> CommandPowPolicy::required_difficulty(
     std::uint16_t command, std::optional<HandshakeRole> role, const std::optional<Difficulty>& dynamic) const {
   std::optional<Difficulty> base;
-  if (command == HANDSHAKE_COMMAND) {
+  if (command == commands::CHANNEL_HANDSHAKE_REQUEST) {
     if (!role) return std::unexpected(Error{Kind::HandshakeRoleRequired, {}});
     base = *role == HandshakeRole::Relay ? relay_handshake_ : client_handshake_;
   }

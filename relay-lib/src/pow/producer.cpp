@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "relay_lib/api/packager.hpp"
+#include "relay_lib/commands.hpp"
 #include "relay_lib/metrics/relay_metrics.hpp"
 #include "relay_lib/pow/command_policy.hpp"
 #include "relay_lib/pow/verify.hpp"
@@ -30,7 +31,7 @@ std::expected<std::vector<std::uint8_t>, PowProducerError> mine_and_pack_block(
     const crypto::SigningKey& signing_key, block::Block block, const std::optional<std::string>& target,
     std::optional<std::uint16_t> command, std::optional<std::uint32_t> ttl, const AbandonFlag& abandon) {
   metrics::RelayMetrics& relay_metrics = metrics::METRICS.get();
-  const bool timed = command == HANDSHAKE_COMMAND;
+  const bool timed = command == commands::CHANNEL_HANDSHAKE_REQUEST;
   auto mined = timed ? block::MinedBlock::mine_until_abandoned_timed(std::move(block), abandon, platform::system_clock())
                      : block::MinedBlock::mine_until_abandoned(std::move(block), abandon);
   if (!mined) return std::unexpected(PowProducerError::packaging(std::move(mined.error())));

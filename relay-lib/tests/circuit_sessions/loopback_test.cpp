@@ -7,6 +7,7 @@
 #include "loopback_world.hpp"
 #include "relay_lib/api/session_envelope.hpp"
 #include "relay_lib/api/session_packet.hpp"
+#include "relay_lib/commands.hpp"
 #include "relay_lib/crypto/session/establishment.hpp"
 #include "relay_lib/pow/producer.hpp"
 #include "relay_lib/transport/peer_authentication.hpp"
@@ -145,7 +146,7 @@ TEST(CircuitLoopback, RoutedBlockOverTheLeaseReachesItsTargetWithoutTheHop) {
     CO_ASSERT_TRUE(delivered, delivered.error());
     EXPECT_FALSE(delivered->fields.circuit_hop);
     EXPECT_EQ(delivered->fields.target, world.device.identity);
-    EXPECT_EQ(delivered->fields.cmd, 37);
+    EXPECT_EQ(delivered->fields.cmd, relay_lib::commands::PEER_SESSION_CONTROL);
     EXPECT_EQ(Bytes(delivered->block.payload()->begin(), delivered->block.payload()->end()), payload);
   });
 }

@@ -16,10 +16,11 @@
 #include "../transport_quic/relay_session.hpp"
 #include "platform/runtime/mpsc.hpp"
 #include "platform/runtime/notify.hpp"
-#include "platform/runtime/time.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "platform/runtime/time.hpp"
 #include "relay_lib/api/envelope.hpp"
 #include "relay_lib/circuit/circuit_manager.hpp"
+#include "relay_lib/commands.hpp"
 #include "relay_lib/transport/stream_batch.hpp"
 #include "test_support/co_assert.hpp"
 
@@ -160,13 +161,13 @@ class LoopbackWorld {
   // The relay tells the device who else is attached; the tests look only at circuit traffic.
   static bool is_topology_notice(platform::ByteView message) {
     auto fields = api::SerializedDataRef::from_bytes(message);
-    return fields && fields->cmd && *fields->cmd != session_verification::CIRCUIT_SETUP_COMMAND &&
-           !fields->circuit_proof && fields->cmd != 37;
+    return fields && fields->cmd && *fields->cmd != relay_lib::commands::CIRCUIT_SETUP &&
+           !fields->circuit_proof && fields->cmd != relay_lib::commands::PEER_SESSION_CONTROL;
   }
 
   void on_host(platform::ByteView message) {
     auto fields = api::SerializedDataRef::from_bytes(message);
-    if (!fields || fields->cmd != session_verification::CIRCUIT_SETUP_COMMAND || !fields->circuit_proof) return;
+    if (!fields || fields->cmd != relay_lib::commands::CIRCUIT_SETUP || !fields->circuit_proof) return;
     if (before_answer) std::exchange(before_answer, nullptr)();
     if (before_numbered.second && before_numbered.first == answers_seen) std::exchange(before_numbered.second, nullptr)();
     ++answers_seen;

@@ -1,4 +1,5 @@
 #include "relay_lib/transport/channel_handshake.hpp"
+#include "relay_lib/commands.hpp"
 
 #include <gtest/gtest.h>
 
@@ -367,7 +368,7 @@ struct Answer {
   ChannelHandshake handshake = relay_answer();
   std::string block_author = relay_text();
   std::vector<Bytes> route;
-  std::optional<std::uint16_t> cmd = RESPONSE_COMMAND;
+  std::optional<std::uint16_t> cmd = relay_lib::commands::CHANNEL_HANDSHAKE_RESPONSE;
   std::optional<std::uint16_t> signed_cmd;  // the command the csig covers; default cmd
   bool command_signature = true;
   const crypto::SigningKey* command_signer = &relay_key();
@@ -434,18 +435,23 @@ TEST(ChannelHandshakeValidation, AnswerIsCheckedInOrder) {
          a.command_signature = false;
        },
        "unexpected channel handshake command"},
-      {"signature without a command", [](Answer& a) { a.cmd.reset(); }, "invalid channel handshake command binding"},
-      {"command 1 instead of 2", [](Answer& a) { a.cmd = REQUEST_COMMAND; }, "unexpected channel handshake command"},
+      {"signature without a command", [](Answer& a) { a.cmd.reset(); },
+       "invalid channel handshake command binding"},
+      {"command 1 instead of 2", [](Answer& a) { a.cmd = relay_lib::commands::CHANNEL_HANDSHAKE_REQUEST; },
+       "unexpected channel handshake command"},
       {"signature over another command", [](Answer& a) { a.signed_cmd = 3; },
        "invalid channel handshake command binding"},
       {"signed by another key", [](Answer& a) { a.command_signer = &client_key(); },
        "invalid channel handshake command binding"},
       {"ttl of 5", [](Answer& a) { a.ttl = 5; }, "channel handshake contains unexpected envelope fields"},
-      {"a target", [](Answer& a) { a.target = "someone"; }, "channel handshake contains unexpected envelope fields"},
-      {"routed block", [](Answer& a) { a.route = {Bytes{9}}; }, "channel handshake block is not envelope-bound"},
+      {"a target", [](Answer& a) { a.target = "someone"; },
+       "channel handshake contains unexpected envelope fields"},
+      {"routed block", [](Answer& a) { a.route = {Bytes{9}}; },
+       "channel handshake block is not envelope-bound"},
       {"block authored by another", [](Answer& a) { a.block_author = client_text(); },
        "channel handshake author mismatch"},
-      {"handshake names another identity", [](Answer& a) { a.handshake.identity = a.block_author = client_text(); },
+      {"handshake names another identity",
+       [](Answer& a) { a.handshake.identity = a.block_author = client_text(); },
        "channel handshake author mismatch"},
       {"a request instead of an answer",
        [](Answer& a) {
@@ -490,8 +496,9 @@ TEST(ChannelHandshakeValidation, RelayReadsTheClientRequest) {
   api::test::EnvelopeSpec spec;
   spec.pub_key = client_text();
   spec.data = block_bytes;
-  spec.cmd = REQUEST_COMMAND;
-  spec.csig = api::test::command_signature(client_key(), block_bytes, REQUEST_COMMAND);
+  spec.cmd = relay_lib::commands::CHANNEL_HANDSHAKE_REQUEST;
+  spec.csig =
+      api::test::command_signature(client_key(), block_bytes, relay_lib::commands::CHANNEL_HANDSHAKE_REQUEST);
   spec.cpub = client_text();
   const Bytes envelope_bytes = spec.write(client_key());
   auto verified = api::EnvelopeRef::from_bytes(envelope_bytes)->verify();
@@ -499,8 +506,9 @@ TEST(ChannelHandshakeValidation, RelayReadsTheClientRequest) {
   auto block = block::BlockRef::from_bytes(block_bytes);
   ASSERT_TRUE(block.has_value());
   const std::string local = relay_text();
-  auto peer = validate_channel_message(*verified, *block, binding_of(0xB1),
-                                       {local, std::nullopt, Role::Client, Phase::Request, REQUEST_COMMAND});
+  auto peer = validate_channel_message(
+      *verified, *block, binding_of(0xB1),
+      {local, std::nullopt, Role::Client, Phase::Request, relay_lib::commands::CHANNEL_HANDSHAKE_REQUEST});
   ASSERT_TRUE(peer && *peer);
   EXPECT_EQ((*peer)->identity, client_text());
   EXPECT_EQ((*peer)->role, Role::Client);

@@ -7,12 +7,13 @@
 #include <map>
 #include <memory>
 
+#include "../transport/eventually.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/time.hpp"
 #include "relay_lib/circuit/topology.hpp"
+#include "relay_lib/commands.hpp"
 #include "relay_lib/transport/emission_gate.hpp"
 #include "relay_lib/transport/peer_authentication.hpp"
-#include "../transport/eventually.hpp"
 #include "relay_session.hpp"
 #include "test_relay/relay_messages.hpp"
 #include "test_support/co_assert.hpp"
@@ -82,7 +83,7 @@ Task<void> receive(Member* member, std::string relay_identity) {
     auto message = test_relay::read_relay_message(bytes->view());
     if (!message || !message->command) continue;
     if (message->signer == relay_identity) {
-      if (*message->command != test_relay::PEER_JOINED_COMMAND) continue;
+      if (*message->command != relay_lib::commands::PEER_JOINED) continue;
       auto event = circuit::topology::PeerTopologyEvent::decode(0, message->block_data);
       if (event) member->joined.push_back(event->pub_key);
     } else if (*message->command == CONTROL_COMMAND) {

@@ -12,6 +12,7 @@
 #include "platform/runtime/runtime.hpp"
 #include "relay_lib/api/packager.hpp"
 #include "relay_lib/api/session_envelope.hpp"
+#include "relay_lib/commands.hpp"
 #include "relay_lib/transport/stream_batch.hpp"
 
 namespace client_stack {
@@ -19,8 +20,6 @@ namespace client_stack {
 namespace rt = platform::runtime;
 
 namespace receive_detail {
-
-constexpr std::uint16_t CIRCUIT_SETUP_COMMAND = 36;
 
 std::uint64_t thread_cpu_ns() {
   timespec now{};
@@ -117,14 +116,14 @@ void ClientStack::receive_plain(platform::ByteView message) {
     return;
   }
   const auto& fields = envelope->fields;
-  if (fields.cmd == receive_detail::CIRCUIT_SETUP_COMMAND && fields.circuit_proof) {
+  if (fields.cmd == relay_lib::commands::CIRCUIT_SETUP && fields.circuit_proof) {
     counters_.verification_answers.fetch_add(1);
     if (!circuits_->check_verification_response(fields.data, *fields.circuit_proof)) {
       refuse("SECURITY: rejected circuit verification response");
     }
     return;
   }
-  if (fields.cmd == client::PEER_SESSION_CONTROL_COMMAND) {
+  if (fields.cmd == relay_lib::commands::PEER_SESSION_CONTROL) {
     counters_.controls.fetch_add(1);
     const std::string owner(fields.pub_key);
     if (connection->peer_sessions() != sessions()) {
@@ -142,7 +141,7 @@ void ClientStack::receive_plain(platform::ByteView message) {
     }
     return;
   }
-  if (fields.cmd == client::BANDWIDTH_UPDATE_COMMAND) {
+  if (fields.cmd == relay_lib::commands::BANDWIDTH_UPDATE) {
     if (auto applied = connection->apply_signed_bandwidth_update(message); !applied) {
       refuse("SECURITY: rejected relay bandwidth update: " + applied.error().text());
     }

@@ -14,6 +14,7 @@
 #include "relay_lib/api/session_envelope.hpp"
 #include "relay_lib/block/block.hpp"
 #include "relay_lib/circuit/session_offer_guard.hpp"
+#include "relay_lib/commands.hpp"
 #include "relay_lib/crypto/asym_crypt.hpp"
 #include "relay_lib/transport/stream_batch.hpp"
 #include "test_relay/circuit_setup.hpp"
@@ -25,8 +26,6 @@ namespace circuit_routing_detail {
 namespace api = relay_lib::api;
 namespace session = relay_lib::crypto::session;
 using relay_lib::circuit::session_setup::SetupReceipt;
-
-constexpr std::uint16_t CIRCUIT_SETUP_COMMAND = 36;
 
 // The block re-serialized with the next nonce that still meets its difficulty: the same
 // content and commitment, another block digest.
@@ -96,7 +95,7 @@ void RelayCore::route_circuit_block(const CheckedMessage& message, MessageRecord
   entry.target = layer->next_hop;
   std::optional<platform::ByteView> inner;
   if (to_relay) inner = platform::ByteView(layer->inner);
-  if (fields.cmd == circuit_routing_detail::CIRCUIT_SETUP_COMMAND) {
+  if (fields.cmd == relay_lib::commands::CIRCUIT_SETUP) {
     auto bundle = answer_setup(*envelope, *commitment, *layer, fields.circuit_proof);
     if (!bundle) {
       entry.note = bundle.error();

@@ -4,6 +4,7 @@
 #include "relay_lib/api/packager.hpp"
 #include "relay_lib/block/block.hpp"
 #include "relay_lib/circuit/session_offer_guard.hpp"
+#include "relay_lib/commands.hpp"
 #include "relay_lib/crypto/asym_crypt.hpp"
 
 namespace test_relay {
@@ -30,8 +31,8 @@ std::expected<HandshakeRequest, std::string> HandshakeClient::request(
   relay_lib::pow::AbandonFlag running{false};
   auto mined = block::MinedBlock::mine_until_abandoned(std::move(request), running);
   if (!mined) return std::unexpected(mined.error());
-  auto bytes = relay_lib::api::Packager::pack_block(key_, true, *mined, std::nullopt,
-                                                    channel_handshake::REQUEST_COMMAND, false, std::nullopt);
+  auto bytes = relay_lib::api::Packager::pack_block(
+      key_, true, *mined, std::nullopt, relay_lib::commands::CHANNEL_HANDSHAKE_REQUEST, false, std::nullopt);
   if (!bytes) return std::unexpected(bytes.error());
   return HandshakeRequest{std::move(*bytes), record.challenge};
 }

@@ -4,8 +4,9 @@
 #include "platform/random.hpp"
 #include "relay_lib/api/envelope.hpp"
 #include "relay_lib/block/block.hpp"
-#include "relay_lib/crypto/asym_crypt.hpp"
 #include "relay_lib/circuit/session_offer_guard.hpp"
+#include "relay_lib/commands.hpp"
+#include "relay_lib/crypto/asym_crypt.hpp"
 #include "test_relay/relay_core.hpp"
 #include "test_relay/relay_messages.hpp"
 
@@ -37,8 +38,8 @@ std::expected<RelayCore::CheckedRequest, std::string> RelayCore::check_request(c
   if (!policy_) return std::unexpected(to_string(policy_.error()));
   auto difficulty = block->difficulty();
   if (!difficulty) return std::unexpected(difficulty.error());
-  if (auto claim = policy_->validate_claim(relay_lib::pow::HANDSHAKE_COMMAND, relay_lib::pow::HandshakeRole::Client,
-                                           std::nullopt, *difficulty);
+  if (auto claim = policy_->validate_claim(relay_lib::commands::CHANNEL_HANDSHAKE_REQUEST,
+                                           relay_lib::pow::HandshakeRole::Client, std::nullopt, *difficulty);
       !claim) {
     return std::unexpected(to_string(claim.error()));
   }
@@ -48,11 +49,12 @@ std::expected<RelayCore::CheckedRequest, std::string> RelayCore::check_request(c
   }
   // Signatures, envelope fields, an unrouted block by its signer, phase, role and this
   // connection's exporter binding.
-  const channel_handshake::ExpectedChannelMessage expected{.local_identity = identity_text_,
-                                                           .expected_author = std::nullopt,
-                                                           .role = channel_handshake::Role::Client,
-                                                           .phase = channel_handshake::Phase::Request,
-                                                           .command = channel_handshake::REQUEST_COMMAND};
+  const channel_handshake::ExpectedChannelMessage expected{
+      .local_identity = identity_text_,
+      .expected_author = std::nullopt,
+      .role = channel_handshake::Role::Client,
+      .phase = channel_handshake::Phase::Request,
+      .command = relay_lib::commands::CHANNEL_HANDSHAKE_REQUEST};
   auto peer = channel_handshake::validate_channel_message(*verified, *block, connection.opened.exporter_binding,
                                                           expected);
   if (!peer) return std::unexpected(to_string(peer.error()));
@@ -97,7 +99,8 @@ std::expected<Bytes, std::string> RelayCore::answer(const Connection& connection
   const RelaySigner signer{other_key ? *other_key : config_.identity, other_key ? other_text : identity_text_,
                            faults_.answer_claim ? *faults_.answer_claim : config_.relay_difficulty, clock_,
                            !faults_.answer_claim};
-  auto bytes = sign_relay_message(signer, std::move(*encoded), channel_handshake::RESPONSE_COMMAND, std::nullopt, age);
+  auto bytes = sign_relay_message(signer, std::move(*encoded),
+                                  relay_lib::commands::CHANNEL_HANDSHAKE_RESPONSE, std::nullopt, age);
   if (!bytes) return std::unexpected("answer could not be signed: " + bytes.error());
   if (faults_.answer_size && bytes->size() < *faults_.answer_size) bytes->resize(*faults_.answer_size, 0);
   return std::move(*bytes);

@@ -4,6 +4,7 @@
 
 #include <flatbuffers/flatbuffers.h>
 
+#include "relay_lib/commands.hpp"
 #include "relay_lib/schema/mailbox_generated.h"
 #include "test_relay/relay_core.hpp"
 #include "test_relay/relay_messages.hpp"
@@ -21,7 +22,7 @@ std::expected<Actions, RelayCoreError> RelayCore::deliver_stored(std::string_vie
   builder.Finish(korvanemesh::mailbox::CreateDeliveryAttempt(builder, id, payload));
   Bytes attempt(builder.GetBufferPointer(), builder.GetBufferPointer() + builder.GetSize());
   const RelaySigner signer{config_.identity, identity_text_, config_.relay_difficulty, clock_};
-  auto bytes = sign_relay_message(signer, std::move(attempt), STORED_MESSAGE_COMMAND, recipient);
+  auto bytes = sign_relay_message(signer, std::move(attempt), relay_lib::commands::STORED_MESSAGE, recipient);
   if (!bytes) return std::unexpected(RelayCoreError::Signing);
   return Actions{DeliverStored{where->second, std::move(*bytes)}};
 }

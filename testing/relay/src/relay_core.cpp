@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "relay_lib/commands.hpp"
 #include "relay_lib/crypto/asym_crypt.hpp"
 #include "test_relay/relay_messages.hpp"
 
@@ -54,7 +55,7 @@ Actions RelayCore::connection_closed(ConnectionId connection) {
     if (departed_.size() >= RECORD_LIMIT) departed_.erase(departed_.begin());
     departed_.insert(identity);
     for (const auto& [relay, address] : linked_) actions.push_back(ReportAttachment{relay, identity, std::nullopt, false});
-    auto notice = topology_notice(PEER_LEFT_COMMAND, identity);
+    auto notice = topology_notice(relay_lib::commands::PEER_LEFT, identity);
     if (!notice) continue;
     for (const auto& [other, state] : connections_) {
       if (!state.identities.empty()) actions.push_back(OpenUniStream{other, *notice});
@@ -84,7 +85,8 @@ Actions RelayCore::attach(ConnectionId connection, const std::string& client) {
   departed_.erase(client);
 
   Actions actions;
-  if (auto notice = topology_notice(returning ? PEER_RECONNECTED_COMMAND : PEER_JOINED_COMMAND, client)) {
+  if (auto notice = topology_notice(
+          returning ? relay_lib::commands::PEER_RECONNECTED : relay_lib::commands::PEER_JOINED, client)) {
     for (const auto& [other, state] : connections_) {
       if (other != connection && !state.identities.empty()) actions.push_back(OpenUniStream{other, *notice});
     }
@@ -92,7 +94,7 @@ Actions RelayCore::attach(ConnectionId connection, const std::string& client) {
   if (first_here) {
     for (const auto& [present, where] : attachments_) {
       if (where == connection) continue;
-      if (auto notice = topology_notice(PEER_JOINED_COMMAND, present)) {
+      if (auto notice = topology_notice(relay_lib::commands::PEER_JOINED, present)) {
         actions.push_back(OpenUniStream{connection, std::move(*notice)});
       }
     }
@@ -122,11 +124,13 @@ void RelayCore::notify_attached(std::uint16_t command, const TopologyNotice& not
 void RelayCore::introduce_links(ConnectionId connection, Actions& actions) const {
   for (const auto& [relay, address] : linked_) {
     TopologyNotice notice{relay, address, identity_text_, 1};
-    if (auto bytes = signed_notice(PEER_JOINED_COMMAND, notice)) actions.push_back(OpenUniStream{connection, std::move(*bytes)});
+    if (auto bytes = signed_notice(relay_lib::commands::PEER_JOINED, notice))
+      actions.push_back(OpenUniStream{connection, std::move(*bytes)});
   }
   for (const auto& [identity, remote] : remote_attachments_) {
     TopologyNotice notice{identity, remote.address, remote.relay, 0};
-    if (auto bytes = signed_notice(PEER_JOINED_COMMAND, notice)) actions.push_back(OpenUniStream{connection, std::move(*bytes)});
+    if (auto bytes = signed_notice(relay_lib::commands::PEER_JOINED, notice))
+      actions.push_back(OpenUniStream{connection, std::move(*bytes)});
   }
 }
 
@@ -135,7 +139,7 @@ Actions RelayCore::link_relay(std::string identity, std::string address) {
   if (identity == identity_text_) return actions;
   linked_.insert_or_assign(identity, address);
   TopologyNotice notice{identity, std::move(address), identity_text_, 1};
-  notify_attached(PEER_JOINED_COMMAND, notice, actions);
+  notify_attached(relay_lib::commands::PEER_JOINED, notice, actions);
   for (const auto& [client, where] : attachments_) {
     actions.push_back(ReportAttachment{identity, client, connections_.at(where).opened.remote_address, true});
   }
@@ -149,14 +153,14 @@ Actions RelayCore::relay_attachment(std::string_view relay, const std::string& i
   if (attached) {
     remote_attachments_.insert_or_assign(identity, RemoteAttachment{std::string(relay), address});
     TopologyNotice notice{identity, std::move(address), std::string(relay), 0};
-    notify_attached(PEER_JOINED_COMMAND, notice, actions);
+    notify_attached(relay_lib::commands::PEER_JOINED, notice, actions);
     return actions;
   }
   auto found = remote_attachments_.find(identity);
   if (found == remote_attachments_.end() || found->second.relay != relay) return actions;
   remote_attachments_.erase(found);
   TopologyNotice notice{identity, std::nullopt, std::string(relay), 0};
-  notify_attached(PEER_LEFT_COMMAND, notice, actions);
+  notify_attached(relay_lib::commands::PEER_LEFT, notice, actions);
   return actions;
 }
 
@@ -181,8 +185,8 @@ std::expected<Actions, RelayCoreError> RelayCore::send_bandwidth_update(
   auto where = attachments_.find(identity);
   if (where == attachments_.end()) return std::unexpected(RelayCoreError::UnknownIdentity);
   const RelaySigner signer{config_.identity, identity_text_, config_.relay_difficulty, clock_};
-  auto bytes = sign_relay_message(signer, relay_lib::bandwidth::encode_assignment(update), BANDWIDTH_UPDATE_COMMAND,
-                                  identity);
+  auto bytes = sign_relay_message(signer, relay_lib::bandwidth::encode_assignment(update),
+                                  relay_lib::commands::BANDWIDTH_UPDATE, identity);
   if (!bytes) return std::unexpected(RelayCoreError::Signing);
   return Actions{OpenUniStream{where->second, std::move(*bytes)}};
 }
@@ -192,7 +196,8 @@ std::expected<Actions, RelayCoreError> RelayCore::send_relay_error(std::string_v
   auto where = attachments_.find(identity);
   if (where == attachments_.end()) return std::unexpected(RelayCoreError::UnknownIdentity);
   const RelaySigner signer{config_.identity, identity_text_, config_.relay_difficulty, clock_};
-  auto bytes = sign_relay_message(signer, Bytes(next_hop.begin(), next_hop.end()), RELAY_ERROR_COMMAND);
+  auto bytes =
+      sign_relay_message(signer, Bytes(next_hop.begin(), next_hop.end()), relay_lib::commands::RELAY_ERROR);
   if (!bytes) return std::unexpected(RelayCoreError::Signing);
   return Actions{OpenUniStream{where->second, std::move(*bytes)}};
 }

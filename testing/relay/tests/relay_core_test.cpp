@@ -2,6 +2,7 @@
 // answer checker, connections given their exporter values as bytes.
 
 #include "test_relay/relay_core.hpp"
+#include "relay_lib/commands.hpp"
 
 #include <gtest/gtest.h>
 
@@ -76,12 +77,12 @@ std::vector<std::string> notices(const Actions& actions, const std::function<std
     EXPECT_EQ(message->signer, relay);
     EXPECT_FALSE(message->target);
     const std::uint16_t command = *message->command;
-    const char* kind = command == PEER_JOINED_COMMAND  ? "JOINED"
-                       : command == PEER_LEFT_COMMAND ? "LEFT"
-                       : command == PEER_RECONNECTED_COMMAND ? "RECONNECTED"
-                                                             : "OTHER";
-    auto event = topology::PeerTopologyEvent::decode(static_cast<std::uint8_t>(command - PEER_JOINED_COMMAND),
-                                                     message->block_data);
+    const char* kind = command == relay_lib::commands::PEER_JOINED        ? "JOINED"
+                       : command == relay_lib::commands::PEER_LEFT        ? "LEFT"
+                       : command == relay_lib::commands::PEER_RECONNECTED ? "RECONNECTED"
+                                                                          : "OTHER";
+    auto event = topology::PeerTopologyEvent::decode(
+        static_cast<std::uint8_t>(command - relay_lib::commands::PEER_JOINED), message->block_data);
     EXPECT_TRUE(event);
     if (!event) continue;
     EXPECT_EQ(event->home_relay, std::string(relay));
@@ -245,7 +246,8 @@ TEST_F(RelayCoreTest, RefusedRequestsAreAnsweredWithNothing) {
          return bytes;
        },
        1, "request envelope signature is invalid"},
-      {"not a handshake", [&] { return plain_envelope(0, std::nullopt); }, 1, "request carries no channel handshake"},
+      {"not a handshake", [&] { return plain_envelope(0, std::nullopt); }, 1,
+       "request carries no channel handshake"},
       {"a routed block, whose envelope names its hop",
        [&] {
          namespace handshake = relay_lib::transport::channel_handshake;
@@ -256,7 +258,8 @@ TEST_F(RelayCoreTest, RefusedRequestsAreAnsweredWithNothing) {
          relay_lib::pow::AbandonFlag running{false};
          auto mined = relay_lib::block::MinedBlock::mine_until_abandoned(std::move(block), running);
          return *relay_lib::api::Packager::pack_block(key_from_byte(0x10), true, *mined, std::nullopt,
-                                                      handshake::REQUEST_COMMAND, false, std::nullopt);
+                                                      relay_lib::commands::CHANNEL_HANDSHAKE_REQUEST, false,
+                                                      std::nullopt);
        },
        1, "channel handshake contains unexpected envelope fields"},
       {"hq-29 connection", [&] { return clients_[0].request(binding_of(2))->bytes; }, 2,
@@ -383,7 +386,7 @@ TEST_F(RelayCoreTest, BandwidthUpdatesAndRelayErrorsAreSignedByTheRelay) {
   auto message = read_relay_message(streams[0].bytes);
   ASSERT_TRUE(message) << message.error();
   EXPECT_EQ(message->signer, core_.identity());
-  EXPECT_EQ(message->command, BANDWIDTH_UPDATE_COMMAND);
+  EXPECT_EQ(message->command, relay_lib::commands::BANDWIDTH_UPDATE);
   EXPECT_EQ(message->target, clients_[0].identity());
   EXPECT_EQ(relay_lib::bandwidth::decode_assignment(message->block_data), assignment(8));
 
@@ -392,7 +395,7 @@ TEST_F(RelayCoreTest, BandwidthUpdatesAndRelayErrorsAreSignedByTheRelay) {
   ASSERT_TRUE(error);
   auto report = read_relay_message(only<OpenUniStream>(*error).at(0).bytes);
   ASSERT_TRUE(report);
-  EXPECT_EQ(report->command, RELAY_ERROR_COMMAND);
+  EXPECT_EQ(report->command, relay_lib::commands::RELAY_ERROR);
   EXPECT_FALSE(report->target);
   EXPECT_EQ(report->block_data, bytes_of(unreachable));
 
@@ -410,7 +413,7 @@ TEST_F(RelayCoreTest, PlainEnvelopesReachTheirAttachedTargetUnchanged) {
   auto forwarded = only<OpenUniStream>(core_.uni_stream_received(1, 2, to_b));
   EXPECT_EQ(forwarded, (std::vector<OpenUniStream>{OpenUniStream{2, to_b}}));
   EXPECT_EQ(core_.messages().back().kind, MessageKind::Plain);
-  EXPECT_EQ(core_.messages().back().command, 37);
+  EXPECT_EQ(core_.messages().back().command, relay_lib::commands::PEER_SESSION_CONTROL);
   EXPECT_EQ(core_.messages().back().forwarded_copies, 1u);
   EXPECT_EQ(only<OpenUniStream>(core_.uni_stream_received(2, 2, to_a)),
             (std::vector<OpenUniStream>{OpenUniStream{1, to_a}}));
@@ -514,7 +517,7 @@ TEST_F(RelayCoreTest, LinkedRelaysHearOfEachOthersIdentitiesAndTakeTheirCircuitT
     for (const OpenUniStream& stream : only<OpenUniStream>(actions)) {
       auto message = read_relay_message(stream.bytes);
       if (!message || !message->command) continue;
-      const bool joined = *message->command == PEER_JOINED_COMMAND;
+      const bool joined = *message->command == relay_lib::commands::PEER_JOINED;
       auto event = topology::PeerTopologyEvent::decode(joined ? topology::JOINED : topology::LEFT, message->block_data);
       if (!event) continue;
       out.push_back(std::string(joined ? "JOINED " : "LEFT ") + named(event->pub_key) + " type " +

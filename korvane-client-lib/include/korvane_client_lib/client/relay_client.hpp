@@ -56,8 +56,6 @@ inline constexpr relay_lib::pow::Difficulty DEFAULT_EXPRESS_DIFFICULTY = relay_l
 inline constexpr platform::Duration HANDSHAKE_EXCHANGE_LIMIT = std::chrono::seconds(5);
 inline constexpr std::size_t MAX_HANDSHAKE_ANSWER_BYTES = 1'049'088;
 inline constexpr platform::Duration PATH_LIVENESS_LIMIT = std::chrono::seconds(3);
-inline constexpr std::uint16_t BANDWIDTH_UPDATE_COMMAND = 20;
-inline constexpr std::uint16_t PEER_SESSION_CONTROL_COMMAND = 37;
 // End-to-end encryption adds an ephemeral key, a nonce and a tag.
 inline constexpr std::size_t E2E_OVERHEAD = 60;
 

@@ -14,10 +14,6 @@
 
 namespace korvane_client_lib::network::control {
 
-inline constexpr std::uint16_t PEER_JOINED_COMMAND = 25;
-inline constexpr std::uint16_t PEER_LEFT_COMMAND = 26;
-inline constexpr std::uint16_t PEER_RECONNECTED_COMMAND = 27;
-inline constexpr std::uint16_t RELAY_ERROR_COMMAND = 31;
 // An arrival is announced at most once per peer in this period.
 inline constexpr platform::Duration ARRIVAL_ANNOUNCE_PERIOD = std::chrono::seconds(60);
 

@@ -8,6 +8,7 @@
 #include "platform/runtime/time.hpp"
 #include "relay_lib/block/block.hpp"
 #include "relay_lib/circuit/session_offer_guard.hpp"
+#include "relay_lib/commands.hpp"
 
 namespace korvane_client_lib::network::receiver {
 
@@ -87,7 +88,7 @@ platform::runtime::Task<void> process_legacy_messages(std::shared_ptr<ReceiveHos
       engine->notify_peer_log("SECURITY: sender denied by access policy");
       continue;
     }
-    if (fields.cmd == STORED_MESSAGE_COMMAND) {
+    if (fields.cmd == relay_lib::commands::STORED_MESSAGE) {
       legacy_detail::hand_to_mailbox(*engine, engine, message, connection, relay, *mailbox, frame);
       continue;
     }

@@ -8,6 +8,7 @@
 #include "korvane_client_lib/network/peer_sessions/routes.hpp"
 #include "platform/log.hpp"
 #include "relay_lib/api/session_envelope.hpp"
+#include "relay_lib/commands.hpp"
 #include "relay_lib/telemetry/packet_path.hpp"
 
 namespace korvane_client_lib::network::receiver {
@@ -75,8 +76,8 @@ bool worth_checking(const PreparedMessage& message, ReceiveHost& engine, const R
 }
 
 bool is_relay_event(std::uint16_t cmd) {
-  return cmd == PEER_JOINED_COMMAND || cmd == PEER_LEFT_COMMAND || cmd == PEER_RECONNECTED_COMMAND ||
-         cmd == RELAY_ERROR_COMMAND;
+  return cmd == relay_lib::commands::PEER_JOINED || cmd == relay_lib::commands::PEER_LEFT ||
+         cmd == relay_lib::commands::PEER_RECONNECTED || cmd == relay_lib::commands::RELAY_ERROR;
 }
 
 bool apply_peer_session_control(const relay_lib::api::VerifiedUnpackedData& envelope, ReceiveHost& engine,
@@ -154,18 +155,21 @@ bool apply_immediate_control(const relay_lib::api::VerifiedUnpackedData& envelop
   if (!fields.cmd) return false;
   const std::uint16_t cmd = *fields.cmd;
   // Peer-session control is judged by the target identity's own access controller.
-  if (cmd == PEER_SESSION_CONTROL_COMMAND) return apply_peer_session_control(envelope, engine, connection);
-  if (cmd != BANDWIDTH_UPDATE_COMMAND && cmd != VERIFICATION_RESPONSE_COMMAND && !is_relay_event(cmd)) return false;
+  if (cmd == relay_lib::commands::PEER_SESSION_CONTROL)
+    return apply_peer_session_control(envelope, engine, connection);
+  if (cmd != relay_lib::commands::BANDWIDTH_UPDATE && cmd != relay_lib::commands::CIRCUIT_SETUP &&
+      !is_relay_event(cmd))
+    return false;
   if (!sender_allowed(*engine.default_access(), fields.pub_key)) {
     engine.notify_peer_log("SECURITY: sender denied by access policy");
     return true;
   }
   const std::optional<std::string> relay = connection.client.relay_identity()->get();
-  if (cmd == BANDWIDTH_UPDATE_COMMAND) {
+  if (cmd == relay_lib::commands::BANDWIDTH_UPDATE) {
     apply_bandwidth_update(envelope, message, engine, connection, relay, proof);
     return true;
   }
-  if (cmd == VERIFICATION_RESPONSE_COMMAND) {
+  if (cmd == relay_lib::commands::CIRCUIT_SETUP) {
     if (fields.circuit_proof && engine.peer_session_host().circuit_manager()->check_verification_response(fields.data, *fields.circuit_proof)) {
       engine.notify_peer_log("Relay DISCOVERY: endpoint-authenticated circuit verification from " +
                         sender_preview(fields.pub_key));

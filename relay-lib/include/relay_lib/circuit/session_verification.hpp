@@ -26,8 +26,6 @@ class QuicClient;
 
 namespace relay_lib::circuit::session_verification {
 
-// Setup blocks leave and verification answers come back on this command.
-inline constexpr std::uint16_t CIRCUIT_SETUP_COMMAND = 36;
 // A hop session lives at most this long from the offer, less one verification timeout.
 inline constexpr Duration HOP_SESSION_LIFETIME = std::chrono::seconds(7'200);
 inline constexpr std::size_t MIN_SETUP_PATH = 2;

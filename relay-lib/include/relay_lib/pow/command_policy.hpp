@@ -14,9 +14,8 @@
 
 namespace relay_lib::pow {
 
-// Command 1 is the handshake; it alone depends on the handshake role.
-inline constexpr std::uint16_t HANDSHAKE_COMMAND = 1;
-
+// The channel handshake request (commands::CHANNEL_HANDSHAKE_REQUEST) alone depends on the
+// handshake role.
 enum class HandshakeRole : std::uint8_t { Relay, Client };
 
 struct DifficultyRule {

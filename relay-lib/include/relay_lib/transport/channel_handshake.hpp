@@ -24,6 +24,7 @@
 #include "platform/bytes.hpp"
 #include "platform/flatbuffers_verifier.hpp"
 #include "relay_lib/bandwidth/assignment.hpp"
+#include "relay_lib/commands.hpp"
 #include "relay_lib/crypto/keys.hpp"
 #include "relay_lib/labels.hpp"
 
@@ -40,9 +41,6 @@ inline constexpr std::uint16_t FORMAT_VERSION = 2;
 inline constexpr std::string_view FILE_IDENTIFIER = "KMCH";
 inline constexpr std::size_t BINDING_LEN = 32;
 inline constexpr std::size_t CHALLENGE_LEN = 32;
-// The commands that carry the client's request and the relay's answer.
-inline constexpr std::uint16_t REQUEST_COMMAND = 1;
-inline constexpr std::uint16_t RESPONSE_COMMAND = 2;
 
 using ExporterBinding = std::array<std::uint8_t, BINDING_LEN>;
 using Challenge = std::array<std::uint8_t, CHALLENGE_LEN>;
@@ -179,7 +177,7 @@ struct ExpectedChannelMessage {
   std::optional<std::string_view> expected_author;
   Role role = Role::Relay;
   Phase phase = Phase::Response;
-  std::uint16_t command = RESPONSE_COMMAND;
+  std::uint16_t command = commands::CHANNEL_HANDSHAKE_RESPONSE;
 };
 
 // Checks a received handshake in a verified envelope and its block against this

@@ -12,6 +12,7 @@
 #include "relay_lib/block/block.hpp"
 #include "relay_lib/circuit/circuit_manager.hpp"
 #include "relay_lib/circuit/onion.hpp"
+#include "relay_lib/commands.hpp"
 #include "relay_lib/crypto/asym_crypt.hpp"
 #include "relay_lib/pow/producer.hpp"
 #include "relay_lib/schema/setup_phase.hpp"
@@ -87,7 +88,7 @@ platform::runtime::Task<std::expected<session_verification::PhaseResponse, std::
 
   const Instant proof_start = clock_.now();
   auto envelope = co_await pow::producer::mine_and_pack(signing_key, std::move(block), path.front().id,
-                                                        session_verification::CIRCUIT_SETUP_COMMAND, std::nullopt);
+                                                        commands::CIRCUIT_SETUP, std::nullopt);
   if (!envelope) co_return std::unexpected(pow::producer::to_string(envelope.error()));
   const Duration proof = elapsed_between(proof_start, clock_.now());
   record_mining_sample(difficulty, proof);

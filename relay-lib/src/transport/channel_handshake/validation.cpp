@@ -2,6 +2,7 @@
 
 #include "relay_lib/api/envelope.hpp"
 #include "relay_lib/block/block.hpp"
+#include "relay_lib/commands.hpp"
 #include "relay_lib/crypto/asym_crypt.hpp"
 #include "relay_lib/transport/channel_handshake.hpp"
 
@@ -78,7 +79,8 @@ std::expected<std::optional<AuthenticatedChannelPeer>, ChannelHandshakeError> va
     std::optional<std::string_view> expected_author, Role role, const Challenge& local_challenge) {
   auto checked = channel_validation_detail::checked_handshake(
       envelope, block, connection_binding,
-      ExpectedChannelMessage{local_identity, expected_author, role, Phase::Response, RESPONSE_COMMAND});
+      ExpectedChannelMessage{local_identity, expected_author, role, Phase::Response,
+                             commands::CHANNEL_HANDSHAKE_RESPONSE});
   if (!checked) return std::unexpected(checked.error());
   if (!*checked) return std::nullopt;
   if ((*checked)->peer_challenge != local_challenge) {

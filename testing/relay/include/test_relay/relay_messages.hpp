@@ -18,14 +18,6 @@
 
 namespace test_relay {
 
-// Relay control commands.
-inline constexpr std::uint16_t BANDWIDTH_UPDATE_COMMAND = 20;
-inline constexpr std::uint16_t PEER_JOINED_COMMAND = 25;
-inline constexpr std::uint16_t PEER_LEFT_COMMAND = 26;
-inline constexpr std::uint16_t PEER_RECONNECTED_COMMAND = 27;
-inline constexpr std::uint16_t RELAY_ERROR_COMMAND = 31;
-inline constexpr std::uint16_t STORED_MESSAGE_COMMAND = 34;
-
 // What the relay mines and signs one message with.
 struct RelaySigner {
   const relay_lib::crypto::SigningKey& key;

@@ -36,15 +36,6 @@ struct SharedMailboxDispatch;
 
 inline constexpr std::string_view MESSAGES_TARGET = "korvane_client_lib::network::receiver::messages";
 
-inline constexpr std::uint16_t BANDWIDTH_UPDATE_COMMAND = 20;
-inline constexpr std::uint16_t PEER_JOINED_COMMAND = 25;
-inline constexpr std::uint16_t PEER_LEFT_COMMAND = 26;
-inline constexpr std::uint16_t PEER_RECONNECTED_COMMAND = 27;
-inline constexpr std::uint16_t RELAY_ERROR_COMMAND = 31;
-inline constexpr std::uint16_t STORED_MESSAGE_COMMAND = 34;
-inline constexpr std::uint16_t VERIFICATION_RESPONSE_COMMAND = 36;
-inline constexpr std::uint16_t PEER_SESSION_CONTROL_COMMAND = 37;
-
 using LiveDispatch = live::LiveDispatch<ClassifiedPacket>;
 using LiveFrame = live::LiveFrame<ClassifiedPacket>;
 using live::PermitHolder;

@@ -1,6 +1,7 @@
 #include "korvane_client_lib/network/receiver/mailbox/receipt.hpp"
 
 #include "relay_lib/block/block.hpp"
+#include "relay_lib/commands.hpp"
 #include "relay_lib/crypto/asym_crypt.hpp"
 #include "relay_lib/pow/difficulty.hpp"
 
@@ -13,8 +14,9 @@ pack_delivery_receipt(relay_lib::crypto::SigningKey recipient, relay_lib::mailbo
   Block block = Block::create(0, relay_lib::block::Bytes(32, 0), relay_lib::pow::MINIMUM_EXPRESS_DIFFICULTY, {},
                               relay_lib::mailbox::encode_delivery_receipt(message_id), author);
   // No target and no time to live of its own: the receipt goes to the relay that delivered.
-  auto packing = relay_lib::pow::producer::mine_and_pack(std::move(recipient), std::move(block), std::nullopt,
-                                                         RECEIPT_COMMAND, std::nullopt);
+  auto packing =
+      relay_lib::pow::producer::mine_and_pack(std::move(recipient), std::move(block), std::nullopt,
+                                              relay_lib::commands::STORED_MESSAGE_RECEIPT, std::nullopt);
   co_return co_await std::move(packing);
 }
 

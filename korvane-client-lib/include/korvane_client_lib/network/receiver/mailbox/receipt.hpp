@@ -14,8 +14,6 @@
 
 namespace korvane_client_lib::network::receiver::mailbox {
 
-inline constexpr std::uint16_t RECEIPT_COMMAND = 35;
-
 // Mined within the process-wide mining budget; the producer's error when that fails.
 platform::runtime::Task<std::expected<std::vector<std::uint8_t>, relay_lib::pow::producer::PowProducerError>>
 pack_delivery_receipt(relay_lib::crypto::SigningKey recipient, relay_lib::mailbox::MailboxMessageId message_id);
