@@ -3,14 +3,14 @@
 #include "config_fixtures.hpp"
 #include "mesh_vpn/app_paths.hpp"
 #include "mesh_vpn/secret_store.hpp"
+#include "test_support/temporary_folder.hpp"
 
 namespace mesh_vpn::config {
 namespace {
 
+using test_support::TemporaryFolder;
 using testing::check_text;
 using testing::golden;
-using testing::TempFolder;
-
 
 // Points the application directory into the test's folder for the legacy-password step.
 class ConfigFileTest : public ::testing::Test {
@@ -20,7 +20,7 @@ class ConfigFileTest : public ::testing::Test {
   }
   void TearDown() override { ::unsetenv("XDG_DATA_HOME"); }
 
-  TempFolder folder;
+  TemporaryFolder folder{"mesh-vpn-test-"};
 };
 
 TEST_F(ConfigFileTest, GoldenFilesLoadAndSaveByteForByte) {

@@ -10,18 +10,19 @@
 #include "config_fixtures.hpp"
 #include "mesh_vpn/identity.hpp"
 #include "relay_lib/crypto/asym_crypt.hpp"
+#include "test_support/temporary_folder.hpp"
 
 namespace mesh_vpn::identity {
 namespace {
 
-using testing::TempFolder;
+using test_support::TemporaryFolder;
 
 std::string identity_error(const VpnResult<relay_lib::crypto::SigningKey>& key) {
   return key ? "ok" : to_string(key.error());
 }
 
 TEST(IdentityFile, CreatedOnceInMissingFoldersOwnerOnly) {
-  TempFolder folder;
+  TemporaryFolder folder{"mesh-vpn-test-"};
   const auto path = folder / "a" / "b" / "mesh-vpn.key";
   auto created = IdentityStore::load_or_generate(path);
   ASSERT_TRUE(created) << identity_error(created);
@@ -37,7 +38,7 @@ TEST(IdentityFile, CreatedOnceInMissingFoldersOwnerOnly) {
 }
 
 TEST(IdentityFile, RefusesFilesItDidNotWriteAndNeverReplacesThem) {
-  TempFolder folder;
+  TemporaryFolder folder{"mesh-vpn-test-"};
   const auto make = [&](const std::string& name, std::size_t size, std::filesystem::perms perms) {
     const auto path = folder / name;
     testing::write_text(path, std::string(size, 'k'));
@@ -69,7 +70,7 @@ TEST(IdentityFile, RefusesFilesItDidNotWriteAndNeverReplacesThem) {
 }
 
 TEST(IdentityFile, RefusesAFileOfAnotherOwner) {
-  TempFolder folder;
+  TemporaryFolder folder{"mesh-vpn-test-"};
   const auto path = folder / "other.key";
   ASSERT_TRUE(IdentityStore::load_or_generate(path));
   ASSERT_EQ(::chown(path.c_str(), ::geteuid() + 1, static_cast<gid_t>(-1)), 0);
@@ -81,7 +82,7 @@ TEST(IdentityFile, RefusesAFileOfAnotherOwner) {
 // the next start removes it, and only it: not one a live writer holds locked, nor files that
 // merely look alike.
 TEST(IdentityFile, StartRemovesTheTemporariesACrashLeft) {
-  TempFolder folder;
+  TemporaryFolder folder{"mesh-vpn-test-"};
   const auto path = folder / "mesh-vpn.key";
   const std::string uuid = "6b29fc40-ca47-4067-b31d-00dd010662da";
   const std::string stale = "mesh-vpn.key.identity-tmp-" + uuid;
@@ -118,7 +119,7 @@ TEST(IdentityFile, StartRemovesTheTemporariesACrashLeft) {
 
 TEST(IdentityFile, ProcessesRacingToCreateEndWithOneIdentity) {
   constexpr int PROCESSES = 8;
-  TempFolder folder;
+  TemporaryFolder folder{"mesh-vpn-test-"};
   const auto path = folder / "race" / "mesh-vpn.key";
   int pipes[PROCESSES][2];
   pid_t children[PROCESSES];

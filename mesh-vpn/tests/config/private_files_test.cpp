@@ -4,12 +4,13 @@
 #include "mesh_vpn/app_paths.hpp"
 #include "mesh_vpn/secret_store.hpp"
 #include "mesh_vpn/seed_relays.hpp"
+#include "test_support/temporary_folder.hpp"
 
 namespace mesh_vpn {
 namespace {
 
+using test_support::TemporaryFolder;
 using testing::check_text;
-using testing::TempFolder;
 
 class Environment {
  public:
@@ -70,7 +71,7 @@ TEST(AppPaths, ChoosesAnAbsoluteBaseOrNone) {
 }
 
 TEST(WritePrivate, ReplacesWholeWithOwnerOnlyPermissions) {
-  TempFolder folder;
+  TemporaryFolder folder{"mesh-vpn-test-"};
   const auto target = folder / "settings.toml";
   testing::write_text(target, "old");
   std::filesystem::permissions(target, std::filesystem::perms::all);
@@ -82,7 +83,7 @@ TEST(WritePrivate, ReplacesWholeWithOwnerOnlyPermissions) {
 }
 
 TEST(WritePrivate, FailuresNameTheStepAndLeaveNoTemporaryFile) {
-  TempFolder folder;
+  TemporaryFolder folder{"mesh-vpn-test-"};
   const auto missing = folder / "missing" / "mesh-vpn.toml";
   auto written = secret_store::write_private(missing, platform::as_bytes("x"), "VPN configuration");
   const std::string text = to_string(written.error());
@@ -100,7 +101,7 @@ TEST(WritePrivate, FailuresNameTheStepAndLeaveNoTemporaryFile) {
 }
 
 TEST(WritePrivate, TemporaryNamesReplaceTheLastExtension) {
-  TempFolder folder;
+  TemporaryFolder folder{"mesh-vpn-test-"};
   for (const auto& [target, stem] : std::vector<std::pair<std::string, std::string>>{
            {"mesh-vpn.toml", "mesh-vpn.tmp-"}, {"token", "token.tmp-"}, {"a.b.c", "a.b.tmp-"}}) {
     auto written = secret_store::write_private(folder / "absent" / target, platform::as_bytes(""), "l");
@@ -109,7 +110,7 @@ TEST(WritePrivate, TemporaryNamesReplaceTheLastExtension) {
 }
 
 TEST(LegacyPasswords, SaveSucceedsWithoutAFileAndDependsOnTheWorkingDirectory) {
-  TempFolder folder;
+  TemporaryFolder folder{"mesh-vpn-test-"};
   Environment environment((folder / "data").c_str(), nullptr);
   EXPECT_EQ(check_text(secret_store::save("mesh-vpn.toml")), "ok");
   EXPECT_NE(secret_store::legacy_password_file_name("/a/mesh-vpn.toml"),

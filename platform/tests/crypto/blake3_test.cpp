@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/hex.hpp"
+#include "test_support/temporary_folder.hpp"
 
 namespace platform::blake3 {
 namespace {
@@ -119,11 +120,6 @@ class Blake3AgainstB3sum : public ::testing::Test {
  protected:
   void SetUp() override {
     if (access("/usr/bin/b3sum", X_OK) != 0) GTEST_SKIP() << "b3sum is not installed";
-    folder_ = std::filesystem::temp_directory_path() / ("blake3-test-" + std::to_string(getpid()));
-    std::filesystem::create_directories(folder_);
-  }
-  void TearDown() override {
-    if (!folder_.empty()) std::filesystem::remove_all(folder_);
   }
 
   std::string write_file(std::string_view name, ByteView bytes) {
@@ -144,7 +140,7 @@ class Blake3AgainstB3sum : public ::testing::Test {
     return output;
   }
 
-  std::filesystem::path folder_;
+  test_support::TemporaryFolder folder_{"blake3-test-"};
 };
 
 TEST_F(Blake3AgainstB3sum, RandomInputsInEveryMode) {

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/log.hpp"
+#include "test_support/temporary_folder.hpp"
 
 namespace platform::log {
 namespace {
@@ -94,8 +95,9 @@ TEST(LogEscape, ControlCharactersAndBytesOutsideUtf8) {
 TEST(LogSink, WritesOneEscapedLinePerEvent) {
   set_filter(*Filter::parse("warn"));
   reset_writer();
-  char path[] = "/tmp/log_sink_XXXXXX";
-  const int file = mkstemp(path);
+  const test_support::TemporaryFolder folder("log-sink-");
+  const std::string path = folder / "stderr";
+  const int file = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   ASSERT_GE(file, 0);
   std::fflush(stderr);
   const int saved = dup(STDERR_FILENO);
@@ -109,7 +111,6 @@ TEST(LogSink, WritesOneEscapedLinePerEvent) {
   std::string written(4096, '\0');
   const ssize_t length = pread(file, written.data(), written.size(), 0);
   close(file);
-  unlink(path);
   ASSERT_GT(length, 0);
   written.resize(static_cast<std::size_t>(length));
   set_filter(*Filter::parse(DEFAULT_FILTER));

@@ -27,6 +27,7 @@
 #include "netstack_brastack/stack.hpp"
 #include "platform/runtime/async_fd.hpp"
 #include "platform/runtime/time.hpp"
+#include "test_support/temporary_folder.hpp"
 
 namespace netstack_test {
 
@@ -36,20 +37,21 @@ namespace netstack_test {
 inline int open_tun_clone_device() {
   const int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
   if (fd >= 0 || errno != ENOENT) return fd;
-  char folder[] = "/tmp/tun-node-XXXXXX";
-  if (::mkdtemp(folder) == nullptr) {
-    errno = ENOENT;
-    return -1;
-  }
-  const std::string node = std::string(folder) + "/tun";
   int opened = -1;
   int error = ENOENT;
-  if (::mknod(node.c_str(), S_IFCHR | 0600, ::makedev(10, 200)) == 0) {
-    opened = ::open(node.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
-    if (opened < 0) error = errno;
-    ::unlink(node.c_str());
-  }
-  ::rmdir(folder);
+  {
+    auto folder = test_support::TemporaryFolder::create("tun-node-");
+    if (!folder) {
+      errno = ENOENT;
+      return -1;
+    }
+    const std::string node = *folder / "tun";
+    if (::mknod(node.c_str(), S_IFCHR | 0600, ::makedev(10, 200)) == 0) {
+      opened = ::open(node.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
+      if (opened < 0) error = errno;
+      ::unlink(node.c_str());
+    }
+  }  // the folder goes before errno is set: removing it may touch errno
   if (opened < 0) errno = error;
   return opened;
 }
