@@ -21,10 +21,10 @@
 
 #include "korvane_client_lib/events/identity_events.hpp"
 #include "korvane_client_lib/network/engine.hpp"
+#include "platform/blake3.hpp"
 #include "platform/bytes.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/time.hpp"
-#include "platform/blake3.hpp"
 #include "relay_lib/api/packager.hpp"
 #include "relay_lib/api/session_envelope.hpp"
 #include "relay_lib/block/block.hpp"
@@ -32,6 +32,7 @@
 #include "relay_lib/crypto/keys.hpp"
 #include "relay_lib/crypto/session/establishment.hpp"
 #include "relay_lib/transport/peer_authentication.hpp"
+#include "test_relay/network_config.hpp"
 
 namespace receive_fixture {
 
@@ -176,9 +177,8 @@ inline void run(std::function<rt::Task<void>()> body) {
 // difficulty for both handshakes, so that the command policy is valid.
 inline std::shared_ptr<relay_lib::config::NetworkConfig> network_config() {
   auto config = std::make_shared<relay_lib::config::NetworkConfig>();
-  const relay_lib::config::DifficultyConfig express{relay_lib::pow::PowMode::Express, 1, 8, 1, 1, 32, 0, 0};
-  config->difficulty.relay_handshake = express;
-  config->difficulty.client_handshake = express;
+  config->difficulty.relay_handshake = test_relay::HANDSHAKE_DIFFICULTY;
+  config->difficulty.client_handshake = test_relay::HANDSHAKE_DIFFICULTY;
   return config;
 }
 

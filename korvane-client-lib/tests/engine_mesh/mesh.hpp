@@ -12,14 +12,15 @@
 #include <string>
 #include <vector>
 
+#include "../engine/recording_events.hpp"
 #include "korvane_client_lib/network/engine.hpp"
 #include "korvane_client_lib/network/peer_sessions/live_send.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/time.hpp"
 #include "relay_lib/crypto/asym_crypt.hpp"
+#include "test_relay/network_config.hpp"
 #include "test_relay/test_relay.hpp"
 #include "test_support/co_assert.hpp"
-#include "../engine/recording_events.hpp"
 
 namespace korvane_client_lib::network::mesh_testing {
 
@@ -62,19 +63,14 @@ struct MemberOptions {
   backoff::RelayBackoffPolicy backoff{};
 };
 
-// Express handshakes at the lowest difficulty, the options' transport bound (the QUIC idle
+// The tests' network configuration with the options' transport bound (the QUIC idle
 // timeout, which also bounds a relay's dial), keep-alives and later pings, maintenance every
 // second and the first ping after one second.
 inline std::shared_ptr<NetworkConfig> mesh_network_config(const MemberOptions& options = {}) {
-  auto config = std::make_shared<NetworkConfig>();
-  const relay_lib::config::DifficultyConfig express{relay_lib::pow::PowMode::Express, 1, 8, 1, 1, 32, 0, 0};
-  config->difficulty.relay_handshake = express;
-  config->difficulty.client_handshake = express;
-  config->routing.verify_timeout_secs = 8;
+  auto config = test_relay::test_network_config();
   config->routing.maintenance_interval_seconds = 1;
   config->routing.first_ping_delay_seconds = 1;
   config->routing.relay_ping_interval_seconds = options.ping_interval_seconds;
-  config->scaling.target_bps = 125'000'000.0;
   config->quic.idle_timeout_ms = options.transport_bound_ms;
   config->quic.keep_alive_interval_ms = options.keep_alive_ms;
   return config;

@@ -20,6 +20,7 @@
 #include "relay_lib/commands.hpp"
 #include "relay_lib/crypto/asym_crypt.hpp"
 #include "relay_lib/transport/quic/client_config.hpp"
+#include "test_relay/network_config.hpp"
 #include "test_relay/relay_messages.hpp"
 #include "test_relay/test_relay.hpp"
 #include "test_support/co_assert.hpp"
@@ -31,11 +32,7 @@ using namespace std::chrono_literals;
 using relay_lib::bandwidth::BandwidthAssignment;
 
 inline std::shared_ptr<relay_lib::config::NetworkConfig> client_network_config() {
-  auto config = std::make_shared<relay_lib::config::NetworkConfig>();
-  const relay_lib::config::DifficultyConfig express{relay_lib::pow::PowMode::Express, 1, 8, 1, 1, 32, 0, 0};
-  config->difficulty.relay_handshake = express;
-  config->difficulty.client_handshake = express;
-  config->routing.verify_timeout_secs = 8;
+  auto config = test_relay::test_network_config();
   config->scaling.target_bps = 1'234'567.9;
   return config;
 }

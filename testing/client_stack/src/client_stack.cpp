@@ -19,16 +19,6 @@ constexpr std::uint64_t LINK_LATENCY = 1;
 
 }  // namespace client_stack_detail
 
-std::shared_ptr<relay_lib::config::NetworkConfig> test_network_config() {
-  auto config = std::make_shared<relay_lib::config::NetworkConfig>();
-  const relay_lib::config::DifficultyConfig express{relay_lib::pow::PowMode::Express, 1, 8, 1, 1, 32, 0, 0};
-  config->difficulty.relay_handshake = express;
-  config->difficulty.client_handshake = express;
-  config->routing.verify_timeout_secs = 8;
-  config->scaling.target_bps = 125'000'000.0;
-  return config;
-}
-
 ClientStack::ClientStack(std::shared_ptr<const relay_lib::config::NetworkConfig> config,
                          relay_lib::crypto::SigningKey key)
     : circuits_(relay_lib::circuit::CircuitManager::create(std::move(config), rt::clock())),

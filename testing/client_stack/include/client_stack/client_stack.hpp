@@ -31,6 +31,7 @@
 #include "platform/runtime/watch.hpp"
 #include "relay_lib/access_control/access_controller.hpp"
 #include "relay_lib/config/network_config.hpp"
+#include "test_relay/network_config.hpp"
 #include "veltra_proto/token/socket_address.hpp"
 
 namespace client_stack {
@@ -38,9 +39,6 @@ namespace client_stack {
 namespace peer_sessions = korvane_client_lib::network::peer_sessions;
 namespace client = korvane_client_lib::client;
 using korvane_client_lib::network::EngineError;
-
-// Express handshakes at the lowest difficulty, an 8 s verification time-out.
-std::shared_ptr<relay_lib::config::NetworkConfig> test_network_config();
 
 // What the receive path saw, for tests and benchmarks.
 struct ReceiveCounters {
@@ -60,7 +58,7 @@ class ClientStack final : public peer_sessions::PeerSessionHost, public std::ena
  public:
   // Inside a runtime: a fresh identity whose budgets run on its clock.
   static std::shared_ptr<ClientStack> create(
-      std::shared_ptr<const relay_lib::config::NetworkConfig> config = test_network_config());
+      std::shared_ptr<const relay_lib::config::NetworkConfig> config = test_relay::test_network_config());
   ~ClientStack() override;
 
   const std::string& identity() const { return identity_; }
