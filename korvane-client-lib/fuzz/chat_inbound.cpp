@@ -21,6 +21,7 @@
 #include "korvane_client_lib/delivery/seen_messages.hpp"
 #include "platform/uuid.hpp"
 #include "receive_fixture.hpp"
+#include "test_support/runtime.hpp"
 
 namespace chat_inbound_fuzz {
 
@@ -345,6 +346,6 @@ rt::Task<void> one_input(const std::uint8_t* data, std::size_t size) {
 }  // namespace chat_inbound_fuzz
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  receive_fixture::run([data, size] { return chat_inbound_fuzz::one_input(data, size); });
+  test_support::run_on_virtual_clock([data, size] { return chat_inbound_fuzz::one_input(data, size); });
   return 0;
 }

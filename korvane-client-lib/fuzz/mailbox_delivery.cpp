@@ -31,6 +31,7 @@
 #include "relay_lib/commands.hpp"
 #include "relay_lib/mailbox/delivery.hpp"
 #include "relay_lib/schema/mailbox_generated.h"
+#include "test_support/runtime.hpp"
 
 namespace mailbox_delivery_fuzz {
 
@@ -356,6 +357,6 @@ rt::Task<void> one_input(const std::uint8_t* data, std::size_t size) {
 }  // namespace mailbox_delivery_fuzz
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  receive_fixture::run([data, size] { return mailbox_delivery_fuzz::one_input(data, size); });
+  test_support::run_on_virtual_clock([data, size] { return mailbox_delivery_fuzz::one_input(data, size); });
   return 0;
 }

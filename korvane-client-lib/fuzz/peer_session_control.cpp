@@ -25,6 +25,7 @@
 #include "korvane_client_lib/network/peer_sessions/routes.hpp"
 #include "receive_fixture.hpp"
 #include "relay_lib/commands.hpp"
+#include "test_support/runtime.hpp"
 
 namespace peer_session_control_fuzz {
 
@@ -483,6 +484,7 @@ rt::Task<void> one_input(const std::uint8_t* data, std::size_t size) {
 }  // namespace peer_session_control_fuzz
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  receive_fixture::run([data, size] { return peer_session_control_fuzz::one_input(data, size); });
+  test_support::run_on_virtual_clock(
+      [data, size] { return peer_session_control_fuzz::one_input(data, size); });
   return 0;
 }

@@ -22,6 +22,7 @@
 #include "relay_lib/commands.hpp"
 #include "relay_lib/crypto/base64_utils.hpp"
 #include "relay_lib/schema/peer_topology_generated.h"
+#include "test_support/runtime.hpp"
 
 namespace peer_topology_fuzz {
 
@@ -373,6 +374,6 @@ rt::Task<void> one_input(const std::uint8_t* data, std::size_t size) {
 }  // namespace peer_topology_fuzz
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  receive_fixture::run([data, size] { return peer_topology_fuzz::one_input(data, size); });
+  test_support::run_on_virtual_clock([data, size] { return peer_topology_fuzz::one_input(data, size); });
   return 0;
 }

@@ -33,6 +33,7 @@
 #include "relay_lib/crypto/session/establishment.hpp"
 #include "relay_lib/transport/peer_authentication.hpp"
 #include "test_relay/network_config.hpp"
+#include "test_support/runtime.hpp"
 
 namespace receive_fixture {
 
@@ -165,13 +166,6 @@ class RecordingListener final : public korvane_client_lib::events::IdentityEvent
   std::size_t lines_ = 0;
   std::string last_line_;
 };
-
-// Runs the body to its end on a fresh current-thread runtime with virtual time; whatever it
-// left running is cancelled when the runtime goes.
-inline void run(std::function<rt::Task<void>()> body) {
-  auto runtime = rt::Runtime::current_thread({.virtual_time = true});
-  runtime.block_on(body());
-}
 
 // The network configuration of the engines and clients here: the smallest express
 // difficulty for both handshakes, so that the command policy is valid.

@@ -25,6 +25,7 @@
 #include "receive_fixture.hpp"
 #include "relay_lib/circuit/session_offer_guard.hpp"
 #include "relay_lib/config/network_config.hpp"
+#include "test_support/runtime.hpp"
 
 namespace session_envelope_fuzz {
 
@@ -303,6 +304,6 @@ rt::Task<void> one_input(const std::uint8_t* data, std::size_t size) {
 }  // namespace session_envelope_fuzz
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  receive_fixture::run([data, size] { return session_envelope_fuzz::one_input(data, size); });
+  test_support::run_on_virtual_clock([data, size] { return session_envelope_fuzz::one_input(data, size); });
   return 0;
 }

@@ -19,6 +19,7 @@
 #include "korvane_client_lib/schema/data_packet_generated.h"
 #include "platform/utf8.hpp"
 #include "receive_fixture.hpp"
+#include "test_support/runtime.hpp"
 
 namespace stream_cache_fuzz {
 
@@ -418,6 +419,6 @@ rt::Task<void> one_input(const std::uint8_t* data, std::size_t size) {
 }  // namespace stream_cache_fuzz
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  receive_fixture::run([data, size] { return stream_cache_fuzz::one_input(data, size); });
+  test_support::run_on_virtual_clock([data, size] { return stream_cache_fuzz::one_input(data, size); });
   return 0;
 }

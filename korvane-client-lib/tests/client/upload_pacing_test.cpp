@@ -15,6 +15,7 @@
 #include "platform/runtime/time.hpp"
 #include "test_support/captured_log.hpp"
 #include "test_support/co_assert.hpp"
+#include "test_support/runtime.hpp"
 
 namespace korvane_client_lib::client::upload_pacing {
 namespace {
@@ -66,15 +67,9 @@ TEST(UploadPolicyState, RevisionSaturates) {
   EXPECT_EQ(state.policy_revision(), std::numeric_limits<std::uint64_t>::max());
 }
 
-template <class Body>
-void on_virtual_clock(Body body) {
-  auto runtime = rt::Runtime::current_thread({.virtual_time = true});
-  runtime.block_on(body());
-}
-
 TEST(UploadPacingBudget, ChangesReachTheGateAndAreLoggedOnce) {
   test_support::CapturedLog log("off,korvane_client_lib::throughput_diagnostics=info");
-  on_virtual_clock([]() -> rt::Task<void> {
+  test_support::run_on_virtual_clock([]() -> rt::Task<void> {
     auto budget = UploadPacingBudget::create();
     budget->update_relay(RELAY_A, ManagedUploadRate{1'000, 5'000});
     budget->update_relay(RELAY_A, ManagedUploadRate{1'000, 5'000});
@@ -95,7 +90,7 @@ TEST(UploadPacingBudget, ChangesReachTheGateAndAreLoggedOnce) {
 }
 
 TEST(ManagedPayloadPermit, WithoutPolicyCreditIsGrantedAtOnce) {
-  on_virtual_clock([]() -> rt::Task<void> {
+  test_support::run_on_virtual_clock([]() -> rt::Task<void> {
     auto budget = UploadPacingBudget::create();
     const auto start = rt::now();
     auto permit = co_await budget->payload_pacer()->acquire(start + 9s, 60'000);
@@ -110,7 +105,7 @@ TEST(ManagedPayloadPermit, WithoutPolicyCreditIsGrantedAtOnce) {
 }
 
 TEST(ManagedPayloadPermit, AdjustShrinksInPlaceAndGrowsByQueueing) {
-  on_virtual_clock([]() -> rt::Task<void> {
+  test_support::run_on_virtual_clock([]() -> rt::Task<void> {
     auto budget = UploadPacingBudget::create();
     budget->update_relay(RELAY_A, ManagedUploadRate{1'000'000, 16'384});
     const auto gate = budget->emission_gate();
@@ -135,7 +130,7 @@ TEST(ManagedPayloadPermit, AdjustShrinksInPlaceAndGrowsByQueueing) {
 }
 
 TEST(ManagedPayloadPermit, AFailedGrowthLeavesNoReservationUntilTheNextAdjust) {
-  on_virtual_clock([]() -> rt::Task<void> {
+  test_support::run_on_virtual_clock([]() -> rt::Task<void> {
     auto budget = UploadPacingBudget::create();
     budget->update_relay(RELAY_A, ManagedUploadRate{1'000, 16'384});
     auto permit = co_await budget->payload_pacer()->acquire(rt::now() + 2s, 1'000);
@@ -160,7 +155,7 @@ TEST(ManagedPayloadPermit, AFailedGrowthLeavesNoReservationUntilTheNextAdjust) {
 }
 
 TEST(ManagedPayloadPermit, APolicyChangeMakesAdjustReserveAgain) {
-  on_virtual_clock([]() -> rt::Task<void> {
+  test_support::run_on_virtual_clock([]() -> rt::Task<void> {
     auto budget = UploadPacingBudget::create();
     auto permit = co_await budget->payload_pacer()->acquire(rt::now() + 9s, 4'096);
     CO_ASSERT_TRUE(permit);

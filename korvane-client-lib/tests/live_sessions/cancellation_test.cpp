@@ -8,6 +8,7 @@
 #include "relay_lib/pow/producer.hpp"
 #include "test_support/co_assert.hpp"
 #include "test_support/private_network.hpp"
+#include "test_support/runtime.hpp"
 #include "two_stacks.hpp"
 
 namespace korvane_client_lib::live_sessions_testing {
@@ -25,7 +26,7 @@ rt::Task<Ending> send_or_cancel(std::shared_ptr<ClientStack> host, std::string d
 
 TEST(LiveSessionCancellation, AThousandFailedAndCancelledSendsLeaveNothingHeld) {
   TEST_NEEDS_PRIVATE_NETWORK();
-  in_runtime([]() -> rt::Task<void> {
+  test_support::run_current_thread([]() -> rt::Task<void> {
     TwoStacks stacks;
     CO_ASSERT_TRUE(co_await stacks.start());
     const std::vector<std::uint8_t> warm_up(100, 1);

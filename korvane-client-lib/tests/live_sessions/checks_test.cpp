@@ -20,6 +20,7 @@
 #include "relay_lib/pow/producer.hpp"
 #include "test_support/co_assert.hpp"
 #include "test_support/private_network.hpp"
+#include "test_support/runtime.hpp"
 #include "two_stacks.hpp"
 
 namespace korvane_client_lib::live_sessions_testing {
@@ -44,7 +45,7 @@ rt::Task<bool> warm_up(TwoStacks& stacks) {
 
 TEST(LiveSessionReceive, TheOwnerMustPassTheAccessListsBeforeDelivery) {
   TEST_NEEDS_PRIVATE_NETWORK();
-  in_runtime([]() -> rt::Task<void> {
+  test_support::run_current_thread([]() -> rt::Task<void> {
     TwoStacks stacks;
     CO_ASSERT_TRUE(co_await stacks.start());
     CO_ASSERT_TRUE(co_await warm_up(stacks));
@@ -76,7 +77,7 @@ TEST(LiveSessionReceive, TheOwnerMustPassTheAccessListsBeforeDelivery) {
 
 TEST(PeerSessionControl, ReceivedBlocksAreCheckedBeforeTheManagerSeesThem) {
   TEST_NEEDS_PRIVATE_NETWORK();
-  in_runtime([]() -> rt::Task<void> {
+  test_support::run_current_thread([]() -> rt::Task<void> {
     TwoStacks stacks;
     CO_ASSERT_TRUE(co_await stacks.start());
     CO_ASSERT_TRUE(co_await warm_up(stacks));
@@ -160,7 +161,7 @@ TEST(PeerSessionControl, ReceivedBlocksAreCheckedBeforeTheManagerSeesThem) {
 
 TEST(BoundEndpoints, AnEndpointIsBoundToTheReceiveSessionOfTheMoment) {
   TEST_NEEDS_PRIVATE_NETWORK();
-  in_runtime([]() -> rt::Task<void> {
+  test_support::run_current_thread([]() -> rt::Task<void> {
     TwoStacks stacks;
     CO_ASSERT_TRUE(co_await stacks.start());
     const std::vector<std::uint8_t> payload(10, 1);
@@ -223,7 +224,7 @@ TEST(BoundEndpoints, AnEndpointIsBoundToTheReceiveSessionOfTheMoment) {
 
 TEST(PeerSessionAttempts, AFullLedgerSkipsTheEvidenceWithAnEventLine) {
   TEST_NEEDS_PRIVATE_NETWORK();
-  in_runtime([]() -> rt::Task<void> {
+  test_support::run_current_thread([]() -> rt::Task<void> {
     TwoStacks stacks;
     CO_ASSERT_TRUE(co_await stacks.start());
     ClientStack& host = *stacks.host;
@@ -248,7 +249,7 @@ TEST(PeerSessionAttempts, AFullLedgerSkipsTheEvidenceWithAnEventLine) {
 
 TEST(LiveSessionSend, TheLargestPayloadTravelsAndOneByteMoreIsRefusedFirst) {
   TEST_NEEDS_PRIVATE_NETWORK();
-  in_runtime([]() -> rt::Task<void> {
+  test_support::run_current_thread([]() -> rt::Task<void> {
     TwoStacks stacks;
     CO_ASSERT_TRUE(co_await stacks.start());
     const std::vector<std::uint8_t> largest(524'288, 0x42);
@@ -273,7 +274,7 @@ TEST(LiveSessionSend, TheLargestPayloadTravelsAndOneByteMoreIsRefusedFirst) {
 
 TEST(LiveSessionSend, WithEveryPreparationSlotHeldASendFailsAtOnce) {
   TEST_NEEDS_PRIVATE_NETWORK();
-  in_runtime([]() -> rt::Task<void> {
+  test_support::run_current_thread([]() -> rt::Task<void> {
     TwoStacks stacks;
     CO_ASSERT_TRUE(co_await stacks.start());
     CO_ASSERT_TRUE(co_await warm_up(stacks));
@@ -301,7 +302,7 @@ TEST(LiveSessionSend, WithEveryPreparationSlotHeldASendFailsAtOnce) {
 
 TEST(SessionCircuits, ACircuitOutsideThePoolHasNeitherOwnerNorFirstHop) {
   TEST_NEEDS_PRIVATE_NETWORK();
-  in_runtime([]() -> rt::Task<void> {
+  test_support::run_current_thread([]() -> rt::Task<void> {
     TwoStacks stacks;
     CO_ASSERT_TRUE(co_await stacks.start());
     const client::RelayClient host = *stacks.host->client();
@@ -320,7 +321,7 @@ TEST(SessionCircuits, ACircuitOutsideThePoolHasNeitherOwnerNorFirstHop) {
 
 TEST(PeerSessionAnswers, AtMost32RunAndANewRegistrationEndsThemQuietly) {
   TEST_NEEDS_PRIVATE_NETWORK();
-  in_runtime([]() -> rt::Task<void> {
+  test_support::run_current_thread([]() -> rt::Task<void> {
     TwoStacks stacks;
     CO_ASSERT_TRUE(co_await stacks.start());
     ClientStack& host = *stacks.host;
@@ -350,7 +351,7 @@ TEST(PeerSessionAnswers, AtMost32RunAndANewRegistrationEndsThemQuietly) {
 
 TEST(SessionCircuits, AKnownFirstHopWhoseConnectionClosedIsDisconnected) {
   TEST_NEEDS_PRIVATE_NETWORK();
-  in_runtime([]() -> rt::Task<void> {
+  test_support::run_current_thread([]() -> rt::Task<void> {
     TwoStacks stacks;
     CO_ASSERT_TRUE(co_await stacks.start());
     CO_ASSERT_TRUE(co_await warm_up(stacks));
@@ -373,7 +374,7 @@ TEST(SessionCircuits, AKnownFirstHopWhoseConnectionClosedIsDisconnected) {
 
 TEST(MessageBlocks, AChatMessageTravelsInARoutedBlockOnlyItsRecipientOpens) {
   TEST_NEEDS_PRIVATE_NETWORK();
-  in_runtime([]() -> rt::Task<void> {
+  test_support::run_current_thread([]() -> rt::Task<void> {
     TwoStacks stacks;
     CO_ASSERT_TRUE(co_await stacks.start());
     CO_ASSERT_TRUE(co_await warm_up(stacks));  // a circuit to the device exists

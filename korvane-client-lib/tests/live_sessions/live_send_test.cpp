@@ -9,6 +9,7 @@
 #include "korvane_client_lib/network/peer_sessions/endpoints.hpp"
 #include "test_support/co_assert.hpp"
 #include "test_support/private_network.hpp"
+#include "test_support/runtime.hpp"
 #include "two_stacks.hpp"
 
 namespace korvane_client_lib::live_sessions_testing {
@@ -27,7 +28,7 @@ std::size_t relay_messages(const test_relay::TestRelay& relay, test_relay::Messa
 
 TEST(LiveSessionSend, PacketsTravelBothWaysOverSessionsSetUpThroughTheRelay) {
   TEST_NEEDS_PRIVATE_NETWORK();
-  in_runtime([]() -> rt::Task<void> {
+  test_support::run_current_thread([]() -> rt::Task<void> {
     TwoStacks stacks;
     CO_ASSERT_TRUE(co_await stacks.start());
     for (const std::size_t size : {1'200u, 48u * 1'024u}) {
@@ -70,7 +71,7 @@ TEST(LiveSessionSend, PacketsTravelBothWaysOverSessionsSetUpThroughTheRelay) {
 
 TEST(LiveSessionSend, APacketTheRelayDuplicatesIsDeliveredOnce) {
   TEST_NEEDS_PRIVATE_NETWORK();
-  in_runtime([]() -> rt::Task<void> {
+  test_support::run_current_thread([]() -> rt::Task<void> {
     TwoStacks stacks;
     CO_ASSERT_TRUE(co_await stacks.start());
     const std::vector<std::uint8_t> first(100, 1);
@@ -93,7 +94,7 @@ TEST(LiveSessionSend, APacketTheRelayDuplicatesIsDeliveredOnce) {
 
 TEST(LiveSessionSend, ASessionChangeWhileThePacketWaitsIsRetried) {
   TEST_NEEDS_PRIVATE_NETWORK();
-  in_runtime([]() -> rt::Task<void> {
+  test_support::run_current_thread([]() -> rt::Task<void> {
     TwoStacks stacks;
     CO_ASSERT_TRUE(co_await stacks.start());
     const std::vector<std::uint8_t> payload(1'200, 3);

@@ -7,6 +7,7 @@
 #include "relay_lib/bandwidth/assignment.hpp"
 #include "test_support/co_assert.hpp"
 #include "test_support/private_network.hpp"
+#include "test_support/runtime.hpp"
 #include "two_stacks.hpp"
 
 namespace korvane_client_lib::live_sessions_testing {
@@ -61,7 +62,7 @@ constexpr std::string_view CANNOT_FIT =
 
 TEST(MiningWindow, AnAssignmentWhoseMiningCannotFitTheWindowIsRefused) {
   TEST_NEEDS_PRIVATE_NETWORK();
-  in_runtime([]() -> rt::Task<void> {
+  test_support::run_current_thread([]() -> rt::Task<void> {
     // Offered in the handshake answer: the attach fails.
     test_relay::TestRelayOptions options;
     options.config = test_relay::random_relay_config();
@@ -88,7 +89,7 @@ TEST(MiningWindow, AnAssignmentWhoseMiningCannotFitTheWindowIsRefused) {
 
 TEST(MiningWindow, ALivePacketThatCannotBeMinedBeforeItsSignedDeadlineIsAbandonedThereOnce) {
   TEST_NEEDS_PRIVATE_NETWORK();
-  in_runtime([]() -> rt::Task<void> {
+  test_support::run_current_thread([]() -> rt::Task<void> {
     TwoStacks stacks;
     CO_ASSERT_TRUE(co_await stacks.start());
     auto first = stacks.device->send_live(stacks.host->identity(), {1, 2, 3});

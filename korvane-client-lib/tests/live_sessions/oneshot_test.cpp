@@ -7,6 +7,7 @@
 #include "korvane_client_lib/network/peer_sessions/live_send.hpp"
 #include "test_support/co_assert.hpp"
 #include "test_support/private_network.hpp"
+#include "test_support/runtime.hpp"
 #include "two_stacks.hpp"
 
 namespace korvane_client_lib::live_sessions_testing {
@@ -22,7 +23,7 @@ rt::Task<std::expected<peer_sessions::PreparedLiveSession, network::EngineError>
 
 TEST(LiveSessionOneshot, APreparedPacketIsWrittenOnce) {
   TEST_NEEDS_PRIVATE_NETWORK();
-  in_runtime([]() -> rt::Task<void> {
+  test_support::run_current_thread([]() -> rt::Task<void> {
     TwoStacks stacks;
     CO_ASSERT_TRUE(co_await stacks.start());
     auto prepared = co_await prepare(stacks, 2'000);
@@ -40,7 +41,7 @@ TEST(LiveSessionOneshot, APreparedPacketIsWrittenOnce) {
 
 TEST(LiveSessionOneshot, AStaleSessionIsRefused) {
   TEST_NEEDS_PRIVATE_NETWORK();
-  in_runtime([]() -> rt::Task<void> {
+  test_support::run_current_thread([]() -> rt::Task<void> {
     TwoStacks stacks;
     CO_ASSERT_TRUE(co_await stacks.start());
     auto prepared = co_await prepare(stacks, 100);
@@ -56,7 +57,7 @@ TEST(LiveSessionOneshot, AStaleSessionIsRefused) {
 
 TEST(LiveSessionOneshot, ARelayRestartChangesTheFirstHop) {
   TEST_NEEDS_PRIVATE_NETWORK();
-  in_runtime([]() -> rt::Task<void> {
+  test_support::run_current_thread([]() -> rt::Task<void> {
     TwoStacks stacks;
     test_relay::TestRelayOptions options;
     options.config = test_relay::random_relay_config();
@@ -84,7 +85,7 @@ TEST(LiveSessionOneshot, ARelayRestartChangesTheFirstHop) {
 // A packet prepared more than 9 s before its write: its signed timestamp is stale.
 TEST(LiveSessionOneshot, APassedSignedDeadlineEndsTheSend) {
   TEST_NEEDS_PRIVATE_NETWORK();
-  in_runtime([]() -> rt::Task<void> {
+  test_support::run_current_thread([]() -> rt::Task<void> {
     TwoStacks stacks;
     CO_ASSERT_TRUE(co_await stacks.start());
     auto prepared = co_await prepare(stacks, 100);

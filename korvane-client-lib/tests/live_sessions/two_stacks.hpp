@@ -11,6 +11,7 @@
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/time.hpp"
 #include "test_relay/test_relay.hpp"
+#include "test_support/runtime.hpp"
 
 namespace korvane_client_lib::live_sessions_testing {
 
@@ -57,10 +58,5 @@ struct TwoStacks {
     if (device) device->shutdown();
   }
 };
-
-inline void in_runtime(rt::Task<void> body) {
-  auto runtime = rt::Runtime::current_thread({});
-  runtime.block_on(std::move(body));
-}
 
 }  // namespace korvane_client_lib::live_sessions_testing

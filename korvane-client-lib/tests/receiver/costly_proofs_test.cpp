@@ -11,6 +11,7 @@
 #include "korvane_client_lib/schema/data_packet_generated.h"
 #include "receive_host.hpp"
 #include "test_support/co_assert.hpp"
+#include "test_support/runtime.hpp"
 
 namespace korvane_client_lib::network::receiver::testing {
 namespace {
@@ -29,7 +30,7 @@ rt::Task<Bytes> mined_envelope(const relay_lib::crypto::SigningKey& key, std::st
 }
 
 TEST(CostlyProofTest, ClaimsCostlierThanThePolicyOrTheRelayRequireAreRefusedUnhashed) {
-  in_runtime([]() -> rt::Task<void> {
+  test_support::run_current_thread([]() -> rt::Task<void> {
     auto world = co_await ReceiveWorld::start();
     CO_ASSERT_TRUE(world);
     world->start_receive_task();
@@ -84,7 +85,7 @@ TEST(CostlyProofTest, ClaimsCostlierThanThePolicyOrTheRelayRequireAreRefusedUnha
 }
 
 TEST(CostlyProofTest, OnlyMessagesThatPassEveryOtherCheckAreCheckedOnTheProofCheckLane) {
-  in_runtime([]() -> rt::Task<void> {
+  test_support::run_current_thread([]() -> rt::Task<void> {
     auto world = co_await ReceiveWorld::start();
     CO_ASSERT_TRUE(world);
     const std::string host = world->host->identity();
@@ -137,7 +138,7 @@ TEST(CostlyProofTest, OnlyMessagesThatPassEveryOtherCheckAreCheckedOnTheProofChe
 }
 
 TEST(CostlyProofTest, AnArgon2ProvenDataPacketReachesTheApplicationThroughTheReceiveTask) {
-  in_runtime([]() -> rt::Task<void> {
+  test_support::run_current_thread([]() -> rt::Task<void> {
     auto world = co_await ReceiveWorld::start();
     CO_ASSERT_TRUE(world);
     world->start_receive_task();

@@ -11,6 +11,7 @@
 #include "platform/log.hpp"
 #include "receive_host.hpp"
 #include "test_support/co_assert.hpp"
+#include "test_support/runtime.hpp"
 
 namespace korvane_client_lib::network::receiver::testing {
 namespace {
@@ -108,7 +109,7 @@ rt::Task<void> check_accepted_stream(ReceiveWorld& world, bool tracing) {
 
 TEST(ReceiveDiagnosticsTest, ASampledEnvelopeReportsItsStreamStagesThenItsParsing) {
   TraceRecorder recorder(true);
-  in_runtime([&recorder]() -> rt::Task<void> {
+  test_support::run_current_thread([&recorder]() -> rt::Task<void> {
     auto world = co_await ReceiveWorld::start();
     CO_ASSERT_TRUE(world);
     co_await check_accepted_stream(*world, true);
@@ -179,7 +180,7 @@ TEST(ReceiveDiagnosticsTest, ASampledEnvelopeReportsItsStreamStagesThenItsParsin
 
 TEST(ReceiveDiagnosticsTest, WithTracingOffNoStreamHasADiagnosticAndNothingIsWritten) {
   TraceRecorder recorder(false);
-  in_runtime([&recorder]() -> rt::Task<void> {
+  test_support::run_current_thread([&recorder]() -> rt::Task<void> {
     auto world = co_await ReceiveWorld::start();
     CO_ASSERT_TRUE(world);
     co_await check_accepted_stream(*world, false);

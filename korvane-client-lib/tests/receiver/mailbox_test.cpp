@@ -16,6 +16,7 @@
 #include "relay_lib/pow/verify.hpp"
 #include "relay_lib/schema/mailbox_generated.h"
 #include "test_support/co_assert.hpp"
+#include "test_support/runtime.hpp"
 
 namespace korvane_client_lib::network::receiver::testing {
 namespace {
@@ -84,7 +85,7 @@ struct MailboxWorld {
 };
 
 TEST(MailboxTest, LaneTableBoundsAndGenerations) {
-  in_runtime([]() -> rt::Task<void> {
+  test_support::run_current_thread([]() -> rt::Task<void> {
     auto world = co_await ReceiveWorld::start();
     CO_ASSERT_TRUE(world);
     auto [stop, stop_signal] = rt::watch::channel(false);
@@ -144,7 +145,7 @@ TEST(MailboxTest, LaneTableBoundsAndGenerations) {
 }
 
 TEST(MailboxTest, EachDeliveryIsCheckedAndAnsweredOnlyWhenTaken) {
-  in_runtime([]() -> rt::Task<void> {
+  test_support::run_current_thread([]() -> rt::Task<void> {
     auto world = co_await MailboxWorld::start();
     CO_ASSERT_TRUE(world);
     const std::string host = world->host();
@@ -229,7 +230,7 @@ TEST(MailboxTest, EachDeliveryIsCheckedAndAnsweredOnlyWhenTaken) {
 // A live-only engine takes no chat, so a stored chat would come again for ever: it is
 // dealt with for good and answered with a receipt, and the application never sees it.
 TEST(MailboxTest, AStoredChatALiveOnlyEngineNeverTakesIsReceipted) {
-  in_runtime([]() -> rt::Task<void> {
+  test_support::run_current_thread([]() -> rt::Task<void> {
     auto world = co_await MailboxWorld::start();
     CO_ASSERT_TRUE(world);
     world->receive->delivery->live_only_flag = true;
@@ -281,7 +282,7 @@ Bytes argon2_stored_chat(const relay_lib::crypto::SigningKey& device, const std:
 
 // The runtime's one blocking thread, held until opened.
 TEST(MailboxTest, AStoredArgon2ProofIsCheckedOnTheProofCheckLaneOnlyForAnOtherwiseValidMessage) {
-  in_runtime([]() -> rt::Task<void> {
+  test_support::run_current_thread([]() -> rt::Task<void> {
     auto world = co_await MailboxWorld::start();
     CO_ASSERT_TRUE(world);
     const std::string host = world->host();
@@ -333,7 +334,7 @@ TEST(MailboxTest, AStoredArgon2ProofIsCheckedOnTheProofCheckLaneOnlyForAnOtherwi
 }
 
 TEST(MailboxTest, ALaneWritesItsReceiptOnTheDeliverysStream) {
-  in_runtime([]() -> rt::Task<void> {
+  test_support::run_current_thread([]() -> rt::Task<void> {
     auto world = co_await MailboxWorld::start();
     CO_ASSERT_TRUE(world);
     auto [stop, stop_signal] = rt::watch::channel(false);
@@ -358,7 +359,7 @@ TEST(MailboxTest, ALaneWritesItsReceiptOnTheDeliverysStream) {
 }
 
 TEST(MailboxTest, StoredMessagesOnAStreamAreHandedOffOnlyFromTheRelayOnABidirectionalStream) {
-  in_runtime([]() -> rt::Task<void> {
+  test_support::run_current_thread([]() -> rt::Task<void> {
     auto world = co_await MailboxWorld::start();
     CO_ASSERT_TRUE(world);
     world->receive->start_receive_task();

@@ -13,6 +13,7 @@
 #include "relay_lib/pow/argon2.hpp"
 #include "relay_lib/transport/stream_batch.hpp"
 #include "test_support/co_assert.hpp"
+#include "test_support/runtime.hpp"
 
 namespace korvane_client_lib::network::receiver::testing {
 namespace {
@@ -46,7 +47,7 @@ std::size_t holding_answers(const std::vector<CheckedProof>& answers) {
 }
 
 TEST(ProofCheckLaneTest, LanesTakeTurnsAndAClosedLaneAnswersWhatWaitsOnItUnchecked) {
-  in_runtime([]() -> rt::Task<void> {
+  test_support::run_current_thread([]() -> rt::Task<void> {
     const auto flooded = client::ProofCheckLane::open();
     const auto other = client::ProofCheckLane::open();
     // A full lane of costly claims, then one proof that holds at its end.
@@ -77,7 +78,7 @@ TEST(ProofCheckLaneTest, LanesTakeTurnsAndAClosedLaneAnswersWhatWaitsOnItUncheck
 }
 
 TEST(ProofCheckLaneTest, TheQueueRefusesBeyondItsLimitAndAQueueThatEmptiesTakesProofsAgain) {
-  in_runtime([]() -> rt::Task<void> {
+  test_support::run_current_thread([]() -> rt::Task<void> {
     std::vector<std::shared_ptr<client::ProofCheckLane>> lanes;
     rt::JoinSet<std::vector<CheckedProof>> waiting;
     // Each lane's first claim takes the threads for a while (2,000 passes over 1 MiB), so the

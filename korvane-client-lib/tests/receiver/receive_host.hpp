@@ -34,6 +34,7 @@
 #include "relay_lib/crypto/asym_crypt.hpp"
 #include "relay_lib/pow/producer.hpp"
 #include "test_relay/test_relay.hpp"
+#include "test_support/runtime.hpp"
 
 namespace korvane_client_lib::network::receiver::testing {
 
@@ -225,11 +226,6 @@ class TestReceiveHost final : public ReceiveHost {
   rt::JoinSet<void> receive_tasks_;
   std::map<std::string, OtherIdentity> others_;
 };
-
-inline void in_runtime(std::function<rt::Task<void>()> body) {
-  auto runtime = rt::Runtime::current_thread({});
-  runtime.block_on(body());
-}
 
 // A plain envelope signed by `key`, to `target`, whose block carries `data`.
 inline rt::Task<std::vector<std::uint8_t>> plain_envelope(const relay_lib::crypto::SigningKey& key, std::optional<std::string> target, std::vector<std::uint8_t> data,

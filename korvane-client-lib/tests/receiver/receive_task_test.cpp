@@ -13,6 +13,7 @@
 #include "relay_lib/pow/producer.hpp"
 #include "relay_lib/transport/stream_batch.hpp"
 #include "test_support/co_assert.hpp"
+#include "test_support/runtime.hpp"
 
 namespace korvane_client_lib::network::receiver::testing {
 namespace {
@@ -72,7 +73,7 @@ TEST_P(ReceiveTaskLivePackets, FromADeviceReachTheIdentitysSink) {
 }
 
 TEST(ReceiveTaskTest, StreamsAreReadWholeUpToTheLimitAndWithinTwoSeconds) {
-  in_runtime([]() -> rt::Task<void> {
+  test_support::run_current_thread([]() -> rt::Task<void> {
     auto world = co_await ReceiveWorld::start();
     CO_ASSERT_TRUE(world);
     // A plain envelope padded to the limit is read and classified; one byte more is not.
@@ -103,7 +104,7 @@ TEST(ReceiveTaskTest, StreamsAreReadWholeUpToTheLimitAndWithinTwoSeconds) {
 }
 
 TEST(ReceiveTaskTest, NoMoreThanSixteenStreamsAreInFlight) {
-  in_runtime([]() -> rt::Task<void> {
+  test_support::run_current_thread([]() -> rt::Task<void> {
     auto world = co_await ReceiveWorld::start();
     CO_ASSERT_TRUE(world);
     world->start_receive_task();
@@ -123,7 +124,7 @@ TEST(ReceiveTaskTest, NoMoreThanSixteenStreamsAreInFlight) {
 
 TEST(ReceiveTaskTest, BatchesAreSplitOnlyWhereNegotiated) {
   for (const auto alpn : {test_relay::AlpnChoice::SessionBatchV1, test_relay::AlpnChoice::SessionV2}) {
-    in_runtime([alpn]() -> rt::Task<void> {
+    test_support::run_current_thread([alpn]() -> rt::Task<void> {
       test_relay::TestRelayOptions options;
       options.alpn = alpn;
       auto world = co_await ReceiveWorld::start(std::move(options));
@@ -153,7 +154,7 @@ TEST(ReceiveTaskTest, BatchesAreSplitOnlyWhereNegotiated) {
 // peer lines, it writes a burst of them and holds back the rest (the limit's clock is real
 // here: a slow machine may let one more through per second it takes).
 TEST(ReceiveTaskTest, AFloodOfRefusedMessagesWritesABurstOfLines) {
-  in_runtime([]() -> rt::Task<void> {
+  test_support::run_current_thread([]() -> rt::Task<void> {
     test_relay::TestRelayOptions options;
     options.alpn = test_relay::AlpnChoice::SessionBatchV1;
     auto world = co_await ReceiveWorld::start(std::move(options));
@@ -177,7 +178,7 @@ TEST(ReceiveTaskTest, AFloodOfRefusedMessagesWritesABurstOfLines) {
 }
 
 TEST(ReceiveTaskTest, RelayControlIsAppliedAndJudgedByTheAccessLists) {
-  in_runtime([]() -> rt::Task<void> {
+  test_support::run_current_thread([]() -> rt::Task<void> {
     auto world = co_await ReceiveWorld::start();
     CO_ASSERT_TRUE(world);
     world->start_receive_task();
@@ -196,7 +197,7 @@ TEST(ReceiveTaskTest, RelayControlIsAppliedAndJudgedByTheAccessLists) {
 }
 
 TEST(ReceiveTaskTest, PlainDataPacketsAndSignalsReachTheApplication) {
-  in_runtime([]() -> rt::Task<void> {
+  test_support::run_current_thread([]() -> rt::Task<void> {
     auto world = co_await ReceiveWorld::start();
     CO_ASSERT_TRUE(world);
     world->start_receive_task();
@@ -236,7 +237,7 @@ TEST(ReceiveTaskTest, EndingTheTask) {
   // Shutdown, a local close and a close by the relay each end the task; the detach learns
   // which close it was, and is not called once the engine is gone.
   for (int how = 0; how < 4; ++how) {
-    in_runtime([how]() -> rt::Task<void> {
+    test_support::run_current_thread([how]() -> rt::Task<void> {
       auto world = co_await ReceiveWorld::start();
       CO_ASSERT_TRUE(world);
       world->start_receive_task();

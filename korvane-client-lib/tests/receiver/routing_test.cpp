@@ -6,6 +6,7 @@
 #include "korvane_client_lib/network/routing.hpp"
 #include "receive_host.hpp"
 #include "test_support/co_assert.hpp"
+#include "test_support/runtime.hpp"
 
 namespace korvane_client_lib::network::routing {
 namespace {
@@ -18,7 +19,7 @@ using relay_lib::dht::routing::CLIENT_NODE;
 using relay_lib::dht::routing::RELAY_NODE;
 
 TEST(ManagedSendTest, CircuitChecksAndAVanishedFirstRelay) {
-  receiver::testing::in_runtime([]() -> rt::Task<void> {
+  test_support::run_current_thread([]() -> rt::Task<void> {
     auto world = co_await ReceiveWorld::start();
     CO_ASSERT_TRUE(world);
     auto& host = *world->host;

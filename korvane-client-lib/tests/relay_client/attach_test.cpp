@@ -9,6 +9,7 @@
 #include "relay_world.hpp"
 #include "test_support/co_assert.hpp"
 #include "test_support/private_network.hpp"
+#include "test_support/runtime.hpp"
 
 namespace korvane_client_lib::client::testing {
 namespace {
@@ -46,7 +47,7 @@ TEST(RelayAttach, AttachRecordsTheRelayAndFallsBackToTheDefaultDifficulty) {
 
 TEST(RelayAttach, RefusalsBeforeTheHandshakeBuildNoView) {
   TEST_NEEDS_PRIVATE_NETWORK();
-  in_runtime([]() -> rt::Task<void> {
+  test_support::run_current_thread([]() -> rt::Task<void> {
     RelayWorld world;
     CO_ASSERT_TRUE(world.start());
     const LocalIdentity host = LocalIdentity::random();
@@ -86,7 +87,7 @@ TEST(RelayAttach, FaultyAnswersFailTheHandshakeAndLeaveNothingAdopted) {
       // The relay keeps the stream open without a word: the 5 s exchange limit ends it.
       {test_relay::AnswerFault::NoAnswer, "relay handshake response timed out"},
   };
-  in_runtime([](const std::vector<Case>& cases) -> rt::Task<void> {
+  test_support::run_current_thread([](const std::vector<Case>& cases) -> rt::Task<void> {
     RelayWorld world;
     CO_ASSERT_TRUE(world.start());
     for (const Case& test : cases) {
@@ -123,7 +124,7 @@ TEST(RelayAttach, AnAnswersClaimedProofIsBoundedAndCheckedLast) {
       {cheap, test_relay::AnswerFault::StaleTimestamp, "relay handshake block proof or timestamp is invalid"},
       {cheap, test_relay::AnswerFault::None, "relay handshake block proof or timestamp is invalid"},
   };
-  in_runtime([](const std::vector<Case>& cases) -> rt::Task<void> {
+  test_support::run_current_thread([](const std::vector<Case>& cases) -> rt::Task<void> {
     RelayWorld world;
     CO_ASSERT_TRUE(world.start());
     for (const Case& test : cases) {
@@ -141,7 +142,7 @@ TEST(RelayAttach, AnAnswersClaimedProofIsBoundedAndCheckedLast) {
 
 TEST(RelayAttach, CheckingAnAnswersProofHoldsNoMiningSlot) {
   TEST_NEEDS_PRIVATE_NETWORK();
-  in_runtime([]() -> rt::Task<void> {
+  test_support::run_current_thread([]() -> rt::Task<void> {
     RelayWorld world;
     // The client's policy names 500 passes over 1 MiB for some command, so it checks claims of
     // that much per hash: a few hundred milliseconds of Argon2.

@@ -6,13 +6,14 @@
 #include "relay_world.hpp"
 #include "test_support/co_assert.hpp"
 #include "test_support/private_network.hpp"
+#include "test_support/runtime.hpp"
 
 namespace korvane_client_lib::client::testing {
 namespace {
 
 TEST(IdentityViews, ViewsOfOneConnectionShareItsSlotAndEachWithdrawsOnlyItsOwn) {
   TEST_NEEDS_PRIVATE_NETWORK();
-  in_runtime([]() -> rt::Task<void> {
+  test_support::run_current_thread([]() -> rt::Task<void> {
     RelayWorld world;
     CO_ASSERT_TRUE(world.start(test_assignment(1)));
     const LocalIdentity host = LocalIdentity::random();

@@ -9,6 +9,7 @@
 #include "relay_world.hpp"
 #include "test_support/co_assert.hpp"
 #include "test_support/private_network.hpp"
+#include "test_support/runtime.hpp"
 
 namespace korvane_client_lib::client::testing {
 namespace {
@@ -104,7 +105,7 @@ TEST(RecipientKeys, RecipientsWithoutAUsableKeyAreRefusedAndNotCached) {
 }
 
 TEST(ManagedEnvelopeFreshness, SizeTimestampAndParsing) {
-  in_runtime([]() -> rt::Task<void> {
+  test_support::run_current_thread([]() -> rt::Task<void> {
     const LocalIdentity signer = LocalIdentity::random();
     auto envelope_aged = [&](platform::Duration age) {
       auto bytes = test_relay::sign_relay_message(

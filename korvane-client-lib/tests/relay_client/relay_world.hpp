@@ -24,6 +24,7 @@
 #include "test_relay/relay_messages.hpp"
 #include "test_relay/test_relay.hpp"
 #include "test_support/co_assert.hpp"
+#include "test_support/runtime.hpp"
 
 namespace korvane_client_lib::client::testing {
 
@@ -129,11 +130,6 @@ class RelayWorld {
   std::optional<relay_lib::crypto::SigningKey> relay_key_;
 };
 
-inline void in_runtime(rt::Task<void> body) {
-  auto runtime = rt::Runtime::current_thread({});
-  runtime.block_on(std::move(body));
-}
-
 namespace relay_world_detail {
 
 template <typename Body>
@@ -154,7 +150,7 @@ rt::Task<void> run_attached(Body body, std::optional<BandwidthAssignment> initia
 // client the transport it was attached over; then `body(world, host, client)`, a coroutine.
 template <typename Body>
 void with_attached_host(Body body, std::optional<BandwidthAssignment> initial = std::nullopt) {
-  in_runtime(relay_world_detail::run_attached(std::move(body), std::move(initial)));
+  test_support::run_current_thread(relay_world_detail::run_attached(std::move(body), std::move(initial)));
 }
 
 }  // namespace korvane_client_lib::client::testing

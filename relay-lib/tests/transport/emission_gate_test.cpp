@@ -13,6 +13,7 @@
 #include "platform/runtime/join_set.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/time.hpp"
+#include "test_support/runtime.hpp"
 
 namespace relay_lib::transport::emission_gate {
 namespace {
@@ -27,13 +28,6 @@ using namespace std::chrono_literals;
 constexpr Credit bytes_of(std::uint64_t count) { return Credit{count} * UNITS_PER_BYTE; }
 
 using GatePtr = std::shared_ptr<EmissionGate>;
-
-// Runs a test body on a current-thread runtime with virtual time.
-template <class Body>
-void on_virtual_clock(Body body) {
-  auto runtime = Runtime::current_thread({.virtual_time = true});
-  runtime.block_on(body());
-}
 
 std::optional<Instant> in(Duration duration) { return platform::runtime::now() + duration; }
 
@@ -66,7 +60,7 @@ Task<void> drain(JoinSet<void>& set) {
 }
 
 TEST(EmissionGate, WithoutPolicyGrantsAtOnceUnchargedUpToTheBound) {
-  on_virtual_clock([]() -> Task<void> {
+  test_support::run_on_virtual_clock([]() -> Task<void> {
     GatePtr gate = EmissionGate::create();
     const Instant start = platform::runtime::now();
     auto full = granted(co_await gate->reserve_preparation(EMISSION_BOUND_BYTES, std::nullopt));
@@ -90,12 +84,13 @@ TEST(EmissionGate, WithoutPolicyGrantsAtOnceUnchargedUpToTheBound) {
 }
 
 TEST(EmissionGate, WaitersAreGrantedUnchargedInOrderWhenPolicyIsRemoved) {
-  on_virtual_clock([]() -> Task<void> {
+  test_support::run_on_virtual_clock([]() -> Task<void> {
     GatePtr gate = EmissionGate::create();
     gate->update(true, 0, 16'384);  // nothing may be emitted
     auto log = std::make_shared<GrantLog>();
     JoinSet<void> waiters;
-    for (int id = 0; id < 5; ++id) waiters.spawn(wait_and_log(gate, 1'000u * (5 - id), std::nullopt, id, log));
+    for (int id = 0; id < 5; ++id)
+      waiters.spawn(wait_and_log(gate, 1'000u * (5 - id), std::nullopt, id, log));
     co_await platform::runtime::sleep(1s);
     EXPECT_EQ(gate->snapshot().waiting, 5u);
     gate->update(false, 0, 0);
@@ -109,7 +104,7 @@ TEST(EmissionGate, WaitersAreGrantedUnchargedInOrderWhenPolicyIsRemoved) {
 }
 
 TEST(EmissionGate, FirstBurstIsTheWorkQuantumThenCreditArrivesAtTheRate) {
-  on_virtual_clock([]() -> Task<void> {
+  test_support::run_on_virtual_clock([]() -> Task<void> {
     GatePtr gate = EmissionGate::create();
     gate->update(true, 1'000'000, 16'384);
     const Instant start = platform::runtime::now();
@@ -127,7 +122,7 @@ TEST(EmissionGate, FirstBurstIsTheWorkQuantumThenCreditArrivesAtTheRate) {
 }
 
 TEST(EmissionGate, WaitingNeedAboveTheRateRaisesTheCeiling) {
-  on_virtual_clock([]() -> Task<void> {
+  test_support::run_on_virtual_clock([]() -> Task<void> {
     GatePtr gate = EmissionGate::create();
     gate->update(true, 1'000, 16'384);
     {
@@ -150,7 +145,7 @@ TEST(EmissionGate, WaitingNeedAboveTheRateRaisesTheCeiling) {
 }
 
 TEST(EmissionGate, NeedAboveTheCapacityLeftWaitsForReleaseOrFailsAtItsDeadline) {
-  on_virtual_clock([]() -> Task<void> {
+  test_support::run_on_virtual_clock([]() -> Task<void> {
     GatePtr gate = EmissionGate::create();
     gate->update(true, 1'000'000'000, EMISSION_BOUND_BYTES);
     auto held = granted(co_await gate->reserve_preparation(600'000, std::nullopt));
@@ -174,7 +169,7 @@ TEST(EmissionGate, NeedAboveTheCapacityLeftWaitsForReleaseOrFailsAtItsDeadline) 
 }
 
 TEST(EmissionGate, SmallRequestsPassALargeHeadOnlyWhileItsDeadlineHolds) {
-  on_virtual_clock([]() -> Task<void> {
+  test_support::run_on_virtual_clock([]() -> Task<void> {
     GatePtr gate = EmissionGate::create();
     gate->update(true, 1'000, 1'000);  // 1,000 bytes of credit now, 1,000 per second
     auto log = std::make_shared<GrantLog>();
@@ -196,7 +191,7 @@ TEST(EmissionGate, ASmallRequestBehindAHeadThatDoesNotFitIsServedOnceItsCreditAr
   // them, with or without a deadline of their own.
   for (const std::optional<Duration> deadline : {std::optional<Duration>(), std::optional<Duration>(5s)}) {
     SCOPED_TRACE(deadline ? "with a deadline" : "without a deadline");
-    on_virtual_clock([&]() -> Task<void> {
+    test_support::run_on_virtual_clock([&]() -> Task<void> {
       GatePtr gate = EmissionGate::create();
       gate->update(true, 1'000, 1'000);
       auto held = granted(co_await gate->reserve_preparation(600'000, std::nullopt));
@@ -223,7 +218,7 @@ TEST(EmissionGate, ASmallRequestBehindAHeadThatDoesNotFitIsServedOnceItsCreditAr
 }
 
 TEST(EmissionGate, HeadWithoutDeadlineIsPassedAtMost32Times) {
-  on_virtual_clock([]() -> Task<void> {
+  test_support::run_on_virtual_clock([]() -> Task<void> {
     GatePtr gate = EmissionGate::create();
     gate->update(true, 1'000, 1'000);
     auto log = std::make_shared<GrantLog>();
@@ -242,7 +237,7 @@ TEST(EmissionGate, HeadWithoutDeadlineIsPassedAtMost32Times) {
 }
 
 TEST(EmissionGate, RateChangesKeepTheGenerationSwitchesStartANewOne) {
-  on_virtual_clock([]() -> Task<void> {
+  test_support::run_on_virtual_clock([]() -> Task<void> {
     GatePtr gate = EmissionGate::create();
     gate->update(true, 100'000, 16'384);
     const auto generation = gate->snapshot().generation;
@@ -276,7 +271,7 @@ TEST(EmissionGate, RateChangesKeepTheGenerationSwitchesStartANewOne) {
 }
 
 TEST(EmissionGate, ReleaseRefundsOnlyUnstartedCreditUpToTheCeiling) {
-  on_virtual_clock([]() -> Task<void> {
+  test_support::run_on_virtual_clock([]() -> Task<void> {
     GatePtr gate = EmissionGate::create();
     gate->update(true, 10'000, 10'000);  // ceiling and credit 10,000 bytes
     auto unstarted = granted(co_await gate->reserve_preparation(4'000, std::nullopt));
@@ -298,7 +293,7 @@ TEST(EmissionGate, ReleaseRefundsOnlyUnstartedCreditUpToTheCeiling) {
 }
 
 TEST(EmissionGate, ShrinkReturnsTheSurplusAndRefusesBadSizes) {
-  on_virtual_clock([]() -> Task<void> {
+  test_support::run_on_virtual_clock([]() -> Task<void> {
     GatePtr gate = EmissionGate::create();
     gate->update(true, 10'000, 10'000);
     auto reservation = granted(co_await gate->reserve_preparation(8'000, std::nullopt));
@@ -323,7 +318,7 @@ TEST(EmissionGate, ShrinkReturnsTheSurplusAndRefusesBadSizes) {
 }
 
 TEST(EmissionGate, ResizeTakesTheOldCreditBackFirst) {
-  on_virtual_clock([]() -> Task<void> {
+  test_support::run_on_virtual_clock([]() -> Task<void> {
     GatePtr gate = EmissionGate::create();
     gate->update(true, 10'000, 10'000);
     auto small = granted(co_await gate->reserve_preparation(6'000, std::nullopt));
@@ -344,7 +339,7 @@ TEST(EmissionGate, ResizeTakesTheOldCreditBackFirst) {
 }
 
 TEST(EmissionGate, The65thWaiterIsRefusedAndAnAbandonedWaitLeavesNoEntry) {
-  on_virtual_clock([]() -> Task<void> {
+  test_support::run_on_virtual_clock([]() -> Task<void> {
     GatePtr gate = EmissionGate::create();
     gate->update(true, 0, 0);
     auto log = std::make_shared<GrantLog>();
@@ -377,7 +372,7 @@ TEST(EmissionGate, The65thWaiterIsRefusedAndAnAbandonedWaitLeavesNoEntry) {
 }
 
 TEST(EmissionGate, WaitersLearnWhenTheSchedulerRuntimeGoesAway) {
-  on_virtual_clock([]() -> Task<void> {
+  test_support::run_on_virtual_clock([]() -> Task<void> {
     // The gate's scheduler runs on a runtime of its own that is never driven, and goes away
     // before its task first ran.
     auto scheduler_runtime = std::make_unique<Runtime>(Runtime::current_thread());
@@ -398,7 +393,7 @@ TEST(EmissionGate, WaitersLearnWhenTheSchedulerRuntimeGoesAway) {
 }
 
 TEST(EmissionGate, WaitingRequestExpiresAtItsDeadline) {
-  on_virtual_clock([]() -> Task<void> {
+  test_support::run_on_virtual_clock([]() -> Task<void> {
     GatePtr gate = EmissionGate::create();
     gate->update(true, 0, 0);
     const Instant start = platform::runtime::now();
@@ -409,7 +404,7 @@ TEST(EmissionGate, WaitingRequestExpiresAtItsDeadline) {
 }
 
 TEST(EmissionGate, PreparationPermitsOnlyUnderAPolicy) {
-  on_virtual_clock([]() -> Task<void> {
+  test_support::run_on_virtual_clock([]() -> Task<void> {
     GatePtr gate = EmissionGate::create();
     auto unmanaged = gate->try_admit_preparation();
     EXPECT_TRUE(unmanaged.has_value() && !unmanaged->has_value());

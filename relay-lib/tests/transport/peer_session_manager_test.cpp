@@ -7,10 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "test_support/co_assert.hpp"
 #include "peer_session_mesh.hpp"
 #include "platform/runtime/join_set.hpp"
 #include "relay_lib/transport/peer_authentication.hpp"
+#include "test_support/co_assert.hpp"
+#include "test_support/runtime.hpp"
 
 namespace relay_lib::transport::peer_authentication {
 namespace {
@@ -24,12 +25,6 @@ using test::Frame;
 using test::PeerSessionMesh;
 using Kind = PeerSessionError::Kind;
 using namespace std::chrono_literals;
-
-template <class Body>
-void on_virtual_clock(Body body) {
-  auto runtime = Runtime::current_thread({.virtual_time = true});
-  runtime.block_on(body());
-}
 
 std::string outcome(const SetupResult& result) { return result ? "session" : to_string(result.error()); }
 
@@ -55,7 +50,7 @@ Task<void> settle(JoinSet<void>& set) {
 bool drops_everything(const Frame&) { return true; }
 
 TEST(PeerSessionManager, EstablishesOnceAndReusesTheSession) {
-  on_virtual_clock([]() -> Task<void> {
+  test_support::run_on_virtual_clock([]() -> Task<void> {
     PeerSessionMesh mesh;
     auto& alice = mesh.add(1);
     auto& bob = mesh.add(2);
@@ -65,7 +60,8 @@ TEST(PeerSessionManager, EstablishesOnceAndReusesTheSession) {
 
     auto results = std::make_shared<std::vector<SetupResult>>();
     JoinSet<void> callers;
-    for (int i = 0; i < 3; ++i) callers.spawn(ensure_into(mesh.transport(alice), alice.manager, bob.text, results));
+    for (int i = 0; i < 3; ++i)
+      callers.spawn(ensure_into(mesh.transport(alice), alice.manager, bob.text, results));
     co_await settle(callers);
     EXPECT_EQ(mesh.sent_of_phase(0), 1u);  // one Request for three callers
     EXPECT_EQ(mesh.sent_of_phase(2), 1u);
@@ -106,7 +102,7 @@ TEST(PeerSessionManager, EstablishesOnceAndReusesTheSession) {
 }
 
 TEST(PeerSessionManager, PruningDropsAStaleIndexEntryButKeepsTheNewerSession) {
-  on_virtual_clock([]() -> Task<void> {
+  test_support::run_on_virtual_clock([]() -> Task<void> {
     PeerSessionMesh mesh;
     auto& alice = mesh.add(1);
     auto& bob = mesh.add(2);
@@ -134,7 +130,7 @@ TEST(PeerSessionManager, PruningDropsAStaleIndexEntryButKeepsTheNewerSession) {
 }
 
 TEST(PeerSessionManager, PeerTextIsCheckedBeforeAnySetup) {
-  on_virtual_clock([]() -> Task<void> {
+  test_support::run_on_virtual_clock([]() -> Task<void> {
     PeerSessionMesh mesh;
     auto& alice = mesh.add(1);
     auto& bob = mesh.add(2);
@@ -162,7 +158,7 @@ TEST(PeerSessionManager, PeerTextIsCheckedBeforeAnySetup) {
 }
 
 TEST(PeerSessionManager, FourRequestsThenTimeout) {
-  on_virtual_clock([]() -> Task<void> {
+  test_support::run_on_virtual_clock([]() -> Task<void> {
     PeerSessionMesh mesh;
     auto& alice = mesh.add(1);
     auto& bob = mesh.add(2);
@@ -182,7 +178,7 @@ TEST(PeerSessionManager, FourRequestsThenTimeout) {
 }
 
 TEST(PeerSessionManager, SlowSendsShiftTheRetransmissions) {
-  on_virtual_clock([]() -> Task<void> {
+  test_support::run_on_virtual_clock([]() -> Task<void> {
     PeerSessionMesh mesh;
     auto& alice = mesh.add(1);
     auto& bob = mesh.add(2);
@@ -199,7 +195,7 @@ TEST(PeerSessionManager, SlowSendsShiftTheRetransmissions) {
 }
 
 TEST(PeerSessionManager, FailedRequestEndsTheSetupAtOnce) {
-  on_virtual_clock([]() -> Task<void> {
+  test_support::run_on_virtual_clock([]() -> Task<void> {
     PeerSessionMesh mesh;
     auto& alice = mesh.add(1);
     auto& bob = mesh.add(2);
@@ -216,7 +212,7 @@ TEST(PeerSessionManager, FailedRequestEndsTheSetupAtOnce) {
 }
 
 TEST(PeerSessionManager, LateChallengeIsUnexpectedAndLeavesTheConfirmationWaiting) {
-  on_virtual_clock([]() -> Task<void> {
+  test_support::run_on_virtual_clock([]() -> Task<void> {
     PeerSessionMesh mesh;
     auto& alice = mesh.add(1);
     auto& bob = mesh.add(2);
@@ -237,7 +233,7 @@ TEST(PeerSessionManager, LateChallengeIsUnexpectedAndLeavesTheConfirmationWaitin
 }
 
 TEST(PeerSessionManager, DuplicatedFramesStillEstablishOneSession) {
-  on_virtual_clock([]() -> Task<void> {
+  test_support::run_on_virtual_clock([]() -> Task<void> {
     PeerSessionMesh mesh;
     auto& alice = mesh.add(1);
     auto& bob = mesh.add(2);
@@ -262,7 +258,7 @@ TEST(PeerSessionManager, DuplicatedFramesStillEstablishOneSession) {
 }
 
 TEST(PeerSessionManager, WrongConfirmationIsAnAuthenticationFailure) {
-  on_virtual_clock([]() -> Task<void> {
+  test_support::run_on_virtual_clock([]() -> Task<void> {
     PeerSessionMesh mesh;
     auto& alice = mesh.add(1);
     auto& bob = mesh.add(2);
@@ -280,7 +276,7 @@ TEST(PeerSessionManager, WrongConfirmationIsAnAuthenticationFailure) {
 }
 
 TEST(PeerSessionManager, CancelledLeaderCancelsItsFollowers) {
-  on_virtual_clock([]() -> Task<void> {
+  test_support::run_on_virtual_clock([]() -> Task<void> {
     PeerSessionMesh mesh;
     auto& alice = mesh.add(1);
     auto& bob = mesh.add(2);
@@ -289,7 +285,8 @@ TEST(PeerSessionManager, CancelledLeaderCancelsItsFollowers) {
     co_await platform::runtime::sleep(100ms);
     auto results = std::make_shared<std::vector<SetupResult>>();
     JoinSet<void> followers;
-    for (int i = 0; i < 3; ++i) followers.spawn(ensure_into(mesh.transport(alice), alice.manager, bob.text, results));
+    for (int i = 0; i < 3; ++i)
+      followers.spawn(ensure_into(mesh.transport(alice), alice.manager, bob.text, results));
     co_await platform::runtime::sleep(100ms);
     leader.abort();
     EXPECT_FALSE((co_await leader).has_value());
@@ -301,7 +298,7 @@ TEST(PeerSessionManager, CancelledLeaderCancelsItsFollowers) {
 }
 
 TEST(PeerSessionManager, InvalidateEndsTheSetupForEveryWaiter) {
-  on_virtual_clock([]() -> Task<void> {
+  test_support::run_on_virtual_clock([]() -> Task<void> {
     PeerSessionMesh mesh;
     auto& alice = mesh.add(1);
     auto& bob = mesh.add(2);
@@ -309,7 +306,8 @@ TEST(PeerSessionManager, InvalidateEndsTheSetupForEveryWaiter) {
     mesh.to_initiator.delay = 5s;  // the Challenge comes after the setup is cancelled
     auto results = std::make_shared<std::vector<SetupResult>>();
     JoinSet<void> callers;
-    for (int i = 0; i < 3; ++i) callers.spawn(ensure_into(mesh.transport(alice), alice.manager, bob.text, results));
+    for (int i = 0; i < 3; ++i)
+      callers.spawn(ensure_into(mesh.transport(alice), alice.manager, bob.text, results));
     co_await platform::runtime::sleep(1s);
     EXPECT_EQ(alice.manager->invalidate_sender(bob.text), true);
     co_await settle(callers);
@@ -333,7 +331,7 @@ TEST(PeerSessionManager, InvalidateEndsTheSetupForEveryWaiter) {
 }
 
 TEST(PeerSessionManager, FollowerAndFlightLimits) {
-  on_virtual_clock([]() -> Task<void> {
+  test_support::run_on_virtual_clock([]() -> Task<void> {
     PeerSessionMesh mesh;
     auto& alice = mesh.add(1);
     auto& bob = mesh.add(2);
@@ -361,7 +359,7 @@ TEST(PeerSessionManager, FollowerAndFlightLimits) {
 }
 
 TEST(PeerSessionManager, StoredSessionsAndSetupsShareThePeerLimit) {
-  on_virtual_clock([]() -> Task<void> {
+  test_support::run_on_virtual_clock([]() -> Task<void> {
     PeerSessionMesh mesh;
     auto& alice = mesh.add(1);
     for (std::uint32_t n = 2; n < 2 + 1'000; ++n) {
@@ -382,7 +380,7 @@ TEST(PeerSessionManager, StoredSessionsAndSetupsShareThePeerLimit) {
 }
 
 TEST(PeerSessionManager, ResponderAnswersARepeatedRequestWithTheSameChallenge) {
-  on_virtual_clock([]() -> Task<void> {
+  test_support::run_on_virtual_clock([]() -> Task<void> {
     PeerSessionMesh mesh;
     auto& alice = mesh.add(1);
     auto& bob = mesh.add(2);

@@ -6,12 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include "../transport/eventually.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "relay_lib/transport/quic/session_protocols.hpp"
-#include "../transport/eventually.hpp"
 #include "relay_session.hpp"
 #include "test_support/captured_log.hpp"
 #include "test_support/co_assert.hpp"
+#include "test_support/runtime.hpp"
 
 namespace relay_lib::transport::quic_client {
 namespace {
@@ -25,12 +26,6 @@ using test_relay::RelayCore;
 using test_relay::TestRelay;
 using testing::connected_client;
 using testing::handshake;
-
-template <class Body>
-void run(Body body) {
-  auto runtime = Runtime::current_thread({});
-  runtime.block_on(body());
-}
 
 std::unique_ptr<TestRelay> start_relay(AlpnChoice alpn = AlpnChoice::SessionBatchV1, bool ipv6 = false) {
   test_relay::TestRelayOptions options;
@@ -60,7 +55,7 @@ TEST(QuicClientTest, OffersEveryProtocolInOrderAndBindsOnlySessionProtocols) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.negotiated));
-    run([&]() -> Task<void> {
+    test_support::run_current_thread([&]() -> Task<void> {
       auto relay = start_relay(c.relay_choice);
       CO_ASSERT_TRUE(relay);
       auto client = co_await connected_client(relay->address());
@@ -92,7 +87,7 @@ TEST(QuicClientTest, OffersEveryProtocolInOrderAndBindsOnlySessionProtocols) {
 }
 
 TEST(QuicClientTest, EachConnectionHasItsOwnBindingAndAReplayedAnswerIsRefused) {
-  run([]() -> Task<void> {
+  test_support::run_current_thread([]() -> Task<void> {
     auto relay = start_relay();
     CO_ASSERT_TRUE(relay);
     auto first = co_await connected_client(relay->address());
@@ -127,7 +122,7 @@ TEST(QuicClientTest, AnswersUpToTheWirePayloadLimit) {
       {"empty", AnswerFault::EmptyAnswer, std::nullopt,
        QuicClientError{QuicClientErrorKind::EmptyResponse, "application response stream closed without a response"}},
   };
-  run([&]() -> Task<void> {
+  test_support::run_current_thread([&]() -> Task<void> {
     auto relay = start_relay();
     CO_ASSERT_TRUE(relay);
     metrics::RelayMetrics metrics;
@@ -159,7 +154,7 @@ TEST(QuicClientTest, AnswersUpToTheWirePayloadLimit) {
 }
 
 TEST(QuicClientTest, WithoutAConnectionEveryOperationSaysNotConnected) {
-  run([]() -> Task<void> {
+  test_support::run_current_thread([]() -> Task<void> {
     auto client = testing::new_client();
     CO_ASSERT_TRUE(client, client.error());
     const QuicClientError not_connected{QuicClientErrorKind::NotConnected, "Not connected"};
@@ -183,7 +178,7 @@ TEST(QuicClientTest, WithoutAConnectionEveryOperationSaysNotConnected) {
 }
 
 TEST(QuicClientTest, WithoutStreamBatchesASendOffersItsStreamToTheObserver) {
-  run([]() -> Task<void> {
+  test_support::run_current_thread([]() -> Task<void> {
     auto relay = start_relay(AlpnChoice::SessionV2);
     CO_ASSERT_TRUE(relay);
     metrics::RelayMetrics metrics;
@@ -211,7 +206,7 @@ TEST(QuicClientTest, AMessageOutsideTheWirePayloadLimitIsRefusedWithOrWithoutBat
                         Case{AlpnChoice::SessionBatchV1, 0, "empty batch sender payload"},
                         Case{AlpnChoice::SessionBatchV1, 1'049'089, "batch sender payload exceeds receive limit"}}) {
     SCOPED_TRACE(std::to_string(c.size) + (c.alpn == AlpnChoice::SessionV2 ? " direct" : " batched"));
-    run([&]() -> Task<void> {
+    test_support::run_current_thread([&]() -> Task<void> {
       auto relay = start_relay(c.alpn);
       CO_ASSERT_TRUE(relay);
       metrics::RelayMetrics metrics;
@@ -227,7 +222,7 @@ TEST(QuicClientTest, AMessageOutsideTheWirePayloadLimitIsRefusedWithOrWithoutBat
 }
 
 TEST(QuicClientTest, APreReservedSendWithoutAConnectionMayBeSentAgain) {
-  run([]() -> Task<void> {
+  test_support::run_current_thread([]() -> Task<void> {
     auto client = testing::new_client();
     CO_ASSERT_TRUE(client, client.error());
     auto gate = emission_gate::EmissionGate::create();
@@ -250,7 +245,7 @@ TEST(QuicClientTest, APreReservedSendWithoutAConnectionMayBeSentAgain) {
 }
 
 TEST(QuicClientTest, EachNewConnectionIsANewGenerationInTheMetrics) {
-  run([]() -> Task<void> {
+  test_support::run_current_thread([]() -> Task<void> {
     auto relay = start_relay();
     CO_ASSERT_TRUE(relay);
     metrics::RelayMetrics metrics;
@@ -282,7 +277,7 @@ TEST(QuicClientTest, EachNewConnectionIsANewGenerationInTheMetrics) {
 
 TEST(QuicClientTest, ClosingLogsTheTransportOnceAndTheRelaySeesTheClose) {
   test_support::CapturedLog log("off,relay_lib::transport::quic_client=info");
-  run([&]() -> Task<void> {
+  test_support::run_current_thread([&]() -> Task<void> {
     auto relay = start_relay();
     CO_ASSERT_TRUE(relay);
     auto client = co_await connected_client(relay->address());
@@ -313,7 +308,7 @@ TEST(QuicClientTest, ClosingLogsTheTransportOnceAndTheRelaySeesTheClose) {
 }
 
 TEST(QuicClientTest, TheRelayClosingOrStoppingAStreamReachesTheClient) {
-  run([]() -> Task<void> {
+  test_support::run_current_thread([]() -> Task<void> {
     auto relay = start_relay();
     CO_ASSERT_TRUE(relay);
     auto client = co_await connected_client(relay->address());
@@ -343,7 +338,7 @@ TEST(QuicClientTest, TheRelayClosingOrStoppingAStreamReachesTheClient) {
 }
 
 TEST(QuicClientTest, AnIpv6RelayIsDialledFromASecondEndpoint) {
-  run([]() -> Task<void> {
+  test_support::run_current_thread([]() -> Task<void> {
     auto relay = start_relay(AlpnChoice::SessionBatchV1, /*ipv6=*/true);
     CO_ASSERT_TRUE(relay);
     auto client = testing::new_client();
