@@ -46,7 +46,9 @@
 #include "korvane_client_lib/network/receiver/messages.hpp"
 #include "platform/runtime/mpsc.hpp"
 #include "receive_fixture.hpp"
+#include "test_support/runtime.hpp"
 #include "relay_lib/circuit/session_offer_guard.hpp"
+#include "relay_lib/commands.hpp"
 #include "relay_lib/pow/argon2.hpp"
 #include "relay_lib/pow/block_hash.hpp"
 
@@ -457,11 +459,11 @@ class Session {
     // Now and then a relay command whose block carries a costly proof as well: a bandwidth
     // update from the connection's relay (whose check takes the settled answer), a peer
     // notice, or peer-session control.
-    constexpr std::array<std::uint16_t, 3> COMMANDS{receiver::BANDWIDTH_UPDATE_COMMAND, receiver::PEER_JOINED_COMMAND,
-                                                   receiver::PEER_SESSION_CONTROL_COMMAND};
+    constexpr std::array<std::uint16_t, 3> COMMANDS{relay_lib::commands::BANDWIDTH_UPDATE, relay_lib::commands::PEER_JOINED,
+                                                   relay_lib::commands::PEER_SESSION_CONTROL};
     const std::size_t command = form >> 4 & 3;
     if (command != 0) {
-      const std::uint8_t signer = COMMANDS[command - 1] == receiver::BANDWIDTH_UPDATE_COMMAND ? RELAY : OWNER;
+      const std::uint8_t signer = COMMANDS[command - 1] == relay_lib::commands::BANDWIDTH_UPDATE ? RELAY : OWNER;
       add(plain_message(signer, kind, std::nullopt, 0, (form & 12) == 12, program, COMMANDS[command - 1]));
       return;
     }
@@ -782,6 +784,6 @@ rt::Task<void> one_input(const std::uint8_t* data, std::size_t size) {
 }  // namespace costly_classification_fuzz
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  receive_fixture::run([data, size] { return costly_classification_fuzz::one_input(data, size); });
+  test_support::run_on_virtual_clock([data, size] { return costly_classification_fuzz::one_input(data, size); });
   return 0;
 }

@@ -42,7 +42,9 @@ TEST(UuidText, OneParserOfTheUsualForms) {
   for (const Case& c : cases) {
     const auto parsed = parse(c.text);
     EXPECT_EQ(parsed.has_value(), c.accepted) << c.text;
-    if (parsed) EXPECT_EQ(*parsed, SAMPLE) << c.text;
+    if (parsed) {
+      EXPECT_EQ(*parsed, SAMPLE) << c.text;
+    }
   }
 }
 
