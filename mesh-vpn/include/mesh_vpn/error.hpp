@@ -12,7 +12,7 @@
 #include <system_error>
 #include <variant>
 
-#include "mesh_vpn/home/types.hpp"
+#include "mesh_vpn/home_types.hpp"
 
 namespace mesh_vpn {
 

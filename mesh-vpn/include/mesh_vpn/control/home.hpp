@@ -18,7 +18,7 @@
 #include "mesh_vpn/home/admission.hpp"
 #include "mesh_vpn/home/dns_observation.hpp"
 #include "mesh_vpn/home/ids.hpp"
-#include "mesh_vpn/home/types.hpp"
+#include "mesh_vpn/home_types.hpp"
 #include "platform/net/ip.hpp"
 
 namespace mesh_vpn::control::home {

@@ -12,7 +12,7 @@
 #include "mesh_vpn/home/access_password.hpp"
 #include "mesh_vpn/home/ids.hpp"
 #include "mesh_vpn/home/route_index.hpp"
-#include "mesh_vpn/home/types.hpp"
+#include "mesh_vpn/home_types.hpp"
 #include "platform/net/ip.hpp"
 
 namespace mesh_vpn::home {

@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "mesh_vpn/error.hpp"
-#include "mesh_vpn/home/types.hpp"
+#include "mesh_vpn/home_types.hpp"
 
 namespace mesh_vpn::home {
 

@@ -13,7 +13,7 @@
 #include "mesh_vpn/error.hpp"
 #include "mesh_vpn/home/ids.hpp"
 #include "mesh_vpn/home/sharing.hpp"
-#include "mesh_vpn/home/types.hpp"
+#include "mesh_vpn/home_types.hpp"
 #include "platform/net/ip.hpp"
 
 namespace mesh_vpn::home {

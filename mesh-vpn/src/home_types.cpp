@@ -1,4 +1,4 @@
-#include "mesh_vpn/home/types.hpp"
+#include "mesh_vpn/home_types.hpp"
 
 #include <array>
 
