@@ -3,12 +3,14 @@
 // commands that shape the test's own network namespace.
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "mesh_vpn/home_setup/interfaces.hpp"
@@ -63,6 +65,14 @@ class FakeInterfaceSource final : public InterfaceSource {
       : lists_{std::move(list)}, resolver_file_(std::move(resolver_file)) {}
 
   std::expected<std::vector<SystemInterface>, HomeSetupError> interfaces() const override {
+    // Readings that overlap show up in the highest count of readers at once; a pause
+    // widens the window in which they would.
+    const int readers = ++inside_;
+    int seen = most_inside_.load();
+    while (readers > seen && !most_inside_.compare_exchange_weak(seen, readers)) {
+    }
+    if (pause_.count() > 0) std::this_thread::sleep_for(pause_);
+    --inside_;
     std::lock_guard guard(lock_);
     const std::size_t call = calls_++;
     if (failure_) return std::unexpected(*failure_);
@@ -93,6 +103,9 @@ class FakeInterfaceSource final : public InterfaceSource {
     std::lock_guard guard(lock_);
     return calls_;
   }
+  // Each reading of the list takes at least this long; set before the source is shared.
+  void pause_each_reading(std::chrono::milliseconds pause) { pause_ = pause; }
+  int most_readers_at_once() const { return most_inside_.load(); }
 
  private:
   mutable std::mutex lock_;
@@ -101,6 +114,9 @@ class FakeInterfaceSource final : public InterfaceSource {
   std::optional<HomeSetupError> failure_;
   std::optional<std::string> default_interface_;
   std::filesystem::path resolver_file_;
+  std::chrono::milliseconds pause_{0};
+  mutable std::atomic<int> inside_{0};
+  mutable std::atomic<int> most_inside_{0};
 };
 
 inline void write_file(const std::filesystem::path& path, const std::string& content) {
