@@ -1,0 +1,39 @@
+#pragma once
+// The fixed memory a forwarded TCP connection may cost, and the TCP side of the Home
+// budget: the fixed part of a lease stack's reservation and the socket pool the lease
+// stacks share.
+
+#include <cstdint>
+#include <expected>
+
+#include "mesh_vpn/error.hpp"
+#include "netstack_brastack/tcp/socket_pool.hpp"
+
+namespace mesh_vpn::userspace_gateway {
+
+// Per connection of a user-space stack: buffer limits and the initial (staging) sizes.
+inline constexpr std::uint32_t TCP_RECEIVE_WINDOW_BYTES = 393'216;
+inline constexpr std::uint32_t TCP_SEND_WINDOW_BYTES = 819'200;
+inline constexpr std::uint32_t TCP_STAGING_BYTES = 32'768;
+// The socket's buffers at their limits and its bookkeeping, without the delivery records.
+inline constexpr std::uint64_t TCP_FIXED_SOCKET_RESERVATION_BYTES = 1'409'024;
+
+// The worst-case bytes of one forwarded TCP connection: the stack's delivery-record
+// reservation for the send window plus the fixed socket reservation (1,411,160).
+// VpnError::State "TCP socket memory reservation overflow".
+std::expected<std::uint64_t, VpnError> tcp_flow_reservation_bytes();
+
+namespace tcp_capacity {
+
+// A lease stack's reservation without its 16 TCP flows (6,582,805).
+std::expected<std::uint64_t, VpnError> stack_fixed_reservation_bytes();
+
+// The pool of `sockets` TCP sockets shared by at most `leases` lease stacks: a quarter of
+// the sockets protected, split evenly among the leases, and at most a quarter of them (16
+// in a pool of 67 or fewer) held by one lease.
+std::expected<netstack_brastack::tcp::socket_pool::TcpSocketPool, VpnError> shared_tcp_pool(std::uint64_t sockets,
+                                                                                          std::uint64_t leases);
+
+}  // namespace tcp_capacity
+
+}  // namespace mesh_vpn::userspace_gateway
