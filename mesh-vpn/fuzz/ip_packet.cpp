@@ -13,11 +13,10 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <string_view>
 #include <vector>
 
-#include "mesh_vpn/home/policy.hpp"
+#include "../tests/packet/packet_fixtures.hpp"
 #include "packet/home.hpp"
 #include "packet/ip_packet.hpp"
 
@@ -30,28 +29,19 @@ using platform::net::IpAddr;
 [[noreturn]] void oracle_failed() { __builtin_trap(); }
 
 std::uint16_t word(const std::vector<std::uint8_t>& bytes, std::size_t at) {
-  return static_cast<std::uint16_t>((bytes[at] << 8) | bytes[at + 1]);
-}
-
-void put_word(std::vector<std::uint8_t>& bytes, std::size_t at, std::size_t value) {
-  bytes[at] = static_cast<std::uint8_t>(value >> 8);
-  bytes[at + 1] = static_cast<std::uint8_t>(value);
+  return mesh_vpn::packet::testing::get_u16(bytes, at);
 }
 
 // Sets the declared length to the true one and, for IPv4, the header checksum over as much
 // of the declared header as there is.
 void repair(std::vector<std::uint8_t>& packet) {
+  namespace fixtures = mesh_vpn::packet::testing;
   if (packet.empty()) return;
   const unsigned version = packet[0] >> 4;
-  if (version == 6 && packet.size() >= 40) put_word(packet, 4, packet.size() - 40);
+  if (version == 6 && packet.size() >= 40) fixtures::put_u16(packet, 4, static_cast<std::uint16_t>(packet.size() - 40));
   if (version != 4 || packet.size() < 20) return;
-  put_word(packet, 2, packet.size());
-  put_word(packet, 10, 0);
-  const std::size_t header = std::min<std::size_t>(std::size_t{packet[0] & 0x0fu} * 4, packet.size());
-  std::uint32_t sum = 0;
-  for (std::size_t at = 0; at + 1 < header; at += 2) sum += word(packet, at);
-  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
-  put_word(packet, 10, static_cast<std::uint16_t>(~sum));
+  fixtures::put_u16(packet, 2, static_cast<std::uint16_t>(packet.size()));
+  fixtures::refresh_ipv4_checksum(packet);
 }
 
 bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
@@ -94,40 +84,11 @@ bool is_multicast(IpAddr address) {
   return address.is_v4() ? first >= 224 && first <= 239 : first == 0xff;
 }
 
-// Admissions as the host derives them for device 10.77.0.5 / fd3a:51c8:92b4::5 from a policy
-// that approves 192.168.1.0/24 and fd12:3456:789a:1::/64.
-HomeAdmission derive_admission(HomeDnsPolicyKind dns) {
-  namespace net = platform::net;
-  const mesh_vpn::home::HostHomePolicy host{
-      .display_name = "Home",
-      .generation = mesh_vpn::home::HomePolicyGeneration::create(3).value(),
-      .selected_interface = {mesh_vpn::home::HardwareInterface{"en0", {0x02, 0x11, 0x22, 0x33, 0x44, 0x55}}},
-      .approved_networks = {*net::parse_net("192.168.1.0/24"), *net::parse_net("fd12:3456:789a:1::/64")},
-      .allow_home_internet = true,
-      .strict_resolver = *net::parse_socket_addr("192.168.1.1:53"),
-      .loopback_resolver_explicitly_accepted = false,
-  };
-  const net::SocketAddr fallback[] = {*net::parse_socket_addr("192.168.1.1:53")};
-  const auto mode = dns == HomeDnsPolicyKind::HostFallback ? mesh_vpn::home::HomeConnectionMode::HomeInternet
-                                                           : mesh_vpn::home::HomeConnectionMode::HomeOnly;
-  auto derived = mesh_vpn::home::policy::derive(host, mode, dns == HomeDnsPolicyKind::StrictHome, fallback,
-                                                mesh_vpn::home::HomeResolverTransport::UdpAndTcp);
-  if (!derived || derived->second.dns != dns) oracle_failed();
-  return HomeAdmission{
-      .host_name = std::nullopt,
-      .policy = derived->second,
-      .session_id = mesh_vpn::home::HomeSessionId::create({1}).value(),
-      .attempt_id = mesh_vpn::home::HomeAttemptId::create({2}).value(),
-      .tunnel_ipv6 = *net::parse_ip("fd3a:51c8:92b4::5"),
-      .tunnel_ip = *net::parse_ip("10.77.0.5"),
-      .directory_available = false,
-  };
-}
-
 const HomeAdmission& admission(unsigned choice) {
-  static const std::array<HomeAdmission, 3> admissions = {derive_admission(HomeDnsPolicyKind::StrictHome),
-                                                          derive_admission(HomeDnsPolicyKind::CurrentNetwork),
-                                                          derive_admission(HomeDnsPolicyKind::HostFallback)};
+  using mesh_vpn::packet::testing::home_admission;
+  static const std::array<HomeAdmission, 3> admissions = {home_admission(HomeDnsPolicyKind::StrictHome),
+                                                          home_admission(HomeDnsPolicyKind::CurrentNetwork),
+                                                          home_admission(HomeDnsPolicyKind::HostFallback)};
   return admissions[choice % admissions.size()];
 }
 

@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "mesh_vpn/home/policy.hpp"
 #include "packet/home.hpp"
 #include "packet_fixtures.hpp"
 #include "test_support/allocation_counter.hpp"
@@ -28,33 +27,8 @@ constexpr const char* NAS_V6 = "fd12:3456:789a:1::20";
 constexpr const char* HOST = "10.77.0.1";
 constexpr const char* HOST_V6 = "fd3a:51c8:92b4::1";
 
-// An admission as the host derives it for device 10.77.0.5 / fd3a:51c8:92b4::5 from a
-// policy that approves 192.168.1.0/24 and fd12:3456:789a:1::/64.
 HomeAdmission admission(HomeDnsPolicyKind dns) {
-  mesh_vpn::home::HostHomePolicy host{
-      .display_name = "Home",
-      .generation = mesh_vpn::home::HomePolicyGeneration::create(3).value(),
-      .selected_interface = {mesh_vpn::home::HardwareInterface{"en0", {0x02, 0x11, 0x22, 0x33, 0x44, 0x55}}},
-      .approved_networks = {platform::net::parse_net("192.168.1.0/24").value(),
-                            platform::net::parse_net("fd12:3456:789a:1::/64").value()},
-      .allow_home_internet = true,
-      .strict_resolver = platform::net::parse_socket_addr("192.168.1.1:53").value(),
-      .loopback_resolver_explicitly_accepted = false,
-  };
-  const platform::net::SocketAddr fallback[] = {platform::net::parse_socket_addr("192.168.1.1:53").value()};
-  const auto mode = dns == HomeDnsPolicyKind::HostFallback ? HomeConnectionMode::HomeInternet : HomeConnectionMode::HomeOnly;
-  auto derived = mesh_vpn::home::policy::derive(host, mode, dns == HomeDnsPolicyKind::StrictHome, fallback,
-                                                mesh_vpn::home::HomeResolverTransport::UdpAndTcp);
-  EXPECT_TRUE(derived) << to_string(derived.error());
-  HomeAdmission out{
-      .host_name = std::nullopt,
-      .policy = derived.value().second,
-      .session_id = mesh_vpn::home::HomeSessionId::create({1, 2, 3}).value(),
-      .attempt_id = mesh_vpn::home::HomeAttemptId::create({4, 5, 6}).value(),
-      .tunnel_ipv6 = address(DEVICE_V6),
-      .tunnel_ip = address(DEVICE),
-      .directory_available = false,
-  };
+  HomeAdmission out = home_admission(dns);
   EXPECT_EQ(out.policy.dns, dns);
   return out;
 }

@@ -1,6 +1,7 @@
 #pragma once
-// IPv4 and IPv6 packets for the packet tests, built field by field with correct lengths and
-// header checksums, so that a case breaks exactly the rule it names.
+// IPv4 and IPv6 packets for the packet tests, fuzz target and benchmark, built field by
+// field with correct lengths and header checksums, so that a case breaks exactly the rule it
+// names; and the Home admissions those packets are held to.
 
 #include <algorithm>
 #include <cstddef>
@@ -9,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "mesh_vpn/home/admission.hpp"
+#include "mesh_vpn/home/policy.hpp"
 #include "platform/net/ip.hpp"
 
 namespace mesh_vpn::packet::testing {
@@ -135,6 +138,38 @@ inline Bytes hop_by_hop(std::uint8_t next_header, const Bytes& payload) {
 inline Bytes with_trailing_byte(Bytes packet) {
   packet.push_back(0);
   return packet;
+}
+
+// The admission a host derives for device 10.77.0.5 / fd3a:51c8:92b4::5 from a policy that
+// approves 192.168.1.0/24 and fd12:3456:789a:1::/64 with resolver 192.168.1.1:53: HomeOnly
+// with strict DNS (StrictHome) or without (CurrentNetwork), or HomeInternet falling back to
+// that resolver (HostFallback).
+inline mesh_vpn::home::HomeAdmission home_admission(mesh_vpn::home::HomeDnsPolicyKind dns) {
+  namespace home = mesh_vpn::home;
+  namespace net = platform::net;
+  const home::HostHomePolicy host{
+      .display_name = "Home",
+      .generation = home::HomePolicyGeneration::create(3).value(),
+      .selected_interface = {home::HardwareInterface{"en0", {0x02, 0x11, 0x22, 0x33, 0x44, 0x55}}},
+      .approved_networks = {net::parse_net("192.168.1.0/24").value(), net::parse_net("fd12:3456:789a:1::/64").value()},
+      .allow_home_internet = true,
+      .strict_resolver = net::parse_socket_addr("192.168.1.1:53").value(),
+      .loopback_resolver_explicitly_accepted = false,
+  };
+  const net::SocketAddr fallback[] = {host.strict_resolver};
+  const auto mode =
+      dns == home::HomeDnsPolicyKind::HostFallback ? home::HomeConnectionMode::HomeInternet : home::HomeConnectionMode::HomeOnly;
+  auto derived = home::policy::derive(host, mode, dns == home::HomeDnsPolicyKind::StrictHome, fallback,
+                                      home::HomeResolverTransport::UdpAndTcp);
+  return home::HomeAdmission{
+      .host_name = std::nullopt,
+      .policy = derived.value().second,
+      .session_id = home::HomeSessionId::create({1, 2, 3}).value(),
+      .attempt_id = home::HomeAttemptId::create({4, 5, 6}).value(),
+      .tunnel_ipv6 = address("fd3a:51c8:92b4::5"),
+      .tunnel_ip = address("10.77.0.5"),
+      .directory_available = false,
+  };
 }
 
 }  // namespace mesh_vpn::packet::testing
