@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string>
+#include <string_view>
 
 #include "platform/log.hpp"
 #include "userspace_gateway/tcp_capacity.hpp"
@@ -11,6 +12,8 @@ namespace mesh_vpn::userspace_gateway::home_budget {
 namespace home_budget_detail {
 
 using Tag = ResourceKind::Tag;
+
+constexpr std::string_view LOG_TARGET = "mesh_vpn::userspace_gateway::home_budget";
 
 VpnError capacity_overflow() { return VpnError::state("Home forwarding capacity calculation overflow"); }
 VpnError capacity_busy() { return VpnError::state("Home forwarding capacity is busy"); }

@@ -58,8 +58,6 @@ static_assert(DNS_RESERVE_BYTES == 15'497'632 && UDP_CEILING_BYTES == 2'224'561'
 inline constexpr std::size_t SERVICE_GATEWAY_SLOTS = 513;
 inline constexpr std::size_t SERVICE_GATEWAY_FIXED_BYTES = 149'120;
 
-inline constexpr const char* LOG_TARGET = "mesh_vpn::userspace_gateway::home_budget";
-
 // The counters of one device, shared by its stack lease and every flow permit it holds;
 // read and changed only under the budget's lock.
 struct LeaseUsage {

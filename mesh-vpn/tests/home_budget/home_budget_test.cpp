@@ -186,7 +186,7 @@ TEST(HomeBudgetStackTest, StackPermitLivesAsLongAsTheLease) {
   EXPECT_EQ(budget.usage(), idle_usage(budget));
 }
 
-std::vector<LeaseStackBuilder> devices(const GatewayResourceBudget& budget, std::size_t count) {
+std::vector<LeaseStackBuilder> lease_stacks(const GatewayResourceBudget& budget, std::size_t count) {
   std::vector<LeaseStackBuilder> out;
   for (std::size_t i = 0; i < count; ++i) out.push_back(budget.try_reserve_stack(1500).value().into_builder().value());
   return out;
@@ -218,7 +218,7 @@ void expect_refused(const GatewayResourceBudget& budget, const StackResourceLeas
 
 TEST(HomeBudgetFlowTest, DeviceSharesAndGlobalLimits) {
   const GatewayResourceBudget budget = service_budget(64 * GIB);
-  const auto leases = devices(budget, 5);
+  const auto leases = lease_stacks(budget, 5);
   const auto& first = *leases[0].resources;
   const auto& last = *leases[4].resources;
   std::vector<FlowReservation> held;
@@ -276,7 +276,7 @@ TEST(HomeBudgetFlowTest, DeviceSharesAndGlobalLimits) {
 
 TEST(HomeBudgetFlowTest, UdpFlowsPerDeviceAndInAll) {
   const GatewayResourceBudget budget = service_budget(2 * GIB);  // 57 flows, 14 per device
-  const auto leases = devices(budget, 5);
+  const auto leases = lease_stacks(budget, 5);
   std::vector<FlowReservation> held;
   for (std::size_t d = 0; d < 4; ++d) {
     const auto& lease = *leases[d].resources;
@@ -295,7 +295,7 @@ TEST(HomeBudgetFlowTest, UdpFlowsPerDeviceAndInAll) {
 
 TEST(HomeBudgetFlowTest, MemoryLimitOverflowAndTheStackKind) {
   const GatewayResourceBudget budget = service_budget(1 * GIB);
-  const auto leases = devices(budget, 1);
+  const auto leases = lease_stacks(budget, 1);
   const auto& lease = *leases[0].resources;
   const std::uint64_t room = budget.memory_limit() - budget.usage().memory;
   expect_refused(budget, &lease, ResourceKind::udp_flow(lease), room + 1, BUSY);
@@ -352,7 +352,7 @@ TEST(HomeBudgetReleaseTest, MovedPermitsReleaseOnce) {
 TEST(HomeBudgetReleaseTest, UnderflowIsLoggedAndReturnsNothing) {
   test_support::CapturedLog log("off,mesh_vpn::userspace_gateway::home_budget=error");
   const GatewayResourceBudget budget = service_budget(2 * GIB);
-  const auto leases = devices(budget, 1);
+  const auto leases = lease_stacks(budget, 1);
   const StackResourceLease& lease = *leases[0].resources;
   const GatewayResourceUsage one_stack = budget.usage();
   struct Fault {
@@ -439,7 +439,7 @@ Task<std::expected<void, VpnError>> hold_flow(GatewayResourceBudget budget, std:
 
 TEST(HomeBudgetReleaseTest, PermitsReturnOnErrorCancellationAndTimeout) {
   const GatewayResourceBudget budget = service_budget(2 * GIB);
-  const auto leases = devices(budget, 1);
+  const auto leases = lease_stacks(budget, 1);
   const std::shared_ptr<const StackResourceLease> lease = leases[0].resources;
   test_support::run_on_virtual_clock([&]() -> Task<void> {
     // The task fails after taking its permit.
