@@ -7,14 +7,13 @@
 #include <benchmark/benchmark.h>
 
 #include <array>
-#include <chrono>
 #include <vector>
 
 #include "mesh_vpn/control/home.hpp"
 #include "mesh_vpn/home/policy.hpp"
 #include "mesh_vpn/protocol.hpp"
 #include "mesh_vpn/schema/packet_batch_generated.h"
-#include "test_support/benchmark_allocations.hpp"
+#include "paired_rounds.hpp"
 
 namespace {
 
@@ -27,32 +26,9 @@ std::vector<std::vector<std::uint8_t>> full_batch() {
   return packets;
 }
 
-// Runs ours and the baseline in alternating rounds, so that both meet the same load on a
-// shared machine, and reports each one's time per call, their ratio and our allocations.
 template <class Ours, class Baseline>
 void paired(benchmark::State& state, Ours&& ours, Baseline&& baseline) {
-  using Clock = std::chrono::steady_clock;
-  constexpr int ROUND = 16;
-  Clock::duration ours_time{};
-  Clock::duration baseline_time{};
-  std::uint64_t allocations = 0;
-  for (auto _ : state) {
-    const auto before = test_support::allocations_on_this_thread();
-    const auto start = Clock::now();
-    for (int i = 0; i < ROUND; ++i) ours();
-    const auto middle = Clock::now();
-    allocations += test_support::allocations_on_this_thread() - before;
-    for (int i = 0; i < ROUND; ++i) baseline();
-    ours_time += middle - start;
-    baseline_time += Clock::now() - middle;
-  }
-  const double calls = static_cast<double>(state.iterations()) * ROUND;
-  const double ours_ns = std::chrono::duration<double, std::nano>(ours_time).count() / calls;
-  const double baseline_ns = std::chrono::duration<double, std::nano>(baseline_time).count() / calls;
-  state.counters["ours_ns"] = ours_ns;
-  state.counters["baseline_ns"] = baseline_ns;
-  state.counters["ratio"] = ours_ns / baseline_ns;
-  state.counters["allocs_per_op"] = static_cast<double>(allocations) / calls;
+  const double ours_ns = mesh_vpn_bench::paired_rounds(state, ours, baseline);
   state.counters["ours_bytes_per_second"] = 32 * 1500 / (ours_ns * 1e-9);
 }
 

@@ -8,7 +8,6 @@
 #include <benchmark/benchmark.h>
 
 #include <array>
-#include <chrono>
 
 #include "brastack/wire/ipv4.hpp"
 #include "brastack/wire/ipv6.hpp"
@@ -17,7 +16,7 @@
 #include "../tests/packet/packet_fixtures.hpp"
 #include "packet/home.hpp"
 #include "packet/ip_packet.hpp"
-#include "test_support/benchmark_allocations.hpp"
+#include "paired_rounds.hpp"
 
 namespace packet_bench {
 
@@ -92,8 +91,6 @@ bool stack_reads_headers(const Case& c) {
 }
 
 void BM_HomePacketCheck(benchmark::State& state) {
-  using Clock = std::chrono::steady_clock;
-  constexpr int ROUND = 64;
   const Case& c = cases()[static_cast<std::size_t>(state.range(0))];
   state.SetLabel(c.name);
   const auto admission = home_admission(mesh_vpn::home::HomeDnsPolicyKind::StrictHome);
@@ -101,26 +98,9 @@ void BM_HomePacketCheck(benchmark::State& state) {
     state.SkipWithError("the packet is refused");
     return;
   }
-  Clock::duration ours_time{};
-  Clock::duration baseline_time{};
-  std::uint64_t allocations = 0;
-  for (auto _ : state) {
-    const auto before = test_support::allocations_on_this_thread();
-    const auto start = Clock::now();
-    for (int i = 0; i < ROUND; ++i) benchmark::DoNotOptimize(parse_and_validate(c, admission));
-    const auto middle = Clock::now();
-    allocations += test_support::allocations_on_this_thread() - before;
-    for (int i = 0; i < ROUND; ++i) benchmark::DoNotOptimize(stack_reads_headers(c));
-    ours_time += middle - start;
-    baseline_time += Clock::now() - middle;
-  }
-  const double calls = static_cast<double>(state.iterations()) * ROUND;
-  const double ours_ns = std::chrono::duration<double, std::nano>(ours_time).count() / calls;
-  const double baseline_ns = std::chrono::duration<double, std::nano>(baseline_time).count() / calls;
-  state.counters["ours_ns"] = ours_ns;
-  state.counters["baseline_ns"] = baseline_ns;
-  state.counters["ratio"] = ours_ns / baseline_ns;
-  state.counters["allocs_per_packet"] = static_cast<double>(allocations) / calls;
+  const double ours_ns = mesh_vpn_bench::paired_rounds(
+      state, [&] { benchmark::DoNotOptimize(parse_and_validate(c, admission)); },
+      [&] { benchmark::DoNotOptimize(stack_reads_headers(c)); }, 64);
   state.counters["packets_per_second"] = 1e9 / ours_ns;
 }
 BENCHMARK(BM_HomePacketCheck)->DenseRange(0, 4);
