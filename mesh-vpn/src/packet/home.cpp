@@ -4,30 +4,23 @@
 #include <string>
 
 #include "mesh_vpn/home/policy.hpp"
+#include "packet/header_fields.hpp"
 
 namespace mesh_vpn::packet::home {
 
 namespace home_packet_detail {
 
 using platform::net::IpAddr;
+using namespace header_fields;
 
-constexpr std::uint8_t PROTOCOL_ICMP = 1;
-constexpr std::uint8_t PROTOCOL_TCP = 6;
-constexpr std::uint8_t PROTOCOL_UDP = 17;
-constexpr std::uint8_t PROTOCOL_ICMPV6 = 58;
 constexpr std::uint8_t ICMP_ECHO_REQUEST = 8;
 constexpr std::uint8_t TCP_SYN = 0x02;
 constexpr std::uint8_t TCP_ACK = 0x10;
 constexpr std::uint16_t DNS_PORT = 53;
-constexpr std::uint16_t MDNS_PORT = 5353;
 
 // DNS, DNS over TLS, multicast DNS and link-local multicast name resolution.
 bool is_name_service_port(std::uint16_t port) noexcept {
   return port == 53 || port == 853 || port == MDNS_PORT || port == 5355;
-}
-
-std::uint16_t read_u16(PacketBytes bytes, std::size_t at) noexcept {
-  return static_cast<std::uint16_t>((bytes[at] << 8) | bytes[at + 1]);
 }
 
 std::expected<HomePacketSummary, VpnError> refuse(std::string_view text) {
@@ -61,15 +54,16 @@ std::expected<HomePacketSummary, VpnError> validate_home_packet_checked(const Ip
   // The header again, from the bytes: options and fragments are not forwarded at all.
   const PacketBytes bytes = packet.bytes();
   const unsigned version = bytes.empty() ? 0 : bytes[0] >> 4;
-  if ((version != 4 && version != 6) || (version == 6 && bytes.size() < 40) || (version == 4 && bytes.size() < 20)) {
+  if ((version != 4 && version != 6) || (version == 6 && bytes.size() < IPV6_HEADER) ||
+      (version == 4 && bytes.size() < IPV4_MIN_HEADER)) {
     return refuse("Home IP header is invalid");
   }
-  if (version == 4 && ((bytes[0] & 0x0f) != 5 || (read_u16(bytes, 6) & 0x3fff) != 0)) {
+  if (version == 4 && (ipv4_header_length(bytes) != IPV4_MIN_HEADER || is_ipv4_fragment(bytes))) {
     return refuse("Home IPv4 fragments and options are unsupported");
   }
   HomePacketSummary summary;
   summary.protocol = version == 4 ? bytes[9] : bytes[6];
-  const PacketBytes transport = bytes.subspan(version == 4 ? 20 : 40);
+  const PacketBytes transport = bytes.subspan(version == 4 ? IPV4_MIN_HEADER : IPV6_HEADER);
 
   switch (summary.protocol) {
     case PROTOCOL_ICMP:

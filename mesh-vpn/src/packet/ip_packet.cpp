@@ -2,23 +2,17 @@
 
 #include <string>
 
+#include "packet/header_fields.hpp"
+
 namespace mesh_vpn::packet {
 
 namespace ip_packet_detail {
 
 using platform::net::IpAddr;
+using namespace header_fields;
 
-constexpr std::size_t IPV4_MIN_HEADER = 20;
-constexpr std::size_t IPV6_HEADER = 40;
-constexpr std::uint8_t PROTOCOL_TCP = 6;
-constexpr std::uint8_t PROTOCOL_UDP = 17;
-constexpr std::uint16_t MDNS_PORT = 5353;
 constexpr IpAddr MDNS_IPV4_GROUP = IpAddr::v4(224, 0, 0, 251);
 constexpr IpAddr MDNS_IPV6_GROUP = IpAddr::v6_groups({0xff02, 0, 0, 0, 0, 0, 0, 0xfb});
-
-std::uint16_t read_u16(PacketBytes bytes, std::size_t at) noexcept {
-  return static_cast<std::uint16_t>((bytes[at] << 8) | bytes[at + 1]);
-}
 
 IpAddr read_v4(PacketBytes bytes, std::size_t at) noexcept {
   return IpAddr::v4(bytes[at], bytes[at + 1], bytes[at + 2], bytes[at + 3]);
@@ -29,9 +23,6 @@ IpAddr read_v6(PacketBytes bytes, std::size_t at) noexcept {
   for (std::size_t i = 0; i < octets.size(); ++i) octets[i] = bytes[at + i];
   return IpAddr::v6(octets);
 }
-
-// More-fragments set or a non-zero offset; the don't-fragment flag does not count.
-bool is_ipv4_fragment(PacketBytes bytes) noexcept { return (read_u16(bytes, 6) & 0x3fff) != 0; }
 
 // RFC 791 section 3.1: the ones' complement sum of the header, checksum field included, is
 // all ones.
@@ -86,7 +77,7 @@ std::expected<IpPacket, VpnError> IpPacket::parse(PacketBytes bytes, std::uint16
   const unsigned version = bytes.empty() ? 0 : bytes[0] >> 4;
   if (version == 4) {
     if (length < IPV4_MIN_HEADER) return std::unexpected(refused("IPv4 packet is shorter than its header"));
-    const std::size_t header_length = static_cast<std::size_t>(bytes[0] & 0x0f) * 4;
+    const std::size_t header_length = ipv4_header_length(bytes);
     if (header_length < IPV4_MIN_HEADER || header_length > length) {
       return std::unexpected(refused("invalid IPv4 header length"));
     }
@@ -130,7 +121,7 @@ bool is_mdns_query(PacketBytes bytes, platform::net::IpAddr destination) noexcep
   if (destination != MDNS_IPV4_GROUP || length < 28 || bytes[9] != PROTOCOL_UDP || is_ipv4_fragment(bytes)) {
     return false;
   }
-  const std::size_t header_length = static_cast<std::size_t>(bytes[0] & 0x0f) * 4;
+  const std::size_t header_length = ipv4_header_length(bytes);
   return header_length + 4 <= length && read_u16(bytes, header_length + 2) == MDNS_PORT;
 }
 
@@ -146,7 +137,7 @@ queue_flow::QueueFlow IpPacket::queue_flow() const noexcept {
     header_length = IPV6_HEADER;
   } else {
     if (length < IPV4_MIN_HEADER || version != 4) return flow;
-    header_length = static_cast<std::size_t>(bytes_[0] & 0x0f) * 4;
+    header_length = ipv4_header_length(bytes_);
     if (header_length < IPV4_MIN_HEADER || header_length > length) return flow;
     flow.protocol = bytes_[9];
     if (is_ipv4_fragment(bytes_)) return flow;
