@@ -64,10 +64,11 @@ std::span<const AddressSpan> AddressRanges::spans() const {
 
 bool AddressRanges::contains(platform::net::IpAddr address) const {
   const auto all = spans();
-  const std::size_t k = partition_point(all, address.family(), address.value());
+  const platform::net::AddressValue value = address.value();
+  const std::size_t k = partition_point(all, address.family(), value);
   if (k == 0) return false;
   const AddressSpan& span = all[k - 1];
-  return span.family == address.family() && address.value() <= span.end;
+  return span.family == address.family() && value <= span.end;
 }
 
 bool AddressRanges::intersects_network(const platform::net::IpNet& network) const {

@@ -75,10 +75,11 @@ class IpAddr {
   constexpr bool is_v4() const { return family_ == IpFamily::V4; }
   constexpr bool is_v6() const { return family_ == IpFamily::V6; }
   constexpr unsigned bit_width() const { return is_v4() ? 32 : 128; }
+  // Read as 32- or 64-bit big-endian words, which compilers turn into byte-swapped loads:
+  // every Home packet asks for the value of its addresses.
   constexpr AddressValue value() const {
-    AddressValue out = 0;
-    for (std::size_t i = 0; i < byte_count(); ++i) out = (out << 8) | octets_[i];
-    return out;
+    if (is_v4()) return big_endian_word<std::uint32_t>(0);
+    return (AddressValue{big_endian_word<std::uint64_t>(0)} << 64) | big_endian_word<std::uint64_t>(8);
   }
   constexpr std::uint32_t v4_bits() const { return static_cast<std::uint32_t>(value()); }
   // The octets in network order; v4_octets of an IPv6 address and v6_octets of an IPv4
@@ -104,6 +105,12 @@ class IpAddr {
 
  private:
   constexpr std::size_t byte_count() const { return is_v4() ? 4 : 16; }
+  template <typename Word>
+  constexpr Word big_endian_word(std::size_t at) const {
+    Word out = 0;
+    for (std::size_t i = 0; i < sizeof(Word); ++i) out = static_cast<Word>((out << 8) | octets_[at + i]);
+    return out;
+  }
 
   // Family first: the defaulted order is the family's, then the numeric one (the octets are
   // big-endian, and an IPv4 address leaves the last twelve at zero).
