@@ -62,14 +62,6 @@ VpnError one_question_required() { return VpnError::protocol("strict Home DNS re
 VpnError response_mismatch() { return VpnError::protocol("strict Home DNS response does not match query"); }
 VpnError question_malformed() { return VpnError::protocol("strict Home DNS question is malformed"); }
 
-// Whether `response` answers `query`: QR and TC clear on the query, QR set on the response,
-// and the same ID, OPCODE and questions.
-bool answers(const ParsedDnsMessage& query, const ParsedDnsMessage& response) {
-  return (query.flags & (DNS_FLAG_QR | DNS_FLAG_TC)) == 0 && (response.flags & DNS_FLAG_QR) != 0 &&
-         query.id == response.id && (query.flags & DNS_FLAG_OPCODE) == (response.flags & DNS_FLAG_OPCODE) &&
-         query.questions == response.questions;
-}
-
 // The end of the first question, read with a parser of its own.
 std::optional<std::size_t> first_question_end(platform::ByteView message) {
   if (message.size() < DNS_HEADER_LEN) return std::nullopt;
@@ -326,6 +318,12 @@ std::optional<ParsedDnsMessage> parse_dns_message(platform::ByteView message) {
   return parsed;
 }
 
+bool answers_query(const ParsedDnsMessage& query, const ParsedDnsMessage& response) {
+  return (query.flags & (DNS_FLAG_QR | DNS_FLAG_TC)) == 0 && (response.flags & DNS_FLAG_QR) != 0 &&
+         query.id == response.id && (query.flags & DNS_FLAG_OPCODE) == (response.flags & DNS_FLAG_OPCODE) &&
+         query.questions == response.questions;
+}
+
 std::expected<void, VpnError> validate_query(platform::ByteView query) {
   using namespace dns_message_detail;
   if (query.empty() || query.size() > DNS_MESSAGE_MAX) return std::unexpected(query_length_invalid());
@@ -343,11 +341,16 @@ std::expected<home::HomeDnsObservedResult, VpnError> observed_response(platform:
   const auto parsed_query = parse_dns_message(query);
   if (!parsed_query) return std::unexpected(query_malformed());
   const auto parsed_response = parse_dns_message(response);
-  if (!parsed_response || !answers(*parsed_query, *parsed_response)) return std::unexpected(response_mismatch());
+  if (!parsed_response || !answers_query(*parsed_query, *parsed_response)) return std::unexpected(response_mismatch());
+  return observed_result(*parsed_response);
+}
+
+home::HomeDnsObservedResult observed_result(const ParsedDnsMessage& response) {
   home::HomeDnsObservedResult result;
-  const std::uint16_t code = parsed_response->response_code();
+  const std::uint16_t code = response.response_code();
   result.response_code = code;
-  if ((parsed_response->flags & DNS_FLAG_TC) == 0 && code != 0 && code != 3) {
+  // NOERROR and NXDOMAIN are answers; a truncated response is an answer whatever its code.
+  if ((response.flags & DNS_FLAG_TC) == 0 && code != 0 && code != 3) {
     result.failed = true;
     result.failure = home::DNS_FAILURE_KIND_ERROR_RESPONSE;
   }

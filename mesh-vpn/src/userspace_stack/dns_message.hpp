@@ -129,6 +129,14 @@ bool validate_service_parameters(platform::ByteView bytes);
 // message length before anything is allocated.
 std::optional<ParsedDnsMessage> parse_dns_message(platform::ByteView message);
 
+// Whether `response` answers `query`: QR and TC clear on the query, QR set on the response,
+// the same ID and OPCODE, and equal question lists.
+bool answers_query(const ParsedDnsMessage& query, const ParsedDnsMessage& response);
+
+// What a response reports: its full response code; failed with the error-response kind for
+// a code other than 0 and 3 unless TC is set.
+home::HomeDnsObservedResult observed_result(const ParsedDnsMessage& response);
+
 // A device's query: 1 to 65,535 bytes, strictly parsed, QR and TC clear, exactly one question.
 std::expected<void, VpnError> validate_query(platform::ByteView query);
 
