@@ -1,0 +1,17 @@
+#pragma once
+// The gateway's sockets towards the home network.
+
+#include <expected>
+#include <system_error>
+
+#include "platform/net/ip.hpp"
+#include "platform/runtime/async_fd.hpp"
+
+namespace mesh_vpn::userspace_gateway {
+
+// A UDP socket bound to the unspecified address of the address's family with port 0 (the
+// system picks the source address and port), connected to `address`, non-blocking and
+// registered with the current runtime; or the system's error (the socket is closed then).
+std::expected<platform::runtime::AsyncFd, std::error_code> connect_udp(const platform::net::SocketAddr& address);
+
+}  // namespace mesh_vpn::userspace_gateway
