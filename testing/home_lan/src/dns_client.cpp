@@ -1,5 +1,6 @@
 #include "home_lan/dns_client.hpp"
 
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -105,6 +106,40 @@ std::optional<WireBytes> ask_tcp(const platform::net::SocketAddr& server, std::s
   WireBytes answer((std::size_t{prefix[0]} << 8) | prefix[1]);
   if (!read_exact(socket_fd.get(), answer.data(), answer.size(), deadline)) return std::nullopt;
   return answer;
+}
+
+std::optional<WireBytes> ask_mdns(const platform::net::IpAddr& destination, unsigned interface,
+                                  std::span<const std::uint8_t> query, std::chrono::milliseconds limit) {
+  using namespace dns_client_detail;
+  if (query.size() < 2) return std::nullopt;
+  const auto target = platform::net::to_native({destination, 5353});
+  const Fd socket_fd(::socket(target.family(), SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (socket_fd.get() < 0) return std::nullopt;
+  const int index = static_cast<int>(interface);
+  int chosen = 0;
+  if (destination.is_v4()) {
+    ip_mreqn through{};
+    through.imr_ifindex = index;
+    chosen = ::setsockopt(socket_fd.get(), IPPROTO_IP, IP_MULTICAST_IF, &through, sizeof through);
+  } else {
+    chosen = ::setsockopt(socket_fd.get(), IPPROTO_IPV6, IPV6_MULTICAST_IF, &index, sizeof index);
+  }
+  if (chosen != 0 || ::sendto(socket_fd.get(), query.data(), query.size(), 0, target.get(), target.length) !=
+                         static_cast<ssize_t>(query.size())) {
+    return std::nullopt;
+  }
+  const auto deadline = Clock::now() + limit;
+  WireBytes answer(65535);
+  while (wait_ready(socket_fd.get(), POLLIN, deadline)) {
+    const ssize_t n = ::recv(socket_fd.get(), answer.data(), answer.size(), 0);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+    if (n < 0) return std::nullopt;
+    if (n >= 2 && answer[0] == query[0] && answer[1] == query[1]) {
+      answer.resize(static_cast<std::size_t>(n));
+      return answer;
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace home_lan

@@ -77,40 +77,6 @@ TEST(HomeLanServers, DnsmasqAnswersItsZoneOverUdpAndTcp) {
   EXPECT_EQ(outside.header.flags & 0xf, 5);
 }
 
-// One legacy unicast question (RFC 6762 section 6.7) to port 5353 of `destination`, through
-// `interface` when it is the mDNS group. The answer may come from any of the responder's
-// addresses, so the socket is not connected.
-std::optional<WireBytes> ask_mdns(const platform::net::IpAddr& destination, unsigned interface,
-                                  const WireBytes& query) {
-  const auto target = platform::net::to_native({destination, 5353});
-  const int fd = ::socket(target.family(), SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::nullopt;
-  int chosen = 0;
-  if (destination.is_v4()) {
-    ip_mreqn through{};
-    through.imr_ifindex = static_cast<int>(interface);
-    chosen = ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &through, sizeof through);
-  } else {
-    const int index = static_cast<int>(interface);
-    chosen = ::setsockopt(fd, IPPROTO_IPV6, IPV6_MULTICAST_IF, &index, sizeof index);
-  }
-  std::optional<WireBytes> out;
-  if (chosen == 0 &&
-      ::sendto(fd, query.data(), query.size(), 0, target.get(), target.length) == static_cast<ssize_t>(query.size())) {
-    pollfd ready{fd, POLLIN, 0};
-    WireBytes answer(4096);
-    if (::poll(&ready, 1, static_cast<int>(std::chrono::milliseconds(ANSWER_LIMIT).count())) > 0) {
-      const ssize_t n = ::recv(fd, answer.data(), answer.size(), 0);
-      if (n > 0) {
-        answer.resize(static_cast<std::size_t>(n));
-        out = std::move(answer);
-      }
-    }
-  }
-  ::close(fd);
-  return out;
-}
-
 TEST(HomeLanServers, AvahiAnswersLocalNames) {
   TEST_NEEDS_PRIVATE_NETWORK();
   HOME_LAN_START(lan);
@@ -132,7 +98,8 @@ TEST(HomeLanServers, AvahiAnswersLocalNames) {
   };
   std::uint16_t id = 20;
   for (const auto& c : cases) {
-    const auto answer = header_of(ask_mdns(c.destination, en0, wire_query(++id, "printer.local", c.qtype)));
+    const WireBytes query = wire_query(++id, "printer.local", c.qtype);
+    const auto answer = header_of(ask_mdns(c.destination, en0, query, ANSWER_LIMIT));
     EXPECT_EQ(answer.header.id, id) << c.what << "\n" << lan->server_logs();
     EXPECT_GE(answer.header.ancount, 1) << c.what;
     EXPECT_TRUE(contains(answer.bytes, c.expected)) << c.what;

@@ -22,4 +22,10 @@ std::optional<WireBytes> ask_udp(const platform::net::SocketAddr& server, std::s
 std::optional<WireBytes> ask_tcp(const platform::net::SocketAddr& server, std::span<const std::uint8_t> query,
                                  std::chrono::milliseconds limit);
 
+// One legacy unicast question (RFC 6762 section 6.7) to port 5353 of `destination`, sent
+// through `interface` when that is a multicast group; the first datagram with the query's
+// ID from any address (a responder may answer from another of its addresses), or nothing.
+std::optional<WireBytes> ask_mdns(const platform::net::IpAddr& destination, unsigned interface,
+                                  std::span<const std::uint8_t> query, std::chrono::milliseconds limit);
+
 }  // namespace home_lan
