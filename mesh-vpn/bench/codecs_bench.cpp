@@ -7,6 +7,7 @@
 #include <benchmark/benchmark.h>
 
 #include <array>
+#include <utility>
 #include <vector>
 
 #include "mesh_vpn/control/home.hpp"
@@ -14,6 +15,7 @@
 #include "mesh_vpn/protocol.hpp"
 #include "mesh_vpn/schema/packet_batch_generated.h"
 #include "paired_rounds.hpp"
+#include "test_support/paired_benchmark.hpp"
 
 namespace {
 
@@ -30,6 +32,12 @@ template <class Ours, class Baseline>
 void paired(benchmark::State& state, Ours&& ours, Baseline&& baseline) {
   const double ours_ns = mesh_vpn_bench::paired_rounds(state, ours, baseline);
   state.counters["ours_bytes_per_second"] = 32 * 1500 / (ours_ns * 1e-9);
+// Our throughput counts the packets' bytes.
+constexpr double FULL_BATCH_BYTES = 32 * 1500;
+
+template <class Ours, class Baseline>
+void paired(benchmark::State& state, Ours&& ours, Baseline&& baseline) {
+  test_support::run_paired(state, std::forward<Ours>(ours), std::forward<Baseline>(baseline), FULL_BATCH_BYTES);
 }
 
 // Baseline: the plain builder with its own memory, its bytes copied out into a vector.

@@ -100,11 +100,11 @@ bool usable_ipv6(platform::ByteView a) {
 
 }  // namespace dns_message_detail
 
-DnsMessageParser::DnsMessageParser(platform::ByteView message) : message_(message), marks_(message.size(), 0) {}
+DnsMessageParser::DnsMessageParser(platform::ByteView message)
+    : message_(message), label_starts_(message.size(), 0) {}
 
 std::optional<DnsNameRead> DnsMessageParser::read_name_at(std::size_t position) {
   DnsNameRead read;
-  read.name.reserve(32);
   const auto end = read_name(position, &read.name, nullptr);
   if (!end) return std::nullopt;
   read.end = *end;
@@ -116,48 +116,51 @@ std::optional<std::size_t> DnsMessageParser::skip_name_at(std::size_t position) 
 }
 
 std::optional<std::size_t> DnsMessageParser::read_name(std::size_t position, DnsName* out, bool* is_root) {
-  const std::uint32_t ordinal = ++name_ordinal_;
+  // The name is built here and copied out once, at its exact size.
+  std::array<std::uint8_t, DNS_NAME_MAX> built;
   const std::size_t size = message_.size();
-  std::size_t visited = 0;
-  std::size_t running = 0;
+  // Labels and pointers passed; a name that comes back to a position it passed repeats
+  // itself from there, so this limit refuses it as well.
+  std::size_t steps = 0;
+  std::size_t running = 0;  // bytes of the labels copied so far
   std::optional<std::size_t> end_after_pointer;
   std::size_t at = position;
   for (;;) {
-    // Marks are written only inside the message, so a position outside can never look
-    // visited; it fails on the bounds check that follows either way.
-    if (at < size && marks_[at] == ordinal) return std::nullopt;  // this name passed here already
-    ++visited;
     if (at >= size) return std::nullopt;
+    ++steps;
     const std::uint8_t b = message_[at];
-    marks_[at] = ordinal;
+    label_starts_[at] = 1;
     const std::uint8_t top = b & 0xc0;
     if (top == 0x40 || top == 0x80) return std::nullopt;
     if (top == 0xc0) {
       if (at + 1 >= size) return std::nullopt;
       const std::size_t target = (static_cast<std::size_t>(b & 0x3f) << 8) | message_[at + 1];
       // Only backwards, and only to where an earlier name read a label or a pointer.
-      if (target >= at || marks_[target] == 0) return std::nullopt;
+      if (target >= at || label_starts_[target] == 0) return std::nullopt;
       if (!end_after_pointer) end_after_pointer = at + 2;
-      if (visited > DNS_NAME_STEPS_MAX) return std::nullopt;
+      if (steps > DNS_NAME_STEPS_MAX) return std::nullopt;
       at = target;
       continue;
     }
     if (b == 0) {
-      if (out != nullptr) out->push_back(0);
+      if (out != nullptr) {
+        built[running] = 0;
+        out->assign(built.begin(), built.begin() + static_cast<std::ptrdiff_t>(running + 1));
+      }
       if (is_root != nullptr) *is_root = running == 0;
       return end_after_pointer ? *end_after_pointer : at + 1;
     }
     if (!dns_message_detail::fits(at + 1, b, size)) return std::nullopt;
-    running += std::size_t{b} + 1;
-    if (running >= DNS_NAME_MAX) return std::nullopt;
+    if (running + b + 1 >= DNS_NAME_MAX) return std::nullopt;
     if (out != nullptr) {
-      out->push_back(b);
-      for (std::size_t i = at + 1; i <= at + b; ++i) {
-        const std::uint8_t c = message_[i];
-        out->push_back(c >= 'A' && c <= 'Z' ? static_cast<std::uint8_t>(c + ('a' - 'A')) : c);
+      built[running] = b;
+      for (std::size_t i = 1; i <= b; ++i) {
+        const std::uint8_t c = message_[at + i];
+        built[running + i] = c >= 'A' && c <= 'Z' ? static_cast<std::uint8_t>(c + ('a' - 'A')) : c;
       }
     }
-    if (visited > DNS_NAME_STEPS_MAX) return std::nullopt;
+    running += std::size_t{b} + 1;
+    if (steps > DNS_NAME_STEPS_MAX) return std::nullopt;
     at += std::size_t{b} + 1;
   }
 }

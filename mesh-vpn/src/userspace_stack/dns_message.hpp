@@ -112,11 +112,9 @@ class DnsMessageParser {
   std::optional<DnsRecord> read_record_into(bool keep_owner);
 
   platform::ByteView message_;
-  // Per message byte: 0 while no name has read a label or pointer there, else the ordinal of
-  // the last name that did. A nonzero mark is "a label starts here"; the current name's own
-  // ordinal is "this name already passed here".
-  std::vector<std::uint32_t> marks_;
-  std::uint32_t name_ordinal_ = 0;
+  // Per message byte: 1 once a name read through this parser read a label length or a
+  // pointer there; the places later pointers may point to.
+  std::vector<std::uint8_t> label_starts_;
   std::size_t position_ = DNS_HEADER_LEN;
 };
 
