@@ -151,6 +151,7 @@ set(VANTOREL_TEST_COSTS
   relay_lib_circuit_sessions_tests 10
   korvane_client_lib_relay_client_tests 10
   platform_runtime_tests 9
+  home_lan_tests 9
   relay_lib_circuit_concurrency_tests 9
   quic_peer_tests 9
   relay_lib_circuit_tests 8
@@ -163,6 +164,7 @@ set(VANTOREL_TEST_COSTS
   korvane_client_lib_delivery_tests 6
   relay_lib_transport_send_tests 6
   korvane_client_lib_engine_tests 5
+  mesh_vpn_home_dns_receive_window_tests 5
   korvane_client_lib_events_tests 4
   mesh_vpn_config_tests 4
   korvane_client_lib_pool_tests 4
