@@ -14,7 +14,6 @@
 #include "mesh_vpn/home/policy.hpp"
 #include "mesh_vpn/protocol.hpp"
 #include "mesh_vpn/schema/packet_batch_generated.h"
-#include "paired_rounds.hpp"
 #include "test_support/paired_benchmark.hpp"
 
 namespace {
@@ -28,10 +27,6 @@ std::vector<std::vector<std::uint8_t>> full_batch() {
   return packets;
 }
 
-template <class Ours, class Baseline>
-void paired(benchmark::State& state, Ours&& ours, Baseline&& baseline) {
-  const double ours_ns = mesh_vpn_bench::paired_rounds(state, ours, baseline);
-  state.counters["ours_bytes_per_second"] = 32 * 1500 / (ours_ns * 1e-9);
 // Our throughput counts the packets' bytes.
 constexpr double FULL_BATCH_BYTES = 32 * 1500;
 

@@ -16,7 +16,7 @@
 #include "../tests/packet/packet_fixtures.hpp"
 #include "packet/home.hpp"
 #include "packet/ip_packet.hpp"
-#include "paired_rounds.hpp"
+#include "test_support/paired_benchmark.hpp"
 
 namespace packet_bench {
 
@@ -98,9 +98,9 @@ void BM_HomePacketCheck(benchmark::State& state) {
     state.SkipWithError("the packet is refused");
     return;
   }
-  const double ours_ns = mesh_vpn_bench::paired_rounds(
+  const double ours_ns = test_support::run_paired(
       state, [&] { benchmark::DoNotOptimize(parse_and_validate(c, admission)); },
-      [&] { benchmark::DoNotOptimize(stack_reads_headers(c)); }, 64);
+      [&] { benchmark::DoNotOptimize(stack_reads_headers(c)); });
   state.counters["packets_per_second"] = 1e9 / ours_ns;
 }
 BENCHMARK(BM_HomePacketCheck)->DenseRange(0, 4);

@@ -2,7 +2,7 @@
 // A benchmark of ours against its baseline in one run: the two run in alternating rounds,
 // so that both meet the same load on a shared machine, and the row reports each one's time
 // per call, their ratio, our allocations per call and, given the bytes one call handles,
-// our throughput.
+// our throughput. It returns our time per call.
 
 #include <benchmark/benchmark.h>
 
@@ -14,7 +14,7 @@
 namespace test_support {
 
 template <class Ours, class Baseline>
-void run_paired(benchmark::State& state, Ours&& ours, Baseline&& baseline, double bytes_per_call = 0) {
+double run_paired(benchmark::State& state, Ours&& ours, Baseline&& baseline, double bytes_per_call = 0) {
   using Clock = std::chrono::steady_clock;
   constexpr int ROUND = 16;
   Clock::duration ours_time{};
@@ -38,6 +38,7 @@ void run_paired(benchmark::State& state, Ours&& ours, Baseline&& baseline, doubl
   state.counters["ratio"] = ours_ns / baseline_ns;
   state.counters["allocs_per_op"] = static_cast<double>(allocations) / calls;
   if (bytes_per_call > 0) state.counters["ours_bytes_per_second"] = bytes_per_call / (ours_ns * 1e-9);
+  return ours_ns;
 }
 
 }  // namespace test_support
