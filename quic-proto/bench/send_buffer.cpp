@@ -3,6 +3,10 @@
 // packet, and the acknowledgement of the packet sent 32 packets earlier; one packet in 50
 // is declared lost instead and its range is sent again. The baseline keeps the same bytes
 // as plain vectors in a std::deque and copies them into the packet.
+//
+// BM_SendBufferFullWindow copies each packet from the far end of a buffer the application
+// filled as deep as the default send window lets it, as a bulk sender's stream is at every
+// packet, with the prefetch of the next packets' data (1) and without it (0).
 
 #include <benchmark/benchmark.h>
 
@@ -70,6 +74,34 @@ void BM_SendBufferBaselineDeque(benchmark::State& state) {
   state.counters["allocs_per_packet"] = test_support::allocations_per_iteration(state, before);
 }
 BENCHMARK(BM_SendBufferBaselineDeque);
+
+void BM_SendBufferFullWindow(benchmark::State& state) {
+  constexpr std::size_t WINDOW = 10'000'000;
+  constexpr std::size_t WRITE = 64 * 1024;
+  const bool prefetch = state.range(0) != 0;
+  const std::vector<std::uint8_t> data(WRITE, 0x42);
+  SendChunkPool pool;
+  Send send(UINT64_MAX >> 2);
+  std::size_t buffered = 0;
+  std::vector<std::uint8_t> packet;
+  packet.reserve(1'500);
+  for (auto _ : state) {
+    // The application tops the buffer up to the window in writes of its own size.
+    while (buffered + WRITE <= WINDOW) {
+      ByteSlice source(data, &pool);
+      buffered += send.write(source, WRITE)->bytes;
+    }
+    packet.clear();
+    const TransmitRange frame = send.pending().poll_transmit(PACKET + 8);
+    send.pending().copy_range(frame.range, packet);
+    if (prefetch) send.pending().prefetch_after(frame.range.end);
+    benchmark::DoNotOptimize(packet.data());
+    send.pending().ack(frame.range);
+    buffered -= frame.range.length();
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(PACKET));
+}
+BENCHMARK(BM_SendBufferFullWindow)->Arg(0)->Arg(1);
 
 }  // namespace
 }  // namespace veltra_proto::connection::streams

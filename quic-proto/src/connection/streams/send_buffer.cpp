@@ -103,13 +103,17 @@ void SendBuffer::rewind() {
   unsent_ = 0;
 }
 
+std::deque<SendBuffer::Segment>::const_iterator SendBuffer::segment_holding(std::uint64_t offset) const {
+  // The last segment starting at or before offset.
+  auto at = std::upper_bound(segments_.begin(), segments_.end(), offset,
+                             [](std::uint64_t value, const Segment& s) { return value < s.offset; });
+  assert(at != segments_.begin());
+  return --at;
+}
+
 void SendBuffer::copy_range(Range range, std::vector<std::uint8_t>& out) const {
   if (range.empty()) return;
-  // The last segment starting at or before range.start holds it.
-  auto at = std::upper_bound(segments_.begin(), segments_.end(), range.start,
-                             [](std::uint64_t offset, const Segment& s) { return offset < s.offset; });
-  assert(at != segments_.begin());
-  --at;
+  auto at = segment_holding(range.start);
   std::uint64_t cursor = range.start;
   while (cursor < range.end) {
     assert(at != segments_.end());
@@ -119,6 +123,21 @@ void SendBuffer::copy_range(Range range, std::vector<std::uint8_t>& out) const {
     out.insert(out.end(), at->bytes.data() + from, at->bytes.data() + from + take);
     cursor += take;
     ++at;
+  }
+}
+
+void SendBuffer::prefetch_after(std::uint64_t end) {
+  constexpr std::size_t LINE = 64;
+  std::uint64_t cursor = std::max({end, prefetched_end_, acked_base()});
+  const std::uint64_t stop = std::min<std::uint64_t>(offset_, congestion::sat_add(end, PREFETCH_AHEAD));
+  if (cursor >= stop) return;
+  prefetched_end_ = stop;
+  for (auto at = segment_holding(cursor); cursor < stop && at != segments_.end(); ++at) {
+    const std::size_t from = static_cast<std::size_t>(cursor - at->offset);
+    const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(at->bytes.size() - from, stop - cursor));
+    const std::uint8_t* bytes = at->bytes.data() + from;
+    for (std::size_t i = 0; i < take; i += LINE) __builtin_prefetch(bytes + i);
+    cursor += take;
   }
 }
 

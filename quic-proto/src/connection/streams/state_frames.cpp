@@ -52,6 +52,7 @@ std::vector<frame::StreamMeta> StreamsState::write_stream_frames(std::vector<std
     const frame::StreamMeta meta{id, range, fin};
     meta.encode(transmit.encode_length, buffer);
     send.pending().copy_range(range, buffer);
+    send.pending().prefetch_after(range.end);
     written.push_back(meta);
   }
   return written;

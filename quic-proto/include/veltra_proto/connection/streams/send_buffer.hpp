@@ -25,6 +25,9 @@ struct TransmitRange {
 
 class SendBuffer {
  public:
+  // About three full packets.
+  static constexpr std::size_t PREFETCH_AHEAD = 4096;
+
   void write(Bytes data);
 
   // The next range to send in a frame whose offset, length and data must fit max_len bytes
@@ -44,6 +47,12 @@ class SendBuffer {
 
   // Appends the bytes of range (which must lie in unacknowledged data) to out.
   void copy_range(Range range, std::vector<std::uint8_t>& out) const;
+  // Asks the processor to fetch the PREFETCH_AHEAD bytes from `end` on, where the next
+  // packets' data begins, each line once. Data waits in the buffer for as long as the send
+  // window takes to drain and has left the caches by then; fetched while the current
+  // packet is sealed and sent, it no longer stalls the next packet's copy line by line, and
+  // a 4 KiB page boundary stops the processor's own prefetching.
+  void prefetch_after(std::uint64_t end);
 
   std::uint64_t offset() const { return offset_; }
   std::uint64_t unsent() const { return unsent_; }
@@ -70,6 +79,7 @@ class SendBuffer {
     Bytes bytes;
   };
   void release_to(std::uint64_t new_base);
+  std::deque<Segment>::const_iterator segment_holding(std::uint64_t offset) const;
 
   std::deque<Segment> segments_;
   std::uint64_t unacked_total_ = 0;
@@ -78,6 +88,7 @@ class SendBuffer {
   std::uint64_t highest_unsent_ = 0;
   RangeSet acks_;
   std::uint64_t acked_above_base_ = 0;  // total length of acks_
+  std::uint64_t prefetched_end_ = 0;    // prefetch_after has asked for everything below
   RangeSet retransmits_;
 };
 
