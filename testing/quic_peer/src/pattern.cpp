@@ -1,6 +1,7 @@
 #include "quic_peer/pattern.hpp"
 
-#include <array>
+#include <algorithm>
+#include <bit>
 #include <cstring>
 #include <fstream>
 #include <vector>
@@ -17,29 +18,33 @@ std::uint64_t word(std::uint64_t index) {
   return z ^ (z >> 31);
 }
 
+// The word's bytes, least significant first.
+void store_le(std::uint8_t* to, std::uint64_t bits) {
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(to, &bits, sizeof bits);
+  } else {
+    for (std::size_t byte = 0; byte < sizeof bits; ++byte) to[byte] = static_cast<std::uint8_t>(bits >> (8 * byte));
+  }
+}
+
 }  // namespace pattern_detail
 
 void fill_pattern(std::uint64_t offset, platform::MutableByteView out) {
-  // One SplitMix64 step per 8-byte word, not per byte: the test server makes its bodies
-  // with this, and it must not be what a throughput measurement measures.
+  // One SplitMix64 step per 8-byte word, not per byte, and whole words stored at once: the
+  // test server makes its bodies with this, and it must not be what a throughput
+  // measurement measures.
   std::size_t i = 0;
-  while (i < out.size()) {
-    const std::uint64_t at = offset + i;
-    const std::uint64_t bits = pattern_detail::word(at / 8);
-    if (at % 8 == 0 && out.size() - i >= 8) {
-      const std::array<std::uint8_t, 8> bytes{
-          static_cast<std::uint8_t>(bits),       static_cast<std::uint8_t>(bits >> 8),
-          static_cast<std::uint8_t>(bits >> 16), static_cast<std::uint8_t>(bits >> 24),
-          static_cast<std::uint8_t>(bits >> 32), static_cast<std::uint8_t>(bits >> 40),
-          static_cast<std::uint8_t>(bits >> 48), static_cast<std::uint8_t>(bits >> 56)};
-      std::memcpy(out.data() + i, bytes.data(), bytes.size());
-      i += 8;
-      continue;
+  // The bytes up to the first word boundary, and those after the last whole word.
+  const auto put_bytes = [&](std::size_t end) {
+    for (; i < end; ++i) {
+      const std::uint64_t at = offset + i;
+      out[i] = static_cast<std::uint8_t>(pattern_detail::word(at / 8) >> (8 * (at % 8)));
     }
-    for (std::uint64_t byte = at % 8; byte < 8 && i < out.size(); ++byte, ++i) {
-      out[i] = static_cast<std::uint8_t>(bits >> (8 * byte));
-    }
-  }
+  };
+  put_bytes(std::min<std::size_t>(out.size(), (8 - offset % 8) % 8));
+  std::uint64_t index = (offset + i) / 8;
+  for (; out.size() - i >= 8; i += 8, ++index) pattern_detail::store_le(out.data() + i, pattern_detail::word(index));
+  put_bytes(out.size());
 }
 
 platform::blake3::Hash pattern_digest(std::uint64_t length) {
