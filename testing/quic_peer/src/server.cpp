@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -88,6 +89,14 @@ const platform::Bytes& zero_block() {
   return zeros;
 }
 
+// The pattern's bytes [at, at + n) in a buffer of their own, shared with the stream.
+platform::Bytes pattern_chunk(std::uint64_t at, std::size_t n) {
+  std::shared_ptr<std::uint8_t[]> storage = std::make_shared_for_overwrite<std::uint8_t[]>(n);
+  const platform::MutableByteView bytes(storage.get(), n);
+  fill_pattern(at, bytes);
+  return platform::Bytes::share(std::move(storage), bytes);
+}
+
 Task<void> answer_h3(SendStream send, RecvStream recv, std::shared_ptr<ServerStats> stats, ServerOptions options) {
   h3_probe::MessageReader reader;
   for (;;) {
@@ -108,8 +117,8 @@ Task<void> answer_h3(SendStream send, RecvStream recv, std::shared_ptr<ServerSta
   }
   const h3_probe::Bytes head = h3_probe::response_head(200, *length);
   if (!co_await send.write_all(head)) co_return;
-  // Zero bodies are sliced from the shared block; only the pattern needs a buffer.
-  std::vector<std::uint8_t> block(options.zero_bodies ? 0 : BODY_BLOCK);
+  // Zero bodies are sliced from the shared block; a copied pattern reuses one buffer.
+  std::vector<std::uint8_t> block(options.copy_bodies && !options.zero_bodies ? BODY_BLOCK : 0);
   for (std::uint64_t at = 0; at < *length; at += BODY_BLOCK) {
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(BODY_BLOCK, *length - at));
     const h3_probe::Bytes frame = h3_probe::data_frame_header(n);
@@ -120,8 +129,14 @@ Task<void> answer_h3(SendStream send, RecvStream recv, std::shared_ptr<ServerSta
       if (!written) co_return;
       continue;
     }
-    fill_pattern(at, platform::MutableByteView(block).first(n));
-    if (!co_await send.write_all(platform::ByteView(block).first(n))) co_return;
+    if (options.copy_bodies) {
+      fill_pattern(at, platform::MutableByteView(block).first(n));
+      if (!co_await send.write_all(platform::ByteView(block).first(n))) co_return;
+      continue;
+    }
+    const platform::Bytes chunk = pattern_chunk(at, n);
+    const auto written = co_await send.write_chunk(chunk);
+    if (!written) co_return;
   }
   if (send.finish()) ++stats->h3_requests;
 }

@@ -6,7 +6,9 @@
 //
 // Prints "listening on <address>" once ready and runs until killed. --aes128 allows
 // TLS_AES_128_GCM_SHA256 only; --zero-bodies answers HTTP/3 with zero bytes handed over as
-// shared chunks, as the independent server generates its bodies.
+// shared chunks, as the independent server generates its bodies; --copy-bodies writes the
+// pattern from one buffer of the server's own (the stream copies it) instead of handing
+// each block over in a buffer of its own.
 
 #include <CLI/CLI.hpp>
 #include <cstdio>
@@ -64,6 +66,8 @@ int main(int argc, char** argv) {
   app.add_flag("--aes128", aes128, "allow TLS_AES_128_GCM_SHA256 only");
   quic_peer::ServerOptions options;
   app.add_flag("--zero-bodies", options.zero_bodies, "answer HTTP/3 requests with zero bytes, handed over uncopied");
+  app.add_flag("--copy-bodies", options.copy_bodies,
+               "write the pattern from one buffer of the server's own, which the stream copies");
   std::size_t threads = 2;
   app.add_option("--threads", threads, "worker threads of the runtime")->check(CLI::Range(1, 64));
   CLI11_PARSE(app, argc, argv);

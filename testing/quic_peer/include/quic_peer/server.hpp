@@ -4,7 +4,7 @@
 //   "quic-echo"  each bidirectional stream is sent back as it arrives and finished when the
 //                client finishes; each unidirectional stream is read and dropped ("sink").
 //   "h3"         each request for "/<n>" is answered with n bytes of the test pattern (or
-//                of zeros, ServerOptions::zero_bodies)
+//                of zeros, ServerOptions::zero_bodies), block by block
 //                (others with 404); what the example client of the independent
 //                implementation needs. A client that ends its control stream while the
 //                connection is open is closed with H3_CLOSED_CRITICAL_STREAM.
@@ -44,6 +44,10 @@ struct ServerOptions {
   // HTTP/3 bodies are zero bytes handed over as shared chunks (no pattern, no copy), as the
   // independent implementation's server generates them: for throughput comparisons.
   bool zero_bodies = false;
+  // The pattern is filled into one buffer of the server's own and written from it, which
+  // the stream copies; otherwise each block is filled into a buffer of its own and handed
+  // over as a shared chunk, never copied before it goes into a packet.
+  bool copy_bodies = false;
 };
 
 // Serves until the endpoint stops accepting; each connection runs in a task of its own.
