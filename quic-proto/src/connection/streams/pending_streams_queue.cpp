@@ -46,7 +46,14 @@ void PendingStreamsQueue::promote_recovery(StreamId id, std::int32_t priority) {
 void PendingStreamsQueue::push(PendingEntry entry) {
   auto& heap = lane(entry.recovery);
   heap.push_back(entry);
-  index_[entry.id] = {heap.size() - 1, entry.recovery};
+  const Position position{heap.size() - 1, entry.recovery};
+  if (Index::node_type& node = spare_.node) {
+    node.key() = entry.id;
+    node.mapped() = position;
+    index_.insert(std::move(node));
+  } else {
+    index_.emplace(entry.id, position);
+  }
   sift_up(heap, heap.size() - 1);
 }
 
@@ -55,7 +62,9 @@ std::optional<PendingEntry> PendingStreamsQueue::remove(StreamId id) {
   auto found = index_.find(id);
   if (found == index_.end()) return std::nullopt;
   const Position position = found->second;
-  index_.erase(found);
+  // The node is kept for the next push: a stream served packet after packet leaves the
+  // queue and joins it again for every packet.
+  spare_.node = index_.extract(found);
   auto& heap = lane(position.recovery);
   const PendingEntry removed = heap[position.index];
   const std::size_t last = heap.size() - 1;

@@ -60,7 +60,23 @@ class PendingStreamsQueue {
   std::vector<PendingEntry> normal_;
   std::vector<PendingEntry> recovery_;
   std::optional<PendingEntry> next_;
-  std::unordered_map<StreamId, Position, SeededHash> index_;
+  using Index = std::unordered_map<StreamId, Position, SeededHash>;
+  // A node of index_ taken out by the last removal, reused by the next insertion; a copy
+  // of the queue starts without one.
+  struct SpareNode {
+    SpareNode() = default;
+    SpareNode(const SpareNode&) {}
+    SpareNode& operator=(const SpareNode&) {
+      node = {};
+      return *this;
+    }
+    SpareNode(SpareNode&&) = default;
+    SpareNode& operator=(SpareNode&&) = default;
+    ~SpareNode() = default;
+    Index::node_type node;
+  };
+  Index index_;
+  SpareNode spare_;
   std::uint64_t counter_ = UINT64_MAX;
 };
 
