@@ -163,6 +163,61 @@ TEST(PacketSpaceTest, TakesNewlyAcknowledgedPacketsInAscendingOrder) {
   EXPECT_EQ(space.non_eliciting_tail_count, tail_before - 1);
 }
 
+// Packets recorded after an acknowledgement go into the nodes it freed: each record must
+// hold what was recorded for its own number, in the space and in a copy of it.
+TEST(PacketSpaceTest, PacketsRecordedAfterAnAcknowledgementKeepTheirOwnRecords) {
+  const auto packet_of = [](std::uint64_t n) {
+    SentPacket packet = sent(true, static_cast<std::uint16_t>(1000 + n));
+    packet.stream_frames.push_back({StreamId(4 * n), {n * 100, n * 100 + 50}, false});
+    if (n % 2 == 0) packet.retransmits.ensure().retire_connection_ids.push_back(n);
+    return packet;
+  };
+  const auto expect_records = [&](const PacketSpace& space, std::uint64_t first, std::uint64_t end) {
+    ASSERT_EQ(space.sent_packets.size(), end - first);
+    std::uint64_t n = first;
+    for (const auto& [number, packet] : space.sent_packets) {
+      ASSERT_EQ(number, n) << n;
+      EXPECT_EQ(packet.size, 1000 + n) << n;
+      ASSERT_EQ(packet.stream_frames.size(), 1u) << n;
+      EXPECT_EQ(packet.stream_frames[0].id, StreamId(4 * n)) << n;
+      EXPECT_EQ(packet.stream_frames[0].offsets.start, n * 100) << n;
+      EXPECT_EQ(packet.retransmits.is_empty(NO_CREDIT), n % 2 != 0) << n;
+      ++n;
+    }
+  };
+  PacketSpace space(T0);
+  for (std::uint64_t n = 0; n < 40; ++n) space.record_sent(n, packet_of(n));
+  ArrayRangeSet acked;
+  acked.insert({0, 36});
+  std::vector<std::uint8_t> encoded;
+  frame::Ack::encode(0, acked, nullptr, encoded);
+  auto iter = frame::Iter::make(platform::Bytes::copy_from(encoded));
+  ASSERT_TRUE(iter);
+  auto decoded = iter->next();
+  ASSERT_TRUE(decoded && *decoded);
+  const auto* ack = (*decoded)->get_if<frame::Ack>();
+  ASSERT_NE(ack, nullptr);
+  std::vector<std::pair<std::uint64_t, SentPacket>> out;
+  space.take_newly_acked(*ack, out);
+  ASSERT_EQ(out.size(), 36u);
+  for (std::uint64_t n = 0; n < 36; ++n) {
+    EXPECT_EQ(out[n].first, n);
+    EXPECT_EQ(out[n].second.size, 1000 + n);
+    ASSERT_EQ(out[n].second.stream_frames.size(), 1u);
+    EXPECT_EQ(out[n].second.stream_frames[0].id, StreamId(4 * n));
+  }
+
+  for (std::uint64_t n = 40; n < 80; ++n) space.record_sent(n, packet_of(n));
+  expect_records(space, 36, 80);
+  PacketSpace copy = space;
+  for (std::uint64_t n = 80; n < 84; ++n) copy.record_sent(n, packet_of(n));
+  expect_records(copy, 36, 84);
+  expect_records(space, 36, 80);
+  // A number already recorded is overwritten, not added.
+  space.record_sent(79, packet_of(79));
+  expect_records(space, 36, 80);
+}
+
 TEST(PacketNumberFilterTest, SkipsFallFurtherApartAndAreNeverSent) {
   ScriptedRandom rng{{5u << 26}, {0, 63, 0}};
   PacketNumberFilter filter(rng);

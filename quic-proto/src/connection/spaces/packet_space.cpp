@@ -44,7 +44,18 @@ std::optional<std::pair<std::uint64_t, SentPacket>> PacketSpace::record_sent(std
   } else {
     ++non_eliciting_tail_count;
   }
-  sent_packets.insert_or_assign(number, std::move(packet));
+  if (!sent_packets.empty() && number <= sent_packets.rbegin()->first) {
+    sent_packets.insert_or_assign(number, std::move(packet));
+  } else if (!spare_.nodes.empty()) {
+    // Numbers only grow: the new packet goes last, into a node an acknowledgement freed.
+    SentNode node = std::move(spare_.nodes.back());
+    spare_.nodes.pop_back();
+    node.key() = number;
+    node.mapped() = std::move(packet);
+    sent_packets.insert(sent_packets.end(), std::move(node));
+  } else {
+    sent_packets.emplace_hint(sent_packets.end(), number, std::move(packet));
+  }
   return forgotten;
 }
 
@@ -57,9 +68,10 @@ void PacketSpace::take_newly_acked(const frame::Ack& ack, std::vector<std::pair<
     while (above != sent_packets.begin()) {
       const auto it = std::prev(above);
       if (it->first < range->start) break;
-      on_removed(it->first, it->second);
-      out.emplace_back(it->first, std::move(it->second));
-      sent_packets.erase(it);
+      SentNode node = sent_packets.extract(it);
+      on_removed(node.key(), node.mapped());
+      out.emplace_back(node.key(), std::move(node.mapped()));
+      if (spare_.nodes.size() < MAX_SPARE_NODES) spare_.nodes.push_back(std::move(node));
     }
   }
   std::reverse(out.begin() + static_cast<std::ptrdiff_t>(first), out.end());

@@ -94,8 +94,29 @@ struct PacketSpace {
   std::optional<lost_packets::AdaptiveLossRecovery> adaptive_loss;
 
  private:
+  using SentNode = std::map<std::uint64_t, SentPacket>::node_type;
+  // At most this many nodes of sent_packets wait to be reused.
+  static constexpr std::size_t MAX_SPARE_NODES = 32;
+  // Nodes of sent_packets whose packets were acknowledged, reused by the next packets
+  // recorded: a bulk sender records one packet and settles another for every packet it
+  // sends. A copy of the space starts without any.
+  struct SpareNodes {
+    SpareNodes() = default;
+    SpareNodes(const SpareNodes&) {}
+    SpareNodes& operator=(const SpareNodes&) {
+      nodes.clear();
+      return *this;
+    }
+    SpareNodes(SpareNodes&&) = default;
+    SpareNodes& operator=(SpareNodes&&) = default;
+    ~SpareNodes() = default;
+    std::vector<SentNode> nodes;
+  };
+
   // A packet left the record: the non-eliciting tail shrinks when it was part of it.
   void on_removed(std::uint64_t number, const SentPacket& packet);
+
+  SpareNodes spare_;
 };
 
 }  // namespace veltra_proto::connection::spaces
