@@ -116,6 +116,36 @@ TEST(SendBuffer, CopyRangeSpansSegments) {
   EXPECT_EQ(out, counting(32, 5));
 }
 
+// Ranges framed in order, resent from further back, and read after acknowledgements
+// released whole and partial segments: each copy holds the stream's own bytes.
+TEST(SendBuffer, CopyRangeFindsTheSegmentsOfAnyRange) {
+  SendBuffer buffer;
+  std::size_t written = 0;
+  for (std::size_t i = 0; i < 60; ++i) {
+    const std::size_t n = 1 + (i * 7) % 23;
+    buffer.write(Bytes::from_vector(counting(n, written)));
+    written += n;
+  }
+  const auto expect_copy = [&](Range range) {
+    std::vector<std::uint8_t> out;
+    buffer.copy_range(range, out);
+    EXPECT_EQ(out, counting(range.length(), range.start)) << range;
+    buffer.prefetch_after(range.end);
+  };
+  for (std::uint64_t at = 0; at + 9 <= written; at += 9) expect_copy({at, at + 9});
+  expect_copy({3, 4});
+  expect_copy({written - 30, written});
+  expect_copy({100, 180});
+  expect_copy({181, 182});
+  buffer.ack({0, 95});  // whole segments and the start of one
+  for (std::uint64_t at = 95; at + 5 <= written; at += 5) expect_copy({at, at + 5});
+  expect_copy({95, written});
+  buffer.ack({95, 400});
+  expect_copy({400, 401});
+  expect_copy({written - 1, written});
+  expect_copy({401, 450});
+}
+
 TEST(Send, WriteTakesTheSmallerOfLimitAndCredit) {
   const auto data = counting(1'000);
   struct Case {

@@ -90,6 +90,7 @@ void SendBuffer::release_to(std::uint64_t new_base) {
     if (front.bytes.size() <= drop) {
       drop -= front.bytes.size();
       segments_.pop_front();
+      ++released_segments_;
     } else {
       front.bytes = *front.bytes.slice_from(static_cast<std::size_t>(drop));
       front.offset += drop;
@@ -104,11 +105,25 @@ void SendBuffer::rewind() {
 }
 
 std::deque<SendBuffer::Segment>::const_iterator SendBuffer::segment_holding(std::uint64_t offset) const {
-  // The last segment starting at or before offset.
+  // The last segment starting at or before offset: first the one the last lookup found and
+  // the next two, then a search of them all.
+  if (last_found_ >= released_segments_) {
+    const std::size_t first = static_cast<std::size_t>(last_found_ - released_segments_);
+    for (std::size_t i = first; i < segments_.size() && i < first + 3; ++i) {
+      const Segment& segment = segments_[i];
+      if (offset < segment.offset) break;
+      if (offset - segment.offset < segment.bytes.size()) {
+        last_found_ = released_segments_ + i;
+        return segments_.begin() + static_cast<std::ptrdiff_t>(i);
+      }
+    }
+  }
   auto at = std::upper_bound(segments_.begin(), segments_.end(), offset,
                              [](std::uint64_t value, const Segment& s) { return value < s.offset; });
   assert(at != segments_.begin());
-  return --at;
+  --at;
+  last_found_ = released_segments_ + static_cast<std::uint64_t>(at - segments_.begin());
+  return at;
 }
 
 void SendBuffer::copy_range(Range range, std::vector<std::uint8_t>& out) const {

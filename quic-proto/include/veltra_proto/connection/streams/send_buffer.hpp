@@ -89,6 +89,11 @@ class SendBuffer {
   RangeSet acks_;
   std::uint64_t acked_above_base_ = 0;  // total length of acks_
   std::uint64_t prefetched_end_ = 0;    // prefetch_after has asked for everything below
+  // Segments released from the front so far, and the segment the last lookup found, counted
+  // from the first segment ever written: a stream is framed in order, so the next lookup
+  // almost always finds its segment there or just after it.
+  std::uint64_t released_segments_ = 0;
+  mutable std::uint64_t last_found_ = 0;
   RangeSet retransmits_;
 };
 
