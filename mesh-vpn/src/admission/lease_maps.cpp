@@ -1,5 +1,7 @@
 #include "mesh_vpn/admission/leases.hpp"
 
+#include <cassert>
+
 namespace mesh_vpn::admission {
 
 namespace lease_maps_detail {
@@ -39,7 +41,11 @@ void LeaseMaps::insert_current(const ClientLeaseHandle& entry) {
   by_address_.insert_or_assign(entry->lease().tunnel_ipv6, entry);
   schedule_expiry(entry);
   if (entry->admitted_with_password()) password_identities_.insert(identity);
-  by_identity_.insert_or_assign(identity, entry);
+  if (auto [slot, inserted] = by_identity_.try_emplace(identity, entry); !inserted) {
+    slot->second->current_.store(false, std::memory_order_relaxed);
+    slot->second = entry;
+  }
+  entry->current_.store(true, std::memory_order_relaxed);
 }
 
 bool LeaseMaps::prune_expired(std::uint64_t t) {
@@ -83,6 +89,7 @@ void LeaseMaps::remove_entry(ClientLeaseHandle entry) {
   }
   const std::string& identity = entry->identity();
   if (auto found = by_identity_.find(identity); found != by_identity_.end() && found->second == entry) {
+    entry->current_.store(false, std::memory_order_relaxed);
     by_identity_.erase(found);
     password_identities_.erase(identity);
     home_identities_.erase(identity);
@@ -106,8 +113,12 @@ const ClientLeaseHandle* LeaseMaps::current(std::string_view identity) const {
 }
 
 bool LeaseMaps::is_current(const LeaseEntry& entry) const {
-  const auto found = by_identity_.find(entry.identity());
-  return found != by_identity_.end() && found->second.get() == &entry;
+  const bool current = entry.current_.load(std::memory_order_relaxed);
+  assert(current == [&] {
+    const auto found = by_identity_.find(entry.identity());
+    return found != by_identity_.end() && found->second.get() == &entry;
+  }());
+  return current;
 }
 
 const ClientLeaseHandle* LeaseMaps::owner(platform::net::IpAddr address) const {

@@ -191,6 +191,9 @@ class LeaseEntry {
   std::uint64_t admitted_at_ms_;
   std::atomic<std::uint64_t> last_renewal_ms_;
   std::atomic<std::uint64_t> expiry_key_ms_{NOT_SCHEDULED_MS};
+  // by_identity maps the identity to this entry: the packet path's question answered
+  // without hashing the identity. Changed only under the table's write lock.
+  std::atomic<bool> current_{false};
 };
 
 // A shared handle of one lease entry, as the packet paths hold it.
@@ -236,7 +239,7 @@ class LeaseMaps {
 
   // The identity's current lease, or null.
   const ClientLeaseHandle* current(std::string_view identity) const;
-  // Whether the entry itself is its identity's current lease.
+  // Whether the entry itself is its identity's current lease (the same entry, not an equal one).
   bool is_current(const LeaseEntry& entry) const;
   // The lease that owns the tunnel address (an IPv4 key matches only an IPv4 address), or null.
   const ClientLeaseHandle* owner(platform::net::IpAddr address) const;

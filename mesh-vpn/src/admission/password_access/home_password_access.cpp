@@ -61,6 +61,7 @@ VpnResult<void> HomePasswordAccess::replace(std::optional<std::string_view> stor
   {
     std::unique_lock lock(verifier_lock_);
     verifier_.swap(next);
+    current_generation_.store(verifier_ ? verifier_->generation() : NO_VERIFIER, std::memory_order_release);
   }
   return {};  // the previous verifier goes here, outside the lock
 }
@@ -71,8 +72,8 @@ SharedVerifier HomePasswordAccess::current() const {
 }
 
 bool HomePasswordAccess::is_current(const PasswordCredential& credential) const {
-  std::shared_lock lock(verifier_lock_);
-  return verifier_ != nullptr && verifier_->generation() == credential.generation;
+  return credential.generation != NO_VERIFIER &&
+         current_generation_.load(std::memory_order_acquire) == credential.generation;
 }
 
 platform::runtime::JoinHandle<VpnResult<bool>> HomePasswordAccess::check(

@@ -105,6 +105,10 @@ class HomePasswordAccess {
   platform::runtime::Semaphore verification_{VERIFICATION_PERMITS};
   mutable std::shared_mutex verifier_lock_;
   SharedVerifier verifier_;
+  // The installed verifier's generation (NO_VERIFIER when none), for is_current on the
+  // packet path; changed with verifier_ under its lock.
+  static constexpr std::uint64_t NO_VERIFIER = UINT64_MAX;
+  std::atomic<std::uint64_t> current_generation_{NO_VERIFIER};
   std::atomic<std::uint64_t> next_generation_{0};
   mutable std::mutex attempts_lock_;
   AttemptLimiter attempts_;
