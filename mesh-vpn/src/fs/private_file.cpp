@@ -57,38 +57,57 @@ std::error_code full_sync(int fd) {
 
 }  // namespace
 
-std::expected<std::vector<std::uint8_t>, ReadFailure> read(const std::filesystem::path& path, const ReadRules& rules) {
+std::expected<OpenedFile, std::error_code> OpenedFile::open_no_follow(const std::filesystem::path& path) {
   // O_NONBLOCK keeps a FIFO planted at the path from blocking the open.
-  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-  if (file.get() < 0) {
-    const int error = errno;
-    return std::unexpected(ReadFailure{std::error_code(error, std::generic_category()).message(), error == ENOENT});
-  }
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::unexpected(last_error());
+  return OpenedFile(fd);
+}
+
+OpenedFile::~OpenedFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<struct stat, std::error_code> OpenedFile::status() const {
   struct stat status {};
-  if (::fstat(file.get(), &status) != 0) return std::unexpected(ReadFailure{last_error().message()});
-  if (!S_ISREG(status.st_mode)) return std::unexpected(ReadFailure{"not a regular file"});
-  if ((rules.owner_only || rules.owner_writes_only) && status.st_uid != ::geteuid()) {
-    return std::unexpected(ReadFailure{"file is not owned by the current user"});
-  }
-  if (rules.owner_only && (status.st_mode & 077) != 0) {
-    return std::unexpected(ReadFailure{"file is readable or writable by other users"});
-  }
-  if (rules.owner_writes_only && (status.st_mode & 022) != 0) {
-    return std::unexpected(ReadFailure{"file is writable by other users"});
-  }
-  std::vector<std::uint8_t> bytes(rules.max_bytes + 1);
+  if (::fstat(fd_, &status) != 0) return std::unexpected(last_error());
+  return status;
+}
+
+std::expected<std::vector<std::uint8_t>, std::error_code> OpenedFile::read_up_to(std::size_t max_bytes) const {
+  std::vector<std::uint8_t> bytes(max_bytes);
   std::size_t filled = 0;
   while (filled < bytes.size()) {
-    const ssize_t got = ::read(file.get(), bytes.data() + filled, bytes.size() - filled);
+    const ssize_t got = ::read(fd_, bytes.data() + filled, bytes.size() - filled);
     if (got < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(ReadFailure{last_error().message()});
+      return std::unexpected(last_error());
     }
     if (got == 0) break;
     filled += static_cast<std::size_t>(got);
   }
   bytes.resize(filled);
   return bytes;
+}
+
+std::expected<std::vector<std::uint8_t>, ReadFailure> read(const std::filesystem::path& path, const ReadRules& rules) {
+  auto file = OpenedFile::open_no_follow(path);
+  if (!file) return std::unexpected(ReadFailure{file.error().message(), file.error() == std::errc::no_such_file_or_directory});
+  auto status = file->status();
+  if (!status) return std::unexpected(ReadFailure{status.error().message()});
+  if (!S_ISREG(status->st_mode)) return std::unexpected(ReadFailure{"not a regular file"});
+  if ((rules.owner_only || rules.owner_writes_only) && status->st_uid != ::geteuid()) {
+    return std::unexpected(ReadFailure{"file is not owned by the current user"});
+  }
+  if (rules.owner_only && (status->st_mode & 077) != 0) {
+    return std::unexpected(ReadFailure{"file is readable or writable by other users"});
+  }
+  if (rules.owner_writes_only && (status->st_mode & 022) != 0) {
+    return std::unexpected(ReadFailure{"file is writable by other users"});
+  }
+  auto bytes = file->read_up_to(rules.max_bytes + 1);
+  if (!bytes) return std::unexpected(ReadFailure{bytes.error().message()});
+  return std::move(*bytes);
 }
 
 std::filesystem::path temporary_sibling(const std::filesystem::path& target) {

@@ -3,6 +3,8 @@
 // symbolic link, exclusive owner-only creation, full synchronisation, temporary siblings and
 // the removal of those a crash left.
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -11,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "platform/bytes.hpp"
@@ -26,6 +29,27 @@ struct ReadRules {
   std::size_t max_bytes = 0;       // longer files read as max_bytes + 1 bytes; the caller refuses them
   bool owner_only = false;         // owned by the effective user, no group or other permission bits
   bool owner_writes_only = false;  // owned by the effective user, no group or other write bits
+};
+
+// A file opened for reading without following a final symbolic link (and without blocking on
+// a FIFO planted at the path), so that the checks of its status and the read are of the same
+// file.
+class OpenedFile {
+ public:
+  static std::expected<OpenedFile, std::error_code> open_no_follow(const std::filesystem::path& path);
+  OpenedFile(OpenedFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  OpenedFile(const OpenedFile&) = delete;
+  OpenedFile& operator=(const OpenedFile&) = delete;
+  OpenedFile& operator=(OpenedFile&&) = delete;
+  ~OpenedFile();
+
+  std::expected<struct stat, std::error_code> status() const;
+  // The file's bytes from the current position to its end, or the first max_bytes of them.
+  std::expected<std::vector<std::uint8_t>, std::error_code> read_up_to(std::size_t max_bytes) const;
+
+ private:
+  explicit OpenedFile(int fd) : fd_(fd) {}
+  int fd_;
 };
 
 // The file's bytes, read without following a final symbolic link; only a regular file is read.
