@@ -2,6 +2,7 @@
 // leaves on disk load with every confirmed device, and a writer killed at random moments
 // never leaves files that refuse the next load.
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -183,10 +184,14 @@ TEST(DeviceRegistryCrash, KilledAtRandomMomentsTheNextLoadKeepsEveryConfirmedDev
     std::string received;
     char buffer[256];
     while (static_cast<int>(received.size()) < reports_first * 5) {
+      // A generous bound, so a writer that stalls fails the test instead of hanging it.
+      pollfd readable{pipe_ends[0], POLLIN, 0};
+      if (::poll(&readable, 1, 60'000) != 1) break;
       const ssize_t got = ::read(pipe_ends[0], buffer, sizeof buffer);
       if (got <= 0) break;
       received.append(buffer, static_cast<std::size_t>(got));
     }
+    EXPECT_GE(received.size(), std::size_t{5}) << "the writer confirmed no device";
     std::this_thread::sleep_for(std::chrono::microseconds(random() % 3000));
     ::kill(child, SIGKILL);
     int status = 0;
