@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "korvane_client_lib/network/receiver/live/staging.hpp"
@@ -84,7 +85,7 @@ class FakeEngine {
   const rt::TaskTracker& task_tracker() const { return tracker; }
   rt::watch::Receiver<bool> subscribe_shutdown() const { return shutdown.subscribe(); }
   void track_receiver_task(rt::Task<void> task) { receive_tasks.spawn(std::move(task)); }
-  rt::Task<std::expected<CommittedLivePacket, std::string>> commit_live(Packet& packet) {
+  rt::Task<std::expected<std::pair<LivePayload, platform::Instant>, std::string>> commit_live(Packet& packet) {
     ++commits_started;
     if (hold_commits) {
       auto permit = co_await commit_gate.acquire();
@@ -94,7 +95,8 @@ class FakeEngine {
     AuthenticatedEndpoint endpoint;
     endpoint.session_id = packet.session;
     endpoint.expires_at = packet.own_deadline;
-    co_return CommittedLivePacket{packet.sender, packet.payload, endpoint, packet.timestamp_ns, packet.own_deadline};
+    co_return std::pair(LivePayload{packet.sender, packet.receiver, packet.payload, endpoint, packet.timestamp_ns},
+                        packet.own_deadline);
   }
   std::expected<void, std::string> validate_authenticated_endpoint(std::string_view, const std::string&,
                                                                    const AuthenticatedEndpoint&) const {

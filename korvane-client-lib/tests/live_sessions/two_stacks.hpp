@@ -43,7 +43,7 @@ struct TwoStacks {
   }
 
   // The next payload the stack committed, within a generous bound.
-  static rt::Task<std::optional<client::session::ReceivedSessionPacket>> next_delivered(ClientStack& stack) {
+  static rt::Task<std::optional<live_payload::LivePayload>> next_delivered(ClientStack& stack) {
     auto received = co_await rt::timeout(60s, stack.delivered().recv());
     if (!received || !*received) co_return std::nullopt;
     co_return std::move(**received);

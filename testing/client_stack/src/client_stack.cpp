@@ -29,7 +29,7 @@ ClientStack::ClientStack(std::shared_ptr<const relay_lib::config::NetworkConfig>
       registration_{*client::PeerSessionManager::create(key_, rt::clock()), rt::watch::channel(true).first},
       access_(std::make_shared<const relay_lib::access_control::AccessController>(
           relay_lib::access_control::AccessController::from_config({}))),
-      delivered_(rt::mpsc::channel<client::session::ReceivedSessionPacket>(client_stack_detail::DELIVERED_CAPACITY)) {}
+      delivered_(rt::mpsc::channel<korvane_client_lib::live_payload::LivePayload>(client_stack_detail::DELIVERED_CAPACITY)) {}
 
 std::shared_ptr<ClientStack> ClientStack::create(std::shared_ptr<const relay_lib::config::NetworkConfig> config) {
   auto key = relay_lib::crypto::AsymCrypt::generate_key_pair_signing().first;

@@ -35,13 +35,13 @@
 #include "korvane_client_lib/events/event_dispatcher.hpp"
 #include "korvane_client_lib/events/identity_events.hpp"
 #include "korvane_client_lib/events/notifications.hpp"
+#include "korvane_client_lib/live_payload.hpp"
 #include "korvane_client_lib/network/backoff.hpp"
 #include "korvane_client_lib/network/engine_error.hpp"
 #include "korvane_client_lib/network/identity_preview.hpp"
 #include "korvane_client_lib/network/peer_sessions/host.hpp"
 #include "korvane_client_lib/network/receiver/host.hpp"
 #include "korvane_client_lib/network/receiver/live/lane.hpp"
-#include "korvane_client_lib/network/receiver/live/payload.hpp"
 #include "korvane_client_lib/stream/cache.hpp"
 #include "platform/bounded_cache.hpp"
 #include "platform/concurrent_map.hpp"
@@ -68,7 +68,7 @@ using relay_lib::config::NetworkConfig;
 using relay_lib::config::QuicConfig;
 using relay_lib::transport::peer_authentication::PeerSessionManager;
 using relay_lib::transport::quic_client::QuicClient;
-using receiver::live::LivePayloadSink;
+using live_payload::LivePayloadSink;
 
 inline constexpr std::string_view ENGINE_TARGET = "korvane_client_lib::network";
 

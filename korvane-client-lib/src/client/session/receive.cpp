@@ -121,11 +121,11 @@ std::expected<session::VerifiedSessionPacket, ClientError> RelayClient::verify_s
 
   const session::AuthenticatedEndpoint endpoint{state.expires(), state.session_id(), endpoint_proof->sequence,
                                                 state.binding()};
-  return session::VerifiedSessionPacket(std::string(envelope.owner_text()), std::move(*owned), endpoint,
+  return session::VerifiedSessionPacket(std::string(envelope.owner_text()), identity_, std::move(*owned), endpoint,
                                         identity_view_->download_pacing(), received_size, timestamp, trace);
 }
 
-platform::runtime::Task<std::expected<std::pair<session::ReceivedSessionPacket, platform::Instant>, ClientError>>
+platform::runtime::Task<std::expected<std::pair<session::LivePayload, platform::Instant>, ClientError>>
 session::VerifiedSessionPacket::commit_with_deadline(VerifiedSessionPacket packet) {
   using namespace receive_detail;
   namespace rt = platform::runtime;
@@ -180,8 +180,8 @@ session::VerifiedSessionPacket::commit_with_deadline(VerifiedSessionPacket packe
   }
   trace.succeeded();
   finish_phase(false);
-  co_return std::pair(ReceivedSessionPacket{std::move(packet.sender_), std::move(*plaintext), packet.endpoint_,
-                                            packet.signed_timestamp_ns_},
+  co_return std::pair(LivePayload{std::move(packet.sender_), std::move(packet.identity_), std::move(*plaintext),
+                                  packet.endpoint_, packet.signed_timestamp_ns_},
                       deadline);
 }
 

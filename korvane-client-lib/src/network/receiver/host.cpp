@@ -33,12 +33,11 @@ std::expected<platform::Instant, std::string> ReceiveHost::signed_deadline(std::
                                                                                platform::runtime::clock());
 }
 
-platform::runtime::Task<std::expected<live::CommittedLivePacket, std::string>> ReceiveHost::commit_live(Packet& packet) {
+platform::runtime::Task<std::expected<std::pair<live::LivePayload, platform::Instant>, std::string>>
+ReceiveHost::commit_live(Packet& packet) {
   auto committed = co_await client::session::VerifiedSessionPacket::commit_with_deadline(std::move(packet.packet()));
   if (!committed) co_return std::unexpected(committed.error().text());
-  auto& [received, deadline] = *committed;
-  co_return live::CommittedLivePacket{std::move(received.sender), std::move(received.payload), received.endpoint,
-                                      received.signed_timestamp_ns, deadline};
+  co_return std::move(*committed);
 }
 
 std::expected<void, std::string> ReceiveHost::validate_authenticated_endpoint(

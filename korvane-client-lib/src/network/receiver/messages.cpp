@@ -307,9 +307,8 @@ std::vector<LegacyMessage> classify_prepared_messages(PreparedFrame& prepared, R
           admission->add(&ReceivePhaseCounters::envelopes, 1);
           admission->add(&ReceivePhaseCounters::encoded_bytes, length);
         }
-        std::string identity(*(*session)->target());
-        live_frame.packets.emplace_back(std::move(*verified), std::move(*state), std::move(identity),
-                                        std::move(admission), static_cast<std::uint32_t>(length));
+        live_frame.packets.emplace_back(std::move(*verified), std::move(*state), std::move(admission),
+                                        static_cast<std::uint32_t>(length));
         continue;
       }
       // Not for an identity received here: it goes through unpacking like a plain envelope.

@@ -87,7 +87,7 @@ class ClientStack final : public peer_sessions::PeerSessionHost, public std::ena
       std::string peer, std::vector<std::uint8_t> payload);
 
   // Committed live payloads in arrival order (the oldest are dropped beyond 4,096).
-  platform::runtime::mpsc::Receiver<client::session::ReceivedSessionPacket>& delivered() { return delivered_.second; }
+  platform::runtime::mpsc::Receiver<korvane_client_lib::live_payload::LivePayload>& delivered() { return delivered_.second; }
   const ReceiveCounters& counters() const { return counters_; }
   // Why the receive path dropped what it dropped, and the engine's log lines.
   std::vector<std::string> refusals() const;
@@ -150,8 +150,8 @@ class ClientStack final : public peer_sessions::PeerSessionHost, public std::ena
   std::vector<std::string> log_lines_;    // under lock_
   std::shared_ptr<const relay_lib::access_control::AccessController> access_;  // under lock_
 
-  std::pair<platform::runtime::mpsc::Sender<client::session::ReceivedSessionPacket>,
-            platform::runtime::mpsc::Receiver<client::session::ReceivedSessionPacket>>
+  std::pair<platform::runtime::mpsc::Sender<korvane_client_lib::live_payload::LivePayload>,
+            platform::runtime::mpsc::Receiver<korvane_client_lib::live_payload::LivePayload>>
       delivered_;
   ReceiveCounters counters_;
   platform::runtime::JoinSet<void> loops_;

@@ -17,7 +17,7 @@
 
 #include "korvane_client_lib/client/error.hpp"
 #include "korvane_client_lib/download_pacing/budget.hpp"
-#include "korvane_client_lib/network/receiver/live/payload.hpp"
+#include "korvane_client_lib/live_payload.hpp"
 #include "platform/clock.hpp"
 #include "platform/runtime/task.hpp"
 #include "relay_lib/crypto/session/receive_session.hpp"
@@ -25,25 +25,20 @@
 
 namespace korvane_client_lib::client::session {
 
-using network::receiver::live::AuthenticatedEndpoint;
+using live_payload::AuthenticatedEndpoint;
+using live_payload::LivePayload;
 
 inline constexpr std::string_view RECEIVE_TRACE_MODULE = "korvane_client_lib::client::session::receive";
 
-// A delivered plaintext with the endpoint that authenticated it.
-struct ReceivedSessionPacket {
-  std::string sender;
-  std::vector<std::uint8_t> payload;
-  AuthenticatedEndpoint endpoint;
-  std::uint64_t signed_timestamp_ns = 0;
-};
-
 class VerifiedSessionPacket {
  public:
-  VerifiedSessionPacket(std::string sender, relay_lib::crypto::session::OwnedDecryptedAuthenticatedRecord record,
+  VerifiedSessionPacket(std::string sender, std::string identity,
+                        relay_lib::crypto::session::OwnedDecryptedAuthenticatedRecord record,
                         AuthenticatedEndpoint endpoint, std::shared_ptr<download_pacing::DownloadPacingBudget> download,
                         std::uint64_t received_size, std::uint64_t signed_timestamp_ns,
                         std::optional<relay_lib::telemetry::packet_path::Fingerprint> trace)
       : sender_(std::move(sender)),
+        identity_(std::move(identity)),
         record_(std::move(record)),
         endpoint_(endpoint),
         download_(std::move(download)),
@@ -52,12 +47,14 @@ class VerifiedSessionPacket {
         trace_(trace) {}
 
   // Waits until the download budget admits the packet's size, before the earlier of the
-  // signed deadline and the session's expiry, then commits the record. The received packet
-  // and that delivery deadline. Dropping it leaves the replay window unchanged.
-  static platform::runtime::Task<std::expected<std::pair<ReceivedSessionPacket, platform::Instant>, ClientError>>
+  // signed deadline and the session's expiry, then commits the record. The committed
+  // payload and that delivery deadline. Dropping it leaves the replay window unchanged.
+  static platform::runtime::Task<std::expected<std::pair<LivePayload, platform::Instant>, ClientError>>
   commit_with_deadline(VerifiedSessionPacket packet);
 
   const std::string& sender() const { return sender_; }
+  // The receiving local identity: the one the packet was verified for.
+  const std::string& identity() const { return identity_; }
   const AuthenticatedEndpoint& endpoint() const { return endpoint_; }
   std::uint64_t received_size() const { return received_size_; }
   std::uint64_t signed_timestamp_ns() const { return signed_timestamp_ns_; }
@@ -67,6 +64,7 @@ class VerifiedSessionPacket {
 
  private:
   std::string sender_;
+  std::string identity_;
   relay_lib::crypto::session::OwnedDecryptedAuthenticatedRecord record_;
   AuthenticatedEndpoint endpoint_;
   std::shared_ptr<download_pacing::DownloadPacingBudget> download_;

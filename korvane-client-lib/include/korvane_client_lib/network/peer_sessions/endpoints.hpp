@@ -8,16 +8,16 @@
 #include <string>
 #include <string_view>
 
+#include "korvane_client_lib/live_payload.hpp"
 #include "korvane_client_lib/network/engine_error.hpp"
 #include "korvane_client_lib/network/peer_sessions/host.hpp"
-#include "korvane_client_lib/network/receiver/live/payload.hpp"
 #include "platform/runtime/task.hpp"
 #include "relay_lib/circuit/session_route.hpp"
 #include "relay_lib/crypto/session/receive_session.hpp"
 
 namespace korvane_client_lib::network::peer_sessions {
 
-using receiver::live::AuthenticatedEndpoint;
+using live_payload::AuthenticatedEndpoint;
 using relay_lib::transport::peer_authentication::SharedSendSession;
 
 // NetworkEngine::invalidate_peer_session: drops the identity's send session to the peer.

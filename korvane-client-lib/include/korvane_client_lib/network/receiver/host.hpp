@@ -75,19 +75,19 @@ struct RelayControlEvent {
 // One authenticated live-session packet classified for live staging.
 class ClassifiedPacket {
  public:
-  ClassifiedPacket(client::session::VerifiedSessionPacket packet, IdentityReceiveState state, std::string identity,
+  ClassifiedPacket(client::session::VerifiedSessionPacket packet, IdentityReceiveState state,
                    std::optional<relay_lib::metrics::receive_phases::ReceivePhaseGuard> phase, std::uint32_t bytes)
       : packet_(std::move(packet)),
         state_(std::move(state)),
-        identity_(std::move(identity)),
         phase_(std::move(phase)),
         bytes_(bytes) {}
 
   client::session::VerifiedSessionPacket& packet() { return packet_; }
   const IdentityReceiveState& state() const { return state_; }
 
-  // What the live dispatcher and its workers read.
-  const std::string& identity() const { return identity_; }
+  // What the live dispatcher and its workers read. The identity is the one the packet was
+  // verified for: its target, received here.
+  const std::string& identity() const { return packet_.identity(); }
   const relay_lib::crypto::session::SessionId& session_id() const { return packet_.endpoint().session_id; }
   std::uint64_t signed_timestamp_ns() const { return packet_.signed_timestamp_ns(); }
   platform::Instant receive_deadline() const { return packet_.endpoint().expires_at; }
@@ -102,7 +102,6 @@ class ClassifiedPacket {
  private:
   client::session::VerifiedSessionPacket packet_;
   IdentityReceiveState state_;
-  std::string identity_;
   std::optional<relay_lib::metrics::receive_phases::ReceivePhaseGuard> phase_;
   std::uint32_t bytes_ = 0;
 };
@@ -156,7 +155,8 @@ class ReceiveHost {
   std::optional<live::LiveRegistration<PeerSessions>> live_registration(std::string_view identity) const;
   std::expected<platform::runtime::WaitForCancellation, std::string> receive_session_retired(const Packet& packet) const;
   std::expected<platform::Instant, std::string> signed_deadline(std::uint64_t timestamp_ns) const;
-  platform::runtime::Task<std::expected<live::CommittedLivePacket, std::string>> commit_live(Packet& packet);
+  platform::runtime::Task<std::expected<std::pair<live::LivePayload, platform::Instant>, std::string>> commit_live(
+      Packet& packet);
   std::expected<void, std::string> validate_authenticated_endpoint(std::string_view identity, const std::string& sender,
                                                                    const live::AuthenticatedEndpoint& endpoint) const;
   platform::runtime::Task<bool> handle_authenticated_data_packet(std::string identity, std::string sender,

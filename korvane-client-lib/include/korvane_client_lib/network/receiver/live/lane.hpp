@@ -20,7 +20,8 @@
 //   const TaskTracker& task_tracker() const
 //   watch::Receiver<bool> subscribe_shutdown() const
 //   void track_receiver_task(Task<void>)
-//   Task<std::expected<CommittedLivePacket, std::string>> commit_live(Packet&)
+//   Task<std::expected<std::pair<LivePayload, platform::Instant>, std::string>> commit_live(Packet&)
+//       the committed payload and the deadline the commit used
 //   std::expected<void, std::string> validate_authenticated_endpoint(std::string_view identity,
 //       const std::string& sender, const AuthenticatedEndpoint&) const
 //   Task<bool> handle_authenticated_data_packet(std::string identity, std::string sender,
@@ -36,11 +37,15 @@
 #include <variant>
 #include <vector>
 
-#include "korvane_client_lib/network/receiver/live/payload.hpp"
+#include "korvane_client_lib/live_payload.hpp"
 #include "platform/runtime/semaphore.hpp"
 #include "platform/runtime/watch.hpp"
 
 namespace korvane_client_lib::network::receiver::live {
+
+using live_payload::AuthenticatedEndpoint;
+using live_payload::LivePayload;
+using live_payload::LivePayloadSink;
 
 inline constexpr std::size_t FRAME_CAPACITY = 16;      // frames in the channel to the dispatcher
 inline constexpr std::size_t READINESS_CAPACITY = 16;  // readiness reports in flight

@@ -48,7 +48,7 @@ void signal_readiness(WorkerContext<E>& context) {
 namespace worker_detail {
 
 template <class E>
-platform::runtime::Task<std::expected<CommittedLivePacket, std::string>> admit_and_commit(
+platform::runtime::Task<std::expected<std::pair<LivePayload, platform::Instant>, std::string>> admit_and_commit(
     E& engine, typename E::Packet& packet, std::optional<platform::Instant> deadline) {
   packet.finish_admission_phase();
   if (!deadline) co_return co_await engine.commit_live(packet);
@@ -87,28 +87,28 @@ platform::runtime::Task<std::expected<void, std::string>> deliver(E& engine, con
   if (raced.index() != 5) co_return std::unexpected(worker_detail::signal_error(raced.index()));
   auto committed = std::move(std::get<5>(raced));
   if (!committed) co_return std::unexpected(std::move(committed.error()));
+  auto& [payload, commit_deadline] = *committed;
 
   const auto registration = engine.live_registration(identity);
   if (!registration || registration->peer_sessions.get() != delivery.packet.peer_sessions().get()) {
     co_return std::unexpected(std::string("live receive identity changed during rate admission"));
   }
-  if (auto bound = engine.validate_authenticated_endpoint(identity, committed->sender, committed->endpoint); !bound) {
+  if (auto bound = engine.validate_authenticated_endpoint(identity, payload.sender, payload.endpoint); !bound) {
     co_return std::unexpected(std::move(bound.error()));
   }
   if (const auto& sink = delivery.packet.live_sink()) {
-    sink->deliver(LivePayload{std::move(committed->sender), identity, std::move(committed->payload),
-                              committed->endpoint, committed->signed_timestamp_ns});
+    sink->deliver(std::move(payload));
     co_return std::expected<void, std::string>();
   }
 
-  auto data_packet = packet::DataPacket::from_fb_bytes(committed->payload);
+  auto data_packet = packet::DataPacket::from_fb_bytes(payload.payload);
   if (!data_packet) co_return std::unexpected(std::string("unsupported live payload"));
-  const platform::Instant deadline = delivery.deadline.value_or(committed->deadline);
+  const platform::Instant deadline = delivery.deadline.value_or(commit_deadline);
   auto handled = co_await rt::select_in_order(
       flags.shutdown.changed(), flags.closed.changed(), flags.live.changed(), flags.retire.changed(), retired,
-      rt::timeout_at(deadline, engine.handle_authenticated_data_packet(identity, committed->sender,
+      rt::timeout_at(deadline, engine.handle_authenticated_data_packet(identity, payload.sender,
                                                                       std::move(*data_packet),
-                                                                      committed->signed_timestamp_ns)));
+                                                                      payload.signed_timestamp_ns)));
   if (handled.index() != 5) co_return std::unexpected(worker_detail::signal_error(handled.index()));
   const auto& outcome = std::get<5>(handled);
   if (!outcome) co_return std::unexpected(std::string("live receive deadline expired"));

@@ -1,6 +1,7 @@
 #pragma once
 // What the live path hands to the application: the committed payload of one authenticated
-// live-session packet, with the peer session it came through.
+// live-session packet, with the peer session it came through. The relay client's receive
+// commit makes it and the network engine's live workers deliver it, so it lies below both.
 
 #include <cstdint>
 #include <string>
@@ -9,7 +10,7 @@
 #include "platform/clock.hpp"
 #include "relay_lib/crypto/session/types.hpp"
 
-namespace korvane_client_lib::network::receiver::live {
+namespace korvane_client_lib::live_payload {
 
 // The receive session that authenticated a record, as the application may later bind
 // traffic to it.
@@ -38,14 +39,4 @@ class LivePayloadSink {
   virtual void deliver(LivePayload payload) = 0;
 };
 
-// A packet committed to its receive session's replay window, with the deadline the
-// commit used.
-struct CommittedLivePacket {
-  std::string sender;
-  std::vector<std::uint8_t> payload;
-  AuthenticatedEndpoint endpoint;
-  std::uint64_t signed_timestamp_ns = 0;
-  platform::Instant deadline{};
-};
-
-}  // namespace korvane_client_lib::network::receiver::live
+}  // namespace korvane_client_lib::live_payload
