@@ -4,7 +4,8 @@
 // the sink. The envelopes are real: a device stack sends them through a test relay over
 // loopback QUIC to the host's connection, where they are captured as they arrive (after
 // the peer session was set up through the host's own receive task) and then replayed, each
-// as one frame holding one of the 16 reader permits, into the road on one thread. With 16
+// as one frame holding one of the 16 reader permits, into the road on one thread, as the
+// stream's reader classifies it. With 16
 // identities, 16 host stacks receive from one device and their envelopes are replayed
 // round-robin into one connection whose road holds all 16 identities, one lane each.
 //
@@ -469,6 +470,7 @@ rt::Task<Figures> run(std::size_t size, std::size_t per_identity, std::size_t id
   auto dispatch = receiver::live::start_live_dispatch(std::shared_ptr<receiver::ReceiveHost>(engine), stop_signal);
   const receiver::ReceiveConnection connection{*hosts.front()->client(), views, nullptr, nullptr};
   auto permits = std::make_shared<rt::Semaphore>(receiver::READER_LIMIT);
+  const auto turn = std::make_shared<std::mutex>();
   auto& sink = *engine->sink;
   sink.start_timing(host_identities, per_identity);
   const std::uint64_t before = sink.delivered.load();
@@ -479,16 +481,12 @@ rt::Task<Figures> run(std::size_t size, std::size_t per_identity, std::size_t id
       if (!permit) break;
       const platform::ByteView message(envelopes[i]);
       sink.started(host_identities[lane_of[i]], i / identities);
-      receiver::FrameDispatch frame{nullptr, std::make_shared<rt::SemaphorePermit>(std::move(*permit))};
-      // As the receive task does it: the reader prepares the frame and settles its costly
-      // proofs of work on the blocking pool, the loop classifies it.
-      auto prepared = receiver::prepare_messages(std::span(&message, 1), connection);
-      if (prepared.has_costly_proofs()) {
-        auto settling = receiver::settle_costly_proofs(prepared, engine, connection);
-        co_await std::move(settling);
-      }
-      prepared.costly_proofs_settled = true;
-      auto legacy = receiver::classify_prepared_messages(prepared, *engine, connection, frame, nullptr, dispatch);
+      receiver::FrameDispatch frame{nullptr, std::make_shared<rt::SemaphorePermit>(std::move(*permit)), std::nullopt};
+      // As the stream's reader does it: verified, decrypted and classified, costly proofs
+      // settled on the connection's proof-check lane.
+      auto classifying = receiver::classify_frame(std::span(&message, 1), engine, connection, std::move(frame), nullptr,
+                                                  dispatch, turn);
+      auto legacy = co_await std::move(classifying);
       (void)legacy;
       fed.fetch_add(1);
       if (mode == Replay::OneAtATime) {

@@ -1,6 +1,8 @@
 // Classification of received messages whose proof of work is costly to check (Argon2), and
-// the settlement of those proofs on the connections' proof-check lanes, as the receive task
-// does it for each frame (prepare_messages, settle_costly_proofs, classify_prepared_messages):
+// the settlement of those proofs on the connections' proof-check lanes, as a stream's reader
+// does it for each frame (prepare_messages, settle_costly_proofs, classify_prepared_messages,
+// piece by piece, a piece ending with immediate control; here every piece of a frame is
+// verified before any is classified):
 // plain envelopes, relay commands and live-session packets built here with fixed keys, their
 // proofs mined, claimed without the work, above the receive ceiling (up to 10,000 passes
 // over 32 MiB) or cheap (express); forged, misaddressed, altered and repeated copies and
@@ -32,10 +34,12 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <utility>
@@ -44,7 +48,6 @@
 #include "korvane_client_lib/client/proof_checks.hpp"
 #include "korvane_client_lib/client/received_work.hpp"
 #include "korvane_client_lib/network/receiver/messages.hpp"
-#include "platform/runtime/mpsc.hpp"
 #include "receive_fixture.hpp"
 #include "test_support/runtime.hpp"
 #include "relay_lib/circuit/session_offer_guard.hpp"
@@ -228,7 +231,7 @@ struct Frame {
   std::vector<Sent> sent;  // what the views point into: never changed once prepared
   std::vector<platform::ByteView> views;
   std::size_t connection = 0;
-  receiver::PreparedFrame prepared;
+  std::vector<receiver::PreparedFrame> pieces;  // in frame order
 };
 
 struct Connection {
@@ -245,8 +248,7 @@ class Session {
         client_(std::move(client)),
         views_(std::move(views)),
         host_sessions_(std::move(host_sessions)),
-        ceiling_(ceiling),
-        live_(make_live()) {
+        ceiling_(ceiling) {
     for (std::size_t c = 0; c < connections; ++c) {
       connections_.push_back(Connection{c == 0 && laneless_first ? nullptr : ProofCheckLane::open(), false});
     }
@@ -521,19 +523,33 @@ class Session {
     return receiver::ReceiveConnection{client_, views_, nullptr, connections_[index].lane};
   }
 
-  struct Live {
-    std::shared_ptr<rt::mpsc::Receiver<receiver::LiveFrame>> frames;
-    receiver::LiveDispatch dispatch;
-  };
-  static Live make_live() {
-    auto [sender, frames] = rt::mpsc::channel<receiver::LiveFrame>(8);
-    return Live{std::make_shared<rt::mpsc::Receiver<receiver::LiveFrame>>(std::move(frames)),
-                receiver::LiveDispatch(std::move(sender), std::make_shared<receiver::live::LiveDispatchStats>())};
+  void prepare(Frame& frame) {
+    frame.pieces.clear();
+    const std::span<const platform::ByteView> views(frame.views);
+    std::size_t prepared = 0;
+    while (prepared < views.size()) {
+      frame.pieces.push_back(receiver::prepare_messages(views.subspan(prepared), *engine_,
+                                                        receive_connection(frame.connection),
+                                                        receiver::CostlyProofs::Pending, {}, prepared));
+      prepared += frame.pieces.back().messages.size();
+    }
+    expect(prepared == frame.sent.size(), "every message is prepared");
   }
 
-  void prepare(Frame& frame) {
-    frame.prepared = receiver::prepare_messages(frame.views, receive_connection(frame.connection));
-    expect(frame.prepared.messages.size() == frame.sent.size(), "every message is prepared");
+  // A frame's pieces settled in order, as its reader settles them.
+  static rt::Task<void> settle(std::vector<receiver::PreparedFrame>& pieces, receiver::ReceiveConnection connection) {
+    for (receiver::PreparedFrame& piece : pieces) {
+      auto settling = receiver::settle_costly_proofs(piece, connection);
+      co_await std::move(settling);
+    }
+  }
+
+  static const receiver::PreparedMessage& message_at(const Frame& frame, std::size_t index) {
+    for (const receiver::PreparedFrame& piece : frame.pieces) {
+      if (index < piece.messages.size()) return piece.messages[index];
+      index -= piece.messages.size();
+    }
+    fault("a sent message has its prepared message");
   }
 
   // Frames whose proofs were all answered by their lanes, settled together.
@@ -544,8 +560,7 @@ class Session {
     for (const auto& frame : frames) {
       prepare(*frame);
       answering.push_back(!connections_[frame->connection].closed);
-      settling.push_back(rt::spawn(
-          receiver::settle_costly_proofs(frame->prepared, engine_, receive_connection(frame->connection))));
+      settling.push_back(rt::spawn(settle(frame->pieces, receive_connection(frame->connection))));
     }
     for (auto& handle : settling) {
       auto joined = co_await std::move(handle);
@@ -553,7 +568,9 @@ class Session {
     }
     std::uint64_t expected = 0;
     for (std::size_t i = 0; i < frames.size(); ++i) {
-      expect(frames[i]->prepared.costly_proofs_settled, "a settled frame says so");
+      for (const receiver::PreparedFrame& piece : frames[i]->pieces) {
+        expect(!piece.has_pending_proofs(), "a settled frame has no proof pending");
+      }
       if (answering[i]) expected += checked(*frames[i]);
     }
     expect(HashGate::shared().entered() - before == expected,
@@ -578,8 +595,7 @@ class Session {
     std::vector<rt::JoinHandle<void>> settling;
     for (const auto& frame : frames) {
       prepare(*frame);
-      settling.push_back(rt::spawn(
-          receiver::settle_costly_proofs(frame->prepared, engine_, receive_connection(frame->connection))));
+      settling.push_back(rt::spawn(settle(frame->pieces, receive_connection(frame->connection))));
     }
     for (int i = 0; i < 4; ++i) co_await rt::yield_now();
 
@@ -659,7 +675,7 @@ class Session {
     std::uint64_t picked = 0;
     for (std::size_t i = 0; i < frame.sent.size(); ++i) {
       const Sent& sent = frame.sent[i];
-      const receiver::PreparedMessage& message = frame.prepared.messages[i];
+      const receiver::PreparedMessage& message = message_at(frame, i);
       if (!message.proof_checked) {
         expect(!sent.known || !sent.sound || !sent.costly || !sent.within,
                "a sound message's costly proof within the ceiling is checked");
@@ -678,8 +694,14 @@ class Session {
   // whether its lane answered its costly proofs.
   void classify(Frame& frame, bool answered) {
     const std::uint64_t before = HashGate::shared().entered();
-    auto legacy = receiver::classify_prepared_messages(frame.prepared, *engine_, receive_connection(frame.connection),
-                                                       receiver::FrameDispatch{}, nullptr, live_.dispatch);
+    std::vector<receiver::LegacyMessage> legacy;
+    std::vector<receiver::ClassifiedPacket> live;
+    for (receiver::PreparedFrame& piece : frame.pieces) {
+      auto classified =
+          receiver::classify_prepared_messages(piece, *engine_, receive_connection(frame.connection), nullptr);
+      std::move(classified.legacy.begin(), classified.legacy.end(), std::back_inserter(legacy));
+      std::move(classified.live.begin(), classified.live.end(), std::back_inserter(live));
+    }
     expect(HashGate::shared().entered() == before, "classification hashes nothing");
 
     // Per serial: how often it must and may come out.
@@ -708,16 +730,12 @@ class Session {
       expect(bounds.contains(serial), "a classified message was sent in its frame");
       ++out[serial];
     }
-    for (;;) {
-      auto frame_out = live_.frames->try_recv();
-      if (!frame_out) break;
-      for (auto& packet : frame_out->packets) {
-        const std::uint64_t serial = serial_of(packet.packet().plaintext());
-        expect(bounds.contains(serial), "a classified live packet was sent in its frame");
-        // Its block is the one sent: the endpoint proof covers it.
-        expect(proof_holds_.at(serial), "a classified live packet's proof holds within the ceiling");
-        ++out[serial];
-      }
+    for (auto& packet : live) {
+      const std::uint64_t serial = serial_of(packet.packet().plaintext());
+      expect(bounds.contains(serial), "a classified live packet was sent in its frame");
+      // Its block is the one sent: the endpoint proof covers it.
+      expect(proof_holds_.at(serial), "a classified live packet's proof holds within the ceiling");
+      ++out[serial];
     }
     for (const auto& [serial, range] : bounds) {
       const std::size_t count = out.contains(serial) ? out.at(serial) : 0;
@@ -732,7 +750,6 @@ class Session {
   std::shared_ptr<receiver::IdentityViews> views_;
   std::shared_ptr<PeerSessionManager> host_sessions_;
   std::uint64_t ceiling_;
-  Live live_;
   std::vector<Connection> connections_;
   std::shared_ptr<session::SendSession> live_session_;
   std::vector<Sent> staged_;

@@ -1,7 +1,7 @@
 // Argon2 proofs of work on the receive path: claims above the receive ceiling refused
-// unhashed, the rest picked out when a frame is prepared, checked on the connection's
-// proof-check lane only for messages that pass every other check, and their answers used by
-// classification; express proofs stay where they are read.
+// unhashed, the rest taken as valid while the rest of each message is verified (once), left
+// pending and checked on the connection's proof-check lane only for messages that pass every
+// other check, their answers deciding; express proofs stay where they are read.
 
 #include <gtest/gtest.h>
 
@@ -104,35 +104,83 @@ TEST(CostlyProofTest, OnlyMessagesThatPassEveryOtherCheckAreCheckedOnTheProofChe
     const std::array<platform::ByteView, 3> messages{platform::ByteView(costly), platform::ByteView(forged),
                                                      platform::ByteView(express)};
     const ReceiveConnection connection = world->connection();
-    PreparedFrame frame = prepare_messages(messages, connection);
+    ReceiveHost& engine = *world->engine;
+    // Verified once each: the costly proof is taken as valid for the rest of the checks and
+    // left pending; the forged message is refused by its signature, its proof never picked;
+    // the express proof is checked where it is read.
+    PreparedFrame frame = prepare_messages(messages, engine, connection, CostlyProofs::Pending);
     CO_ASSERT_EQ(frame.messages.size(), 3u);
-    EXPECT_TRUE(frame.messages[0].costly_proof && frame.messages[1].costly_proof);
+    EXPECT_TRUE(frame.messages[0].proof_pending());
+    EXPECT_FALSE(frame.messages[1].costly_proof);
     EXPECT_FALSE(frame.messages[2].costly_proof);
-    auto settling = settle_costly_proofs(frame, world->engine, connection);
+    EXPECT_TRUE(frame.has_pending_proofs());
+    auto settling = settle_costly_proofs(frame, connection);
     co_await std::move(settling);
-    EXPECT_TRUE(frame.costly_proofs_settled);
+    EXPECT_FALSE(frame.has_pending_proofs());
     EXPECT_TRUE(frame.messages[0].proof_checked && frame.messages[0].costly_proof->valid);
     EXPECT_FALSE(frame.messages[1].proof_checked);  // refused anyway: no Argon2 work spent on it
-    EXPECT_FALSE(frame.messages[2].proof_checked);
 
-    auto [stop, stop_signal] = rt::watch::channel(false);
-    std::shared_ptr<ReceiveHost> engine = world->engine;
-    auto dispatch = live::start_live_dispatch(engine, stop_signal);
-    auto legacy = classify_prepared_messages(frame, *world->engine, connection, FrameDispatch{}, nullptr, dispatch);
+    auto legacy = classify_prepared_messages(frame, engine, connection, nullptr).legacy;
     EXPECT_EQ(legacy.size(), 2u);
     const auto lines = world->engine->lines();
     CO_ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0], "SECURITY: Unpack failed (len=" + std::to_string(forged.size()) + "): Invalid envelope signature");
 
-    // An answer that refuses the proof refuses the message, as a failed check would.
-    PreparedFrame refused = prepare_messages(std::span(messages.data(), 1), connection);
-    refused.messages[0].costly_proof->valid = false;
-    refused.messages[0].proof_checked = true;
-    refused.costly_proofs_settled = true;
-    legacy = classify_prepared_messages(refused, *world->engine, connection, FrameDispatch{}, nullptr, dispatch);
+    // A proof refused (here: never answered) refuses the message, as a failed check would.
+    PreparedFrame refused = prepare_messages(std::span(messages.data(), 1), engine, connection, CostlyProofs::Pending);
+    CO_ASSERT_TRUE(refused.messages[0].proof_pending());
+    legacy = classify_prepared_messages(refused, engine, connection, nullptr).legacy;
     EXPECT_TRUE(legacy.empty());
     EXPECT_EQ(world->engine->lines().back(), "SECURITY: Unpack failed (len=" + std::to_string(costly.size()) +
                                                  "): signed block does not contain valid proof-of-work");
+    co_await world->stop();
+  });
+}
+
+// A live packet proven with Argon2 that arrives again holds its proof but is a repeat: it is
+// refused as one, by the check that finds it, and its proof is never checked.
+TEST(CostlyProofTest, ARepeatedArgon2ProvenLivePacketIsRefusedAsARepeat) {
+  test_support::run_current_thread([]() -> rt::Task<void> {
+    auto world = co_await ReceiveWorld::start();
+    CO_ASSERT_TRUE(world);
+    auto recorder = std::make_shared<ArrivalRecorder>();
+    world->payload_cipher = recorder;
+    world->start_receive_task();
+    const std::string host = world->host->identity();
+    const std::string device = world->device->identity();
+    const auto limit = rt::now() + 120s;
+    // The peer session first, at the relay's default express difficulty.
+    auto first = world->device->send_live(host, Bytes(10, 1));
+    CO_ASSERT_TRUE(co_await std::move(first));
+    while (world->engine->sink->count() < 1 && rt::now() < limit) co_await rt::sleep(20ms);
+    CO_ASSERT_EQ(world->engine->sink->count(), 1u);
+    // Then both relays ask one pass over 64 KiB: the device proves its packets with Argon2
+    // and the host checks such proofs.
+    world->perform_bandwidth_update(host, assignment_at(one_pass(64), 1));
+    CO_ASSERT_TRUE(co_await world->engine->wait_for_line("(bandwidth assignment for "));
+    world->perform_bandwidth_update(device, assignment_at(one_pass(64), 1));
+    CO_ASSERT_TRUE(co_await adopted_normal(*world->device));
+    auto proven = world->device->send_live(host, Bytes(10, 2));
+    CO_ASSERT_TRUE(co_await std::move(proven));
+    while (world->engine->sink->count() < 2 && rt::now() < limit) co_await rt::sleep(20ms);
+    CO_ASSERT_EQ(world->engine->sink->count(), 2u);
+    const auto recorded = recorder->recorded();
+    CO_ASSERT_EQ(recorded.size(), 2u);
+    const Bytes& again = recorded[1];  // the one proven with Argon2
+
+    world->push(again);
+    CO_ASSERT_TRUE(co_await world->engine->wait_for_line("SESSION DROP: "));
+    EXPECT_EQ(world->engine->lines_starting("SESSION DROP: Session record is duplicate or stale"), 1u);
+    EXPECT_EQ(world->engine->lines_starting("SESSION DROP: "), 1u);
+
+    // Refused before its proof was picked for checking: no Argon2 work was spent on it.
+    const platform::ByteView repeated(again);
+    PreparedFrame frame = prepare_messages(std::span(&repeated, 1), *world->engine, world->connection(),
+                                           CostlyProofs::Pending);
+    CO_ASSERT_EQ(frame.messages.size(), 1u);
+    EXPECT_FALSE(frame.messages[0].costly_proof);
+    EXPECT_TRUE(std::holds_alternative<PreparedMessage::Refused>(frame.messages[0].outcome));
+    EXPECT_EQ(world->engine->sink->count(), 2u);
     co_await world->stop();
   });
 }

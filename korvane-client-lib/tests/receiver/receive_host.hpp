@@ -29,8 +29,10 @@
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/time.hpp"
 #include "relay_lib/api/packager.hpp"
+#include "relay_lib/api/session_envelope.hpp"
 #include "relay_lib/bandwidth/assignment.hpp"
 #include "relay_lib/block/block.hpp"
+#include "relay_lib/crypto/aes_cipher.hpp"
 #include "relay_lib/crypto/asym_crypt.hpp"
 #include "relay_lib/pow/producer.hpp"
 #include "test_relay/test_relay.hpp"
@@ -227,6 +229,25 @@ class TestReceiveHost final : public ReceiveHost {
   std::map<std::string, OtherIdentity> others_;
 };
 
+// A payload cipher that decrypts nothing, so every message is classified as it arrived, and
+// keeps the session envelopes among them: the live packets the relay delivered.
+struct ArrivalRecorder final : relay_lib::crypto::SymmetricCipher {
+  std::expected<std::vector<std::uint8_t>, std::string> decrypt(platform::ByteView message) const override {
+    auto session = relay_lib::api::SessionEnvelopeRef::from_bytes(message);
+    if (session && *session) {
+      std::lock_guard guard(lock);
+      live_packets.emplace_back(message.begin(), message.end());
+    }
+    return std::unexpected(std::string("not encrypted"));
+  }
+  std::vector<std::vector<std::uint8_t>> recorded() const {
+    std::lock_guard guard(lock);
+    return live_packets;
+  }
+  mutable std::mutex lock;
+  mutable std::vector<std::vector<std::uint8_t>> live_packets;
+};
+
 // A plain envelope signed by `key`, to `target`, whose block carries `data`.
 inline rt::Task<std::vector<std::uint8_t>> plain_envelope(const relay_lib::crypto::SigningKey& key, std::optional<std::string> target, std::vector<std::uint8_t> data,
                                std::optional<std::uint16_t> cmd, std::optional<std::uint32_t> ttl) {
@@ -313,7 +334,7 @@ struct ReceiveWorld {
     co_return world;
   }
 
-  ReceiveConnection connection() const { return ReceiveConnection{*host->client(), views, nullptr, nullptr}; }
+  ReceiveConnection connection() const { return ReceiveConnection{*host->client(), views, payload_cipher, nullptr}; }
 
   // The receive task on the host's connection, among the engine's receive tasks.
   void start_receive_task() {
@@ -370,6 +391,7 @@ struct ReceiveWorld {
   std::shared_ptr<delivery::testing::FakeHost> delivery;
   std::shared_ptr<TestReceiveHost> engine;
   std::shared_ptr<IdentityViews> views;
+  std::shared_ptr<const relay_lib::crypto::SymmetricCipher> payload_cipher;  // none unless a test sets one
   std::shared_ptr<ReceiveTaskStats> stats = std::make_shared<ReceiveTaskStats>();
   rt::JoinSet<void> tasks;
   std::atomic<bool> detached{false};

@@ -1,6 +1,8 @@
 #include "korvane_client_lib/network/receiver/messages.hpp"
 
 #include <algorithm>
+#include <cassert>
+#include <iterator>
 
 #include "korvane_client_lib/client/received_work.hpp"
 #include "korvane_client_lib/network/identity_preview.hpp"
@@ -54,30 +56,129 @@ void trace_envelope_parsed(const diagnostics::StreamDiagnostic& diagnostic, std:
                        std::span<const platform::log::Field>(fields));
 }
 
-// Whether the message, classified now, would reach its proof-of-work check: every other
-// check of its verification passes when the proof is taken as valid.
-bool worth_checking(const PreparedMessage& message, ReceiveHost& engine, const ReceiveConnection& connection) {
-  if (!message.session || !message.costly_proof) return false;
-  relay_lib::pow::CheckedProof provisional = *message.costly_proof;
-  provisional.valid = true;
-  const platform::ByteView bytes = message.bytes();
-  if (*message.session) {
-    const auto& session = **message.session;
-    if (const auto& target = session.target()) {
-      if (auto state = engine.identity_receive_state(*connection.identity_views, *target)) {
-        const auto access = state->live_sender_access ? state->live_sender_access : engine.default_access();
-        return state->view.client.verify_session_envelope(session, *access, bytes.size(), &provisional).has_value();
-      }
-    }
-  }
-  return relay_lib::api::Packager::unpack_verified_within(
-             bytes, client::received_pow_ceiling(connection.client), &provisional)
-      .has_value();
-}
-
 bool is_relay_event(std::uint16_t cmd) {
   return cmd == relay_lib::commands::PEER_JOINED || cmd == relay_lib::commands::PEER_LEFT ||
          cmd == relay_lib::commands::PEER_RECONNECTED || cmd == relay_lib::commands::RELAY_ERROR;
+}
+
+bool is_immediate_command(std::optional<std::uint16_t> cmd) {
+  return cmd && (*cmd == relay_lib::commands::PEER_SESSION_CONTROL || *cmd == relay_lib::commands::BANDWIDTH_UPDATE ||
+                 *cmd == relay_lib::commands::CIRCUIT_SETUP || is_relay_event(*cmd));
+}
+
+// The block's Argon2 proof, when it has one to leave pending.
+std::optional<relay_lib::pow::CheckedProof> costly_proof_of(std::optional<platform::ByteView> block_bytes) {
+  if (!block_bytes) return std::nullopt;
+  auto block = relay_lib::block::BlockRef::from_bytes(*block_bytes);
+  if (!block) return std::nullopt;
+  return client::costly_proof(*block);
+}
+
+// The proof taken as valid while the rest of the verification runs.
+std::optional<relay_lib::pow::CheckedProof> provisional(const std::optional<relay_lib::pow::CheckedProof>& proof) {
+  if (!proof) return std::nullopt;
+  relay_lib::pow::CheckedProof taken = *proof;
+  taken.valid = true;
+  return taken;
+}
+
+// One message, verified.
+void prepare_message(PreparedMessage& message, platform::ByteView wire, std::uint64_t member_index,
+                     ReceiveHost& engine, const ReceiveConnection& connection, CostlyProofs costly,
+                     const FrameDispatch& frame) {
+  using Refused = PreparedMessage::Refused;
+  using Refusal = PreparedMessage::Refusal;
+  message.wire = wire;
+  if (connection.payload_cipher) {
+    if (auto decrypted = connection.payload_cipher->decrypt(wire)) message.plaintext = std::move(*decrypted);
+  }
+  const platform::ByteView bytes = message.bytes();
+  const std::uint64_t length = bytes.size();
+  const bool pending = costly == CostlyProofs::Pending;
+
+  auto session = relay_lib::api::SessionEnvelopeRef::from_bytes(bytes);
+  if (!session) {
+    message.outcome = Refused{Refusal::SessionParse, relay_lib::api::to_string(session.error())};
+    return;
+  }
+  if (*session) {
+    std::optional<IdentityReceiveState> state;
+    if (const auto& target = (*session)->target()) state = engine.identity_receive_state(*connection.identity_views, *target);
+    if (frame.diagnostic) {
+      const auto& digest = (*session)->block_digest();
+      trace_envelope_parsed(*frame.diagnostic, std::span<const std::uint8_t, 32>(digest.data(), 32), member_index,
+                            length);
+    }
+    if (state) {
+      auto access = state->live_sender_access ? state->live_sender_access : engine.default_access();
+      std::optional<relay_lib::pow::CheckedProof> proof;
+      if (pending) proof = costly_proof_of((*session)->block());
+      const auto taken = provisional(proof);
+      auto verified = state->view.client.verify_session_envelope(**session, *access, length, taken ? &*taken : nullptr);
+      if (!verified) {
+        message.outcome = Refused{Refusal::SessionVerification, verified.error().text()};
+        return;
+      }
+      message.costly_proof = proof;
+      message.outcome = PreparedMessage::Live{std::move(*verified), std::move(*state), std::move(access)};
+      return;
+    }
+    // Not for an identity received here: it goes through unpacking like a plain envelope.
+  }
+
+  std::optional<relay_lib::pow::CheckedProof> proof;
+  if (pending) {
+    if (auto fields = relay_lib::api::SerializedDataRef::from_bytes(bytes)) proof = costly_proof_of(fields->data);
+  }
+  const auto taken = provisional(proof);
+  auto envelope = relay_lib::api::Packager::unpack_verified_within(
+      bytes, client::received_pow_ceiling(connection.client), taken ? &*taken : nullptr);
+  if (!envelope) {
+    message.outcome = Refused{Refusal::Unpack, std::move(envelope.error())};
+    return;
+  }
+  message.costly_proof = proof;
+  message.outcome = std::move(*envelope);
+}
+
+// The error a message's verification gives once its proof is known not to hold: the
+// verification again, with that answer, which ends at the proof before any decryption.
+std::string refused_proof_error(const PreparedMessage& message, const ReceiveConnection& connection) {
+  const relay_lib::pow::CheckedProof& answer = *message.costly_proof;
+  const platform::ByteView bytes = message.bytes();
+  if (const auto* live = std::get_if<PreparedMessage::Live>(&message.outcome)) {
+    auto session = relay_lib::api::SessionEnvelopeRef::from_bytes(bytes);  // it parsed when it was verified
+    assert(session && *session);
+    if (!session || !*session) return {};
+    auto again = live->state.view.client.verify_session_envelope(**session, *live->access, bytes.size(), &answer);
+    assert(!again);
+    return again ? std::string() : again.error().text();
+  }
+  auto again = relay_lib::api::Packager::unpack_verified_within(bytes, client::received_pow_ceiling(connection.client),
+                                                                &answer);
+  assert(!again);
+  return again ? std::string() : std::move(again.error());
+}
+
+// Records the answer to a message's pending proof; one that does not hold refuses it.
+void answer_proof(PreparedMessage& message, bool valid, const ReceiveConnection& connection) {
+  message.costly_proof->valid = valid;
+  message.proof_checked = true;
+  if (valid) return;
+  const auto refusal = std::holds_alternative<PreparedMessage::Live>(message.outcome)
+                           ? PreparedMessage::Refusal::SessionVerification
+                           : PreparedMessage::Refusal::Unpack;
+  std::string error = refused_proof_error(message, connection);
+  message.outcome = PreparedMessage::Refused{refusal, std::move(error)};
+}
+
+template <class T>
+void append(std::vector<T>& to, std::vector<T>&& from) {
+  if (to.empty()) {
+    to = std::move(from);
+    return;
+  }
+  std::move(from.begin(), from.end(), std::back_inserter(to));
 }
 
 bool apply_peer_session_control(const relay_lib::api::VerifiedUnpackedData& envelope, ReceiveHost& engine,
@@ -184,64 +285,131 @@ bool apply_immediate_control(const relay_lib::api::VerifiedUnpackedData& envelop
   return engine.handle_control_cmd(RelayControlEvent{cmd, fields.data, fields.pub_key, relay_view, routed});
 }
 
-bool PreparedFrame::has_costly_proofs() const {
+bool PreparedFrame::has_pending_proofs() const {
   return std::any_of(messages.begin(), messages.end(),
-                     [](const PreparedMessage& message) { return message.costly_proof.has_value(); });
+                     [](const PreparedMessage& message) { return message.proof_pending(); });
 }
 
-PreparedFrame prepare_messages(std::span<const platform::ByteView> messages, const ReceiveConnection& connection) {
-  PreparedFrame frame;
-  frame.messages.reserve(messages.size());
-  for (const platform::ByteView message : messages) {
-    PreparedMessage& prepared = frame.messages.emplace_back();
-    prepared.wire = message;
-    if (connection.payload_cipher) {
-      if (auto decrypted = connection.payload_cipher->decrypt(message)) prepared.plaintext = std::move(*decrypted);
-    }
-    const platform::ByteView bytes = prepared.bytes();
-    prepared.session = relay_lib::api::SessionEnvelopeRef::from_bytes(bytes);
-    if (!prepared.session) continue;
-    std::optional<platform::ByteView> block_bytes;
-    if (*prepared.session) {
-      block_bytes = (*prepared.session)->block();
-    } else if (auto fields = relay_lib::api::SerializedDataRef::from_bytes(bytes)) {
-      block_bytes = fields->data;
-    }
-    if (!block_bytes) continue;
-    if (auto block = relay_lib::block::BlockRef::from_bytes(*block_bytes)) prepared.costly_proof = client::costly_proof(*block);
-  }
-  return frame;
-}
-
-platform::runtime::Task<void> settle_costly_proofs(PreparedFrame& frame, std::weak_ptr<ReceiveHost> engine,
-                                                   ReceiveConnection connection) {
+PreparedFrame prepare_messages(std::span<const platform::ByteView> messages, ReceiveHost& engine,
+                               const ReceiveConnection& connection, CostlyProofs costly, const FrameDispatch& frame,
+                               std::size_t first_index) {
   using namespace messages_detail;
-  if (!frame.has_costly_proofs()) {
-    frame.costly_proofs_settled = true;
-    co_return;
+  PreparedFrame prepared;
+  // The verified envelopes view the plaintexts: the vector never moves them.
+  prepared.messages.reserve(messages.size());
+  for (const platform::ByteView wire : messages) {
+    PreparedMessage& message = prepared.messages.emplace_back();
+    prepare_message(message, wire, first_index + prepared.messages.size() - 1, engine, connection, costly, frame);
+    // Immediate control takes effect before the next message is verified.
+    const auto* envelope = std::get_if<relay_lib::api::VerifiedUnpackedData>(&message.outcome);
+    if (envelope && is_immediate_command(envelope->fields.cmd)) break;
   }
+  return prepared;
+}
+
+platform::runtime::Task<void> settle_costly_proofs(PreparedFrame& frame, ReceiveConnection connection) {
+  using namespace messages_detail;
   std::vector<std::size_t> picked;
-  if (const auto strong = engine.lock()) {
-    for (std::size_t index = 0; index < frame.messages.size(); ++index) {
-      if (frame.messages[index].costly_proof && worth_checking(frame.messages[index], *strong, connection)) {
-        picked.push_back(index);
-      }
-    }
-  }
-  frame.costly_proofs_settled = true;
-  if (picked.empty()) co_return;
   std::vector<relay_lib::pow::CheckedProof> proofs;
-  proofs.reserve(picked.size());
-  for (const std::size_t index : picked) proofs.push_back(*frame.messages[index].costly_proof);
+  for (std::size_t index = 0; index < frame.messages.size(); ++index) {
+    if (!frame.messages[index].proof_pending()) continue;
+    picked.push_back(index);
+    proofs.push_back(*frame.messages[index].costly_proof);
+  }
+  if (picked.empty()) co_return;
   const std::shared_ptr<client::ProofCheckLane> lane =
       connection.proof_checks ? connection.proof_checks : client::ProofCheckLane::open();
   auto checking = lane->check(std::move(proofs));
   auto checked = co_await std::move(checking);
-  for (std::size_t i = 0; i < picked.size() && i < checked.size(); ++i) {
+  for (std::size_t i = 0; i < picked.size(); ++i) {
     PreparedMessage& message = frame.messages[picked[i]];
-    message.costly_proof = checked[i];
-    message.proof_checked = true;
+    // The lane answers every proof; one it did not answer counts as refused.
+    answer_proof(message, i < checked.size() && checked[i].valid, connection);
   }
+}
+
+ClassifiedMessages classify_prepared_messages(PreparedFrame& frame, ReceiveHost& engine,
+                                              const ReceiveConnection& connection,
+                                              relay_lib::metrics::receive_phases::ReceivePhaseGuard* phase) {
+  using namespace messages_detail;
+  namespace metrics = relay_lib::metrics;
+  using Refusal = PreparedMessage::Refusal;
+  ClassifiedMessages classified;
+  classified.live.reserve(frame.messages.size());
+  for (PreparedMessage& message : frame.messages) {
+    const std::uint64_t length = message.bytes().size();
+    // Never answered: it counts as refused, and its message with it.
+    if (message.proof_pending()) answer_proof(message, false, connection);
+    if (auto* refused = std::get_if<PreparedMessage::Refused>(&message.outcome)) {
+      // One call each, so that each kind of refusal keeps a limit of its own.
+      switch (refused->refusal) {
+        case Refusal::SessionParse: engine.notify_peer_log("SESSION DROP: " + refused->error); break;
+        case Refusal::SessionVerification: engine.notify_peer_log("SESSION DROP: " + refused->error); break;
+        case Refusal::Unpack:
+          engine.notify_peer_log("SECURITY: Unpack failed (len=" + std::to_string(length) + "): " + refused->error);
+          break;
+      }
+      count(phase, &ReceivePhaseCounters::rejected_messages);
+      continue;
+    }
+    if (auto* live = std::get_if<PreparedMessage::Live>(&message.outcome)) {
+      count(phase, &ReceivePhaseCounters::envelopes);
+      auto admission = metrics::METRICS->start_receive_phase(ReceivePhase::ClassifiedToAdmission);
+      if (admission) {
+        admission->add(&ReceivePhaseCounters::envelopes, 1);
+        admission->add(&ReceivePhaseCounters::encoded_bytes, length);
+      }
+      classified.live.emplace_back(std::move(live->packet), std::move(live->state), std::move(admission),
+                                   static_cast<std::uint32_t>(length));
+      continue;
+    }
+    auto& envelope = std::get<relay_lib::api::VerifiedUnpackedData>(message.outcome);
+    count(phase, &ReceivePhaseCounters::legacy_messages);
+    const relay_lib::pow::CheckedProof* proof = message.proof_checked ? &*message.costly_proof : nullptr;
+    if (apply_immediate_control(envelope, message.bytes(), engine, connection, proof)) continue;
+    classified.legacy.push_back(LegacyMessage{envelope.into_owned(), message.wire.size()});
+  }
+  return classified;
+}
+
+void dispatch_live_packets(std::vector<ClassifiedPacket> packets, const FrameDispatch& frame,
+                           const LiveDispatch& live_dispatch) {
+  LiveFrame live_frame{std::move(packets), frame.permit};
+  if (auto dispatched = live_dispatch.dispatch_frame(std::move(live_frame)); !dispatched) {
+    VLOG_RATE_LIMITED(platform::log::Level::Warn, messages_detail::REFUSAL_LOG_INTERVAL, MESSAGES_TARGET,
+                      "Authenticated live receive dispatcher refused frame", {"reason", dispatched.error()});
+  }
+}
+
+platform::runtime::Task<std::vector<LegacyMessage>> classify_frame(
+    std::span<const platform::ByteView> messages, std::weak_ptr<ReceiveHost> engine, ReceiveConnection connection,
+    FrameDispatch frame, relay_lib::metrics::receive_phases::ReceivePhaseGuard* phase, LiveDispatch live_dispatch,
+    std::shared_ptr<std::mutex> turn) {
+  ClassifiedMessages classified;
+  for (std::size_t next = 0; next < messages.size();) {
+    PreparedFrame prepared;
+    if (const auto strong = engine.lock()) {
+      prepared = prepare_messages(messages.subspan(next), *strong, connection, CostlyProofs::Pending, frame, next);
+    } else {
+      co_return std::vector<LegacyMessage>();
+    }
+    next += prepared.messages.size();
+    if (prepared.has_pending_proofs()) {
+      auto settling = settle_costly_proofs(prepared, connection);
+      co_await std::move(settling);
+    }
+    const auto strong = engine.lock();
+    if (!strong) co_return std::vector<LegacyMessage>();
+    ClassifiedMessages piece;
+    {
+      std::lock_guard one_at_a_time(*turn);
+      piece = classify_prepared_messages(prepared, *strong, connection, phase);
+    }
+    messages_detail::append(classified.live, std::move(piece.live));
+    messages_detail::append(classified.legacy, std::move(piece.legacy));
+  }
+  dispatch_live_packets(std::move(classified.live), frame, live_dispatch);
+  co_return std::move(classified.legacy);
 }
 
 std::vector<LegacyMessage> classify_received_messages(std::span<const platform::ByteView> messages,
@@ -249,89 +417,17 @@ std::vector<LegacyMessage> classify_received_messages(std::span<const platform::
                                                       const FrameDispatch& frame,
                                                       relay_lib::metrics::receive_phases::ReceivePhaseGuard* phase,
                                                       const LiveDispatch& live_dispatch) {
-  PreparedFrame prepared = prepare_messages(messages, connection);
-  return classify_prepared_messages(prepared, engine, connection, frame, phase, live_dispatch);
-}
-
-std::vector<LegacyMessage> classify_prepared_messages(PreparedFrame& prepared, ReceiveHost& engine,
-                                                      const ReceiveConnection& connection, const FrameDispatch& frame,
-                                                      relay_lib::metrics::receive_phases::ReceivePhaseGuard* phase,
-                                                      const LiveDispatch& live_dispatch) {
-  using namespace messages_detail;
-  namespace metrics = relay_lib::metrics;
-  std::vector<LegacyMessage> legacy;
-  LiveFrame live_frame;
-  live_frame.packets.reserve(prepared.messages.size());
-  for (std::size_t index = 0; index < prepared.messages.size(); ++index) {
-    PreparedMessage& message = prepared.messages[index];
-    const platform::ByteView bytes = message.bytes();
-    const std::uint64_t length = bytes.size();
-    // A costly proof is never checked here: it was answered on the proof-check lane, or the
-    // message failed another check there and its proof counts as refused.
-    std::optional<relay_lib::pow::CheckedProof> refused;
-    const relay_lib::pow::CheckedProof* proof = nullptr;
-    if (message.costly_proof) {
-      if (message.proof_checked) {
-        proof = &*message.costly_proof;
-      } else if (prepared.costly_proofs_settled) {
-        refused = *message.costly_proof;
-        refused->valid = false;
-        proof = &*refused;
-      }
-    }
-
-    auto& session = message.session;
-    if (!session) {
-      engine.notify_peer_log("SESSION DROP: " + relay_lib::api::to_string(session.error()));
-      count(phase, &ReceivePhaseCounters::rejected_messages);
-      continue;
-    }
-    if (*session) {
-      std::optional<IdentityReceiveState> state;
-      if (const auto& target = (*session)->target()) state = engine.identity_receive_state(*connection.identity_views, *target);
-      if (frame.diagnostic) {
-        const auto& digest = (*session)->block_digest();
-        trace_envelope_parsed(*frame.diagnostic, std::span<const std::uint8_t, 32>(digest.data(), 32), index, length);
-      }
-      if (state) {
-        const auto access = state->live_sender_access ? state->live_sender_access : engine.default_access();
-        auto verified = state->view.client.verify_session_envelope(**session, *access, length, proof);
-        if (!verified) {
-          engine.notify_peer_log("SESSION DROP: " + verified.error().text());
-          count(phase, &ReceivePhaseCounters::rejected_messages);
-          continue;
-        }
-        count(phase, &ReceivePhaseCounters::envelopes);
-        auto admission = metrics::METRICS->start_receive_phase(ReceivePhase::ClassifiedToAdmission);
-        if (admission) {
-          admission->add(&ReceivePhaseCounters::envelopes, 1);
-          admission->add(&ReceivePhaseCounters::encoded_bytes, length);
-        }
-        live_frame.packets.emplace_back(std::move(*verified), std::move(*state), std::move(admission),
-                                        static_cast<std::uint32_t>(length));
-        continue;
-      }
-      // Not for an identity received here: it goes through unpacking like a plain envelope.
-    }
-
-    auto envelope = relay_lib::api::Packager::unpack_verified_within(
-        bytes, client::received_pow_ceiling(connection.client), proof);
-    if (!envelope) {
-      engine.notify_peer_log("SECURITY: Unpack failed (len=" + std::to_string(length) + "): " + envelope.error());
-      count(phase, &ReceivePhaseCounters::rejected_messages);
-      continue;
-    }
-    count(phase, &ReceivePhaseCounters::legacy_messages);
-    if (apply_immediate_control(*envelope, bytes, engine, connection, proof)) continue;
-    legacy.push_back(LegacyMessage{envelope->into_owned(), message.wire.size()});
+  ClassifiedMessages classified;
+  for (std::size_t next = 0; next < messages.size();) {
+    PreparedFrame prepared = prepare_messages(messages.subspan(next), engine, connection,
+                                              CostlyProofs::CheckedWhereRead, frame, next);
+    next += prepared.messages.size();
+    ClassifiedMessages piece = classify_prepared_messages(prepared, engine, connection, phase);
+    messages_detail::append(classified.live, std::move(piece.live));
+    messages_detail::append(classified.legacy, std::move(piece.legacy));
   }
-
-  live_frame.permit = frame.permit;
-  if (auto dispatched = live_dispatch.dispatch_frame(std::move(live_frame)); !dispatched) {
-    VLOG_RATE_LIMITED(platform::log::Level::Warn, messages_detail::REFUSAL_LOG_INTERVAL, MESSAGES_TARGET,
-                      "Authenticated live receive dispatcher refused frame", {"reason", dispatched.error()});
-  }
-  return legacy;
+  dispatch_live_packets(std::move(classified.live), frame, live_dispatch);
+  return std::move(classified.legacy);
 }
 
 }  // namespace korvane_client_lib::network::receiver

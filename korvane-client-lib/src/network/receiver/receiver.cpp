@@ -1,6 +1,7 @@
 #include "korvane_client_lib/network/receiver/receiver.hpp"
 
 #include <algorithm>
+#include <mutex>
 
 #include "korvane_client_lib/network/receiver/frame.hpp"
 #include "korvane_client_lib/network/receiver/mailbox/dispatch.hpp"
@@ -63,6 +64,16 @@ struct CloseOnExit {
   ~CloseOnExit() { lane->close(); }
 };
 
+// What every reader of the connection classifies with.
+struct ReaderShare {
+  std::weak_ptr<ReceiveHost> engine;
+  ReceiveConnection connection;
+  bool batch_mode = false;
+  LiveDispatch live;
+  // Readers take their frames' effects in turn (immediate control above all).
+  std::shared_ptr<std::mutex> turn = std::make_shared<std::mutex>();
+};
+
 struct LoopState {
   rt::JoinSet<ReadOutcome> readers;
   rt::JoinSet<PermitHolder> deliveries;
@@ -70,8 +81,7 @@ struct LoopState {
   std::shared_ptr<rt::Semaphore> permits = std::make_shared<rt::Semaphore>(READER_LIMIT);
   std::optional<rt::watch::Sender<bool>> stop;
   std::shared_ptr<mailbox::SharedMailboxDispatch> mailbox;
-  std::optional<LiveDispatch> live;
-  bool batch_mode = false;
+  std::optional<ReaderShare> share;
 
   std::size_t in_flight() const { return readers.size() + deliveries.size(); }
   void saturation_ended() {
@@ -80,48 +90,37 @@ struct LoopState {
   }
 };
 
-std::expected<PreparedFrame, std::string> prepare_frame(const ReceiveFrame& frame, bool batch_mode,
-                                                       const ReceiveConnection& connection) {
-  const bool bidirectional = frame.dispatch.response && frame.dispatch.response->present();
-  auto split = split_frame(frame.payload.view(), batch_mode, bidirectional);
-  if (!split) return std::unexpected(std::move(split.error()));
-  PreparedFrame prepared = prepare_messages(split->messages, connection);
-  prepared.storage = std::move(*split);
-  return prepared;
-}
-
-// The reader: the stream read whole, its messages prepared and their costly proofs of work
-// settled on its proof-check lane, so that classification in the loop never waits.
-rt::Task<ReadOutcome> read_and_prepare(AcceptedStream stream, std::weak_ptr<ReceiveHost> engine,
-                                       ReceiveConnection connection, bool batch_mode) {
+// The reader: the stream read whole, then classified here, off the connection's loop: its
+// messages verified and decrypted, costly proofs of work settled on the proof-check lane,
+// immediate control applied and live packets handed to the live dispatch. The frame comes
+// back with its legacy messages.
+rt::Task<ReadOutcome> read_and_classify(AcceptedStream stream, ReaderShare share) {
   auto reading = read_complete_stream(std::move(stream));
   ReadOutcome read = co_await std::move(reading);
   if (!read) co_return read;
-  auto prepared = prepare_frame(*read, batch_mode, connection);
-  if (prepared && prepared->has_costly_proofs()) {
-    auto settling = settle_costly_proofs(*prepared, std::move(engine), std::move(connection));
-    co_await std::move(settling);
-  } else if (prepared) {
-    prepared->costly_proofs_settled = true;
+  ReceiveFrame& frame = *read;
+  const bool bidirectional = frame.dispatch.response && frame.dispatch.response->present();
+  auto split = split_frame(frame.payload.view(), share.batch_mode, bidirectional);
+  if (!split) {
+    if (const auto engine = share.engine.lock()) engine->notify_peer_log(std::move(split.error()));
+    finish(frame.to_classified, false);
+    co_return read;  // the response and the permit go with the frame
   }
-  read->prepared.emplace(std::move(prepared));
+  auto classifying = classify_frame(split->messages, share.engine, std::move(share.connection), frame.dispatch,
+                                    frame.to_classified ? &*frame.to_classified : nullptr, std::move(share.live),
+                                    std::move(share.turn));
+  frame.legacy = co_await std::move(classifying);
+  finish(frame.to_classified, true);
+  // The legacy messages own what they need.
+  frame.payload = platform::Bytes();
   co_return read;
 }
 
-void handle_frame(ReceiveHost& engine, const std::shared_ptr<ReceiveHost>& shared, LoopState& state,
-                  const ReceiveTaskInputs& inputs, const veltra::Connection& connection, ReceiveFrame frame) {
-  if (!frame.prepared) frame.prepared.emplace(prepare_frame(frame, state.batch_mode, inputs.connection));
-  if (!*frame.prepared) {
-    engine.notify_peer_log(std::move(frame.prepared->error()));
-    finish(frame.to_classified, false);
-    return;  // the response and the permit go with the frame
-  }
-  auto legacy = classify_prepared_messages(**frame.prepared, engine, inputs.connection, frame.dispatch,
-                                           frame.to_classified ? &*frame.to_classified : nullptr, *state.live);
-  finish(frame.to_classified, true);
-  if (legacy.empty()) return;
+void handle_frame(const std::shared_ptr<ReceiveHost>& engine, LoopState& state, const ReceiveTaskInputs& inputs,
+                  const veltra::Connection& connection, ReceiveFrame frame) {
+  if (frame.legacy.empty()) return;  // the response and the permit go with the frame
   if (inputs.stats) inputs.stats->delivery_tasks.fetch_add(1);
-  state.deliveries.spawn(run_delivery(shared, connection, std::move(legacy), inputs.connection, state.mailbox,
+  state.deliveries.spawn(run_delivery(engine, connection, std::move(frame.legacy), inputs.connection, state.mailbox,
                                       std::move(frame.dispatch)));
 }
 
@@ -175,7 +174,7 @@ rt::Task<void> receiver_loop(ReceiveTaskInputs& inputs, LoopState& state, const 
           engine->notify_peer_log("Incoming stream rejected: " + std::string(to_string((*outcome)->error())));
         } else {
           if (inputs.stats) inputs.stats->frames.fetch_add(1);
-          handle_frame(*engine, engine, state, inputs, connection, std::move(***outcome));
+          handle_frame(engine, state, inputs, connection, std::move(***outcome));
         }
         break;
       }
@@ -183,7 +182,7 @@ rt::Task<void> receiver_loop(ReceiveTaskInputs& inputs, LoopState& state, const 
         auto& stream = std::get<4>(event);
         if (!stream) co_return;
         if (inputs.stats) inputs.stats->accepted.fetch_add(1);
-        state.readers.spawn(read_and_prepare(std::move(*stream), inputs.engine, inputs.connection, state.batch_mode));
+        state.readers.spawn(read_and_classify(std::move(*stream), *state.share));
         break;
       }
     }
@@ -218,7 +217,7 @@ platform::runtime::Task<std::expected<ReceiveFrame, StreamReadError>> read_compl
   auto classified = start_phase(ReceivePhase::FrameCompleteToClassified, 1, payload.size());
   ReceiveFrame frame{FrameDispatch{std::make_shared<ResponseSlot>(std::move(stream.response)), std::move(stream.permit),
                                    stream.diagnostic},
-                     std::move(payload), std::move(classified), std::nullopt};
+                     std::move(payload), std::move(classified), {}};
   co_return frame;
 }
 
@@ -237,14 +236,17 @@ platform::runtime::Task<void> run_receive_task(ReceiveTaskInputs inputs) {
       auto [stop, stop_signal] = rt::watch::channel(false);
       state.stop.emplace(std::move(stop));
       state.mailbox = std::make_shared<mailbox::SharedMailboxDispatch>(stop_signal);
-      state.live.emplace(live::start_live_dispatch(engine, stop_signal));
-      state.batch_mode = relay_lib::transport::batched_uni_sender::direct::batch_protocol_negotiated(*connection);
+      ReaderShare share{inputs.engine, inputs.connection,
+                        relay_lib::transport::batched_uni_sender::direct::batch_protocol_negotiated(*connection),
+                        live::start_live_dispatch(engine, stop_signal)};
+      state.share.emplace(std::move(share));
       started = true;
     }
     if (started) co_await receiver_loop(inputs, state, *connection);
     // The stop signal closes for the live dispatch and the mailbox lanes; readers and
     // delivery tasks still running are aborted with their sets.
     state.stop.reset();
+    state.share.reset();
     state.readers.abort_all();
     state.deliveries.abort_all();
   }

@@ -1,11 +1,16 @@
 #pragma once
-// The messages of one completely read stream, one at a time: authenticated live-session
-// packets are verified and collected for live staging, immediate control (peer-session
-// control, bandwidth updates, circuit verification answers, relay control events) is
-// applied at once, and every other verified envelope is kept as a legacy message for the
-// stream's delivery task, which processes them in order: stored-message deliveries go to
-// the connection's mailbox lanes, data packets and chat to the application. Failures drop
-// the one message with a line in the owner's log.
+// The messages of one completely read stream, one at a time, classified by the stream's
+// reader: authenticated live-session packets are verified, decrypted and collected for
+// live staging, immediate control (peer-session control, bandwidth updates, circuit
+// verification answers, relay control events) is applied at once, and every other
+// verified envelope is kept as a legacy message for the stream's delivery task, which
+// processes them in order: stored-message deliveries go to the connection's mailbox lanes,
+// data packets and chat to the application. Failures drop the one message with a line in
+// the owner's log.
+//
+// A message is verified once. One whose Argon2 proof is costly to check passes every other
+// check first with the proof taken as valid, and is marked pending; the proof is then
+// checked on the connection's proof-check lane, off the runtime, and its answer decides.
 
 #include <cstdint>
 #include <memory>
@@ -13,6 +18,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "korvane_client_lib/client/proof_checks.hpp"
@@ -83,42 +89,68 @@ struct ReceiveConnection {
   std::shared_ptr<client::ProofCheckLane> proof_checks;
 };
 
-// One message of a frame as read before classification: the bytes classification looks at
-// (the payload cipher's plaintext, or the message as it arrived), what parsing them as a
-// session envelope gave, and, when its block's proof of work is too costly for the
-// receive task, that proof and (once checked on the proof-check lane) its answer.
+// How a frame's Argon2 proofs are checked: where each message is read (on the calling
+// thread), or taken as valid for the rest of the message's verification and left pending
+// for settle_costly_proofs, which checks them on the connection's proof-check lane.
+enum class CostlyProofs : std::uint8_t { CheckedWhereRead, Pending };
+
+// One message of a frame, verified: the bytes classification looks at (the payload cipher's
+// plaintext, or the message as it arrived) and what they are, a refusal with its error, a
+// live packet verified and decrypted for a local identity received here, or a verified
+// plain envelope. A message whose Argon2 proof is pending passed every other check of its
+// verification with the proof taken as valid; the proof's answer then decides.
 struct PreparedMessage {
+  // Which check refused it: each is reported with its own line.
+  enum class Refusal : std::uint8_t { SessionParse, SessionVerification, Unpack };
+  struct Refused {
+    Refusal refusal;
+    std::string error;
+  };
+  struct Live {
+    client::session::VerifiedSessionPacket packet;
+    IdentityReceiveState state;
+    std::shared_ptr<const AccessController> access;  // the lists it was verified against
+  };
+
   platform::ByteView wire;  // as it arrived
   std::optional<std::vector<std::uint8_t>> plaintext;
-  std::expected<std::optional<relay_lib::api::SessionEnvelopeRef>, relay_lib::api::SessionEnvelopeError> session =
-      std::optional<relay_lib::api::SessionEnvelopeRef>();
+  std::variant<Refused, Live, relay_lib::api::VerifiedUnpackedData> outcome = Refused{Refusal::SessionParse, {}};
+  // The Argon2 proof the verification took as valid, once checked with its answer.
   std::optional<relay_lib::pow::CheckedProof> costly_proof;
   bool proof_checked = false;
 
   platform::ByteView bytes() const { return plaintext ? platform::ByteView(*plaintext) : wire; }
+  bool proof_pending() const { return costly_proof && !proof_checked; }
 };
 
-// The messages of one frame, prepared; a member's index is its position.
+// Consecutive messages of one frame, verified. A piece ends with the first message that is
+// immediate control, so that the control takes effect before the next message is verified.
 struct PreparedFrame {
   std::vector<PreparedMessage> messages;
-  std::optional<FrameMessages> storage;  // what the views point into, when the frame owns it
-  // Costly proofs were settled off the runtime: one left unchecked is refused instead of
-  // being checked during classification.
-  bool costly_proofs_settled = false;
 
-  bool has_costly_proofs() const;
+  bool has_pending_proofs() const;
 };
 
-// Decrypts (when the connection has a payload cipher) and parses each message, and picks
-// out the blocks whose proof is costly to check. Never waits.
-PreparedFrame prepare_messages(std::span<const platform::ByteView> messages, const ReceiveConnection& connection);
+// Decrypts (when the connection has a payload cipher), parses and verifies messages in
+// order, starting with member index `first_index`, up to and including the first immediate
+// control; session packets for an identity received here are decrypted. Traces sampled
+// envelopes of a traced stream. Never waits; hashes an Argon2 proof only when told to check
+// it where it is read.
+PreparedFrame prepare_messages(std::span<const platform::ByteView> messages, ReceiveHost& engine,
+                               const ReceiveConnection& connection, CostlyProofs costly,
+                               const FrameDispatch& frame = {}, std::size_t first_index = 0);
 
-// Keeps a costly proof for checking only where the message passes every other check of its
-// verification (so that a message refused anyway costs no Argon2 work), checks those on the
-// connection's proof-check lane (a lane of its own when the connection has none), and marks
-// the frame settled. Without a costly proof it returns at once.
-platform::runtime::Task<void> settle_costly_proofs(PreparedFrame& frame, std::weak_ptr<ReceiveHost> engine,
-                                                   ReceiveConnection connection);
+// Checks the frame's pending proofs on the connection's proof-check lane (a lane of its own
+// when the connection has none); a proof found not to hold refuses its message with the
+// text its verification gives for it. Returns at once when none is pending.
+platform::runtime::Task<void> settle_costly_proofs(PreparedFrame& frame, ReceiveConnection connection);
+
+// What a frame's messages came to: the live packets for the live dispatch and the legacy
+// messages for the delivery task, each in message order.
+struct ClassifiedMessages {
+  std::vector<ClassifiedPacket> live;
+  std::vector<LegacyMessage> legacy;
+};
 
 // "SECURITY: sender denied by access policy" applies when this answers false.
 bool sender_allowed(const AccessController& access, std::string_view sender);
@@ -126,18 +158,36 @@ bool sender_allowed(const AccessController& access, std::string_view sender);
 // The first 8 characters of an identity text, all of it when shorter.
 std::string sender_preview(std::string_view identity);
 
-// Classifies the messages in order; a member's index is its position. Hands the
+// Takes the verified messages in order: the line of each refusal, immediate control
+// applied, live packets and legacy messages collected, the frame's counters raised. Checks
+// and decrypts nothing; a proof still pending counts as refused.
+ClassifiedMessages classify_prepared_messages(PreparedFrame& frame, ReceiveHost& engine,
+                                              const ReceiveConnection& connection,
+                                              relay_lib::metrics::receive_phases::ReceivePhaseGuard* phase);
+
+// Hands the live packets to the live dispatch as one frame, with a share of the frame's
+// permit; a refusal is logged.
+void dispatch_live_packets(std::vector<ClassifiedPacket> packets, const FrameDispatch& frame,
+                           const LiveDispatch& live_dispatch);
+
+// Classification of one frame as its reader runs it: the messages verified piece by piece,
+// each piece's pending proofs settled on the connection's proof-check lane and then its
+// messages taken in order (one frame at a time per `turn`, so that immediate control of a
+// connection is applied by one reader at a time); the live packets go to the live dispatch
+// as one frame. The legacy messages in message order; none once the engine is gone.
+platform::runtime::Task<std::vector<LegacyMessage>> classify_frame(
+    std::span<const platform::ByteView> messages, std::weak_ptr<ReceiveHost> engine, ReceiveConnection connection,
+    FrameDispatch frame, relay_lib::metrics::receive_phases::ReceivePhaseGuard* phase, LiveDispatch live_dispatch,
+    std::shared_ptr<std::mutex> turn);
+
+// All of it at once, with every proof checked where it is read (tests and fuzz targets):
+// classifies the messages in order; a member's index is its position. Hands the
 // authenticated live packets to the live dispatch as one frame (with a share of the frame's
 // permit) and answers the legacy messages in message order.
 std::vector<LegacyMessage> classify_received_messages(
     std::span<const platform::ByteView> messages, ReceiveHost& engine, const ReceiveConnection& connection,
     const FrameDispatch& frame, relay_lib::metrics::receive_phases::ReceivePhaseGuard* phase,
     const LiveDispatch& live_dispatch);
-
-// The same over prepared messages, with the answers of their costly proofs.
-std::vector<LegacyMessage> classify_prepared_messages(
-    PreparedFrame& frame, ReceiveHost& engine, const ReceiveConnection& connection, const FrameDispatch& dispatch,
-    relay_lib::metrics::receive_phases::ReceivePhaseGuard* phase, const LiveDispatch& live_dispatch);
 
 // True when the message was immediate control (applied, or dropped with its line). `proof`:
 // the answer of an earlier check of the block's proof of work, if any.

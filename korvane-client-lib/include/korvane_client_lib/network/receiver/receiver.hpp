@@ -1,8 +1,9 @@
 #pragma once
 // The receive task of one relay connection: it accepts every stream the relay opens, reads
-// each whole (at most 1,049,088 bytes, within 2 s) in a reader task of its own, splits
-// stream batches where the connection negotiated them, classifies the messages, and runs
-// the processing of each stream's legacy messages in a delivery task. It owns the
+// each whole (at most 1,049,088 bytes, within 2 s) in a reader task of its own, which also
+// splits stream batches where the connection negotiated them and classifies the messages
+// (messages.hpp), and runs the processing of each stream's legacy messages in a delivery
+// task. The connection's loop itself verifies and decrypts nothing. It owns the
 // connection's live dispatch and mailbox dispatch. At most 16 streams are between accept
 // and the end of their processing: each holds a reader permit until its last holder (the
 // reader, the loop, a delivery task or a staged live packet) lets go.
@@ -21,6 +22,7 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "korvane_client_lib/network/receiver/messages.hpp"
 #include "platform/bytes.hpp"
@@ -53,9 +55,8 @@ struct ReceiveFrame {
   FrameDispatch dispatch;
   platform::Bytes payload;
   std::optional<relay_lib::metrics::receive_phases::ReceivePhaseGuard> to_classified;
-  // Its messages, prepared by the reader with their costly proofs settled, or the line that
-  // rejects the stream batch; none when the frame is prepared at classification.
-  std::optional<std::expected<PreparedFrame, std::string>> prepared;
+  // What its reader's classification left for the delivery task, in message order.
+  std::vector<LegacyMessage> legacy;
 };
 
 namespace diagnostics {
