@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -211,7 +212,7 @@ class RelayClient {
   // first-hop size bound and mines the session-routed block; phases measured in `scope`.
   platform::runtime::Task<std::expected<session::PreparedSessionPacket, ClientError>>
   prepare_live_session_packet_for_endpoint(std::string endpoint, relay_lib::circuit::CircuitId circuit_id,
-                                           platform::Bytes payload, session::SharedSendSession sender,
+                                           session::SessionPlaintext payload, session::SharedSendSession sender,
                                            session::SendPhaseScope scope) const;
   // The same after securing a send session to the peer through `transport`, in scope
   // GuardedOwnedControl. The transport must outlive the returned task.
@@ -219,6 +220,20 @@ class RelayClient {
   platform::runtime::Task<std::expected<session::PreparedLiveSessionPacket, ClientError>>
   prepare_live_session_packet_with_generation(relay_lib::circuit::CircuitId circuit_id, std::string peer,
                                               std::vector<std::uint8_t> payload, Transport& transport) const;
+
+  // The send session the next attempt of a live-session send seals with.
+  using EnsureSender = std::function<platform::runtime::Task<std::expected<session::SharedSendSession, ClientError>>()>;
+
+  // Sends one live-session payload to the peer over the circuit, whose first hop this
+  // client's relay must be: prepares it (sealed with `sender`, proved and paid for in scope
+  // ReservedLiveSession), readies it and writes it on a stream of its own before its signed
+  // deadline, then records the emission on the circuit. An attempt that fails before its
+  // first byte because the peer's send session changed (checked once the stream is open)
+  // or the signed deadline passed is made again, at most twice, with the send session
+  // `ensure_sender` gives; that call must outlive the returned task.
+  platform::runtime::Task<std::expected<void, ClientError>> send_live_session_packet(
+      relay_lib::circuit::CircuitId circuit_id, std::string peer, session::SessionPlaintext payload,
+      session::SharedSendSession sender, EnsureSender ensure_sender) const;
 
   // Checks that the packet's permit is this view's, and resizes its credit to the
   // envelope's real size before the packet's signed deadline, which it returns.
@@ -324,17 +339,16 @@ template <relay_lib::transport::peer_authentication::PeerSessionTransport Transp
 platform::runtime::Task<std::expected<session::PreparedLiveSessionPacket, ClientError>>
 RelayClient::prepare_live_session_packet_with_generation(relay_lib::circuit::CircuitId circuit_id, std::string peer,
                                                          std::vector<std::uint8_t> payload, Transport& transport) const {
-  if (auto size = session::ensure_supported_session_plaintext_size(payload.size()); !size) {
-    co_return std::unexpected(ClientError::message(relay_lib::crypto::to_string(size.error())));
-  }
+  auto plaintext = session::SessionPlaintext::checked(platform::Bytes::from_vector(std::move(payload)));
+  if (!plaintext) co_return std::unexpected(ClientError::message(relay_lib::crypto::to_string(plaintext.error())));
   auto sender = co_await peer_sessions_->ensure_sender(transport, peer);
   if (!sender) {
     co_return std::unexpected(
         ClientError::message(relay_lib::transport::peer_authentication::to_string(sender.error())));
   }
-  auto prepared = co_await prepare_live_session_packet_for_endpoint(
-      peer, circuit_id, platform::Bytes::from_vector(std::move(payload)), *sender,
-      session::SendPhaseScope::GuardedOwnedControl);
+  auto preparing = prepare_live_session_packet_for_endpoint(peer, circuit_id, std::move(*plaintext), *sender,
+                                                            session::SendPhaseScope::GuardedOwnedControl);
+  auto prepared = co_await std::move(preparing);
   if (!prepared) co_return std::unexpected(std::move(prepared.error()));
   co_return session::PreparedLiveSessionPacket{std::move(*prepared), std::move(peer), std::move(*sender)};
 }

@@ -47,6 +47,12 @@ std::expected<void, relay_lib::crypto::PreparedCipherError> session::ensure_supp
   return {};
 }
 
+std::expected<session::SessionPlaintext, relay_lib::crypto::PreparedCipherError> session::SessionPlaintext::checked(
+    platform::Bytes bytes) {
+  if (auto size = ensure_supported_session_plaintext_size(bytes.size()); !size) return std::unexpected(size.error());
+  return SessionPlaintext(std::move(bytes));
+}
+
 namespace prepare_detail {
 
 // Everything up to the credit: run as one measured phase, so a drop anywhere releases what
@@ -90,12 +96,10 @@ platform::runtime::Task<std::expected<PacedRoute, ClientError>> pace(const Relay
 
 platform::runtime::Task<std::expected<session::PreparedSessionPacket, ClientError>>
 RelayClient::prepare_live_session_packet_for_endpoint(std::string endpoint, relay_lib::circuit::CircuitId circuit_id,
-                                                      platform::Bytes payload, session::SharedSendSession sender,
+                                                      session::SessionPlaintext payload,
+                                                      session::SharedSendSession sender,
                                                       session::SendPhaseScope scope) const {
   namespace metrics = prepare_detail::metrics;
-  if (auto size = session::ensure_supported_session_plaintext_size(payload.size()); !size) {
-    co_return std::unexpected(ClientError::message(relay_lib::crypto::to_string(size.error())));
-  }
   metrics::RelayMetrics& relay_metrics = *metrics::METRICS;
   auto pacing = prepare_detail::pace(*this, std::move(endpoint), circuit_id, payload.size(), *sender);
   auto paced = co_await relay_metrics.measure_send_phase(scope, metrics::SendPhase::PrepareAndPace, std::move(pacing));
@@ -104,7 +108,7 @@ RelayClient::prepare_live_session_packet_for_endpoint(std::string endpoint, rela
   const platform::Instant started = relay_metrics.clock().now();
   metrics::SendPhaseGuard phase = relay_metrics.start_send_phase_at(scope, metrics::SendPhase::PackageElapsed, started);
   auto packing = relay_lib::api::pack_session_packet(keys_.signing_key, std::move(sender), std::move(paced->route),
-                                                     std::move(payload));
+                                                     payload.bytes());
   auto packed = co_await std::move(packing);
   const std::optional<platform::Duration> measured = phase.complete(!packed);
   if (!packed) co_return std::unexpected(ClientError::message(relay_lib::api::to_string(packed.error())));

@@ -51,43 +51,13 @@ rt::Task<std::expected<SenderAndRoute, ClientError>> sender_and_route(
   co_return SenderAndRoute{std::move(*sender), *route, std::move(*first_hop)};
 }
 
-// One attempt: prepare, ready and write. Errors of the preparation end the send; the
-// others are looked at by the retry rule.
-rt::Task<std::expected<void, LiveAttemptFailure>> attempt(const RelayClient& first_hop,
-                                                          const CircuitId& route, const std::string& peer,
-                                                          const platform::Bytes& payload,
-                                                          const SharedSendSession& sender) {
-  constexpr auto SCOPE = metrics::SendPhaseScope::ReservedLiveSession;
-  auto prepared =
-      co_await first_hop.prepare_live_session_packet_for_endpoint(peer, route, payload, sender, SCOPE);
-  if (!prepared) co_return std::unexpected(LiveAttemptFailure{std::move(prepared.error()), true});
-  auto readiness = first_hop.ready_managed_session_packet(*prepared);
-  auto deadline = co_await metrics::METRICS->measure_send_phase(SCOPE, metrics::SendPhase::PrewriteReady,
-                                                                std::move(readiness));
-  if (!deadline) co_return std::unexpected(LiveAttemptFailure{std::move(deadline.error())});
-  auto reservation = std::move(prepared->permit).into_reservation();
-  if (!reservation) co_return std::unexpected(LiveAttemptFailure{std::move(reservation.error())});
-
-  // The check runs after the stream is open and the reservation started, before any byte.
-  auto changed = std::make_shared<bool>(false);
-  relay_lib::transport::batched_uni_sender::direct::PreWriteCheck check =
-      [peer_sessions = first_hop.peer_sessions(), peer, sender,
-       changed]() -> std::expected<void, std::string> {
-    if (peer_sessions->is_current_sender(peer, sender)) return {};
-    *changed = true;
-    return std::unexpected(ClientError::of(ClientError::Kind::SessionChanged).text());
-  };
-  auto sent = co_await first_hop.transport()->send_serialized_pre_reserved(
-      std::move(prepared->envelope), *deadline, std::move(*reservation), std::move(check), SCOPE);
-  if (!sent) {
-    const std::string text = relay_lib::transport::batched_uni_sender::to_string(sent.error());
-    if (*changed)
-      co_return std::unexpected(
-          LiveAttemptFailure{ClientError::of(ClientError::Kind::SessionChanged).context(text)});
-    co_return std::unexpected(LiveAttemptFailure{ClientError::message(text)});
-  }
-  first_hop.circuit_manager()->record_emission(route);
-  co_return std::expected<void, LiveAttemptFailure>();
+// Another send session for a retry, timed as the route's phase.
+rt::Task<std::expected<SharedSendSession, ClientError>> ensure_sender_again(
+    PeerSessionHost& engine, std::shared_ptr<PeerSessionManager> peer_sessions, std::string identity,
+    std::string peer) {
+  auto ensuring = ensure_sender(engine, std::move(peer_sessions), std::move(identity), std::move(peer));
+  co_return co_await metrics::METRICS->measure_send_phase(metrics::SendPhaseScope::ReservedLiveSession,
+                                                          metrics::SendPhase::SessionRouteReady, std::move(ensuring));
 }
 
 }  // namespace live_send_detail
@@ -96,44 +66,25 @@ platform::runtime::Task<std::expected<CircuitId, EngineError>> send_live_session
     PeerSessionHost& engine, std::string identity, std::string peer, std::vector<std::uint8_t> payload) {
   using namespace live_send_detail;
   constexpr auto SCOPE = metrics::SendPhaseScope::ReservedLiveSession;
-  if (auto size = client::session::ensure_supported_session_plaintext_size(payload.size()); !size) {
-    co_return std::unexpected(live_failure(relay_lib::crypto::to_string(size.error())));
-  }
+  // Checked once, before anything is looked up; moved in once and shared by every attempt.
+  auto plaintext = client::session::SessionPlaintext::checked(platform::Bytes::from_vector(std::move(payload)));
+  if (!plaintext) co_return std::unexpected(live_failure(relay_lib::crypto::to_string(plaintext.error())));
   auto registered = engine.registered_identity(identity);
   if (!registered) co_return std::unexpected(live_failure("live session identity is not registered"));
   std::shared_ptr<PeerSessionManager> peer_sessions = std::move(registered->peer_sessions);
-  const std::uint64_t sealed_size = payload.size() + client::session::SESSION_SEAL_OVERHEAD;
-  // Moved in once; every attempt shares it.
-  const platform::Bytes shared_payload = platform::Bytes::from_vector(std::move(payload));
+  const std::uint64_t sealed_size = plaintext->size() + client::session::SESSION_SEAL_OVERHEAD;
 
   auto routing = sender_and_route(engine, peer_sessions, identity, peer, sealed_size);
   auto routed = co_await metrics::METRICS->measure_send_phase(SCOPE, metrics::SendPhase::SessionRouteReady,
                                                               std::move(routing));
   if (!routed) co_return std::unexpected(live_failure(routed.error().text()));
-  if (auto size = client::session::ensure_supported_session_plaintext_size(shared_payload.size()); !size) {
-    co_return std::unexpected(live_failure(relay_lib::crypto::to_string(size.error())));
-  }
-  const RelayClient& first_hop = routed->first_hop;
-  if (auto first = first_hop.ensure_first_hop(routed->route); !first) {
-    co_return std::unexpected(live_failure(first.error().text()));
-  }
 
-  // A retry ensures the sender again: the manager's current one, or a new one.
-  std::optional<SharedSendSession> sender = std::move(routed->sender);
-  // The lambda lives in the retry's frame and refers only to this frame's locals.
-  auto each_attempt = [&](int retries) -> rt::Task<std::expected<void, LiveAttemptFailure>> {
-    if (retries > 0) sender.reset();
-    if (!sender) {
-      auto ensuring = ensure_sender(engine, peer_sessions, identity, peer);
-      auto ensured = co_await metrics::METRICS->measure_send_phase(
-          SCOPE, metrics::SendPhase::SessionRouteReady, std::move(ensuring));
-      if (!ensured) co_return std::unexpected(LiveAttemptFailure{std::move(ensured.error()), true});
-      sender = std::move(*ensured);
-    }
-    co_return co_await attempt(first_hop, routed->route, peer, shared_payload, *sender);
+  const RelayClient::EnsureSender again = [&engine, &peer_sessions, &identity, &peer] {
+    return ensure_sender_again(engine, peer_sessions, identity, peer);
   };
-  auto retrying = retry_live_attempts(std::move(each_attempt));
-  auto sent = co_await std::move(retrying);
+  auto sending = routed->first_hop.send_live_session_packet(routed->route, peer, std::move(*plaintext),
+                                                            std::move(routed->sender), again);
+  auto sent = co_await std::move(sending);
   if (!sent) co_return std::unexpected(live_failure(sent.error().text()));
   co_return routed->route;
 }

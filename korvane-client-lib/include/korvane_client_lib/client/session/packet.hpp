@@ -1,7 +1,7 @@
 #pragma once
 // A live-session packet sealed for a peer endpoint, proved for its circuit's first hop and
 // paid for with emission credit, waiting to be written; and the size rule of session
-// plaintexts. Dropping a prepared packet returns its credit and its preparation slot.
+// plaintexts, with the plaintext that passed it. Dropping a prepared packet returns its credit and its preparation slot.
 
 #include <cstddef>
 #include <expected>
@@ -10,6 +10,7 @@
 #include <string>
 
 #include "korvane_client_lib/client/pacing.hpp"
+#include "platform/bytes.hpp"
 #include "platform/runtime/semaphore.hpp"
 #include "relay_lib/api/envelope.hpp"
 #include "relay_lib/circuit/session_route.hpp"
@@ -29,6 +30,23 @@ inline constexpr std::size_t SESSION_SEAL_OVERHEAD = 60;
 
 // PayloadTooLarge ("Encrypted payload exceeds the supported size") above the limit.
 std::expected<void, relay_lib::crypto::PreparedCipherError> ensure_supported_session_plaintext_size(std::size_t length);
+
+// A session plaintext within the limit, shared by reference (every attempt of one send seals
+// the same bytes). Its size is checked once, where it is made; whatever takes one needs no
+// check of its own.
+class SessionPlaintext {
+ public:
+  // PayloadTooLarge above the limit.
+  static std::expected<SessionPlaintext, relay_lib::crypto::PreparedCipherError> checked(platform::Bytes bytes);
+
+  const platform::Bytes& bytes() const { return bytes_; }
+  std::size_t size() const { return bytes_.size(); }
+
+ private:
+  explicit SessionPlaintext(platform::Bytes bytes) : bytes_(std::move(bytes)) {}
+
+  platform::Bytes bytes_;
+};
 
 struct PreparedSessionPacket {
   relay_lib::api::SerializedEnvelope envelope;

@@ -1,8 +1,10 @@
 #pragma once
-// Live-session payloads to a peer: the routed send, which prepares and writes a packet on a
-// stream of its own and prepares it again (at most twice) when the peer's send session
-// changed or the packet's signed deadline passed before the write; and the prepared
-// one-shot send of the Home road, prepared ahead and written once without retry.
+// Live-session payloads to a peer: the routed send, which finds the peer's send session,
+// its verified route and the route's first hop, whose relay client then sends the packet
+// (RelayClient::send_live_session_packet: on a stream of its own, prepared again at most
+// twice when the peer's send session changed or the packet's signed deadline passed before
+// the write); and the prepared one-shot send of the Home road, prepared ahead and written
+// once without retry.
 
 #include <cstdint>
 #include <expected>
@@ -13,7 +15,6 @@
 #include "korvane_client_lib/network/engine_error.hpp"
 #include "korvane_client_lib/network/peer_sessions/endpoints.hpp"
 #include "korvane_client_lib/network/peer_sessions/host.hpp"
-#include "korvane_client_lib/network/peer_sessions/live_retry.hpp"
 #include "platform/runtime/task.hpp"
 
 namespace korvane_client_lib::network::peer_sessions {

@@ -9,29 +9,29 @@
 #include "korvane_client_lib/client/error.hpp"
 #include "platform/runtime/task.hpp"
 
-namespace korvane_client_lib::network::peer_sessions {
+namespace korvane_client_lib::client::session {
 
 inline constexpr int LIVE_SEND_RETRIES = 2;
 
 // How one attempt failed; `final` failures (those of the preparation) are never retried.
 struct LiveAttemptFailure {
-  client::ClientError error;
+  ClientError error;
   bool final = false;
 };
 
-inline bool retried_kind(const client::ClientError& error) {
-  return error.chain_has(client::ClientError::Kind::SessionChanged) ||
-         error.chain_has(client::ClientError::Kind::SignedSessionPacketExpired);
+inline bool retried_kind(const ClientError& error) {
+  return error.chain_has(ClientError::Kind::SessionChanged) ||
+         error.chain_has(ClientError::Kind::SignedSessionPacketExpired);
 }
 
 // Runs `attempt(retries)` (a task yielding std::expected<void, LiveAttemptFailure>) until it
 // succeeds or fails for good. The third failure of a retried kind gets the context "peer
 // session prewrite retry limit reached".
 template <class Attempt>
-platform::runtime::Task<std::expected<void, client::ClientError>> retry_live_attempts(Attempt attempt) {
+platform::runtime::Task<std::expected<void, ClientError>> retry_live_attempts(Attempt attempt) {
   for (int retries = 0;; ++retries) {
     auto outcome = co_await attempt(retries);
-    if (outcome) co_return std::expected<void, client::ClientError>();
+    if (outcome) co_return std::expected<void, ClientError>();
     LiveAttemptFailure& failure = outcome.error();
     if (failure.final || !retried_kind(failure.error)) co_return std::unexpected(std::move(failure.error));
     if (retries == LIVE_SEND_RETRIES) {
@@ -40,4 +40,4 @@ platform::runtime::Task<std::expected<void, client::ClientError>> retry_live_att
   }
 }
 
-}  // namespace korvane_client_lib::network::peer_sessions
+}  // namespace korvane_client_lib::client::session

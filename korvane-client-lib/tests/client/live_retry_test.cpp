@@ -1,6 +1,6 @@
 // The retry rule of routed live-session sends, over scripted attempts.
 
-#include "korvane_client_lib/network/peer_sessions/live_retry.hpp"
+#include "korvane_client_lib/client/session/live_retry.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,11 +9,10 @@
 
 #include "platform/runtime/runtime.hpp"
 
-namespace korvane_client_lib::network::peer_sessions {
+namespace korvane_client_lib::client::session {
 namespace {
 
 namespace rt = platform::runtime;
-using client::ClientError;
 
 std::optional<LiveAttemptFailure> changed() {
   return LiveAttemptFailure{ClientError::of(ClientError::Kind::SessionChanged).context("packet was not emitted: peer session changed before emission")};
@@ -71,4 +70,4 @@ TEST(LiveSendRetry, OnlySessionChangesAndSignedExpiryAreTriedAgainTwice) {
 }
 
 }  // namespace
-}  // namespace korvane_client_lib::network::peer_sessions
+}  // namespace korvane_client_lib::client::session
