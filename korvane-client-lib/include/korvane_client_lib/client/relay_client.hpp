@@ -24,6 +24,7 @@
 #include "korvane_client_lib/chat/chat_message.hpp"
 #include "korvane_client_lib/client/error.hpp"
 #include "korvane_client_lib/client/identity_view.hpp"
+#include "korvane_client_lib/client/session/owned_send.hpp"
 #include "korvane_client_lib/client/session/packet.hpp"
 #include "korvane_client_lib/client/session/receive.hpp"
 #include "platform/bytes.hpp"
@@ -234,6 +235,16 @@ class RelayClient {
   platform::runtime::Task<std::expected<void, ClientError>> send_live_session_packet(
       relay_lib::circuit::CircuitId circuit_id, std::string peer, session::SessionPlaintext payload,
       session::SharedSendSession sender, EnsureSender ensure_sender) const;
+
+  // Writes a packet prepared ahead (prepare_live_session_packet_with_generation) once, on a
+  // stream of its own, within 5 s and before its signed deadline, in scope
+  // GuardedOwnedControl: readies it, checks `still_current` before the write and at each of
+  // its steps (the stream is reset unless finished while the packet was current, and while
+  // `sessions` still holds its sender as the peer's), then records the emission on the
+  // circuit. The arguments must outlive the returned task.
+  platform::runtime::Task<std::expected<void, ClientError>> send_prepared_live_session_packet(
+      session::PreparedLiveSessionPacket& prepared, relay_lib::circuit::CircuitId circuit_id,
+      const PeerSessionManager& sessions, session::owned_send::ValidityCheck still_current) const;
 
   // Checks that the packet's permit is this view's, and resizes its credit to the
   // envelope's real size before the packet's signed deadline, which it returns.

@@ -1,10 +1,14 @@
-// The routed live-session send on the first hop's relay client: each attempt prepares,
-// readies and writes the packet; the retry rule decides whether another attempt follows.
+// Live-session sends on the first hop's relay client: the routed send, whose attempts each
+// prepare, ready and write the packet while the retry rule decides whether another follows;
+// and the one write of a packet prepared ahead.
 
+#include <algorithm>
 #include <memory>
 
 #include "korvane_client_lib/client/relay_client.hpp"
 #include "korvane_client_lib/client/session/live_retry.hpp"
+#include "platform/runtime/runtime.hpp"
+#include "platform/runtime/time.hpp"
 #include "relay_lib/metrics/relay_metrics.hpp"
 #include "relay_lib/transport/batched_uni_sender/direct.hpp"
 
@@ -72,6 +76,43 @@ platform::runtime::Task<std::expected<void, ClientError>> RelayClient::send_live
   };
   auto retrying = session::retry_live_attempts(std::move(each_attempt));
   co_return co_await std::move(retrying);
+}
+
+platform::runtime::Task<std::expected<void, ClientError>> RelayClient::send_prepared_live_session_packet(
+    session::PreparedLiveSessionPacket& prepared, relay_lib::circuit::CircuitId circuit_id,
+    const PeerSessionManager& sessions, session::owned_send::ValidityCheck still_current) const {
+  using namespace live_send_detail;
+  constexpr auto SCOPE = metrics::SendPhaseScope::GuardedOwnedControl;
+  session::PreparedSessionPacket& packet = prepared.packet;
+  auto readiness = ready_managed_session_packet(packet);
+  auto deadline = co_await metrics::METRICS->measure_send_phase(SCOPE, metrics::SendPhase::PrewriteReady,
+                                                                std::move(readiness));
+  if (!deadline) co_return std::unexpected(std::move(deadline.error()));
+  auto reservation = std::move(packet.permit).into_reservation();
+  if (!reservation) co_return std::unexpected(std::move(reservation.error()));
+  if (!(rt::now() < *deadline)) co_return std::unexpected(ClientError::of(ClientError::Kind::OwnedSendExpired));
+  const platform::ByteView envelope = packet.envelope.as_slice();
+  if (auto shrunk = reservation->shrink_to(envelope.size()); !shrunk) {
+    co_return std::unexpected(
+        ClientError::message(std::string(relay_lib::transport::emission_gate::to_string(shrunk.error()))));
+  }
+  if (auto current = still_current(); !current) co_return std::unexpected(std::move(current.error()));
+
+  const platform::Instant limit = std::min(rt::now() + session::owned_send::OWNED_SEND_LIMIT, *deadline);
+  auto writing = session::owned_send::send(*transport_, still_current, *reservation, sessions, prepared.peer,
+                                           prepared.sender, envelope, *deadline);
+  auto written = co_await rt::timeout_at(limit, std::move(writing));
+  {
+    auto released = std::move(*reservation);  // settles the gate, refunding what was not spent
+  }
+  if (!written) {
+    co_return std::unexpected(ClientError::of(rt::now() < *deadline ? ClientError::Kind::OwnedSendTimedOut
+                                                                    : ClientError::Kind::OwnedSendExpired));
+  }
+  if (!*written) co_return std::unexpected(std::move(written->error()));
+  circuit_manager_->record_emission(circuit_id);
+  packet.preparation_slot.reset();
+  co_return std::expected<void, ClientError>();
 }
 
 }  // namespace korvane_client_lib::client

@@ -1,12 +1,8 @@
 #include "korvane_client_lib/network/peer_sessions/live_send.hpp"
 
-#include <algorithm>
-
 #include "korvane_client_lib/client/session/owned_send.hpp"
 #include "korvane_client_lib/network/peer_sessions/control.hpp"
 #include "korvane_client_lib/network/peer_sessions/routes.hpp"
-#include "platform/runtime/runtime.hpp"
-#include "platform/runtime/time.hpp"
 #include "relay_lib/metrics/relay_metrics.hpp"
 
 namespace korvane_client_lib::network::peer_sessions {
@@ -124,50 +120,19 @@ platform::runtime::Task<std::expected<PreparedLiveSession, EngineError>> prepare
 platform::runtime::Task<std::expected<CircuitId, EngineError>> send_prepared_live_session_oneshot(
     PeerSessionHost& engine, PreparedLiveSession prepared) {
   using namespace live_send_detail;
-  constexpr auto SCOPE = metrics::SendPhaseScope::GuardedOwnedControl;
   if (auto valid = validate_prepared_live_session(engine, prepared.validity); !valid)
     co_return std::unexpected(valid.error());
-  client::session::PreparedSessionPacket& packet = prepared.packet.packet;
-  auto readiness = prepared.first_hop.ready_managed_session_packet(packet);
-  auto deadline = co_await metrics::METRICS->measure_send_phase(SCOPE, metrics::SendPhase::PrewriteReady,
-                                                                std::move(readiness));
-  if (!deadline) co_return std::unexpected(live_failure(deadline.error().text()));
-  auto reservation = std::move(packet.permit).into_reservation();
-  if (!reservation) co_return std::unexpected(live_failure(reservation.error().text()));
-  if (!(rt::now() < *deadline)) {
-    co_return std::unexpected(live_failure(ClientError::of(ClientError::Kind::OwnedSendExpired).text()));
-  }
-  const platform::ByteView envelope = packet.envelope.as_slice();
-  if (auto shrunk = reservation->shrink_to(envelope.size()); !shrunk) {
-    co_return std::unexpected(
-        live_failure(std::string(relay_lib::transport::emission_gate::to_string(shrunk.error()))));
-  }
-  if (auto valid = validate_prepared_live_session(engine, prepared.validity); !valid)
-    co_return std::unexpected(valid.error());
-
-  const client::session::owned_send::ValidityCheck validate =
+  const client::session::owned_send::ValidityCheck still_current =
       [&engine, &prepared]() -> std::expected<void, ClientError> {
     if (auto valid = validate_prepared_live_session(engine, prepared.validity); !valid) {
       return std::unexpected(ClientError::message(valid.error().message()));
     }
     return {};
   };
-  const platform::Instant limit = std::min(rt::now() + OWNED_SEND_LIMIT, *deadline);
-  auto written = co_await rt::timeout_at(
-      limit, client::session::owned_send::send(*prepared.first_hop.transport(), validate, *reservation,
-                                               *prepared.validity.peer_sessions, prepared.validity.peer,
-                                               prepared.validity.sender, envelope, *deadline));
-  {
-    auto released = std::move(*reservation);  // settles the gate, refunding what was not spent
-  }
-  if (!written) {
-    const auto kind =
-        rt::now() < *deadline ? ClientError::Kind::OwnedSendTimedOut : ClientError::Kind::OwnedSendExpired;
-    co_return std::unexpected(live_failure(ClientError::of(kind).text()));
-  }
-  if (!*written) co_return std::unexpected(live_failure(written->error().text()));
-  engine.circuit_manager()->record_emission(prepared.circuit_id);
-  packet.preparation_slot.reset();
+  auto writing = prepared.first_hop.send_prepared_live_session_packet(prepared.packet, prepared.circuit_id,
+                                                                      *prepared.validity.peer_sessions, still_current);
+  auto written = co_await std::move(writing);
+  if (!written) co_return std::unexpected(live_failure(written.error().text()));
   co_return prepared.circuit_id;
 }
 

@@ -20,6 +20,8 @@
 namespace korvane_client_lib::client::session::owned_send {
 
 inline constexpr std::string_view STREAM_UNAVAILABLE = "live session send stream is unavailable";
+// The one write, stream opening included, ends within this (or at the signed deadline).
+inline constexpr platform::Duration OWNED_SEND_LIMIT = std::chrono::seconds(5);
 
 // Holds a send stream; dropping it while it still holds one resets the stream with code 0.
 class ResetOnDropSendStream {

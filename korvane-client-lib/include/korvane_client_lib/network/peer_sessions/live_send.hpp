@@ -19,8 +19,6 @@
 
 namespace korvane_client_lib::network::peer_sessions {
 
-inline constexpr platform::Duration OWNED_SEND_LIMIT = std::chrono::seconds(5);
-
 // NetworkEngine::send_live_session: the circuit that carried the packet.
 platform::runtime::Task<std::expected<CircuitId, EngineError>> send_live_session(PeerSessionHost& engine,
                                                                                  std::string identity,
@@ -38,8 +36,10 @@ struct PreparedLiveSession {
 // NetworkEngine::prepare_live_session: route first, then the send session and the packet.
 platform::runtime::Task<std::expected<PreparedLiveSession, EngineError>> prepare_live_session(
     PeerSessionHost& engine, std::string identity, std::string peer, std::vector<std::uint8_t> payload);
-// NetworkEngine::send_prepared_live_session_oneshot: one write within 5 s and before the
-// signed deadline, on a stream reset unless finished while the packet was current.
+// NetworkEngine::send_prepared_live_session_oneshot: the packet still current, then its first
+// hop's relay client writes it once (RelayClient::send_prepared_live_session_packet): within
+// 5 s and before the signed deadline, on a stream reset unless finished while the packet was
+// current.
 platform::runtime::Task<std::expected<CircuitId, EngineError>> send_prepared_live_session_oneshot(
     PeerSessionHost& engine, PreparedLiveSession prepared);
 
