@@ -57,6 +57,12 @@ double thread_cpu_seconds() {
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
 
+double process_cpu_seconds() {
+  timespec now{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
 // Records when each packet reached the sink. A lane delivers in frame order, so the n-th
 // delivery of an identity since the replay began belongs to its n-th replayed frame. With
 // the gate closed, deliveries wait in the sink, holding their lane's worker, so that the
@@ -319,6 +325,9 @@ enum class Replay : std::uint8_t {
   Flood,         // as fast as the reader permits allow
   OneAtATime,    // each packet waits for the previous one to reach the sink: an idle lane
   HoldAtLimits,  // the sink holds every lane's worker until the connection is at its limits
+  // Over QUIC into the host's own receive task, each envelope on a stream of its own that
+  // the relay opens: accepted, read and classified by the task's readers
+  ThroughReceiveTask,
 };
 
 struct Figures {
@@ -465,6 +474,34 @@ rt::Task<Figures> run(std::size_t size, std::size_t per_identity, std::size_t id
     if (verified != envelopes.size()) co_return Figures{false, "baseline verification failed"};
   }
 
+  if (mode == Replay::ThroughReceiveTask) {
+    // The first host's own receive task (the capture's, no longer capturing) takes them.
+    std::optional<test_relay::ConnectionId> connection;
+    (*relay)->with_core([&](test_relay::RelayCore& core) { connection = core.connection_of(host_identities[0]); });
+    if (!connection || identities != 1) co_return Figures{false, "one host's connection is needed"};
+    auto& sink = *capture_engines[0]->sink;
+    const std::uint64_t before = sink.delivered.load();
+    const double cpu_start = process_cpu_seconds();
+    const auto wall_start = std::chrono::steady_clock::now();
+    for (const Bytes& envelope : envelopes) {
+      (*relay)->perform([&](test_relay::RelayCore&) {
+        return test_relay::Actions{test_relay::OpenUniStream{*connection, envelope}};
+      });
+    }
+    const bool all = co_await wait_delivered(sink, before + count, 60s);
+    figures.wall_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
+    figures.cpu_seconds = process_cpu_seconds() - cpu_start;
+    figures.packets = sink.delivered.load() - before;
+    figures.complete = all;
+    if (!all) {
+      const auto lines = capture_engines[0]->lines();
+      figures.failure = "delivered " + std::to_string(figures.packets) + " of " + std::to_string(count) +
+                        (lines.empty() ? std::string() : "; first line: " + lines.front());
+    }
+    co_await shut_down(capture_engines, receive, hosts, *device);
+    co_return figures;
+  }
+
   // The replay, on this thread (with the lanes' workers beside it when they are held).
   auto [stop, stop_signal] = rt::watch::channel(false);
   auto dispatch = receiver::live::start_live_dispatch(std::shared_ptr<receiver::ReceiveHost>(engine), stop_signal);
@@ -605,6 +642,41 @@ BENCHMARK(BM_ReceiveRoad)
     ->Args({49'152, 25, 16, 0})
     ->Args({1'200, 200, 1, 1})
     ->Args({49'152, 200, 1, 1})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// The receive road with what comes before it: a relay on loopback QUIC opens a stream for
+// each envelope to the host's connection, whose receive task (up to 16 streams in flight)
+// reads and classifies them, on a multi-thread runtime whose workers also run the relay and
+// both QUIC connections. Packets/s and MB/s from the first stream opened to the last packet
+// at the sink; CPU µs per packet of the whole process (relay and QUIC included). Arguments:
+// payload bytes, packets, worker threads.
+void BM_ReceiveTaskRoad(benchmark::State& state) {
+  const auto size = static_cast<std::size_t>(state.range(0));
+  const auto packets = static_cast<std::size_t>(state.range(1));
+  const auto workers = static_cast<std::size_t>(state.range(2));
+  Figures figures;
+  for (auto _ : state) {
+    auto runtime = rt::Runtime::multi_thread({.worker_threads = workers});
+    figures = runtime.block_on(run(size, packets, 1, Replay::ThroughReceiveTask));
+    state.SetIterationTime(std::max(figures.wall_seconds, 1e-9));
+  }
+  if (!figures.complete) {
+    state.SkipWithError(figures.failure.c_str());
+    return;
+  }
+  const double bytes = static_cast<double>(figures.packets) * static_cast<double>(size);
+  state.counters["packets_per_s"] = static_cast<double>(figures.packets) / figures.wall_seconds;
+  state.counters["MB_per_s"] = bytes / figures.wall_seconds / 1e6;
+  state.counters["Mbit_per_s"] = bytes * 8 / figures.wall_seconds / 1e6;
+  state.counters["cpu_us_per_packet"] = figures.cpu_seconds * 1e6 / static_cast<double>(figures.packets);
+  state.counters["threads"] = static_cast<double>(workers);
+}
+BENCHMARK(BM_ReceiveTaskRoad)
+    ->ArgNames({"payload", "packets", "workers"})
+    ->Args({1'200, 2'000, 4})
+    ->Args({49'152, 400, 4})
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
