@@ -507,7 +507,8 @@ rt::Task<Figures> run(std::size_t size, std::size_t per_identity, std::size_t id
   auto dispatch = receiver::live::start_live_dispatch(std::shared_ptr<receiver::ReceiveHost>(engine), stop_signal);
   const receiver::ReceiveConnection connection{*hosts.front()->client(), views, nullptr, nullptr};
   auto permits = std::make_shared<rt::Semaphore>(receiver::READER_LIMIT);
-  const auto turn = std::make_shared<std::mutex>();
+  std::mutex turn;
+  const std::weak_ptr<receiver::ReceiveHost> weak_engine = engine;
   auto& sink = *engine->sink;
   sink.start_timing(host_identities, per_identity);
   const std::uint64_t before = sink.delivered.load();
@@ -521,8 +522,8 @@ rt::Task<Figures> run(std::size_t size, std::size_t per_identity, std::size_t id
       receiver::FrameDispatch frame{nullptr, std::make_shared<rt::SemaphorePermit>(std::move(*permit)), std::nullopt};
       // As the stream's reader does it: verified, decrypted and classified, costly proofs
       // settled on the connection's proof-check lane.
-      auto classifying = receiver::classify_frame(std::span(&message, 1), engine, connection, std::move(frame), nullptr,
-                                                  dispatch, turn);
+      auto classifying =
+          receiver::classify_frame(std::span(&message, 1), weak_engine, connection, frame, nullptr, dispatch, turn);
       auto legacy = co_await std::move(classifying);
       (void)legacy;
       fed.fetch_add(1);

@@ -382,9 +382,9 @@ void dispatch_live_packets(std::vector<ClassifiedPacket> packets, const FrameDis
 }
 
 platform::runtime::Task<std::vector<LegacyMessage>> classify_frame(
-    std::span<const platform::ByteView> messages, std::weak_ptr<ReceiveHost> engine, ReceiveConnection connection,
-    FrameDispatch frame, relay_lib::metrics::receive_phases::ReceivePhaseGuard* phase, LiveDispatch live_dispatch,
-    std::shared_ptr<std::mutex> turn) {
+    std::span<const platform::ByteView> messages, const std::weak_ptr<ReceiveHost>& engine,
+    const ReceiveConnection& connection, const FrameDispatch& frame,
+    relay_lib::metrics::receive_phases::ReceivePhaseGuard* phase, const LiveDispatch& live_dispatch, std::mutex& turn) {
   ClassifiedMessages classified;
   for (std::size_t next = 0; next < messages.size();) {
     PreparedFrame prepared;
@@ -402,7 +402,7 @@ platform::runtime::Task<std::vector<LegacyMessage>> classify_frame(
     if (!strong) co_return std::vector<LegacyMessage>();
     ClassifiedMessages piece;
     {
-      std::lock_guard one_at_a_time(*turn);
+      std::lock_guard one_at_a_time(turn);
       piece = classify_prepared_messages(prepared, *strong, connection, phase);
     }
     messages_detail::append(classified.live, std::move(piece.live));

@@ -106,9 +106,8 @@ rt::Task<ReadOutcome> read_and_classify(AcceptedStream stream, ReaderShare share
     finish(frame.to_classified, false);
     co_return read;  // the response and the permit go with the frame
   }
-  auto classifying = classify_frame(split->messages, share.engine, std::move(share.connection), frame.dispatch,
-                                    frame.to_classified ? &*frame.to_classified : nullptr, std::move(share.live),
-                                    std::move(share.turn));
+  auto classifying = classify_frame(split->messages, share.engine, share.connection, frame.dispatch,
+                                    frame.to_classified ? &*frame.to_classified : nullptr, share.live, *share.turn);
   frame.legacy = co_await std::move(classifying);
   finish(frame.to_classified, true);
   // The legacy messages own what they need.

@@ -172,13 +172,14 @@ void dispatch_live_packets(std::vector<ClassifiedPacket> packets, const FrameDis
 
 // Classification of one frame as its reader runs it: the messages verified piece by piece,
 // each piece's pending proofs settled on the connection's proof-check lane and then its
-// messages taken in order (one frame at a time per `turn`, so that immediate control of a
-// connection is applied by one reader at a time); the live packets go to the live dispatch
-// as one frame. The legacy messages in message order; none once the engine is gone.
+// messages taken in order while holding `turn`, so that one reader of a connection at a
+// time applies immediate control; the live packets go to the live dispatch as one frame.
+// The legacy messages in message order; none once the engine is gone. Every argument must
+// outlive the returned task (the reader's own frame holds them).
 platform::runtime::Task<std::vector<LegacyMessage>> classify_frame(
-    std::span<const platform::ByteView> messages, std::weak_ptr<ReceiveHost> engine, ReceiveConnection connection,
-    FrameDispatch frame, relay_lib::metrics::receive_phases::ReceivePhaseGuard* phase, LiveDispatch live_dispatch,
-    std::shared_ptr<std::mutex> turn);
+    std::span<const platform::ByteView> messages, const std::weak_ptr<ReceiveHost>& engine,
+    const ReceiveConnection& connection, const FrameDispatch& frame,
+    relay_lib::metrics::receive_phases::ReceivePhaseGuard* phase, const LiveDispatch& live_dispatch, std::mutex& turn);
 
 // All of it at once, with every proof checked where it is read (tests and fuzz targets):
 // classifies the messages in order; a member's index is its position. Hands the
