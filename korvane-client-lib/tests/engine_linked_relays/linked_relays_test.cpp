@@ -11,7 +11,7 @@
 #include <algorithm>
 #include <functional>
 
-#include "korvane_client_lib/network/identity_preview.hpp"
+#include "korvane_client_lib/identity_preview.hpp"
 #include "korvane_client_lib/network/peer_sessions/live_send.hpp"
 #include "../engine_mesh/mesh.hpp"
 #include "test_support/co_assert.hpp"

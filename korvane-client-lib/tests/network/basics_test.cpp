@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "korvane_client_lib/identity_preview.hpp"
 #include "korvane_client_lib/network/backoff.hpp"
 #include "korvane_client_lib/network/engine_error.hpp"
-#include "korvane_client_lib/network/identity_preview.hpp"
 
 namespace korvane_client_lib::network {
 namespace {

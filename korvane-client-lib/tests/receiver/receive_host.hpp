@@ -21,7 +21,7 @@
 #include "../delivery/delivery_host_fake.hpp"
 #include "client_stack/client_stack.hpp"
 #include "korvane_client_lib/events/peer_lines.hpp"
-#include "korvane_client_lib/network/identity_preview.hpp"
+#include "korvane_client_lib/identity_preview.hpp"
 #include "korvane_client_lib/network/receiver/host.hpp"
 #include "korvane_client_lib/network/receiver/receiver.hpp"
 #include "korvane_client_lib/schema/data_packet_generated.h"

@@ -5,7 +5,7 @@
 #include <iterator>
 
 #include "korvane_client_lib/client/received_work.hpp"
-#include "korvane_client_lib/network/identity_preview.hpp"
+#include "korvane_client_lib/identity_preview.hpp"
 #include "korvane_client_lib/network/peer_sessions/control.hpp"
 #include "korvane_client_lib/network/peer_sessions/routes.hpp"
 #include "platform/log.hpp"

@@ -23,15 +23,15 @@
 #include <unordered_map>
 #include <utility>
 
-#include "korvane_client_lib/network/identity_preview.hpp"
+#include "korvane_client_lib/identity_preview.hpp"
 #include "korvane_client_lib/network/receiver/live/lane.hpp"
 #include "korvane_client_lib/network/receiver/live/worker.hpp"
 #include "platform/log.hpp"
-#include "platform/runtime/join_set.hpp"
 #include "platform/runtime/cancellation.hpp"
-#include "platform/runtime/task_tracker.hpp"
+#include "platform/runtime/join_set.hpp"
 #include "platform/runtime/mpsc.hpp"
 #include "platform/runtime/select.hpp"
+#include "platform/runtime/task_tracker.hpp"
 #include "platform/runtime/time.hpp"
 #include "platform/seeded_hash.hpp"
 

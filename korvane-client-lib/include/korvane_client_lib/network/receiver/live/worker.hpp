@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "korvane_client_lib/network/identity_preview.hpp"
+#include "korvane_client_lib/identity_preview.hpp"
 #include "korvane_client_lib/network/receiver/live/lane.hpp"
 #include "korvane_client_lib/packet/data_packet.hpp"
 #include "platform/log.hpp"

@@ -1,6 +1,6 @@
-#include "korvane_client_lib/network/identity_preview.hpp"
+#include "korvane_client_lib/identity_preview.hpp"
 
-namespace korvane_client_lib::network {
+namespace korvane_client_lib {
 
 std::string_view identity_preview(std::string_view text) {
   if (text.size() <= PREVIEW_BYTES) return text;
@@ -10,4 +10,4 @@ std::string_view identity_preview(std::string_view text) {
   return text.substr(0, cut);
 }
 
-}  // namespace korvane_client_lib::network
+}  // namespace korvane_client_lib
