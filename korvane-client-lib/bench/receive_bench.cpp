@@ -27,6 +27,7 @@
 #include <ctime>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include <malloc.h>
 #include <unistd.h>
@@ -605,26 +606,39 @@ rt::Task<Figures> run(std::size_t size, std::size_t per_identity, std::size_t id
   co_return figures;
 }
 
-// Arguments: payload bytes, packets per identity, identities (lanes) on the connection,
-// one at a time (1) or as fast as the reader permits allow (0).
-void BM_ReceiveRoad(benchmark::State& state) {
-  const auto size = static_cast<std::size_t>(state.range(0));
-  const auto per_identity = static_cast<std::size_t>(state.range(1));
-  const auto identities = static_cast<std::size_t>(state.range(2));
-  const Replay mode = state.range(3) != 0 ? Replay::OneAtATime : Replay::Flood;
+// Runs the road once per iteration on the runtime `make_runtime` builds and reports the
+// rates every row shares; none (the row skipped with the reason) when a run fell short.
+template <class MakeRuntime>
+std::optional<Figures> measure_road(benchmark::State& state, MakeRuntime make_runtime, std::size_t size,
+                                    std::size_t per_identity, std::size_t identities, Replay mode) {
   Figures figures;
   for (auto _ : state) {
-    auto runtime = rt::Runtime::current_thread({});
+    auto runtime = make_runtime();
     figures = runtime.block_on(run(size, per_identity, identities, mode));
     state.SetIterationTime(std::max(figures.wall_seconds, 1e-9));
   }
   if (!figures.complete) {
     state.SkipWithError(figures.failure.c_str());
-    return;
+    return std::nullopt;
   }
   const double bytes = static_cast<double>(figures.packets) * static_cast<double>(size);
   state.counters["packets_per_s"] = static_cast<double>(figures.packets) / figures.wall_seconds;
   state.counters["MB_per_s"] = bytes / figures.wall_seconds / 1e6;
+  return figures;
+}
+
+// Arguments: payload bytes, packets per identity, identities (lanes) on the connection,
+// one at a time (1) or as fast as the reader permits allow (0).
+void BM_ReceiveRoad(benchmark::State& state) {
+  const auto size = static_cast<std::size_t>(state.range(0));
+  const auto identities = static_cast<std::size_t>(state.range(2));
+  const Replay mode = state.range(3) != 0 ? Replay::OneAtATime : Replay::Flood;
+  const auto measured = measure_road(
+      state, [] { return rt::Runtime::current_thread({}); }, size, static_cast<std::size_t>(state.range(1)),
+      identities, mode);
+  if (!measured) return;
+  const Figures& figures = *measured;
+  const double bytes = static_cast<double>(figures.packets) * static_cast<double>(size);
   state.counters["Gbit_per_s_per_cpu_s"] = bytes * 8 / figures.cpu_seconds / 1e9;
   state.counters["verify_only_Gbit_per_cpu_s"] = bytes * 8 / figures.verify_cpu_seconds / 1e9;
   state.counters["road_cpu_over_verify"] = figures.cpu_seconds / figures.verify_cpu_seconds;
@@ -655,21 +669,13 @@ BENCHMARK(BM_ReceiveRoad)
 // payload bytes, packets, worker threads.
 void BM_ReceiveTaskRoad(benchmark::State& state) {
   const auto size = static_cast<std::size_t>(state.range(0));
-  const auto packets = static_cast<std::size_t>(state.range(1));
   const auto workers = static_cast<std::size_t>(state.range(2));
-  Figures figures;
-  for (auto _ : state) {
-    auto runtime = rt::Runtime::multi_thread({.worker_threads = workers});
-    figures = runtime.block_on(run(size, packets, 1, Replay::ThroughReceiveTask));
-    state.SetIterationTime(std::max(figures.wall_seconds, 1e-9));
-  }
-  if (!figures.complete) {
-    state.SkipWithError(figures.failure.c_str());
-    return;
-  }
+  const auto measured = measure_road(
+      state, [workers] { return rt::Runtime::multi_thread({.worker_threads = workers}); }, size,
+      static_cast<std::size_t>(state.range(1)), 1, Replay::ThroughReceiveTask);
+  if (!measured) return;
+  const Figures& figures = *measured;
   const double bytes = static_cast<double>(figures.packets) * static_cast<double>(size);
-  state.counters["packets_per_s"] = static_cast<double>(figures.packets) / figures.wall_seconds;
-  state.counters["MB_per_s"] = bytes / figures.wall_seconds / 1e6;
   state.counters["Mbit_per_s"] = bytes * 8 / figures.wall_seconds / 1e6;
   state.counters["cpu_us_per_packet"] = figures.cpu_seconds * 1e6 / static_cast<double>(figures.packets);
   state.counters["threads"] = static_cast<double>(workers);
