@@ -64,13 +64,14 @@ using Answer =
 
 rt::Task<void> fake_host_report(std::shared_ptr<device_registry::DeviceRegistry> registry,
                                 std::shared_ptr<HostReportingControl> reporting, Answer answer,
-                                std::string client) {
+                                std::string client, platform::Duration delay) {
   auto changes = registry->subscribe();
   for (;;) {
     auto changing = changes.changed();
     auto changed = co_await std::move(changing);
     if (!changed) co_return;
     const std::uint64_t revision = changes.borrow_and_update();
+    co_await rt::sleep(delay);
     // One at a time, so that the enrollment sees each.
     for (auto& observation : answer(revision, client)) {
       reporting->publish(std::move(observation));
@@ -89,6 +90,8 @@ struct Road {
   std::optional<EnrollmentFailure> failure;  // none: paired
   bool fail_apply = false;
   std::optional<EnrollmentFailure> precheck;
+  // The pairing ends (as when the runtime detaches) while the service has not answered yet.
+  bool pairing_ends_meanwhile = false;
 };
 
 TEST(HomeDeviceEnrollment, EveryRoadEndsInTheOutcomeAndAFailureLeavesNoDeviceBehind) {
@@ -122,6 +125,8 @@ TEST(HomeDeviceEnrollment, EveryRoadEndsInTheOutcomeAndAFailureLeavesNoDeviceBeh
       {"allowlist fails midway", confirm, EnrollmentFailure::Unspecified, true},
       {"host not linked", confirm, EnrollmentFailure::AccountNotLinked, false,
        EnrollmentFailure::AccountNotLinked},
+      {"confirmed after the pairing ended", confirm, EnrollmentFailure::Unspecified, false, std::nullopt,
+       true},
   };
   for (const auto& road : roads) {
     SCOPED_TRACE(road.name);
@@ -146,14 +151,25 @@ TEST(HomeDeviceEnrollment, EveryRoadEndsInTheOutcomeAndAFailureLeavesNoDeviceBeh
       TestDevice device(7, mesh, rt::clock().now() + 1h);
 
       rt::CancellationToken token;
-      [[maybe_unused]] auto report =
-          rt::spawn(fake_host_report(registry, reporting, road.answer, device.identity));
+      [[maybe_unused]] auto report = rt::spawn(fake_host_report(
+          registry, reporting, road.answer, device.identity, road.pairing_ends_meanwhile ? 10s : 0s));
       auto enrolling = rt::spawn(run(context, std::move(attached.commits), token));
 
       const auto invitation = host.create(pairing::testing::host_identity()).value().invitation;
       const auto challenge = pairing::testing::challenge_of(device.begin(host, invitation));
       const auto digest = device.own_transcript(invitation, challenge).digest;
       CO_ASSERT_TRUE(device.send(host, pairing::message::Approve{challenge.pair_id, digest}));
+      if (road.pairing_ends_meanwhile) {
+        co_await rt::sleep(5s);
+        {
+          auto locked = host.state();
+          locked.state.active.reset();
+          locked.state.outcome = PairingSnapshot{PairingSnapshot::Failed{EnrollmentFailure::Unspecified}};
+          ++locked.state.revision;
+        }
+        host.notify_change();
+        co_await rt::sleep(30s);
+      }
       for (int step = 0;
            step < 400 && std::holds_alternative<PairingSnapshot::Comparing>(host.status().snapshot.state);
            ++step) {
