@@ -89,7 +89,7 @@ struct Road {
   Answer answer;
   std::optional<EnrollmentFailure> failure;  // none: paired
   bool fail_apply = false;
-  std::optional<EnrollmentFailure> precheck;
+  std::optional<EnrollmentFailure> precheck = std::nullopt;
   // The pairing ends (as when the runtime detaches) while the service has not answered yet.
   bool pairing_ends_meanwhile = false;
 };
@@ -187,14 +187,16 @@ TEST(HomeDeviceEnrollment, EveryRoadEndsInTheOutcomeAndAFailureLeavesNoDeviceBeh
       const bool paired = std::holds_alternative<PairingSnapshot::Paired>(outcome);
       const auto held = registry->registration(device.identity);
       EXPECT_EQ(held.has_value(), paired);
-      if (held) EXPECT_TRUE(held->confirmed);
+      EXPECT_TRUE(!held || held->confirmed);
       EXPECT_EQ(allowlist->allowed.contains(device.identity), paired);
       EXPECT_FALSE(registry->snapshot().pending);
       const auto reloaded =
           device_registry::DeviceRegistry::load(folder.path(), pairing::testing::host_identity());
       CO_ASSERT_TRUE(reloaded);
       EXPECT_EQ((*reloaded)->registration(device.identity), held);
-      if (!paired && !road.precheck) EXPECT_GE(allowlist->synchronized, 1) << "the allowed list is rebuilt";
+      if (!paired && !road.precheck) {
+        EXPECT_GE(allowlist->synchronized, 1) << "the allowed list is rebuilt";
+      }
 
       token.cancel();
       auto ended = co_await std::move(enrolling);
