@@ -188,7 +188,9 @@ TEST_F(HomeInventoryStateTest, MdnsRecordOfTheHomeInterface) {
                                           : "-") +
                              " " + std::to_string(scope->index);
     EXPECT_EQ(seen, c.expected);
-    if (scope->ipv6) EXPECT_EQ(scope->ipv6->port, 0);
+    if (scope->ipv6) {
+      EXPECT_EQ(scope->ipv6->port, 0);
+    }
   }
 }
 

@@ -144,10 +144,18 @@ TEST_F(LinuxInterfaceSourceTest, HomeHardwareNetworksAndResolvers) {
   auto live = source.interfaces();
   ASSERT_TRUE(live);
   for (const SystemInterface& interface : *live) {
-    if (interface.name == "hsv1") EXPECT_EQ(interface.type, InterfaceType::Wireless);
-    if (interface.name == "hsv0") EXPECT_EQ(interface.type, InterfaceType::Ethernet);
-    if (interface.name == "lo") EXPECT_FALSE(interface.physical);
-    if (interface.name != "hsv0") EXPECT_TRUE(interface.dns_servers.empty()) << interface.name;
+    if (interface.name == "hsv1") {
+      EXPECT_EQ(interface.type, InterfaceType::Wireless);
+    }
+    if (interface.name == "hsv0") {
+      EXPECT_EQ(interface.type, InterfaceType::Ethernet);
+    }
+    if (interface.name == "lo") {
+      EXPECT_FALSE(interface.physical);
+    }
+    if (interface.name != "hsv0") {
+      EXPECT_TRUE(interface.dns_servers.empty()) << interface.name;
+    }
   }
 
   // hsd0 and hsv0 are both eligible; only hsv0 has a resolver.
