@@ -163,6 +163,57 @@ TEST(PacketSpaceTest, TakesNewlyAcknowledgedPacketsInAscendingOrder) {
   EXPECT_EQ(space.non_eliciting_tail_count, tail_before - 1);
 }
 
+// A packet's STREAM frames stay in order and whole as the list outgrows its inline room,
+// is copied, moved from and cleared; one or two frames take no heap storage.
+TEST(PacketSpaceTest, StreamFramesKeepTheirOrderInPlaceAndOnTheHeap) {
+  const auto meta = [](std::uint64_t n) {
+    return frame::StreamMeta{StreamId(4 * n), {n * 10, n * 10 + 5}, n % 3 == 0};
+  };
+  const auto expect_frames = [&](const StreamFrames& frames, std::uint64_t count) {
+    ASSERT_EQ(frames.size(), count);
+    EXPECT_EQ(frames.empty(), count == 0);
+    std::uint64_t n = 0;
+    for (const frame::StreamMeta& m : frames) {
+      EXPECT_EQ(m.id, StreamId(4 * n)) << n;
+      EXPECT_EQ(m.offsets.start, n * 10) << n;
+      EXPECT_EQ(m.offsets.end, n * 10 + 5) << n;
+      EXPECT_EQ(m.fin, n % 3 == 0) << n;
+      ++n;
+    }
+    EXPECT_EQ(n, count);
+  };
+  for (std::uint64_t count : {0, 1, 2, 3, 4, 9}) {
+    SCOPED_TRACE(count);
+    StreamFrames frames;
+    for (std::uint64_t n = 0; n < count; ++n) frames.push_back(meta(n));
+    expect_frames(frames, count);
+    EXPECT_EQ(frames.is_inline(), count <= 2);
+
+    StreamFrames copy = frames;
+    expect_frames(copy, count);
+    copy.push_back(meta(count));
+    expect_frames(copy, count + 1);
+    expect_frames(frames, count);
+
+    StreamFrames moved = std::move(frames);
+    expect_frames(moved, count);
+    EXPECT_TRUE(frames.empty());  // NOLINT(bugprone-use-after-move): a moved-from list is empty
+    frames.push_back(meta(0));
+    expect_frames(frames, 1);
+
+    StreamFrames assigned;
+    assigned.push_back(meta(0));
+    assigned = std::move(copy);
+    expect_frames(assigned, count + 1);
+    EXPECT_TRUE(copy.empty());  // NOLINT(bugprone-use-after-move)
+
+    assigned.clear();
+    expect_frames(assigned, 0);
+    for (std::uint64_t n = 0; n < 3; ++n) assigned.push_back(meta(n));
+    expect_frames(assigned, 3);
+  }
+}
+
 // Packets recorded after an acknowledgement go into the nodes it freed: each record must
 // hold what was recorded for its own number, in the space and in a copy of it.
 TEST(PacketSpaceTest, PacketsRecordedAfterAnAcknowledgementKeepTheirOwnRecords) {

@@ -71,7 +71,8 @@ struct StreamsFixture {
   // One packet's STREAM frames.
   std::vector<frame::StreamMeta> packet(std::size_t max_size = 1'200, bool fair = true) {
     std::vector<std::uint8_t> buffer;
-    return state.write_stream_frames(buffer, max_size, fair);
+    const auto frames = state.write_stream_frames(buffer, max_size, fair);
+    return {frames.begin(), frames.end()};
   }
 
   void ack(const std::vector<frame::StreamMeta>& frames) {

@@ -15,9 +15,9 @@ void StreamsState::queue_pending(StreamId id, const Send& send) {
   pending_.push_fresh(id, send.priority(), send.needs_recovery());
 }
 
-std::vector<frame::StreamMeta> StreamsState::write_stream_frames(std::vector<std::uint8_t>& buffer,
-                                                                 std::size_t max_size, bool fair) {
-  std::vector<frame::StreamMeta> written;
+spaces::StreamFrames StreamsState::write_stream_frames(std::vector<std::uint8_t>& buffer, std::size_t max_size,
+                                                       bool fair) {
+  spaces::StreamFrames written;
   while (buffer.size() + STREAM_FRAME_SIZE_BOUND < max_size) {
     const auto entry = pending_.pop();
     if (!entry) break;

@@ -10,10 +10,15 @@
 #include "veltra_proto/congestion/controller.hpp"
 #include "veltra_proto/connection/spaces/retransmits.hpp"
 #include "veltra_proto/frame/frame.hpp"
+#include "veltra_proto/inline_vector.hpp"
 
 namespace veltra_proto::connection::spaces {
 
 using platform::Instant;
+
+// The STREAM frames of a packet: one, or two where a stream ends or another begins, are
+// kept without an allocation.
+using StreamFrames = InlineVector<frame::StreamMeta, 2>;
 
 struct SentPacket {
   // Largest packet number acknowledged by an ACK frame this packet carried.
@@ -21,7 +26,7 @@ struct SentPacket {
   Instant sent_at;
   // The controller's snapshot, for ack-eliciting packets of non-zero size when it gave one.
   std::optional<congestion::DeliverySnapshot> send_state;
-  std::vector<frame::StreamMeta> stream_frames;
+  StreamFrames stream_frames;
   // In-flight accounting only touches the path of this generation.
   std::uint64_t path_generation = 0;
   ThinRetransmits retransmits;
@@ -33,7 +38,7 @@ struct SentPacket {
 struct SentFrames {
   ThinRetransmits retransmits;
   std::optional<std::uint64_t> largest_acked;
-  std::vector<frame::StreamMeta> stream_frames;
+  StreamFrames stream_frames;
   // PING, IMMEDIATE_ACK, PATH_CHALLENGE, PATH_RESPONSE or DATAGRAM: not resent as such,
   // but the packet still elicits an acknowledgement.
   bool other_ack_eliciting = false;

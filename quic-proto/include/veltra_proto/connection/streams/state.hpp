@@ -18,6 +18,7 @@
 #include <boost/unordered/unordered_flat_map.hpp>
 
 #include "veltra_proto/connection/spaces/retransmits.hpp"
+#include "veltra_proto/connection/spaces/sent_packet.hpp"
 #include "veltra_proto/connection/streams/pending_streams_queue.hpp"
 #include "veltra_proto/connection/streams/recv.hpp"
 #include "veltra_proto/connection/streams/send.hpp"
@@ -152,8 +153,7 @@ class StreamsState {
   // ---- Frame writers ----
   // STREAM frames into buffer up to max_size, stream by stream as the scheduler picks them;
   // fair puts a stream behind the others of its priority after each frame.
-  std::vector<frame::StreamMeta> write_stream_frames(std::vector<std::uint8_t>& buffer, std::size_t max_size,
-                                                     bool fair);
+  spaces::StreamFrames write_stream_frames(std::vector<std::uint8_t>& buffer, std::size_t max_size, bool fair);
   // RESET_STREAM, STOP_SENDING, MAX_DATA, MAX_STREAM_DATA and MAX_STREAMS owed in pending,
   // recorded in the packet's record.
   ControlFramesWritten write_control_frames(std::vector<std::uint8_t>& buffer, spaces::Retransmits& pending,
