@@ -159,7 +159,11 @@ std::optional<std::pair<Instant, SpaceId>> Connection::pto_time_and_space(Instan
 bool Connection::has_ack_eliciting_in_flight(const spaces::PacketSpace& space) {
   // Ack-eliciting packets older than the latest one are below the largest acknowledged
   // once that one is acknowledged, and loss detection times them instead.
-  if (!space.last_ack_eliciting_time) return false;
+  if (!space.last_ack_eliciting_time || space.sent_packets.empty()) return false;
+  // A sender of data sent it last nearly always: the newest record answers without a search.
+  if (const auto& newest = *space.sent_packets.rbegin(); newest.first <= space.last_ack_eliciting_number) {
+    return newest.first == space.last_ack_eliciting_number && newest.second.ack_eliciting;
+  }
   const auto it = space.sent_packets.find(space.last_ack_eliciting_number);
   return it != space.sent_packets.end() && it->second.ack_eliciting;
 }
