@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "streams_fixture.hpp"
 #include "veltra_proto/connection/streams/pending_streams_queue.hpp"
 
@@ -156,6 +158,23 @@ TEST(StreamScheduling, MaxDataIsCappedAndStaleStreamCreditIsDropped) {
   EXPECT_FALSE(frames->next());
 }
 
+// Pops everything, checking the order: larger priority first; at one priority the recovery
+// lane first, and within a lane the stream queued earliest (streams queued again with the
+// current sequence share it: the larger id first).
+void expect_pops_in_order(PendingStreamsQueue& queue, std::size_t count) {
+  std::vector<PendingEntry> order;
+  while (auto entry = queue.pop()) order.push_back(*entry);
+  ASSERT_EQ(order.size(), count);
+  for (std::size_t i = 1; i < order.size(); ++i) {
+    const auto& a = order[i - 1];
+    const auto& b = order[i];
+    ASSERT_TRUE(std::tuple(a.priority, a.recovery, a.sequence, a.id) >
+                std::tuple(b.priority, b.recovery, b.sequence, b.id))
+        << i;
+  }
+  EXPECT_TRUE(queue.empty());
+}
+
 TEST(PendingStreamsQueue, RemovalAndPromotionKeepTheHeapsInOrder) {
   PendingStreamsQueue queue;
   for (std::uint64_t i = 0; i < 20; ++i)
@@ -177,6 +196,40 @@ TEST(PendingStreamsQueue, RemovalAndPromotionKeepTheHeapsInOrder) {
         << i;
   }
   EXPECT_TRUE(queue.empty());
+}
+
+// A few streams are found by a scan, more through an index built and dropped as the queue
+// grows and shrinks: every stream must be found at its place across those changes.
+TEST(PendingStreamsQueue, StreamsAreFoundAsTheQueueGrowsAndShrinks) {
+  for (std::uint64_t count : {1, 3, 4, 5, 8, 9, 12, 40}) {
+    SCOPED_TRACE(count);
+    PendingStreamsQueue queue;
+    const auto id = [](std::uint64_t i) { return StreamId(4 * i); };
+    const auto priority = [](std::uint64_t i) { return static_cast<std::int32_t>(i % 3); };
+    for (std::uint64_t i = 0; i < count; ++i) queue.push_fresh(id(i), priority(i), i % 4 == 1);
+    for (std::uint64_t i = 0; i < count; ++i) EXPECT_TRUE(queue.contains(id(i))) << i;
+    EXPECT_FALSE(queue.contains(id(count)));
+    EXPECT_EQ(queue.size(), count);
+
+    // Down to one stream and back, served as a sender serves them: popped and queued again.
+    for (std::uint64_t i = 0; i + 1 < count; ++i) ASSERT_TRUE(queue.remove(id(i))) << i;
+    EXPECT_FALSE(queue.remove(id(count)));
+    for (std::uint64_t i = 0; i + 1 < count; ++i) EXPECT_FALSE(queue.contains(id(i))) << i;
+    EXPECT_EQ(queue.size(), 1u);
+    for (int round = 0; round < 3; ++round) {
+      const auto served = queue.pop();
+      ASSERT_TRUE(served);
+      EXPECT_EQ(served->id, id(count - 1));
+      queue.push_fresh(served->id, served->priority, served->recovery);
+    }
+    for (std::uint64_t i = 0; i + 1 < count; ++i) queue.push_fresh(id(i), priority(i), false);
+    for (std::uint64_t i = 0; i < count; i += 2) queue.promote_recovery(id(i), priority(i));
+    for (std::uint64_t i = 1; i < count; i += 3) queue.push_current(id(i), priority(i) + 1, false);
+    for (std::uint64_t i = 0; i < count; ++i) EXPECT_TRUE(queue.contains(id(i))) << i;
+    EXPECT_EQ(queue.size(), count);
+    expect_pops_in_order(queue, count);
+    for (std::uint64_t i = 0; i < count; ++i) EXPECT_FALSE(queue.contains(id(i))) << i;
+  }
 }
 
 }  // namespace

@@ -43,11 +43,35 @@ void PendingStreamsQueue::promote_recovery(StreamId id, std::int32_t priority) {
   push({counter_, id, priority, true});
 }
 
+std::optional<PendingStreamsQueue::Position> PendingStreamsQueue::find(StreamId id) const {
+  if (indexed_) {
+    const auto found = index_.find(id);
+    if (found == index_.end()) return std::nullopt;
+    return found->second;
+  }
+  for (std::size_t i = 0; i < normal_.size(); ++i) {
+    if (normal_[i].id == id) return Position{i, false};
+  }
+  for (std::size_t i = 0; i < recovery_.size(); ++i) {
+    if (recovery_[i].id == id) return Position{i, true};
+  }
+  return std::nullopt;
+}
+
+void PendingStreamsQueue::build_index() {
+  index_.reserve(normal_.size() + recovery_.size());
+  for (std::size_t i = 0; i < normal_.size(); ++i) index_.emplace(normal_[i].id, Position{i, false});
+  for (std::size_t i = 0; i < recovery_.size(); ++i) index_.emplace(recovery_[i].id, Position{i, true});
+  indexed_ = true;
+}
+
 void PendingStreamsQueue::push(PendingEntry entry) {
   auto& heap = lane(entry.recovery);
   heap.push_back(entry);
   const Position position{heap.size() - 1, entry.recovery};
-  if (Index::node_type& node = spare_.node) {
+  if (!indexed_) {
+    if (normal_.size() + recovery_.size() > SCANNED) build_index();
+  } else if (Index::node_type& node = spare_.node) {
     node.key() = entry.id;
     node.mapped() = position;
     index_.insert(std::move(node));
@@ -59,24 +83,34 @@ void PendingStreamsQueue::push(PendingEntry entry) {
 
 std::optional<PendingEntry> PendingStreamsQueue::remove(StreamId id) {
   if (next_ && next_->id == id) return std::exchange(next_, std::nullopt);
-  auto found = index_.find(id);
-  if (found == index_.end()) return std::nullopt;
-  const Position position = found->second;
-  // The node is kept for the next push: a stream served packet after packet leaves the
-  // queue and joins it again for every packet.
-  spare_.node = index_.extract(found);
-  auto& heap = lane(position.recovery);
-  const PendingEntry removed = heap[position.index];
+  std::optional<Position> position;
+  if (indexed_) {
+    auto found = index_.find(id);
+    if (found == index_.end()) return std::nullopt;
+    position = found->second;
+    // The node is kept for the next push: streams served packet after packet leave the
+    // queue and join it again for every packet.
+    spare_.node = index_.extract(found);
+  } else {
+    position = find(id);
+    if (!position) return std::nullopt;
+  }
+  auto& heap = lane(position->recovery);
+  const PendingEntry removed = heap[position->index];
   const std::size_t last = heap.size() - 1;
-  if (position.index != last) {
+  if (position->index != last) {
     const StreamId moved = heap[last].id;
-    heap[position.index] = heap[last];
+    heap[position->index] = heap[last];
     heap.pop_back();
-    place(heap, position.index);
-    sift_up(heap, position.index);
-    sift_down(heap, index_.at(moved).index);
+    place(heap, position->index);
+    sift_up(heap, position->index);
+    sift_down(heap, find(moved)->index);
   } else {
     heap.pop_back();
+  }
+  if (indexed_ && normal_.size() + recovery_.size() <= SCANNED / 2) {
+    index_.clear();
+    indexed_ = false;
   }
   return removed;
 }
@@ -106,10 +140,11 @@ void PendingStreamsQueue::clear() {
   recovery_.clear();
   next_.reset();
   index_.clear();
+  indexed_ = false;
 }
 
 void PendingStreamsQueue::place(std::vector<PendingEntry>& heap, std::size_t index) {
-  index_[heap[index].id] = {index, &heap == &recovery_};
+  if (indexed_) index_[heap[index].id] = {index, &heap == &recovery_};
 }
 
 void PendingStreamsQueue::sift_up(std::vector<PendingEntry>& heap, std::size_t index) {

@@ -39,7 +39,7 @@ class PendingStreamsQueue {
   // The stream to serve now.
   std::optional<PendingEntry> pop();
 
-  bool contains(StreamId id) const { return (next_ && next_->id == id) || index_.contains(id); }
+  bool contains(StreamId id) const { return (next_ && next_->id == id) || find(id).has_value(); }
   bool empty() const { return !next_ && normal_.empty() && recovery_.empty(); }
   std::size_t size() const { return normal_.size() + recovery_.size() + (next_ ? 1 : 0); }
   std::optional<PendingEntry> held() const { return next_; }
@@ -50,7 +50,14 @@ class PendingStreamsQueue {
     std::size_t index;
     bool recovery;
   };
+  // Up to this many queued streams are found by a scan of the lanes, beyond it through the
+  // index; a removal that leaves half of it or fewer drops the index again. One stream or a
+  // few, served packet after packet, are found without hashing their ids every time.
+  static constexpr std::size_t SCANNED = 8;
+
   std::vector<PendingEntry>& lane(bool recovery) { return recovery ? recovery_ : normal_; }
+  std::optional<Position> find(StreamId id) const;
+  void build_index();
   void push(PendingEntry entry);
   void sift_up(std::vector<PendingEntry>& heap, std::size_t index);
   void sift_down(std::vector<PendingEntry>& heap, std::size_t index);
@@ -75,7 +82,9 @@ class PendingStreamsQueue {
     ~SpareNode() = default;
     Index::node_type node;
   };
+  // Every queued stream's place while indexed_; empty otherwise.
   Index index_;
+  bool indexed_ = false;
   SpareNode spare_;
   std::uint64_t counter_ = UINT64_MAX;
 };
