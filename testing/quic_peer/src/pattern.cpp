@@ -6,6 +6,11 @@
 #include <fstream>
 #include <vector>
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define QUIC_PEER_PATTERN_AVX512 1
+#endif
+
 namespace quic_peer {
 
 namespace pattern_detail {
@@ -27,6 +32,36 @@ void store_le(std::uint8_t* to, std::uint64_t bits) {
   }
 }
 
+#if QUIC_PEER_PATTERN_AVX512
+// Whole words eight at a time where the processor multiplies 64-bit lanes (AVX-512 DQ):
+// the same SplitMix64 steps on eight consecutive indices, stored least significant byte
+// first as x86 does. Returns how many words it stored, a multiple of 8.
+__attribute__((target("avx512f,avx512dq"))) std::size_t store_words_x8(std::uint8_t* to, std::uint64_t index,
+                                                                      std::size_t words) {
+  __m512i indices =
+      _mm512_add_epi64(_mm512_set1_epi64(static_cast<long long>(index)), _mm512_set_epi64(7, 6, 5, 4, 3, 2, 1, 0));
+  const __m512i increment = _mm512_set1_epi64(static_cast<long long>(0x9E3779B97F4A7C15ULL));
+  const __m512i first = _mm512_set1_epi64(static_cast<long long>(0xBF58476D1CE4E5B9ULL));
+  const __m512i second = _mm512_set1_epi64(static_cast<long long>(0x94D049BB133111EBULL));
+  const __m512i eight = _mm512_set1_epi64(8);
+  std::size_t done = 0;
+  for (; words - done >= 8; done += 8) {
+    __m512i z = _mm512_add_epi64(indices, increment);
+    z = _mm512_mullo_epi64(_mm512_xor_si512(z, _mm512_srli_epi64(z, 30)), first);
+    z = _mm512_mullo_epi64(_mm512_xor_si512(z, _mm512_srli_epi64(z, 27)), second);
+    z = _mm512_xor_si512(z, _mm512_srli_epi64(z, 31));
+    _mm512_storeu_si512(to + 8 * done, z);
+    indices = _mm512_add_epi64(indices, eight);
+  }
+  return done;
+}
+
+bool has_x8_words() {
+  static const bool supported = __builtin_cpu_supports("avx512dq") != 0;
+  return supported;
+}
+#endif
+
 }  // namespace pattern_detail
 
 void fill_pattern(std::uint64_t offset, platform::MutableByteView out) {
@@ -43,6 +78,13 @@ void fill_pattern(std::uint64_t offset, platform::MutableByteView out) {
   };
   put_bytes(std::min<std::size_t>(out.size(), (8 - offset % 8) % 8));
   std::uint64_t index = (offset + i) / 8;
+#if QUIC_PEER_PATTERN_AVX512
+  if (pattern_detail::has_x8_words()) {
+    const std::size_t words = pattern_detail::store_words_x8(out.data() + i, index, (out.size() - i) / 8);
+    i += 8 * words;
+    index += words;
+  }
+#endif
   for (; out.size() - i >= 8; i += 8, ++index) pattern_detail::store_le(out.data() + i, pattern_detail::word(index));
   put_bytes(out.size());
 }

@@ -25,8 +25,10 @@ TEST(PatternTest, AnyRangeHoldsTheBytesOfItsOffsets) {
     std::uint64_t offset;
     std::size_t length;
   };
+  // Lengths around 64 bytes cross the step of the eight-word path and its word-by-word rest.
   for (const Case c : {Case{0, 0}, Case{0, 1}, Case{0, 8}, Case{0, 65'536}, Case{3, 2}, Case{3, 5}, Case{5, 21},
-                       Case{7, 1}, Case{8, 15}, Case{65'533, 70'000}, Case{(1ULL << 40) + 1, 1'003}}) {
+                       Case{7, 1}, Case{8, 15}, Case{0, 63}, Case{0, 64}, Case{1, 71}, Case{6, 137}, Case{16, 200},
+                       Case{65'533, 70'000}, Case{(1ULL << 40) + 1, 1'003}}) {
     SCOPED_TRACE(::testing::Message() << "offset " << c.offset << " length " << c.length);
     std::vector<std::uint8_t> filled(c.length + 1, 0xAA);
     fill_pattern(c.offset, platform::MutableByteView(filled).first(c.length));
