@@ -10,6 +10,8 @@ namespace platform::runtime::detail {
 namespace {
 
 thread_local TaskBase* t_task = nullptr;
+// The task, or the WakeScope inside it whose coroutines run now.
+thread_local WakeTarget* t_target = nullptr;
 
 // Resumptions one run may make before it lets other tasks have the thread.
 constexpr unsigned RESUME_BUDGET = 64;
@@ -24,15 +26,19 @@ void fatal(const char* message) noexcept {
 
 TaskBase* running_task() noexcept { return t_task; }
 
-TaskBase& current_task() noexcept {
-  if (t_task == nullptr) fatal("a runtime wait was awaited outside a task");
-  return *t_task;
+WakeTarget& current_wake_target() noexcept {
+  if (t_target == nullptr) fatal("a runtime wait was awaited outside a task");
+  return *t_target;
 }
+
+WakeTargetSwap::WakeTargetSwap(WakeTarget& target) noexcept : previous_(std::exchange(t_target, &target)) {}
+
+WakeTargetSwap::~WakeTargetSwap() { t_target = previous_; }
 
 // --- Waiter ---
 
 void Waiter::arm(std::coroutine_handle<> handle) noexcept {
-  wake_.task = &current_task();
+  wake_.target = &current_wake_target();
   wake_.handle = handle;
   state_ = State::Waiting;
   registered_ = true;
@@ -42,23 +48,23 @@ void Waiter::arm(std::coroutine_handle<> handle) noexcept {
 // that suspends on it, which is the only one that may resume the coroutine.
 void Waiter::set_handle(std::coroutine_handle<> handle) noexcept {
   wake_.handle = handle;
-  if (handle) wake_.task = &current_task();
+  if (handle) wake_.target = &current_wake_target();
 }
 
 void Waiter::notify() noexcept {
   state_ = State::Notified;
-  if (wake_.handle) wake_.task->wake(wake_);
+  if (wake_.handle) wake_.target->wake(wake_);
 }
 
 void Waiter::notify_after_others() noexcept {
   state_ = State::Notified;
-  wake_.task->yield(wake_);
+  wake_.target->yield(wake_);
 }
 
 void Waiter::take_over(Waiter& other) noexcept {
   if (other.wake_.handle) fatal("a wait was moved while a task was suspended on it");
   if (other.linked()) IntrusiveList::replace(other, *this);
-  wake_.task = other.wake_.task;
+  wake_.target = other.wake_.target;
   state_ = std::exchange(other.state_, State::Idle);
   registered_ = std::exchange(other.registered_, false);
 }
@@ -69,7 +75,7 @@ Waiter::State Waiter::withdraw() noexcept {
     if (linked()) IntrusiveList::unlink(*this);
     state_ = State::Idle;
   } else if (was == State::Notified && wake_.handle) {
-    wake_.task->unqueue(wake_);
+    wake_.target->unqueue(wake_);
   }
   registered_ = false;
   return was;
@@ -84,7 +90,7 @@ TaskBase::~TaskBase() = default;
 void TaskBase::start(std::coroutine_handle<> root) noexcept {
   root_ = root;
   start_node_.handle = root;
-  start_node_.task = this;
+  start_node_.target = this;
   if (!runtime_->register_task(*this)) {
     {
       std::lock_guard lock(schedule_mutex_);
@@ -146,6 +152,7 @@ void TaskBase::request_abort() noexcept {
 
 void TaskBase::run() noexcept {
   TaskBase* const previous = std::exchange(t_task, this);
+  WakeTarget* const previous_target = std::exchange(t_target, this);
   unsigned budget = RESUME_BUDGET;
   for (;;) {
     WakeNode* node = nullptr;
@@ -187,6 +194,7 @@ void TaskBase::run() noexcept {
       break;
     }
   }
+  t_target = previous_target;
   t_task = previous;
 }
 
@@ -197,7 +205,9 @@ void TaskBase::cancel_at_shutdown() noexcept {
     state_ = State::Done;
   }
   TaskBase* const previous = std::exchange(t_task, this);
+  WakeTarget* const previous_target = std::exchange(t_target, this);
   finish(true);
+  t_target = previous_target;
   t_task = previous;
 }
 

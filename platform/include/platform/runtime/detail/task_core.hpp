@@ -22,15 +22,15 @@ namespace platform::runtime::detail {
 
 class RuntimeCore;
 
-class TaskBase : public JoinStateBase {
+class TaskBase : public JoinStateBase, public WakeTarget {
  public:
   // Queues `node` (a coroutine of this task) for resumption. Any thread; the caller keeps
   // the node alive, which the primitive's lock guarantees.
-  void wake(WakeNode& node) noexcept;
+  void wake(WakeNode& node) noexcept final;
   // Takes back a queued node whose coroutine frame is being destroyed. The task's thread.
-  void unqueue(WakeNode& node) noexcept;
+  void unqueue(WakeNode& node) noexcept final;
   // From the task's own thread: queues `node` and lets other tasks run before it resumes.
-  void yield(WakeNode& node) noexcept;
+  void yield(WakeNode& node) noexcept final;
   void request_abort() noexcept final;
 
   // The runtime's entry point for a posted run.

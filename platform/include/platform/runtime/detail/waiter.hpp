@@ -1,8 +1,9 @@
 #pragma once
 // How a suspended coroutine is woken. A primitive (semaphore, channel, timer, ...) keeps a
 // list of Waiters under its own lock. Waking one never resumes the coroutine directly: it
-// queues the waiter's WakeNode on the waiting task, and the task's run loop resumes it on
-// the runtime. A Waiter lives in the coroutine frame; when the frame is destroyed while
+// queues the waiter's WakeNode on the wake target that was current when the wait was
+// armed (the waiting task, or a WakeScope the task drives), and that target's owner
+// resumes it. A Waiter lives in the coroutine frame; when the frame is destroyed while
 // suspended (abort, a losing select branch, a timeout), its destructor withdraws it under
 // the primitive's lock, which also orders it after any wake-up already in progress.
 
@@ -13,19 +14,49 @@
 
 namespace platform::runtime::detail {
 
-class TaskBase;
-
 // Writes the message to standard error and aborts: for misuse that cannot be reported
 // (waiting outside a task, block_on inside a runtime).
 [[noreturn]] void fatal(const char* message) noexcept;
 
-// The task whose coroutine runs on this thread right now.
-TaskBase& current_task() noexcept;
+struct WakeNode;
+
+// Where the wake-ups of waits go: a spawned task (TaskBase) queues the coroutine for its run
+// loop; a WakeScope keeps it for the coroutine that drives the scope.
+class WakeTarget {
+ public:
+  // Queues `node` for resumption. Any thread; the caller keeps the node alive, which the
+  // primitive's lock guarantees.
+  virtual void wake(WakeNode& node) noexcept = 0;
+  // Takes back a queued node whose coroutine frame is being destroyed. The owner's thread.
+  virtual void unqueue(WakeNode& node) noexcept = 0;
+  // From the owner's thread: queues `node` and lets other tasks run before it resumes.
+  virtual void yield(WakeNode& node) noexcept = 0;
+
+ protected:
+  ~WakeTarget() = default;
+};
+
+// The wake target of the coroutine that runs on this thread right now: its task, or the
+// WakeScope whose coroutines are being resumed.
+WakeTarget& current_wake_target() noexcept;
+
+// Makes `target` the current wake target until the swap goes (WakeScope drives its
+// coroutines under one).
+class WakeTargetSwap {
+ public:
+  explicit WakeTargetSwap(WakeTarget& target) noexcept;
+  WakeTargetSwap(const WakeTargetSwap&) = delete;
+  WakeTargetSwap& operator=(const WakeTargetSwap&) = delete;
+  ~WakeTargetSwap();
+
+ private:
+  WakeTarget* previous_;
+};
 
 struct WakeNode : ListNode {
   std::coroutine_handle<> handle;
-  TaskBase* task = nullptr;
-  bool queued = false;  // in the task's ready list; guarded by the task's lock
+  WakeTarget* target = nullptr;
+  bool queued = false;  // in the target's ready list; guarded by the target's lock
 };
 
 class Waiter : public ListNode {

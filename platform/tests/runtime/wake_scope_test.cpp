@@ -1,0 +1,263 @@
+// Wake scopes and gated tasks: waits that wake their owner instead of resuming, and tasks
+// that run only when polled.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "platform/runtime/cancellation.hpp"
+#include "platform/runtime/mpsc.hpp"
+#include "platform/runtime/notify.hpp"
+#include "platform/runtime/time.hpp"
+#include "platform/runtime/wake_scope.hpp"
+#include "support.hpp"
+
+namespace platform::runtime {
+namespace {
+
+using namespace testing;
+
+Task<int> wait_then_answer(Notify notify, std::atomic<int>& steps, [[maybe_unused]] Guard guard) {
+  steps.fetch_add(1);
+  co_await notify.notified();
+  steps.fetch_add(1);
+  co_return 7;
+}
+
+// Waits until something armed in `events` (a watched wait) wakes the scope.
+Task<void> wait_in(WakeScope& events) {
+  auto woke = events.woken();
+  co_await woke;
+}
+
+TEST(GatedTask, AWakeUpMarksItPendingAndOnlyPollRunsIt) {
+  GuardCounter guards;
+  std::atomic<int> steps{0};
+  struct Seen {
+    bool first_poll_finished, pending_before_wake, pending_after_wake;
+    int steps_after_wake, answer;
+  };
+  Seen seen = virtual_runtime().block_on([](GuardCounter& counter, std::atomic<int>& count) -> Task<Seen> {
+    Seen seen{};
+    Notify notify;
+    GatedTask<int> gated(wait_then_answer(notify, count, Guard(counter)));
+    seen.first_poll_finished = gated.poll();
+    seen.pending_before_wake = gated.pending();
+    WakeScope events;
+    auto gated_woken = gated.woken();
+    const bool ready_at_once = events.watch(gated_woken);
+    notify.notify_one();
+    if (!ready_at_once) co_await wait_in(events);
+    gated_woken.abandon_wait();
+    seen.pending_after_wake = gated.pending();
+    seen.steps_after_wake = count.load();  // woken, not run
+    EXPECT_TRUE(gated.poll());
+    seen.answer = gated.take();
+    co_return seen;
+  }(guards, steps));
+  EXPECT_FALSE(seen.first_poll_finished);
+  EXPECT_FALSE(seen.pending_before_wake);
+  EXPECT_TRUE(seen.pending_after_wake);
+  EXPECT_EQ(seen.steps_after_wake, 1);
+  EXPECT_EQ(seen.answer, 7);
+  EXPECT_EQ(steps.load(), 2);
+  EXPECT_EQ(guards.alive.load(), 0);
+}
+
+TEST(GatedTask, DroppingAWokenTaskUnpolledRunsNothingMoreAndPassesItsNotificationOn) {
+  GuardCounter guards;
+  std::atomic<int> steps{0};
+  const bool passed_on = virtual_runtime().block_on([](GuardCounter& counter, std::atomic<int>& count) -> Task<bool> {
+    Notify notify;
+    {
+      GatedTask<int> gated(wait_then_answer(notify, count, Guard(counter)));
+      EXPECT_FALSE(gated.poll());
+      notify.notify_one();  // taken by the gated wait, which never runs again
+      EXPECT_TRUE(gated.pending());
+    }
+    auto later = notify.notified();
+    co_return (co_await timeout(std::chrono::seconds(1), std::move(later))).has_value();
+  }(guards, steps));
+  EXPECT_TRUE(passed_on);
+  EXPECT_EQ(steps.load(), 1);
+  EXPECT_EQ(guards.alive.load(), 0);
+}
+
+Task<int> sleep_then_answer(Duration pause, int answer) {
+  co_await sleep(pause);
+  co_return answer;
+}
+
+// The owner's own order decides at a shared wake-up: a cancellation, checked first, beats a
+// task that was woken before it (both before the owner ran), which is then dropped unpolled.
+TEST(WakeScope, TheOwnerChecksInItsOwnOrderAtEveryWakeUp) {
+  struct Seen {
+    int wake_ups;
+    bool cancelled_first;
+    int task_steps;
+  };
+  Seen seen = virtual_runtime().block_on([]() -> Task<Seen> {
+    Seen seen{};
+    CancellationToken token;
+    Notify release;
+    std::atomic<int> steps{0};
+    GuardCounter guards;
+    GatedTask<int> gated(wait_then_answer(release, steps, Guard(guards)));
+    JoinHandle<void> releaser = spawn([](Notify operation, CancellationToken cancel) -> Task<void> {
+      co_await sleep(std::chrono::seconds(5));
+      operation.notify_one();  // the task is woken first ...
+      cancel.cancel();         // ... and cancelled in the same run
+    }(release, token));
+    WakeScope events;
+    auto cancelled = token.cancelled();
+    auto gated_woken = gated.woken();
+    for (;;) {
+      if (token.is_cancelled()) {
+        seen.cancelled_first = true;
+        break;
+      }
+      if (gated.pending() && gated.poll()) break;
+      const bool cancel_ready = events.watch(cancelled);
+      const bool gated_ready = events.watch(gated_woken);
+      if (!cancel_ready && !gated_ready) co_await wait_in(events);
+      ++seen.wake_ups;
+      cancelled.abandon_wait();
+      gated_woken.abandon_wait();
+    }
+    seen.task_steps = steps.load();
+    co_await releaser;
+    co_return seen;
+  }());
+  EXPECT_TRUE(seen.cancelled_first);
+  EXPECT_EQ(seen.task_steps, 1);  // started, never resumed after its wake-up
+  EXPECT_EQ(seen.wake_ups, 1);
+}
+
+TEST(WakeScope, WatchedWaitsAreReadyAtOnceOrArmedAndCanBeWatchedAgain) {
+  struct Seen {
+    bool sleep_ready_early, sleep_ready_late, notified_after_abandon, stale_cancel_ready;
+    Instant woke_at;
+  };
+  Seen seen = virtual_runtime().block_on([]() -> Task<Seen> {
+    Seen seen{};
+    const Instant start = now();
+    WakeScope events;
+    Sleep timer = sleep_until(start + std::chrono::seconds(3));
+    Notify notify;
+    auto changed = notify.notified();
+    changed.enable();
+    CancellationToken token;
+    token.cancel();
+    auto cancelled = token.cancelled();
+    seen.stale_cancel_ready = events.watch(cancelled);
+    seen.sleep_ready_early = events.watch(timer);
+    EXPECT_FALSE(events.watch(changed));
+    co_await wait_in(events);
+    seen.woke_at = now();
+    timer.abandon_wait();
+    changed.abandon_wait();
+    seen.sleep_ready_late = timer.await_ready();
+    // A notification that arrives while the wait is withdrawn is kept for it.
+    notify.notify_waiters();
+    EXPECT_FALSE(events.has_wakeups());
+    seen.notified_after_abandon = events.watch(changed);
+    co_return seen;
+  }());
+  EXPECT_TRUE(seen.stale_cancel_ready);
+  EXPECT_FALSE(seen.sleep_ready_early);
+  EXPECT_TRUE(seen.sleep_ready_late);
+  EXPECT_EQ(seen.woke_at, virtual_start() + std::chrono::seconds(3));
+  EXPECT_TRUE(seen.notified_after_abandon);
+}
+
+// A gated task inside a gated task: wake-ups climb from the inner scope through the outer
+// one to the task.
+TEST(GatedTask, ScopesNest) {
+  const int answer = virtual_runtime().block_on([]() -> Task<int> {
+    GatedTask<int> outer([]() -> Task<int> {
+      GatedTask<int> inner(sleep_then_answer(std::chrono::seconds(2), 40));
+      WakeScope events;
+      auto inner_woken = inner.woken();
+      while (!(inner.pending() && inner.poll())) {
+        if (!events.watch(inner_woken)) co_await wait_in(events);
+        inner_woken.abandon_wait();
+      }
+      co_return inner.take() + 2;
+    }());
+    WakeScope events;
+    auto outer_woken = outer.woken();
+    while (!(outer.pending() && outer.poll())) {
+      if (!events.watch(outer_woken)) co_await wait_in(events);
+      outer_woken.abandon_wait();
+    }
+    co_return outer.take();
+  }());
+  EXPECT_EQ(answer, 42);
+}
+
+// A gated task that keeps giving way lets the other tasks run between its polls.
+TEST(GatedTask, AYieldingTaskLetsOtherTasksRun) {
+  const int rounds = virtual_runtime().block_on([]() -> Task<int> {
+    std::atomic<bool> stop{false};
+    GatedTask<int> spinner([](std::atomic<bool>& until) -> Task<int> {
+      int count = 0;
+      for (;;) {
+        if (until.load()) co_return count;
+        ++count;
+        co_await yield_now();
+      }
+    }(stop));
+    JoinHandle<void> other = spawn([](std::atomic<bool>& flag) -> Task<void> {
+      flag.store(true);
+      co_return;
+    }(stop));
+    WakeScope events;
+    auto spinner_woken = spinner.woken();
+    while (!(spinner.pending() && spinner.poll())) {
+      if (!events.watch(spinner_woken)) co_await wait_in(events);
+      spinner_woken.abandon_wait();
+    }
+    co_await other;
+    co_return spinner.take();
+  }());
+  EXPECT_GE(rounds, 1);
+}
+
+// Wake-ups from another thread while the owner watches: every item sent reaches the gated
+// receiver (TSan checks the hand-over between the threads).
+TEST(GatedTask, WakeUpsFromAnotherThread) {
+  constexpr int ITEMS = 2000;
+  Runtime runtime = Runtime::multi_thread({.worker_threads = 2});
+  const int received = runtime.block_on([]() -> Task<int> {
+    auto [tx, rx] = mpsc::unbounded_channel<int>();
+    std::thread producer([sender = std::move(tx)]() mutable {
+      for (int k = 0; k < ITEMS; ++k) {
+        if (!sender.send(k)) return;
+        if (k % 64 == 0) std::this_thread::yield();
+      }
+      auto closing = std::move(sender);
+    });
+    GatedTask<int> gated([](mpsc::UnboundedReceiver<int> receiver) -> Task<int> {
+      int count = 0;
+      for (;;) {
+        auto item = co_await receiver.recv();
+        if (!item) co_return count;
+        ++count;
+      }
+    }(std::move(rx)));
+    WakeScope events;
+    auto gated_woken = gated.woken();
+    while (!(gated.pending() && gated.poll())) {
+      if (!events.watch(gated_woken)) co_await wait_in(events);
+      gated_woken.abandon_wait();
+    }
+    producer.join();
+    co_return gated.take();
+  }());
+  EXPECT_EQ(received, ITEMS);
+}
+
+}  // namespace
+}  // namespace platform::runtime
