@@ -1,0 +1,95 @@
+#pragma once
+// The guarded Home send, the body of the mesh pool's send_home_data: a payload of a device's
+// Home session (an answer to its Home request, a Home directory) leaves only while the
+// device's authorization is live. The caller first takes a send guard (begin_send), which
+// holds the authorization's send lock shared, so that drain waits for the send; the send then
+// prepares the live-session packet and sends it, each step inside the guard's wait, and each
+// raced against the pool's cancellation. A failure is final: nothing is retried.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "home_authorization/authorization.hpp"
+#include "platform/runtime/cancellation.hpp"
+#include "platform/runtime/wake_scope.hpp"
+#include "relay_lib/circuit/types.hpp"
+
+namespace mesh_vpn::home_authorization {
+
+using relay_lib::circuit::CircuitId;
+
+namespace home_send_detail {
+
+// The engine operation's result, unless the pool's cancellation comes first; the
+// cancellation is checked first at every wake-up.
+template <class T, class E>
+platform::runtime::Task<VpnResult<T>> unless_pool_cancelled(platform::runtime::CancellationToken pool_cancellation,
+                                                            platform::runtime::Task<std::expected<T, E>> step) {
+  namespace rt = platform::runtime;
+  rt::WakeScope events;
+  std::optional<rt::GatedTask<std::expected<T, E>>> gated;
+  gated.emplace(std::move(step));
+  std::optional<rt::WakeScope::Woken> gated_woken;
+  gated_woken.emplace(gated->woken());
+  auto cancelled = pool_cancellation.cancelled();
+  std::optional<VpnResult<T>> outcome;
+  for (;;) {
+    if (pool_cancellation.is_cancelled()) {
+      outcome.emplace(std::unexpected(VpnError::state("VPN send cancelled")));
+      break;
+    }
+    if (gated->pending() && gated->poll()) {
+      std::expected<T, E> done = gated->take();
+      if (done) {
+        outcome.emplace(std::move(*done));
+      } else {
+        outcome.emplace(std::unexpected(VpnError::mesh("circuit-only delivery failed closed: " + to_string(done.error()))));
+      }
+      break;
+    }
+    const bool cancel_ready = events.watch(cancelled);
+    const bool step_ready = events.watch(*gated_woken);
+    if (!cancel_ready && !step_ready) {
+      auto woke = events.woken();
+      co_await woke;
+    }
+    cancelled.abandon_wait();
+    gated_woken->abandon_wait();
+  }
+  gated_woken.reset();
+  gated.reset();
+  co_return std::move(*outcome);
+}
+
+}  // namespace home_send_detail
+
+// Sends `payload` to `peer` under `guard`, which it consumes (the hold goes when it returns).
+// `engine` offers the two network engine operations of the send, each named after it:
+//   prepare_live_session(peer, payload) -> Task<std::expected<Prepared, E>>
+//   send_prepared_live_session_oneshot(Prepared) -> Task<std::expected<CircuitId, E>>
+// where to_string(E) is the engine error's text.
+template <class Engine>
+platform::runtime::Task<VpnResult<CircuitId>> send_home_data(Engine engine,
+                                                             platform::runtime::CancellationToken pool_cancellation,
+                                                             std::string peer, HomeSendGuard guard,
+                                                             std::vector<std::uint8_t> payload) {
+  std::optional<HomeSendGuard> held(std::move(guard));
+  auto prepare = home_send_detail::unless_pool_cancelled(pool_cancellation,
+                                                         engine.prepare_live_session(peer, std::move(payload)));
+  auto prepared = co_await held->wait(std::move(prepare));
+  if (!prepared) {
+    held.reset();
+    co_return std::unexpected(std::move(prepared.error()));
+  }
+  auto send = home_send_detail::unless_pool_cancelled(pool_cancellation,
+                                                      engine.send_prepared_live_session_oneshot(std::move(*prepared)));
+  auto sent = co_await held->wait(std::move(send));
+  held.reset();
+  co_return sent;
+}
+
+}  // namespace mesh_vpn::home_authorization
