@@ -24,28 +24,26 @@ HomeAuthorization::HomeAuthorization(home::HomeAdmission admission, const Authen
                                      bool active, const platform::Clock& clock)
     : admission_(std::move(admission)),
       clock_(&clock),
-      state_{endpoint, authorization_detail::lifetime_from(clock.now()), active, std::nullopt} {}
+      state_{endpoint, std::nullopt},
+      active_(active),
+      expires_at_(authorization_detail::lifetime_from(clock.now()).time_since_epoch().count()) {}
 
 VpnResult<platform::Instant> HomeAuthorization::pass_deadline(const ReceivedAuthorization* received) const {
   platform::Instant expires_at;
   {
     std::lock_guard lock(state_mutex_);
-    if (!state_.active) return std::unexpected(authorization_detail::readmission_required());
+    if (!active_.load(std::memory_order_acquire)) return std::unexpected(authorization_detail::readmission_required());
     if (received != nullptr && !same_binding(received->bound.endpoint(), state_.endpoint)) {
       return std::unexpected(authorization_detail::readmission_required());
     }
-    expires_at = state_.expires_at;
+    expires_at = this->expires_at();
   }
   if (received != nullptr) return std::min(expires_at, received->bound.endpoint().expires_at);
   return expires_at;
 }
 
 platform::Instant HomeAuthorization::deadline(const ReceivedAuthorization* received) const {
-  platform::Instant expires_at;
-  {
-    std::lock_guard lock(state_mutex_);
-    expires_at = state_.expires_at;
-  }
+  const platform::Instant expires_at = this->expires_at();
   if (received != nullptr) return std::min(expires_at, received->bound.endpoint().expires_at);
   return expires_at;
 }
@@ -57,20 +55,20 @@ HomeAuthorizationHandle HomeAuthorizationHandle::create(home::HomeAdmission admi
                                  nullptr);
 }
 
-VpnResult<void> HomeAuthorizationHandle::ensure_live() const {
-  const platform::Instant now = record_->clock().now();
+VpnResult<void> HomeAuthorizationHandle::ensure_live_at(platform::Instant now) const {
+  const HomeAuthorization& record = *record_;
+  if (!record.active_.load(std::memory_order_acquire) || record.cancellation_.is_cancelled() ||
+      !(now < record.expires_at())) {
+    return std::unexpected(authorization_detail::readmission_required());
+  }
+  if (!received_) return {};
   platform::Instant bound_expiry;
   relay_lib::crypto::session::SessionId bound_session;
   {
-    std::lock_guard lock(record_->state_mutex_);
-    const HomeAuthorization::State& state = record_->state_;
-    if (!state.active || record_->cancellation_.is_cancelled() || !(now < state.expires_at)) {
-      return std::unexpected(authorization_detail::readmission_required());
-    }
-    bound_expiry = state.endpoint.expires_at;
-    bound_session = state.endpoint.session_id;
+    std::lock_guard lock(record.state_mutex_);
+    bound_expiry = record.state_.endpoint.expires_at;
+    bound_session = record.state_.endpoint.session_id;
   }
-  if (!received_) return {};
   const AuthenticatedEndpoint& endpoint = received_->bound.endpoint();
   if (endpoint.expires_at != bound_expiry || endpoint.session_id != bound_session) {
     return std::unexpected(authorization_detail::readmission_required());  // rebound since
@@ -85,8 +83,8 @@ VpnResult<void> HomeAuthorizationHandle::activate() const {
   {
     std::lock_guard lock(record_->state_mutex_);
     if (record_->cancellation_.is_cancelled()) return std::unexpected(authorization_detail::readmission_required());
-    record_->state_.active = true;
-    record_->state_.expires_at = authorization_detail::lifetime_from(record_->clock().now());
+    record_->set_expires_at(authorization_detail::lifetime_from(record_->clock().now()));
+    record_->active_.store(true, std::memory_order_release);
   }
   record_->changed_.notify_waiters();
   return {};
@@ -96,14 +94,13 @@ VpnResult<void> HomeAuthorizationHandle::refresh() const {
   if (auto live = ensure_live(); !live) return live;
   const platform::Instant expires_at = authorization_detail::lifetime_from(record_->clock().now());
   std::lock_guard lock(record_->state_mutex_);
-  record_->state_.expires_at = expires_at;
+  record_->set_expires_at(expires_at);
   return {};
 }
 
 VpnResult<platform::Instant> HomeAuthorizationHandle::expires_at() const {
   if (auto live = ensure_live(); !live) return std::unexpected(std::move(live.error()));
-  std::lock_guard lock(record_->state_mutex_);
-  return record_->state_.expires_at;
+  return record_->expires_at();
 }
 
 VpnResult<platform::Instant> HomeAuthorizationHandle::endpoint_expires_at() const {
@@ -121,7 +118,7 @@ VpnResult<void> HomeAuthorizationHandle::bind_endpoint(const AuthenticatedEndpoi
     std::lock_guard lock(record_->state_mutex_);
     if (record_->cancellation_.is_cancelled()) return std::unexpected(authorization_detail::readmission_required());
     record_->state_.endpoint = endpoint;
-    record_->state_.expires_at = authorization_detail::lifetime_from(record_->clock().now());
+    record_->set_expires_at(authorization_detail::lifetime_from(record_->clock().now()));
   }
   record_->changed_.notify_waiters();
   return {};

@@ -13,6 +13,7 @@
 // Every instant comes from the clock given at creation, which must be the clock of the
 // runtime whose timers the waits use (the runtime's own clock; virtual in tests).
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -102,8 +103,6 @@ class HomeAuthorization {
 
   struct State {
     AuthenticatedEndpoint endpoint;
-    platform::Instant expires_at;
-    bool active = false;
     std::optional<home::HomeAttemptId> renewal_attempt;  // the client's unanswered renewal
   };
 
@@ -130,9 +129,20 @@ class HomeAuthorization {
   const platform::runtime::RwLock send_lock_;  // shared by Home sends, exclusive by drain
   const platform::runtime::Notify changed_;    // activate and bind_endpoint only
 
+  platform::Instant expires_at() const {
+    return platform::Instant(platform::Duration(expires_at_.load(std::memory_order_acquire)));
+  }
+  // Under state_mutex_: the expiry is stored before the activation, so whoever sees the
+  // authorization active also sees the expiry that came with it.
+  void set_expires_at(platform::Instant at) { expires_at_.store(at.time_since_epoch().count(), std::memory_order_release); }
+
   // Lock order: dns_mutex_ may be held while state_mutex_ is taken, never the reverse.
   mutable std::mutex state_mutex_;
   State state_;
+  // The liveness of plain handles is read without the lock: every Home packet asks it.
+  // Written only under state_mutex_.
+  std::atomic<bool> active_;
+  std::atomic<platform::Duration::rep> expires_at_;
   mutable std::mutex dns_mutex_;
   DnsObservationState dns_;
   mutable std::mutex mdns_mutex_;
@@ -154,8 +164,11 @@ class HomeAuthorizationHandle {
 
   // Success only while active, not cancelled, before the expiry and, through a received
   // endpoint, still bound to it and that endpoint still the peer's live one. Allocates
-  // nothing unless it fails.
-  VpnResult<void> ensure_live() const;
+  // nothing unless it fails; a plain handle takes no lock.
+  VpnResult<void> ensure_live() const { return ensure_live_at(record_->clock().now()); }
+  // The same at `now`, read from the authorization's clock for this packet, so that one
+  // reading serves every check of a packet.
+  VpnResult<void> ensure_live_at(platform::Instant now) const;
   // Makes it active and live for another lifetime unless cancelled; wakes the waits.
   VpnResult<void> activate() const;
   // Live for another lifetime from now (it must be live); wakes nothing.

@@ -8,6 +8,7 @@
 
 #include "authorization_fixtures.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "test_support/allocation_counter.hpp"
 #include "test_support/runtime.hpp"
 
 namespace mesh_vpn::home_authorization::wait_live_test {
@@ -181,6 +182,39 @@ TEST(WaitLive, TheOperationRunsOnceAcrossPasses) {
   EXPECT_EQ(seen.outcome, "7");
   EXPECT_EQ(seen.started, 1);
   EXPECT_EQ(seen.finished, 1);
+}
+
+// Allocations made while waiting through `activations` extra passes (the operation and the
+// wait's own frame exist before counting starts).
+Task<void> pause(Duration length) { co_await rt::sleep(length); }
+
+Task<std::uint64_t> allocations_of_a_wait(int activations) {
+  // The runtime's timer heap grows to its size for a few timers before counting.
+  std::vector<rt::JoinHandle<void>> warm_up;
+  for (int k = 0; k < 8; ++k) warm_up.push_back(rt::spawn(pause(1ms)));
+  for (auto& sleeper : warm_up) co_await sleeper;
+  const Instant start = rt::now();
+  auto handle = HomeAuthorizationHandle::create(admission(), endpoint(start + 1h, 1), true, rt::clock());
+  OperationProbe probe;
+  std::vector<Event> events;
+  for (int k = 1; k <= activations; ++k) events.push_back({k * 10s, Act::Activate});
+  rt::JoinHandle<void> driver =
+      rt::spawn(drive(events, handle, std::make_shared<FakeEndpointPool>(), rt::Notify(), start));
+  auto operation = answer_at(start + 55s, probe, 7);
+  auto waiting = handle.wait_live(std::move(operation));
+  const std::uint64_t before = test_support::allocations_on_this_thread();
+  auto result = co_await waiting;
+  const std::uint64_t made = test_support::allocations_on_this_thread() - before;
+  EXPECT_EQ(result.value(), 7);
+  co_await driver;
+  co_return made;
+}
+
+TEST(WaitLive, APassAllocatesNothing) {
+  const std::uint64_t one_pass = test_support::run_on_virtual_clock([] { return allocations_of_a_wait(0); });
+  const std::uint64_t six_passes = test_support::run_on_virtual_clock([] { return allocations_of_a_wait(5); });
+  EXPECT_EQ(six_passes, one_pass);
+  EXPECT_EQ(one_pass, 0u);
 }
 
 }  // namespace mesh_vpn::home_authorization::wait_live_test
