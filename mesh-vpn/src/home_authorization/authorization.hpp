@@ -22,7 +22,7 @@
 #include <string_view>
 
 #include "korvane_client_lib/network/peer_sessions/endpoints.hpp"
-#include "korvane_client_lib/network/receiver/live/payload.hpp"
+#include "korvane_client_lib/live_payload.hpp"
 #include "mesh_vpn/error.hpp"
 #include "mesh_vpn/home/admission.hpp"
 #include "mesh_vpn/home/dns_observation.hpp"
@@ -39,7 +39,7 @@ class HomeMdnsScope;  // built and read by Home mDNS; stored here once per lease
 
 namespace mesh_vpn::home_authorization {
 
-using AuthenticatedEndpoint = korvane_client_lib::network::receiver::live::AuthenticatedEndpoint;
+using AuthenticatedEndpoint = korvane_client_lib::live_payload::AuthenticatedEndpoint;
 using BoundAuthenticatedEndpoint = korvane_client_lib::network::peer_sessions::BoundAuthenticatedEndpoint;
 using HomeMdnsScope = userspace_gateway::home_mdns::HomeMdnsScope;
 
