@@ -45,15 +45,15 @@
 #include <utility>
 #include <vector>
 
-#include "korvane_client_lib/client/proof_checks.hpp"
+#include "client/proof_checks.hpp"
 #include "korvane_client_lib/client/received_work.hpp"
 #include "korvane_client_lib/network/receiver/messages.hpp"
 #include "receive_fixture.hpp"
-#include "test_support/runtime.hpp"
 #include "relay_lib/circuit/session_offer_guard.hpp"
 #include "relay_lib/commands.hpp"
 #include "relay_lib/pow/argon2.hpp"
 #include "relay_lib/pow/block_hash.hpp"
+#include "test_support/runtime.hpp"
 
 namespace costly_classification_fuzz {
 

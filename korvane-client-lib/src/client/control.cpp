@@ -1,6 +1,6 @@
 // Peer-session control frames through session circuits, and the checks of a received one.
 
-#include "korvane_client_lib/client/owner_access.hpp"
+#include "client/owner_access.hpp"
 #include "korvane_client_lib/client/relay_client.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "relay_lib/circuit/session_offer_guard.hpp"

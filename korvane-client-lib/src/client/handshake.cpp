@@ -4,7 +4,7 @@
 
 #include <array>
 
-#include "korvane_client_lib/client/proof_checks.hpp"
+#include "client/proof_checks.hpp"
 #include "korvane_client_lib/client/received_work.hpp"
 #include "korvane_client_lib/client/relay_client.hpp"
 #include "platform/runtime/runtime.hpp"

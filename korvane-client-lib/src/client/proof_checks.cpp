@@ -1,4 +1,4 @@
-#include "korvane_client_lib/client/proof_checks.hpp"
+#include "client/proof_checks.hpp"
 
 #include <deque>
 #include <mutex>

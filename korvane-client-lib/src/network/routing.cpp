@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "korvane_client_lib/client/managed_deadline.hpp"
+#include "client/managed_deadline.hpp"
 #include "korvane_client_lib/identity_preview.hpp"
 #include "korvane_client_lib/network/peer_sessions/routes.hpp"
 #include "platform/runtime/runtime.hpp"

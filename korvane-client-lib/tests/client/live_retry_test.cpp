@@ -1,6 +1,6 @@
 // The retry rule of routed live-session sends, over scripted attempts.
 
-#include "korvane_client_lib/client/session/live_retry.hpp"
+#include "client/session/live_retry.hpp"
 
 #include <gtest/gtest.h>
 

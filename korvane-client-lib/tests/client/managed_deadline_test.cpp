@@ -1,6 +1,6 @@
 // The deadline guards of managed sends, on the runtime's virtual clock.
 
-#include "korvane_client_lib/client/managed_deadline.hpp"
+#include "client/managed_deadline.hpp"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 
 #include <algorithm>
 
-#include "korvane_client_lib/client/proof_checks.hpp"
+#include "client/proof_checks.hpp"
 #include "platform/random.hpp"
 #include "receive_host.hpp"
 #include "relay_lib/pow/argon2.hpp"

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <memory>
 
+#include "client/session/live_retry.hpp"
 #include "korvane_client_lib/client/relay_client.hpp"
-#include "korvane_client_lib/client/session/live_retry.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/time.hpp"
 #include "relay_lib/metrics/relay_metrics.hpp"

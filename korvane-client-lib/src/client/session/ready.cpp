@@ -1,7 +1,7 @@
 // Pre-write readiness of a prepared live-session packet: its credit resized to the
 // envelope's real size before the packet's signed deadline.
 
-#include "korvane_client_lib/client/managed_deadline.hpp"
+#include "client/managed_deadline.hpp"
 #include "korvane_client_lib/client/relay_client.hpp"
 #include "relay_lib/api/session_envelope.hpp"
 #include "relay_lib/circuit/session_offer_guard.hpp"

@@ -5,7 +5,7 @@
 #include <span>
 #include <vector>
 
-#include "korvane_client_lib/client/owner_access.hpp"
+#include "client/owner_access.hpp"
 #include "korvane_client_lib/client/received_work.hpp"
 #include "korvane_client_lib/client/relay_client.hpp"
 #include "platform/log.hpp"

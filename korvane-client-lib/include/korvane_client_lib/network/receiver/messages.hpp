@@ -21,7 +21,7 @@
 #include <variant>
 #include <vector>
 
-#include "korvane_client_lib/client/proof_checks.hpp"
+#include "client/proof_checks.hpp"
 #include "korvane_client_lib/network/receiver/diagnostics.hpp"
 #include "korvane_client_lib/network/receiver/frame.hpp"
 #include "korvane_client_lib/network/receiver/host.hpp"

@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "korvane_client_lib/client/proof_checks.hpp"
+#include "client/proof_checks.hpp"
 #include "korvane_client_lib/network/receiver/host.hpp"
 #include "platform/runtime/mpsc.hpp"
 #include "platform/runtime/semaphore.hpp"
