@@ -15,9 +15,9 @@
 #include <string>
 #include <utility>
 
+#include "delivery/inbound.hpp"
+#include "delivery/message_payload.hpp"
 #include "korvane_client_lib/chat/chat_message.hpp"
-#include "korvane_client_lib/delivery/inbound.hpp"
-#include "korvane_client_lib/delivery/message_payload.hpp"
 #include "korvane_client_lib/delivery/seen_messages.hpp"
 #include "platform/uuid.hpp"
 #include "receive_fixture.hpp"

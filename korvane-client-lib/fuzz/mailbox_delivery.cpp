@@ -20,8 +20,8 @@
 #include <utility>
 #include <vector>
 
+#include "delivery/message_payload.hpp"
 #include "korvane_client_lib/chat/chat_message.hpp"
-#include "korvane_client_lib/delivery/message_payload.hpp"
 #include "korvane_client_lib/delivery/seen_messages.hpp"
 #include "korvane_client_lib/network/receiver/mailbox/dispatch.hpp"
 #include "korvane_client_lib/network/receiver/mailbox/receipt.hpp"

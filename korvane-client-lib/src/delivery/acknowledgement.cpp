@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "korvane_client_lib/delivery/message_payload.hpp"
-#include "korvane_client_lib/delivery/preview.hpp"
+#include "delivery/message_payload.hpp"
+#include "delivery/preview.hpp"
 #include "platform/runtime/select.hpp"
 #include "platform/runtime/time.hpp"
 #include "relay_lib/crypto/asym_crypt.hpp"

@@ -1,8 +1,8 @@
-#include "korvane_client_lib/delivery/inbound.hpp"
+#include "delivery/inbound.hpp"
 
+#include "delivery/message_payload.hpp"
+#include "delivery/preview.hpp"
 #include "korvane_client_lib/delivery/acknowledgement.hpp"
-#include "korvane_client_lib/delivery/message_payload.hpp"
-#include "korvane_client_lib/delivery/preview.hpp"
 #include "relay_lib/crypto/asym_crypt.hpp"
 
 namespace korvane_client_lib::delivery::inbound {

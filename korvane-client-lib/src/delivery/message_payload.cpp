@@ -1,4 +1,4 @@
-#include "korvane_client_lib/delivery/message_payload.hpp"
+#include "delivery/message_payload.hpp"
 
 #include "platform/flatbuffers_verifier.hpp"
 #include "relay_lib/schema/message_generated.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "korvane_client_lib/delivery/preview.hpp"
+#include "delivery/preview.hpp"
 
 namespace korvane_client_lib::delivery {
 

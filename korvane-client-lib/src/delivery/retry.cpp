@@ -1,6 +1,6 @@
-#include "korvane_client_lib/delivery/retry.hpp"
+#include "delivery/retry.hpp"
 
-#include "korvane_client_lib/delivery/preview.hpp"
+#include "delivery/preview.hpp"
 
 namespace korvane_client_lib::delivery {
 

@@ -2,7 +2,7 @@
 // forwards to its registry and delivery state, and managed blocks (a routed block built for
 // one circuit, paid for and mined, then sent over exactly that circuit).
 
-#include "korvane_client_lib/delivery/retry.hpp"
+#include "delivery/retry.hpp"
 #include "korvane_client_lib/network/engine.hpp"
 #include "korvane_client_lib/network/peer_sessions/routes.hpp"
 #include "korvane_client_lib/network/routing.hpp"

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "korvane_client_lib/delivery/inbound.hpp"
+#include "delivery/inbound.hpp"
 #include "relay_lib/crypto/asym_crypt.hpp"
 
 namespace korvane_client_lib::packet {

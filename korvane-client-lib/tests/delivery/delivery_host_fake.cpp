@@ -1,6 +1,6 @@
 #include "delivery_host_fake.hpp"
 
-#include "korvane_client_lib/delivery/message_payload.hpp"
+#include "delivery/message_payload.hpp"
 #include "platform/runtime/time.hpp"
 #include "relay_lib/config/network_config.hpp"
 

@@ -6,9 +6,9 @@
 
 #include <chrono>
 
+#include "delivery/inbound.hpp"
+#include "delivery/preview.hpp"
 #include "delivery_host_fake.hpp"
-#include "korvane_client_lib/delivery/inbound.hpp"
-#include "korvane_client_lib/delivery/preview.hpp"
 #include "test_support/co_assert.hpp"
 
 namespace korvane_client_lib::delivery::testing {

@@ -5,8 +5,8 @@
 
 #include <chrono>
 
+#include "delivery/retry.hpp"
 #include "delivery_host_fake.hpp"
-#include "korvane_client_lib/delivery/retry.hpp"
 #include "platform/runtime/time.hpp"
 #include "test_support/co_assert.hpp"
 

@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include "delivery/message_payload.hpp"
 #include "korvane_client_lib/chat/chat_message.hpp"
 #include "korvane_client_lib/client/received_work.hpp"
-#include "korvane_client_lib/delivery/message_payload.hpp"
 #include "korvane_client_lib/network/peer_sessions/control.hpp"
 #include "korvane_client_lib/network/peer_sessions/endpoints.hpp"
 #include "korvane_client_lib/network/peer_sessions/live_send.hpp"

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "korvane_client_lib/delivery/message_payload.hpp"
+#include "delivery/message_payload.hpp"
 #include "relay_lib/crypto/base64_utils.hpp"
 #include "relay_world.hpp"
 #include "test_support/co_assert.hpp"

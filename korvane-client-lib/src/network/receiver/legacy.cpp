@@ -1,6 +1,6 @@
 // Legacy message processing: the verified plain envelopes of one frame, in order.
 
-#include "korvane_client_lib/delivery/inbound.hpp"
+#include "delivery/inbound.hpp"
 #include "korvane_client_lib/network/receiver/mailbox/dispatch.hpp"
 #include "korvane_client_lib/network/receiver/messages.hpp"
 #include "korvane_client_lib/packet/handlers.hpp"

@@ -1,17 +1,17 @@
 #include "korvane_client_lib/network/receiver/mailbox/dispatch.hpp"
 
+#include "delivery/inbound.hpp"
 #include "korvane_client_lib/client/received_work.hpp"
-#include "korvane_client_lib/delivery/inbound.hpp"
 #include "korvane_client_lib/network/receiver/mailbox/receipt.hpp"
 #include "korvane_client_lib/packet/data_packet.hpp"
 #include "korvane_client_lib/packet/handlers.hpp"
+#include "platform/runtime/runtime.hpp"
+#include "platform/runtime/select.hpp"
+#include "platform/runtime/time.hpp"
 #include "relay_lib/api/packager.hpp"
 #include "relay_lib/block/block.hpp"
 #include "relay_lib/crypto/asym_crypt.hpp"
 #include "relay_lib/mailbox/delivery.hpp"
-#include "platform/runtime/runtime.hpp"
-#include "platform/runtime/select.hpp"
-#include "platform/runtime/time.hpp"
 
 namespace korvane_client_lib::network::receiver::mailbox {
 
