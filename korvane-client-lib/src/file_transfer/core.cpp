@@ -1,4 +1,4 @@
-#include "korvane_client_lib/file_transfer/core.hpp"
+#include "file_transfer/core.hpp"
 
 #include "platform/log.hpp"
 #include "relay_lib/file_transfer/codec.hpp"

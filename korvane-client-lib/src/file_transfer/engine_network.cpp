@@ -1,4 +1,4 @@
-#include "korvane_client_lib/file_transfer/engine_network.hpp"
+#include "file_transfer/engine_network.hpp"
 
 #include "korvane_client_lib/network/engine.hpp"
 #include "korvane_client_lib/network/peer_sessions/live_send.hpp"

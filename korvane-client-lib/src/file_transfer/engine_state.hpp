@@ -10,10 +10,10 @@
 #include <unordered_set>
 #include <variant>
 
+#include "file_transfer/files.hpp"
+#include "file_transfer/io.hpp"
+#include "file_transfer/lanes.hpp"
 #include "korvane_client_lib/file_transfer/engine.hpp"
-#include "korvane_client_lib/file_transfer/files.hpp"
-#include "korvane_client_lib/file_transfer/io.hpp"
-#include "korvane_client_lib/file_transfer/lanes.hpp"
 #include "platform/runtime/join_handle.hpp"
 #include "platform/runtime/oneshot.hpp"
 #include "platform/runtime/watch.hpp"

@@ -12,10 +12,10 @@
 #include <variant>
 
 #include "engine_state.hpp"
-#include "korvane_client_lib/file_transfer/core.hpp"
-#include "korvane_client_lib/file_transfer/incoming.hpp"
-#include "korvane_client_lib/file_transfer/outgoing.hpp"
-#include "korvane_client_lib/file_transfer/tombstones.hpp"
+#include "file_transfer/core.hpp"
+#include "file_transfer/incoming.hpp"
+#include "file_transfer/outgoing.hpp"
+#include "file_transfer/tombstones.hpp"
 #include "platform/runtime/notify.hpp"
 #include "platform/seeded_hash.hpp"
 

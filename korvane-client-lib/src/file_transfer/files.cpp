@@ -1,4 +1,4 @@
-#include "korvane_client_lib/file_transfer/files.hpp"
+#include "file_transfer/files.hpp"
 
 #include <fcntl.h>
 #include <stdio.h>

@@ -1,4 +1,4 @@
-#include "korvane_client_lib/file_transfer/incoming.hpp"
+#include "file_transfer/incoming.hpp"
 
 #include <algorithm>
 #include <limits>

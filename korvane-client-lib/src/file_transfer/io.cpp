@@ -1,4 +1,4 @@
-#include "korvane_client_lib/file_transfer/io.hpp"
+#include "file_transfer/io.hpp"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include "korvane_client_lib/file_transfer/lanes.hpp"
+#include "file_transfer/lanes.hpp"
 
 #include <limits>
 

@@ -1,4 +1,4 @@
-#include "korvane_client_lib/file_transfer/outgoing.hpp"
+#include "file_transfer/outgoing.hpp"
 
 #include <algorithm>
 #include <limits>

@@ -1,4 +1,4 @@
-#include "korvane_client_lib/file_transfer/tombstones.hpp"
+#include "file_transfer/tombstones.hpp"
 
 namespace korvane_client_lib::file_transfer {
 

@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <chrono>
 
-#include "korvane_client_lib/file_transfer/lanes.hpp"
+#include "file_transfer/lanes.hpp"
 #include "platform/runtime/semaphore.hpp"
 #include "platform/runtime/time.hpp"
 #include "test_support/co_assert.hpp"

@@ -7,7 +7,7 @@
 #include <chrono>
 
 #include "engine_pair.hpp"
-#include "korvane_client_lib/file_transfer/outgoing.hpp"
+#include "file_transfer/outgoing.hpp"
 #include "platform/runtime/time.hpp"
 #include "relay_lib/file_transfer/codec.hpp"
 #include "test_support/co_assert.hpp"

@@ -6,11 +6,11 @@
 #include <chrono>
 #include <string>
 
-#include "korvane_client_lib/file_transfer/deadline_queue.hpp"
-#include "korvane_client_lib/file_transfer/incoming.hpp"
-#include "korvane_client_lib/file_transfer/indexed_queue.hpp"
-#include "korvane_client_lib/file_transfer/names.hpp"
-#include "korvane_client_lib/file_transfer/tombstones.hpp"
+#include "file_transfer/deadline_queue.hpp"
+#include "file_transfer/incoming.hpp"
+#include "file_transfer/indexed_queue.hpp"
+#include "file_transfer/names.hpp"
+#include "file_transfer/tombstones.hpp"
 
 namespace korvane_client_lib::file_transfer {
 namespace {

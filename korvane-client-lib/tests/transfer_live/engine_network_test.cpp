@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "file_transfer/engine_network.hpp"
 #include "korvane_client_lib/events/identity_events.hpp"
-#include "korvane_client_lib/file_transfer/engine_network.hpp"
 #include "korvane_client_lib/network/engine.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "relay_lib/crypto/asym_crypt.hpp"

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "korvane_client_lib/file_transfer/core.hpp"
-#include "korvane_client_lib/file_transfer/files.hpp"
-#include "korvane_client_lib/file_transfer/io.hpp"
+#include "file_transfer/core.hpp"
+#include "file_transfer/files.hpp"
+#include "file_transfer/io.hpp"
 #include "korvane_client_lib/file_transfer/types.hpp"
 
 namespace korvane_client_lib::file_transfer {

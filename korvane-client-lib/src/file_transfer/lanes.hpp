@@ -17,7 +17,7 @@
 #include <variant>
 #include <vector>
 
-#include "korvane_client_lib/file_transfer/indexed_queue.hpp"
+#include "file_transfer/indexed_queue.hpp"
 #include "korvane_client_lib/file_transfer/transfer_network.hpp"
 #include "korvane_client_lib/file_transfer/types.hpp"
 #include "platform/runtime/join_set.hpp"

@@ -11,7 +11,7 @@
 #include <memory>
 #include <variant>
 
-#include "korvane_client_lib/file_transfer/files.hpp"
+#include "file_transfer/files.hpp"
 #include "korvane_client_lib/file_transfer/types.hpp"
 #include "platform/blake3.hpp"
 #include "platform/bytes.hpp"

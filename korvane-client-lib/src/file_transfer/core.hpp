@@ -10,9 +10,9 @@
 
 #include <flatbuffers/flatbuffers.h>
 
-#include "korvane_client_lib/file_transfer/deadline_queue.hpp"
-#include "korvane_client_lib/file_transfer/io.hpp"
-#include "korvane_client_lib/file_transfer/lanes.hpp"
+#include "file_transfer/deadline_queue.hpp"
+#include "file_transfer/io.hpp"
+#include "file_transfer/lanes.hpp"
 #include "korvane_client_lib/file_transfer/transfer_network.hpp"
 #include "korvane_client_lib/file_transfer/types.hpp"
 #include "platform/runtime/mpsc.hpp"
