@@ -15,8 +15,8 @@
 #include <set>
 #include <string>
 
-#include "korvane_client_lib/packet/handlers.hpp"
 #include "korvane_client_lib/schema/data_packet_generated.h"
+#include "packet/handlers.hpp"
 #include "platform/utf8.hpp"
 #include "receive_fixture.hpp"
 #include "test_support/runtime.hpp"

@@ -1,4 +1,4 @@
-#include "korvane_client_lib/packet/handlers.hpp"
+#include "packet/handlers.hpp"
 
 #include <utility>
 

@@ -1,7 +1,7 @@
 #include "korvane_client_lib/network/receiver/host.hpp"
 
 #include "korvane_client_lib/network/peer_sessions/endpoints.hpp"
-#include "korvane_client_lib/packet/handlers.hpp"
+#include "packet/handlers.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "relay_lib/circuit/session_offer_guard.hpp"
 

@@ -3,7 +3,7 @@
 #include "delivery/inbound.hpp"
 #include "korvane_client_lib/network/receiver/mailbox/dispatch.hpp"
 #include "korvane_client_lib/network/receiver/messages.hpp"
-#include "korvane_client_lib/packet/handlers.hpp"
+#include "packet/handlers.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/time.hpp"
 #include "relay_lib/block/block.hpp"

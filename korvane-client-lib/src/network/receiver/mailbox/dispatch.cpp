@@ -4,7 +4,7 @@
 #include "korvane_client_lib/client/received_work.hpp"
 #include "korvane_client_lib/network/receiver/mailbox/receipt.hpp"
 #include "korvane_client_lib/packet/data_packet.hpp"
-#include "korvane_client_lib/packet/handlers.hpp"
+#include "packet/handlers.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/select.hpp"
 #include "platform/runtime/time.hpp"
