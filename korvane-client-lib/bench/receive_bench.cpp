@@ -34,8 +34,8 @@
 
 #include "client_stack/client_stack.hpp"
 #include "korvane_client_lib/network/receiver/host.hpp"
-#include "korvane_client_lib/network/receiver/messages.hpp"
-#include "korvane_client_lib/network/receiver/receiver.hpp"
+#include "network/receiver/messages.hpp"
+#include "network/receiver/receiver.hpp"
 #include "platform/runtime/join_set.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/time.hpp"

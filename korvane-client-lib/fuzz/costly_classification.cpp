@@ -47,7 +47,7 @@
 
 #include "client/proof_checks.hpp"
 #include "korvane_client_lib/client/received_work.hpp"
-#include "korvane_client_lib/network/receiver/messages.hpp"
+#include "network/receiver/messages.hpp"
 #include "receive_fixture.hpp"
 #include "relay_lib/circuit/session_offer_guard.hpp"
 #include "relay_lib/commands.hpp"

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "korvane_client_lib/network/receiver/frame.hpp"
+#include "network/receiver/frame.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using korvane_client_lib::network::receiver::split_frame;

@@ -16,7 +16,7 @@
 #include <set>
 #include <string>
 
-#include "korvane_client_lib/network/control.hpp"
+#include "network/control.hpp"
 #include "receive_fixture.hpp"
 #include "relay_lib/circuit/topology.hpp"
 #include "relay_lib/commands.hpp"

@@ -4,7 +4,7 @@
 // confirmed the identity.
 
 #include <algorithm>
-#include "korvane_client_lib/network/format_line.hpp"
+#include "network/format_line.hpp"
 #include <unordered_set>
 
 #include "korvane_client_lib/network/engine.hpp"

@@ -3,7 +3,7 @@
 // circuits on demand for a waiting sender, at most once per identity per 100 ms. The
 // circuit manager records the outcomes; the engine only counts failures.
 
-#include "korvane_client_lib/network/format_line.hpp"
+#include "network/format_line.hpp"
 
 #include "korvane_client_lib/network/engine.hpp"
 #include "platform/log.hpp"

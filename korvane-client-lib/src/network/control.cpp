@@ -1,6 +1,6 @@
-#include "korvane_client_lib/network/control.hpp"
+#include "network/control.hpp"
 
-#include "korvane_client_lib/network/format_line.hpp"
+#include "network/format_line.hpp"
 
 #include "korvane_client_lib/network/peer_sessions/endpoints.hpp"
 #include "platform/flatbuffers_verifier.hpp"

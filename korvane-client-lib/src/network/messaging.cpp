@@ -5,7 +5,7 @@
 #include "delivery/retry.hpp"
 #include "korvane_client_lib/network/engine.hpp"
 #include "korvane_client_lib/network/peer_sessions/routes.hpp"
-#include "korvane_client_lib/network/routing.hpp"
+#include "network/routing.hpp"
 #include "platform/runtime/runtime.hpp"
 
 namespace korvane_client_lib::network {

@@ -1,4 +1,4 @@
-#include "korvane_client_lib/network/routing.hpp"
+#include "network/routing.hpp"
 
 #include <algorithm>
 

@@ -4,9 +4,9 @@
 // and after wake-ups, with topology changes debounced to one run per second. Holds the
 // engine weakly.
 
-#include "korvane_client_lib/network/scheduler.hpp"
+#include "network/scheduler.hpp"
 
-#include "korvane_client_lib/network/format_line.hpp"
+#include "network/format_line.hpp"
 #include <set>
 
 #include "platform/log.hpp"

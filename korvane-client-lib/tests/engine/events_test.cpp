@@ -5,8 +5,8 @@
 
 #include <mutex>
 
-#include "korvane_client_lib/network/control.hpp"
 #include "korvane_client_lib/network/engine.hpp"
+#include "network/control.hpp"
 #include "new_keys.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/time.hpp"

@@ -7,10 +7,10 @@
 #include <atomic>
 
 #include "korvane_client_lib/network/engine.hpp"
-#include "korvane_client_lib/network/scheduler.hpp"
+#include "network/scheduler.hpp"
+#include "new_keys.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/time.hpp"
-#include "new_keys.hpp"
 #include "recording_events.hpp"
 #include "test_support/co_assert.hpp"
 

@@ -10,9 +10,9 @@
 
 #include <atomic>
 
-#include "korvane_client_lib/network/routing.hpp"
 #include "korvane_client_lib/schema/data_packet_generated.h"
 #include "mesh.hpp"
+#include "network/routing.hpp"
 #include "platform/random.hpp"
 #include "platform/uuid.hpp"
 #include "relay_lib/commands.hpp"

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "korvane_client_lib/network/receiver/live/staging.hpp"
+#include "network/receiver/live/staging.hpp"
 #include "platform/runtime/cancellation.hpp"
 #include "platform/runtime/join_set.hpp"
 #include "platform/runtime/runtime.hpp"

@@ -1,7 +1,7 @@
 // The delivery receipt a recipient writes back: a verified envelope of command 35 without
 // target or time to live, authored by the recipient, whose block carries the receipt.
 
-#include "korvane_client_lib/network/receiver/mailbox/receipt.hpp"
+#include "network/receiver/mailbox/receipt.hpp"
 
 #include <gtest/gtest.h>
 

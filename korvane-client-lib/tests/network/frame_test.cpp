@@ -1,7 +1,7 @@
 // Splitting a received stream into messages: batch mode, batches only on unidirectional
 // streams, and the texts of a refused batch.
 
-#include "korvane_client_lib/network/receiver/frame.hpp"
+#include "network/receiver/frame.hpp"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <map>
 
-#include "korvane_client_lib/network/receiver/diagnostics.hpp"
+#include "network/receiver/diagnostics.hpp"
 #include "platform/log.hpp"
 #include "receive_host.hpp"
 #include "test_support/co_assert.hpp"

@@ -6,9 +6,9 @@
 
 #include <algorithm>
 
-#include "korvane_client_lib/network/receiver/mailbox/dispatch.hpp"
-#include "korvane_client_lib/network/receiver/mailbox/receipt.hpp"
 #include "korvane_client_lib/schema/data_packet_generated.h"
+#include "network/receiver/mailbox/dispatch.hpp"
+#include "network/receiver/mailbox/receipt.hpp"
 #include "receive_host.hpp"
 #include "relay_lib/api/packager.hpp"
 #include "relay_lib/commands.hpp"

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "korvane_client_lib/network/routing.hpp"
+#include "network/routing.hpp"
 #include "receive_host.hpp"
 #include "test_support/co_assert.hpp"
 #include "test_support/runtime.hpp"

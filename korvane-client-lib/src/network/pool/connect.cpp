@@ -5,13 +5,13 @@
 // took its keys over.
 
 #include <algorithm>
-#include "korvane_client_lib/network/format_line.hpp"
+#include "network/format_line.hpp"
 #include <set>
 
 #include "korvane_client_lib/network/engine.hpp"
 #include "korvane_client_lib/network/pool/dial.hpp"
-#include "korvane_client_lib/network/pool/duration_text.hpp"
-#include "korvane_client_lib/network/receiver/receive_task.hpp"
+#include "network/pool/duration_text.hpp"
+#include "network/receiver/receive_task.hpp"
 #include "platform/log.hpp"
 #include "platform/net/ip.hpp"
 #include "platform/runtime/time.hpp"

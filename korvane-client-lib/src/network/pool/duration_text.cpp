@@ -1,4 +1,4 @@
-#include "korvane_client_lib/network/pool/duration_text.hpp"
+#include "network/pool/duration_text.hpp"
 
 #include <cstdint>
 

@@ -3,7 +3,7 @@
 // every 60 s below the target) and the check of every relay path after a network change.
 
 #include <algorithm>
-#include "korvane_client_lib/network/format_line.hpp"
+#include "network/format_line.hpp"
 
 #include "korvane_client_lib/network/engine.hpp"
 #include "platform/log.hpp"

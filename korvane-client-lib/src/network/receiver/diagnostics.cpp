@@ -1,10 +1,10 @@
-#include "korvane_client_lib/network/receiver/diagnostics.hpp"
+#include "network/receiver/diagnostics.hpp"
 
 #include <array>
 #include <string>
 #include <utility>
 
-#include "korvane_client_lib/network/receiver/receiver.hpp"
+#include "network/receiver/receiver.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime/select.hpp"
 #include "relay_lib/telemetry/packet_path.hpp"

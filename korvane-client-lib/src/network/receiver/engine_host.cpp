@@ -2,8 +2,8 @@
 // the live path and the mailbox lanes ask of it, answered from its registry and relay
 // control.
 
-#include "korvane_client_lib/network/control.hpp"
 #include "korvane_client_lib/network/engine.hpp"
+#include "network/control.hpp"
 
 namespace korvane_client_lib::network {
 

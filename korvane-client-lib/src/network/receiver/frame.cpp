@@ -1,4 +1,4 @@
-#include "korvane_client_lib/network/receiver/frame.hpp"
+#include "network/receiver/frame.hpp"
 
 namespace korvane_client_lib::network::receiver {
 

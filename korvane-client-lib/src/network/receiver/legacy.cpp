@@ -1,8 +1,8 @@
 // Legacy message processing: the verified plain envelopes of one frame, in order.
 
 #include "delivery/inbound.hpp"
-#include "korvane_client_lib/network/receiver/mailbox/dispatch.hpp"
-#include "korvane_client_lib/network/receiver/messages.hpp"
+#include "network/receiver/mailbox/dispatch.hpp"
+#include "network/receiver/messages.hpp"
 #include "packet/handlers.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/time.hpp"

@@ -1,4 +1,4 @@
-#include "korvane_client_lib/network/receiver/messages.hpp"
+#include "network/receiver/messages.hpp"
 
 #include <algorithm>
 #include <cassert>

@@ -1,6 +1,6 @@
-#include "korvane_client_lib/network/receiver/receive_task.hpp"
+#include "network/receiver/receive_task.hpp"
 
-#include "korvane_client_lib/network/receiver/receiver.hpp"
+#include "network/receiver/receiver.hpp"
 
 namespace korvane_client_lib::network::receiver {
 

@@ -1,10 +1,10 @@
-#include "korvane_client_lib/network/receiver/receiver.hpp"
+#include "network/receiver/receiver.hpp"
 
 #include <algorithm>
 #include <mutex>
 
-#include "korvane_client_lib/network/receiver/frame.hpp"
-#include "korvane_client_lib/network/receiver/mailbox/dispatch.hpp"
+#include "network/receiver/frame.hpp"
+#include "network/receiver/mailbox/dispatch.hpp"
 #include "platform/runtime/join_set.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/select.hpp"

@@ -1,4 +1,4 @@
-#include "korvane_client_lib/network/receiver/live/staging.hpp"
+#include "network/receiver/live/staging.hpp"
 
 #include "korvane_client_lib/network/receiver/host.hpp"
 

@@ -1,9 +1,9 @@
-#include "korvane_client_lib/network/receiver/mailbox/dispatch.hpp"
+#include "network/receiver/mailbox/dispatch.hpp"
 
 #include "delivery/inbound.hpp"
 #include "korvane_client_lib/client/received_work.hpp"
-#include "korvane_client_lib/network/receiver/mailbox/receipt.hpp"
 #include "korvane_client_lib/packet/data_packet.hpp"
+#include "network/receiver/mailbox/receipt.hpp"
 #include "packet/handlers.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/select.hpp"

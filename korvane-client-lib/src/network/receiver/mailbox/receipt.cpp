@@ -1,4 +1,4 @@
-#include "korvane_client_lib/network/receiver/mailbox/receipt.hpp"
+#include "network/receiver/mailbox/receipt.hpp"
 
 #include "relay_lib/block/block.hpp"
 #include "relay_lib/commands.hpp"

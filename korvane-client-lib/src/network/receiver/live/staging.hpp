@@ -25,7 +25,7 @@
 
 #include "korvane_client_lib/identity_preview.hpp"
 #include "korvane_client_lib/network/receiver/live/lane.hpp"
-#include "korvane_client_lib/network/receiver/live/worker.hpp"
+#include "network/receiver/live/worker.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime/cancellation.hpp"
 #include "platform/runtime/join_set.hpp"

@@ -22,10 +22,10 @@
 #include <vector>
 
 #include "client/proof_checks.hpp"
-#include "korvane_client_lib/network/receiver/diagnostics.hpp"
-#include "korvane_client_lib/network/receiver/frame.hpp"
 #include "korvane_client_lib/network/receiver/host.hpp"
-#include "korvane_client_lib/network/receiver/live/staging.hpp"
+#include "network/receiver/diagnostics.hpp"
+#include "network/receiver/frame.hpp"
+#include "network/receiver/live/staging.hpp"
 #include "platform/bytes.hpp"
 #include "relay_lib/api/envelope.hpp"
 #include "relay_lib/api/packager.hpp"

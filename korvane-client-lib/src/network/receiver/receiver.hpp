@@ -24,7 +24,7 @@
 #include <string_view>
 #include <vector>
 
-#include "korvane_client_lib/network/receiver/messages.hpp"
+#include "network/receiver/messages.hpp"
 #include "platform/bytes.hpp"
 #include "platform/runtime/semaphore.hpp"
 #include "platform/runtime/task.hpp"
