@@ -17,6 +17,7 @@
 #include <string>
 
 #include "network/control.hpp"
+#include "network/engine_internals.hpp"
 #include "receive_fixture.hpp"
 #include "relay_lib/circuit/topology.hpp"
 #include "relay_lib/commands.hpp"
@@ -27,6 +28,7 @@
 namespace peer_topology_fuzz {
 
 using namespace receive_fixture;
+using korvane_client_lib::network::EngineInternals;
 using korvane_client_lib::network::NetworkEngine;
 using korvane_client_lib::network::receiver::RelayControlEvent;
 using relay_lib::routing::flow_net::FlowNetwork;
@@ -229,7 +231,7 @@ class Session {
     Bytes block = block_bytes(built.signer, built.data());
     mutate(block, program);
     const Snapshot before = snapshot();
-    const std::size_t sightings_before = engine_->peer_sightings().size();
+    const std::size_t sightings_before = EngineInternals::peer_sightings(*engine_).size();
     deliver(built, block);
     const Snapshot after = snapshot();
     if (built.command == 24) {
@@ -237,7 +239,7 @@ class Session {
       return;
     }
     if (!built.authentic()) {
-      expect(after == before && engine_->peer_sightings().size() == sightings_before,
+      expect(after == before && EngineInternals::peer_sightings(*engine_).size() == sightings_before,
              "a notice not sent straight by the connection's relay changes nothing");
       return;
     }
@@ -344,7 +346,7 @@ class Session {
 
   void check_sightings() const {
     if (!sightings_known_) return;
-    const auto& engine_sightings = engine_->peer_sightings();
+    const auto& engine_sightings = EngineInternals::peer_sightings(*engine_);
     expect(engine_sightings.size() == sightings_.size(), "the engine sights exactly the peers the model does");
     for (const auto& [name, seen] : sightings_) {
       const auto found = engine_sightings.get(name);

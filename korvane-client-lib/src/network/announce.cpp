@@ -4,10 +4,11 @@
 // confirmed the identity.
 
 #include <algorithm>
-#include "network/format_line.hpp"
 #include <unordered_set>
 
 #include "korvane_client_lib/network/engine.hpp"
+#include "network/engine_internals.hpp"
+#include "network/format_line.hpp"
 #include "platform/log.hpp"
 
 namespace korvane_client_lib::network {
@@ -31,7 +32,7 @@ rt::Task<void> announcement_task(std::shared_ptr<NetworkEngine> engine, std::str
     // Made before the check, so that a connection completed meanwhile still wakes it.
     auto relay_connected = engine->relay_connected().notified();
     relay_connected.enable();
-    if (!engine->pending_announcements().contains(identity)) co_return;
+    if (!EngineInternals::pending_announcements(*engine).contains(identity)) co_return;
     auto announced = co_await engine->announce_identity_to_relays(identity);
     if (!announced) {
       engine->notify_log(
@@ -55,7 +56,7 @@ rt::Task<void> announcement_task(std::shared_ptr<NetworkEngine> engine, std::str
         }
       }
     }
-    engine->pending_announcements().erase(identity);
+    EngineInternals::pending_announcements(*engine).erase(identity);
     engine->topology_changed().notify_one();
     co_return;
   }

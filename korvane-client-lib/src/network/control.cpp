@@ -1,5 +1,6 @@
 #include "network/control.hpp"
 
+#include "network/engine_internals.hpp"
 #include "network/format_line.hpp"
 
 #include "korvane_client_lib/network/peer_sessions/endpoints.hpp"
@@ -111,7 +112,7 @@ bool handle_peer_event(std::uint16_t command, platform::ByteView payload, const 
   const std::string key = format_line("{}:{}:{}:{}:{}", name, event->pub_key,
                                       event->home_relay ? *event->home_relay : sender.signer, sender.signer,
                                       event_id_text(block->data));
-  auto& dedup = engine->relay_event_dedup();
+  auto& dedup = EngineInternals::relay_event_dedup(*engine);
   if (dedup.contains(key)) return true;
   dedup.insert(key, std::monostate{});
 

@@ -6,9 +6,10 @@
 
 #include "network/scheduler.hpp"
 
-#include "network/format_line.hpp"
 #include <set>
 
+#include "network/engine_internals.hpp"
+#include "network/format_line.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime/select.hpp"
 #include "platform/runtime/time.hpp"
@@ -231,7 +232,7 @@ void check_readiness(NetworkEngine& engine, MaintenanceState& state) {
     return;
   }
   for (const std::string& identity : registered) {
-    if (engine.pending_announcements().contains(identity) ||
+    if (EngineInternals::pending_announcements(engine).contains(identity) ||
         !engine.circuit_manager()->has_authenticated_circuit_for(identity)) {
       state.ready.erase(identity);
       continue;

@@ -7,6 +7,7 @@
 
 #include "korvane_client_lib/network/engine.hpp"
 #include "network/control.hpp"
+#include "network/engine_internals.hpp"
 #include "new_keys.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/time.hpp"
@@ -59,7 +60,7 @@ struct EventFixture {
 
   bool handle(std::uint16_t command, const std::vector<std::uint8_t>& block, const std::string& signer, bool routed) const {
     return control::handle_control_cmd(command, block, control::SenderRecord{signer, relay, routed},
-                                       engine->peer_sightings(), engine);
+                                       EngineInternals::peer_sightings(*engine), engine);
   }
   bool knows(const std::string& peer) const {
     return engine->circuit_manager()->read_relay_graph(
@@ -83,7 +84,7 @@ TEST(RelayControlEventTest, ArrivalsAreAppliedOnceAndAnnouncedOncePerMinute) {
     EXPECT_TRUE(fixture.handle(relay_lib::commands::PEER_JOINED, notice_block(fixture.relay, peer, 0, {1}),
                                fixture.relay, false));
     EXPECT_TRUE(fixture.knows(peer));
-    EXPECT_TRUE(fixture.engine->peer_sightings().contains(peer));
+    EXPECT_TRUE(EngineInternals::peer_sightings(*fixture.engine).contains(peer));
     // The same notice again within 5 s is a repeat.
     EXPECT_TRUE(fixture.handle(relay_lib::commands::PEER_JOINED, notice_block(fixture.relay, peer, 0, {1}),
                                fixture.relay, false));
@@ -156,7 +157,7 @@ TEST(RelayControlEventTest, RefusedArrivalsLeaveNoSighting) {
   auto runtime = rt::Runtime::current_thread({.virtual_time = true});
   runtime.block_on([]() -> rt::Task<void> {
     auto fixture = EventFixture::make();
-    auto& sightings = fixture.engine->peer_sightings();
+    auto& sightings = EngineInternals::peer_sightings(*fixture.engine);
     const std::string held = new_identity();
     const auto held_notice = notice_block(fixture.relay, held, 0, {1});
     EXPECT_TRUE(fixture.handle(relay_lib::commands::PEER_JOINED, held_notice, fixture.relay, false));
@@ -237,7 +238,7 @@ TEST(RelayControlEventTest, DeparturesRepeatAfterFiveSecondsAndOwnDeparturesRean
                                fixture.relay, false));
     const auto left = notice_block(fixture.relay, peer, 0, {9});
     EXPECT_TRUE(fixture.handle(relay_lib::commands::PEER_LEFT, left, fixture.relay, false));
-    EXPECT_FALSE(fixture.engine->peer_sightings().contains(peer));
+    EXPECT_FALSE(EngineInternals::peer_sightings(*fixture.engine).contains(peer));
     EXPECT_TRUE(fixture.handle(relay_lib::commands::PEER_LEFT, left, fixture.relay, false));
     co_await fixture.settle();
     const std::string left_line = "Peer LEFT: Client " + std::string(identity_preview(peer));
@@ -274,8 +275,8 @@ TEST(RelayCandidatesTest, BackoffCandidatesAndReplenishmentPeriods) {
     auto fixture = EventFixture::make({"198.51.100.1:443", "198.51.100.2:443", "198.51.100.1:443"},
                                       std::make_shared<RefusingDialer>());
     auto& engine = *fixture.engine;
-    engine.known_relays().insert_or_assign("198.51.100.2:443", std::monostate{});
-    engine.known_relays().insert_or_assign("198.51.100.3:443", std::monostate{});
+    EngineInternals::known_relays(engine).insert_or_assign("198.51.100.2:443", std::monostate{});
+    EngineInternals::known_relays(engine).insert_or_assign("198.51.100.3:443", std::monostate{});
     auto candidates = engine.build_relay_candidates();
     std::sort(candidates.begin(), candidates.end());
     EXPECT_EQ(candidates, (std::vector<std::string>{"198.51.100.1:443", "198.51.100.2:443", "198.51.100.3:443"}));

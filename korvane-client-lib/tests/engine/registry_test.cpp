@@ -6,12 +6,13 @@
 #include <mutex>
 
 #include "korvane_client_lib/network/engine.hpp"
+#include "network/engine_internals.hpp"
+#include "new_keys.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/select.hpp"
 #include "platform/runtime/time.hpp"
-#include "relay_lib/crypto/asym_crypt.hpp"
-#include "new_keys.hpp"
 #include "recording_events.hpp"
+#include "relay_lib/crypto/asym_crypt.hpp"
 #include "test_support/co_assert.hpp"
 
 namespace korvane_client_lib::network {
@@ -74,7 +75,7 @@ TEST(EngineRegistryTest, RegistrationReplacesAndRemoves) {
     EXPECT_NE(second->peer_sessions.get(), first->peer_sessions.get());
     EXPECT_TRUE(second->live.borrow());
     EXPECT_EQ(engine->identity_keys().size(), 1u);
-    EXPECT_TRUE(engine->pending_announcements().contains(identity));
+    EXPECT_TRUE(EngineInternals::pending_announcements(*engine).contains(identity));
     CO_ASSERT_TRUE(engine->any_identity().has_value());
     EXPECT_EQ(engine->any_identity()->first, identity);
     EXPECT_EQ(engine->get_identity_sk(identity).get(), key.get());
@@ -86,7 +87,7 @@ TEST(EngineRegistryTest, RegistrationReplacesAndRemoves) {
     engine->unregister_identity(identity);
     EXPECT_FALSE(second->live.borrow());
     EXPECT_FALSE(engine->is_local_identity(identity));
-    EXPECT_FALSE(engine->pending_announcements().contains(identity));
+    EXPECT_FALSE(EngineInternals::pending_announcements(*engine).contains(identity));
     EXPECT_FALSE(engine->register_live_sink(identity, std::make_shared<NullSink>(), open_access()));
     EXPECT_FALSE(engine->set_live_sender_access(identity, open_access()));
     EXPECT_FALSE(engine->get_peer_sessions(identity));
@@ -142,11 +143,11 @@ TEST(EngineRegistryTest, ResumedAttachmentForgetsOnlyPathBackoff) {
     path.record(backoff::RelayFailureKind::Path, rt::now());
     backoff::RelayBackoff relay;
     relay.record(backoff::RelayFailureKind::Relay, rt::now());
-    engine->backoff_table().insert_or_assign("127.0.0.1:1", path);
-    engine->backoff_table().insert_or_assign("127.0.0.1:2", relay);
+    EngineInternals::backoff_table(*engine).insert_or_assign("127.0.0.1:1", path);
+    EngineInternals::backoff_table(*engine).insert_or_assign("127.0.0.1:2", relay);
     engine->resume_relay_attachment();
-    EXPECT_FALSE(engine->backoff_table().contains(std::string("127.0.0.1:1")));
-    EXPECT_TRUE(engine->backoff_table().contains(std::string("127.0.0.1:2")));
+    EXPECT_FALSE(EngineInternals::backoff_table(*engine).contains(std::string("127.0.0.1:1")));
+    EXPECT_TRUE(EngineInternals::backoff_table(*engine).contains(std::string("127.0.0.1:2")));
     {
       const bool awaited_3 = co_await pending_wakeup(engine->maintenance_wakeup());
       EXPECT_TRUE(awaited_3);
@@ -160,11 +161,11 @@ TEST(EngineRegistryTest, NetworkChangeRunsOneProbeAtATime) {
   runtime.block_on([]() -> rt::Task<void> {
     auto engine = make_engine();
     NetworkEngine::underlay_changed(engine);
-    EXPECT_TRUE(engine->liveness_probe().load());
+    EXPECT_TRUE(EngineInternals::liveness_probe(*engine).load());
     NetworkEngine::underlay_changed(engine);  // only resets back-off and wakes maintenance
     EXPECT_EQ(engine->task_tracker().size(), 1u);
     co_await rt::sleep(std::chrono::milliseconds(10));
-    EXPECT_FALSE(engine->liveness_probe().load());
+    EXPECT_FALSE(EngineInternals::liveness_probe(*engine).load());
     EXPECT_EQ(engine->task_tracker().size(), 0u);
     {
       const bool woken = co_await pending_wakeup(engine->topology_changed());

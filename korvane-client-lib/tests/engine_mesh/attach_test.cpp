@@ -105,7 +105,7 @@ TEST(EngineMeshTest, ConnectsAnnouncesAndShutsDownWithoutTasks) {
       auto snapshot = member->engine->connected_relay_snapshot();
       CO_ASSERT_EQ(snapshot.size(), 1u);
       EXPECT_EQ(snapshot[0].first, address);
-      EXPECT_TRUE(member->engine->known_relays().contains(address));
+      EXPECT_TRUE(EngineInternals::known_relays(*member->engine).contains(address));
       EXPECT_TRUE(member->engine->relay_connections().contains(relay->identity()));
       EXPECT_TRUE(member->engine->connected_relay_identities().contains(relay->identity()));
       auto client = member->engine->current_identity_client(
@@ -162,13 +162,13 @@ TEST(EngineMeshTest, ReattachesAfterARelayRestartWithBackoff) {
     EXPECT_TRUE(host.engine->relay_connections().empty());
     // While the relay is away, attempts fail and back off.
     CO_ASSERT_TRUE(co_await eventually([&] { return host.events->logged("Failed to connect " + address + " (Path failure #"); }));
-    EXPECT_TRUE(host.engine->backoff_table().contains(address));
+    EXPECT_TRUE(EngineInternals::backoff_table(*host.engine).contains(address));
 
     relay = start_relay(port);
     CO_ASSERT_TRUE(relay != nullptr);
     CO_ASSERT_TRUE(co_await eventually([&] { return host.engine->connected_relay_count() == 1; }));
     // A success forgets the address's back-off.
-    EXPECT_FALSE(host.engine->backoff_table().contains(address));
+    EXPECT_FALSE(EngineInternals::backoff_table(*host.engine).contains(address));
     EXPECT_TRUE(host.engine->relay_connections().contains(relay->identity()));
     co_await host.engine->shutdown();
     EXPECT_EQ(host.engine->task_tracker().size(), 0u);
@@ -263,7 +263,7 @@ TEST(EngineMeshTest, AttemptsAreRefusedSilentlyDuringShutdownAndForUnknownIdenti
       const bool awaited_4 = co_await NetworkEngine::connect_to(engine, address);
       EXPECT_FALSE(awaited_4);
     }
-    EXPECT_TRUE(engine->backoff_table().empty());
+    EXPECT_TRUE(EngineInternals::backoff_table(*engine).empty());
   });
 }
 

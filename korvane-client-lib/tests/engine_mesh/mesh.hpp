@@ -15,6 +15,7 @@
 #include "../engine/recording_events.hpp"
 #include "korvane_client_lib/network/engine.hpp"
 #include "korvane_client_lib/network/peer_sessions/live_send.hpp"
+#include "network/engine_internals.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/time.hpp"
 #include "relay_lib/crypto/asym_crypt.hpp"
@@ -110,7 +111,7 @@ struct MeshMember {
   }
 
   bool connected() const {
-    return engine->connected_relay_count() > 0 && !engine->pending_announcements().contains(identity);
+    return engine->connected_relay_count() > 0 && !EngineInternals::pending_announcements(*engine).contains(identity);
   }
 };
 

@@ -388,28 +388,18 @@ class NetworkEngine final : public peer_sessions::PeerSessionHost,
   const std::shared_ptr<const NetworkConfig>& network_config() const { return network_; }
   const platform::runtime::Handle& runtime() const { return runtime_; }
   const std::string& instance_tag() const { return instance_tag_; }
-  RelayConnectionMap& relay_connections() { return *relay_connections_; }
   const RelayConnectionMap& relay_connections() const { return *relay_connections_; }
   stream::cache::StreamCache& stream_cache() override { return *stream_cache_; }
   const events::EventDispatcher& event_dispatcher() const { return dispatcher_; }
-  std::atomic<std::uint64_t>& failed_verifications() { return *failed_verifications_; }
   const platform::runtime::Notify& maintenance_wakeup() const { return maintenance_wakeup_; }
   const platform::runtime::Notify& topology_changed() const { return topology_changed_; }
   const platform::runtime::Notify& relay_connected() const { return relay_connected_; }
-  std::mutex& publication_lock() const { return publication_lock_; }
 
+  // The ledgers below are reached through EngineInternals (src/network/engine_internals.hpp).
   using TextSet = platform::ConcurrentMap<std::string, std::monostate, platform::SeededHash, std::equal_to<>>;
-  TextSet& pending_announcements() { return pending_announcements_; }
-  TextSet& known_relays() { return known_relays_; }
-  TextSet& connecting() { return connecting_; }
   using InstantMap = platform::ConcurrentMap<std::string, platform::Instant, platform::SeededHash, std::equal_to<>>;
-  InstantMap& peer_sightings() { return *peer_sightings_; }
   using BackoffTable =
       platform::ConcurrentMap<std::string, backoff::RelayBackoff, platform::SeededHash, std::equal_to<>>;
-  BackoffTable& backoff_table() { return *backoff_table_; }
-  platform::BoundedCache<std::string, std::monostate>& relay_event_dedup() { return relay_event_dedup_; }
-  platform::BoundedCache<std::string, std::monostate>& verification_throttle() { return verification_throttle_; }
-  std::atomic<bool>& liveness_probe() { return liveness_probe_; }
 
   // ---- the receive path's side (receiver::ReceiveHost, in receiver/engine_host.cpp) ----------
 
@@ -442,6 +432,8 @@ class NetworkEngine final : public peer_sessions::PeerSessionHost,
   std::vector<std::pair<std::string, std::shared_ptr<events::IdentityEvents>>> registered() const override;
 
  private:
+  friend struct EngineInternals;
+
   NetworkEngine(EngineConfig config, platform::runtime::Handle runtime);
 
   void remove_identity_views(std::string_view identity);

@@ -5,11 +5,12 @@
 // took its keys over.
 
 #include <algorithm>
-#include "network/format_line.hpp"
 #include <set>
 
 #include "korvane_client_lib/network/engine.hpp"
 #include "korvane_client_lib/network/pool/dial.hpp"
+#include "network/engine_internals.hpp"
+#include "network/format_line.hpp"
 #include "network/pool/duration_text.hpp"
 #include "network/receiver/receive_task.hpp"
 #include "platform/log.hpp"
@@ -34,7 +35,7 @@ class ConnectingSlot {
       : engine_(std::move(engine)), relay_(std::move(relay)) {}
   ConnectingSlot(const ConnectingSlot&) = delete;
   ConnectingSlot& operator=(const ConnectingSlot&) = delete;
-  ~ConnectingSlot() { engine_->connecting().erase(relay_); }
+  ~ConnectingSlot() { EngineInternals::connecting(*engine_).erase(relay_); }
 
  private:
   std::shared_ptr<NetworkEngine> engine_;

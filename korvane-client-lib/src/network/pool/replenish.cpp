@@ -3,9 +3,9 @@
 // every 60 s below the target) and the check of every relay path after a network change.
 
 #include <algorithm>
-#include "network/format_line.hpp"
 
 #include "korvane_client_lib/network/engine.hpp"
+#include "network/format_line.hpp"
 #include "platform/log.hpp"
 #include "platform/random.hpp"
 #include "platform/runtime/join_set.hpp"

@@ -24,7 +24,7 @@ std::expected<void, std::string> NetworkEngine::report_bandwidth_assignment(std:
 bool NetworkEngine::handle_control_cmd(const receiver::RelayControlEvent& event) {
   control::SenderRecord sender{std::string(event.sender),
                                event.relay ? std::optional<std::string>(*event.relay) : std::nullopt, event.routed};
-  return control::handle_control_cmd(event.cmd, event.data, sender, peer_sightings(), shared_from_this());
+  return control::handle_control_cmd(event.cmd, event.data, sender, *peer_sightings_, shared_from_this());
 }
 
 void NetworkEngine::learn_sender_attachment(const client::RelayClient& client, std::string_view sender) {
