@@ -25,10 +25,22 @@ std::string CallSignal::to_json() const {
 
 std::string signal_text(const CallSignal& signal) { return std::string(SIGNAL_PREFIX) + signal.to_json(); }
 
-std::expected<DataPacket, std::string> DataPacket::from_fb_bytes(platform::ByteView bytes) {
+std::string to_string(const DataPacketError& error) {
+  using Kind = DataPacketError::Kind;
+  switch (error.kind) {
+    case Kind::Record: return "FlatBuffer DataPacket error: " + std::string(platform::to_string(error.record));
+    case Kind::UnknownMediaType: return "Unknown media type";
+    case Kind::UnknownSignalType: return "Unknown signal type";
+    case Kind::UnknownPacketType: return "Unknown packet type";
+  }
+  return "Unknown packet type";
+}
+
+std::expected<DataPacket, DataPacketError> DataPacket::from_fb_bytes(platform::ByteView bytes) {
   using namespace data_packet_detail;
+  using ErrorKind = DataPacketError::Kind;
   auto verified = platform::verify_buffer<wire::DataPacket>(bytes, DATA_PACKET_LIMITS);
-  if (!verified) return std::unexpected("FlatBuffer DataPacket error: " + std::string(platform::to_string(verified.error())));
+  if (!verified) return std::unexpected(DataPacketError{ErrorKind::Record, verified.error()});
   const wire::DataPacket& table = **verified;
 
   DataPacket packet;
@@ -36,20 +48,20 @@ std::expected<DataPacket, std::string> DataPacket::from_fb_bytes(platform::ByteV
   switch (table.packet_type()) {
     case 0: packet.kind = Kind::Data; break;
     case 1:
-      if (table.media_type() > 1) return std::unexpected("Unknown media type");
+      if (table.media_type() > 1) return std::unexpected(DataPacketError{ErrorKind::UnknownMediaType});
       packet.kind = Kind::Media;
       packet.media_type = table.media_type();
       break;
     case 2: {
       const auto signal = static_cast<std::uint8_t>(table.signal_type());
-      if (signal > 3) return std::unexpected("Unknown signal type");
+      if (signal > 3) return std::unexpected(DataPacketError{ErrorKind::UnknownSignalType});
       packet.kind = Kind::CallSignal;
       packet.signal = CallSignal{static_cast<CallSignal::Kind>(signal), signal == 0 && table.signal_video()};
       packet.data.clear();  // a signal's data is ignored
       break;
     }
     case 3: packet.kind = Kind::StreamChunk; break;
-    default: return std::unexpected("Unknown packet type");
+    default: return std::unexpected(DataPacketError{ErrorKind::UnknownPacketType});
   }
   return packet;
 }

@@ -73,32 +73,36 @@ TEST(DataPacketTest, DecodesEachKind) {
   };
   for (const Case& c : cases) {
     const auto decoded = DataPacket::from_fb_bytes(encode(c.fields));
-    ASSERT_TRUE(decoded) << c.what << ": " << decoded.error();
+    ASSERT_TRUE(decoded) << c.what << ": " << to_string(decoded.error());
     EXPECT_EQ(*decoded, c.expected) << c.what;
   }
 }
 
 TEST(DataPacketTest, RefusesWithItsTexts) {
+  using ErrorKind = DataPacketError::Kind;
   struct Case {
     const char* what;
     Bytes bytes;
+    ErrorKind kind;
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {"media type 2", encode(fields(1, nullopt, 2)), "Unknown media type"},
-      {"signal type 4", encode(fields(2, nullopt, nullopt, 4)), "Unknown signal type"},
-      {"packet type 4", encode(fields(4)), "Unknown packet type"},
-      {"packet type 255", encode(fields(255)), "Unknown packet type"},
+      {"media type 2", encode(fields(1, nullopt, 2)), ErrorKind::UnknownMediaType, "Unknown media type"},
+      {"signal type 4", encode(fields(2, nullopt, nullopt, 4)), ErrorKind::UnknownSignalType, "Unknown signal type"},
+      {"packet type 4", encode(fields(4)), ErrorKind::UnknownPacketType, "Unknown packet type"},
+      {"packet type 255", encode(fields(255)), ErrorKind::UnknownPacketType, "Unknown packet type"},
   };
   for (const Case& c : cases) {
     const auto decoded = DataPacket::from_fb_bytes(c.bytes);
     ASSERT_FALSE(decoded) << c.what;
-    EXPECT_EQ(decoded.error(), c.expected) << c.what;
+    EXPECT_EQ(decoded.error().kind, c.kind) << c.what;
+    EXPECT_EQ(to_string(decoded.error()), c.expected) << c.what;
   }
   for (const Bytes& broken : {Bytes{}, Bytes{1, 2, 3}, Bytes{0xff, 0xff, 0xff, 0x7f, 0, 0, 0, 0}}) {
     const auto decoded = DataPacket::from_fb_bytes(broken);
     ASSERT_FALSE(decoded);
-    EXPECT_TRUE(decoded.error().starts_with("FlatBuffer DataPacket error: ")) << decoded.error();
+    EXPECT_EQ(decoded.error().kind, ErrorKind::Record);
+    EXPECT_TRUE(to_string(decoded.error()).starts_with("FlatBuffer DataPacket error: ")) << to_string(decoded.error());
   }
 }
 

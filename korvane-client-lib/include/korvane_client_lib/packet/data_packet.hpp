@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/bytes.hpp"
+#include "platform/flatbuffers_verifier.hpp"
 
 namespace korvane_client_lib::packet {
 
@@ -28,6 +29,18 @@ struct CallSignal {
 inline constexpr std::string_view SIGNAL_PREFIX = "SIGNAL:";
 std::string signal_text(const CallSignal& signal);
 
+// Why a data-packet record was refused.
+struct DataPacketError {
+  enum class Kind : std::uint8_t { Record = 0, UnknownMediaType = 1, UnknownSignalType = 2, UnknownPacketType = 3 };
+  Kind kind = Kind::UnknownPacketType;
+  platform::VerifyError record{};  // Record: why the table failed verification
+  bool operator==(const DataPacketError&) const = default;
+};
+
+// "FlatBuffer DataPacket error: ...", "Unknown media type", "Unknown signal type",
+// "Unknown packet type".
+std::string to_string(const DataPacketError& error);
+
 struct DataPacket {
   enum class Kind : std::uint8_t { Data = 0, Media = 1, CallSignal = 2, StreamChunk = 3 };
 
@@ -36,10 +49,8 @@ struct DataPacket {
   std::uint8_t media_type = 0;     // Media: 0 or 1
   CallSignal signal;               // CallSignal
 
-  // Verifies the table (no file identifier) and decides its kind; errors are texts:
-  // "FlatBuffer DataPacket error: ...", "Unknown media type", "Unknown signal type",
-  // "Unknown packet type".
-  static std::expected<DataPacket, std::string> from_fb_bytes(platform::ByteView bytes);
+  // Verifies the table (no file identifier) and decides its kind.
+  static std::expected<DataPacket, DataPacketError> from_fb_bytes(platform::ByteView bytes);
   bool operator==(const DataPacket&) const = default;
 };
 
