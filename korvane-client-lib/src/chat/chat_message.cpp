@@ -73,17 +73,33 @@ flatbuffers::Offset<korvanemesh::chat::ChatMessage> ChatMessage::create_fb(
   return table.Finish();
 }
 
-std::expected<ChatMessage, std::string> ChatMessage::from_fb_bytes(platform::ByteView bytes) {
+std::string to_string(const ChatMessageError& error) {
+  using Kind = ChatMessageError::Kind;
+  switch (error.kind) {
+    case Kind::Record: return "FlatBuffer ChatMessage error: " + std::string(platform::to_string(error.record));
+    case Kind::TimestampOutOfRange:
+      return "ChatMessage timestamp out of range: " + std::to_string(error.timestamp_millis);
+    case Kind::IdTooLong:
+      return "ChatMessage id length " + std::to_string(error.id_bytes) + " exceeds " +
+             std::to_string(MAX_ID_BYTES) + " bytes";
+  }
+  return "FlatBuffer ChatMessage error: " + std::string(platform::to_string(error.record));
+}
+
+std::expected<ChatMessage, ChatMessageError> ChatMessage::from_fb_bytes(platform::ByteView bytes) {
   auto verified = platform::verify_buffer<korvanemesh::chat::ChatMessage>(
       bytes, {.max_bytes = FLATBUFFERS_MAX_BUFFER_SIZE, .max_depth = 64, .max_tables = 1'000'000});
-  if (!verified) return std::unexpected("FlatBuffer ChatMessage error: " + std::string(platform::to_string(verified.error())));
+  if (!verified) return std::unexpected(ChatMessageError{.kind = ChatMessageError::Kind::Record, .record = verified.error()});
   return from_fb(**verified);
 }
 
-std::expected<ChatMessage, std::string> ChatMessage::from_fb(const korvanemesh::chat::ChatMessage& table) {
+std::expected<ChatMessage, ChatMessageError> ChatMessage::from_fb(const korvanemesh::chat::ChatMessage& table) {
   const std::int64_t millis = table.timestamp_millis();
   const auto timestamp = chat_message_detail::timestamp_from_millis(millis);
-  if (!timestamp) return std::unexpected("ChatMessage timestamp out of range: " + std::to_string(millis));
+  if (!timestamp) {
+    return std::unexpected(
+        ChatMessageError{.kind = ChatMessageError::Kind::TimestampOutOfRange, .timestamp_millis = millis});
+  }
   ChatMessage message;
   message.timestamp = *timestamp;
   if (const auto* payload = table.payload()) {
@@ -94,8 +110,7 @@ std::expected<ChatMessage, std::string> ChatMessage::from_fb(const korvanemesh::
   if (table.ack_latency() != 0) message.ack_latency = table.ack_latency();
   message.id = table.id() != nullptr ? table.id()->str() : std::string();
   if (message.id.size() > MAX_ID_BYTES) {
-    return std::unexpected("ChatMessage id length " + std::to_string(message.id.size()) + " exceeds " +
-                           std::to_string(MAX_ID_BYTES) + " bytes");
+    return std::unexpected(ChatMessageError{.kind = ChatMessageError::Kind::IdTooLong, .id_bytes = message.id.size()});
   }
   message.sender = table.sender() != nullptr ? table.sender()->str() : std::string();
   message.is_outgoing = table.is_outgoing();

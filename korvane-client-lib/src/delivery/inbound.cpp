@@ -86,7 +86,7 @@ platform::runtime::Task<bool> handle_chat_message(std::shared_ptr<DeliveryHost> 
   }
   auto record = chat::ChatMessage::from_fb_bytes(*payload->msg);
   if (!record) {
-    notifier.notify_peer_log("CHAT DROP: malformed chat message from=" + text(sender) + ": " + record.error());
+    notifier.notify_peer_log("CHAT DROP: malformed chat message from=" + text(sender) + ": " + chat::to_string(record.error()));
     co_return true;
   }
   const std::string line_subject = inbound_detail::message_from(record->id, sender);

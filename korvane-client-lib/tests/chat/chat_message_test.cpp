@@ -47,7 +47,8 @@ Fields with(Change change) {
   return fields;
 }
 
-std::string error_of(const Fields& fields) { return ChatMessage::from_fb_bytes(table(fields)).error(); }
+ChatMessageError error_kind_of(const Fields& fields) { return ChatMessage::from_fb_bytes(table(fields)).error(); }
+std::string error_of(const Fields& fields) { return to_string(error_kind_of(fields)); }
 
 TEST(ChatMessage, DecodesTheBodyTimestampAndLatency) {
   auto empty = ChatMessage::from_fb_bytes(table({}));
@@ -75,10 +76,13 @@ TEST(ChatMessage, DecodesTheBodyTimestampAndLatency) {
 TEST(ChatMessage, RefusesWithItsThreeTexts) {
   EXPECT_TRUE(ChatMessage::from_fb_bytes(table(with([](Fields& f) { f.id = std::string(128, 'i'); }))));
   EXPECT_EQ(error_of(with([](Fields& f) { f.id = std::string(129, 'i'); })), "ChatMessage id length 129 exceeds 128 bytes");
+  EXPECT_EQ(error_kind_of(with([](Fields& f) { f.id = std::string(129, 'i'); })).kind, ChatMessageError::Kind::IdTooLong);
+  EXPECT_EQ(error_kind_of(with([](Fields& f) { f.timestamp_millis = std::numeric_limits<std::int64_t>::max(); })).kind,
+            ChatMessageError::Kind::TimestampOutOfRange);
   EXPECT_EQ(error_of(with([](Fields& f) { f.timestamp_millis = std::numeric_limits<std::int64_t>::max(); })),
             "ChatMessage timestamp out of range: 9223372036854775807");
   EXPECT_EQ(error_of(with([](Fields& f) { f.sender = std::string("bad\xC3", 4); })).rfind("FlatBuffer ChatMessage error: ", 0), 0u);
-  EXPECT_EQ(ChatMessage::from_fb_bytes(std::vector<std::uint8_t>{1, 2, 3}).error().rfind("FlatBuffer ChatMessage error: ", 0),
+  EXPECT_EQ(to_string(ChatMessage::from_fb_bytes(std::vector<std::uint8_t>{1, 2, 3}).error()).rfind("FlatBuffer ChatMessage error: ", 0),
             0u);
 }
 

@@ -12,6 +12,7 @@
 #include <flatbuffers/flatbuffers.h>
 
 #include "platform/bytes.hpp"
+#include "platform/flatbuffers_verifier.hpp"
 
 namespace korvanemesh::chat {
 struct ChatMessage;
@@ -35,6 +36,20 @@ struct Timestamp {
   friend bool operator==(const Timestamp&, const Timestamp&) = default;
 };
 
+// Why a chat-message record was refused.
+struct ChatMessageError {
+  enum class Kind : std::uint8_t { Record = 0, TimestampOutOfRange = 1, IdTooLong = 2 };
+  Kind kind = Kind::Record;
+  platform::VerifyError record{};  // Record: why the table failed verification
+  std::int64_t timestamp_millis = 0;  // TimestampOutOfRange
+  std::size_t id_bytes = 0;           // IdTooLong
+  bool operator==(const ChatMessageError&) const = default;
+};
+
+// "FlatBuffer ChatMessage error: {}", "ChatMessage timestamp out of range: {}",
+// "ChatMessage id length {} exceeds {} bytes".
+std::string to_string(const ChatMessageError& error);
+
 struct ChatMessage {
   std::string id;
   std::string sender;
@@ -47,10 +62,8 @@ struct ChatMessage {
   std::vector<std::uint8_t> to_fb_bytes() const;
   flatbuffers::Offset<korvanemesh::chat::ChatMessage> create_fb(flatbuffers::FlatBufferBuilder& builder) const;
 
-  // Errors: "FlatBuffer ChatMessage error: {}", "ChatMessage timestamp out of range: {}",
-  // "ChatMessage id length {} exceeds {} bytes".
-  static std::expected<ChatMessage, std::string> from_fb_bytes(platform::ByteView bytes);
-  static std::expected<ChatMessage, std::string> from_fb(const korvanemesh::chat::ChatMessage& table);
+  static std::expected<ChatMessage, ChatMessageError> from_fb_bytes(platform::ByteView bytes);
+  static std::expected<ChatMessage, ChatMessageError> from_fb(const korvanemesh::chat::ChatMessage& table);
 
   friend bool operator==(const ChatMessage&, const ChatMessage&) = default;
 };
