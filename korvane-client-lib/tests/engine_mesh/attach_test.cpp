@@ -66,7 +66,7 @@ class NamedDialer final : public Dialer {
     auto client = QuicClient::new_with_client_config(relay_lib::transport::quic::make_client_config());
     if (!client) co_return std::unexpected(client.error().message);
     auto connected = co_await pool::connect_resolved(*client, std::move(addresses));
-    if (!connected) co_return std::unexpected(connected.error());
+    if (!connected) co_return std::unexpected(pool::to_string(connected.error()));
     co_return std::move(*client);
   }
 

@@ -95,7 +95,7 @@ TEST(DialTest, ThePreferredFamilyIsTriedFirstAndASilentAddressDoesNotBlockTheNex
     // The IPv6 relay comes first from the resolver, but the endpoint is IPv4.
     std::vector<SocketAddress> addresses{relay->address(), silent->address()};
     auto connected = co_await connect_resolved(client, std::move(addresses));
-    CO_ASSERT_TRUE(connected, connected.error());
+    CO_ASSERT_TRUE(connected, to_string(connected.error()));
     CO_ASSERT_TRUE(client.is_connected());
     EXPECT_EQ(client.connection()->remote_address(), relay->address());
     EXPECT_TRUE(silent->received_anything());
@@ -112,18 +112,24 @@ TEST(DialTest, ARefusedAddressGivesWayAtOnce) {
     closed->close();
     QuicClient client = ipv4_client();
     auto connected = co_await connect(client, "127.0.0.1:" + std::to_string(relay->address().port));
-    CO_ASSERT_TRUE(connected, connected.error());
+    CO_ASSERT_TRUE(connected, to_string(connected.error()));
     std::vector<SocketAddress> addresses{closed->address(), relay->address()};
     connected = co_await connect_resolved(client, std::move(addresses));
-    CO_ASSERT_TRUE(connected, connected.error());
+    CO_ASSERT_TRUE(connected, to_string(connected.error()));
     EXPECT_EQ(client.connection()->remote_address(), relay->address());
     client.close();
 
     auto none = co_await connect_resolved(client, std::vector<SocketAddress>{});
     CO_ASSERT_TRUE(!none);
-    EXPECT_EQ(none.error(), "Could not connect to any address");
+    EXPECT_EQ(none.error().kind, DialError::Kind::NoAttempt);
+    EXPECT_EQ(to_string(none.error()), "Could not connect to any address");
     auto unresolvable = co_await connect(client, "relay.invalid:443");
-    EXPECT_FALSE(unresolvable);
+    CO_ASSERT_TRUE(!unresolvable);
+    EXPECT_EQ(unresolvable.error().kind, DialError::Kind::Lookup);
+    auto invalid = co_await connect(client, "relay without a port");
+    CO_ASSERT_TRUE(!invalid);
+    EXPECT_EQ(invalid.error().kind, DialError::Kind::InvalidAddress);
+    EXPECT_EQ(to_string(invalid.error()), "invalid relay address relay without a port");
   }());
 }
 

@@ -92,7 +92,7 @@ class RelayWorld {
     auto client = QuicClient::new_with_client_config(relay_lib::transport::quic::make_client_config());
     if (!client) co_return std::unexpected(client.error().message);
     auto connected = co_await network::pool::connect(*client, "127.0.0.1:" + std::to_string(relay->address().port));
-    if (!connected) co_return std::unexpected(connected.error());
+    if (!connected) co_return std::unexpected(network::pool::to_string(connected.error()));
     co_return std::move(*client);
   }
 

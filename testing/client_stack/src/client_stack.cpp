@@ -55,7 +55,7 @@ rt::Task<std::expected<void, std::string>> ClientStack::attach(veltra_proto::Soc
   std::vector<veltra_proto::SocketAddress> addresses;
   addresses.push_back(relay);
   auto connected = co_await korvane_client_lib::network::pool::connect_resolved(*quic, std::move(addresses));
-  if (!connected) co_return std::unexpected(connected.error());
+  if (!connected) co_return std::unexpected(korvane_client_lib::network::pool::to_string(connected.error()));
   auto sessions = this->sessions();
   auto attached = co_await client::RelayClient::attach_with_bandwidth_state(
       std::move(*quic), platform::net::to_string(relay), bandwidth_, key_, circuits_, sessions);

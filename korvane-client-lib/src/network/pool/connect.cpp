@@ -66,7 +66,9 @@ std::uint64_t saturating_ms(platform::Duration elapsed) {
 rt::Task<std::expected<QuicClient, std::string>> dial(std::shared_ptr<Dialer> dialer, std::string relay,
                                                       QuicConfig quic) {
   if (dialer) co_return co_await dialer->dial(std::move(relay), std::move(quic));
-  co_return co_await pool::dial_directly(std::move(relay), std::move(quic));
+  auto direct = co_await pool::dial_directly(std::move(relay), std::move(quic));
+  if (!direct) co_return std::unexpected(pool::to_string(direct.error()));
+  co_return std::move(*direct);
 }
 
 }  // namespace connect_detail

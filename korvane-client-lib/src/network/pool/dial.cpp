@@ -65,21 +65,35 @@ struct Attempt {
 
 }  // namespace dial_detail
 
-rt::Task<std::expected<std::vector<SocketAddress>, std::string>> resolve_relay_address(std::string relay_address) {
+std::string to_string(const DialError& error) {
+  using Kind = DialError::Kind;
+  switch (error.kind) {
+    case Kind::InvalidAddress: return "invalid relay address " + error.text;
+    case Kind::NothingResolved: return "Could not connect to any address for " + error.text;
+    case Kind::NoAttempt: return "Could not connect to any address";
+    case Kind::Lookup:
+    case Kind::Connect:
+    case Kind::Client: return error.text;
+  }
+  return error.text;
+}
+
+rt::Task<std::expected<std::vector<SocketAddress>, DialError>> resolve_relay_address(std::string relay_address) {
   if (auto literal = platform::net::parse_socket_addr_padded_port(relay_address))
     co_return std::vector<SocketAddress>{*literal};
   auto host_port = dial_detail::split_host_port(relay_address);
-  if (!host_port) co_return std::unexpected("invalid relay address " + relay_address);
+  if (!host_port) co_return std::unexpected(DialError{DialError::Kind::InvalidAddress, std::move(relay_address)});
   // Built as a named local before the await: g++ 12 mishandles capturing lambda temporaries
   // inside a co_await expression.
   auto look_up = [host = host_port->first, port = host_port->second] { return dial_detail::look_up(host, port); };
   auto lookup = rt::spawn_blocking(std::move(look_up));
   auto looked_up = co_await std::move(lookup);
-  if (!looked_up) co_return std::unexpected(rt::to_string(looked_up.error()));
-  co_return std::move(*looked_up);
+  if (!looked_up) co_return std::unexpected(DialError{DialError::Kind::Lookup, rt::to_string(looked_up.error())});
+  if (!*looked_up) co_return std::unexpected(DialError{DialError::Kind::Lookup, std::move(looked_up->error())});
+  co_return std::move(**looked_up);
 }
 
-rt::Task<std::expected<void, std::string>> connect_resolved(QuicClient& client, std::vector<SocketAddress> addresses) {
+rt::Task<std::expected<void, DialError>> connect_resolved(QuicClient& client, std::vector<SocketAddress> addresses) {
   // The endpoint's own family first, each family in resolver order.
   const auto local = client.endpoint().local_addr();
   const bool prefer_v6 = local && !local->ip.is_v4();
@@ -107,7 +121,10 @@ rt::Task<std::expected<void, std::string>> connect_resolved(QuicClient& client, 
   };
   for (;;) {
     if (running.empty()) {
-      if (queued.empty()) co_return std::unexpected(last_error.value_or("Could not connect to any address"));
+      if (queued.empty()) {
+        if (!last_error) co_return std::unexpected(DialError{DialError::Kind::NoAttempt, {}});
+        co_return std::unexpected(DialError{DialError::Kind::Connect, std::move(*last_error)});
+      }
       start_next();
       continue;
     }
@@ -135,21 +152,21 @@ rt::Task<std::expected<void, std::string>> connect_resolved(QuicClient& client, 
     }
     // The first connection wins; the other attempts go with `running`.
     client.install(std::move(***finished));
-    co_return std::expected<void, std::string>();
+    co_return std::expected<void, DialError>();
   }
 }
 
-rt::Task<std::expected<void, std::string>> connect(QuicClient& client, std::string relay_address) {
+rt::Task<std::expected<void, DialError>> connect(QuicClient& client, std::string relay_address) {
   auto addresses = co_await resolve_relay_address(relay_address);
   if (!addresses) co_return std::unexpected(std::move(addresses.error()));
-  if (addresses->empty()) co_return std::unexpected("Could not connect to any address for " + relay_address);
+  if (addresses->empty()) co_return std::unexpected(DialError{DialError::Kind::NothingResolved, std::move(relay_address)});
   co_return co_await connect_resolved(client, std::move(*addresses));
 }
 
-rt::Task<std::expected<QuicClient, std::string>> dial_directly(std::string relay_address,
-                                                              relay_lib::config::QuicConfig quic) {
+rt::Task<std::expected<QuicClient, DialError>> dial_directly(std::string relay_address,
+                                                            relay_lib::config::QuicConfig quic) {
   auto client = QuicClient::new_with_quic_config(quic);
-  if (!client) co_return std::unexpected(std::move(client.error().message));
+  if (!client) co_return std::unexpected(DialError{DialError::Kind::Client, std::move(client.error().message)});
   auto connected = co_await connect(*client, std::move(relay_address));
   if (!connected) co_return std::unexpected(std::move(connected.error()));
   co_return std::move(*client);
