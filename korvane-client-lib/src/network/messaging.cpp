@@ -91,7 +91,7 @@ std::shared_ptr<const relay_lib::crypto::SigningKey> EngineDeliveryHost::signing
 std::expected<delivery::VerifiedRoute, std::string> EngineDeliveryHost::try_verified_route(std::string_view identity,
                                                                                           std::string_view peer) {
   auto circuit = peer_sessions::try_verified_route(engine_, identity, peer, 0);
-  if (!circuit) return std::unexpected(std::move(circuit.error()));
+  if (!circuit) return std::unexpected(peer_sessions::to_string(circuit.error()));
   return delivery::VerifiedRoute{std::move(*circuit), nullptr};
 }
 

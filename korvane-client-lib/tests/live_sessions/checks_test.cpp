@@ -357,7 +357,10 @@ TEST(SessionCircuits, AKnownFirstHopWhoseConnectionClosedIsDisconnected) {
     CO_ASSERT_TRUE(co_await warm_up(stacks));
     ClientStack& host = *stacks.host;
     auto route = peer_sessions::try_verified_route(host, host.identity(), stacks.device->identity(), 100);
-    CO_ASSERT_TRUE(route, route.error());
+    CO_ASSERT_TRUE(route, peer_sessions::to_string(route.error()));
+    auto unregistered = peer_sessions::try_verified_route(host, "not registered", stacks.device->identity(), 100);
+    CO_ASSERT_TRUE(!unregistered);
+    EXPECT_EQ(unregistered.error().kind(), peer_sessions::RouteError::Kind::IdentityNotRegistered);
     auto hop = peer_sessions::session_first_hop(host, *route, host.identity());
     CO_ASSERT_TRUE(hop);
     EXPECT_EQ(hop->first, stacks.relay->identity());

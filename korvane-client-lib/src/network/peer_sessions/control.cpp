@@ -55,7 +55,7 @@ platform::runtime::Task<std::expected<void, PeerSessionError>> send_peer_session
   using control_detail::transport_failure;
   if (!engine.registered_identity(identity)) co_return std::unexpected(PeerSessionError(PeerSessionError::Kind::StateUnavailable));
   auto route = co_await await_verified_route(engine, identity, peer, frame.size() + client::E2E_OVERHEAD);
-  if (!route) co_return std::unexpected(transport_failure(std::move(route.error())));
+  if (!route) co_return std::unexpected(transport_failure(to_string(route.error())));
   auto first_hop = session_first_hop_client(engine, *route, identity);
   if (!first_hop) co_return std::unexpected(transport_failure(to_string(first_hop.error())));
   if (platform::log::enabled(LOG_TARGET, platform::log::Level::Debug)) {

@@ -41,7 +41,7 @@ rt::Task<std::expected<SenderAndRoute, ClientError>> sender_and_route(
   auto sender = co_await ensure_sender(engine, std::move(peer_sessions), identity, peer);
   if (!sender) co_return std::unexpected(std::move(sender.error()));
   auto route = co_await await_verified_route(engine, identity, peer, sealed_size);
-  if (!route) co_return std::unexpected(ClientError::message(std::move(route.error())));
+  if (!route) co_return std::unexpected(ClientError::message(to_string(route.error())));
   auto first_hop = session_first_hop_client(engine, *route, identity);
   if (!first_hop) co_return std::unexpected(ClientError::message(to_string(first_hop.error())));
   co_return SenderAndRoute{std::move(*sender), *route, std::move(*first_hop)};
@@ -92,7 +92,7 @@ platform::runtime::Task<std::expected<PreparedLiveSession, EngineError>> prepare
   if (!registered) co_return std::unexpected(live_failure("live session identity is not registered"));
   auto route = co_await await_verified_route(engine, identity, peer,
                                              payload.size() + client::session::SESSION_SEAL_OVERHEAD);
-  if (!route) co_return std::unexpected(live_failure(std::move(route.error())));
+  if (!route) co_return std::unexpected(live_failure(to_string(route.error())));
   auto first_hop = session_first_hop(engine, *route, identity);
   if (!first_hop) co_return std::unexpected(live_failure(to_string(first_hop.error())));
   auto& [relay, client] = *first_hop;

@@ -74,22 +74,24 @@ std::expected<RelayClient, RouteError> session_first_hop_client(const PeerSessio
   return std::move(first->second);
 }
 
-std::expected<CircuitId, std::string> try_verified_route(const PeerSessionHost& engine, std::string_view identity,
-                                                         std::string_view peer, std::uint64_t payload_size) {
+std::expected<CircuitId, RouteError> try_verified_route(const PeerSessionHost& engine, std::string_view identity,
+                                                        std::string_view peer, std::uint64_t payload_size) {
   auto registered = engine.registered_identity(identity);
-  if (!registered) return std::unexpected(std::string("route identity is not registered"));
-  return engine.circuit_manager()->select_session_circuit(peer, payload_size, client::DEFAULT_EXPRESS_DIFFICULTY,
-                                                          registered->signing_key, std::nullopt);
+  if (!registered) return std::unexpected(RouteError::Kind::IdentityNotRegistered);
+  auto circuit = engine.circuit_manager()->select_session_circuit(
+      peer, payload_size, client::DEFAULT_EXPRESS_DIFFICULTY, registered->signing_key, std::nullopt);
+  if (!circuit) return std::unexpected(RouteError::no_verified_route(std::move(circuit.error())));
+  return std::move(*circuit);
 }
 
 platform::Duration route_verification_wait_limit(const CircuitManager& circuit_manager) {
   return std::min(circuit_manager.verification_timeout(), routes_detail::WAIT_LIMIT_CAP);
 }
 
-platform::runtime::Task<std::expected<CircuitId, std::string>> await_verified_route(PeerSessionHost& engine,
-                                                                                   std::string identity,
-                                                                                   std::string peer,
-                                                                                   std::uint64_t sealed_size) {
+platform::runtime::Task<std::expected<CircuitId, RouteError>> await_verified_route(PeerSessionHost& engine,
+                                                                                  std::string identity,
+                                                                                  std::string peer,
+                                                                                  std::uint64_t sealed_size) {
   namespace rt = platform::runtime;
   const CircuitManager& circuits = *engine.circuit_manager();
   const platform::Instant deadline = rt::now() + route_verification_wait_limit(circuits);

@@ -52,13 +52,13 @@ std::expected<RelayClient, RouteError> session_first_hop_client(const PeerSessio
                                                                 const CircuitId& circuit_id, std::string_view identity);
 
 // NetworkEngine::try_verified_route: one look for the peer's session circuit.
-std::expected<CircuitId, std::string> try_verified_route(const PeerSessionHost& engine, std::string_view identity,
+std::expected<CircuitId, RouteError> try_verified_route(const PeerSessionHost& engine, std::string_view identity,
                                                          std::string_view peer, std::uint64_t payload_size);
 // NetworkEngine::route_verification_wait_limit: the verification time-out, at most 10 s.
 platform::Duration route_verification_wait_limit(const CircuitManager& circuit_manager);
 // NetworkEngine::await_verified_route: looks, asks for verifications and waits on
 // verification changes until the wait limit has passed.
-platform::runtime::Task<std::expected<CircuitId, std::string>> await_verified_route(PeerSessionHost& engine,
+platform::runtime::Task<std::expected<CircuitId, RouteError>> await_verified_route(PeerSessionHost& engine,
                                                                                    std::string identity,
                                                                                    std::string peer,
                                                                                    std::uint64_t sealed_size);
