@@ -37,6 +37,7 @@ constexpr const char* GUARD_SCRIPT =
 constexpr const char* DNSMASQ = "/usr/sbin/dnsmasq";
 constexpr const char* AVAHI_DAEMON = "/usr/sbin/avahi-daemon";
 constexpr const char* LAN_INTERFACE = "lan0";
+constexpr const char* SIDE_LAN_INTERFACE = "lan1";
 
 // Generous bounds for a loaded machine; each ends as soon as its event arrives.
 constexpr auto COMMAND_LIMIT = 20s;
@@ -163,8 +164,9 @@ struct HomeLan::Servers {
     // The servers first, then the link (deleting one end removes both), then the home.
     if (avahi) avahi->stop(home_lan_detail::STOP_GRACE);
     if (dnsmasq) dnsmasq->stop(home_lan_detail::STOP_GRACE);
-    if (link_created) {
-      (void)process::run({.argv = {home_lan_detail::IP, "link", "del", host_interface}, .output = folder / "teardown.log"},
+    for (const std::string* link : {&host_interface, &side_interface}) {
+      if (link->empty()) continue;
+      (void)process::run({.argv = {home_lan_detail::IP, "link", "del", *link}, .output = folder / "teardown.log"},
                          home_lan_detail::COMMAND_LIMIT);
     }
     if (netns_fd >= 0) ::close(netns_fd);
@@ -184,8 +186,8 @@ struct HomeLan::Servers {
   std::optional<process::Child> holder;  // the guard, which keeps the home namespace while it runs
   int guard_input = -1;                   // the guard's input; closing it ends the home
   int netns_fd = -1;
-  std::string host_interface;
-  bool link_created = false;
+  std::string host_interface;  // set once the link exists
+  std::string side_interface;
   std::optional<process::Child> dnsmasq;
   std::optional<process::Child> avahi;
 };
@@ -208,7 +210,6 @@ std::expected<std::unique_ptr<HomeLan>, HomeLanError> HomeLan::start(HomeLanOpti
   lan->servers_ = std::make_unique<Servers>(std::move(*folder));
   Servers& s = *lan->servers_;
   const HomeLanOptions& o = lan->options_;
-  s.host_interface = o.host_interface;
 
   int guard_pipe[2];
   if (::pipe2(guard_pipe, O_CLOEXEC) != 0) return fail(std::string("pipe: ") + std::strerror(errno));
@@ -237,7 +238,7 @@ std::expected<std::unique_ptr<HomeLan>, HomeLanError> HomeLan::start(HomeLanOpti
       !done) {
     return fail(done.error());
   }
-  s.link_created = true;
+  s.host_interface = o.host_interface;
   if (!write_file("/proc/sys/net/ipv6/conf/" + o.host_interface + "/accept_dad", "0\n")) {
     return fail("cannot turn off duplicate address detection on " + o.host_interface);
   }
@@ -259,9 +260,29 @@ std::expected<std::unique_ptr<HomeLan>, HomeLanError> HomeLan::start(HomeLanOpti
       lan_steps.push_back({IP, "-6", "addr", "add", text(name.ipv6) + "/128", "dev", LAN_INTERFACE, "nodad"});
     }
   }
+  for (const auto& address : o.outside_addresses) {
+    if (address.is_v4()) {
+      lan_steps.push_back({IP, "addr", "add", text(address) + "/32", "dev", LAN_INTERFACE});
+    } else {
+      lan_steps.push_back({IP, "-6", "addr", "add", text(address) + "/128", "dev", LAN_INTERFACE, "nodad"});
+    }
+  }
   lan_steps.push_back({IP, "link", "set", LAN_INTERFACE, "up"});
   for (const auto& step : lan_steps) {
     if (auto done = s.in_home(step, "setup.log"); !done) return fail(done.error());
+  }
+  if (!o.side_interface.empty()) {
+    if (auto done = s.here({IP, "link", "add", o.side_interface, "type", "veth", "peer", "name", SIDE_LAN_INTERFACE,
+                            "netns", holder_pid},
+                           "setup.log");
+        !done) {
+      return fail(done.error());
+    }
+    s.side_interface = o.side_interface;
+    if (auto done = s.here({IP, "link", "set", o.side_interface, "up"}, "setup.log"); !done) return fail(done.error());
+    if (auto done = s.in_home({IP, "link", "set", SIDE_LAN_INTERFACE, "up"}, "setup.log"); !done) {
+      return fail(done.error());
+    }
   }
 
   // dnsmasq, ready once it answers a question of its zone.

@@ -9,6 +9,8 @@
 //                                               + each home name's addresses
 //                                               dnsmasq on port 53 of .2 and ::2
 //                                               avahi-daemon on lan0
+//                                               + the outside addresses
+//   [side_interface]                     <->  lan1 (no addresses)
 //
 // The caller must be in a network namespace of its own (test_support::PrivateNetwork);
 // starting from the machine's first namespace is refused. Everything is removed when the
@@ -45,7 +47,12 @@ struct HomeLanOptions {
   // Published by avahi-daemon as <name>.local; none leaves avahi out.
   std::vector<HomeName> local_names = {
       {"printer", platform::net::IpAddr::v4(192, 168, 77, 20), platform::net::IpAddr::v6_groups({0xfd77, 0x77, 0, 0, 0, 0, 0, 0x20})},
-  };
+  };  // Added to lan0 as single addresses outside the home networks: sources for responders
+  // that answer from where no approved network reaches.
+  std::vector<platform::net::IpAddr> outside_addresses{};
+  // When set, a second veth pair without addresses: this host-side name, and "lan1" in the
+  // home, for responders that reach the host by an interface other than the home's.
+  std::string side_interface{};
 };
 
 struct HomeLanError {
