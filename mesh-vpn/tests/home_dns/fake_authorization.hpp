@@ -1,8 +1,10 @@
 #pragma once
 // A device's Home authorization as the tests drive it: live until its expiry, renewable and
-// revocable. Its live wait keeps the order the real one keeps at every wake-up: revocation,
-// renewal, the expiry reached, then the operation.
+// revocable, with the Home mDNS scope the test gives it. Its live wait keeps the order the
+// real one keeps at every wake-up: revocation, renewal, the expiry reached, then the
+// operation.
 
+#include <memory>
 #include <optional>
 
 #include "platform/runtime/cancellation.hpp"
@@ -23,6 +25,7 @@ class FakeAuthorization final : public DnsAuthorization {
     changed_.notify_waiters();
   }
   void revoke() { revoked_.cancel(); }
+  void set_mdns_scope(std::shared_ptr<const home_mdns::HomeMdnsScope> scope) { mdns_scope_ = std::move(scope); }
 
   VpnResult<void> ensure_live() const override {
     if (revoked_.is_cancelled() || !(platform::runtime::now() < expires_at_)) {
@@ -34,6 +37,8 @@ class FakeAuthorization final : public DnsAuthorization {
   platform::runtime::Task<VpnResult<void>> wait_live(platform::runtime::Task<VpnResult<void>> operation) const override {
     return wait(this, std::move(operation));
   }
+
+  std::shared_ptr<const home_mdns::HomeMdnsScope> mdns_scope() const override { return mdns_scope_; }
 
  private:
   static platform::runtime::Task<VpnResult<void>> wait(const FakeAuthorization* self,
@@ -61,6 +66,7 @@ class FakeAuthorization final : public DnsAuthorization {
   platform::Instant expires_at_;
   platform::runtime::CancellationToken revoked_;
   platform::runtime::Notify changed_;
+  std::shared_ptr<const home_mdns::HomeMdnsScope> mdns_scope_;
 };
 
 }  // namespace mesh_vpn::userspace_gateway::home_dns::testing

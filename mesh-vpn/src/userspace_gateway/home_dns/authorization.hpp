@@ -1,11 +1,17 @@
 #pragma once
-// What Home DNS uses of a device's Home authorization: the one-time liveness check and the
-// live wait, which runs an operation only while the authorization stays live and fails
-// closed when it lapses. The Home authorization handle provides both; Home DNS depends on
-// nothing else of it.
+// What Home DNS and Home mDNS use of a device's Home authorization: the one-time liveness
+// check, the live wait, which runs an operation only while the authorization stays live and
+// fails closed when it lapses, and the lease's Home mDNS scope. The Home authorization
+// handle provides them; Home DNS depends on nothing else of it.
+
+#include <memory>
 
 #include "mesh_vpn/error.hpp"
 #include "platform/runtime/task.hpp"
+
+namespace mesh_vpn::userspace_gateway::home_mdns {
+class HomeMdnsScope;
+}
 
 namespace mesh_vpn::userspace_gateway::home_dns {
 
@@ -24,6 +30,10 @@ class DnsAuthorization {
   // before the operation is polled.
   virtual platform::runtime::Task<VpnResult<void>> wait_live(
       platform::runtime::Task<VpnResult<void>> operation) const = 0;
+
+  // The lease's Home mDNS scope, stored once when the admission was granted; null when none
+  // was stored.
+  virtual std::shared_ptr<const home_mdns::HomeMdnsScope> mdns_scope() const = 0;
 };
 
 }  // namespace mesh_vpn::userspace_gateway::home_dns
