@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 
 #include "platform/net/sockaddr.hpp"
 
@@ -70,21 +71,44 @@ bool ScriptedUdpResolver::wait_for_queries(std::size_t count, std::chrono::milli
   return arrived_.wait_for(guard, limit, [&] { return queries_.size() >= count; });
 }
 
-bool ScriptedUdpResolver::pause(std::chrono::milliseconds delay) {
-  pollfd stop{stop_[0], POLLIN, 0};
-  return ::poll(&stop, 1, static_cast<int>(delay.count())) == 0;
-}
-
 void ScriptedUdpResolver::serve() {
+  using Clock = std::chrono::steady_clock;
+  // What is still to be sent, in the order due; a delay holds back only its own query's
+  // later datagrams, never another query's.
+  struct Scheduled {
+    Clock::time_point due;
+    sockaddr_storage to;
+    socklen_t to_length;
+    WireBytes bytes;
+  };
+  std::vector<Scheduled> outgoing;
   WireBytes buffer(65536);
   for (;;) {
+    const auto now = Clock::now();
+    std::stable_sort(outgoing.begin(), outgoing.end(),
+                     [](const Scheduled& a, const Scheduled& b) { return a.due < b.due; });
+    std::size_t sent_now = 0;
+    while (sent_now < outgoing.size() && outgoing[sent_now].due <= now) {
+      const Scheduled& datagram = outgoing[sent_now++];
+      (void)::sendto(fd_, datagram.bytes.data(), datagram.bytes.size(), 0,
+                     reinterpret_cast<const sockaddr*>(&datagram.to), datagram.to_length);
+      std::lock_guard guard(lock_);
+      ++sent_;
+    }
+    outgoing.erase(outgoing.begin(), outgoing.begin() + static_cast<std::ptrdiff_t>(sent_now));
+    int wait = -1;
+    if (!outgoing.empty()) {
+      wait = static_cast<int>(std::max<std::int64_t>(
+          0, std::chrono::ceil<std::chrono::milliseconds>(outgoing.front().due - Clock::now()).count()));
+    }
     pollfd ready[2] = {{fd_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
-    if (::poll(ready, 2, -1) < 0 && errno != EINTR) return;
+    if (::poll(ready, 2, wait) < 0 && errno != EINTR) return;
     if (ready[1].revents != 0) return;
     if ((ready[0].revents & POLLIN) == 0) continue;
-    sockaddr_storage from{};
-    socklen_t from_length = sizeof from;
-    const ssize_t n = ::recvfrom(fd_, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &from_length);
+    Scheduled reply{};
+    reply.to_length = sizeof reply.to;
+    const ssize_t n =
+        ::recvfrom(fd_, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&reply.to), &reply.to_length);
     if (n < 0) continue;
     const WireBytes query(buffer.begin(), buffer.begin() + n);
     std::size_t index = 0;
@@ -94,12 +118,12 @@ void ScriptedUdpResolver::serve() {
       queries_.push_back(query);
     }
     arrived_.notify_all();
+    auto due = Clock::now();
     for (const auto& datagram : script_(query, index)) {
-      if (datagram.delay.count() > 0 && !pause(datagram.delay)) return;
-      (void)::sendto(fd_, datagram.bytes.data(), datagram.bytes.size(), 0, reinterpret_cast<sockaddr*>(&from),
-                     from_length);
-      std::lock_guard guard(lock_);
-      ++sent_;
+      due += datagram.delay;
+      reply.due = due;
+      reply.bytes = datagram.bytes;
+      outgoing.push_back(reply);
     }
   }
 }

@@ -1,7 +1,8 @@
 #pragma once
 // A DNS resolver of the tests' own on a UDP socket, for the faults no real server shows:
 // every query it receives is answered with what the test's script returns for it (nothing,
-// or datagrams sent in order, each after a delay of its own), on a thread of its own.
+// or datagrams sent in order, each after a delay of its own, while other queries are served),
+// on a thread of its own.
 
 #include <chrono>
 #include <condition_variable>
@@ -51,7 +52,6 @@ class ScriptedUdpResolver {
 
  private:
   void serve();
-  bool pause(std::chrono::milliseconds delay);  // false when stopping
 
   int fd_;
   int stop_[2] = {-1, -1};
