@@ -6,6 +6,7 @@
 
 #include "platform/net/ip.hpp"
 #include "platform/runtime/async_fd.hpp"
+#include "platform/runtime/task.hpp"
 
 namespace mesh_vpn::userspace_gateway {
 
@@ -13,5 +14,10 @@ namespace mesh_vpn::userspace_gateway {
 // system picks the source address and port), connected to `address`, non-blocking and
 // registered with the current runtime; or the system's error (the socket is closed then).
 std::expected<platform::runtime::AsyncFd, std::error_code> connect_udp(const platform::net::SocketAddr& address);
+
+// A TCP connection to `address` of its family, with urgent data received inline, non-blocking
+// on the current runtime; or the system's error. No time limit of its own.
+platform::runtime::Task<std::expected<platform::runtime::AsyncFd, std::error_code>> connect_tcp(
+    platform::net::SocketAddr address);
 
 }  // namespace mesh_vpn::userspace_gateway

@@ -5,7 +5,9 @@
 // operation.
 
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <vector>
 
 #include "platform/runtime/cancellation.hpp"
 #include "platform/runtime/notify.hpp"
@@ -15,6 +17,28 @@
 #include "userspace_gateway/home_dns/authorization.hpp"
 
 namespace mesh_vpn::userspace_gateway::home_dns::testing {
+
+// The DNS observations begun and finished on a test authorization (shared by its copies).
+struct ObservationLog {
+  std::mutex lock;
+  std::size_t begun = 0;
+  bool refuse = false;  // begin fails, as an exhausted counter would
+  std::vector<home::HomeDnsObservedResult> finished;
+};
+
+class FakeObservation final : public DnsQueryObservation {
+ public:
+  explicit FakeObservation(std::shared_ptr<ObservationLog> log) : log_(std::move(log)) {}
+  VpnResult<void> finish(const home::HomeDnsObservedResult& result) override {
+    if (auto valid = result.validate(); !valid) return valid;
+    std::lock_guard guard(log_->lock);
+    log_->finished.push_back(result);
+    return {};
+  }
+
+ private:
+  std::shared_ptr<ObservationLog> log_;
+};
 
 class FakeAuthorization final : public DnsAuthorization {
  public:
@@ -39,6 +63,15 @@ class FakeAuthorization final : public DnsAuthorization {
   }
 
   std::shared_ptr<const home_mdns::HomeMdnsScope> mdns_scope() const override { return mdns_scope_; }
+
+  VpnResult<std::unique_ptr<DnsQueryObservation>> begin_dns_observation(DnsQueryTransport) const override {
+    if (auto live = ensure_live(); !live) return std::unexpected(std::move(live.error()));
+    std::lock_guard guard(observations_->lock);
+    if (observations_->refuse) return std::unexpected(VpnError::state("Home DNS observation counter is exhausted"));
+    ++observations_->begun;
+    return std::make_unique<FakeObservation>(observations_);
+  }
+  ObservationLog& observations() const { return *observations_; }
 
  private:
   static platform::runtime::Task<VpnResult<void>> wait(const FakeAuthorization* self,
@@ -67,6 +100,7 @@ class FakeAuthorization final : public DnsAuthorization {
   platform::runtime::CancellationToken revoked_;
   platform::runtime::Notify changed_;
   std::shared_ptr<const home_mdns::HomeMdnsScope> mdns_scope_;
+  std::shared_ptr<ObservationLog> observations_ = std::make_shared<ObservationLog>();
 };
 
 }  // namespace mesh_vpn::userspace_gateway::home_dns::testing

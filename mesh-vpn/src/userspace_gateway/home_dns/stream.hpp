@@ -1,0 +1,73 @@
+#pragma once
+// The byte streams Home DNS over TCP reads its frames from and writes them to: the device's
+// connection to the virtual resolver and the upstream connection to the home resolver. A
+// read that is dropped before it completes takes nothing from the stream.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <system_error>
+#include <vector>
+
+#include "platform/bytes.hpp"
+#include "platform/runtime/async_fd.hpp"
+#include "platform/runtime/task.hpp"
+#include "userspace_gateway/home_dns/authorized.hpp"
+
+namespace mesh_vpn::userspace_gateway::home_dns {
+
+// The stream ended inside something that had to be read whole: "unexpected end of file".
+std::error_code unexpected_end_of_stream();
+
+class DnsStream {
+ public:
+  virtual ~DnsStream() = default;
+  // Some bytes into `into` (not empty); 0 at the end of the stream.
+  virtual platform::runtime::Task<IoResult<std::size_t>> read(std::span<std::uint8_t> into) = 0;
+  virtual platform::runtime::Task<IoResult<void>> write_all(platform::ByteView bytes) = 0;
+  virtual platform::runtime::Task<IoResult<void>> flush() = 0;
+};
+
+// One direction or both of a kernel TCP connection; halves made from one connection share
+// its descriptor, which closes when the last of them goes. Flushing has nothing to do: the
+// kernel sends what was written.
+class SocketStream final : public DnsStream {
+ public:
+  explicit SocketStream(std::shared_ptr<platform::runtime::AsyncFd> socket) : socket_(std::move(socket)) {}
+
+  platform::runtime::Task<IoResult<std::size_t>> read(std::span<std::uint8_t> into) override;
+  platform::runtime::Task<IoResult<void>> write_all(platform::ByteView bytes) override;
+  platform::runtime::Task<IoResult<void>> flush() override;
+
+ private:
+  std::shared_ptr<platform::runtime::AsyncFd> socket_;
+};
+
+// A stream read through a small buffer of its own, so that a wait for the first bytes of a
+// frame takes at most `capacity` bytes from the stream. Writes go to the stream unbuffered.
+class BufferedStream {
+ public:
+  BufferedStream(DnsStream& stream, std::size_t capacity) : stream_(stream), buffer_(capacity) {}
+  BufferedStream(const BufferedStream&) = delete;
+  BufferedStream& operator=(const BufferedStream&) = delete;
+
+  DnsStream& stream() { return stream_; }
+  // The unread bytes, reading once from the stream when there are none; empty at the end.
+  // Valid until the next read or consume.
+  platform::runtime::Task<IoResult<platform::ByteView>> fill();
+  platform::ByteView buffered() const { return platform::ByteView(buffer_.data() + start_, end_ - start_); }
+  void consume(std::size_t count);
+  // At most `into.size()` bytes, the buffered ones first; 0 at the end.
+  platform::runtime::Task<IoResult<std::size_t>> read_some(std::span<std::uint8_t> into);
+  // Exactly `into.size()` bytes; unexpected_end_of_stream() when the stream ends first.
+  platform::runtime::Task<IoResult<void>> read_exact(std::span<std::uint8_t> into);
+
+ private:
+  DnsStream& stream_;
+  std::vector<std::uint8_t> buffer_;
+  std::size_t start_ = 0;
+  std::size_t end_ = 0;
+};
+
+}  // namespace mesh_vpn::userspace_gateway::home_dns
