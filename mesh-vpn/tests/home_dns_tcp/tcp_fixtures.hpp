@@ -1,6 +1,7 @@
 #pragma once
-// What the DNS-over-TCP tests share: queries and answers written with the test home
-// network's DNS writer, and resolvers of the test's own.
+// What the DNS-over-TCP tests share: a Home budget with one device's lease, queries and
+// answers written with the test home network's DNS writer, resolvers and a passive observer
+// of the test's own.
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -16,12 +17,15 @@
 #include <string>
 #include <vector>
 
+#include "../home_budget/budget_fixtures.hpp"
 #include "../home_dns/fake_authorization.hpp"
 #include "home_lan/dns_wire.hpp"
 #include "home_lan/scripted_tcp_resolver.hpp"
+#include "platform/runtime/blocking.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "test_support/runtime.hpp"
 #include "userspace_gateway/home_dns/framing.hpp"
+#include "userspace_gateway/home_dns/tcp/connection.hpp"
 
 namespace mesh_vpn::userspace_gateway::home_dns::tcp::testing {
 
@@ -63,8 +67,107 @@ inline WireBytes answer_for(const WireBytes& query, std::uint16_t flags = 0, std
   return answer;
 }
 
+// A Home budget as the service sizes it, and one device's stack lease in it.
+class DeviceBudget {
+ public:
+  DeviceBudget() : budget_(home_budget::testing::service_budget(16 * home_budget::testing::GIB)) {
+    auto reserved = budget_.try_reserve_stack(1280);
+    EXPECT_TRUE(reserved);
+    auto built = std::move(*reserved).into_builder();
+    EXPECT_TRUE(built);
+    lease_ = built->resources;
+  }
+  const home_budget::GatewayResourceBudget& budget() const { return budget_; }
+  const std::shared_ptr<const home_budget::StackResourceLease>& lease() const { return lease_; }
+  // Nothing of the DNS-over-TCP kinds is held any more.
+  bool dns_idle() const {
+    const auto usage = budget_.usage();
+    return usage.dns_stream_queries == 0 && usage.dns_observers == 0 &&
+           lease_->usage() == home_budget::LeaseUsage{};
+  }
+
+ private:
+  home_budget::GatewayResourceBudget budget_;
+  std::shared_ptr<const home_budget::StackResourceLease> lease_;
+};
+
+inline std::string text_of(const VpnResult<void>& result) { return result ? "ok" : to_string(result.error()); }
+
+// Runs `body` inside a task of a current-thread runtime (what reads the runtime's clock
+// must), where ASSERT_* still works.
+inline void in_runtime(const std::function<void()>& body) {
+  test_support::run_current_thread([&]() -> platform::runtime::Task<void> {
+    body();
+    co_return;
+  });
+}
+
 inline std::shared_ptr<FakeAuthorization> live_authorization() {
   return std::make_shared<FakeAuthorization>(platform::Instant::max());
+}
+
+}  // namespace mesh_vpn::userspace_gateway::home_dns::tcp::testing
+
+namespace mesh_vpn::userspace_gateway::home_dns::tcp::testing {
+
+// A passive observer that keeps what it is shown.
+class RecordingObserver final : public PassiveObserver {
+ public:
+  bool is_cancelled() const override { return cancelled_; }
+  void observe_queries(platform::ByteView bytes) override {
+    std::lock_guard guard(lock_);
+    queries_.insert(queries_.end(), bytes.begin(), bytes.end());
+  }
+  void observe_responses(platform::ByteView bytes) override {
+    std::lock_guard guard(lock_);
+    responses_.insert(responses_.end(), bytes.begin(), bytes.end());
+  }
+  void report_failed(const DnsCorrelationKey& key, const home::HomeDnsObservedResult& result) override {
+    std::lock_guard guard(lock_);
+    failures_.emplace_back(key, result);
+  }
+  platform::runtime::Task<void> stop() override {
+    ++stops_;
+    co_return;
+  }
+
+  void cancel() { cancelled_ = true; }
+  // The streams as a DNS-over-TCP client and its server would see them.
+  WireBytes query_stream() const {
+    std::lock_guard guard(lock_);
+    return queries_;
+  }
+  WireBytes response_stream() const {
+    std::lock_guard guard(lock_);
+    return responses_;
+  }
+  std::vector<std::pair<DnsCorrelationKey, home::HomeDnsObservedResult>> failures() const {
+    std::lock_guard guard(lock_);
+    return failures_;
+  }
+  int stops() const { return stops_; }
+
+ private:
+  mutable std::mutex lock_;
+  std::atomic<bool> cancelled_ = false;
+  std::atomic<int> stops_ = 0;
+  WireBytes queries_;
+  WireBytes responses_;
+  std::vector<std::pair<DnsCorrelationKey, home::HomeDnsObservedResult>> failures_;
+};
+
+inline std::string result_text(const home::HomeDnsObservedResult& result) {
+  std::string out = result.response_code ? "code " + std::to_string(*result.response_code) : "no code";
+  out += result.failed ? ", failed" : ", answered";
+  if (result.failure) out += ", kind " + std::to_string(*result.failure);
+  return out;
+}
+
+inline std::vector<std::string> finished_observations(const FakeAuthorization& authorization) {
+  std::lock_guard guard(authorization.observations().lock);
+  std::vector<std::string> out;
+  for (const auto& result : authorization.observations().finished) out.push_back(result_text(result));
+  return out;
 }
 
 }  // namespace mesh_vpn::userspace_gateway::home_dns::tcp::testing
