@@ -143,11 +143,14 @@ set(VANTOREL_TEST_COSTS
   korvane_client_lib_live_sessions_tests 26
   korvane_client_lib_engine_mesh_tests 24
   korvane_client_lib_file_transfer_tests 24
+  mesh_vpn_home_dns_tcp_timers_tests 20
   relay_lib_api_tests 19
   relay_lib_routing_tests 18
   veltra_interop_tests 16
   veltra_async_tests 12
+  mesh_vpn_home_mdns_tests 12
   netstack_brastack_interop_tests 10
+  mesh_vpn_home_dns_tcp_tests 10
   relay_lib_circuit_sessions_tests 10
   korvane_client_lib_relay_client_tests 10
   platform_runtime_tests 9

@@ -1,5 +1,6 @@
 // The datagram road on its own: an exchange aborted while it waits lets its socket go and
-// hands back nothing.
+// hands back nothing; exchanges of different queries run side by side, so a slow answer
+// holds up no other.
 
 #include "userspace_gateway/home_dns/tcp/datagram.hpp"
 
@@ -52,6 +53,29 @@ TEST(HomeDnsDatagramExchange, AnAbortedExchangeLetsItsSocketGoAndGivesNothing) {
     EXPECT_FALSE(joined->has_value());  // aborted: no identifier, key or result
     EXPECT_EQ(descriptors_open(), before);
   });
+}
+
+TEST(HomeDnsDatagramExchange, ASlowAnswerHoldsUpNoOtherQuery) {
+  TEST_NEEDS_PRIVATE_NETWORK();
+  // The first query is answered a second late, the second at once.
+  home_lan::ScriptedUdpResolver resolver(home_lan::bind_udp(testing::LOOPBACK_ANY_PORT),
+                                         [](const WireBytes& query, std::size_t index) {
+                                           const auto delay = index == 0 ? 1000ms : 0ms;
+                                           return std::vector<ScriptedDatagram>{{answer_for(query), delay}};
+                                         });
+  testing::DevicePair pair;
+  testing::DeviceBudget budget;
+  pair.send_query(query_for(1, "nas.home.arpa"));
+  pair.send_query(query_for(2, "media.home.arpa"));
+  pair.end_input();
+  const auto run =
+      testing::run_proxy(pair, UpstreamConfig{{resolver.address()}, home::HomeResolverTransport::UdpOnly},
+                         testing::live_authorization(), budget);
+  EXPECT_EQ(testing::text_of(run.result), "ok");
+  std::vector<std::uint16_t> order;
+  for (const WireBytes& answer : pair.answers_until_closed()) order.push_back(testing::id_of(answer));
+  EXPECT_EQ(order, (std::vector<std::uint16_t>{2, 1}));
+  EXPECT_TRUE(budget.dns_idle());
 }
 
 }  // namespace

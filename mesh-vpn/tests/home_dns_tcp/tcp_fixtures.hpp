@@ -1,7 +1,7 @@
 #pragma once
-// What the DNS-over-TCP tests share: a Home budget with one device's lease, queries and
-// answers written with the test home network's DNS writer, resolvers and a passive observer
-// of the test's own.
+// What the DNS-over-TCP tests share: the device's end of a connection as a socket pair, a
+// Home budget with one device's lease, queries and answers written with the test home
+// network's DNS writer, and one run of the connection proxy.
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -25,7 +25,7 @@
 #include "platform/runtime/runtime.hpp"
 #include "test_support/runtime.hpp"
 #include "userspace_gateway/home_dns/framing.hpp"
-#include "userspace_gateway/home_dns/tcp/connection.hpp"
+#include "userspace_gateway/home_dns/tcp/proxy.hpp"
 
 namespace mesh_vpn::userspace_gateway::home_dns::tcp::testing {
 
@@ -67,6 +67,73 @@ inline WireBytes answer_for(const WireBytes& query, std::uint16_t flags = 0, std
   return answer;
 }
 
+// A connected pair of stream sockets: the device's end, which the test reads and writes
+// with plain blocking calls, and the end the proxy serves.
+class DevicePair {
+ public:
+  DevicePair() {
+    int ends[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+    device_ = ends[0];
+    proxy_ = ends[1];
+  }
+  ~DevicePair() {
+    if (device_ >= 0) ::close(device_);
+    if (proxy_ >= 0) ::close(proxy_);
+  }
+  DevicePair(const DevicePair&) = delete;
+  DevicePair& operator=(const DevicePair&) = delete;
+
+  // The proxy's end, handed over once.
+  int take_proxy_end() { return std::exchange(proxy_, -1); }
+
+  void send(const WireBytes& bytes) const {
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+      const ssize_t n = ::send(device_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) {
+        ADD_FAILURE() << "device write failed";
+        return;
+      }
+      sent += static_cast<std::size_t>(n);
+    }
+  }
+  void send_query(const WireBytes& query) const { send(home_lan::framed(query)); }
+  // The device ends its sending direction.
+  void end_input() const { ::shutdown(device_, SHUT_WR); }
+
+  // The next framed answer, or nothing when the connection ended or `limit` passed first.
+  std::optional<WireBytes> next_answer(std::chrono::milliseconds limit = EVENT_BOUND) const {
+    std::uint8_t length[2];
+    if (!read_exact(length, 2, limit)) return std::nullopt;
+    WireBytes answer((std::size_t{length[0]} << 8) | length[1]);
+    if (!read_exact(answer.data(), answer.size(), limit)) return std::nullopt;
+    return answer;
+  }
+  // Every answer until the proxy's end closed.
+  std::vector<WireBytes> answers_until_closed() const {
+    std::vector<WireBytes> out;
+    while (auto answer = next_answer()) out.push_back(std::move(*answer));
+    return out;
+  }
+
+ private:
+  bool read_exact(std::uint8_t* into, std::size_t count, std::chrono::milliseconds limit) const {
+    std::size_t got = 0;
+    while (got < count) {
+      pollfd ready{device_, POLLIN, 0};
+      if (::poll(&ready, 1, static_cast<int>(limit.count())) <= 0) return false;
+      const ssize_t n = ::recv(device_, into + got, count - got, 0);
+      if (n <= 0) return false;
+      got += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+
+  int device_ = -1;
+  int proxy_ = -1;
+};
+
 // A Home budget as the service sizes it, and one device's stack lease in it.
 class DeviceBudget {
  public:
@@ -91,7 +158,52 @@ class DeviceBudget {
   std::shared_ptr<const home_budget::StackResourceLease> lease_;
 };
 
-inline std::string text_of(const VpnResult<void>& result) { return result ? "ok" : to_string(result.error()); }
+struct ProxyRun {
+  VpnResult<void> result;
+  platform::Duration took{};
+};
+
+inline std::string text_of(const VpnResult<void>& result) {
+  return result ? "ok" : to_string(result.error());
+}
+
+struct ProxyOptions {
+  bool passive_observation = false;
+  PassiveObserverStart start_observer{};
+  platform::runtime::CancellationToken cancellation{};
+  bool virtual_time = false;
+  // Runs beside the proxy, on the blocking pool, for a device that talks while it runs.
+  std::function<void()> beside{};
+};
+
+// One run of the proxy over the pair's proxy end, to its end.
+inline ProxyRun run_proxy(DevicePair& pair, UpstreamConfig upstream,
+                          std::shared_ptr<const DnsAuthorization> authorization, const DeviceBudget& budget,
+                          ProxyOptions options = {}) {
+  namespace rt = platform::runtime;
+  const int fd = pair.take_proxy_end();
+  auto body = [&]() -> rt::Task<ProxyRun> {
+    const platform::Instant start = rt::now();
+    ProxyRun run;
+    auto adopted = rt::AsyncFd::adopt(fd);
+    if (!adopted) {
+      run.result = std::unexpected(VpnError::io(adopted.error()));
+      co_return run;
+    }
+    SocketStream socket(std::make_shared<rt::AsyncFd>(std::move(*adopted)));
+    BufferedStream stream(socket, FRAME_READ_BUFFER);
+    std::optional<rt::JoinHandle<void>> beside;
+    if (options.beside) beside.emplace(rt::spawn_blocking(options.beside));
+    auto proxying = proxy_frames(stream, std::move(upstream), authorization, budget.budget(), budget.lease(),
+                                 options.cancellation, options.passive_observation, options.start_observer);
+    run.result = co_await std::move(proxying);
+    run.took = rt::now() - start;
+    if (beside) (void)co_await std::move(*beside);
+    co_return run;
+  };
+  if (options.virtual_time) return test_support::run_on_virtual_clock(body);
+  return test_support::run_current_thread(body);
+}
 
 // Runs `body` inside a task of a current-thread runtime (what reads the runtime's clock
 // must), where ASSERT_* still works.

@@ -15,13 +15,10 @@
 #include "home_lan/dns_wire.hpp"
 #include "home_lan/gtest.hpp"
 #include "home_lan/mdns_responder.hpp"
-#include "home_setup/inventory_lock.hpp"
-#include "mesh_vpn/home_setup/detection.hpp"
-#include "mesh_vpn/home_setup/linux_inventory.hpp"
+#include "mdns_home.hpp"
 #include "platform/runtime/blocking.hpp"
 #include "test_support/private_network.hpp"
 #include "test_support/runtime.hpp"
-#include "test_support/temporary_folder.hpp"
 #include "userspace_gateway/home_mdns/query.hpp"
 #include "userspace_gateway/home_mdns/scope.hpp"
 
@@ -42,7 +39,6 @@ namespace rt = platform::runtime;
 using MdnsResult = VpnResult<std::optional<DeviceResponse>>;
 
 constexpr auto QUESTIONS_ARRIVE = 10s;     // generous: only a lost datagram takes this long
-constexpr auto INTERFACE_SETTLES = 30s;    // carrier and link-local address after the link is up
 constexpr std::uint16_t TYPE_A = 1;
 constexpr std::uint16_t TYPE_AAAA = 28;
 
@@ -105,37 +101,8 @@ std::string label_of(const MdnsQuestionSeen& question) {
 
 class HomeMdnsQueryTest : public ::testing::Test {
  protected:
-  // The inventory over the test's namespace, where en0 counts as home hardware, and the
-  // policy detection gives for en0 once its addresses are in place.
-  void prepare_home(const home_lan::HomeLan& lan) {
-    auto folder = test_support::TemporaryFolder::create("home-mdns-");
-    ASSERT_TRUE(folder) << folder.error();
-    folder_.emplace(std::move(*folder));
-    source_ = std::make_shared<home_setup::LinuxInterfaceSource>(home_setup::LinuxInterfaceSourceOptions{
-        .resolver_file = *folder_ / "resolv.conf", .sys_class_net = *folder_ / "sys", .accept_veth = true});
-    const auto deadline = std::chrono::steady_clock::now() + INTERFACE_SETTLES;
-    const std::vector<IpAddr> resolvers{lan.lan_ipv4()};
-    while (std::chrono::steady_clock::now() < deadline) {
-      auto found = home_setup::detect_home_policy(*source_, "Home", lan.host_interface(), resolvers, false);
-      auto live = source_->interfaces();
-      const bool link_local = live && std::any_of(live->begin(), live->end(), [&](const home_setup::SystemInterface& i) {
-        return i.name == lan.host_interface() && std::any_of(i.ipv6.begin(), i.ipv6.end(), [](const auto& entry) {
-                 return (entry.address.value() >> 118) == (0xfe80 >> 6);
-               });
-      });
-      if (found && link_local) {
-        policy_.emplace(std::move(*found));
-        inventory_ = std::make_unique<home_setup::SharedHomeInventory>(source_);
-        return;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    FAIL() << "en0 never became a home interface";
-  }
-
-  std::shared_ptr<const HomeMdnsScope> scope() const {
-    return std::make_shared<const HomeMdnsScope>(HomeMdnsScope::prepare(*policy_, *inventory_));
-  }
+  void prepare_home(const home_lan::HomeLan& lan) { home_.prepare(lan); }
+  std::shared_ptr<const HomeMdnsScope> scope() const { return home_.scope(); }
 
   static MdnsResult ask(const FakeAuthorization& authorization, const WireBytes& query,
                         rt::CancellationToken cancellation = {}) {
@@ -151,10 +118,7 @@ class HomeMdnsQueryTest : public ::testing::Test {
     return authorization;
   }
 
-  std::optional<test_support::TemporaryFolder> folder_;
-  std::shared_ptr<home_setup::LinuxInterfaceSource> source_;
-  std::unique_ptr<home_setup::SharedHomeInventory> inventory_;
-  std::optional<home::HostHomePolicy> policy_;
+  testing::MdnsHome home_;
 };
 
 TEST_F(HomeMdnsQueryTest, AvahiAnswersFromTheApprovedHomeNetworksOnly) {

@@ -1,0 +1,166 @@
+#include "userspace_gateway/home_dns/tcp/drive_local.hpp"
+
+#include <limits>
+#include <variant>
+
+#include "platform/log.hpp"
+#include "platform/runtime/runtime.hpp"
+#include "platform/runtime/select.hpp"
+#include "userspace_gateway/home_dns/framing.hpp"
+#include "userspace_gateway/home_dns/tcp/local_io.hpp"
+#include "userspace_gateway/home_dns/waits.hpp"
+
+namespace mesh_vpn::userspace_gateway::home_dns::tcp::local_io {
+
+namespace drive_local_detail {
+
+namespace rt = platform::runtime;
+
+constexpr const char* LOG_TARGET = "mesh_vpn::userspace_gateway::home_dns::tcp::local_io";
+
+struct InputReady {};
+struct InputEnded {};
+struct Expired {};
+// What one wait of the local half gives.
+using LocalAction =
+    std::variant<Expired, std::optional<CompletedQuery>, InputReady, InputEnded, std::error_code>;
+
+rt::Task<IoResult<platform::ByteView>> fill_if(BufferedStream& stream, bool reading) {
+  if (!reading) {
+    const NeverReady never;
+    co_await never;
+  }
+  auto filling = stream.fill();
+  co_return co_await std::move(filling);
+}
+
+// The sources in their fixed order: cancellation, the deadline, answers, then input.
+rt::Task<VpnResult<void>> next_action(BufferedStream& stream, CompletedReceiver& completed,
+                                      rt::CancellationToken cancellation,
+                                      std::optional<platform::Instant> deadline, bool reading,
+                                      std::optional<LocalAction>* out) {
+  auto cancelled_wait = cancellation.cancelled();
+  auto timer = sleep_until_if(deadline);
+  auto answer = completed.recv();
+  auto input = fill_if(stream, reading);
+  auto first = co_await rt::select_in_order(std::move(cancelled_wait), std::move(timer), std::move(answer),
+                                            std::move(input));
+  if (first.index() == 0 || cancellation.is_cancelled()) co_return std::unexpected(cancelled());
+  switch (first.index()) {
+    case 1: out->emplace(Expired{}); break;
+    case 2: out->emplace(std::move(std::get<2>(first))); break;
+    default: {
+      const auto& filled = std::get<3>(first);
+      if (!filled) {
+        out->emplace(filled.error());
+      } else if (filled->empty()) {
+        out->emplace(InputEnded{});
+      } else {
+        out->emplace(InputReady{});
+      }
+    }
+  }
+  co_return VpnResult<void>();
+}
+
+// The admitted query into the exchange's channel, waiting while it holds 16; cancellation
+// first.
+rt::Task<VpnResult<void>> admit(const AdmittedSender& sender, pending::AdmittedQuery query,
+                                rt::CancellationToken cancellation) {
+  auto cancelled_wait = cancellation.cancelled();
+  auto sending = sender.send(std::move(query));
+  auto first = co_await rt::select_in_order(std::move(cancelled_wait), std::move(sending));
+  if (first.index() == 0 || cancellation.is_cancelled()) co_return std::unexpected(cancelled());
+  if (!std::get<1>(first)) co_return std::unexpected(VpnError::state("Home DNS query receiver closed"));
+  co_return VpnResult<void>();
+}
+
+}  // namespace drive_local_detail
+
+platform::runtime::Task<VpnResult<void>> drive_local(BufferedStream& stream,
+                                                     std::optional<AdmittedSender> admitted_sender,
+                                                     CompletedReceiver completed_receiver,
+                                                     const ConnectionContext& context) {
+  using namespace drive_local_detail;
+  const DnsAuthorization& authorization = *context.authorization;
+  const platform::Duration idle_timeout = context.passive_observation ? OBSERVED_IDLE_TIMEOUT : IDLE_TIMEOUT;
+  InputFrame<home_budget::FlowReservation> frame;
+  std::uint64_t admitted = 0;
+  bool input_paused = false;
+  platform::Instant idle_deadline = rt::now() + idle_timeout;
+  for (;;) {
+    if (!admitted_sender && admitted == 0) co_return VpnResult<void>();
+    std::optional<platform::Instant> deadline = frame.deadline();
+    if (!deadline && admitted_sender && admitted == 0) deadline = idle_deadline;
+    const bool reading = admitted_sender && !input_paused;
+
+    std::optional<LocalAction> action;
+    auto waiting = next_action(stream, completed_receiver, context.cancellation, deadline, reading, &action);
+    auto live_wait = authorization.wait_live(std::move(waiting));
+    if (auto live = co_await std::move(live_wait); !live) co_return std::unexpected(std::move(live.error()));
+
+    if (std::holds_alternative<Expired>(*action)) {
+      co_return std::unexpected(VpnError::connection_timeout(HOME_DNS_CLIENT));
+    }
+    if (auto* answer = std::get_if<std::optional<CompletedQuery>>(&*action)) {
+      if (!*answer) {
+        co_return std::unexpected(
+            VpnError::state("Home DNS response producer closed before local forwarding finished"));
+      }
+      auto writing = write_frame(stream.stream(), (*answer)->response, authorization, context.cancellation);
+      if (auto written = co_await std::move(writing); !written)
+        co_return std::unexpected(std::move(written.error()));
+      auto flushing = stream.stream().flush();
+      auto flush_wait = authorized_deadline<void>(authorization, context.cancellation,
+                                                  rt::now() + AUTHORIZED_TIMEOUT, std::move(flushing));
+      if (auto flushed = co_await std::move(flush_wait); !flushed)
+        co_return std::unexpected(std::move(flushed.error()));
+      // The settled query goes: its reservation returns and its datagram exchange stops.
+      answer->reset();
+      if (admitted == 0)
+        co_return std::unexpected(VpnError::state("Home DNS response has no admitted query"));
+      --admitted;
+      input_paused = false;
+      idle_deadline = rt::now() + idle_timeout;
+      continue;
+    }
+    if (const auto* error = std::get_if<std::error_code>(&*action))
+      co_return std::unexpected(VpnError::io(*error));
+    if (std::holds_alternative<InputEnded>(*action)) {
+      if (frame.header_filled() != 0) co_return std::unexpected(invalid_frame());
+      admitted_sender.reset();  // no more queries come
+      continue;
+    }
+
+    // Input is buffered: reserve for the frame before any of it is taken.
+    if (!frame.has_reservation()) {
+      auto reserved = context.budget.try_reserve_flow(
+          home_budget::ResourceKind::dns_stream_query(*context.lease), QUERY_RESERVATION_BYTES);
+      if (!reserved) {
+        if (admitted == 0) co_return std::unexpected(std::move(reserved.error()));
+        VLOG_DEBUG(LOG_TARGET, "Home DNS input paused until admitted response delivery releases capacity",
+                   {"error", to_string(reserved.error())});
+        input_paused = true;
+        continue;
+      }
+      frame.reserve(std::move(*reserved));
+    }
+    if (auto live = authorization.ensure_live(); !live) co_return std::unexpected(std::move(live.error()));
+    auto advanced = frame.advance(stream.buffered(), rt::now());
+    if (!advanced) co_return std::unexpected(std::move(advanced.error()));
+    stream.consume(advanced->taken);
+    idle_deadline = rt::now() + idle_timeout;
+    if (!advanced->admitted) continue;
+    if (admitted == std::numeric_limits<std::uint64_t>::max()) {
+      co_return std::unexpected(VpnError::state("Home DNS admitted query count exhausted"));
+    }
+    ++admitted;
+    if (!admitted_sender)
+      co_return std::unexpected(VpnError::state("Home DNS input closed before query admission"));
+    auto admitting = admit(*admitted_sender, std::move(*advanced->admitted), context.cancellation);
+    auto admit_wait = authorization.wait_live(std::move(admitting));
+    if (auto sent = co_await std::move(admit_wait); !sent) co_return std::unexpected(std::move(sent.error()));
+  }
+}
+
+}  // namespace mesh_vpn::userspace_gateway::home_dns::tcp::local_io
