@@ -20,6 +20,7 @@
 #include "../home_budget/budget_fixtures.hpp"
 #include "../home_dns/fake_authorization.hpp"
 #include "home_lan/dns_wire.hpp"
+#include "home_lan/scripted_resolver.hpp"
 #include "home_lan/scripted_tcp_resolver.hpp"
 #include "platform/runtime/blocking.hpp"
 #include "platform/runtime/runtime.hpp"
