@@ -189,6 +189,29 @@ TEST_F(DevicePairingFixture, FailsUnsentOrUnansweredRequestsAndRefusedProofs) {
   EXPECT_EQ(requests[1].proof, maker_service::ProofVerdict::WrongIdentity);
 }
 
+TEST_F(DevicePairingFixture, TheProductionTransportTakesTheServiceFromTheEnvironment) {
+  ::setenv("VANTOREL_SERVICE_URL", service.base_address().c_str(), 1);
+  ::setenv("VANTOREL_SERVICE_CA_FILE", (folder / "ca.pem").c_str(), 1);
+  const auto transport = HostReporter::production_transport();
+  ::setenv("VANTOREL_SERVICE_CA_FILE", (folder / "missing.pem").c_str(), 1);
+  const auto without_anchor = HostReporter::production_transport();
+  ::unsetenv("VANTOREL_SERVICE_URL");
+  ::unsetenv("VANTOREL_SERVICE_CA_FILE");
+  ASSERT_TRUE(transport) << to_string(transport.error());
+  EXPECT_EQ(*transport->base_address, service.base_address());
+  ASSERT_FALSE(without_anchor);
+  EXPECT_EQ(to_string(without_anchor.error()), "service state error: cannot create Vantorel reporting client");
+  const auto host = HostReporter::with_client(config::VantorelHostConfig{*platform::uuid::parse(HOST_ID), "Home"}, key,
+                                              transport->client, transport->base_address, nullptr, nullptr);
+  const auto outcome = open(host);
+  ASSERT_TRUE(outcome.end) << to_string(outcome.end.error());
+  EXPECT_EQ(service.requests().at(0).proof, maker_service::ProofVerdict::Accepted);
+  // Without the variables the built-in address of the service is used.
+  const auto built_in = HostReporter::production_transport();
+  ASSERT_TRUE(built_in);
+  EXPECT_EQ(*built_in->base_address, "https://service.vantorel.example");
+}
+
 TEST(PairingWindowCodec, EncodesCompactlyInItsMemberOrder) {
   EXPECT_EQ(*encode_pairing_window_request("ab", 18'446'744'073'709'551'615u),
             R"({"operation_id":"ab","expires_at":18446744073709551615})");
