@@ -78,6 +78,44 @@ platform::ByteView view_of(const ::flatbuffers::Vector<std::uint8_t>* vector) {
 
 }  // namespace link_files_detail
 
+VpnResult<BindingFields> decode_binding(platform::ByteView bytes) {
+  using namespace link_files_detail;
+  const auto invalid = std::unexpected(VpnError::state(std::string(ACCOUNT_TEXTS.invalid)));
+  if (bytes.size() < MIN_BUFFER_BYTES || bytes.size() > LINK_FILE_MAX_BYTES) return invalid;
+  const auto binding =
+      platform::verify_buffer<schema::HostAccountBinding>(bytes, LINK_FILE_LIMITS, platform::FileIdentifier("KMHA"));
+  if (!binding) return invalid;
+  BindingFields fields;
+  const platform::ByteView host_id = view_of((*binding)->host_id());
+  const platform::ByteView host_identity = view_of((*binding)->host_identity());
+  fields.host_id.assign(host_id.begin(), host_id.end());
+  fields.host_identity.assign(host_identity.begin(), host_identity.end());
+  fields.display_name = (*binding)->display_name()->str();
+  return fields;
+}
+
+VpnResult<std::optional<HostPairingSnapshot>> decode_display(platform::ByteView bytes, std::uint64_t now) {
+  using namespace link_files_detail;
+  const auto invalid = std::unexpected(VpnError::state(std::string(DISPLAY_TEXTS.invalid)));
+  if (bytes.size() < MIN_BUFFER_BYTES || bytes.size() > LINK_FILE_MAX_BYTES) return invalid;
+  const auto stored =
+      platform::verify_buffer<schema::HostPairingDisplay>(bytes, LINK_FILE_LIMITS, platform::FileIdentifier("KMHC"));
+  if (!stored) return invalid;
+  if ((*stored)->expires_at() <= now) return std::optional<HostPairingSnapshot>();
+  const std::string_view code = (*stored)->verification_code()->string_view();
+  if (code.size() != 4 || !std::ranges::all_of(code, [](char c) { return c >= '0' && c <= '9'; })) return invalid;
+  const platform::ByteView registration_id = view_of((*stored)->registration_id());
+  if (registration_id.size() != UUID_BYTES ||
+      std::ranges::all_of(registration_id, [](std::uint8_t byte) { return byte == 0; })) {
+    return std::unexpected(VpnError::state("invalid verification request"));
+  }
+  HostPairingSnapshot snapshot;
+  snapshot.verification_code = std::string(code);
+  std::copy(registration_id.begin(), registration_id.end(), snapshot.registration_id.begin());
+  snapshot.expires_at = (*stored)->expires_at();
+  return std::optional<HostPairingSnapshot>(std::move(snapshot));
+}
+
 namespace account {
 
 VpnResult<void> save(const std::filesystem::path& state_directory, const config::AppConfig& config) {
@@ -103,22 +141,18 @@ VpnResult<void> load(const std::filesystem::path& state_directory, config::AppCo
   auto bytes = read_link_file(state_directory, ACCOUNT_FILE_NAME, ACCOUNT_TEXTS, CheckOrder::PrivacyFirst);
   if (!bytes) return std::unexpected(bytes.error());
   if (!*bytes) return {};
-  const auto binding = platform::verify_buffer<schema::HostAccountBinding>(**bytes, LINK_FILE_LIMITS,
-                                                                           platform::FileIdentifier("KMHA"));
-  if (!binding) return std::unexpected(VpnError::state(std::string(ACCOUNT_TEXTS.invalid)));
+  auto binding = decode_binding(**bytes);
+  if (!binding) return std::unexpected(binding.error());
   const auto key = identity::IdentityStore::load(config.identity_path);
   if (!key) return std::unexpected(key.error());
-  const platform::ByteView bound_identity = view_of((*binding)->host_identity());
-  const auto& own_identity = key->verifying_key().as_bytes();
-  if (!std::ranges::equal(bound_identity, own_identity)) {
+  if (!std::ranges::equal(binding->host_identity, key->verifying_key().as_bytes())) {
     return std::unexpected(VpnError::state("account binding belongs to another host"));
   }
-  const platform::ByteView host_id = view_of((*binding)->host_id());
-  if (host_id.size() != UUID_BYTES) return std::unexpected(VpnError::state("invalid bound host identifier"));
+  if (binding->host_id.size() != UUID_BYTES) return std::unexpected(VpnError::state("invalid bound host identifier"));
   config::AppConfig linked = config;
   config::VantorelHostConfig section;
-  std::copy(host_id.begin(), host_id.end(), section.host_id.begin());
-  section.display_name = (*binding)->display_name()->str();
+  std::copy(binding->host_id.begin(), binding->host_id.end(), section.host_id.begin());
+  section.display_name = std::move(binding->display_name);
   linked.vantorel = std::move(section);
   auto valid = linked.validate();
   if (!valid) return std::unexpected(valid.error());
@@ -147,26 +181,9 @@ VpnResult<std::optional<HostPairingSnapshot>> load(const std::filesystem::path& 
   auto bytes = read_link_file(state_directory, DISPLAY_FILE_NAME, DISPLAY_TEXTS, CheckOrder::BoundsFirst);
   if (!bytes) return std::unexpected(bytes.error());
   if (!*bytes) return std::optional<HostPairingSnapshot>();
-  const auto stored = platform::verify_buffer<schema::HostPairingDisplay>(**bytes, LINK_FILE_LIMITS,
-                                                                          platform::FileIdentifier("KMHC"));
-  if (!stored) return std::unexpected(VpnError::state(std::string(DISPLAY_TEXTS.invalid)));
   const auto now = unix_time();
   if (!now) return std::unexpected(now.error());
-  if ((*stored)->expires_at() <= *now) return std::optional<HostPairingSnapshot>();
-  const std::string_view code = (*stored)->verification_code()->string_view();
-  if (code.size() != 4 || !std::ranges::all_of(code, [](char c) { return c >= '0' && c <= '9'; })) {
-    return std::unexpected(VpnError::state(std::string(DISPLAY_TEXTS.invalid)));
-  }
-  const platform::ByteView registration_id = view_of((*stored)->registration_id());
-  if (registration_id.size() != UUID_BYTES ||
-      std::ranges::all_of(registration_id, [](std::uint8_t byte) { return byte == 0; })) {
-    return std::unexpected(VpnError::state("invalid verification request"));
-  }
-  HostPairingSnapshot snapshot;
-  snapshot.verification_code = std::string(code);
-  std::copy(registration_id.begin(), registration_id.end(), snapshot.registration_id.begin());
-  snapshot.expires_at = (*stored)->expires_at();
-  return std::optional<HostPairingSnapshot>(std::move(snapshot));
+  return decode_display(**bytes, *now);
 }
 
 VpnResult<void> remove(const std::filesystem::path& state_directory) {

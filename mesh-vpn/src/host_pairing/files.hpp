@@ -11,6 +11,9 @@
 #include <filesystem>
 #include <optional>
 #include <string_view>
+#include <vector>
+
+#include "platform/bytes.hpp"
 
 #include "host_pairing/snapshot.hpp"
 #include "mesh_vpn/config.hpp"
@@ -21,6 +24,20 @@ namespace mesh_vpn::host_pairing {
 inline constexpr std::string_view ACCOUNT_FILE_NAME = "vantorel-account.fb";
 inline constexpr std::string_view DISPLAY_FILE_NAME = "vantorel-pairing.fb";
 inline constexpr std::size_t LINK_FILE_MAX_BYTES = 2048;
+
+// The fields of a binding buffer that passed verification within the reading limits.
+struct BindingFields {
+  std::vector<std::uint8_t> host_id;
+  std::vector<std::uint8_t> host_identity;
+  std::string display_name;
+};
+// "invalid account binding" for a buffer of fewer than 8 or more than 2048 bytes, another
+// identifier than KMHA or one that fails verification.
+VpnResult<BindingFields> decode_binding(platform::ByteView bytes);
+// The stored request of a display buffer; none when it is not later than `now`. "invalid
+// verification code state" as decode_binding, or for a code that is not four digits;
+// "invalid verification request" for a registration id that is not 16 bytes or all zero.
+VpnResult<std::optional<HostPairingSnapshot>> decode_display(platform::ByteView bytes, std::uint64_t now);
 
 namespace account {
 
