@@ -12,6 +12,7 @@
 
 #include "maker_service/maker_service.hpp"
 #include "platform/https/client.hpp"
+#include "platform/runtime/runtime.hpp"
 #include "test_support/runtime.hpp"
 #include "test_support/temporary_folder.hpp"
 
@@ -225,6 +226,58 @@ TEST_F(HttpsClientFixture, ASlowServerEndsTheRequestAtItsTimeLimits) {
   ASSERT_FALSE(total);
   EXPECT_EQ(total.error(), ClientError::TimedOut);
   ::close(silent);
+}
+
+TEST_F(HttpsClientFixture, ConcurrentRequestsShareOneClientWithoutAffectingOneAnother) {
+  MakerService service(ca);
+  ScriptedAnswer held;
+  held.hold = true;
+  service.script("/held", held);
+  service.set_handler([](const maker_service::ReceivedRequest& request) -> std::optional<ScriptedAnswer> {
+    return ScriptedAnswer::json(200, request.body);
+  });
+  ClientOptions options;
+  options.total_limit = std::chrono::milliseconds(800);
+  const Client https = client(options);
+  const auto outcomes = test_support::run_current_thread([&]() -> runtime::Task<std::vector<std::string>> {
+    std::vector<runtime::JoinHandle<std::expected<Response, ClientError>>> sends;
+    for (int i = 0; i < 8; ++i) {
+      Request request;
+      request.method = "POST";
+      request.url = service.base_address() + (i == 0 ? "/held" : "/echo");
+      request.body = "request " + std::to_string(i);
+      sends.push_back(runtime::spawn(https.send(std::move(request))));
+    }
+    std::vector<std::string> bodies;
+    for (auto& send : sends) {
+      auto joined = co_await std::move(send);
+      if (!joined || !*joined) {
+        bodies.push_back(joined ? std::string(to_string(joined->error())) : std::string("join failed"));
+      } else {
+        bodies.emplace_back((*joined)->body->begin(), (*joined)->body->end());
+      }
+    }
+    co_return bodies;
+  });
+  ASSERT_EQ(outcomes.size(), 8u);
+  EXPECT_EQ(outcomes[0], "service request timed out");  // the held one alone
+  for (int i = 1; i < 8; ++i) EXPECT_EQ(outcomes[i], "request " + std::to_string(i));
+}
+
+TEST_F(HttpsClientFixture, AnAnswerWithAnInvalidContentLengthIsMalformed) {
+  // The HTTP parser refuses a framing it cannot trust (RFC 9112, section 6.3).
+  MakerService service(ca);
+  for (const std::string length : {"abc", "+12", "12, 13"}) {
+    ScriptedAnswer answer;
+    answer.body = "twelve bytes";
+    answer.content_length = length;
+    service.script("/length", answer);
+    Request request;
+    request.url = service.base_address() + "/length";
+    const auto sent = send_once(client(), request);
+    ASSERT_FALSE(sent) << length;
+    EXPECT_EQ(sent.error(), ClientError::MalformedAnswer) << length;
+  }
 }
 
 TEST(HttpsUrl, SplitsHostPortAndTarget) {
