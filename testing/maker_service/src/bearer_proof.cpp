@@ -119,7 +119,8 @@ ProofVerdict ProofChecker::check(std::string_view authorization_header, const Pr
   if (iat > UINT64_MAX - 60 || exp != iat + 60) return ProofVerdict::WrongLifetime;
   if (expectation.now < iat || expectation.now >= exp) return ProofVerdict::Expired;
   if (claims["scope"] != expectation.scope) return ProofVerdict::WrongScope;
-  if (claims["receipt_sha256"] != sha256_hex_reference(expectation.body)) return ProofVerdict::WrongReceipt;
+  const std::string receipt = expectation.receipt.value_or(sha256_hex_reference(expectation.body));
+  if (claims["receipt_sha256"] != receipt) return ProofVerdict::WrongReceipt;
   const auto public_key = decode_segment(expectation.identity);
   if (!public_key || !verify_ed25519(*public_key, token.substr(0, second), *signature)) return ProofVerdict::BadSignature;
   const auto jti = claims["jti"].get<std::string>();

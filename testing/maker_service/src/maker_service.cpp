@@ -63,6 +63,12 @@ struct MakerService::State {
   std::vector<ReceivedRequest> requests;
   std::string base_address;
   ProofChecker checker;
+  // Account linking, by registration id.
+  std::deque<MakerService::Registration> waiting;
+  std::map<std::string, MakerService::Registration> registrations;
+  std::map<std::string, std::string> shown_codes;
+  std::map<std::string, std::string> verification;
+  std::map<std::string, std::string> confirmed_host_ids;
 };
 
 namespace maker_service_detail {
@@ -70,6 +76,10 @@ namespace maker_service_detail {
 namespace http = boost::beast::http;
 
 constexpr std::string_view HOSTS_PREFIX = "/api/hosts/";
+constexpr std::string_view INBOX_PREFIX = "/api/hosts/pairing/";
+constexpr std::string_view REGISTRATIONS_PREFIX = "/api/hosts/registrations/";
+constexpr std::string_view INBOX_SCOPE = "home:pairing-inbox";
+constexpr std::string_view REGISTER_SCOPE = "home:register";
 
 std::uint64_t service_now(std::chrono::seconds offset) {
   const auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
@@ -131,10 +141,93 @@ ScriptedAnswer default_device_pairing(const ReceivedRequest& request) {
 }
 
 // Records the request with its proof verdict and picks the answer.
+// The proof check and the default answer of the account-linking endpoints; none for other
+// paths.
+// With `answer` false (a scripted answer comes instead) only the proof is checked.
+std::optional<ScriptedAnswer> account_linking(MakerService::State& state, ReceivedRequest& request,
+                                              std::string_view path, bool answer) {
+  ProofExpectation expectation;
+  expectation.audience = state.base_address;
+  expectation.body = request.body;
+  expectation.now = service_now(state.clock_offset);
+  if (path.starts_with(INBOX_PREFIX)) {
+    std::string_view rest = path.substr(INBOX_PREFIX.size());
+    const std::size_t slash = rest.find('/');
+    if (slash == std::string_view::npos || rest.substr(slash) != "/requests") return std::nullopt;
+    const std::string identity(rest.substr(0, slash));
+    expectation.identity = identity;
+    expectation.scope = INBOX_SCOPE;
+    expectation.receipt = sha256_hex_reference(INBOX_SCOPE);
+    request.proof = state.checker.check(request.header("Authorization").value_or(""), expectation);
+    if (!answer) return std::nullopt;
+    if (*request.proof != ProofVerdict::Accepted) return ScriptedAnswer::json(401, detail_body("invalid host proof"));
+    const auto waiting = std::find_if(state.waiting.begin(), state.waiting.end(),
+                                      [&](const MakerService::Registration& entry) { return entry.host_identity == identity; });
+    if (waiting == state.waiting.end()) {
+      ScriptedAnswer nothing;
+      nothing.status = 204;
+      return nothing;
+    }
+    const MakerService::Registration offered = *waiting;
+    state.waiting.erase(waiting);
+    state.registrations[offered.registration_id] = offered;
+    nlohmann::ordered_json challenge;
+    challenge["registration_id"] = offered.registration_id;
+    challenge["host_identity"] = offered.host_identity;
+    challenge["receipt_digest"] = offered.receipt_digest;
+    challenge["display_name"] = offered.display_name;
+    challenge["expires_at"] = offered.expires_at;
+    return ScriptedAnswer::json(200, challenge.dump());
+  }
+  if (!path.starts_with(REGISTRATIONS_PREFIX)) return std::nullopt;
+  std::string_view rest = path.substr(REGISTRATIONS_PREFIX.size());
+  const std::size_t slash = rest.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  const std::string id(rest.substr(0, slash));
+  const std::string_view step = rest.substr(slash + 1);
+  const auto registration = state.registrations.find(id);
+  if (registration == state.registrations.end()) {
+    if (!answer) return std::nullopt;
+    return ScriptedAnswer::json(404, detail_body("registration not found"));
+  }
+  expectation.identity = registration->second.host_identity;
+  expectation.scope = REGISTER_SCOPE;
+  expectation.receipt = registration->second.receipt_digest;
+  request.proof = state.checker.check(request.header("Authorization").value_or(""), expectation);
+  if (!answer) return std::nullopt;
+  if (*request.proof != ProofVerdict::Accepted) return ScriptedAnswer::json(401, detail_body("invalid host proof"));
+  if (step == "ready") {
+    const auto body = nlohmann::json::parse(request.body, nullptr, false);
+    if (body.is_discarded() || !body.is_object() || !body.contains("code") || !body["code"].is_string()) {
+      return ScriptedAnswer::json(422, detail_body("invalid code"));
+    }
+    state.shown_codes[id] = body["code"].get<std::string>();
+    return ScriptedAnswer::json(200, "{}");
+  }
+  if (step == "verification") {
+    nlohmann::ordered_json answer;
+    const auto status = state.verification.find(id);
+    answer["status"] = status == state.verification.end() ? std::string("pending") : status->second;
+    return ScriptedAnswer::json(200, answer.dump());
+  }
+  if (step == "confirm") {
+    const auto host_id = state.confirmed_host_ids.find(id);
+    if (host_id == state.confirmed_host_ids.end()) return ScriptedAnswer::json(409, detail_body("not verified"));
+    nlohmann::ordered_json answer;
+    answer["host_id"] = host_id->second;
+    return ScriptedAnswer::json(200, answer.dump());
+  }
+  if (step == "linked") return ScriptedAnswer::json(200, "{}");
+  return std::nullopt;
+}
+
 ScriptedAnswer decide(MakerService::State& state, ReceivedRequest request) {
   std::unique_lock guard(state.lock);
   const std::string path = request.target.substr(0, request.target.find('?'));
   std::optional<ScriptedAnswer> answer;
+  const auto scripted_for_path = state.scripted.find(path);
+  const bool scripted = scripted_for_path != state.scripted.end() && !scripted_for_path->second.empty();
+  std::optional<ScriptedAnswer> linking = account_linking(state, request, path, !scripted);
   const auto endpoint = host_endpoint(path);
   bool known_host = false;
   if (endpoint && !scope_of(endpoint->second).empty()) {
@@ -150,11 +243,13 @@ ScriptedAnswer decide(MakerService::State& state, ReceivedRequest request) {
       request.proof = state.checker.check(request.header("Authorization").value_or(""), expectation);
     }
   }
-  if (auto scripted = state.scripted.find(path); scripted != state.scripted.end() && !scripted->second.empty()) {
-    answer = std::move(scripted->second.front());
-    scripted->second.pop_front();
+  if (scripted) {
+    answer = std::move(scripted_for_path->second.front());
+    scripted_for_path->second.pop_front();
   } else if (request.proof && *request.proof != ProofVerdict::Accepted) {
     answer = ScriptedAnswer::json(401, detail_body("invalid host proof"));
+  } else if (linking) {
+    answer = std::move(linking);
   } else if (state.handler) {
     answer = state.handler(request);
   }
@@ -344,6 +439,31 @@ void MakerService::set_allowed_identities(std::optional<std::vector<std::string>
 void MakerService::set_clock_offset(std::chrono::seconds offset) {
   std::lock_guard guard(state_->lock);
   state_->clock_offset = offset;
+}
+
+void MakerService::offer_registration(Registration registration) {
+  if (registration.receipt_digest.empty()) {
+    registration.receipt_digest = sha256_hex_reference(registration.registration_id);
+  }
+  std::lock_guard guard(state_->lock);
+  state_->waiting.push_back(std::move(registration));
+}
+
+std::optional<std::string> MakerService::shown_code(const std::string& registration_id) const {
+  std::lock_guard guard(state_->lock);
+  const auto code = state_->shown_codes.find(registration_id);
+  if (code == state_->shown_codes.end()) return std::nullopt;
+  return code->second;
+}
+
+void MakerService::set_verification(const std::string& registration_id, std::string status) {
+  std::lock_guard guard(state_->lock);
+  state_->verification[registration_id] = std::move(status);
+}
+
+void MakerService::set_confirmed_host_id(const std::string& registration_id, std::string host_id) {
+  std::lock_guard guard(state_->lock);
+  state_->confirmed_host_ids[registration_id] = std::move(host_id);
 }
 
 std::vector<ReceivedRequest> MakerService::requests() const {

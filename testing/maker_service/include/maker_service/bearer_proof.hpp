@@ -37,6 +37,8 @@ struct ProofExpectation {
   std::string audience;  // the service's base address
   std::string scope;
   std::string body;      // the exact request body bytes
+  // The receipt the proof must carry when it is not the body's digest (account linking).
+  std::optional<std::string> receipt;
   std::uint64_t now = 0; // the service's clock, Unix seconds
 };
 

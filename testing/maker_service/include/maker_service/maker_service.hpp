@@ -88,6 +88,24 @@ class MakerService {
   // Seconds added to the service's clock when it checks proof lifetimes.
   void set_clock_offset(std::chrono::seconds offset);
 
+  // Account linking. A registration request waiting for the host with this identity: the
+  // next inbox request takes it (later ones answer 204). Its receipt digest is the SHA-256
+  // of the registration id's text unless given.
+  struct Registration {
+    std::string registration_id;  // lower-case hyphenated UUID text
+    std::string host_identity;
+    std::string display_name;
+    std::uint64_t expires_at = 0;
+    std::string receipt_digest;   // 64 hexadecimal digits
+  };
+  void offer_registration(Registration registration);
+  // The code the host reported as shown for a registration, once it has.
+  std::optional<std::string> shown_code(const std::string& registration_id) const;
+  // The owner's answer: "verified" or "expired" from then on ("pending" before).
+  void set_verification(const std::string& registration_id, std::string status);
+  // The host id the confirm request answers with.
+  void set_confirmed_host_id(const std::string& registration_id, std::string host_id);
+
   std::vector<ReceivedRequest> requests() const;
   // Waits until `count` requests have been received, at most `bound` of real time.
   bool wait_for_requests(std::size_t count, std::chrono::milliseconds bound = std::chrono::seconds(20)) const;
