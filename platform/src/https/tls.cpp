@@ -1,12 +1,15 @@
 #include "platform/https/tls.hpp"
 
 #include <arpa/inet.h>
+#include <sys/socket.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <utility>
 
 namespace platform::https {
@@ -57,6 +60,55 @@ bool apply_common_settings(SSL_CTX* context) {
 }
 
 enum class Step : std::uint8_t { Connect, Accept, Read, Write };
+
+// A socket BIO that sends with MSG_NOSIGNAL: OpenSSL's own writes with write(), and a write
+// to a connection the peer has reset raises SIGPIPE, which ends the whole process.
+int nosignal_write(BIO* bio, const char* data, int size) {
+  const int fd = static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(bio)));
+  BIO_clear_retry_flags(bio);
+  const ssize_t sent = ::send(fd, data, static_cast<std::size_t>(size), MSG_NOSIGNAL);
+  if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_write(bio);
+  return static_cast<int>(sent);
+}
+
+int nosignal_read(BIO* bio, char* data, int size) {
+  const int fd = static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(bio)));
+  BIO_clear_retry_flags(bio);
+  const ssize_t received = ::recv(fd, data, static_cast<std::size_t>(size), 0);
+  if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_read(bio);
+  return static_cast<int>(received);
+}
+
+long nosignal_ctrl(BIO*, int command, long, void*) { return command == BIO_CTRL_FLUSH ? 1 : 0; }
+
+int nosignal_create(BIO* bio) {
+  BIO_set_init(bio, 1);
+  return 1;
+}
+
+BIO_METHOD* nosignal_method() {
+  static BIO_METHOD* const method = [] {
+    BIO_METHOD* made = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR,
+                                    "socket without SIGPIPE");
+    if (made == nullptr) return made;
+    BIO_meth_set_write(made, nosignal_write);
+    BIO_meth_set_read(made, nosignal_read);
+    BIO_meth_set_ctrl(made, nosignal_ctrl);
+    BIO_meth_set_create(made, nosignal_create);
+    return made;
+  }();
+  return method;
+}
+
+// Gives the SSL object a BIO over the socket; false when OpenSSL could not make one.
+bool attach_socket(SSL* ssl, int fd) {
+  BIO_METHOD* method = nosignal_method();
+  BIO* bio = method == nullptr ? nullptr : BIO_new(method);
+  if (bio == nullptr) return false;
+  BIO_set_data(bio, reinterpret_cast<void*>(static_cast<std::intptr_t>(fd)));
+  SSL_set_bio(ssl, bio, bio);  // one reference, used for both directions
+  return true;
+}
 
 }  // namespace tls_detail
 
@@ -191,7 +243,9 @@ runtime::Task<std::expected<TlsStream, TlsError>> TlsStream::connect(runtime::As
   auto connection = std::make_unique<Connection>(std::move(socket));
   connection->ssl.reset(SSL_new(context.state()->context.get()));
   SSL* ssl = connection->ssl.get();
-  if (ssl == nullptr || SSL_set_fd(ssl, connection->socket.fd()) != 1) co_return std::unexpected(TlsError::ContextUnavailable);
+  if (ssl == nullptr || !tls_detail::attach_socket(ssl, connection->socket.fd())) {
+    co_return std::unexpected(TlsError::ContextUnavailable);
+  }
   X509_VERIFY_PARAM* parameters = SSL_get0_param(ssl);
   X509_VERIFY_PARAM_set_hostflags(parameters, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
   if (tls_detail::is_address_literal(host)) {
@@ -219,7 +273,9 @@ runtime::Task<std::expected<TlsStream, TlsError>> TlsStream::accept(runtime::Asy
   auto connection = std::make_unique<Connection>(std::move(socket));
   connection->ssl.reset(SSL_new(context.state()->context.get()));
   SSL* ssl = connection->ssl.get();
-  if (ssl == nullptr || SSL_set_fd(ssl, connection->socket.fd()) != 1) co_return std::unexpected(TlsError::ContextUnavailable);
+  if (ssl == nullptr || !tls_detail::attach_socket(ssl, connection->socket.fd())) {
+    co_return std::unexpected(TlsError::ContextUnavailable);
+  }
   const tls_detail::StepOutcome outcome =
       co_await tls_detail::drive(connection->socket, ssl, tls_detail::Step::Accept, nullptr, 0);
   if (outcome.failed) co_return std::unexpected(TlsError::HandshakeFailed);

@@ -280,6 +280,19 @@ TEST_F(HttpsClientFixture, AnAnswerWithAnInvalidContentLengthIsMalformed) {
   }
 }
 
+TEST_F(HttpsClientFixture, AServerThatStopsReadingFailsTheRequestNotTheProcess) {
+  // The double reads at most 1 MiB of a request body and then closes the connection, while
+  // the client still writes: the write must fail with an error, not raise SIGPIPE.
+  MakerService service(ca);
+  Request request;
+  request.method = "POST";
+  request.url = service.base_address() + "/big";
+  request.body.assign(8 << 20, 'x');
+  const auto answer = send_once(client(), request);
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), ClientError::ConnectionFailed);
+}
+
 TEST(HttpsUrl, SplitsHostPortAndTarget) {
   const auto plain = parse_https_url("https://service.example.net");
   ASSERT_TRUE(plain);
