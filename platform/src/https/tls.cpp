@@ -218,9 +218,9 @@ runtime::Task<StepOutcome> drive(runtime::AsyncFd& socket, SSL* ssl, Step step, 
       continue;
     }
     ERR_clear_error();
-    if (step == Step::Read && (code == SSL_ERROR_ZERO_RETURN || code == SSL_ERROR_SYSCALL)) {
-      co_return StepOutcome{.closed = true};
-    }
+    // The end of the stream, with or without the peer's closing alert (HTTP framing finds a
+    // cut-off answer); a reset or another socket error is a failure.
+    if (step == Step::Read && code == SSL_ERROR_ZERO_RETURN) co_return StepOutcome{.closed = true};
     co_return StepOutcome{.failed = true};
   }
 }

@@ -57,10 +57,12 @@ TEST(TlsStream, WritingAfterThePeerResetFailsWithoutSignal) {
     EXPECT_TRUE(stream);
     if (!stream) co_return true;
     co_await std::move(server);
-    // Reading sees the end (the reset's error is taken here), then every write fails.
+    // Reading takes the reset's error (a reset is no clean end of the stream), then every
+    // write fails.
     std::array<std::uint8_t, 256> buffer{};
     auto read = co_await stream->read(buffer);
     while (read && *read > 0) read = co_await stream->read(buffer);
+    EXPECT_FALSE(read);
     const std::vector<std::uint8_t> payload(64 * 1024, 1);
     bool any_failed = false;
     for (int attempt = 0; attempt < 4; ++attempt) {
