@@ -43,7 +43,7 @@ struct ScriptedReports {
   }
 };
 
-struct Signals {
+struct ScheduleSignals {
   std::pair<rt::watch::Sender<std::uint64_t>, rt::watch::Receiver<std::uint64_t>> registry =
       rt::watch::channel<std::uint64_t>(0);
   std::pair<rt::watch::Sender<std::uint64_t>, rt::watch::Receiver<std::uint64_t>> leases =
@@ -55,7 +55,7 @@ std::vector<long> gaps_of(std::deque<Kind> outcomes, std::size_t reports) {
   return test_support::run_on_virtual_clock([&]() -> rt::Task<std::vector<long>> {
     ScriptedReports script;
     script.outcomes = std::move(outcomes);
-    Signals signals;
+    ScheduleSignals signals;
     auto task = rt::spawn(run_reports(script.step(), signals.registry.second, signals.leases.second, signals.token));
     const platform::Instant start = rt::now();
     while (script.made.size() < reports) co_await rt::sleep(1s);
@@ -84,7 +84,7 @@ TEST(HostReportSchedule, DelaysGrowAfterFailuresAndWhileRelaysArePending) {
 TEST(HostReportSchedule, LeaseAndRegistryChangesBringTheNextReportForward) {
   test_support::run_on_virtual_clock([]() -> rt::Task<void> {
     ScriptedReports script;
-    Signals signals;
+    ScheduleSignals signals;
     auto task = rt::spawn(run_reports(script.step(), signals.registry.second, signals.leases.second, signals.token));
     co_await rt::sleep(10s);  // the first report is accepted: the next is 60 s away
     signals.leases.first.send_replace(1);
@@ -111,7 +111,7 @@ TEST(HostReportSchedule, EndsWithAnErrorWhenAChangeSignalCloses) {
   test_support::run_on_virtual_clock([]() -> rt::Task<void> {
     for (const bool leases : {true, false}) {
       ScriptedReports script;
-      Signals signals;
+      ScheduleSignals signals;
       auto task = rt::spawn(run_reports(script.step(), signals.registry.second, signals.leases.second, signals.token));
       co_await rt::sleep(1s);
       if (leases) {

@@ -22,12 +22,12 @@ using maker_service::ScriptedAnswer;
 
 constexpr std::string_view REPORT_HOST_ID = "1e2d3c4b-5a69-4788-9abc-def012345678";
 
-std::string new_identity() {
+std::string fresh_identity() {
   return relay_lib::crypto::AsymCrypt::verifying_key_to_string(
       relay_lib::crypto::AsymCrypt::generate_key_pair_signing().second);
 }
 
-relay_lib::device_registry::DeviceRegistration device(std::string identity, std::string name) {
+relay_lib::device_registry::DeviceRegistration registration_of(std::string identity, std::string name) {
   relay_lib::device_registry::DeviceRegistration registration;
   registration.client_identity = std::move(identity);
   registration.display_name = std::move(name);
@@ -77,10 +77,10 @@ TEST_F(HostReportFixture, ReportsEveryRegistrationAndPublishesTheAllowedIdentiti
   ASSERT_EQ(service.requests().size(), 1u);
   EXPECT_EQ(service.requests()[0].body, R"({"display_name":"Living room","approved_clients":[]})");
 
-  const std::string phone = new_identity();
-  const std::string laptop = new_identity();
-  ASSERT_TRUE(registry->insert_pending(device(phone, "Phone")));
-  ASSERT_TRUE(registry->insert_pending(device(laptop, "Laptop")));
+  const std::string phone = fresh_identity();
+  const std::string laptop = fresh_identity();
+  ASSERT_TRUE(registry->insert_pending(registration_of(phone, "Phone")));
+  ASSERT_TRUE(registry->insert_pending(registration_of(laptop, "Laptop")));
   service.set_allowed_identities(std::vector<std::string>{laptop});
   const std::uint64_t revision = registry->revision();
   outcome = refresh();
@@ -127,10 +127,10 @@ TEST_F(HostReportFixture, AnUnknownHostIsMarkedUntilTheNextAcceptedReport) {
 }
 
 TEST_F(HostReportFixture, EveryRefusalGivesItsErrorAndObservation) {
-  const std::string good = new_identity();
+  const std::string good = fresh_identity();
   const std::string many = [&] {
     nlohmann::json list = nlohmann::json::array();
-    for (int i = 0; i < 129; ++i) list.push_back(new_identity());
+    for (int i = 0; i < 129; ++i) list.push_back(fresh_identity());
     return R"({"allowed_device_identities":)" + list.dump() + R"(,"pending_relays":false})";
   }();
   struct Case {
@@ -191,7 +191,7 @@ TEST_F(HostReportFixture, EveryRefusalGivesItsErrorAndObservation) {
 
 TEST_F(HostReportFixture, TooManyRegistrationsOrAChangedRegistryPublishNothingStale) {
   Registrations registrations;
-  for (int i = 0; i < 129; ++i) registrations.push_back(device(new_identity(), "Device"));
+  for (int i = 0; i < 129; ++i) registrations.push_back(registration_of(fresh_identity(), "Device"));
   const HostReporter host = reporter();
   const auto refused = test_support::run_current_thread(
       [&]() { return report_approved_clients(host, registrations); });
@@ -206,7 +206,7 @@ TEST_F(HostReportFixture, TooManyRegistrationsOrAChangedRegistryPublishNothingSt
 
   // The registry changes while the service answers: the answer is dropped unpublished.
   service.set_handler([&](const maker_service::ReceivedRequest&) -> std::optional<ScriptedAnswer> {
-    EXPECT_TRUE(registry->insert_pending(device(new_identity(), "Late")));
+    EXPECT_TRUE(registry->insert_pending(registration_of(fresh_identity(), "Late")));
     return ScriptedAnswer::json(404, R"({"detail":"host not found"})");
   });
   EXPECT_EQ(refresh().kind, ReportOutcome::Kind::RegistryChanged);

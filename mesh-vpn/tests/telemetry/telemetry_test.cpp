@@ -159,7 +159,7 @@ struct FakeAuthorization : HomeDnsAuthorization {
   std::array<std::uint8_t, 16> admission_id() const override { return {1, 2, 3}; }
 };
 
-home::HomeDnsObservation observation(std::uint64_t sequence) {
+home::HomeDnsObservation dns_observation_of(std::uint64_t sequence) {
   home::HomeDnsObservation seen;
   seen.age = home::ObservationAge::from_milliseconds(1500);
   seen.sequence = sequence;
@@ -176,14 +176,14 @@ TEST_F(TelemetryFixture, AdoptsNewerHomeDnsObservationsOfTheBoundAuthorization) 
   ASSERT_TRUE(telemetry->bind_home_dns(bound));
   EXPECT_EQ(notifications, 1);
   EXPECT_EQ(telemetry->adopt_home_dns(bound, std::nullopt), false);
-  EXPECT_EQ(telemetry->adopt_home_dns(bound, observation(5)), true);
+  EXPECT_EQ(telemetry->adopt_home_dns(bound, dns_observation_of(5)), true);
   EXPECT_EQ(notifications, 2);
-  EXPECT_EQ(telemetry->adopt_home_dns(bound, observation(5)), false);
-  EXPECT_EQ(telemetry->adopt_home_dns(bound, observation(4)), false);
+  EXPECT_EQ(telemetry->adopt_home_dns(bound, dns_observation_of(5)), false);
+  EXPECT_EQ(telemetry->adopt_home_dns(bound, dns_observation_of(4)), false);
   EXPECT_EQ(notifications, 2);
-  EXPECT_EQ(to_string(telemetry->adopt_home_dns(other, observation(9)).error()),
+  EXPECT_EQ(to_string(telemetry->adopt_home_dns(other, dns_observation_of(9)).error()),
             "security validation failed: Home DNS telemetry authorization changed");
-  auto inconsistent = observation(9);
+  auto inconsistent = dns_observation_of(9);
   inconsistent.sequence = 0;
   EXPECT_EQ(to_string(telemetry->adopt_home_dns(bound, inconsistent).error()),
             "VPN protocol error: Home DNS observation is inconsistent");
@@ -197,14 +197,14 @@ TEST_F(TelemetryFixture, AdoptsNewerHomeDnsObservationsOfTheBoundAuthorization) 
   // Expired: the state still holds the observation, the snapshot shows none.
   bound->live = false;
   EXPECT_FALSE(telemetry->snapshot().home_dns);
-  EXPECT_FALSE(telemetry->adopt_home_dns(bound, observation(6)));
+  EXPECT_FALSE(telemetry->adopt_home_dns(bound, dns_observation_of(6)));
   bound->live = true;
   EXPECT_TRUE(telemetry->snapshot().home_dns);
   // Binding another authorization starts over without an observation.
   ASSERT_TRUE(telemetry->bind_home_dns(other));
   EXPECT_FALSE(telemetry->snapshot().home_dns);
   other->applicable = false;
-  EXPECT_EQ(telemetry->adopt_home_dns(other, observation(7)), false);
+  EXPECT_EQ(telemetry->adopt_home_dns(other, dns_observation_of(7)), false);
 }
 
 }  // namespace
