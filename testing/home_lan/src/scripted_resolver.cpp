@@ -61,6 +61,11 @@ std::vector<WireBytes> ScriptedUdpResolver::queries() const {
   return queries_;
 }
 
+std::vector<platform::net::SocketAddr> ScriptedUdpResolver::senders() const {
+  std::lock_guard guard(lock_);
+  return senders_;
+}
+
 std::size_t ScriptedUdpResolver::sent() const {
   std::lock_guard guard(lock_);
   return sent_;
@@ -116,6 +121,7 @@ void ScriptedUdpResolver::serve() {
       std::lock_guard guard(lock_);
       index = queries_.size();
       queries_.push_back(query);
+      senders_.push_back(platform::net::from_native(*reinterpret_cast<sockaddr*>(&from)).value_or(platform::net::SocketAddr{}));
     }
     arrived_.notify_all();
     auto due = Clock::now();

@@ -45,6 +45,8 @@ class ScriptedUdpResolver {
 
   platform::net::SocketAddr address() const { return address_; }
   std::vector<WireBytes> queries() const;
+  // Where each query came from, in the same order.
+  std::vector<platform::net::SocketAddr> senders() const;
   // Whether `count` queries arrived within `limit`.
   bool wait_for_queries(std::size_t count, std::chrono::milliseconds limit) const;
   // How many scripted datagrams have been sent.
@@ -60,6 +62,7 @@ class ScriptedUdpResolver {
   mutable std::mutex lock_;
   mutable std::condition_variable arrived_;
   std::vector<WireBytes> queries_;
+  std::vector<platform::net::SocketAddr> senders_;
   std::size_t sent_ = 0;
   std::thread thread_;
 };

@@ -1,0 +1,319 @@
+#include "userspace_gateway/udp_egress.hpp"
+
+#include <sys/socket.h>
+
+#include <array>
+#include <cstring>
+#include <unordered_map>
+#include <utility>
+
+#include "platform/log.hpp"
+#include "platform/runtime/mpsc.hpp"
+#include "platform/runtime/runtime.hpp"
+#include "platform/runtime/select.hpp"
+#include "platform/runtime/semaphore.hpp"
+#include "platform/runtime/time.hpp"
+#include "userspace_gateway/dns/upstream.hpp"
+#include "userspace_gateway/egress_filter.hpp"
+#include "userspace_gateway/sockets.hpp"
+
+namespace mesh_vpn::userspace_gateway {
+
+namespace udp_egress_detail {
+
+namespace rt = platform::runtime;
+using platform::net::IpAddr;
+using platform::net::IpNet;
+using platform::net::SocketAddr;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr const char* LOG_TARGET = "mesh_vpn::userspace_gateway";
+// Lines a device can cause at will.
+constexpr platform::Duration WARNING_INTERVAL = std::chrono::seconds(1);
+constexpr std::uint16_t DNS_PORT = 53;
+constexpr IpAddr RESOLVER_V4 = IpAddr::v4(10, 77, 0, 1);
+constexpr IpAddr RESOLVER_V6 = IpAddr::v6_groups({0xfd3a, 0x51c8, 0x92b4, 0, 0, 0, 0, 1});
+
+constexpr std::array<IpNet, 7> LOCAL_V4 = {
+    IpNet(IpAddr::v4(10, 0, 0, 0), 8),      IpNet(IpAddr::v4(127, 0, 0, 0), 8),
+    IpNet(IpAddr::v4(172, 16, 0, 0), 12),   IpNet(IpAddr::v4(192, 168, 0, 0), 16),
+    IpNet(IpAddr::v4(169, 254, 0, 0), 16),  IpNet(IpAddr::v4(224, 0, 0, 0), 4),
+    IpNet(IpAddr::v4(255, 255, 255, 255), 32),
+};
+constexpr std::array<IpNet, 4> LOCAL_V6 = {
+    IpNet(IpAddr::v6_groups({0, 0, 0, 0, 0, 0, 0, 1}), 128),
+    IpNet(IpAddr::v6_groups({0xff00, 0, 0, 0, 0, 0, 0, 0}), 8),
+    IpNet(IpAddr::v6_groups({0xfe80, 0, 0, 0, 0, 0, 0, 0}), 10),
+    IpNet(IpAddr::v6_groups({0xfc00, 0, 0, 0, 0, 0, 0, 0}), 7),
+};
+
+// A reply on its way to the device: the payload, the address it comes from (the flow's
+// destination) and the device's address.
+struct Response {
+  Bytes payload;
+  SocketAddr source;
+  SocketAddr destination;
+};
+struct SessionClosed {
+  UdpFlow flow;
+  std::uint64_t generation = 0;
+};
+struct UdpSession {
+  rt::mpsc::Sender<Bytes> sender;
+  std::uint64_t generation = 0;
+};
+
+std::string error_text(const std::error_code& error) { return error.message(); }
+
+rt::Task<std::optional<std::size_t>> receive_into(rt::AsyncFd& socket, Bytes& buffer) {
+  const int fd = socket.fd();
+  auto received = co_await socket.io(rt::Interest::Readable, [fd, &buffer] {
+    return ::recv(fd, buffer.data(), buffer.size(), 0);
+  });
+  if (!received) {
+    VLOG_WARN(LOG_TARGET, "UDP egress receive failed", {"error", error_text(received.error())});
+    co_return std::nullopt;
+  }
+  co_return *received;
+}
+
+// Sends the payload; false (logged) on failure or cancellation.
+rt::Task<bool> send_to_destination(rt::AsyncFd& socket, const Bytes& payload, const rt::CancellationToken& token) {
+  const int fd = socket.fd();
+  auto sending = socket.io(rt::Interest::Writable, [fd, &payload] {
+    return ::send(fd, payload.data(), payload.size(), 0);
+  });
+  auto sent = co_await rt::run_until_cancelled(token, std::move(sending));
+  if (!sent) co_return false;
+  if (!*sent) {
+    VLOG_WARN(LOG_TARGET, "UDP egress send failed", {"error", error_text(sent->error())});
+    co_return false;
+  }
+  co_return true;
+}
+
+// One flow's connected host socket, until cancellation, 60 s without a datagram either way,
+// the device queue closing, a socket error or the response channel closing. Always ends by
+// reporting itself closed.
+rt::Task<void> run_udp_session(rt::AsyncFd socket, rt::mpsc::Receiver<Bytes> queue,
+                               rt::mpsc::Sender<Response> responses, rt::mpsc::Sender<SessionClosed> closed,
+                               rt::CancellationToken token, UdpFlow flow, std::uint64_t generation) {
+  Bytes buffer(UDP_SESSION_BUFFER);
+  platform::Instant idle_deadline = rt::now() + UDP_SESSION_IDLE;
+  for (;;) {
+    auto cancelled = token.cancelled();
+    auto idle = rt::sleep_until(idle_deadline);
+    auto from_device = queue.recv();
+    auto from_destination = receive_into(socket, buffer);
+    auto event = co_await rt::select(std::move(cancelled), std::move(idle), std::move(from_device),
+                                     std::move(from_destination));
+    if (event.index() < 2) break;
+    if (event.index() == 2) {
+      auto& payload = std::get<2>(event);
+      if (!payload) break;  // the dispatcher dropped its entry or ended
+      const bool sent = co_await send_to_destination(socket, *payload, token);
+      if (!sent) break;
+      idle_deadline = rt::now() + UDP_SESSION_IDLE;
+      continue;
+    }
+    const auto& length = std::get<3>(event);
+    if (!length) break;
+    idle_deadline = rt::now() + UDP_SESSION_IDLE;
+    Response reply{Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*length)), flow.destination,
+                   flow.source};
+    auto delivering = responses.send(std::move(reply));
+    auto delivered = co_await rt::run_until_cancelled(token, std::move(delivering));
+    if (!delivered || !*delivered) break;
+  }
+  SessionClosed report{flow, generation};
+  auto reporting = closed.send(std::move(report));
+  (void)co_await std::move(reporting);
+}
+
+// Hands every reply to the stack's write half, until cancellation, the response channel
+// closing or a write failure.
+rt::Task<void> run_writer(netstack_brastack::udp::WriteHalf write, rt::mpsc::Receiver<Response> responses,
+                          rt::CancellationToken token) {
+  for (;;) {
+    auto cancelled = token.cancelled();
+    auto next = responses.recv();
+    auto event = co_await rt::select(std::move(cancelled), std::move(next));
+    if (event.index() == 0) co_return;
+    auto& item = std::get<1>(event);
+    if (!item) co_return;
+    auto room = write.ready();
+    auto ready = co_await rt::run_until_cancelled(token, std::move(room));
+    if (!ready) co_return;
+    std::expected<void, netstack_brastack::IoError> written = *ready;
+    if (written) written = write.start_send(item->payload, item->source, item->destination);
+    if (!written) {
+      VLOG_ERROR(LOG_TARGET, "UDP response injection failed", {"error", to_string(written.error())});
+      co_return;
+    }
+  }
+}
+
+struct DnsQueryContext {
+  std::shared_ptr<const std::vector<IpAddr>> servers;
+  std::shared_ptr<const std::atomic<bool>> ipv6_egress;
+  rt::mpsc::Sender<Response> responses;
+  std::shared_ptr<admission::GatewayAdmission> admission;
+  rt::CancellationToken token;
+  std::uint16_t mtu = 1500;
+  LocalDnsResolver local_dns;
+};
+
+rt::Task<std::optional<Bytes>> resolve_dns_query(const DnsQueryContext& context, const Bytes& query) {
+  const bool ipv6_egress = context.ipv6_egress && context.ipv6_egress->load();
+  bool upstream_only = false;
+  if (context.local_dns) {
+    auto resolving = context.local_dns(query, context.mtu);
+    LocalDnsResolution local = co_await std::move(resolving);
+    switch (local.outcome) {
+      case LocalDnsOutcome::Answer:
+        co_return std::move(local.answer);
+      case LocalDnsOutcome::Failed:
+        VLOG_DEBUG(LOG_TARGET, "mDNS resolution failed; using configured DNS", {"error", local.error});
+        upstream_only = true;
+        break;
+      case LocalDnsOutcome::NotLocal:
+      case LocalDnsOutcome::NotFound:
+        break;
+    }
+  }
+  if (!upstream_only && !ipv6_egress) {
+    if (auto empty = dns::empty_aaaa_response(query)) co_return empty;
+  }
+  auto racing = query_dns_upstreams(context.servers, query, context.mtu, context.token);
+  co_return co_await std::move(racing);
+}
+
+// One query to the virtual resolver; holds its DNS permit until it ends.
+rt::Task<void> run_dns_query(rt::SemaphorePermit permit, DnsQueryContext context, UdpFlow flow, Bytes query) {
+  auto resolving = resolve_dns_query(context, query);
+  std::optional<Bytes> answer = co_await std::move(resolving);
+  if (!answer) co_return;
+  // The device may have lost its lease while the query was out.
+  const admission::ClientLeaseHandle lease = co_await context.admission->by_ip_for_forwarding(flow.source.ip, true);
+  if (!lease) co_return;
+  Response reply{std::move(*answer), flow.destination, flow.source};
+  auto delivering = context.responses.send(std::move(reply));
+  (void)co_await rt::run_until_cancelled(context.token, std::move(delivering));
+  (void)permit;
+}
+
+}  // namespace udp_egress_detail
+
+std::size_t UdpFlowHash::operator()(const UdpFlow& flow) const noexcept {
+  // Family, the 16 address bytes and the port of each end.
+  std::array<std::uint8_t, 2 * 19> key{};
+  std::size_t at = 0;
+  for (const auto* address : {&flow.source, &flow.destination}) {
+    key[at] = address->ip.is_v4() ? 4 : 6;
+    const auto bytes = address->ip.bytes();
+    std::memcpy(key.data() + at + 1, bytes.data(), bytes.size());
+    key[at + 17] = static_cast<std::uint8_t>(address->port >> 8);
+    key[at + 18] = static_cast<std::uint8_t>(address->port);
+    at += 19;
+  }
+  return hash(key);
+}
+
+bool virtual_resolver_destination(const platform::net::SocketAddr& destination) noexcept {
+  return destination.port == udp_egress_detail::DNS_PORT &&
+         (destination.ip == udp_egress_detail::RESOLVER_V4 || destination.ip == udp_egress_detail::RESOLVER_V6);
+}
+
+bool udp_internet_destination(const platform::net::SocketAddr& destination) noexcept {
+  if (virtual_resolver_destination(destination)) return true;
+  const auto local = [&](const auto& ranges) {
+    for (const auto& range : ranges) {
+      if (range.contains(destination.ip)) return true;
+    }
+    return false;
+  };
+  return destination.ip.is_v4() ? !local(udp_egress_detail::LOCAL_V4) : !local(udp_egress_detail::LOCAL_V6);
+}
+
+platform::runtime::Task<void> forward_udp(netstack_brastack::udp::UdpSocket socket, UdpEgressOptions options) {
+  namespace rt = platform::runtime;
+  using namespace udp_egress_detail;
+  auto response_channel = rt::mpsc::channel<Response>(UDP_RESPONSE_QUEUE);
+  const rt::mpsc::Sender<Response> response_sender = std::move(response_channel.first);
+  auto writer = rt::spawn(run_writer(std::move(socket.write), std::move(response_channel.second), options.cancellation));
+  auto closed_channel = rt::mpsc::channel<SessionClosed>(UDP_CLOSED_QUEUE);
+  const rt::mpsc::Sender<SessionClosed> closed_sender = std::move(closed_channel.first);
+  rt::mpsc::Receiver<SessionClosed> closed_receiver = std::move(closed_channel.second);
+  std::unordered_map<UdpFlow, UdpSession, UdpFlowHash> sessions;
+  const rt::Semaphore dns_permits(DNS_QUERY_LIMIT);
+  std::uint64_t generation = 0;
+  const DnsQueryContext dns_context{options.dns_servers, options.ipv6_egress, response_sender, options.admission,
+                                    options.cancellation, options.mtu, options.local_dns};
+
+  for (;;) {
+    auto cancelled = options.cancellation.cancelled();
+    auto closing = closed_receiver.recv();
+    auto reading = socket.read.next();
+    auto event = co_await rt::select(std::move(cancelled), std::move(closing), std::move(reading));
+    if (event.index() == 0) break;
+    if (event.index() == 1) {
+      const auto& report = std::get<1>(event);
+      if (!report) continue;
+      const auto entry = sessions.find(report->flow);
+      if (entry != sessions.end() && entry->second.generation == report->generation) sessions.erase(entry);
+      continue;
+    }
+    auto& datagram = std::get<2>(event);
+    if (!datagram) break;  // the stack's UDP is gone
+    const UdpFlow flow{datagram->source, datagram->destination};
+    const bool dns_query = virtual_resolver_destination(flow.destination);
+    // Never the host's own loopback or the VPN's own addresses (other than the resolver).
+    if (!dns_query && egress_destination_refused(flow.destination.ip)) {
+      VLOG_RATE_LIMITED(platform::log::Level::Debug, WARNING_INTERVAL, LOG_TARGET,
+                        "UDP egress destination refused", {"destination", platform::net::to_string(flow.destination)});
+      continue;
+    }
+    const bool internet = udp_internet_destination(flow.destination);
+    const admission::ClientLeaseHandle lease =
+        co_await options.admission->by_ip_for_forwarding(flow.source.ip, internet);
+    if (!lease) continue;
+
+    if (dns_query) {
+      auto permit = dns_permits.try_acquire();
+      if (!permit) {
+        VLOG_RATE_LIMITED(platform::log::Level::Warn, WARNING_INTERVAL, LOG_TARGET, "DNS query capacity reached");
+        continue;
+      }
+      (void)rt::spawn(run_dns_query(std::move(*permit), dns_context, flow, std::move(datagram->payload)));
+      continue;
+    }
+
+    if (const auto entry = sessions.find(flow); entry != sessions.end()) {
+      if (auto queued = entry->second.sender.try_send(std::move(datagram->payload)); !queued) {
+        VLOG_RATE_LIMITED(platform::log::Level::Debug, WARNING_INTERVAL, LOG_TARGET, "UDP session queue full",
+                          {"source", platform::net::to_string(flow.source)},
+                          {"destination", platform::net::to_string(flow.destination)});
+      }
+      continue;
+    }
+    if (sessions.size() >= UDP_SESSION_LIMIT) {
+      VLOG_RATE_LIMITED(platform::log::Level::Warn, WARNING_INTERVAL, LOG_TARGET, "UDP session capacity reached");
+      continue;
+    }
+    auto connected = connect_udp(flow.destination);
+    if (!connected) {
+      VLOG_RATE_LIMITED(platform::log::Level::Warn, WARNING_INTERVAL, LOG_TARGET, "UDP egress connection failed",
+                        {"error", error_text(connected.error())});
+      continue;
+    }
+    ++generation;
+    auto queue = rt::mpsc::channel<Bytes>(UDP_SESSION_QUEUE);
+    (void)queue.first.try_send(std::move(datagram->payload));
+    sessions.emplace(flow, UdpSession{std::move(queue.first), generation});
+    (void)rt::spawn(run_udp_session(std::move(*connected), std::move(queue.second), response_sender, closed_sender,
+                              options.cancellation, flow, generation));
+  }
+  // Dropping the table closes every device queue, so every session ends.
+}
+
+}  // namespace mesh_vpn::userspace_gateway

@@ -1,0 +1,251 @@
+// The shared gateway's UDP egress end to end: a device's datagrams enter a real user-space
+// stack, the dispatcher forwards them from host sockets to the test home network (a scripted
+// echo and dnsmasq in their own namespace), and the replies come back out of the stack as
+// packets towards the device.
+
+#include "userspace_gateway/udp_egress.hpp"
+
+#include <dirent.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "../admission/admission_fixtures.hpp"
+#include "home_lan/dns_wire.hpp"
+#include "home_lan/gtest.hpp"
+#include "home_lan/scripted_resolver.hpp"
+#include "netstack_brastack/stack.hpp"
+#include "platform/net/sockaddr.hpp"
+#include "platform/runtime/runtime.hpp"
+#include "platform/runtime/time.hpp"
+#include "test_support/captured_log.hpp"
+#include "test_support/co_assert.hpp"
+#include "test_support/private_network.hpp"
+#include "test_support/runtime.hpp"
+#include "userspace_stack/dns_message.hpp"
+
+namespace mesh_vpn::userspace_gateway::udp_egress_tests {
+
+namespace rt = platform::runtime;
+using namespace std::chrono_literals;
+using admission::GatewayAdmission;
+using admission::password_access::HomePasswordAccess;
+using home_lan::ScriptedDatagram;
+using home_lan::ScriptedUdpResolver;
+using home_lan::WireBytes;
+using netstack_brastack::udp::Datagram;
+using platform::net::IpAddr;
+using platform::net::SocketAddr;
+
+constexpr auto ARRIVES = 10s;  // generous: only a lost datagram takes this long
+constexpr auto SILENCE = 300ms;  // how long "nothing came back" is watched for
+
+const SocketAddr VIRTUAL_RESOLVER{IpAddr::v4(10, 77, 0, 1), 53};
+const SocketAddr VIRTUAL_RESOLVER_V6{IpAddr::v6_groups({0xfd3a, 0x51c8, 0x92b4, 0, 0, 0, 0, 1}), 53};
+
+SocketAddr device(std::uint16_t port, bool v6 = false) {
+  return {v6 ? admission::fixtures::client_ipv6(2) : admission::fixtures::client_ipv4(2), port};
+}
+
+WireBytes bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
+
+std::size_t open_descriptors() {
+  std::size_t count = 0;
+  if (DIR* folder = ::opendir("/proc/self/fd")) {
+    while (::readdir(folder) != nullptr) ++count;
+    ::closedir(folder);
+  }
+  return count;
+}
+
+// A socket bound in the home namespace at `address` (port 0: any), or -1.
+int home_socket(const home_lan::HomeLan& lan, const SocketAddr& address) {
+  const int fd = lan.open_home_socket(address.ip.is_v4() ? AF_INET : AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC);
+  if (fd < 0) return -1;
+  const auto native = platform::net::to_native(address);
+  if (::bind(fd, native.get(), native.length) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::unique_ptr<ScriptedUdpResolver> home_echo(const home_lan::HomeLan& lan, const IpAddr& address) {
+  const int fd = home_socket(lan, {address, 0});
+  if (fd < 0) return nullptr;
+  return std::make_unique<ScriptedUdpResolver>(fd, [](const WireBytes& datagram, std::size_t) {
+    return std::vector<ScriptedDatagram>{{datagram}};
+  });
+}
+
+// A gateway with one admitted device (10.77.0.2, fd3a:51c8:92b4::2): its stack, the
+// dispatcher, and the device's side of the stack's packet pipe.
+struct EgressRig {
+  std::shared_ptr<GatewayAdmission> admission;
+  admission::ClientLeaseHandle lease;
+  std::optional<netstack_brastack::stack::Stack> stack;
+  rt::CancellationToken cancellation;
+  std::shared_ptr<std::atomic<bool>> ipv6_egress = std::make_shared<std::atomic<bool>>(true);
+  std::optional<rt::JoinHandle<void>> dispatcher;
+
+  rt::Task<void> start(std::vector<IpAddr> servers, LocalDnsResolver local_dns = {}) {
+    admission = GatewayAdmission::assemble(admission::fixtures::gateway_config(), false, nullptr,
+                                           HomePasswordAccess::disabled(), rt::clock());
+    lease = admission::fixtures::classic_lease(admission::fixtures::identity(1), 2, 0, admission->now_milliseconds());
+    co_await admission::fixtures::admit(*admission, lease);
+    // No stack filter: the gateway's own egress filter alone decides.
+    netstack_brastack::stack::StackBuilder builder;
+    builder.ip_filters(netstack_brastack::filter::IpFilters()).enable_udp(true);
+    auto built = std::move(builder).build();
+    EXPECT_TRUE(built.has_value());
+    stack.emplace(std::move(built->stack));
+    UdpEgressOptions options{
+        .dns_servers = std::make_shared<const std::vector<IpAddr>>(std::move(servers)),
+        .ipv6_egress = ipv6_egress,
+        .admission = admission,
+        .cancellation = cancellation,
+        .mtu = 1500,
+        .local_dns = std::move(local_dns),
+    };
+    dispatcher.emplace(rt::spawn(forward_udp(std::move(*built->udp), std::move(options))));
+  }
+  ~EgressRig() { cancellation.cancel(); }
+
+  rt::Task<void> send(SocketAddr from, SocketAddr to, WireBytes payload) {
+    auto packet = netstack_brastack::udp::WriteHalf::build(payload, from, to);
+    EXPECT_TRUE(packet.has_value());
+    auto sending = stack->sink().send(std::move(*packet));
+    auto sent = co_await std::move(sending);
+    EXPECT_TRUE(sent.has_value());
+  }
+  // The next datagram towards the device, or nothing within `limit`.
+  rt::Task<std::optional<Datagram>> receive(platform::Duration limit = ARRIVES) {
+    auto next = stack->stream().next();
+    auto packet = co_await rt::timeout(limit, std::move(next));
+    if (!packet || !*packet) co_return std::nullopt;
+    co_return netstack_brastack::udp::ReadHalf::decode(**packet);
+  }
+};
+
+TEST(GatewayUdpEgress, DatagramsReachTheHomeEchoAndRepliesComeFromTheirDestination) {
+  TEST_NEEDS_PRIVATE_NETWORK();
+  HOME_LAN_START(lan, home_lan::HomeLanOptions{.local_names = {}});
+  auto echo_v4 = home_echo(*lan, lan->lan_ipv4());
+  auto echo_v6 = home_echo(*lan, lan->lan_ipv6());
+  auto other_echo = home_echo(*lan, lan->lan_ipv4());
+  ASSERT_TRUE(echo_v4 && echo_v6 && other_echo);
+  const std::size_t descriptors_before = open_descriptors();
+  struct Case {
+    SocketAddr from;
+    SocketAddr to;
+    ScriptedUdpResolver* echo;
+  };
+  const std::vector<Case> cases = {
+      {device(40000), echo_v4->address(), echo_v4.get()},
+      {device(40000, true), echo_v6->address(), echo_v6.get()},
+  };
+  const std::vector<IpAddr> servers = {lan->lan_ipv4()};
+  const std::vector<std::string> texts = {"first", "second"};
+  test_support::run_current_thread([&]() -> rt::Task<void> {
+    EgressRig rig;
+    co_await rig.start(servers);
+    for (const auto& c : cases) {
+      // Two datagrams of one flow, then one of the same device port to another port of the
+      // same host: the flow keeps one host socket, the other flow gets its own.
+      for (const auto& text : texts) {
+        WireBytes payload = bytes_of(text);
+        co_await rig.send(c.from, c.to, std::move(payload));
+        auto reply = co_await rig.receive();
+        CO_ASSERT_TRUE(reply.has_value());
+        EXPECT_EQ(reply->payload, bytes_of(text));
+        EXPECT_EQ(reply->source, c.to);
+        EXPECT_EQ(reply->destination, c.from);
+      }
+      const auto senders = c.echo->senders();
+      CO_ASSERT_EQ(senders.size(), 2u);
+      EXPECT_EQ(senders[0], senders[1]);
+      EXPECT_TRUE(senders[0].ip == lan->host_ipv4() || senders[0].ip == lan->host_ipv6());
+    }
+    // The same device port to a second destination opens a second host socket.
+    WireBytes third = bytes_of("third");
+    co_await rig.send(device(40000), other_echo->address(), std::move(third));
+    auto reply = co_await rig.receive();
+    CO_ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->source, other_echo->address());
+    EXPECT_EQ(reply->destination, device(40000));
+    CO_ASSERT_EQ(other_echo->senders().size(), 1u);
+    EXPECT_NE(other_echo->senders()[0], echo_v4->senders()[0]);
+    rig.cancellation.cancel();
+    co_await std::move(*rig.dispatcher);
+    rig.dispatcher.reset();
+    // Every session ends with the gateway: their host sockets close.
+    for (int pass = 0; pass < 1000 && open_descriptors() > descriptors_before; ++pass) co_await rt::sleep(10ms);
+  });
+  EXPECT_EQ(open_descriptors(), descriptors_before);
+}
+
+TEST(GatewayUdpEgress, RefusedDestinationsAndDevicesWithoutALeaseReachNothing) {
+  TEST_NEEDS_PRIVATE_NETWORK();
+  HOME_LAN_START(lan, home_lan::HomeLanOptions{.local_names = {}});
+  auto echo = home_echo(*lan, lan->lan_ipv4());
+  // Listeners on the host's own loopback, which a device must never reach.
+  const int loopback_v4 = home_lan::bind_udp({IpAddr::v4(127, 0, 0, 1), 0});
+  const int loopback_v6 = home_lan::bind_udp({IpAddr::v6_groups({0, 0, 0, 0, 0, 0, 0, 1}), 0});
+  ASSERT_TRUE(echo && loopback_v4 >= 0 && loopback_v6 >= 0);
+  auto host_v4 = std::make_unique<ScriptedUdpResolver>(loopback_v4, [](const WireBytes& d, std::size_t) {
+    return std::vector<ScriptedDatagram>{{d}};
+  });
+  auto host_v6 = std::make_unique<ScriptedUdpResolver>(loopback_v6, [](const WireBytes& d, std::size_t) {
+    return std::vector<ScriptedDatagram>{{d}};
+  });
+  test_support::CapturedLog log("mesh_vpn::userspace_gateway=debug");
+  const std::uint16_t port_v4 = host_v4->address().port;
+  const std::uint16_t port_v6 = host_v6->address().port;
+  const std::vector<SocketAddr> refused = {
+      {IpAddr::v4(127, 0, 0, 1), port_v4},
+      {IpAddr::v4(127, 1, 2, 3), port_v4},
+      {IpAddr::v4(0, 0, 0, 0), port_v4},
+      {IpAddr::v4(10, 77, 0, 1), port_v4},
+      {IpAddr::v4(10, 77, 0, 1), 123},
+      {IpAddr::v6_groups({0, 0, 0, 0, 0, 0, 0, 1}), port_v6},
+      {IpAddr::v6_groups({0, 0, 0, 0, 0, 0xffff, 0x7f00, 1}), port_v4},
+      {IpAddr::v6_groups({0, 0, 0, 0, 0, 0, 0, 0}), port_v6},
+      {IpAddr::v6_groups({0xfd3a, 0x51c8, 0x92b4, 0, 0, 0, 0, 1}), port_v6},
+      {IpAddr::v6_groups({0xfd3a, 0x51c8, 0x92b4, 0, 0, 0, 0, 1}), 123},
+  };
+  const std::vector<IpAddr> servers = {lan->lan_ipv4()};
+  test_support::run_current_thread([&]() -> rt::Task<void> {
+    EgressRig rig;
+    co_await rig.start(servers);
+    for (const auto& to : refused) {
+      const SocketAddr from = to.ip.is_v4() ? device(40001) : device(40001, true);
+      WireBytes payload = bytes_of("x");
+      co_await rig.send(from, to, std::move(payload));
+    }
+    // A device without a lease reaches nothing either, the echo included.
+    const SocketAddr stranger{IpAddr::v4(10, 77, 0, 9), 40001};
+    WireBytes stranger_payload = bytes_of("stranger");
+    co_await rig.send(stranger, echo->address(), std::move(stranger_payload));
+    // The dispatcher takes datagrams in order: once this echo is back, the others were handled.
+    WireBytes last = bytes_of("last");
+    co_await rig.send(device(40002), echo->address(), std::move(last));
+    auto reply = co_await rig.receive();
+    CO_ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->payload, bytes_of("last"));
+    auto nothing = co_await rig.receive(SILENCE);
+    EXPECT_FALSE(nothing.has_value());
+    EXPECT_EQ(echo->queries().size(), 1u);
+  });
+  EXPECT_TRUE(host_v4->queries().empty());
+  EXPECT_TRUE(host_v6->queries().empty());
+  const auto lines = log.lines();
+  EXPECT_TRUE(std::ranges::any_of(lines, [](const std::string& line) {
+    return line.starts_with("DEBUG mesh_vpn::userspace_gateway UDP egress destination refused destination=127.0.0.1:");
+  })) << ::testing::PrintToString(lines);
+}
+
+}  // namespace mesh_vpn::userspace_gateway::udp_egress_tests
