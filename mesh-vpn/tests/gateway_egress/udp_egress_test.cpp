@@ -92,9 +92,12 @@ struct EgressRig {
   std::shared_ptr<std::atomic<bool>> ipv6_egress = std::make_shared<std::atomic<bool>>(true);
   std::optional<rt::JoinHandle<void>> dispatcher;
 
-  rt::Task<void> start(std::vector<IpAddr> servers, LocalDnsResolver local_dns = {}) {
+  // The lease clock is the runtime's unless given: a manual one keeps the lease alive across
+  // the virtual minutes of the idle tests.
+  rt::Task<void> start(std::vector<IpAddr> servers, LocalDnsResolver local_dns = {},
+                       const platform::Clock* lease_clock = nullptr) {
     admission = GatewayAdmission::assemble(admission::fixtures::gateway_config(), false, nullptr,
-                                           HomePasswordAccess::disabled(), rt::clock());
+                                           HomePasswordAccess::disabled(), lease_clock ? *lease_clock : rt::clock());
     lease = admission::fixtures::classic_lease(admission::fixtures::identity(1), 2, 0, admission->now_milliseconds());
     co_await admission::fixtures::admit(*admission, lease);
     // No stack filter: the gateway's own egress filter alone decides.
@@ -246,6 +249,141 @@ TEST(GatewayUdpEgress, RefusedDestinationsAndDevicesWithoutALeaseReachNothing) {
   EXPECT_TRUE(std::ranges::any_of(lines, [](const std::string& line) {
     return line.starts_with("DEBUG mesh_vpn::userspace_gateway UDP egress destination refused destination=127.0.0.1:");
   })) << ::testing::PrintToString(lines);
+}
+
+// A socket bound in the home namespace that never answers; the test reads what reaches it.
+struct SilentDestination {
+  int fd = -1;
+  SocketAddr address;
+  ~SilentDestination() {
+    if (fd >= 0) ::close(fd);
+  }
+  // The next datagram and its sender, or nothing within `limit` (blocks the calling thread).
+  std::optional<std::pair<WireBytes, SocketAddr>> take(std::chrono::milliseconds limit = ARRIVES) const {
+    pollfd ready{fd, POLLIN, 0};
+    if (::poll(&ready, 1, static_cast<int>(limit.count())) != 1) return std::nullopt;
+    WireBytes buffer(65536);
+    sockaddr_storage from{};
+    socklen_t length = sizeof from;
+    const ssize_t n = ::recvfrom(fd, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &length);
+    if (n < 0) return std::nullopt;
+    buffer.resize(static_cast<std::size_t>(n));
+    return std::pair(std::move(buffer), *platform::net::from_native(*reinterpret_cast<sockaddr*>(&from)));
+  }
+  // The same without holding up the runtime the gateway runs on.
+  rt::Task<std::optional<std::pair<WireBytes, SocketAddr>>> next(std::chrono::milliseconds limit = ARRIVES) const {
+    const platform::Instant deadline = rt::now() + limit;
+    for (;;) {
+      auto got = take(0ms);
+      if (got || rt::now() >= deadline) co_return got;
+      co_await rt::sleep(2ms);
+    }
+  }
+};
+
+std::unique_ptr<SilentDestination> silent_destination(const home_lan::HomeLan& lan) {
+  auto destination = std::make_unique<SilentDestination>();
+  destination->fd = home_socket(lan, {lan.lan_ipv4(), 0});
+  if (destination->fd < 0) return nullptr;
+  // Room for every flow's datagram of the capacity test at once.
+  const int room = 8 << 20;
+  if (::setsockopt(destination->fd, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room) != 0) {
+    (void)::setsockopt(destination->fd, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+  }
+  sockaddr_storage local{};
+  socklen_t length = sizeof local;
+  ::getsockname(destination->fd, reinterpret_cast<sockaddr*>(&local), &length);
+  destination->address = *platform::net::from_native(*reinterpret_cast<sockaddr*>(&local));
+  return destination;
+}
+
+bool logged(test_support::CapturedLog& log, std::string_view line) {
+  const auto lines = log.lines();
+  return std::ranges::any_of(lines, [&](const std::string& each) { return each.starts_with(line); });
+}
+
+TEST(GatewayUdpEgress, SessionCapacityAndQueueLimitDropOnlyTheExcess) {
+  TEST_NEEDS_PRIVATE_NETWORK();
+  HOME_LAN_START(lan, home_lan::HomeLanOptions{.local_names = {}});
+  auto destination = silent_destination(*lan);
+  ASSERT_TRUE(destination);
+  const std::vector<IpAddr> servers = {lan->lan_ipv4()};
+  test_support::CapturedLog log("mesh_vpn::userspace_gateway=debug");
+  test_support::run_current_thread([&]() -> rt::Task<void> {
+    EgressRig rig;
+    co_await rig.start(servers);
+    // 70 payloads of one flow queued before the dispatcher first runs: the new session's
+    // queue holds 64 of them (the first included), the rest are dropped.
+    for (std::uint8_t k = 0; k < 70; ++k) {
+      WireBytes payload{k};
+      co_await rig.send(device(30000), destination->address, std::move(payload));
+    }
+    std::vector<std::uint8_t> numbers;
+    while (numbers.size() < 64) {
+      const auto got = co_await destination->next();
+      CO_ASSERT_TRUE(got.has_value(), numbers.size());
+      numbers.push_back(got->first.at(0));
+    }
+    for (std::uint8_t k = 0; k < 64; ++k) EXPECT_EQ(numbers[k], k);
+    EXPECT_TRUE(logged(log, "DEBUG mesh_vpn::userspace_gateway UDP session queue full source=10.77.0.2:30000 "
+                            "destination=" + platform::net::to_string(destination->address)));
+    // 511 more flows fill the table; the 513th flow is refused while the first still passes.
+    for (std::uint16_t port = 30001; port < 30512; ++port) {
+      WireBytes payload = bytes_of("fill");
+      co_await rig.send(device(port), destination->address, std::move(payload));
+    }
+    WireBytes refused = bytes_of("refused");
+    co_await rig.send(device(30512), destination->address, std::move(refused));
+    WireBytes again = bytes_of("again");
+    co_await rig.send(device(30000), destination->address, std::move(again));
+    std::set<std::uint16_t> ports;
+    bool again_arrived = false;
+    for (int k = 0; k < 512; ++k) {
+      const auto got = co_await destination->next();
+      CO_ASSERT_TRUE(got.has_value(), k);
+      EXPECT_NE(got->first, bytes_of("refused"));
+      if (got->first == bytes_of("again")) again_arrived = true;
+      ports.insert(got->second.port);
+    }
+    EXPECT_TRUE(again_arrived);
+    EXPECT_EQ(ports.size(), 512u);
+    const auto late = co_await destination->next(SILENCE);
+    EXPECT_FALSE(late.has_value());
+    EXPECT_TRUE(logged(log, "WARN mesh_vpn::userspace_gateway UDP session capacity reached"));
+  });
+}
+
+TEST(GatewayUdpEgress, ASessionLivesOnTrafficAndEndsAfterAMinuteOfSilence) {
+  TEST_NEEDS_PRIVATE_NETWORK();
+  HOME_LAN_START(lan, home_lan::HomeLanOptions{.local_names = {}});
+  auto destination = silent_destination(*lan);
+  ASSERT_TRUE(destination);
+  const std::vector<IpAddr> servers = {lan->lan_ipv4()};
+  platform::ManualClock lease_clock;
+  test_support::run_on_virtual_clock([&]() -> rt::Task<void> {
+    EgressRig rig;
+    co_await rig.start(servers, {}, &lease_clock);
+    // Sends one datagram of the flow and gives the source port the destination saw.
+    const auto exchange = [&]() -> rt::Task<std::uint16_t> {
+      WireBytes payload = bytes_of("tick");
+      co_await rig.send(device(31000), destination->address, std::move(payload));
+      co_await rt::sleep(1ms);  // lets the dispatcher and the session run
+      const auto got = destination->take();
+      co_return got ? got->second.port : 0;
+    };
+    const std::uint16_t first = co_await exchange();
+    CO_ASSERT_TRUE(first != 0);
+    // Traffic every 59 s keeps the one host socket.
+    for (int k = 0; k < 3; ++k) {
+      co_await rt::sleep(59s);
+      EXPECT_EQ(co_await exchange(), first);
+    }
+    // A minute of silence ends the session; the next datagram opens a new host socket.
+    co_await rt::sleep(61s);
+    const std::uint16_t next = co_await exchange();
+    EXPECT_NE(next, 0);
+    EXPECT_NE(next, first);
+  });
 }
 
 }  // namespace mesh_vpn::userspace_gateway::udp_egress_tests
