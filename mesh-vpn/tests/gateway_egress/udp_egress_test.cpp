@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <set>
 
 #include "../admission/admission_fixtures.hpp"
@@ -384,6 +385,97 @@ TEST(GatewayUdpEgress, ASessionLivesOnTrafficAndEndsAfterAMinuteOfSilence) {
     EXPECT_NE(next, 0);
     EXPECT_NE(next, first);
   });
+}
+
+std::uint16_t rcode_of(const WireBytes& message) { return message.size() < 4 ? 0xffff : message[3] & 0x0f; }
+std::uint16_t answers_of(const WireBytes& message) {
+  home_lan::WireHeader header;
+  return home_lan::read_wire_header(message, header) ? header.ancount : 0;
+}
+std::uint16_t id_of(const WireBytes& message) {
+  return message.size() < 2 ? 0 : static_cast<std::uint16_t>(message[0] << 8 | message[1]);
+}
+
+TEST(GatewayUdpEgress, QueriesToTheVirtualResolverAreAnsweredLocallyOrUpstream) {
+  TEST_NEEDS_PRIVATE_NETWORK();
+  HOME_LAN_START(lan, home_lan::HomeLanOptions{.local_names = {}});
+  // A second upstream server beside dnsmasq that refuses everything and counts what it gets.
+  const IpAddr refuser_address = lan->options().zone_names[1].ipv4;
+  const int refuser_fd = home_socket(*lan, {refuser_address, 53});
+  ASSERT_GE(refuser_fd, 0) << std::strerror(errno);
+  ScriptedUdpResolver refuser(refuser_fd, [](const WireBytes& query, std::size_t) {
+    return std::vector<ScriptedDatagram>{{home_lan::reply_to(query, 5)}};
+  });
+  const std::vector<IpAddr> servers = {lan->lan_ipv4(), refuser_address};
+  const WireBytes local_answer = home_lan::reply_to(home_lan::wire_query(0x0104, "printer.local", 1), home_lan::WIRE_AA);
+  // The mDNS bridge's part: printer.local is found, broken.local fails, nothing else is local.
+  LocalDnsResolver local_dns = [local_answer](WireBytes query, std::uint16_t) -> rt::Task<LocalDnsResolution> {
+    const std::string text(query.begin(), query.end());
+    if (text.find("printer") != std::string::npos) co_return LocalDnsResolution{LocalDnsOutcome::Answer, local_answer, {}};
+    if (text.find("broken") != std::string::npos) {
+      co_return LocalDnsResolution{LocalDnsOutcome::Failed, {}, "local resolver worker failed: gone"};
+    }
+    co_return LocalDnsResolution{};
+  };
+  const WireBytes aaaa_with_edns =
+      home_lan::DnsWriter(0x0102, home_lan::WIRE_RD).question(home_lan::wire_name("nas.home.arpa"), 28).opt(1232).bytes();
+  test_support::CapturedLog log("mesh_vpn::userspace_gateway=debug");
+  test_support::run_current_thread([&]() -> rt::Task<void> {
+    EgressRig rig;
+    rig.ipv6_egress->store(false);
+    co_await rig.start(servers, local_dns);
+    const auto ask = [&](SocketAddr from, SocketAddr resolver, WireBytes query) -> rt::Task<std::optional<Datagram>> {
+      co_await rig.send(from, resolver, std::move(query));
+      auto reply = co_await rig.receive();
+      if (reply) {
+        EXPECT_EQ(reply->source, resolver);
+        EXPECT_EQ(reply->destination, from);
+      }
+      co_return reply;
+    };
+    // An ordinary name: dnsmasq's answer wins the race.
+    auto a_query = home_lan::wire_query(0x0101, "nas.home.arpa", 1);
+    auto a = co_await ask(device(5000), VIRTUAL_RESOLVER, std::move(a_query));
+    CO_ASSERT_TRUE(a.has_value());
+    EXPECT_EQ(id_of(a->payload), 0x0101);
+    EXPECT_EQ(rcode_of(a->payload), 0);
+    EXPECT_GE(answers_of(a->payload), 1);
+    CO_ASSERT_TRUE(refuser.wait_for_queries(1, ARRIVES));
+    // Without IPv6 egress an AAAA question is answered at once with no data, its OPT left out.
+    auto empty_query = aaaa_with_edns;
+    auto empty = co_await ask(device(5001), VIRTUAL_RESOLVER, std::move(empty_query));
+    CO_ASSERT_TRUE(empty.has_value());
+    WireBytes expected(aaaa_with_edns.begin(), aaaa_with_edns.end() - 11);
+    expected[2] = 0x81;
+    expected[3] = 0x80;
+    expected[11] = 0;
+    EXPECT_EQ(empty->payload, expected);
+    // With IPv6 egress it goes upstream, here through the IPv6 virtual resolver.
+    rig.ipv6_egress->store(true);
+    auto v6_query = home_lan::wire_query(0x0103, "nas.home.arpa", 28);
+    auto v6 = co_await ask(device(5002, true), VIRTUAL_RESOLVER_V6, std::move(v6_query));
+    CO_ASSERT_TRUE(v6.has_value());
+    EXPECT_EQ(id_of(v6->payload), 0x0103);
+    EXPECT_GE(answers_of(v6->payload), 1);
+    CO_ASSERT_TRUE(refuser.wait_for_queries(2, ARRIVES));
+    EXPECT_EQ(id_of(refuser.queries()[1]), 0x0103);  // the empty AAAA answer asked nobody
+    // A local name found by the bridge never goes upstream.
+    auto local_query = home_lan::wire_query(0x0104, "printer.local", 1);
+    auto local = co_await ask(device(5003), VIRTUAL_RESOLVER, std::move(local_query));
+    CO_ASSERT_TRUE(local.has_value());
+    EXPECT_EQ(local->payload, local_answer);
+    // A failed local lookup goes upstream even for AAAA without IPv6 egress; both servers
+    // refuse it, and the refusal reaches the device.
+    rig.ipv6_egress->store(false);
+    auto broken_query = home_lan::wire_query(0x0105, "broken.local", 28);
+    auto broken = co_await ask(device(5004), VIRTUAL_RESOLVER, std::move(broken_query));
+    CO_ASSERT_TRUE(broken.has_value());
+    EXPECT_EQ(id_of(broken->payload), 0x0105);
+    EXPECT_EQ(rcode_of(broken->payload), 5);
+    EXPECT_EQ(refuser.queries().size(), 3u);
+  });
+  EXPECT_TRUE(logged(log, "DEBUG mesh_vpn::userspace_gateway mDNS resolution failed; using configured DNS "
+                          "error=local resolver worker failed: gone"));
 }
 
 }  // namespace mesh_vpn::userspace_gateway::udp_egress_tests
