@@ -142,7 +142,6 @@ TEST(GatewayUdpEgress, DatagramsReachTheHomeEchoAndRepliesComeFromTheirDestinati
   auto echo_v6 = home_echo(*lan, lan->lan_ipv6());
   auto other_echo = home_echo(*lan, lan->lan_ipv4());
   ASSERT_TRUE(echo_v4 && echo_v6 && other_echo);
-  const std::size_t descriptors_before = open_descriptors();
   struct Case {
     SocketAddr from;
     SocketAddr to;
@@ -155,6 +154,7 @@ TEST(GatewayUdpEgress, DatagramsReachTheHomeEchoAndRepliesComeFromTheirDestinati
   const std::vector<IpAddr> servers = {lan->lan_ipv4()};
   const std::vector<std::string> texts = {"first", "second"};
   test_support::run_current_thread([&]() -> rt::Task<void> {
+    const std::size_t descriptors_before = open_descriptors();
     EgressRig rig;
     co_await rig.start(servers);
     for (const auto& c : cases) {
@@ -188,8 +188,8 @@ TEST(GatewayUdpEgress, DatagramsReachTheHomeEchoAndRepliesComeFromTheirDestinati
     rig.dispatcher.reset();
     // Every session ends with the gateway: their host sockets close.
     for (int pass = 0; pass < 1000 && open_descriptors() > descriptors_before; ++pass) co_await rt::sleep(10ms);
+    EXPECT_EQ(open_descriptors(), descriptors_before);
   });
-  EXPECT_EQ(open_descriptors(), descriptors_before);
 }
 
 TEST(GatewayUdpEgress, RefusedDestinationsAndDevicesWithoutALeaseReachNothing) {
