@@ -478,4 +478,61 @@ TEST(GatewayUdpEgress, QueriesToTheVirtualResolverAreAnsweredLocallyOrUpstream) 
                           "error=local resolver worker failed: gone"));
 }
 
+TEST(GatewayUdpEgress, DnsTasksAreBoundedAndAnswerOnlyDevicesThatKeepTheirLease) {
+  TEST_NEEDS_PRIVATE_NETWORK();
+  // Upstream servers of the host's own configuration on loopback: one silent, one that answers
+  // with a record after a pause.
+  const IpAddr silent_address = IpAddr::v4(127, 0, 2, 1);
+  const IpAddr slow_address = IpAddr::v4(127, 0, 2, 2);
+  const int silent_fd = home_lan::bind_udp({silent_address, 53});
+  const int slow_fd = home_lan::bind_udp({slow_address, 53});
+  ASSERT_TRUE(silent_fd >= 0 && slow_fd >= 0);
+  ScriptedUdpResolver silent(silent_fd, [](const WireBytes&, std::size_t) { return std::vector<ScriptedDatagram>{}; });
+  ScriptedUdpResolver slow(slow_fd, [](const WireBytes& query, std::size_t) {
+    WireBytes reply = home_lan::reply_to(query, home_lan::WIRE_RA);
+    reply = home_lan::concat({reply, home_lan::wire_pointer(12), WireBytes{0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 192, 0, 2, 1}});
+    reply[7] = 1;
+    return std::vector<ScriptedDatagram>{{reply, 300ms}};
+  });
+  const std::vector<IpAddr> silent_servers = {silent_address};
+  const std::vector<IpAddr> slow_servers = {slow_address};
+  test_support::CapturedLog log("mesh_vpn::userspace_gateway=warn");
+  test_support::run_current_thread([&]() -> rt::Task<void> {
+    {
+      // 33 queries at once: 32 tasks wait on the silent server, the 33rd is dropped.
+      EgressRig rig;
+      co_await rig.start(silent_servers);
+      for (std::uint16_t id = 1; id <= 33; ++id) {
+        WireBytes query = home_lan::wire_query(id, "nas.home.arpa", 1);
+        co_await rig.send(device(6000), VIRTUAL_RESOLVER, std::move(query));
+      }
+      for (int pass = 0; pass < 5000 && silent.queries().size() < 32; ++pass) co_await rt::sleep(2ms);
+      auto nothing = co_await rig.receive(SILENCE);
+      EXPECT_FALSE(nothing.has_value());
+      EXPECT_EQ(silent.queries().size(), 32u);
+      EXPECT_TRUE(logged(log, "WARN mesh_vpn::userspace_gateway DNS query capacity reached"));
+    }
+    {
+      EgressRig rig;
+      co_await rig.start(slow_servers);
+      // While the device holds its lease the answer comes back ...
+      WireBytes first = home_lan::wire_query(0x0201, "nas.home.arpa", 1);
+      co_await rig.send(device(6001), VIRTUAL_RESOLVER, std::move(first));
+      auto answered = co_await rig.receive();
+      CO_ASSERT_TRUE(answered.has_value());
+      EXPECT_EQ(id_of(answered->payload), 0x0201);
+      // ... but a lease that ends while the query is out gets nothing.
+      WireBytes second = home_lan::wire_query(0x0202, "nas.home.arpa", 1);
+      co_await rig.send(device(6001), VIRTUAL_RESOLVER, std::move(second));
+      for (int pass = 0; pass < 5000 && slow.queries().size() < 2; ++pass) co_await rt::sleep(2ms);
+      CO_ASSERT_EQ(slow.queries().size(), 2u);
+      rig.lease->revoke();
+      auto late = co_await rig.receive(1s);
+      EXPECT_FALSE(late.has_value());
+      for (int pass = 0; pass < 5000 && slow.sent() < 2; ++pass) co_await rt::sleep(2ms);
+      EXPECT_EQ(slow.sent(), 2u);  // the answer did come, and was dropped
+    }
+  });
+}
+
 }  // namespace mesh_vpn::userspace_gateway::udp_egress_tests
