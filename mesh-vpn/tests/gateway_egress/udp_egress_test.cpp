@@ -493,7 +493,7 @@ TEST(GatewayUdpEgress, DnsTasksAreBoundedAndAnswerOnlyDevicesThatKeepTheirLease)
     WireBytes reply = home_lan::reply_to(query, home_lan::WIRE_RA);
     reply = home_lan::concat({reply, home_lan::wire_pointer(12), WireBytes{0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 192, 0, 2, 1}});
     reply[7] = 1;
-    return std::vector<ScriptedDatagram>{{reply, 300ms}};
+    return std::vector<ScriptedDatagram>{{reply, 1s}};
   });
   const std::vector<IpAddr> silent_servers = {silent_address};
   const std::vector<IpAddr> slow_servers = {slow_address};
@@ -528,7 +528,7 @@ TEST(GatewayUdpEgress, DnsTasksAreBoundedAndAnswerOnlyDevicesThatKeepTheirLease)
       for (int pass = 0; pass < 5000 && slow.queries().size() < 2; ++pass) co_await rt::sleep(2ms);
       CO_ASSERT_EQ(slow.queries().size(), 2u);
       rig.lease->revoke();
-      auto late = co_await rig.receive(1s);
+      auto late = co_await rig.receive(2s);
       EXPECT_FALSE(late.has_value());
       for (int pass = 0; pass < 5000 && slow.sent() < 2; ++pass) co_await rt::sleep(2ms);
       EXPECT_EQ(slow.sent(), 2u);  // the answer did come, and was dropped
@@ -571,6 +571,38 @@ TEST(GatewayUdpEgress, ManyFlowsOnAMultiThreadRuntimeEachGetTheirOwnReplies) {
     const auto senders = echo->senders();
     EXPECT_EQ(std::set<SocketAddr>(senders.begin(), senders.end()).size(), FLOWS);
   }());
+}
+
+TEST(GatewayUdpEgress, AReplyWithNoStackToGoToIsLoggedAndTheGatewayEndsWithItsStack) {
+  TEST_NEEDS_PRIVATE_NETWORK();
+  HOME_LAN_START(lan, home_lan::HomeLanOptions{.local_names = {}});
+  auto slow_echo_fd = home_socket(*lan, {lan->lan_ipv4(), 0});
+  ASSERT_GE(slow_echo_fd, 0);
+  ScriptedUdpResolver slow_echo(slow_echo_fd, [](const WireBytes& datagram, std::size_t) {
+    return std::vector<ScriptedDatagram>{{datagram, 200ms}};
+  });
+  const std::vector<IpAddr> servers = {lan->lan_ipv4()};
+  test_support::CapturedLog log("mesh_vpn::userspace_gateway=error");
+  test_support::run_current_thread([&]() -> rt::Task<void> {
+    EgressRig rig;
+    co_await rig.start(servers);
+    WireBytes payload = bytes_of("orphan");
+    co_await rig.send(device(8000), slow_echo.address(), std::move(payload));
+    for (int pass = 0; pass < 5000 && slow_echo.queries().empty(); ++pass) co_await rt::sleep(2ms);
+    // The device side of the stack goes while the gateway still has a reply on its way.
+    auto halves = std::move(*rig.stack).split();
+    rig.stack.reset();
+    { auto stream = std::move(halves.second); }
+    for (int pass = 0; pass < 5000 && log.lines().empty(); ++pass) co_await rt::sleep(2ms);
+    // The stack's inbound side goes too: the dispatcher ends with its read half.
+    { auto sink = std::move(halves.first); }
+    auto ended = co_await rt::timeout(ARRIVES, std::move(*rig.dispatcher));
+    rig.dispatcher.reset();
+    EXPECT_TRUE(ended.has_value());
+  });
+  const std::vector<std::string> expected = {
+      "ERROR mesh_vpn::userspace_gateway UDP response injection failed error=channel closed"};
+  EXPECT_EQ(log.lines(), expected);
 }
 
 }  // namespace mesh_vpn::userspace_gateway::udp_egress_tests
