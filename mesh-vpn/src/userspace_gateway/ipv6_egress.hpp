@@ -3,6 +3,7 @@
 // 10 s after: while it cannot, the DNS proxy answers AAAA questions itself with no data.
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 
 #include "platform/runtime/cancellation.hpp"

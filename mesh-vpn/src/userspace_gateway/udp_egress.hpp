@@ -8,6 +8,7 @@
 // the device sent to.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>

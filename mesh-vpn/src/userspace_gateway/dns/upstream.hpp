@@ -3,7 +3,9 @@
 // against every server at once, the best response kept; and the empty AAAA answer given
 // while the host has no IPv6 egress.
 
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <vector>
 
