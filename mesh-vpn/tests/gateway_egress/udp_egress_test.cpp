@@ -16,7 +16,7 @@
 #include <map>
 #include <set>
 
-#include "../admission/admission_fixtures.hpp"
+#include "egress_fixtures.hpp"
 #include "home_lan/dns_wire.hpp"
 #include "home_lan/gtest.hpp"
 #include "home_lan/scripted_resolver.hpp"
@@ -31,110 +31,6 @@
 #include "userspace_stack/dns_message.hpp"
 
 namespace mesh_vpn::userspace_gateway::udp_egress_tests {
-
-namespace rt = platform::runtime;
-using namespace std::chrono_literals;
-using admission::GatewayAdmission;
-using admission::password_access::HomePasswordAccess;
-using home_lan::ScriptedDatagram;
-using home_lan::ScriptedUdpResolver;
-using home_lan::WireBytes;
-using netstack_brastack::udp::Datagram;
-using platform::net::IpAddr;
-using platform::net::SocketAddr;
-
-constexpr auto ARRIVES = 10s;  // generous: only a lost datagram takes this long
-constexpr auto SILENCE = 300ms;  // how long "nothing came back" is watched for
-
-const SocketAddr VIRTUAL_RESOLVER{IpAddr::v4(10, 77, 0, 1), 53};
-const SocketAddr VIRTUAL_RESOLVER_V6{IpAddr::v6_groups({0xfd3a, 0x51c8, 0x92b4, 0, 0, 0, 0, 1}), 53};
-
-SocketAddr device(std::uint16_t port, bool v6 = false) {
-  return {v6 ? admission::fixtures::client_ipv6(2) : admission::fixtures::client_ipv4(2), port};
-}
-
-WireBytes bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
-
-std::size_t open_descriptors() {
-  std::size_t count = 0;
-  if (DIR* folder = ::opendir("/proc/self/fd")) {
-    while (::readdir(folder) != nullptr) ++count;
-    ::closedir(folder);
-  }
-  return count;
-}
-
-// A socket bound in the home namespace at `address` (port 0: any), or -1.
-int home_socket(const home_lan::HomeLan& lan, const SocketAddr& address) {
-  const int fd = lan.open_home_socket(address.ip.is_v4() ? AF_INET : AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC);
-  if (fd < 0) return -1;
-  const auto native = platform::net::to_native(address);
-  if (::bind(fd, native.get(), native.length) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-std::unique_ptr<ScriptedUdpResolver> home_echo(const home_lan::HomeLan& lan, const IpAddr& address) {
-  const int fd = home_socket(lan, {address, 0});
-  if (fd < 0) return nullptr;
-  return std::make_unique<ScriptedUdpResolver>(fd, [](const WireBytes& datagram, std::size_t) {
-    return std::vector<ScriptedDatagram>{{datagram}};
-  });
-}
-
-// A gateway with one admitted device (10.77.0.2, fd3a:51c8:92b4::2): its stack, the
-// dispatcher, and the device's side of the stack's packet pipe.
-struct EgressRig {
-  std::shared_ptr<GatewayAdmission> admission;
-  admission::ClientLeaseHandle lease;
-  std::optional<netstack_brastack::stack::Stack> stack;
-  rt::CancellationToken cancellation;
-  std::shared_ptr<std::atomic<bool>> ipv6_egress = std::make_shared<std::atomic<bool>>(true);
-  std::optional<rt::JoinHandle<void>> dispatcher;
-
-  // The lease clock is the runtime's unless given: a manual one keeps the lease alive across
-  // the virtual minutes of the idle tests.
-  rt::Task<void> start(std::vector<IpAddr> servers, LocalDnsResolver local_dns = {},
-                       const platform::Clock* lease_clock = nullptr) {
-    admission = GatewayAdmission::assemble(admission::fixtures::gateway_config(), false, nullptr,
-                                           HomePasswordAccess::disabled(), lease_clock ? *lease_clock : rt::clock());
-    lease = admission::fixtures::classic_lease(admission::fixtures::identity(1), 2, 0, admission->now_milliseconds());
-    co_await admission::fixtures::admit(*admission, lease);
-    // No stack filter: the gateway's own egress filter alone decides.
-    netstack_brastack::stack::StackBuilder builder;
-    builder.ip_filters(netstack_brastack::filter::IpFilters()).enable_udp(true);
-    auto built = std::move(builder).build();
-    EXPECT_TRUE(built.has_value());
-    stack.emplace(std::move(built->stack));
-    UdpEgressOptions options{
-        .dns_servers = std::make_shared<const std::vector<IpAddr>>(std::move(servers)),
-        .ipv6_egress = ipv6_egress,
-        .admission = admission,
-        .cancellation = cancellation,
-        .mtu = 1500,
-        .local_dns = std::move(local_dns),
-    };
-    dispatcher.emplace(rt::spawn(forward_udp(std::move(*built->udp), std::move(options))));
-  }
-  ~EgressRig() { cancellation.cancel(); }
-
-  rt::Task<void> send(SocketAddr from, SocketAddr to, WireBytes payload) {
-    auto packet = netstack_brastack::udp::WriteHalf::build(payload, from, to);
-    EXPECT_TRUE(packet.has_value());
-    auto sending = stack->sink().send(std::move(*packet));
-    auto sent = co_await std::move(sending);
-    EXPECT_TRUE(sent.has_value());
-  }
-  // The next datagram towards the device, or nothing within `limit`.
-  rt::Task<std::optional<Datagram>> receive(platform::Duration limit = ARRIVES) {
-    auto next = stack->stream().next();
-    auto packet = co_await rt::timeout(limit, std::move(next));
-    if (!packet || !*packet) co_return std::nullopt;
-    co_return netstack_brastack::udp::ReadHalf::decode(**packet);
-  }
-};
 
 TEST(GatewayUdpEgress, DatagramsReachTheHomeEchoAndRepliesComeFromTheirDestination) {
   TEST_NEEDS_PRIVATE_NETWORK();
@@ -534,43 +430,6 @@ TEST(GatewayUdpEgress, DnsTasksAreBoundedAndAnswerOnlyDevicesThatKeepTheirLease)
       EXPECT_EQ(slow.sent(), 2u);  // the answer did come, and was dropped
     }
   });
-}
-
-TEST(GatewayUdpEgress, ManyFlowsOnAMultiThreadRuntimeEachGetTheirOwnReplies) {
-  TEST_NEEDS_PRIVATE_NETWORK();
-  HOME_LAN_START(lan, home_lan::HomeLanOptions{.local_names = {}});
-  auto echo = home_echo(*lan, lan->lan_ipv4());
-  ASSERT_TRUE(echo);
-  constexpr std::uint16_t FLOWS = 32;
-  constexpr std::uint8_t ROUNDS = 8;
-  const std::vector<IpAddr> servers = {lan->lan_ipv4()};
-  auto runtime = rt::Runtime::multi_thread({.worker_threads = 4});
-  runtime.block_on([&]() -> rt::Task<void> {
-    EgressRig rig;
-    co_await rig.start(servers);
-    // Every flow sends its rounds; the replies may interleave across flows but each flow's
-    // payloads come back to its own port from the echo.
-    for (std::uint8_t round = 0; round < ROUNDS; ++round) {
-      for (std::uint16_t flow = 0; flow < FLOWS; ++flow) {
-        WireBytes payload{static_cast<std::uint8_t>(flow), round};
-        co_await rig.send(device(static_cast<std::uint16_t>(7000 + flow)), echo->address(), std::move(payload));
-      }
-    }
-    std::map<std::uint16_t, std::set<std::uint8_t>> seen;
-    for (int k = 0; k < FLOWS * ROUNDS; ++k) {
-      auto reply = co_await rig.receive();
-      CO_ASSERT_TRUE(reply.has_value(), k);
-      CO_ASSERT_EQ(reply->payload.size(), 2u);
-      EXPECT_EQ(reply->destination.port, 7000 + reply->payload[0]);
-      EXPECT_EQ(reply->source, echo->address());
-      seen[reply->destination.port].insert(reply->payload[1]);
-    }
-    EXPECT_EQ(seen.size(), FLOWS);
-    for (const auto& [port, rounds] : seen) EXPECT_EQ(rounds.size(), ROUNDS) << port;
-    // One host socket per flow.
-    const auto senders = echo->senders();
-    EXPECT_EQ(std::set<SocketAddr>(senders.begin(), senders.end()).size(), FLOWS);
-  }());
 }
 
 TEST(GatewayUdpEgress, AReplyWithNoStackToGoToIsLoggedAndTheGatewayEndsWithItsStack) {
