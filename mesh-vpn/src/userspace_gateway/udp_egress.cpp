@@ -28,7 +28,8 @@ using platform::net::SocketAddr;
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr const char* LOG_TARGET = "mesh_vpn::userspace_gateway";
-// Lines a device can cause at will.
+// Lines a device can cause at will (a datagram to a closed port ends its session with a
+// receive error, for one) are rate-limited.
 constexpr platform::Duration WARNING_INTERVAL = std::chrono::seconds(1);
 constexpr std::uint16_t DNS_PORT = 53;
 constexpr IpAddr RESOLVER_V4 = IpAddr::v4(10, 77, 0, 1);
@@ -71,7 +72,8 @@ rt::Task<std::optional<std::size_t>> receive_into(rt::AsyncFd& socket, Bytes& bu
     return ::recv(fd, buffer.data(), buffer.size(), 0);
   });
   if (!received) {
-    VLOG_WARN(LOG_TARGET, "UDP egress receive failed", {"error", error_text(received.error())});
+    VLOG_RATE_LIMITED(platform::log::Level::Warn, WARNING_INTERVAL, LOG_TARGET, "UDP egress receive failed",
+                      {"error", error_text(received.error())});
     co_return std::nullopt;
   }
   co_return *received;
@@ -86,7 +88,8 @@ rt::Task<bool> send_to_destination(rt::AsyncFd& socket, const Bytes& payload, co
   auto sent = co_await rt::run_until_cancelled(token, std::move(sending));
   if (!sent) co_return false;
   if (!*sent) {
-    VLOG_WARN(LOG_TARGET, "UDP egress send failed", {"error", error_text(sent->error())});
+    VLOG_RATE_LIMITED(platform::log::Level::Warn, WARNING_INTERVAL, LOG_TARGET, "UDP egress send failed",
+                      {"error", error_text(sent->error())});
     co_return false;
   }
   co_return true;

@@ -432,6 +432,39 @@ TEST(GatewayUdpEgress, DnsTasksAreBoundedAndAnswerOnlyDevicesThatKeepTheirLease)
   });
 }
 
+TEST(GatewayUdpEgress, AClosedPortEndsItsSessionAndClosesItsSocket) {
+  TEST_NEEDS_PRIVATE_NETWORK();
+  HOME_LAN_START(lan, home_lan::HomeLanOptions{.local_names = {}});
+  // A port just freed in the home: the home answers with port unreachable.
+  SocketAddr closed_port;
+  {
+    const int fd = home_socket(*lan, {lan->lan_ipv4(), 0});
+    ASSERT_GE(fd, 0);
+    sockaddr_storage local{};
+    socklen_t length = sizeof local;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
+    closed_port = *platform::net::from_native(*reinterpret_cast<sockaddr*>(&local));
+    ::close(fd);
+  }
+  const std::vector<IpAddr> servers = {lan->lan_ipv4()};
+  test_support::CapturedLog log("mesh_vpn::userspace_gateway=warn");
+  test_support::run_current_thread([&]() -> rt::Task<void> {
+    const std::size_t descriptors_before = open_descriptors();
+    EgressRig rig;
+    co_await rig.start(servers);
+    WireBytes payload = bytes_of("anyone?");
+    co_await rig.send(device(9000), closed_port, std::move(payload));
+    for (int pass = 0; pass < 5000 && log.lines().empty(); ++pass) co_await rt::sleep(2ms);
+    // The session's socket is closed once it ends.
+    const std::size_t rig_descriptors = descriptors_before;
+    for (int pass = 0; pass < 5000 && open_descriptors() > rig_descriptors; ++pass) co_await rt::sleep(2ms);
+    EXPECT_EQ(open_descriptors(), rig_descriptors);
+  });
+  const std::vector<std::string> expected = {
+      "WARN mesh_vpn::userspace_gateway UDP egress receive failed error=Connection refused"};
+  EXPECT_EQ(log.lines(), expected);
+}
+
 TEST(GatewayUdpEgress, AReplyWithNoStackToGoToIsLoggedAndTheGatewayEndsWithItsStack) {
   TEST_NEEDS_PRIVATE_NETWORK();
   HOME_LAN_START(lan, home_lan::HomeLanOptions{.local_names = {}});
