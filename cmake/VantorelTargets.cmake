@@ -147,6 +147,7 @@ set(VANTOREL_TEST_COSTS
   relay_lib_api_tests 19
   relay_lib_routing_tests 18
   veltra_interop_tests 16
+  mesh_vpn_gateway_egress_tests 13
   veltra_async_tests 12
   mesh_vpn_home_mdns_tests 12
   netstack_brastack_interop_tests 10
@@ -187,6 +188,7 @@ set(VANTOREL_THREADED_TEST_COSTS
   relay_lib_circuit_sessions_tests 13
   relay_lib_crypto_tests 13
   korvane_client_lib_delivery_tests 12
+  mesh_vpn_gateway_egress_tests 13
   veltra_async_tests 12
   relay_lib_transport_send_tests 11
   relay_lib_transport_tests 10
