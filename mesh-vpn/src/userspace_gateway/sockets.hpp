@@ -15,8 +15,10 @@ namespace mesh_vpn::userspace_gateway {
 // registered with the current runtime; or the system's error (the socket is closed then).
 std::expected<platform::runtime::AsyncFd, std::error_code> connect_udp(const platform::net::SocketAddr& address);
 
-// A TCP connection to `address` of its family, with urgent data received inline, non-blocking
-// on the current runtime; or the system's error. No time limit of its own.
+// A TCP connection to `address` from an address and port the system picks, with urgent data
+// kept in the normal stream and no-delay on, non-blocking on the current runtime; or the
+// system's error (the refusal of a port where nothing listens, for one). Sets no deadline:
+// the caller bounds the wait.
 platform::runtime::Task<std::expected<platform::runtime::AsyncFd, std::error_code>> connect_tcp(
     platform::net::SocketAddr address);
 

@@ -18,7 +18,6 @@
 #include "test_support/co_assert.hpp"
 #include "test_support/private_network.hpp"
 #include "test_support/runtime.hpp"
-#include "userspace_gateway/host_tcp.hpp"
 #include "userspace_gateway/sockets.hpp"
 #include "userspace_gateway/unconnected_udp.hpp"
 

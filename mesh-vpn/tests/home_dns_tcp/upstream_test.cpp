@@ -8,6 +8,7 @@
 
 #include <limits>
 
+#include "platform/net/sockaddr.hpp"
 #include "tcp_fixtures.hpp"
 #include "test_support/co_assert.hpp"
 #include "test_support/private_network.hpp"

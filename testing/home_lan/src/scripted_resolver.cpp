@@ -121,7 +121,7 @@ void ScriptedUdpResolver::serve() {
       std::lock_guard guard(lock_);
       index = queries_.size();
       queries_.push_back(query);
-      senders_.push_back(platform::net::from_native(*reinterpret_cast<sockaddr*>(&from)).value_or(platform::net::SocketAddr{}));
+      senders_.push_back(platform::net::from_native(*reinterpret_cast<sockaddr*>(&reply.to)).value_or(platform::net::SocketAddr{}));
     }
     arrived_.notify_all();
     auto due = Clock::now();
