@@ -81,7 +81,7 @@ rt::Task<void> fake_host_report(std::shared_ptr<device_registry::DeviceRegistry>
 }
 
 ReportObservation available(std::uint64_t revision, std::set<std::string> allowed) {
-  return {revision, std::move(allowed), ReportAvailable{}, false};
+  return {revision, std::move(allowed), ReportStatus::available(), false};
 }
 
 struct Road {
@@ -111,12 +111,12 @@ TEST(HomeDeviceEnrollment, EveryRoadEndsInTheOutcomeAndAFailureLeavesNoDeviceBeh
       {"identity owned elsewhere",
        [](std::uint64_t r, const std::string&) {
          return std::vector{
-             ReportObservation{r, {}, ReportRejected{ReportRejection::IdentityOwnership}, false}};
+             ReportObservation{r, {}, ReportStatus::rejected(ReportRejection::IdentityOwnership), false}};
        },
        EnrollmentFailure::IdentityOwnership},
       {"service unavailable",
        [](std::uint64_t r, const std::string&) {
-         return std::vector{ReportObservation{r, {}, ReportUnavailable{}, false}};
+         return std::vector{ReportObservation{r, {}, ReportStatus::unavailable(), false}};
        },
        EnrollmentFailure::RegistrationUnavailable},
       {"no answer before the deadline",

@@ -12,19 +12,6 @@
 #include "platform/runtime/time.hpp"
 #include "platform/uuid.hpp"
 
-namespace mesh_vpn::home_runtime {
-
-std::string to_string(const ReportStatus& status) {
-  if (std::holds_alternative<ReportAvailable>(status)) return "Available";
-  if (std::holds_alternative<ReportUnavailable>(status)) return "Unavailable";
-  static constexpr const char* REJECTIONS[] = {"Capacity", "IdentityOwnership", "InvalidMetadata",
-                                               "UnknownHost", "Other"};
-  return std::string("Rejected(") +
-         REJECTIONS[static_cast<std::size_t>(std::get<ReportRejected>(status).rejection)] + ")";
-}
-
-}  // namespace mesh_vpn::home_runtime
-
 namespace mesh_vpn::home_runtime::enrollment {
 
 namespace rt = platform::runtime;
@@ -54,12 +41,11 @@ auto blocking(Call call) -> rt::Task<std::invoke_result_t<Call&>> {
 }
 
 std::optional<EnrollmentFailure> failure_of(const ReportObservation& observation, bool allowed) {
-  if (std::holds_alternative<ReportAvailable>(observation.status)) {
+  if (observation.status.kind == ReportStatus::Kind::Available) {
     return allowed ? std::nullopt : std::optional(EnrollmentFailure::Rejected);
   }
-  if (std::holds_alternative<ReportUnavailable>(observation.status))
-    return EnrollmentFailure::RegistrationUnavailable;
-  switch (std::get<ReportRejected>(observation.status).rejection) {
+  if (observation.status.kind == ReportStatus::Kind::Unavailable) return EnrollmentFailure::RegistrationUnavailable;
+  switch (observation.status.rejection.value_or(ReportRejection::Other)) {
     case ReportRejection::Capacity: return EnrollmentFailure::Capacity;
     case ReportRejection::IdentityOwnership: return EnrollmentFailure::IdentityOwnership;
     case ReportRejection::UnknownHost: return EnrollmentFailure::AccountNotLinked;

@@ -10,12 +10,21 @@
 #include <optional>
 
 #include "device_registry/registry.hpp"
-#include "home_runtime/reporting.hpp"
+#include "device_registry/reporting_control.hpp"
 #include "mesh_vpn/error.hpp"
 #include "mesh_vpn/pairing/host.hpp"
 #include "platform/runtime/cancellation.hpp"
 #include "platform/runtime/semaphore.hpp"
 #include "platform/runtime/task.hpp"
+
+namespace mesh_vpn::home_runtime {
+
+using device_registry::HostReportingControl;
+using device_registry::ReportObservation;
+using device_registry::ReportRejection;
+using device_registry::ReportStatus;
+
+}  // namespace mesh_vpn::home_runtime
 
 namespace mesh_vpn::home_runtime::enrollment {
 

@@ -42,16 +42,6 @@ platform::Instant earlier(platform::Instant a, platform::Instant b) { return std
 
 }  // namespace report_detail
 
-std::string_view to_string(ReportRejection rejection) {
-  switch (rejection) {
-    case ReportRejection::IdentityOwnership: return "IdentityOwnership";
-    case ReportRejection::InvalidMetadata: return "InvalidMetadata";
-    case ReportRejection::UnknownHost: return "UnknownHost";
-    case ReportRejection::Other: return "Other";
-  }
-  return "Other";
-}
-
 VpnResult<std::string> encode_host_metadata(std::string_view display_name, const Registrations& registrations) {
   try {
     nlohmann::ordered_json body;

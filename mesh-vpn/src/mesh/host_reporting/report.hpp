@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "mesh/host_reporting/reporter.hpp"
-#include "mesh/host_reporting/reporting_control.hpp"
+#include "device_registry/reporting_control.hpp"
 #include "platform/runtime/cancellation.hpp"
 #include "platform/runtime/watch.hpp"
 #include "relay_lib/device_registry/host_device_registry.hpp"
@@ -26,6 +26,11 @@ class Telemetry;
 }
 
 namespace mesh_vpn::mesh::host_reporting {
+
+using device_registry::HostReportingControl;
+using device_registry::ReportObservation;
+using device_registry::ReportRejection;
+using device_registry::ReportStatus;
 
 inline constexpr std::size_t REPORT_MAX_CLIENTS = 128;
 inline constexpr std::chrono::seconds REPORT_FIRST_DELAY{5};

@@ -23,11 +23,12 @@
 
 namespace mesh_vpn::device_registry {
 class DeviceRegistry;
-}
+class HostReportingControl;
+}  // namespace mesh_vpn::device_registry
 
 namespace mesh_vpn::mesh::host_reporting {
 
-class HostReportingControl;
+using device_registry::HostReportingControl;
 
 inline constexpr std::chrono::seconds REPORTER_CONNECT_LIMIT{10};
 inline constexpr std::chrono::seconds REPORTER_TOTAL_LIMIT{20};
