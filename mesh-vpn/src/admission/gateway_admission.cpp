@@ -125,7 +125,7 @@ platform::runtime::Task<VpnResult<void>> GatewayAdmission::refresh_if_current(Cl
   if (!maps->is_current(*lease) || !lease->renew_at(now_milliseconds())) {
     co_return gateway_admission_detail::refused(LEASE_EXPIRED_TEXT);
   }
-  if (const LeaseAuthorizationRef authorization = lease->authorization()) co_return authorization->refresh();
+  if (const HomeAuthorizationHandle* authorization = lease->authorization()) co_return authorization->refresh();
   co_return VpnResult<void>();
 }
 

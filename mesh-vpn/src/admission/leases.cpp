@@ -107,8 +107,8 @@ void HomeLease::raise_delivered_directory_revision(std::uint64_t revision) noexc
 
 // --- lease entry ---
 
-LeaseAuthorizationRef LeaseEntry::authorization() const {
-  return lease_.home ? lease_.home->authorization() : nullptr;
+const HomeAuthorizationHandle* LeaseEntry::authorization() const noexcept {
+  return lease_.home ? &lease_.home->authorization() : nullptr;
 }
 
 bool LeaseEntry::alive(std::uint64_t renewal, std::uint64_t t) const noexcept {
@@ -132,7 +132,7 @@ bool LeaseEntry::remove_if_expired_at(std::uint64_t t) noexcept {
 }
 
 void LeaseEntry::revoke() noexcept {
-  if (const auto& home = lease_.home; home && home->authorization()) home->authorization()->cancel();
+  if (lease_.home) lease_.home->authorization().cancel();
   last_renewal_ms_.store(REVOKED_MS, std::memory_order_release);
 }
 

@@ -1,6 +1,6 @@
 #pragma once
-// Leases and identities for the admission tests: a Home authorization that records what the
-// lease does to it, and builders of classic and Home lease entries.
+// Leases and identities for the admission tests: builders of classic and Home lease entries,
+// the Home ones holding a real Home authorization.
 
 #include <atomic>
 #include <cstdint>
@@ -41,39 +41,6 @@ inline home::HomeAttemptId attempt_id() {
   return *home::HomeAttemptId::create(bytes);
 }
 
-// Records cancellations (in one shared order, when given) and refreshes.
-class RecordingAuthorization final : public LeaseAuthorization {
- public:
-  RecordingAuthorization(home::HomeAdmission admission,
-                         std::shared_ptr<std::vector<std::uint16_t>> cancel_order = {}, std::uint16_t tag = 0)
-      : admission_(std::move(admission)), cancel_order_(std::move(cancel_order)), tag_(tag) {}
-
-  const home::HomeAdmission& admission() const noexcept override { return admission_; }
-  void cancel() noexcept override {
-    if (cancelled_.exchange(true)) return;
-    if (cancel_order_) {
-      std::lock_guard lock(order_lock_);
-      cancel_order_->push_back(tag_);
-    }
-  }
-  VpnResult<void> refresh() override {
-    refreshes_.fetch_add(1);
-    if (cancelled_.load()) return std::unexpected(VpnError::home_readmission_required());
-    return {};
-  }
-
-  bool cancelled() const { return cancelled_.load(); }
-  int refreshes() const { return refreshes_.load(); }
-
- private:
-  home::HomeAdmission admission_;
-  std::shared_ptr<std::vector<std::uint16_t>> cancel_order_;
-  std::uint16_t tag_;
-  std::mutex order_lock_;
-  std::atomic<bool> cancelled_{false};
-  std::atomic<int> refreshes_{0};
-};
-
 inline platform::net::IpAddr client_ipv4(std::uint8_t octet) {
   return platform::net::IpAddr::v4(10, 77, 0, octet);
 }
@@ -95,13 +62,13 @@ struct HomeLeaseOptions {
   std::optional<PasswordCredential> credential = std::nullopt;
   home::HomeConnectionMode mode = home::HomeConnectionMode::HomeOnly;
   bool sharing_hidden = false;
-  std::shared_ptr<std::vector<std::uint16_t>> cancel_order = nullptr;
-  std::uint16_t tag = 0;
+  // The authorization's clock: the runtime's in tests that read its expiry.
+  const platform::Clock* clock = nullptr;
 };
 
 struct BuiltHomeLease {
   ClientLeaseHandle entry;
-  std::shared_ptr<RecordingAuthorization> authorization;
+  home_authorization::HomeAuthorizationHandle authorization;
 };
 
 // A Home lease whose IPv4 address comes from the pool (it returns there when the Home part
@@ -128,7 +95,11 @@ inline std::optional<BuiltHomeLease> home_lease(const std::string& who, const Sh
       .tunnel_ip = ipv4,
       .directory_available = false,
   };
-  auto authorization = std::make_shared<RecordingAuthorization>(admission, options.cancel_order, options.tag);
+  const platform::Clock& clock = options.clock != nullptr ? *options.clock : platform::system_clock();
+  home_authorization::AuthenticatedEndpoint endpoint;
+  endpoint.expires_at = clock.now() + std::chrono::hours(24);
+  endpoint.session_id.fill(static_cast<std::uint8_t>(sequence + 1));
+  auto authorization = home_authorization::HomeAuthorizationHandle::create(admission, endpoint, true, clock);
   home::HomeConnectRequest request{.attempt_id = attempt_id(),
                                    .session_id = std::nullopt,
                                    .known_policy_generation = std::nullopt,

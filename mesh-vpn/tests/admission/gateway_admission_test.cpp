@@ -69,7 +69,7 @@ TEST(GatewayAdmissionTest, LookupsKeepLiveLeasesAndRemoveExpiredOnes) {
     co_await rt::sleep(1ms);  // 60,000 ms
     EXPECT_EQ(co_await admission->by_identity(identity(1)), nullptr);
     EXPECT_TRUE(*versions.has_changed());
-    EXPECT_TRUE(home.authorization->cancelled());
+    EXPECT_TRUE(home.authorization.is_cancelled());
     auto maps = co_await admission->leases().read();
     EXPECT_TRUE(maps->by_identity().empty());
     EXPECT_TRUE(maps->by_address().empty());
@@ -80,25 +80,27 @@ TEST(GatewayAdmissionTest, LookupsKeepLiveLeasesAndRemoveExpiredOnes) {
 TEST(GatewayAdmissionTest, RefreshRenewsOnlyTheCurrentLease) {
   test_support::run_on_virtual_clock([]() -> rt::Task<void> {
     auto admission = assemble_on_runtime(gateway_config(), false, HomePasswordAccess::disabled());
-    auto first = home_lease(identity(1), admission->address_pool(), 0, 0).value();
+    auto first = home_lease(identity(1), admission->address_pool(), 0, 0, {.clock = &rt::clock()}).value();
     co_await admit(*admission, first.entry);
 
     co_await rt::sleep(50s);
     EXPECT_EQ(admission_error_text(co_await admission->refresh_if_current(first.entry)), "ok");
     EXPECT_EQ(first.entry->last_renewal_ms(), 50'000u);
-    EXPECT_EQ(first.authorization->refreshes(), 1);
+    const auto refreshed_until = first.authorization.expires_at().value();
+    EXPECT_EQ(refreshed_until, rt::now() + 60s);  // the renewal refreshed the authorization
     co_await rt::sleep(59'999ms);
     EXPECT_EQ(co_await admission->by_identity(identity(1)), first.entry);
 
-    auto second =
-        home_lease(identity(1), admission->address_pool(), 1, admission->now_milliseconds()).value();
+    auto second = home_lease(identity(1), admission->address_pool(), 1, admission->now_milliseconds(),
+                             {.clock = &rt::clock()})
+                      .value();
     co_await admit(*admission, second.entry);
     EXPECT_EQ(admission_error_text(co_await admission->refresh_if_current(first.entry)),
               "security validation failed: client lease has expired");
-    EXPECT_EQ(first.authorization->refreshes(), 1);
+    EXPECT_EQ(first.authorization.expires_at().value(), refreshed_until);  // a stale lease refreshes nothing
 
     // The authorization's own refusal comes back unchanged.
-    second.authorization->cancel();
+    second.authorization.cancel();
     EXPECT_EQ(admission_error_text(co_await admission->refresh_if_current(second.entry)),
               "Home authorization needs to be renewed");
 
@@ -196,8 +198,8 @@ TEST(GatewayAdmissionTest, PasswordRevocationRemovesPasswordLeasesOnly) {
 
     co_await admission->revoke_password_leases();
     EXPECT_TRUE(*versions.has_changed());
-    EXPECT_TRUE(by_password.authorization->cancelled());
-    EXPECT_FALSE(listed.authorization->cancelled());
+    EXPECT_TRUE(by_password.authorization.is_cancelled());
+    EXPECT_FALSE(listed.authorization.is_cancelled());
     EXPECT_EQ(co_await admission->by_identity(identity(1)), nullptr);
     EXPECT_EQ(co_await admission->by_identity(identity(2)), listed.entry);
     auto maps = co_await admission->leases().read();
@@ -285,11 +287,11 @@ TEST(GatewayAdmissionTest, RemovingADeviceEndsItsListedLeasesButNotPasswordOnes)
     EXPECT_TRUE(*versions.has_changed());
     EXPECT_EQ(classic->last_renewal_ms(), REVOKED_MS);
     EXPECT_EQ(listed.entry->last_renewal_ms(), REVOKED_MS);
-    EXPECT_TRUE(listed.authorization->cancelled());
+    EXPECT_TRUE(listed.authorization.is_cancelled());
     EXPECT_EQ(co_await admission->by_identity(identity(1)), nullptr);
     EXPECT_EQ(co_await admission->by_identity(identity(2)), nullptr);
     EXPECT_EQ(co_await admission->by_identity(identity(3)), by_password.entry);
-    EXPECT_FALSE(by_password.authorization->cancelled());
+    EXPECT_FALSE(by_password.authorization.is_cancelled());
     auto controller = co_await admission->access_controller().read();
     EXPECT_TRUE((*controller)->pub_key_allowed(identity(4)));
     EXPECT_FALSE((*controller)->pub_key_allowed(identity(3)));

@@ -85,7 +85,7 @@ TEST(LeaseEntryTest, RenewalAndRevocation) {
   const auto pool = std::make_shared<AddressPool>();
   const auto home = home_lease(identity(2), pool, 1, 20'000).value();
   home.entry->revoke();
-  EXPECT_TRUE(home.authorization->cancelled());
+  EXPECT_TRUE(home.authorization.is_cancelled());
   EXPECT_FALSE(home.entry->is_active_at(20'000));  // not even at its last renewal
   EXPECT_FALSE(home.entry->renew_at(20'000));
 
@@ -123,15 +123,17 @@ TEST(LeaseMapsTest, InsertionIndexesTheLeaseByIdentityAddressAndKind) {
 TEST(LeaseMapsTest, PrunesDueLeasesInAdmissionOrderAndRequeuesRenewedOnes) {
   const auto pool = std::make_shared<AddressPool>();
   LeaseMaps maps(pool);
-  const auto order = std::make_shared<std::vector<std::uint16_t>>();
   // Admitted in the order 7, 8, 9 (by sequence); all share one deadline.
-  const auto late = home_lease(identity(3), pool, 9, 0, {.cancel_order = order, .tag = 9})->entry;
-  const auto first = home_lease(identity(1), pool, 7, 0, {.cancel_order = order, .tag = 7})->entry;
-  const auto second = home_lease(identity(2), pool, 8, 0, {.cancel_order = order, .tag = 8})->entry;
+  const auto late = home_lease(identity(3), pool, 9, 0)->entry;
+  const auto first = home_lease(identity(1), pool, 7, 0)->entry;
+  const auto second = home_lease(identity(2), pool, 8, 0)->entry;
   for (const auto& lease : {late, first, second}) maps.insert_current(lease);
   const auto renewed = classic_lease(identity(4), 50, 10, 0);
   maps.insert_current(renewed);
   ASSERT_TRUE(renewed->renew_at(20'000));  // renewals leave the queue alone
+  std::vector<std::uint64_t> order;
+  for (const auto& [key, lease] : maps.expiry_queue()) order.push_back(lease->sequence());
+  EXPECT_EQ(order, (std::vector<std::uint64_t>{10, 7, 8, 9}));
 
   EXPECT_FALSE(maps.prune_expired(29'999));
   EXPECT_FALSE(maps.prune_expired(30'000));  // the classic lease was renewed: requeued
@@ -139,7 +141,7 @@ TEST(LeaseMapsTest, PrunesDueLeasesInAdmissionOrderAndRequeuesRenewedOnes) {
   EXPECT_EQ(maps.next_expiry_milliseconds(), std::optional<std::uint64_t>(50'000));
 
   EXPECT_TRUE(maps.prune_expired(60'000));
-  EXPECT_EQ(*order, (std::vector<std::uint16_t>{7, 8, 9}));
+  for (const auto& lease : {first, second, late}) EXPECT_TRUE(lease->authorization()->is_cancelled());
   EXPECT_EQ(maps.by_identity().size(), 0u);
   EXPECT_TRUE(maps.home_identities().empty());
   EXPECT_EQ(maps.retired_sessions().size(), 3u);
@@ -179,26 +181,26 @@ TEST(LeaseMapsTest, AReplacedLeaseIsRemovedWithoutTouchingItsSuccessor) {
 TEST(LeaseMapsTest, RetiringAllHomeLeavesClassicLeases) {
   const auto pool = std::make_shared<AddressPool>();
   LeaseMaps maps(pool);
-  auto home_one = home_lease(identity(1), pool, 0, 0).value();
-  auto home_two =
-      home_lease(identity(2), pool, 1, 0, {.mode = home::HomeConnectionMode::HomeInternet}).value();
+  auto home_one = home_lease(identity(1), pool, 0, 0);  // reset below
+  auto home_two = home_lease(identity(2), pool, 1, 0, {.mode = home::HomeConnectionMode::HomeInternet});
+  ASSERT_TRUE(home_one && home_two);
   const auto classic = classic_lease(identity(3), 90, 2, 0);
-  for (const auto& lease : {home_one.entry, home_two.entry, classic}) maps.insert_current(lease);
+  for (const auto& lease : {home_one->entry, home_two->entry, classic}) maps.insert_current(lease);
 
   maps.retire_all_home();
   EXPECT_TRUE(maps.home_identities().empty());
   EXPECT_TRUE(maps.internet_identities().empty());
   EXPECT_EQ(maps.by_identity().size(), 1u);
   EXPECT_EQ(*maps.current(identity(3)), classic);
-  EXPECT_TRUE(home_one.authorization->cancelled());
-  EXPECT_TRUE(home_two.authorization->cancelled());
+  EXPECT_TRUE(home_one->authorization.is_cancelled());
+  EXPECT_TRUE(home_two->authorization.is_cancelled());
   ASSERT_EQ(maps.retired_sessions().size(), 2u);
-  EXPECT_EQ(maps.retired_sessions().at(home_one.authorization->admission().session_id), home_one.entry);
+  EXPECT_EQ(maps.retired_sessions().at(home_one->authorization.admission().session_id), home_one->entry);
 
   // Once nothing holds a retired Home part, its address is free again.
   maps.retired_sessions().clear();
-  home_one = {};
-  home_two = {};
+  home_one.reset();
+  home_two.reset();
   EXPECT_EQ(pool->free_count(), CLIENT_ADDRESS_COUNT);
 }
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "mesh_vpn/admission/rw_lock.hpp"
+#include "platform/runtime/rw_lock.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/time.hpp"
 #include "test_support/co_assert.hpp"
@@ -21,20 +21,20 @@ namespace rt = platform::runtime;
 using namespace std::chrono_literals;
 using LockEvents = std::vector<std::string>;
 
-rt::Task<void> write_then_note(AsyncRwLock<int>* lock, LockEvents* events, std::string name) {
+rt::Task<void> write_then_note(platform::runtime::RwLocked<int>* lock, LockEvents* events, std::string name) {
   auto value = co_await lock->write();
   ++*value;
   events->push_back(name);
 }
 
-rt::Task<void> read_then_note(AsyncRwLock<int>* lock, LockEvents* events, std::string name) {
+rt::Task<void> read_then_note(platform::runtime::RwLocked<int>* lock, LockEvents* events, std::string name) {
   auto value = co_await lock->read();
   events->push_back(name + "=" + std::to_string(*value));
 }
 
-TEST(AsyncRwLockTest, AWriterWaitsForReadersAndBarsLaterOnes) {
+TEST(RwLockedTest, AWriterWaitsForReadersAndBarsLaterOnes) {
   test_support::run_on_virtual_clock([]() -> rt::Task<void> {
-    AsyncRwLock<int> lock(0);
+    platform::runtime::RwLocked<int> lock(0);
     LockEvents events;
     auto first = lock.try_read();
     auto second = lock.try_read();
@@ -58,11 +58,11 @@ TEST(AsyncRwLockTest, AWriterWaitsForReadersAndBarsLaterOnes) {
   });
 }
 
-TEST(AsyncRwLockTest, WritersTakeTurnsInOrder) {
+TEST(RwLockedTest, WritersTakeTurnsInOrder) {
   test_support::run_on_virtual_clock([]() -> rt::Task<void> {
-    AsyncRwLock<int> lock(0);
+    platform::runtime::RwLocked<int> lock(0);
     LockEvents events;
-    std::optional<AsyncRwLock<int>::WriteGuard> held;
+    std::optional<platform::runtime::RwLocked<int>::WriteGuard> held;
     auto first = co_await lock.write();
     held.emplace(std::move(first));
     std::vector<rt::JoinHandle<void>> tasks;
@@ -90,9 +90,9 @@ TEST(AsyncRwLockTest, WritersTakeTurnsInOrder) {
   });
 }
 
-TEST(AsyncRwLockTest, AWriterThatGivesUpLiftsItsBar) {
+TEST(RwLockedTest, AWriterThatGivesUpLiftsItsBar) {
   test_support::run_on_virtual_clock([]() -> rt::Task<void> {
-    AsyncRwLock<int> lock(7);
+    platform::runtime::RwLocked<int> lock(7);
     auto reader = lock.try_read();
     CO_ASSERT_TRUE(reader.has_value());
     auto wait = lock.write();

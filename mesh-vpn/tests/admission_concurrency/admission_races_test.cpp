@@ -134,7 +134,7 @@ TEST(AdmissionRacesTest, APasswordChangeDuringVerificationEndsThePasswordLeases)
     EXPECT_TRUE(**checked);
     EXPECT_NE(access->current(), verifier);
     EXPECT_FALSE(access->is_current(credential));
-    EXPECT_TRUE(lease.authorization->cancelled());
+    EXPECT_TRUE(lease.authorization.is_cancelled());
     EXPECT_EQ(co_await admission->by_identity(identity(1)), nullptr);
     const ForwardingDecision decision = co_await admission->forwarding_decision(lease.entry, false);
     EXPECT_EQ(decision, ForwardingDecision::Expired);
@@ -169,7 +169,7 @@ TEST(AdmissionRacesTest, ACommitRacingAnAllowListRemovalNeverOutlivesIt) {
       const auto removed = co_await std::move(removal);
       CO_ASSERT_TRUE(committed && removed && removed->has_value());
       if (*committed) {
-        EXPECT_TRUE(lease.authorization->cancelled());  // the removal ended it
+        EXPECT_TRUE(lease.authorization.is_cancelled());  // the removal ended it
         EXPECT_EQ(lease.entry->last_renewal_ms(), REVOKED_MS);
       }
       EXPECT_EQ(co_await admission->by_identity(who), nullptr);

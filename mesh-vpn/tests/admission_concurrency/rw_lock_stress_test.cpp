@@ -6,7 +6,7 @@
 
 #include <atomic>
 
-#include "mesh_vpn/admission/rw_lock.hpp"
+#include "platform/runtime/rw_lock.hpp"
 #include "platform/runtime/join_set.hpp"
 #include "platform/runtime/runtime.hpp"
 
@@ -20,7 +20,7 @@ struct StressPair {
   int b = 0;
 };
 
-rt::Task<void> hammer_lock(AsyncRwLock<StressPair>* lock, int rounds, std::atomic<int>* writes,
+rt::Task<void> hammer_lock(platform::runtime::RwLocked<StressPair>* lock, int rounds, std::atomic<int>* writes,
                            std::atomic<int>* torn) {
   for (int round = 0; round < rounds; ++round) {
     if (round % 4 == 0) {
@@ -39,10 +39,10 @@ rt::Task<void> hammer_lock(AsyncRwLock<StressPair>* lock, int rounds, std::atomi
   }
 }
 
-TEST(AsyncRwLockStressTest, ReadersNeverSeeAWriteHalfDone) {
+TEST(RwLockedStressTest, ReadersNeverSeeAWriteHalfDone) {
   auto runtime = rt::Runtime::multi_thread({.worker_threads = 4, .thread_name = "rw-lock-stress"});
   runtime.block_on([]() -> rt::Task<void> {
-    AsyncRwLock<StressPair> lock;
+    platform::runtime::RwLocked<StressPair> lock;
     std::atomic<int> writes{0};
     std::atomic<int> torn{0};
     rt::JoinSet<void> tasks;

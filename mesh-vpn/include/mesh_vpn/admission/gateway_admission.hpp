@@ -24,7 +24,7 @@
 #include "mesh_vpn/admission/password_access/home_password_access.hpp"
 #include "mesh_vpn/admission/ready_or.hpp"
 #include "mesh_vpn/admission/refusal_log.hpp"
-#include "mesh_vpn/admission/rw_lock.hpp"
+#include "platform/runtime/rw_lock.hpp"
 #include "mesh_vpn/config.hpp"
 #include "mesh_vpn/error.hpp"
 #include "mesh_vpn/home/host_policy.hpp"
@@ -87,11 +87,11 @@ struct HomeAdmissionState {
   std::optional<std::string> display_name;
   std::shared_ptr<TransactionMap> transactions = std::make_shared<TransactionMap>();
   HomeSharingSignals sharing;
-  AsyncRwLock<std::optional<home::HostHomePolicy>> host_policy;
-  AsyncRwLock<std::shared_ptr<const std::vector<platform::net::SocketAddr>>> fallback_resolvers{
+  platform::runtime::RwLocked<std::optional<home::HostHomePolicy>> host_policy;
+  platform::runtime::RwLocked<std::shared_ptr<const std::vector<platform::net::SocketAddr>>> fallback_resolvers{
       std::make_shared<const std::vector<platform::net::SocketAddr>>()};
   // The home resolver that answers over UDP but not over TCP, once the preflight found one.
-  AsyncRwLock<std::optional<platform::net::SocketAddr>> resolver_transport;
+  platform::runtime::RwLocked<std::optional<platform::net::SocketAddr>> resolver_transport;
 };
 
 // A Home lease as the sharing link sees it.
@@ -187,8 +187,8 @@ class GatewayAdmission {
 
   // --- state the admission paths work on ---
 
-  AsyncRwLock<LeaseMaps>& leases() noexcept { return leases_; }
-  AsyncRwLock<std::shared_ptr<const AccessController>>& access_controller() noexcept {
+  platform::runtime::RwLocked<LeaseMaps>& leases() noexcept { return leases_; }
+  platform::runtime::RwLocked<std::shared_ptr<const AccessController>>& access_controller() noexcept {
     return access_controller_;
   }
   HomeAdmissionState& home() noexcept { return home_; }
@@ -229,8 +229,8 @@ class GatewayAdmission {
   SharedAddressPool address_pool_ = std::make_shared<AddressPool>();
   platform::runtime::watch::Sender<std::uint64_t> lease_versions_;
   platform::runtime::Notify lease_changed_;
-  AsyncRwLock<std::shared_ptr<const AccessController>> access_controller_;
-  AsyncRwLock<LeaseMaps> leases_;
+  platform::runtime::RwLocked<std::shared_ptr<const AccessController>> access_controller_;
+  platform::runtime::RwLocked<LeaseMaps> leases_;
   std::atomic<std::uint64_t> lease_sequence_{0};
   HomeRefusalLog refusals_;
   bool plain_gateway_;

@@ -23,8 +23,8 @@
 #include <utility>
 #include <vector>
 
-#include "mesh_vpn/admission/lease_authorization.hpp"
 #include "mesh_vpn/admission/password_access/home_password_access.hpp"
+#include "home_authorization/authorization.hpp"
 #include "mesh_vpn/home/admission.hpp"
 #include "mesh_vpn/home/ids.hpp"
 #include "platform/net/ip.hpp"
@@ -33,6 +33,7 @@
 namespace mesh_vpn::admission {
 
 using password_access::PasswordCredential;
+using home_authorization::HomeAuthorizationHandle;
 
 inline constexpr std::uint64_t REVOKED_MS = UINT64_MAX;
 inline constexpr std::uint64_t NOT_SCHEDULED_MS = UINT64_MAX;
@@ -92,7 +93,7 @@ class AddressReservation {
 // The Home part of a lease.
 class HomeLease {
  public:
-  HomeLease(std::optional<PasswordCredential> credential, LeaseAuthorizationRef authorization,
+  HomeLease(std::optional<PasswordCredential> credential, HomeAuthorizationHandle authorization,
             home::HomeConnectRequest request, AddressReservation address)
       : credential_(std::move(credential)),
         authorization_(std::move(authorization)),
@@ -103,7 +104,7 @@ class HomeLease {
 
   // Present when the lease was admitted with the access password.
   const std::optional<PasswordCredential>& credential() const noexcept { return credential_; }
-  const LeaseAuthorizationRef& authorization() const noexcept { return authorization_; }
+  const HomeAuthorizationHandle& authorization() const noexcept { return authorization_; }
   platform::net::IpAddr address() const noexcept { return address_.address(); }
 
   // The device's latest accepted request.
@@ -124,7 +125,7 @@ class HomeLease {
 
  private:
   std::optional<PasswordCredential> credential_;
-  LeaseAuthorizationRef authorization_;
+  HomeAuthorizationHandle authorization_;
   mutable std::mutex request_lock_;
   home::HomeConnectRequest request_;
   std::atomic<std::uint64_t> delivered_directory_revision_{0};
@@ -166,8 +167,8 @@ class LeaseEntry {
   std::uint64_t expiry_key_ms() const noexcept { return expiry_key_ms_.load(std::memory_order_acquire); }
   // How long the lease lives without a renewal.
   std::uint64_t limit_ms() const noexcept { return is_home() ? HOME_LEASE_LIMIT_MS : CLASSIC_LEASE_LIMIT_MS; }
-  // The lease's Home authorization (a new reference), or null for a classic lease.
-  LeaseAuthorizationRef authorization() const;
+  // The lease's Home authorization, or null for a classic lease.
+  const HomeAuthorizationHandle* authorization() const noexcept;
 
   // Alive at t: not revoked, and less than the limit since the last renewal (a renewal
   // later than t counts as t).

@@ -1,6 +1,6 @@
-#include "mesh_vpn/admission/rw_lock.hpp"
+#include "platform/runtime/rw_lock.hpp"
 
-namespace mesh_vpn::admission {
+namespace platform::runtime {
 
 bool RwLockCore::try_lock_shared() noexcept {
   std::uint64_t state = state_.load(std::memory_order_relaxed);
@@ -19,20 +19,20 @@ void RwLockCore::unlock_shared() noexcept {
   if ((before & BARRED) != 0 && before / READER == 1) changed_.notify_waiters();
 }
 
-platform::runtime::Task<void> RwLockCore::lock_shared() {
+Task<void> RwLockCore::lock_shared() {
   for (;;) {
     if (try_lock_shared()) co_return;
-    platform::runtime::Notified changed = changed_.notified();
+    Notified changed = changed_.notified();
     changed.enable();
     if (try_lock_shared()) co_return;
     co_await changed;
   }
 }
 
-platform::runtime::Task<platform::runtime::SemaphorePermit> RwLockCore::lock_exclusive() {
+Task<SemaphorePermit> RwLockCore::lock_exclusive() {
   // The writers' semaphore is never closed.
   auto acquired = co_await writers_.acquire();
-  platform::runtime::SemaphorePermit permit = std::move(*acquired);
+  SemaphorePermit permit = std::move(*acquired);
   state_.fetch_or(BARRED, std::memory_order_relaxed);
   // A writer dropped while it waits lifts its bar again.
   struct PendingBar {
@@ -43,7 +43,7 @@ platform::runtime::Task<platform::runtime::SemaphorePermit> RwLockCore::lock_exc
     }
   } bar{this};
   for (;;) {
-    platform::runtime::Notified changed = changed_.notified();
+    Notified changed = changed_.notified();
     changed.enable();
     std::uint64_t expected = BARRED;  // no reader left, and only this writer can hold it
     if (state_.compare_exchange_strong(expected, WRITER, std::memory_order_acquire,
@@ -55,7 +55,16 @@ platform::runtime::Task<platform::runtime::SemaphorePermit> RwLockCore::lock_exc
   co_return std::move(permit);
 }
 
-void RwLockCore::unlock_exclusive(platform::runtime::SemaphorePermit permit) noexcept {
+std::optional<SemaphorePermit> RwLockCore::try_lock_exclusive() noexcept {
+  auto acquired = writers_.try_acquire();
+  if (!acquired) return std::nullopt;
+  std::uint64_t expected = 0;
+  if (!state_.compare_exchange_strong(expected, WRITER, std::memory_order_acquire, std::memory_order_relaxed))
+    return std::nullopt;  // the permit goes back as it is dropped
+  return std::move(*acquired);
+}
+
+void RwLockCore::unlock_exclusive(SemaphorePermit permit) noexcept {
   state_.fetch_and(~WRITER, std::memory_order_release);
   changed_.notify_waiters();
   permit.release();
@@ -66,4 +75,27 @@ void RwLockCore::lift_bar() noexcept {
   changed_.notify_waiters();
 }
 
-}  // namespace mesh_vpn::admission
+void RwLock::Hold::release() noexcept {
+  if (!core_) return;
+  if (permit_) {
+    core_->unlock_exclusive(std::move(*permit_));
+    permit_.reset();
+  } else {
+    core_->unlock_shared();
+  }
+  core_.reset();
+}
+
+Task<RwLock::Hold> RwLock::read() const {
+  std::shared_ptr<RwLockCore> core = core_;
+  if (!core->try_lock_shared()) co_await core->lock_shared();
+  co_return Hold(std::move(core), std::nullopt);
+}
+
+Task<RwLock::Hold> RwLock::write() const {
+  std::shared_ptr<RwLockCore> core = core_;
+  SemaphorePermit permit = co_await core->lock_exclusive();
+  co_return Hold(std::move(core), std::move(permit));
+}
+
+}  // namespace platform::runtime
