@@ -27,6 +27,7 @@ namespace {
 namespace rt = platform::runtime;
 using namespace testing;
 using resolver::DnsQuery;
+using home::HostHomePolicy;
 
 std::string outcome_name(HomeResolverOutcome outcome) {
   switch (outcome) {
