@@ -69,6 +69,7 @@ struct HomeLeaseOptions {
 struct BuiltHomeLease {
   ClientLeaseHandle entry;
   home_authorization::HomeAuthorizationHandle authorization;
+  home_authorization::AuthenticatedEndpoint endpoint;  // the one the authorization is bound to
 };
 
 // A Home lease whose IPv4 address comes from the pool (it returns there when the Home part
@@ -114,7 +115,7 @@ inline std::optional<BuiltHomeLease> home_lease(const std::string& who, const Sh
   lease.tunnel_ipv4 = ipv4;
   lease.tunnel_ipv6 = client_ipv6(octet);
   return BuiltHomeLease{std::make_shared<LeaseEntry>(std::move(lease), sequence, at_ms),
-                        std::move(authorization)};
+                        std::move(authorization), endpoint};
 }
 
 inline config::AppConfig gateway_config(std::vector<std::string> whitelist = {},

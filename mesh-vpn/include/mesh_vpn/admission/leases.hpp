@@ -97,6 +97,7 @@ class HomeLease {
             home::HomeConnectRequest request, AddressReservation address)
       : credential_(std::move(credential)),
         authorization_(std::move(authorization)),
+        admitted_request_(request),
         request_(std::move(request)),
         address_(std::move(address)) {}
   HomeLease(const HomeLease&) = delete;
@@ -107,6 +108,8 @@ class HomeLease {
   const HomeAuthorizationHandle& authorization() const noexcept { return authorization_; }
   platform::net::IpAddr address() const noexcept { return address_.address(); }
 
+  // The request that created the lease.
+  const home::HomeConnectRequest& admitted_request() const noexcept { return admitted_request_; }
   // The device's latest accepted request.
   home::HomeConnectRequest request() const;
   void set_request(home::HomeConnectRequest request);
@@ -126,6 +129,7 @@ class HomeLease {
  private:
   std::optional<PasswordCredential> credential_;
   HomeAuthorizationHandle authorization_;
+  const home::HomeConnectRequest admitted_request_;
   mutable std::mutex request_lock_;
   home::HomeConnectRequest request_;
   std::atomic<std::uint64_t> delivered_directory_revision_{0};
