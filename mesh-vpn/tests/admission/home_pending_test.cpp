@@ -110,7 +110,8 @@ rt::Task<void> apply_change(GatewayAdmission& admission, Change change) {
       EXPECT_TRUE(admission.password_access()->replace(PENDING_VERIFIER).has_value());
       break;
     case Change::DeviceRemoved: {
-      auto updated = co_await admission.update_whitelist(true, {});
+      std::vector<std::string> nobody;
+      auto updated = co_await admission.update_whitelist(true, std::move(nobody));
       EXPECT_TRUE(updated.has_value());
       break;
     }
