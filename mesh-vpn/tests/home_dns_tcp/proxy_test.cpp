@@ -268,7 +268,9 @@ TEST(HomeDnsOverTcp, EachQueryTakesItsRoad) {
     std::vector<std::string> roads;
     for (const WireBytes& answer : pair.answers_until_closed()) roads.push_back(road_of(answer));
     EXPECT_EQ(roads, c.roads) << c.what;
-    if (c.upstream.datagram_only()) EXPECT_EQ(stream_resolver->connections(), connections_before) << c.what;
+    if (c.upstream.datagram_only()) {
+      EXPECT_EQ(stream_resolver->connections(), connections_before) << c.what;
+    }
     EXPECT_TRUE(budget.dns_idle()) << c.what;
   }
   // Over UDP the resolver is asked for answers of up to 4,096 bytes, whatever the device said.

@@ -56,7 +56,9 @@ TEST(HostPairingControl, AWaiterTakesTheLatestLinkOrWaitsForTheNext) {
     control.store_linked(third);
     auto next = co_await std::move(waiting);
     EXPECT_TRUE(next);
-    if (next) EXPECT_EQ(*next, third);
+    if (next) {
+      EXPECT_EQ(*next, third);
+    }
   });
 }
 

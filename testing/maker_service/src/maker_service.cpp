@@ -380,7 +380,7 @@ rt::Task<void> serve(std::shared_ptr<MakerService::State> state, int listener_fd
     auto socket = rt::AsyncFd::adopt(static_cast<int>(*accepted));
     if (!socket) continue;
     auto connection = serve_connection(state, std::move(*socket), context);
-    rt::spawn(std::move(connection));  // detached; the runtime's end cancels it
+    rt::spawn(std::move(connection)).detach();  // the runtime's end cancels it
   }
 }
 
@@ -408,7 +408,7 @@ MakerService::MakerService(const TestCa& ca, std::vector<std::string> certificat
   }
   server_->port = ntohs(address.sin_port);
   state_->base_address = "https://" + address_host + ":" + std::to_string(server_->port);
-  server_->runtime.spawn(maker_service_detail::serve(state_, fd, std::move(*context)));
+  server_->runtime.spawn(maker_service_detail::serve(state_, fd, std::move(*context))).detach();
 }
 
 MakerService::~MakerService() { server_->runtime.shutdown(); }

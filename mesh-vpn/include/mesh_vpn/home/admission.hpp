@@ -30,9 +30,9 @@ struct HomeConnectRequest {
   HomeAdmissionOperation operation = HomeAdmissionOperation::Initial;
   HomeConnectionMode mode = HomeConnectionMode::HomeOnly;
   bool strict_dns = false;
-  std::optional<HomeSessionId> session_id;
-  std::optional<HomePolicyGeneration> known_policy_generation;  // 0 on the wire
-  std::optional<HomeAccessPassword> access_password;
+  std::optional<HomeSessionId> session_id = std::nullopt;
+  std::optional<HomePolicyGeneration> known_policy_generation = std::nullopt;  // 0 on the wire
+  std::optional<HomeAccessPassword> access_password = std::nullopt;
   bool sharing_hidden = false;
   std::uint64_t directory_revision = 0;
   friend bool operator==(const HomeConnectRequest&, const HomeConnectRequest&) = default;
