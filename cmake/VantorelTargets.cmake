@@ -192,8 +192,7 @@ set(VANTOREL_THREADED_TEST_COSTS
   veltra_async_tests 12
   relay_lib_transport_send_tests 11
   relay_lib_transport_tests 10
-  relay_lib_api_tests 10
-  relay_lib_pow_tests 6)
+  relay_lib_mining_tests 10)
 
 # Gives the CTest test <test> its COST from the table of this build's preset, if it is named.
 function(_vantorel_test_cost test)

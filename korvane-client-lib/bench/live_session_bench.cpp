@@ -38,7 +38,7 @@
 #include "relay_lib/crypto/asym_crypt.hpp"
 #include "relay_lib/crypto/prepared_cipher.hpp"
 #include "relay_lib/labels.hpp"
-#include "relay_lib/pow/producer.hpp"
+#include "relay_lib/mining/producer.hpp"
 #include "test_relay/test_relay.hpp"
 
 namespace live_session_bench {
@@ -344,8 +344,9 @@ Outcome measure(const Setup& setup) {
   counters.emplace_back("cpu_D_us", static_cast<double>(figures.cpu.device) * per_packet_us);
   counters.emplace_back("cpu_all_us", static_cast<double>(figures.cpu.process) * per_packet_us);
   // How busy the four mining jobs were: 1.0 is all four mining all the time.
-  counters.emplace_back("mining_busy", static_cast<double>(figures.cpu.host_pool) / 1e9 / figures.seconds /
-                                           static_cast<double>(relay_lib::pow::producer::POW_PRODUCER_PERMITS));
+  counters.emplace_back("mining_busy",
+                        static_cast<double>(figures.cpu.host_pool) / 1e9 / figures.seconds /
+                            static_cast<double>(relay_lib::mining::producer::POW_PRODUCER_PERMITS));
   if (setup.senders > 1) counters.emplace_back("sender0_share", static_cast<double>(figures.per_sender[0]) / packets);
   return outcome;
 }

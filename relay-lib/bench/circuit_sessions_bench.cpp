@@ -13,11 +13,11 @@
 #include "platform/blake3.hpp"
 #include "relay_lib/api/session_envelope.hpp"
 #include "relay_lib/block/block.hpp"
+#include "relay_lib/circuit/onion.hpp"
 #include "relay_lib/crypto/asym_crypt.hpp"
 #include "relay_lib/crypto/session/session_state.hpp"
-#include "relay_lib/api/session_packet.hpp"
-#include "relay_lib/circuit/onion.hpp"
 #include "relay_lib/labels.hpp"
+#include "relay_lib/mining/session_packet.hpp"
 #include "test_relay/circuit_setup.hpp"
 
 namespace {
@@ -64,7 +64,8 @@ void BM_SessionBlockBuildAndMine(benchmark::State& state) {
   const Bytes payload(1'000, 5);
   const pow::AbandonFlag never(false);
   for (auto _ : state) {
-    auto packet = api::build_session_packet(world.owner.key, *world.end_to_end.sender, *route, payload, never);
+    auto packet =
+        mining::build_session_packet(world.owner.key, *world.end_to_end.sender, *route, payload, never);
     benchmark::DoNotOptimize(packet);
   }
   state.SetLabel(state.range(0) == 0 ? "default express" : "assigned 8 bits");
@@ -86,7 +87,8 @@ struct RawWorkSizes {
 RawWorkSizes measured_sizes(const HopWorld& world, const session_route::PreparedSessionRoute& route,
                             std::size_t payload) {
   const pow::AbandonFlag never(false);
-  auto packet = api::build_session_packet(world.owner.key, *world.end_to_end.sender, route, Bytes(payload, 5), never);
+  auto packet = mining::build_session_packet(world.owner.key, *world.end_to_end.sender, route,
+                                             Bytes(payload, 5), never);
   auto envelope = api::SessionEnvelopeRef::from_bytes(packet->as_slice());
   const api::SessionEnvelopeRef& read = **envelope;
   auto block = block::BlockRef::from_bytes(read.block());
@@ -199,7 +201,8 @@ void BM_SessionBlockCostOverRawWork(benchmark::State& state) {
   for (auto _ : state) {
     const double start = thread_cpu_seconds();
     for (int i = 0; i < ROUND; ++i) {
-      auto packet = api::build_session_packet(world.owner.key, *world.end_to_end.sender, *route, payload, never);
+      auto packet =
+          mining::build_session_packet(world.owner.key, *world.end_to_end.sender, *route, payload, never);
       benchmark::DoNotOptimize(packet);
     }
     const double middle = thread_cpu_seconds();

@@ -9,11 +9,11 @@
 #include <memory>
 #include <vector>
 
-#include "test_support/benchmark_allocations.hpp"
 #include "platform/blake3.hpp"
-#include "relay_lib/api/session_packet.hpp"
 #include "relay_lib/crypto/asym_crypt.hpp"
 #include "relay_lib/crypto/session/establishment.hpp"
+#include "relay_lib/mining/session_packet.hpp"
+#include "test_support/benchmark_allocations.hpp"
 
 namespace {
 
@@ -30,14 +30,15 @@ crypto::SigningKey key(std::uint8_t fill) {
 }
 
 // A one-hop route: the block goes to the hop, whose session proves it as well.
-class BenchRoutedBlock final : public api::SessionRoutedBlock {
+class BenchRoutedBlock final : public mining::SessionRoutedBlock {
  public:
   BenchRoutedBlock(block::Block block, std::shared_ptr<SendSession> hop) : block_(std::move(block)), hop_(std::move(hop)) {}
-  std::expected<api::FinishedSessionBlock, std::string> mine_and_finish(const pow::AbandonFlag& abandon) && override {
+  std::expected<mining::FinishedSessionBlock, std::string> mine_and_finish(const pow::AbandonFlag& abandon) &&
+      override {
     auto mined = block::MinedBlock::mine_until_abandoned(std::move(block_), abandon);
     if (!mined) return std::unexpected(mined.error());
     auto buffer = mined->block.serialized_buffer();
-    api::FinishedSessionBlock finished;
+    mining::FinishedSessionBlock finished;
     finished.block.assign(buffer->GetBufferPointer(), buffer->GetBufferPointer() + buffer->GetSize());
     finished.block_digest = platform::blake3::hash(finished.block);
     auto layer = hop_->encrypt(std::vector<std::uint8_t>{0});
@@ -50,15 +51,16 @@ class BenchRoutedBlock final : public api::SessionRoutedBlock {
   std::shared_ptr<SendSession> hop_;
 };
 
-class BenchRoute final : public api::PreparedSessionRoute {
+class BenchRoute final : public mining::PreparedSessionRoute {
  public:
   BenchRoute(std::string target, std::shared_ptr<SendSession> hop) : target_(std::move(target)), hop_(std::move(hop)) {}
   std::string_view target() const override { return target_; }
   std::expected<std::uint64_t, std::string> first_hop_packet_size_bound(std::size_t, std::size_t) const override {
     return 1'049'088;
   }
-  std::expected<std::unique_ptr<api::SessionRoutedBlock>, std::string> build(
-      std::vector<std::uint8_t> sealed, const crypto::SigningKey&, std::string_view owner_text) const override {
+  std::expected<std::unique_ptr<mining::SessionRoutedBlock>, std::string> build(
+      std::vector<std::uint8_t> sealed, const crypto::SigningKey&,
+      std::string_view owner_text) const override {
     auto block = block::Block::create(1, std::vector<std::uint8_t>(32, 0), pow::MINIMUM_EXPRESS_DIFFICULTY,
                                       {{0xF1, 0x57}}, std::move(sealed), std::string(owner_text));
     return std::make_unique<BenchRoutedBlock>(std::move(block), hop_);
@@ -99,7 +101,7 @@ void BM_SessionEnvelopeReceive(benchmark::State& state) {
   std::vector<std::vector<std::uint8_t>> packets;
   pow::AbandonFlag running{false};
   for (std::size_t i = 0; i < POOL; ++i) {
-    auto packed = api::build_session_packet(owner, *endpoint.send, route, plaintext, running);
+    auto packed = mining::build_session_packet(owner, *endpoint.send, route, plaintext, running);
     auto read = api::SessionEnvelopeRef::from_bytes(packed->as_slice());
     api::SessionEnvelope delivered{std::string((**read).owner_text()),
                                    {(**read).block().begin(), (**read).block().end()}, {}, recipient_text, {}};

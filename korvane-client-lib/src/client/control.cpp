@@ -6,8 +6,8 @@
 #include "relay_lib/circuit/session_offer_guard.hpp"
 #include "relay_lib/commands.hpp"
 #include "relay_lib/crypto/asym_crypt.hpp"
+#include "relay_lib/mining/producer.hpp"
 #include "relay_lib/pow/command_policy.hpp"
-#include "relay_lib/pow/producer.hpp"
 
 namespace korvane_client_lib::client {
 
@@ -37,10 +37,10 @@ platform::runtime::Task<std::expected<void, ClientError>> RelayClient::send_peer
   if (block->second != circuit_id) co_return std::unexpected(failure("peer session control changed circuits"));
 
   auto mining =
-      relay_lib::pow::producer::mine_and_pack(keys_.signing_key, std::move(block->first), peer,
+      relay_lib::mining::producer::mine_and_pack(keys_.signing_key, std::move(block->first), peer,
                                               relay_lib::commands::PEER_SESSION_CONTROL, std::nullopt);
   auto packed = co_await std::move(mining);
-  if (!packed) co_return std::unexpected(failure(relay_lib::pow::producer::to_string(packed.error())));
+  if (!packed) co_return std::unexpected(failure(relay_lib::mining::producer::to_string(packed.error())));
   if (auto sent = co_await send_bytes_control_oneshot(std::move(*packed)); !sent) co_return sent;
   circuit_manager_->record_emission(circuit_id);
   co_return std::expected<void, ClientError>();

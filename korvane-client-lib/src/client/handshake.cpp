@@ -12,8 +12,8 @@
 #include "relay_lib/api/envelope.hpp"
 #include "relay_lib/circuit/session_offer_guard.hpp"
 #include "relay_lib/commands.hpp"
+#include "relay_lib/mining/producer.hpp"
 #include "relay_lib/pow/command_policy.hpp"
-#include "relay_lib/pow/producer.hpp"
 #include "relay_lib/transport/quic/connection_binding.hpp"
 
 namespace korvane_client_lib::client {
@@ -22,7 +22,7 @@ namespace handshake_detail {
 
 namespace rt = platform::runtime;
 namespace channel_handshake = relay_lib::transport::channel_handshake;
-namespace producer = relay_lib::pow::producer;
+namespace producer = relay_lib::mining::producer;
 
 constexpr std::size_t PREVIOUS_HASH_LEN = 32;
 

@@ -10,7 +10,7 @@
 #include "relay_lib/api/packager.hpp"
 #include "relay_lib/circuit/session_offer_guard.hpp"
 #include "relay_lib/crypto/asym_crypt.hpp"
-#include "relay_lib/pow/producer.hpp"
+#include "relay_lib/mining/producer.hpp"
 #include "relay_lib/transport/batched_uni_sender/direct.hpp"
 
 namespace korvane_client_lib::network::routing {
@@ -95,9 +95,9 @@ platform::runtime::Task<std::expected<MinedManagedBlock, std::string>> mine_mana
   }
   const platform::Instant started = rt::now();
   const relay_lib::pow::Difficulty difficulty = block.difficulty;
-  auto mining = relay_lib::pow::producer::mine_block(std::move(block));
+  auto mining = relay_lib::mining::producer::mine_block(std::move(block));
   auto mined = co_await std::move(mining);
-  if (!mined) co_return std::unexpected(relay_lib::pow::producer::to_string(mined.error()));
+  if (!mined) co_return std::unexpected(relay_lib::mining::producer::to_string(mined.error()));
   engine.circuit_manager()->record_mining_sample(difficulty, rt::now() - started);
   co_return MinedManagedBlock(std::move(*mined), std::move(*permit));
 }

@@ -18,7 +18,7 @@
 #include "relay_lib/commands.hpp"
 #include "relay_lib/crypto/aes_cipher.hpp"
 #include "relay_lib/mailbox/delivery.hpp"
-#include "relay_lib/pow/producer.hpp"
+#include "relay_lib/mining/producer.hpp"
 #include "test_relay/relay_messages.hpp"
 #include "test_support/co_assert.hpp"
 #include "test_support/private_network.hpp"
@@ -191,10 +191,10 @@ rt::Task<std::expected<Bytes, std::string>> stored_envelope(const SigningKey& se
                                                            Bytes data) {
   auto block = Block::create(0, Bytes(32, 0), relay_lib::pow::MINIMUM_EXPRESS_DIFFICULTY, {}, std::move(data),
                              AsymCrypt::verifying_key_to_string(sender.verifying_key()));
-  auto packing = relay_lib::pow::producer::mine_and_pack(sender, std::move(block), std::move(recipient), std::nullopt,
-                                                         std::nullopt);
+  auto packing = relay_lib::mining::producer::mine_and_pack(sender, std::move(block), std::move(recipient),
+                                                            std::nullopt, std::nullopt);
   auto packed = co_await std::move(packing);
-  if (!packed) co_return std::unexpected(relay_lib::pow::producer::to_string(packed.error()));
+  if (!packed) co_return std::unexpected(relay_lib::mining::producer::to_string(packed.error()));
   co_return std::move(*packed);
 }
 
@@ -314,7 +314,7 @@ TEST(EngineDeliveryMeshTest, ManagedMiningIsBoundedByTheBudgetAndStopsWhenAbando
     // leave the budget alone but for short jobs, which every wait below outlasts.
     CO_ASSERT_TRUE(co_await eventually(
         [&] { return host.events->ready_count() == 1 && device.events->ready_count() == 1; }));
-    const rt::Semaphore& budget = relay_lib::pow::producer::pow_producer_budget();
+    const rt::Semaphore& budget = relay_lib::mining::producer::pow_producer_budget();
     CO_ASSERT_TRUE(co_await eventually([&] { return budget.available_permits() == 4; }));
     // Work no miner finishes while the test runs.
     const relay_lib::pow::Difficulty endless{1, 8, 1, relay_lib::pow::MAX_EXPRESS_N_BITS, 32, 0, 0,

@@ -5,7 +5,7 @@
 
 #include "platform/runtime/join_set.hpp"
 #include "platform/runtime/select.hpp"
-#include "relay_lib/pow/producer.hpp"
+#include "relay_lib/mining/producer.hpp"
 #include "test_support/co_assert.hpp"
 #include "test_support/private_network.hpp"
 #include "test_support/runtime.hpp"
@@ -64,11 +64,12 @@ TEST(LiveSessionCancellation, AThousandFailedAndCancelledSendsLeaveNothingHeld) 
       slots.push_back(std::move(**slot));
     }
     // Abandoned mining jobs give their permits back once they have really stopped.
-    const auto& budget = relay_lib::pow::producer::pow_producer_budget();
-    for (int i = 0; i < 60'000 && budget.available_permits() < relay_lib::pow::producer::POW_PRODUCER_PERMITS; ++i) {
+    const auto& budget = relay_lib::mining::producer::pow_producer_budget();
+    for (int i = 0;
+         i < 60'000 && budget.available_permits() < relay_lib::mining::producer::POW_PRODUCER_PERMITS; ++i) {
       co_await rt::sleep(1ms);
     }
-    EXPECT_EQ(budget.available_permits(), relay_lib::pow::producer::POW_PRODUCER_PERMITS);
+    EXPECT_EQ(budget.available_permits(), relay_lib::mining::producer::POW_PRODUCER_PERMITS);
   }());
 }
 

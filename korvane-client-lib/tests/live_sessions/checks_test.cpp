@@ -17,7 +17,7 @@
 #include "relay_lib/commands.hpp"
 #include "relay_lib/crypto/asym_crypt.hpp"
 #include "relay_lib/crypto/base64_utils.hpp"
-#include "relay_lib/pow/producer.hpp"
+#include "relay_lib/mining/producer.hpp"
 #include "test_support/co_assert.hpp"
 #include "test_support/private_network.hpp"
 #include "test_support/runtime.hpp"
@@ -94,12 +94,12 @@ TEST(PeerSessionControl, ReceivedBlocksAreCheckedBeforeTheManagerSeesThem) {
         ADD_FAILURE() << routed.error().text();
         co_return std::vector<std::uint8_t>{};
       }
-      auto packing = relay_lib::pow::producer::mine_and_pack(
+      auto packing = relay_lib::mining::producer::mine_and_pack(
           stacks.host->signing_key(), std::move(routed->first), target,
           relay_lib::commands::PEER_SESSION_CONTROL, std::nullopt);
       auto packed = co_await std::move(packing);
       if (!packed) {
-        ADD_FAILURE() << relay_lib::pow::producer::to_string(packed.error());
+        ADD_FAILURE() << relay_lib::mining::producer::to_string(packed.error());
         co_return std::vector<std::uint8_t>{};
       }
       co_return std::move(*packed);

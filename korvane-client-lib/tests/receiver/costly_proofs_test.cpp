@@ -23,7 +23,8 @@ rt::Task<Bytes> mined_envelope(const relay_lib::crypto::SigningKey& key, std::st
                                relay_lib::pow::Difficulty difficulty) {
   const std::string author = relay_lib::crypto::AsymCrypt::verifying_key_to_string(key.verifying_key());
   auto block = relay_lib::block::Block::create(0, relay_lib::block::Bytes(32, 0), difficulty, {}, std::move(data), author);
-  auto packing = relay_lib::pow::producer::mine_and_pack(key, std::move(block), std::move(target), std::nullopt, 60);
+  auto packing =
+      relay_lib::mining::producer::mine_and_pack(key, std::move(block), std::move(target), std::nullopt, 60);
   auto packed = co_await std::move(packing);
   EXPECT_TRUE(packed);
   co_return packed ? std::move(*packed) : Bytes{};

@@ -34,7 +34,7 @@
 #include "relay_lib/block/block.hpp"
 #include "relay_lib/crypto/aes_cipher.hpp"
 #include "relay_lib/crypto/asym_crypt.hpp"
-#include "relay_lib/pow/producer.hpp"
+#include "relay_lib/mining/producer.hpp"
 #include "test_relay/test_relay.hpp"
 #include "test_support/runtime.hpp"
 
@@ -254,8 +254,8 @@ inline rt::Task<std::vector<std::uint8_t>> plain_envelope(const relay_lib::crypt
   const std::string author = relay_lib::crypto::AsymCrypt::verifying_key_to_string(key.verifying_key());
   auto block = relay_lib::block::Block::create(0, relay_lib::block::Bytes(32, 0), relay_lib::pow::MINIMUM_EXPRESS_DIFFICULTY,
                                                {}, std::move(data), author);
-  auto packing = relay_lib::pow::producer::mine_and_pack(key, std::move(block), std::move(target), cmd,
-                                                         ttl);
+  auto packing =
+      relay_lib::mining::producer::mine_and_pack(key, std::move(block), std::move(target), cmd, ttl);
   auto packed = co_await std::move(packing);
   EXPECT_TRUE(packed);
   co_return packed ? std::move(*packed) : std::vector<std::uint8_t>{};

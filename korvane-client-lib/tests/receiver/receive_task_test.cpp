@@ -10,7 +10,7 @@
 #include "receive_host.hpp"
 #include "relay_lib/block/block.hpp"
 #include "relay_lib/crypto/asym_crypt.hpp"
-#include "relay_lib/pow/producer.hpp"
+#include "relay_lib/mining/producer.hpp"
 #include "relay_lib/transport/stream_batch.hpp"
 #include "test_support/co_assert.hpp"
 #include "test_support/runtime.hpp"

@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "relay_lib/mining/producer.hpp"
 #include "relay_lib/pow/command_policy.hpp"
-#include "relay_lib/pow/producer.hpp"
 #include "relay_lib/transport/channel_handshake.hpp"
 #include "relay_world.hpp"
 #include "test_support/co_assert.hpp"
@@ -168,13 +168,13 @@ TEST(RelayAttach, CheckingAnAnswersProofHoldsNoMiningSlot) {
     // whole while the answer's proof is checked.
     CO_ASSERT_TRUE(co_await world.relay->wait_for(
         [answered](const test_relay::RelayCore& core) { return core.handshakes().size() > answered; }, 60s));
-    const auto& budget = relay_lib::pow::producer::pow_producer_budget();
+    const auto& budget = relay_lib::mining::producer::pow_producer_budget();
     std::size_t fewest = budget.available_permits();
     while (!handshake.is_finished()) {
       fewest = std::min(fewest, budget.available_permits());
       co_await rt::sleep(1ms);
     }
-    EXPECT_EQ(fewest, relay_lib::pow::producer::POW_PRODUCER_PERMITS);
+    EXPECT_EQ(fewest, relay_lib::mining::producer::POW_PRODUCER_PERMITS);
     auto outcome = co_await std::move(handshake);
     CO_ASSERT_TRUE(outcome);
     CO_ASSERT_TRUE(!*outcome);

@@ -74,7 +74,7 @@ struct HopWorld {
 
   // Opens the block's onion with the relays' sessions; each layer must name the next node
   // and each hop's tag must verify over the block digest and the hop's bytes.
-  void peel(const api::FinishedSessionBlock& finished) const {
+  void peel(const mining::FinishedSessionBlock& finished) const {
     auto block = block::BlockRef::from_bytes(finished.block);
     ASSERT_TRUE(block);
     ASSERT_EQ(finished.hop_proofs.size(), relays.size());

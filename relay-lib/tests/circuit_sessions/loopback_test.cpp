@@ -6,10 +6,10 @@
 
 #include "loopback_world.hpp"
 #include "relay_lib/api/session_envelope.hpp"
-#include "relay_lib/api/session_packet.hpp"
 #include "relay_lib/commands.hpp"
 #include "relay_lib/crypto/session/establishment.hpp"
-#include "relay_lib/pow/producer.hpp"
+#include "relay_lib/mining/producer.hpp"
+#include "relay_lib/mining/session_packet.hpp"
 #include "relay_lib/transport/peer_authentication.hpp"
 #include "test_support/private_network.hpp"
 
@@ -73,8 +73,9 @@ TEST(CircuitLoopback, VerifiesInTwoPhasesThenCarriesSessionBlocksToTheDevice) {
     const EndToEnd session = end_to_end(world.host, world.device);
     for (const std::size_t size : {1u, 1'000u}) {
       const Bytes payload(size, static_cast<std::uint8_t>(size));
-      auto packet = co_await api::pack_session_packet(world.host.key, session.sender, *route, platform::Bytes::copy_from(payload));
-      CO_ASSERT_TRUE(packet, api::to_string(packet.error()));
+      auto packet = co_await mining::pack_session_packet(world.host.key, session.sender, *route,
+                                                         platform::Bytes::copy_from(payload));
+      CO_ASSERT_TRUE(packet, mining::to_string(packet.error()));
       const auto bound = (*route)->first_hop_packet_size_bound(size, world.host.identity.size());
       CO_ASSERT_TRUE(bound, bound.error());
       EXPECT_GE(*bound, packet->as_slice().size());
@@ -105,10 +106,10 @@ TEST(CircuitLoopback, SessionEnvelopesOfOneBatchReachABatchingDeviceInABatch) {
     std::vector<Bytes> packets;
     for (std::uint8_t i = 0; i < 3; ++i) {
       payloads.push_back(Bytes(100 + i, i));
-      auto packing = api::pack_session_packet(world.host.key, session.sender, *route,
-                                              platform::Bytes::copy_from(payloads.back()));
+      auto packing = mining::pack_session_packet(world.host.key, session.sender, *route,
+                                                 platform::Bytes::copy_from(payloads.back()));
       auto packet = co_await std::move(packing);
-      CO_ASSERT_TRUE(packet, api::to_string(packet.error()));
+      CO_ASSERT_TRUE(packet, mining::to_string(packet.error()));
       packets.push_back(std::move(*packet).into_vec());
     }
     auto batch = transport::stream_batch::encode_stream_batch(packets);
@@ -136,8 +137,8 @@ TEST(CircuitLoopback, RoutedBlockOverTheLeaseReachesItsTargetWithoutTheHop) {
                                                     world.host.key, world.circuit);
     CO_ASSERT_TRUE(routed, routed.error());
     EXPECT_EQ(routed->first_hop, world.relay->identity());
-    auto envelope = co_await pow::producer::mine_and_pack(world.host.key, std::move(routed->block),
-                                                          world.device.identity, 37, std::nullopt);
+    auto envelope = co_await mining::producer::mine_and_pack(world.host.key, std::move(routed->block),
+                                                             world.device.identity, 37, std::nullopt);
     CO_ASSERT_TRUE(envelope);
     CO_ASSERT_TRUE(co_await world.host.client->send_message(std::move(*envelope)));
     auto received = co_await platform::runtime::timeout(60s, world.device_inbox.second.recv());

@@ -6,13 +6,13 @@
 #include <random>
 
 #include "hop_sessions.hpp"
-#include "relay_lib/api/session_packet.hpp"
+#include "relay_lib/mining/session_packet.hpp"
 
 namespace relay_lib::circuit::testing {
 namespace {
 
-std::expected<api::FinishedSessionBlock, std::string> build_and_mine(const session_route::PreparedSessionRoute& route,
-                                                                    const Peer& author, std::size_t payload) {
+std::expected<mining::FinishedSessionBlock, std::string> build_and_mine(
+    const session_route::PreparedSessionRoute& route, const Peer& author, std::size_t payload) {
   auto built = route.build(std::vector<std::uint8_t>(payload, 3), author.key);
   if (!built) return std::unexpected(built.error());
   const pow::AbandonFlag never(false);
@@ -60,9 +60,9 @@ TEST(SessionRoutedBlock, SizeBoundIsNeverBelowTheRealPacket) {
     const auto bound = route->first_hop_packet_size_bound(payload, world.owner.text.size());
     ASSERT_TRUE(bound) << bound.error();
     const pow::AbandonFlag never(false);
-    auto packet = api::build_session_packet(world.owner.key, *world.end_to_end.sender, *route,
-                                            std::vector<std::uint8_t>(payload, 1), never);
-    ASSERT_TRUE(packet) << api::to_string(packet.error());
+    auto packet = mining::build_session_packet(world.owner.key, *world.end_to_end.sender, *route,
+                                               std::vector<std::uint8_t>(payload, 1), never);
+    ASSERT_TRUE(packet) << mining::to_string(packet.error());
     EXPECT_GE(*bound, packet->as_slice().size());
   }
 }

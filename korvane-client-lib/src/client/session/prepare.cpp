@@ -2,8 +2,8 @@
 // its hop sessions, credit for the first-hop size bound, then sealing and mining.
 
 #include "korvane_client_lib/client/relay_client.hpp"
-#include "relay_lib/api/session_packet.hpp"
 #include "relay_lib/metrics/relay_metrics.hpp"
+#include "relay_lib/mining/session_packet.hpp"
 
 namespace korvane_client_lib::client {
 
@@ -107,11 +107,11 @@ RelayClient::prepare_live_session_packet_for_endpoint(std::string endpoint, rela
 
   const platform::Instant started = relay_metrics.clock().now();
   metrics::SendPhaseGuard phase = relay_metrics.start_send_phase_at(scope, metrics::SendPhase::PackageElapsed, started);
-  auto packing = relay_lib::api::pack_session_packet(keys_.signing_key, std::move(sender), std::move(paced->route),
-                                                     payload.bytes());
+  auto packing = relay_lib::mining::pack_session_packet(keys_.signing_key, std::move(sender), std::move(paced->route),
+                                                        payload.bytes());
   auto packed = co_await std::move(packing);
   const std::optional<platform::Duration> measured = phase.complete(!packed);
-  if (!packed) co_return std::unexpected(ClientError::message(relay_lib::api::to_string(packed.error())));
+  if (!packed) co_return std::unexpected(ClientError::message(relay_lib::mining::to_string(packed.error())));
   circuit_manager_->record_mining_sample(paced->difficulty, measured.value_or(relay_metrics.clock().now() - started));
   co_return session::PreparedSessionPacket{std::move(*packed), std::move(paced->generation), std::move(paced->permit),
                                            std::move(paced->slot), scope};

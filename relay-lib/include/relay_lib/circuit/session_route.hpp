@@ -6,7 +6,7 @@
 // A PreparedSessionRoute sends one packet over such a set to one target: each onion layer
 // is encrypted with its relay's hop session and proved to that relay by a session tag over
 // the mined block, instead of being signed. Preparing it is CircuitManager's
-// prepare_session_target; packing a packet with it is api::pack_session_packet.
+// prepare_session_target; packing a packet with it is mining::pack_session_packet.
 
 #include <atomic>
 #include <cstdint>
@@ -18,9 +18,9 @@
 #include <utility>
 #include <vector>
 
-#include "relay_lib/api/session_packet.hpp"
 #include "relay_lib/circuit/types.hpp"
 #include "relay_lib/crypto/session/send_session.hpp"
+#include "relay_lib/mining/session_packet.hpp"
 #include "relay_lib/pow/difficulty.hpp"
 
 namespace relay_lib::circuit::session_route {
@@ -47,7 +47,7 @@ struct CircuitSessionGeneration {
   std::shared_ptr<const ActiveHopSessionSet> sessions;
 };
 
-class PreparedSessionRoute final : public api::PreparedSessionRoute {
+class PreparedSessionRoute final : public mining::PreparedSessionRoute {
  public:
   PreparedSessionRoute(CircuitId circuit_id, std::string first_hop, std::string target,
                        const pow::Difficulty& minimum_difficulty, std::shared_ptr<const ActiveHopSessionSet> sessions,
@@ -75,11 +75,12 @@ class PreparedSessionRoute final : public api::PreparedSessionRoute {
   // The onion around the sealed record, one hop-session layer per relay, innermost first,
   // in an unmined block whose data is the record. Sequence numbers taken stay spent
   // whatever happens later.
-  std::expected<std::unique_ptr<api::SessionRoutedBlock>, std::string> build(
-      std::vector<std::uint8_t> payload, const crypto::SigningKey& author, std::string_view author_text) const override;
+  std::expected<std::unique_ptr<mining::SessionRoutedBlock>, std::string> build(
+      std::vector<std::uint8_t> payload, const crypto::SigningKey& author,
+      std::string_view author_text) const override;
   // The same with the author's text encoded here.
-  std::expected<std::unique_ptr<api::SessionRoutedBlock>, std::string> build(std::vector<std::uint8_t> payload,
-                                                                             const crypto::SigningKey& author) const;
+  std::expected<std::unique_ptr<mining::SessionRoutedBlock>, std::string> build(
+      std::vector<std::uint8_t> payload, const crypto::SigningKey& author) const;
 
  private:
   CircuitId circuit_id_;

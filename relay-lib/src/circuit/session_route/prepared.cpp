@@ -41,12 +41,13 @@ platform::ByteView finished_view(const flatbuffers::FlatBufferBuilder& builder) 
   return {builder.GetBufferPointer(), builder.GetSize()};
 }
 
-class HopSessionBlock final : public api::SessionRoutedBlock {
+class HopSessionBlock final : public mining::SessionRoutedBlock {
  public:
   HopSessionBlock(block::Block block, std::vector<HopProofInput> inputs, std::shared_ptr<const ActiveHopSessionSet> sessions)
       : block_(std::move(block)), inputs_(std::move(inputs)), sessions_(std::move(sessions)) {}
 
-  std::expected<api::FinishedSessionBlock, std::string> mine_and_finish(const pow::AbandonFlag& abandon) && override {
+  std::expected<mining::FinishedSessionBlock, std::string> mine_and_finish(const pow::AbandonFlag& abandon) &&
+      override {
     // A packet is of use only while its signed timestamp is fresh: mining stops there.
     const platform::SystemTime signed_at{std::chrono::duration_cast<platform::SystemTime::duration>(
         std::chrono::nanoseconds(block_.timestamp))};
@@ -56,7 +57,7 @@ class HopSessionBlock final : public api::SessionRoutedBlock {
     if (!mined) return std::unexpected(std::move(mined.error()));
     auto buffer = mined->block.serialized_buffer();
     if (!buffer) return std::unexpected(std::move(buffer.error()));
-    api::FinishedSessionBlock finished;
+    mining::FinishedSessionBlock finished;
     finished.block.assign(buffer->GetBufferPointer(), buffer->GetBufferPointer() + buffer->GetSize());
     if (auto valid = mined->validate_serialization(finished.block); !valid) return std::unexpected(std::move(valid.error()));
     if (!sessions_->live.load(std::memory_order_acquire)) {
@@ -166,13 +167,13 @@ std::expected<std::uint64_t, std::string> PreparedSessionRoute::first_hop_packet
   return total.value();
 }
 
-std::expected<std::unique_ptr<api::SessionRoutedBlock>, std::string> PreparedSessionRoute::build(
+std::expected<std::unique_ptr<mining::SessionRoutedBlock>, std::string> PreparedSessionRoute::build(
     std::vector<std::uint8_t> payload, const crypto::SigningKey& author) const {
   const std::string author_text = crypto::AsymCrypt::verifying_key_to_string(author.verifying_key());
   return build(std::move(payload), author, author_text);
 }
 
-std::expected<std::unique_ptr<api::SessionRoutedBlock>, std::string> PreparedSessionRoute::build(
+std::expected<std::unique_ptr<mining::SessionRoutedBlock>, std::string> PreparedSessionRoute::build(
     std::vector<std::uint8_t> payload, const crypto::SigningKey& author, std::string_view author_text) const {
   namespace detail = prepared_route_detail;
   const ActiveHopSessionSet& set = *sessions_;

@@ -14,7 +14,7 @@
 #include "relay_lib/circuit/onion.hpp"
 #include "relay_lib/commands.hpp"
 #include "relay_lib/crypto/asym_crypt.hpp"
-#include "relay_lib/pow/producer.hpp"
+#include "relay_lib/mining/producer.hpp"
 #include "relay_lib/schema/setup_phase.hpp"
 #include "relay_lib/transport/quic_client.hpp"
 
@@ -87,9 +87,9 @@ platform::runtime::Task<std::expected<session_verification::PhaseResponse, std::
   block.route = std::move(*built);
 
   const Instant proof_start = clock_.now();
-  auto envelope = co_await pow::producer::mine_and_pack(signing_key, std::move(block), path.front().id,
+  auto envelope = co_await mining::producer::mine_and_pack(signing_key, std::move(block), path.front().id,
                                                         commands::CIRCUIT_SETUP, std::nullopt);
-  if (!envelope) co_return std::unexpected(pow::producer::to_string(envelope.error()));
+  if (!envelope) co_return std::unexpected(mining::producer::to_string(envelope.error()));
   const Duration proof = elapsed_between(proof_start, clock_.now());
   record_mining_sample(difficulty, proof);
 

@@ -205,7 +205,7 @@ platform::runtime::Task<std::expected<std::vector<std::uint8_t>, std::string>> h
   }
   if (!taken) co_return Failure("stored message was not persisted by application; left for redelivery");
   auto receipt = co_await pack_delivery_receipt(*registered->signing_key, attempt->message_id);
-  if (!receipt) co_return Failure(relay_lib::pow::producer::to_string(receipt.error()));
+  if (!receipt) co_return Failure(relay_lib::mining::producer::to_string(receipt.error()));
   co_return std::move(*receipt);
 }
 

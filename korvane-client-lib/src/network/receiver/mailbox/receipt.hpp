@@ -10,12 +10,14 @@
 #include "platform/runtime/task.hpp"
 #include "relay_lib/crypto/keys.hpp"
 #include "relay_lib/mailbox/delivery.hpp"
-#include "relay_lib/pow/producer.hpp"
+#include "relay_lib/mining/producer.hpp"
 
 namespace korvane_client_lib::network::receiver::mailbox {
 
 // Mined within the process-wide mining budget; the producer's error when that fails.
-platform::runtime::Task<std::expected<std::vector<std::uint8_t>, relay_lib::pow::producer::PowProducerError>>
-pack_delivery_receipt(relay_lib::crypto::SigningKey recipient, relay_lib::mailbox::MailboxMessageId message_id);
+platform::runtime::Task<
+    std::expected<std::vector<std::uint8_t>, relay_lib::mining::producer::PowProducerError>>
+pack_delivery_receipt(relay_lib::crypto::SigningKey recipient,
+                      relay_lib::mailbox::MailboxMessageId message_id);
 
 }  // namespace korvane_client_lib::network::receiver::mailbox

@@ -1,4 +1,4 @@
-#include "relay_lib/api/session_packet.hpp"
+#include "relay_lib/mining/session_packet.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "fixtures.hpp"
+#include "../api/fixtures.hpp"
 #include "platform/flatbuffers_verifier.hpp"
 #include "platform/hex.hpp"
 #include "platform/log.hpp"
@@ -15,10 +15,12 @@
 #include "relay_lib/crypto/session/establishment.hpp"
 #include "relay_lib/telemetry/packet_path.hpp"
 
-namespace relay_lib::api {
+namespace relay_lib::mining {
 namespace session_packet_test {
 
 using namespace crypto::session;
+using namespace api;
+namespace test = api::test;
 using test::Bytes;
 using Kind = SessionPacketError::Kind;
 
@@ -32,14 +34,15 @@ struct EstablishedSession {
   std::shared_ptr<ReceiveSession> receive;
 };
 
-EstablishedSession establish(const crypto::SigningKey& owner, const crypto::SigningKey& recipient, SessionRole role,
-                             const platform::Clock& clock) {
+EstablishedSession establish(const crypto::SigningKey& owner, const crypto::SigningKey& recipient,
+                             SessionRole role, const platform::Clock& clock) {
   SessionBinding binding{role, {}};
   binding.context.fill(static_cast<std::uint8_t>(role));
-  auto pending_receive = PendingReceiveSession::create(owner.verifying_key(), recipient.verifying_key(), binding,
-                                                       std::chrono::minutes(10), clock);
-  auto pending_send = PendingSendSession::create(owner, recipient.verifying_key(), binding,
-                                                 pending_receive->challenge(), std::chrono::minutes(10), clock);
+  auto pending_receive = PendingReceiveSession::create(owner.verifying_key(), recipient.verifying_key(),
+                                                       binding, std::chrono::minutes(10), clock);
+  auto pending_send =
+      PendingSendSession::create(owner, recipient.verifying_key(), binding, pending_receive->challenge(),
+                                 std::chrono::minutes(10), clock);
   auto accepted = pending_receive->accept(recipient, pending_send->establishment());
   EXPECT_TRUE(accepted.has_value());
   auto send = std::move(*pending_send).confirm(accepted->receiver_confirmation);
@@ -51,21 +54,24 @@ EstablishedSession establish(const crypto::SigningKey& owner, const crypto::Sign
 // minimum express difficulty, with one record of each hop session proved over its digest.
 class TestRoutedBlock final : public SessionRoutedBlock {
  public:
-  TestRoutedBlock(block::Block block, std::vector<std::shared_ptr<SendSession>> hops, std::optional<std::string> failure)
+  TestRoutedBlock(block::Block block, std::vector<std::shared_ptr<SendSession>> hops,
+                  std::optional<std::string> failure)
       : block_(std::move(block)), hops_(std::move(hops)), failure_(std::move(failure)) {}
 
-  std::expected<FinishedSessionBlock, std::string> mine_and_finish(const pow::AbandonFlag& abandon) && override {
+  std::expected<FinishedSessionBlock, std::string> mine_and_finish(const pow::AbandonFlag& abandon) &&
+      override {
     if (failure_) return std::unexpected(*failure_);
     auto mined = block::MinedBlock::mine_until_abandoned(std::move(block_), abandon);
     if (!mined) return std::unexpected(mined.error());
     FinishedSessionBlock finished;
     finished.block = test::serialized(mined->block);
-    if (auto checked = mined->validate_serialization(finished.block); !checked) return std::unexpected(checked.error());
+    if (auto checked = mined->validate_serialization(finished.block); !checked)
+      return std::unexpected(checked.error());
     finished.block_digest = platform::blake3::hash(finished.block);
     for (std::size_t i = 0; i < hops_.size(); ++i) {
       auto layer = hops_[i]->encrypt(Bytes{static_cast<std::uint8_t>(i)});
-      auto proof = layer->signer.finish(
-          SessionRecordContext::hop(finished.block_digest, platform::blake3::hash(layer->payload), static_cast<std::uint16_t>(i)));
+      auto proof = layer->signer.finish(SessionRecordContext::hop(
+          finished.block_digest, platform::blake3::hash(layer->payload), static_cast<std::uint16_t>(i)));
       if (!proof) return std::unexpected(to_string(proof.error()));
       finished.hop_proofs.push_back(*proof);
     }
@@ -88,12 +94,13 @@ class TestRoute final : public PreparedSessionRoute {
   std::optional<std::string> bound_failure;
 
   std::string_view target() const override { return target_text; }
-  std::expected<std::uint64_t, std::string> first_hop_packet_size_bound(std::size_t, std::size_t) const override {
+  std::expected<std::uint64_t, std::string> first_hop_packet_size_bound(std::size_t,
+                                                                        std::size_t) const override {
     if (bound_failure) return std::unexpected(*bound_failure);
     return 1'049'088;
   }
-  std::expected<std::unique_ptr<SessionRoutedBlock>, std::string> build(Bytes sealed_record, const crypto::SigningKey&,
-                                                                        std::string_view owner_text) const override {
+  std::expected<std::unique_ptr<SessionRoutedBlock>, std::string> build(
+      Bytes sealed_record, const crypto::SigningKey&, std::string_view owner_text) const override {
     if (build_failure) return std::unexpected(*build_failure);
     auto block = block::Block::create(1, Bytes(32, 0), pow::MINIMUM_EXPRESS_DIFFICULTY, route_entries,
                                       std::move(sealed_record), std::string(owner_text));
@@ -107,7 +114,8 @@ class SessionPacketTest : public ::testing::Test {
   EstablishedSession endpoint_ = establish(OWNER, RECIPIENT, SessionRole::Endpoint, clock_);
   std::shared_ptr<TestRoute> route_ = [this] {
     auto route = std::make_shared<TestRoute>();
-    for (const auto& relay : RELAYS) route->hops.push_back(establish(OWNER, relay, SessionRole::Hop, clock_).send);
+    for (const auto& relay : RELAYS)
+      route->hops.push_back(establish(OWNER, relay, SessionRole::Hop, clock_).send);
     return route;
   }();
 };
@@ -115,14 +123,16 @@ class SessionPacketTest : public ::testing::Test {
 TEST_F(SessionPacketTest, PacksAPacketTheRecipientAuthenticatesAndOpens) {
   const Bytes payload(1500, 0x42);
   auto runtime = platform::runtime::Runtime::multi_thread({.worker_threads = 2});
-  auto packed = runtime.block_on(pack_session_packet(OWNER, endpoint_.send, route_, platform::Bytes::copy_from(payload)));
+  auto packed = runtime.block_on(
+      pack_session_packet(OWNER, endpoint_.send, route_, platform::Bytes::copy_from(payload)));
   ASSERT_TRUE(packed.has_value()) << to_string(packed.error());
   const Bytes bytes(packed->as_slice().begin(), packed->as_slice().end());
 
   auto read = SessionEnvelopeRef::from_bytes(bytes);
   ASSERT_TRUE(read.has_value() && read->has_value()) << to_string(read.error());
   const SessionEnvelopeRef& envelope = **read;
-  EXPECT_EQ(envelope.proofs().remaining(), RELAYS.size() + 1) << "one proof per hop session, then the endpoint";
+  EXPECT_EQ(envelope.proofs().remaining(), RELAYS.size() + 1)
+      << "one proof per hop session, then the endpoint";
   EXPECT_EQ(envelope.target(), std::nullopt);
   EXPECT_TRUE(std::ranges::equal(*envelope.circuit_hop(), FIRST_HOP));
   EXPECT_TRUE(envelope.validate_recipient_stage(RelayStage{0}));
@@ -132,8 +142,8 @@ TEST_F(SessionPacketTest, PacksAPacketTheRecipientAuthenticatesAndOpens) {
   auto endpoint_proof = envelope.endpoint_proof();
   ASSERT_TRUE(endpoint_proof.has_value());
   EXPECT_EQ(endpoint_proof->session_id, endpoint_.send->state().session_id());
-  auto authenticated =
-      endpoint_.receive->authenticate(*endpoint_proof, SessionRecordContext::endpoint(envelope.block_digest()));
+  auto authenticated = endpoint_.receive->authenticate(
+      *endpoint_proof, SessionRecordContext::endpoint(envelope.block_digest()));
   ASSERT_TRUE(authenticated.has_value()) << to_string(authenticated.error());
   auto decrypted = authenticated->decrypt(envelope.block_payload());
   ASSERT_TRUE(decrypted.has_value()) << to_string(decrypted.error());
@@ -170,21 +180,24 @@ TEST_F(SessionPacketTest, RefusalsInCheckOrder) {
   const std::vector<Case> cases = {
       {"another owner's session", other_owner, route_, running, Kind::OwnerMismatch,
        "Endpoint session owner does not match the packet owner", false},
-      {"a hop session", hop_session, route_, running, Kind::InvalidEndpointRole, "Endpoint session has an invalid role",
-       false},
-      {"route to another target", endpoint_.send, route_to([](TestRoute& r) { r.target_text = test::key_text(OWNER); }),
-       running, Kind::RecipientMismatch, "Endpoint session recipient does not match the route target", false},
-      {"expired session", expiring, route_, running, Kind::Authentication, to_string(SessionAuthenticationError::Kind::Expired),
-       false},
-      {"route build failure", endpoint_.send, route_to([](TestRoute& r) { r.build_failure = "no hop sessions"; }),
-       running, Kind::Route, "Session route construction failed: no hop sessions", true},
+      {"a hop session", hop_session, route_, running, Kind::InvalidEndpointRole,
+       "Endpoint session has an invalid role", false},
+      {"route to another target", endpoint_.send,
+       route_to([](TestRoute& r) { r.target_text = test::key_text(OWNER); }), running,
+       Kind::RecipientMismatch, "Endpoint session recipient does not match the route target", false},
+      {"expired session", expiring, route_, running, Kind::Authentication,
+       to_string(SessionAuthenticationError::Kind::Expired), false},
+      {"route build failure", endpoint_.send,
+       route_to([](TestRoute& r) { r.build_failure = "no hop sessions"; }), running, Kind::Route,
+       "Session route construction failed: no hop sessions", true},
       {"abandoned search", endpoint_.send, route_, raised, Kind::Route,
        "Session route construction failed: " + std::string(pow::MINING_ABANDONED), true},
-      {"no hop proofs", endpoint_.send, route_to([](TestRoute& r) { r.hops.clear(); }), running, Kind::Envelope,
-       "Session envelope has an invalid proof count: 1", true},
+      {"no hop proofs", endpoint_.send, route_to([](TestRoute& r) { r.hops.clear(); }), running,
+       Kind::Envelope, "Session envelope has an invalid proof count: 1", true},
       {"block with two route entries", endpoint_.send,
        route_to([](TestRoute& r) { r.route_entries.push_back(Bytes{2}); }), running, Kind::Envelope,
-       "Malformed session envelope block: " + std::string(platform::to_string(platform::VerifyError::TooManyTables)),
+       "Malformed session envelope block: " +
+           std::string(platform::to_string(platform::VerifyError::TooManyTables)),
        true},
   };
   for (const auto& c : cases) {
@@ -232,20 +245,22 @@ TEST_F(SessionPacketTest, OversizedPlaintextAndRefusedBoundStopBeforeMining) {
   ASSERT_FALSE(oversized.has_value());
   ASSERT_EQ(oversized.error().kind(), Kind::Authentication);
   ASSERT_NE(oversized.error().authentication()->cipher(), nullptr);
-  EXPECT_EQ(oversized.error().authentication()->cipher()->kind(), crypto::PreparedCipherError::Kind::PayloadTooLarge);
+  EXPECT_EQ(oversized.error().authentication()->cipher()->kind(),
+            crypto::PreparedCipherError::Kind::PayloadTooLarge);
   // Exactly the limit is packed.
-  auto largest = runtime.block_on(
-      pack_session_packet(OWNER, endpoint_.send, route_, platform::Bytes::copy_from(Bytes(MAX_SESSION_PLAINTEXT, 1))));
+  auto largest = runtime.block_on(pack_session_packet(
+      OWNER, endpoint_.send, route_, platform::Bytes::copy_from(Bytes(MAX_SESSION_PLAINTEXT, 1))));
   EXPECT_TRUE(largest.has_value()) << to_string(largest.error());
 }
 
 TEST(SessionPacketError, ProducerFailuresConvertAndKeepTheirCause) {
-  SessionPacketError closed = pow::producer::PowProducerError::budget_closed();
+  SessionPacketError closed = mining::producer::PowProducerError::budget_closed();
   EXPECT_EQ(closed.kind(), Kind::Producer);
-  EXPECT_EQ(to_string(closed), to_string(pow::producer::PowProducerError::budget_closed()));
+  EXPECT_EQ(to_string(closed), to_string(mining::producer::PowProducerError::budget_closed()));
   EXPECT_EQ(closed.source(), nullptr);
 
-  SessionPacketError worker = pow::producer::PowProducerError::worker(platform::runtime::JoinError::cancelled());
+  SessionPacketError worker =
+      mining::producer::PowProducerError::worker(platform::runtime::JoinError::cancelled());
   ASSERT_NE(worker.source(), nullptr);
   EXPECT_TRUE(worker.source()->is_cancelled());
   EXPECT_EQ(debug_string(worker), "Producer(" + to_string(*worker.producer()) + ")");
@@ -255,7 +270,8 @@ TEST(SessionPacketError, ProducerFailuresConvertAndKeepTheirCause) {
   EXPECT_EQ(debug_string(SessionPacketError(SessionEnvelopeError::invalid_proof_count(1))),
             "Envelope(InvalidProofCount(1))");
   // A wrapped session error shows its debug form, not its text.
-  EXPECT_EQ(debug_string(SessionPacketError(SessionAuthenticationError::Kind::Expired)), "Authentication(Expired)");
+  EXPECT_EQ(debug_string(SessionPacketError(SessionAuthenticationError::Kind::Expired)),
+            "Authentication(Expired)");
   EXPECT_EQ(debug_string(SessionPacketError(SessionAuthenticationError(
                 crypto::PreparedCipherError(crypto::PreparedCipherError::Kind::NonceExhausted)))),
             "Authentication(Cipher(NonceExhausted))");
@@ -268,14 +284,15 @@ TEST_F(SessionPacketTest, SampledPacketsAreTraced) {
     if (event.target != telemetry::packet_path::TARGET) return;
     std::vector<std::pair<std::string, std::string>> fields;
     for (const auto& field : event.fields) {
-      fields.emplace_back(field.name, std::visit(
-                                          [](const auto& v) -> std::string {
-                                            if constexpr (std::is_same_v<std::decay_t<decltype(v)>, std::string_view>)
-                                              return std::string(v);
-                                            else
-                                              return std::to_string(v);
-                                          },
-                                          field.value));
+      fields.emplace_back(field.name,
+                          std::visit(
+                              [](const auto& v) -> std::string {
+                                if constexpr (std::is_same_v<std::decay_t<decltype(v)>, std::string_view>)
+                                  return std::string(v);
+                                else
+                                  return std::to_string(v);
+                              },
+                              field.value));
     }
     std::lock_guard lock(mutex);
     events.push_back(std::move(fields));
@@ -301,7 +318,7 @@ TEST_F(SessionPacketTest, SampledPacketsAreTraced) {
   ASSERT_EQ(events.size(), 1u) << "only the sampled block was traced";
   const auto& fields = events[0];
   ASSERT_EQ(fields.size(), 6u);
-  const std::vector<std::string> names = {"trace_sequence", "trace_us",   "stage",
+  const std::vector<std::string> names = {"trace_sequence", "trace_us",     "stage",
                                           "batch_digest",   "block_digest", "plaintext_bytes"};
   for (std::size_t i = 0; i < names.size(); ++i) EXPECT_EQ(fields[i].first, names[i]);
   EXPECT_EQ(fields[2].second, "endpoint_envelope_built");
@@ -311,4 +328,4 @@ TEST_F(SessionPacketTest, SampledPacketsAreTraced) {
 }
 
 }  // namespace session_packet_test
-}  // namespace relay_lib::api
+}  // namespace relay_lib::mining

@@ -31,10 +31,14 @@
 #include "relay_lib/block/block.hpp"
 #include "relay_lib/crypto/keys.hpp"
 #include "relay_lib/pow/search.hpp"
+#include "relay_lib/pow/verify.hpp"
 
-namespace relay_lib::pow::producer {
+namespace relay_lib::mining::producer {
 
 namespace rt = platform::runtime;
+using pow::AbandonFlag;
+using pow::Blake3Hash;
+using pow::CheckCeiling;
 
 inline constexpr std::size_t POW_PRODUCER_PERMITS = 4;
 
@@ -54,7 +58,9 @@ struct PowProducerError {
 
   static PowProducerError budget_closed() { return {Kind::BudgetClosed, {}, std::nullopt}; }
   static PowProducerError worker(rt::JoinError failure) { return {Kind::Worker, {}, std::move(failure)}; }
-  static PowProducerError packaging(std::string text) { return {Kind::Packaging, std::move(text), std::nullopt}; }
+  static PowProducerError packaging(std::string text) {
+    return {Kind::Packaging, std::move(text), std::nullopt};
+  }
 };
 
 std::string to_string(const PowProducerError& error);
@@ -83,13 +89,16 @@ template <class Job>
 using MiningResult = std::invoke_result_t<Job&, const AbandonFlag&>;
 
 template <class Job>
-concept MiningJob = requires { typename MiningResult<Job>::error_type; } &&
-                    std::constructible_from<typename MiningResult<Job>::error_type, PowProducerError>;
+concept MiningJob = requires {
+  typename MiningResult<Job>::error_type;
+}
+&&std::constructible_from<typename MiningResult<Job>::error_type, PowProducerError>;
 
 // On the blocking pool: runs the job, then gives back the permit and the job's reference
 // to the flag; a job that throws releases both while unwinding.
 template <MiningJob Job>
-MiningResult<Job> run_mining_task_with_permit(rt::SemaphorePermit permit, SharedAbandonFlag abandon, Job job) {
+MiningResult<Job> run_mining_task_with_permit(rt::SemaphorePermit permit, SharedAbandonFlag abandon,
+                                              Job job) {
   MiningResult<Job> result = job(*abandon);
   permit.release();
   abandon.reset();
@@ -147,4 +156,4 @@ rt::Task<std::expected<block::Block, PowProducerError>> mine_block(block::Block 
 // of work the receiver is willing to check.
 rt::Task<bool> verify_pow_off_runtime(Blake3Hash hash, std::uint64_t nonce, CheckCeiling ceiling);
 
-}  // namespace relay_lib::pow::producer
+}  // namespace relay_lib::mining::producer

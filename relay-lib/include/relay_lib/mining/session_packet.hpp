@@ -23,10 +23,14 @@
 #include "relay_lib/crypto/keys.hpp"
 #include "relay_lib/crypto/session/error.hpp"
 #include "relay_lib/crypto/session/send_session.hpp"
-#include "relay_lib/pow/producer.hpp"
+#include "relay_lib/mining/producer.hpp"
 #include "relay_lib/pow/search.hpp"
 
-namespace relay_lib::api {
+namespace relay_lib::mining {
+
+using api::SerializedEnvelope;
+using api::SessionEnvelopeError;
+using crypto::session::SessionProof;
 
 // A mined session-routed block: its bytes, its digest (BLAKE3 of the bytes) and the proofs
 // of the circuit's hop sessions, in the order the route gives them.
@@ -43,7 +47,8 @@ class SessionRoutedBlock {
   // Mines until found or abandoned, serializes and checks the serialization, and finishes
   // each hop session's record with the block digest. Failures (an abandoned search
   // included) are texts.
-  virtual std::expected<FinishedSessionBlock, std::string> mine_and_finish(const pow::AbandonFlag& abandon) && = 0;
+  virtual std::expected<FinishedSessionBlock, std::string> mine_and_finish(
+      const pow::AbandonFlag& abandon) && = 0;
 };
 
 // Everything needed to send over a circuit's hop sessions.
@@ -55,12 +60,13 @@ class PreparedSessionRoute {
   // A bound, never below the real size, on the first-hop packet of a plaintext of `payload`
   // bytes from an owner whose identity text has `owner_len` bytes; a text when the route
   // cannot carry it.
-  virtual std::expected<std::uint64_t, std::string> first_hop_packet_size_bound(std::size_t payload,
-                                                                                std::size_t owner_len) const = 0;
+  virtual std::expected<std::uint64_t, std::string> first_hop_packet_size_bound(
+      std::size_t payload, std::size_t owner_len) const = 0;
   // The session-routed block around the sealed endpoint record (which becomes its data),
   // with the proof-of-work difficulty for its size; `owner_text` is the owner key's text.
   virtual std::expected<std::unique_ptr<SessionRoutedBlock>, std::string> build(
-      std::vector<std::uint8_t> sealed_record, const crypto::SigningKey& owner, std::string_view owner_text) const = 0;
+      std::vector<std::uint8_t> sealed_record, const crypto::SigningKey& owner,
+      std::string_view owner_text) const = 0;
 };
 
 // The largest plaintext one session packet carries.
@@ -81,11 +87,14 @@ class SessionPacketError {
   SessionPacketError(Kind kind) : kind_(kind) {}  // NOLINT: the plain variants convert from their kind
   SessionPacketError(crypto::session::SessionAuthenticationError error)  // NOLINT
       : kind_(Kind::Authentication), inner_(std::move(error)) {}
-  SessionPacketError(SessionEnvelopeError error) : kind_(Kind::Envelope), inner_(std::move(error)) {}  // NOLINT
+  SessionPacketError(SessionEnvelopeError error)
+      : kind_(Kind::Envelope), inner_(std::move(error)) {}  // NOLINT
   // How the mining producer's own failures (budget closed, worker failure) reach the caller.
-  SessionPacketError(pow::producer::PowProducerError error)  // NOLINT
+  SessionPacketError(producer::PowProducerError error)  // NOLINT
       : kind_(Kind::Producer), inner_(std::move(error)) {}
-  static SessionPacketError route(std::string text) { return SessionPacketError(Kind::Route, std::move(text)); }
+  static SessionPacketError route(std::string text) {
+    return SessionPacketError(Kind::Route, std::move(text));
+  }
 
   Kind kind() const { return kind_; }
   const std::string* route_text() const { return std::get_if<std::string>(&inner_); }
@@ -93,7 +102,9 @@ class SessionPacketError {
     return std::get_if<crypto::session::SessionAuthenticationError>(&inner_);
   }
   const SessionEnvelopeError* envelope() const { return std::get_if<SessionEnvelopeError>(&inner_); }
-  const pow::producer::PowProducerError* producer() const { return std::get_if<pow::producer::PowProducerError>(&inner_); }
+  const producer::PowProducerError* producer() const {
+    return std::get_if<producer::PowProducerError>(&inner_);
+  }
   // The underlying cause: only Producer has one, the one its producer error reports.
   const platform::runtime::JoinError* source() const;
 
@@ -102,7 +113,7 @@ class SessionPacketError {
 
   Kind kind_;
   std::variant<std::monostate, std::string, crypto::session::SessionAuthenticationError, SessionEnvelopeError,
-               pow::producer::PowProducerError>
+               producer::PowProducerError>
       inner_;
 };
 
@@ -115,16 +126,15 @@ std::string debug_string(const SessionPacketError& error);
 // MAX_SESSION_PLAINTEXT bytes (Authentication carrying the cipher's PayloadTooLarge, as
 // the session's own encryption would report it) and a route whose first-hop size bound
 // fails for it (Route, with the bound's text).
-std::expected<void, SessionPacketError> check_session_packet(const PreparedSessionRoute& route, std::size_t payload);
+std::expected<void, SessionPacketError> check_session_packet(const PreparedSessionRoute& route,
+                                                             std::size_t payload);
 
 // The body of pack_session_packet, for the thread that mines. A plaintext over
 // MAX_SESSION_PLAINTEXT bytes is refused before any sequence number is taken; a sequence
 // number taken by the encryption stays spent whatever happens after it.
-std::expected<SerializedEnvelope, SessionPacketError> build_session_packet(const crypto::SigningKey& owner,
-                                                                          const crypto::session::SendSession& session,
-                                                                          const PreparedSessionRoute& route,
-                                                                          platform::ByteView payload,
-                                                                          const pow::AbandonFlag& abandon);
+std::expected<SerializedEnvelope, SessionPacketError> build_session_packet(
+    const crypto::SigningKey& owner, const crypto::session::SendSession& session,
+    const PreparedSessionRoute& route, platform::ByteView payload, const pow::AbandonFlag& abandon);
 
 // check_session_packet, then build_session_packet as one mining job on the blocking pool;
 // destroying the returned task while it waits abandons the search at its next nonce
@@ -134,4 +144,4 @@ platform::runtime::Task<std::expected<SerializedEnvelope, SessionPacketError>> p
     crypto::SigningKey owner, std::shared_ptr<const crypto::session::SendSession> session,
     std::shared_ptr<const PreparedSessionRoute> route, platform::Bytes payload);
 
-}  // namespace relay_lib::api
+}  // namespace relay_lib::mining

@@ -1,4 +1,4 @@
-#include "relay_lib/pow/producer.hpp"
+#include "relay_lib/mining/producer.hpp"
 
 #include <chrono>
 
@@ -8,7 +8,7 @@
 #include "relay_lib/pow/command_policy.hpp"
 #include "relay_lib/pow/verify.hpp"
 
-namespace relay_lib::pow::producer {
+namespace relay_lib::mining::producer {
 
 const rt::Semaphore& pow_producer_budget() {
   static const rt::Semaphore budget(POW_PRODUCER_PERMITS);
@@ -36,7 +36,8 @@ std::expected<std::vector<std::uint8_t>, PowProducerError> mine_and_pack_block(
                      : block::MinedBlock::mine_until_abandoned(std::move(block), abandon);
   if (!mined) return std::unexpected(PowProducerError::packaging(std::move(mined.error())));
   if (mined->mining_time) {
-    relay_metrics.record_genesis_latency(std::chrono::duration<double, std::milli>(*mined->mining_time).count());
+    relay_metrics.record_genesis_latency(
+        std::chrono::duration<double, std::milli>(*mined->mining_time).count());
   }
   std::optional<std::string_view> target_view;
   if (target) target_view = *target;
@@ -49,24 +50,25 @@ std::expected<std::vector<std::uint8_t>, PowProducerError> mine_and_pack_block(
 rt::Task<std::expected<std::vector<std::uint8_t>, PowProducerError>> mine_and_pack(
     crypto::SigningKey signing_key, block::Block block, std::optional<std::string> target,
     std::optional<std::uint16_t> command, std::optional<std::uint32_t> ttl) {
-  return run_mining_task([signing_key = std::move(signing_key), block = std::move(block), target = std::move(target),
-                          command, ttl](const AbandonFlag& abandon) mutable {
+  return run_mining_task([signing_key = std::move(signing_key), block = std::move(block),
+                          target = std::move(target), command, ttl](const AbandonFlag& abandon) mutable {
     return mine_and_pack_block(signing_key, std::move(block), target, command, ttl, abandon);
   });
 }
 
 rt::Task<std::expected<block::Block, PowProducerError>> mine_block(block::Block block) {
-  return run_mining_task(
-      [block = std::move(block)](const AbandonFlag& abandon) mutable -> std::expected<block::Block, PowProducerError> {
-        block.mine_until_abandoned(abandon);
-        return std::move(block);
-      });
+  return run_mining_task([block = std::move(block)](const AbandonFlag& abandon) mutable
+                         -> std::expected<block::Block, PowProducerError> {
+    block.mine_until_abandoned(abandon);
+    return std::move(block);
+  });
 }
 
 rt::Task<bool> verify_pow_off_runtime(Blake3Hash hash, std::uint64_t nonce, CheckCeiling ceiling) {
-  auto handle = rt::spawn_blocking([hash, nonce, ceiling] { return verify_pow_within(hash, nonce, ceiling); });
+  auto handle =
+      rt::spawn_blocking([hash, nonce, ceiling] { return pow::verify_pow_within(hash, nonce, ceiling); });
   auto outcome = co_await std::move(handle);
   co_return outcome.value_or(false);
 }
 
-}  // namespace relay_lib::pow::producer
+}  // namespace relay_lib::mining::producer

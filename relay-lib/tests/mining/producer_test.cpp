@@ -1,6 +1,6 @@
 // The mining producer on a real multi-thread runtime: the process-wide budget, abandoning
 // jobs whose waiters went away, and the packing job.
-#include "relay_lib/pow/producer.hpp"
+#include "relay_lib/mining/producer.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,10 +15,17 @@
 #include "relay_lib/metrics/relay_metrics.hpp"
 #include "relay_lib/pow/verify.hpp"
 
-namespace relay_lib::pow::producer {
+namespace relay_lib::mining::producer {
 namespace {
 
 using namespace std::chrono_literals;
+using pow::abandoned;
+using pow::Difficulty;
+using pow::MINIMUM_EXPRESS_DIFFICULTY;
+using pow::MINIMUM_NORMAL_DIFFICULTY;
+using pow::MINING_ABANDONED;
+using pow::PowMode;
+using pow::WORK_MAX;
 using JobResult = std::expected<int, PowProducerError>;
 
 // Polls until the condition holds; fails the test after a minute.
@@ -30,7 +37,9 @@ bool eventually(const std::function<bool()>& condition) {
   return condition();
 }
 
-std::size_t free_permits() { return pow_producer_budget().available_permits(); }
+std::size_t free_permits() {
+  return pow_producer_budget().available_permits();
+}
 
 // A job whose "attempts" end only when the test says so; it checks the abandon flag before
 // each attempt, as a nonce search does.
@@ -63,7 +72,9 @@ struct SteppedJob {
 class ProducerTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_EQ(free_permits(), POW_PRODUCER_PERMITS); }
-  void TearDown() override { EXPECT_TRUE(eventually([] { return free_permits() == POW_PRODUCER_PERMITS; })); }
+  void TearDown() override {
+    EXPECT_TRUE(eventually([] { return free_permits() == POW_PRODUCER_PERMITS; }));
+  }
 
   platform::runtime::Runtime runtime_ = platform::runtime::Runtime::multi_thread({.worker_threads = 2});
 };
@@ -73,7 +84,9 @@ TEST_F(ProducerTest, FiveJobsFourRunTheFifthWaitsForAFinish) {
   std::vector<platform::runtime::JoinHandle<JobResult>> handles;
   for (auto& job : jobs) handles.push_back(runtime_.spawn(run_mining_task(job.job())));
 
-  auto started = [&] { return std::count_if(jobs.begin(), jobs.end(), [](auto& j) { return j.started.load(); }); };
+  auto started = [&] {
+    return std::count_if(jobs.begin(), jobs.end(), [](auto& j) { return j.started.load(); });
+  };
   ASSERT_TRUE(eventually([&] { return started() == 4; }));
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(started(), 4);
@@ -134,9 +147,8 @@ TEST_F(ProducerTest, WaiterDroppedWhileWaitingForAPermitStartsNothing) {
 }
 
 TEST_F(ProducerTest, AFaultingJobIsAWorkerFailureAndReleasesItsPermit) {
-  auto outcome = runtime_.block_on(run_mining_task([](const AbandonFlag&) -> JobResult {
-    throw std::runtime_error("boom");
-  }));
+  auto outcome = runtime_.block_on(
+      run_mining_task([](const AbandonFlag&) -> JobResult { throw std::runtime_error("boom"); }));
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error().kind, PowProducerError::Kind::Worker);
   EXPECT_EQ(to_string(outcome.error()), "proof-of-work producer worker failed: task panicked: boom");
@@ -152,10 +164,11 @@ TEST_F(ProducerTest, ClosedBudgetStartsNothingAndErrorsConvert) {
   platform::runtime::Semaphore closed(1);
   closed.close();
   bool ran = false;
-  auto outcome = runtime_.block_on(run_mining_task_on(closed, [&](const AbandonFlag&) -> std::expected<int, OwnError> {
-    ran = true;
-    return 1;
-  }));
+  auto outcome =
+      runtime_.block_on(run_mining_task_on(closed, [&](const AbandonFlag&) -> std::expected<int, OwnError> {
+        ran = true;
+        return 1;
+      }));
   EXPECT_FALSE(ran);
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error().text, "producer: proof-of-work producer budget closed");
@@ -178,7 +191,8 @@ TEST_F(ProducerTest, MineAndPackRecordsGenesisLatencyOnlyForTheHandshake) {
   };
   for (const Case c : {Case{1, 1}, Case{2, 0}, Case{std::nullopt, 0}}) {
     const std::size_t before = samples();
-    auto envelope = runtime_.block_on(mine_and_pack(key, block_for(key, difficulty), "target", c.command, 60));
+    auto envelope =
+        runtime_.block_on(mine_and_pack(key, block_for(key, difficulty), "target", c.command, 60));
     ASSERT_TRUE(envelope) << to_string(envelope.error());
     EXPECT_EQ(samples(), std::min<std::size_t>(before + c.new_samples, 1000));
     auto unpacked = api::Packager::unpack_verified(*envelope);
@@ -191,7 +205,8 @@ TEST_F(ProducerTest, MineAndPackRefusesAnInvalidDifficultyWithoutPacking) {
   auto [key, verifying] = crypto::AsymCrypt::generate_key_pair_signing();
   Difficulty invalid = MINIMUM_NORMAL_DIFFICULTY;
   invalid.m_cost = 4;
-  auto envelope = runtime_.block_on(mine_and_pack(key, block_for(key, invalid), std::nullopt, 1, std::nullopt));
+  auto envelope =
+      runtime_.block_on(mine_and_pack(key, block_for(key, invalid), std::nullopt, 1, std::nullopt));
   ASSERT_FALSE(envelope);
   EXPECT_EQ(to_string(envelope.error()),
             "proof-of-work packet packaging failed: difficulty m_cost is outside the supported range");
@@ -225,4 +240,4 @@ TEST_F(ProducerTest, MineBlockAndOffRuntimeVerification) {
 }
 
 }  // namespace
-}  // namespace relay_lib::pow::producer
+}  // namespace relay_lib::mining::producer

@@ -1,17 +1,19 @@
-#include "relay_lib/api/session_packet.hpp"
+#include "relay_lib/mining/session_packet.hpp"
 
 #include "platform/log.hpp"
 #include "relay_lib/crypto/asym_crypt.hpp"
 #include "relay_lib/telemetry/packet_path.hpp"
 
-namespace relay_lib::api {
+namespace relay_lib::mining {
 
 namespace packet_path = telemetry::packet_path;
 using PacketKind = SessionPacketError::Kind;
 
 namespace {
 
-std::unexpected<SessionPacketError> packet_failure(SessionPacketError error) { return std::unexpected(std::move(error)); }
+std::unexpected<SessionPacketError> packet_failure(SessionPacketError error) {
+  return std::unexpected(std::move(error));
+}
 
 // One sampled packet in sixteen is followed along its path.
 void trace_envelope_built(const crypto::session::Digest& block_digest, platform::ByteView payload) {
@@ -64,9 +66,11 @@ std::string debug_string(const SessionPacketError& error) {
   return "Unknown";
 }
 
-std::expected<void, SessionPacketError> check_session_packet(const PreparedSessionRoute& route, std::size_t payload) {
+std::expected<void, SessionPacketError> check_session_packet(const PreparedSessionRoute& route,
+                                                             std::size_t payload) {
   if (payload > MAX_SESSION_PLAINTEXT) {
-    return packet_failure(crypto::session::SessionAuthenticationError(crypto::PreparedCipherError::Kind::PayloadTooLarge));
+    return packet_failure(
+        crypto::session::SessionAuthenticationError(crypto::PreparedCipherError::Kind::PayloadTooLarge));
   }
   // The owner's identity text is its key's: always KEY_TEXT_LEN characters.
   if (auto bound = route.first_hop_packet_size_bound(payload, crypto::KEY_TEXT_LEN); !bound) {
@@ -75,17 +79,18 @@ std::expected<void, SessionPacketError> check_session_packet(const PreparedSessi
   return {};
 }
 
-std::expected<SerializedEnvelope, SessionPacketError> build_session_packet(const crypto::SigningKey& owner,
-                                                                          const crypto::session::SendSession& session,
-                                                                          const PreparedSessionRoute& route,
-                                                                          platform::ByteView payload,
-                                                                          const pow::AbandonFlag& abandon) {
+std::expected<SerializedEnvelope, SessionPacketError> build_session_packet(
+    const crypto::SigningKey& owner, const crypto::session::SendSession& session,
+    const PreparedSessionRoute& route, platform::ByteView payload, const pow::AbandonFlag& abandon) {
   const crypto::session::SessionState& state = session.state();
   if (!(state.owner() == owner.verifying_key())) return packet_failure(PacketKind::OwnerMismatch);
-  if (state.binding().role != crypto::session::SessionRole::Endpoint) return packet_failure(PacketKind::InvalidEndpointRole);
-  if (!session.matches_recipient_identity(route.target())) return packet_failure(PacketKind::RecipientMismatch);
+  if (state.binding().role != crypto::session::SessionRole::Endpoint)
+    return packet_failure(PacketKind::InvalidEndpointRole);
+  if (!session.matches_recipient_identity(route.target()))
+    return packet_failure(PacketKind::RecipientMismatch);
   if (payload.size() > MAX_SESSION_PLAINTEXT) {
-    return packet_failure(crypto::session::SessionAuthenticationError(crypto::PreparedCipherError::Kind::PayloadTooLarge));
+    return packet_failure(
+        crypto::session::SessionAuthenticationError(crypto::PreparedCipherError::Kind::PayloadTooLarge));
   }
 
   auto sealed = session.encrypt(payload);
@@ -97,12 +102,13 @@ std::expected<SerializedEnvelope, SessionPacketError> build_session_packet(const
   auto finished = std::move(**routed).mine_and_finish(abandon);
   if (!finished) return packet_failure(SessionPacketError::route(std::move(finished.error())));
 
-  auto endpoint_proof = sealed->signer.finish(crypto::session::SessionRecordContext::endpoint(finished->block_digest));
+  auto endpoint_proof =
+      sealed->signer.finish(crypto::session::SessionRecordContext::endpoint(finished->block_digest));
   if (!endpoint_proof) return packet_failure(std::move(endpoint_proof.error()));
   std::vector<SessionProof> proofs = std::move(finished->hop_proofs);
   proofs.push_back(*endpoint_proof);
 
-  auto serialized = SessionEnvelope::serialize_for_first_hop(owner_text, finished->block, proofs);
+  auto serialized = api::SessionEnvelope::serialize_for_first_hop(owner_text, finished->block, proofs);
   if (!serialized) return packet_failure(std::move(serialized.error()));
   trace_envelope_built(finished->block_digest, payload);
   return std::move(*serialized);
@@ -119,8 +125,8 @@ platform::runtime::Task<std::expected<SerializedEnvelope, SessionPacketError>> p
     return build_session_packet(owner, *session, *route, payload, abandon);
   };
   // Named rather than a temporary of the co_await expression (g++ 12 mishandles those).
-  auto mining = pow::producer::run_mining_task(std::move(job));
+  auto mining = producer::run_mining_task(std::move(job));
   co_return co_await std::move(mining);
 }
 
-}  // namespace relay_lib::api
+}  // namespace relay_lib::mining
