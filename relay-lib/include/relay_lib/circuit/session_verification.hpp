@@ -14,15 +14,12 @@
 #include <vector>
 
 #include "platform/clock.hpp"
+#include "relay_lib/api/envelope_sender.hpp"
 #include "relay_lib/circuit/session_setup.hpp"
 #include "relay_lib/circuit/types.hpp"
 #include "relay_lib/crypto/keys.hpp"
 #include "relay_lib/pow/difficulty.hpp"
 #include "relay_lib/pow/difficulty_controller.hpp"
-
-namespace relay_lib::transport::quic_client {
-class QuicClient;
-}
 
 namespace relay_lib::circuit::session_verification {
 
@@ -34,7 +31,7 @@ inline constexpr std::size_t MAX_SETUP_PATH = 7;
 // The relay connection of a circuit's first relay.
 struct VerificationTransport {
   std::optional<std::string> relay;
-  std::shared_ptr<const transport::quic_client::QuicClient> client;
+  std::shared_ptr<const api::EnvelopeSender> client;
   std::shared_ptr<const pow::DifficultyController> difficulty;
 
   // The relay's recorded policy, else the default express difficulty.

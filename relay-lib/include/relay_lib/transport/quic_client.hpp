@@ -24,8 +24,9 @@
 #include "platform/clock.hpp"
 #include "platform/runtime/join_set.hpp"
 #include "platform/runtime/task.hpp"
-#include "relay_lib/config/network_config.hpp"
 #include "relay_lib/api/envelope.hpp"
+#include "relay_lib/api/envelope_sender.hpp"
+#include "relay_lib/config/network_config.hpp"
 #include "relay_lib/metrics/relay_metrics.hpp"
 #include "relay_lib/transport/batched_uni_sender.hpp"
 #include "relay_lib/transport/batched_uni_sender/direct.hpp"
@@ -59,7 +60,7 @@ using AttemptResult = std::expected<ConnectionAttempt, QuicClientError>;
 void spawn_connection_attempt(platform::runtime::JoinSet<AttemptResult>& attempts, veltra::Endpoint endpoint,
                               SocketAddress remote);
 
-class QuicClient {
+class QuicClient final : public api::EnvelopeSender {
  public:
   // Validates the configuration (its message is the error) and builds the client from the
   // relay transport settings of the configuration (windows, streams, congestion control).
@@ -71,7 +72,7 @@ class QuicClient {
 
   QuicClient(QuicClient&&) noexcept = default;
   QuicClient& operator=(QuicClient&&) = delete;
-  ~QuicClient();
+  ~QuicClient() override;
 
   const veltra::Endpoint& endpoint() const { return *endpoint_; }
   const veltra_proto::ClientConfig& client_config() const { return client_config_; }
@@ -113,6 +114,9 @@ class QuicClient {
   // Either way a message of 0 bytes or above 1,049,088 bytes is refused (kind Send) with
   // the batched sender's texts, before a stream is opened.
   platform::runtime::Task<std::expected<void, QuicClientError>> send_message(std::vector<std::uint8_t> message) const;
+  // send_message for the circuits: the same send, its failure as the error's text.
+  platform::runtime::Task<std::expected<void, std::string>> send_envelope(
+      std::vector<std::uint8_t> envelope) const override;
   // A bidirectional stream: the request, then the whole answer (1 to 1,049,088 bytes),
   // all within the timeout.
   platform::runtime::Task<std::expected<std::vector<std::uint8_t>, QuicClientError>> send_message_with_response(

@@ -16,7 +16,6 @@
 #include "relay_lib/crypto/asym_crypt.hpp"
 #include "relay_lib/mining/producer.hpp"
 #include "relay_lib/schema/setup_phase.hpp"
-#include "relay_lib/transport/quic_client.hpp"
 
 namespace relay_lib::circuit {
 namespace session_probe_detail {
@@ -103,8 +102,9 @@ platform::runtime::Task<std::expected<session_verification::PhaseResponse, std::
   guard.set_pending_challenge(challenge);
 
   const Instant sent_at = clock_.now();
-  auto sent = co_await transport.client->send_message(std::move(*envelope));
-  if (!sent) co_return std::unexpected(std::move(sent.error().message));
+  auto sending = transport.client->send_envelope(std::move(*envelope));
+  auto sent = co_await std::move(sending);
+  if (!sent) co_return std::unexpected(std::move(sent.error()));
 
   std::expected<std::vector<session_setup::SetupReceipt>, platform::runtime::oneshot::RecvError> answer =
       std::unexpected(platform::runtime::oneshot::RecvError::Closed);

@@ -149,6 +149,12 @@ Task<std::expected<std::vector<std::uint8_t>, QuicClientError>> request_within_d
   co_return std::move(*answer);
 }
 
+Task<std::expected<void, std::string>> message_text(Task<std::expected<void, QuicClientError>> sending) {
+  auto sent = co_await std::move(sending);
+  if (!sent) co_return std::unexpected(std::move(sent.error().message));
+  co_return std::expected<void, std::string>{};
+}
+
 Task<batched_uni_sender::direct::SendResult> send_pre_reserved(
     std::optional<veltra::Connection> connection, std::shared_ptr<completion_observer::CompletionObserver> observer,
     api::SerializedEnvelope envelope, batched_uni_sender::direct::SignedDeadline deadline,
@@ -297,6 +303,11 @@ platform::runtime::Task<std::expected<void, QuicClientError>> QuicClient::send_m
   if (sender_) return quic_client_detail::within_send_deadline(quic_client_detail::send_batched(*sender_, std::move(message)));
   return quic_client_detail::within_send_deadline(
       quic_client_detail::send_uni(connection_, completion_observer_, *metrics_, std::move(message)));
+}
+
+platform::runtime::Task<std::expected<void, std::string>> QuicClient::send_envelope(
+    std::vector<std::uint8_t> envelope) const {
+  return quic_client_detail::message_text(send_message(std::move(envelope)));
 }
 
 platform::runtime::Task<batched_uni_sender::direct::SendResult> QuicClient::send_serialized_pre_reserved(

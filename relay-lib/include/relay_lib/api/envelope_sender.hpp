@@ -1,0 +1,30 @@
+#pragma once
+// Where a signed envelope leaves for the relay a connection leads to, as the circuits see
+// it: they mine and send their setup blocks without knowing the transport under them.
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <vector>
+
+#include "platform/runtime/task.hpp"
+
+namespace relay_lib::api {
+
+class EnvelopeSender {
+ public:
+  virtual ~EnvelopeSender() = default;
+
+  // One envelope, one way, within the sender's own deadline; a failure is its text.
+  virtual platform::runtime::Task<std::expected<void, std::string>> send_envelope(
+      std::vector<std::uint8_t> envelope) const = 0;
+
+ protected:
+  EnvelopeSender() = default;
+  EnvelopeSender(const EnvelopeSender&) = default;
+  EnvelopeSender(EnvelopeSender&&) = default;
+  EnvelopeSender& operator=(const EnvelopeSender&) = default;
+  EnvelopeSender& operator=(EnvelopeSender&&) = default;
+};
+
+}  // namespace relay_lib::api
