@@ -34,14 +34,17 @@ function(vantorel_flatbuffers target prefix)
   target_sources(${target} PRIVATE ${headers})
 endfunction()
 
-# vantorel_library(<name> [MODULES <module>... | EXCLUDE <module>...] [DEPS <targets>...])
-# A static library from every .cpp under src/ (and .S files, if any). A folder whose modules
+# vantorel_library(<name> [PRIVATE_HEADERS] [MODULES <module>... | EXCLUDE <module>...] [DEPS <targets>...])
+# A static library from every .cpp under src/ (and .S files, if any). With PRIVATE_HEADERS the
+# headers that no other library includes live next to their sources under src/ and are
+# included by their path there ("circuit/maintenance.hpp"): the library's sources, fuzz
+# targets and benchmarks see them (its tests see src/ in any case), nothing else does. A folder whose modules
 # (the first folders under src/) form layers of their own builds one library per layer:
 # MODULES takes only the named modules' sources, EXCLUDE all but theirs, so the upper layer
 # (MODULES, linking the lower one in DEPS) is the only one that may reach what it needs,
 # such as sockets. The folder's schemas are compiled for the library not limited to MODULES.
 function(vantorel_library name)
-  cmake_parse_arguments(arg "" "" "MODULES;EXCLUDE;DEPS" ${ARGN})
+  cmake_parse_arguments(arg "PRIVATE_HEADERS" "" "MODULES;EXCLUDE;DEPS" ${ARGN})
   if(arg_MODULES AND arg_EXCLUDE)
     message(FATAL_ERROR "vantorel_library(${name}): MODULES and EXCLUDE exclude each other")
   endif()
@@ -71,9 +74,22 @@ function(vantorel_library name)
   add_library(${name} STATIC ${sources})
   target_include_directories(${name} PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}/include")
   target_link_libraries(${name} PUBLIC ${arg_DEPS})
+  if(arg_PRIVATE_HEADERS)
+    set_property(TARGET ${name} PROPERTY VANTOREL_PRIVATE_HEADERS "${src}")
+    target_include_directories(${name} PRIVATE "${src}")
+  endif()
   file(GLOB schemas CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/schema/*.fbs")
   if(schemas AND NOT arg_MODULES)
     vantorel_flatbuffers(${name} ${name}/schema ${schemas})
+  endif()
+endfunction()
+
+# The private headers of <library> (see vantorel_library) for <target>, one of the
+# library's own fuzz targets or benchmarks.
+function(_vantorel_private_headers target library)
+  get_target_property(folder ${library} VANTOREL_PRIVATE_HEADERS)
+  if(folder)
+    target_include_directories(${target} PRIVATE "${folder}")
   endif()
 endfunction()
 
@@ -432,6 +448,7 @@ function(vantorel_fuzzers library)
       set_target_properties(${name} PROPERTIES OUTPUT_NAME "${stem}"
                             RUNTIME_OUTPUT_DIRECTORY "${PROJECT_BINARY_DIR}/fuzzers/${folder}")
       target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+      _vantorel_private_headers(${name} ${library})
       vantorel_allocator_policy(${name})
       add_dependencies(fuzzers ${name})
     endforeach()
@@ -498,6 +515,7 @@ ${entries}  };
   add_executable(${binary} ${wrappers} "${list_file}")
   target_link_libraries(${binary} PRIVATE ${library} ${arg_DEPS} ${carriers} corpus_replay_main)
   _vantorel_adopt_settings(${binary} ${carriers})
+  _vantorel_private_headers(${binary} ${library})
   set_target_properties(${binary} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${PROJECT_BINARY_DIR}/fuzzers")
   vantorel_test_code(${binary})
   vantorel_allocator_policy(${binary})
@@ -518,6 +536,7 @@ function(vantorel_benchmarks library)
   add_executable(${library}_bench ${sources})
   target_link_libraries(${library}_bench PRIVATE ${library} ${arg_DEPS} benchmark::benchmark
                                                  benchmark::benchmark_main)
+  _vantorel_private_headers(${library}_bench ${library})
   set_target_properties(${library}_bench PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${PROJECT_BINARY_DIR}/bench")
   vantorel_allocator_policy(${library}_bench)
 endfunction()

@@ -21,10 +21,10 @@
 #include <vector>
 
 #include "platform/blake3.hpp"
+#include "pow/express.hpp"
 #include "relay_lib/block/block.hpp"
 #include "relay_lib/pow/argon2.hpp"
 #include "relay_lib/pow/difficulty_scaler.hpp"
-#include "relay_lib/pow/express.hpp"
 #include "relay_lib/pow/verify.hpp"
 #include "test_support/benchmark_allocations.hpp"
 

@@ -3,8 +3,8 @@
 #include <array>
 
 #include "hashing.hpp"
+#include "pow/express.hpp"
 #include "relay_lib/labels.hpp"
-#include "relay_lib/pow/express.hpp"
 #include "wire.hpp"
 
 namespace relay_lib::block {

@@ -1,9 +1,9 @@
 // Mining blocks and re-checking a mined block's serialization before it is signed.
 #include <algorithm>
 
+#include "pow/express.hpp"
 #include "relay_lib/block/block.hpp"
 #include "relay_lib/pow/argon2.hpp"
-#include "relay_lib/pow/express.hpp"
 #include "wire.hpp"
 
 namespace relay_lib::block {

@@ -1,4 +1,4 @@
-#include "relay_lib/circuit/delivery_cost.hpp"
+#include "circuit/delivery_cost.hpp"
 
 #include <algorithm>
 #include <chrono>

@@ -3,7 +3,7 @@
 // circuits over the relay graph, and plans again with replacement rights when the graph or
 // the route quality changed since the last pass.
 
-#include "relay_lib/circuit/maintenance.hpp"
+#include "circuit/maintenance.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "relay_lib/pow/express.hpp"
+#include "pow/express.hpp"
 
 #include <array>
 #include <limits>

@@ -5,8 +5,8 @@
 #include <cmath>
 #include <limits>
 
+#include "pow/express.hpp"
 #include "relay_lib/pow/argon2.hpp"
-#include "relay_lib/pow/express.hpp"
 
 namespace relay_lib::pow {
 

@@ -1,7 +1,7 @@
 #include "relay_lib/pow/verify.hpp"
 
+#include "pow/express.hpp"
 #include "relay_lib/pow/argon2.hpp"
-#include "relay_lib/pow/express.hpp"
 
 namespace relay_lib::pow {
 

@@ -1,4 +1,4 @@
-#include "relay_lib/schema/setup_phase.hpp"
+#include "schema/setup_phase.hpp"
 
 namespace relay_lib::schema {
 

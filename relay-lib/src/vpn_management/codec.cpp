@@ -1,4 +1,4 @@
-#include "relay_lib/vpn_management/codec.hpp"
+#include "vpn_management/codec.hpp"
 
 #include <utility>
 

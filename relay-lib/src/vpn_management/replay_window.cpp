@@ -1,8 +1,8 @@
-#include "relay_lib/vpn_management/replay_window.hpp"
+#include "vpn_management/replay_window.hpp"
 
 #include "platform/constant_time.hpp"
 #include "platform/random.hpp"
-#include "relay_lib/vpn_management/codec.hpp"
+#include "vpn_management/codec.hpp"
 
 namespace relay_lib::vpn_management {
 

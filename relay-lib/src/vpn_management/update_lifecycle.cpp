@@ -1,4 +1,4 @@
-#include "relay_lib/vpn_management/update_lifecycle.hpp"
+#include "vpn_management/update_lifecycle.hpp"
 
 #include <cstring>
 
@@ -6,7 +6,7 @@
 #include "platform/constant_time.hpp"
 #include "platform/flatbuffers_verifier.hpp"
 #include "relay_lib/schema/vpn_update_state_generated.h"
-#include "relay_lib/vpn_management/codec.hpp"
+#include "vpn_management/codec.hpp"
 #include "wire_fields.hpp"
 
 namespace relay_lib::vpn_management {

@@ -4,7 +4,7 @@
 
 #include <map>
 
-#include "relay_lib/circuit/delivery_cost.hpp"
+#include "circuit/delivery_cost.hpp"
 #include "test_support/captured_log.hpp"
 
 namespace relay_lib::circuit {

@@ -1,4 +1,4 @@
-#include "relay_lib/circuit/maintenance.hpp"
+#include "circuit/maintenance.hpp"
 
 #include <gtest/gtest.h>
 

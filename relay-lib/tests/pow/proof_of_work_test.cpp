@@ -4,10 +4,10 @@
 
 #include <limits>
 
+#include "pow/express.hpp"
 #include "relay_lib/block/block.hpp"
 #include "relay_lib/labels.hpp"
 #include "relay_lib/pow/argon2.hpp"
-#include "relay_lib/pow/express.hpp"
 #include "relay_lib/pow/mining_time.hpp"
 #include "relay_lib/pow/verify.hpp"
 #include "vectors.hpp"

@@ -12,7 +12,7 @@
 #include "relay_lib/schema/host_pairing_display_generated.h"
 #include "relay_lib/schema/message_generated.h"
 #include "relay_lib/schema/peer_session_generated.h"
-#include "relay_lib/schema/setup_phase.hpp"
+#include "schema/setup_phase.hpp"
 
 namespace {
 

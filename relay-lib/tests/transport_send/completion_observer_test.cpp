@@ -9,14 +9,14 @@
 #include <string>
 #include <variant>
 
-#include "test_support/co_assert.hpp"
 #include "../transport/eventually.hpp"
+#include "captured_events.hpp"
 #include "platform/runtime/time.hpp"
 #include "relay_lib/transport/batched_uni_sender/direct.hpp"
-#include "relay_lib/transport/completion_observer/transmission.hpp"
-#include "captured_events.hpp"
-#include "test_support/private_network.hpp"
 #include "sink_relay.hpp"
+#include "test_support/co_assert.hpp"
+#include "test_support/private_network.hpp"
+#include "transport/completion_observer/transmission.hpp"
 
 namespace relay_lib::transport::completion_observer {
 namespace {

@@ -1,4 +1,4 @@
-#include "relay_lib/vpn_management/replay_window.hpp"
+#include "vpn_management/replay_window.hpp"
 
 #include <gtest/gtest.h>
 

@@ -7,8 +7,8 @@
 #include <limits>
 #include <tuple>
 
+#include "circuit/delivery_cost.hpp"
 #include "relay_lib/circuit/circuit_manager.hpp"
-#include "relay_lib/circuit/delivery_cost.hpp"
 #include "relay_lib/pow/difficulty_scaler.hpp"
 
 namespace relay_lib::circuit {

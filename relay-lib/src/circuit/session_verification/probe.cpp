@@ -15,7 +15,7 @@
 #include "relay_lib/commands.hpp"
 #include "relay_lib/crypto/asym_crypt.hpp"
 #include "relay_lib/mining/producer.hpp"
-#include "relay_lib/schema/setup_phase.hpp"
+#include "schema/setup_phase.hpp"
 
 namespace relay_lib::circuit {
 namespace session_probe_detail {

@@ -5,8 +5,8 @@
 
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/time.hpp"
-#include "relay_lib/transport/batched_uni_sender/path_trace.hpp"
 #include "relay_lib/transport/quic/session_protocols.hpp"
+#include "transport/batched_uni_sender/path_trace.hpp"
 
 namespace relay_lib::transport::batched_uni_sender::direct {
 

@@ -1,4 +1,4 @@
-#include "relay_lib/transport/batched_uni_sender/path_trace.hpp"
+#include "transport/batched_uni_sender/path_trace.hpp"
 
 #include <span>
 #include <string>

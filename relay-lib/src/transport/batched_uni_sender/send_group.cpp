@@ -3,8 +3,8 @@
 
 #include "platform/runtime/runtime.hpp"
 #include "relay_lib/transport/batched_uni_sender.hpp"
-#include "relay_lib/transport/batched_uni_sender/path_trace.hpp"
 #include "relay_lib/transport/stream_batch.hpp"
+#include "transport/batched_uni_sender/path_trace.hpp"
 
 namespace relay_lib::transport::batched_uni_sender {
 

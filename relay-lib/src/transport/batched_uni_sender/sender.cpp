@@ -6,7 +6,7 @@
 #include "platform/runtime/select.hpp"
 #include "platform/runtime/time.hpp"
 #include "relay_lib/transport/batched_uni_sender.hpp"
-#include "relay_lib/transport/batched_uni_sender/path_trace.hpp"
+#include "transport/batched_uni_sender/path_trace.hpp"
 
 namespace relay_lib::transport::batched_uni_sender {
 

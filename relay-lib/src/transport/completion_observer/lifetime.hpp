@@ -9,7 +9,7 @@
 #include "platform/clock.hpp"
 #include "platform/runtime/task.hpp"
 #include "relay_lib/transport/completion_observer.hpp"
-#include "relay_lib/transport/completion_observer/transmission.hpp"
+#include "transport/completion_observer/transmission.hpp"
 
 namespace relay_lib::transport::completion_observer {
 

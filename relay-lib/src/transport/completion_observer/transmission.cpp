@@ -1,4 +1,4 @@
-#include "relay_lib/transport/completion_observer/transmission.hpp"
+#include "transport/completion_observer/transmission.hpp"
 
 #include <limits>
 #include <vector>

@@ -1,6 +1,6 @@
 // The client's UDP socket: family, dual stack, the receive-buffer request, the endpoint.
 
-#include "relay_lib/transport/quic_client/client_socket.hpp"
+#include "transport/quic_client/client_socket.hpp"
 
 #include <netinet/in.h>
 #include <sys/socket.h>

@@ -7,7 +7,7 @@
 #include "platform/log.hpp"
 #include "platform/runtime/time.hpp"
 #include "relay_lib/transport/quic/client_config.hpp"
-#include "relay_lib/transport/quic_client/client_socket.hpp"
+#include "transport/quic_client/client_socket.hpp"
 
 namespace relay_lib::transport::quic_client {
 

@@ -11,7 +11,7 @@
 
 #include "platform/bytes.hpp"
 #include "relay_lib/crypto/keys.hpp"
-#include "relay_lib/vpn_management/records.hpp"
+#include "vpn_management/records.hpp"
 
 namespace relay_lib::vpn_management {
 
@@ -86,11 +86,12 @@ struct ExecutableProbe {
   friend bool operator==(const ExecutableProbe&, const ExecutableProbe&) = default;
 };
 
-using UpdateLifecycleRecord =
-    std::variant<RootJournal, RootStatus, ChallengeRequest, ApplyRequest, SignedHostHealthReceipt, ExecutableProbe>;
+using UpdateLifecycleRecord = std::variant<RootJournal, RootStatus, ChallengeRequest, ApplyRequest,
+                                           SignedHostHealthReceipt, ExecutableProbe>;
 
 // The finished record; refused when the decoder would refuse it.
-std::expected<std::vector<std::uint8_t>, ManagementError> encode_lifecycle_record(const UpdateLifecycleRecord& record);
+std::expected<std::vector<std::uint8_t>, ManagementError> encode_lifecycle_record(
+    const UpdateLifecycleRecord& record);
 
 std::expected<UpdateLifecycleRecord, ManagementError> decode_lifecycle_record(platform::ByteView bytes);
 
@@ -101,6 +102,7 @@ std::expected<HostHealthReceiptBody, ManagementError> decode_health_body(platfor
 // host identity's.
 std::expected<SignedHostHealthReceipt, ManagementError> sign_health_receipt(
     const Bytes32& transfer_id, const HostIdentity& host_identity, const Bytes32& health_nonce,
-    const Bytes32& executable_blake3, const ReleaseVersion& release_version, const crypto::SigningKey& host_key);
+    const Bytes32& executable_blake3, const ReleaseVersion& release_version,
+    const crypto::SigningKey& host_key);
 
 }  // namespace relay_lib::vpn_management

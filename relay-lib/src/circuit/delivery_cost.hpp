@@ -19,12 +19,14 @@ Duration competitive_margin(const DeliveryCost& cost);
 // For a current circuit without a delivery cost: another, not held, candidate that asks at
 // most an eighth of its work (least work, then lowest latency with unmeasured first, then
 // smallest id); null when none qualifies.
-const RouteCandidate* far_cheaper_work(const RouteCandidate& current, std::span<const RouteCandidate> candidates);
+const RouteCandidate* far_cheaper_work(const RouteCandidate& current,
+                                       std::span<const RouteCandidate> candidates);
 
 // For a current circuit with a delivery cost: the cheapest other, not held, candidate with
 // a cost when it is within budget while the current one is not, or, in the same budget
 // class, faster by more than the current cost's margin; null otherwise.
-const RouteCandidate* cheaper_replacement(const RouteCandidate& current, std::span<const RouteCandidate> candidates);
+const RouteCandidate* cheaper_replacement(const RouteCandidate& current,
+                                          std::span<const RouteCandidate> candidates);
 
 // Keeps the candidates in the best one's budget class whose expected time is within the
 // best's margin; leaves the list alone when any candidate has no cost.

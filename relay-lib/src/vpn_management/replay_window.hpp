@@ -16,7 +16,7 @@
 #include <variant>
 #include <vector>
 
-#include "relay_lib/vpn_management/records.hpp"
+#include "vpn_management/records.hpp"
 
 namespace relay_lib::vpn_management {
 
@@ -72,8 +72,8 @@ Bytes32 fresh_boot_nonce(const std::optional<Bytes32>& previous);
 Bytes32 fresh_boot_nonce_from(Bytes32 drawn, const std::optional<Bytes32>& previous);
 
 // The signing entry point of the protocol.
-std::expected<SignedManagementRequest, ManagementError> sign_management_request(const ManagementBody& body,
-                                                                                const crypto::SigningKey& key);
+std::expected<SignedManagementRequest, ManagementError> sign_management_request(
+    const ManagementBody& body, const crypto::SigningKey& key);
 
 }  // namespace manifest
 

@@ -11,7 +11,7 @@
 
 #include "platform/bytes.hpp"
 #include "relay_lib/crypto/keys.hpp"
-#include "relay_lib/vpn_management/records.hpp"
+#include "vpn_management/records.hpp"
 
 namespace relay_lib::vpn_management::codec {
 
@@ -29,7 +29,8 @@ std::expected<ManagementBody, ManagementError> decode_management_body(platform::
 std::expected<std::vector<std::uint8_t>, ManagementError> encode_management_body(const ManagementBody& body);
 
 // BLAKE3 of the body bytes as given, after the body's checks.
-std::expected<ManagementDigest, ManagementError> management_body_signing_digest(platform::ByteView body_bytes);
+std::expected<ManagementDigest, ManagementError> management_body_signing_digest(
+    platform::ByteView body_bytes);
 
 // The finished record of a body and its signature, decoded as a receiver would.
 std::expected<SignedManagementRequest, ManagementError> assemble_signed_request(

@@ -12,7 +12,7 @@
 #include "platform/bytes.hpp"
 #include "relay_lib/vpn_management/error.hpp"
 #include "relay_lib/vpn_management/identity.hpp"
-#include "relay_lib/vpn_management/release_version.hpp"
+#include "vpn_management/release_version.hpp"
 
 namespace relay_lib::vpn_management {
 
@@ -129,7 +129,7 @@ struct Reject {
 };
 
 struct ArtifactManifest {
-  Bytes32 transfer_id{};  // equals the manifest body's request_id
+  Bytes32 transfer_id{};                        // equals the manifest body's request_id
   AdminSigningIdentity admin_signing_identity;  // equals the manifest record's signer
   Bytes32 helper_challenge{};
   std::uint64_t helper_generation = 0;
@@ -146,14 +146,15 @@ struct ArtifactManifest {
   // Does this chunk fit the manifest: in range, at its offset, full unless last, and with
   // the given hash. InvalidArtifactBounds otherwise.
   std::expected<void, ManagementError> validate_chunk(std::uint32_t sequence, std::uint64_t offset,
-                                                      platform::ByteView data, const Bytes32& chunk_blake3) const;
+                                                      platform::ByteView data,
+                                                      const Bytes32& chunk_blake3) const;
 
   friend bool operator==(const ArtifactManifest&, const ArtifactManifest&) = default;
 };
 
 // The ten payloads in wire order: the variant index plus 1 is the union tag.
-using ManagementPayload = std::variant<InfoRequest, HostInfo, BeginUpdate, ResumeUpdate, ArtifactChunk, CommitUpdate,
-                                       UpdateAck, AbortUpdate, Reject, ArtifactManifest>;
+using ManagementPayload = std::variant<InfoRequest, HostInfo, BeginUpdate, ResumeUpdate, ArtifactChunk,
+                                       CommitUpdate, UpdateAck, AbortUpdate, Reject, ArtifactManifest>;
 
 struct ManagementBody {
   HostIdentity host_identity;
