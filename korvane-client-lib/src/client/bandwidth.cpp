@@ -80,7 +80,7 @@ std::expected<void, ClientError> RelayClient::apply_bandwidth_assignment(
   if (adopted) {
     auto stored = view.difficulty_controller()->set_relay_policy_for(*relay, assignment.difficulty,
                                                                      assignment.work_quantum_bytes);
-    if (!stored) return std::unexpected(failure(std::move(stored.error())));
+    if (!stored) return std::unexpected(failure(relay_lib::pow::to_string(stored.error())));
     view.store_assignment(assignment);
     install_relay_policies(&assignment);
     return {};

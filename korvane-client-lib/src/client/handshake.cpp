@@ -110,7 +110,7 @@ std::expected<AuthenticatedHandshakeResponse, ClientError> authenticated_handsha
   auto claimed = block->difficulty();
   if (!claimed) return std::unexpected(failure("relay handshake block proof or timestamp is invalid"));
   if (auto within = relay_lib::pow::claim_within(*claimed, ceiling); !within) {
-    return std::unexpected(failure(std::move(within.error())));
+    return std::unexpected(failure(relay_lib::pow::to_string(within.error())));
   }
   // The views point into the shared buffer, which moving the handle keeps.
   return AuthenticatedHandshakeResponse{std::move(answer), std::move(*verified), std::move(*block)};

@@ -68,7 +68,7 @@ TEST(BandwidthAssignment, RefusalsOfTheCircuitManager) {
     for (const auto& policy : invalid_policies) {
       auto refused = controller.set_relay_policy_for(world.relay->identity(), policy.difficulty, policy.work_quantum);
       CO_ASSERT_TRUE(!refused);
-      EXPECT_EQ(refused.error(), policy.text);
+      EXPECT_EQ(relay_lib::pow::to_string(refused.error()), policy.text);
       EXPECT_EQ(client.current_difficulty(), test_assignment(5).difficulty);
     }
 

@@ -53,7 +53,7 @@ std::expected<VerifiedUnpackedData, std::string> verify_unpacked(platform::ByteV
     // A claim too costly to check is refused with its own text, unhashed.
     if (auto claimed = block->difficulty()) {
       if (auto within = pow::claim_within(*claimed, *ceiling); !within)
-        return std::unexpected(std::move(within.error()));
+        return std::unexpected(pow::to_string(within.error()));
     }
   }
   bool proven = ceiling != nullptr ? block->verify_pow_within(*ceiling, earlier) : block->verify_pow();

@@ -30,7 +30,7 @@ std::expected<BandwidthAssignment, BandwidthError> decode_assignment(platform::B
 
 std::expected<void, BandwidthError> BandwidthAssignment::validate_bounds() const {
   if (auto valid = difficulty.validate_runtime(); !valid) {
-    return std::unexpected(BandwidthError{BandwidthKind::InvalidDifficulty, valid.error()});
+    return std::unexpected(BandwidthError{BandwidthKind::InvalidDifficulty, pow::to_string(valid.error())});
   }
   if (valid_for_milliseconds == 0 || work_quantum_bytes == 0) return assignment_table::invalid_advertisement();
   if (cooperative_pacing && !assignment_table::sum_equals(assigned_upload_bytes_per_second,

@@ -29,13 +29,16 @@ template <class Table>
 std::expected<BandwidthAssignment, BandwidthError> read(const Table& wire) {
   BandwidthAssignment assignment;
   auto mode = pow::pow_mode_from_byte(wire.express());
-  if (!mode) return std::unexpected(BandwidthError{BandwidthError::Kind::InvalidDifficulty, mode.error()});
+  if (!mode)
+    return std::unexpected(
+        BandwidthError{BandwidthError::Kind::InvalidDifficulty, pow::to_string(mode.error())});
   assignment.difficulty = pow::Difficulty{wire.t_cost(),        wire.m_cost(),
                                           wire.p_cost(),        wire.n_bits(),
                                           wire.hash_len_chars(), wire.compression_level(),
                                           wire.compression_type(), *mode};
   if (auto valid = assignment.difficulty.validate_runtime(); !valid) {
-    return std::unexpected(BandwidthError{BandwidthError::Kind::InvalidDifficulty, valid.error()});
+    return std::unexpected(
+        BandwidthError{BandwidthError::Kind::InvalidDifficulty, pow::to_string(valid.error())});
   }
 
   if (wire.valid_for_milliseconds() == 0 || wire.work_quantum_bytes() == 0) return invalid_advertisement();

@@ -21,7 +21,8 @@ std::expected<std::uint64_t, pow::MiningFailure> search(const Blake3Hash& hash,
 std::expected<MinedBlock, std::string> mine(Block block, const pow::AbandonFlag& abandon,
                                             const platform::Clock* clock,
                                             const pow::SearchDeadline* deadline = nullptr) {
-  if (auto valid = block.difficulty.validate_runtime(); !valid) return std::unexpected(std::move(valid.error()));
+  if (auto valid = block.difficulty.validate_runtime(); !valid)
+    return std::unexpected(pow::to_string(valid.error()));
   const auto started = clock ? clock->now() : platform::Instant{};
   const Blake3Hash hash = block.compute_hash();
   auto found = search(hash, abandon, deadline);

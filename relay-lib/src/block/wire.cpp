@@ -23,7 +23,9 @@ std::expected<VerifiedBlock, std::string> verify(platform::ByteView bytes) {
 
 std::expected<pow::Difficulty, std::string> difficulty(const korvanemesh::block::BlockWire& root) {
   if (root.diff() == nullptr) return std::unexpected(std::string("Missing difficulty"));
-  return pow::Difficulty::from_wire(view(root.diff()), express_byte(root));
+  auto parsed = pow::Difficulty::from_wire(view(root.diff()), express_byte(root));
+  if (!parsed) return std::unexpected(pow::to_string(parsed.error()));
+  return *parsed;
 }
 
 }  // namespace relay_lib::block::wire

@@ -184,7 +184,8 @@ void RelayDifficulties::drop_fallback(std::string_view relay) {
 std::expected<void, std::string> RelayDifficulties::observe_relay_difficulty(std::string_view relay,
                                                                              const pow::Difficulty& difficulty,
                                                                              std::uint32_t work_quantum) {
-  if (auto valid = difficulty.validate_runtime(); !valid) return valid;
+  if (auto valid = difficulty.validate_runtime(); !valid)
+    return std::unexpected(pow::to_string(valid.error()));
   if (work_quantum == 0) return std::unexpected(std::string("relay difficulty work quantum must be greater than zero"));
   bool changed = false;
   {

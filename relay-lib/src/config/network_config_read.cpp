@@ -11,7 +11,7 @@ ReadResult<pow::PowMode> read_pow_mode(const toml::node& node, const std::string
   auto byte = read_u8(node, path);
   if (!byte) return std::unexpected(std::move(byte.error()));
   auto mode = pow::pow_mode_from_byte(*byte);
-  if (!mode) return std::unexpected(error_at(node, path, std::move(mode.error())));
+  if (!mode) return std::unexpected(error_at(node, path, pow::to_string(mode.error())));
   return *mode;
 }
 

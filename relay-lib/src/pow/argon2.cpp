@@ -45,8 +45,8 @@ class LentRegion {
   std::span<std::uint8_t> previous_;
 };
 
-std::string hashing_failed(int code) {
-  return std::string("Argon2 hashing failed: ") + argon2_error_message(code);
+PowError hashing_failed(int code) {
+  return PowError{PowError::Kind::ArgonFailed, argon2_error_message(code)};
 }
 
 }  // namespace
@@ -73,8 +73,8 @@ platform::ByteView set_nonce_input(std::span<std::uint8_t> buffer, platform::Byt
 
 void ArgonHashState::FreeDeleter::operator()(std::uint8_t* memory) const { std::free(memory); }
 
-std::expected<void, std::string> ArgonHashState::prepare(const Difficulty& difficulty) {
-  if (difficulty.is_express()) return std::unexpected(std::string("Argon2 hashing requires normal proof-of-work mode"));
+std::expected<void, PowError> ArgonHashState::prepare(const Difficulty& difficulty) {
+  if (difficulty.is_express()) return std::unexpected(PowError{PowError::Kind::ArgonNeedsNormalMode});
   if (auto valid = difficulty.validate_runtime(); !valid) return valid;
   difficulty_ = difficulty;
   // The usual Argon2 block count: whole segments of four slices per lane.
@@ -98,7 +98,7 @@ std::expected<void, std::string> ArgonHashState::prepare(const Difficulty& diffi
   return {};
 }
 
-std::expected<std::span<const std::uint8_t>, std::string> ArgonHashState::hash(platform::ByteView nonce_input) {
+std::expected<std::span<const std::uint8_t>, PowError> ArgonHashState::hash(platform::ByteView nonce_input) {
   if (memory_.empty()) return std::unexpected(hashing_failed(ARGON2_MEMORY_ALLOCATION_ERROR));
   if (nonce_input.size() > ARGON2_MAX_PWD_LENGTH) return std::unexpected(hashing_failed(ARGON2_PWD_TOO_LONG));
   auto digest = platform::blake3::hash(nonce_input);
@@ -143,12 +143,12 @@ std::expected<std::uint64_t, MiningFailure> try_compute_argon2_pow(const BlockHa
           return std::unexpected(MiningFailure{std::string(MINING_PAST_DEADLINE), counter});
         }
         auto output = state.hash(set_nonce_input(buffer.bytes(), input, counter));
-        if (!output) return std::unexpected(MiningFailure{std::move(output.error()), counter});
+        if (!output) return std::unexpected(MiningFailure{to_string(output.error()), counter});
         if (leading_zero_bits_normal(*output) >= n_bits) return counter;
       }
     });
   });
-  if (!searched) return std::unexpected(MiningFailure{std::move(searched.error()), counter});
+  if (!searched) return std::unexpected(MiningFailure{to_string(searched.error()), counter});
   return *searched;
 }
 

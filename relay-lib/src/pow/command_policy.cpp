@@ -39,7 +39,8 @@ const Difficulty& floor_of(PowMode mode) {
 }
 
 std::expected<void, Error> validate_claim_difficulty(const Difficulty& claim) {
-  if (auto valid = claim.validate_runtime(); !valid) return std::unexpected(Error{Kind::InvalidClaim, valid.error()});
+  if (auto valid = claim.validate_runtime(); !valid)
+    return std::unexpected(Error{Kind::InvalidClaim, to_string(valid.error())});
   return {};
 }
 
@@ -70,16 +71,17 @@ std::expected<CommandPowPolicy, CommandPowPolicyError> CommandPowPolicy::create(
                                                                                const Difficulty& client_handshake,
                                                                                const CommandRuleTable& rules) {
   if (auto valid = relay_handshake.validate_runtime(); !valid)
-    return invalid_policy("relay handshake difficulty is invalid: " + valid.error());
+    return invalid_policy("relay handshake difficulty is invalid: " + to_string(valid.error()));
   if (auto valid = client_handshake.validate_runtime(); !valid)
-    return invalid_policy("client handshake difficulty is invalid: " + valid.error());
+    return invalid_policy("client handshake difficulty is invalid: " + to_string(valid.error()));
   CommandPowPolicy policy(relay_handshake, client_handshake);
   for (const auto& [key, rule] : rules) {
     auto command = parse_command(key);
     if (!command) return invalid_policy("command key '" + key + "' is not a valid u16");
     if (rule.kind == DifficultyRule::Kind::Fixed) {
       if (auto valid = rule.difficulty.validate_runtime(); !valid)
-        return invalid_policy("command " + std::to_string(*command) + " fixed difficulty is invalid: " + valid.error());
+        return invalid_policy("command " + std::to_string(*command) +
+                              " fixed difficulty is invalid: " + to_string(valid.error()));
     }
     if (!policy.rules_.emplace(*command, rule).second)
       return invalid_policy("command " + std::to_string(*command) + " has duplicate configured rules");
@@ -110,7 +112,8 @@ std::expected<Difficulty, CommandPowPolicyError> CommandPowPolicy::required_diff
       case DifficultyRule::Kind::Dynamic:
         if (!dynamic) break;
         if (auto valid = dynamic->validate_runtime(); !valid)
-          return invalid_policy("command " + std::to_string(command) + " dynamic difficulty is invalid: " + valid.error());
+          return invalid_policy("command " + std::to_string(command) +
+                                " dynamic difficulty is invalid: " + to_string(valid.error()));
         intermediate = combine(*dynamic);
         break;
     }

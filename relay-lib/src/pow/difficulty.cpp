@@ -40,16 +40,41 @@ std::string to_decimal(Work value) {
   return digits;
 }
 
-std::expected<PowMode, std::string> pow_mode_from_byte(std::uint8_t byte) {
+std::string to_string(const PowError& error) {
+  using Kind = PowError::Kind;
+  switch (error.kind) {
+    case Kind::UnsupportedMode: return std::string(UNSUPPORTED_MODE);
+    case Kind::ShortDifficulty: return "Insufficient bytes for difficulty";
+    case Kind::NBitsOutOfRange: return "difficulty n_bits is outside the supported range";
+    case Kind::HashLengthOutOfRange: return "difficulty hash length is outside the supported range";
+    case Kind::ExpressHashLength: return "express proof-of-work requires the full BLAKE3 output length";
+    case Kind::CompressionUnsupported: return "difficulty compression parameters are unsupported";
+    case Kind::TCostOutOfRange: return "difficulty t_cost is outside the supported range";
+    case Kind::PCostOutOfRange: return "difficulty p_cost is outside the supported range";
+    case Kind::MCostOutOfRange: return "difficulty m_cost is outside the supported range";
+    case Kind::ZeroWorkQuantum: return "relay work quantum must be greater than zero";
+    case Kind::ArgonNeedsNormalMode: return "Argon2 hashing requires normal proof-of-work mode";
+    case Kind::ArgonFailed: return "Argon2 hashing failed: " + error.detail;
+    case Kind::WorkAboveCeiling:
+      return "claimed proof-of-work " + to_decimal(error.claimed) + " exceeds the receive ceiling " +
+             to_decimal(error.ceiling);
+    case Kind::HashCostAboveCeiling:
+      return "claimed proof-of-work hash cost " + to_decimal(error.claimed) +
+             " exceeds the receive ceiling " + to_decimal(error.ceiling);
+  }
+  return "proof-of-work error";
+}
+
+std::expected<PowMode, PowError> pow_mode_from_byte(std::uint8_t byte) {
   switch (byte) {
     case 0: return PowMode::Normal;
     case 1: return PowMode::Express;
-    default: return std::unexpected(std::string(UNSUPPORTED_MODE));
+    default: return std::unexpected(PowError{PowError::Kind::UnsupportedMode});
   }
 }
 
-std::expected<Difficulty, std::string> Difficulty::from_wire(platform::ByteView bytes, std::uint8_t mode) {
-  if (bytes.size() < DIFFICULTY_WIRE_LEN) return std::unexpected(std::string("Insufficient bytes for difficulty"));
+std::expected<Difficulty, PowError> Difficulty::from_wire(platform::ByteView bytes, std::uint8_t mode) {
+  if (bytes.size() < DIFFICULTY_WIRE_LEN) return std::unexpected(PowError{PowError::Kind::ShortDifficulty});
   auto parsed_mode = pow_mode_from_byte(mode);
   if (!parsed_mode) return std::unexpected(std::move(parsed_mode.error()));
   Difficulty d;
@@ -79,25 +104,23 @@ DifficultyWire Difficulty::to_wire() const {
   return wire;
 }
 
-std::expected<void, std::string> Difficulty::validate_runtime() const {
-  auto fail = [](std::string_view text) { return std::unexpected(std::string(text)); };
-  constexpr std::string_view N_BITS_TEXT = "difficulty n_bits is outside the supported range";
-  constexpr std::string_view HASH_LEN_TEXT = "difficulty hash length is outside the supported range";
-  constexpr std::string_view COMPRESSION_TEXT = "difficulty compression parameters are unsupported";
+std::expected<void, PowError> Difficulty::validate_runtime() const {
+  using Kind = PowError::Kind;
+  auto fail = [](Kind kind) { return std::unexpected(PowError{kind}); };
   if (is_express()) {
     // The Argon2 costs mean nothing to a BLAKE3 search and are not looked at.
-    if (n_bits == 0 || n_bits > MAX_EXPRESS_N_BITS) return fail(N_BITS_TEXT);
-    if (!hash_len_in_range(*this)) return fail(HASH_LEN_TEXT);
-    if (hash_len_chars != MAX_HASH_LEN) return fail("express proof-of-work requires the full BLAKE3 output length");
-    if (!compression_supported(*this)) return fail(COMPRESSION_TEXT);
+    if (n_bits == 0 || n_bits > MAX_EXPRESS_N_BITS) return fail(Kind::NBitsOutOfRange);
+    if (!hash_len_in_range(*this)) return fail(Kind::HashLengthOutOfRange);
+    if (hash_len_chars != MAX_HASH_LEN) return fail(Kind::ExpressHashLength);
+    if (!compression_supported(*this)) return fail(Kind::CompressionUnsupported);
     return {};
   }
-  if (t_cost == 0 || t_cost > MAX_T_COST) return fail("difficulty t_cost is outside the supported range");
-  if (p_cost == 0 || p_cost > MAX_P_COST) return fail("difficulty p_cost is outside the supported range");
-  if (m_cost < 8u * p_cost || m_cost > MAX_M_COST_KIB) return fail("difficulty m_cost is outside the supported range");
-  if (n_bits == 0 || n_bits > MAX_NORMAL_N_BITS) return fail(N_BITS_TEXT);
-  if (!hash_len_in_range(*this)) return fail(HASH_LEN_TEXT);
-  if (!compression_supported(*this)) return fail(COMPRESSION_TEXT);
+  if (t_cost == 0 || t_cost > MAX_T_COST) return fail(Kind::TCostOutOfRange);
+  if (p_cost == 0 || p_cost > MAX_P_COST) return fail(Kind::PCostOutOfRange);
+  if (m_cost < 8u * p_cost || m_cost > MAX_M_COST_KIB) return fail(Kind::MCostOutOfRange);
+  if (n_bits == 0 || n_bits > MAX_NORMAL_N_BITS) return fail(Kind::NBitsOutOfRange);
+  if (!hash_len_in_range(*this)) return fail(Kind::HashLengthOutOfRange);
+  if (!compression_supported(*this)) return fail(Kind::CompressionUnsupported);
   return {};
 }
 

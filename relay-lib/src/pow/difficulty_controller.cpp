@@ -4,11 +4,11 @@
 
 namespace relay_lib::pow {
 
-std::expected<void, std::string> DifficultyController::set_relay_policy_for(std::string_view relay,
-                                                                            const Difficulty& difficulty,
-                                                                            std::uint32_t work_quantum) {
+std::expected<void, PowError> DifficultyController::set_relay_policy_for(std::string_view relay,
+                                                                         const Difficulty& difficulty,
+                                                                         std::uint32_t work_quantum) {
   if (auto valid = difficulty.validate_runtime(); !valid) return valid;
-  if (work_quantum == 0) return std::unexpected(std::string("relay work quantum must be greater than zero"));
+  if (work_quantum == 0) return std::unexpected(PowError{PowError::Kind::ZeroWorkQuantum});
   std::unique_lock guard(lock_);
   policies_.insert_or_assign(std::string(relay), Policy{difficulty, work_quantum});
   return {};

@@ -12,16 +12,13 @@ bool verify_pow(const Blake3Hash& hash, std::uint64_t nonce) {
   return verify_argon2_pow(hash, nonce);
 }
 
-std::expected<void, std::string> claim_within(const Difficulty& claim, const CheckCeiling& ceiling) {
+std::expected<void, PowError> claim_within(const Difficulty& claim, const CheckCeiling& ceiling) {
   const Work work = claim.integer_work();
-  if (work > ceiling.work) {
-    return std::unexpected("claimed proof-of-work " + to_decimal(work) + " exceeds the receive ceiling " +
-                           to_decimal(ceiling.work));
-  }
+  if (work > ceiling.work)
+    return std::unexpected(PowError{PowError::Kind::WorkAboveCeiling, {}, work, ceiling.work});
   const std::uint64_t cost = claim.hash_cost();
   if (cost > ceiling.hash_cost) {
-    return std::unexpected("claimed proof-of-work hash cost " + std::to_string(cost) +
-                           " exceeds the receive ceiling " + std::to_string(ceiling.hash_cost));
+    return std::unexpected(PowError{PowError::Kind::HashCostAboveCeiling, {}, cost, ceiling.hash_cost});
   }
   return {};
 }

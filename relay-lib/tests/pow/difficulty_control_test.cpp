@@ -118,9 +118,9 @@ TEST(LargestScaledHashCost, NeverBelowWhatAnyMessageUpToTheSizeIsGiven) {
 TEST(DifficultyController, StoresReplacesAndFallsBack) {
   DifficultyController controller;
   EXPECT_EQ(controller.difficulty_for_relay("relay-a"), MINIMUM_EXPRESS_DIFFICULTY);
-  EXPECT_EQ(controller.set_relay_policy_for("relay-a", express(9), 0).error(),
+  EXPECT_EQ(to_string(controller.set_relay_policy_for("relay-a", express(9), 0).error()),
             "relay work quantum must be greater than zero");
-  EXPECT_EQ(controller.set_relay_policy_for("relay-a", express(33), 16).error(),
+  EXPECT_EQ(to_string(controller.set_relay_policy_for("relay-a", express(33), 16).error()),
             "difficulty n_bits is outside the supported range");
   EXPECT_EQ(controller.difficulty_for_relay("relay-a"), MINIMUM_EXPRESS_DIFFICULTY);
 

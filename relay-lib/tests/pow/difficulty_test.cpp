@@ -65,10 +65,10 @@ TEST(DifficultyValidation, FirstFailingCheckDecides) {
   for (const auto& c : cases) {
     auto result = c.difficulty.validate_runtime();
     if (c.error == nullptr) {
-      EXPECT_TRUE(result.has_value()) << result.error();
+      EXPECT_TRUE(result.has_value()) << to_string(result.error());
     } else {
       ASSERT_FALSE(result.has_value()) << c.error;
-      EXPECT_EQ(result.error(), c.error);
+      EXPECT_EQ(to_string(result.error()), c.error);
     }
   }
 }
@@ -76,7 +76,7 @@ TEST(DifficultyValidation, FirstFailingCheckDecides) {
 TEST(DifficultyWire, DecodesFieldsInOrder) {
   const std::vector<std::uint8_t> bytes = {0x10, 0x27, 0, 0, 0x00, 0x80, 0, 0, 4, 13, 32, 9, 0};
   auto decoded = Difficulty::from_wire(bytes, 0);
-  ASSERT_TRUE(decoded) << decoded.error();
+  ASSERT_TRUE(decoded) << to_string(decoded.error());
   EXPECT_EQ(*decoded, normal(10'000, 32'768, 4, 13, 32, 9));
   auto wire = decoded->to_wire();
   EXPECT_EQ(std::vector<std::uint8_t>(wire.begin(), wire.end()), bytes);
@@ -112,7 +112,7 @@ TEST(DifficultyWire, RefusesShortInputBadModeAndInvalidFields) {
       EXPECT_EQ(*decoded, MINIMUM_NORMAL_DIFFICULTY);
     } else {
       ASSERT_FALSE(decoded) << c.error;
-      EXPECT_EQ(decoded.error(), c.error);
+      EXPECT_EQ(to_string(decoded.error()), c.error);
     }
   }
 }
@@ -142,7 +142,7 @@ TEST(DifficultyEquality, ComparesModeAndCompression) {
 TEST(PowMode, FromByte) {
   EXPECT_EQ(pow_mode_from_byte(0), PowMode::Normal);
   EXPECT_EQ(pow_mode_from_byte(1), PowMode::Express);
-  EXPECT_EQ(pow_mode_from_byte(2).error(), "unsupported proof-of-work mode");
+  EXPECT_EQ(to_string(pow_mode_from_byte(2).error()), "unsupported proof-of-work mode");
 }
 
 }  // namespace difficulty_test

@@ -283,10 +283,10 @@ TEST(Verify, ClaimsAboveTheCeilingAreRefusedWithTheirText) {
   for (const Case& c : cases) {
     auto within = claim_within(c.claim, ceiling);
     if (c.refusal.empty()) {
-      EXPECT_TRUE(within) << within.error();
+      EXPECT_TRUE(within) << to_string(within.error());
     } else {
       ASSERT_FALSE(within) << c.refusal;
-      EXPECT_EQ(within.error(), c.refusal);
+      EXPECT_EQ(to_string(within.error()), c.refusal);
       EXPECT_FALSE(verify_pow_within(Blake3Hash(HashBytes{}, c.claim), 0, ceiling)) << c.refusal;
     }
   }

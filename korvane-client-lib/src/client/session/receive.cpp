@@ -99,10 +99,11 @@ std::expected<session::VerifiedSessionPacket, ClientError> RelayClient::verify_s
   if (!block) return std::unexpected(failure(std::move(block.error())));
   auto difficulty = block->difficulty();
   if (!difficulty) return std::unexpected(failure(std::move(difficulty.error())));
-  if (auto valid = difficulty->validate_runtime(); !valid) return std::unexpected(failure(std::move(valid.error())));
+  if (auto valid = difficulty->validate_runtime(); !valid)
+    return std::unexpected(failure(relay_lib::pow::to_string(valid.error())));
   const relay_lib::pow::CheckCeiling ceiling = received_pow_ceiling(*this);
   if (auto within = relay_lib::pow::claim_within(*difficulty, ceiling); !within) {
-    return std::unexpected(failure(std::move(within.error())));
+    return std::unexpected(failure(relay_lib::pow::to_string(within.error())));
   }
   if (!block->verify_pow_within(ceiling, proof)) {
     return std::unexpected(failure("session packet proof of work is invalid"));

@@ -55,11 +55,11 @@ class ArgonHashState {
   ArgonHashState& operator=(const ArgonHashState&) = delete;
 
   // Takes the parameters from a valid normal difficulty and sets up the memory.
-  std::expected<void, std::string> prepare(const Difficulty& difficulty);
+  std::expected<void, PowError> prepare(const Difficulty& difficulty);
 
   // One Argon2d hash of the nonce input, salted with the first 16 bytes of its BLAKE3
   // hash; the view stays valid until the next call.
-  std::expected<std::span<const std::uint8_t>, std::string> hash(platform::ByteView nonce_input);
+  std::expected<std::span<const std::uint8_t>, PowError> hash(platform::ByteView nonce_input);
 
   std::size_t memory_bytes() const { return memory_.size(); }
 
@@ -79,7 +79,7 @@ class ArgonHashState {
 // the reason the state could not be built.
 template <class Job>
 auto with_argon_state(const Difficulty& difficulty, Job&& job)
-    -> std::expected<std::invoke_result_t<Job, ArgonHashState&>, std::string> {
+    -> std::expected<std::invoke_result_t<Job, ArgonHashState&>, PowError> {
   ArgonHashState state;
   if (auto prepared = state.prepare(difficulty); !prepared) return std::unexpected(std::move(prepared.error()));
   return std::forward<Job>(job)(state);

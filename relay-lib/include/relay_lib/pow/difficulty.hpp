@@ -9,18 +9,9 @@
 #include <string_view>
 
 #include "platform/bytes.hpp"
+#include "relay_lib/pow/error.hpp"
 
 namespace relay_lib::pow {
-
-// Work figures are saturating 128-bit integers: 2^n_bits alone reaches 2^32 in express
-// mode and t_cost * m_cost * 2^n_bits reaches 2^44 in normal mode, while claims read from
-// the wire are compared before they are validated.
-__extension__ typedef unsigned __int128 Work;
-
-inline constexpr Work WORK_MAX = ~Work(0);
-
-// Decimal digits of a work figure (no separators).
-std::string to_decimal(Work value);
 
 enum class PowMode : std::uint8_t {
   Normal = 0,   // Argon2d search
@@ -30,7 +21,7 @@ enum class PowMode : std::uint8_t {
 inline constexpr std::string_view UNSUPPORTED_MODE = "unsupported proof-of-work mode";
 
 // 0 and 1 name the two modes; anything else is refused.
-std::expected<PowMode, std::string> pow_mode_from_byte(std::uint8_t byte);
+std::expected<PowMode, PowError> pow_mode_from_byte(std::uint8_t byte);
 
 // The supported ranges that validate_runtime holds a difficulty to.
 inline constexpr std::uint32_t MAX_T_COST = 10'000;
@@ -55,11 +46,11 @@ struct Difficulty {
   bool is_express() const { return express == PowMode::Express; }
 
   // Reads the first 13 bytes (more are ignored) with a separate mode byte and validates.
-  static std::expected<Difficulty, std::string> from_wire(platform::ByteView bytes, std::uint8_t mode);
+  static std::expected<Difficulty, PowError> from_wire(platform::ByteView bytes, std::uint8_t mode);
   DifficultyWire to_wire() const;
 
   // The supported ranges; the first failing check decides the text.
-  std::expected<void, std::string> validate_runtime() const;
+  std::expected<void, PowError> validate_runtime() const;
 
   // 2^n_bits, times t_cost and m_cost in normal mode, saturating.
   Work integer_work() const;

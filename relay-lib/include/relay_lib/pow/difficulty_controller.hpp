@@ -17,8 +17,8 @@ class DifficultyController {
   DifficultyController() = default;
 
   // Stores a valid difficulty and a work quantum (not 0) for the relay, replacing any.
-  std::expected<void, std::string> set_relay_policy_for(std::string_view relay, const Difficulty& difficulty,
-                                                        std::uint32_t work_quantum);
+  std::expected<void, PowError> set_relay_policy_for(std::string_view relay, const Difficulty& difficulty,
+                                                     std::uint32_t work_quantum);
   void remove_relay_policy(std::string_view relay);
   // The stored difficulty, or the minimum express difficulty when there is none.
   Difficulty difficulty_for_relay(std::string_view relay) const;

@@ -23,7 +23,7 @@ struct CheckCeiling {
 };
 
 // Nothing when the claim is within the ceiling; otherwise the text that refuses it.
-std::expected<void, std::string> claim_within(const Difficulty& claim, const CheckCeiling& ceiling);
+std::expected<void, PowError> claim_within(const Difficulty& claim, const CheckCeiling& ceiling);
 
 // The answer of a check made earlier, elsewhere (on a blocking pool), over this hash and
 // nonce.

@@ -28,7 +28,8 @@ std::expected<RoutedBlock, std::string> CircuitManager::build_routed_block(std::
                                                                           const crypto::SigningKey& sender,
                                                                           std::optional<CircuitId> hint) {
   namespace detail = routed_block_detail;
-  if (auto valid = minimum_difficulty.validate_runtime(); !valid) return detail::failure(std::move(valid.error()));
+  if (auto valid = minimum_difficulty.validate_runtime(); !valid)
+    return detail::failure(pow::to_string(valid.error()));
   const std::string sender_text = crypto::AsymCrypt::verifying_key_to_string(sender.verifying_key());
   std::optional<route::ValidatedRouteTarget> checked;
   if (target.size() != sender_text.size()) {

@@ -28,7 +28,8 @@ bool CircuitManager::has_active_hop_sessions(const CircuitId& id) { return activ
 std::expected<std::shared_ptr<session_route::PreparedSessionRoute>, std::string> CircuitManager::prepare_session_target(
     const CircuitId& id, std::string_view target, const pow::Difficulty& minimum_difficulty) {
   namespace detail = session_targets_detail;
-  if (auto valid = minimum_difficulty.validate_runtime(); !valid) return std::unexpected(std::move(valid.error()));
+  if (auto valid = minimum_difficulty.validate_runtime(); !valid)
+    return std::unexpected(pow::to_string(valid.error()));
   auto set = active_hop_sessions(id);
   if (!set) return detail::failure("Circuit sessions are not established");
   if (set->path.empty()) return detail::failure("Circuit terminal is missing");
@@ -67,7 +68,8 @@ std::expected<CircuitId, std::string> CircuitManager::select_session_target(std:
                                                                            const pow::Difficulty& minimum_difficulty,
                                                                            const crypto::SigningKey& sender,
                                                                            std::optional<CircuitId> hint) {
-  if (auto valid = minimum_difficulty.validate_runtime(); !valid) return std::unexpected(std::move(valid.error()));
+  if (auto valid = minimum_difficulty.validate_runtime(); !valid)
+    return std::unexpected(pow::to_string(valid.error()));
   const std::string sender_text = crypto::AsymCrypt::verifying_key_to_string(sender.verifying_key());
   auto attachments = target_attachment_relays(target);
   if (!attachments) return std::unexpected(std::move(attachments.error()));
