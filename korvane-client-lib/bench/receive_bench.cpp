@@ -144,10 +144,12 @@ class TimingSink final : public receiver::live::LivePayloadSink {
 // parse, so nothing is committed); everything else goes on as it came.
 class CaptureCipher final : public relay_lib::crypto::SymmetricCipher {
  public:
-  std::expected<Bytes, std::string> decrypt(platform::ByteView input) const override {
-    if (!capturing.load()) return std::unexpected(std::string());
+  std::expected<Bytes, relay_lib::crypto::CryptoError> decrypt(platform::ByteView input) const override {
+    using relay_lib::crypto::CryptoError;
+    if (!capturing.load()) return std::unexpected(CryptoError::Kind::CiphertextTooShort);
     auto session = relay_lib::api::SessionEnvelopeRef::from_bytes(input);
-    if (!session || !*session || !(*session)->target()) return std::unexpected(std::string());
+    if (!session || !*session || !(*session)->target())
+      return std::unexpected(CryptoError::Kind::CiphertextTooShort);
     std::lock_guard guard(lock);
     captured[std::string(*(*session)->target())].emplace_back(input.begin(), input.end());
     ++count;

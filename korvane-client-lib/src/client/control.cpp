@@ -24,9 +24,9 @@ platform::runtime::Task<std::expected<void, ClientError>> RelayClient::send_peer
   if (auto first = ensure_first_hop(circuit_id); !first) co_return first;
   if (auto ready = co_await ensure_session_circuit(circuit_id); !ready) co_return ready;
   auto peer_key = AsymCrypt::verifying_key_from_string(peer);
-  if (!peer_key) co_return std::unexpected(failure(std::move(peer_key.error())));
+  if (!peer_key) co_return std::unexpected(failure(relay_lib::crypto::to_string(peer_key.error())));
   auto sealed = AsymCrypt::encrypt_e2e(*peer_key, frame);
-  if (!sealed) co_return std::unexpected(failure(std::move(sealed.error())));
+  if (!sealed) co_return std::unexpected(failure(relay_lib::crypto::to_string(sealed.error())));
   const auto& policy = circuit_manager_->command_pow_policy();
   if (!policy) co_return std::unexpected(failure(policy.error()));
   auto difficulty = (*policy)->raise_claim(relay_lib::commands::PEER_SESSION_CONTROL, std::nullopt,
@@ -87,12 +87,13 @@ std::expected<std::optional<std::vector<std::uint8_t>>, ClientError> RelayClient
     return std::unexpected(failure(relay_lib::pow::to_string(valid.error())));
   }
   auto owner = relay_lib::crypto::AsymCrypt::verifying_key_from_string(fields.pub_key);
-  if (!owner) return std::unexpected(failure(std::move(owner.error())));
+  if (!owner) return std::unexpected(failure(relay_lib::crypto::to_string(owner.error())));
   const auto payload = block.payload();
   if (!payload) return std::unexpected(failure("peer session control payload is missing"));
   auto frame = relay_lib::crypto::AsymCrypt::decrypt_e2e(keys_.handshake_key, *payload);
   if (!frame) {
-    return std::unexpected(failure(std::move(frame.error())).context("peer session control decryption failed"));
+    return std::unexpected(failure(relay_lib::crypto::to_string(frame.error()))
+                               .context("peer session control decryption failed"));
   }
   auto answer = peer_sessions_->handle_control(owner->as_bytes(), *frame);
   if (!answer) return std::unexpected(failure(relay_lib::transport::peer_authentication::to_string(answer.error())));

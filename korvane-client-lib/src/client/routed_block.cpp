@@ -84,7 +84,9 @@ std::expected<std::vector<std::uint8_t>, ClientError> RelayClient::encrypt_for_r
     message_keys_->insert_or_assign(std::string(recipient), *key);
   }
   auto sealed = AsymCrypt::encrypt_with_aes(*key, message_public_, plaintext);
-  if (!sealed) return std::unexpected(routed_block_detail::failure("Encryption failed: " + sealed.error()));
+  if (!sealed)
+    return std::unexpected(
+        routed_block_detail::failure("Encryption failed: " + relay_lib::crypto::to_string(sealed.error())));
   return std::move(*sealed);
 }
 

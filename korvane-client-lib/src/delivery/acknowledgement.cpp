@@ -176,9 +176,13 @@ std::expected<void, AcknowledgementRefusal> AcknowledgementScheduler::spawn(cons
   const auto payload =
       encode_message_payload(MessagePayloadRecord{std::nullopt, false, platform::uuid::to_string(ack.token)});
   auto key = relay_lib::crypto::AsymCrypt::verifying_key_from_string(ack.peer);
-  if (!key) return std::unexpected(AcknowledgementRefusal{Kind::Encryption, key.error()});
+  if (!key)
+    return std::unexpected(
+        AcknowledgementRefusal{Kind::Encryption, relay_lib::crypto::to_string(key.error())});
   auto ciphertext = relay_lib::crypto::AsymCrypt::encrypt_e2e(*key, payload);
-  if (!ciphertext) return std::unexpected(AcknowledgementRefusal{Kind::Encryption, ciphertext.error()});
+  if (!ciphertext)
+    return std::unexpected(
+        AcknowledgementRefusal{Kind::Encryption, relay_lib::crypto::to_string(ciphertext.error())});
 
   std::optional<VerifiedRoute> route;
   if (auto found = host->try_verified_route(ack.identity, ack.peer)) route = std::move(*found);

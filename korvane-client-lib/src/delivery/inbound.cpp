@@ -57,8 +57,9 @@ platform::runtime::Task<bool> handle_chat_message(std::shared_ptr<DeliveryHost> 
   }
   auto plaintext = relay_lib::crypto::AsymCrypt::decrypt_e2e(*key, ciphertext);
   if (!plaintext) {
-    notifier.notify_peer_log("CHAT DROP: E2E decrypt failed for target=" + text(recipient) + " from=" + text(sender) +
-                        " len=" + std::to_string(ciphertext.size()) + ": " + plaintext.error());
+    notifier.notify_peer_log("CHAT DROP: E2E decrypt failed for target=" + text(recipient) +
+                             " from=" + text(sender) + " len=" + std::to_string(ciphertext.size()) + ": " +
+                             relay_lib::crypto::to_string(plaintext.error()));
     co_return true;
   }
   auto payload = decode_message_payload(*plaintext);

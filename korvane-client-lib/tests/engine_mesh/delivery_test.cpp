@@ -39,7 +39,7 @@ std::shared_ptr<const SigningKey> new_key() {
 // A real AES payload cipher that counts how often the receive path tried it.
 struct CountingCipher final : relay_lib::crypto::SymmetricCipher {
   CountingCipher() : inner(random_key()) {}
-  std::expected<Bytes, std::string> decrypt(platform::ByteView input) const override {
+  std::expected<Bytes, relay_lib::crypto::CryptoError> decrypt(platform::ByteView input) const override {
     tries.fetch_add(1);
     return inner.decrypt(input);
   }
@@ -61,7 +61,7 @@ bool delivered_as(const RecordingEvents& events, const std::string& message_id, 
 std::expected<Bytes, std::string> data_packet_record(const relay_lib::crypto::VerifyingKey& recipient,
                                                     const Bytes& payload) {
   auto sealed = AsymCrypt::encrypt_e2e(recipient, payload);
-  if (!sealed) return std::unexpected(sealed.error());
+  if (!sealed) return std::unexpected(relay_lib::crypto::to_string(sealed.error()));
   flatbuffers::FlatBufferBuilder fbb;
   const auto sealed_vector = fbb.CreateVector(*sealed);
   fbb.Finish(korvanemesh::packet::CreateDataPacket(fbb, 0, sealed_vector));
@@ -249,7 +249,7 @@ TEST(EngineDeliveryMeshTest, StoredChatAndDataFromTheMailboxReachTheApplicationA
     const Bytes chat_record = message.to_fb_bytes();
     auto sealed_chat = AsymCrypt::encrypt_e2e(
         *device_key, client::RelayClient::build_message_payload(platform::ByteView(chat_record), false, std::nullopt));
-    CO_ASSERT_TRUE(sealed_chat, sealed_chat.error());
+    CO_ASSERT_TRUE(sealed_chat, relay_lib::crypto::to_string(sealed_chat.error()));
     auto storing_chat = stored_envelope(sender, device.identity, std::move(*sealed_chat));
     auto stored_chat = co_await std::move(storing_chat);
     CO_ASSERT_TRUE(stored_chat, stored_chat.error());

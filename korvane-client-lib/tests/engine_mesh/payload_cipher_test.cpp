@@ -47,7 +47,7 @@ Bytes seal_as_payload(const relay_lib::crypto::primitives::AesGcmKey& key, platf
 // The engines' payload cipher, counting the messages it opened.
 struct OpeningCipher final : relay_lib::crypto::SymmetricCipher {
   explicit OpeningCipher(const AesKey& key) : inner(key) {}
-  std::expected<Bytes, std::string> decrypt(platform::ByteView input) const override {
+  std::expected<Bytes, relay_lib::crypto::CryptoError> decrypt(platform::ByteView input) const override {
     auto opened = inner.decrypt(input);
     if (opened) this->opened.fetch_add(1);
     return opened;

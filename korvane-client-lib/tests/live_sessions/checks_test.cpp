@@ -395,7 +395,7 @@ TEST(MessageBlocks, AChatMessageTravelsInARoutedBlockOnlyItsRecipientOpens) {
     auto& [block, circuit] = *prepared;
     EXPECT_FALSE(block.route.empty());
     auto opened = AsymCrypt::decrypt_e2e(stacks.device->signing_key(), block.data);
-    CO_ASSERT_TRUE(opened, opened.error());
+    CO_ASSERT_TRUE(opened, relay_lib::crypto::to_string(opened.error()));
     auto payload = delivery::decode_message_payload(*opened);
     CO_ASSERT_TRUE(payload, payload.error());
     EXPECT_EQ(payload->msg, message.to_fb_bytes());

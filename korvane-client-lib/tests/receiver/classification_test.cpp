@@ -19,9 +19,9 @@ using Bytes = std::vector<std::uint8_t>;
 
 // Refuses everything, so every message is classified as it came.
 struct RefusingCipher final : relay_lib::crypto::SymmetricCipher {
-  std::expected<Bytes, std::string> decrypt(platform::ByteView) const override {
+  std::expected<Bytes, relay_lib::crypto::CryptoError> decrypt(platform::ByteView) const override {
     ++tries;
-    return std::unexpected(std::string("Ciphertext too short"));
+    return std::unexpected(relay_lib::crypto::CryptoError::Kind::CiphertextTooShort);
   }
   mutable int tries = 0;
 };

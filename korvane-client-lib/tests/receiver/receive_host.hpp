@@ -232,13 +232,14 @@ class TestReceiveHost final : public ReceiveHost {
 // A payload cipher that decrypts nothing, so every message is classified as it arrived, and
 // keeps the session envelopes among them: the live packets the relay delivered.
 struct ArrivalRecorder final : relay_lib::crypto::SymmetricCipher {
-  std::expected<std::vector<std::uint8_t>, std::string> decrypt(platform::ByteView message) const override {
+  std::expected<std::vector<std::uint8_t>, relay_lib::crypto::CryptoError> decrypt(
+      platform::ByteView message) const override {
     auto session = relay_lib::api::SessionEnvelopeRef::from_bytes(message);
     if (session && *session) {
       std::lock_guard guard(lock);
       live_packets.emplace_back(message.begin(), message.end());
     }
-    return std::unexpected(std::string("not encrypted"));
+    return std::unexpected(relay_lib::crypto::CryptoError::Kind::CiphertextTooShort);
   }
   std::vector<std::vector<std::uint8_t>> recorded() const {
     std::lock_guard guard(lock);

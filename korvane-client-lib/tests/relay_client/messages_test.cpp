@@ -66,7 +66,7 @@ TEST(RecipientKeys, MessagesToOneRecipientShareTheCachedKeyAndOpenOnlyForIt) {
     EXPECT_FALSE(std::equal(one->begin() + 32, one->begin() + 44, two->begin() + 32));
 
     auto opened = AsymCrypt::decrypt_e2e(recipient.key, *two);
-    CO_ASSERT_TRUE(opened, opened.error());
+    CO_ASSERT_TRUE(opened, relay_lib::crypto::to_string(opened.error()));
     EXPECT_EQ(*opened, second);
     EXPECT_FALSE(AsymCrypt::decrypt_e2e(host.key, *two));
   });

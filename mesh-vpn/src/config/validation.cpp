@@ -94,7 +94,9 @@ VpnResult<void> validate_routes(const std::vector<platform::net::IpNet>& routes)
 
 VpnResult<void> validate_identity(std::string_view text, std::string_view label) {
   auto key = relay_lib::crypto::AsymCrypt::verifying_key_from_string(text);
-  if (!key) return std::unexpected(config_rule("invalid " + std::string(label) + ": " + key.error()));
+  if (!key)
+    return std::unexpected(
+        config_rule("invalid " + std::string(label) + ": " + relay_lib::crypto::to_string(key.error())));
   return {};
 }
 

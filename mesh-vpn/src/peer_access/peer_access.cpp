@@ -15,7 +15,8 @@ VpnResult<std::vector<std::string>> normalize_whitelist(const std::vector<std::s
     const std::string_view trimmed = relay_lib::config::trim_white_space(entry);
     if (trimmed.empty()) continue;
     if (auto key = relay_lib::crypto::AsymCrypt::verifying_key_from_string(trimmed); !key) {
-      return std::unexpected(VpnError::config("invalid client identity: " + key.error()));
+      return std::unexpected(
+          VpnError::config("invalid client identity: " + relay_lib::crypto::to_string(key.error())));
     }
     if (!seen.insert(trimmed).second) {
       return std::unexpected(VpnError::config("duplicate whitelist identity: " + std::string(trimmed)));

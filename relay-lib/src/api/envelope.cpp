@@ -164,7 +164,7 @@ std::expected<CommandSignatureVerdict, std::string> command_signature_verdict(co
   if (!f.cmd) return f.csig || f.cpub ? CommandSignatureVerdict::Invalid : CommandSignatureVerdict::None;
   if (!f.csig || !f.cpub) return CommandSignatureVerdict::Invalid;
   auto command_key = crypto::AsymCrypt::verifying_key_from_string(*f.cpub);
-  if (!command_key) return std::unexpected(std::move(command_key.error()));
+  if (!command_key) return std::unexpected(crypto::to_string(command_key.error()));
   if (f.csig->size() != crypto::SIGNATURE_LEN) return std::unexpected(std::string("Invalid csig length"));
   // Compared as keys, so another text form of the signer's own key is accepted.
   if (!(*command_key == signer)) return CommandSignatureVerdict::Invalid;

@@ -35,8 +35,9 @@ std::expected<VerifiedUnpackedData, std::string> verify_unpacked(platform::ByteV
   if (block->pub_key() != fields->pub_key) return packager_error("block author does not match envelope signer");
   auto signer = crypto::AsymCrypt::verifying_key_from_string(fields->pub_key);
   if (!signer) {
-    return std::unexpected("Failed to parse public key '" + std::string(quote_prefix(fields->pub_key, QUOTED_KEY_LIMIT)) +
-                           "': " + signer.error());
+    return std::unexpected("Failed to parse public key '" +
+                           std::string(quote_prefix(fields->pub_key, QUOTED_KEY_LIMIT)) +
+                           "': " + crypto::to_string(signer.error()));
   }
   if (fields->sig.size() != crypto::SIGNATURE_LEN) {
     return std::unexpected("Invalid signature length: expected " + std::to_string(crypto::SIGNATURE_LEN) + ", got " +

@@ -26,7 +26,9 @@ Bytes finished_bytes(const flatbuffers::FlatBufferBuilder& builder) {
 
 std::expected<Bytes, std::string> encrypt_layer(const PreparedOnionHop& hop, platform::ByteView layer) {
   if (const auto* key = std::get_if<crypto::VerifyingKey>(&hop.cipher)) {
-    return crypto::AsymCrypt::encrypt_e2e(*key, layer);
+    auto sealed = crypto::AsymCrypt::encrypt_e2e(*key, layer);
+    if (!sealed) return std::unexpected(crypto::to_string(sealed.error()));
+    return std::move(*sealed);
   }
   auto sealed = std::get<crypto::PreparedEncryption>(hop.cipher).encrypt(layer);
   if (!sealed) return std::unexpected(crypto::to_string(sealed.error()));
@@ -76,9 +78,9 @@ std::expected<PreparedOnionRoute, std::string> PreparedOnionRoute::from_texts(st
   hops.reserve(n - 2);
   for (std::size_t p = n - 2; p >= 1; --p) {
     auto key = crypto::AsymCrypt::verifying_key_from_string(path[p]);
-    if (!key) return std::unexpected("Invalid circuit relay ID: " + key.error());
+    if (!key) return std::unexpected("Invalid circuit relay ID: " + crypto::to_string(key.error()));
     if (auto next = crypto::AsymCrypt::public_key_from_base64(path[p + 1], true); !next) {
-      return std::unexpected("Invalid next-hop ID: " + next.error());
+      return std::unexpected("Invalid next-hop ID: " + crypto::to_string(next.error()));
     }
     hops.push_back({std::move(*key), path[p + 1], static_cast<std::uint16_t>(p - 1)});
   }

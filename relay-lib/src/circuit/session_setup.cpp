@@ -74,14 +74,14 @@ std::expected<SetupToken, std::string> verify_challenge(platform::ByteView respo
                                                         const SessionBinding& binding, const Digest& block_digest) {
   namespace fb = session_setup_detail::fb;
   auto plaintext = crypto::AsymCrypt::decrypt_e2e(owner, response);
-  if (!plaintext) return std::unexpected(std::move(plaintext.error()));
+  if (!plaintext) return std::unexpected(crypto::to_string(plaintext.error()));
   auto signed_challenge = util::verify_record<fb::SignedHopChallenge>(*plaintext, SETUP_RECORD_LIMITS);
   if (!signed_challenge) return std::unexpected(session_setup_detail::verifier_text(signed_challenge.error()));
   const platform::ByteView challenge_bytes = util::byte_view(signed_challenge->root->challenge());
   const platform::ByteView signature = util::byte_view(signed_challenge->root->signature());
   if (signature.size() != crypto::SIGNATURE_LEN) return std::unexpected(std::string("Invalid challenge signature length"));
   if (auto valid = crypto::AsymCrypt::verify_signature(relay, signature, challenge_bytes); !valid) {
-    return std::unexpected(std::move(valid.error()));
+    return std::unexpected(crypto::to_string(valid.error()));
   }
   auto challenge = util::verify_record<fb::HopChallenge>(challenge_bytes, SETUP_RECORD_LIMITS);
   if (!challenge) return std::unexpected(session_setup_detail::verifier_text(challenge.error()));

@@ -15,14 +15,17 @@ std::uint32_t read_u32_be(const std::uint8_t* bytes) {
 
 AESCipher::AESCipher(const AesKey& key) : key_(std::make_shared<const primitives::AesGcmKey>(key)) {}
 
-std::expected<std::vector<std::uint8_t>, std::string> AESCipher::decrypt_chunk(platform::ByteView chunk) const {
-  if (chunk.size() <= AES_CHUNK_HEADER_LEN) return std::unexpected("Ciphertext too short");
+std::expected<std::vector<std::uint8_t>, CryptoError> AESCipher::decrypt_chunk(
+    platform::ByteView chunk) const {
+  if (chunk.size() <= AES_CHUNK_HEADER_LEN) return std::unexpected(CryptoError::Kind::CiphertextTooShort);
   const std::uint32_t length = read_u32_be(chunk.data());
   if (length == 0 || chunk.size() - AES_CHUNK_HEADER_LEN != length) {
-    return std::unexpected("Framed chunk length mismatch");
+    return std::unexpected(CryptoError::Kind::FramedChunkLengthMismatch);
   }
   const platform::ByteView body = chunk.subspan(AES_CHUNK_HEADER_LEN);
-  if (body.size() < GCM_TAG_LEN) return std::unexpected("Decryption failed: ciphertext shorter than its tag");
+  if (body.size() < GCM_TAG_LEN)
+    return std::unexpected(
+        CryptoError(CryptoError::Kind::DecryptionFailed, "ciphertext shorter than its tag"));
   GcmNonce nonce;
   GcmTag tag;
   std::copy_n(chunk.begin() + 4, GCM_NONCE_LEN, nonce.begin());
@@ -31,32 +34,35 @@ std::expected<std::vector<std::uint8_t>, std::string> AESCipher::decrypt_chunk(p
   try {
     plaintext.resize(body.size() - GCM_TAG_LEN);
   } catch (const std::bad_alloc&) {
-    return std::unexpected("Decryption failed: plaintext allocation failed");
+    return std::unexpected(CryptoError(CryptoError::Kind::DecryptionFailed, "plaintext allocation failed"));
   }
   if (auto opened = key_->open(nonce, body.first(plaintext.size()), tag, plaintext); !opened) {
-    return std::unexpected("Decryption failed: " + std::string(primitives::to_string(opened.error())));
+    return std::unexpected(
+        CryptoError(CryptoError::Kind::DecryptionFailed, std::string(primitives::to_string(opened.error()))));
   }
   return plaintext;
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> AESCipher::decrypt(platform::ByteView input) const {
-  if (input.size() < AES_CIPHER_HEADER_LEN) return std::unexpected("Ciphertext too short");
+std::expected<std::vector<std::uint8_t>, CryptoError> AESCipher::decrypt(platform::ByteView input) const {
+  if (input.size() < AES_CIPHER_HEADER_LEN) return std::unexpected(CryptoError::Kind::CiphertextTooShort);
   const platform::ByteView rest = input.subspan(AES_CIPHER_HEADER_LEN);
   if (input.size() <= AES_SINGLE_CHUNK_INPUT_MAX) return decrypt_chunk(rest);
 
   std::vector<std::uint8_t> plaintext;
   std::size_t offset = 0;
   while (offset < rest.size()) {
-    if (rest.size() - offset < AES_CHUNK_HEADER_LEN) return std::unexpected("Truncated chunk header");
+    if (rest.size() - offset < AES_CHUNK_HEADER_LEN)
+      return std::unexpected(CryptoError::Kind::TruncatedChunkHeader);
     const std::uint32_t length = read_u32_be(rest.data() + offset);
-    if (length == 0) return std::unexpected("Invalid ciphertext length");
-    if (rest.size() - offset - AES_CHUNK_HEADER_LEN < length) return std::unexpected("Truncated chunk data");
+    if (length == 0) return std::unexpected(CryptoError::Kind::InvalidCiphertextLength);
+    if (rest.size() - offset - AES_CHUNK_HEADER_LEN < length)
+      return std::unexpected(CryptoError::Kind::TruncatedChunkData);
     auto part = decrypt_chunk(rest.subspan(offset, AES_CHUNK_HEADER_LEN + length));
     if (!part) return std::unexpected(std::move(part.error()));
     try {
       plaintext.insert(plaintext.end(), part->begin(), part->end());
     } catch (const std::bad_alloc&) {
-      return std::unexpected("Decryption failed: plaintext allocation failed");
+      return std::unexpected(CryptoError(CryptoError::Kind::DecryptionFailed, "plaintext allocation failed"));
     }
     offset += AES_CHUNK_HEADER_LEN + length;
   }

@@ -28,7 +28,8 @@ std::pair<SigningKey, VerifyingKey> AsymCrypt::generate_key_pair_signing() {
 
 Signature AsymCrypt::sign_message(const SigningKey& key, platform::ByteView message) { return key.sign(message); }
 
-std::expected<void, std::string> AsymCrypt::verify_signature(const VerifyingKey& key, platform::ByteView signature,
+std::expected<void, CryptoError> AsymCrypt::verify_signature(const VerifyingKey& key,
+                                                             platform::ByteView signature,
                                                              platform::ByteView message) {
   return key.verify(message, signature);
 }
@@ -37,18 +38,19 @@ std::string AsymCrypt::verifying_key_to_string(const VerifyingKey& key) {
   return base64_utils::bytes_to_base64(key.as_bytes());
 }
 
-std::expected<VerifyingKey, std::string> AsymCrypt::verifying_key_from_string(std::string_view text) {
+std::expected<VerifyingKey, CryptoError> AsymCrypt::verifying_key_from_string(std::string_view text) {
   auto bytes = base64_utils::base64_to_bytes(text);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
-  if (bytes->size() != PUBLIC_KEY_LEN) return std::unexpected("Invalid key length");
+  if (bytes->size() != PUBLIC_KEY_LEN) return std::unexpected(CryptoError::Kind::InvalidKeyLength);
   return VerifyingKey::from_bytes(platform::ByteView(*bytes).first<PUBLIC_KEY_LEN>());
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> AsymCrypt::public_key_from_base64(std::string_view text,
-                                                                                       bool strict) {
+std::expected<std::vector<std::uint8_t>, CryptoError> AsymCrypt::public_key_from_base64(std::string_view text,
+                                                                                        bool strict) {
   auto bytes = base64_utils::base64_to_bytes(text);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
-  if (strict && bytes->size() != X25519_KEY_LEN) return std::unexpected("Invalid encryption key length");
+  if (strict && bytes->size() != X25519_KEY_LEN)
+    return std::unexpected(CryptoError::Kind::InvalidEncryptionKeyLength);
   return bytes;
 }
 
@@ -77,42 +79,49 @@ std::expected<AesKey, PreparedCipherError> AsymCrypt::derive_aes_key_checked(
   return hkdf_aes_key(shared);
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> AsymCrypt::encrypt_with_aes(
-    const AesKey& key, std::span<const std::uint8_t, X25519_KEY_LEN> sender_public, platform::ByteView plaintext) {
+std::expected<std::vector<std::uint8_t>, CryptoError> AsymCrypt::encrypt_with_aes(
+    const AesKey& key, std::span<const std::uint8_t, X25519_KEY_LEN> sender_public,
+    platform::ByteView plaintext) {
   auto payload = detail::seal_payload(primitives::AesGcmKey(key), sender_public, detail::random_nonce(), plaintext);
-  if (!payload) return std::unexpected("Encrypt: " + std::string(primitives::to_string(payload.error())));
+  if (!payload)
+    return std::unexpected(
+        CryptoError(CryptoError::Kind::EncryptFailed, std::string(primitives::to_string(payload.error()))));
   return std::move(*payload);
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> AsymCrypt::decrypt_with_aes(const AesKey& key,
-                                                                                 platform::ByteView payload) {
-  if (payload.size() < detail::PAYLOAD_CIPHERTEXT_OFFSET) return std::unexpected("Payload too short");
-  if (payload.size() < E2E_OVERHEAD) return std::unexpected("Decrypt: ciphertext shorter than its tag");
+std::expected<std::vector<std::uint8_t>, CryptoError> AsymCrypt::decrypt_with_aes(
+    const AesKey& key, platform::ByteView payload) {
+  if (payload.size() < detail::PAYLOAD_CIPHERTEXT_OFFSET)
+    return std::unexpected(CryptoError::Kind::PayloadTooShort);
+  if (payload.size() < E2E_OVERHEAD) return std::unexpected(CryptoError::Kind::DecryptShorterThanTag);
   auto plaintext = detail::open_payload(primitives::AesGcmKey(key), payload);
-  if (!plaintext) return std::unexpected("Decrypt: " + std::string(primitives::to_string(plaintext.error())));
+  if (!plaintext)
+    return std::unexpected(
+        CryptoError(CryptoError::Kind::DecryptFailed, std::string(primitives::to_string(plaintext.error()))));
   return std::move(*plaintext);
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> AsymCrypt::encrypt_e2e(const VerifyingKey& recipient,
-                                                                            platform::ByteView plaintext) {
+std::expected<std::vector<std::uint8_t>, CryptoError> AsymCrypt::encrypt_e2e(const VerifyingKey& recipient,
+                                                                             platform::ByteView plaintext) {
   const X25519PublicKey recipient_x25519 = ed_pub_to_x25519(recipient);
   X25519SecretKey ephemeral;
   platform::random_fill(ephemeral.expose_mut());
   const X25519PublicKey ephemeral_public = primitives::x25519_public_key(ephemeral);
   // A small-order recipient key makes the agreement all zeros: anyone could open the payload.
   auto key = derive_aes_key_checked(ephemeral, recipient_x25519);
-  if (!key) return std::unexpected(to_string(key.error()));
+  if (!key) return std::unexpected(CryptoError(CryptoError::Kind::KeyAgreement, to_string(key.error())));
   return encrypt_with_aes(*key, ephemeral_public, plaintext);
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> AsymCrypt::decrypt_e2e(const SigningKey& own,
-                                                                            platform::ByteView payload) {
+std::expected<std::vector<std::uint8_t>, CryptoError> AsymCrypt::decrypt_e2e(const SigningKey& own,
+                                                                             platform::ByteView payload) {
   // Anything shorter than sender key and nonce is too short, before any agreement.
-  if (payload.size() < detail::PAYLOAD_CIPHERTEXT_OFFSET) return std::unexpected("Payload too short");
+  if (payload.size() < detail::PAYLOAD_CIPHERTEXT_OFFSET)
+    return std::unexpected(CryptoError::Kind::PayloadTooShort);
   const X25519SecretKey secret = ed_priv_to_x25519(own);
   // A small-order sender key gives an all-zero agreement, which anyone could have sealed with.
   auto key = derive_aes_key_checked(secret, payload.first<X25519_KEY_LEN>());
-  if (!key) return std::unexpected(to_string(key.error()));
+  if (!key) return std::unexpected(CryptoError(CryptoError::Kind::KeyAgreement, to_string(key.error())));
   return decrypt_with_aes(*key, payload);
 }
 

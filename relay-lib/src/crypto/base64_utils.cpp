@@ -50,11 +50,13 @@ std::string bytes_to_base64(platform::ByteView bytes) {
   return platform::base64_encode(bytes, platform::Base64Alphabet::UrlSafe);
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> base64_to_bytes(std::string_view text) {
+std::expected<std::vector<std::uint8_t>, CryptoError> base64_to_bytes(std::string_view text) {
   const std::string_view body = trim(text);
   if (auto url_safe = platform::base64_decode(body, platform::Base64Alphabet::UrlSafe)) return std::move(*url_safe);
   auto standard = platform::base64_decode(body, platform::Base64Alphabet::Standard);
-  if (!standard) return std::unexpected(std::string(platform::to_string(standard.error())));
+  if (!standard)
+    return std::unexpected(
+        CryptoError(CryptoError::Kind::Base64, std::string(platform::to_string(standard.error()))));
   return std::move(*standard);
 }
 

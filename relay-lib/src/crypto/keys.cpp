@@ -18,8 +18,6 @@ using detail::PkeyPtr;
 
 namespace {
 
-constexpr const char* INVALID_PUBLIC_KEY = "Invalid Ed25519 public key";
-constexpr const char* VERIFICATION_FAILED = "Signature verification failed";
 
 }  // namespace
 
@@ -48,7 +46,7 @@ constexpr std::size_t PARSED_KEYS_KEPT = 4096;
 
 }  // namespace
 
-std::expected<VerifyingKey, std::string> VerifyingKey::from_bytes(
+std::expected<VerifyingKey, CryptoError> VerifyingKey::from_bytes(
     std::span<const std::uint8_t, PUBLIC_KEY_LEN> bytes) {
   // Receive paths parse the same few identities (the peers' and the relays') in every
   // message; decompression costs tens of microseconds, a lookup here well under one. Only
@@ -64,7 +62,7 @@ std::expected<VerifyingKey, std::string> VerifyingKey::from_bytes(
   if (auto known = parsed_keys.get(key)) return VerifyingKey(std::move(*known));
 
   std::optional<detail::EdwardsPoint> point = detail::decompress(bytes);
-  if (!point) return std::unexpected(INVALID_PUBLIC_KEY);
+  if (!point) return std::unexpected(CryptoError::Kind::InvalidPublicKey);
   auto impl = std::make_shared<Impl>();
   impl->bytes = key;
   impl->point = *point;
@@ -74,8 +72,8 @@ std::expected<VerifyingKey, std::string> VerifyingKey::from_bytes(
   return VerifyingKey(std::move(impl));
 }
 
-std::expected<VerifyingKey, std::string> VerifyingKey::from_slice(platform::ByteView bytes) {
-  if (bytes.size() != PUBLIC_KEY_LEN) return std::unexpected(INVALID_PUBLIC_KEY);
+std::expected<VerifyingKey, CryptoError> VerifyingKey::from_slice(platform::ByteView bytes) {
+  if (bytes.size() != PUBLIC_KEY_LEN) return std::unexpected(CryptoError::Kind::InvalidPublicKey);
   return from_bytes(bytes.first<PUBLIC_KEY_LEN>());
 }
 
@@ -83,8 +81,9 @@ const PublicKeyBytes& VerifyingKey::as_bytes() const { return impl_->bytes; }
 
 const std::array<std::uint8_t, 32>& VerifyingKey::point_y() const { return impl_->point.y; }
 
-std::expected<void, std::string> VerifyingKey::verify(platform::ByteView message, platform::ByteView signature) const {
-  if (signature.size() != SIGNATURE_LEN) return std::unexpected(VERIFICATION_FAILED);
+std::expected<void, CryptoError> VerifyingKey::verify(platform::ByteView message,
+                                                      platform::ByteView signature) const {
+  if (signature.size() != SIGNATURE_LEN) return std::unexpected(CryptoError::Kind::VerificationFailed);
   MdCtxPtr ctx(EVP_MD_CTX_new());
   if (!ctx) openssl_fatal("EVP_MD_CTX_new");
   // Pure Ed25519: no digest is named. OpenSSL checks S < L and compares the recomputed R
@@ -95,7 +94,7 @@ std::expected<void, std::string> VerifyingKey::verify(platform::ByteView message
   const int verdict = EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), message.data(), message.size());
   if (verdict != 1) {
     ERR_clear_error();
-    return std::unexpected(VERIFICATION_FAILED);
+    return std::unexpected(CryptoError::Kind::VerificationFailed);
   }
   return {};
 }

@@ -174,7 +174,9 @@ TEST(EnvelopeVerify, CommandSignatureVerdicts) {
       EXPECT_EQ(*verdict, *c.verdict) << c.name;
     } else {
       ASSERT_FALSE(verdict.has_value()) << c.name;
-      std::string expected = c.error == "?" ? crypto::AsymCrypt::verifying_key_from_string("x").error() : c.error;
+      std::string expected =
+          c.error == "?" ? crypto::to_string(crypto::AsymCrypt::verifying_key_from_string("x").error())
+                         : c.error;
       EXPECT_EQ(verdict.error(), expected) << c.name;
     }
   }

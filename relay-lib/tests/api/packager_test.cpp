@@ -149,8 +149,10 @@ TEST(UnpackVerified, RefusalsInCheckOrder) {
   const Bytes good_csig = test::command_signature(SIGNER, block_bytes, 4);
   const Bytes other_csig = test::command_signature(OTHER, block_bytes, 4);
   const std::string command_refused = "command signature is missing, invalid, or unexpected";
-  const std::string parse_error = crypto::AsymCrypt::verifying_key_from_string("x").error();
-  const std::string long_key_error = crypto::AsymCrypt::verifying_key_from_string(long_key).error();
+  const std::string parse_error =
+      crypto::to_string(crypto::AsymCrypt::verifying_key_from_string("x").error());
+  const std::string long_key_error =
+      crypto::to_string(crypto::AsymCrypt::verifying_key_from_string(long_key).error());
 
   struct Case {
     std::string name;

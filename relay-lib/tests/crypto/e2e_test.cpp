@@ -14,7 +14,7 @@ TEST(EndToEnd, OpensPayloadsSealedByIndependentCode) {
     const SigningKey recipient = SigningKey::from_bytes(v.array<32>("RECIPIENT_SEED"));
     const auto payload = v.bytes("PAYLOAD");
     auto opened = AsymCrypt::decrypt_e2e(recipient, payload);
-    ASSERT_TRUE(opened) << opened.error();
+    ASSERT_TRUE(opened) << to_string(opened.error());
     EXPECT_EQ(*opened, v.bytes("PLAINTEXT"));
 
     // The key schedule on its own: the sender side of the agreement gives the same key.
@@ -49,12 +49,13 @@ TEST(EndToEnd, RefusesShortAndAlteredPayloads) {
   const auto [recipient, recipient_public] = AsymCrypt::generate_key_pair_signing();
   const auto payload = *AsymCrypt::encrypt_e2e(recipient_public, platform::as_bytes("secret"));
   for (std::size_t length : {0u, 31u, 32u, 43u}) {
-    EXPECT_EQ(AsymCrypt::decrypt_e2e(recipient, platform::ByteView(payload).first(length)).error(),
+    EXPECT_EQ(to_string(AsymCrypt::decrypt_e2e(recipient, platform::ByteView(payload).first(length)).error()),
               "Payload too short");
   }
   for (std::size_t length : {44u, 59u}) {
-    EXPECT_TRUE(AsymCrypt::decrypt_e2e(recipient, platform::ByteView(payload).first(length)).error().starts_with(
-        "Decrypt: "));
+    EXPECT_TRUE(
+        to_string(AsymCrypt::decrypt_e2e(recipient, platform::ByteView(payload).first(length)).error())
+            .starts_with("Decrypt: "));
   }
   // Every byte matters, the sender key included (it changes the derived key).
   for (std::size_t i = 0; i < payload.size(); ++i) {
@@ -62,7 +63,7 @@ TEST(EndToEnd, RefusesShortAndAlteredPayloads) {
     altered[i] ^= 0x01;
     auto opened = AsymCrypt::decrypt_e2e(recipient, altered);
     ASSERT_FALSE(opened) << "byte " << i;
-    EXPECT_TRUE(opened.error().starts_with("Decrypt: ")) << opened.error();
+    EXPECT_TRUE(to_string(opened.error()).starts_with("Decrypt: ")) << to_string(opened.error());
   }
   const auto other = AsymCrypt::generate_key_pair_signing().first;
   EXPECT_FALSE(AsymCrypt::decrypt_e2e(other, payload));
@@ -89,7 +90,7 @@ TEST(EndToEnd, RefusesSmallOrderKeys) {
     ASSERT_TRUE(key) << v.text("KEY");
     auto sealed = AsymCrypt::encrypt_e2e(*key, platform::as_bytes("secret"));
     ASSERT_FALSE(sealed) << v.text("CASE_TEXT") << " " << v.text("KEY");
-    EXPECT_EQ(sealed.error(), refused);
+    EXPECT_EQ(to_string(sealed.error()), refused);
     small_order_senders.push_back(AsymCrypt::ed_pub_to_x25519(*key));
   }
   ASSERT_GE(small_order_senders.size(), 4u);
@@ -102,7 +103,7 @@ TEST(EndToEnd, RefusesSmallOrderKeys) {
     ASSERT_TRUE(forged);
     auto opened = AsymCrypt::decrypt_e2e(recipient, *forged);
     ASSERT_FALSE(opened);
-    EXPECT_EQ(opened.error(), refused);
+    EXPECT_EQ(to_string(opened.error()), refused);
   }
 }
 

@@ -44,7 +44,8 @@ TEST(Ed25519, MatchesRfc8032Vectors) {
 
     Signature flipped = signature;
     flipped[5] ^= 1;
-    EXPECT_EQ(key.verifying_key().verify(message, flipped).error(), "Signature verification failed");
+    EXPECT_EQ(to_string(key.verifying_key().verify(message, flipped).error()),
+              "Signature verification failed");
     auto other_message = message;
     other_message.push_back(0);
     EXPECT_FALSE(key.verifying_key().verify(other_message, signature));
@@ -98,7 +99,7 @@ TEST(Ed25519, WeakKeysVerifyAsTheCofactorlessCheckSays) {
   for (const auto& v : read_vectors("ed25519_weak_keys.txt")) {
     SCOPED_TRACE(v.text("CASE_TEXT"));
     auto key = VerifyingKey::from_bytes(v.array<32>("KEY"));
-    ASSERT_TRUE(key) << key.error();
+    ASSERT_TRUE(key) << to_string(key.error());
     EXPECT_EQ(key->verify(v.bytes("MESSAGE"), v.bytes("SIGNATURE")).has_value(), v.number("VALID") == 1);
   }
 }
@@ -121,15 +122,17 @@ TEST(Ed25519, RefusesNonCanonicalScalarAndWrongLengths) {
 
   const Signature good = key.sign(message);
   EXPECT_FALSE(key.verifying_key().verify(message, platform::ByteView(good).first(63)));
-  EXPECT_EQ(VerifyingKey::from_slice(platform::ByteView(good).first(31)).error(), "Invalid Ed25519 public key");
+  EXPECT_EQ(to_string(VerifyingKey::from_slice(platform::ByteView(good).first(31)).error()),
+            "Invalid Ed25519 public key");
 }
 
 TEST(Ed25519, RefusesEncodingsOfNoCurvePoint) {
   // y = 2 gives x^2 = 3 / (4d + 1), which is not a square modulo p.
   auto key = VerifyingKey::from_bytes(key_bytes("0200000000000000000000000000000000000000000000000000000000000000"));
-  EXPECT_EQ(key.error(), "Invalid Ed25519 public key");
-  EXPECT_EQ(AsymCrypt::verifying_key_from_string("AgAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA").error(),
-            "Invalid Ed25519 public key");
+  EXPECT_EQ(to_string(key.error()), "Invalid Ed25519 public key");
+  EXPECT_EQ(
+      to_string(AsymCrypt::verifying_key_from_string("AgAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA").error()),
+      "Invalid Ed25519 public key");
 }
 
 TEST(Ed25519, GeneratedKeysDiffer) {
@@ -189,11 +192,11 @@ TEST(KeyText, ParsesTheTolerantFormsAndRefusesTheRest) {
     SCOPED_TRACE(c.input);
     auto parsed = AsymCrypt::verifying_key_from_string(c.input);
     if (c.error == nullptr) {
-      ASSERT_TRUE(parsed) << parsed.error();
+      ASSERT_TRUE(parsed) << to_string(parsed.error());
       EXPECT_TRUE(*parsed == key.verifying_key());
     } else {
       ASSERT_FALSE(parsed);
-      EXPECT_EQ(parsed.error(), c.error);
+      EXPECT_EQ(to_string(parsed.error()), c.error);
     }
   }
 }
@@ -203,8 +206,10 @@ TEST(KeyText, PublicKeyFromBase64ChecksLengthOnlyWhenStrict) {
   const std::string thirty_three = base64_utils::bytes_to_base64(std::vector<std::uint8_t>(33, 0xab));
   EXPECT_EQ(AsymCrypt::public_key_from_base64(thirty_one, false)->size(), 31u);
   EXPECT_EQ(AsymCrypt::public_key_from_base64(thirty_three, false)->size(), 33u);
-  EXPECT_EQ(AsymCrypt::public_key_from_base64(thirty_one, true).error(), "Invalid encryption key length");
-  EXPECT_EQ(AsymCrypt::public_key_from_base64(thirty_three, true).error(), "Invalid encryption key length");
+  EXPECT_EQ(to_string(AsymCrypt::public_key_from_base64(thirty_one, true).error()),
+            "Invalid encryption key length");
+  EXPECT_EQ(to_string(AsymCrypt::public_key_from_base64(thirty_three, true).error()),
+            "Invalid encryption key length");
   // No point check: y = 2 is no curve point but is returned as bytes.
   EXPECT_EQ(AsymCrypt::public_key_from_base64("AgAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA", true)->at(0), 2);
   EXPECT_FALSE(AsymCrypt::public_key_from_base64("a", false));

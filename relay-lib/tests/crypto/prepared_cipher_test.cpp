@@ -298,7 +298,7 @@ TEST(AESCipher, WalksChunksAboveTheSingleChunkSize) {
     SCOPED_TRACE(c.name);
     auto result = cipher.decrypt(c.input);
     ASSERT_FALSE(result);
-    EXPECT_TRUE(result.error().starts_with(c.error_prefix)) << result.error();
+    EXPECT_TRUE(to_string(result.error()).starts_with(c.error_prefix)) << to_string(result.error());
   }
 }
 
@@ -340,7 +340,7 @@ TEST(AESCipher, RefusesBadSingleChunks) {
     SCOPED_TRACE(c.name);
     auto result = cipher.decrypt(c.input);
     ASSERT_FALSE(result);
-    EXPECT_TRUE(result.error().starts_with(c.error_prefix)) << result.error();
+    EXPECT_TRUE(to_string(result.error()).starts_with(c.error_prefix)) << to_string(result.error());
   }
   EXPECT_EQ(*cipher.decrypt(message(good)), (std::vector<std::uint8_t>{1, 2, 3}));
 }

@@ -61,9 +61,10 @@ std::expected<PeeledLayer, std::string> peel_signed_hop(platform::ByteView circu
   auto hop = platform::verify_buffer<detail::route_fb::CircuitHop>(circuit_hop, detail::LIMITS);
   const Bytes signature = detail::copy((*hop)->hop_signature());
   const auto digest = relay_lib::circuit::onion::hop_digest(commitment, layer->hop_index, layer->encrypted_layer);
-  if (auto valid = author.verify(digest, signature); !valid) return std::unexpected("hop signature: " + valid.error());
+  if (auto valid = author.verify(digest, signature); !valid)
+    return std::unexpected("hop signature: " + relay_lib::crypto::to_string(valid.error()));
   auto plaintext = relay_lib::crypto::AsymCrypt::decrypt_e2e(relay, layer->encrypted_layer);
-  if (!plaintext) return std::unexpected("hop layer: " + plaintext.error());
+  if (!plaintext) return std::unexpected("hop layer: " + relay_lib::crypto::to_string(plaintext.error()));
   if (auto read = read_layer(*plaintext, *layer); !read) return std::unexpected(read.error());
   return layer;
 }
@@ -103,7 +104,9 @@ std::expected<Bytes, std::string> hop_challenge_response(const relay_lib::crypto
   const auto challenge_field = outer.CreateVector(challenge_bytes);
   const auto signature_field = outer.CreateVector(signature.data(), signature.size());
   outer.Finish(fb::CreateSignedHopChallenge(outer, challenge_field, signature_field));
-  return relay_lib::crypto::AsymCrypt::encrypt_e2e(owner, circuit_setup_detail::finished(outer));
+  auto sealed = relay_lib::crypto::AsymCrypt::encrypt_e2e(owner, circuit_setup_detail::finished(outer));
+  if (!sealed) return std::unexpected(relay_lib::crypto::to_string(sealed.error()));
+  return std::move(*sealed);
 }
 
 Bytes endpoint_proof(const relay_lib::crypto::SigningKey& endpoint, std::string_view endpoint_text,

@@ -3,7 +3,7 @@
 //   header (8 bytes, not interpreted) then chunks of
 //   length L (4 bytes big-endian, >= 1) || nonce (12) || sealed body (L bytes: ciphertext
 //   and its 16-byte tag).
-// An input of at most 1,048,612 bytes holds exactly one chunk. Failures are texts.
+// An input of at most 1,048,612 bytes holds exactly one chunk.
 
 #include <cstddef>
 #include <cstdint>
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/bytes.hpp"
+#include "relay_lib/crypto/error.hpp"
 #include "relay_lib/crypto/primitives.hpp"
 
 namespace relay_lib::crypto {
@@ -20,7 +21,7 @@ namespace relay_lib::crypto {
 class SymmetricCipher {
  public:
   virtual ~SymmetricCipher() = default;
-  virtual std::expected<std::vector<std::uint8_t>, std::string> decrypt(platform::ByteView input) const = 0;
+  virtual std::expected<std::vector<std::uint8_t>, CryptoError> decrypt(platform::ByteView input) const = 0;
 };
 
 inline constexpr std::size_t AES_CIPHER_HEADER_LEN = 8;
@@ -33,9 +34,9 @@ class AESCipher final : public SymmetricCipher {
 
   // "Ciphertext too short", "Truncated chunk header", "Invalid ciphertext length",
   // "Truncated chunk data", or a chunk's error. No partial plaintext is returned.
-  std::expected<std::vector<std::uint8_t>, std::string> decrypt(platform::ByteView input) const override;
+  std::expected<std::vector<std::uint8_t>, CryptoError> decrypt(platform::ByteView input) const override;
   // "Ciphertext too short", "Framed chunk length mismatch", "Decryption failed: {}".
-  std::expected<std::vector<std::uint8_t>, std::string> decrypt_chunk(platform::ByteView chunk) const;
+  std::expected<std::vector<std::uint8_t>, CryptoError> decrypt_chunk(platform::ByteView chunk) const;
 
  private:
   std::shared_ptr<const primitives::AesGcmKey> key_;

@@ -29,17 +29,18 @@ struct AsymCrypt {
   static std::pair<SigningKey, VerifyingKey> generate_key_pair_signing();
 
   static Signature sign_message(const SigningKey& key, platform::ByteView message);
-  static std::expected<void, std::string> verify_signature(const VerifyingKey& key, platform::ByteView signature,
+  static std::expected<void, CryptoError> verify_signature(const VerifyingKey& key,
+                                                           platform::ByteView signature,
                                                            platform::ByteView message);
 
   static std::string verifying_key_to_string(const VerifyingKey& key);
   // "Invalid key length" unless the text decodes to 32 bytes, "Invalid Ed25519 public key"
   // when they name no curve point, or the base64 decoder's text.
-  static std::expected<VerifyingKey, std::string> verifying_key_from_string(std::string_view text);
+  static std::expected<VerifyingKey, CryptoError> verifying_key_from_string(std::string_view text);
   // The decoded bytes without a point check. With strict set, a length other than 32 is
   // "Invalid encryption key length".
-  static std::expected<std::vector<std::uint8_t>, std::string> public_key_from_base64(std::string_view text,
-                                                                                     bool strict);
+  static std::expected<std::vector<std::uint8_t>, CryptoError> public_key_from_base64(std::string_view text,
+                                                                                      bool strict);
 
   // SHA-512 of the seed, first half clamped: the scalar Ed25519 signs with.
   static X25519SecretKey ed_priv_to_x25519(const SigningKey& key);
@@ -54,22 +55,23 @@ struct AsymCrypt {
       const X25519SecretKey& own_secret, std::span<const std::uint8_t, X25519_KEY_LEN> peer_public);
 
   // A fresh random nonce per call. Errors: "Encrypt: {}".
-  static std::expected<std::vector<std::uint8_t>, std::string> encrypt_with_aes(
-      const AesKey& key, std::span<const std::uint8_t, X25519_KEY_LEN> sender_public, platform::ByteView plaintext);
+  static std::expected<std::vector<std::uint8_t>, CryptoError> encrypt_with_aes(
+      const AesKey& key, std::span<const std::uint8_t, X25519_KEY_LEN> sender_public,
+      platform::ByteView plaintext);
   // Errors: "Payload too short" (43 bytes or fewer), "Decrypt: {}". The sender key at
   // the front is not examined.
-  static std::expected<std::vector<std::uint8_t>, std::string> decrypt_with_aes(const AesKey& key,
-                                                                               platform::ByteView payload);
+  static std::expected<std::vector<std::uint8_t>, CryptoError> decrypt_with_aes(const AesKey& key,
+                                                                                platform::ByteView payload);
 
   // Anonymous sender: a fresh ephemeral X25519 key per message. A small-order recipient
   // key is refused with the text of PreparedCipherError NonContributoryKey.
-  static std::expected<std::vector<std::uint8_t>, std::string> encrypt_e2e(const VerifyingKey& recipient,
-                                                                          platform::ByteView plaintext);
+  static std::expected<std::vector<std::uint8_t>, CryptoError> encrypt_e2e(const VerifyingKey& recipient,
+                                                                           platform::ByteView plaintext);
   // Opens payloads from ephemeral and static sender keys alike. Errors: "Payload too
   // short" (43 bytes or fewer), the NonContributoryKey text for a small-order sender key,
   // then those of decrypt_with_aes.
-  static std::expected<std::vector<std::uint8_t>, std::string> decrypt_e2e(const SigningKey& own,
-                                                                          platform::ByteView payload);
+  static std::expected<std::vector<std::uint8_t>, CryptoError> decrypt_e2e(const SigningKey& own,
+                                                                           platform::ByteView payload);
 };
 
 }  // namespace relay_lib::crypto

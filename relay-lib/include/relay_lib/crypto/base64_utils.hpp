@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/bytes.hpp"
+#include "relay_lib/crypto/error.hpp"
 
 namespace relay_lib::crypto::base64_utils {
 
@@ -17,6 +18,6 @@ std::string bytes_to_base64(platform::ByteView bytes);
 // Trims Unicode white space at both ends and every trailing "=", then decodes strictly
 // with the URL-safe alphabet and, failing that, with the standard one. The error text is
 // that of the standard-alphabet attempt.
-std::expected<std::vector<std::uint8_t>, std::string> base64_to_bytes(std::string_view text);
+std::expected<std::vector<std::uint8_t>, CryptoError> base64_to_bytes(std::string_view text);
 
 }  // namespace relay_lib::crypto::base64_utils

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "platform/bytes.hpp"
+#include "relay_lib/crypto/error.hpp"
 
 namespace relay_lib::crypto {
 
@@ -28,9 +29,10 @@ using Signature = std::array<std::uint8_t, SIGNATURE_LEN>;
 class VerifyingKey {
  public:
   // "Invalid Ed25519 public key" when the bytes name no curve point (or are not 32).
-  static std::expected<VerifyingKey, std::string> from_bytes(std::span<const std::uint8_t, PUBLIC_KEY_LEN> bytes);
+  static std::expected<VerifyingKey, CryptoError> from_bytes(
+      std::span<const std::uint8_t, PUBLIC_KEY_LEN> bytes);
   // As from_bytes, for a run whose length is not known to be 32.
-  static std::expected<VerifyingKey, std::string> from_slice(platform::ByteView bytes);
+  static std::expected<VerifyingKey, CryptoError> from_slice(platform::ByteView bytes);
 
   const PublicKeyBytes& as_bytes() const;
   // The reduced Edwards y-coordinate, little-endian (equal to as_bytes() without the sign
@@ -38,7 +40,7 @@ class VerifyingKey {
   const std::array<std::uint8_t, 32>& point_y() const;
 
   // Success, or "Signature verification failed" (a signature that is not 64 bytes fails too).
-  std::expected<void, std::string> verify(platform::ByteView message, platform::ByteView signature) const;
+  std::expected<void, CryptoError> verify(platform::ByteView message, platform::ByteView signature) const;
 
   friend bool operator==(const VerifyingKey& a, const VerifyingKey& b) { return a.as_bytes() == b.as_bytes(); }
 

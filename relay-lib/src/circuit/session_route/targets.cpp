@@ -91,7 +91,8 @@ std::expected<CircuitId, std::string> CircuitManager::select_session_circuit(std
                                                                             const pow::Difficulty& minimum_difficulty,
                                                                             const crypto::SigningKey& sender,
                                                                             std::optional<CircuitId> hint) {
-  if (auto key = crypto::AsymCrypt::verifying_key_from_string(target); !key) return std::unexpected(std::move(key.error()));
+  if (auto key = crypto::AsymCrypt::verifying_key_from_string(target); !key)
+    return std::unexpected(crypto::to_string(key.error()));
   return select_session_target(target, payload_len, minimum_difficulty, sender, hint);
 }
 

@@ -83,7 +83,7 @@ CircuitManager::establish_circuit_hops(Duration timeout, CircuitId circuit_id,
     const session_setup::SetupReceipt* receipt = detail::receipt_for(offer->receipts, request_ids[i]);
     if (receipt == nullptr) co_return detail::failure("Circuit challenge is missing");
     auto hop_key = crypto::AsymCrypt::verifying_key_from_string((*path)[i + 1].id);
-    if (!hop_key) co_return std::unexpected(std::move(hop_key.error()));
+    if (!hop_key) co_return std::unexpected(crypto::to_string(hop_key.error()));
     auto token = session_setup::verify_challenge(receipt->response, signing_key, *hop_key, request_ids[i], bindings[i],
                                                  offer->block_digest);
     if (!token) co_return std::unexpected(std::move(token.error()));
