@@ -36,7 +36,7 @@ class BenchRoutedBlock final : public mining::SessionRoutedBlock {
   std::expected<mining::FinishedSessionBlock, std::string> mine_and_finish(const pow::AbandonFlag& abandon) &&
       override {
     auto mined = block::MinedBlock::mine_until_abandoned(std::move(block_), abandon);
-    if (!mined) return std::unexpected(mined.error());
+    if (!mined) return std::unexpected(block::to_string(mined.error()));
     auto buffer = mined->block.serialized_buffer();
     mining::FinishedSessionBlock finished;
     finished.block.assign(buffer->GetBufferPointer(), buffer->GetBufferPointer() + buffer->GetSize());

@@ -130,7 +130,7 @@ std::expected<void, ClientError> RelayClient::apply_signed_bandwidth_update(
   if (!direct) return std::unexpected(failure("relay bandwidth update origin or target is invalid"));
 
   auto block = relay_lib::block::Block::from_bytes(fields.data);
-  if (!block) return std::unexpected(failure(std::move(block.error())));
+  if (!block) return std::unexpected(failure(relay_lib::block::to_string(block.error())));
   auto view = relay_lib::block::BlockRef::from_bytes(fields.data);
   if (!view || !view->verify_pow_within(ceiling, proof) ||
       !relay_lib::circuit::session_offer_guard::signed_timestamp_is_fresh_now(
@@ -141,7 +141,7 @@ std::expected<void, ClientError> RelayClient::apply_signed_bandwidth_update(
   const auto& policy = circuit_manager_->command_pow_policy();
   if (!policy) return std::unexpected(failure(policy.error()));
   auto claimed = view->difficulty();
-  if (!claimed) return std::unexpected(failure(std::move(claimed.error())));
+  if (!claimed) return std::unexpected(failure(relay_lib::block::to_string(claimed.error())));
   if (auto valid = (*policy)->validate_claim(relay_lib::commands::BANDWIDTH_UPDATE, std::nullopt,
                                              std::nullopt, *claimed);
       !valid) {

@@ -80,7 +80,7 @@ std::expected<std::optional<std::vector<std::uint8_t>>, ClientError> RelayClient
   const auto& policy = circuit_manager_->command_pow_policy();
   if (!policy) return std::unexpected(failure(policy.error()));
   auto claimed = block.difficulty();
-  if (!claimed) return std::unexpected(failure(std::move(claimed.error())));
+  if (!claimed) return std::unexpected(failure(relay_lib::block::to_string(claimed.error())));
   if (auto valid = (*policy)->validate_claim(relay_lib::commands::PEER_SESSION_CONTROL, std::nullopt,
                                              std::nullopt, *claimed);
       !valid) {

@@ -74,7 +74,7 @@ std::expected<CheckedAnswer, ClientError> check_answer(platform::Bytes answer,
   HandshakeOutcome outcome{(*peer)->identity, std::nullopt, binding};
   if ((*record)->initial_bandwidth_assignment) {
     auto block = relay_lib::block::Block::from_bytes(response->block.bytes());
-    if (!block) return std::unexpected(failure(std::move(block.error())));
+    if (!block) return std::unexpected(failure(relay_lib::block::to_string(block.error())));
     outcome.assignment = RelayAssignment{*(*record)->initial_bandwidth_assignment, std::move(*block)};
   }
   return CheckedAnswer{std::move(*response), std::move(outcome)};
@@ -103,7 +103,7 @@ std::expected<AuthenticatedHandshakeResponse, ClientError> authenticated_handsha
   auto verified = envelope->verify();
   if (!verified) return std::unexpected(failure("relay handshake envelope signature is invalid"));
   auto block = relay_lib::block::BlockRef::from_bytes(verified->fields().data);
-  if (!block) return std::unexpected(failure(block.error()));
+  if (!block) return std::unexpected(failure(relay_lib::block::to_string(block.error())));
   const bool fresh = relay_lib::circuit::session_offer_guard::signed_timestamp_is_fresh_now(
       static_cast<std::uint64_t>(block->timestamp()), clock);
   if (!fresh) return std::unexpected(failure("relay handshake block proof or timestamp is invalid"));

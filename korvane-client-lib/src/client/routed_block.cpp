@@ -118,7 +118,9 @@ std::expected<platform::Instant, ClientError> ensure_managed_envelope_fresh(plat
     auto parsed = relay_lib::api::EnvelopeRef::from_bytes_with_nonnegative_ttl(envelope);
     if (!parsed) return std::unexpected(failure("managed envelope is malformed: " + parsed.error()));
     auto block = relay_lib::block::BlockRef::from_bytes(parsed->fields().data);
-    if (!block) return std::unexpected(failure("managed block is malformed: " + block.error()));
+    if (!block)
+      return std::unexpected(
+          failure("managed block is malformed: " + relay_lib::block::to_string(block.error())));
     timestamp = static_cast<std::uint64_t>(block->timestamp());
   }
   auto deadline = relay_lib::circuit::session_offer_guard::signed_timestamp_deadline_now(

@@ -31,7 +31,7 @@ TEST(DeliveryReceiptTest, IsASignedCommand35EnvelopeNamingTheMessage) {
     EXPECT_FALSE(unpacked->fields.target.has_value());
     EXPECT_FALSE(unpacked->fields.ttl.has_value());
     auto block = relay_lib::block::Block::from_bytes(unpacked->fields.data);
-    CO_ASSERT_TRUE(block, block.error());
+    CO_ASSERT_TRUE(block, relay_lib::block::to_string(block.error()));
     EXPECT_EQ(block->data, relay_lib::mailbox::encode_delivery_receipt(relay_lib::mailbox::MailboxMessageId(id)));
     EXPECT_EQ(block->pub_key, author);
     EXPECT_EQ(block->difficulty, relay_lib::pow::MINIMUM_EXPRESS_DIFFICULTY);

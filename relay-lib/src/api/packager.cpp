@@ -31,7 +31,7 @@ std::expected<VerifiedUnpackedData, std::string> verify_unpacked(platform::ByteV
   auto fields = SerializedDataRef::from_bytes(bytes);
   if (!fields) return std::unexpected("Serializer error: " + fields.error());
   auto block = block::BlockRef::from_bytes(fields->data);
-  if (!block) return std::unexpected(std::move(block.error()));
+  if (!block) return std::unexpected(block::to_string(block.error()));
   if (block->pub_key() != fields->pub_key) return packager_error("block author does not match envelope signer");
   auto signer = crypto::AsymCrypt::verifying_key_from_string(fields->pub_key);
   if (!signer) {
@@ -92,7 +92,7 @@ std::expected<std::vector<std::uint8_t>, std::string> Packager::pack_block(
     if (key_text != block.pub_key) return packager_error("block author does not match envelope signer");
   }
   auto serialized = block.serialized_buffer();
-  if (!serialized) return std::unexpected(std::move(serialized.error()));
+  if (!serialized) return std::unexpected(block::to_string(serialized.error()));
   platform::ByteView block_bytes(serialized->GetBufferPointer(), serialized->GetSize());
   if (block_bytes.size() > MAX_SERIALIZED_BLOCK_BYTES) {
     return std::unexpected("Serialized block exceeds maximum size: " + std::to_string(block_bytes.size()) + " > " +
@@ -118,7 +118,7 @@ std::expected<std::vector<std::uint8_t>, std::string> Packager::pack_block(
 
   if (trust_mined) {
     if (auto matches = mined.validate_serialization(block_bytes); !matches) {
-      return std::unexpected(std::move(matches.error()));
+      return std::unexpected(block::to_string(matches.error()));
     }
   } else {
     auto reread = block::BlockRef::from_bytes(block_bytes);
@@ -152,7 +152,7 @@ std::expected<std::size_t, std::string> Packager::signed_routed_packet_size_boun
   if (block.route.empty() || block.route.front().empty()) return packager_error("signed routed packet has no outer hop");
   if (block.route.size() > MAX_ROUTE_ENTRIES) return packager_error("signed routed packet exceeds the route length limit");
   auto bounds = block::routed_block_size_bounds(block);
-  if (!bounds) return std::unexpected(std::move(bounds.error()));
+  if (!bounds) return std::unexpected(block::to_string(bounds.error()));
   auto [size_bound, raw_total] = *bounds;
   constexpr std::string_view BOUND_OVERFLOW = "signed routed packet size bound overflow";
   const std::array<std::size_t, 3> raw_parts = {block.pub_key.size(), block.route.front().size(),

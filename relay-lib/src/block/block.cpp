@@ -26,7 +26,7 @@ std::int64_t nanoseconds_since_epoch(const platform::Clock& clock) {
                                    static_cast<std::uint64_t>(nanos.count()));
 }
 
-std::expected<std::size_t, std::string> builder_capacity(const Block& block) {
+std::expected<std::size_t, BlockError> builder_capacity(const Block& block) {
   const std::array<std::size_t, 4> parts = {block.pub_key.size(), block.prev_hash.size(), block.data.size(),
                                             block.signature ? block.signature->size() : 0};
   auto capacity = checked_builder_capacity(BUILDER_BASE_CAPACITY, parts, CAPACITY_OVERFLOW);
@@ -85,7 +85,7 @@ void Block::to_fbb(flatbuffers::FlatBufferBuilder& builder) const {
   builder.Finish(table.Finish());
 }
 
-std::expected<flatbuffers::FlatBufferBuilder, std::string> Block::serialized_buffer() const {
+std::expected<flatbuffers::FlatBufferBuilder, BlockError> Block::serialized_buffer() const {
   auto capacity = builder_capacity(*this);
   if (!capacity) return std::unexpected(std::move(capacity.error()));
   flatbuffers::FlatBufferBuilder builder(*capacity);
@@ -93,7 +93,7 @@ std::expected<flatbuffers::FlatBufferBuilder, std::string> Block::serialized_buf
   return builder;
 }
 
-std::expected<Block, std::string> Block::from_bytes(platform::ByteView bytes) {
+std::expected<Block, BlockError> Block::from_bytes(platform::ByteView bytes) {
   auto verified = wire::verify(bytes);
   if (!verified) return std::unexpected(std::move(verified.error()));
   const BlockWire& wire_block = **verified;
@@ -152,7 +152,7 @@ HashBytes Block::circuit_commitment_fields(std::uint64_t index, const Difficulty
   return hasher.finalize();
 }
 
-std::expected<HashBytes, std::string> Block::circuit_commitment_zero_copy(platform::ByteView bytes) {
+std::expected<HashBytes, BlockError> Block::circuit_commitment_zero_copy(platform::ByteView bytes) {
   auto block = BlockRef::from_bytes(bytes);
   if (!block) return std::unexpected(std::move(block.error()));
   return block->circuit_commitment();
@@ -166,12 +166,15 @@ platform::blake3::Hasher hasher_for(const pow::Difficulty& difficulty) {
 
 }  // namespace hashing
 
-std::expected<std::size_t, std::string> checked_builder_capacity(std::size_t base, std::span<const std::size_t> parts,
-                                                                 std::string_view error) {
+std::expected<std::size_t, BlockError> checked_builder_capacity(std::size_t base,
+                                                                std::span<const std::size_t> parts,
+                                                                std::string_view error) {
   std::size_t total = base;
-  if (total > MAX_BLOCK_BUFFER) return std::unexpected(std::string(error));
+  if (total > MAX_BLOCK_BUFFER)
+    return std::unexpected(BlockError(BlockError::Kind::SizeOverflow, std::string(error)));
   for (std::size_t part : parts) {
-    if (part > MAX_BLOCK_BUFFER - total) return std::unexpected(std::string(error));
+    if (part > MAX_BLOCK_BUFFER - total)
+      return std::unexpected(BlockError(BlockError::Kind::SizeOverflow, std::string(error)));
     total += part;
   }
   return total;

@@ -5,7 +5,7 @@
 
 namespace relay_lib::block {
 
-std::expected<BlockRef, std::string> BlockRef::from_bytes(platform::ByteView bytes) {
+std::expected<BlockRef, BlockError> BlockRef::from_bytes(platform::ByteView bytes) {
   auto verified = wire::verify(bytes);
   if (!verified) return std::unexpected(std::move(verified.error()));
   const korvanemesh::block::BlockWire* root = verified->get();
@@ -17,9 +17,11 @@ std::expected<BlockRef, std::string> BlockRef::from_bytes(platform::ByteView byt
   return BlockRef(root, verified_bytes, std::move(copy));
 }
 
-std::expected<Difficulty, std::string> BlockRef::difficulty() const { return wire::difficulty(*root_); }
+std::expected<Difficulty, BlockError> BlockRef::difficulty() const {
+  return wire::difficulty(*root_);
+}
 
-std::expected<std::pair<Blake3Hash, std::uint64_t>, std::string> BlockRef::pow_hash_and_nonce() const {
+std::expected<std::pair<Blake3Hash, std::uint64_t>, BlockError> BlockRef::pow_hash_and_nonce() const {
   auto decoded = difficulty();
   if (!decoded) return std::unexpected(std::move(decoded.error()));
   auto hasher = hashing::hash_before_route(*decoded, root_->index(), wire::view(root_->prev_hash()),
@@ -42,7 +44,7 @@ bool BlockRef::verify_pow_within(const pow::CheckCeiling& ceiling, const pow::Ch
   return proof && pow::verify_pow_within(proof->first, proof->second, ceiling, earlier);
 }
 
-std::expected<HashBytes, std::string> BlockRef::circuit_commitment() const {
+std::expected<HashBytes, BlockError> BlockRef::circuit_commitment() const {
   auto decoded = difficulty();
   if (!decoded) return std::unexpected(std::move(decoded.error()));
   return Block::circuit_commitment_fields(root_->index(), *decoded, wire::view(root_->prev_hash()),

@@ -18,15 +18,15 @@ std::expected<std::uint64_t, pow::MiningFailure> search(const Blake3Hash& hash,
   return pow::try_compute_argon2_pow(hash, abandon, counter, deadline);
 }
 
-std::expected<MinedBlock, std::string> mine(Block block, const pow::AbandonFlag& abandon,
-                                            const platform::Clock* clock,
-                                            const pow::SearchDeadline* deadline = nullptr) {
+std::expected<MinedBlock, BlockError> mine(Block block, const pow::AbandonFlag& abandon,
+                                           const platform::Clock* clock,
+                                           const pow::SearchDeadline* deadline = nullptr) {
   if (auto valid = block.difficulty.validate_runtime(); !valid)
-    return std::unexpected(pow::to_string(valid.error()));
+    return std::unexpected(BlockError(BlockError::Kind::Difficulty, pow::to_string(valid.error())));
   const auto started = clock ? clock->now() : platform::Instant{};
   const Blake3Hash hash = block.compute_hash();
   auto found = search(hash, abandon, deadline);
-  if (!found) return std::unexpected(std::move(found.error().text));
+  if (!found) return std::unexpected(BlockError(BlockError::Kind::Mining, std::move(found.error().text)));
   block.nonce = *found;
   MinedBlock mined{std::move(block), *found, hash, std::nullopt};
   if (clock) mined.mining_time = clock->now() - started;
@@ -51,22 +51,23 @@ void Block::mine_until_abandoned(const pow::AbandonFlag& abandon) {
   nonce = found ? *found : found.error().nonce;
 }
 
-std::expected<MinedBlock, std::string> MinedBlock::mine_until_abandoned(Block block, const pow::AbandonFlag& abandon) {
+std::expected<MinedBlock, BlockError> MinedBlock::mine_until_abandoned(Block block,
+                                                                       const pow::AbandonFlag& abandon) {
   return mine(std::move(block), abandon, nullptr);
 }
 
-std::expected<MinedBlock, std::string> MinedBlock::mine_before(Block block, const pow::AbandonFlag& abandon,
-                                                               const pow::SearchDeadline& deadline) {
+std::expected<MinedBlock, BlockError> MinedBlock::mine_before(Block block, const pow::AbandonFlag& abandon,
+                                                              const pow::SearchDeadline& deadline) {
   return mine(std::move(block), abandon, nullptr, &deadline);
 }
 
-std::expected<MinedBlock, std::string> MinedBlock::mine_until_abandoned_timed(Block block,
-                                                                              const pow::AbandonFlag& abandon,
-                                                                              const platform::Clock& clock) {
+std::expected<MinedBlock, BlockError> MinedBlock::mine_until_abandoned_timed(Block block,
+                                                                             const pow::AbandonFlag& abandon,
+                                                                             const platform::Clock& clock) {
   return mine(std::move(block), abandon, &clock);
 }
 
-std::expected<void, std::string> MinedBlock::validate_serialization(platform::ByteView bytes) const {
+std::expected<void, BlockError> MinedBlock::validate_serialization(platform::ByteView bytes) const {
   auto verified = wire::verify(bytes);
   if (!verified) return std::unexpected(std::move(verified.error()));
   const auto& w = **verified;
@@ -84,15 +85,15 @@ std::expected<void, std::string> MinedBlock::validate_serialization(platform::By
       same_bytes(w.data(), block.data) && same_bytes(w.diff(), wire_form) &&
       (w.signature() != nullptr) == block.signature.has_value() &&
       (!block.signature || same_bytes(w.signature(), *block.signature)) && route_matches();
-  if (!fields_match) return std::unexpected(std::string("serialized fields do not match the immutable mined block"));
+  if (!fields_match) return std::unexpected(BlockError::Kind::FieldsMismatch);
   auto difficulty = wire::difficulty(w);
   if (!difficulty) return std::unexpected(std::move(difficulty.error()));
   if (*difficulty != hash.diff() || w.nonce() != nonce)
-    return std::unexpected(std::string("serialized block does not match its mined proof"));
+    return std::unexpected(BlockError::Kind::ProofMismatch);
   return {};
 }
 
-std::expected<std::pair<std::size_t, std::size_t>, std::string> routed_block_size_bounds(const Block& block) {
+std::expected<std::pair<std::size_t, std::size_t>, BlockError> routed_block_size_bounds(const Block& block) {
   constexpr std::string_view OVERFLOW_TEXT = "routed block size bound overflow";
   constexpr std::size_t BASE = 112, SIGNATURE_EXTRA = 8, EXPRESS_EXTRA = 16, ROUTE_ENTRY_EXTRA = 16;
   const std::size_t fields[] = {pow::DIFFICULTY_WIRE_LEN, block.prev_hash.size(), block.data.size(),

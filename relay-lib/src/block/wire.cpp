@@ -8,23 +8,24 @@ namespace {
 constexpr unsigned MAX_DEPTH = 64;
 constexpr unsigned MAX_TABLES = 1'000'000;
 
-std::unexpected<std::string> block_error(std::string_view description) {
-  return std::unexpected("FlatBuffer block error: " + std::string(description));
+std::unexpected<BlockError> block_error(std::string_view description) {
+  return std::unexpected(BlockError(BlockError::Kind::Wire, std::string(description)));
 }
 
 }  // namespace
 
-std::expected<VerifiedBlock, std::string> verify(platform::ByteView bytes) {
+std::expected<VerifiedBlock, BlockError> verify(platform::ByteView bytes) {
   auto verified = platform::verify_buffer<korvanemesh::block::BlockWire>(
       bytes, {.max_bytes = MAX_BLOCK_BUFFER, .max_depth = MAX_DEPTH, .max_tables = MAX_TABLES});
   if (!verified) return block_error(platform::to_string(verified.error()));
   return std::move(*verified);
 }
 
-std::expected<pow::Difficulty, std::string> difficulty(const korvanemesh::block::BlockWire& root) {
-  if (root.diff() == nullptr) return std::unexpected(std::string("Missing difficulty"));
+std::expected<pow::Difficulty, BlockError> difficulty(const korvanemesh::block::BlockWire& root) {
+  if (root.diff() == nullptr) return std::unexpected(BlockError::Kind::MissingDifficulty);
   auto parsed = pow::Difficulty::from_wire(view(root.diff()), express_byte(root));
-  if (!parsed) return std::unexpected(pow::to_string(parsed.error()));
+  if (!parsed)
+    return std::unexpected(BlockError(BlockError::Kind::Difficulty, pow::to_string(parsed.error())));
   return *parsed;
 }
 

@@ -7,6 +7,7 @@
 
 #include "platform/bytes.hpp"
 #include "platform/flatbuffers_verifier.hpp"
+#include "relay_lib/block/error.hpp"
 #include "relay_lib/pow/difficulty.hpp"
 #include "relay_lib/schema/block_generated.h"
 
@@ -15,8 +16,8 @@ namespace relay_lib::block::wire {
 using VerifiedBlock = platform::Verified<korvanemesh::block::BlockWire>;
 
 // Verifies the bytes as a BlockWire root (depth 64, 1,000,000 tables, below 2^31 bytes,
-// terminated UTF-8 strings). Fails with "FlatBuffer block error: " and a description.
-std::expected<VerifiedBlock, std::string> verify(platform::ByteView bytes);
+// terminated UTF-8 strings). Fails with Wire and the verifier's description.
+std::expected<VerifiedBlock, BlockError> verify(platform::ByteView bytes);
 
 template <class Vector>
 platform::ByteView view(const Vector* vector) {
@@ -32,6 +33,6 @@ inline std::uint8_t express_byte(const korvanemesh::block::BlockWire& root) {
 }
 
 // The difficulty of a verified block: "Missing difficulty", or the decoder's text.
-std::expected<pow::Difficulty, std::string> difficulty(const korvanemesh::block::BlockWire& root);
+std::expected<pow::Difficulty, BlockError> difficulty(const korvanemesh::block::BlockWire& root);
 
 }  // namespace relay_lib::block::wire

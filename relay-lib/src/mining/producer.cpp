@@ -34,7 +34,7 @@ std::expected<std::vector<std::uint8_t>, PowProducerError> mine_and_pack_block(
   const bool timed = command == commands::CHANNEL_HANDSHAKE_REQUEST;
   auto mined = timed ? block::MinedBlock::mine_until_abandoned_timed(std::move(block), abandon, platform::system_clock())
                      : block::MinedBlock::mine_until_abandoned(std::move(block), abandon);
-  if (!mined) return std::unexpected(PowProducerError::packaging(std::move(mined.error())));
+  if (!mined) return std::unexpected(PowProducerError::packaging(block::to_string(mined.error())));
   if (mined->mining_time) {
     relay_metrics.record_genesis_latency(
         std::chrono::duration<double, std::milli>(*mined->mining_time).count());

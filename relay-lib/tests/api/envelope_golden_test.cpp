@@ -61,7 +61,7 @@ TEST(EnvelopeGolden, PackerWritesTheSameBytes) {
   for (const auto& v : records_vectors()["envelopes"]) {
     SCOPED_TRACE(v["name"].get<std::string>());
     auto block = block::Block::from_bytes(record_bytes(v["block"]));
-    ASSERT_TRUE(block.has_value()) << block.error();
+    ASSERT_TRUE(block.has_value()) << block::to_string(block.error());
     block::MinedBlock mined{*block, block->nonce.value_or(0), block->compute_hash(), std::nullopt};
     std::optional<std::string> target = optional_of<std::string>(v["target"]);
     std::optional<std::string_view> target_view;

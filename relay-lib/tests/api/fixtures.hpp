@@ -47,7 +47,7 @@ inline block::Block sample_block(std::string author, std::vector<Bytes> route = 
 inline block::MinedBlock mine(block::Block block) {
   pow::AbandonFlag running{false};
   auto mined = block::MinedBlock::mine_until_abandoned(std::move(block), running);
-  EXPECT_TRUE(mined.has_value()) << mined.error();
+  EXPECT_TRUE(mined.has_value()) << block::to_string(mined.error());
   return *mined;
 }
 

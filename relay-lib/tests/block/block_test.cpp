@@ -61,13 +61,13 @@ TEST(BlockGolden, ReadersHashAndCommitLikeTheIndependentEncoder) {
     Bytes shifted(buffer.size() + 4);
     std::copy(buffer.begin(), buffer.end(), shifted.begin() + 4);
     auto shifted_ref = BlockRef::from_bytes(platform::ByteView(shifted).subspan(4));
-    ASSERT_TRUE(shifted_ref) << shifted_ref.error();
+    ASSERT_TRUE(shifted_ref) << to_string(shifted_ref.error());
     EXPECT_EQ(hash_vector(shifted_ref->pow_hash_and_nonce()->first.value()), expected_hash);
 
     auto ref = BlockRef::from_bytes(buffer);
-    ASSERT_TRUE(ref) << ref.error();
+    ASSERT_TRUE(ref) << to_string(ref.error());
     auto proof = ref->pow_hash_and_nonce();
-    ASSERT_TRUE(proof) << proof.error();
+    ASSERT_TRUE(proof) << to_string(proof.error());
     EXPECT_EQ(hash_vector(proof->first.value()), expected_hash);
     EXPECT_EQ(proof->first.diff(), difficulty_of(v["difficulty"]));
     EXPECT_EQ(proof->second, v["nonce"].get<std::uint64_t>());
@@ -77,7 +77,7 @@ TEST(BlockGolden, ReadersHashAndCommitLikeTheIndependentEncoder) {
     EXPECT_EQ(ref->timestamp(), v["timestamp"].get<std::int64_t>());
 
     auto block = Block::from_bytes(buffer);
-    ASSERT_TRUE(block) << block.error();
+    ASSERT_TRUE(block) << to_string(block.error());
     EXPECT_EQ(block->index, v["index"].get<std::uint64_t>());
     EXPECT_EQ(block->pub_key, v["pub_key"].get<std::string>());
     EXPECT_EQ(block->data, unhex(v["data"]));
@@ -155,7 +155,7 @@ TEST(BlockWire, RoundTripsEveryField) {
   block.signature = Bytes{};
   block.nonce = 123456;
   auto decoded = Block::from_bytes(serialize(block));
-  ASSERT_TRUE(decoded) << decoded.error();
+  ASSERT_TRUE(decoded) << to_string(decoded.error());
   EXPECT_EQ(*decoded, block);
   // The hash is never carried.
   block.compute_hash();
@@ -237,16 +237,17 @@ TEST(BlockWire, ReaderRefusals) {
     SCOPED_TRACE(c.name);
     auto block = Block::from_bytes(c.bytes);
     ASSERT_FALSE(block);
-    EXPECT_TRUE(block.error().starts_with(c.error)) << block.error();
+    EXPECT_TRUE(block::to_string(block.error()).starts_with(c.error)) << block::to_string(block.error());
     auto commitment = Block::circuit_commitment_zero_copy(c.bytes);
     ASSERT_FALSE(commitment);
-    EXPECT_TRUE(commitment.error().starts_with(c.error)) << commitment.error();
+    EXPECT_TRUE(block::to_string(commitment.error()).starts_with(c.error))
+        << block::to_string(commitment.error());
     auto ref = BlockRef::from_bytes(c.bytes);
     if (ref) {
-      EXPECT_EQ(ref->difficulty().error(), c.error);
+      EXPECT_EQ(block::to_string(ref->difficulty().error()), c.error);
       EXPECT_FALSE(ref->verify_pow());
     } else {
-      EXPECT_TRUE(ref.error().starts_with(c.error));
+      EXPECT_TRUE(block::to_string(ref.error()).starts_with(c.error));
     }
   }
 }
@@ -256,7 +257,7 @@ TEST(BlockWire, AbsentFieldsReadAsDefaults) {
   raw.with_nonce = false;
   raw.signature = Bytes{};
   auto block = Block::from_bytes(raw.build());
-  ASSERT_TRUE(block) << block.error();
+  ASSERT_TRUE(block) << to_string(block.error());
   EXPECT_EQ(block->nonce, 0u);
   EXPECT_EQ(block->signature, Bytes{});
 
@@ -275,7 +276,7 @@ TEST(MinedBlock, SearchSerializeAndRecheck) {
     pow::AbandonFlag abandon{false};
     platform::ManualClock clock;
     auto mined = MinedBlock::mine_until_abandoned_timed(sample_block(difficulty), abandon, clock);
-    ASSERT_TRUE(mined) << mined.error();
+    ASSERT_TRUE(mined) << to_string(mined.error());
     EXPECT_EQ(mined->block.nonce, mined->nonce);
     EXPECT_EQ(mined->block.hash, mined->hash);
     EXPECT_EQ(mined->mining_time, platform::Duration::zero());
@@ -319,7 +320,7 @@ TEST(MinedBlock, ValidateSerializationFindsEveryDifference) {
     change(altered);
     auto checked = mined->validate_serialization(serialize(altered));
     ASSERT_FALSE(checked);
-    EXPECT_EQ(checked.error(), error);
+    EXPECT_EQ(block::to_string(checked.error()), error);
   }
   // A signature on the wire that the mined block lacks, a route entry without data, a 14-byte diff.
   RawBlock signed_raw;
@@ -331,25 +332,26 @@ TEST(MinedBlock, ValidateSerializationFindsEveryDifference) {
   for (const RawBlock& raw : {signed_raw, no_data, long_diff}) {
     Block template_block = sample_block();
     MinedBlock fake{template_block, 5, template_block.compute_hash(), std::nullopt};
-    EXPECT_EQ(fake.validate_serialization(raw.build()).error(), FIELDS);
+    EXPECT_EQ(to_string(fake.validate_serialization(raw.build()).error()), FIELDS);
   }
   RawBlock plain;
   Block template_block = sample_block();
   MinedBlock fake{template_block, 5, template_block.compute_hash(), std::nullopt};
   EXPECT_TRUE(fake.validate_serialization(plain.build()));
   fake.hash = Blake3Hash(fake.hash.value(), with_bits(MINIMUM_NORMAL_DIFFICULTY, 2));
-  EXPECT_EQ(fake.validate_serialization(plain.build()).error(), PROOF);
-  EXPECT_TRUE(fake.validate_serialization(Bytes{1, 2}).error().starts_with("FlatBuffer block error: "));
+  EXPECT_EQ(to_string(fake.validate_serialization(plain.build()).error()), PROOF);
+  EXPECT_TRUE(
+      to_string(fake.validate_serialization(Bytes{1, 2}).error()).starts_with("FlatBuffer block error: "));
 }
 
 TEST(MinedBlock, FailuresReturnTheirText) {
   pow::AbandonFlag abandon{true};
   auto abandoned = MinedBlock::mine_until_abandoned(sample_block(with_bits(MINIMUM_NORMAL_DIFFICULTY, 16)), abandon);
-  EXPECT_EQ(abandoned.error(), "proof-of-work mining was abandoned");
+  EXPECT_EQ(block::to_string(abandoned.error()), "proof-of-work mining was abandoned");
   Difficulty invalid = MINIMUM_NORMAL_DIFFICULTY;
   invalid.t_cost = 0;
   pow::AbandonFlag running{false};
-  EXPECT_EQ(MinedBlock::mine_until_abandoned(sample_block(invalid), running).error(),
+  EXPECT_EQ(to_string(MinedBlock::mine_until_abandoned(sample_block(invalid), running).error()),
             "difficulty t_cost is outside the supported range");
 }
 
@@ -401,9 +403,9 @@ TEST(BlockSizes, BoundsAndCheckedCapacities) {
   const std::size_t fits[] = {half, half - 10};
   EXPECT_EQ(checked_builder_capacity(10, fits, "too big"), MAX_BLOCK_BUFFER);
   const std::size_t over[] = {half, half - 9};
-  EXPECT_EQ(checked_builder_capacity(10, over, "too big").error(), "too big");
+  EXPECT_EQ(to_string(checked_builder_capacity(10, over, "too big").error()), "too big");
   const std::size_t wraps[] = {SIZE_MAX, 2};
-  EXPECT_EQ(checked_builder_capacity(1, wraps, "too big").error(), "too big");
+  EXPECT_EQ(to_string(checked_builder_capacity(1, wraps, "too big").error()), "too big");
 }
 
 }  // namespace

@@ -62,11 +62,11 @@ class TestRoutedBlock final : public SessionRoutedBlock {
       override {
     if (failure_) return std::unexpected(*failure_);
     auto mined = block::MinedBlock::mine_until_abandoned(std::move(block_), abandon);
-    if (!mined) return std::unexpected(mined.error());
+    if (!mined) return std::unexpected(block::to_string(mined.error()));
     FinishedSessionBlock finished;
     finished.block = test::serialized(mined->block);
     if (auto checked = mined->validate_serialization(finished.block); !checked)
-      return std::unexpected(checked.error());
+      return std::unexpected(block::to_string(checked.error()));
     finished.block_digest = platform::blake3::hash(finished.block);
     for (std::size_t i = 0; i < hops_.size(); ++i) {
       auto layer = hops_[i]->encrypt(Bytes{static_cast<std::uint8_t>(i)});

@@ -176,11 +176,11 @@ TEST(Search, StopsAtItsDeadline) {
       block::Block::create(0, block::Bytes(32, 0), MINIMUM_NORMAL_DIFFICULTY, {}, {1, 2, 3}, "author");
   const SearchDeadline later{clock.system_now() + std::chrono::minutes(10), clock};
   auto mined = block::MinedBlock::mine_before(block, abandon, later);
-  ASSERT_TRUE(mined) << mined.error();
+  ASSERT_TRUE(mined) << block::to_string(mined.error());
   EXPECT_TRUE(verify_pow(mined->hash, mined->nonce));
   auto late = block::MinedBlock::mine_before(block, abandon, past);
   ASSERT_FALSE(late);
-  EXPECT_EQ(late.error(), "proof-of-work mining cannot finish before the signed deadline");
+  EXPECT_EQ(block::to_string(late.error()), "proof-of-work mining cannot finish before the signed deadline");
 }
 
 TEST(MiningTime, ExpectedAttemptsTimesTheMeasuredCostOfOne) {

@@ -31,11 +31,11 @@ using relay_lib::circuit::session_setup::SetupReceipt;
 // content and commitment, another block digest.
 std::expected<Bytes, std::string> remined(platform::ByteView block_bytes) {
   auto block = relay_lib::block::Block::from_bytes(block_bytes);
-  if (!block) return std::unexpected(block.error());
+  if (!block) return std::unexpected(relay_lib::block::to_string(block.error()));
   for (std::uint64_t nonce = block->nonce.value_or(0) + 1;; ++nonce) {
     block->nonce = nonce;
     auto buffer = block->serialized_buffer();
-    if (!buffer) return std::unexpected(buffer.error());
+    if (!buffer) return std::unexpected(relay_lib::block::to_string(buffer.error()));
     Bytes bytes(buffer->GetBufferPointer(), buffer->GetBufferPointer() + buffer->GetSize());
     auto view = relay_lib::block::BlockRef::from_bytes(bytes);
     if (view && view->verify_pow()) return bytes;
@@ -72,7 +72,7 @@ void RelayCore::route_circuit_block(const CheckedMessage& message, MessageRecord
   }
   auto commitment = block.circuit_commitment();
   if (!commitment) {
-    entry.note = commitment.error();
+    entry.note = relay_lib::block::to_string(commitment.error());
     return;
   }
   const auto& fields = envelope->fields;

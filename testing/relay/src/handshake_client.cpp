@@ -30,7 +30,7 @@ std::expected<HandshakeRequest, std::string> HandshakeClient::request(
                                               difficulty, {}, std::move(*encoded), identity_, clock_);
   relay_lib::pow::AbandonFlag running{false};
   auto mined = block::MinedBlock::mine_until_abandoned(std::move(request), running);
-  if (!mined) return std::unexpected(mined.error());
+  if (!mined) return std::unexpected(relay_lib::block::to_string(mined.error()));
   auto bytes = relay_lib::api::Packager::pack_block(
       key_, true, *mined, std::nullopt, relay_lib::commands::CHANNEL_HANDSHAKE_REQUEST, false, std::nullopt);
   if (!bytes) return std::unexpected(bytes.error());
@@ -47,7 +47,7 @@ std::expected<HandshakeOutcome, std::string> HandshakeClient::check_answer(
   auto verified = envelope->verify();
   if (!verified) return std::unexpected("relay handshake envelope signature is invalid");
   auto block = relay_lib::block::BlockRef::from_bytes(verified->fields().data);
-  if (!block) return std::unexpected(block.error());
+  if (!block) return std::unexpected(relay_lib::block::to_string(block.error()));
   const bool fresh = relay_lib::circuit::session_offer_guard::signed_timestamp_is_fresh(
       static_cast<std::uint64_t>(block->timestamp()), clock_.system_now());
   if (!block->verify_pow() || !fresh) return std::unexpected("relay handshake block proof or timestamp is invalid");

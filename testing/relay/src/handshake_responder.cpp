@@ -33,11 +33,11 @@ std::expected<RelayCore::CheckedRequest, std::string> RelayCore::check_request(c
   auto verified = envelope->verify();
   if (!verified) return std::unexpected("request envelope signature is invalid");
   auto block = relay_lib::block::BlockRef::from_bytes(verified->fields().data);
-  if (!block) return std::unexpected(block.error());
+  if (!block) return std::unexpected(relay_lib::block::to_string(block.error()));
   if (!block->verify_pow_within(config_.pow_ceiling)) return std::unexpected("request proof of work is invalid");
   if (!policy_) return std::unexpected(to_string(policy_.error()));
   auto difficulty = block->difficulty();
-  if (!difficulty) return std::unexpected(difficulty.error());
+  if (!difficulty) return std::unexpected(relay_lib::block::to_string(difficulty.error()));
   if (auto claim = policy_->validate_claim(relay_lib::commands::CHANNEL_HANDSHAKE_REQUEST,
                                            relay_lib::pow::HandshakeRole::Client, std::nullopt, *difficulty);
       !claim) {

@@ -31,7 +31,7 @@ std::expected<std::vector<std::uint8_t>, std::string> sign_relay_message(const R
   }
   relay_lib::pow::AbandonFlag running{false};
   auto mined = block::MinedBlock::mine_until_abandoned(std::move(authored), running);
-  if (!mined) return std::unexpected(mined.error());
+  if (!mined) return std::unexpected(relay_lib::block::to_string(mined.error()));
   return relay_lib::api::Packager::pack_block(signer.key, true, *mined, target, command, false, std::nullopt);
 }
 

@@ -96,9 +96,9 @@ std::expected<session::VerifiedSessionPacket, ClientError> RelayClient::verify_s
   }
 
   auto block = relay_lib::block::BlockRef::from_bytes(envelope.block());
-  if (!block) return std::unexpected(failure(std::move(block.error())));
+  if (!block) return std::unexpected(failure(relay_lib::block::to_string(block.error())));
   auto difficulty = block->difficulty();
-  if (!difficulty) return std::unexpected(failure(std::move(difficulty.error())));
+  if (!difficulty) return std::unexpected(failure(relay_lib::block::to_string(difficulty.error())));
   if (auto valid = difficulty->validate_runtime(); !valid)
     return std::unexpected(failure(relay_lib::pow::to_string(valid.error())));
   const relay_lib::pow::CheckCeiling ceiling = received_pow_ceiling(*this);

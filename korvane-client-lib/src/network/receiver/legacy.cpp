@@ -95,7 +95,8 @@ platform::runtime::Task<void> process_legacy_messages(std::shared_ptr<ReceiveHos
     auto block = relay_lib::block::BlockRef::from_bytes(fields.data);
     if (!block) {
       engine->notify_peer_log("RX DROP: Block::from_bytes failed from " + sender_preview(fields.pub_key) +
-                         " (len=" + std::to_string(fields.data.size()) + "): " + block.error());
+                              " (len=" + std::to_string(fields.data.size()) +
+                              "): " + relay_lib::block::to_string(block.error()));
       continue;
     }
     if (!fields.cmd && !fields.ttl) {

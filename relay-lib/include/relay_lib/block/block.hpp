@@ -17,10 +17,11 @@
 
 #include "platform/bytes.hpp"
 #include "platform/clock.hpp"
+#include "relay_lib/block/error.hpp"
 #include "relay_lib/pow/block_hash.hpp"
 #include "relay_lib/pow/difficulty.hpp"
-#include "relay_lib/pow/verify.hpp"
 #include "relay_lib/pow/search.hpp"
+#include "relay_lib/pow/verify.hpp"
 
 namespace korvanemesh::block {
 struct BlockWire;
@@ -55,8 +56,8 @@ struct Block {
   // Writes the block into the builder and finishes the buffer (no identifier, no size prefix).
   void to_fbb(flatbuffers::FlatBufferBuilder& builder) const;
   // A finished builder sized in advance from the field lengths.
-  std::expected<flatbuffers::FlatBufferBuilder, std::string> serialized_buffer() const;
-  static std::expected<Block, std::string> from_bytes(platform::ByteView bytes);
+  std::expected<flatbuffers::FlatBufferBuilder, BlockError> serialized_buffer() const;
+  static std::expected<Block, BlockError> from_bytes(platform::ByteView bytes);
 
   // Recomputes the block hash, keeps it in `hash` and returns it.
   Blake3Hash compute_hash();
@@ -65,7 +66,7 @@ struct Block {
   static HashBytes circuit_commitment_fields(std::uint64_t index, const Difficulty& difficulty,
                                              platform::ByteView prev_hash, std::int64_t timestamp,
                                              platform::ByteView data, std::string_view pub_key);
-  static std::expected<HashBytes, std::string> circuit_commitment_zero_copy(platform::ByteView bytes);
+  static std::expected<HashBytes, BlockError> circuit_commitment_zero_copy(platform::ByteView bytes);
 
   // Searches in place from nonce 0. A failure leaves the nonce at which the search stopped;
   // an invalid difficulty clears the nonce and the cached hash.
@@ -80,33 +81,34 @@ struct MinedBlock {
   Blake3Hash hash;
   std::optional<platform::Duration> mining_time;  // only from the timed form
 
-  static std::expected<MinedBlock, std::string> mine_until_abandoned(Block block, const pow::AbandonFlag& abandon);
+  static std::expected<MinedBlock, BlockError> mine_until_abandoned(Block block,
+                                                                    const pow::AbandonFlag& abandon);
   // The same, given up with pow::MINING_PAST_DEADLINE at the deadline (for a block that
   // must be sent while its signed timestamp is fresh): a proof found later is of no use.
-  static std::expected<MinedBlock, std::string> mine_before(Block block, const pow::AbandonFlag& abandon,
-                                                            const pow::SearchDeadline& deadline);
+  static std::expected<MinedBlock, BlockError> mine_before(Block block, const pow::AbandonFlag& abandon,
+                                                           const pow::SearchDeadline& deadline);
   // The same, measuring the search (hash included) on the clock's monotonic time.
-  static std::expected<MinedBlock, std::string> mine_until_abandoned_timed(Block block,
-                                                                           const pow::AbandonFlag& abandon,
-                                                                           const platform::Clock& clock);
+  static std::expected<MinedBlock, BlockError> mine_until_abandoned_timed(Block block,
+                                                                          const pow::AbandonFlag& abandon,
+                                                                          const platform::Clock& clock);
 
   // Checks that bytes about to be signed are this block and carry its proof.
-  std::expected<void, std::string> validate_serialization(platform::ByteView bytes) const;
+  std::expected<void, BlockError> validate_serialization(platform::ByteView bytes) const;
 };
 
 // A zero-copy view of a verified BlockWire buffer; it borrows the bytes. (Input that is not
 // aligned for its 8-byte fields is read from one aligned copy that the view shares.)
 class BlockRef {
  public:
-  static std::expected<BlockRef, std::string> from_bytes(platform::ByteView bytes);
+  static std::expected<BlockRef, BlockError> from_bytes(platform::ByteView bytes);
 
-  std::expected<Difficulty, std::string> difficulty() const;
-  std::expected<std::pair<Blake3Hash, std::uint64_t>, std::string> pow_hash_and_nonce() const;
+  std::expected<Difficulty, BlockError> difficulty() const;
+  std::expected<std::pair<Blake3Hash, std::uint64_t>, BlockError> pow_hash_and_nonce() const;
   bool verify_pow() const;
   // The form receive paths use: a claim above the ceiling is refused unhashed; an earlier
   // answer over this block's proof stands in for the check (pow/verify.hpp).
   bool verify_pow_within(const pow::CheckCeiling& ceiling, const pow::CheckedProof* earlier = nullptr) const;
-  std::expected<HashBytes, std::string> circuit_commitment() const;
+  std::expected<HashBytes, BlockError> circuit_commitment() const;
 
   // The serialized block as it was read.
   platform::ByteView bytes() const { return bytes_; }
@@ -128,10 +130,12 @@ class BlockRef {
 
 // The bound the packager derives its signed routed packet bound from, and the raw field
 // total: (size bound, raw total).
-std::expected<std::pair<std::size_t, std::size_t>, std::string> routed_block_size_bounds(const Block& block);
+std::expected<std::pair<std::size_t, std::size_t>, BlockError> routed_block_size_bounds(const Block& block);
 
-// base + every part, each addition checked, at most 2^31; the given text on failure.
-std::expected<std::size_t, std::string> checked_builder_capacity(std::size_t base, std::span<const std::size_t> parts,
-                                                                 std::string_view error);
+// base + every part, each addition checked, at most 2^31; SizeOverflow with the given text on
+// failure.
+std::expected<std::size_t, BlockError> checked_builder_capacity(std::size_t base,
+                                                                std::span<const std::size_t> parts,
+                                                                std::string_view error);
 
 }  // namespace relay_lib::block

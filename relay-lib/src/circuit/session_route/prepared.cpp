@@ -54,12 +54,13 @@ class HopSessionBlock final : public mining::SessionRoutedBlock {
     const pow::SearchDeadline deadline{signed_at + session_offer_guard::SIGNED_TIMESTAMP_WINDOW,
                                        platform::system_clock()};
     auto mined = block::MinedBlock::mine_before(std::move(block_), abandon, deadline);
-    if (!mined) return std::unexpected(std::move(mined.error()));
+    if (!mined) return std::unexpected(block::to_string(mined.error()));
     auto buffer = mined->block.serialized_buffer();
-    if (!buffer) return std::unexpected(std::move(buffer.error()));
+    if (!buffer) return std::unexpected(block::to_string(buffer.error()));
     mining::FinishedSessionBlock finished;
     finished.block.assign(buffer->GetBufferPointer(), buffer->GetBufferPointer() + buffer->GetSize());
-    if (auto valid = mined->validate_serialization(finished.block); !valid) return std::unexpected(std::move(valid.error()));
+    if (auto valid = mined->validate_serialization(finished.block); !valid)
+      return std::unexpected(block::to_string(valid.error()));
     if (!sessions_->live.load(std::memory_order_acquire)) {
       return std::unexpected(std::string("Circuit sessions were invalidated during mining"));
     }

@@ -167,7 +167,7 @@ platform::runtime::Task<std::expected<std::vector<std::uint8_t>, std::string>> h
   if (!registered) co_return Failure("delivery targets unknown identity");
 
   auto block = relay_lib::block::BlockRef::from_bytes(unpacked.data);
-  if (!block) co_return Failure("invalid delivery block: " + block.error());
+  if (!block) co_return Failure("invalid delivery block: " + relay_lib::block::to_string(block.error()));
   auto attempt = relay_lib::mailbox::decode_delivery_attempt(block->payload().value_or(platform::ByteView()));
   if (!attempt) co_return Failure(relay_lib::mailbox::to_string(attempt.error()));
   auto verifying = dispatch_detail::verify_stored_envelope(attempt->payload, client, std::move(proof_checks));
@@ -178,7 +178,7 @@ platform::runtime::Task<std::expected<std::vector<std::uint8_t>, std::string>> h
   }
   auto stored_block = relay_lib::block::BlockRef::from_bytes(stored->fields.data);
   if (!stored_block) {
-    co_return Failure("invalid stored message block: " + stored_block.error());
+    co_return Failure("invalid stored message block: " + relay_lib::block::to_string(stored_block.error()));
   }
 
   auto admitted = co_await rt::timeout_at(receipt_deadline, registered->download_pacing->admit_received(wire_bytes));
