@@ -120,7 +120,7 @@ std::expected<void, ClientError> RelayClient::apply_signed_bandwidth_update(
   using namespace bandwidth_detail;
   const relay_lib::pow::CheckCeiling ceiling = received_pow_ceiling(*this);
   auto unpacked = relay_lib::api::Packager::unpack_verified_within(envelope, ceiling, proof);
-  if (!unpacked) return std::unexpected(failure(std::move(unpacked.error())));
+  if (!unpacked) return std::unexpected(failure(relay_lib::api::to_string(unpacked.error())));
   const relay_lib::api::SerializedDataRef& fields = unpacked->fields;
   // Straight from the relay to this identity: no forwarding fields, no time to live.
   const bool direct = fields.cmd == relay_lib::commands::BANDWIDTH_UPDATE &&

@@ -99,7 +99,7 @@ std::expected<AuthenticatedHandshakeResponse, ClientError> authenticated_handsha
     platform::Bytes answer, const relay_lib::pow::CheckCeiling& ceiling, const platform::Clock& clock) {
   using handshake_detail::failure;
   auto envelope = relay_lib::api::EnvelopeRef::from_bytes_with_nonnegative_ttl(answer);
-  if (!envelope) return std::unexpected(failure(envelope.error()));
+  if (!envelope) return std::unexpected(failure(relay_lib::api::to_string(envelope.error())));
   auto verified = envelope->verify();
   if (!verified) return std::unexpected(failure("relay handshake envelope signature is invalid"));
   auto block = relay_lib::block::BlockRef::from_bytes(verified->fields().data);

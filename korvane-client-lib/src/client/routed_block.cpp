@@ -116,7 +116,9 @@ std::expected<platform::Instant, ClientError> ensure_managed_envelope_fresh(plat
   }
   if (!timestamp) {
     auto parsed = relay_lib::api::EnvelopeRef::from_bytes_with_nonnegative_ttl(envelope);
-    if (!parsed) return std::unexpected(failure("managed envelope is malformed: " + parsed.error()));
+    if (!parsed)
+      return std::unexpected(
+          failure("managed envelope is malformed: " + relay_lib::api::to_string(parsed.error())));
     auto block = relay_lib::block::BlockRef::from_bytes(parsed->fields().data);
     if (!block)
       return std::unexpected(

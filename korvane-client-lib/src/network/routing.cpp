@@ -81,7 +81,7 @@ platform::runtime::Task<std::expected<MinedManagedBlock, std::string>> mine_mana
   auto first_hop = peer_sessions::session_first_hop(engine, circuit_id, identity_text);
   if (!first_hop) co_return std::unexpected(peer_sessions::to_string(first_hop.error()));
   auto bound = relay_lib::api::Packager::signed_routed_packet_size_bound_without_command(block);
-  if (!bound) co_return std::unexpected(std::move(bound.error()));
+  if (!bound) co_return std::unexpected(relay_lib::api::to_string(bound.error()));
   auto deadline = relay_lib::circuit::session_offer_guard::signed_timestamp_deadline_now(block.timestamp, rt::clock());
   if (!deadline) co_return std::unexpected(std::move(deadline.error()));
   const std::uint64_t bytes = std::min<std::uint64_t>(*bound, MAX_MANAGED_PAYLOAD_BYTES);
@@ -145,7 +145,7 @@ platform::runtime::Task<bool> send_block_via_specific_circuit(peer_sessions::Pee
   auto envelope = relay_lib::api::Packager::pack_with_ttl(identity, mined, target, std::nullopt, false,
                                                           MANAGED_ENVELOPE_TTL_SECONDS);
   if (!envelope) {
-    engine.notify_log("SEND FAIL: pack error: " + envelope.error());
+    engine.notify_log("SEND FAIL: pack error: " + relay_lib::api::to_string(envelope.error()));
     co_return false;
   }
   auto emitting = emit(*first_hop, std::move(permit), *envelope, timestamp);

@@ -25,7 +25,7 @@ TEST(DeliveryReceiptTest, IsASignedCommand35EnvelopeNamingTheMessage) {
     CO_ASSERT_TRUE(packed);
 
     auto unpacked = relay_lib::api::Packager::unpack_verified(*packed);
-    CO_ASSERT_TRUE(unpacked, unpacked.error());
+    CO_ASSERT_TRUE(unpacked, relay_lib::api::to_string(unpacked.error()));
     EXPECT_EQ(unpacked->fields.pub_key, author);
     EXPECT_EQ(unpacked->fields.cmd, relay_lib::commands::STORED_MESSAGE_RECEIPT);
     EXPECT_FALSE(unpacked->fields.target.has_value());

@@ -276,7 +276,7 @@ Bytes argon2_stored_chat(const relay_lib::crypto::SigningKey& device, const std:
     mined->block.nonce = nonce;
   }
   auto packed = relay_lib::api::Packager::pack_block(device, true, *mined, host, std::nullopt, false, 60);
-  EXPECT_TRUE(packed) << packed.error();
+  EXPECT_TRUE(packed) << relay_lib::api::to_string(packed.error());
   return packed ? std::move(*packed) : Bytes{};
 }
 

@@ -274,7 +274,7 @@ inline std::vector<std::uint8_t> unmined_envelope(const relay_lib::crypto::Signi
   const auto hash = block.compute_hash();
   const relay_lib::block::MinedBlock unmined{std::move(block), 0, hash, std::nullopt};
   auto packed = relay_lib::api::Packager::pack_block(key, true, unmined, target, std::nullopt, false, 60);
-  EXPECT_TRUE(packed) << packed.error();
+  EXPECT_TRUE(packed) << relay_lib::api::to_string(packed.error());
   return packed ? std::move(*packed) : std::vector<std::uint8_t>{};
 }
 

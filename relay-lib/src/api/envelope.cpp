@@ -90,12 +90,14 @@ Digest Serializer::command_signature_digest_from_block_digest(std::span<const st
   return hasher.finalize();
 }
 
-std::expected<SerializedDataRef, std::string> SerializedDataRef::from_bytes(platform::ByteView bytes) {
+std::expected<SerializedDataRef, EnvelopeError> SerializedDataRef::from_bytes(platform::ByteView bytes) {
   auto record = util::verify_record<wire::Envelope>(bytes, {.max_bytes = util::DEFAULT_MAX_BYTES});
-  if (!record) return std::unexpected("FlatBuffer envelope error: " + std::string(platform::to_string(record.error())));
+  if (!record)
+    return std::unexpected(
+        EnvelopeError(EnvelopeError::Kind::Record, std::string(platform::to_string(record.error()))));
   const wire::Envelope& envelope = *record->root;
   if (envelope.session_authentication() != nullptr) {
-    return std::unexpected(std::string("session-authenticated envelope requires session validation"));
+    return std::unexpected(EnvelopeError::Kind::SessionValidationRequired);
   }
   SerializedDataRef fields;
   fields.pub_key = envelope.pub_key() ? envelope.pub_key()->string_view() : std::string_view();
@@ -127,17 +129,18 @@ UnpackedData SerializedDataRef::into_owned() const {
   return out;
 }
 
-std::expected<EnvelopeRef, std::string> EnvelopeRef::from_bytes(platform::ByteView bytes) {
+std::expected<EnvelopeRef, EnvelopeError> EnvelopeRef::from_bytes(platform::ByteView bytes) {
   auto fields = SerializedDataRef::from_bytes(bytes);
   if (!fields) return std::unexpected(std::move(fields.error()));
   if (fields->ttl && *fields->ttl < 0) fields->ttl.reset();
   return EnvelopeRef(*fields);
 }
 
-std::expected<EnvelopeRef, std::string> EnvelopeRef::from_bytes_with_nonnegative_ttl(platform::ByteView bytes) {
+std::expected<EnvelopeRef, EnvelopeError> EnvelopeRef::from_bytes_with_nonnegative_ttl(
+    platform::ByteView bytes) {
   auto fields = SerializedDataRef::from_bytes(bytes);
   if (!fields) return std::unexpected(std::move(fields.error()));
-  if (fields->ttl && *fields->ttl < 0) return std::unexpected(std::string("negative envelope TTL"));
+  if (fields->ttl && *fields->ttl < 0) return std::unexpected(EnvelopeError::Kind::NegativeTtl);
   return EnvelopeRef(*fields);
 }
 
@@ -158,21 +161,22 @@ std::optional<VerifiedEnvelopeRef> EnvelopeRef::verify_with_prepared_signer(cons
   return VerifiedEnvelopeRef(*this, std::move(*key), digest);
 }
 
-std::expected<CommandSignatureVerdict, std::string> command_signature_verdict(const SerializedDataRef& f,
-                                                                              const crypto::VerifyingKey& signer,
-                                                                              const Digest& block_digest) {
+std::expected<CommandSignatureVerdict, EnvelopeError> command_signature_verdict(
+    const SerializedDataRef& f, const crypto::VerifyingKey& signer, const Digest& block_digest) {
   if (!f.cmd) return f.csig || f.cpub ? CommandSignatureVerdict::Invalid : CommandSignatureVerdict::None;
   if (!f.csig || !f.cpub) return CommandSignatureVerdict::Invalid;
   auto command_key = crypto::AsymCrypt::verifying_key_from_string(*f.cpub);
-  if (!command_key) return std::unexpected(crypto::to_string(command_key.error()));
-  if (f.csig->size() != crypto::SIGNATURE_LEN) return std::unexpected(std::string("Invalid csig length"));
+  if (!command_key)
+    return std::unexpected(
+        EnvelopeError(EnvelopeError::Kind::CommandKey, crypto::to_string(command_key.error())));
+  if (f.csig->size() != crypto::SIGNATURE_LEN) return std::unexpected(EnvelopeError::Kind::CsigLength);
   // Compared as keys, so another text form of the signer's own key is accepted.
   if (!(*command_key == signer)) return CommandSignatureVerdict::Invalid;
   Digest digest = Serializer::command_signature_digest_from_block_digest(block_digest, *f.cmd);
   return signer.verify(digest, *f.csig) ? CommandSignatureVerdict::Valid : CommandSignatureVerdict::Invalid;
 }
 
-std::expected<CommandSignatureVerdict, std::string> VerifiedEnvelopeRef::verify_command_signature() const {
+std::expected<CommandSignatureVerdict, EnvelopeError> VerifiedEnvelopeRef::verify_command_signature() const {
   return command_signature_verdict(fields(), signer_, block_digest_);
 }
 

@@ -14,7 +14,6 @@ namespace relay_lib::api {
 namespace wire = korvanemesh::wire;
 namespace block_wire = korvanemesh::block;
 namespace auth_wire = korvanemesh::session_authentication;
-using EnvelopeError = SessionEnvelopeError;
 using EnvelopeKind = SessionEnvelopeError::Kind;
 
 namespace {
@@ -25,23 +24,29 @@ constexpr platform::VerifyLimits ENVELOPE_LIMITS{.max_bytes = MAX_SESSION_ENVELO
 // Depth 2 and 2 tables: the block and at most one route entry.
 constexpr platform::VerifyLimits BLOCK_LIMITS{.max_bytes = MAX_SESSION_BLOCK_BYTES, .max_depth = 2, .max_tables = 2};
 
-std::unexpected<EnvelopeError> envelope_failure(EnvelopeError error) { return std::unexpected(std::move(error)); }
+std::unexpected<SessionEnvelopeError> envelope_failure(SessionEnvelopeError error) {
+  return std::unexpected(std::move(error));
+}
 
 bool in_proof_range(std::size_t count) { return count >= MIN_SESSION_PROOFS && count <= MAX_SESSION_PROOFS; }
 
 // The block's presence, size and structure under the limited verifier: all that the
 // timestamp reader asks of it.
-std::expected<util::VerifiedRecord<block_wire::BlockWire>, EnvelopeError> verify_block(platform::ByteView block) {
+std::expected<util::VerifiedRecord<block_wire::BlockWire>, SessionEnvelopeError> verify_block(
+    platform::ByteView block) {
   if (block.empty()) return envelope_failure(EnvelopeKind::MissingBlock);
-  if (block.size() > MAX_SESSION_BLOCK_BYTES) return envelope_failure(EnvelopeError::block_too_large(block.size()));
+  if (block.size() > MAX_SESSION_BLOCK_BYTES)
+    return envelope_failure(SessionEnvelopeError::block_too_large(block.size()));
   auto record = util::verify_record<block_wire::BlockWire>(block, BLOCK_LIMITS);
-  if (!record) return envelope_failure(EnvelopeError::malformed_block(std::string(platform::to_string(record.error()))));
+  if (!record)
+    return envelope_failure(
+        SessionEnvelopeError::malformed_block(std::string(platform::to_string(record.error()))));
   return std::move(*record);
 }
 
 // verify_block, then the author and exactly one non-empty original route.
-std::expected<util::VerifiedRecord<block_wire::BlockWire>, EnvelopeError> check_block(platform::ByteView block,
-                                                                             std::string_view owner_text) {
+std::expected<util::VerifiedRecord<block_wire::BlockWire>, SessionEnvelopeError> check_block(
+    platform::ByteView block, std::string_view owner_text) {
   auto record = verify_block(block);
   if (!record) return record;
   const block_wire::BlockWire& root = *record->root;
@@ -52,11 +57,13 @@ std::expected<util::VerifiedRecord<block_wire::BlockWire>, EnvelopeError> check_
   return record;
 }
 
-std::expected<SessionProof, EnvelopeError> read_proof(const auth_wire::SessionRecordProof& proof) {
+std::expected<SessionProof, SessionEnvelopeError> read_proof(const auth_wire::SessionRecordProof& proof) {
   platform::ByteView id = util::byte_view(proof.session_id());
-  if (id.size() != crypto::session::SESSION_ID_LEN) return envelope_failure(EnvelopeError::invalid_session_id_length(id.size()));
+  if (id.size() != crypto::session::SESSION_ID_LEN)
+    return envelope_failure(SessionEnvelopeError::invalid_session_id_length(id.size()));
   platform::ByteView tag = util::byte_view(proof.tag());
-  if (tag.size() != crypto::session::TAG_LEN) return envelope_failure(EnvelopeError::invalid_tag_length(tag.size()));
+  if (tag.size() != crypto::session::TAG_LEN)
+    return envelope_failure(SessionEnvelopeError::invalid_tag_length(tag.size()));
   SessionProof out;
   std::copy(id.begin(), id.end(), out.session_id.begin());
   std::copy(tag.begin(), tag.end(), out.tag.begin());
@@ -64,10 +71,14 @@ std::expected<SessionProof, EnvelopeError> read_proof(const auth_wire::SessionRe
   return out;
 }
 
-std::expected<util::VerifiedRecord<wire::Envelope>, EnvelopeError> verify_envelope(platform::ByteView bytes) {
-  if (bytes.size() > MAX_SESSION_ENVELOPE_BYTES) return envelope_failure(EnvelopeError::envelope_too_large(bytes.size()));
+std::expected<util::VerifiedRecord<wire::Envelope>, SessionEnvelopeError> verify_envelope(
+    platform::ByteView bytes) {
+  if (bytes.size() > MAX_SESSION_ENVELOPE_BYTES)
+    return envelope_failure(SessionEnvelopeError::envelope_too_large(bytes.size()));
   auto record = util::verify_record<wire::Envelope>(bytes, ENVELOPE_LIMITS);
-  if (!record) return envelope_failure(EnvelopeError::malformed_envelope(std::string(platform::to_string(record.error()))));
+  if (!record)
+    return envelope_failure(
+        SessionEnvelopeError::malformed_envelope(std::string(platform::to_string(record.error()))));
   return std::move(*record);
 }
 
@@ -156,15 +167,16 @@ namespace session_envelope_writer {
 
 // The block check and the proofs' check of a first-hop envelope; the block's outer route
 // entry, a view into the block.
-std::expected<platform::ByteView, EnvelopeError> check_first_hop(platform::ByteView block, std::string_view owner_text,
-                                                                 std::span<const SessionProof> proofs) {
+std::expected<platform::ByteView, SessionEnvelopeError> check_first_hop(
+    platform::ByteView block, std::string_view owner_text, std::span<const SessionProof> proofs) {
   auto record = check_block(block, owner_text);
   if (!record) return envelope_failure(record.error());
   const auto* entry = record->root->route()->Get(0)->data();
   // The view must point into the caller's block, not into an aligned copy of it.
   const std::size_t offset = static_cast<std::size_t>(entry->data() - record->bytes.data());
   const platform::ByteView outer_route = block.subspan(offset, entry->size());
-  if (!in_proof_range(proofs.size())) return envelope_failure(EnvelopeError::invalid_proof_count(proofs.size()));
+  if (!in_proof_range(proofs.size()))
+    return envelope_failure(SessionEnvelopeError::invalid_proof_count(proofs.size()));
   for (std::size_t i = 1; i < proofs.size(); ++i) {
     for (std::size_t j = 0; j < i; ++j) {
       if (proofs[i].session_id == proofs[j].session_id) return envelope_failure(EnvelopeKind::DuplicateSessionId);
@@ -230,7 +242,8 @@ std::expected<SerializedEnvelope, SessionEnvelopeError> serialize(const Parts& p
   const bool recipient_fields_valid = parts.target ? !parts.target->empty() && !parts.circuit_hop
                                                    : parts.circuit_hop.has_value() && !parts.circuit_hop->empty();
   if (!recipient_fields_valid) return envelope_failure(EnvelopeKind::InvalidRecipientStage);
-  if (!in_proof_range(parts.proofs.size())) return envelope_failure(EnvelopeError::invalid_proof_count(parts.proofs.size()));
+  if (!in_proof_range(parts.proofs.size()))
+    return envelope_failure(SessionEnvelopeError::invalid_proof_count(parts.proofs.size()));
 
   std::size_t size = parts.owner.size();
   for (std::size_t part : {parts.block.size(), parts.target ? parts.target->size() : 0,
@@ -241,7 +254,8 @@ std::expected<SerializedEnvelope, SessionEnvelopeError> serialize(const Parts& p
   const std::size_t proof_bytes = 64 * parts.proofs.size();  // at most 13 proofs: cannot overflow
   if (proof_bytes > std::numeric_limits<std::size_t>::max() - size) return envelope_failure(EnvelopeKind::SizeOverflow);
   size += proof_bytes;
-  if (size > MAX_SESSION_ENVELOPE_BYTES) return envelope_failure(EnvelopeError::envelope_too_large(size));
+  if (size > MAX_SESSION_ENVELOPE_BYTES)
+    return envelope_failure(SessionEnvelopeError::envelope_too_large(size));
 
   // The builder writes from the end of its buffer, which the allocator aligns to 16 bytes;
   // a reservation in whole 16-byte units therefore leaves the finished envelope (a multiple
@@ -253,7 +267,8 @@ std::expected<SerializedEnvelope, SessionEnvelopeError> serialize(const Parts& p
   // An envelope that fits the limit only without the block's alignment padding is written
   // without it: readers take both forms (they read a misaligned block from an aligned copy).
   if (builder.GetSize() > MAX_SESSION_ENVELOPE_BYTES) builder = write(parts, capacity, false);
-  if (builder.GetSize() > MAX_SESSION_ENVELOPE_BYTES) return envelope_failure(EnvelopeError::envelope_too_large(builder.GetSize()));
+  if (builder.GetSize() > MAX_SESSION_ENVELOPE_BYTES)
+    return envelope_failure(SessionEnvelopeError::envelope_too_large(builder.GetSize()));
   return SerializedEnvelope(builder.Release());
 }
 
@@ -308,7 +323,8 @@ std::expected<std::optional<SessionEnvelopeRef>, SessionEnvelopeError> SessionEn
   if (!recipient_fields_valid) return envelope_failure(EnvelopeKind::InvalidRecipientStage);
 
   const auto* proofs = authentication->proofs();
-  if (!in_proof_range(proofs->size())) return envelope_failure(EnvelopeError::invalid_proof_count(proofs->size()));
+  if (!in_proof_range(proofs->size()))
+    return envelope_failure(SessionEnvelopeError::invalid_proof_count(proofs->size()));
   std::array<crypto::session::SessionId, MAX_SESSION_PROOFS> seen;
   for (flatbuffers::uoffset_t i = 0; i < proofs->size(); ++i) {
     auto proof = read_proof(*proofs->Get(i));
@@ -337,7 +353,7 @@ std::expected<std::uint64_t, SessionEnvelopeError> SessionEnvelopeRef::timestamp
   if (!record) return envelope_failure(record.error());
   const wire::Envelope& envelope = *record->root;
   if (envelope.session_authentication() == nullptr) {
-    return envelope_failure(EnvelopeError::malformed_envelope("session authentication is missing"));
+    return envelope_failure(SessionEnvelopeError::malformed_envelope("session authentication is missing"));
   }
   auto block_record = verify_block(util::byte_view(envelope.data()));
   if (!block_record) return envelope_failure(block_record.error());

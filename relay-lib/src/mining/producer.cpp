@@ -42,7 +42,7 @@ std::expected<std::vector<std::uint8_t>, PowProducerError> mine_and_pack_block(
   std::optional<std::string_view> target_view;
   if (target) target_view = *target;
   auto envelope = api::Packager::pack_block(signing_key, true, *mined, target_view, command, false, ttl);
-  if (!envelope) return std::unexpected(PowProducerError::packaging(std::move(envelope.error())));
+  if (!envelope) return std::unexpected(PowProducerError::packaging(api::to_string(envelope.error())));
   return std::move(*envelope);
 }
 

@@ -35,7 +35,7 @@ TEST(EnvelopeGolden, UnpackedWithEveryCheck) {
     SCOPED_TRACE(v["name"].get<std::string>());
     const Bytes envelope = record_bytes(v["envelope"]);
     auto verified = Packager::unpack_verified(envelope);
-    ASSERT_TRUE(verified.has_value()) << verified.error();
+    ASSERT_TRUE(verified.has_value()) << api::to_string(verified.error());
     EXPECT_EQ(verified->fields.pub_key, v["key_text"].get<std::string>());
     EXPECT_EQ(crypto::AsymCrypt::verifying_key_to_string(verified->signer), v["key_text"].get<std::string>());
     EXPECT_EQ(Bytes(verified->block_digest.begin(), verified->block_digest.end()), record_bytes(v["block_digest"]));
@@ -68,7 +68,7 @@ TEST(EnvelopeGolden, PackerWritesTheSameBytes) {
     if (target) target_view = *target;
     auto packed = Packager::pack_with_ttl(key_of(v), mined, target_view, optional_of<std::uint16_t>(v["cmd"]), false,
                                           optional_of<std::uint32_t>(v["ttl"]));
-    ASSERT_TRUE(packed.has_value()) << packed.error();
+    ASSERT_TRUE(packed.has_value()) << to_string(packed.error());
     EXPECT_EQ(*packed, record_bytes(v["envelope"]));
   }
 }

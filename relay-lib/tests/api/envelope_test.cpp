@@ -39,7 +39,7 @@ TEST(Serializer, ZeroCommandAndTtlAreNotWritten) {
   EXPECT_EQ(std::move(envelope).into_vec(), bytes) << "into_vec holds exactly the envelope bytes";
 
   auto read = SerializedDataRef::from_bytes(bytes);
-  ASSERT_TRUE(read.has_value()) << read.error();
+  ASSERT_TRUE(read.has_value()) << to_string(read.error());
   EXPECT_EQ(read->pub_key, "author");
   EXPECT_EQ(read->cmd, std::nullopt);
   EXPECT_EQ(read->ttl, std::nullopt);
@@ -74,7 +74,8 @@ TEST(EnvelopeReaders, RefuseWhatIsNotAPlainEnvelope) {
     for (auto reader : {&EnvelopeRef::from_bytes, &EnvelopeRef::from_bytes_with_nonnegative_ttl}) {
       auto read = reader(c.bytes);
       ASSERT_FALSE(read.has_value()) << c.name;
-      EXPECT_TRUE(read.error().starts_with(c.text_prefix)) << c.name << ": " << read.error();
+      EXPECT_TRUE(api::to_string(read.error()).starts_with(c.text_prefix))
+          << c.name << ": " << api::to_string(read.error());
     }
     EXPECT_FALSE(SerializedDataRef::from_bytes(c.bytes).has_value()) << c.name;
   }
@@ -86,7 +87,7 @@ TEST(EnvelopeReaders, NegativeTtl) {
   ASSERT_TRUE(lenient.has_value());
   EXPECT_EQ(lenient->fields().ttl, std::nullopt);
   EXPECT_EQ(SerializedDataRef::from_bytes(bytes)->ttl, -5);
-  EXPECT_EQ(EnvelopeRef::from_bytes_with_nonnegative_ttl(bytes).error(), "negative envelope TTL");
+  EXPECT_EQ(to_string(EnvelopeRef::from_bytes_with_nonnegative_ttl(bytes).error()), "negative envelope TTL");
   Bytes positive = EnvelopeSpec{.pub_key = "a", .data = {1}, .ttl = 30}.write(SIGNER);
   EXPECT_EQ(EnvelopeRef::from_bytes_with_nonnegative_ttl(positive)->fields().ttl, 30);
 }
@@ -170,14 +171,14 @@ TEST(EnvelopeVerify, CommandSignatureVerdicts) {
     ASSERT_TRUE(verified.has_value()) << c.name;
     auto verdict = verified->verify_command_signature();
     if (c.verdict) {
-      ASSERT_TRUE(verdict.has_value()) << c.name << ": " << verdict.error();
+      ASSERT_TRUE(verdict.has_value()) << c.name << ": " << to_string(verdict.error());
       EXPECT_EQ(*verdict, *c.verdict) << c.name;
     } else {
       ASSERT_FALSE(verdict.has_value()) << c.name;
       std::string expected =
           c.error == "?" ? crypto::to_string(crypto::AsymCrypt::verifying_key_from_string("x").error())
                          : c.error;
-      EXPECT_EQ(verdict.error(), expected) << c.name;
+      EXPECT_EQ(api::to_string(verdict.error()), expected) << c.name;
     }
   }
 }

@@ -31,9 +31,9 @@ const block::MinedBlock& unrouted_block() {
 TEST(PackBlock, SignsAndUnpacksWithCommandAndRouting) {
   for (bool trust_mined : {true, false}) {
     auto packed = Packager::pack_block(SIGNER, trust_mined, routed_block(), "dropped target", 3, false, 60);
-    ASSERT_TRUE(packed.has_value()) << packed.error();
+    ASSERT_TRUE(packed.has_value()) << to_string(packed.error());
     auto verified = Packager::unpack_verified(*packed);
-    ASSERT_TRUE(verified.has_value()) << verified.error();
+    ASSERT_TRUE(verified.has_value()) << to_string(verified.error());
     EXPECT_EQ(verified->fields.pub_key, SIGNER_TEXT);
     EXPECT_EQ(verified->fields.target, std::nullopt) << "a routed block drops the target";
     ASSERT_TRUE(verified->fields.circuit_hop.has_value());
@@ -52,9 +52,9 @@ TEST(PackBlock, SignsAndUnpacksWithCommandAndRouting) {
   }
 
   auto unrouted = Packager::pack_with_ttl(SIGNER, unrouted_block(), "target", std::nullopt, false, std::nullopt);
-  ASSERT_TRUE(unrouted.has_value()) << unrouted.error();
+  ASSERT_TRUE(unrouted.has_value()) << to_string(unrouted.error());
   auto read = Packager::unpack(*unrouted, false);
-  ASSERT_TRUE(read.has_value()) << read.error();
+  ASSERT_TRUE(read.has_value()) << to_string(read.error());
   EXPECT_EQ(read->target, "target");
   EXPECT_EQ(read->circuit_hop, std::nullopt);
   EXPECT_EQ(read->command_verified, std::nullopt);
@@ -76,12 +76,13 @@ TEST(PackBlock, ClampsTheTimeToLive) {
 
 TEST(PackBlock, UnsignedEnvelopeCarriesTheAuthorWithoutSignature) {
   auto packed = Packager::pack_block(OTHER, false, routed_block(), std::nullopt, std::nullopt, true, 5);
-  ASSERT_TRUE(packed.has_value()) << packed.error();
+  ASSERT_TRUE(packed.has_value()) << to_string(packed.error());
   auto fields = SerializedDataRef::from_bytes(*packed);
   EXPECT_EQ(fields->pub_key, SIGNER_TEXT);
   EXPECT_TRUE(fields->sig.empty());
   EXPECT_EQ(fields->ttl, 5);
-  EXPECT_EQ(Packager::unpack(*packed, false).error(), "Invalid signature length: expected 64, got 0");
+  EXPECT_EQ(to_string(Packager::unpack(*packed, false).error()),
+            "Invalid signature length: expected 64, got 0");
 }
 
 TEST(PackBlock, RefusalsInCheckOrder) {
@@ -110,7 +111,7 @@ TEST(PackBlock, RefusalsInCheckOrder) {
     auto packed = Packager::pack_block(c.key, c.trust_mined, c.block, std::nullopt, c.command, c.unsigned_envelope,
                                        std::nullopt);
     ASSERT_FALSE(packed.has_value()) << c.name;
-    EXPECT_EQ(packed.error(), c.error) << c.name;
+    EXPECT_EQ(to_string(packed.error()), c.error) << c.name;
   }
 }
 
@@ -129,14 +130,14 @@ TEST(PackBlock, BlockSizeLimit) {
   auto at_limit = grown_to(MAX_SERIALIZED_BLOCK_BYTES);
   ASSERT_EQ(test::serialized(at_limit.block).size(), MAX_SERIALIZED_BLOCK_BYTES);
   auto packed = Packager::pack_block(SIGNER, true, at_limit, std::nullopt, std::nullopt, false, std::nullopt);
-  EXPECT_TRUE(packed.has_value()) << packed.error();
+  EXPECT_TRUE(packed.has_value()) << to_string(packed.error());
 
   // Finished buffers are padded to 8 bytes, so the next size up is 1,048,584.
   auto over = grown_to(MAX_SERIALIZED_BLOCK_BYTES + 1);
   const std::size_t over_size = test::serialized(over.block).size();
   auto refused = Packager::pack_block(SIGNER, true, over, std::nullopt, std::nullopt, false, std::nullopt);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error(),
+  EXPECT_EQ(to_string(refused.error()),
             "Serialized block exceeds maximum size: " + std::to_string(over_size) + " > 1048576 bytes");
 }
 
@@ -197,9 +198,10 @@ TEST(UnpackVerified, RefusalsInCheckOrder) {
     auto verified = Packager::unpack_verified(c.envelope);
     ASSERT_FALSE(verified.has_value()) << c.name;
     if (c.error.ends_with(": ")) {
-      EXPECT_TRUE(verified.error().starts_with(c.error)) << c.name << ": " << verified.error();
+      EXPECT_TRUE(api::to_string(verified.error()).starts_with(c.error))
+          << c.name << ": " << api::to_string(verified.error());
     } else {
-      EXPECT_EQ(verified.error(), c.error) << c.name;
+      EXPECT_EQ(to_string(verified.error()), c.error) << c.name;
     }
   }
   EXPECT_TRUE(Packager::unpack_verified(signed_by({.pub_key = SIGNER_TEXT, .data = block_bytes})).has_value());
@@ -213,29 +215,32 @@ TEST(UnpackVerified, CeilingRefusesClaimsAboveIt) {
   auto refused =
       Packager::unpack_verified_within(envelope, pow::CheckCeiling{exact.work - 1, exact.hash_cost});
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error(), "claimed proof-of-work " + pow::to_decimal(exact.work) +
-                                 " exceeds the receive ceiling " + pow::to_decimal(exact.work - 1));
+  EXPECT_EQ(to_string(refused.error()), "claimed proof-of-work " + pow::to_decimal(exact.work) +
+                                            " exceeds the receive ceiling " +
+                                            pow::to_decimal(exact.work - 1));
   if (exact.hash_cost > 0) {
     refused = Packager::unpack_verified_within(envelope, pow::CheckCeiling{exact.work, exact.hash_cost - 1});
     ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error(), "claimed proof-of-work hash cost " + std::to_string(exact.hash_cost) +
-                                   " exceeds the receive ceiling " + std::to_string(exact.hash_cost - 1));
+    EXPECT_EQ(to_string(refused.error()),
+              "claimed proof-of-work hash cost " + std::to_string(exact.hash_cost) +
+                  " exceeds the receive ceiling " + std::to_string(exact.hash_cost - 1));
   }
   // A proof the ceiling lets through is still checked.
   const pow::CheckedProof failed{unrouted_block().hash, unrouted_block().nonce, false};
   refused = Packager::unpack_verified_within(envelope, exact, &failed);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error(), "signed block does not contain valid proof-of-work");
+  EXPECT_EQ(api::to_string(refused.error()), "signed block does not contain valid proof-of-work");
 }
 
 TEST(Unpack, ParseOnlyChecksNothingButTheEnvelope) {
   Bytes envelope = EnvelopeSpec{.pub_key = "anyone", .data = {1, 2}, .sig = Bytes(64, 0), .cmd = 2}.write(SIGNER);
   auto parsed = Packager::unpack(envelope, true);
-  ASSERT_TRUE(parsed.has_value()) << parsed.error();
+  ASSERT_TRUE(parsed.has_value()) << to_string(parsed.error());
   EXPECT_TRUE(parsed->verified);
   EXPECT_EQ(parsed->command_verified, std::nullopt);
   EXPECT_EQ(parsed->pub_key, "anyone");
-  EXPECT_TRUE(Packager::unpack(Bytes{1}, true).error().starts_with("Serializer error: FlatBuffer envelope error: "));
+  EXPECT_TRUE(to_string(Packager::unpack(Bytes{1}, true).error())
+                  .starts_with("Serializer error: FlatBuffer envelope error: "));
 }
 
 TEST(SignedRoutedPacketSizeBound, RouteChecksAndBound) {
@@ -255,14 +260,14 @@ TEST(SignedRoutedPacketSizeBound, RouteChecksAndBound) {
   for (const auto& c : cases) {
     auto bound = Packager::signed_routed_packet_size_bound_without_command(c.block);
     ASSERT_FALSE(bound.has_value()) << c.name;
-    EXPECT_EQ(bound.error(), c.error) << c.name;
+    EXPECT_EQ(to_string(bound.error()), c.error) << c.name;
   }
 
   for (std::size_t entries : {1u, 6u}) {
     std::vector<Bytes> route(entries, Bytes(40, 0xEE));
     block::MinedBlock mined = test::mine(test::sample_block(SIGNER_TEXT, route, Bytes(1500, 3)));
     auto bound = Packager::signed_routed_packet_size_bound_without_command(mined.block);
-    ASSERT_TRUE(bound.has_value()) << bound.error();
+    ASSERT_TRUE(bound.has_value()) << to_string(bound.error());
     auto packed = Packager::pack_block(SIGNER, true, mined, std::nullopt, std::nullopt, false, std::nullopt);
     ASSERT_TRUE(packed.has_value());
     EXPECT_GE(*bound, packed->size()) << entries << " entries";
@@ -297,9 +302,9 @@ TEST(SignedRoutedPacketSizeBound, NeverBelowThePackedSize) {
     if (shape.normal) block.difficulty = pow::MINIMUM_NORMAL_DIFFICULTY;
     const block::MinedBlock mined = test::mine(std::move(block));
     auto bound = Packager::signed_routed_packet_size_bound_without_command(mined.block);
-    ASSERT_TRUE(bound.has_value()) << bound.error();
+    ASSERT_TRUE(bound.has_value()) << to_string(bound.error());
     auto packed = Packager::pack_block(SIGNER, true, mined, std::nullopt, std::nullopt, false, std::nullopt);
-    ASSERT_TRUE(packed.has_value()) << packed.error();
+    ASSERT_TRUE(packed.has_value()) << to_string(packed.error());
     ASSERT_GE(*bound, packed->size()) << shape.entry_lens.size() << " entries, data " << shape.data_len << ", prev_hash "
                                       << shape.prev_hash_len << ", signature " << shape.signature << ", normal "
                                       << shape.normal;

@@ -144,7 +144,7 @@ TEST(CircuitLoopback, RoutedBlockOverTheLeaseReachesItsTargetWithoutTheHop) {
     auto received = co_await platform::runtime::timeout(60s, world.device_inbox.second.recv());
     CO_ASSERT_TRUE(received && *received, "nothing reached the device");
     auto delivered = api::Packager::unpack_verified(**received);
-    CO_ASSERT_TRUE(delivered, delivered.error());
+    CO_ASSERT_TRUE(delivered, api::to_string(delivered.error()));
     EXPECT_FALSE(delivered->fields.circuit_hop);
     EXPECT_EQ(delivered->fields.target, world.device.identity);
     EXPECT_EQ(delivered->fields.cmd, relay_lib::commands::PEER_SESSION_CONTROL);

@@ -196,7 +196,7 @@ TEST_F(ProducerTest, MineAndPackRecordsGenesisLatencyOnlyForTheHandshake) {
     ASSERT_TRUE(envelope) << to_string(envelope.error());
     EXPECT_EQ(samples(), std::min<std::size_t>(before + c.new_samples, 1000));
     auto unpacked = api::Packager::unpack_verified(*envelope);
-    ASSERT_TRUE(unpacked) << unpacked.error();
+    ASSERT_TRUE(unpacked) << api::to_string(unpacked.error());
     EXPECT_TRUE(unpacked->block.verify_pow());
   }
 }

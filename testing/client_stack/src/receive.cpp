@@ -112,7 +112,7 @@ void ClientStack::receive_plain(platform::ByteView message) {
   auto envelope =
       relay_lib::api::Packager::unpack_verified_within(message, client::received_pow_ceiling(*connection));
   if (!envelope) {
-    refuse(envelope.error());
+    refuse(relay_lib::api::to_string(envelope.error()));
     return;
   }
   const auto& fields = envelope->fields;

@@ -62,7 +62,7 @@ void RelayCore::route_circuit_block(const CheckedMessage& message, MessageRecord
   namespace api = circuit_routing_detail::api;
   auto envelope = api::Packager::unpack_verified_within(message.bytes, config_.pow_ceiling);
   if (!envelope) {
-    entry.note = envelope.error();
+    entry.note = relay_lib::api::to_string(envelope.error());
     return;
   }
   const relay_lib::block::BlockRef& block = envelope->block;

@@ -33,7 +33,7 @@ std::expected<HandshakeRequest, std::string> HandshakeClient::request(
   if (!mined) return std::unexpected(relay_lib::block::to_string(mined.error()));
   auto bytes = relay_lib::api::Packager::pack_block(
       key_, true, *mined, std::nullopt, relay_lib::commands::CHANNEL_HANDSHAKE_REQUEST, false, std::nullopt);
-  if (!bytes) return std::unexpected(bytes.error());
+  if (!bytes) return std::unexpected(relay_lib::api::to_string(bytes.error()));
   return HandshakeRequest{std::move(*bytes), record.challenge};
 }
 
@@ -43,7 +43,7 @@ std::expected<HandshakeOutcome, std::string> HandshakeClient::check_answer(
     const channel_handshake::Challenge& challenge) const {
   if (answer.empty()) return std::unexpected("relay handshake response is empty");
   auto envelope = relay_lib::api::EnvelopeRef::from_bytes_with_nonnegative_ttl(answer);
-  if (!envelope) return std::unexpected(envelope.error());
+  if (!envelope) return std::unexpected(relay_lib::api::to_string(envelope.error()));
   auto verified = envelope->verify();
   if (!verified) return std::unexpected("relay handshake envelope signature is invalid");
   auto block = relay_lib::block::BlockRef::from_bytes(verified->fields().data);

@@ -29,7 +29,7 @@ std::expected<RelayCore::CheckedRequest, std::string> RelayCore::check_request(c
                                                                                platform::ByteView bytes) const {
   if (bytes.size() > MAX_STREAM_BYTES) return std::unexpected("request exceeds the wire payload limit");
   auto envelope = relay_lib::api::EnvelopeRef::from_bytes_with_nonnegative_ttl(bytes);
-  if (!envelope) return std::unexpected(envelope.error());
+  if (!envelope) return std::unexpected(relay_lib::api::to_string(envelope.error()));
   auto verified = envelope->verify();
   if (!verified) return std::unexpected("request envelope signature is invalid");
   auto block = relay_lib::block::BlockRef::from_bytes(verified->fields().data);

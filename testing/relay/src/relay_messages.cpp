@@ -26,13 +26,18 @@ std::expected<std::vector<std::uint8_t>, std::string> sign_relay_message(const R
     authored.nonce = 0;
     const auto hash = authored.compute_hash();
     const block::MinedBlock claimed{std::move(authored), 0, hash, std::nullopt};
-    return relay_lib::api::Packager::pack_block(signer.key, true, claimed, target, command, false,
-                                                std::nullopt);
+    auto packed =
+        relay_lib::api::Packager::pack_block(signer.key, true, claimed, target, command, false, std::nullopt);
+    if (!packed) return std::unexpected(relay_lib::api::to_string(packed.error()));
+    return std::move(*packed);
   }
   relay_lib::pow::AbandonFlag running{false};
   auto mined = block::MinedBlock::mine_until_abandoned(std::move(authored), running);
   if (!mined) return std::unexpected(relay_lib::block::to_string(mined.error()));
-  return relay_lib::api::Packager::pack_block(signer.key, true, *mined, target, command, false, std::nullopt);
+  auto packed =
+      relay_lib::api::Packager::pack_block(signer.key, true, *mined, target, command, false, std::nullopt);
+  if (!packed) return std::unexpected(relay_lib::api::to_string(packed.error()));
+  return std::move(*packed);
 }
 
 std::vector<std::uint8_t> encode_topology_notice(const TopologyNotice& notice) {
@@ -51,7 +56,7 @@ std::vector<std::uint8_t> encode_topology_notice(const TopologyNotice& notice) {
 
 std::expected<RelayMessage, std::string> read_relay_message(platform::ByteView bytes) {
   auto unpacked = relay_lib::api::Packager::unpack_verified(bytes);
-  if (!unpacked) return std::unexpected(unpacked.error());
+  if (!unpacked) return std::unexpected(relay_lib::api::to_string(unpacked.error()));
   RelayMessage message;
   message.signer = std::string(unpacked->fields.pub_key);
   message.command = unpacked->fields.cmd;

@@ -93,7 +93,7 @@ CheckedMessage RelayCore::check_message(platform::ByteView message,
   }
   auto plain = relay_lib::api::Packager::unpack_verified_within(message, pow_ceiling);
   if (!plain) {
-    entry.note = plain.error();
+    entry.note = relay_lib::api::to_string(plain.error());
     return checked;
   }
   entry.kind = MessageKind::Plain;

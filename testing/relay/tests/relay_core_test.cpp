@@ -190,7 +190,7 @@ class RelayCoreTest : public testing::Test {
     EXPECT_TRUE(mined);
     auto bytes = relay_lib::api::Packager::pack_block(key_from_byte(0x10 + static_cast<std::uint8_t>(who)), true,
                                                       *mined, target, 37, false, std::nullopt);
-    EXPECT_TRUE(bytes) << bytes.error();
+    EXPECT_TRUE(bytes) << relay_lib::api::to_string(bytes.error());
     return *bytes;
   }
 

@@ -134,7 +134,7 @@ void prepare_message(PreparedMessage& message, platform::ByteView wire, std::uin
   auto envelope = relay_lib::api::Packager::unpack_verified_within(
       bytes, client::received_pow_ceiling(connection.client), taken ? &*taken : nullptr);
   if (!envelope) {
-    message.outcome = Refused{Refusal::Unpack, std::move(envelope.error())};
+    message.outcome = Refused{Refusal::Unpack, relay_lib::api::to_string(envelope.error())};
     return;
   }
   message.costly_proof = proof;
@@ -157,7 +157,7 @@ std::string refused_proof_error(const PreparedMessage& message, const ReceiveCon
   auto again = relay_lib::api::Packager::unpack_verified_within(bytes, client::received_pow_ceiling(connection.client),
                                                                 &answer);
   assert(!again);
-  return again ? std::string() : std::move(again.error());
+  return again ? std::string() : relay_lib::api::to_string(again.error());
 }
 
 // Records the answer to a message's pending proof; one that does not hold refuses it.

@@ -1,8 +1,7 @@
 #pragma once
 // The signed envelope: one serialized block, its author's Ed25519 signature over the
 // block's BLAKE3 digest, and the routing and command fields relays read. The writer,
-// the zero-copy readers and the signature and command-signature checks. Failures are
-// single English texts.
+// the zero-copy readers and the signature and command-signature checks.
 
 #include <array>
 #include <cstdint>
@@ -17,6 +16,7 @@
 #include <flatbuffers/flatbuffers.h>
 
 #include "platform/bytes.hpp"
+#include "relay_lib/api/envelope_error.hpp"
 #include "relay_lib/crypto/keys.hpp"
 
 namespace relay_lib::api {
@@ -99,7 +99,7 @@ struct SerializedDataRef {
   std::shared_ptr<const void> storage;
 
   // Refuses envelopes with session proofs, which only the session reader takes.
-  static std::expected<SerializedDataRef, std::string> from_bytes(platform::ByteView bytes);
+  static std::expected<SerializedDataRef, EnvelopeError> from_bytes(platform::ByteView bytes);
   UnpackedData into_owned() const;
 };
 
@@ -116,18 +116,17 @@ enum class CommandSignatureVerdict : std::uint8_t { None, Valid, Invalid };
 // without command fields; Invalid for a command without its signature, command fields
 // without a command, another key, or a wrong signature. Errors: the key parser's text, or
 // "Invalid csig length".
-std::expected<CommandSignatureVerdict, std::string> command_signature_verdict(const SerializedDataRef& fields,
-                                                                              const crypto::VerifyingKey& signer,
-                                                                              const Digest& block_digest);
+std::expected<CommandSignatureVerdict, EnvelopeError> command_signature_verdict(
+    const SerializedDataRef& fields, const crypto::VerifyingKey& signer, const Digest& block_digest);
 
 class VerifiedEnvelopeRef;
 
 // A plain envelope's fields, with ttl kept only when positive.
 class EnvelopeRef {
  public:
-  static std::expected<EnvelopeRef, std::string> from_bytes(platform::ByteView bytes);
+  static std::expected<EnvelopeRef, EnvelopeError> from_bytes(platform::ByteView bytes);
   // Refuses a negative ttl with "negative envelope TTL".
-  static std::expected<EnvelopeRef, std::string> from_bytes_with_nonnegative_ttl(platform::ByteView bytes);
+  static std::expected<EnvelopeRef, EnvelopeError> from_bytes_with_nonnegative_ttl(platform::ByteView bytes);
 
   // The envelope with its signature checked, or nothing (refusals carry no reason).
   std::optional<VerifiedEnvelopeRef> verify() const;
@@ -146,7 +145,7 @@ class VerifiedEnvelopeRef {
       : envelope_(envelope), signer_(std::move(signer)), block_digest_(block_digest) {}
 
   // command_signature_verdict of this envelope's fields under its signer.
-  std::expected<CommandSignatureVerdict, std::string> verify_command_signature() const;
+  std::expected<CommandSignatureVerdict, EnvelopeError> verify_command_signature() const;
 
   const EnvelopeRef& envelope() const { return envelope_; }
   const SerializedDataRef& fields() const { return envelope_.fields(); }

@@ -93,7 +93,7 @@ platform::runtime::Task<std::expected<session_verification::PhaseResponse, std::
   record_mining_sample(difficulty, proof);
 
   auto parsed = api::EnvelopeRef::from_bytes(*envelope);
-  if (!parsed) co_return std::unexpected(std::move(parsed.error()));
+  if (!parsed) co_return std::unexpected(api::to_string(parsed.error()));
   const verification::Digest block_digest = platform::blake3::hash(parsed->fields().data);
 
   auto [sender, receiver] = platform::runtime::oneshot::channel<std::vector<session_setup::SetupReceipt>>();

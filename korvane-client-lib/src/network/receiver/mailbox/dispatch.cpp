@@ -43,9 +43,9 @@ rt::Task<bool> stored_data_packet(ReceiveHost& engine, packet::DataPacket data, 
 // The stored envelope with full verification. An Argon2 proof is checked on the proof-check
 // lane, and only once every other check has passed with the proof taken as valid, so a
 // forged message costs no Argon2 work; express proofs are checked here.
-rt::Task<std::expected<relay_lib::api::VerifiedUnpackedData, std::string>> verify_stored_envelope(
-    platform::ByteView envelope, const RelayClient& connection,
-    std::shared_ptr<client::ProofCheckLane> lane) {
+rt::Task<std::expected<relay_lib::api::VerifiedUnpackedData, relay_lib::api::EnvelopeError>>
+verify_stored_envelope(platform::ByteView envelope, const RelayClient& connection,
+                       std::shared_ptr<client::ProofCheckLane> lane) {
   const relay_lib::pow::CheckCeiling ceiling = client::received_pow_ceiling(connection);
   std::optional<relay_lib::pow::CheckedProof> costly;
   if (auto fields = relay_lib::api::SerializedDataRef::from_bytes(envelope)) {
@@ -172,7 +172,7 @@ platform::runtime::Task<std::expected<std::vector<std::uint8_t>, std::string>> h
   if (!attempt) co_return Failure(relay_lib::mailbox::to_string(attempt.error()));
   auto verifying = dispatch_detail::verify_stored_envelope(attempt->payload, client, std::move(proof_checks));
   auto stored = co_await std::move(verifying);
-  if (!stored) co_return Failure(std::move(stored.error()));
+  if (!stored) co_return Failure(relay_lib::api::to_string(stored.error()));
   if (stored->fields.cmd || !stored->fields.target || *stored->fields.target != recipient) {
     co_return Failure("invalid stored message envelope");
   }
