@@ -127,7 +127,7 @@ std::expected<platform::Instant, ClientError> ensure_managed_envelope_fresh(plat
   }
   auto deadline = relay_lib::circuit::session_offer_guard::signed_timestamp_deadline_now(
       static_cast<std::int64_t>(*timestamp), platform::runtime::clock());
-  if (!deadline) return std::unexpected(failure(std::move(deadline.error())));
+  if (!deadline) return std::unexpected(failure(relay_lib::circuit::to_string(deadline.error())));
   return *deadline;
 }
 

@@ -83,7 +83,7 @@ platform::runtime::Task<std::expected<MinedManagedBlock, std::string>> mine_mana
   auto bound = relay_lib::api::Packager::signed_routed_packet_size_bound_without_command(block);
   if (!bound) co_return std::unexpected(relay_lib::api::to_string(bound.error()));
   auto deadline = relay_lib::circuit::session_offer_guard::signed_timestamp_deadline_now(block.timestamp, rt::clock());
-  if (!deadline) co_return std::unexpected(std::move(deadline.error()));
+  if (!deadline) co_return std::unexpected(relay_lib::circuit::to_string(deadline.error()));
   const std::uint64_t bytes = std::min<std::uint64_t>(*bound, MAX_MANAGED_PAYLOAD_BYTES);
   auto acquiring = first_hop->second.identity_view()->payload_pacer()->acquire(*deadline, bytes);
   auto permit = co_await std::move(acquiring);

@@ -108,7 +108,7 @@ std::expected<void, AssignmentRejection> RelayDifficulties::adopt_bandwidth_assi
   if (stored.changed) bump_quality();
 
   if (auto observed = observe_relay_difficulty(relay, assignment.difficulty, assignment.work_quantum_bytes); !observed)
-    return std::unexpected(AssignmentRejection::unavailable(std::move(observed.error())));
+    return std::unexpected(AssignmentRejection::unavailable(to_string(observed.error())));
   return {};
 }
 
@@ -123,7 +123,7 @@ std::expected<void, AssignmentRejection> RelayDifficulties::adopt_default_relay_
   });
   if (stored.rejection) return std::unexpected(*stored.rejection);
   if (auto observed = observe_relay_difficulty(relay, next.difficulty, next.work_quantum); !observed)
-    return std::unexpected(AssignmentRejection::unavailable(std::move(observed.error())));
+    return std::unexpected(AssignmentRejection::unavailable(to_string(observed.error())));
   // The identity's own price changed even when the relay's fallback did not.
   if (stored.changed) bump_quality();
   return {};
@@ -163,7 +163,7 @@ bool RelayDifficulties::revoke_identity_relay_difficulty(std::string_view relay,
     case Outcome::Remaining:
       if (auto observed = observe_relay_difficulty(relay, remaining->difficulty, remaining->work_quantum); !observed)
         VLOG_WARN(LOG_TARGET, "remaining identity policy could not refresh the relay fallback",
-                  {"error", observed.error()});
+                  {"error", to_string(observed.error())});
       return false;
   }
   return false;
@@ -181,20 +181,18 @@ void RelayDifficulties::drop_fallback(std::string_view relay) {
   if (existed) bump_quality();
 }
 
-std::expected<void, std::string> RelayDifficulties::observe_relay_difficulty(std::string_view relay,
-                                                                             const pow::Difficulty& difficulty,
-                                                                             std::uint32_t work_quantum) {
+std::expected<void, CircuitError> RelayDifficulties::observe_relay_difficulty(
+    std::string_view relay, const pow::Difficulty& difficulty, std::uint32_t work_quantum) {
   if (auto valid = difficulty.validate_runtime(); !valid)
-    return std::unexpected(pow::to_string(valid.error()));
-  if (work_quantum == 0) return std::unexpected(std::string("relay difficulty work quantum must be greater than zero"));
+    return std::unexpected(CircuitError(CircuitError::Kind::Difficulty, pow::to_string(valid.error())));
+  if (work_quantum == 0) return std::unexpected(CircuitError::Kind::ZeroWorkQuantum);
   bool changed = false;
   {
     std::unique_lock guard(fallbacks_lock_);
     auto found = relay_fallbacks_.find(std::string(relay));
     const RelayDifficultyPolicy next{work_quantum, difficulty};
     if (found == relay_fallbacks_.end()) {
-      if (relay_fallbacks_.size() >= max_relays_)
-        return std::unexpected(std::string("relay difficulty policy capacity is exhausted"));
+      if (relay_fallbacks_.size() >= max_relays_) return std::unexpected(CircuitError::Kind::PolicyCapacity);
       relay_fallbacks_.emplace(std::string(relay), next);
       changed = true;
     } else if (found->second != next) {

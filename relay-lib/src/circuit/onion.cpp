@@ -14,24 +14,26 @@ namespace onion_detail {
 
 namespace fb = korvanemesh::circuit_route;
 
-std::string path_length_text(std::size_t count) {
-  return "Circuit path must contain source, relay, and target (got " + std::to_string(count) + " nodes)";
+CircuitError path_length_error(std::size_t count) {
+  CircuitError error(CircuitError::Kind::PathLength);
+  error.count = count;
+  return error;
 }
-
-constexpr std::string_view NO_RELAY_HOP = "Circuit produced no relay hop";
 
 Bytes finished_bytes(const flatbuffers::FlatBufferBuilder& builder) {
   return Bytes(builder.GetBufferPointer(), builder.GetBufferPointer() + builder.GetSize());
 }
 
-std::expected<Bytes, std::string> encrypt_layer(const PreparedOnionHop& hop, platform::ByteView layer) {
+std::expected<Bytes, CircuitError> encrypt_layer(const PreparedOnionHop& hop, platform::ByteView layer) {
   if (const auto* key = std::get_if<crypto::VerifyingKey>(&hop.cipher)) {
     auto sealed = crypto::AsymCrypt::encrypt_e2e(*key, layer);
-    if (!sealed) return std::unexpected(crypto::to_string(sealed.error()));
+    if (!sealed)
+      return std::unexpected(CircuitError(CircuitError::Kind::Crypto, crypto::to_string(sealed.error())));
     return std::move(*sealed);
   }
   auto sealed = std::get<crypto::PreparedEncryption>(hop.cipher).encrypt(layer);
-  if (!sealed) return std::unexpected(crypto::to_string(sealed.error()));
+  if (!sealed)
+    return std::unexpected(CircuitError(CircuitError::Kind::Crypto, crypto::to_string(sealed.error())));
   return std::move(*sealed);
 }
 
@@ -72,24 +74,26 @@ Bytes serialize_layer(std::string_view next_hop, platform::ByteView payload, std
   return onion_detail::finished_bytes(builder);
 }
 
-std::expected<PreparedOnionRoute, std::string> PreparedOnionRoute::from_texts(std::vector<std::string> path) {
+std::expected<PreparedOnionRoute, CircuitError> PreparedOnionRoute::from_texts(
+    std::vector<std::string> path) {
   const std::size_t n = path.size();
   std::vector<PreparedOnionHop> hops;
   hops.reserve(n - 2);
   for (std::size_t p = n - 2; p >= 1; --p) {
     auto key = crypto::AsymCrypt::verifying_key_from_string(path[p]);
-    if (!key) return std::unexpected("Invalid circuit relay ID: " + crypto::to_string(key.error()));
+    if (!key)
+      return std::unexpected(CircuitError(CircuitError::Kind::RelayId, crypto::to_string(key.error())));
     if (auto next = crypto::AsymCrypt::public_key_from_base64(path[p + 1], true); !next) {
-      return std::unexpected("Invalid next-hop ID: " + crypto::to_string(next.error()));
+      return std::unexpected(CircuitError(CircuitError::Kind::NextHopId, crypto::to_string(next.error())));
     }
     hops.push_back({std::move(*key), path[p + 1], static_cast<std::uint16_t>(p - 1)});
   }
   return PreparedOnionRoute(std::move(path), std::move(hops), false);
 }
 
-std::expected<PreparedOnionRoute, std::string> PreparedOnionRoute::prepare(std::span<const Node> path) {
+std::expected<PreparedOnionRoute, CircuitError> PreparedOnionRoute::prepare(std::span<const Node> path) {
   if (path.size() < MIN_PATH_LEN || path.size() > MAX_PATH_LEN) {
-    return std::unexpected(onion_detail::path_length_text(path.size()));
+    return std::unexpected(onion_detail::path_length_error(path.size()));
   }
   std::vector<std::string> texts;
   texts.reserve(path.size());
@@ -97,10 +101,10 @@ std::expected<PreparedOnionRoute, std::string> PreparedOnionRoute::prepare(std::
   return from_texts(std::move(texts));
 }
 
-std::expected<PreparedOnionRoute, std::string> PreparedOnionRoute::for_circuit(
+std::expected<PreparedOnionRoute, CircuitError> PreparedOnionRoute::for_circuit(
     std::span<const Node> nodes, const route::ValidatedRouteTarget& target) {
   if (nodes.size() + 1 < MIN_PATH_LEN || nodes.size() + 1 > MAX_PATH_LEN) {
-    return std::unexpected(onion_detail::path_length_text(nodes.size() + 1));
+    return std::unexpected(onion_detail::path_length_error(nodes.size() + 1));
   }
   std::vector<std::string> texts;
   texts.reserve(nodes.size() + 1);
@@ -110,7 +114,8 @@ std::expected<PreparedOnionRoute, std::string> PreparedOnionRoute::for_circuit(
   if (!route) return route;
   for (PreparedOnionHop& hop : route->hops_) {
     auto prepared = crypto::PreparedEncryption::random(std::get<crypto::VerifyingKey>(hop.cipher));
-    if (!prepared) return std::unexpected(crypto::to_string(prepared.error()));
+    if (!prepared)
+      return std::unexpected(CircuitError(CircuitError::Kind::Crypto, crypto::to_string(prepared.error())));
     hop.cipher.emplace<crypto::PreparedEncryption>(std::move(*prepared));
   }
   route->target_canonical_ = target.canonical;
@@ -125,9 +130,10 @@ bool PreparedOnionRoute::matches_route(std::span<const Node> nodes, std::string_
   return path_.back() == target;
 }
 
-std::expected<std::vector<Bytes>, std::string> PreparedOnionRoute::build_with_setup(
-    const Commitment& commitment, const crypto::SigningKey& signing_key, std::span<const Bytes> setups) const {
-  if (hops_.empty()) return std::unexpected(std::string(onion_detail::NO_RELAY_HOP));
+std::expected<std::vector<Bytes>, CircuitError> PreparedOnionRoute::build_with_setup(
+    const Commitment& commitment, const crypto::SigningKey& signing_key,
+    std::span<const Bytes> setups) const {
+  if (hops_.empty()) return std::unexpected(CircuitError::Kind::NoRelayHop);
   Bytes payload;
   for (const PreparedOnionHop& hop : hops_) {
     std::optional<platform::ByteView> setup;
@@ -138,16 +144,16 @@ std::expected<std::vector<Bytes>, std::string> PreparedOnionRoute::build_with_se
     const HopDigest digest = hop_digest(commitment, hop.hop_index, *sealed);
     payload = onion_detail::circuit_hop(*sealed, signing_key.sign(digest), hop.hop_index);
   }
-  if (payload.empty()) return std::unexpected(std::string(onion_detail::NO_RELAY_HOP));
+  if (payload.empty()) return std::unexpected(CircuitError::Kind::NoRelayHop);
   std::vector<Bytes> route;
   route.push_back(std::move(payload));
   return route;
 }
 
-std::expected<std::vector<Bytes>, std::string> build_setup_route(std::span<const Node> path,
-                                                                 const Commitment& commitment,
-                                                                 const crypto::SigningKey& signing_key,
-                                                                 std::span<const Bytes> setups) {
+std::expected<std::vector<Bytes>, CircuitError> build_setup_route(std::span<const Node> path,
+                                                                  const Commitment& commitment,
+                                                                  const crypto::SigningKey& signing_key,
+                                                                  std::span<const Bytes> setups) {
   auto route = PreparedOnionRoute::prepare(path);
   if (!route) return std::unexpected(std::move(route.error()));
   return route->build_with_setup(commitment, signing_key, setups);

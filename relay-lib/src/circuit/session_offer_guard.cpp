@@ -26,29 +26,30 @@ bool signed_timestamp_is_fresh_now(std::uint64_t timestamp_ns, const platform::C
   return signed_timestamp_is_fresh(timestamp_ns, clock.system_now());
 }
 
-std::expected<platform::Instant, std::string> signed_timestamp_deadline(std::int64_t timestamp_ns, platform::Instant now,
-                                                                        platform::SystemTime wall) {
+std::expected<platform::Instant, CircuitError> signed_timestamp_deadline(std::int64_t timestamp_ns,
+                                                                         platform::Instant now,
+                                                                         platform::SystemTime wall) {
   using offer_guard_detail::Wide;
   const auto since_epoch = std::chrono::duration_cast<std::chrono::nanoseconds>(wall.time_since_epoch()).count();
-  if (since_epoch < 0) return std::unexpected(std::string("Signed timestamp clock is unavailable"));
+  if (since_epoch < 0) return std::unexpected(CircuitError::Kind::TimestampClockUnavailable);
   const Wide t = timestamp_ns;
   const Wide wall_ns = since_epoch;
   const Wide window = offer_guard_detail::window_ns();
   if (wall_ns >= t + window || wall_ns + window < t) {
-    return std::unexpected(std::string("Signed packet timestamp is stale or too far in the future"));
+    return std::unexpected(CircuitError::Kind::TimestampOutOfWindow);
   }
   // Within the window the remainder is above 0 and at most 18 s.
   const Wide remaining = t + window - wall_ns;
   const Wide now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
   if (now_ns + remaining > std::numeric_limits<platform::Instant::rep>::max()) {
-    return std::unexpected(std::string("Signed monotonic expiry overflow"));
+    return std::unexpected(CircuitError::Kind::ExpiryOverflow);
   }
   return now + std::chrono::duration_cast<platform::Instant::duration>(
                    std::chrono::nanoseconds(static_cast<std::int64_t>(remaining)));
 }
 
-std::expected<platform::Instant, std::string> signed_timestamp_deadline_now(std::int64_t timestamp_ns,
-                                                                            const platform::Clock& clock) {
+std::expected<platform::Instant, CircuitError> signed_timestamp_deadline_now(std::int64_t timestamp_ns,
+                                                                             const platform::Clock& clock) {
   const platform::Instant now = clock.now();
   return signed_timestamp_deadline(timestamp_ns, now, clock.system_now());
 }

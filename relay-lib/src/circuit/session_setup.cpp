@@ -18,29 +18,30 @@ namespace session_setup_detail {
 
 namespace fb = korvanemesh::circuit_verification;
 
-constexpr std::string_view CHALLENGE_MISMATCH = "Hop challenge does not match its offer";
-
 bool equals_32(const flatbuffers::Vector<std::uint8_t>* field, std::span<const std::uint8_t, 32> expected) {
   return field != nullptr && field->size() == 32 && std::memcmp(field->data(), expected.data(), 32) == 0;
 }
 
-std::string verifier_text(platform::VerifyError error) { return std::string(platform::to_string(error)); }
+CircuitError verifier_error(platform::VerifyError error) {
+  return CircuitError(CircuitError::Kind::Record, std::string(platform::to_string(error)));
+}
 
 }  // namespace session_setup_detail
 
-std::expected<SetupToken, std::string> token(platform::ByteView bytes) {
-  if (bytes.size() != 32) return std::unexpected(std::string("Invalid session setup token length"));
+std::expected<SetupToken, CircuitError> token(platform::ByteView bytes) {
+  if (bytes.size() != 32) return std::unexpected(CircuitError::Kind::SetupTokenLength);
   SetupToken out;
   std::memcpy(out.data(), bytes.data(), 32);
   return out;
 }
 
-std::expected<SessionBinding, std::string> binding(std::span<const Node> path, std::string_view circuit_id,
-                                                   std::uint64_t revision, std::size_t hop_index, std::uint32_t slot) {
+std::expected<SessionBinding, CircuitError> binding(std::span<const Node> path, std::string_view circuit_id,
+                                                    std::uint64_t revision, std::size_t hop_index,
+                                                    std::uint32_t slot) {
   namespace fb = session_setup_detail::fb;
-  if (path.empty()) return std::unexpected(std::string("Missing session owner"));
-  if (hop_index + 1 >= path.size()) return std::unexpected(std::string("Missing session recipient"));
-  if (hop_index >= 65'536) return std::unexpected(std::string("Session hop index exceeds protocol range"));
+  if (path.empty()) return std::unexpected(CircuitError::Kind::MissingSessionOwner);
+  if (hop_index + 1 >= path.size()) return std::unexpected(CircuitError::Kind::MissingSessionRecipient);
+  if (hop_index >= 65'536) return std::unexpected(CircuitError::Kind::HopIndexOutOfRange);
   flatbuffers::FlatBufferBuilder builder(256);
   const auto owner = builder.CreateString(path.front().id);
   const auto recipient = builder.CreateString(path[hop_index + 1].id);
@@ -69,51 +70,54 @@ Bytes action(std::uint8_t phase, const RequestId& request_id, const SessionBindi
   return Bytes(builder.GetBufferPointer(), builder.GetBufferPointer() + builder.GetSize());
 }
 
-std::expected<SetupToken, std::string> verify_challenge(platform::ByteView response, const crypto::SigningKey& owner,
-                                                        const crypto::VerifyingKey& relay, const RequestId& request_id,
-                                                        const SessionBinding& binding, const Digest& block_digest) {
+std::expected<SetupToken, CircuitError> verify_challenge(
+    platform::ByteView response, const crypto::SigningKey& owner, const crypto::VerifyingKey& relay,
+    const RequestId& request_id, const SessionBinding& binding, const Digest& block_digest) {
   namespace fb = session_setup_detail::fb;
   auto plaintext = crypto::AsymCrypt::decrypt_e2e(owner, response);
-  if (!plaintext) return std::unexpected(crypto::to_string(plaintext.error()));
+  if (!plaintext)
+    return std::unexpected(CircuitError(CircuitError::Kind::Crypto, crypto::to_string(plaintext.error())));
   auto signed_challenge = util::verify_record<fb::SignedHopChallenge>(*plaintext, SETUP_RECORD_LIMITS);
-  if (!signed_challenge) return std::unexpected(session_setup_detail::verifier_text(signed_challenge.error()));
+  if (!signed_challenge)
+    return std::unexpected(session_setup_detail::verifier_error(signed_challenge.error()));
   const platform::ByteView challenge_bytes = util::byte_view(signed_challenge->root->challenge());
   const platform::ByteView signature = util::byte_view(signed_challenge->root->signature());
-  if (signature.size() != crypto::SIGNATURE_LEN) return std::unexpected(std::string("Invalid challenge signature length"));
+  if (signature.size() != crypto::SIGNATURE_LEN)
+    return std::unexpected(CircuitError::Kind::ChallengeSignatureLength);
   if (auto valid = crypto::AsymCrypt::verify_signature(relay, signature, challenge_bytes); !valid) {
-    return std::unexpected(crypto::to_string(valid.error()));
+    return std::unexpected(CircuitError(CircuitError::Kind::Crypto, crypto::to_string(valid.error())));
   }
   auto challenge = util::verify_record<fb::HopChallenge>(challenge_bytes, SETUP_RECORD_LIMITS);
-  if (!challenge) return std::unexpected(session_setup_detail::verifier_text(challenge.error()));
+  if (!challenge) return std::unexpected(session_setup_detail::verifier_error(challenge.error()));
   const fb::HopChallenge& fields = *challenge->root;
   if (!session_setup_detail::equals_32(fields.request_id(), request_id) ||
       !session_setup_detail::equals_32(fields.context(), binding.context) ||
       !session_setup_detail::equals_32(fields.block_digest(), block_digest)) {
-    return std::unexpected(std::string(session_setup_detail::CHALLENGE_MISMATCH));
+    return std::unexpected(CircuitError::Kind::ChallengeMismatch);
   }
   return token(util::byte_view(fields.challenge()));
 }
 
-std::expected<ProofBundle, std::string> parse_proof_bundle(platform::ByteView bytes) {
+std::expected<ProofBundle, CircuitError> parse_proof_bundle(platform::ByteView bytes) {
   namespace fb = session_setup_detail::fb;
   auto bundle = util::verify_record<fb::VerificationProofBundle>(bytes, SETUP_RECORD_LIMITS);
-  if (!bundle) return std::unexpected(session_setup_detail::verifier_text(bundle.error()));
+  if (!bundle) return std::unexpected(session_setup_detail::verifier_error(bundle.error()));
   ProofBundle out;
   if (const auto* proof = bundle->root->endpoint_proof()) out.endpoint_proof.emplace(proof->begin(), proof->end());
   const auto* receipts = bundle->root->receipts();
   if (receipts == nullptr) return out;
-  if (receipts->size() > MAX_RECEIPTS) return std::unexpected(std::string("Too many hop setup receipts"));
+  if (receipts->size() > MAX_RECEIPTS) return std::unexpected(CircuitError::Kind::TooManyReceipts);
   for (const fb::HopSetupReceipt* receipt : *receipts) {
     const platform::ByteView request = util::byte_view(receipt->request_id());
     const platform::ByteView response = util::byte_view(receipt->response());
     if (response.size() > MAX_RECEIPT_RESPONSE || request.size() != 32) {
-      return std::unexpected(std::string("Invalid hop setup receipt size"));
+      return std::unexpected(CircuitError::Kind::ReceiptSize);
     }
     SetupReceipt entry;
     std::memcpy(entry.request_id.data(), request.data(), 32);
     if (std::any_of(out.receipts.begin(), out.receipts.end(),
                     [&](const SetupReceipt& earlier) { return earlier.request_id == entry.request_id; })) {
-      return std::unexpected(std::string("Duplicate hop setup receipt"));
+      return std::unexpected(CircuitError::Kind::DuplicateReceipt);
     }
     entry.response.assign(response.begin(), response.end());
     out.receipts.push_back(std::move(entry));

@@ -160,7 +160,8 @@ TEST(IdentityDifficulty, Capacities) {
 
   // max_circuits 10: ten relays keep a fallback, an eleventh does not; the identity entry stays.
   for (int i = 1; i < 10; ++i) ASSERT_TRUE(t.observe_relay_difficulty("relay" + std::to_string(i), express(3), 10));
-  EXPECT_EQ(t.observe_relay_difficulty("relay10", express(3), 10).error(), "relay difficulty policy capacity is exhausted");
+  EXPECT_EQ(to_string(t.observe_relay_difficulty("relay10", express(3), 10).error()),
+            "relay difficulty policy capacity is exhausted");
   const auto before_refused_fallback = t.quality_generation();
   EXPECT_EQ(outcome(t.adopt_bandwidth_assignment("relay10", "me", 1, assignment(1))),
             "assignment could not be installed: relay difficulty policy capacity is exhausted");
@@ -178,8 +179,9 @@ TEST(IdentityDifficulty, Capacities) {
 TEST(IdentityDifficulty, ObserveChecksAndCountsChanges) {
   Fixture f;
   auto& t = f.table;
-  EXPECT_EQ(t.observe_relay_difficulty("relay", express(33), 10).error(), "difficulty n_bits is outside the supported range");
-  EXPECT_EQ(t.observe_relay_difficulty("relay", express(3), 0).error(),
+  EXPECT_EQ(to_string(t.observe_relay_difficulty("relay", express(33), 10).error()),
+            "difficulty n_bits is outside the supported range");
+  EXPECT_EQ(to_string(t.observe_relay_difficulty("relay", express(3), 0).error()),
             "relay difficulty work quantum must be greater than zero");
   EXPECT_EQ(t.quality_generation(), 0u);
   ASSERT_TRUE(t.observe_relay_difficulty("relay", express(3), 10));

@@ -352,7 +352,8 @@ TEST(ValidatedRouteTarget, CanonicalAndTolerantForms) {
   ASSERT_TRUE(tolerant);
   EXPECT_FALSE(tolerant->canonical);
   EXPECT_EQ(tolerant->target, padded);
-  EXPECT_TRUE(route::ValidatedRouteTarget::parse("short").error().starts_with("Invalid circuit target identity: "));
+  EXPECT_TRUE(to_string(route::ValidatedRouteTarget::parse("short").error())
+                  .starts_with("Invalid circuit target identity: "));
 }
 
 }  // namespace

@@ -69,7 +69,7 @@ TEST(OnionRoute, EachRelayLearnsOnlyItsNextHopAndSetup) {
   const auto path = identities(5);  // S, R1, R2, R3, T
   const std::vector<Bytes> setups = {{1}, {}};  // R1 gets {1}, R2 an empty one, R3 none
   auto built = build_setup_route(nodes_of(path), commitment(7), path[0].key, setups);
-  ASSERT_TRUE(built) << built.error();
+  ASSERT_TRUE(built) << to_string(built.error());
   ASSERT_EQ(built->size(), 1u);
 
   const auto layers = peel_all(path, built->front(), commitment(7));
@@ -116,20 +116,21 @@ TEST(OnionRoute, PathErrors) {
     const std::span<const Node> part(nodes.data(), c.nodes);
     auto route = c.circuit ? PreparedOnionRoute::for_circuit(part, {ids[0].text, true}) : PreparedOnionRoute::prepare(part);
     ASSERT_FALSE(route);
-    EXPECT_EQ(route.error(), c.text);
+    EXPECT_EQ(to_string(route.error()), c.text);
   }
 
   auto bad_relay = nodes_of(identities(3));
   bad_relay[1].id = "not a key";
   auto relay_failure = PreparedOnionRoute::prepare(bad_relay);
   ASSERT_FALSE(relay_failure);
-  EXPECT_TRUE(relay_failure.error().starts_with("Invalid circuit relay ID: ")) << relay_failure.error();
+  EXPECT_TRUE(to_string(relay_failure.error()).starts_with("Invalid circuit relay ID: "))
+      << to_string(relay_failure.error());
 
   auto bad_target = nodes_of(identities(3));
   bad_target[2].id = "c2hvcnQ";  // base64 of 5 bytes
   auto target_failure = PreparedOnionRoute::prepare(bad_target);
   ASSERT_FALSE(target_failure);
-  EXPECT_EQ(target_failure.error(), "Invalid next-hop ID: Invalid encryption key length");
+  EXPECT_EQ(to_string(target_failure.error()), "Invalid next-hop ID: Invalid encryption key length");
 
   // A 32-byte target that is no curve point is fine: only relays are parsed as keys.
   auto off_curve = nodes_of(identities(3));
@@ -141,7 +142,7 @@ TEST(OnionRoute, PreparedRouteReusesItsAgreementWithCounterNonces) {
   const auto path = identities(4);  // S, R1, R2, T
   const NodePath nodes = nodes_of(path);
   auto route = PreparedOnionRoute::for_circuit(std::span<const Node>(nodes.data(), 3), {path[3].text, true});
-  ASSERT_TRUE(route) << route.error();
+  ASSERT_TRUE(route) << to_string(route.error());
   EXPECT_TRUE(route->target_canonical());
   EXPECT_TRUE(route->matches_route(std::span<const Node>(nodes.data(), 3), path[3].text));
 

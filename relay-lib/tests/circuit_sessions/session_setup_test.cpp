@@ -63,10 +63,11 @@ TEST(HopBinding, DigestsTheContextWithZeroScalarsLeftOut) {
 
 TEST(HopBinding, Errors) {
   const NodePath path = three_nodes();
-  EXPECT_EQ(binding({}, "c", 0, 0, 0).error(), "Missing session owner");
-  EXPECT_EQ(binding(path, "c", 0, 2, 0).error(), "Missing session recipient");
+  EXPECT_EQ(to_string(binding({}, "c", 0, 0, 0).error()), "Missing session owner");
+  EXPECT_EQ(to_string(binding(path, "c", 0, 2, 0).error()), "Missing session recipient");
   NodePath long_path(65'538, path[0]);
-  EXPECT_EQ(binding(long_path, "c", 0, 65'536, 0).error(), "Session hop index exceeds protocol range");
+  EXPECT_EQ(to_string(binding(long_path, "c", 0, 65'536, 0).error()),
+            "Session hop index exceeds protocol range");
   EXPECT_TRUE(binding(long_path, "c", 0, 65'535, 0));
 }
 
@@ -90,8 +91,8 @@ TEST(HopSetupActionRecord, OfferAndFinishFields) {
 
 TEST(TokenLength, OnlyThirtyTwoBytes) {
   EXPECT_TRUE(token(Bytes(32, 1)));
-  EXPECT_EQ(token(Bytes(31, 1)).error(), "Invalid session setup token length");
-  EXPECT_EQ(token(Bytes(33, 1)).error(), "Invalid session setup token length");
+  EXPECT_EQ(to_string(token(Bytes(31, 1)).error()), "Invalid session setup token length");
+  EXPECT_EQ(to_string(token(Bytes(33, 1)).error()), "Invalid session setup token length");
 }
 
 class HopChallengeCheck : public ::testing::Test {
@@ -103,7 +104,7 @@ class HopChallengeCheck : public ::testing::Test {
     digest_.fill(4);
     token_.fill(9);
   }
-  std::expected<SetupToken, std::string> check(platform::ByteView response) const {
+  std::expected<SetupToken, CircuitError> check(platform::ByteView response) const {
     return verify_challenge(response, owner_, relay_.verifying_key(), offer_.request_id, bound_, digest_);
   }
   Bytes answer(const test_relay::SetupAction& offer, const Digest& digest) const {
@@ -120,7 +121,7 @@ class HopChallengeCheck : public ::testing::Test {
 
 TEST_F(HopChallengeCheck, AcceptsTheRelaysAnswerAndRefusesEveryMismatch) {
   auto accepted = check(answer(offer_, digest_));
-  ASSERT_TRUE(accepted) << accepted.error();
+  ASSERT_TRUE(accepted) << to_string(accepted.error());
   EXPECT_EQ(*accepted, token_);
 
   test_relay::SetupAction other_request = offer_;
@@ -130,12 +131,14 @@ TEST_F(HopChallengeCheck, AcceptsTheRelaysAnswerAndRefusesEveryMismatch) {
   Digest other_digest = digest_;
   other_digest[31] ^= 1;
   for (const Bytes& response : {answer(other_request, digest_), answer(other_context, digest_), answer(offer_, other_digest)}) {
-    EXPECT_EQ(check(response).error(), "Hop challenge does not match its offer");
+    EXPECT_EQ(to_string(check(response).error()), "Hop challenge does not match its offer");
   }
 
   // Signed by another relay; encrypted to another owner.
   const auto stranger = AsymCrypt::generate_key_pair_signing().first;
-  EXPECT_EQ(check(*test_relay::hop_challenge_response(stranger, owner_.verifying_key(), offer_, token_, digest_)).error(),
+  EXPECT_EQ(to_string(check(*test_relay::hop_challenge_response(stranger, owner_.verifying_key(), offer_,
+                                                                token_, digest_))
+                          .error()),
             "Signature verification failed");
   EXPECT_FALSE(check(*test_relay::hop_challenge_response(relay_, stranger.verifying_key(), offer_, token_, digest_)));
 }
@@ -157,8 +160,9 @@ TEST_F(HopChallengeCheck, ShortFieldsAndSignatures) {
     return *AsymCrypt::encrypt_e2e(owner_.verifying_key(), platform::ByteView(outer.GetBufferPointer(), outer.GetSize()));
   };
   const auto signature = relay_.sign(challenge_bytes);
-  EXPECT_EQ(check(sealed(signature)).error(), "Hop challenge does not match its offer");
-  EXPECT_EQ(check(sealed(platform::ByteView(signature.data(), 63))).error(), "Invalid challenge signature length");
+  EXPECT_EQ(to_string(check(sealed(signature)).error()), "Hop challenge does not match its offer");
+  EXPECT_EQ(to_string(check(sealed(platform::ByteView(signature.data(), 63))).error()),
+            "Invalid challenge signature length");
 }
 
 TEST(ProofBundleRecord, LimitsAndDuplicates) {
@@ -169,7 +173,7 @@ TEST(ProofBundleRecord, LimitsAndDuplicates) {
   };
   auto six = receipts(6, MAX_RECEIPT_RESPONSE);
   auto parsed = parse_proof_bundle(test_relay::proof_bundle(Bytes{1, 2}, six));
-  ASSERT_TRUE(parsed) << parsed.error();
+  ASSERT_TRUE(parsed) << to_string(parsed.error());
   EXPECT_EQ(parsed->receipts, six);
   EXPECT_EQ(parsed->endpoint_proof, (Bytes{1, 2}));
 
@@ -184,7 +188,9 @@ TEST(ProofBundleRecord, LimitsAndDuplicates) {
       {receipts(1, MAX_RECEIPT_RESPONSE + 1), "Invalid hop setup receipt size"},
       {duplicated, "Duplicate hop setup receipt"},
   };
-  for (const Case& c : cases) EXPECT_EQ(parse_proof_bundle(test_relay::proof_bundle(std::nullopt, c.receipts)).error(), c.text);
+  for (const Case& c : cases)
+    EXPECT_EQ(to_string(parse_proof_bundle(test_relay::proof_bundle(std::nullopt, c.receipts)).error()),
+              c.text);
 
   // A request id of 31 bytes.
   flatbuffers::FlatBufferBuilder builder;
@@ -192,8 +198,10 @@ TEST(ProofBundleRecord, LimitsAndDuplicates) {
   const auto response = builder.CreateVector(Bytes(1, 1));
   const std::vector<flatbuffers::Offset<fb::HopSetupReceipt>> list = {fb::CreateHopSetupReceipt(builder, request, response)};
   builder.Finish(fb::CreateVerificationProofBundle(builder, 0, builder.CreateVector(list)));
-  EXPECT_EQ(parse_proof_bundle(platform::ByteView(builder.GetBufferPointer(), builder.GetSize())).error(),
-            "Invalid hop setup receipt size");
+  EXPECT_EQ(
+      to_string(
+          parse_proof_bundle(platform::ByteView(builder.GetBufferPointer(), builder.GetSize())).error()),
+      "Invalid hop setup receipt size");
 
   // No receipts field at all; and bytes that are no bundle.
   flatbuffers::FlatBufferBuilder bare;
@@ -210,7 +218,7 @@ TEST(VerificationRequestRecord, RoundTripAndRefusals) {
   challenge.fill(3);
   auto parsed = verification::parse_verification_request(
       verification::serialize_verification(verification::REQUEST_KIND, challenge, "circuit", "endpoint", PHASE_FINISH));
-  ASSERT_TRUE(parsed) << parsed.error();
+  ASSERT_TRUE(parsed) << to_string(parsed.error());
   EXPECT_EQ(parsed->challenge, challenge);
   EXPECT_EQ(parsed->circuit_id, "circuit");
   EXPECT_EQ(parsed->endpoint, "endpoint");
@@ -235,10 +243,12 @@ TEST(VerificationRequestRecord, RoundTripAndRefusals) {
       {verification::serialize_verification(1, challenge, "", "e", 0), "Circuit verification request has empty identity fields"},
       {verification::serialize_verification(1, challenge, "c", "", 0), "Circuit verification request has empty identity fields"},
   };
-  for (const Case& c : cases) EXPECT_EQ(verification::parse_verification_request(c.payload).error(), c.text);
+  for (const Case& c : cases)
+    EXPECT_EQ(to_string(verification::parse_verification_request(c.payload).error()), c.text);
   auto garbage = verification::parse_verification_request(Bytes{1, 2, 3});
   ASSERT_FALSE(garbage);
-  EXPECT_TRUE(garbage.error().starts_with("Invalid circuit verification request: ")) << garbage.error();
+  EXPECT_TRUE(to_string(garbage.error()).starts_with("Invalid circuit verification request: "))
+      << to_string(garbage.error());
 }
 
 TEST(SignedTimestampWindow, EdgesOfTheWindow) {
@@ -250,13 +260,16 @@ TEST(SignedTimestampWindow, EdgesOfTheWindow) {
   const std::int64_t nine = std::chrono::nanoseconds(9s).count();
   const std::string stale = "Signed packet timestamp is stale or too far in the future";
 
-  EXPECT_EQ(signed_timestamp_deadline(wall_ns - nine, now, wall).error(), stale);  // exactly 9 s old
+  EXPECT_EQ(to_string(signed_timestamp_deadline(wall_ns - nine, now, wall).error()),
+            stale);  // exactly 9 s old
   EXPECT_EQ(signed_timestamp_deadline(wall_ns - nine + 1, now, wall), now + 1ns);
   EXPECT_EQ(signed_timestamp_deadline(wall_ns + nine, now, wall), now + 18s);  // exactly 9 s ahead
-  EXPECT_EQ(signed_timestamp_deadline(wall_ns + nine + 1, now, wall).error(), stale);
-  EXPECT_EQ(signed_timestamp_deadline(wall_ns, platform::Instant(platform::Instant::duration::max()), wall).error(),
+  EXPECT_EQ(to_string(signed_timestamp_deadline(wall_ns + nine + 1, now, wall).error()), stale);
+  EXPECT_EQ(to_string(signed_timestamp_deadline(wall_ns,
+                                                platform::Instant(platform::Instant::duration::max()), wall)
+                          .error()),
             "Signed monotonic expiry overflow");
-  EXPECT_EQ(signed_timestamp_deadline(wall_ns, now, platform::SystemTime(-1s)).error(),
+  EXPECT_EQ(to_string(signed_timestamp_deadline(wall_ns, now, platform::SystemTime(-1s)).error()),
             "Signed timestamp clock is unavailable");
 
   EXPECT_FALSE(session_offer_guard::signed_timestamp_is_fresh(wall_ns - nine, wall));

@@ -154,7 +154,7 @@ std::expected<RelayCore::SetupAnswer, std::string> RelayCore::answer_setup(
   const auto payload = envelope.block.payload();
   if (!payload) return std::unexpected(std::string("setup block has no request"));
   auto request = relay_lib::circuit::verification::parse_verification_request(*payload);
-  if (!request) return std::unexpected(request.error());
+  if (!request) return std::unexpected(relay_lib::circuit::to_string(request.error()));
   const Digest32 block_digest = platform::blake3::hash(envelope.fields.data);
   const SetupFault fault = !faults_.setup_fault_phase || *faults_.setup_fault_phase == request->setup_phase
                                ? faults_.setup
@@ -164,7 +164,8 @@ std::expected<RelayCore::SetupAnswer, std::string> RelayCore::answer_setup(
   std::optional<Bytes> carried_proof;
   if (carried && request->setup_phase != relay_lib::circuit::verification::PHASE_NONE) {
     auto bundle = relay_lib::circuit::session_setup::parse_proof_bundle(*carried);
-    if (!bundle) return std::unexpected("carried proof bundle: " + bundle.error());
+    if (!bundle)
+      return std::unexpected("carried proof bundle: " + relay_lib::circuit::to_string(bundle.error()));
     receipts = std::move(bundle->receipts);
     carried_proof = std::move(bundle->endpoint_proof);
   } else if (carried) {

@@ -178,7 +178,7 @@ class RelayCoreTest : public testing::Test {
     if (via) path.push_back(routing::Node::create(*via, "127.0.0.1", 4434, routing::RELAY_NODE));
     path.push_back(routing::Node::create(target, "", 0, routing::CLIENT_NODE));
     auto route = relay_lib::circuit::onion::build_setup_route(path, block.circuit_commitment(), hop_signer, {});
-    EXPECT_TRUE(route) << route.error();
+    EXPECT_TRUE(route) << relay_lib::circuit::to_string(route.error());
     block.route = std::move(*route);
     return mined_envelope(who, std::move(block), std::move(target));
   }

@@ -146,7 +146,7 @@ session::VerifiedSessionPacket::commit_with_deadline(VerifiedSessionPacket packe
       static_cast<std::int64_t>(packet.signed_timestamp_ns_), rt::clock());
   if (!signed_deadline) {
     finish_phase(true);
-    co_return std::unexpected(failure(std::move(signed_deadline.error())));
+    co_return std::unexpected(failure(relay_lib::circuit::to_string(signed_deadline.error())));
   }
   const platform::Instant deadline = std::min(*signed_deadline, packet.endpoint_.expires_at);
   // Most packets are admitted at once (credit at hand, or no policy): only one that has to

@@ -29,8 +29,10 @@ std::expected<platform::runtime::WaitForCancellation, std::string> ReceiveHost::
 }
 
 std::expected<platform::Instant, std::string> ReceiveHost::signed_deadline(std::uint64_t timestamp_ns) const {
-  return relay_lib::circuit::session_offer_guard::signed_timestamp_deadline_now(static_cast<std::int64_t>(timestamp_ns),
-                                                                               platform::runtime::clock());
+  auto deadline = relay_lib::circuit::session_offer_guard::signed_timestamp_deadline_now(
+      static_cast<std::int64_t>(timestamp_ns), platform::runtime::clock());
+  if (!deadline) return std::unexpected(relay_lib::circuit::to_string(deadline.error()));
+  return *deadline;
 }
 
 platform::runtime::Task<std::expected<std::pair<live::LivePayload, platform::Instant>, std::string>>

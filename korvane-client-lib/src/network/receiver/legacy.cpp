@@ -106,7 +106,7 @@ platform::runtime::Task<void> process_legacy_messages(std::shared_ptr<ReceiveHos
     auto deadline =
         relay_lib::circuit::session_offer_guard::signed_timestamp_deadline_now(block->timestamp(), rt::clock());
     if (!deadline) {
-      engine->notify_peer_log("RX DROP: " + deadline.error());
+      engine->notify_peer_log("RX DROP: " + relay_lib::circuit::to_string(deadline.error()));
       continue;
     }
     const platform::ByteView data = block->payload().value_or(platform::ByteView());

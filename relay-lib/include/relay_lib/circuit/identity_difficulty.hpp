@@ -18,6 +18,7 @@
 #include "platform/concurrent_map.hpp"
 #include "platform/seeded_hash.hpp"
 #include "relay_lib/bandwidth/assignment.hpp"
+#include "relay_lib/circuit/error.hpp"
 #include "relay_lib/pow/difficulty.hpp"
 
 namespace relay_lib::circuit::identity_difficulty {
@@ -94,8 +95,9 @@ class RelayDifficulties {
   // identity difficulty left and its fallback was dropped.
   bool revoke_identity_relay_difficulty(std::string_view relay, std::string_view identity,
                                         std::uint64_t view_generation);
-  std::expected<void, std::string> observe_relay_difficulty(std::string_view relay, const pow::Difficulty& difficulty,
-                                                            std::uint32_t work_quantum);
+  std::expected<void, CircuitError> observe_relay_difficulty(std::string_view relay,
+                                                             const pow::Difficulty& difficulty,
+                                                             std::uint32_t work_quantum);
 
   // The identity's own difficulty at the relay, else the relay's fallback, else nothing.
   std::optional<RelayDifficultyPolicy> first_hop_policy(std::string_view relay, std::string_view identity) const;

@@ -23,6 +23,7 @@
 #include <flatbuffers/flatbuffers.h>
 
 #include "platform/bytes.hpp"
+#include "relay_lib/circuit/error.hpp"
 #include "relay_lib/circuit/route.hpp"
 #include "relay_lib/circuit/types.hpp"
 #include "relay_lib/crypto/keys.hpp"
@@ -62,10 +63,10 @@ struct PreparedOnionHop {
 class PreparedOnionRoute {
  public:
   // 3 to 14 path entries; every hop with the recipient cipher.
-  static std::expected<PreparedOnionRoute, std::string> prepare(std::span<const Node> path);
+  static std::expected<PreparedOnionRoute, CircuitError> prepare(std::span<const Node> path);
   // The circuit's nodes (2 to 13, source first) and the target; every hop prepared.
-  static std::expected<PreparedOnionRoute, std::string> for_circuit(std::span<const Node> nodes,
-                                                                    const route::ValidatedRouteTarget& target);
+  static std::expected<PreparedOnionRoute, CircuitError> for_circuit(
+      std::span<const Node> nodes, const route::ValidatedRouteTarget& target);
 
   PreparedOnionRoute(PreparedOnionRoute&&) noexcept = default;
   PreparedOnionRoute& operator=(PreparedOnionRoute&&) = delete;
@@ -74,9 +75,9 @@ class PreparedOnionRoute {
   bool matches_route(std::span<const Node> nodes, std::string_view target) const;
   // One outer CircuitHop buffer (hop index 0); setups are looked up by hop index. Only the
   // prepared hops' nonce counters change.
-  std::expected<std::vector<Bytes>, std::string> build_with_setup(const Commitment& commitment,
-                                                                  const crypto::SigningKey& signing_key,
-                                                                  std::span<const Bytes> setups) const;
+  std::expected<std::vector<Bytes>, CircuitError> build_with_setup(const Commitment& commitment,
+                                                                   const crypto::SigningKey& signing_key,
+                                                                   std::span<const Bytes> setups) const;
 
   const std::vector<std::string>& path() const { return path_; }
   // Innermost first: the relay next to the target comes first.
@@ -86,7 +87,7 @@ class PreparedOnionRoute {
  private:
   PreparedOnionRoute(std::vector<std::string> path, std::vector<PreparedOnionHop> hops, bool canonical)
       : path_(std::move(path)), hops_(std::move(hops)), target_canonical_(canonical) {}
-  static std::expected<PreparedOnionRoute, std::string> from_texts(std::vector<std::string> path);
+  static std::expected<PreparedOnionRoute, CircuitError> from_texts(std::vector<std::string> path);
 
   std::vector<std::string> path_;
   std::vector<PreparedOnionHop> hops_;
@@ -94,9 +95,9 @@ class PreparedOnionRoute {
 };
 
 // Prepares the path with fresh keys and builds it at once.
-std::expected<std::vector<Bytes>, std::string> build_setup_route(std::span<const Node> path,
-                                                                 const Commitment& commitment,
-                                                                 const crypto::SigningKey& signing_key,
-                                                                 std::span<const Bytes> setups);
+std::expected<std::vector<Bytes>, CircuitError> build_setup_route(std::span<const Node> path,
+                                                                  const Commitment& commitment,
+                                                                  const crypto::SigningKey& signing_key,
+                                                                  std::span<const Bytes> setups);
 
 }  // namespace relay_lib::circuit::onion

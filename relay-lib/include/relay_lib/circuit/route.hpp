@@ -15,6 +15,7 @@
 
 #include "platform/blake3.hpp"
 #include "relay_lib/circuit/candidate.hpp"
+#include "relay_lib/circuit/error.hpp"
 #include "relay_lib/circuit/types.hpp"
 
 namespace relay_lib::circuit::onion {
@@ -137,7 +138,7 @@ struct ValidatedRouteTarget {
   bool canonical = false;
 
   // "Invalid circuit target identity: " and the decoder's text for a text that is no key.
-  static std::expected<ValidatedRouteTarget, std::string> parse(std::string_view target);
+  static std::expected<ValidatedRouteTarget, CircuitError> parse(std::string_view target);
 };
 
 }  // namespace relay_lib::circuit::route

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/clock.hpp"
+#include "relay_lib/circuit/error.hpp"
 
 namespace relay_lib::circuit::session_offer_guard {
 
@@ -23,10 +24,11 @@ bool signed_timestamp_is_fresh_now(std::uint64_t timestamp_ns, const platform::C
 // wall). "Signed timestamp clock is unavailable" before the epoch, "Signed packet
 // timestamp is stale or too far in the future" outside the window, "Signed monotonic
 // expiry overflow" when the instant cannot be represented.
-std::expected<platform::Instant, std::string> signed_timestamp_deadline(std::int64_t timestamp_ns, platform::Instant now,
-                                                                        platform::SystemTime wall);
+std::expected<platform::Instant, CircuitError> signed_timestamp_deadline(std::int64_t timestamp_ns,
+                                                                         platform::Instant now,
+                                                                         platform::SystemTime wall);
 // The same with the monotonic clock read first, then the wall clock.
-std::expected<platform::Instant, std::string> signed_timestamp_deadline_now(
+std::expected<platform::Instant, CircuitError> signed_timestamp_deadline_now(
     std::int64_t timestamp_ns, const platform::Clock& clock = platform::system_clock());
 
 }  // namespace relay_lib::circuit::session_offer_guard

@@ -20,6 +20,7 @@
 
 #include "platform/bytes.hpp"
 #include "platform/flatbuffers_verifier.hpp"
+#include "relay_lib/circuit/error.hpp"
 #include "relay_lib/circuit/types.hpp"
 #include "relay_lib/crypto/keys.hpp"
 #include "relay_lib/crypto/session/types.hpp"
@@ -53,12 +54,13 @@ struct ProofBundle {
 };
 
 // "Invalid session setup token length" unless exactly 32 bytes.
-std::expected<SetupToken, std::string> token(platform::ByteView bytes);
+std::expected<SetupToken, CircuitError> token(platform::ByteView bytes);
 
 // The binding of hop `hop_index` of the path (owner first). Errors: "Missing session
 // owner", "Missing session recipient", "Session hop index exceeds protocol range".
-std::expected<SessionBinding, std::string> binding(std::span<const Node> path, std::string_view circuit_id,
-                                                   std::uint64_t revision, std::size_t hop_index, std::uint32_t slot);
+std::expected<SessionBinding, CircuitError> binding(std::span<const Node> path, std::string_view circuit_id,
+                                                    std::uint64_t revision, std::size_t hop_index,
+                                                    std::uint32_t slot);
 
 // A finished HopSetupAction; the slot is always written, the establishment only when given.
 Bytes action(std::uint8_t phase, const RequestId& request_id, const SessionBinding& binding,
@@ -67,13 +69,13 @@ Bytes action(std::uint8_t phase, const RequestId& request_id, const SessionBindi
 // Opens the relay's answer to an offer and returns its setup token. Errors: the decryption
 // or verifier text, "Invalid challenge signature length", "Signature verification failed",
 // "Hop challenge does not match its offer", "Invalid session setup token length".
-std::expected<SetupToken, std::string> verify_challenge(platform::ByteView response, const crypto::SigningKey& owner,
-                                                        const crypto::VerifyingKey& relay, const RequestId& request_id,
-                                                        const SessionBinding& binding, const Digest& block_digest);
+std::expected<SetupToken, CircuitError> verify_challenge(
+    platform::ByteView response, const crypto::SigningKey& owner, const crypto::VerifyingKey& relay,
+    const RequestId& request_id, const SessionBinding& binding, const Digest& block_digest);
 
 // Errors: the verifier text, "Too many hop setup receipts", "Invalid hop setup receipt
 // size", "Duplicate hop setup receipt".
-std::expected<ProofBundle, std::string> parse_proof_bundle(platform::ByteView bytes);
+std::expected<ProofBundle, CircuitError> parse_proof_bundle(platform::ByteView bytes);
 
 // k random request ids, one per relay.
 std::vector<RequestId> request_ids(std::size_t count);

@@ -16,6 +16,7 @@
 #include "platform/concurrent_map.hpp"
 #include "platform/runtime/oneshot.hpp"
 #include "platform/seeded_hash.hpp"
+#include "relay_lib/circuit/error.hpp"
 #include "relay_lib/circuit/session_setup.hpp"
 #include "relay_lib/circuit/types.hpp"
 
@@ -47,7 +48,7 @@ Bytes serialize_verification(std::uint8_t kind, const Challenge& challenge, std:
 // Errors: "Invalid circuit verification request: " + the verifier's text, "Circuit
 // verification payload is not a request", "Circuit verification challenge must be 32
 // bytes", "Circuit verification request has empty identity fields".
-std::expected<VerificationRequest, std::string> parse_verification_request(platform::ByteView payload);
+std::expected<VerificationRequest, CircuitError> parse_verification_request(platform::ByteView payload);
 // BLAKE3(label || commitment || challenge || len(circuit_id) u64 LE || circuit_id ||
 // len(endpoint) u64 LE || endpoint): what the endpoint signs.
 Digest endpoint_proof_digest(const VerificationRequest& request, const Commitment& commitment);

@@ -53,9 +53,10 @@ std::string_view to_string(RouteChangeReason reason) {
   return "Unknown";
 }
 
-std::expected<ValidatedRouteTarget, std::string> ValidatedRouteTarget::parse(std::string_view target) {
+std::expected<ValidatedRouteTarget, CircuitError> ValidatedRouteTarget::parse(std::string_view target) {
   auto key = crypto::AsymCrypt::verifying_key_from_string(target);
-  if (!key) return std::unexpected("Invalid circuit target identity: " + crypto::to_string(key.error()));
+  if (!key)
+    return std::unexpected(CircuitError(CircuitError::Kind::TargetIdentity, crypto::to_string(key.error())));
   return ValidatedRouteTarget{target, crypto::AsymCrypt::verifying_key_to_string(*key) == target};
 }
 

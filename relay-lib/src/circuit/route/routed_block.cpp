@@ -34,7 +34,7 @@ std::expected<RoutedBlock, std::string> CircuitManager::build_routed_block(std::
   std::optional<route::ValidatedRouteTarget> checked;
   if (target.size() != sender_text.size()) {
     auto parsed = route::ValidatedRouteTarget::parse(target);
-    if (!parsed) return detail::failure(std::move(parsed.error()));
+    if (!parsed) return detail::failure(to_string(parsed.error()));
     checked = *parsed;
   }
   const route::RouteKey key = route::route_key(sender_text, target);
@@ -53,7 +53,7 @@ std::expected<RoutedBlock, std::string> CircuitManager::build_routed_block(std::
       checked = route::ValidatedRouteTarget{target, true};
     } else {
       auto parsed = route::ValidatedRouteTarget::parse(target);
-      if (!parsed) return detail::failure(std::move(parsed.error()));
+      if (!parsed) return detail::failure(to_string(parsed.error()));
       checked = *parsed;
     }
   }
@@ -101,7 +101,7 @@ std::expected<RoutedBlock, std::string> CircuitManager::build_routed_block(std::
 
   const auto prepared = lease.prepared_route->get_or_prepare([&]() -> route::PreparedRouteCell::Prepared {
     auto made = onion::PreparedOnionRoute::for_circuit(path, *checked);
-    if (!made) return std::unexpected(std::make_shared<const std::string>(std::move(made.error())));
+    if (!made) return std::unexpected(std::make_shared<const std::string>(to_string(made.error())));
     return std::make_shared<const onion::PreparedOnionRoute>(std::move(*made));
   });
   if (!prepared) return detail::failure(*prepared.error());
@@ -112,7 +112,7 @@ std::expected<RoutedBlock, std::string> CircuitManager::build_routed_block(std::
   block::Block block = block::Block::create(0, block::Bytes(32, 0), difficulty, {}, std::move(payload), sender_text,
                                             clock_);
   auto route = (*prepared)->build_with_setup(block.circuit_commitment(), sender, {});
-  if (!route) return detail::failure(std::move(route.error()));
+  if (!route) return detail::failure(to_string(route.error()));
   if (route->size() != 1 || route->front().empty()) {
     return detail::failure("Circuit builder produced an invalid outer route");
   }

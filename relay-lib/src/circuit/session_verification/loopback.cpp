@@ -61,7 +61,7 @@ CircuitManager::establish_circuit_hops(Duration timeout, CircuitId circuit_id,
   bindings.reserve(hops);
   for (std::size_t i = 0; i < hops; ++i) {
     auto bound = session_setup::binding(*path, circuit_id.view(), *revision, i, *slot);
-    if (!bound) co_return std::unexpected(std::move(bound.error()));
+    if (!bound) co_return std::unexpected(to_string(bound.error()));
     bindings.push_back(*bound);
   }
   std::vector<session_setup::Bytes> offers;
@@ -86,7 +86,7 @@ CircuitManager::establish_circuit_hops(Duration timeout, CircuitId circuit_id,
     if (!hop_key) co_return std::unexpected(crypto::to_string(hop_key.error()));
     auto token = session_setup::verify_challenge(receipt->response, signing_key, *hop_key, request_ids[i], bindings[i],
                                                  offer->block_digest);
-    if (!token) co_return std::unexpected(std::move(token.error()));
+    if (!token) co_return std::unexpected(to_string(token.error()));
     const Duration elapsed = elapsed_between(offer_start, clock_.now());
     const Duration reserved = verification_timeout();
     if (elapsed >= session_verification::HOP_SESSION_LIFETIME ||
@@ -121,7 +121,7 @@ CircuitManager::establish_circuit_hops(Duration timeout, CircuitId circuit_id,
     const session_setup::SetupReceipt* receipt = detail::receipt_for(finish->receipts, request_ids[i]);
     if (receipt == nullptr) co_return detail::failure("Circuit activation receipt is missing");
     auto confirmation = session_setup::token(receipt->response);
-    if (!confirmation) co_return std::unexpected(std::move(confirmation.error()));
+    if (!confirmation) co_return std::unexpected(to_string(confirmation.error()));
     auto confirmed = std::move(pending[i]).confirm(*confirmation);
     if (!confirmed) co_return std::unexpected(crypto::session::to_string(confirmed.error()));
     sessions.push_back(std::move(*confirmed));

@@ -71,7 +71,7 @@ platform::runtime::Task<std::expected<session_verification::PhaseResponse, std::
   const std::string endpoint = path.back().id;
   // A one-node path has no loopback: the route preparation refuses its length.
   auto route = session_verification::loopback_route(path);
-  if (!route) co_return std::unexpected(onion::PreparedOnionRoute::prepare(path).error());
+  if (!route) co_return std::unexpected(to_string(onion::PreparedOnionRoute::prepare(path).error()));
 
   verification::Challenge challenge;
   platform::random_fill(challenge);
@@ -82,7 +82,7 @@ platform::runtime::Task<std::expected<session_verification::PhaseResponse, std::
   block::Block block = block::Block::create(0, block::Bytes(32, 0), difficulty, {}, std::move(request), owner_text,
                                             clock_);
   auto built = onion::build_setup_route(*route, block.circuit_commitment(), signing_key, setups);
-  if (!built) co_return std::unexpected(std::move(built.error()));
+  if (!built) co_return std::unexpected(to_string(built.error()));
   block.route = std::move(*built);
 
   const Instant proof_start = clock_.now();

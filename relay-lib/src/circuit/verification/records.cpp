@@ -39,22 +39,23 @@ Bytes serialize_verification(std::uint8_t kind, const Challenge& challenge, std:
   return Bytes(builder.GetBufferPointer(), builder.GetBufferPointer() + builder.GetSize());
 }
 
-std::expected<VerificationRequest, std::string> parse_verification_request(platform::ByteView payload) {
+std::expected<VerificationRequest, CircuitError> parse_verification_request(platform::ByteView payload) {
   namespace fb = verification_records_detail::fb;
   auto record = util::verify_record<fb::CircuitVerification>(payload, session_setup::SETUP_RECORD_LIMITS);
   if (!record) {
-    return std::unexpected("Invalid circuit verification request: " + std::string(platform::to_string(record.error())));
+    return std::unexpected(CircuitError(CircuitError::Kind::VerificationRequestRecord,
+                                        std::string(platform::to_string(record.error()))));
   }
   const fb::CircuitVerification& fields = *record->root;
-  if (fields.kind() != REQUEST_KIND) return std::unexpected(std::string("Circuit verification payload is not a request"));
+  if (fields.kind() != REQUEST_KIND) return std::unexpected(CircuitError::Kind::NotARequest);
   if (fields.challenge()->size() != 32) {
-    return std::unexpected(std::string("Circuit verification challenge must be 32 bytes"));
+    return std::unexpected(CircuitError::Kind::VerificationChallengeLength);
   }
   VerificationRequest request;
   request.circuit_id = fields.circuit_id()->str();
   request.endpoint = fields.endpoint()->str();
   if (request.circuit_id.empty() || request.endpoint.empty()) {
-    return std::unexpected(std::string("Circuit verification request has empty identity fields"));
+    return std::unexpected(CircuitError::Kind::EmptyIdentityFields);
   }
   std::memcpy(request.challenge.data(), fields.challenge()->data(), 32);
   request.setup_phase = static_cast<std::uint8_t>(fields.setup_phase());

@@ -1,0 +1,51 @@
+#pragma once
+// The errors of the circuits' records and checks: signed deadlines, hop setup tokens and
+// receipts, verification requests, onion routes, route targets and relay difficulties.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace relay_lib::circuit {
+
+struct CircuitError {
+  enum class Kind : std::uint8_t {
+    TimestampClockUnavailable,
+    TimestampOutOfWindow,
+    ExpiryOverflow,
+    SetupTokenLength,
+    MissingSessionOwner,
+    MissingSessionRecipient,
+    HopIndexOutOfRange,
+    ChallengeSignatureLength,
+    ChallengeMismatch,
+    TooManyReceipts,
+    ReceiptSize,
+    DuplicateReceipt,
+    Record,                     // detail: the record verifier's text
+    Crypto,                     // detail: the key's or cipher's text
+    VerificationRequestRecord,  // detail: the record verifier's text
+    NotARequest,
+    VerificationChallengeLength,
+    EmptyIdentityFields,
+    RelayId,     // detail: the key's text
+    NextHopId,   // detail: the key's text
+    PathLength,  // count: the nodes given
+    NoRelayHop,
+    TargetIdentity,  // detail: the key's text
+    Difficulty,      // detail: the proof-of-work text
+    ZeroWorkQuantum,
+    PolicyCapacity,
+  };
+  Kind kind;
+  std::string detail;
+  std::size_t count = 0;
+
+  CircuitError(Kind kind, std::string detail = {}) : kind(kind), detail(std::move(detail)) {}  // NOLINT
+  bool operator==(const CircuitError&) const = default;
+};
+
+// The display text.
+std::string to_string(const CircuitError& error);
+
+}  // namespace relay_lib::circuit

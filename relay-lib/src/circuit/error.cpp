@@ -1,0 +1,40 @@
+#include "relay_lib/circuit/error.hpp"
+
+namespace relay_lib::circuit {
+
+std::string to_string(const CircuitError& error) {
+  using Kind = CircuitError::Kind;
+  switch (error.kind) {
+    case Kind::TimestampClockUnavailable: return "Signed timestamp clock is unavailable";
+    case Kind::TimestampOutOfWindow: return "Signed packet timestamp is stale or too far in the future";
+    case Kind::ExpiryOverflow: return "Signed monotonic expiry overflow";
+    case Kind::SetupTokenLength: return "Invalid session setup token length";
+    case Kind::MissingSessionOwner: return "Missing session owner";
+    case Kind::MissingSessionRecipient: return "Missing session recipient";
+    case Kind::HopIndexOutOfRange: return "Session hop index exceeds protocol range";
+    case Kind::ChallengeSignatureLength: return "Invalid challenge signature length";
+    case Kind::ChallengeMismatch: return "Hop challenge does not match its offer";
+    case Kind::TooManyReceipts: return "Too many hop setup receipts";
+    case Kind::ReceiptSize: return "Invalid hop setup receipt size";
+    case Kind::DuplicateReceipt: return "Duplicate hop setup receipt";
+    case Kind::Record:
+    case Kind::Crypto:
+    case Kind::Difficulty: return error.detail;
+    case Kind::VerificationRequestRecord: return "Invalid circuit verification request: " + error.detail;
+    case Kind::NotARequest: return "Circuit verification payload is not a request";
+    case Kind::VerificationChallengeLength: return "Circuit verification challenge must be 32 bytes";
+    case Kind::EmptyIdentityFields: return "Circuit verification request has empty identity fields";
+    case Kind::RelayId: return "Invalid circuit relay ID: " + error.detail;
+    case Kind::NextHopId: return "Invalid next-hop ID: " + error.detail;
+    case Kind::PathLength:
+      return "Circuit path must contain source, relay, and target (got " + std::to_string(error.count) +
+             " nodes)";
+    case Kind::NoRelayHop: return "Circuit produced no relay hop";
+    case Kind::TargetIdentity: return "Invalid circuit target identity: " + error.detail;
+    case Kind::ZeroWorkQuantum: return "relay difficulty work quantum must be greater than zero";
+    case Kind::PolicyCapacity: return "relay difficulty policy capacity is exhausted";
+  }
+  return "circuit error";
+}
+
+}  // namespace relay_lib::circuit
