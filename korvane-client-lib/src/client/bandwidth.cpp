@@ -139,7 +139,7 @@ std::expected<void, ClientError> RelayClient::apply_signed_bandwidth_update(
     return std::unexpected(failure("relay bandwidth update proof, identity or timestamp is invalid"));
   }
   const auto& policy = circuit_manager_->command_pow_policy();
-  if (!policy) return std::unexpected(failure(policy.error()));
+  if (!policy) return std::unexpected(failure(relay_lib::pow::to_string(policy.error())));
   auto claimed = view->difficulty();
   if (!claimed) return std::unexpected(failure(relay_lib::block::to_string(claimed.error())));
   if (auto valid = (*policy)->validate_claim(relay_lib::commands::BANDWIDTH_UPDATE, std::nullopt,

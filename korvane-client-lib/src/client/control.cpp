@@ -28,7 +28,7 @@ platform::runtime::Task<std::expected<void, ClientError>> RelayClient::send_peer
   auto sealed = AsymCrypt::encrypt_e2e(*peer_key, frame);
   if (!sealed) co_return std::unexpected(failure(relay_lib::crypto::to_string(sealed.error())));
   const auto& policy = circuit_manager_->command_pow_policy();
-  if (!policy) co_return std::unexpected(failure(policy.error()));
+  if (!policy) co_return std::unexpected(failure(relay_lib::pow::to_string(policy.error())));
   auto difficulty = (*policy)->raise_claim(relay_lib::commands::PEER_SESSION_CONTROL, std::nullopt,
                                            std::nullopt, current_difficulty());
   if (!difficulty) co_return std::unexpected(failure(relay_lib::pow::to_string(difficulty.error())));
@@ -78,7 +78,7 @@ std::expected<std::optional<std::vector<std::uint8_t>>, ClientError> RelayClient
                           static_cast<std::uint64_t>(block.timestamp()), platform::runtime::clock());
   if (!routed) return std::unexpected(failure("peer session control routing or identity is invalid"));
   const auto& policy = circuit_manager_->command_pow_policy();
-  if (!policy) return std::unexpected(failure(policy.error()));
+  if (!policy) return std::unexpected(failure(relay_lib::pow::to_string(policy.error())));
   auto claimed = block.difficulty();
   if (!claimed) return std::unexpected(failure(relay_lib::block::to_string(claimed.error())));
   if (auto valid = (*policy)->validate_claim(relay_lib::commands::PEER_SESSION_CONTROL, std::nullopt,

@@ -129,7 +129,7 @@ platform::runtime::Task<std::expected<HandshakeOutcome, ClientError>> RelayClien
   if (!encoded) co_return std::unexpected(failure(to_string(encoded.error())));
 
   const auto& policy = circuit_manager_->command_pow_policy();
-  if (!policy) co_return std::unexpected(failure(policy.error()));
+  if (!policy) co_return std::unexpected(failure(relay_lib::pow::to_string(policy.error())));
   auto difficulty =
       (*policy)->raise_claim(relay_lib::commands::CHANNEL_HANDSHAKE_REQUEST,
                              relay_lib::pow::HandshakeRole::Client, std::nullopt, DEFAULT_EXPRESS_DIFFICULTY);

@@ -10,13 +10,13 @@ namespace circuit_manager_detail {
 
 constexpr std::string_view STORAGE_TARGET = "relay_lib::circuit::storage";
 
-std::expected<std::shared_ptr<const pow::CommandPowPolicy>, std::string> build_command_policy(
+std::expected<std::shared_ptr<const pow::CommandPowPolicy>, pow::CommandPowPolicyError> build_command_policy(
     const config::NetworkConfig& config) {
   const auto& presets = config.difficulty;
   auto policy = pow::CommandPowPolicy::create(presets.relay_handshake.to_difficulty(),
                                               presets.client_handshake.to_difficulty(),
                                               presets.cmd_difficulty.value_or(pow::CommandRuleTable{}));
-  if (!policy) return std::unexpected(pow::to_string(policy.error()));
+  if (!policy) return std::unexpected(std::move(policy.error()));
   return std::make_shared<const pow::CommandPowPolicy>(std::move(*policy));
 }
 

@@ -55,7 +55,8 @@ TEST_F(CircuitManagerTest, ConfigurationAndDefaults) {
   config->routing.verify_timeout_secs = 0;
   auto manager = CircuitManager::create(config, clock_);
   ASSERT_FALSE(manager->command_pow_policy());
-  EXPECT_TRUE(manager->command_pow_policy().error().starts_with("invalid configured proof-of-work policy: "));
+  EXPECT_TRUE(pow::to_string(manager->command_pow_policy().error())
+                  .starts_with("invalid configured proof-of-work policy: "));
   EXPECT_EQ(manager->verification_timeout(), std::chrono::seconds(1));
 }
 

@@ -149,7 +149,8 @@ class CircuitManager {
   const config::NetworkConfig& config() const { return *config_; }
   const bandwidth::BandwidthManager& bandwidth_manager() const { return *bandwidth_manager_; }
   // The command policy, or the text of the failure to build it from the configuration.
-  const std::expected<std::shared_ptr<const pow::CommandPowPolicy>, std::string>& command_pow_policy() const {
+  const std::expected<std::shared_ptr<const pow::CommandPowPolicy>, pow::CommandPowPolicyError>&
+  command_pow_policy() const {
     return command_pow_policy_;
   }
   identity_difficulty::RelayDifficulties& relay_difficulties() { return relay_difficulties_; }
@@ -452,7 +453,7 @@ class CircuitManager {
 
   const platform::Clock& clock_;
   std::shared_ptr<const config::NetworkConfig> config_;
-  std::expected<std::shared_ptr<const pow::CommandPowPolicy>, std::string> command_pow_policy_;
+  std::expected<std::shared_ptr<const pow::CommandPowPolicy>, pow::CommandPowPolicyError> command_pow_policy_;
   std::shared_ptr<const bandwidth::BandwidthManager> bandwidth_manager_;
 
   std::atomic<std::uint64_t> topology_generation_{0};
