@@ -25,7 +25,9 @@ struct PingEntry {
   VerificationTransport transport;
 };
 
-using ProbeOutcome = std::optional<std::expected<relay_lib::circuit::session_verification::VerificationTimings, std::string>>;
+using ProbeOutcome =
+    std::optional<std::expected<relay_lib::circuit::session_verification::VerificationTimings,
+                                relay_lib::circuit::CircuitError>>;
 
 void count_probe(const std::expected<ProbeOutcome, rt::JoinError>& joined, std::atomic<std::uint64_t>& failures) {
   if (!joined || (*joined && !**joined)) failures.fetch_add(1);

@@ -19,7 +19,11 @@ std::string to_string(const CircuitError& error) {
     case Kind::DuplicateReceipt: return "Duplicate hop setup receipt";
     case Kind::Record:
     case Kind::Crypto:
-    case Kind::Difficulty: return error.detail;
+    case Kind::Difficulty:
+    case Kind::Session:
+    case Kind::Mining:
+    case Kind::Envelope:
+    case Kind::Send: return error.detail;
     case Kind::VerificationRequestRecord: return "Invalid circuit verification request: " + error.detail;
     case Kind::NotARequest: return "Circuit verification payload is not a request";
     case Kind::VerificationChallengeLength: return "Circuit verification challenge must be 32 bytes";
@@ -33,6 +37,22 @@ std::string to_string(const CircuitError& error) {
     case Kind::TargetIdentity: return "Invalid circuit target identity: " + error.detail;
     case Kind::ZeroWorkQuantum: return "relay difficulty work quantum must be greater than zero";
     case Kind::PolicyCapacity: return "relay difficulty policy capacity is exhausted";
+    case Kind::MissingProbeEndpoint: return "Missing probe endpoint";
+    case Kind::SetupResponseTimedOut: return "Circuit setup response timed out on path " + error.detail;
+    case Kind::SetupResponseClosed: return "Circuit setup response closed before authentication";
+    case Kind::RevisionUnavailable: return "Circuit revision is unavailable";
+    case Kind::DisappearedBeforeSetup: return "Circuit disappeared before setup";
+    case Kind::DisappearedBeforeSlot: return "Circuit disappeared before slot selection";
+    case Kind::InvalidSetupRecipientCount: return "Invalid setup recipient count";
+    case Kind::SetupOwnerMismatch: return "Circuit setup owner does not match local identity";
+    case Kind::ChallengeSetIncomplete: return "Circuit challenge set is incomplete";
+    case Kind::ChallengeMissing: return "Circuit challenge is missing";
+    case Kind::SetupExceededLifetime: return "Circuit setup exceeded session lifetime";
+    case Kind::ChangedDuringChallenge: return "Circuit changed during challenge exchange";
+    case Kind::ActivationSetIncomplete: return "Circuit activation set is incomplete";
+    case Kind::ActivationReceiptMissing: return "Circuit activation receipt is missing";
+    case Kind::ChangedDuringActivation: return "Circuit changed during activation";
+    case Kind::DisappearedDuringActivation: return "Circuit disappeared during activation";
   }
   return "circuit error";
 }

@@ -63,7 +63,7 @@ TEST(CircuitLoopback, VerifiesInTwoPhasesThenCarriesSessionBlocksToTheDevice) {
   TEST_NEEDS_PRIVATE_NETWORK();
   with_started_world([](LoopbackWorld& world) -> Task<void> {
     auto run = co_await world.manager->probe_with_slot(world.probe(), world.host.identity);
-    CO_ASSERT_TRUE(run && *run, run ? (*run).error() : "no run");
+    CO_ASSERT_TRUE(run && *run, run ? to_string((*run).error()) : "no run");
     EXPECT_EQ(world.accepted_answers, 2u);  // the offer's and the finish's
     EXPECT_TRUE(world.manager->is_verified_for(world.circuit, world.host.identity));
     EXPECT_FALSE(world.manager->is_verifying(world.circuit));
@@ -97,7 +97,7 @@ TEST(CircuitLoopback, SessionEnvelopesOfOneBatchReachABatchingDeviceInABatch) {
   TEST_NEEDS_PRIVATE_NETWORK();
   with_started_world([](LoopbackWorld& world) -> Task<void> {
     auto run = co_await world.manager->probe_with_slot(world.probe(), world.host.identity);
-    CO_ASSERT_TRUE(run && *run, run ? (*run).error() : "no run");
+    CO_ASSERT_TRUE(run && *run, run ? to_string((*run).error()) : "no run");
     auto route = world.manager->prepare_session_target(world.circuit, world.device.identity, pow::MINIMUM_EXPRESS_DIFFICULTY);
     CO_ASSERT_TRUE(route, route.error());
     const EndToEnd session = end_to_end(world.host, world.device);
@@ -200,7 +200,7 @@ TEST(CircuitLoopback, EachRelayFaultGivesItsTextAndMark) {
       auto outcome = co_await world.manager->establish_circuit_hops(c.timeout, world.circuit, world.transport(),
                                                                     world.host.key, world.host.identity, guard);
       CO_ASSERT_TRUE(!outcome);
-      EXPECT_TRUE(outcome.error().starts_with(c.text)) << outcome.error();
+      EXPECT_TRUE(to_string(outcome.error()).starts_with(c.text)) << to_string(outcome.error());
       EXPECT_EQ(guard.path_failure(), c.path_failure);
       guard.release();
       // Nothing of the failed run survives.
@@ -221,7 +221,7 @@ TEST(CircuitLoopback, RunRefusalsLeaveNothingBehind) {
       auto establishing = world.manager->establish_circuit_hops(60s, id, world.transport(), world.host.key,
                                                                 std::move(owner), guard);
       auto outcome = co_await std::move(establishing);
-      if (!outcome) co_return std::unexpected(std::move(outcome.error()));
+      if (!outcome) co_return std::unexpected(to_string(outcome.error()));
       co_return std::expected<void, std::string>{};
     };
     auto unpooled = co_await attempt(CircuitId::generate(), world.host.identity);
@@ -236,7 +236,7 @@ TEST(CircuitLoopback, RunRefusalsLeaveNothingBehind) {
     world.before_answer_number(3, [&] { world.manager->invalidate_hop_sessions(world.circuit); });
     auto second = co_await world.manager->probe_with_slot(world.probe(), world.host.identity);
     CO_ASSERT_TRUE(second && !*second);
-    EXPECT_EQ((*second).error(), "Circuit changed during activation");
+    EXPECT_EQ(to_string((*second).error()), "Circuit changed during activation");
     EXPECT_FALSE(world.manager->has_active_hop_sessions(world.circuit));
     EXPECT_FALSE(world.manager->is_verified_for(world.circuit, world.host.identity));
   });
@@ -253,7 +253,7 @@ TEST(CircuitLoopback, LateChallengesExceedTheSessionLifetime) {
     world.before_next_answer([&] { clock.advance(HOP_LIFETIME_LESS_TIMEOUT); });
     auto run = co_await world.manager->probe_with_slot(world.probe(), world.host.identity);
     CO_ASSERT_TRUE(run && !*run);
-    EXPECT_EQ((*run).error(), "Circuit setup exceeded session lifetime");
+    EXPECT_EQ(to_string((*run).error()), "Circuit setup exceeded session lifetime");
     EXPECT_FALSE(world.manager->has_active_hop_sessions(world.circuit));
   };
   with_started_world(late, clock);
@@ -264,7 +264,7 @@ TEST(CircuitLoopback, ReplayedAnswerIsRefusedAndTheRunStillSucceeds) {
   with_started_world([](LoopbackWorld& world) -> Task<void> {
     world.relay->with_core([](test_relay::RelayCore& core) { core.faults().duplicate_forwards = 1; });
     auto run = co_await world.manager->probe_with_slot(world.probe(), world.host.identity);
-    CO_ASSERT_TRUE(run && *run, run ? (*run).error() : "no run");
+    CO_ASSERT_TRUE(run && *run, run ? to_string((*run).error()) : "no run");
     // The copy of the offer's answer arrives after its registration is gone.
     EXPECT_TRUE(co_await world.wait_for_refusals(1));
     EXPECT_EQ(world.accepted_answers, 2u);
@@ -282,14 +282,14 @@ TEST(CircuitLoopback, RevisionBumpDuringARunDiscardsItsResult) {
     world.before_next_answer([&] { world.manager->invalidate_hop_sessions(world.circuit); });
     auto second = co_await world.manager->probe_with_slot(world.probe(), world.host.identity);
     CO_ASSERT_TRUE(second && !*second);
-    EXPECT_EQ((*second).error(), "Circuit changed during challenge exchange");
+    EXPECT_EQ(to_string((*second).error()), "Circuit changed during challenge exchange");
     EXPECT_EQ(world.manager->verification_attempt_revision(world.circuit), *revision + 1);
     EXPECT_FALSE(world.manager->has_active_hop_sessions(world.circuit));
     EXPECT_FALSE(world.manager->is_verified_for(world.circuit, world.host.identity));
 
     // A third run under the new revision verifies again.
     auto third = co_await world.manager->probe_with_slot(world.probe(), world.host.identity);
-    CO_ASSERT_TRUE(third && *third, third ? (*third).error() : "no run");
+    CO_ASSERT_TRUE(third && *third, third ? to_string((*third).error()) : "no run");
     EXPECT_TRUE(world.manager->has_active_hop_sessions(world.circuit));
   });
 }

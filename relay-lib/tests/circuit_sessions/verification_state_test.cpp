@@ -153,7 +153,7 @@ TEST_F(VerificationStateTest, ProbesRefuseEmptyAndOneNodePathsBeforeAnything) {
     auto probe = manager_->session_probe(1s, {}, session_setup::PHASE_OFFER, id, transport, owner_.key, c.path, guard);
     auto outcome = runtime.block_on(std::move(probe));
     ASSERT_FALSE(outcome);
-    EXPECT_EQ(outcome.error(), c.text);
+    EXPECT_EQ(to_string(outcome.error()), c.text);
     EXPECT_FALSE(guard.pending_challenge());
     EXPECT_FALSE(guard.path_failure());
     EXPECT_EQ(pending().size(), 0u);

@@ -48,6 +48,7 @@
 #include "relay_lib/block/block.hpp"
 #include "relay_lib/circuit/balance.hpp"
 #include "relay_lib/circuit/candidate.hpp"
+#include "relay_lib/circuit/error.hpp"
 #include "relay_lib/circuit/health.hpp"
 #include "relay_lib/circuit/identity_difficulty.hpp"
 #include "relay_lib/circuit/mining_rates.hpp"
@@ -271,19 +272,22 @@ class CircuitManager {
   void abort_verification_tasks();
 
   // One setup phase over the circuit and back (the caller holds the reservation).
-  platform::runtime::Task<std::expected<session_verification::PhaseResponse, std::string>> session_probe(
-      Duration timeout, std::span<const session_setup::Bytes> setups, std::uint8_t phase, CircuitId circuit_id,
-      const session_verification::VerificationTransport& transport, const crypto::SigningKey& signing_key,
-      std::span<const Node> path, verification::InFlightGuard& guard);
+  platform::runtime::Task<std::expected<session_verification::PhaseResponse, CircuitError>> session_probe(
+      Duration timeout, std::span<const session_setup::Bytes> setups, std::uint8_t phase,
+      CircuitId circuit_id, const session_verification::VerificationTransport& transport,
+      const crypto::SigningKey& signing_key, std::span<const Node> path, verification::InFlightGuard& guard);
   // Offer, finish and activation of the hop sessions (the caller holds the reservation).
-  platform::runtime::Task<std::expected<session_verification::VerificationTimings, std::string>>
-  establish_circuit_hops(Duration timeout, CircuitId circuit_id, session_verification::VerificationTransport transport,
-                         crypto::SigningKey signing_key, std::string owner, verification::InFlightGuard& guard);
+  platform::runtime::Task<std::expected<session_verification::VerificationTimings, CircuitError>>
+  establish_circuit_hops(Duration timeout, CircuitId circuit_id,
+                         session_verification::VerificationTransport transport,
+                         crypto::SigningKey signing_key, std::string owner,
+                         verification::InFlightGuard& guard);
   // A whole run with its guard, log line and health record (the caller holds the reservation).
-  platform::runtime::Task<std::expected<session_verification::VerificationTimings, std::string>>
+  platform::runtime::Task<std::expected<session_verification::VerificationTimings, CircuitError>>
   probe_circuit_loopback(session_verification::VerificationProbe probe, std::string owner);
   // A run under a verification permit and a reservation of its own; none when no run started.
-  platform::runtime::Task<std::optional<std::expected<session_verification::VerificationTimings, std::string>>>
+  platform::runtime::Task<
+      std::optional<std::expected<session_verification::VerificationTimings, CircuitError>>>
   probe_with_slot(session_verification::VerificationProbe probe, std::string owner);
   platform::runtime::Task<void> verify_circuit_loopback(CircuitId circuit_id,
                                                         session_verification::VerificationTransport transport,

@@ -1,6 +1,7 @@
 #pragma once
-// The errors of the circuits' records and checks: signed deadlines, hop setup tokens and
-// receipts, verification requests, onion routes, route targets and relay difficulties.
+// The errors of the circuits' records and checks (signed deadlines, hop setup tokens and
+// receipts, verification requests, onion routes, route targets, relay difficulties) and of
+// circuit setup and verification runs.
 
 #include <cstddef>
 #include <cstdint>
@@ -36,6 +37,27 @@ struct CircuitError {
     Difficulty,      // detail: the proof-of-work text
     ZeroWorkQuantum,
     PolicyCapacity,
+    // circuit setup and verification runs
+    MissingProbeEndpoint,
+    SetupResponseTimedOut,  // detail: the path's summary
+    SetupResponseClosed,
+    RevisionUnavailable,
+    DisappearedBeforeSetup,
+    DisappearedBeforeSlot,
+    InvalidSetupRecipientCount,
+    SetupOwnerMismatch,
+    ChallengeSetIncomplete,
+    ChallengeMissing,
+    SetupExceededLifetime,
+    ChangedDuringChallenge,
+    ActivationSetIncomplete,
+    ActivationReceiptMissing,
+    ChangedDuringActivation,
+    DisappearedDuringActivation,
+    Session,   // detail: the hop session's text
+    Mining,    // detail: the producer's text
+    Envelope,  // detail: the envelope's text
+    Send,      // detail: the relay connection's text
   };
   Kind kind;
   std::string detail;

@@ -29,11 +29,13 @@ const SetupReceipt* receipt_for(const std::vector<SetupReceipt>& receipts, const
   return nullptr;
 }
 
-std::unexpected<std::string> failure(std::string_view text) { return std::unexpected(std::string(text)); }
+std::unexpected<CircuitError> failure(CircuitError::Kind kind) {
+  return std::unexpected(CircuitError(kind));
+}
 
 }  // namespace loopback_detail
 
-platform::runtime::Task<std::expected<session_verification::VerificationTimings, std::string>>
+platform::runtime::Task<std::expected<session_verification::VerificationTimings, CircuitError>>
 CircuitManager::establish_circuit_hops(Duration timeout, CircuitId circuit_id,
                                        session_verification::VerificationTransport transport,
                                        crypto::SigningKey signing_key, std::string owner,
@@ -43,17 +45,17 @@ CircuitManager::establish_circuit_hops(Duration timeout, CircuitId circuit_id,
   using session_setup::PHASE_OFFER;
 
   const auto revision = verification_attempt_revision(circuit_id);
-  if (!revision) co_return detail::failure("Circuit revision is unavailable");
+  if (!revision) co_return detail::failure(CircuitError::Kind::RevisionUnavailable);
   const auto path = get_circuit(circuit_id);
-  if (!path) co_return detail::failure("Circuit disappeared before setup");
+  if (!path) co_return detail::failure(CircuitError::Kind::DisappearedBeforeSetup);
   const auto slot = circuits_.inspect(circuit_id, [](const Circuit& circuit) { return circuit.hop_session_slot; });
-  if (!slot) co_return detail::failure("Circuit disappeared before slot selection");
+  if (!slot) co_return detail::failure(CircuitError::Kind::DisappearedBeforeSlot);
   if (path->size() < session_verification::MIN_SETUP_PATH || path->size() > session_verification::MAX_SETUP_PATH) {
-    co_return detail::failure("Invalid setup recipient count");
+    co_return detail::failure(CircuitError::Kind::InvalidSetupRecipientCount);
   }
   const std::size_t hops = path->size() - 1;
   if ((*path)[0].id != owner || crypto::AsymCrypt::verifying_key_to_string(signing_key.verifying_key()) != owner) {
-    co_return detail::failure("Circuit setup owner does not match local identity");
+    co_return detail::failure(CircuitError::Kind::SetupOwnerMismatch);
   }
 
   const std::vector<detail::RequestId> request_ids = session_setup::request_ids(hops);
@@ -61,7 +63,7 @@ CircuitManager::establish_circuit_hops(Duration timeout, CircuitId circuit_id,
   bindings.reserve(hops);
   for (std::size_t i = 0; i < hops; ++i) {
     auto bound = session_setup::binding(*path, circuit_id.view(), *revision, i, *slot);
-    if (!bound) co_return std::unexpected(to_string(bound.error()));
+    if (!bound) co_return std::unexpected(std::move(bound.error()));
     bindings.push_back(*bound);
   }
   std::vector<session_setup::Bytes> offers;
@@ -75,32 +77,35 @@ CircuitManager::establish_circuit_hops(Duration timeout, CircuitId circuit_id,
   if (!offer) co_return std::unexpected(std::move(offer.error()));
   if (offer->receipts.size() != hops) {
     guard.mark_path_failure();
-    co_return detail::failure("Circuit challenge set is incomplete");
+    co_return detail::failure(CircuitError::Kind::ChallengeSetIncomplete);
   }
   std::vector<crypto::session::PendingSendSession> pending;
   pending.reserve(hops);
   for (std::size_t i = 0; i < hops; ++i) {
     const session_setup::SetupReceipt* receipt = detail::receipt_for(offer->receipts, request_ids[i]);
-    if (receipt == nullptr) co_return detail::failure("Circuit challenge is missing");
+    if (receipt == nullptr) co_return detail::failure(CircuitError::Kind::ChallengeMissing);
     auto hop_key = crypto::AsymCrypt::verifying_key_from_string((*path)[i + 1].id);
-    if (!hop_key) co_return std::unexpected(crypto::to_string(hop_key.error()));
+    if (!hop_key)
+      co_return std::unexpected(CircuitError(CircuitError::Kind::Crypto, crypto::to_string(hop_key.error())));
     auto token = session_setup::verify_challenge(receipt->response, signing_key, *hop_key, request_ids[i], bindings[i],
                                                  offer->block_digest);
-    if (!token) co_return std::unexpected(to_string(token.error()));
+    if (!token) co_return std::unexpected(std::move(token.error()));
     const Duration elapsed = elapsed_between(offer_start, clock_.now());
     const Duration reserved = verification_timeout();
     if (elapsed >= session_verification::HOP_SESSION_LIFETIME ||
         session_verification::HOP_SESSION_LIFETIME - elapsed <= reserved) {
-      co_return detail::failure("Circuit setup exceeded session lifetime");
+      co_return detail::failure(CircuitError::Kind::SetupExceededLifetime);
     }
     auto opened = crypto::session::PendingSendSession::create(
         signing_key, *hop_key, bindings[i], *token, session_verification::HOP_SESSION_LIFETIME - elapsed - reserved,
         clock_);
-    if (!opened) co_return std::unexpected(crypto::session::to_string(opened.error()));
+    if (!opened)
+      co_return std::unexpected(
+          CircuitError(CircuitError::Kind::Session, crypto::session::to_string(opened.error())));
     pending.push_back(std::move(*opened));
   }
   if (verification_attempt_revision(circuit_id) != revision) {
-    co_return detail::failure("Circuit changed during challenge exchange");
+    co_return detail::failure(CircuitError::Kind::ChangedDuringChallenge);
   }
 
   std::vector<session_setup::Bytes> finishes;
@@ -113,24 +118,26 @@ CircuitManager::establish_circuit_hops(Duration timeout, CircuitId circuit_id,
   if (!finish) co_return std::unexpected(std::move(finish.error()));
   if (finish->receipts.size() != hops) {
     guard.mark_path_failure();
-    co_return detail::failure("Circuit activation set is incomplete");
+    co_return detail::failure(CircuitError::Kind::ActivationSetIncomplete);
   }
   std::vector<std::shared_ptr<const crypto::session::SendSession>> sessions;
   sessions.reserve(hops);
   for (std::size_t i = 0; i < hops; ++i) {
     const session_setup::SetupReceipt* receipt = detail::receipt_for(finish->receipts, request_ids[i]);
-    if (receipt == nullptr) co_return detail::failure("Circuit activation receipt is missing");
+    if (receipt == nullptr) co_return detail::failure(CircuitError::Kind::ActivationReceiptMissing);
     auto confirmation = session_setup::token(receipt->response);
-    if (!confirmation) co_return std::unexpected(to_string(confirmation.error()));
+    if (!confirmation) co_return std::unexpected(std::move(confirmation.error()));
     auto confirmed = std::move(pending[i]).confirm(*confirmation);
-    if (!confirmed) co_return std::unexpected(crypto::session::to_string(confirmed.error()));
+    if (!confirmed)
+      co_return std::unexpected(
+          CircuitError(CircuitError::Kind::Session, crypto::session::to_string(confirmed.error())));
     sessions.push_back(std::move(*confirmed));
   }
 
   {
     std::lock_guard insertion(insertion_lock_);
     if (verification_attempt_revision(circuit_id) != revision) {
-      co_return detail::failure("Circuit changed during activation");
+      co_return detail::failure(CircuitError::Kind::ChangedDuringActivation);
     }
     auto set = std::make_shared<session_route::ActiveHopSessionSet>();
     set->path = *path;
@@ -141,14 +148,14 @@ CircuitManager::establish_circuit_hops(Duration timeout, CircuitId circuit_id,
         std::chrono::duration_cast<std::chrono::microseconds>(finish->round_trip).count());
     if (!finish_circuit_verification(circuit_id, owner, *revision, round_trip_us)) {
       retire_hop_sessions(circuit_id);
-      co_return detail::failure("Circuit disappeared during activation");
+      co_return detail::failure(CircuitError::Kind::DisappearedDuringActivation);
     }
   }
   co_return session_verification::VerificationTimings{offer->proof, offer->round_trip, finish->proof,
                                                       finish->round_trip, Duration::zero()};
 }
 
-platform::runtime::Task<std::expected<session_verification::VerificationTimings, std::string>>
+platform::runtime::Task<std::expected<session_verification::VerificationTimings, CircuitError>>
 CircuitManager::probe_circuit_loopback(session_verification::VerificationProbe probe, std::string owner) {
   namespace detail = loopback_detail;
   const Instant start = clock_.now();
@@ -167,8 +174,9 @@ CircuitManager::probe_circuit_loopback(session_verification::VerificationProbe p
                {"total_us", detail::whole_us(outcome->total)});
     co_return outcome;
   }
-  VLOG_WARN(detail::LOG_TARGET, "Circuit session establishment failed", {"circuit_id", probe.circuit_id.view()},
-            {"is_reverify", probe.is_reverify}, {"path_failure", path_failure}, {"error", outcome.error()});
+  VLOG_WARN(detail::LOG_TARGET, "Circuit session establishment failed",
+            {"circuit_id", probe.circuit_id.view()}, {"is_reverify", probe.is_reverify},
+            {"path_failure", path_failure}, {"error", to_string(outcome.error())});
   if (path_failure) {
     record_path_probe_failure(probe.circuit_id, start);
   } else {
@@ -177,7 +185,7 @@ CircuitManager::probe_circuit_loopback(session_verification::VerificationProbe p
   co_return outcome;
 }
 
-platform::runtime::Task<std::optional<std::expected<session_verification::VerificationTimings, std::string>>>
+platform::runtime::Task<std::optional<std::expected<session_verification::VerificationTimings, CircuitError>>>
 CircuitManager::probe_with_slot(session_verification::VerificationProbe probe, std::string owner) {
   auto permit = co_await verification_permits_.acquire();
   if (!permit) co_return std::nullopt;

@@ -61,17 +61,19 @@ std::optional<NodePath> loopback_route(std::span<const Node> path) {
 
 }  // namespace session_verification
 
-platform::runtime::Task<std::expected<session_verification::PhaseResponse, std::string>> CircuitManager::session_probe(
-    Duration timeout, std::span<const session_setup::Bytes> setups, std::uint8_t phase, CircuitId circuit_id,
-    const session_verification::VerificationTransport& transport, const crypto::SigningKey& signing_key,
-    std::span<const Node> path, verification::InFlightGuard& guard) {
+platform::runtime::Task<std::expected<session_verification::PhaseResponse, CircuitError>>
+CircuitManager::session_probe(Duration timeout, std::span<const session_setup::Bytes> setups,
+                              std::uint8_t phase, CircuitId circuit_id,
+                              const session_verification::VerificationTransport& transport,
+                              const crypto::SigningKey& signing_key, std::span<const Node> path,
+                              verification::InFlightGuard& guard) {
   using session_verification::PathSummary;
   namespace detail = session_probe_detail;
-  if (path.empty()) co_return std::unexpected(std::string("Missing probe endpoint"));
+  if (path.empty()) co_return std::unexpected(CircuitError::Kind::MissingProbeEndpoint);
   const std::string endpoint = path.back().id;
   // A one-node path has no loopback: the route preparation refuses its length.
   auto route = session_verification::loopback_route(path);
-  if (!route) co_return std::unexpected(to_string(onion::PreparedOnionRoute::prepare(path).error()));
+  if (!route) co_return std::unexpected(onion::PreparedOnionRoute::prepare(path).error());
 
   verification::Challenge challenge;
   platform::random_fill(challenge);
@@ -82,18 +84,21 @@ platform::runtime::Task<std::expected<session_verification::PhaseResponse, std::
   block::Block block = block::Block::create(0, block::Bytes(32, 0), difficulty, {}, std::move(request), owner_text,
                                             clock_);
   auto built = onion::build_setup_route(*route, block.circuit_commitment(), signing_key, setups);
-  if (!built) co_return std::unexpected(to_string(built.error()));
+  if (!built) co_return std::unexpected(std::move(built.error()));
   block.route = std::move(*built);
 
   const Instant proof_start = clock_.now();
   auto envelope = co_await mining::producer::mine_and_pack(signing_key, std::move(block), path.front().id,
-                                                        commands::CIRCUIT_SETUP, std::nullopt);
-  if (!envelope) co_return std::unexpected(mining::producer::to_string(envelope.error()));
+                                                           commands::CIRCUIT_SETUP, std::nullopt);
+  if (!envelope)
+    co_return std::unexpected(
+        CircuitError(CircuitError::Kind::Mining, mining::producer::to_string(envelope.error())));
   const Duration proof = elapsed_between(proof_start, clock_.now());
   record_mining_sample(difficulty, proof);
 
   auto parsed = api::EnvelopeRef::from_bytes(*envelope);
-  if (!parsed) co_return std::unexpected(api::to_string(parsed.error()));
+  if (!parsed)
+    co_return std::unexpected(CircuitError(CircuitError::Kind::Envelope, api::to_string(parsed.error())));
   const verification::Digest block_digest = platform::blake3::hash(parsed->fields().data);
 
   auto [sender, receiver] = platform::runtime::oneshot::channel<std::vector<session_setup::SetupReceipt>>();
@@ -104,7 +109,7 @@ platform::runtime::Task<std::expected<session_verification::PhaseResponse, std::
   const Instant sent_at = clock_.now();
   auto sending = transport.client->send_envelope(std::move(*envelope));
   auto sent = co_await std::move(sending);
-  if (!sent) co_return std::unexpected(std::move(sent.error()));
+  if (!sent) co_return std::unexpected(CircuitError(CircuitError::Kind::Send, std::move(sent.error())));
 
   std::expected<std::vector<session_setup::SetupReceipt>, platform::runtime::oneshot::RecvError> answer =
       std::unexpected(platform::runtime::oneshot::RecvError::Closed);
@@ -116,11 +121,12 @@ platform::runtime::Task<std::expected<session_verification::PhaseResponse, std::
     auto waited = co_await platform::runtime::timeout(timeout, receiver);
     if (!waited) {
       guard.mark_path_failure();
-      co_return std::unexpected("Circuit setup response timed out on path " + to_string(PathSummary{path}));
+      co_return std::unexpected(
+          CircuitError(CircuitError::Kind::SetupResponseTimedOut, to_string(PathSummary{path})));
     }
     answer = std::move(*waited);
   }
-  if (!answer) co_return std::unexpected(std::string("Circuit setup response closed before authentication"));
+  if (!answer) co_return std::unexpected(CircuitError::Kind::SetupResponseClosed);
 
   guard.set_pending_challenge(std::nullopt);
   session_verification::PhaseResponse response{std::move(*answer), proof, elapsed_between(sent_at, clock_.now()),
