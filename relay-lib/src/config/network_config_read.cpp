@@ -263,7 +263,7 @@ ReadResult<BandwidthConfig> read_bandwidth_config(const toml::node& node, const 
   if (fields->failed()) return std::unexpected(std::move(*fields).finish().error());
   // The conversion is part of reading the section, so its failure is a reading failure.
   auto config = to_bandwidth_config(input);
-  if (!config) return std::unexpected(fields->table_error(std::move(config.error())));
+  if (!config) return std::unexpected(fields->table_error(to_string(config.error())));
   return std::move(*config);
 }
 

@@ -7,7 +7,9 @@ namespace relay_lib::config {
 
 namespace {
 
-std::expected<void, std::string> network_config_error(std::string_view text) { return std::unexpected(std::string(text)); }
+std::unexpected<ConfigError> network_config_error(ConfigError error) {
+  return std::unexpected(std::move(error));
+}
 
 bool is_positive_finite(double value) { return std::isfinite(value) && value > 0.0; }
 
@@ -17,27 +19,25 @@ pow::Difficulty DifficultyConfig::to_difficulty() const {
   return pow::Difficulty{t_cost, m_cost, p_cost, n_bits, hash_len_chars, compression_level, compression_type, express};
 }
 
-std::expected<void, std::string> QuicConfig::validate() const {
+std::expected<void, ConfigError> QuicConfig::validate() const {
   const QuicFlowControlConfig& windows = flow_control;
   if (windows.stream_receive_window_bytes == 0 || windows.baseline_connection_receive_window_bytes == 0 ||
       windows.connection_receive_window_bytes < windows.stream_receive_window_bytes ||
       windows.connection_receive_window_bytes < windows.baseline_connection_receive_window_bytes) {
-    return network_config_error(
-        "quic.flow_control requires positive windows and a high connection window at least as large as the stream "
-        "and baseline windows");
+    return network_config_error(ConfigError::Kind::QuicWindows);
   }
-  if (max_concurrent_connections == 0) return network_config_error("quic.max_concurrent_connections must be greater than zero");
+  if (max_concurrent_connections == 0) return network_config_error(ConfigError::Kind::QuicMaxConnections);
   constexpr std::uint32_t STREAM_LIMIT_OUT_OF_RANGE = std::numeric_limits<std::uint32_t>::max();
   if (max_concurrent_uni_streams == STREAM_LIMIT_OUT_OF_RANGE || max_concurrent_bidi_streams == STREAM_LIMIT_OUT_OF_RANGE) {
-    return network_config_error("quic concurrent stream limits exceed transport range");
+    return network_config_error(ConfigError::Kind::QuicStreamLimits);
   }
   if (idle_timeout_ms < 1 || idle_timeout_ms > std::numeric_limits<std::uint32_t>::max()) {
-    return network_config_error("quic.idle_timeout_ms must fit a positive transport timeout");
+    return network_config_error(ConfigError::Kind::QuicIdleTimeout);
   }
-  if (send_window == 0) return network_config_error("quic.send_window must be positive");
+  if (send_window == 0) return network_config_error(ConfigError::Kind::QuicSendWindow);
   if (max_block_size > windows.baseline_connection_receive_window_bytes ||
       max_block_size > windows.stream_receive_window_bytes) {
-    return network_config_error("quic.max_block_size must not exceed the configured baseline connection or stream receive window");
+    return network_config_error(ConfigError::Kind::QuicMaxBlockSize);
   }
   // What one connection with the high windows takes beyond the baseline.
   const std::uint64_t send_increment =
@@ -46,19 +46,19 @@ std::expected<void, std::string> QuicConfig::validate() const {
                                           windows.baseline_connection_receive_window_bytes;
   std::uint64_t increment = 0;
   if (__builtin_add_overflow(send_increment, receive_increment, &increment)) {
-    return network_config_error("quic high send and receive window increments overflow");
+    return network_config_error(ConfigError::Kind::QuicWindowIncrements);
   }
   if (increment > 0 && windows.incremental_transport_credit_budget_bytes &&
       *windows.incremental_transport_credit_budget_bytes < increment) {
-    return network_config_error("quic.flow_control incremental budget must fund at least one high-credit connection");
+    return network_config_error(ConfigError::Kind::QuicIncrementalBudget);
   }
   return {};
 }
 
-std::expected<void, std::string> NetworkConfig::validate() const {
-  if (!is_positive_finite(scaling.target_bps)) return network_config_error("scaling.target_bps must be finite and greater than zero");
+std::expected<void, ConfigError> NetworkConfig::validate() const {
+  if (!is_positive_finite(scaling.target_bps)) return network_config_error(ConfigError::Kind::ScalingTarget);
   if (!is_positive_finite(scaling.update_interval_seconds)) {
-    return network_config_error("scaling.update_interval_seconds must be finite and greater than zero");
+    return network_config_error(ConfigError::Kind::ScalingInterval);
   }
   if (auto checked = bandwidth.validate(); !checked) return checked;
   if (auto checked = quic.validate(); !checked) return checked;
@@ -66,7 +66,9 @@ std::expected<void, std::string> NetworkConfig::validate() const {
   auto policy = pow::CommandPowPolicy::create(difficulty.relay_handshake.to_difficulty(),
                                               difficulty.client_handshake.to_difficulty(),
                                               difficulty.cmd_difficulty.value_or(pow::CommandRuleTable{}));
-  if (!policy) return network_config_error(to_string(policy.error()));
+  if (!policy)
+    return network_config_error(
+        ConfigError(ConfigError::Kind::CommandPolicy, pow::to_string(policy.error())));
   return {};
 }
 

@@ -58,39 +58,41 @@ bool is_loopback_http_endpoint(std::string_view endpoint) {
          starts_with_authority(authority, "[::1]");
 }
 
-std::expected<void, std::string> validate_otlp_endpoint(std::string_view endpoint) {
-  if (endpoint.size() > OTLP_ENDPOINT_MAX_BYTES) return std::unexpected("OTLP endpoint exceeds 2048 bytes");
+std::expected<void, ConfigError> validate_otlp_endpoint(std::string_view endpoint) {
+  if (endpoint.size() > OTLP_ENDPOINT_MAX_BYTES)
+    return std::unexpected(ConfigError::Kind::OtlpEndpointTooLong);
   if (is_https_endpoint(endpoint) || is_loopback_http_endpoint(endpoint)) return {};
-  return std::unexpected("OTLP endpoint must use HTTPS; HTTP is allowed only for loopback");
+  return std::unexpected(ConfigError::Kind::OtlpEndpointScheme);
 }
 
-std::expected<void, std::string> validate_otlp_resource_label(std::string_view label) {
+std::expected<void, ConfigError> validate_otlp_resource_label(std::string_view label) {
   bool plain = !label.empty();
   for (char c : label) plain = plain && is_label_character(c);
   if (!plain) {
-    return std::unexpected("OTLP resource labels may contain only ASCII letters, digits, '.', '_' and '-'");
+    return std::unexpected(ConfigError::Kind::OtlpLabelCharacters);
   }
-  if (label.size() > OTLP_RESOURCE_LABEL_MAX_BYTES) return std::unexpected("OTLP resource label exceeds 128 bytes");
+  if (label.size() > OTLP_RESOURCE_LABEL_MAX_BYTES)
+    return std::unexpected(ConfigError::Kind::OtlpLabelTooLong);
   return {};
 }
 
-std::expected<void, std::string> validate_trace_sample_ratio(double ratio) {
+std::expected<void, ConfigError> validate_trace_sample_ratio(double ratio) {
   if (!std::isfinite(ratio) || ratio < 0.0 || ratio > 1.0) {
-    return std::unexpected("OTLP trace sample ratio must be between 0 and 1");
+    return std::unexpected(ConfigError::Kind::TraceSampleRatio);
   }
   return {};
 }
 
-std::expected<void, std::string> validate_export_interval_seconds(std::uint64_t seconds) {
+std::expected<void, ConfigError> validate_export_interval_seconds(std::uint64_t seconds) {
   if (seconds < OTLP_EXPORT_INTERVAL_MIN_SECONDS || seconds > OTLP_EXPORT_INTERVAL_MAX_SECONDS) {
-    return std::unexpected("OTLP export interval must be between 10 and 3600 seconds");
+    return std::unexpected(ConfigError::Kind::ExportInterval);
   }
   return {};
 }
 
-std::expected<void, std::string> validate_export_timeout_seconds(std::uint64_t seconds) {
+std::expected<void, ConfigError> validate_export_timeout_seconds(std::uint64_t seconds) {
   if (seconds < OTLP_EXPORT_TIMEOUT_MIN_SECONDS || seconds > OTLP_EXPORT_TIMEOUT_MAX_SECONDS) {
-    return std::unexpected("OTLP export timeout must be between 1 and 30 seconds");
+    return std::unexpected(ConfigError::Kind::ExportTimeout);
   }
   return {};
 }

@@ -4,12 +4,21 @@ namespace relay_lib::config::detail {
 
 namespace {
 
+// A check whose failure the reader reports by its text.
+template <class Check>
+auto with_error_text(Check check) {
+  return [check](const auto& value) -> std::expected<void, std::string> {
+    if (auto ok = check(value); !ok) return std::unexpected(to_string(ok.error()));
+    return {};
+  };
+}
+
 ReadResult<std::string> read_endpoint(const toml::node& node, const std::string& path) {
-  return checked(read_text, validate_otlp_endpoint)(node, path);
+  return checked(read_text, with_error_text(validate_otlp_endpoint))(node, path);
 }
 
 ReadResult<std::string> read_resource_label(const toml::node& node, const std::string& path) {
-  return checked(read_text, validate_otlp_resource_label)(node, path);
+  return checked(read_text, with_error_text(validate_otlp_resource_label))(node, path);
 }
 
 }  // namespace
@@ -24,11 +33,12 @@ ReadResult<OtlpConfig> read_otlp_config(const toml::node& node, const std::strin
       .optional("logs_endpoint", config.logs_endpoint, read_endpoint)
       .optional("traces_enabled", config.traces_enabled, read_bool)
       .optional("traces_endpoint", config.traces_endpoint, read_endpoint)
-      .optional("trace_sample_ratio", config.trace_sample_ratio, checked(read_f64, validate_trace_sample_ratio))
+      .optional("trace_sample_ratio", config.trace_sample_ratio,
+                checked(read_f64, with_error_text(validate_trace_sample_ratio)))
       .optional("export_interval_seconds", config.export_interval_seconds,
-                checked(read_u64, validate_export_interval_seconds))
+                checked(read_u64, with_error_text(validate_export_interval_seconds)))
       .optional("export_timeout_seconds", config.export_timeout_seconds,
-                checked(read_u64, validate_export_timeout_seconds))
+                checked(read_u64, with_error_text(validate_export_timeout_seconds)))
       .optional("instance_id", config.instance_id, read_resource_label)
       .optional("site", config.site, read_resource_label)
       .optional("region", config.region, read_resource_label);

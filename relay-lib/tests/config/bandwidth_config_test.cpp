@@ -43,11 +43,11 @@ TEST(BandwidthConversionTest, MegabitsToBytesPerSecond) {
   for (const Case& c : cases) {
     const auto result = megabits_per_second_to_bytes_per_second(c.megabits);
     if (c.error.empty()) {
-      ASSERT_TRUE(result.has_value()) << c.megabits << ": " << result.error();
+      ASSERT_TRUE(result.has_value()) << c.megabits << ": " << to_string(result.error());
       EXPECT_EQ(*result, c.bytes) << c.megabits;
     } else {
       ASSERT_FALSE(result.has_value()) << c.megabits;
-      EXPECT_EQ(result.error(), c.error) << c.megabits;
+      EXPECT_EQ(to_string(result.error()), c.error) << c.megabits;
     }
   }
 }
@@ -60,12 +60,13 @@ TEST(BandwidthConversionTest, TheTwoCapacityKeysBecomeOne) {
   EXPECT_EQ(to_bandwidth_config(input)->capacity_bytes_per_second, 0u);
 
   input.capacity_mbit_per_second = MegabitsPerSecondInput(std::uint64_t{100});
-  EXPECT_EQ(to_bandwidth_config(input).error(), "bandwidth capacity must specify either bytes/s or Mbit/s");
+  EXPECT_EQ(to_string(to_bandwidth_config(input).error()),
+            "bandwidth capacity must specify either bytes/s or Mbit/s");
 
   input.capacity_bytes_per_second.reset();
   EXPECT_EQ(to_bandwidth_config(input)->capacity_bytes_per_second, 12'500'000u);
   input.capacity_mbit_per_second = MegabitsPerSecondInput(-1.0);
-  EXPECT_EQ(to_bandwidth_config(input).error(), FINITE);
+  EXPECT_EQ(to_string(to_bandwidth_config(input).error()), FINITE);
 
   // Every other key is copied unchanged.
   input.capacity_mbit_per_second.reset();
@@ -183,7 +184,8 @@ TEST(BandwidthValidationTest, IdentityPrioritiesAreCheckedLast) {
   BandwidthConfig config;
   config.work_quantum_bytes = 0;
   const IdentityPriority bad{"not a key", 0};
-  EXPECT_EQ(config.validate({&bad, 1}).error(), "bandwidth.work_quantum_bytes must be between 1024 and 1048576");
+  EXPECT_EQ(to_string(config.validate({&bad, 1}).error()),
+            "bandwidth.work_quantum_bytes must be between 1024 and 1048576");
 }
 
 }  // namespace

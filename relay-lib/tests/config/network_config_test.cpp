@@ -233,7 +233,7 @@ TEST(NetworkConfigTest, BuiltInDocumentReadsAndValidates) {
   const auto config = read_network_config(text);
   ASSERT_TRUE(config.has_value()) << to_string(config.error());
   const auto valid = config->validate();
-  EXPECT_TRUE(valid.has_value()) << valid.error();
+  EXPECT_TRUE(valid.has_value()) << to_string(valid.error());
 
   EXPECT_EQ(config->difficulty.client_handshake.to_difficulty(), (pow::Difficulty{1, 8, 1, 16, 32, 9, 0}));
   ASSERT_TRUE(config->difficulty.cmd_difficulty.has_value());

@@ -44,10 +44,10 @@ TEST(OtlpEndpointTest, HttpsOrLoopbackHttp) {
   for (const auto& [endpoint, error] : cases) {
     const auto result = validate_otlp_endpoint(endpoint);
     if (error.empty()) {
-      EXPECT_TRUE(result.has_value()) << endpoint << ": " << result.error();
+      EXPECT_TRUE(result.has_value()) << endpoint << ": " << to_string(result.error());
     } else {
       ASSERT_FALSE(result.has_value()) << endpoint;
-      EXPECT_EQ(result.error(), error) << endpoint;
+      EXPECT_EQ(to_string(result.error()), error) << endpoint;
     }
   }
   EXPECT_TRUE(validate_otlp_endpoint(default_otlp_endpoint()).has_value());
@@ -70,22 +70,26 @@ TEST(OtlpSettingsTest, LabelsAndNumericBounds) {
     if (error.empty()) {
       EXPECT_TRUE(result.has_value()) << label;
     } else {
-      EXPECT_EQ(result.error(), error) << label;
+      EXPECT_EQ(to_string(result.error()), error) << label;
     }
   }
 
   const double inf = std::numeric_limits<double>::infinity();
   for (double ratio : {0.0, 1.0, 0.01}) EXPECT_TRUE(validate_trace_sample_ratio(ratio).has_value()) << ratio;
   for (double ratio : {1.0000001, -0.1, inf, std::nan("")}) {
-    EXPECT_EQ(validate_trace_sample_ratio(ratio).error(), "OTLP trace sample ratio must be between 0 and 1") << ratio;
+    EXPECT_EQ(to_string(validate_trace_sample_ratio(ratio).error()),
+              "OTLP trace sample ratio must be between 0 and 1")
+        << ratio;
   }
   for (std::uint64_t seconds : {10u, 3600u}) EXPECT_TRUE(validate_export_interval_seconds(seconds).has_value());
   for (std::uint64_t seconds : {9u, 3601u}) {
-    EXPECT_EQ(validate_export_interval_seconds(seconds).error(), "OTLP export interval must be between 10 and 3600 seconds");
+    EXPECT_EQ(to_string(validate_export_interval_seconds(seconds).error()),
+              "OTLP export interval must be between 10 and 3600 seconds");
   }
   for (std::uint64_t seconds : {1u, 30u}) EXPECT_TRUE(validate_export_timeout_seconds(seconds).has_value());
   for (std::uint64_t seconds : {0u, 31u}) {
-    EXPECT_EQ(validate_export_timeout_seconds(seconds).error(), "OTLP export timeout must be between 1 and 30 seconds");
+    EXPECT_EQ(to_string(validate_export_timeout_seconds(seconds).error()),
+              "OTLP export timeout must be between 1 and 30 seconds");
   }
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "relay_lib/config/defaults.hpp"
+#include "relay_lib/config/error.hpp"
 
 namespace relay_lib::config {
 
@@ -44,8 +45,8 @@ struct BandwidthConfig {
   std::vector<std::string> administrator_identities = default_admin_public_keys();
   std::string identity_policy_path = default_identity_bandwidth_policy_path();
 
-  // The bounds, in a fixed order; the first failure's text.
-  std::expected<void, std::string> validate(std::span<const IdentityPriority> priorities = {}) const;
+  // The bounds, in a fixed order; the first that fails.
+  std::expected<void, ConfigError> validate(std::span<const IdentityPriority> priorities = {}) const;
 
   friend bool operator==(const BandwidthConfig&, const BandwidthConfig&) = default;
 };
@@ -59,9 +60,9 @@ struct BandwidthConfigInput {
 };
 
 // 1 Mbit/s = 125,000 bytes/s, rounded half away from zero.
-std::expected<std::uint64_t, std::string> megabits_per_second_to_bytes_per_second(double megabits);
+std::expected<std::uint64_t, ConfigError> megabits_per_second_to_bytes_per_second(double megabits);
 
 // The section as written into the settings: the two capacity keys become one.
-std::expected<BandwidthConfig, std::string> to_bandwidth_config(const BandwidthConfigInput& input);
+std::expected<BandwidthConfig, ConfigError> to_bandwidth_config(const BandwidthConfigInput& input);
 
 }  // namespace relay_lib::config

@@ -12,6 +12,7 @@
 #include "relay_lib/config/access_control_config.hpp"
 #include "relay_lib/config/bandwidth_config.hpp"
 #include "relay_lib/config/defaults.hpp"
+#include "relay_lib/config/error.hpp"
 #include "relay_lib/config/read_error.hpp"
 #include "relay_lib/config/stats_config.hpp"
 #include "relay_lib/pow/command_policy.hpp"
@@ -87,8 +88,8 @@ struct QuicConfig {
   std::uint64_t gossip_seen_ttl_secs = 1'800;
   std::uint64_t stream_read_timeout_secs = 30;
 
-  // The QUIC bounds, in a fixed order; the first failure's text.
-  std::expected<void, std::string> validate() const;
+  // The QUIC bounds, in a fixed order; the first that fails.
+  std::expected<void, ConfigError> validate() const;
 };
 
 struct RoutingConfig {
@@ -119,9 +120,9 @@ struct NetworkConfig {
   AccessControlConfig access_control;
   BandwidthConfig bandwidth;
 
-  // Scaling, bandwidth, QUIC and the command policy, in that order; the first failure's
-  // text. Keeps nothing.
-  std::expected<void, std::string> validate() const;
+  // Scaling, bandwidth, QUIC and the command policy, in that order; the first that fails.
+  // Keeps nothing.
+  std::expected<void, ConfigError> validate() const;
 };
 
 // Reads the document; a failure names the key by its section path and its place.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "relay_lib/config/defaults.hpp"
+#include "relay_lib/config/error.hpp"
 
 namespace relay_lib::config {
 
@@ -63,11 +64,11 @@ bool is_https_endpoint(std::string_view endpoint);
 // Plain HTTP to localhost, 127.0.0.1 or [::1] only.
 bool is_loopback_http_endpoint(std::string_view endpoint);
 
-// The rules applied while reading; each gives its fixed text on failure.
-std::expected<void, std::string> validate_otlp_endpoint(std::string_view endpoint);
-std::expected<void, std::string> validate_otlp_resource_label(std::string_view label);
-std::expected<void, std::string> validate_trace_sample_ratio(double ratio);
-std::expected<void, std::string> validate_export_interval_seconds(std::uint64_t seconds);
-std::expected<void, std::string> validate_export_timeout_seconds(std::uint64_t seconds);
+// The rules applied while reading; each fails with its own kind.
+std::expected<void, ConfigError> validate_otlp_endpoint(std::string_view endpoint);
+std::expected<void, ConfigError> validate_otlp_resource_label(std::string_view label);
+std::expected<void, ConfigError> validate_trace_sample_ratio(double ratio);
+std::expected<void, ConfigError> validate_export_interval_seconds(std::uint64_t seconds);
+std::expected<void, ConfigError> validate_export_timeout_seconds(std::uint64_t seconds);
 
 }  // namespace relay_lib::config

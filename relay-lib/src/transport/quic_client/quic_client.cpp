@@ -188,7 +188,8 @@ QuicClient::~QuicClient() = default;
 std::expected<QuicClient, QuicClientError> QuicClient::new_with_quic_config(const config::QuicConfig& quic,
                                                                             metrics::RelayMetrics& metrics) {
   if (auto valid = quic.validate(); !valid) {
-    return std::unexpected(QuicClientError{QuicClientErrorKind::InvalidConfig, std::string(valid.error())});
+    return std::unexpected(
+        QuicClientError{QuicClientErrorKind::InvalidConfig, config::to_string(valid.error())});
   }
   auto transport = quic::transport_config(quic, quic.flow_control.connection_receive_window_bytes, quic.send_window);
   return new_with_client_config(quic::client_config_with_transport(std::move(transport)), metrics);
