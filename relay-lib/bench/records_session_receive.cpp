@@ -33,10 +33,13 @@ crypto::SigningKey key(std::uint8_t fill) {
 class BenchRoutedBlock final : public mining::SessionRoutedBlock {
  public:
   BenchRoutedBlock(block::Block block, std::shared_ptr<SendSession> hop) : block_(std::move(block)), hop_(std::move(hop)) {}
-  std::expected<mining::FinishedSessionBlock, std::string> mine_and_finish(const pow::AbandonFlag& abandon) &&
-      override {
+  std::expected<mining::FinishedSessionBlock, mining::SessionRouteError>
+      mine_and_finish(const pow::AbandonFlag& abandon) && override {
     auto mined = block::MinedBlock::mine_until_abandoned(std::move(block_), abandon);
-    if (!mined) return std::unexpected(block::to_string(mined.error()));
+    if (!mined) {
+      return std::unexpected(
+          mining::SessionRouteError(mining::SessionRouteError::Kind::Block, block::to_string(mined.error())));
+    }
     auto buffer = mined->block.serialized_buffer();
     mining::FinishedSessionBlock finished;
     finished.block.assign(buffer->GetBufferPointer(), buffer->GetBufferPointer() + buffer->GetSize());
@@ -55,10 +58,11 @@ class BenchRoute final : public mining::PreparedSessionRoute {
  public:
   BenchRoute(std::string target, std::shared_ptr<SendSession> hop) : target_(std::move(target)), hop_(std::move(hop)) {}
   std::string_view target() const override { return target_; }
-  std::expected<std::uint64_t, std::string> first_hop_packet_size_bound(std::size_t, std::size_t) const override {
+  std::expected<std::uint64_t, mining::SessionRouteError> first_hop_packet_size_bound(
+      std::size_t, std::size_t) const override {
     return 1'049'088;
   }
-  std::expected<std::unique_ptr<mining::SessionRoutedBlock>, std::string> build(
+  std::expected<std::unique_ptr<mining::SessionRoutedBlock>, mining::SessionRouteError> build(
       std::vector<std::uint8_t> sealed, const crypto::SigningKey&,
       std::string_view owner_text) const override {
     auto block = block::Block::create(1, std::vector<std::uint8_t>(32, 0), pow::MINIMUM_EXPRESS_DIFFICULTY,

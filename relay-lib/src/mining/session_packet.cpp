@@ -45,7 +45,7 @@ std::string to_string(const SessionPacketError& error) {
     case PacketKind::OwnerMismatch: return "Endpoint session owner does not match the packet owner";
     case PacketKind::InvalidEndpointRole: return "Endpoint session has an invalid role";
     case PacketKind::RecipientMismatch: return "Endpoint session recipient does not match the route target";
-    case PacketKind::Route: return "Session route construction failed: " + *error.route_text();
+    case PacketKind::Route: return "Session route construction failed: " + to_string(*error.route());
     case PacketKind::Authentication: return to_string(*error.authentication());
     case PacketKind::Envelope: return to_string(*error.envelope());
     case PacketKind::Producer: return to_string(*error.producer());
@@ -58,7 +58,7 @@ std::string debug_string(const SessionPacketError& error) {
     case PacketKind::OwnerMismatch: return "OwnerMismatch";
     case PacketKind::InvalidEndpointRole: return "InvalidEndpointRole";
     case PacketKind::RecipientMismatch: return "RecipientMismatch";
-    case PacketKind::Route: return "Route(\"" + *error.route_text() + "\")";
+    case PacketKind::Route: return "Route(\"" + to_string(*error.route()) + "\")";
     case PacketKind::Authentication: return "Authentication(" + debug_string(*error.authentication()) + ")";
     case PacketKind::Envelope: return "Envelope(" + debug_string(*error.envelope()) + ")";
     case PacketKind::Producer: return "Producer(" + to_string(*error.producer()) + ")";
@@ -74,7 +74,7 @@ std::expected<void, SessionPacketError> check_session_packet(const PreparedSessi
   }
   // The owner's identity text is its key's: always KEY_TEXT_LEN characters.
   if (auto bound = route.first_hop_packet_size_bound(payload, crypto::KEY_TEXT_LEN); !bound) {
-    return packet_failure(SessionPacketError::route(std::move(bound.error())));
+    return packet_failure(std::move(bound.error()));
   }
   return {};
 }
@@ -98,9 +98,9 @@ std::expected<SerializedEnvelope, SessionPacketError> build_session_packet(
   // The session's owner is the packet's: its text is the owner key's.
   const std::string& owner_text = state.owner_text();
   auto routed = route.build(std::move(sealed->payload), owner, owner_text);
-  if (!routed) return packet_failure(SessionPacketError::route(std::move(routed.error())));
+  if (!routed) return packet_failure(std::move(routed.error()));
   auto finished = std::move(**routed).mine_and_finish(abandon);
-  if (!finished) return packet_failure(SessionPacketError::route(std::move(finished.error())));
+  if (!finished) return packet_failure(std::move(finished.error()));
 
   auto endpoint_proof =
       sealed->signer.finish(crypto::session::SessionRecordContext::endpoint(finished->block_digest));

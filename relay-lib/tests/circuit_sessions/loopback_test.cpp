@@ -77,7 +77,7 @@ TEST(CircuitLoopback, VerifiesInTwoPhasesThenCarriesSessionBlocksToTheDevice) {
                                                          platform::Bytes::copy_from(payload));
       CO_ASSERT_TRUE(packet, mining::to_string(packet.error()));
       const auto bound = (*route)->first_hop_packet_size_bound(size, world.host.identity.size());
-      CO_ASSERT_TRUE(bound, bound.error());
+      CO_ASSERT_TRUE(bound, mining::to_string(bound.error()));
       EXPECT_GE(*bound, packet->as_slice().size());
       auto sent = co_await world.host.client->send_message(std::move(*packet).into_vec());
       CO_ASSERT_TRUE(sent, sent.error().message);

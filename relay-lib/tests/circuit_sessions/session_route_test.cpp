@@ -11,7 +11,7 @@
 namespace relay_lib::circuit::testing {
 namespace {
 
-std::expected<mining::FinishedSessionBlock, std::string> build_and_mine(
+std::expected<mining::FinishedSessionBlock, mining::SessionRouteError> build_and_mine(
     const session_route::PreparedSessionRoute& route, const Peer& author, std::size_t payload) {
   auto built = route.build(std::vector<std::uint8_t>(payload, 3), author.key);
   if (!built) return std::unexpected(built.error());
@@ -24,7 +24,7 @@ TEST(SessionRoutedBlock, EachRelayOpensItsLayerAndProofsComeInHopOrder) {
     SCOPED_TRACE(relays);
     const HopWorld world(relays);
     auto finished = build_and_mine(*world.route(), world.owner, 100);
-    ASSERT_TRUE(finished) << finished.error();
+    ASSERT_TRUE(finished) << to_string(finished.error());
     world.peel(*finished);
   }
 }
@@ -35,15 +35,16 @@ TEST(SessionRoutedBlock, SizeBoundExampleAndLimits) {
   EXPECT_EQ(route->first_hop_packet_size_bound(1'000, 43), 2'055u);
   // A raw block of exactly 1,048,576 bytes passes; one byte more is refused.
   EXPECT_TRUE(route->first_hop_packet_size_bound(1'048'293, 43));
-  EXPECT_EQ(route->first_hop_packet_size_bound(1'048'294, 43).error(),
+  EXPECT_EQ(to_string(route->first_hop_packet_size_bound(1'048'294, 43).error()),
             "session block raw payload exceeds the block size limit");
-  EXPECT_EQ(route->first_hop_packet_size_bound(std::numeric_limits<std::size_t>::max(), 43).error(),
-            "session ciphertext size bound overflow");
+  EXPECT_EQ(
+      to_string(route->first_hop_packet_size_bound(std::numeric_limits<std::size_t>::max(), 43).error()),
+      "session ciphertext size bound overflow");
 
   const HopWorld twelve(12);
   EXPECT_TRUE(twelve.route()->first_hop_packet_size_bound(10, 43));
   const HopWorld thirteen(13);
-  EXPECT_EQ(thirteen.route()->first_hop_packet_size_bound(10, 43).error(),
+  EXPECT_EQ(to_string(thirteen.route()->first_hop_packet_size_bound(10, 43).error()),
             "Session envelope has an invalid proof count: 14");
 }
 
@@ -58,7 +59,7 @@ TEST(SessionRoutedBlock, SizeBoundIsNeverBelowTheRealPacket) {
     const HopWorld world(relays);
     const auto route = world.route();
     const auto bound = route->first_hop_packet_size_bound(payload, world.owner.text.size());
-    ASSERT_TRUE(bound) << bound.error();
+    ASSERT_TRUE(bound) << to_string(bound.error());
     const pow::AbandonFlag never(false);
     auto packet = mining::build_session_packet(world.owner.key, *world.end_to_end.sender, *route,
                                                std::vector<std::uint8_t>(payload, 1), never);
@@ -71,7 +72,8 @@ TEST(SessionRoutedBlock, RetiredSetsAreRefusedBeforeAndAfterMining) {
   const HopWorld world(2);
   const auto route = world.route();
   world.set->live = false;
-  EXPECT_EQ(route->build(std::vector<std::uint8_t>(8, 0), world.owner.key).error(), "Circuit sessions are retired");
+  EXPECT_EQ(to_string(route->build(std::vector<std::uint8_t>(8, 0), world.owner.key).error()),
+            "Circuit sessions are retired");
   EXPECT_EQ(world.set->sessions[0]->next_sequence(), 0u);  // no sequence number taken
 
   world.set->live = true;
@@ -79,11 +81,12 @@ TEST(SessionRoutedBlock, RetiredSetsAreRefusedBeforeAndAfterMining) {
   ASSERT_TRUE(built);
   world.set->live = false;  // retired while the block is mined
   const pow::AbandonFlag never(false);
-  EXPECT_EQ(std::move(**built).mine_and_finish(never).error(), "Circuit sessions were invalidated during mining");
+  EXPECT_EQ(to_string(std::move(**built).mine_and_finish(never).error()),
+            "Circuit sessions were invalidated during mining");
 
   const Peer stranger;
   world.set->live = true;
-  EXPECT_EQ(route->build(std::vector<std::uint8_t>(8, 0), stranger.key).error(),
+  EXPECT_EQ(to_string(route->build(std::vector<std::uint8_t>(8, 0), stranger.key).error()),
             "Route session owner does not match block author");
 }
 
@@ -91,7 +94,8 @@ TEST(SessionRoutedBlock, ExpiredMiddleHopFailsAfterTheInnerHopsTookTheirSequence
   platform::ManualClock clock;
   const HopWorld world(3, clock, {1h, 1min, 1h});
   clock.advance(2min);
-  EXPECT_EQ(world.route()->build(std::vector<std::uint8_t>(8, 0), world.owner.key).error(), "Session has expired");
+  EXPECT_EQ(to_string(world.route()->build(std::vector<std::uint8_t>(8, 0), world.owner.key).error()),
+            "Session has expired");
   EXPECT_EQ(world.set->sessions[2]->next_sequence(), 1u);  // the last hop was encrypted first
   EXPECT_EQ(world.set->sessions[0]->next_sequence(), 0u);
 }

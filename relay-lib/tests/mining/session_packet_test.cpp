@@ -23,6 +23,7 @@ using namespace api;
 namespace test = api::test;
 using test::Bytes;
 using Kind = SessionPacketError::Kind;
+using RouteKind = SessionRouteError::Kind;
 
 const crypto::SigningKey OWNER = test::key_from_byte(11);
 const crypto::SigningKey RECIPIENT = test::key_from_byte(12);
@@ -55,24 +56,24 @@ EstablishedSession establish(const crypto::SigningKey& owner, const crypto::Sign
 class TestRoutedBlock final : public SessionRoutedBlock {
  public:
   TestRoutedBlock(block::Block block, std::vector<std::shared_ptr<SendSession>> hops,
-                  std::optional<std::string> failure)
+                  std::optional<SessionRouteError> failure)
       : block_(std::move(block)), hops_(std::move(hops)), failure_(std::move(failure)) {}
 
-  std::expected<FinishedSessionBlock, std::string> mine_and_finish(const pow::AbandonFlag& abandon) &&
+  std::expected<FinishedSessionBlock, SessionRouteError> mine_and_finish(const pow::AbandonFlag& abandon) &&
       override {
     if (failure_) return std::unexpected(*failure_);
     auto mined = block::MinedBlock::mine_until_abandoned(std::move(block_), abandon);
-    if (!mined) return std::unexpected(block::to_string(mined.error()));
+    if (!mined) return std::unexpected(SessionRouteError(RouteKind::Block, block::to_string(mined.error())));
     FinishedSessionBlock finished;
     finished.block = test::serialized(mined->block);
     if (auto checked = mined->validate_serialization(finished.block); !checked)
-      return std::unexpected(block::to_string(checked.error()));
+      return std::unexpected(SessionRouteError(RouteKind::Block, block::to_string(checked.error())));
     finished.block_digest = platform::blake3::hash(finished.block);
     for (std::size_t i = 0; i < hops_.size(); ++i) {
       auto layer = hops_[i]->encrypt(Bytes{static_cast<std::uint8_t>(i)});
       auto proof = layer->signer.finish(SessionRecordContext::hop(
           finished.block_digest, platform::blake3::hash(layer->payload), static_cast<std::uint16_t>(i)));
-      if (!proof) return std::unexpected(to_string(proof.error()));
+      if (!proof) return std::unexpected(SessionRouteError(RouteKind::Session, to_string(proof.error())));
       finished.hop_proofs.push_back(*proof);
     }
     return finished;
@@ -81,7 +82,7 @@ class TestRoutedBlock final : public SessionRoutedBlock {
  private:
   block::Block block_;
   std::vector<std::shared_ptr<SendSession>> hops_;
-  std::optional<std::string> failure_;
+  std::optional<SessionRouteError> failure_;
 };
 
 class TestRoute final : public PreparedSessionRoute {
@@ -89,17 +90,17 @@ class TestRoute final : public PreparedSessionRoute {
   std::string target_text = test::key_text(RECIPIENT);
   std::vector<std::shared_ptr<SendSession>> hops;
   std::vector<Bytes> route_entries = {FIRST_HOP};
-  std::optional<std::string> build_failure;
-  std::optional<std::string> mining_failure;
-  std::optional<std::string> bound_failure;
+  std::optional<SessionRouteError> build_failure;
+  std::optional<SessionRouteError> mining_failure;
+  std::optional<SessionRouteError> bound_failure;
 
   std::string_view target() const override { return target_text; }
-  std::expected<std::uint64_t, std::string> first_hop_packet_size_bound(std::size_t,
-                                                                        std::size_t) const override {
+  std::expected<std::uint64_t, SessionRouteError> first_hop_packet_size_bound(std::size_t,
+                                                                              std::size_t) const override {
     if (bound_failure) return std::unexpected(*bound_failure);
     return 1'049'088;
   }
-  std::expected<std::unique_ptr<SessionRoutedBlock>, std::string> build(
+  std::expected<std::unique_ptr<SessionRoutedBlock>, SessionRouteError> build(
       Bytes sealed_record, const crypto::SigningKey&, std::string_view owner_text) const override {
     if (build_failure) return std::unexpected(*build_failure);
     auto block = block::Block::create(1, Bytes(32, 0), pow::MINIMUM_EXPRESS_DIFFICULTY, route_entries,
@@ -188,8 +189,8 @@ TEST_F(SessionPacketTest, RefusalsInCheckOrder) {
       {"expired session", expiring, route_, running, Kind::Authentication,
        to_string(SessionAuthenticationError::Kind::Expired), false},
       {"route build failure", endpoint_.send,
-       route_to([](TestRoute& r) { r.build_failure = "no hop sessions"; }), running, Kind::Route,
-       "Session route construction failed: no hop sessions", true},
+       route_to([](TestRoute& r) { r.build_failure = RouteKind::NoSessionHops; }), running, Kind::Route,
+       "Session route construction failed: Route has no active session hops", true},
       {"abandoned search", endpoint_.send, route_, raised, Kind::Route,
        "Session route construction failed: " + std::string(pow::MINING_ABANDONED), true},
       {"no hop proofs", endpoint_.send, route_to([](TestRoute& r) { r.hops.clear(); }), running,
@@ -216,7 +217,7 @@ TEST_F(SessionPacketTest, RefusalsInCheckOrder) {
 TEST_F(SessionPacketTest, OversizedPlaintextAndRefusedBoundStopBeforeMining) {
   auto runtime = platform::runtime::Runtime::current_thread({});
   auto refused_bound = std::make_shared<TestRoute>(*route_);
-  refused_bound->bound_failure = "session packet raw payload exceeds the receive limit";
+  refused_bound->bound_failure = RouteKind::PacketRawTooLarge;
   struct Case {
     std::string name;
     std::size_t size;
@@ -266,7 +267,8 @@ TEST(SessionPacketError, ProducerFailuresConvertAndKeepTheirCause) {
   EXPECT_EQ(debug_string(worker), "Producer(" + to_string(*worker.producer()) + ")");
 
   EXPECT_EQ(debug_string(SessionPacketError(Kind::OwnerMismatch)), "OwnerMismatch");
-  EXPECT_EQ(debug_string(SessionPacketError::route("x")), "Route(\"x\")");
+  EXPECT_EQ(debug_string(SessionPacketError(SessionRouteError(RouteKind::SessionsRetired))),
+            "Route(\"Circuit sessions are retired\")");
   EXPECT_EQ(debug_string(SessionPacketError(SessionEnvelopeError::invalid_proof_count(1))),
             "Envelope(InvalidProofCount(1))");
   // A wrapped session error shows its debug form, not its text.

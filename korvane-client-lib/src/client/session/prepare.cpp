@@ -33,7 +33,7 @@ std::expected<RouteAndBound, ClientError> route_and_bound(CircuitManager& circui
   auto route = circuits.prepare_session_target(circuit_id, target, DEFAULT_EXPRESS_DIFFICULTY);
   if (!route) return std::unexpected(ClientError::message(std::move(route.error())));
   auto bound = (*route)->first_hop_packet_size_bound(payload, owner_len);
-  if (!bound) return std::unexpected(ClientError::message(std::move(bound.error())));
+  if (!bound) return std::unexpected(ClientError::message(relay_lib::mining::to_string(bound.error())));
   return RouteAndBound{std::move(*route), *bound};
 }
 

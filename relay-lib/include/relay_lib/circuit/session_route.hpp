@@ -70,16 +70,16 @@ class PreparedSessionRoute final : public mining::PreparedSessionRoute {
   CircuitSessionGeneration session_generation() const { return {circuit_id_, sessions_}; }
   // A bound, never below the real size, on the first-hop packet pack_session_packet writes
   // for a plaintext of `payload` bytes from an owner whose text has `owner_len` bytes.
-  std::expected<std::uint64_t, std::string> first_hop_packet_size_bound(std::size_t payload,
-                                                                        std::size_t owner_len) const override;
+  std::expected<std::uint64_t, mining::SessionRouteError> first_hop_packet_size_bound(
+      std::size_t payload, std::size_t owner_len) const override;
   // The onion around the sealed record, one hop-session layer per relay, innermost first,
   // in an unmined block whose data is the record. Sequence numbers taken stay spent
   // whatever happens later.
-  std::expected<std::unique_ptr<mining::SessionRoutedBlock>, std::string> build(
+  std::expected<std::unique_ptr<mining::SessionRoutedBlock>, mining::SessionRouteError> build(
       std::vector<std::uint8_t> payload, const crypto::SigningKey& author,
       std::string_view author_text) const override;
   // The same with the author's text encoded here.
-  std::expected<std::unique_ptr<mining::SessionRoutedBlock>, std::string> build(
+  std::expected<std::unique_ptr<mining::SessionRoutedBlock>, mining::SessionRouteError> build(
       std::vector<std::uint8_t> payload, const crypto::SigningKey& author) const;
 
  private:

@@ -24,6 +24,7 @@
 #include "relay_lib/crypto/session/error.hpp"
 #include "relay_lib/crypto/session/send_session.hpp"
 #include "relay_lib/mining/producer.hpp"
+#include "relay_lib/mining/session_route_error.hpp"
 #include "relay_lib/pow/search.hpp"
 
 namespace relay_lib::mining {
@@ -45,9 +46,8 @@ class SessionRoutedBlock {
  public:
   virtual ~SessionRoutedBlock() = default;
   // Mines until found or abandoned, serializes and checks the serialization, and finishes
-  // each hop session's record with the block digest. Failures (an abandoned search
-  // included) are texts.
-  virtual std::expected<FinishedSessionBlock, std::string> mine_and_finish(
+  // each hop session's record with the block digest (an abandoned search is a Block error).
+  virtual std::expected<FinishedSessionBlock, SessionRouteError> mine_and_finish(
       const pow::AbandonFlag& abandon) && = 0;
 };
 
@@ -58,13 +58,13 @@ class PreparedSessionRoute {
   // The identity text of the circuit's target.
   virtual std::string_view target() const = 0;
   // A bound, never below the real size, on the first-hop packet of a plaintext of `payload`
-  // bytes from an owner whose identity text has `owner_len` bytes; a text when the route
+  // bytes from an owner whose identity text has `owner_len` bytes; an error when the route
   // cannot carry it.
-  virtual std::expected<std::uint64_t, std::string> first_hop_packet_size_bound(
+  virtual std::expected<std::uint64_t, SessionRouteError> first_hop_packet_size_bound(
       std::size_t payload, std::size_t owner_len) const = 0;
   // The session-routed block around the sealed endpoint record (which becomes its data),
   // with the proof-of-work difficulty for its size; `owner_text` is the owner key's text.
-  virtual std::expected<std::unique_ptr<SessionRoutedBlock>, std::string> build(
+  virtual std::expected<std::unique_ptr<SessionRoutedBlock>, SessionRouteError> build(
       std::vector<std::uint8_t> sealed_record, const crypto::SigningKey& owner,
       std::string_view owner_text) const = 0;
 };
@@ -78,7 +78,7 @@ class SessionPacketError {
     OwnerMismatch,
     InvalidEndpointRole,
     RecipientMismatch,
-    Route,           // text
+    Route,           // SessionRouteError
     Authentication,  // SessionAuthenticationError
     Envelope,        // SessionEnvelopeError
     Producer,        // PowProducerError
@@ -92,12 +92,10 @@ class SessionPacketError {
   // How the mining producer's own failures (budget closed, worker failure) reach the caller.
   SessionPacketError(producer::PowProducerError error)  // NOLINT
       : kind_(Kind::Producer), inner_(std::move(error)) {}
-  static SessionPacketError route(std::string text) {
-    return SessionPacketError(Kind::Route, std::move(text));
-  }
+  SessionPacketError(SessionRouteError error) : kind_(Kind::Route), inner_(std::move(error)) {}  // NOLINT
 
   Kind kind() const { return kind_; }
-  const std::string* route_text() const { return std::get_if<std::string>(&inner_); }
+  const SessionRouteError* route() const { return std::get_if<SessionRouteError>(&inner_); }
   const crypto::session::SessionAuthenticationError* authentication() const {
     return std::get_if<crypto::session::SessionAuthenticationError>(&inner_);
   }
@@ -109,11 +107,9 @@ class SessionPacketError {
   const platform::runtime::JoinError* source() const;
 
  private:
-  SessionPacketError(Kind kind, std::string text) : kind_(kind), inner_(std::move(text)) {}
-
   Kind kind_;
-  std::variant<std::monostate, std::string, crypto::session::SessionAuthenticationError, SessionEnvelopeError,
-               producer::PowProducerError>
+  std::variant<std::monostate, SessionRouteError, crypto::session::SessionAuthenticationError,
+               SessionEnvelopeError, producer::PowProducerError>
       inner_;
 };
 
@@ -125,7 +121,7 @@ std::string debug_string(const SessionPacketError& error);
 // What pack_session_packet refuses before it waits for mining: a plaintext over
 // MAX_SESSION_PLAINTEXT bytes (Authentication carrying the cipher's PayloadTooLarge, as
 // the session's own encryption would report it) and a route whose first-hop size bound
-// fails for it (Route, with the bound's text).
+// fails for it (Route, with the bound's error).
 std::expected<void, SessionPacketError> check_session_packet(const PreparedSessionRoute& route,
                                                              std::size_t payload);
 

@@ -20,6 +20,20 @@ namespace prepared_route_detail {
 
 namespace fb = korvanemesh::circuit_route;
 using Bytes = std::vector<std::uint8_t>;
+using RouteKind = mining::SessionRouteError::Kind;
+
+std::unexpected<mining::SessionRouteError> failure(RouteKind kind) {
+  return std::unexpected(mining::SessionRouteError(kind));
+}
+
+std::unexpected<mining::SessionRouteError> block_failure(const block::BlockError& error) {
+  return std::unexpected(mining::SessionRouteError(RouteKind::Block, block::to_string(error)));
+}
+
+template <class SessionError>
+std::unexpected<mining::SessionRouteError> session_failure(const SessionError& error) {
+  return std::unexpected(mining::SessionRouteError(RouteKind::Session, crypto::session::to_string(error)));
+}
 
 struct HopProofInput {
   crypto::session::SessionRecordSigner signer;
@@ -46,30 +60,30 @@ class HopSessionBlock final : public mining::SessionRoutedBlock {
   HopSessionBlock(block::Block block, std::vector<HopProofInput> inputs, std::shared_ptr<const ActiveHopSessionSet> sessions)
       : block_(std::move(block)), inputs_(std::move(inputs)), sessions_(std::move(sessions)) {}
 
-  std::expected<mining::FinishedSessionBlock, std::string> mine_and_finish(const pow::AbandonFlag& abandon) &&
-      override {
+  std::expected<mining::FinishedSessionBlock, mining::SessionRouteError>
+      mine_and_finish(const pow::AbandonFlag& abandon) && override {
     // A packet is of use only while its signed timestamp is fresh: mining stops there.
     const platform::SystemTime signed_at{std::chrono::duration_cast<platform::SystemTime::duration>(
         std::chrono::nanoseconds(block_.timestamp))};
     const pow::SearchDeadline deadline{signed_at + session_offer_guard::SIGNED_TIMESTAMP_WINDOW,
                                        platform::system_clock()};
     auto mined = block::MinedBlock::mine_before(std::move(block_), abandon, deadline);
-    if (!mined) return std::unexpected(block::to_string(mined.error()));
+    if (!mined) return block_failure(mined.error());
     auto buffer = mined->block.serialized_buffer();
-    if (!buffer) return std::unexpected(block::to_string(buffer.error()));
+    if (!buffer) return block_failure(buffer.error());
     mining::FinishedSessionBlock finished;
     finished.block.assign(buffer->GetBufferPointer(), buffer->GetBufferPointer() + buffer->GetSize());
     if (auto valid = mined->validate_serialization(finished.block); !valid)
-      return std::unexpected(block::to_string(valid.error()));
+      return block_failure(valid.error());
     if (!sessions_->live.load(std::memory_order_acquire)) {
-      return std::unexpected(std::string("Circuit sessions were invalidated during mining"));
+      return failure(RouteKind::SessionsInvalidated);
     }
     finished.block_digest = platform::blake3::hash(finished.block);
     finished.hop_proofs.reserve(inputs_.size() + 1);  // the packer appends the endpoint's proof
     for (const HopProofInput& input : inputs_) {
       auto proof = input.signer.finish(
           crypto::session::SessionRecordContext::hop(finished.block_digest, input.layer_digest, input.hop_index));
-      if (!proof) return std::unexpected(crypto::session::to_string(proof.error()));
+      if (!proof) return session_failure(proof.error());
       finished.hop_proofs.push_back(*proof);
     }
     return finished;
@@ -96,8 +110,6 @@ class CheckedSum {
   std::uint64_t value_;
 };
 
-std::unexpected<std::string> failure(std::string_view text) { return std::unexpected(std::string(text)); }
-
 constexpr std::uint64_t MAX_BLOCK_BYTES = 1'048'576;
 constexpr std::uint64_t MAX_PACKET_BYTES = 1'049'088;
 constexpr std::uint64_t MAX_BLOCK_BOUND = std::uint64_t{1} << 31;
@@ -122,8 +134,8 @@ pow::Difficulty PreparedSessionRoute::mining_difficulty(std::size_t size) const 
   return pow::effective_relay_difficulty(minimum_difficulty_, first_hop_difficulty_, work_quantum_, size);
 }
 
-std::expected<std::uint64_t, std::string> PreparedSessionRoute::first_hop_packet_size_bound(std::size_t payload,
-                                                                                             std::size_t owner_len) const {
+std::expected<std::uint64_t, mining::SessionRouteError> PreparedSessionRoute::first_hop_packet_size_bound(
+    std::size_t payload, std::size_t owner_len) const {
   namespace detail = prepared_route_detail;
   const auto& sessions = sessions_->sessions;
   const std::size_t n = sessions.size();
@@ -131,59 +143,64 @@ std::expected<std::uint64_t, std::string> PreparedSessionRoute::first_hop_packet
   detail::CheckedSum bound;
   for (std::size_t i = n; i-- > 0;) {
     const std::uint64_t next_len = i + 2 < sessions_->path.size() ? sessions_->path[i + 2].id.size() : target_.size();
-    if (!raw.add(next_len) || !raw.add(92)) return detail::failure("session onion raw size overflow");
-    if (!bound.add(next_len) || !bound.add(33)) return detail::failure("session onion layer size bound overflow");
-    if (!bound.add(132)) return detail::failure("session onion hop size bound overflow");
+    if (!raw.add(next_len) || !raw.add(92)) return detail::failure(detail::RouteKind::OnionRawOverflow);
+    if (!bound.add(next_len) || !bound.add(33))
+      return detail::failure(detail::RouteKind::OnionLayerBoundOverflow);
+    if (!bound.add(132)) return detail::failure(detail::RouteKind::OnionHopBoundOverflow);
   }
-  if (bound.value() == 0) return detail::failure("session route has no active hops");
+  if (bound.value() == 0) return detail::failure(detail::RouteKind::NoActiveHops);
   detail::CheckedSum ciphertext(payload);
-  if (!ciphertext.add(60)) return detail::failure("session ciphertext size bound overflow");
+  if (!ciphertext.add(60)) return detail::failure(detail::RouteKind::CiphertextBoundOverflow);
   detail::CheckedSum raw_block(raw.value());
   if (!raw_block.add(ciphertext.value()) || !raw_block.add(owner_len) || !raw_block.add(45)) {
-    return detail::failure("session block raw size overflow");
+    return detail::failure(detail::RouteKind::BlockRawOverflow);
   }
   if (raw_block.value() > detail::MAX_BLOCK_BYTES) {
-    return detail::failure("session block raw payload exceeds the block size limit");
+    return detail::failure(detail::RouteKind::BlockRawTooLarge);
   }
   detail::CheckedSum raw_packet(raw_block.value());
   if (!raw_packet.add(owner_len) || !raw_packet.add(raw.value()) || !raw_packet.add(64 * (n + 1))) {
-    return detail::failure("session packet raw size overflow");
+    return detail::failure(detail::RouteKind::PacketRawOverflow);
   }
   if (raw_packet.value() > detail::MAX_PACKET_BYTES) {
-    return detail::failure("session packet raw payload exceeds the receive limit");
+    return detail::failure(detail::RouteKind::PacketRawTooLarge);
   }
   detail::CheckedSum block_bound(bound.value());
   if (!block_bound.add(ciphertext.value()) || !block_bound.add(owner_len) || !block_bound.add(181) ||
       block_bound.value() > detail::MAX_BLOCK_BOUND) {
-    return detail::failure("session block size bound overflow");
+    return detail::failure(detail::RouteKind::BlockBoundOverflow);
   }
   if (n > detail::MAX_HOP_SESSIONS) {
-    return std::unexpected("Session envelope has an invalid proof count: " + std::to_string(n + 1));
+    mining::SessionRouteError error(detail::RouteKind::ProofCount);
+    error.count = n + 1;
+    return std::unexpected(std::move(error));
   }
   detail::CheckedSum total(block_bound.value());
   if (!total.add(owner_len) || !total.add(bound.value()) || !total.add(64 * (n + 1)) || !total.add(104) ||
       !total.add(40 * (n + 1))) {
-    return detail::failure("Session envelope size calculation overflowed");
+    return detail::failure(detail::RouteKind::EnvelopeSizeOverflow);
   }
   return total.value();
 }
 
-std::expected<std::unique_ptr<mining::SessionRoutedBlock>, std::string> PreparedSessionRoute::build(
-    std::vector<std::uint8_t> payload, const crypto::SigningKey& author) const {
+std::expected<std::unique_ptr<mining::SessionRoutedBlock>, mining::SessionRouteError>
+PreparedSessionRoute::build(std::vector<std::uint8_t> payload, const crypto::SigningKey& author) const {
   const std::string author_text = crypto::AsymCrypt::verifying_key_to_string(author.verifying_key());
   return build(std::move(payload), author, author_text);
 }
 
-std::expected<std::unique_ptr<mining::SessionRoutedBlock>, std::string> PreparedSessionRoute::build(
-    std::vector<std::uint8_t> payload, const crypto::SigningKey& author, std::string_view author_text) const {
+std::expected<std::unique_ptr<mining::SessionRoutedBlock>, mining::SessionRouteError>
+PreparedSessionRoute::build(std::vector<std::uint8_t> payload, const crypto::SigningKey& author,
+                            std::string_view author_text) const {
   namespace detail = prepared_route_detail;
   const ActiveHopSessionSet& set = *sessions_;
-  if (!set.live.load(std::memory_order_acquire)) return detail::failure("Circuit sessions are retired");
+  if (!set.live.load(std::memory_order_acquire)) return detail::failure(detail::RouteKind::SessionsRetired);
   const crypto::VerifyingKey& author_key = author.verifying_key();
   for (const auto& session : set.sessions) {
-    if (!(session->state().owner() == author_key)) return detail::failure("Route session owner does not match block author");
+    if (!(session->state().owner() == author_key))
+      return detail::failure(detail::RouteKind::SessionOwnerMismatch);
   }
-  if (set.sessions.empty()) return detail::failure("Route has no active session hops");
+  if (set.sessions.empty()) return detail::failure(detail::RouteKind::NoSessionHops);
 
   std::vector<detail::HopProofInput> inputs;
   inputs.reserve(set.sessions.size());
@@ -197,8 +214,9 @@ std::expected<std::unique_ptr<mining::SessionRoutedBlock>, std::string> Prepared
     const std::string& next = i + 2 < set.path.size() ? set.path[i + 2].id : target_;
     onion::write_layer(builder, next, layer_payload, std::nullopt);
     auto sealed = set.sessions[i]->encrypt(detail::finished_view(builder));
-    if (!sealed) return std::unexpected(crypto::session::to_string(sealed.error()));
-    if (i > std::numeric_limits<std::uint16_t>::max()) return detail::failure("Route hop index exceeds protocol range");
+    if (!sealed) return detail::session_failure(sealed.error());
+    if (i > std::numeric_limits<std::uint16_t>::max())
+      return detail::failure(detail::RouteKind::HopIndexOutOfRange);
     const auto hop_index = static_cast<std::uint16_t>(i);
     detail::write_circuit_hop(builder, sealed->payload, hop_index, set.sessions[i]->state().session_id());
     const platform::ByteView hop = detail::finished_view(builder);
