@@ -26,7 +26,7 @@ RelayClient::prepare_routed_block_with_manager(CircuitManager& circuit_manager, 
                                                const relay_lib::crypto::SigningKey& signing_key,
                                                std::optional<relay_lib::circuit::CircuitId> preferred_circuit) {
   auto built = circuit_manager.build_routed_block(target, std::move(payload), difficulty, signing_key, preferred_circuit);
-  if (!built) return std::unexpected(routed_block_detail::failure(std::move(built.error())));
+  if (!built) return std::unexpected(routed_block_detail::failure(to_string(built.error())));
   return std::pair(std::move(built->block), built->circuit_id);
 }
 

@@ -53,6 +53,34 @@ std::string to_string(const CircuitError& error) {
     case Kind::ActivationReceiptMissing: return "Circuit activation receipt is missing";
     case Kind::ChangedDuringActivation: return "Circuit changed during activation";
     case Kind::DisappearedDuringActivation: return "Circuit disappeared during activation";
+    case Kind::SessionRecipientMismatch: return "Session recipient does not match target identity";
+    case Kind::SessionsNotEstablished: return "Circuit sessions are not established";
+    case Kind::TerminalMissing: return "Circuit terminal is missing";
+    case Kind::TerminalNotAttached: return "Circuit does not terminate at a relay attached to the target";
+    case Kind::FirstHopMissing: return "Circuit first hop is missing";
+    case Kind::FirstHopPolicyMissing: return "First hop difficulty policy is missing";
+    case Kind::NoTargetAttachment: return "No authenticated target attachment";
+    case Kind::NoAttachmentForTarget:
+      return "No authenticated relay attachment is known for target " + error.target;
+    case Kind::NoCircuitForTarget:
+      return "No authenticated circuit is available for target " + error.target + ": " + error.detail;
+    case Kind::DisappearedDuringRouteBuild:
+      return "Circuit " + error.detail + " disappeared during route build";
+    case Kind::RouteOwnerMismatch: return "Circuit owner does not match the signing identity";
+    case Kind::NoRelayFirstHop: return "Circuit " + error.detail + " has no relay first hop";
+    case Kind::FirstHopNoPolicy:
+      return "Circuit " + error.detail + " first hop has no authenticated difficulty policy";
+    case Kind::PreparedRouteMismatch: return "Prepared circuit route does not match the active path";
+    case Kind::InvalidOuterRoute: return "Circuit builder produced an invalid outer route";
+    case Kind::HintInactive: return "Circuit " + error.detail + " is no longer active";
+    case Kind::HintNoTerminal: return "Circuit " + error.detail + " has no terminal relay";
+    case Kind::HintNotAttached:
+      return "Circuit " + error.detail + " does not terminate at a relay attached to the target";
+    case Kind::NoVerifiedCircuit:
+      return "no verified circuit reaches the target's relays (" + std::to_string(error.count) +
+             " awaiting verification, " + std::to_string(error.skipped) + " quarantined or suspect)";
+    case Kind::LeaseCircuitRemoved: return "selected circuit was removed before lease publication";
+    case Kind::BalancerEmpty: return "circuit difficulty balancer found no eligible route";
   }
   return "circuit error";
 }

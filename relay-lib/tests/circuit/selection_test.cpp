@@ -31,7 +31,7 @@ class Selection : public PoolFixture {
     manager_->set_circuit_latency(id, latency_us);
     return id;
   }
-  std::expected<RouteLease, std::string> select(std::optional<RouteLease> hint = std::nullopt) {
+  std::expected<RouteLease, CircuitError> select(std::optional<RouteLease> hint = std::nullopt) {
     const auto attachments = manager_->target_attachment_relays("peer");
     EXPECT_TRUE(attachments);
     attachments_ = *attachments;
@@ -40,7 +40,7 @@ class Selection : public PoolFixture {
   }
   CircuitId selected() {
     auto lease = select();
-    EXPECT_TRUE(lease) << lease.error();
+    EXPECT_TRUE(lease) << to_string(lease.error());
     return lease ? lease->circuit_id : CircuitId::generate();
   }
   std::vector<std::string> changes(CapturedLog& log) {
@@ -75,9 +75,9 @@ TEST_F(Selection, AttachmentRelaysAndHintChecks) {
   const CircuitId elsewhere = insert({"owner", "unattached"});
   const CircuitId gone = CircuitId::generate();
   EXPECT_TRUE(manager_->validate_target_circuit_hint(good, attachments));
-  EXPECT_EQ(manager_->validate_target_circuit_hint(elsewhere, attachments).error(),
+  EXPECT_EQ(to_string(manager_->validate_target_circuit_hint(elsewhere, attachments).error()),
             "Circuit " + elsewhere.to_string() + " does not terminate at a relay attached to the target");
-  EXPECT_EQ(manager_->validate_target_circuit_hint(gone, attachments).error(),
+  EXPECT_EQ(to_string(manager_->validate_target_circuit_hint(gone, attachments).error()),
             "Circuit " + gone.to_string() + " is no longer active");
 }
 
@@ -109,8 +109,9 @@ TEST_F(Selection, RoutabilityAndEligibilityReasons) {
 TEST_F(Selection, NoRouteFailureCountsAndRequestsVerification) {
   auto lease = select();
   ASSERT_FALSE(lease);
-  EXPECT_EQ(lease.error(), "no verified circuit reaches the target's relays (0 awaiting verification, 0 quarantined or "
-                           "suspect)");
+  EXPECT_EQ(to_string(lease.error()),
+            "no verified circuit reaches the target's relays (0 awaiting verification, 0 quarantined or "
+            "suspect)");
 
   attach("x");
   attach("w");
@@ -119,8 +120,9 @@ TEST_F(Selection, NoRouteFailureCountsAndRequestsVerification) {
   manager_->quarantine_circuit(quarantined, clock_.now(), std::nullopt);
   lease = select();
   ASSERT_FALSE(lease);
-  EXPECT_EQ(lease.error(), "no verified circuit reaches the target's relays (1 awaiting verification, 1 quarantined or "
-                           "suspect)");
+  EXPECT_EQ(to_string(lease.error()),
+            "no verified circuit reaches the target's relays (1 awaiting verification, 1 quarantined or "
+            "suspect)");
   bool requested = false;
   manager_->inspect_health(waiting, [&](const health::CircuitHealth& h) {
     requested = h.requested_verification == health::RequestedVerification::Routine;
@@ -133,8 +135,9 @@ TEST_F(Selection, MissingCircuitsAreBuiltToTheAttachmentRelays) {
   link("owner", "x");
   auto lease = select();
   ASSERT_FALSE(lease);  // built, but not verified yet
-  EXPECT_EQ(lease.error(), "no verified circuit reaches the target's relays (1 awaiting verification, 0 quarantined or "
-                           "suspect)");
+  EXPECT_EQ(to_string(lease.error()),
+            "no verified circuit reaches the target's relays (1 awaiting verification, 0 quarantined or "
+            "suspect)");
   ASSERT_EQ(manager_->get_active_circuits().size(), 1u);
   verify(manager_->get_active_circuits()[0].id);
   EXPECT_TRUE(select());
@@ -337,7 +340,7 @@ TEST_F(Selection, PublicationRecordsOnlyChangesOfThePooledCircuit) {
 
   const CircuitId gone = verified({"x", "y"});
   manager_->logged_remove(gone);
-  EXPECT_EQ(manager_->publish_route_lease(key, RouteLease::create(gone, 7, 7), change).error(),
+  EXPECT_EQ(to_string(manager_->publish_route_lease(key, RouteLease::create(gone, 7, 7), change).error()),
             "selected circuit was removed before lease publication");
   EXPECT_EQ(manager_->cached_route_lease(key)->circuit_id, first);
   EXPECT_TRUE(changes(log).empty());

@@ -68,7 +68,7 @@ TEST(CircuitLoopback, VerifiesInTwoPhasesThenCarriesSessionBlocksToTheDevice) {
     EXPECT_TRUE(world.manager->is_verified_for(world.circuit, world.host.identity));
     EXPECT_FALSE(world.manager->is_verifying(world.circuit));
     auto route = world.manager->prepare_session_target(world.circuit, world.device.identity, pow::MINIMUM_EXPRESS_DIFFICULTY);
-    CO_ASSERT_TRUE(route, route.error());
+    CO_ASSERT_TRUE(route, to_string(route.error()));
 
     const EndToEnd session = end_to_end(world.host, world.device);
     for (const std::size_t size : {1u, 1'000u}) {
@@ -99,7 +99,7 @@ TEST(CircuitLoopback, SessionEnvelopesOfOneBatchReachABatchingDeviceInABatch) {
     auto run = co_await world.manager->probe_with_slot(world.probe(), world.host.identity);
     CO_ASSERT_TRUE(run && *run, run ? to_string((*run).error()) : "no run");
     auto route = world.manager->prepare_session_target(world.circuit, world.device.identity, pow::MINIMUM_EXPRESS_DIFFICULTY);
-    CO_ASSERT_TRUE(route, route.error());
+    CO_ASSERT_TRUE(route, to_string(route.error()));
     const EndToEnd session = end_to_end(world.host, world.device);
 
     std::vector<Bytes> payloads;
@@ -135,7 +135,7 @@ TEST(CircuitLoopback, RoutedBlockOverTheLeaseReachesItsTargetWithoutTheHop) {
     const Bytes payload = {7, 7, 7};
     auto routed = world.manager->build_routed_block(world.device.identity, payload, pow::MINIMUM_EXPRESS_DIFFICULTY,
                                                     world.host.key, world.circuit);
-    CO_ASSERT_TRUE(routed, routed.error());
+    CO_ASSERT_TRUE(routed, to_string(routed.error()));
     EXPECT_EQ(routed->first_hop, world.relay->identity());
     auto envelope = co_await mining::producer::mine_and_pack(world.host.key, std::move(routed->block),
                                                              world.device.identity, 37, std::nullopt);

@@ -29,8 +29,8 @@ class RoutedBlockTest : public testing::PoolFixture {
     verify(id);
     return id;
   }
-  std::expected<RoutedBlock, std::string> build(std::string_view target, std::optional<CircuitId> hint,
-                                                const Peer* sender = nullptr) {
+  std::expected<RoutedBlock, CircuitError> build(std::string_view target, std::optional<CircuitId> hint,
+                                                 const Peer* sender = nullptr) {
     return manager_->build_routed_block(target, Bytes{1, 2, 3}, pow::MINIMUM_EXPRESS_DIFFICULTY,
                                         (sender ? *sender : owner_).key, hint);
   }
@@ -44,7 +44,7 @@ class RoutedBlockTest : public testing::PoolFixture {
 TEST_F(RoutedBlockTest, TheRelayPeelsTheOnionToTheTarget) {
   const CircuitId id = verified({relay_.text});
   auto routed = build(target_.text, id);
-  ASSERT_TRUE(routed) << routed.error();
+  ASSERT_TRUE(routed) << to_string(routed.error());
   EXPECT_EQ(routed->circuit_id, id);
   EXPECT_EQ(routed->first_hop, relay_.text);
   EXPECT_EQ(routed->block.data, (Bytes{1, 2, 3}));
@@ -71,7 +71,7 @@ TEST_F(RoutedBlockTest, OneLeasePreparesItsRouteOnceAndHintsElsewhereUseAFreshLe
 
   const CircuitId other = verified({other_relay_.text});
   auto hinted = build(target_.text, other);
-  ASSERT_TRUE(hinted) << hinted.error();
+  ASSERT_TRUE(hinted) << to_string(hinted.error());
   EXPECT_EQ(hinted->first_hop, other_relay_.text);
   EXPECT_EQ(manager_->cached_route_lease(route::route_key(owner_.text, target_.text))->circuit_id, id);
 }
@@ -85,12 +85,14 @@ TEST_F(RoutedBlockTest, RefusalsInTheirOrder) {
   malformed[0] = '*';
 
   auto no_attachment = build(lonely.text, std::nullopt);
-  EXPECT_EQ(no_attachment.error(), "No authenticated relay attachment is known for target " + lonely.text.substr(0, 8));
+  EXPECT_EQ(to_string(no_attachment.error()),
+            "No authenticated relay attachment is known for target " + lonely.text.substr(0, 8));
   auto bad_target = build(malformed, std::nullopt);
   ASSERT_FALSE(bad_target);
-  EXPECT_TRUE(bad_target.error().starts_with("Invalid circuit target identity: ")) << bad_target.error();
+  EXPECT_TRUE(to_string(bad_target.error()).starts_with("Invalid circuit target identity: "))
+      << to_string(bad_target.error());
   auto not_owner = build(target_.text, id, &stranger);
-  EXPECT_EQ(not_owner.error(), "Circuit owner does not match the signing identity");
+  EXPECT_EQ(to_string(not_owner.error()), "Circuit owner does not match the signing identity");
 
   // A first relay whose difficulty policy was never authenticated.
   const Peer unproven;
@@ -98,7 +100,7 @@ TEST_F(RoutedBlockTest, RefusalsInTheirOrder) {
   link(target_.text, unproven.text);
   const CircuitId unproven_circuit = verified({unproven.text});
   auto no_policy = build(target_.text, unproven_circuit);
-  EXPECT_EQ(no_policy.error(),
+  EXPECT_EQ(to_string(no_policy.error()),
             "Circuit " + unproven_circuit.to_string() + " first hop has no authenticated difficulty policy");
 }
 
@@ -110,15 +112,21 @@ TEST_F(RoutedBlockTest, SessionTargetsAndTheirCircuit) {
             id);
   const Peer lonely;
   add_identity(lonely.text);
-  EXPECT_EQ(manager_->select_session_target(lonely.text, 100, pow::MINIMUM_EXPRESS_DIFFICULTY, owner_.key, id).error(),
-            "No authenticated target attachment");
-  EXPECT_EQ(manager_->select_session_circuit("c2hvcnQ", 100, pow::MINIMUM_EXPRESS_DIFFICULTY, owner_.key, id).error(),
-            "Invalid key length");
+  EXPECT_EQ(
+      to_string(
+          manager_->select_session_target(lonely.text, 100, pow::MINIMUM_EXPRESS_DIFFICULTY, owner_.key, id)
+              .error()),
+      "No authenticated target attachment");
+  EXPECT_EQ(
+      to_string(
+          manager_->select_session_circuit("c2hvcnQ", 100, pow::MINIMUM_EXPRESS_DIFFICULTY, owner_.key, id)
+              .error()),
+      "Invalid key length");
 
   const testing::SessionPair session = testing::open_session(owner_, target_, {}, platform::system_clock());
   EXPECT_TRUE(session_route::target::SessionTarget::for_session(target_.text, *session.sender));
   for (const std::string& text : {target_.text.substr(0, 42), target_.text + "A", relay_.text}) {
-    EXPECT_EQ(session_route::target::SessionTarget::for_session(text, *session.sender).error(),
+    EXPECT_EQ(to_string(session_route::target::SessionTarget::for_session(text, *session.sender).error()),
               "Session recipient does not match target identity");
   }
 }

@@ -31,7 +31,7 @@ std::expected<RouteAndBound, ClientError> route_and_bound(CircuitManager& circui
                                                           const std::string& target, std::size_t payload,
                                                           std::size_t owner_len) {
   auto route = circuits.prepare_session_target(circuit_id, target, DEFAULT_EXPRESS_DIFFICULTY);
-  if (!route) return std::unexpected(ClientError::message(std::move(route.error())));
+  if (!route) return std::unexpected(ClientError::message(to_string(route.error())));
   auto bound = (*route)->first_hop_packet_size_bound(payload, owner_len);
   if (!bound) return std::unexpected(ClientError::message(relay_lib::mining::to_string(bound.error())));
   return RouteAndBound{std::move(*route), *bound};
@@ -69,7 +69,7 @@ platform::runtime::Task<std::expected<PacedRoute, ClientError>> pace(const Relay
   }
   if (auto ready = co_await client.ensure_session_circuit(circuit_id); !ready) co_return std::unexpected(ready.error());
   auto target = session_route::target::SessionTarget::for_session(endpoint, sender);
-  if (!target) co_return std::unexpected(ClientError::message(std::move(target.error())));
+  if (!target) co_return std::unexpected(ClientError::message(to_string(target.error())));
 
   CircuitManager& circuits = *client.circuit_manager();
   auto first = route_and_bound(circuits, circuit_id, target->identity(), payload, client.identity().size());

@@ -80,7 +80,7 @@ std::expected<CircuitId, RouteError> try_verified_route(const PeerSessionHost& e
   if (!registered) return std::unexpected(RouteError::Kind::IdentityNotRegistered);
   auto circuit = engine.circuit_manager()->select_session_circuit(
       peer, payload_size, client::DEFAULT_EXPRESS_DIFFICULTY, registered->signing_key, std::nullopt);
-  if (!circuit) return std::unexpected(RouteError::no_verified_route(std::move(circuit.error())));
+  if (!circuit) return std::unexpected(RouteError::no_verified_route(to_string(circuit.error())));
   return std::move(*circuit);
 }
 

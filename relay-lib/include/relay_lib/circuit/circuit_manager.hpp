@@ -309,27 +309,30 @@ class CircuitManager {
 
   bool has_active_hop_sessions(const CircuitId& id);
   // A send over the circuit's valid hop sessions to a target attached to its last relay.
-  std::expected<std::shared_ptr<session_route::PreparedSessionRoute>, std::string> prepare_session_target(
+  std::expected<std::shared_ptr<session_route::PreparedSessionRoute>, CircuitError> prepare_session_target(
       const CircuitId& id, std::string_view target, const pow::Difficulty& minimum_difficulty);
   // Whether the sessions a packet was prepared over are still live and usable; a set that
   // can no longer encrypt is invalidated when it is still the circuit's.
   bool is_current_session_generation(const session_route::CircuitSessionGeneration& generation);
   // The circuit a peer session to the target uses: the hint when it still fits, else route
   // selection's choice.
-  std::expected<CircuitId, std::string> select_session_target(std::string_view target, std::uint64_t payload_len,
-                                                              const pow::Difficulty& minimum_difficulty,
-                                                              const crypto::SigningKey& sender,
-                                                              std::optional<CircuitId> hint);
-  // select_session_target for a target text that parses as a key.
-  std::expected<CircuitId, std::string> select_session_circuit(std::string_view target, std::uint64_t payload_len,
+  std::expected<CircuitId, CircuitError> select_session_target(std::string_view target,
+                                                               std::uint64_t payload_len,
                                                                const pow::Difficulty& minimum_difficulty,
                                                                const crypto::SigningKey& sender,
                                                                std::optional<CircuitId> hint);
+  // select_session_target for a target text that parses as a key.
+  std::expected<CircuitId, CircuitError> select_session_circuit(std::string_view target,
+                                                                std::uint64_t payload_len,
+                                                                const pow::Difficulty& minimum_difficulty,
+                                                                const crypto::SigningKey& sender,
+                                                                std::optional<CircuitId> hint);
   // An unmined routed block over the hinted circuit or the pair's leased one.
-  std::expected<RoutedBlock, std::string> build_routed_block(std::string_view target, std::vector<std::uint8_t> payload,
-                                                             const pow::Difficulty& minimum_difficulty,
-                                                             const crypto::SigningKey& sender,
-                                                             std::optional<CircuitId> hint);
+  std::expected<RoutedBlock, CircuitError> build_routed_block(std::string_view target,
+                                                              std::vector<std::uint8_t> payload,
+                                                              const pow::Difficulty& minimum_difficulty,
+                                                              const crypto::SigningKey& sender,
+                                                              std::optional<CircuitId> hint);
 
   // ---- planning and building ----------------------------------------------------------
 
@@ -341,7 +344,7 @@ class CircuitManager {
 
   // ---- selection and leases -------------------------------------------------------------
 
-  std::expected<route::RouteLease, std::string> select_or_build_target_circuit(
+  std::expected<route::RouteLease, CircuitError> select_or_build_target_circuit(
       const TargetRouteRequest& request, std::optional<route::RouteLease> hint);
   std::optional<route::RouteIneligibility> route_routability(const Circuit& circuit, std::string_view owner,
                                                             std::span<const std::string> attachments) const;
@@ -349,10 +352,11 @@ class CircuitManager {
                                                             std::string_view target,
                                                             std::span<const std::string> attachments) const;
   std::vector<RouteCandidate> route_candidates(const TargetRouteRequest& request) const;
-  std::expected<std::vector<std::string>, std::string> target_attachment_relays(std::string_view target) const;
-  std::expected<void, std::string> validate_target_circuit_hint(const CircuitId& id,
-                                                                std::span<const std::string> attachments) const;
-  std::expected<route::RoutePublication, std::string> publish_route_lease(
+  std::expected<std::vector<std::string>, CircuitError> target_attachment_relays(
+      std::string_view target) const;
+  std::expected<void, CircuitError> validate_target_circuit_hint(
+      const CircuitId& id, std::span<const std::string> attachments) const;
+  std::expected<route::RoutePublication, CircuitError> publish_route_lease(
       const route::RouteKey& key, route::RouteLease lease, std::optional<route::RouteChangeRequest> change);
   // A copy of the lease cached for the route, if any.
   std::optional<route::RouteLease> cached_route_lease(const route::RouteKey& key) { return route_leases_.get(key); }
@@ -436,12 +440,10 @@ class CircuitManager {
   std::optional<route::RouteIneligibility> pooled_eligibility(const CircuitId& id, const TargetRouteRequest& request) const;
   // Keep-or-switch of a valid cached lease, or fresh ranking; runs under the route's
   // balancing mutex.
-  std::expected<route::RoutePublication, std::string> select_locked(const TargetRouteRequest& request,
-                                                                    const route::RouteKey& key,
-                                                                    balance::SmoothWeightedRoutes& balance,
-                                                                    CachedLease cached, std::uint64_t topology,
-                                                                    std::uint64_t quality, Instant now);
-  std::string no_route_failure(const TargetRouteRequest& request);
+  std::expected<route::RoutePublication, CircuitError> select_locked(
+      const TargetRouteRequest& request, const route::RouteKey& key, balance::SmoothWeightedRoutes& balance,
+      CachedLease cached, std::uint64_t topology, std::uint64_t quality, Instant now);
+  CircuitError no_route_failure(const TargetRouteRequest& request);
   // Health helpers.
   void back_off_target(std::string_view target, Instant now);
   struct RouteAlternatives;

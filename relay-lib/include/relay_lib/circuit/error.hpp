@@ -1,7 +1,7 @@
 #pragma once
 // The errors of the circuits' records and checks (signed deadlines, hop setup tokens and
-// receipts, verification requests, onion routes, route targets, relay difficulties) and of
-// circuit setup and verification runs.
+// receipts, verification requests, onion routes, route targets, relay difficulties), of
+// circuit setup and verification runs, and of choosing the circuit and route to a target.
 
 #include <cstddef>
 #include <cstdint>
@@ -58,10 +58,34 @@ struct CircuitError {
     Mining,    // detail: the producer's text
     Envelope,  // detail: the envelope's text
     Send,      // detail: the relay connection's text
+    // session targets, routed blocks and route selection
+    SessionRecipientMismatch,
+    SessionsNotEstablished,
+    TerminalMissing,
+    TerminalNotAttached,
+    FirstHopMissing,
+    FirstHopPolicyMissing,
+    NoTargetAttachment,
+    NoAttachmentForTarget,        // target
+    NoCircuitForTarget,           // target; detail: the selection's text
+    DisappearedDuringRouteBuild,  // detail: the circuit id
+    RouteOwnerMismatch,
+    NoRelayFirstHop,   // detail: the circuit id
+    FirstHopNoPolicy,  // detail: the circuit id
+    PreparedRouteMismatch,
+    InvalidOuterRoute,
+    HintInactive,       // detail: the circuit id
+    HintNoTerminal,     // detail: the circuit id
+    HintNotAttached,    // detail: the circuit id
+    NoVerifiedCircuit,  // count: circuits awaiting verification; skipped: quarantined or suspect
+    LeaseCircuitRemoved,
+    BalancerEmpty,
   };
   Kind kind;
   std::string detail;
   std::size_t count = 0;
+  std::size_t skipped = 0;
+  std::string target;  // the first bytes of the target's text, cut at a character boundary
 
   CircuitError(Kind kind, std::string detail = {}) : kind(kind), detail(std::move(detail)) {}  // NOLINT
   bool operator==(const CircuitError&) const = default;

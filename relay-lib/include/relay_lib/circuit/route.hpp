@@ -28,11 +28,12 @@ namespace relay_lib::circuit::route {
 using RouteKey = platform::blake3::Hash;
 RouteKey route_key(std::string_view owner, std::string_view target);
 
-// The onion route prepared for a lease, or the text of the failure to prepare it. Every
+// The onion route prepared for a lease, or the failure to prepare it. Every
 // copy of a lease shares one cell, so the route is prepared at most once per lease.
 class PreparedRouteCell {
  public:
-  using Prepared = std::expected<std::shared_ptr<const onion::PreparedOnionRoute>, std::shared_ptr<const std::string>>;
+  using Prepared =
+      std::expected<std::shared_ptr<const onion::PreparedOnionRoute>, std::shared_ptr<const CircuitError>>;
 
   std::optional<Prepared> get() const;
   // The value the cell holds, made by `make` under the cell's lock when it holds none, so

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "relay_lib/circuit/error.hpp"
 #include "relay_lib/circuit/types.hpp"
 #include "relay_lib/crypto/session/send_session.hpp"
 #include "relay_lib/mining/session_packet.hpp"
@@ -101,8 +102,8 @@ class SessionTarget {
  public:
   // "Session recipient does not match target identity" unless the text is exactly the
   // 43-character key text of the session's recipient.
-  static std::expected<SessionTarget, std::string> for_session(std::string_view target,
-                                                               const crypto::session::SendSession& session);
+  static std::expected<SessionTarget, CircuitError> for_session(std::string_view target,
+                                                                const crypto::session::SendSession& session);
   const std::string& identity() const { return identity_; }
 
  private:

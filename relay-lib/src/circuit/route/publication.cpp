@@ -13,11 +13,11 @@ route::RouteSnapshot CircuitManager::capture_route_snapshot(const route::RouteLe
   return snapshot;
 }
 
-std::expected<route::RoutePublication, std::string> CircuitManager::publish_route_lease(
+std::expected<route::RoutePublication, CircuitError> CircuitManager::publish_route_lease(
     const route::RouteKey& key, route::RouteLease lease, std::optional<route::RouteChangeRequest> change) {
   std::unique_lock insertion(insertion_lock_);
   if (!circuits_.contains(lease.circuit_id)) {
-    return std::unexpected(std::string("selected circuit was removed before lease publication"));
+    return std::unexpected(CircuitError(CircuitError::Kind::LeaseCircuitRemoved));
   }
   route::RoutePublication publication{std::nullopt, std::nullopt, std::nullopt, lease};
   if (change) {

@@ -14,8 +14,6 @@
 namespace relay_lib::circuit {
 namespace selection_detail {
 
-constexpr std::string_view BALANCER_EMPTY = "circuit difficulty balancer found no eligible route";
-
 bool contains_text(std::span<const std::string> texts, std::string_view text) {
   return std::find(texts.begin(), texts.end(), text) != texts.end();
 }
@@ -153,7 +151,7 @@ std::vector<RouteCandidate> CircuitManager::route_candidates(const TargetRouteRe
   return candidates;
 }
 
-std::expected<std::vector<std::string>, std::string> CircuitManager::target_attachment_relays(
+std::expected<std::vector<std::string>, CircuitError> CircuitManager::target_attachment_relays(
     std::string_view target) const {
   std::vector<std::string> relays = read_relay_graph([&](const FlowNetwork& graph) {
     std::vector<std::string> out;
@@ -171,14 +169,13 @@ std::expected<std::vector<std::string>, std::string> CircuitManager::target_atta
   return relays;
 }
 
-std::expected<void, std::string> CircuitManager::validate_target_circuit_hint(
+std::expected<void, CircuitError> CircuitManager::validate_target_circuit_hint(
     const CircuitId& id, std::span<const std::string> attachments) const {
   const auto path = get_circuit(id);
-  const std::string prefix = "Circuit " + id.to_string();
-  if (!path) return std::unexpected(prefix + " is no longer active");
-  if (path->empty()) return std::unexpected(prefix + " has no terminal relay");
+  if (!path) return std::unexpected(CircuitError(CircuitError::Kind::HintInactive, id.to_string()));
+  if (path->empty()) return std::unexpected(CircuitError(CircuitError::Kind::HintNoTerminal, id.to_string()));
   if (!selection_detail::contains_text(attachments, path->back().id)) {
-    return std::unexpected(prefix + " does not terminate at a relay attached to the target");
+    return std::unexpected(CircuitError(CircuitError::Kind::HintNotAttached, id.to_string()));
   }
   return {};
 }
@@ -189,7 +186,7 @@ bool CircuitManager::lease_current(const route::RouteLease& lease, std::uint64_t
          (!lease.stable_until || *lease.stable_until > clock_.now());
 }
 
-std::string CircuitManager::no_route_failure(const TargetRouteRequest& request) {
+CircuitError CircuitManager::no_route_failure(const TargetRouteRequest& request) {
   std::uint64_t awaiting = 0;
   std::uint64_t skipped = 0;
   for (const RoutableCircuit& circuit : request_route_verification(request.owner, request.attachments)) {
@@ -203,11 +200,13 @@ std::string CircuitManager::no_route_failure(const TargetRouteRequest& request) 
       request_verification_with(circuit.circuit_id, VerificationUrgency::Routine);
     }
   }
-  return "no verified circuit reaches the target's relays (" + std::to_string(awaiting) + " awaiting verification, " +
-         std::to_string(skipped) + " quarantined or suspect)";
+  CircuitError error(CircuitError::Kind::NoVerifiedCircuit);
+  error.count = awaiting;
+  error.skipped = skipped;
+  return error;
 }
 
-std::expected<route::RouteLease, std::string> CircuitManager::select_or_build_target_circuit(
+std::expected<route::RouteLease, CircuitError> CircuitManager::select_or_build_target_circuit(
     const TargetRouteRequest& request, std::optional<route::RouteLease> hint) {
   const std::uint64_t topology = current_topology_generation();
   const std::uint64_t quality = current_quality_generation();
@@ -233,7 +232,7 @@ std::expected<route::RouteLease, std::string> CircuitManager::select_or_build_ta
   return std::move(*published).observe(clock_);
 }
 
-std::expected<route::RoutePublication, std::string> CircuitManager::select_locked(
+std::expected<route::RoutePublication, CircuitError> CircuitManager::select_locked(
     const TargetRouteRequest& request, const route::RouteKey& key, balance::SmoothWeightedRoutes& balance,
     CachedLease cached, std::uint64_t topology, std::uint64_t quality, Instant now) {
   using route::RouteChangeReason;
@@ -338,7 +337,7 @@ std::expected<route::RoutePublication, std::string> CircuitManager::select_locke
             [](const RouteCandidate& a, const RouteCandidate& b) { return a.circuit_id < b.circuit_id; });
 
   const auto chosen = balance.select(candidates);
-  if (!chosen) return std::unexpected(std::string(selection_detail::BALANCER_EMPTY));
+  if (!chosen) return std::unexpected(CircuitError(CircuitError::Kind::BalancerEmpty));
   const auto selected = std::lower_bound(candidates.begin(), candidates.end(), *chosen,
                                          [](const RouteCandidate& c, const CircuitId& id) { return c.circuit_id < id; });
   route::RouteChangeRequest change{prior ? RouteChangeReason::IneligiblePrior : RouteChangeReason::InitialNoPrior,

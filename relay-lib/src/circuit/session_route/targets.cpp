@@ -7,16 +7,18 @@
 namespace relay_lib::circuit {
 namespace session_targets_detail {
 
-std::unexpected<std::string> failure(std::string_view text) { return std::unexpected(std::string(text)); }
+std::unexpected<CircuitError> failure(CircuitError::Kind kind) {
+  return std::unexpected(CircuitError(kind));
+}
 
 }  // namespace session_targets_detail
 
 namespace session_route::target {
 
-std::expected<SessionTarget, std::string> SessionTarget::for_session(std::string_view target,
-                                                                     const crypto::session::SendSession& session) {
+std::expected<SessionTarget, CircuitError> SessionTarget::for_session(
+    std::string_view target, const crypto::session::SendSession& session) {
   if (!session.matches_recipient_identity(target)) {
-    return std::unexpected(std::string("Session recipient does not match target identity"));
+    return std::unexpected(CircuitError(CircuitError::Kind::SessionRecipientMismatch));
   }
   return SessionTarget(std::string(target));
 }
@@ -25,14 +27,15 @@ std::expected<SessionTarget, std::string> SessionTarget::for_session(std::string
 
 bool CircuitManager::has_active_hop_sessions(const CircuitId& id) { return active_hop_sessions(id) != nullptr; }
 
-std::expected<std::shared_ptr<session_route::PreparedSessionRoute>, std::string> CircuitManager::prepare_session_target(
-    const CircuitId& id, std::string_view target, const pow::Difficulty& minimum_difficulty) {
+std::expected<std::shared_ptr<session_route::PreparedSessionRoute>, CircuitError>
+CircuitManager::prepare_session_target(const CircuitId& id, std::string_view target,
+                                       const pow::Difficulty& minimum_difficulty) {
   namespace detail = session_targets_detail;
   if (auto valid = minimum_difficulty.validate_runtime(); !valid)
-    return std::unexpected(pow::to_string(valid.error()));
+    return std::unexpected(CircuitError(CircuitError::Kind::Difficulty, pow::to_string(valid.error())));
   auto set = active_hop_sessions(id);
-  if (!set) return detail::failure("Circuit sessions are not established");
-  if (set->path.empty()) return detail::failure("Circuit terminal is missing");
+  if (!set) return detail::failure(CircuitError::Kind::SessionsNotEstablished);
+  if (set->path.empty()) return detail::failure(CircuitError::Kind::TerminalMissing);
   const std::string& terminal = set->path.back().id;
   const bool attached = read_relay_graph([&](const FlowNetwork& graph) {
     const Node* node = graph.node(terminal);
@@ -41,11 +44,11 @@ std::expected<std::shared_ptr<session_route::PreparedSessionRoute>, std::string>
     return edges != nullptr &&
            std::any_of(edges->begin(), edges->end(), [&](const routing::flow_net::Edge& edge) { return edge.to == terminal; });
   });
-  if (!attached) return detail::failure("Circuit does not terminate at a relay attached to the target");
-  if (set->path.size() < 2) return detail::failure("Circuit first hop is missing");
+  if (!attached) return detail::failure(CircuitError::Kind::TerminalNotAttached);
+  if (set->path.size() < 2) return detail::failure(CircuitError::Kind::FirstHopMissing);
   const std::string& first_hop = set->path[1].id;
   const auto policy = first_hop_policy(first_hop, set->path[0].id);
-  if (!policy) return detail::failure("First hop difficulty policy is missing");
+  if (!policy) return detail::failure(CircuitError::Kind::FirstHopPolicyMissing);
   return std::make_shared<session_route::PreparedSessionRoute>(id, first_hop, std::string(target), minimum_difficulty,
                                                                std::move(set), policy->work_quantum,
                                                                policy->difficulty);
@@ -63,17 +66,15 @@ bool CircuitManager::is_current_session_generation(const session_route::CircuitS
   return false;
 }
 
-std::expected<CircuitId, std::string> CircuitManager::select_session_target(std::string_view target,
-                                                                           std::uint64_t payload_len,
-                                                                           const pow::Difficulty& minimum_difficulty,
-                                                                           const crypto::SigningKey& sender,
-                                                                           std::optional<CircuitId> hint) {
+std::expected<CircuitId, CircuitError> CircuitManager::select_session_target(
+    std::string_view target, std::uint64_t payload_len, const pow::Difficulty& minimum_difficulty,
+    const crypto::SigningKey& sender, std::optional<CircuitId> hint) {
   if (auto valid = minimum_difficulty.validate_runtime(); !valid)
-    return std::unexpected(pow::to_string(valid.error()));
+    return std::unexpected(CircuitError(CircuitError::Kind::Difficulty, pow::to_string(valid.error())));
   const std::string sender_text = crypto::AsymCrypt::verifying_key_to_string(sender.verifying_key());
   auto attachments = target_attachment_relays(target);
   if (!attachments) return std::unexpected(std::move(attachments.error()));
-  if (attachments->empty()) return session_targets_detail::failure("No authenticated target attachment");
+  if (attachments->empty()) return session_targets_detail::failure(CircuitError::Kind::NoTargetAttachment);
   if (hint) {
     if (auto valid = validate_target_circuit_hint(*hint, *attachments); !valid) {
       return std::unexpected(std::move(valid.error()));
@@ -86,13 +87,11 @@ std::expected<CircuitId, std::string> CircuitManager::select_session_target(std:
   return lease->circuit_id;
 }
 
-std::expected<CircuitId, std::string> CircuitManager::select_session_circuit(std::string_view target,
-                                                                            std::uint64_t payload_len,
-                                                                            const pow::Difficulty& minimum_difficulty,
-                                                                            const crypto::SigningKey& sender,
-                                                                            std::optional<CircuitId> hint) {
+std::expected<CircuitId, CircuitError> CircuitManager::select_session_circuit(
+    std::string_view target, std::uint64_t payload_len, const pow::Difficulty& minimum_difficulty,
+    const crypto::SigningKey& sender, std::optional<CircuitId> hint) {
   if (auto key = crypto::AsymCrypt::verifying_key_from_string(target); !key)
-    return std::unexpected(crypto::to_string(key.error()));
+    return std::unexpected(CircuitError(CircuitError::Kind::Crypto, crypto::to_string(key.error())));
   return select_session_target(target, payload_len, minimum_difficulty, sender, hint);
 }
 
