@@ -13,7 +13,8 @@ std::string to_string(const EnvelopeError& error) {
     case Kind::NegativeTtl: return "negative envelope TTL";
     case Kind::CommandKey:
     case Kind::Block:
-    case Kind::Pow: return error.detail;
+    case Kind::Pow:
+    case Kind::Send: return error.detail;
     case Kind::CsigLength: return "Invalid csig length";
     case Kind::Serializer: return "Serializer error: " + error.detail;
     case Kind::AuthorMismatch: return "block author does not match envelope signer";

@@ -1,5 +1,5 @@
 #pragma once
-// The errors of reading, checking and writing signed envelopes.
+// The errors of reading, checking, writing and sending signed envelopes.
 
 #include <cstddef>
 #include <cstdint>
@@ -30,6 +30,7 @@ struct EnvelopeError {
     RouteTooLong,
     BoundOverflow,
     RawPayloadTooLarge,
+    Send,  // detail: the relay connection's text
   };
   Kind kind;
   std::string detail;

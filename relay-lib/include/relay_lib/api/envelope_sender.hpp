@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/runtime/task.hpp"
+#include "relay_lib/api/envelope_error.hpp"
 
 namespace relay_lib::api {
 
@@ -15,8 +16,9 @@ class EnvelopeSender {
  public:
   virtual ~EnvelopeSender() = default;
 
-  // One envelope, one way, within the sender's own deadline; a failure is its text.
-  virtual platform::runtime::Task<std::expected<void, std::string>> send_envelope(
+  // One envelope, one way, within the sender's own deadline; a failure is a Send error
+  // with the connection's text.
+  virtual platform::runtime::Task<std::expected<void, EnvelopeError>> send_envelope(
       std::vector<std::uint8_t> envelope) const = 0;
 
  protected:

@@ -115,7 +115,7 @@ class QuicClient final : public api::EnvelopeSender {
   // the batched sender's texts, before a stream is opened.
   platform::runtime::Task<std::expected<void, QuicClientError>> send_message(std::vector<std::uint8_t> message) const;
   // send_message for the circuits: the same send, its failure as the error's text.
-  platform::runtime::Task<std::expected<void, std::string>> send_envelope(
+  platform::runtime::Task<std::expected<void, api::EnvelopeError>> send_envelope(
       std::vector<std::uint8_t> envelope) const override;
   // A bidirectional stream: the request, then the whole answer (1 to 1,049,088 bytes),
   // all within the timeout.

@@ -109,7 +109,7 @@ CircuitManager::session_probe(Duration timeout, std::span<const session_setup::B
   const Instant sent_at = clock_.now();
   auto sending = transport.client->send_envelope(std::move(*envelope));
   auto sent = co_await std::move(sending);
-  if (!sent) co_return std::unexpected(CircuitError(CircuitError::Kind::Send, std::move(sent.error())));
+  if (!sent) co_return std::unexpected(CircuitError(CircuitError::Kind::Send, api::to_string(sent.error())));
 
   std::expected<std::vector<session_setup::SetupReceipt>, platform::runtime::oneshot::RecvError> answer =
       std::unexpected(platform::runtime::oneshot::RecvError::Closed);

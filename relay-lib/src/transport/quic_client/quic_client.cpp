@@ -149,10 +149,11 @@ Task<std::expected<std::vector<std::uint8_t>, QuicClientError>> request_within_d
   co_return std::move(*answer);
 }
 
-Task<std::expected<void, std::string>> message_text(Task<std::expected<void, QuicClientError>> sending) {
+Task<std::expected<void, api::EnvelopeError>> as_envelope_send(
+    Task<std::expected<void, QuicClientError>> sending) {
   auto sent = co_await std::move(sending);
-  if (!sent) co_return std::unexpected(std::move(sent.error().message));
-  co_return std::expected<void, std::string>{};
+  if (!sent) co_return std::unexpected(api::EnvelopeError(api::EnvelopeError::Kind::Send, std::move(sent.error().message)));
+  co_return std::expected<void, api::EnvelopeError>{};
 }
 
 Task<batched_uni_sender::direct::SendResult> send_pre_reserved(
@@ -306,9 +307,9 @@ platform::runtime::Task<std::expected<void, QuicClientError>> QuicClient::send_m
       quic_client_detail::send_uni(connection_, completion_observer_, *metrics_, std::move(message)));
 }
 
-platform::runtime::Task<std::expected<void, std::string>> QuicClient::send_envelope(
+platform::runtime::Task<std::expected<void, api::EnvelopeError>> QuicClient::send_envelope(
     std::vector<std::uint8_t> envelope) const {
-  return quic_client_detail::message_text(send_message(std::move(envelope)));
+  return quic_client_detail::as_envelope_send(send_message(std::move(envelope)));
 }
 
 platform::runtime::Task<batched_uni_sender::direct::SendResult> QuicClient::send_serialized_pre_reserved(
