@@ -34,7 +34,7 @@ struct PowError {
     HashCostAboveCeiling,  // claimed, ceiling (hash costs)
   };
   Kind kind;
-  std::string detail;
+  std::string detail{};
   Work claimed = 0;
   Work ceiling = 0;
 
