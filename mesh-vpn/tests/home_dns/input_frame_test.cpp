@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 
@@ -77,6 +78,32 @@ TEST(HomeDnsInputFrame, TakesNoByteOfTheNextFrame) {
   auto refused = frame.advance(platform::ByteView(two).subspan(3), platform::Instant{});
   ASSERT_FALSE(refused);
   EXPECT_EQ(to_string(refused.error()), "service state error: Home DNS input has no query reservation");
+}
+
+// Once the length is in, the rest of the message is read straight into the frame, in reads
+// of any size, and exactly up to the frame's end.
+TEST(HomeDnsInputFrame, TheMessageIsReadInPlaceUpToTheFramesEnd) {
+  auto live = std::make_shared<int>(0);
+  Frame frame;
+  frame.reserve(CountedReservation(live));
+  EXPECT_TRUE(frame.body_room().empty()) << "no room before the length is known";
+  auto header = frame.advance(Bytes{0x01, 0x00}, platform::Instant{});
+  ASSERT_TRUE(header);
+  ASSERT_EQ(frame.body_room().size(), 256u);
+  std::fill_n(frame.body_room().begin(), 100, std::uint8_t{0x11});
+  auto part = frame.advance_in_place(100);
+  ASSERT_TRUE(part);
+  EXPECT_FALSE(part->admitted);
+  ASSERT_EQ(frame.body_room().size(), 156u);
+  std::fill_n(frame.body_room().begin(), 156, std::uint8_t{0x22});
+  auto rest = frame.advance_in_place(156);
+  ASSERT_TRUE(rest);
+  ASSERT_TRUE(rest->admitted);
+  Bytes expected(100, 0x11);
+  expected.insert(expected.end(), 156, 0x22);
+  EXPECT_EQ(rest->admitted->query, expected);
+  EXPECT_TRUE(frame.body_room().empty());
+  EXPECT_FALSE(frame.deadline());
 }
 
 TEST(HomeDnsInputFrame, LengthsAtTheEdges) {

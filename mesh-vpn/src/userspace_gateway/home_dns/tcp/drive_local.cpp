@@ -19,30 +19,46 @@ namespace rt = platform::runtime;
 constexpr const char* LOG_TARGET = "mesh_vpn::userspace_gateway::home_dns::tcp::local_io";
 
 struct InputReady {};
+// Bytes read straight into the frame's message.
+struct InputInPlace {
+  std::size_t count = 0;
+};
 struct InputEnded {};
 struct Expired {};
 // What one wait of the local half gives.
 using LocalAction =
-    std::variant<Expired, std::optional<CompletedQuery>, InputReady, InputEnded, std::error_code>;
+    std::variant<Expired, std::optional<CompletedQuery>, InputReady, InputInPlace, InputEnded, std::error_code>;
 
-rt::Task<IoResult<platform::ByteView>> fill_if(BufferedStream& stream, bool reading) {
+// One read of the device's input: into the buffer, or, once the frame's length is known and
+// nothing is buffered, straight into the rest of its message (`room`).
+rt::Task<IoResult<LocalAction>> read_input(BufferedStream& stream, bool reading, std::span<std::uint8_t> room) {
   if (!reading) {
     const NeverReady never;
     co_await never;
   }
+  if (!room.empty() && stream.buffered().empty()) {
+    auto reading_in_place = stream.read_some(room);
+    const auto read = co_await std::move(reading_in_place);
+    if (!read) co_return std::unexpected(read.error());
+    if (*read == 0) co_return LocalAction(InputEnded{});
+    co_return LocalAction(InputInPlace{*read});
+  }
   auto filling = stream.fill();
-  co_return co_await std::move(filling);
+  const auto filled = co_await std::move(filling);
+  if (!filled) co_return std::unexpected(filled.error());
+  if (filled->empty()) co_return LocalAction(InputEnded{});
+  co_return LocalAction(InputReady{});
 }
 
 // The sources in their fixed order: cancellation, the deadline, answers, then input.
 rt::Task<VpnResult<void>> next_action(BufferedStream& stream, CompletedReceiver& completed,
                                       rt::CancellationToken cancellation,
                                       std::optional<platform::Instant> deadline, bool reading,
-                                      std::optional<LocalAction>* out) {
+                                      std::span<std::uint8_t> room, std::optional<LocalAction>* out) {
   auto cancelled_wait = cancellation.cancelled();
   auto timer = sleep_until_if(deadline);
   auto answer = completed.recv();
-  auto input = fill_if(stream, reading);
+  auto input = read_input(stream, reading, room);
   auto first = co_await rt::select_in_order(std::move(cancelled_wait), std::move(timer), std::move(answer),
                                             std::move(input));
   if (first.index() == 0 || cancellation.is_cancelled()) co_return std::unexpected(cancelled());
@@ -50,13 +66,11 @@ rt::Task<VpnResult<void>> next_action(BufferedStream& stream, CompletedReceiver&
     case 1: out->emplace(Expired{}); break;
     case 2: out->emplace(std::move(std::get<2>(first))); break;
     default: {
-      const auto& filled = std::get<3>(first);
-      if (!filled) {
-        out->emplace(filled.error());
-      } else if (filled->empty()) {
-        out->emplace(InputEnded{});
+      auto& input_read = std::get<3>(first);
+      if (!input_read) {
+        out->emplace(input_read.error());
       } else {
-        out->emplace(InputReady{});
+        out->emplace(std::move(*input_read));
       }
     }
   }
@@ -95,7 +109,8 @@ platform::runtime::Task<VpnResult<void>> drive_local(BufferedStream& stream,
     const bool reading = admitted_sender && !input_paused;
 
     std::optional<LocalAction> action;
-    auto waiting = next_action(stream, completed_receiver, context.cancellation, deadline, reading, &action);
+    auto waiting =
+        next_action(stream, completed_receiver, context.cancellation, deadline, reading, frame.body_room(), &action);
     auto live_wait = authorization.wait_live(std::move(waiting));
     if (auto live = co_await std::move(live_wait); !live) co_return std::unexpected(std::move(live.error()));
 
@@ -132,8 +147,9 @@ platform::runtime::Task<VpnResult<void>> drive_local(BufferedStream& stream,
       continue;
     }
 
+    const auto* in_place = std::get_if<InputInPlace>(&*action);
     // Input is buffered: reserve for the frame before any of it is taken.
-    if (!frame.has_reservation()) {
+    if (!in_place && !frame.has_reservation()) {
       auto reserved = context.budget.try_reserve_flow(
           home_budget::ResourceKind::dns_stream_query(*context.lease), QUERY_RESERVATION_BYTES);
       if (!reserved) {
@@ -146,7 +162,7 @@ platform::runtime::Task<VpnResult<void>> drive_local(BufferedStream& stream,
       frame.reserve(std::move(*reserved));
     }
     if (auto live = authorization.ensure_live(); !live) co_return std::unexpected(std::move(live.error()));
-    auto advanced = frame.advance(stream.buffered(), rt::now());
+    auto advanced = in_place ? frame.advance_in_place(in_place->count) : frame.advance(stream.buffered(), rt::now());
     if (!advanced) co_return std::unexpected(std::move(advanced.error()));
     stream.consume(advanced->taken);
     idle_deadline = rt::now() + idle_timeout;

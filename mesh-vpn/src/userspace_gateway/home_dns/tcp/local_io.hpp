@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -60,7 +61,25 @@ class InputFrame {
                 body_.begin() + static_cast<std::ptrdiff_t>(body_filled_));
     body_filled_ += copy;
     result.taken += copy;
-    if (body_filled_ < body_.size()) return result;
+    return complete_if_full(std::move(result));
+  }
+
+  // Once the frame's length is in, the rest of its message: a read straight into it takes
+  // nothing beyond the frame, so a large frame is not carried over the two-byte buffer.
+  std::span<std::uint8_t> body_room() {
+    if (header_filled_ < 2) return {};
+    return std::span<std::uint8_t>(body_).subspan(body_filled_);
+  }
+  // `count` bytes were read into body_room().
+  std::expected<FrameAdvance<Reservation>, VpnError> advance_in_place(std::size_t count) {
+    if (!reservation_) return std::unexpected(frame_without_reservation());
+    body_filled_ += std::min(count, body_.size() - body_filled_);
+    return complete_if_full(FrameAdvance<Reservation>{});
+  }
+
+ private:
+  std::expected<FrameAdvance<Reservation>, VpnError> complete_if_full(FrameAdvance<Reservation> result) {
+    if (body_.empty() || body_filled_ < body_.size()) return result;
     if (!reservation_) return std::unexpected(frame_lost_reservation());
     header_filled_ = 0;
     body_filled_ = 0;
@@ -71,7 +90,6 @@ class InputFrame {
     return result;
   }
 
- private:
   std::optional<Reservation> reservation_;
   std::vector<std::uint8_t> body_;  // sized to the announced length once both length bytes are in
   std::optional<platform::Instant> deadline_;
