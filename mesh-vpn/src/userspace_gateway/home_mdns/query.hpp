@@ -15,6 +15,7 @@
 #include "mesh_vpn/home/address_ranges.hpp"
 #include "mesh_vpn/home_setup/mdns_scope.hpp"
 #include "platform/bytes.hpp"
+#include "platform/clock.hpp"
 #include "platform/net/ip.hpp"
 #include "platform/runtime/async_fd.hpp"
 #include "platform/runtime/cancellation.hpp"
