@@ -455,18 +455,34 @@ TEST(ClientAdmission, RetryAskedOnTheFourthAttemptEndsUnanswered) {
 }
 
 TEST(ClientAdmission, LateAnswerToTheSameAttemptIdIsTakenInALaterAttempt) {
-  test_support::run_on_virtual_clock([]() -> Task<void> {
-    AdmissionRig rig;
-    rig.mesh.on_sent = [&](const SentRequest& sent) {
-      if (rig.mesh.sent.size() == 1) deliver_later(rig.lane, 22s, from_host(accepted_bytes(grant_for(sent.request()))));
-    };
-    auto admitting = rig.admit();
-    auto admitted = co_await admitting;
-    EXPECT_TRUE(admitted.has_value());
-    EXPECT_EQ(rt::now() - rig.started, 22s);
-    EXPECT_EQ(rig.send_times(), (std::vector<platform::Duration>{0s, 5s, 10s, 15s, 20s}));
-    EXPECT_EQ(rig.mesh.invalidated_at.size(), 1u);
-  });
+  struct Case {
+    platform::Duration answer_at;
+    std::vector<platform::Duration> sends;
+  };
+  const Case cases[] = {
+      {22s, {0s, 5s, 10s, 15s, 20s}},
+      // At the deadline the attempt ends first; the next attempt takes the queued answer
+      // before its first send.
+      {20s, {0s, 5s, 10s, 15s}},
+  };
+  for (const Case& c : cases) {
+    test_support::CapturedLog log("mesh_vpn::service::home=warn");
+    test_support::run_on_virtual_clock([&c]() -> Task<void> {
+      AdmissionRig rig;
+      rig.mesh.on_sent = [&](const SentRequest& sent) {
+        if (rig.mesh.sent.size() == 1) {
+          deliver_later(rig.lane, c.answer_at, from_host(accepted_bytes(grant_for(sent.request()))));
+        }
+      };
+      auto admitting = rig.admit();
+      auto admitted = co_await admitting;
+      EXPECT_TRUE(admitted.has_value());
+      EXPECT_EQ(rt::now() - rig.started, c.answer_at);
+      EXPECT_EQ(rig.send_times(), c.sends);
+      EXPECT_EQ(rig.mesh.invalidated_at.size(), 1u);
+    });
+    EXPECT_EQ(lines_with(log, "timed out").size(), 1u);
+  }
 }
 
 TEST(ServiceAdmission, GatewayRoleSettlesTheGateOnceAndSendsNothing) {
