@@ -116,6 +116,7 @@ class FakeClientMesh final : public home::ClientMesh {
   }
 
   bool settle_attachment() override {
+    ++settle_calls;
     if (settled) return false;
     settled = true;
     ++gate_changes;
@@ -150,6 +151,7 @@ class FakeClientMesh final : public home::ClientMesh {
   std::optional<VpnError> invalidation_error;
   VpnResult<std::optional<platform::Instant>> peer_session_expiry = std::optional<platform::Instant>();
   bool settled = false;
+  int settle_calls = 0;
   int gate_changes = 0;
   int holds = 0;
   int resumes = 0;

@@ -88,7 +88,7 @@ TEST(ClientRenewal, PromptAcknowledgementsRenewEveryTenSeconds) {
     EXPECT_NE(rig.mesh->sent[0].request().attempt_id, rig.mesh->sent[1].request().attempt_id);
     EXPECT_EQ(rig.authorization.handle.expires_at().value(), rig.started + 40s + 60s);
     EXPECT_EQ(rig.telemetry->snapshot().message, "Ready");
-    EXPECT_EQ(rig.mesh->resumes, 0);
+    EXPECT_EQ(rig.mesh->settle_calls, 0);
   });
 }
 
@@ -185,7 +185,9 @@ TEST(ClientRenewal, AcknowledgementAfterRecoverySettlesTheGateAndShowsConnected)
     EXPECT_TRUE(renewed.has_value());
     EXPECT_EQ(rig.send_times(), (std::vector<platform::Duration>{10s, 20s, 30s, 40s}));
     EXPECT_TRUE(rig.mesh->settled);
-    EXPECT_EQ(rig.mesh->resumes, 1);  // after the recovery's acknowledgement only
+    // Only the acknowledgement that ended the recovery settles the gate.
+    EXPECT_EQ(rig.mesh->settle_calls, 1);
+    EXPECT_EQ(rig.mesh->resumes, 1);
     const telemetry::BackendSnapshot status = rig.telemetry->snapshot();
     EXPECT_EQ(status.state, telemetry::StatusCode::Running);
     EXPECT_EQ(status.message, "Connected");
