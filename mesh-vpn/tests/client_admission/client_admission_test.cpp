@@ -102,6 +102,10 @@ TEST(ClientAdmissionRequest, FirstRequestFollowsProfileAndAdvertisement) {
     EXPECT_EQ(request.sharing_hidden, c.hidden);
     EXPECT_EQ(request.directory_revision, c.revision);
   }
+  // The configuration's access password goes with the request.
+  config::AppConfig config = client_config();
+  config.home_access_password = values::HomeAccessPassword::create(std::string_view("correct horse")).value();
+  EXPECT_EQ(home::initial_request(*config.home_client, config, {}, id).access_password, config.home_access_password);
 }
 
 TEST(ClientAdmission, ConfigurationWithoutGatewayOrProfileIsRefused) {
