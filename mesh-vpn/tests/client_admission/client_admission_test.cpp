@@ -41,7 +41,9 @@ struct AdmissionRig {
   }
   // The host accepts every request as soon as it arrives.
   void accept_every_request() {
-    mesh.on_sent = [this](const SentRequest& sent) { lane.push(from_host(accepted_bytes(grant_for(sent.request())))); };
+    mesh.on_sent = [this](const SentRequest& sent) {
+      lane.push(from_host(accepted_bytes(grant_for(sent.request()))));
+    };
   }
   std::vector<platform::Duration> send_times() const {
     std::vector<platform::Duration> times;
@@ -88,7 +90,8 @@ TEST(ClientAdmissionRequest, FirstRequestFollowsProfileAndAdvertisement) {
     config::AppConfig config = client_config();
     config.home_client->requested_mode = c.mode;
     config.home_client->dns_preferences = c.preferences;
-    const values::HomeConnectRequest request = home::initial_request(*config.home_client, config, c.advertisement, id);
+    const values::HomeConnectRequest request =
+        home::initial_request(*config.home_client, config, c.advertisement, id);
     EXPECT_EQ(request.version, 1);
     EXPECT_EQ(request.supported_capabilities, c.supported);
     EXPECT_EQ(request.required_capabilities, 0x1fu);
@@ -105,7 +108,8 @@ TEST(ClientAdmissionRequest, FirstRequestFollowsProfileAndAdvertisement) {
   // The configuration's access password goes with the request.
   config::AppConfig config = client_config();
   config.home_access_password = values::HomeAccessPassword::create(std::string_view("correct horse")).value();
-  EXPECT_EQ(home::initial_request(*config.home_client, config, {}, id).access_password, config.home_access_password);
+  EXPECT_EQ(home::initial_request(*config.home_client, config, {}, id).access_password,
+            config.home_access_password);
 }
 
 TEST(ClientAdmission, ConfigurationWithoutGatewayOrProfileIsRefused) {
@@ -155,11 +159,11 @@ TEST(ClientAdmission, SilentHostGetsFourAttemptsOfFourSends) {
   const auto lines = log.lines();
   const std::string host = "host=" + identity::identity_label(GATEWAY);
   ASSERT_EQ(lines.size(), 6u);
-  EXPECT_EQ(lines[0], "INFO mesh_vpn::service::home Home admission requested " + host + " mode=HomeOnly strict_dns=true");
+  EXPECT_EQ(lines[0], "INFO mesh_vpn::service::home Home admission requested " + host +
+                          " mode=HomeOnly strict_dns=true");
   for (int attempt = 1; attempt <= 4; ++attempt) {
-    EXPECT_EQ(lines[attempt],
-              "WARN mesh_vpn::service::home Home admission response timed out " + host + " attempt=" +
-                  std::to_string(attempt));
+    EXPECT_EQ(lines[attempt], "WARN mesh_vpn::service::home Home admission response timed out " + host +
+                                  " attempt=" + std::to_string(attempt));
   }
   EXPECT_EQ(lines[5], "WARN mesh_vpn::service::home Home host did not answer the admission request " + host +
                           " mode=HomeOnly");
@@ -194,9 +198,10 @@ TEST(ClientAdmission, AcceptanceGivesActiveAuthorizationOnTheAnswersEndpoint) {
     rig.config.home_client->dns_preferences.home_internet_strict = false;
     const home::AuthenticatedEndpoint endpoint = host_endpoint(42);
     rig.mesh.on_sent = [&](const SentRequest& sent) {
-      rig.lane.push(ControlPayload{.sender = GATEWAY,
-                                   .bytes = accepted_bytes(grant_for(sent.request()), values::HomeInternetAccess::available()),
-                                   .endpoint = endpoint});
+      rig.lane.push(ControlPayload{
+          .sender = GATEWAY,
+          .bytes = accepted_bytes(grant_for(sent.request()), values::HomeInternetAccess::available()),
+          .endpoint = endpoint});
     };
     auto admitting = rig.admit();
     auto admitted = co_await admitting;
@@ -234,7 +239,9 @@ TEST(ClientAdmission, PayloadsNotForThisAdmissionAreIgnored) {
        },
        {}},
       {"endpoint that does not bind",
-       [](const values::HomeConnectRequest& request) { return from_host(accepted_bytes(grant_for(request))); },
+       [](const values::HomeConnectRequest& request) {
+         return from_host(accepted_bytes(grant_for(request)));
+       },
        {true}},
       {"acceptance of another attempt",
        [](const values::HomeConnectRequest& request) {
@@ -245,8 +252,9 @@ TEST(ClientAdmission, PayloadsNotForThisAdmissionAreIgnored) {
        {}},
       {"rejection of another attempt",
        [](const values::HomeConnectRequest&) {
-         return from_host(rejected_bytes(values::HomeAttemptId::create({1}).value(),
-                                         values::HomeRejectionReason::plain(values::HomeRejectionReason::Kind::Busy)));
+         return from_host(
+             rejected_bytes(values::HomeAttemptId::create({1}).value(),
+                            values::HomeRejectionReason::plain(values::HomeRejectionReason::Kind::Busy)));
        },
        {}},
       {"a request instead of an answer",
@@ -298,21 +306,31 @@ TEST(ClientAdmission, AnswersThatEndTheAdmission) {
        },
        {},
        "security validation failed: Home response lacks an authenticated circuit endpoint"},
-      {"undecodable", [](const values::HomeConnectRequest&) { return from_host({'K', 'M', 'V', 'C', 1, 2}); }, {},
+      {"undecodable",
+       [](const values::HomeConnectRequest&) {
+         return from_host({'K', 'M', 'V', 'C', 1, 2});
+       },
+       {},
        "security validation failed: Update your home host to connect"},
-      {"DNS policy other than asked", changed([](values::HomeConnectRequest& r) { r.strict_dns = false; }), {},
+      {"DNS policy other than asked",
+       changed([](values::HomeConnectRequest& r) { r.strict_dns = false; }),
+       {},
        "security validation failed: Home host changed the requested policy"},
       {"mode other than asked",
-       changed([](values::HomeConnectRequest& r) { r.mode = values::HomeConnectionMode::HomeInternet; }), {},
+       changed([](values::HomeConnectRequest& r) { r.mode = values::HomeConnectionMode::HomeInternet; }),
+       {},
        "security validation failed: Home host changed the requested policy"},
       {"endpoint gone by the acceptance",
-       [](const values::HomeConnectRequest& request) { return from_host(accepted_bytes(grant_for(request))); },
+       [](const values::HomeConnectRequest& request) {
+         return from_host(accepted_bytes(grant_for(request)));
+       },
        {false, true},
        "security validation failed: Home payload has no matching live authenticated endpoint"},
       {"final rejection",
        [](const values::HomeConnectRequest& request) {
-         return from_host(rejected_bytes(request.attempt_id, values::HomeRejectionReason::access_denied(
-                                                                 values::HomeAccessDenial::DeviceNotAllowed)));
+         return from_host(rejected_bytes(
+             request.attempt_id,
+             values::HomeRejectionReason::access_denied(values::HomeAccessDenial::DeviceNotAllowed)));
        },
        {},
        "Home admission refused: Refused by the test host"},
@@ -338,7 +356,8 @@ TEST(ClientAdmission, FinalRejectionCarriesReasonAndRecordsRefusedInternet) {
   test_support::CapturedLog log("mesh_vpn::service::home=warn");
   test_support::run_on_virtual_clock([]() -> Task<void> {
     AdmissionRig rig;
-    const auto reason = values::HomeRejectionReason::home_internet_refused(values::HomeInternetRefusal::HostLanOnly);
+    const auto reason =
+        values::HomeRejectionReason::home_internet_refused(values::HomeInternetRefusal::HostLanOnly);
     rig.mesh.on_sent = [&](const SentRequest& sent) {
       rig.lane.push(from_host(rejected_bytes(sent.request().attempt_id, reason)));
     };
@@ -406,14 +425,16 @@ TEST(ClientAdmission, HostRequestedRetriesDrawNewIdsAndKeepThePeerSession) {
       switch (rig.mesh.sent.size()) {
         case 1:
           rig.lane.push(from_host(rejected_bytes(
-              request.attempt_id, values::HomeRejectionReason::plain(values::HomeRejectionReason::Kind::ReconnectRequired),
+              request.attempt_id,
+              values::HomeRejectionReason::plain(values::HomeRejectionReason::Kind::ReconnectRequired),
               session, 7)));
           // A late acceptance of the replaced attempt must not be taken.
           deliver_later(rig.lane, 1s, from_host(accepted_bytes(grant_for(request))));
           break;
         case 2:
           rig.lane.push(from_host(rejected_bytes(
-              request.attempt_id, values::HomeRejectionReason::plain(values::HomeRejectionReason::Kind::StaleSession))));
+              request.attempt_id,
+              values::HomeRejectionReason::plain(values::HomeRejectionReason::Kind::StaleSession))));
           break;
         case 3: deliver_later(rig.lane, 2s, from_host(accepted_bytes(grant_for(request)))); break;
         default: break;
@@ -435,8 +456,8 @@ TEST(ClientAdmission, HostRequestedRetriesDrawNewIdsAndKeepThePeerSession) {
     EXPECT_NE(replace.attempt_id, initial.attempt_id);
     EXPECT_TRUE(admitted.has_value());
     if (admitted) {
-        EXPECT_EQ(admitted->handle.admission().attempt_id, initial.attempt_id);
-      }
+      EXPECT_EQ(admitted->handle.admission().attempt_id, initial.attempt_id);
+    }
     EXPECT_EQ(rt::now() - rig.started, 2s);
     EXPECT_TRUE(rig.mesh.invalidated_at.empty());
     EXPECT_EQ(rig.mesh.evidence_acknowledged, 3);
@@ -448,7 +469,8 @@ TEST(ClientAdmission, RetryAskedOnTheFourthAttemptEndsUnanswered) {
     AdmissionRig rig;
     rig.mesh.on_sent = [&](const SentRequest& sent) {
       rig.lane.push(from_host(rejected_bytes(
-          sent.request().attempt_id, values::HomeRejectionReason::plain(values::HomeRejectionReason::Kind::StaleSession))));
+          sent.request().attempt_id,
+          values::HomeRejectionReason::plain(values::HomeRejectionReason::Kind::StaleSession))));
     };
     auto admitting = rig.admit();
     auto admitted = co_await admitting;
@@ -494,7 +516,8 @@ TEST(ServiceAdmission, GatewayRoleSettlesTheGateOnceAndSendsNothing) {
     AdmissionRig rig;
     rig.config.mode = config::VpnMode::Gateway;
     for (int start = 0; start < 2; ++start) {
-      auto preparing = home::prepare_service_admission(rig.config, {}, rig.mesh, rig.lane, rig.cancellation, *rig.telemetry);
+      auto preparing = home::prepare_service_admission(rig.config, {}, rig.mesh, rig.lane, rig.cancellation,
+                                                       *rig.telemetry);
       auto prepared = co_await preparing;
       EXPECT_TRUE(prepared.has_value());
       if (!prepared) co_return;
@@ -515,7 +538,8 @@ TEST(ServiceAdmission, ClientRoleRunsWithTheAdmittedRoutesAndAddresses) {
   test_support::run_on_virtual_clock([]() -> Task<void> {
     AdmissionRig rig;
     rig.accept_every_request();
-    auto preparing = home::prepare_service_admission(rig.config, {}, rig.mesh, rig.lane, rig.cancellation, *rig.telemetry);
+    auto preparing =
+        home::prepare_service_admission(rig.config, {}, rig.mesh, rig.lane, rig.cancellation, *rig.telemetry);
     auto prepared = co_await preparing;
     EXPECT_TRUE(prepared.has_value());
     if (!prepared) co_return;
@@ -532,7 +556,8 @@ TEST(ServiceAdmission, FailedClientAdmissionLeavesTheGatePending) {
   test_support::run_on_virtual_clock([]() -> Task<void> {
     AdmissionRig rig;
     rig.config.home_client.reset();
-    auto preparing = home::prepare_service_admission(rig.config, {}, rig.mesh, rig.lane, rig.cancellation, *rig.telemetry);
+    auto preparing =
+        home::prepare_service_admission(rig.config, {}, rig.mesh, rig.lane, rig.cancellation, *rig.telemetry);
     auto prepared = co_await preparing;
     EXPECT_FALSE(prepared.has_value());
     EXPECT_FALSE(rig.mesh.settled);

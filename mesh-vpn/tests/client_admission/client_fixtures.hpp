@@ -57,7 +57,9 @@ struct SentRequest {
   }
 };
 
-inline VpnError send_failure() { return VpnError::mesh("circuit-only delivery failed closed: no route"); }
+inline VpnError send_failure() {
+  return VpnError::mesh("circuit-only delivery failed closed: no route");
+}
 
 class FakeClientMesh final : public home::ClientMesh {
  public:
@@ -72,7 +74,8 @@ class FakeClientMesh final : public home::ClientMesh {
     co_return VpnResult<void>();
   }
 
-  rt::Task<VpnResult<home::CircuitId>> send_routed(std::string target, std::vector<std::uint8_t> payload) override {
+  rt::Task<VpnResult<home::CircuitId>> send_routed(std::string target,
+                                                   std::vector<std::uint8_t> payload) override {
     EXPECT_EQ(target, GATEWAY);
     InFlight in_flight(sends_in_flight);
     const SendPlan plan = next_plan();
@@ -94,7 +97,8 @@ class FakeClientMesh final : public home::ClientMesh {
     ++evidence_acknowledged;
   }
 
-  VpnResult<void> validate_home_endpoint(std::string_view, const home::AuthenticatedEndpoint&) const override {
+  VpnResult<void> validate_home_endpoint(std::string_view,
+                                         const home::AuthenticatedEndpoint&) const override {
     ++validations;
     if (!endpoint_refusals.empty()) {
       const bool refuse = endpoint_refusals.front();
@@ -103,7 +107,9 @@ class FakeClientMesh final : public home::ClientMesh {
     }
     return {};
   }
-  std::shared_ptr<const home_authorization::HomeEndpointBinder> endpoint_binder() const override { return binder; }
+  std::shared_ptr<const home_authorization::HomeEndpointBinder> endpoint_binder() const override {
+    return binder;
+  }
 
   VpnResult<void> invalidate_peer_session(std::string_view peer) override {
     EXPECT_EQ(peer, GATEWAY);
@@ -208,12 +214,14 @@ inline values::HomeAdmission grant_for(const values::HomeConnectRequest& request
   return admission;
 }
 
-inline std::vector<std::uint8_t> accepted_bytes(const values::HomeAdmission& admission,
-                                                std::optional<values::HomeInternetAccess> internet = std::nullopt) {
+inline std::vector<std::uint8_t> accepted_bytes(
+    const values::HomeAdmission& admission,
+    std::optional<values::HomeInternetAccess> internet = std::nullopt) {
   return control::home::encode_home_accepted_parts(admission, std::nullopt, internet).value();
 }
 
-inline std::vector<std::uint8_t> rejected_bytes(const values::HomeAttemptId& attempt, values::HomeRejectionReason reason,
+inline std::vector<std::uint8_t> rejected_bytes(const values::HomeAttemptId& attempt,
+                                                values::HomeRejectionReason reason,
                                                 std::optional<values::HomeSessionId> session = std::nullopt,
                                                 std::uint64_t generation = 0) {
   const control::home::HomeRejection rejection{.message = "Refused by the test host",

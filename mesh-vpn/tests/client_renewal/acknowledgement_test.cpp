@@ -53,7 +53,6 @@ TEST(HomeRenewalEncoding, RenewCarriesTheAdmissionAndBecomesThePendingAttempt) {
 
 TEST(HomeRenewalAcknowledgement, AcceptanceTable) {
   using Expected = std::variant<bool, std::string>;
-  const auto other = [](std::function<void(values::HomeAdmission&)> change) { return change; };
   struct Case {
     std::string name;
     std::function<void(values::HomeAdmission&)> change;
@@ -62,55 +61,57 @@ TEST(HomeRenewalAcknowledgement, AcceptanceTable) {
   };
   const std::string changed = "security validation failed: Home renewal acknowledgement changed admission";
   const Case cases[] = {
-      {"the pending attempt", other([](values::HomeAdmission&) {}), false, true},
+      {"the pending attempt", [](values::HomeAdmission&) {}, false, true},
       {"host name and directory flag are not compared",
-       other([](values::HomeAdmission& a) {
+       [](values::HomeAdmission& a) {
          a.host_name = "elsewhere";
          a.directory_available = true;
-       }),
+       },
        false, true},
       {"another attempt",
-       other([](values::HomeAdmission& a) { a.attempt_id = values::HomeAttemptId::create({8}).value(); }), false,
+       [](values::HomeAdmission& a) { a.attempt_id = values::HomeAttemptId::create({8}).value(); }, false,
        false},
-      {"session", other([](values::HomeAdmission& a) { a.session_id = values::HomeSessionId::create({8}).value(); }),
+      {"session", [](values::HomeAdmission& a) { a.session_id = values::HomeSessionId::create({8}).value(); },
        false, changed},
       {"tunnel IPv4",
-       other([](values::HomeAdmission& a) { a.tunnel_ip = platform::net::parse_ip("10.77.0.6").value(); }), false,
+       [](values::HomeAdmission& a) { a.tunnel_ip = platform::net::parse_ip("10.77.0.6").value(); }, false,
        changed},
       {"tunnel IPv6",
-       other([](values::HomeAdmission& a) { a.tunnel_ipv6 = platform::net::parse_ip("fd3a:51c8:92b4::6").value(); }),
+       [](values::HomeAdmission& a) { a.tunnel_ipv6 = platform::net::parse_ip("fd3a:51c8:92b4::6").value(); },
        false, changed},
       {"policy generation",
-       other([](values::HomeAdmission& a) { a.policy.generation = values::HomePolicyGeneration::create(4).value(); }),
+       [](values::HomeAdmission& a) {
+         a.policy.generation = values::HomePolicyGeneration::create(4).value();
+       },
        false, changed},
       {"DNS policy",
-       other([](values::HomeAdmission& a) {
+       [](values::HomeAdmission& a) {
          a.policy = packet::testing::home_admission(values::HomeDnsPolicyKind::CurrentNetwork).policy;
-       }),
+       },
        false, changed},
       {"routes",
-       other([](values::HomeAdmission& a) {
+       [](values::HomeAdmission& a) {
          a.policy.routes = values::share_networks({platform::net::parse_net("192.168.1.0/24").value()});
-       }),
+       },
        false, changed},
-      {"endpoint without a live session", other([](values::HomeAdmission&) {}), true,
+      {"endpoint without a live session", [](values::HomeAdmission&) {}, true,
        "security validation failed: Home payload has no matching live authenticated endpoint"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    test_support::run_on_virtual_clock([&c, &changed]() -> Task<void> {
+    test_support::run_on_virtual_clock([&c]() -> Task<void> {
       FakeClientMesh mesh;
       auto telemetry = telemetry::Telemetry::create(rt::clock());
       const home::AuthenticatedEndpoint first_endpoint = host_endpoint(1);
       const home::ClientAuthorization authorization = client_authorization(first_endpoint);
       EXPECT_TRUE(telemetry->bind_home_dns(authorization.dns_telemetry).has_value());
       const auto encoded = home::encode_home_renewal(authorization.handle, 0, false).value();
-      control::home::HomeAcceptedMessage accepted{
-          .admission = authorization.handle.admission(),
-          .observation = std::nullopt,
-          .internet = values::HomeInternetAccess::available()};
+      control::home::HomeAcceptedMessage accepted{.admission = authorization.handle.admission(),
+                                                  .observation = std::nullopt,
+                                                  .internet = values::HomeInternetAccess::available()};
       accepted.admission.attempt_id =
-          std::get<values::HomeConnectRequest>(control::home::decode_home_for_host(encoded).value()).attempt_id;
+          std::get<values::HomeConnectRequest>(control::home::decode_home_for_host(encoded).value())
+              .attempt_id;
       c.change(accepted.admission);
       if (c.refuse_endpoint) mesh.endpoint_refusals = {true};
       co_await rt::sleep(30s);
@@ -121,8 +122,8 @@ TEST(HomeRenewalAcknowledgement, AcceptanceTable) {
       if (const auto* text = std::get_if<std::string>(&c.expected)) {
         EXPECT_FALSE(acknowledged.has_value());
         if (!acknowledged) {
-        EXPECT_EQ(to_string(acknowledged.error()), *text);
-      }
+          EXPECT_EQ(to_string(acknowledged.error()), *text);
+        }
       } else {
         EXPECT_EQ(acknowledged.value(), std::get<bool>(c.expected));
       }
@@ -132,7 +133,6 @@ TEST(HomeRenewalAcknowledgement, AcceptanceTable) {
       EXPECT_EQ(authorization.handle.expires_at().value(), renewed_from + 60s);
       EXPECT_EQ(mesh.evidence_acknowledged, applied ? 1 : 0);
       EXPECT_EQ(telemetry->home_client().internet().has_value(), applied);
-      static_cast<void>(changed);
     });
   }
 }

@@ -24,8 +24,10 @@ struct RenewalRig {
 
   std::shared_ptr<FakeClientMesh> mesh = std::make_shared<FakeClientMesh>();
   std::shared_ptr<telemetry::Telemetry> telemetry = telemetry::Telemetry::create(rt::clock());
-  home::ClientAuthorization authorization = home::ClientAuthorization::bind(home_authorization::HomeAuthorizationHandle::create(
-      packet::testing::home_admission(values::HomeDnsPolicyKind::StrictHome), host_endpoint(1), true, rt::clock()));
+  home::ClientAuthorization authorization =
+      home::ClientAuthorization::bind(home_authorization::HomeAuthorizationHandle::create(
+          packet::testing::home_admission(values::HomeDnsPolicyKind::StrictHome), host_endpoint(1), true,
+          rt::clock()));
   std::optional<rt::watch::Sender<std::uint64_t>> acknowledgements_sender;
   std::optional<rt::watch::Receiver<std::uint64_t>> acknowledgements;
   rt::CancellationToken cancellation;
@@ -38,15 +40,14 @@ struct RenewalRig {
     acknowledgements.emplace(std::move(receiver));
     auto request = renewal::RenewalRequest::home(authorization, std::move(advertisements));
     EXPECT_TRUE(request.has_value());
-    return renewal::renew_client_admission(mesh, GATEWAY, std::move(*request), *acknowledgements, cancellation,
-                                           *telemetry);
+    return renewal::renew_client_admission(mesh, GATEWAY, std::move(*request), *acknowledgements,
+                                           cancellation, *telemetry);
   }
 
   // The host accepts `sent`; the pump checks the acceptance and reports it.
   void answer(const SentRequest& sent) {
-    control::home::HomeAcceptedMessage accepted{.admission = authorization.handle.admission(),
-                                                .observation = std::nullopt,
-                                                .internet = std::nullopt};
+    control::home::HomeAcceptedMessage accepted{
+        .admission = authorization.handle.admission(), .observation = std::nullopt, .internet = std::nullopt};
     accepted.admission.attempt_id = sent.request().attempt_id;
     auto acknowledged_now =
         home::acknowledge_home_renewal(*mesh, GATEWAY, host_endpoint(2), authorization, accepted, *telemetry);
@@ -66,7 +67,9 @@ Task<void> at_offset(platform::Instant at, std::function<void()> action) {
   action();
 }
 
-void later(platform::Instant at, std::function<void()> action) { rt::spawn(at_offset(at, std::move(action))).detach(); }
+void later(platform::Instant at, std::function<void()> action) {
+  rt::spawn(at_offset(at, std::move(action))).detach();
+}
 
 std::size_t count_lines(test_support::CapturedLog& log, std::string_view text) {
   std::size_t count = 0;
@@ -100,8 +103,8 @@ TEST(ClientRenewal, SilentHostRecoversAtTwentySecondsAndTimesOutAtExpiry) {
     auto renewed = co_await renewing;
     EXPECT_FALSE(renewed.has_value());
     if (!renewed) {
-        EXPECT_EQ(to_string(renewed.error()), "connection to " + GATEWAY + " timed out");
-      }
+      EXPECT_EQ(to_string(renewed.error()), "connection to " + GATEWAY + " timed out");
+    }
     EXPECT_EQ(rt::now() - rig.started, 60s);
     EXPECT_EQ(rig.send_times(), (std::vector<platform::Duration>{10s, 20s, 30s, 40s, 50s}));
     EXPECT_EQ(rig.mesh->evidence_kinds, (std::vector<std::uint8_t>{1, 0, 0, 0, 0}));
@@ -117,9 +120,10 @@ TEST(ClientRenewal, SilentHostRecoversAtTwentySecondsAndTimesOutAtExpiry) {
     EXPECT_EQ(status.state, telemetry::StatusCode::Preparing);
     EXPECT_EQ(status.message, "VPN host authorization expired while reconnecting");
   });
-  EXPECT_EQ(log.lines(), (std::vector<std::string>{
-                             "WARN mesh_vpn::service::renewal VPN host has not acknowledged admission renewal; "
-                             "refreshing relay topology elapsed_seconds=20"}));
+  EXPECT_EQ(log.lines(),
+            (std::vector<std::string>{
+                "WARN mesh_vpn::service::renewal VPN host has not acknowledged admission renewal; "
+                "refreshing relay topology elapsed_seconds=20"}));
 }
 
 TEST(ClientRenewal, FailedSendBeginsRecoveryAtOnceAndOnlyOnce) {
@@ -138,8 +142,9 @@ TEST(ClientRenewal, FailedSendBeginsRecoveryAtOnceAndOnlyOnce) {
     EXPECT_EQ(rig.mesh->refreshes_at, (std::vector<platform::Instant>{rig.started + 10s}));
     EXPECT_EQ(rig.telemetry->snapshot().message, "Restoring authenticated VPN route");
   });
-  EXPECT_EQ(count_lines(log, "VPN admission renewal could not reach host error=mesh transport error: "
-                             "circuit-only delivery failed closed: no route"),
+  EXPECT_EQ(count_lines(log,
+                        "VPN admission renewal could not reach host error=mesh transport error: "
+                        "circuit-only delivery failed closed: no route"),
             2u);
   EXPECT_EQ(count_lines(log, "refreshing relay topology elapsed_seconds=10"), 1u);
   EXPECT_EQ(count_lines(log, "has not acknowledged"), 1u);
@@ -155,9 +160,11 @@ TEST(ClientRenewal, NoRenewalGoesOutWhileTheTopologyRefreshRuns) {
     EXPECT_EQ(renewed.error().kind(), VpnError::Kind::ConnectionTimeout);
     EXPECT_EQ(rig.send_times(), (std::vector<platform::Duration>{10s, 28s, 38s, 48s, 58s}));
   });
-  EXPECT_EQ(count_lines(log, "VPN relay topology refresh did not recover a relay error=mesh transport error: no relay "
-                             "recovered within 8 seconds: deadline has elapsed"),
-            1u);
+  EXPECT_EQ(
+      count_lines(log,
+                  "VPN relay topology refresh did not recover a relay error=mesh transport error: no relay "
+                  "recovered within 8 seconds: deadline has elapsed"),
+      1u);
 }
 
 TEST(ClientRenewal, RotationDeadlineBringsTheRenewalForward) {
@@ -219,8 +226,8 @@ TEST(ClientRenewal, SharingVisibilityChangeReencodes) {
       });
       if (c.answer_at) later(rig.started + *c.answer_at, [&rig] { rig.answer(rig.mesh->sent.back()); });
       later(rig.started + 16s, [&rig] { rig.cancellation.cancel(); });
-      auto renewing =
-          rig.renew(renewal::SharingAdvertisements{.visibility = visibility.second, .directory_revision = revision});
+      auto renewing = rig.renew(
+          renewal::SharingAdvertisements{.visibility = visibility.second, .directory_revision = revision});
       auto renewed = co_await renewing;
       EXPECT_TRUE(renewed.has_value());
       EXPECT_EQ(rig.send_times(), c.sends);
@@ -255,8 +262,8 @@ TEST(ClientRenewal, BrokenWorkersAndClosedChannelsEndIt) {
       {"send worker panics", [](RenewalRig& rig) { rig.mesh->send_plans = {SendPlan::Throw}; }, false,
        "service state error: VPN admission renewal send worker failed: task panicked: send broke"},
       {"acknowledgement channel closed",
-       [](RenewalRig& rig) { later(rig.started + 5s, [&rig] { rig.acknowledgements_sender.reset(); }); }, false,
-       "service state error: VPN admission response channel closed: watch sender dropped"},
+       [](RenewalRig& rig) { later(rig.started + 5s, [&rig] { rig.acknowledgements_sender.reset(); }); },
+       false, "service state error: VPN admission response channel closed: watch sender dropped"},
       {"sharing visibility channel closed", [](RenewalRig&) {}, true,
        "service state error: Home sharing visibility updates stopped"},
   };

@@ -37,11 +37,13 @@ TEST(AdmissionSchedule, DueActionTable) {
       {"first send at 10 s", [](AdmissionSchedule&) {}, 10s, true, DueAction::Send, 20s, false},
       {"no send while a worker runs", [](AdmissionSchedule&) {}, 10s, false, DueAction::Nothing, 10s, false},
       {"rotation deadline before the send",
-       [](AdmissionSchedule& s) { s.rotation_deadline = CYCLE_START + 4s; }, 4s, true, DueAction::Send, 14s, false},
-      {"recovery wins over a send due at 20 s", [](AdmissionSchedule& s) { s.next_transmission = CYCLE_START + 20s; },
-       20s, true, DueAction::BeginRecovery, 20s, true},
-      {"recovery begins while a worker runs", [](AdmissionSchedule&) {}, 20s, false, DueAction::BeginRecovery, 20s,
-       true},
+       [](AdmissionSchedule& s) { s.rotation_deadline = CYCLE_START + 4s; }, 4s, true, DueAction::Send, 14s,
+       false},
+      {"recovery wins over a send due at 20 s",
+       [](AdmissionSchedule& s) { s.next_transmission = CYCLE_START + 20s; }, 20s, true,
+       DueAction::BeginRecovery, 20s, true},
+      {"recovery begins while a worker runs", [](AdmissionSchedule&) {}, 20s, false, DueAction::BeginRecovery,
+       20s, true},
       {"send while recovering",
        [](AdmissionSchedule& s) {
          s.recovering = true;
@@ -77,8 +79,12 @@ TEST(AdmissionSchedule, WakeUpTable) {
     platform::Duration wake_up;
   };
   const Case cases[] = {
-      {false, true, std::nullopt, 10s}, {false, false, std::nullopt, 20s}, {true, false, std::nullopt, 60s},
-      {true, true, std::nullopt, 10s},  {false, true, 3s, 3s},              {false, false, 3s, 20s},
+      {false, true, std::nullopt, 10s},
+      {false, false, std::nullopt, 20s},
+      {true, false, std::nullopt, 60s},
+      {true, true, std::nullopt, 10s},
+      {false, true, 3s, 3s},
+      {false, false, 3s, 20s},
   };
   for (const Case& c : cases) {
     AdmissionSchedule schedule = fresh_cycle();

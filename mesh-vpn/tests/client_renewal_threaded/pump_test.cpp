@@ -22,7 +22,8 @@ TEST(ClientRenewalThreads, PumpChecksAnswersWhileRenewalsAreEncoded) {
   };
   const home::ClientAuthorization authorization =
       home::ClientAuthorization::bind(home_authorization::HomeAuthorizationHandle::create(
-          packet::testing::home_admission(values::HomeDnsPolicyKind::StrictHome), endpoint_at(1), true, clock));
+          packet::testing::home_admission(values::HomeDnsPolicyKind::StrictHome), endpoint_at(1), true,
+          clock));
   ASSERT_TRUE(telemetry->bind_home_dns(authorization.dns_telemetry).has_value());
 
   constexpr int RENEWALS = 500;
@@ -51,8 +52,8 @@ TEST(ClientRenewalThreads, PumpChecksAnswersWhileRenewalsAreEncoded) {
       accepted.admission.attempt_id = *latest;
     }
     session_byte = static_cast<std::uint8_t>(session_byte % 250 + 2);
-    auto checked =
-        home::acknowledge_home_renewal(mesh, GATEWAY, endpoint_at(session_byte), authorization, accepted, *telemetry);
+    auto checked = home::acknowledge_home_renewal(mesh, GATEWAY, endpoint_at(session_byte), authorization,
+                                                  accepted, *telemetry);
     ASSERT_TRUE(checked.has_value()) << to_string(checked.error());
     acknowledged += *checked ? 1 : 0;
   };

@@ -27,7 +27,9 @@ using values::HomeRejectionReason;
 inline constexpr std::string_view LOG_TARGET = "mesh_vpn::service::home";
 inline constexpr std::string_view CANCELLED_TEXT = "Home preparation cancelled";
 
-VpnError cancelled_error() { return VpnError::state(std::string(CANCELLED_TEXT)); }
+VpnError cancelled_error() {
+  return VpnError::state(std::string(CANCELLED_TEXT));
+}
 
 std::string internet_debug(const std::optional<values::HomeInternetAccess>& access) {
   return access ? "Some(" + values::debug_string(*access) + ")" : "None";
@@ -52,8 +54,8 @@ enum class SendEnd : std::uint8_t { Sent, AttemptOver, Cancelled };
 
 class ClientAdmission {
  public:
-  ClientAdmission(values::HomeConnectRequest request, std::string gateway, ClientMesh& mesh, ControlLane& control,
-                  rt::CancellationToken cancellation, telemetry::Telemetry& telemetry)
+  ClientAdmission(values::HomeConnectRequest request, std::string gateway, ClientMesh& mesh,
+                  ControlLane& control, rt::CancellationToken cancellation, telemetry::Telemetry& telemetry)
       : request_(std::move(request)),
         gateway_(std::move(gateway)),
         host_(identity::identity_label(gateway_)),
@@ -195,7 +197,8 @@ class ClientAdmission {
     if (!mesh_.validate_home_endpoint(gateway_, *payload.endpoint)) return KeepWaiting{};
     auto decoded = control::home::decode_home(payload.bytes);
     if (!decoded) {
-      return VpnResult<ClientAuthorization>(std::unexpected(VpnError::security("Update your home host to connect")));
+      return VpnResult<ClientAuthorization>(
+          std::unexpected(VpnError::security("Update your home host to connect")));
     }
     if (auto* accepted = std::get_if<control::home::HomeAcceptedMessage>(&*decoded)) {
       return accept(*accepted, *payload.endpoint);
@@ -204,25 +207,29 @@ class ClientAdmission {
     return KeepWaiting{};
   }
 
-  PayloadOutcome accept(const control::home::HomeAcceptedMessage& accepted, const AuthenticatedEndpoint& endpoint) {
+  PayloadOutcome accept(const control::home::HomeAcceptedMessage& accepted,
+                        const AuthenticatedEndpoint& endpoint) {
     const values::HomeAdmission& admission = accepted.admission;
     if (admission.attempt_id != request_.attempt_id) return KeepWaiting{};
     if (admission.policy.mode != request_.mode || admission.policy.dns != expected_dns(request_)) {
-      return VpnResult<ClientAuthorization>(std::unexpected(VpnError::security("Home host changed the requested policy")));
+      return VpnResult<ClientAuthorization>(
+          std::unexpected(VpnError::security("Home host changed the requested policy")));
     }
     if (auto live = mesh_.validate_home_endpoint(gateway_, endpoint); !live) {
       return VpnResult<ClientAuthorization>(std::unexpected(std::move(live.error())));
     }
     mesh_.acknowledge_admission_evidence(gateway_);
     VLOG_INFO(LOG_TARGET, "Home admission accepted", {"host", host_}, {"mode", debug_name(request_.mode)},
-              {"dns", debug_name(admission.policy.dns)}, {"home_internet", internet_debug(accepted.internet)});
+              {"dns", debug_name(admission.policy.dns)},
+              {"home_internet", internet_debug(accepted.internet)});
     apply_home_internet(telemetry_, accepted.internet);
     ClientAuthorization authorization = ClientAuthorization::bind(
         home_authorization::HomeAuthorizationHandle::create(admission, endpoint, true, rt::clock()));
     if (auto bound = telemetry_.bind_home_dns(authorization.dns_telemetry); !bound) {
       return VpnResult<ClientAuthorization>(std::unexpected(std::move(bound.error())));
     }
-    if (auto adopted = telemetry_.adopt_home_dns(authorization.dns_telemetry, accepted.observation); !adopted) {
+    if (auto adopted = telemetry_.adopt_home_dns(authorization.dns_telemetry, accepted.observation);
+        !adopted) {
       return VpnResult<ClientAuthorization>(std::unexpected(std::move(adopted.error())));
     }
     return VpnResult<ClientAuthorization>(std::move(authorization));
@@ -232,7 +239,8 @@ class ClientAdmission {
     if (rejection.attempt_id != request_.attempt_id) return KeepWaiting{};
     mesh_.acknowledge_admission_evidence(gateway_);
     const HomeRejectionReason::Kind kind = rejection.reason.kind();
-    if (kind == HomeRejectionReason::Kind::StaleSession || kind == HomeRejectionReason::Kind::ReconnectRequired) {
+    if (kind == HomeRejectionReason::Kind::StaleSession ||
+        kind == HomeRejectionReason::Kind::ReconnectRequired) {
       auto fresh = attempt_id();
       if (!fresh) return VpnResult<ClientAuthorization>(std::unexpected(std::move(fresh.error())));
       request_.attempt_id = *fresh;
@@ -252,9 +260,11 @@ class ClientAdmission {
     VLOG_WARN(LOG_TARGET, "Home admission refused", {"host", host_}, {"mode", debug_name(request_.mode)},
               {"reason", values::debug_string(rejection.reason)});
     if (kind == HomeRejectionReason::Kind::HomeInternetRefused) {
-      apply_home_internet(telemetry_, values::HomeInternetAccess::refused(rejection.reason.internet_refusal()));
+      apply_home_internet(telemetry_,
+                          values::HomeInternetAccess::refused(rejection.reason.internet_refusal()));
     }
-    return VpnResult<ClientAuthorization>(std::unexpected(VpnError::home_rejected(rejection.reason, rejection.message)));
+    return VpnResult<ClientAuthorization>(
+        std::unexpected(VpnError::home_rejected(rejection.reason, rejection.message)));
   }
 
   values::HomeConnectRequest request_;
@@ -286,7 +296,8 @@ class ClientAdmission {
       .attempt_id = attempt_id,
       .operation = values::HomeAdmissionOperation::Initial,
       .mode = profile.requested_mode,
-      .strict_dns = internet ? profile.dns_preferences.home_internet_strict : profile.dns_preferences.home_only_strict,
+      .strict_dns =
+          internet ? profile.dns_preferences.home_internet_strict : profile.dns_preferences.home_only_strict,
       .access_password = config.home_access_password,
       .sharing_hidden = advertisement.visibility == values::sharing::SharingVisibility::Hidden,
       .directory_revision = sharing ? advertisement.directory_revision : 0,
@@ -294,15 +305,16 @@ class ClientAdmission {
 }
 
 platform::runtime::Task<VpnResult<ClientAuthorization>> authenticate_home_client(
-    SharingAdvertisement advertisement, ClientMesh& mesh, ControlLane& control, const config::AppConfig& config,
-    platform::runtime::CancellationToken cancellation, telemetry::Telemetry& telemetry) {
+    SharingAdvertisement advertisement, ClientMesh& mesh, ControlLane& control,
+    const config::AppConfig& config, platform::runtime::CancellationToken cancellation,
+    telemetry::Telemetry& telemetry) {
   if (!config.gateway_identity) co_return std::unexpected(VpnError::config("Home gateway is missing"));
   if (!config.home_client) co_return std::unexpected(VpnError::config("Home intent is missing"));
   auto first_attempt = attempt_id();
   if (!first_attempt) co_return std::unexpected(std::move(first_attempt.error()));
   client_admission_detail::ClientAdmission admission(
-      initial_request(*config.home_client, config, advertisement, *first_attempt), *config.gateway_identity, mesh,
-      control, std::move(cancellation), telemetry);
+      initial_request(*config.home_client, config, advertisement, *first_attempt), *config.gateway_identity,
+      mesh, control, std::move(cancellation), telemetry);
   auto running = admission.run();
   co_return co_await running;
 }
@@ -315,8 +327,8 @@ platform::runtime::Task<VpnResult<ServiceAdmission>> prepare_service_admission(
                             .tunnel_ipv4 = ::mesh_vpn::admission::GATEWAY_TUNNEL_IPV4,
                             .tunnel_ipv6 = GATEWAY_TUNNEL_IPV6};
   if (prepared.config.mode == mesh_vpn::config::VpnMode::Client) {
-    auto admitting =
-        authenticate_home_client(advertisement, mesh, control, prepared.config, std::move(cancellation), telemetry);
+    auto admitting = authenticate_home_client(advertisement, mesh, control, prepared.config,
+                                              std::move(cancellation), telemetry);
     VpnResult<ClientAuthorization> admitted = co_await admitting;
     if (!admitted) co_return std::unexpected(std::move(admitted.error()));
     const ::mesh_vpn::home::HomeAdmission& admission = admitted->handle.admission();

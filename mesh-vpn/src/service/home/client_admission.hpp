@@ -38,8 +38,9 @@ struct SharingAdvertisement {
                                                      ::mesh_vpn::home::HomeAttemptId attempt_id);
 
 platform::runtime::Task<VpnResult<ClientAuthorization>> authenticate_home_client(
-    SharingAdvertisement advertisement, ClientMesh& mesh, ControlLane& control, const config::AppConfig& config,
-    platform::runtime::CancellationToken cancellation, telemetry::Telemetry& telemetry);
+    SharingAdvertisement advertisement, ClientMesh& mesh, ControlLane& control,
+    const config::AppConfig& config, platform::runtime::CancellationToken cancellation,
+    telemetry::Telemetry& telemetry);
 
 // The gateway role's own tunnel address on the IPv6 side (10.77.0.1 on the other).
 inline constexpr platform::net::IpAddr GATEWAY_TUNNEL_IPV6 =

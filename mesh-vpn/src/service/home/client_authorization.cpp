@@ -21,7 +21,8 @@ ClientAuthorization ClientAuthorization::bind(home_authorization::HomeAuthorizat
   return ClientAuthorization{.handle = std::move(handle), .dns_telemetry = std::move(binding)};
 }
 
-void apply_home_internet(telemetry::Telemetry& telemetry, const std::optional<values::HomeInternetAccess>& access) {
+void apply_home_internet(telemetry::Telemetry& telemetry,
+                         const std::optional<values::HomeInternetAccess>& access) {
   auto& state = telemetry.home_client();
   bool changed = false;
   if (access) {

@@ -17,7 +17,8 @@ namespace mesh_vpn::service::home {
 
 class HomeDnsTelemetryBinding final : public telemetry::HomeDnsAuthorization {
  public:
-  explicit HomeDnsTelemetryBinding(home_authorization::HomeAuthorizationHandle handle) : handle_(std::move(handle)) {}
+  explicit HomeDnsTelemetryBinding(home_authorization::HomeAuthorizationHandle handle)
+      : handle_(std::move(handle)) {}
 
   VpnResult<void> ensure_live() const override { return handle_.ensure_live(); }
   // Observations are kept unless the host left name resolution to the device's network.

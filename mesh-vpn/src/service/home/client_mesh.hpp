@@ -57,14 +57,16 @@ class ClientMesh {
   virtual void acknowledge_admission_evidence(std::string_view responder) = 0;
 
   // Binds the endpoint to the peer's live receive session and releases the binding at once.
-  virtual VpnResult<void> validate_home_endpoint(std::string_view peer, const AuthenticatedEndpoint& endpoint) const = 0;
+  virtual VpnResult<void> validate_home_endpoint(std::string_view peer,
+                                                 const AuthenticatedEndpoint& endpoint) const = 0;
   // The pool as the binder of received Home payloads' endpoints.
   virtual std::shared_ptr<const home_authorization::HomeEndpointBinder> endpoint_binder() const = 0;
 
   // Drops this identity's send session to `peer`, so that the next send sets up a new one.
   virtual VpnResult<void> invalidate_peer_session(std::string_view peer) = 0;
   // The expiry of this identity's send session to `peer`; none without one.
-  virtual VpnResult<std::optional<platform::Instant>> peer_session_expires_at(std::string_view peer) const = 0;
+  virtual VpnResult<std::optional<platform::Instant>> peer_session_expires_at(
+      std::string_view peer) const = 0;
 
   // The relay attachment gate, changed under its own lock. settle_attachment sets the stage
   // to Settled and, only when it was not Settled, advances the gate's version and wakes its

@@ -16,8 +16,9 @@ bool same_grant(const values::HomeAdmission& a, const values::HomeAdmission& b) 
 
 }  // namespace client_renewal_detail
 
-VpnResult<std::vector<std::uint8_t>> encode_home_renewal(const home_authorization::HomeAuthorizationHandle& handle,
-                                                         std::uint64_t directory_revision, bool sharing_hidden) {
+VpnResult<std::vector<std::uint8_t>> encode_home_renewal(
+    const home_authorization::HomeAuthorizationHandle& handle, std::uint64_t directory_revision,
+    bool sharing_hidden) {
   namespace values = ::mesh_vpn::home;
   auto attempt = attempt_id();
   if (!attempt) return std::unexpected(std::move(attempt.error()));
@@ -46,12 +47,14 @@ VpnResult<bool> acknowledge_home_renewal(ClientMesh& mesh, std::string_view send
                                          const control::home::HomeAcceptedMessage& accepted,
                                          telemetry::Telemetry& telemetry) {
   const auto& handle = authorization.handle;
-  if (auto bound = mesh.validate_home_endpoint(sender, endpoint); !bound) return std::unexpected(std::move(bound.error()));
+  if (auto bound = mesh.validate_home_endpoint(sender, endpoint); !bound)
+    return std::unexpected(std::move(bound.error()));
   if (!handle.matches_renewal_attempt(accepted.admission.attempt_id)) return false;
   if (!client_renewal_detail::same_grant(accepted.admission, handle.admission())) {
     return std::unexpected(VpnError::security("Home renewal acknowledgement changed admission"));
   }
-  if (auto rebound = handle.bind_endpoint(endpoint); !rebound) return std::unexpected(std::move(rebound.error()));
+  if (auto rebound = handle.bind_endpoint(endpoint); !rebound)
+    return std::unexpected(std::move(rebound.error()));
   mesh.acknowledge_admission_evidence(sender);
   apply_home_internet(telemetry, accepted.internet);
   auto received = handle.for_received(mesh.endpoint_binder(), sender, endpoint);

@@ -14,8 +14,9 @@
 namespace mesh_vpn::service::home {
 
 // A Renew request with a fresh attempt id for the live authorization, encoded.
-VpnResult<std::vector<std::uint8_t>> encode_home_renewal(const home_authorization::HomeAuthorizationHandle& handle,
-                                                         std::uint64_t directory_revision, bool sharing_hidden);
+VpnResult<std::vector<std::uint8_t>> encode_home_renewal(
+    const home_authorization::HomeAuthorizationHandle& handle, std::uint64_t directory_revision,
+    bool sharing_hidden);
 
 // True when `accepted` answers the pending renewal and was applied, false when it answers
 // another attempt; an acceptance that changes what was admitted is VpnError::Security "Home

@@ -105,7 +105,8 @@ class Renewal {
             advertisement_changed_while_busy_ = true;
           } else {
             schedule_.next_transmission = rt::now();
-            if (auto encoded = request_.begin_next_cycle(); !encoded) co_return std::unexpected(std::move(encoded.error()));
+            if (auto encoded = request_.begin_next_cycle(); !encoded)
+              co_return std::unexpected(std::move(encoded.error()));
           }
           continue;
         }
@@ -133,7 +134,8 @@ class Renewal {
         if (*ended) {
           transmitted_ = true;
         } else {
-          VLOG_WARN(LOG_TARGET, "VPN admission renewal could not reach host", {"error", to_string(ended->error())});
+          VLOG_WARN(LOG_TARGET, "VPN admission renewal could not reach host",
+                    {"error", to_string(ended->error())});
           if (!schedule_.recovering) {
             const platform::Instant now = rt::now();
             schedule_.recovering = true;
@@ -183,8 +185,7 @@ class Renewal {
             send.put(spawn_send(mesh_, gateway_, std::move(copy), transmitted_ ? 0 : 1));
             break;
           }
-          case DueAction::Nothing:
-            break;
+          case DueAction::Nothing: break;
         }
         continue;
       }
@@ -278,21 +279,26 @@ platform::runtime::Task<void> stop_task(WorkerSlot& slot) {
 }
 
 platform::runtime::JoinHandle<VpnResult<void>> spawn_send(std::shared_ptr<home::ClientMesh> mesh,
-                                                          std::string gateway, std::vector<std::uint8_t> encoded,
+                                                          std::string gateway,
+                                                          std::vector<std::uint8_t> encoded,
                                                           std::uint8_t kind) {
   return platform::runtime::spawn(
       renewal_detail::send_renewal(std::move(mesh), std::move(gateway), std::move(encoded), kind));
 }
 
-platform::runtime::JoinHandle<VpnResult<void>> spawn_topology_refresh(std::shared_ptr<home::ClientMesh> mesh) {
+platform::runtime::JoinHandle<VpnResult<void>> spawn_topology_refresh(
+    std::shared_ptr<home::ClientMesh> mesh) {
   return platform::runtime::spawn(renewal_detail::refresh_topology(std::move(mesh)));
 }
 
 void begin_recovery(const std::shared_ptr<home::ClientMesh>& mesh, std::string_view gateway,
-                    telemetry::Telemetry& telemetry, platform::Duration since_cycle_start, WorkerSlot& refresh) {
-  telemetry.publish_status(telemetry::StatusCode::Preparing, "Restoring authenticated VPN route", std::nullopt);
+                    telemetry::Telemetry& telemetry, platform::Duration since_cycle_start,
+                    WorkerSlot& refresh) {
+  telemetry.publish_status(telemetry::StatusCode::Preparing, "Restoring authenticated VPN route",
+                           std::nullopt);
   const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(since_cycle_start).count();
-  VLOG_WARN(renewal_detail::LOG_TARGET, "VPN host has not acknowledged admission renewal; refreshing relay topology",
+  VLOG_WARN(renewal_detail::LOG_TARGET,
+            "VPN host has not acknowledged admission renewal; refreshing relay topology",
             {"elapsed_seconds", static_cast<std::uint64_t>(elapsed < 0 ? 0 : elapsed)});
   if (auto dropped = mesh->invalidate_peer_session(gateway); !dropped) {
     VLOG_WARN(renewal_detail::LOG_TARGET, "VPN host peer session invalidation failed",
@@ -305,8 +311,8 @@ platform::runtime::Task<VpnResult<void>> renew_client_admission(
     std::shared_ptr<home::ClientMesh> mesh, std::string gateway, RenewalRequest request,
     platform::runtime::watch::Receiver<std::uint64_t> acknowledgements,
     platform::runtime::CancellationToken cancellation, telemetry::Telemetry& telemetry) {
-  renewal_detail::Renewal renewal(std::move(mesh), std::move(gateway), std::move(request), std::move(acknowledgements),
-                                  std::move(cancellation), telemetry);
+  renewal_detail::Renewal renewal(std::move(mesh), std::move(gateway), std::move(request),
+                                  std::move(acknowledgements), std::move(cancellation), telemetry);
   auto running = renewal.run();
   co_return co_await running;
 }

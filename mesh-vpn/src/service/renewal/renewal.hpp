@@ -60,7 +60,8 @@ platform::runtime::Task<void> stop_task(WorkerSlot& slot);
 // Sends the encoded request over a circuit to the host and records it in the admission
 // evidence with its attempt kind.
 platform::runtime::JoinHandle<VpnResult<void>> spawn_send(std::shared_ptr<home::ClientMesh> mesh,
-                                                          std::string gateway, std::vector<std::uint8_t> encoded,
+                                                          std::string gateway,
+                                                          std::vector<std::uint8_t> encoded,
                                                           std::uint8_t kind);
 // Holds relay attachment again, tells the engine the underlay changed, and waits up to 8 s
 // for a relay.
@@ -68,7 +69,8 @@ platform::runtime::JoinHandle<VpnResult<void>> spawn_topology_refresh(std::share
 // Shows the recovery, drops the peer session to the host and starts a topology refresh
 // unless one runs.
 void begin_recovery(const std::shared_ptr<home::ClientMesh>& mesh, std::string_view gateway,
-                    telemetry::Telemetry& telemetry, platform::Duration since_cycle_start, WorkerSlot& refresh);
+                    telemetry::Telemetry& telemetry, platform::Duration since_cycle_start,
+                    WorkerSlot& refresh);
 
 // Runs until cancelled (success), the authorization expires (VpnError::ConnectionTimeout
 // naming the host) or a failure ends it. `acknowledgements` advances once per acknowledged

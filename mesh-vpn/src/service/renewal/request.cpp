@@ -17,20 +17,23 @@ RenewalRequest::Advertised RenewalRequest::read_advertisement() {
   if (!advertisements_) return {};
   const bool hidden =
       advertisements_->visibility.borrow_and_update() == ::mesh_vpn::home::sharing::SharingVisibility::Hidden;
-  return Advertised{.directory_revision = advertisements_->directory_revision->load(std::memory_order_acquire),
-                    .sharing_hidden = hidden};
+  return Advertised{
+      .directory_revision = advertisements_->directory_revision->load(std::memory_order_acquire),
+      .sharing_hidden = hidden};
 }
 
 VpnResult<void> RenewalRequest::encode(Advertised advertised) {
-  auto encoded =
-      home::encode_home_renewal(authorization_.handle, advertised.directory_revision, advertised.sharing_hidden);
+  auto encoded = home::encode_home_renewal(authorization_.handle, advertised.directory_revision,
+                                           advertised.sharing_hidden);
   if (!encoded) return std::unexpected(std::move(encoded.error()));
   encoded_ = std::move(*encoded);
   encoded_with_ = advertised;
   return {};
 }
 
-VpnResult<void> RenewalRequest::begin_next_cycle() { return encode(read_advertisement()); }
+VpnResult<void> RenewalRequest::begin_next_cycle() {
+  return encode(read_advertisement());
+}
 
 VpnResult<void> RenewalRequest::prepare_first_transmission() {
   const Advertised now = read_advertisement();
