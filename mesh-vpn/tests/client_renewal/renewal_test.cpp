@@ -251,7 +251,7 @@ TEST(ClientRenewal, CancellationStopsASendInFlight) {
   });
 }
 
-TEST(ClientRenewal, BrokenWorkersAndClosedChannelsEndIt) {
+TEST(ClientRenewal, BrokenWorkersClosedChannelsAndUnreadableSessionsEndIt) {
   struct Case {
     std::string name;
     std::function<void(RenewalRig&)> arrange;
@@ -266,6 +266,11 @@ TEST(ClientRenewal, BrokenWorkersAndClosedChannelsEndIt) {
        false, "service state error: VPN admission response channel closed: watch sender dropped"},
       {"sharing visibility channel closed", [](RenewalRig&) {}, true,
        "service state error: Home sharing visibility updates stopped"},
+      {"peer session expiry unreadable",
+       [](RenewalRig& rig) {
+         rig.mesh->peer_session_expiry = std::unexpected(VpnError::security("Peer session state is unavailable"));
+       },
+       false, "security validation failed: Peer session state is unavailable"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
