@@ -39,4 +39,18 @@ std::string debug_string(const HomeInternetAccess& access) {
   return access.is_available() ? "Available" : "Refused(HostLanOnly)";
 }
 
+std::string_view debug_string(HomeAdmissionOperation operation) {
+  switch (operation) {
+    case HomeAdmissionOperation::Initial: return "Initial";
+    case HomeAdmissionOperation::Replace: return "Replace";
+    case HomeAdmissionOperation::Renew: return "Renew";
+    case HomeAdmissionOperation::Probe: return "Probe";
+  }
+  return "Probe";
+}
+
+std::string_view debug_string(HomeConnectionMode mode) {
+  return mode == HomeConnectionMode::HomeInternet ? "HomeInternet" : "HomeOnly";
+}
+
 }  // namespace mesh_vpn::home

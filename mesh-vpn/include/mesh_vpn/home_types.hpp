@@ -74,5 +74,8 @@ class HomeRejectionReason {
 std::string debug_string(const HomeRejectionReason& reason);
 std::string debug_string(const HomeInternetAccess& access);
 std::string_view to_string(HomeAccessDenial denial);
+// "Initial", "Replace", "Renew", "Probe"; "HomeOnly", "HomeInternet".
+std::string_view debug_string(HomeAdmissionOperation operation);
+std::string_view debug_string(HomeConnectionMode mode);
 
 }  // namespace mesh_vpn::home
