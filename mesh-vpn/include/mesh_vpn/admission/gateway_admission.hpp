@@ -185,6 +185,17 @@ class GatewayAdmission {
   home::HomeInternetAccess home_internet_access() const;
   bool password_access_active() const { return password_access_->configured(); }
 
+  // --- Home forwarder retirement ---
+
+  // Completes when a retired Home lease waits, at the next lease deadline, or at the next
+  // lease change (one signalled while nobody waited counts).
+  platform::runtime::Task<void> wait_home_retirement();
+  // Prunes the expired leases, then gives the retired Home leases.
+  platform::runtime::Task<std::vector<ClientLeaseHandle>> retired_home_leases();
+  // Forgets a retired lease whose forwarder is gone; another lease retired under the same
+  // session id stays.
+  platform::runtime::Task<void> finish_home_retirement(ClientLeaseHandle lease);
+
   // --- state the admission paths work on ---
 
   platform::runtime::RwLocked<LeaseMaps>& leases() noexcept { return leases_; }

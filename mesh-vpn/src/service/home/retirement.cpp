@@ -1,0 +1,28 @@
+#include "service/home/retirement.hpp"
+
+#include <variant>
+
+#include "platform/runtime/select.hpp"
+
+namespace mesh_vpn::service::home {
+
+platform::runtime::Task<VpnResult<void>> retire_home_forwarders(std::shared_ptr<HomePacketDevice> device,
+                                                                std::shared_ptr<admission::GatewayAdmission> admission,
+                                                                platform::runtime::CancellationToken cancellation) {
+  namespace rt = platform::runtime;
+  for (;;) {
+    auto cancelled = cancellation.cancelled();
+    auto work = admission->wait_home_retirement();
+    auto woken = co_await rt::select_in_order(std::move(cancelled), std::move(work));
+    if (woken.index() == 0 || cancellation.is_cancelled()) co_return VpnResult<void>();
+    std::vector<admission::ClientLeaseHandle> retired = co_await admission->retired_home_leases();
+    for (admission::ClientLeaseHandle& lease : retired) {
+      auto retiring = device->retire_home(lease);
+      auto done = co_await std::move(retiring);
+      if (!done) co_return std::unexpected(std::move(done.error()));
+      co_await admission->finish_home_retirement(std::move(lease));
+    }
+  }
+}
+
+}  // namespace mesh_vpn::service::home
