@@ -37,7 +37,8 @@ struct AdmissionScene {
   platform::Instant endpoint_expiry;  // of every endpoint the device uses
 
   HomeAdmissionServices services() const {
-    return HomeAdmissionServices{device, admission, mesh, std::make_shared<testing::PassingNetworkCheck>(), nullptr};
+    return HomeAdmissionServices{device, admission, mesh, std::make_shared<testing::PassingNetworkCheck>(),
+                                 nullptr};
   }
 };
 
@@ -46,23 +47,26 @@ rt::Task<AdmissionScene> admission_scene(bool listed) {
   scene.endpoint_expiry = rt::now() + 24h;
   std::vector<std::string> whitelist;
   if (listed) whitelist.push_back(admission::fixtures::identity(1));
-  scene.admission = admission::GatewayAdmission::assemble(admission::fixtures::gateway_config(whitelist), false,
-                                                          nullptr, admission::HomePasswordAccess::disabled(),
-                                                          rt::clock());
+  scene.admission =
+      admission::GatewayAdmission::assemble(admission::fixtures::gateway_config(whitelist), false, nullptr,
+                                            admission::HomePasswordAccess::disabled(), rt::clock());
   auto policy = co_await scene.admission->home().host_policy.write();
   *policy = mesh_vpn::home::testing::host_policy();  // generation 3
   co_return scene;
 }
 
-std::string result_text(const VpnResult<void>& result) { return result ? "ok" : to_string(result.error()); }
+std::string result_text(const VpnResult<void>& result) {
+  return result ? "ok" : to_string(result.error());
+}
 
 // One admission run of identity(1)'s request, arriving over the endpoint of the session byte.
-rt::Task<VpnResult<void>> run_admission(const AdmissionScene& scene, mesh_vpn::home::HomeConnectRequest request,
+rt::Task<VpnResult<void>> run_admission(const AdmissionScene& scene,
+                                        mesh_vpn::home::HomeConnectRequest request,
                                         std::uint8_t session_byte) {
   HomeAdmissionServices services = scene.services();
   const auto endpoint = home_authorization::testing::endpoint(scene.endpoint_expiry, session_byte);
-  auto running = process_home_admission(std::move(services), admission::fixtures::identity(1), std::move(request),
-                                        endpoint);
+  auto running = process_home_admission(std::move(services), admission::fixtures::identity(1),
+                                        std::move(request), endpoint);
   co_return co_await std::move(running);
 }
 
@@ -85,28 +89,46 @@ TEST(HomeAdmissionRunTest, EachOutcomeSendsOneAnswerItsOwnWay) {
   const VpnError join = VpnError::state("Home forwarder join failed: panicked");
   const VpnError no_circuit = VpnError::mesh("circuit-only delivery failed closed: no circuit");
   const std::string accepted = "home accepted Available";
-  const std::string not_allowed = "control rejected AccessDenied(Some(DeviceNotAllowed)): This device is not allowed";
+  const std::string not_allowed =
+      "control rejected AccessDenied(Some(DeviceNotAllowed)): This device is not allowed";
   const std::string busy = "control rejected Busy: Home admission could not be prepared";
   const Case cases[] = {
       {.name = "a listed device", .journal = {"prepare", "invalidate", accepted}, .lease = true},
       {.name = "an unlisted device", .listed = false, .journal = {"invalidate", not_allowed}},
-      {.name = "a refused Replace keeps the session", .operation = Op::Replace, .listed = false,
+      {.name = "a refused Replace keeps the session",
+       .operation = Op::Replace,
+       .listed = false,
        .journal = {not_allowed}},
-      {.name = "a refused Renew keeps the session", .operation = Op::Renew, .listed = false,
+      {.name = "a refused Renew keeps the session",
+       .operation = Op::Renew,
+       .listed = false,
        .journal = {not_allowed}},
       {.name = "a probe", .operation = Op::Probe, .journal = {"invalidate", "control accepted Available"}},
-      {.name = "the forwarder fails", .prepare_error = forwarder,
+      {.name = "the forwarder fails",
+       .prepare_error = forwarder,
        .journal = {"prepare", "retire", "invalidate", busy}},
-      {.name = "the forwarder and its retirement fail", .prepare_error = forwarder, .retire_error = join,
-       .result = to_string(join), .journal = {"prepare", "retire"}},
-      {.name = "the commit fails", .policy_changes_while_forwarding = true,
+      {.name = "the forwarder and its retirement fail",
+       .prepare_error = forwarder,
+       .retire_error = join,
+       .result = to_string(join),
+       .journal = {"prepare", "retire"}},
+      {.name = "the commit fails",
+       .policy_changes_while_forwarding = true,
        .journal = {"prepare", "retire", "invalidate", busy}},
-      {.name = "the endpoint is gone before a rejection", .listed = false, .refuse_validation_from = 2,
+      {.name = "the endpoint is gone before a rejection",
+       .listed = false,
+       .refuse_validation_from = 2,
        .result = to_string(home_authorization::testing::endpoint_refused())},
-      {.name = "the peer session cannot be dropped", .listed = false, .refuse_invalidation = true,
-       .result = to_string(VpnError::mesh("peer session is unknown")), .journal = {"invalidate"}},
-      {.name = "the acceptance's send fails", .fail_sends = true, .result = to_string(no_circuit),
-       .journal = {"prepare", "invalidate", accepted}, .lease = true},
+      {.name = "the peer session cannot be dropped",
+       .listed = false,
+       .refuse_invalidation = true,
+       .result = to_string(VpnError::mesh("peer session is unknown")),
+       .journal = {"invalidate"}},
+      {.name = "the acceptance's send fails",
+       .fail_sends = true,
+       .result = to_string(no_circuit),
+       .journal = {"prepare", "invalidate", accepted},
+       .lease = true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -132,7 +154,8 @@ TEST(HomeAdmissionRunTest, EachOutcomeSendsOneAnswerItsOwnWay) {
       const auto result = co_await run_admission(scene, request, 0x31);
       EXPECT_EQ(result_text(result), c.result);
       EXPECT_EQ(scene.journal->lines(), c.journal);
-      const admission::ClientLeaseHandle lease = co_await scene.admission->by_identity(admission::fixtures::identity(1));
+      const admission::ClientLeaseHandle lease =
+          co_await scene.admission->by_identity(admission::fixtures::identity(1));
       EXPECT_EQ(lease != nullptr, c.lease);
       if (lease) {
         EXPECT_TRUE(lease->authorization()->ensure_live().has_value());
@@ -140,7 +163,8 @@ TEST(HomeAdmissionRunTest, EachOutcomeSendsOneAnswerItsOwnWay) {
       // Only access refusals are kept.
       EXPECT_EQ(scene.admission->refusals().entries().size(), c.listed ? 0u : 1u);
       // A lease that was not committed gave its address back.
-      EXPECT_EQ(scene.admission->address_pool()->free_count(), admission::CLIENT_ADDRESS_COUNT - (c.lease ? 1 : 0));
+      EXPECT_EQ(scene.admission->address_pool()->free_count(),
+                admission::CLIENT_ADDRESS_COUNT - (c.lease ? 1 : 0));
       EXPECT_EQ(admission::home_admission::transaction_gate_count(scene.admission->home()), 0u);
     });
   }

@@ -39,11 +39,14 @@ struct RetirementScene {
       co_return;
     };
   }
-  rt::JoinHandle<VpnResult<void>> spawn_task() { return rt::spawn(retire_home_forwarders(device, admission, cancellation)); }
+  rt::JoinHandle<VpnResult<void>> spawn_task() {
+    return rt::spawn(retire_home_forwarders(device, admission, cancellation));
+  }
   // A current Home lease of identity(number), renewed at the lease clock's now.
   rt::Task<admission::ClientLeaseHandle> admit(std::uint16_t number) {
-    auto built = admission::fixtures::home_lease(admission::fixtures::identity(number), admission->address_pool(),
-                                                 number, admission->now_milliseconds(), {.clock = &rt::clock()});
+    auto built =
+        admission::fixtures::home_lease(admission::fixtures::identity(number), admission->address_pool(),
+                                        number, admission->now_milliseconds(), {.clock = &rt::clock()});
     co_await admission::fixtures::admit(*admission, built->entry);
     co_return built->entry;
   }
@@ -154,8 +157,8 @@ TEST(HomeRetirementTest, FinishingForgetsOnlyTheRetiredLeaseItself) {
   test_support::run_on_virtual_clock([]() -> rt::Task<void> {
     RetirementScene scene;
     const admission::ClientLeaseHandle first = co_await scene.admit(1);
-    auto twin = admission::fixtures::home_lease(admission::fixtures::identity(1), scene.admission->address_pool(), 1,
-                                                0, {.clock = &rt::clock()});
+    auto twin = admission::fixtures::home_lease(
+        admission::fixtures::identity(1), scene.admission->address_pool(), 1, 0, {.clock = &rt::clock()});
     {
       auto maps = co_await scene.admission->leases().write();
       maps->remove_entry(first);

@@ -44,7 +44,8 @@ inline std::string answer_summary(const std::vector<std::uint8_t>& payload) {
     return "rejected " + mesh_vpn::home::debug_string(rejected->reason) + ": " + rejected->message;
   }
   if (const auto* accepted = std::get_if<control::home::HomeAcceptedMessage>(&*decoded)) {
-    std::string line = "accepted " + (accepted->internet ? mesh_vpn::home::debug_string(*accepted->internet) : "None");
+    std::string line =
+        "accepted " + (accepted->internet ? mesh_vpn::home::debug_string(*accepted->internet) : "None");
     if (accepted->observation) line += " observed";
     return line;
   }
@@ -60,8 +61,8 @@ class FakeHomeMesh final : public HomeAdmissionMesh {
   bool refuse_invalidation = false;
   bool fail_sends = false;
 
-  VpnResult<void> bind_home_endpoint(std::string_view identity,
-                                     const home_authorization::AuthenticatedEndpoint& endpoint) const override {
+  VpnResult<void> bind_home_endpoint(
+      std::string_view identity, const home_authorization::AuthenticatedEndpoint& endpoint) const override {
     return validate_home_endpoint(identity, endpoint);
   }
   VpnResult<void> validate_home_endpoint(std::string_view,
@@ -80,11 +81,13 @@ class FakeHomeMesh final : public HomeAdmissionMesh {
   }
   rt::Task<VpnResult<void>> send_control(std::string, std::vector<std::uint8_t> payload) const override {
     journal_->add("control " + answer_summary(payload));
-    if (fail_sends) co_return std::unexpected(VpnError::mesh("circuit-only delivery failed closed: no circuit"));
+    if (fail_sends)
+      co_return std::unexpected(VpnError::mesh("circuit-only delivery failed closed: no circuit"));
     co_return VpnResult<void>();
   }
   rt::Task<VpnResult<relay_lib::circuit::CircuitId>> send_home_data(
-      std::string, home_authorization::HomeSendGuard guard, std::vector<std::uint8_t> payload) const override {
+      std::string, home_authorization::HomeSendGuard guard,
+      std::vector<std::uint8_t> payload) const override {
     // The send's step runs under the guard, as the mesh pool's does.
     auto step = []() -> rt::Task<VpnResult<bool>> { co_return true; };
     rt::Task<VpnResult<bool>> operation = step();
@@ -92,10 +95,13 @@ class FakeHomeMesh final : public HomeAdmissionMesh {
     auto stepped = co_await std::move(stepping);
     if (!stepped) co_return std::unexpected(std::move(stepped.error()));
     journal_->add("home " + answer_summary(payload));
-    if (fail_sends) co_return std::unexpected(VpnError::mesh("circuit-only delivery failed closed: no circuit"));
+    if (fail_sends)
+      co_return std::unexpected(VpnError::mesh("circuit-only delivery failed closed: no circuit"));
     co_return relay_lib::circuit::CircuitId::generate();
   }
-  std::shared_ptr<const home_authorization::HomeEndpointBinder> endpoint_binder() const override { return binder; }
+  std::shared_ptr<const home_authorization::HomeEndpointBinder> endpoint_binder() const override {
+    return binder;
+  }
 
   const std::shared_ptr<home_authorization::testing::FakeEndpointPool> binder =
       std::make_shared<home_authorization::testing::FakeEndpointPool>();

@@ -36,7 +36,9 @@ struct Admitted {
   bool current = false;
 };
 
-VpnError security(std::string_view text) { return VpnError::security(std::string(text)); }
+VpnError security(std::string_view text) {
+  return VpnError::security(std::string(text));
+}
 
 control::home::HomeRejection wire_rejection(const prep::HomeRejection& rejection) {
   return control::home::HomeRejection{rejection.message, rejection.attempt_id, rejection.reason,
@@ -67,8 +69,8 @@ rt::Task<VpnResult<void>> answer_rejection(const HomeAdmissionServices& services
                                            const prep::HomeRejection& rejection) {
   const std::string reason = values::debug_string(rejection.reason);
   VLOG_WARN(TARGET, "Home admission refused", {"identity", labels.identity},
-            {"operation", values::debug_string(labels.operation)}, {"mode", values::debug_string(labels.mode)},
-            {"reason", reason});
+            {"operation", values::debug_string(labels.operation)},
+            {"mode", values::debug_string(labels.mode)}, {"reason", reason});
   if (rejection.reason.kind() == values::HomeRejectionReason::Kind::AccessDenied) {
     services.admission->refusals().record(identity, denial_code(rejection.reason), rt::now());
   }
@@ -105,8 +107,8 @@ rt::Task<VpnResult<void>> answer_failure(const HomeAdmissionServices& services, 
                                          const values::HomeAttemptId& attempt_id, const VpnError& error) {
   const std::string error_text = to_string(error);
   VLOG_WARN(TARGET, "Home admission could not be prepared", {"identity", labels.identity},
-            {"operation", values::debug_string(labels.operation)}, {"mode", values::debug_string(labels.mode)},
-            {"error", error_text});
+            {"operation", values::debug_string(labels.operation)},
+            {"mode", values::debug_string(labels.mode)}, {"error", error_text});
   const control::home::HomeRejection failure{
       std::string(ADMISSION_FAILED_TEXT), attempt_id,
       values::HomeRejectionReason::plain(values::HomeRejectionReason::Kind::Busy), std::nullopt, 0};
@@ -122,8 +124,8 @@ rt::Task<VpnResult<void>> answer_failure(const HomeAdmissionServices& services, 
 // Readies the lease's forwarder and commits; a failure retires the forwarder again. The
 // pending admission is released before this returns, committed or not. The outer error is a
 // failed retirement, which ends the run without an answer; the inner one is answered.
-rt::Task<VpnResult<VpnResult<Admitted>>> forward_and_commit(const HomeAdmissionServices& services,
-                                                            std::optional<prep::PendingHomeAdmission> pending) {
+rt::Task<VpnResult<VpnResult<Admitted>>> forward_and_commit(
+    const HomeAdmissionServices& services, std::optional<prep::PendingHomeAdmission> pending) {
   const admission::ClientLeaseHandle lease = pending->lease();
   auto preparing = services.device->prepare_home(lease);
   VpnResult<void> prepared = co_await std::move(preparing);
@@ -153,9 +155,9 @@ rt::Task<VpnResult<VpnResult<Admitted>>> forward_and_commit(const HomeAdmissionS
 // The identity's live lease must still be the one whose authorization carries `admitted`,
 // and live; the answer goes through the guarded Home send of that authorization as seen
 // through the request's endpoint.
-rt::Task<VpnResult<void>> answer_acceptance(const HomeAdmissionServices& services, const std::string& identity,
-                                            const RunLabels& labels, const AuthenticatedEndpoint& endpoint,
-                                            const Admitted& admitted) {
+rt::Task<VpnResult<void>> answer_acceptance(const HomeAdmissionServices& services,
+                                            const std::string& identity, const RunLabels& labels,
+                                            const AuthenticatedEndpoint& endpoint, const Admitted& admitted) {
   admission::GatewayAdmission& gateway = *services.admission;
   const admission::ClientLeaseHandle lease = co_await gateway.by_identity(identity);
   if (!lease) co_return std::unexpected(security(ACCEPTED_LEASE_GONE_TEXT));
@@ -188,8 +190,8 @@ rt::Task<VpnResult<void>> answer_acceptance(const HomeAdmissionServices& service
   if (labels.operation != values::HomeAdmissionOperation::Renew) {
     const std::string internet_text = internet_field(*internet);
     VLOG_INFO(TARGET, "Home admission accepted", {"identity", labels.identity},
-              {"operation", values::debug_string(labels.operation)}, {"mode", values::debug_string(labels.mode)},
-              {"home_internet", internet_text});
+              {"operation", values::debug_string(labels.operation)},
+              {"mode", values::debug_string(labels.mode)}, {"home_internet", internet_text});
   }
   auto encoded = control::home::encode_home_accepted_parts(granted, observation, internet);
   if (!encoded) co_return std::unexpected(std::move(encoded.error()));
@@ -208,20 +210,21 @@ rt::Task<VpnResult<void>> answer_acceptance(const HomeAdmissionServices& service
 
 }  // namespace home_admission_run_detail
 
-platform::runtime::Task<VpnResult<void>> process_home_admission(HomeAdmissionServices services, std::string identity,
-                                                                mesh_vpn::home::HomeConnectRequest request,
-                                                                home_authorization::AuthenticatedEndpoint endpoint) {
+platform::runtime::Task<VpnResult<void>> process_home_admission(
+    HomeAdmissionServices services, std::string identity, mesh_vpn::home::HomeConnectRequest request,
+    home_authorization::AuthenticatedEndpoint endpoint) {
   namespace detail = home_admission_run_detail;
   namespace prep = admission::home_admission;
   using Operation = mesh_vpn::home::HomeAdmissionOperation;
   const detail::RunLabels labels{identity::identity_label(identity), request.operation, request.mode};
   const mesh_vpn::home::HomeAttemptId attempt_id = request.attempt_id;
 
-  auto preparing = prep::prepare_home_admission(*services.admission, *services.mesh, *services.network, identity,
-                                                std::move(request), endpoint, services.host.get());
+  auto preparing = prep::prepare_home_admission(*services.admission, *services.mesh, *services.network,
+                                                identity, std::move(request), endpoint, services.host.get());
   VpnResult<prep::HomePreparation> prepared = co_await std::move(preparing);
 
-  VpnResult<detail::Admitted> outcome = std::unexpected(VpnError::state("Home admission state is unavailable"));
+  VpnResult<detail::Admitted> outcome =
+      std::unexpected(VpnError::state("Home admission state is unavailable"));
   if (!prepared) {
     outcome = std::unexpected(std::move(prepared.error()));
   } else if (const auto* rejection = std::get_if<prep::HomeRejection>(&*prepared)) {
@@ -233,7 +236,8 @@ platform::runtime::Task<VpnResult<void>> process_home_admission(HomeAdmissionSer
     detail::Admitted confirmed{std::move(current->admission), true};
     outcome = std::move(confirmed);
   } else {
-    std::optional<prep::PendingHomeAdmission> pending(std::move(std::get<prep::PendingHomeAdmission>(*prepared)));
+    std::optional<prep::PendingHomeAdmission> pending(
+        std::move(std::get<prep::PendingHomeAdmission>(*prepared)));
     if (labels.operation == Operation::Probe) {
       const home_authorization::HomeAuthorizationHandle* authorization = pending->lease()->authorization();
       if (authorization == nullptr) co_return std::unexpected(detail::security(PROBE_WITHOUT_ADMISSION_TEXT));
@@ -248,7 +252,8 @@ platform::runtime::Task<VpnResult<void>> process_home_admission(HomeAdmissionSer
     outcome = std::move(*committed);
   }
   if (!outcome) {
-    co_return co_await detail::answer_failure(services, identity, labels, endpoint, attempt_id, outcome.error());
+    co_return co_await detail::answer_failure(services, identity, labels, endpoint, attempt_id,
+                                              outcome.error());
   }
   co_return co_await detail::answer_acceptance(services, identity, labels, endpoint, *outcome);
 }

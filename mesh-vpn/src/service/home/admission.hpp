@@ -38,7 +38,8 @@ class HomeAdmissionMesh : public admission::home_admission::HomeAdmissionPool, p
   virtual VpnResult<void> invalidate_peer_session(std::string_view identity) const = 0;
   // Sends a payload of the device's Home session under the guard, which it consumes.
   virtual platform::runtime::Task<VpnResult<relay_lib::circuit::CircuitId>> send_home_data(
-      std::string identity, home_authorization::HomeSendGuard guard, std::vector<std::uint8_t> payload) const = 0;
+      std::string identity, home_authorization::HomeSendGuard guard,
+      std::vector<std::uint8_t> payload) const = 0;
   // Binds received endpoints for Home authorizations.
   virtual std::shared_ptr<const home_authorization::HomeEndpointBinder> endpoint_binder() const = 0;
 };
@@ -60,8 +61,8 @@ inline constexpr std::string_view LEASE_NOT_CURRENT_TEXT = "Home lease is no lon
 
 // Success once an answer was handed to the mesh; otherwise the error of the step that
 // stopped the run, unchanged.
-platform::runtime::Task<VpnResult<void>> process_home_admission(HomeAdmissionServices services, std::string identity,
-                                                                mesh_vpn::home::HomeConnectRequest request,
-                                                                home_authorization::AuthenticatedEndpoint endpoint);
+platform::runtime::Task<VpnResult<void>> process_home_admission(
+    HomeAdmissionServices services, std::string identity, mesh_vpn::home::HomeConnectRequest request,
+    home_authorization::AuthenticatedEndpoint endpoint);
 
 }  // namespace mesh_vpn::service::home

@@ -6,9 +6,9 @@
 
 namespace mesh_vpn::service::home {
 
-platform::runtime::Task<VpnResult<void>> retire_home_forwarders(std::shared_ptr<HomePacketDevice> device,
-                                                                std::shared_ptr<admission::GatewayAdmission> admission,
-                                                                platform::runtime::CancellationToken cancellation) {
+platform::runtime::Task<VpnResult<void>> retire_home_forwarders(
+    std::shared_ptr<HomePacketDevice> device, std::shared_ptr<admission::GatewayAdmission> admission,
+    platform::runtime::CancellationToken cancellation) {
   namespace rt = platform::runtime;
   for (;;) {
     auto cancelled = cancellation.cancelled();

@@ -15,8 +15,8 @@ namespace mesh_vpn::service::home {
 // Runs until the token is cancelled (success) or a retirement fails (its error; that lease
 // and those not yet handled stay retired). Cancellation is looked at first on every wake-up,
 // but a retirement under way is finished first.
-platform::runtime::Task<VpnResult<void>> retire_home_forwarders(std::shared_ptr<HomePacketDevice> device,
-                                                                std::shared_ptr<admission::GatewayAdmission> admission,
-                                                                platform::runtime::CancellationToken cancellation);
+platform::runtime::Task<VpnResult<void>> retire_home_forwarders(
+    std::shared_ptr<HomePacketDevice> device, std::shared_ptr<admission::GatewayAdmission> admission,
+    platform::runtime::CancellationToken cancellation);
 
 }  // namespace mesh_vpn::service::home
