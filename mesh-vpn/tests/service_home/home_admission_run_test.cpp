@@ -175,14 +175,23 @@ TEST(HomeAdmissionRunTest, RetransmissionsAndRenewalsAnswerFromTheCurrentSession
   test_support::run_on_virtual_clock([]() -> rt::Task<void> {
     AdmissionScene scene = co_await admission_scene(true);
     const std::string identity = admission::fixtures::identity(1);
-    const auto initial = testing::home_request(Op::Initial, 0x21);
+    auto initial = testing::home_request(Op::Initial, 0x21);
+    initial.strict_dns = true;  // Home DNS is observed under the strict policy
     CO_ASSERT_TRUE((co_await run_admission(scene, initial, 0x31)).has_value());
     const admission::ClientLeaseHandle lease = co_await scene.admission->by_identity(identity);
     CO_ASSERT_TRUE(lease != nullptr);
 
+    // The device's latest Home DNS query goes back with the next acceptance.
+    auto query =
+        lease->authorization()->begin_dns_observation(home_authorization::HomeDnsQueryTransport::Udp);
+    CO_ASSERT_TRUE(query.has_value());
+    mesh_vpn::home::HomeDnsObservedResult answered;
+    answered.response_code = 0;
+    CO_ASSERT_TRUE(std::move(*query).finish(answered).has_value());
     co_await rt::sleep(20s);
     CO_ASSERT_TRUE((co_await run_admission(scene, initial, 0x31)).has_value());
     auto renew = testing::home_request(Op::Renew, 0x22);
+    renew.strict_dns = true;
     renew.session_id = lease->authorization()->admission().session_id;
     renew.known_policy_generation = *mesh_vpn::home::HomePolicyGeneration::create(3);
     co_await rt::sleep(20s);
@@ -190,13 +199,15 @@ TEST(HomeAdmissionRunTest, RetransmissionsAndRenewalsAnswerFromTheCurrentSession
 
     // Neither readied a forwarder nor dropped the peer session; both went out guarded.
     const std::vector<std::string> journal = {"prepare", "invalidate", "home accepted Available",
-                                              "home accepted Available", "home accepted Available"};
+                                              "home accepted Available observed",
+                                              "home accepted Available observed"};
     EXPECT_EQ(scene.journal->lines(), journal);
     EXPECT_EQ(co_await scene.admission->by_identity(identity), lease);
     EXPECT_EQ(lease->last_renewal_ms(), 40'000u);
 
     // A Replace from another endpoint takes over: the old session is drained and retired.
     auto replace = testing::home_request(Op::Replace, 0x23);
+    replace.strict_dns = true;
     replace.session_id = renew.session_id;
     CO_ASSERT_TRUE((co_await run_admission(scene, replace, 0x32)).has_value());
     const admission::ClientLeaseHandle successor = co_await scene.admission->by_identity(identity);
