@@ -146,6 +146,46 @@ TEST(AdmissionServiceRaceTest, RetirementKeepsUpWithReplacementsWhileTheyHappen)
   }());
 }
 
+// A Home send of the old session that is in flight (a directory delivery, say): it holds
+// the send guard until its step ends.
+rt::Task<void> send_in_flight(home_authorization::HomeSendGuard guard, rt::Notify* never,
+                              home::testing::Journal* order) {
+  auto blocked = [](rt::Notify* notify) -> rt::Task<VpnResult<bool>> {
+    co_await notify->notified();
+    co_return true;
+  };
+  rt::Task<VpnResult<bool>> step = blocked(never);
+  auto waiting = guard.wait<bool>(std::move(step));
+  auto ended = co_await std::move(waiting);
+  order->add(ended ? "sent" : "send ended: " + to_string(ended.error()));
+}
+
+TEST(AdmissionServiceRaceTest, AReplaceWaitsUntilTheOldSessionsSendInFlightHasEnded) {
+  auto runtime = rt::Runtime::multi_thread({.worker_threads = 4, .thread_name = "home-replace-drain"});
+  runtime.block_on([]() -> rt::Task<void> {
+    RaceScene scene = co_await race_scene();
+    const auto initial = home::testing::home_request(Op::Initial, 1);
+    CO_ASSERT_TRUE((co_await race_admission(&scene, 1, initial, 0x31)).has_value());
+    const admission::ClientLeaseHandle lease =
+        co_await scene.admission->by_identity(admission::fixtures::identity(1));
+    CO_ASSERT_TRUE(lease != nullptr);
+    auto guard = co_await lease->authorization()->begin_send();
+    CO_ASSERT_TRUE(guard.has_value());
+    rt::Notify never;
+    home::testing::Journal order;
+    auto sending = rt::spawn(send_in_flight(std::move(*guard), &never, &order));
+
+    auto replace = home::testing::home_request(Op::Replace, 2);
+    replace.session_id = lease->authorization()->admission().session_id;
+    auto replaced = co_await race_admission(&scene, 1, replace, 0x32);
+    order.add(replaced ? "replaced" : "replace failed: " + to_string(replaced.error()));
+    co_await sending;
+    const std::vector<std::string> expected = {
+        "send ended: " + to_string(VpnError::home_readmission_required()), "replaced"};
+    EXPECT_EQ(order.lines(), expected);
+  }());
+}
+
 class CountingControlSender final : public ControlSender {
  public:
   rt::Task<VpnResult<void>> send_control(std::string, std::vector<std::uint8_t> payload) const override {
