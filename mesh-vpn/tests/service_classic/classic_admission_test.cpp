@@ -245,6 +245,50 @@ TEST(ClassicAdmissionTest, AChangedPasswordOrAnExpiredLeaseGivesANewLease) {
   });
 }
 
+// Guessing from many identities at once: every guess is refused, the limiter's memory stays
+// within its bounds, at most 64 guesses a minute reach Argon2, and no guess is logged.
+TEST(ClassicAdmissionTest, AFloodOfWrongPasswordsIsRefusedWithinBounds) {
+  test_support::CapturedLog log("debug");
+  test_support::run_on_virtual_clock([]() -> rt::Task<void> {
+    ClassicScene scene;
+    auto access = *admission::HomePasswordAccess::create(CLASSIC_VERIFIER);
+    // No list: with a password, a plain gateway admits whoever knows it.
+    scene.admission = admission::GatewayAdmission::assemble(admission::fixtures::gateway_config({}, false),
+                                                            true, nullptr, access, rt::clock());
+    std::size_t guesses = 0;
+    for (int round = 0; round < 4; ++round) {
+      for (std::uint16_t who = 1; who <= 300; ++who) {
+        control::classic::ConnectRequest connect;
+        connect.routes.push_back(V4_DEFAULT);
+        connect.routes.push_back(V6_DEFAULT);
+        connect.password = platform::SecretString("guess-" + std::to_string(who * 7 + round));
+        auto running = process_admission_request(scene.sender, admission::fixtures::identity(who),
+                                                 std::move(connect), scene.admission, scene.telemetry);
+        co_await std::move(running);
+        ++guesses;
+      }
+      co_await rt::sleep(20s);
+    }
+    std::size_t failed = 0;
+    std::size_t limited = 0;
+    for (const std::string& answer : scene.sender->answers()) {
+      if (answer == "rejected authentication failed; check the VPN host password") ++failed;
+      if (answer == "rejected too many failed password attempts; try again later") ++limited;
+    }
+    EXPECT_EQ(failed + limited, guesses);
+    // Four rounds 20 s apart: each window of 60 s lets 64 guesses through.
+    EXPECT_LE(failed, 2u * admission::password_access::AttemptLimiter::ATTEMPTS_PER_WINDOW);
+    const auto bounds = scene.admission->password_access()->read_limiter(
+        [](const admission::password_access::AttemptLimiter& limiter) {
+          return std::pair(limiter.tracked_keys(), limiter.recent_attempts());
+        });
+    EXPECT_LE(bounds.first, admission::password_access::AttemptLimiter::MAX_KEYS);
+    EXPECT_LE(bounds.second, admission::password_access::AttemptLimiter::ATTEMPTS_PER_WINDOW);
+    EXPECT_EQ(scene.telemetry->dropped.load(), guesses);
+  });
+  for (const std::string& line : log.lines()) EXPECT_EQ(line.find("guess-"), std::string::npos) << line;
+}
+
 class RecordingLanes final : public AdmissionLaneSpawner {
  public:
   bool room = true;
