@@ -82,7 +82,7 @@ TEST(HomeAdmissionRunTest, EachOutcomeSendsOneAnswerItsOwnWay) {
     bool refuse_invalidation = false;
     bool fail_sends = false;
     std::string result = "ok";
-    std::vector<std::string> journal;
+    std::vector<std::string> journal{};
     bool lease = false;  // the identity holds a current lease afterwards
   };
   const VpnError forwarder = VpnError::state("Home forwarder state is unavailable");
