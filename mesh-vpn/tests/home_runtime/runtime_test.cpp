@@ -9,6 +9,7 @@
 
 #include "../home_setup/home_setup_fixtures.hpp"
 #include "../pairing/host_fixtures.hpp"
+#include "../pairing/pairing_fixtures.hpp"
 #include "home_runtime/admission_adapters.hpp"
 #include "mesh_vpn/home_setup/detection.hpp"
 #include "platform/runtime/runtime.hpp"
