@@ -3,7 +3,9 @@
 // statuses the owner sees; and the host's fallback resolvers from resolver suggestions.
 
 #include "../home_setup/home_setup_fixtures.hpp"
+#include "home_runtime/admission_adapters.hpp"
 #include "home_runtime/preflight/preflight.hpp"
+#include "home_setup/inventory_lock.hpp"
 #include "mesh_vpn/home_setup/detection.hpp"
 #include "mesh_vpn/home_setup/linux_inventory.hpp"
 #include "platform/runtime/notify.hpp"
@@ -233,6 +235,31 @@ TEST(HomeHostPreflight, FallbackResolversAreTheNonLoopbackSuggestionsAndTheHomeR
     const home_setup::HomeNetworkSnapshot snapshot{{}, item.suggestions};
     EXPECT_EQ(network::host_fallback_resolvers(policy, snapshot), item.expected);
   }
+}
+
+TEST(HomeNetworkCheck, TheAdmissionsCheckRevalidatesThePolicyOnTheInventorysInterfaces) {
+  test_support::TemporaryFolder folder("preflight-");
+  write_file(folder.path() / "resolv.conf", "nameserver 192.168.1.1\n");
+  test_support::run_on_virtual_clock([&]() -> rt::Task<void> {
+    auto source = std::make_shared<FakeInterfaceSource>(BOTH_NETWORKS, folder.path() / "resolv.conf");
+    const home::HostHomePolicy policy =
+        home_setup::detect_home_policy(*source, "Home", "en0", addresses({"192.168.1.1"}), false).value();
+    // Without a change monitor every check reads the interfaces again.
+    home_setup::SharedHomeInventory inventory(source, []() -> std::expected<home_setup::InterfaceChangeMonitor,
+                                                                             HomeSetupError> {
+      return std::unexpected(HomeSetupError::inventory("no monitor in this test"));
+    });
+    const InventoryNetworkCheck check(inventory);
+    auto checking = check.revalidate(policy);
+    const auto valid = co_await std::move(checking);
+    EXPECT_TRUE(valid);
+    source->set(OTHER_NETWORKS);
+    auto checking_again = check.revalidate(policy);
+    const auto changed = co_await std::move(checking_again);
+    CO_ASSERT_TRUE(!changed);
+    EXPECT_EQ(to_string(changed.error()),
+              "configuration error: Home network needs review: the selected interface connected networks changed");
+  });
 }
 
 }  // namespace
