@@ -53,8 +53,8 @@ rt::Task<std::vector<HostDevice>> HomeHostRuntime::devices() {
       const admission::ClientLeaseHandle lease = co_await std::move(looking);
       connected = lease != nullptr;
     }
-    list.push_back(HostDevice{registration.client_identity, registration.display_name, registration.confirmed,
-                              connected});
+    HostDevice row{registration.client_identity, registration.display_name, registration.confirmed, connected};
+    list.push_back(std::move(row));
   }
   co_return list;
 }

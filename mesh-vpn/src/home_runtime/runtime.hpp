@@ -178,7 +178,8 @@ class HomeHostRuntime : public std::enable_shared_from_this<HomeHostRuntime> {
  private:
   friend class HomeHostDetach;
   void detach();
-  // AccountNotLinked when the host has no verified link or the service does not know it.
+  // The run's host id was verified against the saved binding, and the service has not
+  // answered since that it does not know the host.
   bool account_linked(const Attachment& attachment) const;
 
   const std::filesystem::path state_directory_;

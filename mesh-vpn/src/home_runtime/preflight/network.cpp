@@ -148,13 +148,15 @@ rt::Task<VpnResult<Prepared>> prepare(const home::HostHomePolicy& policy, teleme
     co_return std::unexpected(review(valid.error()));
   }
   if (probe.udp != home_setup::HomeResolverOutcome::Answered) {
-    co_return std::unexpected(review(HomeSetupError(SetupKind::ResolverUdpUnanswered)));
+    const HomeSetupError unanswered(SetupKind::ResolverUdpUnanswered);
+    co_return std::unexpected(review(unanswered));
   }
   const auto transport = probe.tcp == home_setup::HomeResolverOutcome::Answered ? home::HomeResolverTransport::UdpAndTcp
                                                                                 : home::HomeResolverTransport::UdpOnly;
   VLOG_INFO(LOG_TARGET, "Home DNS resolver answered its checks",
             {"transport", transport == home::HomeResolverTransport::UdpAndTcp ? "UdpAndTcp" : "UdpOnly"});
-  co_return Prepared{std::move(*snapshot), transport};
+  Prepared prepared{std::move(*snapshot), transport};
+  co_return prepared;
 }
 
 }  // namespace mesh_vpn::home_runtime::preflight::network

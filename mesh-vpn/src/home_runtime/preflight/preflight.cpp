@@ -34,7 +34,8 @@ rt::Task<VpnResult<std::optional<HomeHostPreflight>>> prepare_home_host(home::Ho
   if (outcome.index() == 0) co_return std::nullopt;
   auto& prepared = std::get<1>(outcome);
   if (!prepared) co_return std::unexpected(std::move(prepared.error()));
-  co_return std::optional<HomeHostPreflight>(std::move(*prepared));
+  std::optional<HomeHostPreflight> result(std::move(*prepared));
+  co_return result;
 }
 
 rt::Task<void> install(admission::GatewayAdmission& admission, const home::HostHomePolicy& policy,
