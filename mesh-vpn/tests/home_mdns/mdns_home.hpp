@@ -50,6 +50,8 @@ class MdnsHome {
   std::shared_ptr<const HomeMdnsScope> scope() const {
     return std::make_shared<const HomeMdnsScope>(HomeMdnsScope::prepare(*policy_, *inventory_));
   }
+  const home::HostHomePolicy& policy() const { return *policy_; }
+  home_setup::SharedHomeInventory& inventory() const { return *inventory_; }
 
  private:
   bool has_link_local(const std::string& name) const {
