@@ -3,6 +3,8 @@
 // invitations and the admission asks for its refusal, and file-sharing changes race each
 // other; every answer is one the runtime's state allowed, and the file agrees with memory.
 
+#include <gtest/gtest.h>
+
 #include <barrier>
 #include <thread>
 
