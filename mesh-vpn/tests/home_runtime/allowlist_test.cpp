@@ -165,6 +165,20 @@ TEST(HomeAllowlist, TheWatchEndsRemovedDevicesLeasesButNeverPasswordLeases) {
   });
 }
 
+TEST(HostReportingControl, ASubscriberSeesOnlyObservationsPublishedAfterItSubscribed) {
+  device_registry::HostReportingControl control;
+  const device_registry::ReportObservation first{1, {identity(1)}, device_registry::ReportStatus::available(), false};
+  const device_registry::ReportObservation second{2, {}, device_registry::ReportStatus::unavailable(), true};
+  control.publish(first);  // nobody listens yet
+  auto watcher = control.subscribe();
+  EXPECT_FALSE(watcher.has_changed().value());
+  EXPECT_EQ(watcher.borrow(), first);
+  control.publish(second);
+  EXPECT_TRUE(watcher.has_changed().value());
+  EXPECT_EQ(watcher.borrow_and_update(), second) << "the latest replaces the earlier";
+  EXPECT_FALSE(watcher.has_changed().value());
+}
+
 // The host report as the maker's service would answer: it allows every device of each
 // registry revision.
 rt::Task<void> allowing_host_report(std::shared_ptr<HomeHostRuntime> runtime) {
