@@ -163,6 +163,13 @@ TEST(HomeHostRuntimePairing, InvitationsCancelAndDecideAnswerTheOwnerAndSignalOn
     CO_ASSERT_TRUE(rig.runtime->decide(challenge.pair_id, pairing::DeclineDecision{}));
     EXPECT_EQ(rig.runtime->pairing()->status().snapshot.state, PairingSnapshot::State(PairingSnapshot::Rejected{}));
     EXPECT_EQ(*rig.notified, 4);
+
+    const auto third = rig.runtime->create_invitation();
+    CO_ASSERT_TRUE(third);
+    CO_ASSERT_TRUE(rig.runtime->cancel(third->invitation_id));
+    EXPECT_EQ(*rig.notified, 6);
+    EXPECT_EQ(rig.runtime->cancel(third->invitation_id).error(), HomePairingError::Changed);
+    EXPECT_EQ(*rig.notified, 6);
   });
 }
 
