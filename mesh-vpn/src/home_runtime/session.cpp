@@ -1,3 +1,6 @@
+// One attached run of the Home host runtime: the enrollment and registry-watch tasks it
+// starts, and the runtime as the Home admission's and the enrollment's interfaces see it.
+
 #include <utility>
 
 #include "home_runtime/admission_adapters.hpp"
