@@ -39,7 +39,7 @@ struct ReceivedPayload {
   std::vector<std::uint8_t> payload;
   AuthenticatedEndpoint endpoint;
   // Packet data only: the time from dispatch to hand-out.
-  std::optional<relay_lib::metrics::ReceivePhaseGuard> receive_phase;
+  std::optional<relay_lib::metrics::receive_phases::ReceivePhaseGuard> receive_phase;
   std::uint64_t sequence = 0;  // arrival number across all lanes
 };
 
@@ -118,6 +118,9 @@ class IncomingPayloads {
   take_sharing(std::optional<std::string> gateway);
 
   platform::runtime::mpsc::Receiver<ReceivedPayload>& management() { return management_; }
+  // Payloads waiting in each lane, not yet taken into a slot.
+  std::size_t control_queued() const { return control_.size(); }
+  std::size_t data_queued() const { return data_.size(); }
 
  private:
   // Chooses from the slots; none when both are empty (or control is not allowed).

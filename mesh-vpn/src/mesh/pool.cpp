@@ -195,6 +195,9 @@ void MeshPool::add_task(rt::JoinHandle<void> task) {
 }
 
 rt::Task<VpnResult<CircuitId>> MeshPool::send_routed(std::string target, std::vector<std::uint8_t> payload) {
+  // A pool already cancelled starts nothing: the race below may otherwise let a send that
+  // fails at once (the identity is gone) win over the cancellation.
+  if (cancellation_.is_cancelled()) co_return std::unexpected(VpnError::state("VPN send cancelled"));
   auto sending = mesh_pool_detail::send_on_engine(engine_, identity_, std::move(target), std::move(payload));
   auto raced = rt::select(cancellation_.cancelled(), std::move(sending));
   auto first = co_await std::move(raced);

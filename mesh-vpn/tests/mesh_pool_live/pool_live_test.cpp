@@ -1,0 +1,211 @@
+// Two mesh pools, a host and a client, on one test relay over loopback QUIC: each starts and
+// becomes ready, an admission request and its answer cross the mesh through the pools'
+// dispatch onto the control lanes (leaving and settling the client's admission evidence),
+// packet data reaches the data lane, a received endpoint binds only to its own sender, and
+// after shutdown the pool refuses every send and endpoint check.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+
+#include "mesh/pool.hpp"
+#include "mesh_vpn/peer_access.hpp"
+#include "platform/clock.hpp"
+#include "platform/runtime/runtime.hpp"
+#include "platform/runtime/time.hpp"
+#include "relay_lib/crypto/asym_crypt.hpp"
+#include "test_relay/network_config.hpp"
+#include "test_relay/test_relay.hpp"
+#include "test_support/captured_log.hpp"
+#include "test_support/co_assert.hpp"
+#include "test_support/private_network.hpp"
+#include "test_support/runtime.hpp"
+
+namespace mesh_vpn::mesh {
+namespace {
+
+namespace rt = platform::runtime;
+using namespace std::chrono_literals;
+
+// Generous: a loaded machine under a sanitizer is slow, and these wait for events.
+constexpr platform::Duration LIVE_EVENT_LIMIT = 90s;
+
+// The test relays answer at the lowest handshake difficulty; maintenance runs every second.
+void for_test_relays(relay_lib::config::NetworkConfig& config) {
+  config.difficulty = test_relay::test_network_config()->difficulty;
+  config.routing.maintenance_interval_seconds = 1;
+  config.routing.first_ping_delay_seconds = 1;
+  config.routing.relay_ping_interval_seconds = 0;
+}
+
+MeshPoolStart pool_start(std::vector<std::string> seeds, std::shared_ptr<telemetry::Telemetry> telemetry,
+                         rt::CancellationToken cancellation) {
+  MeshPoolStart start;
+  start.seed_relays = std::move(seeds);
+  start.identity_key = std::make_shared<const relay_lib::crypto::SigningKey>(
+      relay_lib::crypto::AsymCrypt::generate_key_pair_signing().first);
+  start.access = peer_access::access_controller(false, {});
+  start.service_cancellation = std::move(cancellation);
+  start.telemetry = std::move(telemetry);
+  start.adjust_network_for_tests = for_test_relays;
+  return start;
+}
+
+std::vector<std::uint8_t> tagged(std::string_view identifier, std::string_view text) {
+  std::vector<std::uint8_t> bytes = {0, 0, 0, 0};
+  bytes.insert(bytes.end(), identifier.begin(), identifier.end());
+  bytes.insert(bytes.end(), text.begin(), text.end());
+  return bytes;
+}
+
+// Sends until the mesh has a verified circuit between the two: the first sends fail closed
+// while maintenance still plans and verifies it. The pool itself never retries.
+rt::Task<VpnResult<CircuitId>> send_once_routed(MeshPool& from, std::string to, std::vector<std::uint8_t> payload,
+                                                std::uint8_t admission_kind, bool admission) {
+  const platform::Instant end = rt::now() + LIVE_EVENT_LIMIT;
+  for (;;) {
+    auto sending = admission ? from.send_admission_request(to, payload, admission_kind) : from.send_routed(to, payload);
+    auto sent = co_await std::move(sending);
+    if (sent || rt::now() >= end) co_return sent;
+    co_await rt::sleep(100ms);
+  }
+}
+
+rt::Task<std::optional<ReceivedPayload>> next_payload(IncomingPayloads& payloads) {
+  auto receiving = rt::timeout(LIVE_EVENT_LIMIT, payloads.recv_control_first(true));
+  auto received = co_await std::move(receiving);
+  if (!received) co_return std::nullopt;
+  co_return std::move(*received);
+}
+
+TEST(MeshPoolLiveTest, HostAndClientExchangeControlAndDataThroughThePools) {
+  TEST_NEEDS_PRIVATE_NETWORK();
+  test_support::CapturedLog log("off,mesh_vpn::mesh=info");
+  auto runtime = rt::Runtime::multi_thread({});
+  runtime.block_on([&]() -> rt::Task<void> {
+    auto relay = test_relay::TestRelay::start({});
+    CO_ASSERT_TRUE(relay.has_value());
+    const std::vector<std::string> seeds = {veltra_proto::to_string((*relay)->address())};
+    rt::CancellationToken service;
+    auto host_telemetry = telemetry::Telemetry::create(platform::system_clock());
+    auto client_telemetry = telemetry::Telemetry::create(platform::system_clock());
+
+    auto host_starting = MeshPool::start(pool_start(seeds, host_telemetry, service));
+    auto host_started = co_await std::move(host_starting);
+    CO_ASSERT_TRUE(host_started.has_value(), to_string(host_started.error()));
+    auto client_starting = MeshPool::start(pool_start(seeds, client_telemetry, service));
+    auto client_started = co_await std::move(client_starting);
+    CO_ASSERT_TRUE(client_started.has_value(), to_string(client_started.error()));
+    auto& [host, host_payloads] = *host_started;
+    auto& [client, client_payloads] = *client_started;
+    EXPECT_EQ(host_telemetry->connected_relays.load(), 1u);
+
+    // The client's admission request reaches the host's control lane and leaves evidence.
+    auto requesting = send_once_routed(*client, host->identity(), tagged("KMVC", "request"), 1, true);
+    auto requested = co_await std::move(requesting);
+    CO_ASSERT_TRUE(requested.has_value(), to_string(requested.error()));
+    EXPECT_TRUE(client->evidence()->ledger().contains(host->identity()));
+    auto receiving = next_payload(host_payloads);
+    auto request = co_await std::move(receiving);
+    CO_ASSERT_TRUE(request.has_value());
+    EXPECT_EQ(request->sender, client->identity());
+    EXPECT_EQ(request->payload, tagged("KMVC", "request"));
+
+    // The endpoint it came with binds to its sender only.
+    EXPECT_TRUE(host->validate_home_endpoint(client->identity(), request->endpoint));
+    auto bound = host->bind_home_endpoint(client->identity(), request->endpoint);
+    CO_ASSERT_TRUE(bound.has_value());
+    EXPECT_TRUE(host->validate_bound_home_endpoint(*bound));
+    auto stranger = host->bind_home_endpoint(host->identity(), request->endpoint);
+    CO_ASSERT_TRUE(!stranger.has_value());
+    EXPECT_EQ(to_string(stranger.error()),
+              "security validation failed: Home payload has no matching live authenticated endpoint");
+
+    // The answer and then packet data back to the client.
+    auto answering = send_once_routed(*host, client->identity(), tagged("KMVC", "answer"), 0, false);
+    auto answered = co_await std::move(answering);
+    CO_ASSERT_TRUE(answered.has_value(), to_string(answered.error()));
+    auto data_sending = host->send_routed(client->identity(), tagged("KMVP", "packets"));
+    auto data_sent = co_await std::move(data_sending);
+    CO_ASSERT_TRUE(data_sent.has_value(), to_string(data_sent.error()));
+    std::vector<std::vector<std::uint8_t>> at_client;
+    for (int i = 0; i < 2; ++i) {
+      auto taking = next_payload(client_payloads);
+      auto taken = co_await std::move(taking);
+      CO_ASSERT_TRUE(taken.has_value());
+      EXPECT_EQ(taken->sender, host->identity());
+      if (taken->payload == tagged("KMVC", "answer")) client->evidence()->acknowledge(taken->sender);
+      at_client.push_back(std::move(taken->payload));
+    }
+    // Each send is a stream of its own: the relay may deliver them in either order.
+    std::ranges::sort(at_client);
+    EXPECT_EQ(at_client, (std::vector<std::vector<std::uint8_t>>{tagged("KMVC", "answer"), tagged("KMVP", "packets")}));
+    EXPECT_FALSE(client->evidence()->ledger().contains(host->identity()));
+
+    // A shut-down pool refuses: sends, refreshes and endpoint checks.
+    auto stopping = host->shutdown();
+    co_await std::move(stopping);
+    EXPECT_EQ(host->engine()->task_tracker().size(), 0u);
+    auto late = host->send_routed(client->identity(), tagged("KMVP", "late"));
+    auto late_sent = co_await std::move(late);
+    CO_ASSERT_TRUE(!late_sent.has_value());
+    EXPECT_EQ(to_string(late_sent.error()), "service state error: VPN send cancelled");
+    auto refreshing = host->refresh_relay_topology();
+    auto refreshed = co_await std::move(refreshing);
+    CO_ASSERT_TRUE(!refreshed.has_value());
+    EXPECT_EQ(to_string(refreshed.error()), "service state error: relay refresh cancelled");
+    EXPECT_FALSE(host->validate_bound_home_endpoint(*bound));
+    auto client_stopping = client->shutdown();
+    co_await std::move(client_stopping);
+  }());
+  const auto lines = log.lines();
+  EXPECT_EQ(std::ranges::count_if(lines, [](const std::string& line) {
+              return line.starts_with("INFO mesh_vpn::mesh first relay ready ") &&
+                     line.find("connected_relays=1 client_max_bytes_per_second=125000000") != std::string::npos;
+            }),
+            2);
+  EXPECT_EQ(std::ranges::count_if(lines, [](const std::string& line) {
+              return line.starts_with("INFO mesh_vpn::mesh VPN transport stopping packets_sent=");
+            }),
+            2);
+}
+
+TEST(MeshPoolLiveTest, StartEndsWhenTheServiceIsCancelledOrNoRelayAnswersInTwentySeconds) {
+  TEST_NEEDS_PRIVATE_NETWORK();
+  test_support::CapturedLog log("off,mesh_vpn::mesh=info");
+  const auto outcomes = test_support::run_on_virtual_clock([&]() -> rt::Task<std::vector<std::string>> {
+    std::vector<std::string> texts;
+    auto telemetry = telemetry::Telemetry::create(rt::current().clock());
+    // Nobody listens on this port of the namespace's loopback.
+    const std::vector<std::string> seeds = {"127.0.0.1:9"};
+    rt::CancellationToken cancelled;
+    cancelled.cancel();
+    auto cancelled_start = MeshPool::start(pool_start(seeds, telemetry, cancelled));
+    auto ended = co_await std::move(cancelled_start);
+    texts.push_back(ended ? "ready" : to_string(ended.error()));
+    const platform::Instant before = rt::now();
+    auto silent_start = MeshPool::start(pool_start(seeds, telemetry, rt::CancellationToken()));
+    auto timed_out = co_await std::move(silent_start);
+    texts.push_back(timed_out ? "ready" : to_string(timed_out.error()));
+    EXPECT_GE(rt::now() - before, RELAY_READINESS_LIMIT);
+    co_return texts;
+  });
+  ASSERT_EQ(outcomes.size(), 2u);
+  EXPECT_EQ(outcomes[0], "service state error: startup cancelled");
+  EXPECT_TRUE(outcomes[1].starts_with("mesh relay readiness timed out: no relay became ready within 20 seconds: "))
+      << outcomes[1];
+  EXPECT_TRUE(outcomes[1].ends_with("; startup timer: deadline has elapsed")) << outcomes[1];
+  const auto lines = log.lines();
+  const auto warnings = std::ranges::count_if(lines, [](const std::string& line) {
+    return line.starts_with("WARN mesh_vpn::mesh VPN relay readiness deadline elapsed error=mesh relay readiness timed out: ");
+  });
+  EXPECT_EQ(warnings, 1) << "only the time-out warns";
+  EXPECT_EQ(std::ranges::count_if(lines, [](const std::string& line) {
+              return line.starts_with("INFO mesh_vpn::mesh VPN transport stopping");
+            }),
+            2) << "both endings shut the pool down";
+}
+
+}  // namespace
+}  // namespace mesh_vpn::mesh
