@@ -278,13 +278,8 @@ VpnResult<void> MeshPool::set_sharing_access(const std::vector<std::string>& mem
   return {};
 }
 
-rt::Task<void> MeshPool::stop_tasks() {
-  std::vector<rt::JoinHandle<void>> tasks;
-  {
-    std::lock_guard guard(tasks_lock_);
-    tasks.swap(tasks_);
-  }
-  const platform::Instant deadline = rt::now() + POOL_TASK_SHUTDOWN_WAIT;
+rt::Task<void> join_tasks_within(std::vector<rt::JoinHandle<void>> tasks, platform::Duration limit) {
+  const platform::Instant deadline = rt::now() + limit;
   for (rt::JoinHandle<void>& task : tasks) {
     auto joining = rt::timeout_at(deadline, task.operator co_await());
     auto joined = co_await std::move(joining);
@@ -360,7 +355,12 @@ rt::Task<void> MeshPool::shutdown() {
   engine_->unregister_identity(identity_);
   auto engine_stopping = engine_->shutdown();
   co_await std::move(engine_stopping);
-  auto tasks_stopping = stop_tasks();
+  std::vector<rt::JoinHandle<void>> tasks;
+  {
+    std::lock_guard guard(tasks_lock_);  // a concurrent shutdown finds the list empty
+    tasks.swap(tasks_);
+  }
+  auto tasks_stopping = join_tasks_within(std::move(tasks), POOL_TASK_SHUTDOWN_WAIT);
   co_await std::move(tasks_stopping);
   telemetry_->notify_now();
   log_phase_summaries();

@@ -129,7 +129,6 @@ class MeshPool final : public home_authorization::HomeEndpointBinder,
   friend struct MeshPoolStarter;
 
   void add_task(platform::runtime::JoinHandle<void> task);
-  platform::runtime::Task<void> stop_tasks();
   void log_phase_summaries() const;
 
   std::string identity_;
@@ -146,6 +145,11 @@ class MeshPool final : public home_authorization::HomeEndpointBinder,
   std::mutex tasks_lock_;
   std::vector<platform::runtime::JoinHandle<void>> tasks_;  // under tasks_lock_
 };
+
+// Waits for the tasks in order until one deadline `limit` from now; a task still running
+// then is aborted and awaited. Outcomes are discarded.
+platform::runtime::Task<void> join_tasks_within(std::vector<platform::runtime::JoinHandle<void>> tasks,
+                                                platform::Duration limit);
 
 // Waits until a relay is connected or `cancel` fires (then `cancelled_text` as State).
 // Registers with the relay-change notifier before it reads the count.

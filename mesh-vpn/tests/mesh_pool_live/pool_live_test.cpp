@@ -122,6 +122,15 @@ TEST(MeshPoolLiveTest, HostAndClientExchangeControlAndDataThroughThePools) {
     EXPECT_EQ(to_string(stranger.error()),
               "security validation failed: Home payload has no matching live authenticated endpoint");
 
+    // Sharing access needs the sharing lanes bound to a gateway; once they are, the gateway
+    // and the directory members alone may send live payloads.
+    auto unbound = host->set_sharing_access({client->identity()});
+    CO_ASSERT_TRUE(!unbound.has_value());
+    EXPECT_EQ(to_string(unbound.error()), "service state error: Home sharing lanes are not bound to the gateway");
+    CO_ASSERT_TRUE(client_payloads.take_sharing(host->identity()).has_value());
+    EXPECT_TRUE(client->set_sharing_access({}));
+    EXPECT_TRUE(host->invalidate_peer_session(client->identity()));
+
     // The answer and then packet data back to the client.
     auto answering = send_once_routed(*host, client->identity(), tagged("KMVC", "answer"), 0, false);
     auto answered = co_await std::move(answering);
@@ -156,6 +165,9 @@ TEST(MeshPoolLiveTest, HostAndClientExchangeControlAndDataThroughThePools) {
     CO_ASSERT_TRUE(!refreshed.has_value());
     EXPECT_EQ(to_string(refreshed.error()), "service state error: relay refresh cancelled");
     EXPECT_FALSE(host->validate_bound_home_endpoint(*bound));
+    auto unregistered = host->invalidate_peer_session(client->identity());
+    CO_ASSERT_TRUE(!unregistered.has_value());
+    EXPECT_EQ(to_string(unregistered.error()), "security validation failed: Peer session state is unavailable");
     auto client_stopping = client->shutdown();
     co_await std::move(client_stopping);
   }());
