@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <functional>
 
+#include "../home_authorization/authorization_fixtures.hpp"
 #include "mesh/pool.hpp"
 #include "mesh_vpn/peer_access.hpp"
 #include "platform/clock.hpp"
@@ -138,8 +139,21 @@ TEST(MeshPoolLiveTest, HostAndClientExchangeControlAndDataThroughThePools) {
     auto data_sending = host->send_routed(client->identity(), tagged("KMVP", "packets"));
     auto data_sent = co_await std::move(data_sending);
     CO_ASSERT_TRUE(data_sent.has_value(), to_string(data_sent.error()));
+    // A Home payload leaves under the device's live authorization, seen through the endpoint
+    // of the device's request.
+    auto authorization = home_authorization::HomeAuthorizationHandle::create(
+        home_authorization::testing::admission(), request->endpoint, true, platform::system_clock());
+    auto received = authorization.for_received(host, client->identity(), request->endpoint);
+    CO_ASSERT_TRUE(received.has_value(), to_string(received.error()));
+    auto guarding = received->begin_send();
+    auto guard = co_await std::move(guarding);
+    CO_ASSERT_TRUE(guard.has_value(), to_string(guard.error()));
+    auto home_sending = host->send_home_data(client->identity(), std::move(*guard), tagged("KMVC", "home"));
+    auto home_sent = co_await std::move(home_sending);
+    CO_ASSERT_TRUE(home_sent.has_value(), to_string(home_sent.error()));
+
     std::vector<std::vector<std::uint8_t>> at_client;
-    for (int i = 0; i < 2; ++i) {
+    for (int i = 0; i < 3; ++i) {
       auto taking = next_payload(client_payloads);
       auto taken = co_await std::move(taking);
       CO_ASSERT_TRUE(taken.has_value());
@@ -149,7 +163,10 @@ TEST(MeshPoolLiveTest, HostAndClientExchangeControlAndDataThroughThePools) {
     }
     // Each send is a stream of its own: the relay may deliver them in either order.
     std::ranges::sort(at_client);
-    EXPECT_EQ(at_client, (std::vector<std::vector<std::uint8_t>>{tagged("KMVC", "answer"), tagged("KMVP", "packets")}));
+    std::vector<std::vector<std::uint8_t>> sent_to_client = {tagged("KMVC", "answer"), tagged("KMVP", "packets"),
+                                                             tagged("KMVC", "home")};
+    std::ranges::sort(sent_to_client);
+    EXPECT_EQ(at_client, sent_to_client);
     EXPECT_FALSE(client->evidence()->ledger().contains(host->identity()));
 
     // A shut-down pool refuses: sends, refreshes and endpoint checks.
@@ -165,6 +182,7 @@ TEST(MeshPoolLiveTest, HostAndClientExchangeControlAndDataThroughThePools) {
     CO_ASSERT_TRUE(!refreshed.has_value());
     EXPECT_EQ(to_string(refreshed.error()), "service state error: relay refresh cancelled");
     EXPECT_FALSE(host->validate_bound_home_endpoint(*bound));
+    EXPECT_FALSE(received->ensure_live()) << "the pool is gone for the authorization's endpoint check";
     auto unregistered = host->invalidate_peer_session(client->identity());
     CO_ASSERT_TRUE(!unregistered.has_value());
     EXPECT_EQ(to_string(unregistered.error()), "security validation failed: Peer session state is unavailable");
