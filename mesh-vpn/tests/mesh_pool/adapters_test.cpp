@@ -18,7 +18,7 @@ namespace {
 namespace rt = platform::runtime;
 namespace status_kinds = korvane_client_lib::events::engine_status;
 
-platform::net::IpNet route_of(std::string_view text) { return *platform::net::parse_net(text); }
+platform::net::IpNet tunnel_route_of(std::string_view text) { return *platform::net::parse_net(text); }
 
 TEST(EngineAdaptersTest, FailureSummaryListsTheLastFailureOfEachRelaySorted) {
   auto telemetry = telemetry::Telemetry::create(platform::system_clock());
@@ -64,7 +64,7 @@ TEST(EngineAdaptersTest, DialerKeepsTheUnderlayOutOfTunnelRoutes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<platform::net::IpNet> routes;
-    for (std::string_view text : c.routes) routes.push_back(route_of(text));
+    for (std::string_view text : c.routes) routes.push_back(tunnel_route_of(text));
     auto dialer = std::make_shared<VpnDialer>(routes, std::make_shared<AttachmentGate>(), std::make_shared<EngineHandle>());
     auto prepared = test_support::run_current_thread(dialer->prepare_relay(c.relay));
     if (c.error) {

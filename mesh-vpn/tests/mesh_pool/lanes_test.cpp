@@ -113,7 +113,7 @@ TEST(PayloadLanesTest, FullLanesDropAndCountClosedLanesDiscard) {
 }
 
 // What the pump receives, as "c<n>" and "d<n>" by the fill byte of each payload.
-rt::Task<std::vector<std::string>> receive_all(IncomingPayloads& payloads, std::size_t count, bool control_allowed) {
+rt::Task<std::vector<std::string>> receive_lane_order(IncomingPayloads& payloads, std::size_t count, bool control_allowed) {
   std::vector<std::string> order;
   for (std::size_t i = 0; i < count; ++i) {
     auto taking = rt::timeout(std::chrono::seconds(1), payloads.recv_control_first(control_allowed));
@@ -146,7 +146,7 @@ TEST(PayloadLanesTest, ControlGoesFirstButNeverMoreThanEightAheadOfOlderData) {
       auto bytes = lane_payload(c.arrivals[i] == 'c' ? "KMVC" : "KMVP", 16, static_cast<std::uint8_t>(i));
       ASSERT_TRUE(lanes.dispatch("sender", std::move(bytes)));
     }
-    const auto order = test_support::run_on_virtual_clock(receive_all(lanes.payloads, c.arrivals.size(), c.control_allowed));
+    const auto order = test_support::run_on_virtual_clock(receive_lane_order(lanes.payloads, c.arrivals.size(), c.control_allowed));
     EXPECT_EQ(order, c.expected);
     if (!c.control_allowed) {
       EXPECT_EQ(lanes.payloads.control_queued(), 2u) << "control stays queued, uncounted";

@@ -14,7 +14,7 @@ namespace {
 namespace rt = platform::runtime;
 using namespace std::chrono_literals;
 
-rt::Task<void> finish_after(platform::Duration wait, std::shared_ptr<int> finished, int mark) {
+rt::Task<void> pool_task_finishing_after(platform::Duration wait, std::shared_ptr<int> finished, int mark) {
   co_await rt::sleep(wait);
   *finished += mark;
 }
@@ -23,11 +23,11 @@ TEST(MeshPoolShutdownTest, PoolTasksShareOneThreeSecondDeadline) {
   test_support::run_on_virtual_clock([]() -> rt::Task<void> {
     auto finished = std::make_shared<int>(0);
     std::vector<rt::JoinHandle<void>> tasks;
-    tasks.push_back(rt::spawn(finish_after(1s, finished, 1)));
-    tasks.push_back(rt::spawn(finish_after(1h, finished, 10)));  // ignores every cancellation
-    tasks.push_back(rt::spawn(finish_after(0s, finished, 100)));
-    tasks.push_back(rt::spawn(finish_after(2900ms, finished, 1000)));
-    tasks.push_back(rt::spawn(finish_after(10s, finished, 10000)));
+    tasks.push_back(rt::spawn(pool_task_finishing_after(1s, finished, 1)));
+    tasks.push_back(rt::spawn(pool_task_finishing_after(1h, finished, 10)));  // ignores every cancellation
+    tasks.push_back(rt::spawn(pool_task_finishing_after(0s, finished, 100)));
+    tasks.push_back(rt::spawn(pool_task_finishing_after(2900ms, finished, 1000)));
+    tasks.push_back(rt::spawn(pool_task_finishing_after(10s, finished, 10000)));
     std::vector<rt::AbortHandle> watched;
     for (const auto& task : tasks) watched.push_back(task.abort_handle());
     const platform::Instant began = rt::now();

@@ -40,7 +40,7 @@ void for_test_relays(relay_lib::config::NetworkConfig& config) {
   config.routing.relay_ping_interval_seconds = 0;
 }
 
-MeshPoolStart pool_start(std::vector<std::string> seeds, std::shared_ptr<telemetry::Telemetry> telemetry,
+MeshPoolStart live_pool_start(std::vector<std::string> seeds, std::shared_ptr<telemetry::Telemetry> telemetry,
                          rt::CancellationToken cancellation) {
   MeshPoolStart start;
   start.seed_relays = std::move(seeds);
@@ -53,7 +53,7 @@ MeshPoolStart pool_start(std::vector<std::string> seeds, std::shared_ptr<telemet
   return start;
 }
 
-std::vector<std::uint8_t> tagged(std::string_view identifier, std::string_view text) {
+std::vector<std::uint8_t> live_tagged_payload(std::string_view identifier, std::string_view text) {
   std::vector<std::uint8_t> bytes = {0, 0, 0, 0};
   bytes.insert(bytes.end(), identifier.begin(), identifier.end());
   bytes.insert(bytes.end(), text.begin(), text.end());
@@ -62,7 +62,7 @@ std::vector<std::uint8_t> tagged(std::string_view identifier, std::string_view t
 
 // Sends until the mesh has a verified circuit between the two: the first sends fail closed
 // while maintenance still plans and verifies it. The pool itself never retries.
-rt::Task<VpnResult<CircuitId>> send_once_routed(MeshPool& from, std::string to, std::vector<std::uint8_t> payload,
+rt::Task<VpnResult<CircuitId>> send_until_routed(MeshPool& from, std::string to, std::vector<std::uint8_t> payload,
                                                 std::uint8_t admission_kind, bool admission) {
   const platform::Instant end = rt::now() + LIVE_EVENT_LIMIT;
   for (;;) {
@@ -73,7 +73,7 @@ rt::Task<VpnResult<CircuitId>> send_once_routed(MeshPool& from, std::string to, 
   }
 }
 
-rt::Task<std::optional<ReceivedPayload>> next_payload(IncomingPayloads& payloads) {
+rt::Task<std::optional<ReceivedPayload>> next_live_payload(IncomingPayloads& payloads) {
   auto receiving = rt::timeout(LIVE_EVENT_LIMIT, payloads.recv_control_first(true));
   auto received = co_await std::move(receiving);
   if (!received) co_return std::nullopt;
@@ -92,10 +92,10 @@ TEST(MeshPoolLiveTest, HostAndClientExchangeControlAndDataThroughThePools) {
     auto host_telemetry = telemetry::Telemetry::create(platform::system_clock());
     auto client_telemetry = telemetry::Telemetry::create(platform::system_clock());
 
-    auto host_starting = MeshPool::start(pool_start(seeds, host_telemetry, service));
+    auto host_starting = MeshPool::start(live_pool_start(seeds, host_telemetry, service));
     auto host_started = co_await std::move(host_starting);
     CO_ASSERT_TRUE(host_started.has_value(), to_string(host_started.error()));
-    auto client_starting = MeshPool::start(pool_start(seeds, client_telemetry, service));
+    auto client_starting = MeshPool::start(live_pool_start(seeds, client_telemetry, service));
     auto client_started = co_await std::move(client_starting);
     CO_ASSERT_TRUE(client_started.has_value(), to_string(client_started.error()));
     auto& [host, host_payloads] = *host_started;
@@ -103,15 +103,15 @@ TEST(MeshPoolLiveTest, HostAndClientExchangeControlAndDataThroughThePools) {
     EXPECT_EQ(host_telemetry->connected_relays.load(), 1u);
 
     // The client's admission request reaches the host's control lane and leaves evidence.
-    auto requesting = send_once_routed(*client, host->identity(), tagged("KMVC", "request"), 1, true);
+    auto requesting = send_until_routed(*client, host->identity(), live_tagged_payload("KMVC", "request"), 1, true);
     auto requested = co_await std::move(requesting);
     CO_ASSERT_TRUE(requested.has_value(), to_string(requested.error()));
     EXPECT_TRUE(client->evidence()->ledger().contains(host->identity()));
-    auto receiving = next_payload(host_payloads);
+    auto receiving = next_live_payload(host_payloads);
     auto request = co_await std::move(receiving);
     CO_ASSERT_TRUE(request.has_value());
     EXPECT_EQ(request->sender, client->identity());
-    EXPECT_EQ(request->payload, tagged("KMVC", "request"));
+    EXPECT_EQ(request->payload, live_tagged_payload("KMVC", "request"));
 
     // The endpoint it came with binds to its sender only.
     EXPECT_TRUE(host->validate_home_endpoint(client->identity(), request->endpoint));
@@ -133,10 +133,10 @@ TEST(MeshPoolLiveTest, HostAndClientExchangeControlAndDataThroughThePools) {
     EXPECT_TRUE(host->invalidate_peer_session(client->identity()));
 
     // The answer and then packet data back to the client.
-    auto answering = send_once_routed(*host, client->identity(), tagged("KMVC", "answer"), 0, false);
+    auto answering = send_until_routed(*host, client->identity(), live_tagged_payload("KMVC", "answer"), 0, false);
     auto answered = co_await std::move(answering);
     CO_ASSERT_TRUE(answered.has_value(), to_string(answered.error()));
-    auto data_sending = host->send_routed(client->identity(), tagged("KMVP", "packets"));
+    auto data_sending = host->send_routed(client->identity(), live_tagged_payload("KMVP", "packets"));
     auto data_sent = co_await std::move(data_sending);
     CO_ASSERT_TRUE(data_sent.has_value(), to_string(data_sent.error()));
     // A Home payload leaves under the device's live authorization, seen through the endpoint
@@ -148,23 +148,23 @@ TEST(MeshPoolLiveTest, HostAndClientExchangeControlAndDataThroughThePools) {
     auto guarding = received->begin_send();
     auto guard = co_await std::move(guarding);
     CO_ASSERT_TRUE(guard.has_value(), to_string(guard.error()));
-    auto home_sending = host->send_home_data(client->identity(), std::move(*guard), tagged("KMVC", "home"));
+    auto home_sending = host->send_home_data(client->identity(), std::move(*guard), live_tagged_payload("KMVC", "home"));
     auto home_sent = co_await std::move(home_sending);
     CO_ASSERT_TRUE(home_sent.has_value(), to_string(home_sent.error()));
 
     std::vector<std::vector<std::uint8_t>> at_client;
     for (int i = 0; i < 3; ++i) {
-      auto taking = next_payload(client_payloads);
+      auto taking = next_live_payload(client_payloads);
       auto taken = co_await std::move(taking);
       CO_ASSERT_TRUE(taken.has_value());
       EXPECT_EQ(taken->sender, host->identity());
-      if (taken->payload == tagged("KMVC", "answer")) client->evidence()->acknowledge(taken->sender);
+      if (taken->payload == live_tagged_payload("KMVC", "answer")) client->evidence()->acknowledge(taken->sender);
       at_client.push_back(std::move(taken->payload));
     }
     // Each send is a stream of its own: the relay may deliver them in either order.
     std::ranges::sort(at_client);
-    std::vector<std::vector<std::uint8_t>> sent_to_client = {tagged("KMVC", "answer"), tagged("KMVP", "packets"),
-                                                             tagged("KMVC", "home")};
+    std::vector<std::vector<std::uint8_t>> sent_to_client = {live_tagged_payload("KMVC", "answer"), live_tagged_payload("KMVP", "packets"),
+                                                             live_tagged_payload("KMVC", "home")};
     std::ranges::sort(sent_to_client);
     EXPECT_EQ(at_client, sent_to_client);
     EXPECT_FALSE(client->evidence()->ledger().contains(host->identity()));
@@ -173,7 +173,7 @@ TEST(MeshPoolLiveTest, HostAndClientExchangeControlAndDataThroughThePools) {
     auto stopping = host->shutdown();
     co_await std::move(stopping);
     EXPECT_EQ(host->engine()->task_tracker().size(), 0u);
-    auto late = host->send_routed(client->identity(), tagged("KMVP", "late"));
+    auto late = host->send_routed(client->identity(), live_tagged_payload("KMVP", "late"));
     auto late_sent = co_await std::move(late);
     CO_ASSERT_TRUE(!late_sent.has_value());
     EXPECT_EQ(to_string(late_sent.error()), "service state error: VPN send cancelled");
@@ -211,11 +211,11 @@ TEST(MeshPoolLiveTest, StartEndsWhenTheServiceIsCancelledOrNoRelayAnswersInTwent
     const std::vector<std::string> seeds = {"127.0.0.1:9"};
     rt::CancellationToken cancelled;
     cancelled.cancel();
-    auto cancelled_start = MeshPool::start(pool_start(seeds, telemetry, cancelled));
+    auto cancelled_start = MeshPool::start(live_pool_start(seeds, telemetry, cancelled));
     auto ended = co_await std::move(cancelled_start);
     texts.push_back(ended ? "ready" : to_string(ended.error()));
     const platform::Instant before = rt::now();
-    auto silent_start = MeshPool::start(pool_start(seeds, telemetry, rt::CancellationToken()));
+    auto silent_start = MeshPool::start(live_pool_start(seeds, telemetry, rt::CancellationToken()));
     auto timed_out = co_await std::move(silent_start);
     texts.push_back(timed_out ? "ready" : to_string(timed_out.error()));
     EXPECT_GE(rt::now() - before, RELAY_READINESS_LIMIT);
