@@ -121,6 +121,7 @@ class MeshPool final : public home_authorization::HomeEndpointBinder,
   const std::string& identity() const { return identity_; }
   const std::shared_ptr<NetworkEngine>& engine() const { return engine_; }
   const std::shared_ptr<AttachmentGate>& attachment() const { return attachment_; }
+  const std::shared_ptr<VpnDialer>& dialer() const { return dialer_; }
   const std::shared_ptr<AdmissionEvidence>& evidence() const { return evidence_; }
   const std::shared_ptr<VpnEvents>& events() const { return events_; }
   const platform::runtime::CancellationToken& cancellation() const { return cancellation_; }

@@ -102,6 +102,20 @@ TEST(MeshPoolLiveTest, HostAndClientExchangeControlAndDataThroughThePools) {
     auto& [client, client_payloads] = *client_started;
     EXPECT_EQ(host_telemetry->connected_relays.load(), 1u);
 
+    // Until the mesh session settles, no further relay is dialled while one is connected.
+    auto second_relay = test_relay::TestRelay::start({});
+    CO_ASSERT_TRUE(second_relay.has_value());
+    const std::string second_address = veltra_proto::to_string((*second_relay)->address());
+    auto held_preparing = host->dialer()->prepare_relay(second_address);
+    auto held = co_await std::move(held_preparing);
+    CO_ASSERT_TRUE(!held.has_value());
+    EXPECT_EQ(to_string(held.error()),
+              "mesh transport error: relay attachment held until the mesh session settles");
+    host->attachment()->set(AttachmentStage::Settled);
+    auto settled_preparing = host->dialer()->prepare_relay(second_address);
+    auto settled = co_await std::move(settled_preparing);
+    EXPECT_TRUE(settled.has_value());
+
     // The client's admission request reaches the host's control lane and leaves evidence.
     auto requesting = send_until_routed(*client, host->identity(), live_tagged_payload("KMVC", "request"), 1, true);
     auto requested = co_await std::move(requesting);
@@ -199,6 +213,21 @@ TEST(MeshPoolLiveTest, HostAndClientExchangeControlAndDataThroughThePools) {
               return line.starts_with("INFO mesh_vpn::mesh VPN transport stopping packets_sent=");
             }),
             2);
+  // The host's shutdown logs the transport, its circuits, then the send and the receive
+  // phases (the packet data's wait on the client's lane among them).
+  const auto first_of = [&](std::string_view prefix) {
+    return std::ranges::find_if(lines, [&](const std::string& line) { return line.starts_with(prefix); }) -
+           lines.begin();
+  };
+  const auto transport = first_of("INFO mesh_vpn::mesh VPN transport stopping");
+  const auto circuit = first_of("INFO mesh_vpn::mesh VPN circuit stopping hops=1 ");
+  const auto send_phase = first_of("INFO mesh_vpn::mesh VPN process send phase approximate interval summary");
+  const auto receive_phase = first_of(
+      "INFO mesh_vpn::mesh VPN process receive phase approximate interval summary phase=VpnDataQueueResidence");
+  EXPECT_LT(transport, circuit);
+  EXPECT_LT(circuit, send_phase);
+  EXPECT_LT(send_phase, receive_phase);
+  EXPECT_LT(receive_phase, static_cast<std::ptrdiff_t>(lines.size()));
 }
 
 TEST(MeshPoolLiveTest, StartEndsWhenTheServiceIsCancelledOrNoRelayAnswersInTwentySeconds) {
