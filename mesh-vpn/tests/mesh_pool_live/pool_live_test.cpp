@@ -255,6 +255,8 @@ TEST(MeshPoolLiveTest, StartEndsWhenTheServiceIsCancelledOrNoRelayAnswersInTwent
   EXPECT_TRUE(outcomes[1].starts_with("mesh relay readiness timed out: no relay became ready within 20 seconds: "))
       << outcomes[1];
   EXPECT_TRUE(outcomes[1].ends_with("; startup timer: deadline has elapsed")) << outcomes[1];
+  // The engine's failure of the only relay is the diagnostic.
+  EXPECT_NE(outcomes[1].find("seconds: 127.0.0.1:9 (relay connect timed out after "), std::string::npos) << outcomes[1];
   const auto lines = log.lines();
   const auto warnings = std::ranges::count_if(lines, [](const std::string& line) {
     return line.starts_with("WARN mesh_vpn::mesh VPN relay readiness deadline elapsed error=mesh relay readiness timed out: ");
