@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "korvane_client_lib/events/identity_events.hpp"
@@ -61,6 +62,14 @@ class AttachmentGate {
   AttachmentGate();
   AttachmentStage stage() const { return stage_.borrow(); }
   void set(AttachmentStage stage) { (void)stage_.send_replace(stage); }
+  // Settled; a new version (and wake-up) only when it was not settled. Whether it changed.
+  bool settle() {
+    return stage_.send_if_modified([](AttachmentStage& stage) {
+      return std::exchange(stage, AttachmentStage::Settled) != AttachmentStage::Settled;
+    });
+  }
+  // Pending again for a relay-topology recovery; always a new version.
+  void hold() { set(AttachmentStage::Pending); }
   platform::runtime::watch::Receiver<AttachmentStage> subscribe() const { return stage_.subscribe(); }
 
  private:

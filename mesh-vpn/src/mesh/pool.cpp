@@ -265,6 +265,12 @@ VpnResult<void> MeshPool::invalidate_peer_session(std::string_view peer) const {
   return {};
 }
 
+VpnResult<std::optional<platform::Instant>> MeshPool::peer_session_expires_at(std::string_view peer) const {
+  auto expiry = peer_sessions::peer_session_expires_at(*engine_, identity_, peer);
+  if (!expiry) return std::unexpected(peer_session_error(expiry.error()));
+  return *expiry;
+}
+
 VpnResult<void> MeshPool::set_sharing_access(const std::vector<std::string>& members) const {
   const std::string* gateway = sharing_gateway_->get();
   if (gateway == nullptr) return std::unexpected(VpnError::state("Home sharing lanes are not bound to the gateway"));
@@ -351,7 +357,7 @@ rt::Task<void> MeshPool::shutdown() {
     }
   }
   cancellation_.cancel();
-  attachment_->set(AttachmentStage::Settled);
+  (void)attachment_->settle();
   engine_->unregister_identity(identity_);
   auto engine_stopping = engine_->shutdown();
   co_await std::move(engine_stopping);

@@ -111,6 +111,11 @@ class MeshPool final : public home_authorization::HomeEndpointBinder,
   // ---- peers ---------------------------------------------------------------------------
 
   VpnResult<void> invalidate_peer_session(std::string_view peer) const;
+  // The expiry of the identity's send session to `peer`; none without one.
+  VpnResult<std::optional<platform::Instant>> peer_session_expires_at(std::string_view peer) const;
+  // The engine retries relay attachment at once, or reacts to a changed local network.
+  void resume_relay_attachment() const { engine_->resume_relay_attachment(); }
+  void underlay_changed() const { NetworkEngine::underlay_changed(engine_); }
   // The gateway and the given directory members become the only live senders.
   VpnResult<void> set_sharing_access(const std::vector<std::string>& members) const;
 

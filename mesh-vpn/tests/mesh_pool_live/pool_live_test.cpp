@@ -111,7 +111,8 @@ TEST(MeshPoolLiveTest, HostAndClientExchangeControlAndDataThroughThePools) {
     CO_ASSERT_TRUE(!held.has_value());
     EXPECT_EQ(to_string(held.error()),
               "mesh transport error: relay attachment held until the mesh session settles");
-    host->attachment()->set(AttachmentStage::Settled);
+    EXPECT_TRUE(host->attachment()->settle());
+    EXPECT_FALSE(host->attachment()->settle()) << "settled already";
     auto settled_preparing = host->dialer()->prepare_relay(second_address);
     auto settled = co_await std::move(settled_preparing);
     EXPECT_TRUE(settled.has_value());
@@ -144,6 +145,9 @@ TEST(MeshPoolLiveTest, HostAndClientExchangeControlAndDataThroughThePools) {
     EXPECT_EQ(to_string(unbound.error()), "service state error: Home sharing lanes are not bound to the gateway");
     CO_ASSERT_TRUE(client_payloads.take_sharing(host->identity()).has_value());
     EXPECT_TRUE(client->set_sharing_access({}));
+    auto expiry = client->peer_session_expires_at(host->identity());
+    CO_ASSERT_TRUE(expiry.has_value(), to_string(expiry.error()));
+    EXPECT_TRUE(expiry->has_value()) << "the client's request set up its send session to the host";
     EXPECT_TRUE(host->invalidate_peer_session(client->identity()));
 
     // The answer and then packet data back to the client.
