@@ -5,6 +5,9 @@
 // after shutdown the pool refuses every send and endpoint check.
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <functional>
@@ -73,6 +76,23 @@ rt::Task<VpnResult<CircuitId>> send_until_routed(MeshPool& from, std::string to,
   }
 }
 
+// A UDP socket on loopback that reads nothing, so a QUIC handshake towards it never ends.
+int silent_udp_socket() {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) return -1;
+  return fd;
+}
+
+std::uint16_t udp_port_of(int fd) {
+  sockaddr_in address{};
+  socklen_t length = sizeof(address);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  return ntohs(address.sin_port);
+}
+
 rt::Task<std::optional<ReceivedPayload>> next_live_payload(IncomingPayloads& payloads) {
   auto receiving = rt::timeout(LIVE_EVENT_LIMIT, payloads.recv_control_first(true));
   auto received = co_await std::move(receiving);
@@ -116,6 +136,26 @@ TEST(MeshPoolLiveTest, HostAndClientExchangeControlAndDataThroughThePools) {
     auto settled_preparing = host->dialer()->prepare_relay(second_address);
     auto settled = co_await std::move(settled_preparing);
     EXPECT_TRUE(settled.has_value());
+
+    // A dial under way ends with the hold once the stage is pending again and the relay count
+    // is looked at: here towards a socket that never answers, so only the hold can end it.
+    const int silent = silent_udp_socket();
+    CO_ASSERT_TRUE(silent >= 0);
+    const std::string silent_address = "127.0.0.1:" + std::to_string(udp_port_of(silent));
+    auto silent_preparing = host->dialer()->prepare_relay(silent_address);
+    auto silent_prepared = co_await std::move(silent_preparing);
+    CO_ASSERT_TRUE(silent_prepared.has_value());
+    auto dialling = rt::spawn(host->dialer()->dial_relay(silent_address, host->engine()->network_config()->quic));
+    co_await rt::sleep(50ms);
+    host->attachment()->hold();
+    host->events()->refresh_relay_count();
+    auto dial_timing = rt::timeout(LIVE_EVENT_LIMIT, std::move(dialling));
+    auto dialled = co_await std::move(dial_timing);
+    ::close(silent);
+    CO_ASSERT_TRUE(dialled.has_value() && dialled->has_value() && !dialled->value().has_value());
+    EXPECT_EQ(to_string(dialled->value().error()),
+              "mesh transport error: relay attachment held until the mesh session settles");
+    EXPECT_TRUE(host->attachment()->settle());
 
     // The client's admission request reaches the host's control lane and leaves evidence.
     auto requesting = send_until_routed(*client, host->identity(), live_tagged_payload("KMVC", "request"), 1, true);
