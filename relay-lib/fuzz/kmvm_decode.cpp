@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "vpn_management/codec.hpp"
+#include "relay_lib/vpn_management/codec.hpp"
 
 namespace codec = relay_lib::vpn_management::codec;
 

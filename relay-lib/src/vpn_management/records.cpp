@@ -1,4 +1,4 @@
-#include "vpn_management/records.hpp"
+#include "relay_lib/vpn_management/records.hpp"
 
 #include "platform/blake3.hpp"
 #include "platform/constant_time.hpp"

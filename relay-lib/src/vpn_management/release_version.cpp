@@ -1,4 +1,4 @@
-#include "vpn_management/release_version.hpp"
+#include "relay_lib/vpn_management/release_version.hpp"
 
 #include <array>
 #include <charconv>

@@ -2,7 +2,7 @@
 
 #include "platform/constant_time.hpp"
 #include "platform/random.hpp"
-#include "vpn_management/codec.hpp"
+#include "relay_lib/vpn_management/codec.hpp"
 
 namespace relay_lib::vpn_management {
 

@@ -16,7 +16,7 @@
 #include <variant>
 #include <vector>
 
-#include "vpn_management/records.hpp"
+#include "relay_lib/vpn_management/records.hpp"
 
 namespace relay_lib::vpn_management {
 

@@ -6,7 +6,7 @@
 #include "platform/constant_time.hpp"
 #include "platform/flatbuffers_verifier.hpp"
 #include "relay_lib/schema/vpn_update_state_generated.h"
-#include "vpn_management/codec.hpp"
+#include "relay_lib/vpn_management/codec.hpp"
 #include "wire_fields.hpp"
 
 namespace relay_lib::vpn_management {

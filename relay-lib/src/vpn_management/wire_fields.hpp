@@ -11,7 +11,7 @@
 #include "platform/bytes.hpp"
 #include "relay_lib/vpn_management/error.hpp"
 #include "relay_lib/vpn_management/identity.hpp"
-#include "vpn_management/records.hpp"
+#include "relay_lib/vpn_management/records.hpp"
 
 namespace relay_lib::vpn_management::wire {
 

@@ -1,4 +1,4 @@
-#include "vpn_management/codec.hpp"
+#include "relay_lib/vpn_management/codec.hpp"
 
 #include <functional>
 #include <string>

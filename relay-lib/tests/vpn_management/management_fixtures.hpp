@@ -11,8 +11,8 @@
 #include "platform/blake3.hpp"
 #include "relay_lib/crypto/keys.hpp"
 #include "relay_lib/schema/vpn_management_generated.h"
-#include "vpn_management/codec.hpp"
-#include "vpn_management/records.hpp"
+#include "relay_lib/vpn_management/codec.hpp"
+#include "relay_lib/vpn_management/records.hpp"
 
 namespace relay_lib::vpn_management::testing {
 

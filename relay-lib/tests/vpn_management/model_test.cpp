@@ -7,8 +7,8 @@
 #include "relay_lib/crypto/keys.hpp"
 #include "relay_lib/vpn_management/error.hpp"
 #include "relay_lib/vpn_management/identity.hpp"
-#include "vpn_management/records.hpp"
-#include "vpn_management/release_version.hpp"
+#include "relay_lib/vpn_management/records.hpp"
+#include "relay_lib/vpn_management/release_version.hpp"
 
 namespace relay_lib::vpn_management {
 namespace {

@@ -12,7 +12,7 @@
 #include "platform/bytes.hpp"
 #include "relay_lib/vpn_management/error.hpp"
 #include "relay_lib/vpn_management/identity.hpp"
-#include "vpn_management/release_version.hpp"
+#include "relay_lib/vpn_management/release_version.hpp"
 
 namespace relay_lib::vpn_management {
 
