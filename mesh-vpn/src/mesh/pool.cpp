@@ -77,7 +77,7 @@ VpnResult<relay_lib::config::NetworkConfig> embedded_network_config() {
   auto read = relay_lib::config::read_network_config(relay_lib::config::operator_data::builtin_network_document());
   if (!read) return std::unexpected(VpnError::config("embedded circuit configuration is invalid: " + to_string(read.error())));
   relay_lib::config::NetworkConfig config = std::move(*read);
-  if (auto valid = config.validate(); !valid) return std::unexpected(VpnError::config(valid.error()));
+  if (auto valid = config.validate(); !valid) return std::unexpected(VpnError::config(to_string(valid.error())));
   // A client of the relays manages no bandwidth; it may use the whole capacity.
   config.bandwidth.enabled = false;
   config.scaling.target_bps = static_cast<double>(config.bandwidth.capacity_bytes_per_second);
