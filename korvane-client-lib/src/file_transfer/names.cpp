@@ -1,4 +1,4 @@
-#include "file_transfer/names.hpp"
+#include "korvane_client_lib/file_transfer/names.hpp"
 
 #include <array>
 #include <optional>

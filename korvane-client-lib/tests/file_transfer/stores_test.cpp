@@ -9,7 +9,7 @@
 #include "file_transfer/deadline_queue.hpp"
 #include "file_transfer/incoming.hpp"
 #include "file_transfer/indexed_queue.hpp"
-#include "file_transfer/names.hpp"
+#include "korvane_client_lib/file_transfer/names.hpp"
 #include "file_transfer/tombstones.hpp"
 
 namespace korvane_client_lib::file_transfer {
