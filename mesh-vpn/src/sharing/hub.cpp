@@ -27,6 +27,13 @@ void EngineHandle::set_peers(PeerSet peers, std::uint8_t reason) const {
   engine_->set_peers(std::move(peers), stop);
 }
 
+platform::runtime::Task<void> EngineHandle::shutdown() {
+  const auto stop = *korvane_client_lib::file_transfer::TransferStop::from_value(
+      korvane_client_lib::file_transfer::stop_reason::SHUTDOWN);
+  auto stopping = std::move(*engine_).shutdown(stop);
+  co_await std::move(stopping);
+}
+
 std::shared_ptr<SharingHub> SharingHub::create(std::optional<std::filesystem::path> downloads,
                                                SharingVisibility visibility, ChangeCallback changed) {
   auto hub = std::make_shared<SharingHub>(Private{}, std::move(downloads), visibility, std::move(changed));
@@ -210,6 +217,12 @@ void SharingHub::fail_outgoing(std::uint64_t link, const TransferId& id, std::ui
     VLOG_DEBUG(SESSION_LOG_TARGET, "refused introduction found its transfer already ended",
                {"error", korvane_client_lib::file_transfer::to_string(cancelled.error())});
   }
+}
+
+bool SharingHub::request_introduction(std::string target, const TransferId& transfer) {
+  std::lock_guard guard(mutex_);
+  if (!state_.link) return false;
+  return state_.link->commands.try_send(LinkCommand{std::move(target), transfer}).has_value();
 }
 
 std::optional<std::string> SharingHub::member_name(const LinkState& link, std::string_view peer) {

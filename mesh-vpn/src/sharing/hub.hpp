@@ -24,6 +24,7 @@
 #include "korvane_client_lib/file_transfer/engine.hpp"
 #include "mesh_vpn/home/sharing.hpp"
 #include "platform/runtime/mpsc.hpp"
+#include "platform/runtime/task.hpp"
 #include "platform/runtime/watch.hpp"
 #include "platform/seeded_hash.hpp"
 #include "sharing/directory.hpp"
@@ -58,6 +59,8 @@ class SharingEngine {
   virtual std::expected<void, TransferError> commit_result(std::string_view peer, const TransferId& id,
                                                            bool stored) const = 0;
   virtual std::vector<TransferView> transfers() const = 0;
+  // Stops the engine with the shutdown reason and waits for its task.
+  virtual platform::runtime::Task<void> shutdown() = 0;
 };
 
 // The file-transfer engine behind that interface.
@@ -75,6 +78,7 @@ class EngineHandle final : public SharingEngine {
     return engine_->commit_result(peer, id, stored);
   }
   std::vector<TransferView> transfers() const override { return engine_->transfers(); }
+  platform::runtime::Task<void> shutdown() override;
   const std::shared_ptr<korvane_client_lib::file_transfer::FileTransferEngine>& engine() const { return engine_; }
 
  private:
@@ -148,6 +152,9 @@ class SharingHub {
   // Part files of incoming transfers that ended without a verified download.
   std::vector<std::filesystem::path> reconcile(std::uint64_t link);
   void fail_outgoing(std::uint64_t link, const TransferId& id, std::uint8_t end);
+  // Asks the attached link to have the Home host introduce this device to `target` before
+  // the outgoing transfer starts; false when no link is attached or its queue is full.
+  bool request_introduction(std::string target, const TransferId& transfer);
 
  private:
   struct IdHash {

@@ -31,7 +31,7 @@ Directory store_directory(std::uint64_t revision, std::vector<DirectoryMember> m
   return Directory{revision, sharing, std::move(members)};
 }
 
-std::vector<std::string> identities_of(const std::vector<DirectoryMember>& members) {
+std::vector<std::string> store_identities(const std::vector<DirectoryMember>& members) {
   std::vector<std::string> out;
   for (const auto& m : members) out.push_back(m.identity);
   return out;
@@ -75,7 +75,7 @@ TEST(DirectoryStore, ListsMembersByNameThenIdentityAndKeepsIntroducedOnesOnlyInT
   ASSERT_TRUE(applied);
   const auto& snapshot = *applied->snapshot;
   // "An" is a prefix of "Ann" and comes first; equal names go by identity.
-  EXPECT_EQ(identities_of(snapshot.members), (std::vector<std::string>{"a", "b", "c", "d"}));
+  EXPECT_EQ(store_identities(snapshot.members), (std::vector<std::string>{"a", "b", "c", "d"}));
   ASSERT_TRUE(snapshot.by_identity.contains("e"));
   EXPECT_EQ(snapshot.by_identity.at("e").role.value, 2);
   EXPECT_EQ(snapshot.by_identity.size(), 5u);

@@ -53,6 +53,10 @@ class ScriptedEngine final : public SharingEngine {
     return {};
   }
   std::vector<TransferView> transfers() const override { return views; }
+  rt::Task<void> shutdown() override {
+    calls.push_back("shutdown");
+    co_return;
+  }
 
   std::vector<TransferView> views;
   bool cancel_fails = false;

@@ -16,6 +16,7 @@
 #include "home_authorization/authorization.hpp"
 #include "home_runtime/directory/publication.hpp"
 #include "korvane_client_lib/file_transfer/engine.hpp"
+#include "mesh/received_payload.hpp"
 #include "platform/runtime/cancellation.hpp"
 #include "platform/runtime/mpsc.hpp"
 #include "platform/runtime/task.hpp"
@@ -44,13 +45,8 @@ class DirectoryMesh {
                                                                   std::vector<std::uint8_t> payload) = 0;
 };
 
-// One KMHD payload a member sent to the host, with the endpoint it arrived on when the
-// relay layer authenticated it.
-struct DirectoryPayload {
-  std::string sender;
-  std::vector<std::uint8_t> bytes;
-  std::optional<AuthenticatedEndpoint> endpoint;
-};
+// A KMHD payload a member sent to the host.
+using DirectoryPayload = mesh::ReceivedPayload;
 
 struct DirectoryPublisher {
   platform::runtime::CancellationToken token;
