@@ -49,6 +49,7 @@ TEST(HubThreadsTest, OwnerLinkAndStorageWorkersShareTheHub) {
   auto directory = std::make_shared<directory::DirectorySnapshot>();
   directory->members.push_back({"peer", "Peer", {0}});
   directory->by_identity.emplace("peer", directory::MemberEntry{"Peer", {0}});
+  hub->reconcile(link);  // the hub tracks the transfer the storage worker reports on
 
   constexpr int ROUNDS = 400;
   std::atomic<bool> monotonic{true};
