@@ -51,7 +51,8 @@ class DirectoryFixture : public ::testing::Test {
     ASSERT_TRUE(registry_->insert_pending(device_registry::testing::registration_of(device)));
   }
 
-  SharingLease lease(std::uint32_t device, LeaseOptions options = {}) {
+  // Device n's lease entry; the endpoint its authorization is bound to is kept.
+  admission::ClientLeaseHandle entry(std::uint32_t device, LeaseOptions options = {}) {
     admission::fixtures::HomeLeaseOptions home_options;
     if (options.password) home_options.credential = admission::PasswordCredential{};
     auto built = admission::fixtures::home_lease(identity_of(device), pool_, device * 64 + options.session, 0,
@@ -61,7 +62,12 @@ class DirectoryFixture : public ::testing::Test {
     request.supported_capabilities = options.capable ? 0x3F : 0x1F;
     request.sharing_hidden = options.hidden;
     home->set_request(request);
-    return SharingLease{built->entry->lease().identity, home, options.hidden};
+    endpoints_[device] = built->endpoint;
+    return built->entry;
+  }
+
+  SharingLease lease(std::uint32_t device, LeaseOptions options = {}) {
+    return *SharingLease::current(*entry(device, options));
   }
 
   RoundFrames round(const std::vector<SharingLease>& leases, bool sharing = true) {
@@ -95,6 +101,7 @@ class DirectoryFixture : public ::testing::Test {
   test_support::TemporaryFolder folder_{"directory-"};
   std::shared_ptr<DeviceRegistry> registry_;
   admission::SharedAddressPool pool_ = std::make_shared<admission::AddressPool>();
+  std::map<std::uint32_t, home_authorization::AuthenticatedEndpoint> endpoints_;
   Publication publication_;
 };
 

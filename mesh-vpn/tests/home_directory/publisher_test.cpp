@@ -2,8 +2,7 @@
 
 #include <set>
 
-#include "directory_fixtures.hpp"
-#include "home_runtime/directory/publisher.hpp"
+#include "publisher_rig.hpp"
 #include "platform/runtime/join_handle.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/time.hpp"
@@ -48,47 +47,15 @@ class RecordingMesh final : public DirectoryMesh {
   std::size_t max_in_flight = 0;
 };
 
-class PublisherTest : public DirectoryFixture {
+class PublisherTest : public PublisherFixture {
  protected:
-  struct Running {
-    std::shared_ptr<admission::GatewayAdmission> admission;
+  struct Running : PublisherRig {
     std::shared_ptr<RecordingMesh> mesh = std::make_shared<RecordingMesh>();
-    std::shared_ptr<telemetry::Telemetry> status = telemetry::Telemetry::create(rt::clock());
-    rt::watch::Sender<bool> file_sharing = rt::watch::channel<bool>(true).first;
-    std::optional<rt::mpsc::Sender<DirectoryPayload>> directory_lane;
-    std::optional<rt::mpsc::Sender<InboundFrame>> file_lane;
-    rt::CancellationToken token;
-    std::optional<rt::JoinHandle<VpnResult<void>>> task;
   };
 
-  // Admits the leases, then starts the publisher.
   rt::Task<void> start(Running& running, std::vector<admission::ClientLeaseHandle> entries) {
-    running.admission = admission::GatewayAdmission::assemble(admission::fixtures::gateway_config(), false, nullptr,
-                                                              admission::HomePasswordAccess::disabled(), rt::clock());
-    for (auto& entry : entries) co_await admission::fixtures::admit(*running.admission, entry);
-    auto [directory_tx, directory_rx] = rt::mpsc::channel<DirectoryPayload>(16);
-    auto [file_tx, file_rx] = rt::mpsc::channel<InboundFrame>(16);
-    running.directory_lane.emplace(std::move(directory_tx));
-    running.file_lane.emplace(std::move(file_tx));
-    DirectoryPublisher publisher{running.token,        registry_,          running.file_sharing.subscribe(),
-                                 running.admission,    running.mesh,       std::move(directory_rx),
-                                 std::move(file_rx),   running.status};
-    running.task.emplace(rt::spawn(DirectoryPublisher::run(std::move(publisher))));
-    co_await settle();
-  }
-
-  static rt::Task<void> settle() { co_await rt::sleep(std::chrono::milliseconds(10)); }
-
-  admission::ClientLeaseHandle entry(std::uint32_t device, LeaseOptions options = {}) {
-    admission::fixtures::HomeLeaseOptions home_options;
-    auto built = admission::fixtures::home_lease(identity_of(device), pool_, device * 64 + options.session, 0,
-                                                 std::move(home_options));
-    auto request = built->entry->lease().home->request();
-    request.supported_capabilities = options.capable ? 0x3F : 0x1F;
-    request.sharing_hidden = options.hidden;
-    built->entry->lease().home->set_request(request);
-    endpoints_[device] = built->endpoint;
-    return built->entry;
+    auto starting = PublisherFixture::start(running, running.mesh, std::move(entries));
+    co_await std::move(starting);
   }
 
   // The directories sent since the last call, by recipient device.
@@ -108,7 +75,6 @@ class PublisherTest : public DirectoryFixture {
     return out;
   }
 
-  std::map<std::uint32_t, AuthenticatedEndpoint> endpoints_;
   std::vector<std::pair<std::uint32_t, std::optional<IntroductionResult>>> answers_;
 };
 
