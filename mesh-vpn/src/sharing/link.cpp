@@ -81,7 +81,7 @@ TransferTimings link_timings() {
 void LinkEnd::record(const VpnResult<void>& result) {
   std::lock_guard guard(mutex_);
   if (end_) {
-    VLOG_DEBUG(LOG_TARGET, "Home sharing link end was already recorded", );
+    VLOG_DEBUG(LOG_TARGET, "Home sharing link end was already recorded");
     return;
   }
   const bool denied = !result && result.error().kind() == VpnError::Kind::HomeRejected &&
@@ -111,7 +111,7 @@ EngineStarter engine_starter(std::shared_ptr<ft::TransferNetwork> network, std::
 }
 
 void LinkObserver::verified(const TransferId& id) {
-  if (!verified_.try_send(id)) VLOG_WARN(LOG_TARGET, "a verified download could not be queued for saving", );
+  if (!verified_.try_send(id)) VLOG_WARN(LOG_TARGET, "a verified download could not be queued for saving");
 }
 
 LinkTask::LinkTask(std::string host, std::shared_ptr<SharingHub> hub, std::shared_ptr<SharingMesh> mesh,

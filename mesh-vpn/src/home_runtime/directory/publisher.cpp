@@ -193,7 +193,7 @@ rt::Task<VpnResult<void>> DirectoryPublisher::run(DirectoryPublisher publisher) 
         if (!*file_frame) {
           file_lane_open = false;
         } else {
-          VLOG_DEBUG(LOG_TARGET, "Home host refused a file transfer frame addressed to it", );
+          VLOG_DEBUG(LOG_TARGET, "Home host refused a file transfer frame addressed to it");
           if (publisher.status) publisher.status->record_drop();
         }
         break;
