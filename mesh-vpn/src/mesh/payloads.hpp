@@ -35,11 +35,11 @@ inline constexpr std::size_t FRAME_LANE_CAPACITY = 128;
 inline constexpr std::uint64_t CONTROL_STREAK_LIMIT = 8;
 
 struct ReceivedPayload {
-  std::string sender;
-  std::vector<std::uint8_t> payload;
-  AuthenticatedEndpoint endpoint;
+  std::string sender{};
+  std::vector<std::uint8_t> payload{};
+  AuthenticatedEndpoint endpoint{};
   // Packet data only: the time from dispatch to hand-out.
-  std::optional<relay_lib::metrics::receive_phases::ReceivePhaseGuard> receive_phase;
+  std::optional<relay_lib::metrics::receive_phases::ReceivePhaseGuard> receive_phase{};
   std::uint64_t sequence = 0;  // arrival number across all lanes
 };
 

@@ -132,9 +132,8 @@ void LinkTask::drop_frame(std::string_view reason) {
 
 void LinkTask::directory_frame(mesh::ReceivedPayload payload) {
   if (payload.sender != host_) return drop_frame("sender is not the Home host");
-  if (!payload.endpoint) return drop_frame("frame lacks an authenticated endpoint");
-  if (!mesh_->bind_home_endpoint(host_, *payload.endpoint)) return drop_frame("frame arrived on an ended Home session");
-  auto frame = ::mesh_vpn::directory::decode_for_client(payload.bytes, own_, host_);
+  if (!mesh_->bind_home_endpoint(host_, payload.endpoint)) return drop_frame("frame arrived on an ended Home session");
+  auto frame = ::mesh_vpn::directory::decode_for_client(payload.payload, own_, host_);
   if (!frame) {
     if (status_) status_->record_drop();
     VLOG_WARN(LOG_TARGET, "Home directory frame rejected", {"error", ::mesh_vpn::directory::to_string(frame.error())});

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "korvane_client_lib/file_transfer/engine.hpp"
-#include "mesh/received_payload.hpp"
+#include "mesh/payloads.hpp"
 #include "mesh_vpn/error.hpp"
 #include "platform/runtime/cancellation.hpp"
 #include "platform/runtime/join_set.hpp"

@@ -190,9 +190,7 @@ TEST_F(LinkTest, DirectoriesFromTheHostNarrowThePeersBeforeTheAccessWhenMembersL
 
     // Frames the link must not take.
     mesh::ReceivedPayload stranger{link_member(5), listing, AuthenticatedEndpoint{}};
-    mesh::ReceivedPayload unauthenticated{link_member(0), listing, std::nullopt};
     co_await running.directory_lane->send(std::move(stranger));
-    co_await running.directory_lane->send(std::move(unauthenticated));
     running.mesh->session_ended = true;
     co_await running.directory_lane->send(from_host(listing));
     co_await settle();
@@ -201,7 +199,7 @@ TEST_F(LinkTest, DirectoriesFromTheHostNarrowThePeersBeforeTheAccessWhenMembersL
     co_await running.directory_lane->send(from_host(std::move(garbage)));
     co_await settle();
     EXPECT_TRUE(take_journal().empty());
-    EXPECT_EQ(running.status->snapshot().dropped, 4u);
+    EXPECT_EQ(running.status->snapshot().dropped, 3u);
     EXPECT_EQ(running.revision->load(), 0u);
 
     co_await running.directory_lane->send(from_host(listing));
@@ -228,7 +226,6 @@ TEST_F(LinkTest, DirectoriesFromTheHostNarrowThePeersBeforeTheAccessWhenMembersL
     return std::ranges::count_if(lines, [&](const std::string& l) { return l.find(text) != l.npos; });
   };
   EXPECT_EQ(count("reason=sender is not the Home host"), 1);
-  EXPECT_EQ(count("reason=frame lacks an authenticated endpoint"), 1);
   EXPECT_EQ(count("reason=frame arrived on an ended Home session"), 1);
   EXPECT_EQ(count("WARN mesh_vpn::sharing::link Home directory frame rejected"), 1);
 }

@@ -51,7 +51,7 @@ rt::Task<void> send_one(std::shared_ptr<DirectoryMesh> mesh, Outgoing item) {
 // Answers one introduction request, or drops it; true when an answer was queued.
 rt::Task<bool> introduce(DirectoryPublisher& publisher, Publication& publication, DirectoryPayload payload) {
   const std::string client = platform::log::short_identity(payload.sender);
-  auto request = ::mesh_vpn::directory::decode_for_host(payload.bytes, payload.sender);
+  auto request = ::mesh_vpn::directory::decode_for_host(payload.payload, payload.sender);
   if (!request) {
     VLOG_DEBUG(LOG_TARGET, "Home introduction request refused as malformed", {"client", client},
                {"error", ::mesh_vpn::directory::to_string(request.error())});
@@ -59,9 +59,9 @@ rt::Task<bool> introduce(DirectoryPublisher& publisher, Publication& publication
     co_return false;
   }
   std::optional<SharingLease> requester = co_await publisher.admission->sharing_lease(payload.sender);
-  bool bound = requester.has_value() && payload.endpoint.has_value();
-  if (bound) bound = publisher.mesh->bind_home_endpoint(payload.sender, *payload.endpoint).has_value();
-  if (bound) bound = requester->home->authorization().validate_endpoint(*payload.endpoint).has_value();
+  bool bound = requester.has_value();
+  if (bound) bound = publisher.mesh->bind_home_endpoint(payload.sender, payload.endpoint).has_value();
+  if (bound) bound = requester->home->authorization().validate_endpoint(payload.endpoint).has_value();
   if (!bound) {
     VLOG_DEBUG(LOG_TARGET, "Home introduction request arrived without a current lease", {"client", client});
     if (publisher.status) publisher.status->record_drop();

@@ -16,7 +16,7 @@
 #include "home_authorization/authorization.hpp"
 #include "home_runtime/directory/publication.hpp"
 #include "korvane_client_lib/file_transfer/engine.hpp"
-#include "mesh/received_payload.hpp"
+#include "mesh/payloads.hpp"
 #include "platform/runtime/cancellation.hpp"
 #include "platform/runtime/mpsc.hpp"
 #include "platform/runtime/task.hpp"
