@@ -1,0 +1,178 @@
+// A Home lease's UDP end to end: the device's datagrams enter its own lease stack through the
+// registry, sessions carry them to the test home network (a scripted echo and dnsmasq in their
+// own namespace), and every reply leaves through the registry's egress towards that device.
+// DNS queries to the virtual resolver are answered exactly once, by the arrangement admitted.
+
+#include "userspace_gateway/home_forwarder/udp.hpp"
+
+#include <gtest/gtest.h>
+
+#include "../gateway_egress/egress_fixtures.hpp"
+#include "forwarder_fixtures.hpp"
+#include "home_lan/gtest.hpp"
+#include "test_support/co_assert.hpp"
+#include "test_support/private_network.hpp"
+#include "test_support/runtime.hpp"
+
+namespace mesh_vpn::userspace_gateway::home_forwarder {
+namespace {
+
+namespace rt = platform::runtime;
+using namespace std::chrono_literals;
+using namespace home_forwarder::testing;
+using platform::net::IpAddr;
+using platform::net::SocketAddr;
+using udp_egress_tests::home_echo;
+
+TEST(HomeForwarderUdp, ALeasesDatagramsReachTheHomeAndOnlyItsRepliesComeBack) {
+  TEST_NEEDS_PRIVATE_NETWORK();
+  HOME_LAN_START(lan, home_lan::HomeLanOptions{.local_names = {}});
+  auto echo_v4 = home_echo(*lan, lan->lan_ipv4());
+  auto echo_v6 = home_echo(*lan, lan->lan_ipv6());
+  ASSERT_TRUE(echo_v4 && echo_v6);
+  test_support::run_current_thread([&]() -> rt::Task<void> {
+    RegistryRig rig;
+    const auto idle = home_budget::testing::idle_usage(rig.budget);
+    const ForwarderLease lease = rig.lease(strict_dns(lan->resolver_ipv4()));
+    const ForwarderLease other = rig.lease(strict_dns(lan->resolver_ipv4()));
+    auto prepared = co_await rig.registry->prepare(lease);
+    auto prepared_other = co_await rig.registry->prepare(other);
+    CO_ASSERT_TRUE(prepared.has_value() && prepared_other.has_value());
+    for (const bool v6 : {false, true}) {
+      SCOPED_TRACE(v6);
+      const SocketAddr from = RegistryRig::device(lease, 40000, v6);
+      const SocketAddr to = v6 ? echo_v6->address() : echo_v4->address();
+      for (const char* text : {"first", "second"}) {
+        const WireBytes payload = udp_egress_tests::bytes_of(text);
+        auto sent = co_await rig.send_udp(lease, from, to, payload);
+        CO_ASSERT_TRUE(sent.has_value());
+        auto reply = co_await rig.receive_udp(lease);
+        CO_ASSERT_TRUE(reply.has_value());
+        EXPECT_EQ(reply->payload, payload);
+        EXPECT_EQ(reply->source, to);
+        EXPECT_EQ(reply->destination, from);
+      }
+      // One flow, one host socket.
+      const auto senders = (v6 ? echo_v6 : echo_v4)->senders();
+      CO_ASSERT_EQ(senders.size(), 2u);
+      EXPECT_EQ(senders[0], senders[1]);
+    }
+    EXPECT_EQ(lease.lease->lease().home && rig.budget.usage().udp_flows == 2, true);
+
+    // Dropped without an answer: another device's source in this lease's stack, and the
+    // gateway's own address off port 53.
+    const WireBytes probe = udp_egress_tests::bytes_of("probe");
+    const SocketAddr foreign = RegistryRig::device(other, 40000);
+    const SocketAddr gateway_host{home::policy::VIRTUAL_DNS_IPV4, 123};
+    auto foreign_sent = co_await rig.send_udp(lease, foreign, echo_v4->address(), probe);
+    auto host_sent = co_await rig.send_udp(lease, RegistryRig::device(lease, 40001), gateway_host, probe);
+    EXPECT_TRUE(foreign_sent.has_value() && host_sent.has_value());
+    auto nothing = co_await rig.receive(SILENCE);
+    EXPECT_FALSE(nothing.has_value());
+    EXPECT_EQ(echo_v4->senders().size(), 2u);
+
+    // A retired lease's sessions end with it; the other lease is untouched.
+    auto retired = co_await rig.registry->retire(lease.lease);
+    EXPECT_TRUE(retired.has_value());
+    const SocketAddr other_from = RegistryRig::device(other, 41000);
+    auto other_sent = co_await rig.send_udp(other, other_from, echo_v4->address(), probe);
+    EXPECT_TRUE(other_sent.has_value());
+    auto other_reply = co_await rig.receive_udp(other);
+    CO_ASSERT_TRUE(other_reply.has_value());
+    EXPECT_EQ(other_reply->destination, other_from);
+    EXPECT_EQ(rig.budget.usage().udp_flows, 1u);
+    auto shut = co_await rig.registry->shutdown();
+    EXPECT_TRUE(shut.has_value());
+    EXPECT_EQ(rig.budget.usage(), idle);
+  });
+}
+
+TEST(HomeForwarderUdp, EachDnsQueryIsAnsweredOnceByTheAdmittedArrangement) {
+  TEST_NEEDS_PRIVATE_NETWORK();
+  HOME_LAN_START(lan, home_lan::HomeLanOptions{.local_names = {}});
+  // Never answers: a fallback walk that reaches it went too far.
+  auto silent = std::make_unique<home_lan::ScriptedUdpResolver>(
+      udp_egress_tests::home_socket(*lan, {lan->lan_ipv4(), 0}),
+      [](const WireBytes&, std::size_t) { return std::vector<home_lan::ScriptedDatagram>{}; });
+  const SocketAddr closed{lan->lan_ipv4(), 9};  // nothing listens: the host hears a refusal
+  const home::HomeDnsObservedResult io_failure{std::nullopt, true, std::uint8_t{1}};
+  const home::HomeDnsObservedResult answered{std::uint16_t{0}, false, std::nullopt};
+  struct Case {
+    const char* name;
+    home::EffectiveHomeDns dns;
+    std::vector<IpAddr> virtual_dns;
+    bool v6;
+    WireBytes query;
+    std::optional<std::uint16_t> rcode;  // none: no answer at all
+    std::optional<home::HomeDnsObservedResult> observed;
+  };
+  home_lan::DnsWriter two_questions(0x2222, FLAGS_QUERY);
+  two_questions.question(home_lan::wire_name("nas.home.arpa"), 1).question(home_lan::wire_name("media.home.arpa"), 1);
+  const std::vector<IpAddr> both = {home::policy::VIRTUAL_DNS_IPV4, home::policy::VIRTUAL_DNS_IPV6};
+  const std::vector<Case> cases = {
+      {"the home resolver answers", strict_dns(lan->resolver_ipv4()), both, false,
+       home_lan::wire_query(0x1111, "nas.home.arpa", 1), 0, answered},
+      {"over IPv6 too", strict_dns(lan->resolver_ipv6()), both, true, home_lan::wire_query(0x1112, "nas.home.arpa", 28),
+       0, answered},
+      {"two questions fail validation and cannot carry a server failure", strict_dns(lan->resolver_ipv4()), both,
+       false, two_questions.bytes(), std::nullopt, std::nullopt},
+      {"the fallback walk passes a failing resolver and stops at the first answer",
+       fallback_dns({closed, lan->resolver_ipv4(), silent->address()}), both, false,
+       home_lan::wire_query(0x1113, "media.home.arpa", 1), 0, answered},
+      {"every fallback resolver failing gives a server failure and the last error's kind",
+       fallback_dns({closed}), both, false, home_lan::wire_query(0x1114, "media.home.arpa", 1), 2, io_failure},
+      {"a .local name without a reachable mDNS scope gives a server failure", strict_dns(lan->resolver_ipv4()), both,
+       false, home_lan::wire_query(0x1115, "printer.local", 1), 2, std::nullopt},
+      {"the current network's DNS is never admitted", current_network_dns(), {}, false,
+       home_lan::wire_query(0x1116, "nas.home.arpa", 1), std::nullopt, std::nullopt},
+      {"the resolver of a family the session was not admitted for", strict_dns(lan->resolver_ipv4()),
+       {home::policy::VIRTUAL_DNS_IPV6}, false, home_lan::wire_query(0x1117, "nas.home.arpa", 1), std::nullopt,
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::run_current_thread([&]() -> rt::Task<void> {
+      RegistryRig rig;
+      const auto idle = home_budget::testing::idle_usage(rig.budget);
+      ForwarderLease lease = rig.lease(c.dns, c.virtual_dns);
+      if (std::holds_alternative<home::CurrentNetworkDns>(c.dns.kind)) lease.host_policy.reset();
+      auto prepared = co_await rig.registry->prepare(lease);
+      CO_ASSERT_TRUE(prepared.has_value());
+      const SocketAddr from = RegistryRig::device(lease, 5353, c.v6);
+      auto sent = co_await rig.send_udp(lease, from, c.v6 ? VIRTUAL_RESOLVER_V6 : VIRTUAL_RESOLVER_V4, c.query);
+      CO_ASSERT_TRUE(sent.has_value());
+      auto reply = co_await rig.receive_udp(lease, c.rcode ? ARRIVES : std::chrono::duration_cast<platform::Duration>(SILENCE));
+      if (!c.rcode) {
+        EXPECT_FALSE(reply.has_value());
+      } else {
+        CO_ASSERT_TRUE(reply.has_value());
+        home_lan::WireHeader header;
+        CO_ASSERT_TRUE(home_lan::read_wire_header(reply->payload, header));
+        home_lan::WireHeader asked;
+        CO_ASSERT_TRUE(home_lan::read_wire_header(c.query, asked));
+        EXPECT_EQ(header.id, asked.id);
+        EXPECT_EQ(header.flags & 0x000f, *c.rcode);
+        EXPECT_EQ(reply->source, c.v6 ? VIRTUAL_RESOLVER_V6 : VIRTUAL_RESOLVER_V4);
+        EXPECT_EQ(reply->destination, from);
+        // Exactly once.
+        auto second = co_await rig.receive(SILENCE);
+        EXPECT_FALSE(second.has_value());
+      }
+      auto snapshot = RegistryRig::authorization(lease).dns_observation_snapshot();
+      CO_ASSERT_TRUE(snapshot.has_value());
+      if (c.observed) {
+        CO_ASSERT_TRUE(snapshot->has_value());
+        EXPECT_EQ((*snapshot)->result, *c.observed);
+      } else {
+        EXPECT_FALSE(snapshot->has_value());
+      }
+      auto shut = co_await rig.registry->shutdown();
+      EXPECT_TRUE(shut.has_value());
+      EXPECT_EQ(rig.budget.usage(), idle);
+    });
+  }
+  EXPECT_EQ(silent->queries().size(), 0u);
+}
+
+}  // namespace
+}  // namespace mesh_vpn::userspace_gateway::home_forwarder
