@@ -10,6 +10,7 @@
 #include "../gateway_egress/egress_fixtures.hpp"
 #include "forwarder_fixtures.hpp"
 #include "home_lan/gtest.hpp"
+#include "test_support/captured_log.hpp"
 #include "test_support/co_assert.hpp"
 #include "test_support/private_network.hpp"
 #include "test_support/runtime.hpp"
@@ -85,6 +86,45 @@ TEST(HomeForwarderUdp, ALeasesDatagramsReachTheHomeAndOnlyItsRepliesComeBack) {
     EXPECT_TRUE(shut.has_value());
     EXPECT_EQ(rig.budget.usage(), idle);
   });
+}
+
+TEST(HomeForwarderUdp, AnExhaustedFlowShareRefusesNewFlowsWhileExistingOnesGoOn) {
+  TEST_NEEDS_PRIVATE_NETWORK();
+  HOME_LAN_START(lan, home_lan::HomeLanOptions{.local_names = {}});
+  auto echo = home_echo(*lan, lan->lan_ipv4());
+  auto second_echo = home_echo(*lan, lan->lan_ipv4());
+  ASSERT_TRUE(echo && second_echo);
+  test_support::CapturedLog log("mesh_vpn::userspace_gateway::home_forwarder::udp=warn");
+  test_support::run_current_thread([&]() -> rt::Task<void> {
+    RegistryRig rig;
+    // The smallest machine the budget takes: one UDP flow per device.
+    rig.budget = home_budget::testing::service_budget(518'657'104);
+    rig.registry = std::make_unique<HomeGatewayForwarders>(1500, rig.budget, rig.cancel);
+    CO_ASSERT_EQ(rig.budget.udp_flows_per_lease(), 1u);
+    const ForwarderLease lease = rig.lease(strict_dns(lan->resolver_ipv4()));
+    auto prepared = co_await rig.registry->prepare(lease);
+    CO_ASSERT_TRUE(prepared.has_value());
+    const SocketAddr from = RegistryRig::device(lease, 40000);
+    for (const SocketAddr& to : {echo->address(), second_echo->address(), echo->address()}) {
+      const WireBytes payload = udp_egress_tests::bytes_of("ping");
+      auto sent = co_await rig.send_udp(lease, from, to, payload);
+      CO_ASSERT_TRUE(sent.has_value());
+      const bool refused = to == second_echo->address();
+      auto reply = co_await rig.receive_udp(lease, refused ? std::chrono::duration_cast<platform::Duration>(SILENCE) : ARRIVES);
+      EXPECT_EQ(reply.has_value(), !refused);
+    }
+    EXPECT_EQ(echo->senders().size(), 2u);
+    EXPECT_EQ(second_echo->senders().size(), 0u);
+    auto shut = co_await rig.registry->shutdown();
+    EXPECT_TRUE(shut.has_value());
+    EXPECT_EQ(rig.budget.usage(), home_budget::testing::idle_usage(rig.budget));
+  });
+  bool refused_logged = false;
+  for (const auto& line : log.lines()) {
+    refused_logged |= line.find("Home UDP flow refused error=service state error: Home device UDP flow share is exhausted") !=
+                      std::string::npos;
+  }
+  EXPECT_TRUE(refused_logged);
 }
 
 TEST(HomeForwarderUdp, EachDnsQueryIsAnsweredOnceByTheAdmittedArrangement) {
