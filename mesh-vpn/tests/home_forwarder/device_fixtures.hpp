@@ -5,6 +5,7 @@
 // egress. Blocking client sockets of the device are made inside its namespace.
 
 #include <fcntl.h>
+#include <net/if.h>  // before the kernel's if.h, which the TUN opener includes
 #include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -89,6 +90,23 @@ class DeviceNamespace {
   explicit DeviceNamespace(int fd) : fd_(fd) {}
   int fd_;
 };
+
+// Runs `job` on a thread of its own and waits for it without holding up the runtime.
+template <class Job>
+platform::runtime::Task<decltype(std::declval<Job>()())> off_runtime(Job job) {
+  auto result = std::async(std::launch::async, std::move(job));
+  while (result.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    co_await platform::runtime::sleep(std::chrono::milliseconds(5));
+  }
+  co_return result.get();
+}
+
+// Declares `device` (the device's namespace) and `tun_fd` (its TUN), or skips the test.
+#define HOME_DEVICE_START(device, tun_fd)                                \
+  auto device = ::mesh_vpn::userspace_gateway::home_forwarder::testing::DeviceNamespace::create(); \
+  if (!device) GTEST_SKIP() << "the kernel refuses network namespaces";  \
+  const int tun_fd = device->open_tun();                                \
+  if (tun_fd < 0) GTEST_SKIP() << "no TUN device"
 
 inline std::vector<std::uint8_t> pattern(std::size_t size, std::uint64_t seed) {
   std::vector<std::uint8_t> bytes(size);

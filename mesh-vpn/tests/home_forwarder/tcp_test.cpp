@@ -22,24 +22,10 @@ using namespace home_forwarder::testing;
 using platform::net::IpAddr;
 using platform::net::SocketAddr;
 
-// Runs `job` on a thread of its own and waits for it without holding up the runtime.
-template <class Job>
-rt::Task<decltype(std::declval<Job>()())> off_runtime(Job job) {
-  auto result = std::async(std::launch::async, std::move(job));
-  while (result.wait_for(0s) != std::future_status::ready) co_await rt::sleep(5ms);
-  co_return result.get();
-}
-
-#define DEVICE_START(device, tun_fd)                                   \
-  auto device = DeviceNamespace::create();                             \
-  if (!device) GTEST_SKIP() << "the kernel refuses network namespaces"; \
-  const int tun_fd = device->open_tun();                               \
-  if (tun_fd < 0) GTEST_SKIP() << "no TUN device"
-
 TEST(HomeForwarderTcp, ConnectionsReachTheHomeByteExactInBothFamilies) {
   TEST_NEEDS_PRIVATE_NETWORK();
   HOME_LAN_START(lan, home_lan::HomeLanOptions{.local_names = {}});
-  DEVICE_START(device, tun_fd);
+  HOME_DEVICE_START(device, tun_fd);
   auto echo_v4 = home_lan::TcpEcho::start(*lan, {lan->lan_ipv4(), 0});
   auto echo_v6 = home_lan::TcpEcho::start(*lan, {lan->lan_ipv6(), 0});
   ASSERT_TRUE(echo_v4 && echo_v6);
@@ -84,7 +70,7 @@ TEST(HomeForwarderTcp, ConnectionsReachTheHomeByteExactInBothFamilies) {
 TEST(HomeForwarderTcp, RefusedConnectionsAreResetWithTheirReasonLogged) {
   TEST_NEEDS_PRIVATE_NETWORK();
   HOME_LAN_START(lan, home_lan::HomeLanOptions{.local_names = {}});
-  DEVICE_START(device, tun_fd);
+  HOME_DEVICE_START(device, tun_fd);
   struct Case {
     const char* name;
     home::EffectiveHomeDns dns;
@@ -140,7 +126,7 @@ TEST(HomeForwarderTcp, RefusedConnectionsAreResetWithTheirReasonLogged) {
 TEST(HomeForwarderTcp, DnsOverTcpReachesTheHomeResolverThroughTheProxy) {
   TEST_NEEDS_PRIVATE_NETWORK();
   HOME_LAN_START(lan, home_lan::HomeLanOptions{.local_names = {}});
-  DEVICE_START(device, tun_fd);
+  HOME_DEVICE_START(device, tun_fd);
   for (const bool fallback : {false, true}) {
     SCOPED_TRACE(fallback);
     test_support::run_current_thread([&]() -> rt::Task<void> {
@@ -177,7 +163,7 @@ TEST(HomeForwarderTcp, DnsOverTcpReachesTheHomeResolverThroughTheProxy) {
 TEST(HomeForwarderTcp, RetiringALeaseMidTransferEndsItsFlowsAndNothingElse) {
   TEST_NEEDS_PRIVATE_NETWORK();
   HOME_LAN_START(lan, home_lan::HomeLanOptions{.local_names = {}});
-  DEVICE_START(device, tun_fd);
+  HOME_DEVICE_START(device, tun_fd);
   auto echo = home_lan::TcpEcho::start(*lan, {lan->lan_ipv4(), 0});
   ASSERT_TRUE(echo);
   test_support::run_current_thread([&]() -> rt::Task<void> {

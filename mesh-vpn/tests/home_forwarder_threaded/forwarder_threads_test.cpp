@@ -7,7 +7,9 @@
 #include <set>
 
 #include "../gateway_egress/egress_fixtures.hpp"
+#include "../home_forwarder/device_fixtures.hpp"
 #include "../home_forwarder/forwarder_fixtures.hpp"
+#include "home_lan/tcp_echo.hpp"
 #include "home_lan/gtest.hpp"
 #include "test_support/co_assert.hpp"
 #include "test_support/private_network.hpp"
@@ -84,6 +86,43 @@ TEST(HomeForwarderThreads, LeasesSendAtOnceAndEachGetsOnlyItsOwnReplies) {
     EXPECT_TRUE(shut.has_value());
     EXPECT_EQ(rig.budget.usage(), idle);
   }());
+}
+
+TEST(HomeForwarderThreads, TcpFlowsCopyBothWaysAcrossWorkers) {
+  TEST_NEEDS_PRIVATE_NETWORK();
+  HOME_LAN_START(lan, home_lan::HomeLanOptions{.local_names = {}});
+  HOME_DEVICE_START(device, tun_fd);
+  auto echo = home_lan::TcpEcho::start(*lan, {lan->lan_ipv4(), 0});
+  ASSERT_TRUE(echo);
+  constexpr std::size_t FLOWS = 8;
+  auto runtime = rt::Runtime::multi_thread({.worker_threads = 4});
+  runtime.block_on([&]() -> rt::Task<void> {
+    RegistryRig rig;
+    const auto idle = home_budget::testing::idle_usage(rig.budget);
+    const ForwarderLease lease = rig.lease(strict_dns(lan->resolver_ipv4()));
+    auto prepared = co_await rig.registry->prepare(lease);
+    CO_ASSERT_TRUE(prepared.has_value());
+    DevicePumps pumps;
+    CO_ASSERT_TRUE(pumps.start(tun_fd, *rig.registry, RegistryRig::authorization(lease)));
+    auto whole = co_await off_runtime([&] {
+      std::vector<std::future<bool>> flows;
+      for (std::size_t i = 0; i < FLOWS; ++i) {
+        flows.push_back(std::async(std::launch::async, [&, i] {
+          const auto bytes = pattern(1 << 20, i);
+          return exchange(device->connect(echo->address()), bytes) == bytes;
+        }));
+      }
+      std::size_t count = 0;
+      for (auto& flow : flows) count += flow.get() ? 1 : 0;
+      return count;
+    });
+    EXPECT_EQ(whole, FLOWS);
+    co_await pumps.stop();
+    auto shut = co_await rig.registry->shutdown();
+    EXPECT_TRUE(shut.has_value());
+    EXPECT_EQ(rig.budget.usage(), idle);
+  }());
+  EXPECT_TRUE(echo->wait_all_closed(std::chrono::seconds(10)));
 }
 
 }  // namespace
