@@ -5,6 +5,11 @@
 
 #include "userspace_gateway/home_forwarder/udp.hpp"
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "../gateway_egress/egress_fixtures.hpp"
@@ -125,6 +130,64 @@ TEST(HomeForwarderUdp, AnExhaustedFlowShareRefusesNewFlowsWhileExistingOnesGoOn)
                       std::string::npos;
   }
   EXPECT_TRUE(refused_logged);
+}
+
+// Keeps an authorization live across the virtual minutes of a test, as renewals would.
+rt::Task<void> keep_renewed(home_authorization::HomeAuthorizationHandle authorization) {
+  for (;;) {
+    co_await rt::sleep(30s);
+    (void)authorization.refresh();
+  }
+}
+
+TEST(HomeForwarderUdp, ASessionLivesOnTrafficAndEndsAfterAMinuteOfSilence) {
+  TEST_NEEDS_PRIVATE_NETWORK();
+  HOME_LAN_START(lan, home_lan::HomeLanOptions{.local_names = {}});
+  // A home socket that only records who sent to it.
+  const int listener = udp_egress_tests::home_socket(*lan, {lan->lan_ipv4(), 0});
+  ASSERT_GE(listener, 0);
+  sockaddr_storage bound{};
+  socklen_t bound_length = sizeof bound;
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&bound), &bound_length), 0);
+  const SocketAddr destination{lan->lan_ipv4(), ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port)};
+  // The source port of the next datagram that arrives, 0 when none comes within 2 s (real time).
+  const auto sender_port = [listener]() -> std::uint16_t {
+    pollfd ready{listener, POLLIN, 0};
+    if (::poll(&ready, 1, 2000) != 1) return 0;
+    std::uint8_t buffer[64];
+    sockaddr_in from{};
+    socklen_t length = sizeof from;
+    if (::recvfrom(listener, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &length) < 0) return 0;
+    return ntohs(from.sin_port);
+  };
+  test_support::run_on_virtual_clock([&]() -> rt::Task<void> {
+    RegistryRig rig;
+    const ForwarderLease lease = rig.lease(strict_dns(lan->resolver_ipv4()));
+    auto prepared = co_await rig.registry->prepare(lease);
+    CO_ASSERT_TRUE(prepared.has_value());
+    rt::AbortOnDropHandle<void> renewals(rt::spawn(keep_renewed(RegistryRig::authorization(lease))));
+    const auto exchange = [&]() -> rt::Task<std::uint16_t> {
+      const WireBytes payload = udp_egress_tests::bytes_of("tick");
+      auto sent = co_await rig.send_udp(lease, RegistryRig::device(lease, 31000), destination, payload);
+      EXPECT_TRUE(sent.has_value());
+      co_await rt::sleep(1ms);  // lets the dispatcher and the session run
+      co_return sender_port();
+    };
+    const std::uint16_t first = co_await exchange();
+    CO_ASSERT_TRUE(first != 0);
+    for (int k = 0; k < 3; ++k) {
+      co_await rt::sleep(59s);
+      EXPECT_EQ(co_await exchange(), first);
+    }
+    co_await rt::sleep(61s);
+    const std::uint16_t next = co_await exchange();
+    EXPECT_NE(next, 0);
+    EXPECT_NE(next, first);
+    EXPECT_EQ(rig.budget.usage().udp_flows, 1u);
+    auto shut = co_await rig.registry->shutdown();
+    EXPECT_TRUE(shut.has_value());
+  });
+  ::close(listener);
 }
 
 TEST(HomeForwarderUdp, EachDnsQueryIsAnsweredOnceByTheAdmittedArrangement) {
