@@ -37,19 +37,19 @@ TEST(HomeForwarderTcp, ConnectionsReachTheHomeByteExactInBothFamilies) {
     CO_ASSERT_TRUE(prepared.has_value());
     DevicePumps pumps;
     CO_ASSERT_TRUE(pumps.start(tun_fd, *rig.registry, RegistryRig::authorization(lease)));
-    // One large flow in each family, then sixteen at once.
+    // One large flow in each family, then as many at once as a lease may hold (64).
     for (const SocketAddr& to : {echo_v4->address(), echo_v6->address()}) {
       const auto bytes = pattern(4 << 20, to.port);
       auto echoed = co_await off_runtime([&] { return exchange(device->connect(to), bytes); });
       CO_ASSERT_TRUE(echoed.has_value());
       EXPECT_TRUE(*echoed == bytes);
     }
-    constexpr std::size_t FLOWS = 16;
+    constexpr std::size_t FLOWS = 64;
     auto all = co_await off_runtime([&] {
       std::vector<std::future<bool>> flows;
       for (std::size_t i = 0; i < FLOWS; ++i) {
         flows.push_back(std::async(std::launch::async, [&, i] {
-          const auto bytes = pattern(256 << 10, i);
+          const auto bytes = pattern(64 << 10, i);
           return exchange(device->connect(echo_v4->address()), bytes) == bytes;
         }));
       }
