@@ -67,6 +67,43 @@ TEST(HomeForwarderTcp, ConnectionsReachTheHomeByteExactInBothFamilies) {
   });
 }
 
+TEST(HomeForwarderTcp, AHostConnectionEndsWithinFifteenSecondsOrWithTheLeaseOrItsAuthorization) {
+  TEST_NEEDS_PRIVATE_NETWORK();
+  // Packets to 192.0.2.0/24 go into a TUN nobody reads: the attempt neither succeeds nor
+  // fails by itself.
+  const auto sink = test_support::open_tun("hfdrop0");
+  if (!sink) GTEST_SKIP() << "no TUN device";
+  ASSERT_TRUE(test_support::run_command("ip link set hfdrop0 up && ip addr add 192.0.2.2/24 dev hfdrop0"));
+  const SocketAddr nowhere{IpAddr::v4(192, 0, 2, 1), 80};
+  enum class Ending { Deadline, LeaseToken, Authorization };
+  struct Case {
+    Ending ending;
+    const char* text;
+  };
+  const std::vector<Case> cases = {
+      {Ending::Deadline, "connection to 192.0.2.1:80 timed out"},
+      {Ending::LeaseToken, "service state error: Home forwarder was cancelled"},
+      {Ending::Authorization, "Home authorization needs to be renewed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    test_support::run_on_virtual_clock([&]() -> rt::Task<void> {
+      auto authorization = live_authorization();
+      rt::CancellationToken cancel;
+      const platform::Instant start = rt::now();
+      auto attempt = rt::spawn(tcp::authorized_connect(nowhere, authorization, cancel));
+      co_await rt::sleep(5s);
+      if (c.ending == Ending::LeaseToken) cancel.cancel();
+      if (c.ending == Ending::Authorization) authorization.cancel();
+      auto joined = co_await std::move(attempt);
+      CO_ASSERT_TRUE(joined.has_value() && !joined->has_value());
+      EXPECT_EQ(to_string(joined->error()), c.text);
+      EXPECT_EQ(rt::now() - start, c.ending == Ending::Deadline ? tcp::CONNECT_LIMIT : std::chrono::seconds(5));
+    });
+  }
+  ::close(*sink);
+}
+
 TEST(HomeForwarderTcp, RefusedConnectionsAreResetWithTheirReasonLogged) {
   TEST_NEEDS_PRIVATE_NETWORK();
   HOME_LAN_START(lan, home_lan::HomeLanOptions{.local_names = {}});
