@@ -143,6 +143,22 @@ inline std::optional<std::vector<std::uint8_t>> exchange(int fd, const std::vect
   return received;
 }
 
+// `flows` connections from the device to `to` at once, each sending a pattern of its own of
+// `size` bytes: how many came back whole.
+inline std::size_t concurrent_exchanges(const DeviceNamespace& device, const platform::net::SocketAddr& to,
+                                        std::size_t flows, std::size_t size) {
+  std::vector<std::future<bool>> running;
+  for (std::size_t i = 0; i < flows; ++i) {
+    running.push_back(std::async(std::launch::async, [&device, &to, size, i] {
+      const auto bytes = pattern(size, i);
+      return exchange(device.connect(to), bytes) == bytes;
+    }));
+  }
+  std::size_t whole = 0;
+  for (auto& flow : running) whole += flow.get() ? 1 : 0;
+  return whole;
+}
+
 // The device's packets into the registry under the lease's authorization, and the registry's
 // egress back out, until cancelled.
 struct DevicePumps {

@@ -45,18 +45,7 @@ TEST(HomeForwarderTcp, ConnectionsReachTheHomeByteExactInBothFamilies) {
       EXPECT_TRUE(*echoed == bytes);
     }
     constexpr std::size_t FLOWS = 64;
-    auto all = co_await off_runtime([&] {
-      std::vector<std::future<bool>> flows;
-      for (std::size_t i = 0; i < FLOWS; ++i) {
-        flows.push_back(std::async(std::launch::async, [&, i] {
-          const auto bytes = pattern(64 << 10, i);
-          return exchange(device->connect(echo_v4->address()), bytes) == bytes;
-        }));
-      }
-      std::size_t whole = 0;
-      for (auto& flow : flows) whole += flow.get() ? 1 : 0;
-      return whole;
-    });
+    auto all = co_await off_runtime([&] { return concurrent_exchanges(*device, echo_v4->address(), FLOWS, 64 << 10); });
     EXPECT_EQ(all, FLOWS);
     EXPECT_TRUE(echo_v4->wait_all_closed(10s));
     EXPECT_EQ(echo_v4->accepted(), FLOWS + 1);

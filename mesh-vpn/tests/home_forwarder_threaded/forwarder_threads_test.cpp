@@ -104,18 +104,7 @@ TEST(HomeForwarderThreads, TcpFlowsCopyBothWaysAcrossWorkers) {
     CO_ASSERT_TRUE(prepared.has_value());
     DevicePumps pumps;
     CO_ASSERT_TRUE(pumps.start(tun_fd, *rig.registry, RegistryRig::authorization(lease)));
-    auto whole = co_await off_runtime([&] {
-      std::vector<std::future<bool>> flows;
-      for (std::size_t i = 0; i < FLOWS; ++i) {
-        flows.push_back(std::async(std::launch::async, [&, i] {
-          const auto bytes = pattern(1 << 20, i);
-          return exchange(device->connect(echo->address()), bytes) == bytes;
-        }));
-      }
-      std::size_t count = 0;
-      for (auto& flow : flows) count += flow.get() ? 1 : 0;
-      return count;
-    });
+    auto whole = co_await off_runtime([&] { return concurrent_exchanges(*device, echo->address(), FLOWS, 1 << 20); });
     EXPECT_EQ(whole, FLOWS);
     co_await pumps.stop();
     auto shut = co_await rig.registry->shutdown();

@@ -11,7 +11,9 @@
 #include "mesh_vpn/home/policy.hpp"
 #include "platform/net/ip.hpp"
 #include "platform/runtime/cancellation.hpp"
+#include "platform/runtime/join_set.hpp"
 #include "userspace_gateway/home_budget.hpp"
+#include "userspace_gateway/home_dns/waits.hpp"
 
 namespace mesh_vpn::userspace_gateway::home_forwarder {
 
@@ -55,6 +57,19 @@ inline bool virtual_dns_admitted(const home_authorization::HomeAuthorizationHand
     if (address == wanted) return true;
   }
   return false;
+}
+
+// The next task of the set to end; never while the set is empty, so that a wait on it stays
+// out of the race until there is something to reap.
+template <class T>
+platform::runtime::Task<std::optional<std::expected<T, platform::runtime::JoinError>>> next_ended(
+    platform::runtime::JoinSet<T>& tasks) {
+  if (tasks.empty()) {
+    const home_dns::NeverReady never;
+    co_await never;
+  }
+  auto joined = co_await tasks.join_next();
+  co_return joined;
 }
 
 }  // namespace mesh_vpn::userspace_gateway::home_forwarder

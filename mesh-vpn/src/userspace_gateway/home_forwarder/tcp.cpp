@@ -13,7 +13,6 @@
 #include "platform/runtime/time.hpp"
 #include "userspace_gateway/home_dns/tcp/device_stream.hpp"
 #include "userspace_gateway/home_dns/tcp/proxy.hpp"
-#include "userspace_gateway/home_dns/waits.hpp"
 #include "userspace_gateway/home_forwarder/dns_authorization.hpp"
 #include "userspace_gateway/home_forwarder/dns_observer.hpp"
 #include "userspace_gateway/sockets.hpp"
@@ -31,16 +30,6 @@ constexpr const char* LOG_TARGET = "mesh_vpn::userspace_gateway::home_forwarder:
 constexpr platform::Duration LOG_INTERVAL = std::chrono::seconds(1);
 
 VpnError cancelled() { return VpnError::state("Home forwarder was cancelled"); }
-
-// The next ended flow; never while there is none.
-rt::Task<std::optional<std::expected<void, rt::JoinError>>> next_ended(rt::JoinSet<void>& flows) {
-  if (flows.empty()) {
-    const home_dns::NeverReady never;
-    co_await never;
-  }
-  auto joined = co_await flows.join_next();
-  co_return joined;
-}
 
 rt::Task<void> run_flow_task(TcpStream stream, LeaseContext context) {
   const SocketAddr source = stream.source();
@@ -172,7 +161,7 @@ rt::Task<void> forward(LeaseContext context, netstack_brastack::tcp::TcpListener
   for (;;) {
     auto cancelled = context.cancel.cancelled();
     auto authorization_cancelled = revoked.cancelled();
-    auto ended = tcp_flow_detail::next_ended(flows);
+    auto ended = next_ended(flows);
     auto accepting = listener.accept();
     auto event = co_await rt::select_in_order(std::move(cancelled), std::move(authorization_cancelled),
                                               std::move(ended), std::move(accepting));

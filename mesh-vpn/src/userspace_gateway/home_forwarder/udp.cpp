@@ -11,7 +11,6 @@
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/select.hpp"
 #include "platform/runtime/time.hpp"
-#include "userspace_gateway/home_dns/waits.hpp"
 #include "userspace_gateway/sockets.hpp"
 
 namespace mesh_vpn::userspace_gateway::home_forwarder::udp {
@@ -84,16 +83,6 @@ rt::Task<VpnResult<void>> write_locked(std::shared_ptr<SharedWriteHalf> write, P
   if (ready) ready = write->write.start_send(payload, source, destination);
   if (!ready) co_return std::unexpected(VpnError::state("Home UDP stack send failed: " + netstack_brastack::to_string(ready.error())));
   co_return VpnResult<void>();
-}
-
-// The next ended task; never while there is none.
-rt::Task<std::optional<std::expected<UdpCompletion, rt::JoinError>>> next_ended(rt::JoinSet<UdpCompletion>& tasks) {
-  if (tasks.empty()) {
-    const home_dns::NeverReady never;
-    co_await never;
-  }
-  auto joined = co_await tasks.join_next();
-  co_return joined;
 }
 
 using SessionTable = std::unordered_map<UdpFlow, UdpSession, UdpFlowHash>;
