@@ -12,6 +12,7 @@
 #include "../admission/admission_fixtures.hpp"
 #include "forwarder_fixtures.hpp"
 #include "test_support/co_assert.hpp"
+#include "test_support/private_network.hpp"
 #include "test_support/runtime.hpp"
 
 namespace mesh_vpn::userspace_gateway::home_forwarder {
@@ -148,6 +149,40 @@ TEST(HomeForwarderRegistry, RetirementRemovesOnlyTheLeasesOwnForwarder) {
     auto after = co_await rig.registry->receive();
     CO_ASSERT_TRUE(!after.has_value());
     EXPECT_EQ(to_string(after.error()), "service state error: Home forwarder was cancelled");
+  });
+}
+
+TEST(HomeForwarderRegistry, PacketsOfARetiredForwarderNeverLeave) {
+  // A namespace with loopback alone: the home resolver is unreachable, so every query is
+  // answered at once with a server failure, which is the stack's only egress here.
+  TEST_NEEDS_PRIVATE_NETWORK();
+  test_support::run_on_virtual_clock([&]() -> rt::Task<void> {
+    RegistryRig rig;
+    const ForwarderLease retired = rig.lease(strict_dns(HOME_RESOLVER), {home::policy::VIRTUAL_DNS_IPV4}, 5);
+    const ForwarderLease successor = rig.lease(strict_dns(HOME_RESOLVER), {home::policy::VIRTUAL_DNS_IPV4}, 5);
+    const auto prepared = co_await rig.registry->prepare(retired);
+    CO_ASSERT_TRUE(prepared.has_value());
+    const WireBytes first_query = home_lan::wire_query(0x0101, "nas.home.arpa", 1);
+    auto sent = co_await rig.send_udp(retired, RegistryRig::device(retired, 5353), VIRTUAL_RESOLVER_V4, first_query);
+    CO_ASSERT_TRUE(sent.has_value());
+    co_await rt::sleep(1ms);  // the server failure waits in the shared egress queue
+    const auto retiring = co_await rig.registry->retire(retired.lease);
+    CO_ASSERT_TRUE(retiring.has_value());
+    // The session's next forwarder answers; the old answer is dropped unseen.
+    const auto prepared_successor = co_await rig.registry->prepare(successor);
+    CO_ASSERT_TRUE(prepared_successor.has_value());
+    const WireBytes second_query = home_lan::wire_query(0x0202, "nas.home.arpa", 1);
+    sent = co_await rig.send_udp(successor, RegistryRig::device(successor, 5353), VIRTUAL_RESOLVER_V4, second_query);
+    CO_ASSERT_TRUE(sent.has_value());
+    auto egress = co_await rig.receive();
+    CO_ASSERT_TRUE(egress.has_value());
+    EXPECT_TRUE(egress->authorization.same_authorization(RegistryRig::authorization(successor)));
+    auto answer = netstack_brastack::udp::ReadHalf::decode(egress->packet);
+    CO_ASSERT_TRUE(answer.has_value() && answer->payload.size() >= 4);
+    EXPECT_EQ(answer->payload[0], 0x02);
+    EXPECT_EQ(answer->payload[3] & 0x0f, 2);  // SERVFAIL
+    auto nothing = co_await rig.receive(SILENCE);
+    EXPECT_FALSE(nothing.has_value());
   });
 }
 
