@@ -1,0 +1,93 @@
+#pragma once
+// The shared gateway's TCP egress: every TCP connection a device opens through the tunnel
+// ends in the user-space stack; the accept loop checks it against the admission, opens the
+// matching connection from the host (the upstream DNS servers for the virtual resolver's
+// port 53) and a flow task copies bytes both ways, asking the admission again every second.
+// How many flows run at once is bounded by memory: the limit starts low and grows under
+// demand up to a ceiling that keeps every flow's worst case within a quarter of memory.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "mesh_vpn/admission/gateway_admission.hpp"
+#include "mesh_vpn/error.hpp"
+#include "netstack_brastack/tcp/stream.hpp"
+#include "platform/net/ip.hpp"
+#include "platform/runtime/async_fd.hpp"
+#include "platform/runtime/cancellation.hpp"
+#include "platform/runtime/task.hpp"
+#include "userspace_gateway/dns/servers.hpp"
+
+namespace mesh_vpn::userspace_gateway {
+
+inline constexpr std::size_t TCP_CONNECTION_CEILING_MAX = 50'000;
+inline constexpr std::size_t TCP_INITIAL_LIMIT = 256;
+inline constexpr std::size_t TCP_LIMIT_GROWTH_MIN = 64;
+inline constexpr auto TCP_EGRESS_CONNECT_DEADLINE = std::chrono::seconds(15);
+inline constexpr auto TCP_ADMISSION_RECHECK = std::chrono::seconds(1);
+inline constexpr std::size_t TCP_COPY_BUFFER = 32'768;
+
+struct TcpCapacity {
+  std::size_t ceiling = 0;        // 1 to 50,000 connections at once
+  std::uint64_t memory_bytes = 0;  // the machine's physical memory
+};
+
+// What the system says about its memory: the total, else pages times page size.
+struct PhysicalMemory {
+  std::uint64_t total_bytes = 0;
+  std::int64_t pages = 0;
+  std::int64_t page_size = 0;
+};
+PhysicalMemory read_physical_memory() noexcept;
+
+// The ceiling for `memory` (a quarter of it over one flow's reservation, at most 50,000);
+// VpnError::State when the memory is unknown or cannot hold one flow.
+VpnResult<TcpCapacity> tcp_connection_capacity(const PhysicalMemory& memory);
+VpnResult<TcpCapacity> tcp_connection_capacity();
+
+// The next limit when every permit is taken: up by max(64, limit / 2), capped at the
+// ceiling (the limit itself once it is there).
+std::size_t grown_tcp_limit(std::size_t limit, std::size_t ceiling) noexcept;
+
+// Where a flow to `destination` goes from the host: port 53 of every upstream server for
+// the virtual resolver, else the destination itself.
+std::vector<platform::net::SocketAddr> tcp_egress_destinations(const platform::net::SocketAddr& destination,
+                                                               const std::vector<platform::net::IpAddr>& servers);
+
+// Connects to every destination at once: the first connection made (the others are
+// closed), else the last failure; "no TCP egress destinations available" for none.
+platform::runtime::Task<std::expected<platform::runtime::AsyncFd, std::string>> connect_tcp_destinations(
+    std::vector<platform::net::SocketAddr> destinations);
+
+enum class TcpForwardingEnd : std::uint8_t {
+  Completed,    // both directions reached their end
+  Failed,       // a read or write failed (logged)
+  Cancelled,    // the gateway token fired
+  LeaseEnded,   // the device no longer has a lease for the destination
+};
+
+// Copies both ways (each direction shut down for writing when its source ends), asking the
+// admission every second whether the source still has a lease for a destination of this
+// mark, until both directions end, one fails, the token fires or the lease is gone.
+platform::runtime::Task<TcpForwardingEnd> forward_tcp_stream(netstack_brastack::tcp::TcpStream& device,
+                                                             platform::runtime::AsyncFd& host,
+                                                             platform::net::IpAddr source, bool internet,
+                                                             std::shared_ptr<admission::GatewayAdmission> admission,
+                                                             platform::runtime::CancellationToken cancellation);
+
+struct TcpEgressOptions {
+  dns::ServerList dns_servers;
+  TcpCapacity capacity;
+  std::shared_ptr<admission::GatewayAdmission> admission;
+  platform::runtime::CancellationToken cancellation;
+};
+
+// Runs until the token is cancelled or the stack's listener ends.
+platform::runtime::Task<void> forward_tcp(netstack_brastack::tcp::TcpListener listener, TcpEgressOptions options);
+
+}  // namespace mesh_vpn::userspace_gateway

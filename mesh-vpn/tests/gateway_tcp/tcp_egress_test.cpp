@@ -1,0 +1,303 @@
+// The shared gateway's TCP egress: the capacity arithmetic, the connection race, and whole
+// flows from the kernel's TCP in a device namespace through a real user-space stack to a
+// TCP echo and dnsmasq in the test home network.
+
+#include "userspace_gateway/tcp_egress.hpp"
+
+#include <netinet/in.h>
+
+#include <gtest/gtest.h>
+
+#include "home_lan/dns_wire.hpp"
+#include "home_lan/gtest.hpp"
+#include "home_lan/scripted_tcp_resolver.hpp"
+#include "home_lan/tcp_echo.hpp"
+#include "tcp_fixtures.hpp"
+#include "test_support/captured_log.hpp"
+#include "test_support/co_assert.hpp"
+#include "test_support/private_network.hpp"
+#include "test_support/runtime.hpp"
+
+namespace mesh_vpn::userspace_gateway::tcp_egress_tests {
+
+constexpr std::uint64_t GIB = std::uint64_t{1} << 30;
+
+TEST(GatewayTcpCapacity, CeilingFollowsMemory) {
+  struct Case {
+    PhysicalMemory memory;
+    std::size_t ceiling;  // 0: refused with `error`
+    const char* error;
+  };
+  const Case cases[] = {
+      {{.total_bytes = 16 * GIB}, 3043, ""},
+      {{.total_bytes = GIB}, 190, ""},
+      {{.total_bytes = 0, .pages = 262'144, .page_size = 4096}, 190, ""},  // the page count stands in
+      {{.total_bytes = 1024 * 1024 * GIB}, 50'000, ""},
+      {{.total_bytes = 4 * 1'411'160}, 1, ""},
+      {{.total_bytes = 4 * 1'411'160 - 1}, 0,
+       "detected memory 5644639 bytes cannot cover a userspace TCP socket reservation of 1411160 bytes within its "
+       "memory budget"},
+      {{.total_bytes = 0, .pages = 0, .page_size = 4096}, 0, "cannot determine available memory for userspace forwarding"},
+      {{.total_bytes = 0, .pages = 1, .page_size = -1}, 0, "cannot determine available memory for userspace forwarding"},
+      {{.total_bytes = 0, .pages = std::int64_t{1} << 40, .page_size = std::int64_t{1} << 40}, 0,
+       "cannot determine available memory for userspace forwarding"},
+  };
+  for (const auto& c : cases) {
+    const auto capacity = tcp_connection_capacity(c.memory);
+    if (c.ceiling == 0) {
+      ASSERT_FALSE(capacity) << c.error;
+      EXPECT_EQ(capacity.error().text(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(capacity) << capacity.error().text();
+    EXPECT_EQ(capacity->ceiling, c.ceiling);
+    EXPECT_EQ(capacity->memory_bytes, c.memory.total_bytes ? c.memory.total_bytes : GIB);
+  }
+  EXPECT_EQ(tcp_flow_reservation_bytes().value(), 1'411'160u);
+  EXPECT_TRUE(tcp_connection_capacity().has_value());  // this machine's own memory
+}
+
+TEST(GatewayTcpCapacity, LimitGrowsByHalfUpToTheCeiling) {
+  struct Case {
+    std::size_t limit, ceiling, grown;
+  };
+  const Case cases[] = {
+      {256, 3043, 384}, {384, 3043, 576}, {576, 3043, 864}, {864, 3043, 1296}, {2916, 3043, 3043},
+      {256, 300, 300},  {300, 300, 300},  {10, 1000, 74},   {190, 190, 190},
+      {std::numeric_limits<std::size_t>::max() - 1, std::numeric_limits<std::size_t>::max(),
+       std::numeric_limits<std::size_t>::max()},
+  };
+  for (const auto& c : cases) EXPECT_EQ(grown_tcp_limit(c.limit, c.ceiling), c.grown) << c.limit << "/" << c.ceiling;
+}
+
+TEST(GatewayTcpEgress, DestinationsOfTheVirtualResolverAreTheUpstreams) {
+  const std::vector<IpAddr> servers = {IpAddr::v4(192, 168, 1, 1), IpAddr::v4(1, 1, 1, 1)};
+  const IpAddr resolver_v6 = IpAddr::v6_groups({0xfd3a, 0x51c8, 0x92b4, 0, 0, 0, 0, 1});
+  const std::vector<SocketAddr> upstreams = {{servers[0], 53}, {servers[1], 53}};
+  EXPECT_EQ(tcp_egress_destinations({IpAddr::v4(10, 77, 0, 1), 53}, servers), upstreams);
+  EXPECT_EQ(tcp_egress_destinations({resolver_v6, 53}, servers), upstreams);
+  for (const SocketAddr plain : {SocketAddr{IpAddr::v4(10, 77, 0, 1), 80}, SocketAddr{resolver_v6, 5353},
+                                 SocketAddr{IpAddr::v4(192, 168, 1, 1), 53}}) {
+    EXPECT_EQ(tcp_egress_destinations(plain, servers), std::vector<SocketAddr>{plain});
+  }
+}
+
+TEST(GatewayTcpEgress, TheRaceTakesTheFirstConnectionOrTheLastFailure) {
+  TEST_NEEDS_PRIVATE_NETWORK();
+  const int listening = home_lan::listen_tcp({IpAddr::v4(127, 0, 0, 1), 0});
+  ASSERT_GE(listening, 0);
+  sockaddr_in bound{};
+  socklen_t length = sizeof bound;
+  ::getsockname(listening, reinterpret_cast<sockaddr*>(&bound), &length);
+  const SocketAddr open{IpAddr::v4(127, 0, 0, 1), ntohs(bound.sin_port)};
+  const SocketAddr refused{IpAddr::v4(127, 0, 0, 1), 1};
+  test_support::run_current_thread([&]() -> rt::Task<void> {
+    std::vector<SocketAddr> nothing;
+    auto none = co_await connect_tcp_destinations(std::move(nothing));
+    CO_ASSERT_TRUE(!none.has_value());
+    EXPECT_EQ(none.error(), "no TCP egress destinations available");
+    std::vector<SocketAddr> both_refused(2, refused);
+    auto all_refused = co_await connect_tcp_destinations(std::move(both_refused));
+    CO_ASSERT_TRUE(!all_refused.has_value());
+    EXPECT_EQ(all_refused.error(), std::error_code(ECONNREFUSED, std::system_category()).message());
+    std::vector<SocketAddr> mixed(3, refused);
+    mixed[1] = open;
+    auto connected = co_await connect_tcp_destinations(std::move(mixed));
+    CO_ASSERT_TRUE(connected.has_value());
+    sockaddr_in peer{};
+    socklen_t peer_length = sizeof peer;
+    EXPECT_EQ(::getpeername(connected->fd(), reinterpret_cast<sockaddr*>(&peer), &peer_length), 0);
+    EXPECT_EQ(ntohs(peer.sin_port), open.port);
+  });
+  ::close(listening);
+}
+
+// The home network with an echo on its servers' addresses, the device namespace and its TUN.
+struct TcpWorld {
+  std::unique_ptr<home_lan::HomeLan> lan;
+  std::unique_ptr<home_lan::TcpEcho> echo_v4;
+  std::unique_ptr<home_lan::TcpEcho> echo_v6;
+  std::unique_ptr<DeviceNamespace> device;
+  int tun = -1;
+};
+
+#define TCP_WORLD_START(world, ...)                                                                          \
+  TEST_NEEDS_PRIVATE_NETWORK();                                                                              \
+  HOME_LAN_START(world##_lan, home_lan::HomeLanOptions{.local_names = {}});                                  \
+  TcpWorld world;                                                                                            \
+  world.lan = std::move(world##_lan);                                                                        \
+  world.echo_v4 = home_lan::TcpEcho::start(*world.lan, {world.lan->lan_ipv4(), 0});                          \
+  world.echo_v6 = home_lan::TcpEcho::start(*world.lan, {world.lan->lan_ipv6(), 0});                          \
+  ASSERT_TRUE(world.echo_v4 && world.echo_v6);                                                               \
+  world.device = DeviceNamespace::create();                                                                  \
+  ASSERT_TRUE(world.device);                                                                                 \
+  world.tun = world.device->open_device(__VA_ARGS__);                                                        \
+  if (world.tun < 0) GTEST_SKIP() << "the machine gives no TUN device"
+
+// Runs `job` in the device namespace off the runtime's thread.
+template <class Job>
+rt::Task<std::invoke_result_t<Job&>> in_device(const DeviceNamespace& device, Job job) {
+  const DeviceNamespace* where = &device;
+  auto work = [where, job] { return where->run(job); };
+  auto running = rt::spawn_blocking(std::move(work));
+  auto joined = co_await std::move(running);
+  co_return std::move(*joined);
+}
+
+TEST(GatewayTcpEgress, FlowsReachTheHomeEchoByteExactInBothFamilies) {
+  TCP_WORLD_START(world);
+  const SocketAddr echo_v4 = world.echo_v4->address();
+  const SocketAddr echo_v6 = world.echo_v6->address();
+  test_support::run_current_thread([&]() -> rt::Task<void> {
+    TcpRig rig;
+    std::vector<IpAddr> servers(1, world.lan->lan_ipv4());
+    const bool started = co_await rig.start(world.tun, std::move(servers));
+    CO_ASSERT_TRUE(started);
+    // One large flow per family, then 64 at once.
+    std::vector<SocketAddr> echoes(2, echo_v4);
+    echoes[1] = echo_v6;
+    for (const SocketAddr to : echoes) {
+      const auto bytes = pattern(8 << 20, to.ip.is_v4() ? 1 : 2);
+      auto large_flow = [to, bytes] { return kernel_exchange(kernel_connect(to), bytes); };
+      auto exchange = co_await in_device(*world.device, std::move(large_flow));
+      EXPECT_TRUE(exchange.connected);
+      EXPECT_FALSE(exchange.reset);
+      EXPECT_TRUE(exchange.received == bytes) << exchange.received.size() << " of " << bytes.size() << " bytes";
+    }
+    auto many_flows = [echo_v4] {
+      std::vector<std::thread> clients;
+      std::atomic<int> exact{0};
+      for (int i = 0; i < 64; ++i) {
+        clients.emplace_back([&, i] {
+          const auto bytes = pattern(256 << 10, 100 + static_cast<std::uint64_t>(i));
+          if (kernel_exchange(kernel_connect(echo_v4), bytes).received == bytes) exact.fetch_add(1);
+        });
+      }
+      for (auto& client : clients) client.join();
+      return exact.load();
+    };
+    auto many = co_await in_device(*world.device, std::move(many_flows));
+    EXPECT_EQ(many, 64);
+  });
+  // Every host connection the egress opened has ended.
+  EXPECT_TRUE(world.echo_v4->wait_all_closed(10s));
+  EXPECT_EQ(world.echo_v4->accepted(), 65u);
+  EXPECT_EQ(world.echo_v6->accepted(), 1u);
+}
+
+TEST(GatewayTcpEgress, RefusedDestinationsAndDevicesWithoutALeaseGetNoConnection) {
+  TCP_WORLD_START(world, {"10.77.0.3/24"});
+  const SocketAddr echo = world.echo_v4->address();
+  test_support::run_current_thread([&]() -> rt::Task<void> {
+    TcpRig rig;
+    std::vector<IpAddr> servers(1, world.lan->lan_ipv4());
+    const bool started = co_await rig.start(world.tun, std::move(servers));
+    CO_ASSERT_TRUE(started);
+    const auto bytes = pattern(1000, 3);
+    // The gateway's own range other than the resolver's port 53 is never a destination.
+    auto to_own_range = [bytes] {
+      return kernel_exchange(kernel_connect({IpAddr::v4(10, 77, 0, 1), 80}), bytes);
+    };
+    auto own = co_await in_device(*world.device, std::move(to_own_range));
+    EXPECT_TRUE(own.received.empty());
+    EXPECT_TRUE(own.reset || !own.connected);
+    // 10.77.0.3 holds no lease.
+    auto from_stranger = [echo, bytes] {
+      return kernel_exchange(kernel_connect(echo, IpAddr::v4(10, 77, 0, 3)), bytes);
+    };
+    auto stranger = co_await in_device(*world.device, std::move(from_stranger));
+    EXPECT_TRUE(stranger.received.empty());
+    // The device itself still gets through.
+    auto from_device = [echo, bytes] { return kernel_exchange(kernel_connect(echo), bytes); };
+    auto device = co_await in_device(*world.device, std::move(from_device));
+    EXPECT_EQ(device.received, bytes);
+  });
+  EXPECT_EQ(world.echo_v4->accepted(), 1u);
+}
+
+TEST(GatewayTcpEgress, DnsOverTcpToTheVirtualResolverReachesTheFirstUpstreamToAnswer) {
+  TCP_WORLD_START(world);
+  test_support::run_current_thread([&]() -> rt::Task<void> {
+    TcpRig rig;
+    // 192.168.77.9 has no host behind it: dnsmasq answers long before it gives up.
+    std::vector<IpAddr> servers(2, IpAddr::v4(192, 168, 77, 9));
+    servers[1] = world.lan->lan_ipv4();
+    const bool started = co_await rig.start(world.tun, std::move(servers));
+    CO_ASSERT_TRUE(started);
+    const auto query = home_lan::wire_query(0x4242, "nas.home.arpa", 1);
+    const auto framed = home_lan::framed(query);
+    auto dns_query = [framed] {
+      const int fd = kernel_connect({IpAddr::v4(10, 77, 0, 1), 53});
+      return kernel_exchange(fd, framed);
+    };
+    auto answer = co_await in_device(*world.device, std::move(dns_query));
+    CO_ASSERT_TRUE(answer.received.size() >= 14u);
+    home_lan::WireHeader header;
+    CO_ASSERT_TRUE(home_lan::read_wire_header(std::span(answer.received).subspan(2), header));
+    EXPECT_EQ(header.id, 0x4242);
+    EXPECT_EQ(header.ancount, 1);
+  });
+}
+
+TEST(GatewayTcpEgress, ARevokedLeaseEndsItsFlowWithinAboutASecond) {
+  TCP_WORLD_START(world);
+  const SocketAddr echo = world.echo_v4->address();
+  test_support::run_current_thread([&]() -> rt::Task<void> {
+    TcpRig rig;
+    std::vector<IpAddr> servers(1, world.lan->lan_ipv4());
+    const bool started = co_await rig.start(world.tun, std::move(servers));
+    CO_ASSERT_TRUE(started);
+    // A transfer that only the revocation ends.
+    auto endless = [echo] { return kernel_stream_until_closed(kernel_connect(echo)); };
+    auto transfer = rt::spawn(in_device(*world.device, std::move(endless)));
+    for (int i = 0; i < 1000 && world.echo_v4->accepted() == 0; ++i) co_await rt::sleep(10ms);
+    CO_ASSERT_EQ(world.echo_v4->accepted(), 1u);
+    co_await rt::sleep(200ms);
+    rig.lease->revoke();
+    auto ended = co_await rt::timeout(20s, std::move(transfer));
+    CO_ASSERT_TRUE(ended.has_value());
+    EXPECT_GT((*ended)->received.size(), 0u);
+  });
+  EXPECT_TRUE(world.echo_v4->wait_all_closed(10s));
+}
+
+TEST(GatewayTcpEgress, AtTheCeilingNoConnectionIsAcceptedUntilOneEnds) {
+  TCP_WORLD_START(world);
+  const SocketAddr echo = world.echo_v4->address();
+  test_support::CapturedLog log("mesh_vpn::userspace_gateway=info");
+  std::atomic<int> held_fd{-1};
+  test_support::run_current_thread([&]() -> rt::Task<void> {
+    TcpRig rig;
+    std::vector<IpAddr> servers(1, world.lan->lan_ipv4());
+    TcpCapacity capacity;
+    capacity.ceiling = 2;
+    const bool started = co_await rig.start(world.tun, std::move(servers), capacity);
+    CO_ASSERT_TRUE(started);
+    // Two flows take both permits and stay open.
+    for (int i = 0; i < 2; ++i) {
+      auto open_flow = [echo] { return kernel_connect(echo); };
+      const int fd = co_await in_device(*world.device, std::move(open_flow));
+      CO_ASSERT_TRUE(fd >= 0);
+      if (i == 0) held_fd = fd;
+    }
+    for (int i = 0; i < 1000 && world.echo_v4->accepted() < 2; ++i) co_await rt::sleep(10ms);
+    CO_ASSERT_EQ(world.echo_v4->accepted(), 2u);
+    // The third connects to the stack but reaches the echo only once the first has ended.
+    const auto bytes = pattern(1000, 5);
+    auto third = rt::spawn(in_device(*world.device, [echo, bytes] { return kernel_exchange(kernel_connect(echo), bytes); }));
+    co_await rt::sleep(500ms);
+    EXPECT_EQ(world.echo_v4->accepted(), 2u);
+    ::close(held_fd.load());
+    auto done = co_await rt::timeout(20s, std::move(third));
+    CO_ASSERT_TRUE(done.has_value());
+    EXPECT_EQ((*done)->received, bytes);
+  });
+  const auto lines = log.lines();
+  const auto has = [&](std::string_view text) {
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) { return line.find(text) != line.npos; });
+  };
+  EXPECT_TRUE(has("userspace gateway TCP capacity ready initial=2 ceiling=2"));
+  EXPECT_TRUE(has("TCP connection capacity reached; applying backpressure capacity=2"));
+}
+
+}  // namespace mesh_vpn::userspace_gateway::tcp_egress_tests

@@ -1,0 +1,256 @@
+#pragma once
+// The TCP egress tests' world: the kernel's TCP in a device namespace of the test's own,
+// whose TUN feeds a real user-space stack with the TCP egress behind it, and the test home
+// network (a TCP echo and dnsmasq) on the host's side.
+//
+//   device namespace          the test's namespace (the gateway)         the home
+//   gwdev0 10.77.0.2  <-TUN->  stack -> forward_tcp -> host sockets  <->  echo, dnsmasq
+
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <functional>
+#include <future>
+#include <random>
+#include <thread>
+
+#include "../admission/admission_fixtures.hpp"
+#include "netstack_brastack/stack.hpp"
+#include "platform/net/sockaddr.hpp"
+#include "platform/runtime/async_fd.hpp"
+#include "platform/runtime/blocking.hpp"
+#include "platform/runtime/runtime.hpp"
+#include "platform/runtime/time.hpp"
+#include "test_support/net_namespace.hpp"
+#include "test_support/tun_device.hpp"
+#include "userspace_gateway/tcp_capacity.hpp"
+#include "userspace_gateway/tcp_egress.hpp"
+
+namespace mesh_vpn::userspace_gateway::tcp_egress_tests {
+
+namespace rt = platform::runtime;
+using namespace std::chrono_literals;
+using admission::GatewayAdmission;
+using admission::password_access::HomePasswordAccess;
+using platform::net::IpAddr;
+using platform::net::SocketAddr;
+
+inline constexpr const char* DEVICE_TUN = "gwdev0";
+
+// A network namespace kept open by its descriptor; jobs run on threads of their own in it.
+class DeviceNamespace {
+ public:
+  static std::unique_ptr<DeviceNamespace> create() {
+    int fd = -1;
+    std::thread maker([&fd] {
+      if (::unshare(CLONE_NEWNET) == 0) fd = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    });
+    maker.join();
+    if (fd < 0) return nullptr;
+    return std::unique_ptr<DeviceNamespace>(new DeviceNamespace(fd));
+  }
+  ~DeviceNamespace() { ::close(fd_); }
+
+  template <class Job>
+  auto run(Job job) const -> decltype(job()) {
+    using Result = decltype(job());
+    std::promise<Result> done;
+    auto result = done.get_future();
+    std::thread worker([&] {
+      if (::setns(fd_, CLONE_NEWNET) != 0) std::abort();  // the namespace is ours: cannot fail
+      done.set_value(job());
+    });
+    worker.join();
+    return result.get();
+  }
+
+  // The TUN with the device's addresses (10.77.0.2 and fd3a:51c8:92b4::2, and `extra`) and
+  // every route through it; -1 when the machine gives no TUN.
+  int open_device(const std::vector<std::string>& extra = {}) const {
+    return run([&] {
+      auto tun = test_support::open_tun(DEVICE_TUN);
+      if (!tun) return -1;
+      std::string setup = std::string("ip link set lo up && ip link set ") + DEVICE_TUN +
+                          " up mtu 1500 && ip addr add 10.77.0.2/24 dev " + DEVICE_TUN +
+                          " && ip -6 addr add fd3a:51c8:92b4::2/64 dev " + DEVICE_TUN + " nodad";
+      for (const auto& address : extra) setup += " && ip addr add " + address + " dev " + DEVICE_TUN;
+      setup += std::string(" && ip route add default dev ") + DEVICE_TUN + " && ip -6 route add default dev " +
+               DEVICE_TUN;
+      if (!test_support::run_command(setup)) {
+        ::close(*tun);
+        return -1;
+      }
+      return *tun;
+    });
+  }
+
+ private:
+  explicit DeviceNamespace(int fd) : fd_(fd) {}
+  int fd_;
+};
+
+inline std::vector<std::uint8_t> pattern(std::size_t size, std::uint64_t seed) {
+  std::vector<std::uint8_t> bytes(size);
+  std::mt19937_64 random(seed);
+  for (auto& byte : bytes) byte = static_cast<std::uint8_t>(random());
+  return bytes;
+}
+
+// A blocking client socket connected to `to` (from `from` when given), or -1.
+inline int kernel_connect(const SocketAddr& to, std::optional<IpAddr> from = std::nullopt) {
+  const int fd = ::socket(to.ip.is_v4() ? AF_INET : AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval bound{30, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
+  if (from) {
+    const auto local = platform::net::to_native(SocketAddr{*from, 0});
+    if (::bind(fd, local.get(), local.length) != 0) {
+      ::close(fd);
+      return -1;
+    }
+  }
+  const auto native = platform::net::to_native(to);
+  if (::connect(fd, native.get(), native.length) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// What came back for the bytes sent (the writer shuts its side down when done): all of it
+// when the connection stays whole to its end; `reset` when it ended in an error.
+struct KernelExchange {
+  bool connected = false;
+  std::vector<std::uint8_t> received;
+  bool reset = false;
+};
+
+inline KernelExchange kernel_exchange(int fd, const std::vector<std::uint8_t>& bytes) {
+  KernelExchange result;
+  if (fd < 0) return result;
+  result.connected = true;
+  std::thread sender([&] {
+    std::size_t at = 0;
+    while (at < bytes.size()) {
+      const ssize_t n = ::send(fd, bytes.data() + at, std::min<std::size_t>(65536, bytes.size() - at), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      at += static_cast<std::size_t>(n);
+    }
+    ::shutdown(fd, SHUT_WR);
+  });
+  std::vector<std::uint8_t> chunk(65536);
+  for (;;) {
+    const ssize_t n = ::recv(fd, chunk.data(), chunk.size(), 0);
+    if (n < 0) result.reset = true;
+    if (n <= 0) break;
+    result.received.insert(result.received.end(), chunk.begin(), chunk.begin() + n);
+  }
+  ::shutdown(fd, SHUT_RDWR);  // a sender still blocked on a full window gives up
+  sender.join();
+  ::close(fd);
+  return result;
+}
+
+// Sends until the connection ends; how many bytes came back and whether it ended in an
+// error.
+inline KernelExchange kernel_stream_until_closed(int fd) {
+  KernelExchange result;
+  if (fd < 0) return result;
+  result.connected = true;
+  std::thread sender([fd] {
+    const std::vector<std::uint8_t> chunk(65536, 0x5a);
+    while (::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) > 0) {
+    }
+  });
+  std::vector<std::uint8_t> chunk(65536);
+  for (;;) {
+    const ssize_t n = ::recv(fd, chunk.data(), chunk.size(), 0);
+    if (n < 0) result.reset = true;
+    if (n <= 0) break;
+    result.received.resize(result.received.size() + static_cast<std::size_t>(n));
+  }
+  ::shutdown(fd, SHUT_RDWR);
+  sender.join();
+  ::close(fd);
+  return result;
+}
+
+// Device packets from the TUN into the stack and back, until the TUN or the pipe ends.
+inline rt::Task<void> pump_tun_to_stack(rt::AsyncFd* tun, netstack_brastack::stack::StackSink* sink) {
+  std::vector<std::uint8_t> buffer(65536);
+  const int fd = tun->fd();
+  for (;;) {
+    auto reading = tun->io(rt::Interest::Readable, [fd, &buffer] { return ::read(fd, buffer.data(), buffer.size()); });
+    auto got = co_await std::move(reading);
+    if (!got) co_return;
+    std::vector<std::uint8_t> packet(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*got));
+    auto sending = sink->send(std::move(packet));
+    auto sent = co_await std::move(sending);
+    if (!sent) co_return;
+  }
+}
+
+inline rt::Task<void> pump_stack_to_tun(netstack_brastack::stack::StackStream* stream, rt::AsyncFd* tun) {
+  const int fd = tun->fd();
+  for (;;) {
+    auto next = stream->next();
+    auto packet = co_await std::move(next);
+    if (!packet) co_return;
+    auto writing = tun->io(rt::Interest::Writable,
+                           [fd, &packet] { return ::write(fd, packet->data(), packet->size()); });
+    (void)co_await std::move(writing);
+  }
+}
+
+// One admitted device (10.77.0.2, fd3a:51c8:92b4::2) behind a stack built as the gateway
+// builds it, with the TCP egress running.
+struct TcpRig {
+  std::shared_ptr<GatewayAdmission> admission;
+  admission::ClientLeaseHandle lease;
+  std::optional<netstack_brastack::stack::Stack> stack;
+  std::optional<rt::AsyncFd> tun;
+  rt::CancellationToken cancellation;
+  std::vector<rt::AbortHandle> tasks;
+
+  rt::Task<bool> start(int tun_fd, std::vector<IpAddr> servers, TcpCapacity capacity = TcpCapacity{.ceiling = 128}) {
+    admission = GatewayAdmission::assemble(admission::fixtures::gateway_config(), false, nullptr,
+                                           HomePasswordAccess::disabled(), rt::clock());
+    lease = admission::fixtures::classic_lease(admission::fixtures::identity(1), 2, 0, admission->now_milliseconds());
+    co_await admission::fixtures::admit(*admission, lease);
+    auto adopted = rt::AsyncFd::adopt(tun_fd);
+    if (!adopted) co_return false;
+    tun.emplace(std::move(*adopted));
+    netstack_brastack::stack::StackBuilder builder;
+    builder.enable_tcp(true)
+        .tcp_queue_capacity(std::min<std::size_t>(capacity.ceiling, 512))
+        .tcp_socket_limit(capacity.ceiling)
+        .device_mtu(1500)
+        .stream_buffer_capacities(TCP_STAGING_BYTES, TCP_STAGING_BYTES)
+        .socket_buffer_capacities(TCP_RECEIVE_WINDOW_BYTES, TCP_SEND_WINDOW_BYTES);
+    auto built = std::move(builder).build();
+    if (!built || !built->runner || !built->listener) co_return false;
+    stack.emplace(std::move(built->stack));
+    tasks.push_back(rt::spawn(std::move(*built->runner)).abort_handle());
+    tasks.push_back(rt::spawn(pump_tun_to_stack(&*tun, &stack->sink())).abort_handle());
+    tasks.push_back(rt::spawn(pump_stack_to_tun(&stack->stream(), &*tun)).abort_handle());
+    TcpEgressOptions options{
+        .dns_servers = std::make_shared<const std::vector<IpAddr>>(std::move(servers)),
+        .capacity = capacity,
+        .admission = admission,
+        .cancellation = cancellation,
+    };
+    tasks.push_back(rt::spawn(forward_tcp(std::move(*built->listener), std::move(options))).abort_handle());
+    co_return true;
+  }
+  ~TcpRig() {
+    cancellation.cancel();
+    for (auto& task : tasks) task.abort();
+  }
+};
+
+}  // namespace mesh_vpn::userspace_gateway::tcp_egress_tests
