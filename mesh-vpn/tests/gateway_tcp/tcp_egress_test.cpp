@@ -134,16 +134,6 @@ struct TcpWorld {
   world.tun = world.device->open_device(__VA_ARGS__);                                                        \
   if (world.tun < 0) GTEST_SKIP() << "the machine gives no TUN device"
 
-// Runs `job` in the device namespace off the runtime's thread.
-template <class Job>
-rt::Task<std::invoke_result_t<Job&>> in_device(const DeviceNamespace& device, Job job) {
-  const DeviceNamespace* where = &device;
-  auto work = [where, job] { return where->run(job); };
-  auto running = rt::spawn_blocking(std::move(work));
-  auto joined = co_await std::move(running);
-  co_return std::move(*joined);
-}
-
 TEST(GatewayTcpEgress, FlowsReachTheHomeEchoByteExactInBothFamilies) {
   TCP_WORLD_START(world);
   const SocketAddr echo_v4 = world.echo_v4->address();

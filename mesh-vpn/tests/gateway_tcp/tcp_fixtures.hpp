@@ -180,6 +180,16 @@ inline KernelExchange kernel_stream_until_closed(int fd) {
   return result;
 }
 
+// Runs `job` in the device namespace off the runtime's thread.
+template <class Job>
+rt::Task<std::invoke_result_t<Job&>> in_device(const DeviceNamespace& device, Job job) {
+  const DeviceNamespace* where = &device;
+  auto work = [where, job] { return where->run(job); };
+  auto running = rt::spawn_blocking(std::move(work));
+  auto joined = co_await std::move(running);
+  co_return std::move(*joined);
+}
+
 // Device packets from the TUN into the stack and back, until the TUN or the pipe ends.
 inline rt::Task<void> pump_tun_to_stack(rt::AsyncFd* tun, netstack_brastack::stack::StackSink* sink) {
   std::vector<std::uint8_t> buffer(65536);
