@@ -11,82 +11,12 @@
 #include "home_lan/dns_wire.hpp"
 #include "home_lan/gtest.hpp"
 #include "home_lan/tcp_echo.hpp"
-#include "tcp_fixtures.hpp"
+#include "device_fixtures.hpp"
 #include "test_support/co_assert.hpp"
 #include "test_support/private_network.hpp"
 #include "test_support/runtime.hpp"
 
 namespace mesh_vpn::userspace_gateway::device_tests {
-
-namespace rt = platform::runtime;
-using namespace std::chrono_literals;
-using home_lan::WireBytes;
-using platform::net::IpAddr;
-using platform::net::SocketAddr;
-using tcp_egress_tests::DeviceNamespace;
-using Bytes = std::vector<std::uint8_t>;
-
-// The registry's side as the device sees it: what was sent, and egress the test hands out.
-class RecordingHomePaths final : public HomeForwarderPaths {
- public:
-  RecordingHomePaths() {
-    auto channel = rt::mpsc::channel<Egress>(8);
-    sender = std::move(channel.first);
-    receiver_.emplace(std::move(channel.second));
-  }
-  rt::Task<VpnResult<void>> send(home_authorization::HomeAuthorizationHandle authorization, Bytes packet) override {
-    sent.push_back(std::move(packet));
-    if (refusal) co_return std::unexpected(*refusal);
-    (void)authorization;
-    co_return VpnResult<void>{};
-  }
-  rt::Task<VpnResult<Egress>> receive() override {
-    auto next = receiver_->recv();
-    auto egress = co_await std::move(next);
-    if (!egress) co_return std::unexpected(VpnError::state("Home forwarder state is unavailable"));
-    co_return std::move(*egress);
-  }
-
-  std::vector<Bytes> sent;
-  std::optional<VpnError> refusal;
-  std::optional<rt::mpsc::Sender<Egress>> sender;
-
- private:
-  std::optional<rt::mpsc::Receiver<Egress>> receiver_;
-};
-
-struct DeviceRig {
-  std::shared_ptr<admission::GatewayAdmission> admission;
-  admission::ClientLeaseHandle lease;
-  std::shared_ptr<RecordingHomePaths> home = std::make_shared<RecordingHomePaths>();
-  rt::CancellationToken cancellation;
-  std::shared_ptr<UserSpaceGatewayDevice> device;
-
-  rt::Task<VpnResult<void>> start(std::vector<IpAddr> servers, mdns::HostLookup lookup = mdns::system_host_lookup,
-                                  std::optional<netstack_brastack::stack::StackBuilder> builder = std::nullopt) {
-    admission = admission::GatewayAdmission::assemble(admission::fixtures::gateway_config(), false, nullptr,
-                                                      admission::password_access::HomePasswordAccess::disabled(),
-                                                      rt::clock());
-    lease = admission::fixtures::classic_lease(admission::fixtures::identity(1), 2, 0, admission->now_milliseconds());
-    co_await admission::fixtures::admit(*admission, lease);
-    GatewayDeviceOptions options{
-        .mtu = 1500,
-        .capacity = TcpCapacity{.ceiling = 128},
-        .dns_servers = std::make_shared<const std::vector<IpAddr>>(std::move(servers)),
-        .admission = admission,
-        .home_forwarders = home,
-        .cancellation = cancellation,
-        .ipv6_probe = [] { return true; },
-        .local_lookup = std::move(lookup),
-    };
-    auto started = builder ? UserSpaceGatewayDevice::start(std::move(options), std::move(*builder))
-                           : UserSpaceGatewayDevice::start(std::move(options));
-    if (!started) co_return std::unexpected(std::move(started.error()));
-    device = std::move(*started);
-    co_return VpnResult<void>{};
-  }
-  ~DeviceRig() { cancellation.cancel(); }
-};
 
 TEST(GatewayDevice, TheStacksTcpQueueAndSocketLimitFollowTheCeiling) {
   struct Case {
@@ -222,48 +152,6 @@ TEST(GatewayDevice, HomePacketsGoOnlyToTheirLeasesForwarder) {
     CO_ASSERT_TRUE(!lapsed.has_value());
     EXPECT_EQ(lapsed.error().kind(), VpnError::Kind::HomeReadmissionRequired);
   });
-}
-
-// The device between a TUN and its own tasks, as the service's pumps would drive it.
-rt::Task<void> pump_into_device(rt::AsyncFd* tun, UserSpaceGatewayDevice* device) {
-  Bytes buffer(65536);
-  const int fd = tun->fd();
-  for (;;) {
-    auto reading = tun->io(rt::Interest::Readable, [fd, &buffer] { return ::read(fd, buffer.data(), buffer.size()); });
-    auto got = co_await std::move(reading);
-    if (!got) co_return;
-    Bytes packet(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*got));
-    auto sending = device->send(std::move(packet));
-    (void)co_await std::move(sending);  // a refused packet is dropped, as the pump does
-  }
-}
-
-rt::Task<void> pump_out_of_device(UserSpaceGatewayDevice* device, rt::AsyncFd* tun) {
-  const int fd = tun->fd();
-  for (;;) {
-    auto next = device->receive_packet();
-    auto packet = co_await std::move(next);
-    if (!packet) co_return;
-    auto writing = tun->io(rt::Interest::Writable,
-                           [fd, &packet] { return ::write(fd, packet->packet.data(), packet->packet.size()); });
-    (void)co_await std::move(writing);
-  }
-}
-
-// One UDP exchange from the device namespace: the first datagram back, or nothing in 5 s.
-std::optional<Bytes> kernel_udp_exchange(const SocketAddr& to, const Bytes& payload) {
-  const int fd = ::socket(to.ip.is_v4() ? AF_INET : AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  timeval bound{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
-  const auto native = platform::net::to_native(to);
-  std::optional<Bytes> reply;
-  if (::sendto(fd, payload.data(), payload.size(), 0, native.get(), native.length) >= 0) {
-    Bytes buffer(65536);
-    const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
-    if (n > 0) reply.emplace(buffer.begin(), buffer.begin() + n);
-  }
-  ::close(fd);
-  return reply;
 }
 
 TEST(GatewayDevice, TheKernelReachesTheHomeNetworkThroughTheDevice) {
