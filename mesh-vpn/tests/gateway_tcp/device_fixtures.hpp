@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "home_lan/dns_wire.hpp"
+#include "device_pumps.hpp"
 #include "tcp_fixtures.hpp"
 #include "userspace_gateway/device.hpp"
 
@@ -84,32 +85,6 @@ struct DeviceRig {
   }
   ~DeviceRig() { cancellation.cancel(); }
 };
-
-// The device between a TUN and its own tasks, as the service's pumps would drive it.
-inline rt::Task<void> pump_into_device(rt::AsyncFd* tun, UserSpaceGatewayDevice* device) {
-  Bytes buffer(65536);
-  const int fd = tun->fd();
-  for (;;) {
-    auto reading = tun->io(rt::Interest::Readable, [fd, &buffer] { return ::read(fd, buffer.data(), buffer.size()); });
-    auto got = co_await std::move(reading);
-    if (!got) co_return;
-    Bytes packet(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*got));
-    auto sending = device->send(std::move(packet));
-    (void)co_await std::move(sending);  // a refused packet is dropped, as the pump does
-  }
-}
-
-inline rt::Task<void> pump_out_of_device(UserSpaceGatewayDevice* device, rt::AsyncFd* tun) {
-  const int fd = tun->fd();
-  for (;;) {
-    auto next = device->receive_packet();
-    auto packet = co_await std::move(next);
-    if (!packet) co_return;
-    auto writing = tun->io(rt::Interest::Writable,
-                           [fd, &packet] { return ::write(fd, packet->packet.data(), packet->packet.size()); });
-    (void)co_await std::move(writing);
-  }
-}
 
 // One UDP exchange from the device namespace: the first datagram back, or nothing in 5 s.
 inline std::optional<Bytes> kernel_udp_exchange(const SocketAddr& to, const Bytes& payload) {
