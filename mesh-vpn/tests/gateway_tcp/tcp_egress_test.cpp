@@ -251,43 +251,66 @@ TEST(GatewayTcpEgress, ARevokedLeaseEndsItsFlowWithinAboutASecond) {
   EXPECT_TRUE(world.echo_v4->wait_all_closed(10s));
 }
 
-TEST(GatewayTcpEgress, AtTheCeilingNoConnectionIsAcceptedUntilOneEnds) {
+TEST(GatewayTcpEgress, TheLimitGrowsUnderDemandAndAtTheCeilingNoConnectionIsAcceptedUntilOneEnds) {
   TCP_WORLD_START(world);
+  ::close(world.tun);  // each case opens the device anew
   const SocketAddr echo = world.echo_v4->address();
-  test_support::CapturedLog log("mesh_vpn::userspace_gateway=info");
-  std::atomic<int> held_fd{-1};
-  test_support::run_current_thread([&]() -> rt::Task<void> {
-    TcpRig rig;
-    std::vector<IpAddr> servers(1, world.lan->lan_ipv4());
-    TcpCapacity capacity;
-    capacity.ceiling = 2;
-    const bool started = co_await rig.start(world.tun, std::move(servers), capacity);
-    CO_ASSERT_TRUE(started);
-    // Two flows take both permits and stay open.
-    for (int i = 0; i < 2; ++i) {
-      auto open_flow = [echo] { return kernel_connect(echo); };
-      const int fd = co_await in_device(*world.device, std::move(open_flow));
-      CO_ASSERT_TRUE(fd >= 0);
-      if (i == 0) held_fd = fd;
-    }
-    for (int i = 0; i < 1000 && world.echo_v4->accepted() < 2; ++i) co_await rt::sleep(10ms);
-    CO_ASSERT_EQ(world.echo_v4->accepted(), 2u);
-    // The third connects to the stack but reaches the echo only once the first has ended.
-    const auto bytes = pattern(1000, 5);
-    auto third = rt::spawn(in_device(*world.device, [echo, bytes] { return kernel_exchange(kernel_connect(echo), bytes); }));
-    co_await rt::sleep(500ms);
-    EXPECT_EQ(world.echo_v4->accepted(), 2u);
-    ::close(held_fd.load());
-    auto done = co_await rt::timeout(20s, std::move(third));
-    CO_ASSERT_TRUE(done.has_value());
-    EXPECT_EQ((*done)->received, bytes);
-  });
-  const auto lines = log.lines();
-  const auto has = [&](std::string_view text) {
-    return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) { return line.find(text) != line.npos; });
+  struct Case {
+    std::size_t ceiling;
+    std::vector<std::string> lines;
   };
-  EXPECT_TRUE(has("userspace gateway TCP capacity ready initial=2 ceiling=2"));
-  EXPECT_TRUE(has("TCP connection capacity reached; applying backpressure capacity=2"));
+  const Case cases[] = {
+      {2,
+       {"userspace gateway TCP capacity ready initial=2 ceiling=2",
+        "TCP connection capacity reached; applying backpressure capacity=2"}},
+      {300,
+       {"userspace gateway TCP capacity ready initial=256 ceiling=300",
+        "userspace gateway TCP capacity increased limit=300 ceiling=300",
+        "TCP connection capacity reached; applying backpressure capacity=300"}},
+  };
+  for (const auto& c : cases) {
+    const int tun = world.device->open_device();
+    ASSERT_GE(tun, 0);
+    const std::size_t accepted_before = world.echo_v4->accepted();
+    test_support::CapturedLog log("mesh_vpn::userspace_gateway=info");
+    test_support::run_current_thread([&]() -> rt::Task<void> {
+      TcpRig rig;
+      std::vector<IpAddr> servers(1, world.lan->lan_ipv4());
+      TcpCapacity capacity;
+      capacity.ceiling = c.ceiling;
+      const bool started = co_await rig.start(tun, std::move(servers), capacity);
+      CO_ASSERT_TRUE(started);
+      // As many flows as the ceiling take every permit and stay open.
+      const std::size_t count = c.ceiling;
+      auto open_flows = [echo, count] {
+        std::vector<int> fds;
+        for (std::size_t i = 0; i < count; ++i) fds.push_back(kernel_connect(echo));
+        return fds;
+      };
+      std::vector<int> held = co_await in_device(*world.device, std::move(open_flows));
+      CO_ASSERT_TRUE(std::count(held.begin(), held.end(), -1) == 0);
+      for (int i = 0; i < 2000 && world.echo_v4->accepted() < accepted_before + count; ++i) co_await rt::sleep(10ms);
+      CO_ASSERT_EQ(world.echo_v4->accepted(), accepted_before + count);
+      // One more connects to the stack but reaches the echo only once the first has ended.
+      const auto bytes = pattern(1000, 5);
+      auto one_more = [echo, bytes] { return kernel_exchange(kernel_connect(echo), bytes); };
+      auto extra = rt::spawn(in_device(*world.device, std::move(one_more)));
+      co_await rt::sleep(500ms);
+      EXPECT_EQ(world.echo_v4->accepted(), accepted_before + count);
+      ::close(held.front());
+      auto done = co_await rt::timeout(20s, std::move(extra));
+      for (std::size_t i = 1; i < held.size(); ++i) ::close(held[i]);
+      CO_ASSERT_TRUE(done.has_value());
+      EXPECT_EQ((*done)->received, bytes);
+    });
+    const auto lines = log.lines();
+    for (const auto& expected : c.lines) {
+      EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                              [&](const std::string& line) { return line.find(expected) != line.npos; }))
+          << expected;
+    }
+  }
+  EXPECT_TRUE(world.echo_v4->wait_all_closed(10s));
 }
 
 }  // namespace mesh_vpn::userspace_gateway::tcp_egress_tests
