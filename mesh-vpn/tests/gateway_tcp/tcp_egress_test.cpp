@@ -229,24 +229,36 @@ TEST(GatewayTcpEgress, DnsOverTcpToTheVirtualResolverReachesTheFirstUpstreamToAn
   });
 }
 
-TEST(GatewayTcpEgress, ARevokedLeaseEndsItsFlowWithinAboutASecond) {
-  TCP_WORLD_START(world);
+TEST(GatewayTcpEgress, ARevokedLeaseEndsItsFlowWithinAboutASecondAndNoOtherLeasesFlow) {
+  TCP_WORLD_START(world, {"10.77.0.3/24"});
   const SocketAddr echo = world.echo_v4->address();
   test_support::run_current_thread([&]() -> rt::Task<void> {
     TcpRig rig;
     std::vector<IpAddr> servers(1, world.lan->lan_ipv4());
     const bool started = co_await rig.start(world.tun, std::move(servers));
     CO_ASSERT_TRUE(started);
-    // A transfer that only the revocation ends.
+    auto other_lease = admission::fixtures::classic_lease(admission::fixtures::identity(2), 3, 1,
+                                                          rig.admission->now_milliseconds());
+    co_await admission::fixtures::admit(*rig.admission, other_lease);
+    // Transfers that only a revocation ends, one per device.
     auto endless = [echo] { return kernel_stream_until_closed(kernel_connect(echo)); };
     auto transfer = rt::spawn(in_device(*world.device, std::move(endless)));
-    for (int i = 0; i < 1000 && world.echo_v4->accepted() == 0; ++i) co_await rt::sleep(10ms);
-    CO_ASSERT_EQ(world.echo_v4->accepted(), 1u);
+    auto other_endless = [echo] { return kernel_stream_until_closed(kernel_connect(echo, IpAddr::v4(10, 77, 0, 3))); };
+    auto other = rt::spawn(in_device(*world.device, std::move(other_endless)));
+    for (int i = 0; i < 1000 && world.echo_v4->accepted() < 2; ++i) co_await rt::sleep(10ms);
+    CO_ASSERT_EQ(world.echo_v4->accepted(), 2u);
     co_await rt::sleep(200ms);
     rig.lease->revoke();
     auto ended = co_await rt::timeout(20s, std::move(transfer));
     CO_ASSERT_TRUE(ended.has_value());
     EXPECT_GT((*ended)->received.size(), 0u);
+    for (int i = 0; i < 1000 && world.echo_v4->closed() < 1; ++i) co_await rt::sleep(10ms);
+    // The other device's flow goes on.
+    co_await rt::sleep(1500ms);
+    EXPECT_EQ(world.echo_v4->closed(), 1u);
+    other_lease->revoke();
+    auto other_ended = co_await rt::timeout(20s, std::move(other));
+    CO_ASSERT_TRUE(other_ended.has_value());
   });
   EXPECT_TRUE(world.echo_v4->wait_all_closed(10s));
 }
