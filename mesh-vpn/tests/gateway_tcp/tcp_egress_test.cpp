@@ -17,6 +17,8 @@
 #include "test_support/co_assert.hpp"
 #include "test_support/private_network.hpp"
 #include "test_support/runtime.hpp"
+#include "brastack/wire/checksum.hpp"
+#include "netstack_brastack/socket_address.hpp"
 
 namespace mesh_vpn::userspace_gateway::tcp_egress_tests {
 
@@ -323,6 +325,121 @@ TEST(GatewayTcpEgress, TheLimitGrowsUnderDemandAndAtTheCeilingNoConnectionIsAcce
     }
   }
   EXPECT_TRUE(world.echo_v4->wait_all_closed(10s));
+}
+
+// A TCP segment from `from` to `to` in an IPv4 packet, checksums filled.
+std::vector<std::uint8_t> tcp_packet(const SocketAddr& from, const SocketAddr& to, std::uint32_t seq,
+                                     std::uint32_t ack, std::uint8_t flags) {
+  std::vector<std::uint8_t> packet(40, 0);
+  const auto put16 = [&](std::size_t at, std::uint32_t value) {
+    packet[at] = static_cast<std::uint8_t>(value >> 8);
+    packet[at + 1] = static_cast<std::uint8_t>(value);
+  };
+  const auto put32 = [&](std::size_t at, std::uint32_t value) {
+    put16(at, value >> 16);
+    put16(at + 2, value & 0xffff);
+  };
+  packet[0] = 0x45;
+  put16(2, 40);
+  packet[8] = 64;
+  packet[9] = 6;
+  std::copy_n(from.ip.bytes().begin(), 4, packet.begin() + 12);
+  std::copy_n(to.ip.bytes().begin(), 4, packet.begin() + 16);
+  namespace checksum = brastack::wire::checksum;
+  put16(10, static_cast<std::uint16_t>(~checksum::data(platform::ByteView(packet.data(), 20))));
+  put16(20, from.port);
+  put16(22, to.port);
+  put32(24, seq);
+  put32(28, ack);
+  packet[32] = 5 << 4;
+  packet[33] = flags;
+  put16(34, 65535);
+  const std::uint16_t pseudo = checksum::pseudo_header(netstack_brastack::to_wire(from.ip),
+                                                       netstack_brastack::to_wire(to.ip),
+                                                       brastack::wire::ip::PROTOCOL_TCP, 20);
+  put16(36, static_cast<std::uint16_t>(
+                ~checksum::combine(pseudo, checksum::data(platform::ByteView(packet.data() + 20, 20)))));
+  return packet;
+}
+
+TEST(GatewayTcpEgress, ADestinationThatDropsSynsIsGivenUpAfter15SecondsAndTheDeviceReset) {
+  TEST_NEEDS_PRIVATE_NETWORK();
+  // A listener whose accept queue is full: the kernel drops every further SYN.
+  ASSERT_TRUE(test_support::run_command("ip addr replace 192.0.2.1/32 dev lo"));
+  const int listening = home_lan::listen_tcp({IpAddr::v4(192, 0, 2, 1), 0});
+  ASSERT_GE(listening, 0);
+  ::listen(listening, 0);
+  sockaddr_in bound{};
+  socklen_t length = sizeof bound;
+  ::getsockname(listening, reinterpret_cast<sockaddr*>(&bound), &length);
+  const SocketAddr silent{IpAddr::v4(192, 0, 2, 1), ntohs(bound.sin_port)};
+  std::vector<int> fillers;
+  for (int i = 0; i < 2; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    const auto native = platform::net::to_native(silent);
+    (void)::connect(fd, native.get(), native.length);
+    fillers.push_back(fd);
+  }
+  test_support::CapturedLog log("mesh_vpn::userspace_gateway=debug");
+  const SocketAddr device_port{admission::fixtures::client_ipv4(2), 45000};
+  test_support::run_on_virtual_clock([&]() -> rt::Task<void> {
+    auto admission = GatewayAdmission::assemble(admission::fixtures::gateway_config(), false, nullptr,
+                                                HomePasswordAccess::disabled(), rt::clock());
+    auto lease = admission::fixtures::classic_lease(admission::fixtures::identity(1), 2, 0,
+                                                    admission->now_milliseconds());
+    co_await admission::fixtures::admit(*admission, lease);
+    netstack_brastack::stack::StackBuilder builder;
+    builder.enable_tcp(true);
+    auto built = std::move(builder).build();
+    CO_ASSERT_TRUE(built.has_value());
+    rt::CancellationToken cancellation;
+    auto runner = rt::spawn(std::move(*built->runner));
+    TcpCapacity capacity;
+    capacity.ceiling = 4;
+    TcpEgressOptions options{
+        .dns_servers = std::make_shared<const std::vector<IpAddr>>(1, IpAddr::v4(192, 0, 2, 53)),
+        .capacity = capacity,
+        .admission = admission,
+        .cancellation = cancellation,
+    };
+    auto egress = rt::spawn(forward_tcp(std::move(*built->listener), std::move(options)));
+    auto& stack = built->stack;
+    // The device's handshake, by hand.
+    auto syn = tcp_packet(device_port, silent, 1000, 0, 0x02);
+    auto sent = co_await stack.sink().send(std::move(syn));
+    CO_ASSERT_TRUE(sent.has_value());
+    auto syn_ack = co_await stack.stream().next();
+    CO_ASSERT_TRUE(syn_ack.has_value() && syn_ack->size() >= 40);
+    CO_ASSERT_EQ((*syn_ack)[33] & 0x12, 0x12);
+    const std::uint32_t server_seq = static_cast<std::uint32_t>((*syn_ack)[24] << 24 | (*syn_ack)[25] << 16 |
+                                                                (*syn_ack)[26] << 8 | (*syn_ack)[27]);
+    const platform::Instant start = rt::now();
+    auto ack = tcp_packet(device_port, silent, 1001, server_seq + 1, 0x10);
+    sent = co_await stack.sink().send(std::move(ack));
+    CO_ASSERT_TRUE(sent.has_value());
+    // Nothing but the reset comes back, after the deadline.
+    std::optional<std::vector<std::uint8_t>> reset;
+    for (int i = 0; i < 64 && !reset; ++i) {
+      auto next = stack.stream().next();
+      auto packet = co_await rt::timeout(std::chrono::seconds(60), std::move(next));
+      CO_ASSERT_TRUE(packet.has_value() && packet->has_value());
+      if ((**packet)[33] & 0x04) reset = std::move(**packet);
+    }
+    CO_ASSERT_TRUE(reset.has_value());
+    const auto waited = rt::now() - start;
+    EXPECT_GE(waited, TCP_EGRESS_CONNECT_DEADLINE);
+    EXPECT_LT(waited, TCP_EGRESS_CONNECT_DEADLINE + std::chrono::seconds(1));
+    cancellation.cancel();
+    egress.abort();
+    runner.abort();
+  });
+  for (const int fd : fillers) ::close(fd);
+  ::close(listening);
+  (void)test_support::run_command("ip addr del 192.0.2.1/32 dev lo");
+  const auto lines = log.lines();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+    return line.find("DEBUG mesh_vpn::userspace_gateway TCP egress timed out source=10.77.0.2:45000") != line.npos;
+  }));
 }
 
 }  // namespace mesh_vpn::userspace_gateway::tcp_egress_tests
