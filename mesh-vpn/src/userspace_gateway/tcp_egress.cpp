@@ -32,7 +32,7 @@ using platform::net::IpAddr;
 using platform::net::SocketAddr;
 
 constexpr const char* LOG_TARGET = "mesh_vpn::userspace_gateway";
-// A device opens connections at will: its lines are rate-limited.
+// A device opens and ends connections at will: the lines it can cause are rate-limited.
 constexpr platform::Duration DEVICE_LINE_INTERVAL = std::chrono::seconds(1);
 
 // How one direction of a flow ended: nothing for its clean end, else the failure.
@@ -103,14 +103,16 @@ rt::Task<void> run_tcp_flow(rt::SemaphorePermit permit, TcpStream stream, std::v
   auto outcome = co_await rt::run_until_cancelled(context.cancellation, std::move(bounded));
   if (!outcome) co_return;
   if (!*outcome) {
-    VLOG_DEBUG(LOG_TARGET, "TCP egress timed out", {"source", platform::net::to_string(source)},
-               {"destination", platform::net::to_string(destination)});
+    VLOG_RATE_LIMITED(platform::log::Level::Debug, DEVICE_LINE_INTERVAL, LOG_TARGET, "TCP egress timed out",
+                      {"source", platform::net::to_string(source)},
+                      {"destination", platform::net::to_string(destination)});
     std::move(stream).abort();
     co_return;
   }
   if (!**outcome) {
-    VLOG_DEBUG(LOG_TARGET, "TCP egress failed", {"source", platform::net::to_string(source)},
-               {"destination", platform::net::to_string(destination)}, {"error", (**outcome).error()});
+    VLOG_RATE_LIMITED(platform::log::Level::Debug, DEVICE_LINE_INTERVAL, LOG_TARGET, "TCP egress failed",
+                      {"source", platform::net::to_string(source)},
+                      {"destination", platform::net::to_string(destination)}, {"error", (**outcome).error()});
     std::move(stream).abort();
     co_return;
   }
@@ -240,8 +242,9 @@ platform::runtime::Task<TcpForwardingEnd> forward_tcp_stream(netstack_brastack::
     }
   }
   if (!failure) co_return TcpForwardingEnd::Completed;
-  VLOG_DEBUG(LOG_TARGET, "TCP forwarding ended", {"source", platform::net::to_string(device.source())},
-             {"destination", platform::net::to_string(device.destination())}, {"error", *failure});
+  VLOG_RATE_LIMITED(platform::log::Level::Debug, DEVICE_LINE_INTERVAL, LOG_TARGET, "TCP forwarding ended",
+                    {"source", platform::net::to_string(device.source())},
+                    {"destination", platform::net::to_string(device.destination())}, {"error", *failure});
   co_return TcpForwardingEnd::Failed;
 }
 
