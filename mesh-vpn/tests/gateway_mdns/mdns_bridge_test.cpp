@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 
 #include "home_lan/dns_wire.hpp"
 #include "home_lan/gtest.hpp"
@@ -248,12 +249,17 @@ TEST(GatewayMdnsMessages, LocalResolutionSortsTheAddressesOnceAndPassesFailuresO
   }
 }
 
-// Multicast leaves the test's namespace by the home network's interface while it lives.
+// Multicast leaves the test's namespace by the home network's interface while it lives (the
+// bridge names no interface: the host's routes choose one).
 struct MulticastRoutes {
   explicit MulticastRoutes(const std::string& interface) : interface_(interface) {
-    ok = test_support::run_command("ip route replace 224.0.0.0/4 dev " + interface);
+    ok = test_support::run_command("ip route replace 224.0.0.0/4 dev " + interface +
+                                   " && ip -6 route replace multicast ff02::fb/128 dev " + interface + " table local");
   }
-  ~MulticastRoutes() { (void)test_support::run_command("ip route del 224.0.0.0/4 dev " + interface_); }
+  ~MulticastRoutes() {
+    (void)test_support::run_command("ip route del 224.0.0.0/4 dev " + interface_);
+    (void)test_support::run_command("ip -6 route del multicast ff02::fb/128 dev " + interface_ + " table local");
+  }
   bool ok = false;
 
  private:
@@ -336,15 +342,18 @@ TEST(GatewayMdnsBridge, OnlyFittingRepliesAreForwardedAndAtMostSixteen) {
   std::vector<WireBytes> packets;
   packets.push_back(ip_udp(home_lan::wire_query(1, "one.local", 1), DEVICE_V4, {MDNS_GROUP_V4, 5353}));
   packets.push_back(ip_udp(home_lan::wire_query(2, "many.local", 1), DEVICE_V4, {MDNS_GROUP_V4, 5353}));
+  packets.push_back(ip_udp(home_lan::wire_query(3, "six.local", 28), DEVICE_V6, {MDNS_GROUP_V6, 5353}));
   const auto answers = bridge_answers(packets);
-  std::size_t first = 0, second = 0;
+  std::map<std::uint8_t, std::size_t> per_question;
   for (const auto& answer : answers) {
     ASSERT_GE(answer.payload.size(), 12u);
-    (answer.payload[1] == 1 ? first : second) += 1;
+    per_question[answer.payload[1]] += 1;
     EXPECT_EQ(answer.source.port, 5353);
+    EXPECT_EQ(answer.destination, answer.payload[1] == 3 ? DEVICE_V6 : DEVICE_V4);
   }
-  EXPECT_EQ(first, 1u);
-  EXPECT_EQ(second, 16u);
+  EXPECT_EQ(per_question[1], 1u);
+  EXPECT_EQ(per_question[2], 16u);
+  EXPECT_EQ(per_question[3], 1u);
 }
 
 TEST(GatewayMdnsBridge, UnparsableAndExcessQuestionsAreDroppedWithAWarning) {
