@@ -192,6 +192,23 @@ platform::runtime::Task<VpnResult<std::vector<std::uint8_t>>> UserSpaceGatewayDe
   auto locked = co_await std::move(locking);
   if (!locked) co_return std::unexpected(gateway_cancelled());  // the lock is never closed
   const rt::SemaphorePermit hold = std::move(*locked);
+  // What is queued already goes out without a wait; which queue is looked at first
+  // alternates, so that neither starves the other.
+  if (cancellation_.is_cancelled()) co_return std::unexpected(gateway_cancelled());
+  prefer_answers_ = !prefer_answers_;
+  const auto queued_answer = [this]() -> std::optional<std::vector<std::uint8_t>> {
+    if (!mdns_answers_) return std::nullopt;
+    auto answer = mdns_answers_->try_recv();
+    if (!answer) return std::nullopt;
+    return std::move(*answer);
+  };
+  if (prefer_answers_) {
+    if (auto answer = queued_answer()) co_return std::move(*answer);
+  }
+  if (auto packet = stack_egress_.try_next()) co_return std::move(*packet);
+  if (!prefer_answers_) {
+    if (auto answer = queued_answer()) co_return std::move(*answer);
+  }
   for (;;) {
     rt::mpsc::Receiver<mdns::Packet>* answers = mdns_answers_ ? &*mdns_answers_ : nullptr;
     auto waiting = unless_cancelled(cancellation_, next_egress_item(&stack_egress_, answers));

@@ -117,6 +117,7 @@ class UserSpaceGatewayDevice {
   platform::runtime::Semaphore egress_lock_{1};
   netstack_brastack::stack::StackStream stack_egress_;
   std::optional<platform::runtime::mpsc::Receiver<mdns::Packet>> mdns_answers_;  // gone once closed
+  bool prefer_answers_ = false;  // which queued packet goes first; changed under the egress lock
   std::shared_ptr<const std::atomic<bool>> ipv6_egress_;
   platform::runtime::CancellationToken cancellation_;
 };
