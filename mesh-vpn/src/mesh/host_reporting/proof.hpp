@@ -14,36 +14,28 @@
 #include "platform/bytes.hpp"
 #include "platform/https/client.hpp"
 #include "relay_lib/crypto/keys.hpp"
+#include "service_proof.hpp"
 
 namespace mesh_vpn::mesh::host_reporting {
 
 inline constexpr std::string_view SCOPE_METADATA = "home:metadata";
 inline constexpr std::string_view SCOPE_DEVICE_PAIRING = "home:device-pairing";
-inline constexpr std::uint64_t PROOF_LIFETIME_SECONDS = 60;
+inline constexpr std::uint64_t PROOF_LIFETIME_SECONDS = service_proof::LIFETIME_SECONDS;
 // The largest answer body read from the service.
 inline constexpr std::size_t RESPONSE_LIMIT_BYTES = 65'536;
 
-// The 64 lower-case hexadecimal digits of the SHA-256 digest of the bytes.
-std::string sha256_hex(platform::ByteView bytes);
+using service_proof::sha256_hex;
 
 // Whole seconds since the Unix epoch; "system clock is before the Unix epoch" before it.
 VpnResult<std::uint64_t> unix_timestamp();
 
-struct ProofClaims {
-  std::string_view identity;  // iss and sub
-  std::string_view audience;  // the base address
-  std::string_view scope;
-  std::string_view receipt;   // sha256_hex of the body
-  std::uint64_t issued_at = 0;
-  std::string_view token_id;  // jti: a version-4 UUID as lower-case hyphenated text
-};
+using ProofClaims = service_proof::Claims;
 
 // The signed token for these claims; "system clock is invalid" when issued_at + 60 does not
 // fit in 64 bits.
 VpnResult<std::string> encode_proof(const relay_lib::crypto::SigningKey& key, const ProofClaims& claims);
 
-// The bearer header value of a proof.
-std::string bearer(std::string_view proof);
+using service_proof::bearer;
 
 // The body of an answer, at most RESPONSE_LIMIT_BYTES: security "Vantorel host policy
 // response is too large" above it (also when its Content-Length says so), state "Vantorel

@@ -2,11 +2,11 @@
 
 #include <limits>
 #include <nlohmann/json.hpp>
-#include <set>
 
 #include "platform/runtime/runtime.hpp"
 #include "platform/uuid.hpp"
 #include "relay_lib/crypto/asym_crypt.hpp"
+#include "json_answer.hpp"
 #include "service_endpoint.hpp"
 
 namespace mesh_vpn::mesh::host_reporting {
@@ -23,19 +23,9 @@ VpnResult<std::string> encode_pairing_window_request(std::string_view operation_
 }
 
 std::optional<PairingWindowResponse> decode_pairing_window_response(std::string_view body) {
-  // Members of the top-level object, to refuse one given twice (the parsed object keeps
-  // only the last).
-  std::set<std::string> members;
-  bool repeated = false;
-  const nlohmann::json::parser_callback_t watch = [&](int depth, nlohmann::json::parse_event_t event,
-                                                      nlohmann::json& parsed) {
-    if (depth == 1 && event == nlohmann::json::parse_event_t::key && !members.insert(parsed.get<std::string>()).second) {
-      repeated = true;
-    }
-    return true;
-  };
-  const auto answer = nlohmann::json::parse(body, watch, false);
-  if (answer.is_discarded() || repeated || !answer.is_object()) return std::nullopt;
+  const auto parsed = json_answer::parse_object(body);
+  if (!parsed) return std::nullopt;
+  const nlohmann::json& answer = *parsed;
   PairingWindowResponse response;
   bool has_pending = false;
   for (const auto& [name, value] : answer.items()) {
