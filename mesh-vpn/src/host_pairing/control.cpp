@@ -39,12 +39,16 @@ void HostPairingControl::clear_pending() {
 }
 
 void HostPairingControl::store_linked(config::VantorelHostConfig linked) {
-  {
-    std::lock_guard guard(linked_lock_);
-    linked_ = std::move(linked);
-  }
-  changed_.notify_waiters();
+  set_linked(std::move(linked));
+  wake_linked();
 }
+
+void HostPairingControl::set_linked(config::VantorelHostConfig linked) {
+  std::lock_guard guard(linked_lock_);
+  linked_ = std::move(linked);
+}
+
+void HostPairingControl::wake_linked() { changed_.notify_waiters(); }
 
 platform::runtime::Task<config::VantorelHostConfig> HostPairingControl::wait_linked() {
   for (;;) {
