@@ -1,0 +1,116 @@
+#pragma once
+// A backend controller on its real multi-thread runtime with scripted seams: a Home host
+// runtime that loads, a sharing hub that counts what the controller asks of it, and a
+// service whose runs end as each test scripts them. The status notifier records every
+// change so a test waits for the state it needs.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <mutex>
+
+#include "controller/controller.hpp"
+#include "mesh_vpn/identity.hpp"
+#include "platform/runtime/blocking.hpp"
+#include "platform/runtime/time.hpp"
+#include "test_support/temporary_folder.hpp"
+
+namespace mesh_vpn::controller {
+
+struct CountingSharing final : DesktopSharing {
+  std::atomic<int> disconnected{0};
+  std::atomic<int> hidden{0};
+  void set_visibility(home::sharing::SharingVisibility visibility) override {
+    if (visibility == home::sharing::SharingVisibility::Hidden) ++hidden;
+  }
+  void mark_disconnected() override { ++disconnected; }
+};
+
+// How the next run of the scripted service ends.
+struct RunScript {
+  enum class Kind : std::uint8_t { EndAtOnce, EndWhenCancelled, IgnoreCancellation };
+  Kind kind = Kind::EndWhenCancelled;
+  VpnResult<void> result;
+};
+
+struct ControllerFixture : ::testing::Test {
+  test_support::TemporaryFolder folder{"controller-"};
+  config::AppConfig gateway;
+  std::shared_ptr<CountingSharing> sharing = std::make_shared<CountingSharing>();
+
+  std::mutex lock;
+  std::condition_variable changed;
+  std::vector<telemetry::BackendSnapshot> seen;
+  std::deque<RunScript> runs;
+  int service_runs = 0;
+  // Released by the test; an ignoring run holds a blocking job on it.
+  std::shared_ptr<std::promise<void>> release = std::make_shared<std::promise<void>>();
+  std::shared_future<void> released = release->get_future().share();
+
+  std::unique_ptr<BackendController> controller;
+
+  ControllerFixture() {
+    gateway.mode = config::VpnMode::Gateway;
+    gateway.identity_path = folder / "mesh-vpn.key";
+    EXPECT_TRUE(identity::IdentityStore::load_or_generate(gateway.identity_path));
+    controller = std::move(*BackendController::create(seams()));
+    // The notifier lives in the status state, so it reads the state through a plain pointer.
+    controller->set_event_notifier([this, status = controller->status().get()] {
+      std::lock_guard guard(lock);
+      seen.push_back(status->snapshot());
+      changed.notify_all();
+    });
+  }
+  ~ControllerFixture() override {
+    release->set_value();
+    controller.reset();
+  }
+
+  Seams seams() {
+    Seams made;
+    made.load_home = [](const std::filesystem::path&, const std::string&, std::shared_ptr<telemetry::Telemetry>,
+                        mesh::host_reporting::ReporterTransport) -> VpnResult<std::shared_ptr<HomeRuntime>> {
+      return std::make_shared<HomeRuntime>();
+    };
+    made.sharing = [this](platform::runtime::Handle, std::shared_ptr<telemetry::Telemetry>) { return sharing; };
+    made.service = [this](ServiceRun run) -> platform::runtime::Task<VpnResult<void>> {
+      RunScript script;
+      {
+        std::lock_guard guard(lock);
+        ++service_runs;
+        if (!runs.empty()) {
+          script = std::move(runs.front());
+          runs.pop_front();
+        }
+      }
+      if (script.kind == RunScript::Kind::EndWhenCancelled) {
+        auto cancelled = run.token.cancelled();
+        co_await cancelled;
+      } else if (script.kind == RunScript::Kind::IgnoreCancellation) {
+        auto job = platform::runtime::spawn_blocking([held = released] { held.wait(); });
+        co_await std::move(job);
+      }
+      co_return script.result;
+    };
+    return made;
+  }
+
+  // Waits (at most 20 s) until a published status has this state and message.
+  bool wait_for(telemetry::StatusCode state, std::string message) {
+    std::unique_lock guard(lock);
+    return changed.wait_for(guard, std::chrono::seconds(20), [&] {
+      return std::any_of(seen.begin(), seen.end(), [&](const telemetry::BackendSnapshot& snapshot) {
+        return snapshot.state == state && snapshot.message == message;
+      });
+    });
+  }
+  int count(telemetry::StatusCode state) {
+    std::lock_guard guard(lock);
+    return static_cast<int>(std::count_if(seen.begin(), seen.end(), [&](const auto& s) { return s.state == state; }));
+  }
+};
+
+}  // namespace mesh_vpn::controller
