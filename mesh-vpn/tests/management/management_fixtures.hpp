@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <zlib.h>
+
 #include <array>
+#include <string_view>
 
 #include "platform/blake3.hpp"
 #include "relay_lib/crypto/keys.hpp"
@@ -26,6 +29,22 @@ inline rv::Bytes32 filled32(std::uint8_t fill) {
   rv::Bytes32 bytes{};
   bytes.fill(fill);
   return bytes;
+}
+
+// One gzip member of the bytes, with `trailer` appended after it.
+inline std::vector<std::uint8_t> gzip_member(const std::vector<std::uint8_t>& bytes, std::string_view trailer = {}) {
+  z_stream stream{};
+  deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+  std::vector<std::uint8_t> out(deflateBound(&stream, bytes.size()));
+  stream.next_in = const_cast<std::uint8_t*>(bytes.data());
+  stream.avail_in = static_cast<uInt>(bytes.size());
+  stream.next_out = out.data();
+  stream.avail_out = static_cast<uInt>(out.size());
+  deflate(&stream, Z_FINISH);
+  out.resize(stream.total_out);
+  deflateEnd(&stream);
+  out.insert(out.end(), trailer.begin(), trailer.end());
+  return out;
 }
 
 struct ManagementParties {

@@ -5,11 +5,11 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <zlib.h>
 
 #include <fstream>
 
 #include "management/staging.hpp"
+#include "management_fixtures.hpp"
 #include "platform/random.hpp"
 #include "relay_lib/crypto/asym_crypt.hpp"
 #include "test_support/runtime.hpp"
@@ -19,23 +19,8 @@ namespace mesh_vpn::management::staging {
 namespace {
 
 using relay_lib::vpn_management::Bytes32;
-namespace rv = relay_lib::vpn_management;
 
-// One gzip member of the bytes, with `trailer` appended after it.
-std::vector<std::uint8_t> gzip(const std::vector<std::uint8_t>& bytes, std::string_view trailer = {}) {
-  z_stream stream{};
-  deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  std::vector<std::uint8_t> out(deflateBound(&stream, bytes.size()));
-  stream.next_in = const_cast<std::uint8_t*>(bytes.data());
-  stream.avail_in = static_cast<uInt>(bytes.size());
-  stream.next_out = out.data();
-  stream.avail_out = static_cast<uInt>(out.size());
-  deflate(&stream, Z_FINISH);
-  out.resize(stream.total_out);
-  deflateEnd(&stream);
-  out.insert(out.end(), trailer.begin(), trailer.end());
-  return out;
-}
+using management::gzip_member;
 
 // A manifest signed by nobody in particular: staging reads only its sizes and digests.
 ArtifactManifest blank_manifest() {
@@ -62,7 +47,7 @@ struct StagingFixture : ::testing::Test {
     platform::random_fill(bytes);
     return bytes;
   }();
-  std::vector<std::uint8_t> compressed = gzip(executable);
+  std::vector<std::uint8_t> compressed = gzip_member(executable);
   ArtifactManifest manifest = manifest_for(compressed, executable);
 
   platform::ByteView chunk(std::uint32_t sequence) const {
@@ -141,13 +126,13 @@ TEST_F(StagingFixture, AnArtifactThatIsNotWhatItsManifestSaysIsRefused) {
   file.assign(std::istreambuf_iterator<char>(in), {});
   EXPECT_EQ(file, executable);
 
-  const auto with_trailer = gzip(executable, "xy");
+  const auto with_trailer = gzip_member(executable, "xy");
   std::vector<std::uint8_t> longer = executable;
   longer.push_back(7);
-  const auto longer_gzip = gzip(longer);
+  const auto longer_gzip = gzip_member(longer);
   std::vector<std::uint8_t> shorter = executable;
   shorter.pop_back();
-  const auto shorter_gzip = gzip(shorter);
+  const auto shorter_gzip = gzip_member(shorter);
   std::vector<std::uint8_t> corrupt = compressed;
   corrupt[compressed.size() / 2] ^= 0xFF;
   const std::vector<std::uint8_t> cut(compressed.begin(), compressed.end() - 20);
