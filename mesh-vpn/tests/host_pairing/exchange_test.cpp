@@ -261,7 +261,7 @@ TEST_F(ExchangeFixture, RetriesTheAcknowledgementAndGivesUpAtTheDeadline) {
 
   // A registration about to expire: the binding is saved, the acknowledgement runs out.
   std::filesystem::remove(folder / ACCOUNT_FILE_NAME);
-  offer(seconds_now() + 2);
+  offer(seconds_now() + 4);
   for (int i = 0; i < 8; ++i) service.script(registration_path("linked"), ScriptedAnswer::json(500, "{}"));
   const auto late = pass();
   ASSERT_FALSE(late);
