@@ -264,5 +264,42 @@ TEST_F(ManagementHostFixture, ATransferRunsFromBeginToAbortOrExpiry) {
   });
 }
 
+TEST_F(ManagementHostFixture, AFreshlyAppliedUpdateIsProvedHealthyAtTheStart) {
+  Options awaiting_health = options(false);
+  awaiting_health.root_status = []() -> rt::Task<updater_ipc::IoResult<rv::UpdateLifecycleRecord>> {
+    rv::RootStatus status;
+    status.state = rv::ROOT_STATE_AWAITING_HEALTH;
+    status.generation = 8;
+    status.transfer_id = filled32(0x21);
+    status.health_nonce = filled32(0x31);
+    co_return rv::UpdateLifecycleRecord{status};
+  };
+  awaiting_health.executable = folder / "vantorel-host";
+  std::ofstream(awaiting_health.executable, std::ios::binary) << "the running executable";
+  auto made = ManagementHost::create(parties.config(), key, awaiting_health);
+  ASSERT_TRUE(made);
+  auto route = std::make_shared<RouteToTest>();
+  auto [records, lane_end] = rt::mpsc::channel<receiver::ReceivedPayload>(4);
+  std::optional<receiver::Lane> lane(std::move(lane_end));
+  auto attached = receiver::ManagementReceiver::attach(route, lane, parties.config());
+  ASSERT_TRUE(attached);
+  rt::CancellationToken token;
+  token.cancel();  // the start's work is done before the loop looks at the token
+  const auto ended = test_support::run_on_virtual_clock(made->run(std::move(*attached), token));
+  ASSERT_TRUE(ended) << to_string(ended.error());
+
+  std::ifstream in(folder / updater_ipc::HEALTH_RECEIPT_NAME, std::ios::binary);
+  const std::vector<std::uint8_t> stored{std::istreambuf_iterator<char>(in), {}};
+  const auto record = rv::decode_lifecycle_record(stored);
+  ASSERT_TRUE(record);
+  const auto* receipt = std::get_if<rv::SignedHostHealthReceipt>(&*record);
+  ASSERT_NE(receipt, nullptr);
+  EXPECT_EQ(receipt->transfer_id, filled32(0x21));
+  EXPECT_EQ(receipt->health_nonce, filled32(0x31));
+  EXPECT_EQ(receipt->host_identity, parties.host_identity());
+  EXPECT_EQ(receipt->executable_blake3, platform::blake3::hash(platform::as_bytes("the running executable")));
+  EXPECT_EQ(receipt->release_version, (rv::ReleaseVersion{0, 2, 30}));
+}
+
 }  // namespace
 }  // namespace mesh_vpn::management::host
