@@ -21,7 +21,7 @@ Received ManagementReceiver::admit(const ReceivedPayload& payload) const {
   if (!parsed) return Rejected{ManagementErrorKind::InvalidIdentity};
   const rv::Bytes32& sender = parsed->bytes();
   if (!transports_.contains(sender)) return Rejected{ManagementErrorKind::UnauthorizedTransport};
-  auto decoded = rv::codec::decode_signed_request(payload.bytes);
+  auto decoded = rv::codec::decode_signed_request(payload.payload);
   if (!decoded) return Rejected{decoded.error()};
   const rv::ManagementBody& body = decoded->body;
   if (body.domain != rv::ManagementDomain::Message) return Rejected{ManagementErrorKind::InvalidDomain};

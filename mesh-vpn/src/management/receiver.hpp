@@ -22,10 +22,11 @@ namespace mesh_vpn::management::receiver {
 
 namespace rv = relay_lib::vpn_management;
 
-// One record of the management lane, as the mesh pool's dispatcher received it.
+// One record of the management lane, as the mesh pool's dispatcher received it (the
+// fields this receiver reads of the pool's received payload).
 struct ReceivedPayload {
   std::string sender;  // the sender's identity text
-  std::vector<std::uint8_t> bytes;
+  std::vector<std::uint8_t> payload;
 };
 using Lane = platform::runtime::mpsc::Receiver<ReceivedPayload>;
 
