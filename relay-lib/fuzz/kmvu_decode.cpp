@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "vpn_management/update_lifecycle.hpp"
+#include "relay_lib/vpn_management/update_lifecycle.hpp"
 
 namespace management = relay_lib::vpn_management;
 

@@ -1,4 +1,4 @@
-#include "vpn_management/replay_window.hpp"
+#include "relay_lib/vpn_management/replay_window.hpp"
 
 #include "platform/constant_time.hpp"
 #include "platform/random.hpp"

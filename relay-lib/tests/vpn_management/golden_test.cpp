@@ -5,7 +5,7 @@
 
 #include "../device_registry/golden_data.hpp"
 #include "management_fixtures.hpp"
-#include "vpn_management/update_lifecycle.hpp"
+#include "relay_lib/vpn_management/update_lifecycle.hpp"
 
 namespace relay_lib::vpn_management {
 namespace {

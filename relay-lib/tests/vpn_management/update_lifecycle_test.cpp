@@ -1,4 +1,4 @@
-#include "vpn_management/update_lifecycle.hpp"
+#include "relay_lib/vpn_management/update_lifecycle.hpp"
 
 #include <functional>
 #include <string>
