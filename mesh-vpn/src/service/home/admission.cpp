@@ -233,6 +233,9 @@ platform::runtime::Task<VpnResult<void>> process_home_admission(
     VLOG_DEBUG(detail::TARGET, "Home admission confirmed the current session", {"identity", labels.identity},
                {"operation", mesh_vpn::home::debug_string(labels.operation)},
                {"mode", mesh_vpn::home::debug_string(labels.mode)});
+    // The answer names the attempt it answers: a renewal's or a retransmission's own id, not
+    // the id of the request that created the session.
+    current->admission.attempt_id = current->attempt_id;
     detail::Admitted confirmed{std::move(current->admission), true};
     outcome = std::move(confirmed);
   } else {
