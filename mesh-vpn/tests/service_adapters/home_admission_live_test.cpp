@@ -1,0 +1,285 @@
+// Home admission end to end: a host and a client mesh pool on one test relay, joined only
+// through the pool adapters. The client's admission runs as the service runs it; on the host a
+// small loop reads the control lane and hands each Home request to the host's admission with
+// the forwarder registry as its packet device, while the retirement task runs beside it.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "../admission/admission_fixtures.hpp"
+#include "../home_budget/budget_fixtures.hpp"
+#include "../service_home/home_service_rig.hpp"
+#include "mesh/pool.hpp"
+#include "mesh_vpn/control/home.hpp"
+#include "mesh_vpn/peer_access.hpp"
+#include "platform/runtime/runtime.hpp"
+#include "platform/runtime/time.hpp"
+#include "relay_lib/crypto/asym_crypt.hpp"
+#include "service/adapters/forwarder_device.hpp"
+#include "service/adapters/pool_adapters.hpp"
+#include "service/home/client_admission.hpp"
+#include "service/home/client_renewal.hpp"
+#include "service/home/retirement.hpp"
+#include "test_relay/network_config.hpp"
+#include "test_relay/test_relay.hpp"
+#include "test_support/captured_log.hpp"
+#include "test_support/co_assert.hpp"
+#include "test_support/private_network.hpp"
+
+namespace mesh_vpn::service::adapters {
+namespace {
+
+namespace rt = platform::runtime;
+using namespace std::chrono_literals;
+using userspace_gateway::home_forwarder::HomeGatewayForwarders;
+
+// Generous: a loaded machine is slow, and these wait for events.
+constexpr platform::Duration LIVE_LIMIT = 90s;
+
+// "correct horse battery" under Argon2id with tiny parameters.
+constexpr std::string_view LIVE_VERIFIER =
+    "$argon2id$v=19$m=8,t=1,p=1$Zml4ZWRzYWx0MTIzNDU2Nw$Wlen3lFbl9tg/ebZ7BRzIqaAJNu+m82spHxIuqVAP80";
+
+void live_relay_settings(relay_lib::config::NetworkConfig& config) {
+  config.difficulty = test_relay::test_network_config()->difficulty;
+  config.routing.maintenance_interval_seconds = 1;
+  config.routing.first_ping_delay_seconds = 1;
+  config.routing.relay_ping_interval_seconds = 0;
+}
+
+mesh::MeshPoolStart pool_start(std::vector<std::string> seeds, rt::CancellationToken cancellation) {
+  mesh::MeshPoolStart start;
+  start.seed_relays = std::move(seeds);
+  start.identity_key = std::make_shared<const relay_lib::crypto::SigningKey>(
+      relay_lib::crypto::AsymCrypt::generate_key_pair_signing().first);
+  start.access = peer_access::access_controller(false, {});
+  start.service_cancellation = std::move(cancellation);
+  start.telemetry = telemetry::Telemetry::create(platform::system_clock());
+  start.adjust_network_for_tests = live_relay_settings;
+  return start;
+}
+
+// Packet data: the control lanes pass it by.
+std::vector<std::uint8_t> packet_data() { return {0, 0, 0, 0, 'K', 'M', 'V', 'P', 'x'}; }
+
+// Sends until the mesh has a verified circuit: the first sends fail closed while maintenance
+// still plans and verifies it.
+rt::Task<bool> until_routed(mesh::MeshPool& from, std::string to) {
+  const platform::Instant end = rt::now() + LIVE_LIMIT;
+  for (;;) {
+    auto sending = from.send_routed(to, packet_data());
+    auto sent = co_await std::move(sending);
+    if (sent) co_return true;
+    if (rt::now() >= end) co_return false;
+    co_await rt::sleep(100ms);
+  }
+}
+
+// The host: the mesh pool with its admission state, forwarder registry and the loop that
+// runs each Home request it reads. Every outcome is recorded.
+struct LiveHost {
+  std::shared_ptr<mesh::MeshPool> pool;
+  std::shared_ptr<admission::GatewayAdmission> admission;
+  rt::CancellationToken cancel;
+  userspace_gateway::home_budget::GatewayResourceBudget budget =
+      userspace_gateway::home_budget::testing::service_budget(8 * userspace_gateway::home_budget::testing::GIB);
+  std::shared_ptr<HomeGatewayForwarders> forwarders = std::make_shared<HomeGatewayForwarders>(1500, budget, cancel);
+  std::mutex lock;
+  std::vector<std::string> outcomes;  // under lock
+
+  // The admission state in use now; a test may swap it between admissions.
+  home::HomeAdmissionServices services() {
+    std::shared_ptr<admission::GatewayAdmission> current;
+    {
+      std::lock_guard hold(lock);
+      current = admission;
+    }
+    return {std::make_shared<ForwarderPacketDevice>(forwarders, current),
+            current,
+            std::make_shared<PoolHomeAdmissionMesh>(pool),
+            std::make_shared<home::testing::PassingNetworkCheck>(),
+            nullptr};
+  }
+  std::vector<std::string> recorded() {
+    std::lock_guard hold(lock);
+    return outcomes;
+  }
+
+  rt::Task<void> serve(mesh::IncomingPayloads& payloads) {
+    PoolControlLane lane(payloads);
+    for (;;) {
+      auto receiving = lane.recv();
+      std::optional<home::ControlPayload> received = co_await std::move(receiving);
+      if (!received) co_return;
+      auto decoded = control::home::decode_home_for_host(
+          platform::ByteView(received->bytes.data(), received->bytes.size()));
+      auto* request = decoded ? std::get_if<mesh_vpn::home::HomeConnectRequest>(&*decoded) : nullptr;
+      if (request == nullptr || !received->endpoint) continue;
+      auto running = home::process_home_admission(services(), received->sender, std::move(*request),
+                                                  *received->endpoint);
+      auto ran = co_await std::move(running);
+      std::lock_guard hold(lock);
+      outcomes.push_back(ran ? "ok" : to_string(ran.error()));
+    }
+  }
+};
+
+config::AppConfig client_config(const std::string& host, std::optional<std::string_view> password) {
+  config::AppConfig config;
+  config.mode = config::VpnMode::Client;
+  config.gateway_identity = host;
+  config.home_client = mesh_vpn::home::HomeClientProfile{};
+  if (password) config.home_access_password = *mesh_vpn::home::HomeAccessPassword::create(std::string(*password));
+  return config;
+}
+
+rt::Task<bool> eventually(std::function<bool()> condition) {
+  const platform::Instant end = rt::now() + LIVE_LIMIT;
+  for (;;) {
+    if (condition()) co_return true;
+    if (rt::now() >= end) co_return false;
+    co_await rt::sleep(50ms);
+  }
+}
+
+TEST(HomeAdmissionLive, ClientIsAdmittedRenewsAndIsRefusedOverTheMesh) {
+  TEST_NEEDS_PRIVATE_NETWORK();
+  test_support::CapturedLog log("off");
+  auto runtime = rt::Runtime::multi_thread({});
+  runtime.block_on([&]() -> rt::Task<void> {
+    auto relay = test_relay::TestRelay::start({});
+    CO_ASSERT_TRUE(relay.has_value());
+    const std::vector<std::string> seeds = {veltra_proto::to_string((*relay)->address())};
+    rt::CancellationToken service;
+    auto host_starting = mesh::MeshPool::start(pool_start(seeds, service));
+    auto host_started = co_await std::move(host_starting);
+    CO_ASSERT_TRUE(host_started.has_value(), to_string(host_started.error()));
+    auto client_starting = mesh::MeshPool::start(pool_start(seeds, service));
+    auto client_started = co_await std::move(client_starting);
+    CO_ASSERT_TRUE(client_started.has_value(), to_string(client_started.error()));
+    auto& [host_pool, host_payloads] = *host_started;
+    auto& [client_pool, client_payloads] = *client_started;
+    const std::string host_identity = host_pool->identity();
+    const std::string client_identity = client_pool->identity();
+
+    auto host = std::make_shared<LiveHost>();
+    host->pool = host_pool;
+    host->admission = admission::GatewayAdmission::assemble(
+        admission::fixtures::gateway_config({client_identity}), false, nullptr,
+        admission::HomePasswordAccess::disabled(), platform::system_clock());
+    {
+      auto policy = co_await host->admission->home().host_policy.write();
+      *policy = mesh_vpn::home::testing::host_policy();
+    }
+    auto serving = rt::spawn(host->serve(host_payloads));
+    rt::CancellationToken retirement_stop;
+    auto retiring = rt::spawn(home::retire_home_forwarders(
+        std::make_shared<ForwarderPacketDevice>(host->forwarders, host->admission), host->admission,
+        retirement_stop));
+
+    // Circuits both ways before the admission's own sends.
+    auto to_host = until_routed(*client_pool, host_identity);
+    const bool host_reached = co_await std::move(to_host);
+    CO_ASSERT_TRUE(host_reached);
+    auto to_client = until_routed(*host_pool, client_identity);
+    const bool client_reached = co_await std::move(to_client);
+    CO_ASSERT_TRUE(client_reached);
+
+    auto client_telemetry = telemetry::Telemetry::create(platform::system_clock());
+    PoolClientMesh client_mesh(client_pool);
+    PoolControlLane client_lane(client_payloads);
+
+    // A listed device is admitted: its authorization is active and bound on both sides, and the
+    // host runs its lease's forwarder.
+    const config::AppConfig plain_config = client_config(host_identity, std::nullopt);
+    auto admitting =
+        home::authenticate_home_client({}, client_mesh, client_lane, plain_config, service, *client_telemetry);
+    auto admitted = co_await std::move(admitting);
+    CO_ASSERT_TRUE(admitted.has_value(), to_string(admitted.error()));
+    EXPECT_TRUE(admitted->handle.ensure_live());
+    auto lease_lookup = host->admission->by_identity(client_identity);
+    admission::ClientLeaseHandle lease = co_await std::move(lease_lookup);
+    CO_ASSERT_TRUE(lease != nullptr && lease->authorization() != nullptr);
+    EXPECT_EQ(lease->authorization()->admission().session_id, admitted->handle.admission().session_id);
+    EXPECT_EQ(host->forwarders->size(), 1u);
+
+    // A renewal is acknowledged over the endpoint the answer came on.
+    auto renewal = home::encode_home_renewal(admitted->handle, 0, false);
+    CO_ASSERT_TRUE(renewal.has_value(), to_string(renewal.error()));
+    auto renewing = client_pool->send_routed(host_identity, std::move(*renewal));
+    auto renewed = co_await std::move(renewing);
+    CO_ASSERT_TRUE(renewed.has_value(), to_string(renewed.error()));
+    auto answer_wait = rt::timeout(LIVE_LIMIT, client_lane.recv());
+    auto answer = co_await std::move(answer_wait);
+    CO_ASSERT_TRUE(answer.has_value() && answer->has_value() && (*answer)->endpoint.has_value());
+    auto decoded = control::home::decode_home(platform::ByteView((*answer)->bytes.data(), (*answer)->bytes.size()));
+    CO_ASSERT_TRUE(decoded.has_value(), to_string(decoded.error()));
+    const auto* accepted = std::get_if<control::home::HomeAcceptedMessage>(&*decoded);
+    CO_ASSERT_TRUE(accepted != nullptr);
+    auto acknowledged = home::acknowledge_home_renewal(client_mesh, (*answer)->sender, *(*answer)->endpoint,
+                                                       *admitted, *accepted, *client_telemetry);
+    CO_ASSERT_TRUE(acknowledged.has_value(), to_string(acknowledged.error()));
+    EXPECT_TRUE(*acknowledged);
+    EXPECT_EQ(host->recorded(), (std::vector<std::string>{"ok", "ok"}));
+
+    // Taken off the allowed list, the device's lease ends and its forwarder goes.
+    auto delisting = host->admission->update_whitelist(true, {});
+    const VpnResult<void> delisted = co_await std::move(delisting);
+    CO_ASSERT_TRUE(delisted.has_value());
+    auto forwarder_gone = eventually([&host] { return host->forwarders->size() == 0; });
+    const bool gone = co_await std::move(forwarder_gone);
+    CO_ASSERT_TRUE(gone);
+    EXPECT_TRUE(lease->authorization()->is_cancelled());
+
+    // Now unknown, the device is refused with the host's own text.
+    auto refusing =
+        home::authenticate_home_client({}, client_mesh, client_lane, plain_config, service, *client_telemetry);
+    auto refused = co_await std::move(refusing);
+    CO_ASSERT_TRUE(!refused.has_value());
+    EXPECT_EQ(refused.error().kind(), VpnError::Kind::HomeRejected);
+    EXPECT_NE(to_string(refused.error()).find("This device is not allowed"), std::string::npos)
+        << to_string(refused.error());
+
+    // A host that takes the access password refuses a wrong one with its text.
+    auto password_access = admission::HomePasswordAccess::create(LIVE_VERIFIER);
+    CO_ASSERT_TRUE(password_access.has_value());
+    auto password_host = admission::GatewayAdmission::assemble(admission::fixtures::gateway_config({}), false, nullptr,
+                                                               *password_access, platform::system_clock());
+    {
+      auto policy = co_await password_host->home().host_policy.write();
+      *policy = mesh_vpn::home::testing::host_policy();
+    }
+    {
+      std::lock_guard hold(host->lock);
+      host->admission = password_host;
+    }
+    const config::AppConfig guessing_config = client_config(host_identity, "wrong horse");
+    auto guessing =
+        home::authenticate_home_client({}, client_mesh, client_lane, guessing_config, service, *client_telemetry);
+    auto guessed = co_await std::move(guessing);
+    CO_ASSERT_TRUE(!guessed.has_value());
+    EXPECT_NE(to_string(guessed.error()).find("The access password for this home is not correct"), std::string::npos)
+        << to_string(guessed.error());
+    EXPECT_EQ(host->forwarders->size(), 0u);
+
+    retirement_stop.cancel();
+    auto retirement_end = co_await std::move(retiring);
+    EXPECT_TRUE(retirement_end.has_value() && retirement_end->has_value());
+    service.cancel();
+    auto host_shutdown = host_pool->shutdown();
+    co_await std::move(host_shutdown);
+    auto client_shutdown = client_pool->shutdown();
+    co_await std::move(client_shutdown);
+    serving.abort();
+    auto serve_end = co_await std::move(serving);
+    (void)serve_end;
+    auto registry_end = host->forwarders->shutdown();
+    (void)co_await std::move(registry_end);
+  }());
+}
+
+}  // namespace
+}  // namespace mesh_vpn::service::adapters
