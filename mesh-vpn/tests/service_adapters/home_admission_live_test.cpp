@@ -12,18 +12,15 @@
 #include "../admission/admission_fixtures.hpp"
 #include "../home_budget/budget_fixtures.hpp"
 #include "../service_home/home_service_rig.hpp"
-#include "mesh/pool.hpp"
+#include "live_mesh.hpp"
 #include "mesh_vpn/control/home.hpp"
-#include "mesh_vpn/peer_access.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/time.hpp"
-#include "relay_lib/crypto/asym_crypt.hpp"
 #include "service/adapters/forwarder_device.hpp"
 #include "service/adapters/pool_adapters.hpp"
 #include "service/home/client_admission.hpp"
 #include "service/home/client_renewal.hpp"
 #include "service/home/retirement.hpp"
-#include "test_relay/network_config.hpp"
 #include "test_relay/test_relay.hpp"
 #include "test_support/captured_log.hpp"
 #include "test_support/co_assert.hpp"
@@ -36,47 +33,13 @@ namespace rt = platform::runtime;
 using namespace std::chrono_literals;
 using userspace_gateway::home_forwarder::HomeGatewayForwarders;
 
-// Generous: a loaded machine is slow, and these wait for events.
-constexpr platform::Duration LIVE_LIMIT = 90s;
+using testing::LIVE_LIMIT;
+using testing::live_pool_start;
+using testing::until_routed;
 
 // "correct horse battery" under Argon2id with tiny parameters.
 constexpr std::string_view LIVE_VERIFIER =
     "$argon2id$v=19$m=8,t=1,p=1$Zml4ZWRzYWx0MTIzNDU2Nw$Wlen3lFbl9tg/ebZ7BRzIqaAJNu+m82spHxIuqVAP80";
-
-void live_relay_settings(relay_lib::config::NetworkConfig& config) {
-  config.difficulty = test_relay::test_network_config()->difficulty;
-  config.routing.maintenance_interval_seconds = 1;
-  config.routing.first_ping_delay_seconds = 1;
-  config.routing.relay_ping_interval_seconds = 0;
-}
-
-mesh::MeshPoolStart pool_start(std::vector<std::string> seeds, rt::CancellationToken cancellation) {
-  mesh::MeshPoolStart start;
-  start.seed_relays = std::move(seeds);
-  start.identity_key = std::make_shared<const relay_lib::crypto::SigningKey>(
-      relay_lib::crypto::AsymCrypt::generate_key_pair_signing().first);
-  start.access = peer_access::access_controller(false, {});
-  start.service_cancellation = std::move(cancellation);
-  start.telemetry = telemetry::Telemetry::create(platform::system_clock());
-  start.adjust_network_for_tests = live_relay_settings;
-  return start;
-}
-
-// Packet data: the control lanes pass it by.
-std::vector<std::uint8_t> packet_data() { return {0, 0, 0, 0, 'K', 'M', 'V', 'P', 'x'}; }
-
-// Sends until the mesh has a verified circuit: the first sends fail closed while maintenance
-// still plans and verifies it.
-rt::Task<bool> until_routed(mesh::MeshPool& from, std::string to) {
-  const platform::Instant end = rt::now() + LIVE_LIMIT;
-  for (;;) {
-    auto sending = from.send_routed(to, packet_data());
-    auto sent = co_await std::move(sending);
-    if (sent) co_return true;
-    if (rt::now() >= end) co_return false;
-    co_await rt::sleep(100ms);
-  }
-}
 
 // The host: the mesh pool with its admission state, forwarder registry and the loop that
 // runs each Home request it reads. Every outcome is recorded.
@@ -154,10 +117,10 @@ TEST(HomeAdmissionLive, ClientIsAdmittedRenewsAndIsRefusedOverTheMesh) {
     CO_ASSERT_TRUE(relay.has_value());
     const std::vector<std::string> seeds = {veltra_proto::to_string((*relay)->address())};
     rt::CancellationToken service;
-    auto host_starting = mesh::MeshPool::start(pool_start(seeds, service));
+    auto host_starting = mesh::MeshPool::start(live_pool_start(seeds, service));
     auto host_started = co_await std::move(host_starting);
     CO_ASSERT_TRUE(host_started.has_value(), to_string(host_started.error()));
-    auto client_starting = mesh::MeshPool::start(pool_start(seeds, service));
+    auto client_starting = mesh::MeshPool::start(live_pool_start(seeds, service));
     auto client_started = co_await std::move(client_starting);
     CO_ASSERT_TRUE(client_started.has_value(), to_string(client_started.error()));
     auto& [host_pool, host_payloads] = *host_started;
