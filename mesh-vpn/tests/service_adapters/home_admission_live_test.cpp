@@ -188,6 +188,25 @@ TEST(HomeAdmissionLive, ClientIsAdmittedRenewsAndIsRefusedOverTheMesh) {
     EXPECT_TRUE(*acknowledged);
     EXPECT_EQ(host->recorded(), (std::vector<std::string>{"ok", "ok"}));
 
+    // Restarted over a new peer session, the device's new Initial is told to reconnect and its
+    // Replace takes the session over: the old lease's authorization ends and its forwarder goes.
+    CO_ASSERT_TRUE(client_pool->invalidate_peer_session(host_identity).has_value());
+    auto readmitting =
+        home::authenticate_home_client({}, client_mesh, client_lane, plain_config, service, *client_telemetry);
+    auto readmitted = co_await std::move(readmitting);
+    CO_ASSERT_TRUE(readmitted.has_value(), to_string(readmitted.error()));
+    EXPECT_NE(readmitted->handle.admission().session_id, admitted->handle.admission().session_id);
+    auto successor_lookup = host->admission->by_identity(client_identity);
+    const admission::ClientLeaseHandle successor = co_await std::move(successor_lookup);
+    CO_ASSERT_TRUE(successor != nullptr && successor != lease);
+    EXPECT_EQ(successor->authorization()->admission().session_id, readmitted->handle.admission().session_id);
+    EXPECT_TRUE(lease->authorization()->is_cancelled());
+    auto predecessor_gone = eventually([&host] { return host->forwarders->size() == 1; });
+    const bool replaced = co_await std::move(predecessor_gone);
+    CO_ASSERT_TRUE(replaced);
+    EXPECT_EQ(host->recorded(), (std::vector<std::string>{"ok", "ok", "ok", "ok"}));
+    lease = successor;
+
     // Taken off the allowed list, the device's lease ends and its forwarder goes.
     auto delisting = host->admission->update_whitelist(true, {});
     const VpnResult<void> delisted = co_await std::move(delisting);
