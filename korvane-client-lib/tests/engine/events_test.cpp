@@ -261,11 +261,11 @@ TEST(RelayControlEventTest, DeparturesRepeatAfterFiveSecondsAndOwnDeparturesRean
 
 // A dialer whose every address is unknown: each attempt fails before any socket.
 struct RefusingDialer final : Dialer {
-  rt::Task<std::expected<void, std::string>> prepare(std::string) override {
-    co_return std::unexpected(std::string("underlay refused"));
+  rt::Task<std::expected<void, pool::DialError>> prepare(std::string) override {
+    co_return std::unexpected(pool::DialError{pool::DialError::Kind::Dialer, "underlay refused"});
   }
-  rt::Task<std::expected<QuicClient, std::string>> dial(std::string, QuicConfig) override {
-    co_return std::unexpected(std::string("not reached"));
+  rt::Task<std::expected<QuicClient, pool::DialError>> dial(std::string, QuicConfig) override {
+    co_return std::unexpected(pool::DialError{pool::DialError::Kind::Dialer, "not reached"});
   }
 };
 

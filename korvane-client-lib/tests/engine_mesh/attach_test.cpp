@@ -51,22 +51,22 @@ class NamedDialer final : public Dialer {
   }
   std::size_t prepared() const { return prepared_.load(); }
 
-  rt::Task<std::expected<void, std::string>> prepare(std::string relay) override {
+  rt::Task<std::expected<void, pool::DialError>> prepare(std::string relay) override {
     prepared_.fetch_add(1);
     std::lock_guard guard(lock_);
-    if (!names_.contains(relay)) co_return std::unexpected("no route to " + relay);
-    co_return std::expected<void, std::string>();
+    if (!names_.contains(relay)) co_return std::unexpected(pool::DialError{pool::DialError::Kind::Dialer, "no route to " + relay});
+    co_return std::expected<void, pool::DialError>();
   }
-  rt::Task<std::expected<QuicClient, std::string>> dial(std::string relay, QuicConfig) override {
+  rt::Task<std::expected<QuicClient, pool::DialError>> dial(std::string relay, QuicConfig) override {
     std::vector<veltra_proto::SocketAddress> addresses;
     {
       std::lock_guard guard(lock_);
       addresses = names_.at(relay);
     }
     auto client = QuicClient::new_with_client_config(relay_lib::transport::quic::make_client_config());
-    if (!client) co_return std::unexpected(client.error().message);
+    if (!client) co_return std::unexpected(pool::DialError{pool::DialError::Kind::Client, client.error().message});
     auto connected = co_await pool::connect_resolved(*client, std::move(addresses));
-    if (!connected) co_return std::unexpected(pool::to_string(connected.error()));
+    if (!connected) co_return std::unexpected(std::move(connected.error()));
     co_return std::move(*client);
   }
 

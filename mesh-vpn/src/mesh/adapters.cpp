@@ -105,18 +105,20 @@ rt::Task<VpnResult<QuicClient>> VpnDialer::dial_relay(std::string relay_address,
   co_return std::move(client);
 }
 
-rt::Task<std::expected<void, std::string>> VpnDialer::prepare(std::string relay_address) {
+rt::Task<std::expected<void, korvane_client_lib::network::pool::DialError>> VpnDialer::prepare(std::string relay_address) {
+  using korvane_client_lib::network::pool::DialError;
   auto preparing = prepare_relay(std::move(relay_address));
   auto prepared = co_await std::move(preparing);
-  if (!prepared) co_return std::unexpected(to_string(prepared.error()));
-  co_return std::expected<void, std::string>();
+  if (!prepared) co_return std::unexpected(DialError{DialError::Kind::Dialer, to_string(prepared.error())});
+  co_return std::expected<void, DialError>();
 }
 
-rt::Task<std::expected<QuicClient, std::string>> VpnDialer::dial(std::string relay_address,
-                                                                relay_lib::config::QuicConfig quic) {
+rt::Task<std::expected<QuicClient, korvane_client_lib::network::pool::DialError>> VpnDialer::dial(
+    std::string relay_address, relay_lib::config::QuicConfig quic) {
+  using korvane_client_lib::network::pool::DialError;
   auto dialling = dial_relay(std::move(relay_address), std::move(quic));
   auto dialled = co_await std::move(dialling);
-  if (!dialled) co_return std::unexpected(to_string(dialled.error()));
+  if (!dialled) co_return std::unexpected(DialError{DialError::Kind::Dialer, to_string(dialled.error())});
   co_return std::move(*dialled);
 }
 

@@ -83,9 +83,10 @@ class VpnDialer final : public korvane_client_lib::network::Dialer {
   VpnDialer(std::vector<platform::net::IpNet> tunnel_routes, std::shared_ptr<AttachmentGate> gate,
             std::shared_ptr<EngineHandle> handle);
 
-  platform::runtime::Task<std::expected<void, std::string>> prepare(std::string relay_address) override;
-  platform::runtime::Task<std::expected<QuicClient, std::string>> dial(std::string relay_address,
-                                                                      relay_lib::config::QuicConfig quic) override;
+  platform::runtime::Task<std::expected<void, korvane_client_lib::network::pool::DialError>> prepare(
+      std::string relay_address) override;
+  platform::runtime::Task<std::expected<QuicClient, korvane_client_lib::network::pool::DialError>> dial(
+      std::string relay_address, relay_lib::config::QuicConfig quic) override;
   // The same two with the VPN's own errors.
   platform::runtime::Task<VpnResult<void>> prepare_relay(std::string relay_address);
   platform::runtime::Task<VpnResult<QuicClient>> dial_relay(std::string relay_address,

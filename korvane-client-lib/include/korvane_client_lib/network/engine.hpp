@@ -40,6 +40,7 @@
 #include "korvane_client_lib/network/backoff.hpp"
 #include "korvane_client_lib/network/engine_error.hpp"
 #include "korvane_client_lib/network/peer_sessions/host.hpp"
+#include "korvane_client_lib/network/pool/dial.hpp"
 #include "korvane_client_lib/network/receiver/host.hpp"
 #include "korvane_client_lib/network/receiver/live/lane.hpp"
 #include "korvane_client_lib/stream/cache.hpp"
@@ -85,15 +86,16 @@ inline constexpr std::size_t MESSAGE_ATTEMPT_CAPACITY = 256;
 inline constexpr platform::Duration MESSAGE_ATTEMPT_TIMEOUT = std::chrono::seconds(30);
 
 // How the engine reaches a relay; shared by every attempt at once. The engine bounds each
-// operation by its own time-out and never dials after a failed prepare.
+// operation by its own time-out and never dials after a failed prepare. A dialer's own
+// refusals are DialError::Kind::Dialer with their text.
 class Dialer {
  public:
   virtual ~Dialer() = default;
   // Readies the local network path to the relay.
-  virtual platform::runtime::Task<std::expected<void, std::string>> prepare(std::string relay_address) = 0;
+  virtual platform::runtime::Task<std::expected<void, pool::DialError>> prepare(std::string relay_address) = 0;
   // A client whose current connection to the relay is up.
-  virtual platform::runtime::Task<std::expected<QuicClient, std::string>> dial(std::string relay_address,
-                                                                              QuicConfig quic) = 0;
+  virtual platform::runtime::Task<std::expected<QuicClient, pool::DialError>> dial(std::string relay_address,
+                                                                                  QuicConfig quic) = 0;
 };
 
 struct EngineSettings {

@@ -63,12 +63,10 @@ std::uint64_t saturating_ms(platform::Duration elapsed) {
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
-rt::Task<std::expected<QuicClient, std::string>> dial(std::shared_ptr<Dialer> dialer, std::string relay,
-                                                      QuicConfig quic) {
+rt::Task<std::expected<QuicClient, pool::DialError>> dial(std::shared_ptr<Dialer> dialer, std::string relay,
+                                                          QuicConfig quic) {
   if (dialer) co_return co_await dialer->dial(std::move(relay), std::move(quic));
-  auto direct = co_await pool::dial_directly(std::move(relay), std::move(quic));
-  if (!direct) co_return std::unexpected(pool::to_string(direct.error()));
-  co_return std::move(*direct);
+  co_return co_await pool::dial_directly(std::move(relay), std::move(quic));
 }
 
 }  // namespace connect_detail
@@ -175,7 +173,7 @@ rt::Task<std::expected<client::RelayClient, NetworkEngine::TransportFailure>> Ne
       co_return std::unexpected(TransportFailure{
           "relay underlay preparation timed out after " + pool::duration_text(transport_timeout), RelayFailureKind::Path});
     }
-    if (!*prepared) co_return std::unexpected(TransportFailure{std::move(prepared->error()), RelayFailureKind::Path});
+    if (!*prepared) co_return std::unexpected(TransportFailure{pool::to_string(prepared->error()), RelayFailureKind::Path});
   }
   auto dialing = connect_detail::dial(dialer, relay, quic);
   auto dialed = co_await rt::timeout(transport_timeout, std::move(dialing));
@@ -183,7 +181,7 @@ rt::Task<std::expected<client::RelayClient, NetworkEngine::TransportFailure>> Ne
     co_return std::unexpected(
         TransportFailure{"relay connect timed out after " + pool::duration_text(transport_timeout), RelayFailureKind::Path});
   }
-  if (!*dialed) co_return std::unexpected(TransportFailure{std::move(dialed->error()), RelayFailureKind::Path});
+  if (!*dialed) co_return std::unexpected(TransportFailure{pool::to_string(dialed->error()), RelayFailureKind::Path});
   auto attaching = client::RelayClient::attach_with_bandwidth_state(std::move(**dialed), relay, std::move(bandwidth),
                                                                     *signing_key, circuits_, std::move(peer_sessions));
   auto attached = co_await rt::timeout(connect_detail::ATTACH_TIMEOUT, std::move(attaching));

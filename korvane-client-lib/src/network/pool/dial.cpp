@@ -73,7 +73,8 @@ std::string to_string(const DialError& error) {
     case Kind::NoAttempt: return "Could not connect to any address";
     case Kind::Lookup:
     case Kind::Connect:
-    case Kind::Client: return error.text;
+    case Kind::Client:
+    case Kind::Dialer: return error.text;
   }
   return error.text;
 }

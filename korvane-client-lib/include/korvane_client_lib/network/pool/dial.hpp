@@ -29,9 +29,10 @@ struct DialError {
     NoAttempt = 3,        // no address could be tried
     Connect = 4,          // every attempt failed (text: the last attempt's error)
     Client = 5,           // the QUIC client could not be made (text: its error)
+    Dialer = 6,           // the engine's dialer failed on its own (text: its error)
   };
   Kind kind = Kind::NoAttempt;
-  std::string text;  // the relay address for InvalidAddress and NothingResolved
+  std::string text{};  // the relay address for InvalidAddress and NothingResolved
   bool operator==(const DialError&) const = default;
 };
 
