@@ -5,20 +5,14 @@
 
 namespace korvane_client_lib::file_transfer {
 
-namespace engine_network_detail {
-
-constexpr std::string_view ENGINE_STOPPED = "network manager stopped";
-
-}  // namespace engine_network_detail
-
-platform::runtime::Task<std::expected<void, std::string>> EngineTransferNetwork::send_live_session(
+platform::runtime::Task<std::expected<void, NetworkSendError>> EngineTransferNetwork::send_live_session(
     std::string own, std::string peer, std::vector<std::uint8_t> payload) {
   std::shared_ptr<network::NetworkEngine> engine = engine_.lock();
-  if (!engine) co_return std::unexpected(std::string(engine_network_detail::ENGINE_STOPPED));
+  if (!engine) co_return std::unexpected(NetworkSendError::network_stopped());
   auto sending = network::peer_sessions::send_live_session(*engine, std::move(own), std::move(peer), std::move(payload));
   auto sent = co_await std::move(sending);
-  if (!sent) co_return std::unexpected(sent.error().message());
-  co_return std::expected<void, std::string>();
+  if (!sent) co_return std::unexpected(NetworkSendError::send(sent.error().message()));
+  co_return std::expected<void, NetworkSendError>();
 }
 
 std::optional<std::uint64_t> EngineTransferNetwork::assigned_upload_rate(std::string_view own) const {

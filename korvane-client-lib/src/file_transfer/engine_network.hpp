@@ -28,7 +28,7 @@ class EngineTransferNetwork final : public TransferNetwork {
  public:
   explicit EngineTransferNetwork(std::weak_ptr<network::NetworkEngine> engine) : engine_(std::move(engine)) {}
 
-  platform::runtime::Task<std::expected<void, std::string>> send_live_session(
+  platform::runtime::Task<std::expected<void, NetworkSendError>> send_live_session(
       std::string own, std::string peer, std::vector<std::uint8_t> payload) override;
   std::optional<std::uint64_t> assigned_upload_rate(std::string_view own) const override;
 

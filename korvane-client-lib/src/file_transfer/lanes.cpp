@@ -60,7 +60,7 @@ runtime::Task<std::string> run_lane(std::shared_ptr<LaneQueue> lane, std::string
       auto sent = co_await network->send_live_session(*identity, peer, std::move(control->bytes));
       if (!sent) {
         VLOG_DEBUG(LANES_TARGET, "file transfer control frame send failed", {"transfer", control->id.to_string()},
-                   {"error", sent.error()});
+                   {"error", to_string(sent.error())});
       }
       continue;
     }
@@ -68,7 +68,7 @@ runtime::Task<std::string> run_lane(std::shared_ptr<LaneQueue> lane, std::string
     auto sent = co_await network->send_live_session(*identity, peer, std::move(chunk.bytes));
     if (!sent) {
       VLOG_DEBUG(LANES_TARGET, "file transfer chunk send failed", {"transfer", chunk.id.to_string()},
-                 {"chunk", chunk.index}, {"error", sent.error()});
+                 {"chunk", chunk.index}, {"error", to_string(sent.error())});
     }
     ChunkSent report{chunk.id, chunk.index, runtime::now(), sent.has_value()};
     co_await report_chunk(*lane, reports, std::move(report));

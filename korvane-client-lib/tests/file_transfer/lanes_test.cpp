@@ -26,12 +26,12 @@ class GatedNetwork final : public TransferNetwork {
   explicit GatedNetwork(bool held) {
     if (!held) open();
   }
-  runtime::Task<std::expected<void, std::string>> send_live_session(std::string, std::string,
-                                                                     std::vector<std::uint8_t> payload) override {
+  runtime::Task<std::expected<void, NetworkSendError>> send_live_session(std::string, std::string,
+                                                                          std::vector<std::uint8_t> payload) override {
     auto permit = co_await gate_.acquire();
     if (permit) permit->forget();
     sent.push_back(std::move(payload));
-    co_return std::expected<void, std::string>();
+    co_return std::expected<void, NetworkSendError>();
   }
   std::optional<std::uint64_t> assigned_upload_rate(std::string_view) const override { return std::nullopt; }
 

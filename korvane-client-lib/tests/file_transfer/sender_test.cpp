@@ -22,11 +22,11 @@ using runtime::Task;
 
 class RecordingNetwork final : public TransferNetwork {
  public:
-  runtime::Task<std::expected<void, std::string>> send_live_session(std::string, std::string,
-                                                                     std::vector<std::uint8_t> payload) override {
+  runtime::Task<std::expected<void, NetworkSendError>> send_live_session(std::string, std::string,
+                                                                          std::vector<std::uint8_t> payload) override {
     frames.push_back(*wire::decode_transfer_frame(payload));
     payloads.push_back(std::move(payload));  // the decoded views point into it
-    co_return std::expected<void, std::string>();
+    co_return std::expected<void, NetworkSendError>();
   }
   std::optional<std::uint64_t> assigned_upload_rate(std::string_view) const override { return std::nullopt; }
 

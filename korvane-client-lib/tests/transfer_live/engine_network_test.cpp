@@ -49,7 +49,9 @@ TEST(EngineTransferNetwork, SendsAsTheEngineSaysAndReadsTheAssignedRate) {
     std::vector<std::uint8_t> payload(3, 7);
     auto refused = co_await network.send_live_session(stranger, own, payload);
     CO_ASSERT_TRUE(!refused.has_value());
-    EXPECT_NE(refused.error().find("live session identity is not registered"), std::string::npos) << refused.error();
+    EXPECT_EQ(refused.error().kind, NetworkSendError::Kind::Send);
+    EXPECT_NE(to_string(refused.error()).find("live session identity is not registered"), std::string::npos)
+        << to_string(refused.error());
     EXPECT_EQ(network.assigned_upload_rate(stranger), std::nullopt);
 
     // The registered identity: unpaced until a relay assigns a rate, then the smallest one.
@@ -67,7 +69,8 @@ TEST(EngineTransferNetwork, SendsAsTheEngineSaysAndReadsTheAssignedRate) {
     const std::string peer = new_identity_text();
     auto stopped = co_await network.send_live_session(own, peer, payload);
     CO_ASSERT_TRUE(!stopped.has_value());
-    EXPECT_EQ(stopped.error(), "network manager stopped");
+    EXPECT_EQ(stopped.error().kind, NetworkSendError::Kind::NetworkStopped);
+    EXPECT_EQ(to_string(stopped.error()), "network manager stopped");
     EXPECT_EQ(network.assigned_upload_rate(own), std::nullopt);
   }());
 }

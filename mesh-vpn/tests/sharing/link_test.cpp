@@ -364,9 +364,9 @@ TEST(LinkEngineTest, TheLinksEngineStartsWithItsTimingsAndStops) {
   EXPECT_EQ(link_timings().publish_interval, std::chrono::milliseconds(250));
   class NoNetwork final : public korvane_client_lib::file_transfer::TransferNetwork {
    public:
-    rt::Task<std::expected<void, std::string>> send_live_session(std::string, std::string,
-                                                                 std::vector<std::uint8_t>) override {
-      co_return std::unexpected(std::string("no network"));
+    rt::Task<std::expected<void, korvane_client_lib::file_transfer::NetworkSendError>> send_live_session(
+        std::string, std::string, std::vector<std::uint8_t>) override {
+      co_return std::unexpected(korvane_client_lib::file_transfer::NetworkSendError::send("no network"));
     }
     std::optional<std::uint64_t> assigned_upload_rate(std::string_view) const override { return std::nullopt; }
   };

@@ -44,13 +44,13 @@ LinkCounters TransferLink::counters() const {
 
 std::optional<std::uint64_t> TransferLink::assigned_upload_rate(std::string_view) const { return options_.upload_rate; }
 
-runtime::Task<std::expected<void, std::string>> TransferLink::send_live_session(std::string own, std::string peer,
-                                                                                 std::vector<std::uint8_t> payload) {
+runtime::Task<std::expected<void, korvane_client_lib::file_transfer::NetworkSendError>> TransferLink::send_live_session(
+    std::string own, std::string peer, std::vector<std::uint8_t> payload) {
   Instant left;
   FrameFilter filter;
   {
     std::lock_guard lock(mutex_);
-    if (!inbound_.contains(peer)) co_return std::unexpected("no live session with " + peer);
+    if (!inbound_.contains(peer)) co_return std::unexpected(korvane_client_lib::file_transfer::NetworkSendError::send("no live session with " + peer));
     ++counters_.sent;
     const Instant now = runtime::now();
     Instant& free_at = free_at_[{own, peer}];
@@ -65,14 +65,14 @@ runtime::Task<std::expected<void, std::string>> TransferLink::send_live_session(
   if (left > runtime::now()) co_await runtime::sleep_until(left);
   if (filter) {
     auto kept = filter(own, peer, std::move(payload));
-    if (!kept) co_return std::expected<void, std::string>();
+    if (!kept) co_return std::expected<void, korvane_client_lib::file_transfer::NetworkSendError>();
     payload = std::move(*kept);
   }
   std::lock_guard lock(mutex_);
   std::uniform_real_distribution<double> draw(0.0, 1.0);
   if (draw(random_) < loss_) {
     ++counters_.lost;
-    co_return std::expected<void, std::string>();
+    co_return std::expected<void, korvane_client_lib::file_transfer::NetworkSendError>();
   }
   Instant arrives = left + options_.one_way_delay;
   if (draw(random_) < options_.reorder) {
@@ -84,7 +84,7 @@ runtime::Task<std::expected<void, std::string>> TransferLink::send_live_session(
     schedule(arrives + std::chrono::microseconds(1), Arrival{own, peer, payload});
   }
   schedule(arrives, Arrival{std::move(own), std::move(peer), std::move(payload)});
-  co_return std::expected<void, std::string>();
+  co_return std::expected<void, korvane_client_lib::file_transfer::NetworkSendError>();
 }
 
 void TransferLink::schedule(Instant at, Arrival arrival) {

@@ -45,18 +45,19 @@ void LiveSessionNetwork::stop() {
   delivery_.reset();
 }
 
-rt::Task<std::expected<void, std::string>> LiveSessionNetwork::send_live_session(std::string own, std::string peer,
-                                                                                 std::vector<std::uint8_t> payload) {
+rt::Task<std::expected<void, korvane_client_lib::file_transfer::NetworkSendError>> LiveSessionNetwork::send_live_session(
+    std::string own, std::string peer, std::vector<std::uint8_t> payload) {
   if (own != stack_->identity()) {
     counters_->send_failures.fetch_add(1);
-    co_return std::unexpected(std::string("live session identity is not registered"));
+    co_return std::unexpected(
+        korvane_client_lib::file_transfer::NetworkSendError::send("live session identity is not registered"));
   }
   auto sent = co_await stack_->send_live(std::move(peer), std::move(payload));
   if (!sent) {
     counters_->send_failures.fetch_add(1);
-    co_return std::unexpected(sent.error().message());
+    co_return std::unexpected(korvane_client_lib::file_transfer::NetworkSendError::send(sent.error().message()));
   }
-  co_return std::expected<void, std::string>();
+  co_return std::expected<void, korvane_client_lib::file_transfer::NetworkSendError>();
 }
 
 std::optional<std::uint64_t> LiveSessionNetwork::assigned_upload_rate(std::string_view own) const {

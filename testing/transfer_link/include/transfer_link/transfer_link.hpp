@@ -70,7 +70,7 @@ class TransferLink final : public korvane_client_lib::file_transfer::TransferNet
   void set_filter(FrameFilter filter);
   void set_loss(double loss);
 
-  platform::runtime::Task<std::expected<void, std::string>> send_live_session(
+  platform::runtime::Task<std::expected<void, korvane_client_lib::file_transfer::NetworkSendError>> send_live_session(
       std::string own, std::string peer, std::vector<std::uint8_t> payload) override;
   std::optional<std::uint64_t> assigned_upload_rate(std::string_view own) const override;
 

@@ -46,7 +46,7 @@ class LiveSessionNetwork final : public korvane_client_lib::file_transfer::Trans
   // Stops the delivery.
   void stop();
 
-  platform::runtime::Task<std::expected<void, std::string>> send_live_session(
+  platform::runtime::Task<std::expected<void, korvane_client_lib::file_transfer::NetworkSendError>> send_live_session(
       std::string own, std::string peer, std::vector<std::uint8_t> payload) override;
   // The effective upload rate of the stack's identity, when its relays assigned one.
   std::optional<std::uint64_t> assigned_upload_rate(std::string_view own) const override;
