@@ -88,7 +88,7 @@ runtime::Task<std::expected<VerifiedRoute, std::string>> wait_for_route(std::wea
     auto route = host->try_verified_route(ack.identity, ack.peer);
     if (route) co_return std::move(*route);
     host->request_route_verifications(ack.identity, ack.peer);
-    const std::string reason = std::move(route.error());
+    const std::string reason = to_string(route.error());
     host.reset();  // never keep the engine alive while waiting
     auto woke = co_await runtime::select_in_order(std::move(changed), runtime::sleep_until(deadline));
     if (woke.index() == 1) {

@@ -88,10 +88,15 @@ std::shared_ptr<const relay_lib::crypto::SigningKey> EngineDeliveryHost::signing
   return engine_.get_identity_sk(identity);
 }
 
-std::expected<delivery::VerifiedRoute, std::string> EngineDeliveryHost::try_verified_route(std::string_view identity,
-                                                                                          std::string_view peer) {
+std::expected<delivery::VerifiedRoute, delivery::RouteLookupError> EngineDeliveryHost::try_verified_route(
+    std::string_view identity, std::string_view peer) {
   auto circuit = peer_sessions::try_verified_route(engine_, identity, peer, 0);
-  if (!circuit) return std::unexpected(peer_sessions::to_string(circuit.error()));
+  if (!circuit) {
+    using Kind = delivery::RouteLookupError::Kind;
+    const bool unregistered = circuit.error().kind() == peer_sessions::RouteError::Kind::IdentityNotRegistered;
+    return std::unexpected(delivery::RouteLookupError{unregistered ? Kind::IdentityNotRegistered : Kind::NoVerifiedRoute,
+                                                      peer_sessions::to_string(circuit.error())});
+  }
   return delivery::VerifiedRoute{std::move(*circuit), nullptr};
 }
 

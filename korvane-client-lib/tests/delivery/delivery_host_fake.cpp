@@ -78,9 +78,9 @@ std::shared_ptr<const relay_lib::crypto::SigningKey> FakeHost::signing_key(std::
   return std::make_shared<const relay_lib::crypto::SigningKey>(local.key);
 }
 
-std::expected<VerifiedRoute, std::string> FakeHost::try_verified_route(std::string_view, std::string_view) {
+std::expected<VerifiedRoute, RouteLookupError> FakeHost::try_verified_route(std::string_view, std::string_view) {
   if (route) return *route;
-  return std::unexpected(std::string("no verified circuit"));
+  return std::unexpected(RouteLookupError{RouteLookupError::Kind::NoVerifiedRoute, "no verified circuit"});
 }
 
 bool FakeHost::request_route_verifications(std::string_view, std::string_view) {

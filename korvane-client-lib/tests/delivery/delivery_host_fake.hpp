@@ -64,7 +64,7 @@ class FakeHost final : public DeliveryHost, public events::ListenerDirectory {
   // DeliveryHost
   bool live_only() const override { return live_only_flag; }
   std::shared_ptr<const relay_lib::crypto::SigningKey> signing_key(std::string_view identity) const override;
-  std::expected<VerifiedRoute, std::string> try_verified_route(std::string_view, std::string_view) override;
+  std::expected<VerifiedRoute, RouteLookupError> try_verified_route(std::string_view, std::string_view) override;
   bool request_route_verifications(std::string_view, std::string_view) override;
   relay_lib::circuit::CircuitManager& circuits() override { return *manager; }
   platform::runtime::Task<Prepared> prepare_acknowledgement(std::string identity, std::string peer, VerifiedRoute route,

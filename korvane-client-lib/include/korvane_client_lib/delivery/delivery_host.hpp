@@ -47,6 +47,19 @@ struct PreparationFailure {
 };
 using Prepared = std::expected<std::unique_ptr<PreparedBlock>, PreparationFailure>;
 
+// Why no verified route to a peer was found.
+struct RouteLookupError {
+  enum class Kind : std::uint8_t {
+    IdentityNotRegistered = 0,  // the local identity is not registered
+    NoVerifiedRoute = 1,        // no verified circuit reaches the peer yet
+  };
+  Kind kind = Kind::NoVerifiedRoute;
+  std::string text{};  // the display text: the route look-up's reason
+  bool operator==(const RouteLookupError&) const = default;
+};
+
+inline const std::string& to_string(const RouteLookupError& error) { return error.text; }
+
 class DeliveryHost {
  public:
   virtual ~DeliveryHost() = default;
@@ -55,8 +68,8 @@ class DeliveryHost {
   virtual bool live_only() const = 0;
   // The registered identity's key, or null.
   virtual std::shared_ptr<const relay_lib::crypto::SigningKey> signing_key(std::string_view identity) const = 0;
-  virtual std::expected<VerifiedRoute, std::string> try_verified_route(std::string_view identity,
-                                                                      std::string_view peer) = 0;
+  virtual std::expected<VerifiedRoute, RouteLookupError> try_verified_route(std::string_view identity,
+                                                                           std::string_view peer) = 0;
   virtual bool request_route_verifications(std::string_view identity, std::string_view peer) = 0;
   virtual relay_lib::circuit::CircuitManager& circuits() = 0;
 

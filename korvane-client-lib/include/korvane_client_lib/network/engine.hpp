@@ -201,8 +201,8 @@ class EngineDeliveryHost final : public delivery::DeliveryHost {
 
   bool live_only() const override;
   std::shared_ptr<const relay_lib::crypto::SigningKey> signing_key(std::string_view identity) const override;
-  std::expected<delivery::VerifiedRoute, std::string> try_verified_route(std::string_view identity,
-                                                                        std::string_view peer) override;
+  std::expected<delivery::VerifiedRoute, delivery::RouteLookupError> try_verified_route(std::string_view identity,
+                                                                                       std::string_view peer) override;
   bool request_route_verifications(std::string_view identity, std::string_view peer) override;
   relay_lib::circuit::CircuitManager& circuits() override;
   platform::runtime::Task<delivery::Prepared> prepare_acknowledgement(std::string identity, std::string peer,
