@@ -256,8 +256,8 @@ class BenchHost final : public receiver::ReceiveHost {
   std::shared_ptr<const receiver::AccessController> default_access() const override { return access_; }
   korvane_client_lib::stream::cache::StreamCache& stream_cache() override { return cache_; }
   bool live_only() const override { return true; }
-  std::expected<void, std::string> report_bandwidth_assignment(std::string_view,
-                                                               const receiver::RelayClient&) override {
+  std::expected<void, korvane_client_lib::client::ClientError> report_bandwidth_assignment(
+      std::string_view, const receiver::RelayClient&) override {
     return {};
   }
   bool handle_control_cmd(const receiver::RelayControlEvent&) override { return true; }

@@ -68,24 +68,27 @@ class FakeEngine {
     if (found == registry.end()) return std::nullopt;
     return LiveRegistration<PeerSessions>{found->second.sessions, found->second.active.subscribe()};
   }
-  std::expected<rt::WaitForCancellation, std::string> receive_session_retired(const Packet& packet) const {
+  std::expected<rt::WaitForCancellation, LiveReceiveError> receive_session_retired(const Packet& packet) const {
     auto found = receive_sessions.find(packet.session);
-    if (found == receive_sessions.end()) return std::unexpected(std::string("no current receive session"));
+    if (found == receive_sessions.end()) {
+      return std::unexpected(LiveReceiveError{LiveReceiveError::Kind::ReceiveSession, "no current receive session"});
+    }
     return found->second.cancelled();
   }
   // The signed timestamp's deadline, 9 s after it, on the runtime's (virtual) wall clock.
-  std::expected<platform::Instant, std::string> signed_deadline(std::uint64_t timestamp_ns) const {
+  std::expected<platform::Instant, LiveReceiveError> signed_deadline(std::uint64_t timestamp_ns) const {
     const auto wall = std::chrono::duration_cast<platform::Duration>(rt::clock().system_now().time_since_epoch());
     const platform::Duration end = platform::Duration(timestamp_ns) + std::chrono::seconds(9);
     if (wall >= end || wall + std::chrono::seconds(9) < platform::Duration(timestamp_ns)) {
-      return std::unexpected(std::string("Signed packet timestamp is stale or too far in the future"));
+      return std::unexpected(LiveReceiveError{LiveReceiveError::Kind::SignedTimestamp,
+                                              "Signed packet timestamp is stale or too far in the future"});
     }
     return rt::now() + (end - wall);
   }
   const rt::TaskTracker& task_tracker() const { return tracker; }
   rt::watch::Receiver<bool> subscribe_shutdown() const { return shutdown.subscribe(); }
   void track_receiver_task(rt::Task<void> task) { receive_tasks.spawn(std::move(task)); }
-  rt::Task<std::expected<std::pair<LivePayload, platform::Instant>, std::string>> commit_live(Packet& packet) {
+  rt::Task<std::expected<std::pair<LivePayload, platform::Instant>, LiveReceiveError>> commit_live(Packet& packet) {
     ++commits_started;
     if (hold_commits) {
       auto permit = co_await commit_gate.acquire();
@@ -98,9 +101,9 @@ class FakeEngine {
     co_return std::pair(LivePayload{packet.sender, packet.receiver, packet.payload, endpoint, packet.timestamp_ns},
                         packet.own_deadline);
   }
-  std::expected<void, std::string> validate_authenticated_endpoint(std::string_view, const std::string&,
-                                                                   const AuthenticatedEndpoint&) const {
-    if (endpoint_error) return std::unexpected(*endpoint_error);
+  std::expected<void, LiveReceiveError> validate_authenticated_endpoint(std::string_view, const std::string&,
+                                                                        const AuthenticatedEndpoint&) const {
+    if (endpoint_error) return std::unexpected(LiveReceiveError{LiveReceiveError::Kind::Endpoint, *endpoint_error});
     return {};
   }
   rt::Task<bool> handle_authenticated_data_packet(std::string identity, std::string, packet::DataPacket data,

@@ -131,8 +131,8 @@ class TestReceiveHost final : public ReceiveHost {
   }
   stream::cache::StreamCache& stream_cache() override { return cache_; }
   bool live_only() const override { return false; }
-  std::expected<void, std::string> report_bandwidth_assignment(std::string_view identity,
-                                                               const RelayClient&) override {
+  std::expected<void, client::ClientError> report_bandwidth_assignment(std::string_view identity,
+                                                                       const RelayClient&) override {
     notify_log("(bandwidth assignment for " + std::string(identity_preview(identity)) + ")");
     return {};
   }

@@ -408,8 +408,8 @@ class NetworkEngine final : public peer_sessions::PeerSessionHost,
   std::optional<receiver::ReceiverIdentity> receiver_identity(std::string_view identity) const override;
   std::shared_ptr<const AccessController> default_access() const override { return default_live_sender_access_; }
   bool live_only() const override { return settings_.profile == EngineProfile::LiveOnly; }
-  std::expected<void, std::string> report_bandwidth_assignment(std::string_view identity,
-                                                               const client::RelayClient& client) override;
+  std::expected<void, client::ClientError> report_bandwidth_assignment(std::string_view identity,
+                                                                       const client::RelayClient& client) override;
   bool handle_control_cmd(const receiver::RelayControlEvent& event) override;
   void learn_sender_attachment(const client::RelayClient& client, std::string_view sender) override;
   peer_sessions::PeerSessionHost& peer_session_host() override { return *this; }

@@ -14,11 +14,9 @@ std::optional<receiver::ReceiverIdentity> NetworkEngine::receiver_identity(std::
                                     slot->active.subscribe()};
 }
 
-std::expected<void, std::string> NetworkEngine::report_bandwidth_assignment(std::string_view identity,
-                                                                           const client::RelayClient& client) {
-  auto notified = notify_bandwidth_assignment(identity, client);
-  if (!notified) return std::unexpected(notified.error().text());
-  return {};
+std::expected<void, client::ClientError> NetworkEngine::report_bandwidth_assignment(
+    std::string_view identity, const client::RelayClient& client) {
+  return notify_bandwidth_assignment(identity, client);
 }
 
 bool NetworkEngine::handle_control_cmd(const receiver::RelayControlEvent& event) {

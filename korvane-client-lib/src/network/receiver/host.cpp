@@ -21,33 +21,42 @@ std::optional<live::LiveRegistration<ReceiveHost::PeerSessions>> ReceiveHost::li
   return live::LiveRegistration<PeerSessions>{std::move(registered->peer_sessions), std::move(registered->active)};
 }
 
-std::expected<platform::runtime::WaitForCancellation, std::string> ReceiveHost::receive_session_retired(
+std::expected<platform::runtime::WaitForCancellation, live::LiveReceiveError> ReceiveHost::receive_session_retired(
     const Packet& packet) const {
   auto session = packet.peer_sessions()->receiver(packet.session_id());
-  if (!session) return std::unexpected(relay_lib::transport::peer_authentication::to_string(session.error()));
+  if (!session) {
+    return std::unexpected(live::LiveReceiveError{live::LiveReceiveError::Kind::ReceiveSession,
+                                                  relay_lib::transport::peer_authentication::to_string(session.error())});
+  }
   return (*session)->retired();
 }
 
-std::expected<platform::Instant, std::string> ReceiveHost::signed_deadline(std::uint64_t timestamp_ns) const {
+std::expected<platform::Instant, live::LiveReceiveError> ReceiveHost::signed_deadline(std::uint64_t timestamp_ns) const {
   auto deadline = relay_lib::circuit::session_offer_guard::signed_timestamp_deadline_now(
       static_cast<std::int64_t>(timestamp_ns), platform::runtime::clock());
-  if (!deadline) return std::unexpected(relay_lib::circuit::to_string(deadline.error()));
+  if (!deadline) {
+    return std::unexpected(
+        live::LiveReceiveError{live::LiveReceiveError::Kind::SignedTimestamp, relay_lib::circuit::to_string(deadline.error())});
+  }
   return *deadline;
 }
 
-platform::runtime::Task<std::expected<std::pair<live::LivePayload, platform::Instant>, std::string>>
+platform::runtime::Task<std::expected<std::pair<live::LivePayload, platform::Instant>, live::LiveReceiveError>>
 ReceiveHost::commit_live(Packet& packet) {
   auto committed = co_await client::session::VerifiedSessionPacket::commit_with_deadline(std::move(packet.packet()));
-  if (!committed) co_return std::unexpected(committed.error().text());
+  if (!committed) co_return std::unexpected(live::LiveReceiveError{live::LiveReceiveError::Kind::Commit, committed.error().text()});
   co_return std::move(*committed);
 }
 
-std::expected<void, std::string> ReceiveHost::validate_authenticated_endpoint(
+std::expected<void, live::LiveReceiveError> ReceiveHost::validate_authenticated_endpoint(
     std::string_view identity, const std::string& sender, const live::AuthenticatedEndpoint& endpoint) const {
   // The peer-session operations take the engine mutably only to reach shared state.
   auto& host = const_cast<ReceiveHost*>(this)->peer_session_host();
   auto valid = peer_sessions::validate_authenticated_endpoint(host, identity, sender, endpoint);
-  if (!valid) return std::unexpected(relay_lib::transport::peer_authentication::to_string(valid.error()));
+  if (!valid) {
+    return std::unexpected(live::LiveReceiveError{live::LiveReceiveError::Kind::Endpoint,
+                                                  relay_lib::transport::peer_authentication::to_string(valid.error())});
+  }
   return {};
 }
 

@@ -233,7 +233,7 @@ void apply_bandwidth_update(const relay_lib::api::VerifiedUnpackedData& envelope
   const bool changed = before.has_value() != after.has_value() || (before && after && *before != *after);
   if (!changed) return;
   if (auto notified = engine.report_bandwidth_assignment(*fields.target, *client); !notified) {
-    engine.notify_peer_log("Authenticated bandwidth state unavailable: " + notified.error());
+    engine.notify_peer_log("Authenticated bandwidth state unavailable: " + notified.error().text());
   }
 }
 

@@ -134,8 +134,8 @@ class ReceiveHost {
   virtual stream::cache::StreamCache& stream_cache() = 0;
   virtual bool live_only() const = 0;
   // The status of the client's bandwidth assignment to the identity's listener.
-  virtual std::expected<void, std::string> report_bandwidth_assignment(std::string_view identity,
-                                                                       const RelayClient& client) = 0;
+  virtual std::expected<void, client::ClientError> report_bandwidth_assignment(std::string_view identity,
+                                                                               const RelayClient& client) = 0;
   // A relay control event: whether it was consumed.
   virtual bool handle_control_cmd(const RelayControlEvent& event) = 0;
   // The sender was seen attached to the client's relay.
@@ -153,12 +153,13 @@ class ReceiveHost {
   // ---- the live dispatcher's engine (see live/lane.hpp) ------------------------------------
 
   std::optional<live::LiveRegistration<PeerSessions>> live_registration(std::string_view identity) const;
-  std::expected<platform::runtime::WaitForCancellation, std::string> receive_session_retired(const Packet& packet) const;
-  std::expected<platform::Instant, std::string> signed_deadline(std::uint64_t timestamp_ns) const;
-  platform::runtime::Task<std::expected<std::pair<live::LivePayload, platform::Instant>, std::string>> commit_live(
-      Packet& packet);
-  std::expected<void, std::string> validate_authenticated_endpoint(std::string_view identity, const std::string& sender,
-                                                                   const live::AuthenticatedEndpoint& endpoint) const;
+  std::expected<platform::runtime::WaitForCancellation, live::LiveReceiveError> receive_session_retired(
+      const Packet& packet) const;
+  std::expected<platform::Instant, live::LiveReceiveError> signed_deadline(std::uint64_t timestamp_ns) const;
+  platform::runtime::Task<std::expected<std::pair<live::LivePayload, platform::Instant>, live::LiveReceiveError>>
+  commit_live(Packet& packet);
+  std::expected<void, live::LiveReceiveError> validate_authenticated_endpoint(
+      std::string_view identity, const std::string& sender, const live::AuthenticatedEndpoint& endpoint) const;
   platform::runtime::Task<bool> handle_authenticated_data_packet(std::string identity, std::string sender,
                                                                  packet::DataPacket data,
                                                                  std::uint64_t signed_timestamp_ns);

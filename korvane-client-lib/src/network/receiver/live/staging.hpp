@@ -286,7 +286,7 @@ class Dispatcher {
   std::expected<void, std::string> stage(E& engine, const std::string& identity, std::optional<Packet>& slot,
                                          const PermitHolder& permit) {
     const auto signed_deadline = engine.signed_deadline(slot->signed_timestamp_ns());
-    if (!signed_deadline) return std::unexpected(signed_deadline.error());
+    if (!signed_deadline) return std::unexpected(to_string(signed_deadline.error()));
     const platform::Instant own = slot->receive_deadline();
     const platform::Instant deadline = own < *signed_deadline ? own : *signed_deadline;
     const auto ticket = sequence();
@@ -298,7 +298,7 @@ class Dispatcher {
       endpoint->second.tickets.insert(*ticket);
     } else {
       auto retired = engine.receive_session_retired(*slot);
-      if (!retired) return std::unexpected(std::move(retired.error()));
+      if (!retired) return std::unexpected(to_string(retired.error()));
       const auto endpoint_id = sequence();
       if (!endpoint_id) return std::unexpected(std::string("live receive sequence exhausted"));
       auto [retire, forgotten] = platform::runtime::watch::channel<std::monostate>({});

@@ -51,10 +51,16 @@ template <class E>
 platform::runtime::Task<std::expected<std::pair<LivePayload, platform::Instant>, std::string>> admit_and_commit(
     E& engine, typename E::Packet& packet, std::optional<platform::Instant> deadline) {
   packet.finish_admission_phase();
-  if (!deadline) co_return co_await engine.commit_live(packet);
+  if (!deadline) {
+    auto committing = engine.commit_live(packet);
+    auto committed = co_await std::move(committing);
+    if (!committed) co_return std::unexpected(to_string(committed.error()));
+    co_return std::move(*committed);
+  }
   auto committed = co_await platform::runtime::timeout_at(*deadline, engine.commit_live(packet));
   if (!committed) co_return std::unexpected(std::string("live receive deadline expired"));
-  co_return std::move(*committed);
+  if (!*committed) co_return std::unexpected(to_string(committed->error()));
+  co_return std::move(**committed);
 }
 
 // The first four branches of every race: which signal ended it, as an error text.
@@ -78,7 +84,7 @@ platform::runtime::Task<std::expected<void, std::string>> deliver(E& engine, con
                                                                     WorkerContext<E>& flags) {
   namespace rt = platform::runtime;
   auto session = engine.receive_session_retired(delivery.packet);
-  if (!session) co_return std::unexpected(std::move(session.error()));
+  if (!session) co_return std::unexpected(to_string(session.error()));
   rt::WaitForCancellation retired = std::move(*session);
 
   auto raced = co_await rt::select_in_order(flags.shutdown.changed(), flags.closed.changed(), flags.live.changed(),
@@ -94,7 +100,7 @@ platform::runtime::Task<std::expected<void, std::string>> deliver(E& engine, con
     co_return std::unexpected(std::string("live receive identity changed during rate admission"));
   }
   if (auto bound = engine.validate_authenticated_endpoint(identity, payload.sender, payload.endpoint); !bound) {
-    co_return std::unexpected(std::move(bound.error()));
+    co_return std::unexpected(to_string(bound.error()));
   }
   if (const auto& sink = delivery.packet.live_sink()) {
     sink->deliver(std::move(payload));

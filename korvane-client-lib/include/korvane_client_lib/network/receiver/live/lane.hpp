@@ -15,14 +15,14 @@
 //       void finish_admission_phase()
 //   typename E::PeerSessions   a shared handle; registrations are compared by .get()
 //   std::optional<LiveRegistration<PeerSessions>> live_registration(std::string_view identity) const
-//   std::expected<WaitForCancellation, std::string> receive_session_retired(const Packet&) const
-//   std::expected<platform::Instant, std::string> signed_deadline(std::uint64_t timestamp_ns) const
+//   std::expected<WaitForCancellation, LiveReceiveError> receive_session_retired(const Packet&) const
+//   std::expected<platform::Instant, LiveReceiveError> signed_deadline(std::uint64_t timestamp_ns) const
 //   const TaskTracker& task_tracker() const
 //   watch::Receiver<bool> subscribe_shutdown() const
 //   void track_receiver_task(Task<void>)
-//   Task<std::expected<std::pair<LivePayload, platform::Instant>, std::string>> commit_live(Packet&)
+//   Task<std::expected<std::pair<LivePayload, platform::Instant>, LiveReceiveError>> commit_live(Packet&)
 //       the committed payload and the deadline the commit used
-//   std::expected<void, std::string> validate_authenticated_endpoint(std::string_view identity,
+//   std::expected<void, LiveReceiveError> validate_authenticated_endpoint(std::string_view identity,
 //       const std::string& sender, const AuthenticatedEndpoint&) const
 //   Task<bool> handle_authenticated_data_packet(std::string identity, std::string sender,
 //       packet::DataPacket, std::uint64_t signed_timestamp_ns)
@@ -46,6 +46,21 @@ namespace korvane_client_lib::network::receiver::live {
 using live_payload::AuthenticatedEndpoint;
 using live_payload::LivePayload;
 using live_payload::LivePayloadSink;
+
+// Why the engine refused a step of a live delivery.
+struct LiveReceiveError {
+  enum class Kind : std::uint8_t {
+    ReceiveSession = 0,   // no current receive session for the packet
+    SignedTimestamp = 1,  // the signed timestamp is outside its window
+    Commit = 2,           // the packet could not be committed
+    Endpoint = 3,         // the authenticated endpoint no longer binds to the sender
+  };
+  Kind kind = Kind::Commit;
+  std::string text{};  // the refusing layer's text, shown as it is
+  bool operator==(const LiveReceiveError&) const = default;
+};
+
+inline const std::string& to_string(const LiveReceiveError& error) { return error.text; }
 
 inline constexpr std::size_t FRAME_CAPACITY = 16;      // frames in the channel to the dispatcher
 inline constexpr std::size_t READINESS_CAPACITY = 16;  // readiness reports in flight
