@@ -36,7 +36,8 @@ rt::Task<void> announcement_task(std::shared_ptr<NetworkEngine> engine, std::str
     auto announced = co_await engine->announce_identity_to_relays(identity);
     if (!announced) {
       engine->notify_log(
-          format_line("Identity route announcement failed for {}: {}", identity_preview(identity), announced.error()));
+          format_line("Identity route announcement failed for {}: {}", identity_preview(identity),
+                      to_string(announced.error())));
       co_await std::move(relay_connected);
       continue;
     }
@@ -71,9 +72,9 @@ void NetworkEngine::announce_identity(const std::shared_ptr<NetworkEngine>& engi
   engine->spawn_tracked(announce_detail::announcement_task(engine, std::move(identity)));
 }
 
-rt::Task<std::expected<std::size_t, std::string>> NetworkEngine::announce_identity_to_relays(std::string identity) {
+rt::Task<std::expected<std::size_t, AnnounceError>> NetworkEngine::announce_identity_to_relays(std::string identity) {
   auto slot = identity_slot(identity);
-  if (!slot) co_return std::unexpected(std::string("identity is not registered"));
+  if (!slot) co_return std::unexpected(AnnounceError{AnnounceError::Kind::IdentityNotRegistered});
   std::vector<announce_detail::AnnouncementTarget> targets;
   std::unordered_set<std::uint64_t> seen;
   relay_connections_->for_each([&](const std::string&, const RelayConnection& connection) {
@@ -85,16 +86,18 @@ rt::Task<std::expected<std::size_t, std::string>> NetworkEngine::announce_identi
   std::sort(targets.begin(), targets.end(),
             [](const auto& a, const auto& b) { return a.relay < b.relay; });
   std::size_t count = 0;
-  std::optional<std::string> last_error;
+  std::optional<AnnounceError> last_error;
   for (auto& target : targets) {
     auto confirmation = co_await confirm_identity_route(target.client, target.views, identity, slot->signing_key,
                                                         slot->peer_sessions, slot->bandwidth());
     switch (confirmation.first) {
       case RouteConfirmation::Confirmed: ++count; break;
-      case RouteConfirmation::IdentityChanged: last_error = "identity changed during relay authentication"; break;
+      case RouteConfirmation::IdentityChanged: last_error = AnnounceError{AnnounceError::Kind::IdentityChanged}; break;
       case RouteConfirmation::Failed:
         notify_log(format_line("Relay {} did not confirm identity route: {}", target.relay, confirmation.second));
-        last_error = format_line("relay {} did not confirm identity route: {}", target.relay, confirmation.second);
+        last_error = AnnounceError{AnnounceError::Kind::NotConfirmed,
+                                   format_line("relay {} did not confirm identity route: {}", target.relay,
+                                               confirmation.second)};
         break;
     }
   }
@@ -122,21 +125,21 @@ rt::Task<std::pair<NetworkEngine::RouteConfirmation, std::string>> NetworkEngine
     identity_client = std::move(*authenticated);
   }
   auto published = publish_confirmed_identity_view(*views, identity, *identity_client, peer_sessions);
-  if (!published) co_return std::pair(RouteConfirmation::Failed, std::move(published.error()));
+  if (!published) co_return std::pair(RouteConfirmation::Failed, to_string(published.error()));
   if (!*published) co_return std::pair(RouteConfirmation::IdentityChanged, std::string());
   co_return std::pair(RouteConfirmation::Confirmed, std::string());
 }
 
-std::expected<bool, std::string> NetworkEngine::publish_confirmed_identity_view(
+std::expected<bool, AnnounceError> NetworkEngine::publish_confirmed_identity_view(
     IdentityViewMap& views, const std::string& identity, const client::RelayClient& client,
     const std::shared_ptr<PeerSessionManager>& peer_sessions) {
   std::lock_guard publication(publication_lock_);
   auto slot = identity_slot(identity);
   if (!slot || slot->peer_sessions.get() != peer_sessions.get()) return false;
   auto relay = client.relay_identity()->get();
-  if (!relay || relay->empty()) return std::unexpected(std::string("relay identity missing after handshake"));
+  if (!relay || relay->empty()) return std::unexpected(AnnounceError{AnnounceError::Kind::RelayIdentityMissing});
   const auto& connection = client.transport()->connection();
-  if (!connection) return std::unexpected(std::string("relay disconnected before route confirmation"));
+  if (!connection) return std::unexpected(AnnounceError{AnnounceError::Kind::RelayDisconnected});
   const auto remote = connection->remote_address();
   const Node identity_node = Node::create(identity, "0.0.0.0", 0, relay_lib::dht::routing::CLIENT_NODE, circuits_->clock());
   const Node relay_node = Node::create(*relay, veltra_proto::to_string(remote.ip), remote.port,

@@ -68,7 +68,7 @@ rt::Task<void> restore_identity_route(std::shared_ptr<NetworkEngine> engine, std
   auto announced = co_await engine->announce_identity_to_relays(identity);
   if (!announced) {
     engine->notify_peer_log(format_line("Failed to restore identity route for {}: {}", identity_preview(identity),
-                                   announced.error()));
+                                   to_string(announced.error())));
   }
 }
 

@@ -24,6 +24,18 @@ std::string EngineError::message() const {
   return text_;
 }
 
+std::string to_string(const AnnounceError& error) {
+  switch (error.kind) {
+    case AnnounceError::Kind::IdentityNotRegistered: return "identity is not registered";
+    case AnnounceError::Kind::NoIdentity: return "no registered identity to announce";
+    case AnnounceError::Kind::IdentityChanged: return "identity changed during relay authentication";
+    case AnnounceError::Kind::NotConfirmed: return error.text;
+    case AnnounceError::Kind::RelayIdentityMissing: return "relay identity missing after handshake";
+    case AnnounceError::Kind::RelayDisconnected: return "relay disconnected before route confirmation";
+  }
+  return error.text;
+}
+
 namespace engine_error_detail {
 
 // Rust-like debug form of a text: quoted, with quotes and backslashes escaped.

@@ -314,7 +314,7 @@ class NetworkEngine final : public peer_sessions::PeerSessionHost,
       std::string relay, std::shared_ptr<const relay_lib::crypto::SigningKey> signing_key,
       std::shared_ptr<PeerSessionManager> peer_sessions, client::SharedBandwidthState bandwidth);
   // The identities confirmed on a new connection, in byte order.
-  platform::runtime::Task<std::expected<std::vector<std::string>, std::string>> announce_all_identities(
+  platform::runtime::Task<std::expected<std::vector<std::string>, AnnounceError>> announce_all_identities(
       client::RelayClient client, std::shared_ptr<IdentityViewMap> views);
   bool claim_relay_owner(std::string_view relay, const std::string& relay_key, const RelayConnection& connection,
                          std::uint64_t connection_id);
@@ -326,15 +326,15 @@ class NetworkEngine final : public peer_sessions::PeerSessionHost,
   // ---- announcement and route confirmation ---------------------------------------------------
 
   static void announce_identity(const std::shared_ptr<NetworkEngine>& engine, std::string identity);
-  platform::runtime::Task<std::expected<std::size_t, std::string>> announce_identity_to_relays(std::string identity);
+  platform::runtime::Task<std::expected<std::size_t, AnnounceError>> announce_identity_to_relays(std::string identity);
   enum class RouteConfirmation : std::uint8_t { Confirmed, IdentityChanged, Failed };
   platform::runtime::Task<std::pair<RouteConfirmation, std::string>> confirm_identity_route(
       client::RelayClient connection, std::shared_ptr<IdentityViewMap> views, std::string identity,
       std::shared_ptr<const relay_lib::crypto::SigningKey> signing_key,
       std::shared_ptr<PeerSessionManager> peer_sessions, client::SharedBandwidthState bandwidth);
-  std::expected<bool, std::string> publish_confirmed_identity_view(IdentityViewMap& views, const std::string& identity,
-                                                                   const client::RelayClient& client,
-                                                                   const std::shared_ptr<PeerSessionManager>& peer_sessions);
+  std::expected<bool, AnnounceError> publish_confirmed_identity_view(
+      IdentityViewMap& views, const std::string& identity, const client::RelayClient& client,
+      const std::shared_ptr<PeerSessionManager>& peer_sessions);
 
   // ---- maintenance ---------------------------------------------------------------------------
 

@@ -1,5 +1,6 @@
 #pragma once
-// The engine's profile and the error of its messaging operations, with their fixed texts.
+// The engine's profile and the errors of its messaging operations and of identity route
+// announcements, with their fixed texts.
 
 #include <cstdint>
 #include <string>
@@ -64,5 +65,22 @@ class EngineError {
 };
 
 inline std::string to_string(const EngineError& error) { return error.message(); }
+
+// Why an identity's route was confirmed on no relay, or a confirmed view was not published.
+struct AnnounceError {
+  enum class Kind : std::uint8_t {
+    IdentityNotRegistered = 0,  // "identity is not registered"
+    NoIdentity = 1,             // "no registered identity to announce"
+    IdentityChanged = 2,        // "identity changed during relay authentication"
+    NotConfirmed = 3,           // a relay did not confirm the route (text: why)
+    RelayIdentityMissing = 4,   // "relay identity missing after handshake"
+    RelayDisconnected = 5,      // "relay disconnected before route confirmation"
+  };
+  Kind kind = Kind::NotConfirmed;
+  std::string text{};  // NotConfirmed only
+  bool operator==(const AnnounceError&) const = default;
+};
+
+std::string to_string(const AnnounceError& error);
 
 }  // namespace korvane_client_lib::network

@@ -110,7 +110,7 @@ rt::Task<bool> NetworkEngine::connect_to(std::shared_ptr<NetworkEngine> engine, 
   auto confirmed = co_await engine->announce_all_identities(client, views);
   if (!confirmed) {
     abandon(client);
-    engine->report_connect_failure(relay, "identity route confirmation failed: " + confirmed.error(),
+    engine->report_connect_failure(relay, "identity route confirmation failed: " + to_string(confirmed.error()),
                                    RelayFailureKind::Relay);
     co_return false;
   }
@@ -193,12 +193,12 @@ rt::Task<std::expected<client::RelayClient, NetworkEngine::TransportFailure>> Ne
   co_return std::move((**attached).first);
 }
 
-rt::Task<std::expected<std::vector<std::string>, std::string>> NetworkEngine::announce_all_identities(
+rt::Task<std::expected<std::vector<std::string>, AnnounceError>> NetworkEngine::announce_all_identities(
     client::RelayClient client, std::shared_ptr<IdentityViewMap> views) {
   std::vector<std::string> identities;
   registry_.for_each([&](const std::string& identity, const std::shared_ptr<IdentitySlot>&) { identities.push_back(identity); });
   std::sort(identities.begin(), identities.end());
-  if (identities.empty()) co_return std::unexpected(std::string("no registered identity to announce"));
+  if (identities.empty()) co_return std::unexpected(AnnounceError{AnnounceError::Kind::NoIdentity});
   std::vector<std::string> confirmed;
   std::optional<std::string> last_error;
   for (const std::string& identity : identities) {
@@ -219,7 +219,9 @@ rt::Task<std::expected<std::vector<std::string>, std::string>> NetworkEngine::an
         break;
     }
   }
-  if (confirmed.empty() && last_error) co_return std::unexpected(std::move(*last_error));
+  if (confirmed.empty() && last_error) {
+    co_return std::unexpected(AnnounceError{AnnounceError::Kind::NotConfirmed, std::move(*last_error)});
+  }
   co_return confirmed;
 }
 
