@@ -179,23 +179,7 @@ TEST(HostReportingControl, ASubscriberSeesOnlyObservationsPublishedAfterItSubscr
   EXPECT_FALSE(watcher.has_changed().value());
 }
 
-// The host report as the maker's service would answer: it allows every device of each
-// registry revision.
-rt::Task<void> allowing_host_report(std::shared_ptr<HomeHostRuntime> runtime) {
-  auto changes = runtime->registry()->subscribe();
-  for (;;) {
-    auto changing = changes.changed();
-    auto changed = co_await std::move(changing);
-    if (!changed) co_return;
-    const std::uint64_t revision = changes.borrow_and_update();
-    co_await rt::sleep(1s);
-    device_registry::ReportObservation observation{revision, {}, device_registry::ReportStatus::available(), false};
-    for (const auto& device : *runtime->registry()->snapshot().registrations) {
-      observation.allowed.insert(device.client_identity);
-    }
-    runtime->reporting()->publish(std::move(observation));
-  }
-}
+using testing::allowing_host_report;
 
 TEST(HomeHostSession, APairingThroughTheAttachedRuntimeEndsWithTheDeviceAllowed) {
   test_support::run_on_virtual_clock([]() -> rt::Task<void> {

@@ -14,6 +14,7 @@
 #include "mesh_vpn/identity.hpp"
 #include "mesh_vpn/pairing/codec.hpp"
 #include "platform/base64.hpp"
+#include "platform/runtime/time.hpp"
 #include "relay_lib/crypto/asym_crypt.hpp"
 #include "test_support/temporary_folder.hpp"
 
@@ -73,5 +74,23 @@ struct RuntimeRig {
     return GatewayAdmission::assemble(config(), false, runtime->pairing(), runtime->password_access(), clock);
   }
 };
+
+// The host report as the maker's service would answer: it allows every device of each
+// registry revision, a second after the revision.
+inline platform::runtime::Task<void> allowing_host_report(std::shared_ptr<HomeHostRuntime> runtime) {
+  auto changes = runtime->registry()->subscribe();
+  for (;;) {
+    auto changing = changes.changed();
+    auto changed = co_await std::move(changing);
+    if (!changed) co_return;
+    const std::uint64_t revision = changes.borrow_and_update();
+    co_await platform::runtime::sleep(std::chrono::seconds(1));
+    device_registry::ReportObservation observation{revision, {}, device_registry::ReportStatus::available(), false};
+    for (const auto& device : *runtime->registry()->snapshot().registrations) {
+      observation.allowed.insert(device.client_identity);
+    }
+    runtime->reporting()->publish(std::move(observation));
+  }
+}
 
 }  // namespace mesh_vpn::home_runtime::testing

@@ -13,6 +13,7 @@
 #include <functional>
 
 #include "../home_authorization/authorization_fixtures.hpp"
+#include "live_pools.hpp"
 #include "mesh/pool.hpp"
 #include "mesh_vpn/peer_access.hpp"
 #include "platform/clock.hpp"
@@ -35,26 +36,7 @@ using namespace std::chrono_literals;
 // Generous: a loaded machine under a sanitizer is slow, and these wait for events.
 constexpr platform::Duration LIVE_EVENT_LIMIT = 90s;
 
-// The test relays answer at the lowest handshake difficulty; maintenance runs every second.
-void for_test_relays(relay_lib::config::NetworkConfig& config) {
-  config.difficulty = test_relay::test_network_config()->difficulty;
-  config.routing.maintenance_interval_seconds = 1;
-  config.routing.first_ping_delay_seconds = 1;
-  config.routing.relay_ping_interval_seconds = 0;
-}
-
-MeshPoolStart live_pool_start(std::vector<std::string> seeds, std::shared_ptr<telemetry::Telemetry> telemetry,
-                         rt::CancellationToken cancellation) {
-  MeshPoolStart start;
-  start.seed_relays = std::move(seeds);
-  start.identity_key = std::make_shared<const relay_lib::crypto::SigningKey>(
-      relay_lib::crypto::AsymCrypt::generate_key_pair_signing().first);
-  start.access = peer_access::access_controller(false, {});
-  start.service_cancellation = std::move(cancellation);
-  start.telemetry = std::move(telemetry);
-  start.adjust_network_for_tests = for_test_relays;
-  return start;
-}
+using testing::live_pool_start;
 
 std::vector<std::uint8_t> live_tagged_payload(std::string_view identifier, std::string_view text) {
   std::vector<std::uint8_t> bytes = {0, 0, 0, 0};
