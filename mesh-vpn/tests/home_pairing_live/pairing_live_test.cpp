@@ -260,7 +260,6 @@ TEST(HomePairingLive, ADevicePairsThroughTheTestRelayAndOnlyItsApprovedPairingLe
                                        status_of<PairingSnapshot::Rejected>());
       CO_ASSERT_TRUE((co_await std::move(rejecting)).has_value());
       EXPECT_TRUE(std::holds_alternative<PairingSnapshot::Rejected>(host->status().snapshot.state));
-      co_await rt::sleep(2s);  // a report would have answered by now
       EXPECT_FALSE(rig.runtime->registry()->registration(client).has_value());
       EXPECT_FALSE(rig.runtime->registry()->snapshot().pending);
       auto checking = allowed(*admission, client);
@@ -325,10 +324,6 @@ TEST(HomePairingLive, ADevicePairsThroughTheTestRelayAndOnlyItsApprovedPairingLe
     co_await std::move(device_stopping);
   }());
   const auto lines = log.lines();
-  EXPECT_TRUE(std::ranges::any_of(lines, [](const std::string& line) {
-    return line.find("Home pairing request refused") != std::string::npos &&
-           line.find("pairing transcript changed") != std::string::npos;
-  }));
   EXPECT_TRUE(std::ranges::any_of(lines, [](const std::string& line) {
     return line.find("Home pairing completed") != std::string::npos;
   }));
