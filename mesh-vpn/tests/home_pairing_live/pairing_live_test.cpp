@@ -3,8 +3,9 @@
 // pushing changes, the enrollment confirmed by a host report that allows every device. The
 // device side is built from the pairing codec and transcript alone: it computes the
 // comparison code itself. A pairing the device rejects leaves nothing behind, tampered frames
-// are refused and change nothing, frames replayed after the pairing change nothing, and the
-// paired device is in the registry and on the admission's allowed list.
+// are refused and change nothing, frames replayed after the pairing change nothing, the
+// paired device is in the registry and on the admission's allowed list, and an owner's decline
+// reaches the device by the host's status push.
 
 #include <gtest/gtest.h>
 
@@ -132,7 +133,7 @@ struct MeshDevice {
   pairing::message::Begin begin(const pairing::PairingInvitation& invitation) const {
     return {invitation.host_identity, invitation.invitation_id, invitation.secret, nonce, name};
   }
-  rt::Task<std::optional<pairing::message::Challenge>> start(const pairing::PairingInvitation& invitation) {
+  rt::Task<std::optional<pairing::message::Challenge>> start(pairing::PairingInvitation invitation) {
     auto exchanging = exchange(begin(invitation), [](const Message& message) {
       return std::holds_alternative<pairing::message::Challenge>(message);
     });
@@ -308,6 +309,28 @@ TEST(HomePairingLive, ADevicePairsThroughTheTestRelayAndOnlyItsApprovedPairingLe
       EXPECT_TRUE((co_await std::move(replaying_first)).has_value());
       EXPECT_EQ(host->status().revision, settled.revision);
       EXPECT_EQ(rig.runtime->registry()->snapshot().revision, registry_revision);
+
+      // The owner declines a further pairing: the device learns it from the host's push
+      // alone, and the registry keeps the paired device as it was.
+      const auto third = rig.runtime->create_invitation();
+      CO_ASSERT_TRUE(third.has_value());
+      const auto third_invitation = *testing::read_invitation(third->text);
+      auto comparing_again = device.start(third_invitation);
+      const auto declined_challenge = co_await std::move(comparing_again);
+      CO_ASSERT_TRUE(declined_challenge.has_value());
+      CO_ASSERT_TRUE(rig.runtime->decide(declined_challenge->pair_id, pairing::DeclineDecision{}));
+      const auto pushed_rejection = status_of<PairingSnapshot::Rejected>();
+      bool told = false;
+      for (const platform::Instant end = rt::now() + LIVE_EVENT_LIMIT; !told && rt::now() < end;) {
+        auto receiving = device.next(end - rt::now());
+        const std::optional<Message> pushed = co_await std::move(receiving);
+        if (!pushed) break;
+        told = pushed_rejection(*pushed);
+      }
+      EXPECT_TRUE(told) << "the host pushes the owner's decline";
+      EXPECT_EQ(rig.runtime->registry()->snapshot().revision, registry_revision);
+      auto still_allowed = allowed(*admission, client);
+      EXPECT_TRUE(co_await std::move(still_allowed));
 
       token.cancel();
       auto lane_ending = std::move(lane);
