@@ -57,8 +57,9 @@ struct LaneOutcomes {
   }
 };
 
-// The host's pairing lane: every payload is taken for a pairing envelope.
-rt::Task<void> pairing_lane(mesh::IncomingPayloads& payloads, std::shared_ptr<pairing::PairingHost> host,
+// The host's pairing lane: every payload is taken for a pairing envelope. It owns the lanes,
+// so that a test that ends early leaves it nothing to outlive.
+rt::Task<void> pairing_lane(mesh::IncomingPayloads payloads, std::shared_ptr<pairing::PairingHost> host,
                             std::shared_ptr<pairing::PairingMesh> transport,
                             std::shared_ptr<LaneOutcomes> outcomes, rt::CancellationToken token) {
   for (;;) {
@@ -210,7 +211,7 @@ TEST(HomePairingLive, ADevicePairsThroughTheTestRelayAndOnlyItsApprovedPairingLe
       rig.runtime->attach(admission, rig.config()).spawn(workers, token);
       auto report = rt::spawn(testing::allowing_host_report(rig.runtime));
       auto transport = std::make_shared<MeshPairingTransport>(host_pool);
-      auto lane = rt::spawn(pairing_lane(host_payloads, host, transport, outcomes, token));
+      auto lane = rt::spawn(pairing_lane(std::move(host_payloads), host, transport, outcomes, token));
       auto updates = rt::spawn(host->run_updates(token));
 
       // Both screens show the same code; the device rejects, and nothing is left of it.
