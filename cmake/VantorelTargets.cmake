@@ -39,10 +39,12 @@ endfunction()
 # headers that no other library includes live next to their sources under src/ and are
 # included by their path there ("circuit/maintenance.hpp"): the library's sources, fuzz
 # targets and benchmarks see them (its tests see src/ in any case), nothing else does. A folder whose modules
-# (the first folders under src/) form layers of their own builds one library per layer:
-# MODULES takes only the named modules' sources, EXCLUDE all but theirs, so the upper layer
-# (MODULES, linking the lower one in DEPS) is the only one that may reach what it needs,
-# such as sockets. The folder's schemas are compiled for the library not limited to MODULES.
+# (the first folders under src/, or a file directly there, named by its stem) form layers of
+# their own builds one library per layer: MODULES takes only the named modules' sources,
+# EXCLUDE all but theirs, so an upper layer (linking the lower ones in DEPS) is the only one
+# that may reach what it needs, such as sockets; scripts/check-modules fails on a module that
+# includes one of a layer its library does not link. The folder's schemas are compiled for
+# its first library, the lowest layer, as "<namespace>/schema/<schema>_generated.h".
 function(vantorel_library name)
   cmake_parse_arguments(arg "PRIVATE_HEADERS" "" "MODULES;EXCLUDE;DEPS" ${ARGN})
   if(arg_MODULES AND arg_EXCLUDE)
@@ -52,10 +54,13 @@ function(vantorel_library name)
   if(arg_MODULES)
     set(sources "")
     foreach(module IN LISTS arg_MODULES)
-      if(NOT IS_DIRECTORY "${src}/${module}")
-        message(FATAL_ERROR "vantorel_library(${name}): MODULES names ${module}, which has no folder under src/")
+      if(IS_DIRECTORY "${src}/${module}")
+        file(GLOB_RECURSE module_sources CONFIGURE_DEPENDS "${src}/${module}/*.cpp")
+      elseif(EXISTS "${src}/${module}.cpp")
+        set(module_sources "${src}/${module}.cpp")
+      else()
+        message(FATAL_ERROR "vantorel_library(${name}): MODULES names ${module}, which has no folder or source under src/")
       endif()
-      file(GLOB_RECURSE module_sources CONFIGURE_DEPENDS "${src}/${module}/*.cpp")
       list(APPEND sources ${module_sources})
     endforeach()
   else()
@@ -64,7 +69,7 @@ function(vantorel_library name)
       set(kept "")
       foreach(source IN LISTS sources)
         string(FIND "${source}" "${src}/${module}/" at)
-        if(NOT at EQUAL 0)
+        if(NOT at EQUAL 0 AND NOT source STREQUAL "${src}/${module}.cpp")
           list(APPEND kept "${source}")
         endif()
       endforeach()
@@ -78,10 +83,56 @@ function(vantorel_library name)
     set_property(TARGET ${name} PROPERTY VANTOREL_PRIVATE_HEADERS "${src}")
     target_include_directories(${name} PRIVATE "${src}")
   endif()
-  file(GLOB schemas CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/schema/*.fbs")
-  if(schemas AND NOT arg_MODULES)
-    vantorel_flatbuffers(${name} ${name}/schema ${schemas})
+  get_property(schemas_library DIRECTORY PROPERTY VANTOREL_SCHEMAS_LIBRARY)
+  if(NOT schemas_library)
+    set_property(DIRECTORY PROPERTY VANTOREL_SCHEMAS_LIBRARY ${name})
+    file(GLOB schemas CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/schema/*.fbs")
+    if(schemas)
+      # Included as "<namespace>/schema/<name>_generated.h", the namespace being the folder's
+      # one under include/.
+      file(GLOB namespace RELATIVE "${CMAKE_CURRENT_SOURCE_DIR}/include" "${CMAKE_CURRENT_SOURCE_DIR}/include/*")
+      if(NOT namespace)
+        set(namespace ${name})
+      endif()
+      vantorel_flatbuffers(${name} ${namespace}/schema ${schemas})
+    endif()
   endif()
+endfunction()
+
+# vantorel_library_group(<name> PARTS <library>...)
+# <name> as one library made of the layers a folder builds with vantorel_library(... MODULES):
+# an interface library linking every part, with their private headers for its fuzz targets
+# and benchmarks, so other folders, tests, fuzz targets and benchmarks link <name> as if it
+# were one. Fails the configuration on a source under src/ that no part compiles, or two do.
+function(vantorel_library_group name)
+  cmake_parse_arguments(arg "" "" "PARTS" ${ARGN})
+  add_library(${name} INTERFACE)
+  target_link_libraries(${name} INTERFACE ${arg_PARTS})
+  set(src "${CMAKE_CURRENT_SOURCE_DIR}/src")
+  set(compiled "")
+  foreach(part IN LISTS arg_PARTS)
+    get_target_property(folder ${part} VANTOREL_PRIVATE_HEADERS)
+    if(folder)
+      set_property(TARGET ${name} PROPERTY VANTOREL_PRIVATE_HEADERS "${folder}")
+    endif()
+    get_target_property(part_sources ${part} SOURCES)
+    foreach(source IN LISTS part_sources)
+      if(source MATCHES "\\.cpp$")
+        if(source IN_LIST compiled)
+          message(FATAL_ERROR "vantorel_library_group(${name}): ${source} is in two parts")
+        endif()
+        list(APPEND compiled "${source}")
+      endif()
+    endforeach()
+  endforeach()
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${src}/*.cpp")
+  foreach(source IN LISTS sources)
+    if(NOT source IN_LIST compiled)
+      file(RELATIVE_PATH relative "${src}" "${source}")
+      message(FATAL_ERROR "vantorel_library_group(${name}): src/${relative} is in no part: "
+                          "name its module in the MODULES of the layer it belongs to")
+    endif()
+  endforeach()
 endfunction()
 
 # The private headers of <library> (see vantorel_library) for <target>, one of the
