@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "mesh_vpn/admission/password_access/home_password_access.hpp"
+#include "admission/password_access/home_password_access.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using mesh_vpn::admission::password_access::HomePasswordAccess;

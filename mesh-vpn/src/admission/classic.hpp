@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "mesh_vpn/admission/gateway_admission.hpp"
+#include "admission/gateway_admission.hpp"
 #include "platform/net/ip.hpp"
 #include "platform/runtime/task.hpp"
 #include "platform/secret.hpp"

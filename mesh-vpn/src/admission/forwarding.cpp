@@ -1,4 +1,4 @@
-#include "mesh_vpn/admission/gateway_admission.hpp"
+#include "admission/gateway_admission.hpp"
 
 namespace mesh_vpn::admission {
 

@@ -20,11 +20,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "mesh_vpn/admission/leases.hpp"
-#include "mesh_vpn/admission/password_access/home_password_access.hpp"
-#include "mesh_vpn/admission/ready_or.hpp"
-#include "mesh_vpn/admission/refusal_log.hpp"
-#include "platform/runtime/rw_lock.hpp"
+#include "admission/leases.hpp"
+#include "admission/password_access/home_password_access.hpp"
+#include "admission/ready_or.hpp"
+#include "admission/refusal_log.hpp"
 #include "mesh_vpn/config.hpp"
 #include "mesh_vpn/error.hpp"
 #include "mesh_vpn/home/host_policy.hpp"
@@ -32,6 +31,7 @@
 #include "platform/clock.hpp"
 #include "platform/net/ip.hpp"
 #include "platform/runtime/notify.hpp"
+#include "platform/runtime/rw_lock.hpp"
 #include "platform/runtime/semaphore.hpp"
 #include "platform/runtime/task.hpp"
 #include "platform/runtime/watch.hpp"

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <chrono>
 
-#include "mesh_vpn/admission/gateway_admission.hpp"
+#include "admission/gateway_admission.hpp"
 #include "platform/runtime/select.hpp"
 #include "platform/runtime/time.hpp"
 

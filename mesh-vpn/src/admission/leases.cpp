@@ -1,4 +1,4 @@
-#include "mesh_vpn/admission/leases.hpp"
+#include "admission/leases.hpp"
 
 #include <algorithm>
 

@@ -23,7 +23,7 @@
 #include <utility>
 #include <vector>
 
-#include "mesh_vpn/admission/password_access/home_password_access.hpp"
+#include "admission/password_access/home_password_access.hpp"
 #include "home_authorization/authorization.hpp"
 #include "mesh_vpn/home/admission.hpp"
 #include "mesh_vpn/home/ids.hpp"

@@ -1,4 +1,4 @@
-#include "mesh_vpn/admission/refusal_log.hpp"
+#include "admission/refusal_log.hpp"
 
 #include "mesh_vpn/identity.hpp"
 

@@ -18,11 +18,11 @@
 #include <string_view>
 #include <vector>
 
+#include "admission/gateway_admission.hpp"
 #include "device_registry/registry.hpp"
 #include "device_registry/reporting_control.hpp"
 #include "home_runtime/admin_records.hpp"
 #include "mesh/host_reporting/reporter.hpp"
-#include "mesh_vpn/admission/gateway_admission.hpp"
 #include "mesh_vpn/config.hpp"
 #include "mesh_vpn/error.hpp"
 #include "mesh_vpn/home/access_password.hpp"

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "mesh_vpn/admission/gateway_admission.hpp"
+#include "admission/gateway_admission.hpp"
 #include "netstack_brastack/udp.hpp"
 #include "platform/net/ip.hpp"
 #include "platform/runtime/cancellation.hpp"

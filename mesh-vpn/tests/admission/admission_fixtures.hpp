@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "mesh_vpn/admission/gateway_admission.hpp"
-#include "mesh_vpn/admission/leases.hpp"
+#include "admission/gateway_admission.hpp"
+#include "admission/leases.hpp"
 #include "mesh_vpn/config.hpp"
 #include "relay_lib/crypto/asym_crypt.hpp"
 #include "relay_lib/crypto/keys.hpp"

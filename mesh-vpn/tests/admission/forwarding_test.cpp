@@ -5,8 +5,8 @@
 
 #include <chrono>
 
+#include "admission/gateway_admission.hpp"
 #include "admission_fixtures.hpp"
-#include "mesh_vpn/admission/gateway_admission.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/time.hpp"
 #include "test_support/co_assert.hpp"

@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "admission/leases.hpp"
 #include "admission_fixtures.hpp"
-#include "mesh_vpn/admission/leases.hpp"
 
 namespace mesh_vpn::admission {
 namespace {

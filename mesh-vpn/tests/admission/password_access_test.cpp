@@ -9,7 +9,7 @@
 #include <map>
 #include <regex>
 
-#include "mesh_vpn/admission/password_access/home_password_access.hpp"
+#include "admission/password_access/home_password_access.hpp"
 #include "platform/runtime/blocking.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/time.hpp"

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "admission/refusal_log.hpp"
 #include "admission_fixtures.hpp"
-#include "mesh_vpn/admission/refusal_log.hpp"
 
 namespace mesh_vpn::admission {
 namespace {

@@ -8,7 +8,7 @@
 #include <chrono>
 
 #include "../admission/admission_fixtures.hpp"
-#include "mesh_vpn/admission/gateway_admission.hpp"
+#include "admission/gateway_admission.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/time.hpp"
 #include "test_support/co_assert.hpp"

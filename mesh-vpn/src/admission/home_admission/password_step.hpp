@@ -9,7 +9,7 @@
 #include <string_view>
 #include <variant>
 
-#include "mesh_vpn/admission/gateway_admission.hpp"
+#include "admission/gateway_admission.hpp"
 #include "mesh_vpn/home/admission.hpp"
 #include "mesh_vpn/home_types.hpp"
 #include "platform/runtime/task.hpp"

@@ -7,10 +7,10 @@
 #include <optional>
 #include <variant>
 
+#include "admission/gateway_admission.hpp"
 #include "admission/home_admission/password_step.hpp"
 #include "admission/home_admission/transaction.hpp"
 #include "home_authorization/authorization.hpp"
-#include "mesh_vpn/admission/gateway_admission.hpp"
 #include "mesh_vpn/home/host_policy.hpp"
 
 namespace mesh_vpn::admission::home_admission {

@@ -8,9 +8,9 @@
 #include <string_view>
 #include <variant>
 
+#include "admission/gateway_admission.hpp"
 #include "admission/home_admission/password_step.hpp"
 #include "home_authorization/authorization.hpp"
-#include "mesh_vpn/admission/gateway_admission.hpp"
 
 namespace mesh_vpn::admission::home_admission {
 

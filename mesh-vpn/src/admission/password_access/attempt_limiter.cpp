@@ -1,4 +1,4 @@
-#include "mesh_vpn/admission/password_access/attempt_limiter.hpp"
+#include "admission/password_access/attempt_limiter.hpp"
 
 namespace mesh_vpn::admission::password_access {
 

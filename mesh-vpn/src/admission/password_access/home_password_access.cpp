@@ -1,4 +1,4 @@
-#include "mesh_vpn/admission/password_access/home_password_access.hpp"
+#include "admission/password_access/home_password_access.hpp"
 
 #include <argon2.h>
 

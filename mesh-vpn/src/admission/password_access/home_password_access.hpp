@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "mesh_vpn/admission/password_access/attempt_limiter.hpp"
+#include "admission/password_access/attempt_limiter.hpp"
 #include "mesh_vpn/error.hpp"
 #include "platform/clock.hpp"
 #include "platform/runtime/join_handle.hpp"

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "admission/gateway_admission.hpp"
 #include "device_registry/registry.hpp"
-#include "mesh_vpn/admission/gateway_admission.hpp"
 #include "mesh_vpn/directory.hpp"
 #include "mesh_vpn/home/ids.hpp"
 

@@ -6,8 +6,8 @@
 #include <optional>
 #include <vector>
 
+#include "admission/gateway_admission.hpp"
 #include "home_runtime/preflight/network.hpp"
-#include "mesh_vpn/admission/gateway_admission.hpp"
 #include "platform/runtime/cancellation.hpp"
 
 namespace mesh_vpn::home_runtime::preflight {

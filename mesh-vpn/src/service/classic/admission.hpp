@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "mesh_vpn/admission/gateway_admission.hpp"
+#include "admission/gateway_admission.hpp"
 #include "mesh_vpn/control/classic.hpp"
 #include "mesh_vpn/home/ids.hpp"
 #include "service/control_sender.hpp"

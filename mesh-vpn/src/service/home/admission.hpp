@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
+#include "admission/gateway_admission.hpp"
 #include "admission/home_admission/preparation.hpp"
 #include "home_authorization/authorization.hpp"
-#include "mesh_vpn/admission/gateway_admission.hpp"
 #include "mesh_vpn/home/admission.hpp"
 #include "relay_lib/circuit/types.hpp"
 #include "service/control_sender.hpp"

@@ -6,7 +6,7 @@
 #include <variant>
 #include <vector>
 
-#include "mesh_vpn/admission/leases.hpp"
+#include "admission/leases.hpp"
 #include "mesh_vpn/control/home.hpp"
 #include "mesh_vpn/identity.hpp"
 #include "platform/log.hpp"

@@ -6,7 +6,7 @@
 
 #include <memory>
 
-#include "mesh_vpn/admission/gateway_admission.hpp"
+#include "admission/gateway_admission.hpp"
 #include "platform/runtime/cancellation.hpp"
 #include "service/home/admission.hpp"
 

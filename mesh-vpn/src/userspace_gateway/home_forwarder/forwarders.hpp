@@ -15,8 +15,8 @@
 #include <optional>
 #include <vector>
 
+#include "admission/leases.hpp"
 #include "home_authorization/authorization.hpp"
-#include "mesh_vpn/admission/leases.hpp"
 #include "mesh_vpn/home/admission.hpp"
 #include "mesh_vpn/home/host_policy.hpp"
 #include "mesh_vpn/home/ids.hpp"

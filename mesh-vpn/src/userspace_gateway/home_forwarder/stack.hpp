@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "admission/leases.hpp"
 #include "home_authorization/authorization.hpp"
-#include "mesh_vpn/admission/leases.hpp"
 #include "netstack_brastack/stack.hpp"
 #include "platform/runtime/cancellation.hpp"
 #include "platform/runtime/mpsc.hpp"
