@@ -201,6 +201,8 @@ bool AnswerSourceFilter::accepts(const MdnsEndpoint& source) const {
 
 std::vector<std::uint8_t> multicast_question(std::uint16_t id, const userspace_stack::dns_message::DnsQuestion& question) {
   std::vector<std::uint8_t> packet(userspace_stack::dns_message::DNS_HEADER_LEN, 0);
+  // One allocation; it also keeps g++ 12 at -O2 from a false out-of-bounds warning on the inserts.
+  packet.reserve(packet.size() + question.name.size() + 4);
   packet[0] = static_cast<std::uint8_t>(id >> 8);
   packet[1] = static_cast<std::uint8_t>(id);
   packet[5] = 1;  // QDCOUNT
