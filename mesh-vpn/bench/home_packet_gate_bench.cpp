@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "../tests/admission/admission_fixtures.hpp"
-#include "mesh_vpn/admission/gateway_admission.hpp"
+#include "admission/gateway_admission.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "test_support/allocation_counter.hpp"
 

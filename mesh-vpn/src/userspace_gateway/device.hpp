@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "home_authorization/authorization.hpp"
-#include "mesh_vpn/admission/gateway_admission.hpp"
+#include "admission/gateway_admission.hpp"
 #include "mesh_vpn/error.hpp"
 #include "netstack_brastack/stack.hpp"
 #include "platform/runtime/cancellation.hpp"

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "mesh_vpn/admission/gateway_admission.hpp"
+#include "admission/gateway_admission.hpp"
 #include "mesh_vpn/error.hpp"
 #include "netstack_brastack/tcp/stream.hpp"
 #include "platform/net/ip.hpp"

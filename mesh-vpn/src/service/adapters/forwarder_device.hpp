@@ -8,7 +8,7 @@
 
 #include <memory>
 
-#include "mesh_vpn/admission/gateway_admission.hpp"
+#include "admission/gateway_admission.hpp"
 #include "service/home/admission.hpp"
 #include "userspace_gateway/home_forwarder/forwarders.hpp"
 
