@@ -8,6 +8,7 @@
 #include "home_setup/inventory_lock.hpp"
 #include "mesh_vpn/home_setup/detection.hpp"
 #include "mesh_vpn/home_setup/linux_inventory.hpp"
+#include "service/home_host.hpp"
 #include "platform/runtime/notify.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/time.hpp"
@@ -145,6 +146,10 @@ TEST(HomeHostPreflight, EveryRoadEndsInItsResultOrErrorWhenItsWaitsFix) {
                           messages.end();
       EXPECT_EQ(waited, road.waits);
       EXPECT_EQ(messages.front(), network::CHECKING_TEXT);
+      // After the wait the checks resume under their own status.
+      if (road.waits && !road.error) {
+        EXPECT_EQ(messages.back(), network::CHECKING_TEXT);
+      }
       if (road.error) {
         CO_ASSERT_TRUE(!prepared);
         EXPECT_EQ(to_string(prepared.error()), *road.error);
@@ -191,6 +196,59 @@ TEST(HomeHostPreflight, CancellationDuringTheProbeEndsItAtOnceWithoutAResult) {
     CO_ASSERT_TRUE(prepared);
     EXPECT_EQ(*prepared, std::nullopt);
   });
+}
+
+// The service start's run of the preflight: resolvers reach Home DNS only when it finished.
+TEST(HomeHostServiceRun, StoresTheResolversOnlyWhenThePreflightFinishesBeforeCancellation) {
+  struct Case {
+    const char* name;
+    bool networks_pending;  // one approved network never connects
+    std::optional<platform::Duration> cancel_after;
+    bool tcp_answers;
+    platform::Duration ends_at;
+    bool stored;
+  };
+  const std::vector<Case> cases = {
+      {"cancelled during the wait for the networks", true, 20s, true, 20s, false},
+      {"cancelled before it starts", false, 0s, true, 0s, false},
+      {"a UDP-only resolver", false, std::nullopt, false, 2s, true},
+  };
+  test_support::TemporaryFolder folder("preflight-");
+  write_file(folder.path() / "resolv.conf", "nameserver 192.168.1.1\n");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::run_on_virtual_clock([&]() -> rt::Task<void> {
+      auto source = std::make_shared<FakeInterfaceSource>(BOTH_NETWORKS, folder.path() / "resolv.conf");
+      const home::HostHomePolicy policy =
+          home_setup::detect_home_policy(*source, "Home", "en0", addresses({"192.168.1.1"}), false).value();
+      ScriptedNetwork machine(source);
+      if (c.networks_pending) source->set(FIRST_NETWORK);
+      if (!c.tcp_answers) machine.tcp = HomeResolverOutcome::TimedOut;
+      const auto admission = admission::GatewayAdmission::assemble(
+          config::AppConfig{}, false, nullptr, admission::HomePasswordAccess::disabled(), rt::clock());
+      rt::CancellationToken token;
+      if (c.cancel_after == platform::Duration::zero()) token.cancel();
+      if (c.cancel_after && *c.cancel_after > platform::Duration::zero()) {
+        [[maybe_unused]] auto cancelling = rt::spawn([](rt::CancellationToken cancel, platform::Duration after)
+                                                         -> rt::Task<void> {
+          co_await rt::sleep(after);
+          cancel.cancel();
+        }(token, *c.cancel_after));
+      }
+      const platform::Instant start = rt::now();
+      auto running = service::run_home_host(token, telemetry::Telemetry::create(rt::clock()), machine, policy,
+                                            admission);
+      const auto outcome = co_await std::move(running);
+      EXPECT_TRUE(outcome);
+      EXPECT_EQ(rt::now() - start, c.ends_at);
+      auto reading = admission->home().resolver_transport.read();
+      const auto udp_only = co_await std::move(reading);
+      EXPECT_EQ(*udp_only, c.stored ? std::optional(policy.strict_resolver) : std::nullopt);
+      auto reading_resolvers = admission->home().fallback_resolvers.read();
+      const auto resolvers = co_await std::move(reading_resolvers);
+      EXPECT_EQ((*resolvers)->size(), c.stored ? 1u : 0u);
+    });
+  }
 }
 
 TEST(HomeHostPreflight, FallbackResolversAreTheNonLoopbackSuggestionsAndTheHomeResolverSorted) {

@@ -68,7 +68,18 @@ rt::Task<VpnResult<void>> revalidate_settling(const home::HostHomePolicy& policy
   if (valid) co_return VpnResult<void>();
   if (valid.error().kind() != SetupKind::NetworksPending) co_return std::unexpected(review(valid.error()));
   auto waiting = await_settled_networks(policy, status, network);
-  co_return co_await std::move(waiting);
+  auto settled = co_await std::move(waiting);
+  if (!settled) co_return settled;
+  // The owner sees the checks resume; the network is looked at afresh, and still being
+  // unsettled now is an error like any other.
+  status.set_state(telemetry::StatusCode::Preparing, std::string(CHECKING_TEXT));
+  auto inspecting = network.inspect();
+  auto fresh = co_await std::move(inspecting);
+  if (!fresh) co_return std::unexpected(review(fresh.error()));
+  if (auto valid_now = home_setup::revalidate_home_policy(policy, fresh->candidates); !valid_now) {
+    co_return std::unexpected(review(valid_now.error()));
+  }
+  co_return VpnResult<void>();
 }
 
 }  // namespace preflight_network_detail
