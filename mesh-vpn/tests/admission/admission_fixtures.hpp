@@ -64,6 +64,7 @@ struct HomeLeaseOptions {
   bool sharing_hidden = false;
   // The authorization's clock: the runtime's in tests that read its expiry.
   const platform::Clock* clock = nullptr;
+  std::vector<platform::net::IpNet> routes = {};  // the admitted routes
 };
 
 struct BuiltHomeLease {
@@ -83,7 +84,7 @@ inline std::optional<BuiltHomeLease> home_lease(const std::string& who, const Sh
   const std::uint8_t octet = ipv4.v4_octets()[3];
   home::HomeAdmission admission{
       .host_name = std::nullopt,
-      .policy = home::HomeAdmittedPolicy{.routes = home::share_networks({}),
+      .policy = home::HomeAdmittedPolicy{.routes = home::share_networks(std::move(options.routes)),
                                          .home_networks = home::share_networks({}),
                                          .virtual_dns = home::share_addresses({}),
                                          .route_index = {},

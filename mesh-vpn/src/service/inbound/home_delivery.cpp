@@ -1,0 +1,108 @@
+#include "service/inbound/home_delivery.hpp"
+
+#include <string>
+#include <utility>
+
+#include "packet/home.hpp"
+#include "packet/ip_packet.hpp"
+#include "platform/log.hpp"
+#include "userspace_gateway/home_forwarder/forwarders.hpp"
+
+namespace mesh_vpn::service::inbound {
+
+namespace rt = platform::runtime;
+
+namespace home_delivery_detail {
+
+constexpr std::string_view TARGET = "mesh_vpn::service";
+
+class RegistrySink final : public HomeForwarderSink {
+ public:
+  explicit RegistrySink(userspace_gateway::home_forwarder::HomeGatewayForwarders& forwarders)
+      : forwarders_(&forwarders) {}
+  rt::Task<VpnResult<void>> send(home_authorization::HomeAuthorizationHandle authorization,
+                                 std::vector<std::uint8_t> packet) override {
+    auto sending = forwarders_->send(std::move(authorization), std::move(packet));
+    co_return co_await std::move(sending);
+  }
+
+ private:
+  userspace_gateway::home_forwarder::HomeGatewayForwarders* forwarders_;
+};
+
+// The per-packet checks before the write; the lease is renewed by its traffic once a batch.
+rt::Task<VpnResult<void>> authorize(const HomeDelivery& delivery, const packet::IpPacket& packet,
+                                    const admission::ClientLeaseHandle& lease,
+                                    const home_authorization::HomeAuthorizationHandle& bound, bool& renewed) {
+  const auto* authorization = lease->authorization();
+  if (authorization == nullptr) co_return std::unexpected(VpnError::security(std::string(NOT_A_HOME_LEASE_TEXT)));
+  if (!authorization->same_authorization(bound)) {
+    co_return std::unexpected(VpnError::security(std::string(AUTHORIZATION_CHANGED_TEXT)));
+  }
+  auto valid = packet::home::validate_home_packet_checked(packet, bound.admission(), false);
+  if (!valid) co_return std::unexpected(std::move(valid.error()));
+  if (!renewed) {
+    auto refreshing = delivery.admission->refresh_if_current(lease);
+    auto refreshed = co_await std::move(refreshing);
+    if (!refreshed) co_return refreshed;
+    renewed = true;
+  }
+  co_return VpnResult<void>();
+}
+
+}  // namespace home_delivery_detail
+
+std::shared_ptr<HomeForwarderSink> forwarder_sink(userspace_gateway::home_forwarder::HomeGatewayForwarders& forwarders) {
+  return std::make_shared<home_delivery_detail::RegistrySink>(forwarders);
+}
+
+rt::Task<void> deliver_home_batch(const HomeDelivery& delivery, const mesh::ReceivedPayload& item,
+                                  const protocol::PacketViews& packets, admission::ClientLeaseHandle lease) {
+  namespace detail = home_delivery_detail;
+  telemetry::Telemetry& telemetry = *delivery.telemetry;
+  const auto* authorization = lease ? lease->authorization() : nullptr;
+  if (authorization == nullptr) {
+    telemetry.record_drop();
+    co_return;
+  }
+  // The lease's authorization as seen through this payload's endpoint: packets of an
+  // endpoint the session no longer lives on are not the device's.
+  auto bound = authorization->for_received(delivery.endpoints, item.sender, item.endpoint);
+  if (!bound) {
+    telemetry.record_drop();
+    co_return;
+  }
+  std::uint64_t delivered = 0;
+  std::uint64_t delivered_bytes = 0;
+  bool renewed = false;
+  for (const platform::ByteView bytes : packets) {
+    auto parsed = packet::IpPacket::parse(bytes, delivery.mtu);
+    if (!parsed) {
+      telemetry.record_drop();
+      VLOG_WARN(detail::TARGET, "remote tunnel packet dropped", {"error", to_string(parsed.error())});
+      continue;
+    }
+    auto authorizing = detail::authorize(delivery, *parsed, lease, *bound, renewed);
+    auto authorized = co_await std::move(authorizing);
+    if (!authorized) {
+      telemetry.record_drop();
+      VLOG_WARN(detail::TARGET, "remote tunnel policy drop", {"error", to_string(authorized.error())});
+      continue;
+    }
+    std::vector<std::uint8_t> owned(bytes.begin(), bytes.end());
+    auto writing = delivery.sink->send(*bound, std::move(owned));
+    auto written = co_await std::move(writing);
+    if (!written) {
+      telemetry.record_drop();
+      VLOG_WARN(detail::TARGET, "Home packet delivery rejected", {"error", to_string(written.error())});
+      continue;
+    }
+    ++delivered;
+    delivered_bytes += bytes.size();
+  }
+  telemetry.packets_received.fetch_add(delivered, std::memory_order_relaxed);
+  telemetry.bytes_received.fetch_add(delivered_bytes, std::memory_order_relaxed);
+  telemetry.notify_rate_limited();
+}
+
+}  // namespace mesh_vpn::service::inbound

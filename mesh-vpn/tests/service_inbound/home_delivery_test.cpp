@@ -1,0 +1,98 @@
+// A Home host's delivery of one batch: each packet parsed, held to the sender's Home
+// admission and written into its lease's forwarder stack, every refusal one drop and one
+// line, the rest of the batch delivered and counted.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "../admission/admission_fixtures.hpp"
+#include "../home_authorization/authorization_fixtures.hpp"
+#include "../packet/packet_fixtures.hpp"
+#include "platform/runtime/runtime.hpp"
+#include "packet/ip_packet.hpp"
+#include "service/inbound/home_delivery.hpp"
+#include "test_support/captured_log.hpp"
+#include "test_support/co_assert.hpp"
+#include "test_support/runtime.hpp"
+
+namespace mesh_vpn::service::inbound {
+namespace {
+
+namespace rt = platform::runtime;
+using namespace std::chrono_literals;
+namespace packets = packet::testing;
+
+// The forwarder stacks: records what was written, refuses packets to one address.
+class RecordingSink final : public HomeForwarderSink {
+ public:
+  std::vector<std::string> written;
+  rt::Task<VpnResult<void>> send(home_authorization::HomeAuthorizationHandle,
+                                 std::vector<std::uint8_t> bytes) override {
+    const auto parsed = packet::IpPacket::parse(bytes, 1500);
+    const std::string destination = platform::net::to_string(parsed->destination());
+    if (destination == "192.168.1.66") co_return std::unexpected(VpnError::security("Home forwarder is not current"));
+    written.push_back(destination);
+    co_return VpnResult<void>();
+  }
+};
+
+TEST(HomeDelivery, EachPacketIsDeliveredOrRefusedOnItsOwnAndTheDeliveredAreCounted) {
+  test_support::CapturedLog log("mesh_vpn::service=warn");
+  test_support::run_on_virtual_clock([&]() -> rt::Task<void> {
+    auto admission = admission::GatewayAdmission::assemble(admission::fixtures::gateway_config(), false, nullptr,
+                                                           admission::HomePasswordAccess::disabled(), rt::clock());
+    const std::string device = admission::fixtures::identity(1);
+    auto built = admission::fixtures::home_lease(
+        device, admission->address_pool(), 0, admission->now_milliseconds(),
+        {.clock = &rt::clock(), .routes = {platform::net::parse_net("192.168.1.0/24").value()}});
+    CO_ASSERT_TRUE(built.has_value());
+    auto admitting = admission::fixtures::admit(*admission, built->entry);
+    co_await std::move(admitting);
+    const std::string tunnel = platform::net::to_string(built->authorization.admission().tunnel_ip);
+
+    auto sink = std::make_shared<RecordingSink>();
+    auto telemetry = telemetry::Telemetry::create(rt::clock());
+    const HomeDelivery delivery{admission, std::make_shared<home_authorization::testing::FakeEndpointPool>(), sink,
+                                telemetry, 1500};
+    const auto to = [&](const std::string& source, const std::string& destination) {
+      return packets::ipv4(source, destination, 17, packets::udp(40000, 9999));
+    };
+    const std::vector<std::vector<std::uint8_t>> batch = {
+        to(tunnel, "192.168.1.5"),
+        std::vector<std::uint8_t>(24, 0x11),  // no IP packet
+        to("10.77.0.200", "192.168.1.5"),     // another device's address
+        to(tunnel, "192.168.2.5"),            // outside the admitted routes
+        to(tunnel, "192.168.1.66"),           // its forwarder is gone
+        to(tunnel, "192.168.1.7"),
+    };
+    const auto payload = protocol::encode(batch).value();
+    mesh::ReceivedPayload item{.sender = device, .payload = payload, .endpoint = built->endpoint};
+    const auto views = protocol::decode(item.payload).value();
+    auto delivering = deliver_home_batch(delivery, item, views, built->entry);
+    co_await std::move(delivering);
+
+    EXPECT_EQ(sink->written, (std::vector<std::string>{"192.168.1.5", "192.168.1.7"}));
+    const auto counters = telemetry->snapshot();
+    EXPECT_EQ(counters.packets_received, 2u);
+    EXPECT_EQ(counters.bytes_received, batch[0].size() + batch[5].size());
+    EXPECT_EQ(counters.dropped, 4u);
+
+    // A classic lease has no Home part: the batch is one silent drop.
+    auto classic = admission::fixtures::classic_lease(admission::fixtures::identity(2), 9, 1, 0);
+    auto refusing = deliver_home_batch(delivery, item, views, classic);
+    co_await std::move(refusing);
+    EXPECT_EQ(telemetry->snapshot().dropped, 5u);
+  });
+  std::vector<std::string> lines;
+  for (const auto& line : log.lines()) lines.push_back(line.substr(0, line.find(" error=")));
+  EXPECT_EQ(lines, (std::vector<std::string>{"WARN mesh_vpn::service remote tunnel packet dropped",
+                                             "WARN mesh_vpn::service remote tunnel policy drop",
+                                             "WARN mesh_vpn::service remote tunnel policy drop",
+                                             "WARN mesh_vpn::service Home packet delivery rejected"}));
+}
+
+}  // namespace
+}  // namespace mesh_vpn::service::inbound
