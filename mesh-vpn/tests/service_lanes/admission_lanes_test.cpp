@@ -11,11 +11,13 @@
 #include <vector>
 
 #include "../admission/admission_fixtures.hpp"
+#include "../service_home/home_service_rig.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "relay_lib/config/access_control_config.hpp"
 #include "platform/runtime/select.hpp"
 #include "platform/runtime/time.hpp"
 #include "service/lanes/admission_lanes.hpp"
+#include "test_support/captured_log.hpp"
 #include "test_support/co_assert.hpp"
 #include "test_support/runtime.hpp"
 
@@ -135,6 +137,44 @@ TEST(AdmissionLanes, AbortAndDrainEndsUnfinishedTasksAtOnce) {
     EXPECT_TRUE(lanes.empty());
     EXPECT_EQ(held.use_count(), 1) << "every aborted task released what it held";
   });
+}
+
+// A Home admission that fails is logged once by its task, which still ends normally, so its
+// lane never reports a failed worker.
+TEST(AdmissionLanes, AFailedHomeAdmissionIsLoggedByItsTaskWhichEndsNormally) {
+  test_support::CapturedLog log("mesh_vpn::service=warn");
+  test_support::run_on_virtual_clock([]() -> rt::Task<void> {
+    auto journal = std::make_shared<home::testing::Journal>();
+    auto mesh = std::make_shared<home::testing::FakeHomeMesh>(journal);
+    mesh->refuse_validation_from = 1;  // the sender's session is gone before anything is done
+    auto admission = admission::GatewayAdmission::assemble(admission::fixtures::gateway_config(), false, nullptr,
+                                                           admission::HomePasswordAccess::disabled(), rt::clock());
+    home::HomeAdmissionServices services{
+        .device = std::make_shared<home::testing::FakeHomeDevice>(journal),
+        .admission = admission,
+        .mesh = mesh,
+        .network = std::make_shared<home::testing::PassingNetworkCheck>(),
+        .host = nullptr,
+    };
+    AdmissionLanes lanes;
+    EXPECT_TRUE(lanes.try_spawn(
+        ALLOWED_LANE,
+        home_admission_task(std::move(services), admission::fixtures::identity(1),
+                            home::testing::home_request(mesh_vpn::home::HomeAdmissionOperation::Initial, 1),
+                            home_authorization::testing::endpoint(rt::now() + 1h, 1))));
+    auto joining = lanes.join_next();
+    auto outcome = co_await std::move(joining);
+    CO_ASSERT_TRUE(outcome.has_value());
+    EXPECT_TRUE(outcome->has_value());
+    EXPECT_TRUE(journal->lines().empty()) << "nothing was answered";
+  });
+  std::vector<std::string> service_lines;
+  for (const auto& line : log.lines()) {
+    if (line.starts_with("WARN mesh_vpn::service ")) service_lines.push_back(line);
+  }
+  EXPECT_EQ(service_lines, (std::vector<std::string>{
+                             "WARN mesh_vpn::service Home admission failed error=" +
+                             to_string(home_authorization::testing::endpoint_refused())}));
 }
 
 // --- lane choice ---
