@@ -10,6 +10,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -84,11 +85,13 @@ class RecordingHandlers final : public InboundHandlers {
   explicit RecordingHandlers(std::shared_ptr<Journal> journal) : journal_(std::move(journal)) {}
 
   bool hold_pairing = false;
+  bool panic_pairing = false;
   rt::Notify release;
   std::optional<VpnError> presence_error;
 
   rt::Task<void> pairing_task(std::string sender, std::vector<std::uint8_t>, mesh::AuthenticatedEndpoint) override {
     journal_->add("pairing from " + identity::identity_label(sender));
+    if (panic_pairing) throw std::runtime_error("pairing failed");
     if (hold_pairing) {
       auto waiting = release.notified();
       co_await std::move(waiting);
@@ -260,6 +263,13 @@ TEST(InboundPump, EachPayloadIsTakenForWhatItsContentSaysAndCostsItsDrops) {
        1, {}},
       {"a pairing frame to a Home host runs on the first lane", ServiceRole::HomeHost,
        [](PumpRig& rig) { rig.send(2, pairing_bytes()); }, {"pairing from " + label2}, 0, {}},
+      {"a lane task that fails abnormally is reported by the pump", ServiceRole::HomeHost,
+       [](PumpRig& rig) {
+         rig.handlers->panic_pairing = true;
+         rig.send(2, pairing_bytes());
+       },
+       {"pairing from " + label2}, 0,
+       {"WARN mesh_vpn::service VPN admission worker failed error=admission task panicked: pairing failed"}},
       {"a pairing frame from a sender whose session ended", ServiceRole::HomeHost,
        [](PumpRig& rig) {
          rig.mesh->binder->refuse_binding();
