@@ -39,8 +39,10 @@ class Pump {
  private:
   bool gateway() const { return config_.role != ServiceRole::Client; }
   bool home_host() const { return config_.role == ServiceRole::HomeHost && config_.admission != nullptr; }
+  // A refused batch counts each of its packets with one counter update.
   void drop(std::size_t count = 1) {
-    for (std::size_t i = 0; i < count; ++i) config_.telemetry->record_drop();
+    config_.telemetry->dropped.fetch_add(count, std::memory_order_relaxed);
+    config_.telemetry->notify_rate_limited();
   }
   bool endpoint_live(const mesh::ReceivedPayload& item) const {
     return config_.endpoints && config_.endpoints->bind_home_endpoint(item.sender, item.endpoint).has_value();
