@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -26,15 +27,17 @@ using namespace std::chrono_literals;
 namespace packets = packet::testing;
 
 // The forwarder stacks: records what was written, refuses packets to one address.
-class RecordingSink final : public HomeForwarderSink {
+class RecordingSink final : public HomePacketSink {
  public:
   std::vector<std::string> written;
+  std::function<void()> after_write;
   rt::Task<VpnResult<void>> send(home_authorization::HomeAuthorizationHandle,
                                  std::vector<std::uint8_t> bytes) override {
     const auto parsed = packet::IpPacket::parse(bytes, 1500);
     const std::string destination = platform::net::to_string(parsed->destination());
     if (destination == "192.168.1.66") co_return std::unexpected(VpnError::security("Home forwarder is not current"));
     written.push_back(destination);
+    if (after_write) after_write();
     co_return VpnResult<void>();
   }
 };
@@ -92,6 +95,58 @@ TEST(HomeDelivery, EachPacketIsDeliveredOrRefusedOnItsOwnAndTheDeliveredAreCount
                                              "WARN mesh_vpn::service remote tunnel policy drop",
                                              "WARN mesh_vpn::service remote tunnel policy drop",
                                              "WARN mesh_vpn::service Home packet delivery rejected"}));
+}
+
+class HeldClientAuthorization final : public ClientAuthorizationSource {
+ public:
+  std::optional<home::ClientAuthorization> held;
+  std::optional<home::ClientAuthorization> current() const override { return held; }
+};
+
+TEST(HomeDelivery, AClientDeliversItsGatewaysPacketsOnlyUnderItsCurrentAuthorization) {
+  test_support::CapturedLog log("mesh_vpn::service=warn");
+  test_support::run_on_virtual_clock([&]() -> rt::Task<void> {
+    const auto endpoint = home_authorization::testing::endpoint(rt::now() + std::chrono::hours(1), 3);
+    const auto admitted = packets::home_admission(mesh_vpn::home::HomeDnsPolicyKind::StrictHome);
+    const auto authorization = home::ClientAuthorization::bind(
+        home_authorization::HomeAuthorizationHandle::create(admitted, endpoint, true, rt::clock()));
+    auto source = std::make_shared<HeldClientAuthorization>();
+    source->held = authorization;
+    auto sink = std::make_shared<RecordingSink>();
+    auto telemetry = telemetry::Telemetry::create(rt::clock());
+    const ClientHomeDelivery delivery{source, std::make_shared<home_authorization::testing::FakeEndpointPool>(), sink,
+                                      telemetry, 1500};
+    const std::string tunnel = platform::net::to_string(admitted.tunnel_ip);
+    const auto from_home = [](const std::string& destination) {
+      return packets::ipv4("192.168.1.5", destination, 17, packets::udp(9999, 40000));
+    };
+    // A readmission replaces the authorization after the first write: the rest of the batch
+    // came under the old one.
+    sink->after_write = [&] {
+      source->held = home::ClientAuthorization::bind(
+          home_authorization::HomeAuthorizationHandle::create(admitted, endpoint, true, rt::clock()));
+    };
+    const std::vector<std::vector<std::uint8_t>> batch = {from_home("10.77.0.200"), from_home(tunnel),
+                                                          from_home(tunnel)};
+    const auto payload = protocol::encode(batch).value();
+    const mesh::ReceivedPayload item{.sender = "gateway", .payload = payload, .endpoint = endpoint};
+    const auto views = protocol::decode(item.payload).value();
+    auto delivering = deliver_client_home_batch(delivery, item, views);
+    co_await std::move(delivering);
+    EXPECT_EQ(sink->written, std::vector<std::string>{tunnel});
+    EXPECT_EQ(telemetry->snapshot().dropped, 2u);
+    EXPECT_EQ(telemetry->snapshot().packets_received, 1u);
+    // Without an authorization the batch is one drop.
+    source->held.reset();
+    auto missing = deliver_client_home_batch(delivery, item, views);
+    co_await std::move(missing);
+    EXPECT_EQ(telemetry->snapshot().dropped, 3u);
+  });
+  std::vector<std::string> lines;
+  for (const auto& line : log.lines()) lines.push_back(line.substr(line.find("error=")));
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "error=IP packet rejected: Home packet has an incorrect tunnel address",
+                       "error=security validation failed: Home packet authorization changed"}));
 }
 
 }  // namespace
