@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "home_runtime/preflight/preflight.hpp"
-#include "mesh_vpn/admission/gateway_admission.hpp"
+#include "admission/gateway_admission.hpp"
 #include "platform/runtime/cancellation.hpp"
 
 namespace mesh_vpn::service {

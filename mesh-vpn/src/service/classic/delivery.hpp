@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "mesh_vpn/admission/gateway_admission.hpp"
+#include "admission/gateway_admission.hpp"
 #include "mesh_vpn/protocol.hpp"
 #include "packet/ip_packet.hpp"
 #include "platform/net/ip.hpp"

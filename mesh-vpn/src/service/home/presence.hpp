@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "mesh_vpn/admission/gateway_admission.hpp"
+#include "admission/gateway_admission.hpp"
 #include "mesh_vpn/control/home.hpp"
 #include "platform/clock.hpp"
 #include "platform/runtime/task.hpp"

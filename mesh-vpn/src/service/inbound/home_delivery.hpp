@@ -10,7 +10,7 @@
 
 #include "home_authorization/authorization.hpp"
 #include "mesh/payloads.hpp"
-#include "mesh_vpn/admission/gateway_admission.hpp"
+#include "admission/gateway_admission.hpp"
 #include "mesh_vpn/protocol.hpp"
 #include "platform/runtime/task.hpp"
 #include "service/inbound/client_answers.hpp"

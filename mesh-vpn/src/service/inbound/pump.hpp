@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "mesh/payloads.hpp"
-#include "mesh_vpn/admission/gateway_admission.hpp"
+#include "admission/gateway_admission.hpp"
 #include "mesh_vpn/control/home.hpp"
 #include "mesh_vpn/protocol.hpp"
 #include "platform/runtime/cancellation.hpp"

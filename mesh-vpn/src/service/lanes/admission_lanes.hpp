@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "mesh_vpn/admission/gateway_admission.hpp"
+#include "admission/gateway_admission.hpp"
 #include "mesh_vpn/home/admission.hpp"
 #include "platform/runtime/cancellation.hpp"
 #include "platform/runtime/join_error.hpp"
