@@ -3,6 +3,7 @@
 // a test reads and writes.
 
 #include <fcntl.h>
+#include <net/if.h>  // before the kernel's if.h, so either may be included later
 #include <linux/if.h>
 #include <linux/if_tun.h>
 #include <sys/ioctl.h>
