@@ -7,7 +7,7 @@
 #include <string>
 
 #include "home_authorization/authorization.hpp"
-#include "mesh_vpn/admission/gateway_admission.hpp"
+#include "admission/gateway_admission.hpp"
 #include "mesh_vpn/config.hpp"
 #include "mesh_vpn/error.hpp"
 
