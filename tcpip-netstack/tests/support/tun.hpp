@@ -4,6 +4,7 @@
 // (this kernel has no netem).
 
 #include <fcntl.h>
+#include <net/if.h>  // before the kernel's if.h, as the TUN opener below includes both
 #include <linux/if.h>
 #include <linux/if_tun.h>
 #include <sys/ioctl.h>
