@@ -24,8 +24,8 @@ bool is_cleanup_failure(const VpnError& error) {
 }
 
 rt::Task<void> service_task(config::AppConfig config, rt::CancellationToken token,
-                            std::shared_ptr<telemetry::Telemetry> status, std::shared_ptr<HomeRuntime> home,
-                            std::shared_ptr<DesktopSharing> sharing, std::shared_ptr<Lifecycle> lifecycle,
+                            std::shared_ptr<telemetry::Telemetry> status, std::shared_ptr<HomeHostRuntime> home,
+                            std::shared_ptr<::mesh_vpn::sharing::SharingHub> sharing, std::shared_ptr<Lifecycle> lifecycle,
                             std::function<rt::Task<VpnResult<void>>(ServiceRun)> service) {
   VpnResult<void> result;
   if (config.mode == config::VpnMode::Client) {
@@ -45,6 +45,17 @@ rt::Task<void> service_task(config::AppConfig config, rt::CancellationToken toke
 }
 
 }  // namespace controller_detail
+
+std::shared_ptr<::mesh_vpn::sharing::SharingHub> sharing::desktop_hub(platform::runtime::Handle runtime,
+                                                                      std::shared_ptr<telemetry::Telemetry> status) {
+  std::weak_ptr<telemetry::Telemetry> weak = status;
+  auto hub = ::mesh_vpn::sharing::SharingHub::create(std::nullopt, home::sharing::SharingVisibility::Visible, [weak] {
+    if (const auto shared = weak.lock()) shared->notify_now();
+  });
+  // Not awaited: the sweep only removes what no run holds.
+  runtime.blocking_pool().spawn([hub] { hub->storage().sweep_stale_parts(); }).detach();
+  return hub;
+}
 
 void record_service_end(telemetry::Telemetry& status, bool cancelled, const VpnResult<void>& result) {
   using controller_detail::LOG_TARGET;
@@ -82,7 +93,7 @@ BackendController::BackendController(platform::runtime::Runtime runtime, Seams s
       lifecycle_(std::make_shared<Lifecycle>()),
       status_(telemetry::Telemetry::create(platform::system_clock())) {
   lifecycle_->runtime = runtime_->handle();
-  if (seams_.sharing) sharing_ = seams_.sharing(runtime_->handle(), status_);
+  sharing_ = sharing::desktop_hub(runtime_->handle(), status_);
 }
 
 BackendController::~BackendController() {
@@ -117,8 +128,7 @@ VpnResult<void> BackendController::configure_host(const std::filesystem::path& s
   if (!public_key) return std::unexpected(public_key.error());
   std::lock_guard guard(home_lock_);
   if (home_) return std::unexpected(VpnError::state("Home host runtime is already configured"));
-  if (!seams_.load_home) return std::unexpected(VpnError::state("Home host runtime is not configured"));
-  auto loaded = seams_.load_home(state_directory, *public_key, status_, std::move(*transport));
+  auto loaded = HomeHostRuntime::load(state_directory, *public_key, status_, std::move(*transport));
   if (!loaded) return std::unexpected(loaded.error());
   home_ = std::move(*loaded);
   return {};
@@ -155,7 +165,7 @@ void BackendController::set_event_notifier(telemetry::Telemetry::Notifier notifi
 
 VpnResult<void> BackendController::start(config::AppConfig config) {
   if (auto valid = config.validate(); !valid) return std::unexpected(valid.error());
-  std::shared_ptr<HomeRuntime> home;
+  std::shared_ptr<HomeHostRuntime> home;
   if (config.mode == config::VpnMode::Gateway) {
     std::lock_guard guard(home_lock_);
     if (!home_) return std::unexpected(VpnError::state("Home host runtime is not configured"));
@@ -202,9 +212,92 @@ platform::runtime::Task<config::VantorelHostConfig> BackendController::wait_vant
   return status_->pairing_control()->wait_linked();
 }
 
-std::shared_ptr<HomeRuntime> BackendController::home() {
+std::shared_ptr<HomeHostRuntime> BackendController::home() {
   std::lock_guard guard(home_lock_);
   return home_;
+}
+
+std::optional<pairing::RevisedSnapshot> BackendController::home_pairing_snapshot() {
+  const auto runtime = home();
+  if (!runtime) return std::nullopt;
+  return runtime->pairing()->status();
+}
+
+std::expected<void, HomePairingError> BackendController::cancel_home_pairing(
+    const pairing::PairInvitationId& invitation_id) {
+  const auto runtime = home();
+  if (!runtime) return std::unexpected(HomePairingError::HostStopped);
+  return runtime->cancel(invitation_id);
+}
+
+std::expected<pairing::PairingSnapshot, HomePairingError> BackendController::decide_home_pairing(
+    const pairing::PairSessionId& pair_id, const pairing::OwnerDecision& decision) {
+  const auto runtime = home();
+  if (!runtime) return std::unexpected(HomePairingError::HostStopped);
+  return runtime->decide(pair_id, decision);
+}
+
+std::optional<home_runtime::HomePasswordAccessState> BackendController::home_password_access() {
+  const auto runtime = home();
+  if (!runtime) return std::nullopt;
+  return runtime->password_access_status();
+}
+
+std::optional<bool> BackendController::home_file_sharing() {
+  const auto runtime = home();
+  if (!runtime) return std::nullopt;
+  return runtime->file_sharing();
+}
+
+platform::runtime::Task<std::expected<std::vector<HostDevice>, HomePairingError>> BackendController::devices() {
+  const auto runtime = home();
+  if (!runtime) co_return std::unexpected(HomePairingError::HostStopped);
+  auto listing = runtime->devices();
+  co_return co_await std::move(listing);
+}
+
+platform::runtime::Task<std::expected<home_runtime::HomePairingInvitation, HomePairingError>>
+BackendController::create_home_pairing_invitation() {
+  const auto runtime = home();
+  if (!runtime) co_return std::unexpected(HomePairingError::HostStopped);
+  co_return runtime->create_invitation();
+}
+
+platform::runtime::Task<std::optional<pairing::RevisedSnapshot>> BackendController::wait_home_pairing_change(
+    std::uint64_t seen) {
+  const auto runtime = home();
+  if (!runtime) co_return std::nullopt;
+  const auto& host = runtime->pairing();
+  for (;;) {
+    auto changed = host->changed();
+    changed.enable();
+    auto current = host->status();
+    if (current.revision != seen) co_return current;
+    co_await changed;
+  }
+}
+
+platform::runtime::Task<std::expected<void, HomePairingError>> BackendController::remove_device(
+    std::string identity) {
+  const auto runtime = home();
+  if (!runtime) co_return std::unexpected(HomePairingError::HostStopped);
+  auto removing = runtime->remove_device(std::move(identity));
+  co_return co_await std::move(removing);
+}
+
+platform::runtime::Task<std::optional<std::expected<void, home_runtime::password_access::HomePasswordAccessError>>>
+BackendController::set_home_access_password(std::optional<home::HomeAccessPassword> password) {
+  const auto runtime = home();
+  if (!runtime) co_return std::nullopt;
+  auto setting = runtime->set_access_password(std::move(password));
+  co_return co_await std::move(setting);
+}
+
+platform::runtime::Task<std::optional<VpnResult<void>>> BackendController::set_home_file_sharing(bool enabled) {
+  const auto runtime = home();
+  if (!runtime) co_return std::nullopt;
+  auto setting = runtime->set_file_sharing(enabled);
+  co_return co_await std::move(setting);
 }
 
 }  // namespace mesh_vpn::controller

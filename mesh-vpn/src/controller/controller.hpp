@@ -9,13 +9,17 @@
 // inside the lifecycle mutex, so the change notifier may run while it is held and must not
 // call start, stop or is_active itself.
 
+#include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "home_runtime/runtime.hpp"
 #include "host_pairing/control.hpp"
 #include "mesh/host_reporting/reporter.hpp"
 #include "mesh_vpn/config.hpp"
@@ -23,25 +27,14 @@
 #include "mesh_vpn/home/sharing.hpp"
 #include "platform/runtime/cancellation.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "sharing/hub.hpp"
 #include "telemetry/telemetry.hpp"
 
 namespace mesh_vpn::controller {
 
-// The Home host runtime as the controller keeps it: loaded once by configure_host, handed
-// to every gateway run, and asked by the administration through home().
-class HomeRuntime {
- public:
-  virtual ~HomeRuntime() = default;
-};
-
-// What the controller does with the desktop sharing hub.
-class DesktopSharing {
- public:
-  virtual ~DesktopSharing() = default;
-  virtual void set_visibility(home::sharing::SharingVisibility visibility) = 0;
-  // At the end of every run.
-  virtual void mark_disconnected() = 0;
-};
+using home_runtime::HomeHostRuntime;
+using home_runtime::HomePairingError;
+using home_runtime::HostDevice;
 
 // One gateway run as the service gets it, after the controller published "Loading relay
 // configuration": the run ends when the token is cancelled or the service fails.
@@ -49,23 +42,21 @@ struct ServiceRun {
   config::AppConfig config;
   platform::runtime::CancellationToken token;
   std::shared_ptr<telemetry::Telemetry> status;
-  std::shared_ptr<HomeRuntime> home;
+  std::shared_ptr<HomeHostRuntime> home;
 };
 
 // Where the parts that the controller starts but does not build come in.
 struct Seams {
   // The VPN service of one gateway run.
   std::function<platform::runtime::Task<VpnResult<void>>(ServiceRun run)> service;
-  // Loads the Home host runtime from the state directory for the host's identity text.
-  std::function<VpnResult<std::shared_ptr<HomeRuntime>>(
-      const std::filesystem::path& state_directory, const std::string& public_key,
-      std::shared_ptr<telemetry::Telemetry> status, mesh::host_reporting::ReporterTransport transport)>
-      load_home;
-  // Makes the desktop sharing hub on the backend runtime; its changes notify the status.
-  std::function<std::shared_ptr<DesktopSharing>(platform::runtime::Handle runtime,
-                                                std::shared_ptr<telemetry::Telemetry> status)>
-      sharing;
 };
+
+namespace sharing {
+// The desktop sharing hub: visible, the user's downloads folder, its changes notify the
+// status; the part files of earlier runs are swept on the runtime's blocking pool.
+std::shared_ptr<::mesh_vpn::sharing::SharingHub> desktop_hub(platform::runtime::Handle runtime,
+                                                             std::shared_ptr<telemetry::Telemetry> status);
+}  // namespace sharing
 
 // The run token and the account-linking token, shared with the service task.
 struct Lifecycle {
@@ -102,7 +93,29 @@ class BackendController {
   telemetry::BackendSnapshot snapshot() const;
   std::optional<host_pairing::HostPairingSnapshot> pending_vantorel_pairing() const;
   platform::runtime::Task<config::VantorelHostConfig> wait_vantorel_account_linked() const;
-  std::shared_ptr<HomeRuntime> home();
+  std::shared_ptr<HomeHostRuntime> home();
+  const std::shared_ptr<::mesh_vpn::sharing::SharingHub>& sharing_hub() const { return sharing_; }
+
+  // The administration's Home questions and actions, passed through to the runtime; the
+  // Home slot is held only to copy the runtime out. Without a runtime the pairing actions
+  // and the device list answer host_stopped, the views none.
+  std::optional<pairing::RevisedSnapshot> home_pairing_snapshot();
+  std::expected<void, HomePairingError> cancel_home_pairing(const pairing::PairInvitationId& invitation_id);
+  std::expected<pairing::PairingSnapshot, HomePairingError> decide_home_pairing(
+      const pairing::PairSessionId& pair_id, const pairing::OwnerDecision& decision);
+  std::optional<home_runtime::HomePasswordAccessState> home_password_access();
+  std::optional<bool> home_file_sharing();
+
+  platform::runtime::Task<std::expected<std::vector<HostDevice>, HomePairingError>> devices();
+  platform::runtime::Task<std::expected<home_runtime::HomePairingInvitation, HomePairingError>>
+  create_home_pairing_invitation();
+  // The pairing status once its revision differs from `seen`; none without a runtime.
+  platform::runtime::Task<std::optional<pairing::RevisedSnapshot>> wait_home_pairing_change(std::uint64_t seen);
+  platform::runtime::Task<std::expected<void, HomePairingError>> remove_device(std::string identity);
+  // None without a runtime (nothing is changed then).
+  platform::runtime::Task<std::optional<std::expected<void, home_runtime::password_access::HomePasswordAccessError>>>
+  set_home_access_password(std::optional<home::HomeAccessPassword> password);
+  platform::runtime::Task<std::optional<VpnResult<void>>> set_home_file_sharing(bool enabled);
 
   const std::shared_ptr<telemetry::Telemetry>& status() const { return status_; }
 
@@ -114,8 +127,8 @@ class BackendController {
   std::shared_ptr<Lifecycle> lifecycle_;
   std::shared_ptr<telemetry::Telemetry> status_;
   std::mutex home_lock_;
-  std::shared_ptr<HomeRuntime> home_;
-  std::shared_ptr<DesktopSharing> sharing_;
+  std::shared_ptr<HomeHostRuntime> home_;
+  std::shared_ptr<::mesh_vpn::sharing::SharingHub> sharing_;
 };
 
 }  // namespace mesh_vpn::controller

@@ -1,7 +1,7 @@
 #pragma once
-// A backend controller on its real multi-thread runtime with scripted seams: a Home host
-// runtime that loads, a sharing hub that counts what the controller asks of it, and a
-// service whose runs end as each test scripts them. The status notifier records every
+// A backend controller on its real multi-thread runtime, its real Home host runtime on a
+// temporary folder and its real sharing hub, with a service whose runs end as each test
+// scripts them. The status notifier records every
 // change so a test waits for the state it needs.
 
 #include <gtest/gtest.h>
@@ -20,15 +20,6 @@
 
 namespace mesh_vpn::controller {
 
-struct CountingSharing final : DesktopSharing {
-  std::atomic<int> disconnected{0};
-  std::atomic<int> hidden{0};
-  void set_visibility(home::sharing::SharingVisibility visibility) override {
-    if (visibility == home::sharing::SharingVisibility::Hidden) ++hidden;
-  }
-  void mark_disconnected() override { ++disconnected; }
-};
-
 // How the next run of the scripted service ends.
 struct RunScript {
   enum class Kind : std::uint8_t { EndAtOnce, EndWhenCancelled, IgnoreCancellation };
@@ -39,13 +30,13 @@ struct RunScript {
 struct ControllerFixture : ::testing::Test {
   test_support::TemporaryFolder folder{"controller-"};
   config::AppConfig gateway;
-  std::shared_ptr<CountingSharing> sharing = std::make_shared<CountingSharing>();
 
   std::mutex lock;
   std::condition_variable changed;
   std::vector<telemetry::BackendSnapshot> seen;
   std::deque<RunScript> runs;
   int service_runs = 0;
+  std::shared_ptr<HomeHostRuntime> run_home;  // what the last run was handed
   // Released by the test; an ignoring run holds a blocking job on it.
   std::shared_ptr<std::promise<void>> release = std::make_shared<std::promise<void>>();
   std::shared_future<void> released = release->get_future().share();
@@ -71,16 +62,13 @@ struct ControllerFixture : ::testing::Test {
 
   Seams seams() {
     Seams made;
-    made.load_home = [](const std::filesystem::path&, const std::string&, std::shared_ptr<telemetry::Telemetry>,
-                        mesh::host_reporting::ReporterTransport) -> VpnResult<std::shared_ptr<HomeRuntime>> {
-      return std::make_shared<HomeRuntime>();
-    };
-    made.sharing = [this](platform::runtime::Handle, std::shared_ptr<telemetry::Telemetry>) { return sharing; };
     made.service = [this](ServiceRun run) -> platform::runtime::Task<VpnResult<void>> {
       RunScript script;
       {
         std::lock_guard guard(lock);
         ++service_runs;
+        run_home = run.home;
+        changed.notify_all();
         if (!runs.empty()) {
           script = std::move(runs.front());
           runs.pop_front();

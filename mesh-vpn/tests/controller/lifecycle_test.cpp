@@ -32,8 +32,14 @@ TEST_F(ControllerFixture, OneRunAtATimeUntilItsEndIsRecorded) {
   EXPECT_EQ(to_string(again.error()), "service state error: Home host runtime is already configured");
 
   runs.push_back({RunScript::Kind::EndWhenCancelled, std::unexpected(VpnError::mesh("relay lost"))});
+  const auto sharing_before = controller->sharing_hub()->snapshot()->revision;
   ASSERT_TRUE(controller->start(gateway));
   ASSERT_TRUE(wait_for(StatusCode::Preparing, "Loading relay configuration"));
+  {
+    std::unique_lock guard(lock);
+    ASSERT_TRUE(changed.wait_for(guard, std::chrono::seconds(20), [&] { return service_runs == 1; }));
+    EXPECT_EQ(run_home, controller->home()) << "the run gets the configured Home host runtime";
+  }
   const auto second = controller->start(gateway);
   ASSERT_FALSE(second);
   EXPECT_EQ(to_string(second.error()), "service state error: VPN is already running or stopping");
@@ -60,7 +66,10 @@ TEST_F(ControllerFixture, OneRunAtATimeUntilItsEndIsRecorded) {
   EXPECT_TRUE(controller->is_active());
   EXPECT_EQ(log.lines(), std::vector<std::string>{"WARN mesh_vpn::controller VPN stopped during cleanup "
                                                   "error=mesh transport error: relay lost"});
-  EXPECT_EQ(sharing->disconnected.load(), 1);
+  // The hub was marked disconnected once, at the end of the first run.
+  const auto sharing = controller->sharing_hub()->snapshot();
+  EXPECT_EQ(sharing->revision, sharing_before + 1);
+  EXPECT_EQ(sharing->connection, 0);
 }
 
 TEST_F(ControllerFixture, AFailedRunIsReportedOnceAndARefusedRestartStartsNothing) {
@@ -91,7 +100,7 @@ TEST_F(ControllerFixture, AClientRunEndsAtOnceWithTheNativeHomeText) {
   const auto started = controller->start(client);
   ASSERT_TRUE(started) << to_string(started.error());
   ASSERT_TRUE(wait_for(StatusCode::Failed, to_string(VpnError::native_home(NativeHomeError::UnsupportedPlatform))));
-  EXPECT_EQ(sharing->hidden.load(), 1);
+  EXPECT_EQ(controller->sharing_hub()->visibility(), home::sharing::SharingVisibility::Hidden);
   std::lock_guard guard(lock);
   EXPECT_EQ(service_runs, 0);
 }
