@@ -31,6 +31,21 @@ pairing::PairSessionId session_id(std::uint8_t fill) {
   return pairing::PairSessionId::from_bytes(bytes).value();
 }
 
+TEST_F(ControllerFixture, TheSharingHubStartsVisibleAndItsChangesNotifyTheStatus) {
+  const auto& hub = controller->sharing_hub();
+  ASSERT_TRUE(hub);
+  EXPECT_EQ(hub->visibility(), home::sharing::SharingVisibility::Visible);
+  std::size_t before = 0;
+  {
+    std::lock_guard guard(lock);
+    before = seen.size();
+  }
+  hub->set_visibility(home::sharing::SharingVisibility::Hidden);
+  std::lock_guard guard(lock);
+  EXPECT_EQ(seen.size(), before + 1) << "one change, one notification";
+  EXPECT_EQ(hub->snapshot()->visibility, 1);
+}
+
 TEST_F(ControllerFixture, WithoutARuntimeEveryHomeActionAnswersHostStoppedOrNone) {
   EXPECT_FALSE(controller->home_pairing_snapshot());
   EXPECT_FALSE(controller->home_password_access());
