@@ -11,6 +11,8 @@
 #include <deque>
 #include <future>
 #include <mutex>
+#include <thread>
+#include <utility>
 
 #include "controller/controller.hpp"
 #include "mesh_vpn/identity.hpp"
@@ -56,8 +58,20 @@ struct ControllerFixture : ::testing::Test {
     });
   }
   ~ControllerFixture() override {
-    release->set_value();
+    release_runs();
     controller.reset();
+  }
+
+  // Ends the blocking jobs of ignoring runs.
+  void release_runs() {
+    if (!std::exchange(runs_released, true)) release->set_value();
+  }
+  bool runs_released = false;
+
+  // Waits (at most 20 s) until the service has been called this often.
+  bool wait_for_runs(int expected) {
+    std::unique_lock guard(lock);
+    return changed.wait_for(guard, std::chrono::seconds(20), [&] { return service_runs == expected; });
   }
 
   Seams seams() {

@@ -35,9 +35,9 @@ TEST_F(ControllerFixture, OneRunAtATimeUntilItsEndIsRecorded) {
   const auto sharing_before = controller->sharing_hub()->snapshot()->revision;
   ASSERT_TRUE(controller->start(gateway));
   ASSERT_TRUE(wait_for(StatusCode::Preparing, "Loading relay configuration"));
+  ASSERT_TRUE(wait_for_runs(1));
   {
-    std::unique_lock guard(lock);
-    ASSERT_TRUE(changed.wait_for(guard, std::chrono::seconds(20), [&] { return service_runs == 1; }));
+    std::lock_guard guard(lock);
     EXPECT_EQ(run_home, controller->home()) << "the run gets the configured Home host runtime";
   }
   const auto second = controller->start(gateway);
@@ -110,10 +110,24 @@ TEST_F(ControllerFixture, ADropDuringAHungRunReturnsAndRecordsNoEnd) {
   runs.push_back({RunScript::Kind::IgnoreCancellation, {}});
   ASSERT_TRUE(controller->start(gateway));
   ASSERT_TRUE(wait_for(StatusCode::Preparing, "Loading relay configuration"));
+  ASSERT_TRUE(wait_for_runs(1));
   const auto status = controller->status();
+  auto home = controller->home();
+  {
+    std::lock_guard guard(lock);
+    run_home.reset();
+  }
   controller.reset();  // waits at most 5 s for the held job, then lets it go
   EXPECT_EQ(status->snapshot().state, StatusCode::Stopping);
   EXPECT_EQ(status->snapshot().message, "Stopping VPN");
+  // The released job lets the runtime's shut-down finish on its own thread; the Home host
+  // runtime (with its HTTPS client) is let go here, not on that thread while the process exits.
+  release_runs();
+  for (int waited = 0; waited < 2000 && home.use_count() > 1; ++waited) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(home.use_count(), 1);
+  home.reset();
 }
 
 TEST(RecordServiceEnd, EachEndGivesItsStatusAndLogLine) {
