@@ -19,6 +19,8 @@ namespace {
 namespace rt = platform::runtime;
 using home_runtime::HomePairingError;
 
+namespace home_actions {
+
 pairing::PairInvitationId invitation_id(std::uint8_t fill) {
   std::array<std::uint8_t, pairing::PAIR_ID_LEN> bytes{};
   bytes.fill(fill);
@@ -30,6 +32,11 @@ pairing::PairSessionId session_id(std::uint8_t fill) {
   bytes.fill(fill);
   return pairing::PairSessionId::from_bytes(bytes).value();
 }
+
+}  // namespace home_actions
+
+using home_actions::invitation_id;
+using home_actions::session_id;
 
 TEST_F(ControllerFixture, TheSharingHubStartsVisibleAndItsChangesNotifyTheStatus) {
   const auto& hub = controller->sharing_hub();
