@@ -106,7 +106,8 @@ std::optional<std::filesystem::path> DownloadsStorage::directory() const {
 }
 
 void DownloadsStorage::sweep_stale_parts() const {
-  const auto folder = directory();
+  // A folder that is not there holds no part file: the sweep never creates it.
+  const std::optional<std::filesystem::path> folder = configured_ ? configured_ : user_downloads_folder();
   if (!folder) return;
   std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(folder->c_str()), &::closedir);
   if (!listing) return;
