@@ -54,7 +54,7 @@ inline HomeAuthorizationHandle authorization(const platform::Clock& clock, std::
   auto admission = home_authorization::testing::admission();
   std::array<std::uint8_t, 16> id{};
   id.fill(session_byte);
-  admission.session_id = home::HomeSessionId::create(id).value();
+  admission.session_id = ::mesh_vpn::home::HomeSessionId::create(id).value();
   return HomeAuthorizationHandle::create(std::move(admission),
                                          home_authorization::testing::endpoint(clock.now() + std::chrono::hours(24), 1),
                                          true, clock);
