@@ -15,6 +15,7 @@
 #include "mesh_vpn/protocol.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/time.hpp"
+#include "relay_lib/telemetry/packet_path.hpp"
 #include "service/sender/batch_sender.hpp"
 #include "test_support/captured_log.hpp"
 #include "test_support/co_assert.hpp"
@@ -157,6 +158,41 @@ TEST(BatchSender, AHomeBatchWhoseSessionIsRetiredDuringTheSendIsDroppedQuietly) 
   });
   EXPECT_EQ(sender_lines(log),
             (std::vector<std::string>{"DEBUG mesh_vpn::service::sender VPN batch dropped with its retired Home session"}));
+}
+
+TEST(BatchSender, SampledMembersAreTracedWithTheBatchDigest) {
+  namespace packet_path = relay_lib::telemetry::packet_path;
+  test_support::CapturedLog log("korvanemesh::packet_path=trace");
+  std::vector<std::string> expected;
+  test_support::run_on_virtual_clock([&]() -> rt::Task<void> {
+    SenderHarness h;
+    for (int i = 0; i < 32; ++i) h.offer("device-t", 60 + i);
+    auto batch = h.take();
+    CO_ASSERT_TRUE(batch.has_value());
+    CO_ASSERT_EQ(batch->packet_count(), 32u);
+    const std::vector<std::vector<std::uint8_t>> packets(batch->packets().begin(), batch->packets().end());
+    const auto encoded = protocol::encode(packets).value();
+    const std::string digest = packet_path::to_string(packet_path::Record::fingerprint(encoded));
+    for (std::size_t index = 0; index < packets.size(); ++index) {
+      const auto sampled = packet_path::sampled_packet(packets[index]);
+      if (!sampled) continue;
+      expected.push_back("batch_digest=" + digest + " packet_fingerprint=" + packet_path::to_string(*sampled) +
+                         " member_index=" + std::to_string(index) +
+                         " packet_bytes=" + std::to_string(packets[index].size()));
+    }
+    auto sending = send_batch(h.fake, h.telemetry, std::move(*batch));
+    co_await std::move(sending);
+  });
+  std::vector<std::string> traced;
+  for (const auto& line : log.lines()) {
+    if (line.find("stage=vpn_batch_member") == std::string::npos) continue;
+    EXPECT_NE(line.find(" fingerprint_stage=after_queue_codel"), std::string::npos) << line;
+    const auto from = line.find("batch_digest=");
+    const auto to = line.find(" packet_count=");
+    traced.push_back(line.substr(from, to - from));
+  }
+  EXPECT_FALSE(expected.empty()) << "one packet in sixteen is sampled: 32 distinct packets should give one";
+  EXPECT_EQ(traced, expected);
 }
 
 TEST(BatchSender, TotalsSaturate) {

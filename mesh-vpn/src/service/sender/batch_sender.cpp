@@ -14,6 +14,7 @@
 #include "platform/runtime/join_set.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/select.hpp"
+#include "relay_lib/telemetry/packet_path.hpp"
 
 namespace mesh_vpn::service::sender {
 
@@ -47,6 +48,29 @@ class PoolRoutedSend final : public RoutedSend {
  private:
   std::shared_ptr<mesh::MeshPool> pool_;
 };
+
+// One TRACE event per sampled member while packet-path records last; the batch's digest is
+// taken once, and only when a member is recorded.
+void trace_members(std::span<const std::vector<std::uint8_t>> packets, const std::vector<std::uint8_t>& encoded,
+                   const BatchStatistics& statistics) {
+  namespace packet_path = relay_lib::telemetry::packet_path;
+  if (!packet_path::enabled()) return;
+  std::optional<std::string> batch_digest;
+  for (std::size_t index = 0; index < packets.size(); ++index) {
+    const auto sampled = packet_path::sampled_packet(packets[index]);
+    if (!sampled) continue;
+    const auto grant = packet_path::record();
+    if (!grant) return;
+    if (!batch_digest) batch_digest = packet_path::to_string(packet_path::Record::fingerprint(encoded));
+    const std::string fingerprint = packet_path::to_string(*sampled);
+    VLOG_TRACE(packet_path::TARGET, "", {"trace_sequence", grant->trace_sequence},
+               {"trace_us", grant->trace_us}, {"stage", "vpn_batch_member"}, {"batch_digest", *batch_digest},
+               {"packet_fingerprint", fingerprint}, {"member_index", static_cast<std::uint64_t>(index)},
+               {"packet_bytes", static_cast<std::uint64_t>(packets[index].size())},
+               {"packet_count", statistics.packets}, {"ip_bytes", statistics.ip_bytes},
+               {"encoded_bytes", statistics.encoded_bytes}, {"fingerprint_stage", "after_queue_codel"});
+  }
+}
 
 // Retires the batch now rather than when the caller drops the send's frame.
 void retire(SelectedBatch batch) { (void)batch; }
@@ -114,6 +138,7 @@ rt::Task<VpnResult<BatchStatistics>> send_batch(std::shared_ptr<const RoutedSend
 
   BatchStatistics statistics{.batches = 1, .packets = packets.size(), .encoded_bytes = encoded->size()};
   for (const auto& packet : packets) statistics.ip_bytes += packet.size();
+  trace_members(packets, *encoded, statistics);
   std::string target = *batch.target();
   std::optional<HomeAuthorizationHandle> authorization = batch.take_authorization();
   batch.release_packets();

@@ -8,6 +8,7 @@
 #include "platform/log.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/select.hpp"
+#include "relay_lib/telemetry/packet_path.hpp"
 
 namespace mesh_vpn::service::sender {
 
@@ -40,6 +41,23 @@ class DropReport {
  private:
   platform::Instant next_warning_;
 };
+
+// The packet's TRACE event as it enters the queue, when it is sampled and a record is left.
+void trace_enqueue(std::span<const std::uint8_t> packet, platform::Instant received_at) {
+  namespace packet_path = relay_lib::telemetry::packet_path;
+  if (!packet_path::enabled()) return;
+  const auto sampled = packet_path::sampled_packet(packet);
+  if (!sampled) return;
+  const auto grant = packet_path::record();
+  if (!grant) return;
+  const auto waited = std::chrono::duration_cast<std::chrono::microseconds>(rt::now() - received_at).count();
+  const std::string fingerprint = packet_path::to_string(*sampled);
+  VLOG_TRACE(packet_path::TARGET, "", {"trace_sequence", grant->trace_sequence},
+             {"trace_us", grant->trace_us}, {"stage", "vpn_packet_enqueue_started"},
+             {"packet_fingerprint", fingerprint}, {"packet_bytes", static_cast<std::uint64_t>(packet.size())},
+             {"receive_policy_us", static_cast<std::uint64_t>(waited < 0 ? 0 : waited)},
+             {"fingerprint_stage", "before_queue_codel"});
+}
 
 }  // namespace feeder_detail
 
@@ -85,6 +103,7 @@ rt::Task<VpnResult<void>> device_to_mesh_queue(std::shared_ptr<OutboundSource> s
     }
     const bool dns = is_dns_packet(received->packet);
     const packet::queue_flow::QueueFlow flow = parsed->queue_flow();
+    feeder_detail::trace_enqueue(received->packet, received_at);
     const std::uint64_t evicted = queue->enqueue(OutboundPacket{.data = std::move(received->packet),
                                                                 .enqueued_at = received_at,
                                                                 .target = std::move(*target),
