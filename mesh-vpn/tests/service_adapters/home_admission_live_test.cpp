@@ -5,19 +5,11 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <memory>
-#include <mutex>
 
 #include "../admission/admission_fixtures.hpp"
-#include "../home_budget/budget_fixtures.hpp"
-#include "../service_home/home_service_rig.hpp"
-#include "live_mesh.hpp"
-#include "mesh_vpn/control/home.hpp"
+#include "live_home_host.hpp"
 #include "platform/runtime/runtime.hpp"
-#include "platform/runtime/time.hpp"
-#include "service/adapters/forwarder_device.hpp"
-#include "service/adapters/pool_adapters.hpp"
 #include "service/home/client_admission.hpp"
 #include "service/home/client_renewal.hpp"
 #include "service/home/retirement.hpp"
@@ -31,82 +23,16 @@ namespace {
 
 namespace rt = platform::runtime;
 using namespace std::chrono_literals;
-using userspace_gateway::home_forwarder::HomeGatewayForwarders;
-
+using testing::client_config;
+using testing::eventually;
 using testing::LIVE_LIMIT;
 using testing::live_pool_start;
+using testing::LiveHost;
 using testing::until_routed;
 
 // "correct horse battery" under Argon2id with tiny parameters.
 constexpr std::string_view LIVE_VERIFIER =
     "$argon2id$v=19$m=8,t=1,p=1$Zml4ZWRzYWx0MTIzNDU2Nw$Wlen3lFbl9tg/ebZ7BRzIqaAJNu+m82spHxIuqVAP80";
-
-// The host: the mesh pool with its admission state, forwarder registry and the loop that
-// runs each Home request it reads. Every outcome is recorded.
-struct LiveHost {
-  std::shared_ptr<mesh::MeshPool> pool;
-  std::shared_ptr<admission::GatewayAdmission> admission;
-  rt::CancellationToken cancel;
-  userspace_gateway::home_budget::GatewayResourceBudget budget =
-      userspace_gateway::home_budget::testing::service_budget(8 * userspace_gateway::home_budget::testing::GIB);
-  std::shared_ptr<HomeGatewayForwarders> forwarders = std::make_shared<HomeGatewayForwarders>(1500, budget, cancel);
-  std::mutex lock;
-  std::vector<std::string> outcomes;  // under lock
-
-  // The admission state in use now; a test may swap it between admissions.
-  home::HomeAdmissionServices services() {
-    std::shared_ptr<admission::GatewayAdmission> current;
-    {
-      std::lock_guard hold(lock);
-      current = admission;
-    }
-    return {std::make_shared<ForwarderPacketDevice>(forwarders, current),
-            current,
-            std::make_shared<PoolHomeAdmissionMesh>(pool),
-            std::make_shared<home::testing::PassingNetworkCheck>(),
-            nullptr};
-  }
-  std::vector<std::string> recorded() {
-    std::lock_guard hold(lock);
-    return outcomes;
-  }
-
-  rt::Task<void> serve(mesh::IncomingPayloads& payloads) {
-    PoolControlLane lane(payloads);
-    for (;;) {
-      auto receiving = lane.recv();
-      std::optional<home::ControlPayload> received = co_await std::move(receiving);
-      if (!received) co_return;
-      auto decoded = control::home::decode_home_for_host(
-          platform::ByteView(received->bytes.data(), received->bytes.size()));
-      auto* request = decoded ? std::get_if<mesh_vpn::home::HomeConnectRequest>(&*decoded) : nullptr;
-      if (request == nullptr || !received->endpoint) continue;
-      auto running = home::process_home_admission(services(), received->sender, std::move(*request),
-                                                  *received->endpoint);
-      auto ran = co_await std::move(running);
-      std::lock_guard hold(lock);
-      outcomes.push_back(ran ? "ok" : to_string(ran.error()));
-    }
-  }
-};
-
-config::AppConfig client_config(const std::string& host, std::optional<std::string_view> password) {
-  config::AppConfig config;
-  config.mode = config::VpnMode::Client;
-  config.gateway_identity = host;
-  config.home_client = mesh_vpn::home::HomeClientProfile{};
-  if (password) config.home_access_password = *mesh_vpn::home::HomeAccessPassword::create(std::string(*password));
-  return config;
-}
-
-rt::Task<bool> eventually(std::function<bool()> condition) {
-  const platform::Instant end = rt::now() + LIVE_LIMIT;
-  for (;;) {
-    if (condition()) co_return true;
-    if (rt::now() >= end) co_return false;
-    co_await rt::sleep(50ms);
-  }
-}
 
 TEST(HomeAdmissionLive, ClientIsAdmittedRenewsAndIsRefusedOverTheMesh) {
   TEST_NEEDS_PRIVATE_NETWORK();
