@@ -31,6 +31,7 @@ using netstack_bench::must;
 using netstack_bench::NamespaceThread;
 using netstack_bench::Target;
 using netstack_bench::Transfer;
+using netstack_bench::TransferSummary;
 using platform::net::IpAddr;
 
 // No Home session takes part: its egress never yields.
@@ -206,18 +207,11 @@ void bulk(benchmark::State& state, const std::string& path, bool up, int connect
       seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     });
     state.SetIterationTime(seconds);
-    bool ok = true;
-    double sum = 0, squares = 0;
-    for (const Transfer& result : results) {
-      ok = ok && result.ok;
-      const double rate = static_cast<double>(result.bytes) / result.seconds;
-      sum += rate;
-      squares += rate * rate;
-    }
-    if (!ok) state.SkipWithError("a transfer failed");
+    const TransferSummary summary = netstack_bench::summarize(results);
+    if (!summary.ok) state.SkipWithError("a transfer failed");
     const double megabytes_per_second = static_cast<double>(total) / seconds / 1e6;
     state.counters["MB_per_s"] = megabytes_per_second;
-    if (connections > 1) state.counters["jain"] = sum * sum / (connections * squares);
+    if (connections > 1) state.counters["jain"] = summary.jain;
     auto& by_path = w.results[std::string(up ? "up" : "down") + std::to_string(connections)];
     by_path[path] = megabytes_per_second;
     if (path == "gateway") {

@@ -289,6 +289,19 @@ Transfer upload(const Target& target, std::uint64_t bytes) {
   return transfer;
 }
 
+TransferSummary summarize(const std::vector<Transfer>& transfers) {
+  TransferSummary summary;
+  double sum = 0, squares = 0;
+  for (const Transfer& transfer : transfers) {
+    summary.ok = summary.ok && transfer.ok;
+    const double rate = static_cast<double>(transfer.bytes) / transfer.seconds;
+    sum += rate;
+    squares += rate * rate;
+  }
+  if (!transfers.empty()) summary.jain = sum * sum / (static_cast<double>(transfers.size()) * squares);
+  return summary;
+}
+
 Transfer download(const Target& target, std::uint64_t bytes) {
   Transfer transfer{0, bytes, false};
   const auto start = Clock::now();

@@ -121,6 +121,14 @@ struct Transfer {
 
 Transfer upload(const Target& target, std::uint64_t bytes);
 Transfer download(const Target& target, std::uint64_t bytes);
+
+// What concurrent transfers gave together: whether all completed, and Jain's fairness index of
+// their rates (1 when all flows got the same rate).
+struct TransferSummary {
+  bool ok = true;
+  double jain = 1;
+};
+TransferSummary summarize(const std::vector<Transfer>& transfers);
 // Round-trip times in microseconds of `count` exchanges of `size` bytes.
 std::vector<double> ping_pong(const Target& target, std::size_t size, std::size_t count);
 // Connections opened and closed per second over `count` of them.

@@ -164,19 +164,12 @@ void bulk(benchmark::State& state, const std::string& path, bool up, int connect
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const double cpu = process_cpu_seconds() - cpu_before;
     state.SetIterationTime(seconds);
-    bool ok = true;
-    double sum = 0, squares = 0;
-    for (const Transfer& result : results) {
-      ok = ok && result.ok;
-      const double rate = static_cast<double>(result.bytes) / result.seconds;
-      sum += rate;
-      squares += rate * rate;
-    }
-    if (!ok) state.SkipWithError("a transfer failed");
+    const TransferSummary summary = netstack_bench::summarize(results);
+    if (!summary.ok) state.SkipWithError("a transfer failed");
     const double megabytes_per_second = static_cast<double>(total) / seconds / 1e6;
     state.counters["MB_per_s"] = megabytes_per_second;
     state.counters["CPU_s_per_GB"] = cpu / (static_cast<double>(total) / 1e9);
-    if (connections > 1) state.counters["jain"] = sum * sum / (connections * squares);
+    if (connections > 1) state.counters["jain"] = summary.jain;
     if (path == "stack") {
       // Every packet travels in one owned vector: the pump's inbound copy of what it read
       // from the TUN, the device's buffer for what the stack sends. Beyond those, what the
