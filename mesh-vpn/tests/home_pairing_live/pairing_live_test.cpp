@@ -182,23 +182,15 @@ TEST(HomePairingLive, ADevicePairsThroughTheTestRelayAndOnlyItsApprovedPairingLe
   rig.bind_account(testing::HOST_ID);
   auto runtime = rt::Runtime::multi_thread({});
   runtime.block_on([&]() -> rt::Task<void> {
-    auto relay = test_relay::TestRelay::start({});
-    CO_ASSERT_TRUE(relay.has_value());
-    const std::vector<std::string> seeds = {veltra_proto::to_string((*relay)->address())};
     rt::CancellationToken service;
     auto host_key = std::make_shared<const relay_lib::crypto::SigningKey>(
         identity::IdentityStore::load_or_generate(rig.key_path).value());
-    auto host_starting = mesh::MeshPool::start(mesh::testing::live_pool_start(
-        seeds, telemetry::Telemetry::create(platform::system_clock()), service, host_key));
-    auto host_started = co_await std::move(host_starting);
-    CO_ASSERT_TRUE(host_started.has_value(), to_string(host_started.error()));
-    auto device_starting = mesh::MeshPool::start(mesh::testing::live_pool_start(
-        seeds, telemetry::Telemetry::create(platform::system_clock()), service));
-    auto device_started = co_await std::move(device_starting);
-    CO_ASSERT_TRUE(device_started.has_value(), to_string(device_started.error()));
-    auto& [host_pool, host_payloads] = *host_started;
+    auto starting = mesh::testing::start_live_pools(service, nullptr, nullptr, host_key);
+    auto pools = co_await std::move(starting);
+    CO_ASSERT_TRUE(pools.has_value(), pools.error());
+    auto& [host_pool, host_payloads] = pools->host;
     CO_ASSERT_EQ(host_pool->identity(), rig.host);
-    MeshDevice device{device_started->first, std::move(device_started->second), host_pool->identity()};
+    MeshDevice device{pools->client.first, std::move(pools->client.second), host_pool->identity()};
     const std::string client = device.pool->identity();
 
     const auto admission = rig.admission();

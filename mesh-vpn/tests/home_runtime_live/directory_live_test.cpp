@@ -82,20 +82,12 @@ TEST(HomeDirectoryLive, AnAdmittedMemberReceivesItsDirectoryFromTheHost) {
   test_support::TemporaryFolder state("directory-live-");
   auto runtime = rt::Runtime::multi_thread({});
   runtime.block_on([&]() -> rt::Task<void> {
-    auto relay = test_relay::TestRelay::start({});
-    CO_ASSERT_TRUE(relay.has_value());
-    const std::vector<std::string> seeds = {veltra_proto::to_string((*relay)->address())};
     rt::CancellationToken service;
-    auto host_starting = mesh::MeshPool::start(
-        mesh::testing::live_pool_start(seeds, telemetry::Telemetry::create(platform::system_clock()), service));
-    auto host_started = co_await std::move(host_starting);
-    CO_ASSERT_TRUE(host_started.has_value(), to_string(host_started.error()));
-    auto member_starting = mesh::MeshPool::start(
-        mesh::testing::live_pool_start(seeds, telemetry::Telemetry::create(platform::system_clock()), service));
-    auto member_started = co_await std::move(member_starting);
-    CO_ASSERT_TRUE(member_started.has_value(), to_string(member_started.error()));
-    auto& [host_pool, host_payloads] = *host_started;
-    auto& [member_pool, member_payloads] = *member_started;
+    auto starting = mesh::testing::start_live_pools(service);
+    auto pools = co_await std::move(starting);
+    CO_ASSERT_TRUE(pools.has_value(), pools.error());
+    auto& [host_pool, host_payloads] = pools->host;
+    auto& [member_pool, member_payloads] = pools->client;
     const std::string host_identity = host_pool->identity();
     const std::string member_identity = member_pool->identity();
 

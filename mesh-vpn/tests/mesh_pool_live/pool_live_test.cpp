@@ -87,21 +87,15 @@ TEST(MeshPoolLiveTest, HostAndClientExchangeControlAndDataThroughThePools) {
   test_support::CapturedLog log("off,mesh_vpn::mesh=info");
   auto runtime = rt::Runtime::multi_thread({});
   runtime.block_on([&]() -> rt::Task<void> {
-    auto relay = test_relay::TestRelay::start({});
-    CO_ASSERT_TRUE(relay.has_value());
-    const std::vector<std::string> seeds = {veltra_proto::to_string((*relay)->address())};
     rt::CancellationToken service;
     auto host_telemetry = telemetry::Telemetry::create(platform::system_clock());
     auto client_telemetry = telemetry::Telemetry::create(platform::system_clock());
 
-    auto host_starting = MeshPool::start(live_pool_start(seeds, host_telemetry, service));
-    auto host_started = co_await std::move(host_starting);
-    CO_ASSERT_TRUE(host_started.has_value(), to_string(host_started.error()));
-    auto client_starting = MeshPool::start(live_pool_start(seeds, client_telemetry, service));
-    auto client_started = co_await std::move(client_starting);
-    CO_ASSERT_TRUE(client_started.has_value(), to_string(client_started.error()));
-    auto& [host, host_payloads] = *host_started;
-    auto& [client, client_payloads] = *client_started;
+    auto starting = testing::start_live_pools(service, host_telemetry, client_telemetry);
+    auto pools = co_await std::move(starting);
+    CO_ASSERT_TRUE(pools.has_value(), pools.error());
+    auto& [host, host_payloads] = pools->host;
+    auto& [client, client_payloads] = pools->client;
     EXPECT_EQ(host_telemetry->connected_relays.load(), 1u);
 
     // Until the mesh session settles, no further relay is dialled while one is connected.

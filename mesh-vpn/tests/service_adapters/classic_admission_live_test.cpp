@@ -76,18 +76,12 @@ TEST(ClassicAdmissionLive, AListedDeviceGetsItsTunnelAndAnUnlistedOneTheRefusal)
   test_support::CapturedLog log("off");
   auto runtime = rt::Runtime::multi_thread({});
   runtime.block_on([&]() -> rt::Task<void> {
-    auto relay = test_relay::TestRelay::start({});
-    CO_ASSERT_TRUE(relay.has_value());
-    const std::vector<std::string> seeds = {veltra_proto::to_string((*relay)->address())};
     rt::CancellationToken service;
-    auto gateway_starting = mesh::MeshPool::start(testing::live_pool_start(seeds, service));
-    auto gateway_started = co_await std::move(gateway_starting);
-    CO_ASSERT_TRUE(gateway_started.has_value(), to_string(gateway_started.error()));
-    auto client_starting = mesh::MeshPool::start(testing::live_pool_start(seeds, service));
-    auto client_started = co_await std::move(client_starting);
-    CO_ASSERT_TRUE(client_started.has_value(), to_string(client_started.error()));
-    auto& [gateway_pool, gateway_payloads] = *gateway_started;
-    auto& [client_pool, client_payloads] = *client_started;
+    auto starting = testing::start_live_pools(service);
+    auto pools = co_await std::move(starting);
+    CO_ASSERT_TRUE(pools.has_value(), pools.error());
+    auto& [gateway_pool, gateway_payloads] = pools->host;
+    auto& [client_pool, client_payloads] = pools->client;
     const std::string gateway_identity = gateway_pool->identity();
     const std::string client_identity = client_pool->identity();
 

@@ -26,7 +26,6 @@ using namespace std::chrono_literals;
 using testing::client_config;
 using testing::eventually;
 using testing::LIVE_LIMIT;
-using testing::live_pool_start;
 using testing::LiveHost;
 using testing::until_routed;
 
@@ -39,18 +38,12 @@ TEST(HomeAdmissionLive, ClientIsAdmittedRenewsAndIsRefusedOverTheMesh) {
   test_support::CapturedLog log("off");
   auto runtime = rt::Runtime::multi_thread({});
   runtime.block_on([&]() -> rt::Task<void> {
-    auto relay = test_relay::TestRelay::start({});
-    CO_ASSERT_TRUE(relay.has_value());
-    const std::vector<std::string> seeds = {veltra_proto::to_string((*relay)->address())};
     rt::CancellationToken service;
-    auto host_starting = mesh::MeshPool::start(live_pool_start(seeds, service));
-    auto host_started = co_await std::move(host_starting);
-    CO_ASSERT_TRUE(host_started.has_value(), to_string(host_started.error()));
-    auto client_starting = mesh::MeshPool::start(live_pool_start(seeds, service));
-    auto client_started = co_await std::move(client_starting);
-    CO_ASSERT_TRUE(client_started.has_value(), to_string(client_started.error()));
-    auto& [host_pool, host_payloads] = *host_started;
-    auto& [client_pool, client_payloads] = *client_started;
+    auto starting = testing::start_live_pools(service);
+    auto pools = co_await std::move(starting);
+    CO_ASSERT_TRUE(pools.has_value(), pools.error());
+    auto& [host_pool, host_payloads] = pools->host;
+    auto& [client_pool, client_payloads] = pools->client;
     const std::string host_identity = host_pool->identity();
     const std::string client_identity = client_pool->identity();
 

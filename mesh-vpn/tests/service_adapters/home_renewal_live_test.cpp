@@ -52,18 +52,12 @@ struct LiveHome {
 
   // Empty once running, else what failed.
   rt::Task<std::string> start() {
-    auto started_relay = test_relay::TestRelay::start({});
-    if (!started_relay) co_return started_relay.error();
-    relay = std::move(*started_relay);
-    const std::vector<std::string> seeds = {veltra_proto::to_string(relay->address())};
-    auto host_starting = mesh::MeshPool::start(testing::live_pool_start(seeds, service));
-    auto host_pool = co_await std::move(host_starting);
-    if (!host_pool) co_return to_string(host_pool.error());
-    host_started.emplace(std::move(*host_pool));
-    auto client_starting = mesh::MeshPool::start(testing::live_pool_start(seeds, service));
-    auto client_pool = co_await std::move(client_starting);
-    if (!client_pool) co_return to_string(client_pool.error());
-    client_started.emplace(std::move(*client_pool));
+    auto starting = testing::start_live_pools(service);
+    auto pools = co_await std::move(starting);
+    if (!pools) co_return pools.error();
+    relay = std::move(pools->relay);
+    host_started.emplace(std::move(pools->host));
+    client_started.emplace(std::move(pools->client));
     host_identity = host_started->first->identity();
     client_identity = client_started->first->identity();
 

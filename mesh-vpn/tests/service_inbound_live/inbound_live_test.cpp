@@ -11,17 +11,15 @@
 
 #include "../admission/admission_fixtures.hpp"
 #include "../home/home_fixtures.hpp"
+#include "../mesh_pool_live/live_pools.hpp"
 #include "../service_home/home_service_rig.hpp"
 #include "mesh/pool.hpp"
 #include "mesh_vpn/control/home.hpp"
-#include "mesh_vpn/peer_access.hpp"
 #include "platform/clock.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/time.hpp"
-#include "relay_lib/crypto/asym_crypt.hpp"
 #include "service/inbound/pool_adapters.hpp"
 #include "service/inbound/pump.hpp"
-#include "test_relay/network_config.hpp"
 #include "test_relay/test_relay.hpp"
 #include "test_support/captured_log.hpp"
 #include "test_support/co_assert.hpp"
@@ -36,24 +34,6 @@ using namespace std::chrono_literals;
 
 // Generous: these wait for events on a loaded machine.
 constexpr platform::Duration INBOUND_LIVE_LIMIT = 90s;
-
-mesh::MeshPoolStart inbound_pool_start(std::vector<std::string> seeds, std::shared_ptr<telemetry::Telemetry> telemetry,
-                                       rt::CancellationToken cancellation) {
-  mesh::MeshPoolStart start;
-  start.seed_relays = std::move(seeds);
-  start.identity_key = std::make_shared<const relay_lib::crypto::SigningKey>(
-      relay_lib::crypto::AsymCrypt::generate_key_pair_signing().first);
-  start.access = peer_access::access_controller(false, {});
-  start.service_cancellation = std::move(cancellation);
-  start.telemetry = std::move(telemetry);
-  start.adjust_network_for_tests = [](relay_lib::config::NetworkConfig& config) {
-    config.difficulty = test_relay::test_network_config()->difficulty;
-    config.routing.maintenance_interval_seconds = 1;
-    config.routing.first_ping_delay_seconds = 1;
-    config.routing.relay_ping_interval_seconds = 0;
-  };
-  return start;
-}
 
 // The host hands nothing else on in this test.
 class NoHandlers final : public InboundHandlers {
@@ -80,20 +60,13 @@ TEST(InboundPumpLive, AHomeRequestCrossesTheMeshAndIsAcceptedThroughThePumpAndIt
   test_support::CapturedLog log("off,mesh_vpn::service=warn");
   auto runtime = rt::Runtime::multi_thread({});
   runtime.block_on([&]() -> rt::Task<void> {
-    auto relay = test_relay::TestRelay::start({});
-    CO_ASSERT_TRUE(relay.has_value());
-    const std::vector<std::string> seeds = {veltra_proto::to_string((*relay)->address())};
     rt::CancellationToken service;
     auto host_telemetry = telemetry::Telemetry::create(platform::system_clock());
-    auto host_starting = mesh::MeshPool::start(inbound_pool_start(seeds, host_telemetry, service));
-    auto host_started = co_await std::move(host_starting);
-    CO_ASSERT_TRUE(host_started.has_value(), to_string(host_started.error()));
-    auto client_starting = mesh::MeshPool::start(
-        inbound_pool_start(seeds, telemetry::Telemetry::create(platform::system_clock()), service));
-    auto client_started = co_await std::move(client_starting);
-    CO_ASSERT_TRUE(client_started.has_value(), to_string(client_started.error()));
-    auto& [host, host_payloads] = *host_started;
-    auto& [client, client_payloads] = *client_started;
+    auto starting = mesh::testing::start_live_pools(service, host_telemetry);
+    auto pools = co_await std::move(starting);
+    CO_ASSERT_TRUE(pools.has_value(), pools.error());
+    auto& [host, host_payloads] = pools->host;
+    auto& [client, client_payloads] = pools->client;
 
     // The host admits the client's identity and has a Home policy.
     auto admission = admission::GatewayAdmission::assemble(admission::fixtures::gateway_config({client->identity()}),

@@ -34,18 +34,12 @@ TEST(MeshSenderLive, ABatchCrossesTheMeshOnceAndABatchWithoutASessionFailsClosed
   std::string unreachable;
   auto runtime = rt::Runtime::multi_thread({});
   runtime.block_on([&]() -> rt::Task<void> {
-    auto relay = test_relay::TestRelay::start({});
-    CO_ASSERT_TRUE(relay.has_value());
-    const std::vector<std::string> seeds = {veltra_proto::to_string((*relay)->address())};
     rt::CancellationToken service;
-    auto host_starting = mesh::MeshPool::start(live::live_pool_start(seeds, service));
-    auto host_started = co_await std::move(host_starting);
-    CO_ASSERT_TRUE(host_started.has_value(), to_string(host_started.error()));
-    auto device_starting = mesh::MeshPool::start(live::live_pool_start(seeds, service));
-    auto device_started = co_await std::move(device_starting);
-    CO_ASSERT_TRUE(device_started.has_value(), to_string(device_started.error()));
-    auto& [host, host_payloads] = *host_started;
-    auto& [device, device_payloads] = *device_started;
+    auto starting = live::start_live_pools(service);
+    auto pools = co_await std::move(starting);
+    CO_ASSERT_TRUE(pools.has_value(), pools.error());
+    auto& [host, host_payloads] = pools->host;
+    auto& [device, device_payloads] = pools->client;
     auto routing = live::until_routed(*host, device->identity());
     CO_ASSERT_TRUE(co_await std::move(routing));
 
