@@ -15,7 +15,7 @@
 
 #include "home_authorization/authorization.hpp"
 #include "platform/runtime/cancellation.hpp"
-#include "platform/runtime/wake_scope.hpp"
+#include "platform/runtime/unless_cancelled.hpp"
 #include "relay_lib/circuit/types.hpp"
 
 namespace mesh_vpn::home_authorization {
@@ -29,40 +29,13 @@ namespace home_send_detail {
 template <class T, class E>
 platform::runtime::Task<VpnResult<T>> unless_pool_cancelled(platform::runtime::CancellationToken pool_cancellation,
                                                             platform::runtime::Task<std::expected<T, E>> step) {
-  namespace rt = platform::runtime;
-  rt::WakeScope events;
-  std::optional<rt::GatedTask<std::expected<T, E>>> gated;
-  gated.emplace(std::move(step));
-  std::optional<rt::WakeScope::Woken> gated_woken;
-  gated_woken.emplace(gated->woken());
-  auto cancelled = pool_cancellation.cancelled();
-  std::optional<VpnResult<T>> outcome;
-  for (;;) {
-    if (pool_cancellation.is_cancelled()) {
-      outcome.emplace(std::unexpected(VpnError::state("VPN send cancelled")));
-      break;
-    }
-    if (gated->pending() && gated->poll()) {
-      std::expected<T, E> done = gated->take();
-      if (done) {
-        outcome.emplace(std::move(*done));
-      } else {
-        outcome.emplace(std::unexpected(VpnError::mesh("circuit-only delivery failed closed: " + to_string(done.error()))));
-      }
-      break;
-    }
-    const bool cancel_ready = events.watch(cancelled);
-    const bool step_ready = events.watch(*gated_woken);
-    if (!cancel_ready && !step_ready) {
-      auto woke = events.woken();
-      co_await woke;
-    }
-    cancelled.abandon_wait();
-    gated_woken->abandon_wait();
+  auto racing = platform::runtime::unless_cancelled(std::move(pool_cancellation), std::move(step));
+  std::optional<std::expected<T, E>> done = co_await racing;
+  if (!done) co_return std::unexpected(VpnError::state("VPN send cancelled"));
+  if (!*done) {
+    co_return std::unexpected(VpnError::mesh("circuit-only delivery failed closed: " + to_string(done->error())));
   }
-  gated_woken.reset();
-  gated.reset();
-  co_return std::move(*outcome);
+  co_return std::move(**done);
 }
 
 }  // namespace home_send_detail

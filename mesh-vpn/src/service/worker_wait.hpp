@@ -12,7 +12,7 @@
 #include "platform/runtime/join_set.hpp"
 #include "platform/runtime/task.hpp"
 #include "platform/runtime/wake_scope.hpp"
-#include "service/home/gated_wait.hpp"
+#include "platform/runtime/wake_scope.hpp"
 
 namespace mesh_vpn::service {
 
@@ -55,7 +55,7 @@ platform::runtime::Task<WorkerWaitOutcome<T>> wait_for_worker(platform::runtime:
   using Outcome = WorkerWaitOutcome<T>;
   Outcome outcome;
   if (!branches.cancellation && !branches.workers) co_return outcome;
-  home::GatedWait<std::optional<std::expected<T, platform::runtime::JoinError>>> worker;
+  platform::runtime::GatedWait<std::optional<std::expected<T, platform::runtime::JoinError>>> worker;
   if (branches.workers) worker.start(worker_wait_detail::next_worker(workers));
   platform::runtime::WakeScope events;
   auto cancelled = cancellation.cancelled();

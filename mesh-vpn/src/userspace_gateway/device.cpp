@@ -8,7 +8,7 @@
 #include "platform/runtime/select.hpp"
 #include "userspace_gateway/tcp_capacity.hpp"
 #include "userspace_gateway/udp_egress.hpp"
-#include "userspace_gateway/unless_cancelled.hpp"
+#include "platform/runtime/unless_cancelled.hpp"
 
 namespace mesh_vpn::userspace_gateway {
 
@@ -164,17 +164,17 @@ platform::runtime::Task<VpnResult<void>> UserSpaceGatewayDevice::send(std::vecto
   using namespace device_detail;
   if (cancellation_.is_cancelled()) co_return std::unexpected(gateway_cancelled());
   if (mdns::parse_query(packet)) {
-    auto queuing = unless_cancelled(cancellation_, queue_for_bridge(&mdns_queries_, std::move(packet)));
+    auto queuing = rt::unless_cancelled(cancellation_, queue_for_bridge(&mdns_queries_, std::move(packet)));
     auto queued = co_await std::move(queuing);
     if (!queued) co_return std::unexpected(gateway_cancelled());
     if (!*queued) co_return std::unexpected(VpnError::state("userspace gateway mDNS queue closed"));
     co_return VpnResult<void>{};
   }
-  auto locking = unless_cancelled(cancellation_, take_lock(&ingress_lock_));
+  auto locking = rt::unless_cancelled(cancellation_, take_lock(&ingress_lock_));
   auto locked = co_await std::move(locking);
   if (!locked || !*locked) co_return std::unexpected(gateway_cancelled());
   const rt::SemaphorePermit hold = std::move(**locked);
-  auto writing = unless_cancelled(cancellation_, ingress_.send(std::move(packet)));
+  auto writing = rt::unless_cancelled(cancellation_, ingress_.send(std::move(packet)));
   auto written = co_await std::move(writing);
   if (!written) co_return std::unexpected(gateway_cancelled());
   if (!*written) {
@@ -211,7 +211,7 @@ platform::runtime::Task<VpnResult<std::vector<std::uint8_t>>> UserSpaceGatewayDe
   }
   for (;;) {
     rt::mpsc::Receiver<mdns::Packet>* answers = mdns_answers_ ? &*mdns_answers_ : nullptr;
-    auto waiting = unless_cancelled(cancellation_, next_egress_item(&stack_egress_, answers));
+    auto waiting = rt::unless_cancelled(cancellation_, next_egress_item(&stack_egress_, answers));
     auto item = co_await std::move(waiting);
     if (!item) co_return std::unexpected(gateway_cancelled());
     if (item->index() == 1) {

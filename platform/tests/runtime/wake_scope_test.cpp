@@ -10,7 +10,9 @@
 #include "platform/runtime/cancellation.hpp"
 #include "platform/runtime/mpsc.hpp"
 #include "platform/runtime/notify.hpp"
+#include "platform/runtime/runtime.hpp"
 #include "platform/runtime/time.hpp"
+#include "platform/runtime/unless_cancelled.hpp"
 #include "platform/runtime/wake_scope.hpp"
 #include "support.hpp"
 
@@ -257,6 +259,42 @@ TEST(GatedTask, WakeUpsFromAnotherThread) {
     co_return gated.take();
   }());
   EXPECT_EQ(received, ITEMS);
+}
+
+TEST(UnlessCancelled, TheOperationsResultOrNothingOnceTheTokenFiredAndTheTokenWinsATie) {
+  struct Seen {
+    std::optional<int> plain, cancelled_before, tie;
+  };
+  Seen seen = virtual_runtime().block_on([]() -> Task<Seen> {
+    Seen seen{};
+    auto answer = []() -> Task<int> { co_return 7; };
+    CancellationToken open;
+    auto plain = unless_cancelled(open, answer());
+    seen.plain = co_await plain;
+
+    CancellationToken fired;
+    fired.cancel();
+    auto refused = unless_cancelled(fired, answer());
+    seen.cancelled_before = co_await refused;
+
+    // The operation and the cancellation wake the wait together: the token is looked at first.
+    CancellationToken token;
+    Notify notify;
+    auto waits = [](Notify signal) -> Task<int> {
+      co_await signal.notified();
+      co_return 9;
+    };
+    auto racing = spawn(unless_cancelled(token, waits(notify)));
+    co_await yield_now();
+    notify.notify_one();
+    token.cancel();
+    auto outcome = co_await racing;
+    seen.tie = outcome.value();
+    co_return seen;
+  }());
+  EXPECT_EQ(seen.plain, 7);
+  EXPECT_EQ(seen.cancelled_before, std::nullopt);
+  EXPECT_EQ(seen.tie, std::nullopt);
 }
 
 }  // namespace

@@ -14,7 +14,7 @@
 #include "platform/runtime/time.hpp"
 #include "platform/runtime/wake_scope.hpp"
 #include "service/home/attempt_id.hpp"
-#include "service/home/gated_wait.hpp"
+#include "platform/runtime/wake_scope.hpp"
 
 namespace mesh_vpn::service::home {
 
@@ -153,7 +153,7 @@ class ClientAdmission {
     const std::uint8_t kind = sent_ ? 0 : 1;
     std::vector<std::uint8_t> copy = encoded;
     rt::WakeScope events;
-    GatedWait<VpnResult<void>> send;
+    platform::runtime::GatedWait<VpnResult<void>> send;
     send.start(mesh_.send_admission_request(gateway_, std::move(copy), kind));
     auto cancelled = cancellation_.cancelled();
     rt::Sleep timer = rt::sleep_until(deadline);
@@ -277,7 +277,7 @@ class ClientAdmission {
   // Set by the first send that completed, for the whole admission.
   bool sent_ = false;
   // Kept across attempts and sends: a payload that arrives meanwhile stays queued.
-  GatedWait<std::optional<ControlPayload>> receive_;
+  platform::runtime::GatedWait<std::optional<ControlPayload>> receive_;
 };
 
 }  // namespace client_admission_detail

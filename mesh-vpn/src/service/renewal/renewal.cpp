@@ -83,8 +83,8 @@ class Renewal {
     rt::WakeScope events;
     WorkerSlot send;
     WorkerSlot refresh;
-    home::GatedWait<VersionChange> visibility_change;
-    home::GatedWait<VersionChange> acknowledgement;
+    platform::runtime::GatedWait<VersionChange> visibility_change;
+    platform::runtime::GatedWait<VersionChange> acknowledgement;
     auto cancelled = cancellation_.cancelled();
     for (;;) {
       if (cancellation_.is_cancelled()) {

@@ -20,7 +20,7 @@
 #include "platform/runtime/join_handle.hpp"
 #include "platform/runtime/watch.hpp"
 #include "service/home/client_mesh.hpp"
-#include "service/home/gated_wait.hpp"
+#include "platform/runtime/wake_scope.hpp"
 #include "service/renewal/request.hpp"
 #include "telemetry/telemetry.hpp"
 
@@ -51,7 +51,7 @@ class WorkerSlot {
   friend platform::runtime::Task<void> stop_task(WorkerSlot& slot);
 
   std::optional<platform::runtime::JoinHandle<VpnResult<void>>> task_;
-  home::GatedWait<WorkerOutcome> end_;
+  platform::runtime::GatedWait<WorkerOutcome> end_;
 };
 
 // Empties the slot, aborts its task and waits until it has ended; the outcome is discarded.
