@@ -17,7 +17,7 @@
 
 #include "home_lan/dns_wire.hpp"
 #include "platform/net/sockaddr.hpp"
-#include "process.hpp"
+#include "home_lan/process.hpp"
 #include "test_support/temporary_folder.hpp"
 
 namespace home_lan {

@@ -1,4 +1,4 @@
-#include "process.hpp"
+#include "home_lan/process.hpp"
 
 #include <fcntl.h>
 #include <sched.h>
