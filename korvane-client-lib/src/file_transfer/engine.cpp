@@ -38,6 +38,32 @@ std::expected<const TransferView*, TransferError> view_for(const Shared& shared,
   return &view->second;
 }
 
+// Checks the offer and the limits, creates the file to receive into, then queues the accept.
+template <class Create>
+std::expected<void, TransferError> accept_into(Shared& shared, const Controls* controls, std::string_view peer,
+                                               const TransferId& id, Create create) {
+  using Kind = TransferError::Kind;
+  {
+    std::lock_guard lock(shared.mutex);
+    auto view = view_for(shared, peer, id);
+    if (!view) return std::unexpected(view.error());
+    if (!(*view)->incoming || (*view)->phase != Phase::AwaitingDecision) {
+      return std::unexpected(TransferError{Kind::InvalidState});
+    }
+    if (!shared.peers.contains(peer)) return std::unexpected(TransferError{Kind::UnknownPeer});
+    if (shared.accepted_incoming >= MAX_ACCEPTED_INCOMING) return std::unexpected(TransferError{Kind::Capacity});
+  }
+  auto created = create();
+  if (!created) return std::unexpected(created.error());
+  std::lock_guard lock(shared.mutex);
+  ++shared.accepted_incoming;
+  auto queued = queue(controls, Command{engine_detail::command::AcceptOffer{std::string(peer), id,
+                                                                            std::move(created->second),
+                                                                            std::move(created->first)}});
+  if (!queued) shared.lower_accepted();
+  return queued;
+}
+
 runtime::Task<void> stop_and_wait(std::unique_ptr<Controls> controls, std::uint8_t reason) {
   if (!controls) co_return;  // already shut down
   if (controls->stop) (void)std::move(*controls->stop).send(reason);
@@ -139,26 +165,12 @@ std::expected<TransferId, TransferError> FileTransferEngine::send_file(std::stri
 
 std::expected<void, TransferError> FileTransferEngine::accept_offer(std::string_view peer, const TransferId& id,
                                                                     const std::filesystem::path& destination) const {
-  using Kind = TransferError::Kind;
-  {
-    std::lock_guard lock(shared_->mutex);
-    auto view = engine_handle_detail::view_for(*shared_, peer, id);
-    if (!view) return std::unexpected(view.error());
-    if (!(*view)->incoming || (*view)->phase != Phase::AwaitingDecision) {
-      return std::unexpected(TransferError{Kind::InvalidState});
-    }
-    if (!shared_->peers.contains(peer)) return std::unexpected(TransferError{Kind::UnknownPeer});
-    if (shared_->accepted_incoming >= MAX_ACCEPTED_INCOMING) return std::unexpected(TransferError{Kind::Capacity});
-  }
-  auto created = ReceivedFile::create(destination, id);
-  if (!created) return std::unexpected(created.error());
-  std::lock_guard lock(shared_->mutex);
-  ++shared_->accepted_incoming;
-  auto queued = engine_handle_detail::queue(
-      controls_.get(), engine_detail::Command{engine_detail::command::AcceptOffer{
-                      std::string(peer), id, std::move(created->second), std::move(created->first)}});
-  if (!queued) shared_->lower_accepted();
-  return queued;
+  return engine_handle_detail::accept_into(*shared_, controls_.get(), peer, id, [&] { return ReceivedFile::create(destination, id); });
+}
+
+std::expected<void, TransferError> FileTransferEngine::accept_offer_part(std::string_view peer, const TransferId& id,
+                                                                         const std::filesystem::path& part) const {
+  return engine_handle_detail::accept_into(*shared_, controls_.get(), peer, id, [&] { return ReceivedFile::create_part(part); });
 }
 
 std::expected<void, TransferError> FileTransferEngine::decline_offer(std::string_view peer, const TransferId& id,

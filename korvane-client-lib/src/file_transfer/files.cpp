@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -85,6 +86,29 @@ std::expected<std::pair<ReceivedFile, OwnedFd>, TransferError> ReceivedFile::cre
       ReceivedFile(std::move(folder), std::move(written), std::move(part_name), final_name), std::move(data));
 }
 
+std::expected<std::pair<ReceivedFile, OwnedFd>, TransferError> ReceivedFile::create_part(
+    const std::filesystem::path& part) {
+  std::string part_name = part.filename();
+  if (part_name.empty() || part_name == "." || part_name == "..") {
+    return std::unexpected(files_detail::io_error(EINVAL));
+  }
+  std::filesystem::path folder_path = part.parent_path();
+  if (folder_path.empty()) folder_path = ".";
+  OwnedFd folder(::open(folder_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder.valid()) return std::unexpected(files_detail::io_error(errno));
+  OwnedFd data(::openat(folder.get(), part_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!data.valid()) return std::unexpected(files_detail::io_error(errno));
+  // The lock goes with the open file, so it holds while either descriptor is open.
+  OwnedFd written(::fcntl(data.get(), F_DUPFD_CLOEXEC, 0));
+  if (!written.valid() || ::flock(data.get(), LOCK_EX | LOCK_NB) != 0) {
+    const int error = errno;
+    ::unlinkat(folder.get(), part_name.c_str(), 0);
+    return std::unexpected(files_detail::io_error(error));
+  }
+  return std::pair<ReceivedFile, OwnedFd>(
+      ReceivedFile(std::move(folder), std::move(written), std::move(part_name), std::string()), std::move(data));
+}
+
 ReceivedFile::~ReceivedFile() {
   if (!settled_ && files_detail::names_file(folder_.get(), part_name_, written_.get())) {
     ::unlinkat(folder_.get(), part_name_.c_str(), 0);
@@ -93,6 +117,11 @@ ReceivedFile::~ReceivedFile() {
 
 std::expected<void, int> ReceivedFile::commit() {
   if (settled_) return std::unexpected(EALREADY);
+  if (final_name_.empty()) {
+    // The owner moved the file written into place; nothing is left to name or remove.
+    settled_ = true;
+    return {};
+  }
   if (files_detail::link_open_file(written_.get(), folder_.get(), final_name_) == 0) {
     settled_ = true;
     if (files_detail::names_file(folder_.get(), part_name_, written_.get())) {

@@ -50,6 +50,10 @@ class ReceivedFile {
   // already exists or the part file cannot be created exclusively.
   static std::expected<std::pair<ReceivedFile, OwnedFd>, TransferError> create(
       const std::filesystem::path& destination, const TransferId& id);
+  // Creates the part file `part` itself, exclusively and locked (a sweep of stale part files
+  // leaves a locked one alone), for an owner that moves it into place itself before it
+  // answers stored: its commit then gives no name. Io when `part` exists or cannot be made.
+  static std::expected<std::pair<ReceivedFile, OwnedFd>, TransferError> create_part(const std::filesystem::path& part);
 
   ReceivedFile(ReceivedFile&& other) noexcept
       : folder_(std::move(other.folder_)),
@@ -63,7 +67,7 @@ class ReceivedFile {
   ~ReceivedFile();
 
   // Gives the file written its destination name, refusing to replace anything, and syncs
-  // the folder; the error number on failure (the part file then stays for the destructor).
+  // the folder (a part file its owner moved into place is only marked settled); the error number on failure (the part file then stays for the destructor).
   // ENOENT when the file written has no name left (removed, or another file renamed over
   // it) and cannot be linked from its descriptor.
   std::expected<void, int> commit();

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -346,6 +348,80 @@ TEST(TransferFailures, AcceptRefusesADestinationThatExistsEvenAsALink) {
     CO_ASSERT_TRUE(!accepted.has_value());
     EXPECT_EQ(to_string(accepted.error()), "file access failed: File exists");
     EXPECT_EQ(read_file(pair.folder / "elsewhere"), std::vector<std::uint8_t>{7});
+    EXPECT_EQ(pair.host.view(id)->phase, Phase::AwaitingDecision);
+    co_await pair.shutdown();
+  }());
+}
+
+// An owner that names the part file and moves it into place itself: the engine creates it
+// locked, gives it no name of its own on a stored commit, and removes it on every other end.
+struct OwnedPartEnd {
+  std::string name;
+  bool moved;           // the owner renames the part file before it answers
+  bool stored;          // the owner's answer
+  bool cancelled;       // the sender cancels while the file is received, before any answer
+  Phase phase;
+  std::uint8_t reason;
+};
+
+class OwnedPartFiles : public ::testing::TestWithParam<OwnedPartEnd> {};
+
+TEST_P(OwnedPartFiles, OneRenameByTheOwnerOrNoFileLeft) {
+  auto runtime = Runtime::current_thread({.virtual_time = true});
+  runtime.block_on([]() -> Task<void> {
+    const OwnedPartEnd& end = GetParam();
+    EnginePair pair(impaired(10ms, end.cancelled ? 64 * CHUNK_BYTES : 0));
+    const auto contents = pattern(end.cancelled ? SLOW_SIZE : 3 * CHUNK_BYTES + 5);
+    const TransferId id = pair.offer(contents);
+    CO_ASSERT_TRUE(co_await eventually(pair.host, [&] { return !pair.host.observer->offers().empty(); }));
+    const auto part = pair.folder / ".owned.part";
+    CO_ASSERT_TRUE(pair.host.engine->accept_offer_part(DEVICE, id, part).has_value());
+    {
+      // Locked from the start: another holder cannot take the lock.
+      const int other = ::open(part.c_str(), O_WRONLY | O_CLOEXEC);
+      CO_ASSERT_TRUE(other >= 0);
+      EXPECT_NE(::flock(other, LOCK_EX | LOCK_NB), 0);
+      ::close(other);
+    }
+    if (end.cancelled) {
+      CO_ASSERT_TRUE(co_await receiving(pair, id));
+      CO_ASSERT_TRUE(pair.device.engine->cancel(HOST, id).has_value());
+    } else {
+      CO_ASSERT_TRUE(co_await verified(pair));
+      if (end.moved) std::filesystem::rename(part, pair.folder / "kept.bin");
+      CO_ASSERT_TRUE(pair.host.engine->commit_result(DEVICE, id, end.stored).has_value());
+    }
+    CO_ASSERT_TRUE(co_await ended(pair.host, id));
+    CO_ASSERT_TRUE(co_await ended(pair.device, id));
+    expect_final(pair.host, id, end.phase, end.reason);
+    std::vector<std::string> left = {"source-file.bin"};
+    if (end.moved) {
+      left.insert(left.begin(), "kept.bin");
+      EXPECT_TRUE(read_file(pair.folder / "kept.bin") == contents);
+    }
+    EXPECT_EQ(pair.folder.names(), left);
+    co_await pair.shutdown();
+  }());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, OwnedPartFiles,
+    ::testing::Values(OwnedPartEnd{"MovedAndStored", true, true, false, Phase::Completed, NO_REASON},
+                      OwnedPartEnd{"NotStored", false, false, false, Phase::Failed, stop_reason::NOT_STORED},
+                      OwnedPartEnd{"CancelledBySender", false, false, true, Phase::Failed, stop_reason::CANCELLED}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(TransferFailures, AcceptIntoAPartFileRefusesOneThatExists) {
+  auto runtime = Runtime::current_thread({.virtual_time = true});
+  runtime.block_on([]() -> Task<void> {
+    EnginePair pair(impaired(10ms));
+    const TransferId id = pair.offer(pattern(10));
+    CO_ASSERT_TRUE(co_await eventually(pair.host, [&] { return !pair.host.observer->offers().empty(); }));
+    write_file(pair.folder / ".taken.part", {7});
+    auto accepted = pair.host.engine->accept_offer_part(DEVICE, id, pair.folder / ".taken.part");
+    CO_ASSERT_TRUE(!accepted.has_value());
+    EXPECT_EQ(to_string(accepted.error()), "file access failed: File exists");
+    EXPECT_EQ(read_file(pair.folder / ".taken.part"), std::vector<std::uint8_t>{7});
     EXPECT_EQ(pair.host.view(id)->phase, Phase::AwaitingDecision);
     co_await pair.shutdown();
   }());

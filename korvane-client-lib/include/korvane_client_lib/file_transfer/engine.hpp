@@ -83,6 +83,11 @@ class FileTransferEngine {
   // into a part file beside it and takes its name only on commit_result(..., true).
   std::expected<void, TransferError> accept_offer(std::string_view peer, const TransferId& id,
                                                   const std::filesystem::path& destination) const;
+  // Accepts an offer into the part file `part`, which must not exist yet; it is created
+  // locked. The owner moves it into place itself before commit_result(..., true); when the
+  // transfer ends otherwise the engine removes it.
+  std::expected<void, TransferError> accept_offer_part(std::string_view peer, const TransferId& id,
+                                                       const std::filesystem::path& part) const;
   // Declines an offer still awaiting the decision, with the reason the peer is told.
   std::expected<void, TransferError> decline_offer(std::string_view peer, const TransferId& id,
                                                    TransferStop reason) const;
