@@ -27,6 +27,14 @@ void EngineHandle::set_peers(PeerSet peers, std::uint8_t reason) const {
   engine_->set_peers(std::move(peers), stop);
 }
 
+std::expected<void, TransferError> EngineHandle::decline_offer(std::string_view peer, const TransferId& id,
+                                                               std::uint8_t reason) const {
+  const auto stop = korvane_client_lib::file_transfer::TransferStop::from_value(reason)
+                        .value_or(*korvane_client_lib::file_transfer::TransferStop::from_value(
+                            korvane_client_lib::file_transfer::stop_reason::NOT_STORED));
+  return engine_->decline_offer(peer, id, stop);
+}
+
 platform::runtime::Task<void> EngineHandle::shutdown() {
   const auto stop = *korvane_client_lib::file_transfer::TransferStop::from_value(
       korvane_client_lib::file_transfer::stop_reason::SHUTDOWN);
@@ -148,6 +156,41 @@ bool SharingHub::register_part(std::uint64_t link, const TransferId& id, PartPat
   if (!state_.matches(link)) return false;
   state_.link->parts.insert_or_assign(id, std::move(part));
   return true;
+}
+
+std::vector<TransferView> SharingHub::undecided_offers(std::uint64_t link) const {
+  std::vector<TransferView> offers;
+  std::lock_guard guard(mutex_);
+  if (!state_.matches(link)) return offers;
+  for (const auto& view : state_.link->transfers) {
+    if (view.incoming && view.phase == korvane_client_lib::file_transfer::Phase::AwaitingDecision) {
+      offers.push_back(view);
+    }
+  }
+  return offers;
+}
+
+std::expected<void, TransferError> SharingHub::accept_incoming(std::uint64_t link, const TransferView& offer,
+                                                               PartPath part) {
+  const std::filesystem::path path = part.part;
+  std::shared_ptr<SharingEngine> engine;
+  {
+    std::lock_guard guard(mutex_);
+    if (!state_.matches(link)) return std::unexpected(TransferError{TransferError::Kind::Stopped});
+    engine = state_.link->engine;
+    // Registered first, so the part file is known before the engine can report it verified.
+    state_.link->parts.insert_or_assign(offer.id, std::move(part));
+  }
+  // Outside the hub's lock: the engine creates the part file.
+  auto accepted = engine->accept_offer(offer.peer, offer.id, path);
+  if (!accepted) {
+    std::lock_guard guard(mutex_);
+    if (state_.matches(link)) {
+      auto registered = state_.link->parts.find(offer.id);
+      if (registered != state_.link->parts.end() && registered->second.part == path) state_.link->parts.erase(registered);
+    }
+  }
+  return accepted;
 }
 
 std::optional<VerifiedDownload> SharingHub::verified(std::uint64_t link, const TransferId& id) const {

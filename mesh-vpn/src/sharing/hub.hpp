@@ -55,6 +55,12 @@ class SharingEngine {
   virtual ~SharingEngine() = default;
   virtual void set_accepting(bool accepting) const = 0;
   virtual void set_peers(PeerSet peers, std::uint8_t reason) const = 0;
+  // Accepts an offer into the part file `part`, which the engine creates; the storage moves
+  // it into place before the commit result says stored.
+  virtual std::expected<void, TransferError> accept_offer(std::string_view peer, const TransferId& id,
+                                                          const std::filesystem::path& part) const = 0;
+  virtual std::expected<void, TransferError> decline_offer(std::string_view peer, const TransferId& id,
+                                                           std::uint8_t reason) const = 0;
   virtual std::expected<void, TransferError> cancel(std::string_view peer, const TransferId& id) const = 0;
   virtual std::expected<void, TransferError> commit_result(std::string_view peer, const TransferId& id,
                                                            bool stored) const = 0;
@@ -70,6 +76,12 @@ class EngineHandle final : public SharingEngine {
       : engine_(std::move(engine)) {}
   void set_accepting(bool accepting) const override { engine_->set_accepting(accepting); }
   void set_peers(PeerSet peers, std::uint8_t reason) const override;
+  std::expected<void, TransferError> accept_offer(std::string_view peer, const TransferId& id,
+                                                  const std::filesystem::path& part) const override {
+    return engine_->accept_offer_part(peer, id, part);
+  }
+  std::expected<void, TransferError> decline_offer(std::string_view peer, const TransferId& id,
+                                                   std::uint8_t reason) const override;
   std::expected<void, TransferError> cancel(std::string_view peer, const TransferId& id) const override {
     return engine_->cancel(peer, id);
   }
@@ -146,6 +158,11 @@ class SharingHub {
   // Registers the part file of an accepted incoming transfer, so that a verified download
   // can be saved and an unfinished one removed. False unless the link is attached.
   bool register_part(std::uint64_t link, const TransferId& id, PartPath part);
+  // The incoming offers awaiting a decision at the link's last reconciliation.
+  std::vector<TransferView> undecided_offers(std::uint64_t link) const;
+  // Registers the part file, then has the link's engine accept the offer into it; the
+  // registration goes again when the engine refuses. Stopped when the link is not attached.
+  std::expected<void, TransferError> accept_incoming(std::uint64_t link, const TransferView& offer, PartPath part);
   std::optional<VerifiedDownload> verified(std::uint64_t link, const TransferId& id) const;
   void committed(std::uint64_t link, const TransferId& id,
                  const std::expected<std::filesystem::path, std::error_code>& result);

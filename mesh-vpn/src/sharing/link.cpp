@@ -1,5 +1,6 @@
 #include "sharing/link.hpp"
 
+#include <algorithm>
 #include <chrono>
 
 #include "platform/log.hpp"
@@ -43,6 +44,31 @@ rt::Task<void> send_request(std::shared_ptr<SharingMesh> mesh, std::string host,
   auto sending = mesh->send_routed(std::move(host), std::move(bytes));
   auto sent = co_await std::move(sending);
   if (!sent) VLOG_WARN(LOG_TARGET, "Home introduction request could not reach the host", {"error", to_string(sent.error())});
+}
+
+// Accepts an offer into a part file in the downloads folder while the member is visible;
+// declines it when the member is hidden, when there is no downloads folder, or when the
+// engine cannot take it. Blocking: the folder may be created and the part file is.
+void decide_offer(SharingHub& hub, std::uint64_t link, const TransferView& offer) {
+  using Kind = korvane_client_lib::file_transfer::TransferError::Kind;
+  std::uint8_t reason = ft::stop_reason::NOT_ACCEPTING;
+  if (hub.visibility() == SharingVisibility::Visible) {
+    const std::optional<std::filesystem::path> folder = hub.storage().directory();
+    if (!folder) {
+      VLOG_WARN(LOG_TARGET, "an incoming file was declined: no downloads folder");
+      reason = ft::stop_reason::NOT_STORED;
+    } else {
+      auto accepted = hub.accept_incoming(link, offer, PartPath{*folder, *folder / storage::part_file_name(offer.id)});
+      if (accepted) return;
+      const Kind kind = accepted.error().kind;
+      // The offer ended meanwhile, or the link did.
+      if (kind == Kind::UnknownTransfer || kind == Kind::InvalidState || kind == Kind::Stopped) return;
+      VLOG_WARN(LOG_TARGET, "an incoming file could not be accepted", {"error", ft::to_string(accepted.error())});
+      reason = kind == Kind::Capacity || kind == Kind::PeerBusy ? ft::stop_reason::AT_CAPACITY
+                                                                  : ft::stop_reason::NOT_STORED;
+    }
+  }
+  hub.with_link(link, [&](const SharingEngine& engine) { (void)engine.decline_offer(offer.peer, offer.id, reason); });
 }
 
 // Ends the sources of a run: the senders, then the storage work (reported), the hub, the
@@ -217,6 +243,24 @@ void LinkTask::reconcile() {
       storage::discard(path);
       return Discarded{};
     }));
+  }
+  decide_offers();
+}
+
+void LinkTask::decide_offers() {
+  std::vector<TransferView> offers = hub_->undecided_offers(link_);
+  // Forget the offers that are decided now; a decision under way keeps its offer undecided.
+  std::erase_if(deciding_, [&](const TransferId& id) {
+    return std::none_of(offers.begin(), offers.end(), [&](const TransferView& offer) { return offer.id == id; });
+  });
+  for (auto& offer : offers) {
+    if (std::find(deciding_.begin(), deciding_.end(), offer.id) != deciding_.end()) continue;
+    deciding_.push_back(offer.id);
+    storage_workers_.insert(
+        rt::spawn_blocking([hub = hub_, link = link_, offer = std::move(offer)]() -> StorageOutcome {
+          link_detail::decide_offer(*hub, link, offer);
+          return Decided{};
+        }));
   }
 }
 

@@ -104,7 +104,9 @@ struct Committed {
   std::expected<std::filesystem::path, std::error_code> result;
 };
 struct Discarded {};
-using StorageOutcome = std::variant<Committed, Discarded>;
+// An incoming offer was accepted or declined.
+struct Decided {};
+using StorageOutcome = std::variant<Committed, Discarded, Decided>;
 
 // The link's working state, owned by its task.
 class LinkTask {
@@ -117,6 +119,8 @@ class LinkTask {
   void apply_directory(const ::mesh_vpn::directory::Directory& directory);
   void introduce(LinkCommand command);
   void introduction_deadlines(platform::Instant now);
+  // Refreshes the hub's view of the engine's transfers, removes the part files of those that
+  // ended unsaved, and decides each new incoming offer.
   void reconcile();
   void save_verified(const TransferId& id);
   void storage_done(const std::expected<StorageOutcome, platform::runtime::JoinError>& outcome);
@@ -130,6 +134,7 @@ class LinkTask {
   void drop_frame(std::string_view reason);
   void update_access(const directory::DirectorySnapshot& snapshot);
   void send_introduction(const introductions::IntroductionSend& request);
+  void decide_offers();
 
   std::string host_;
   std::string own_;
@@ -142,6 +147,8 @@ class LinkTask {
   std::shared_ptr<telemetry::Telemetry> status_;
   std::uint64_t link_;
   directory::DirectoryStore store_;
+  // Offers whose decision has been started; at most the engine's undecided offers.
+  std::vector<TransferId> deciding_;
 };
 
 struct SharingLink {

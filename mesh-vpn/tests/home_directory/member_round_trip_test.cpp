@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "publisher_rig.hpp"
 #include "sharing/link.hpp"
 #include "test_support/co_assert.hpp"
@@ -68,6 +70,13 @@ class MemberEngine final : public sharing::SharingEngine {
   void set_accepting(bool) const override {}
   void set_peers(sharing::PeerSet peers, std::uint8_t reason) const override {
     peer_changes.emplace_back(peers.size(), reason);
+  }
+  std::expected<void, sharing::TransferError> accept_offer(std::string_view, const TransferId&,
+                                            const std::filesystem::path&) const override {
+    return {};
+  }
+  std::expected<void, sharing::TransferError> decline_offer(std::string_view, const TransferId&, std::uint8_t) const override {
+    return {};
   }
   std::expected<void, sharing::TransferError> cancel(std::string_view, const TransferId&) const override {
     ++cancels;

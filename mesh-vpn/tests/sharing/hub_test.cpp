@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -41,6 +42,13 @@ class ScriptedEngine final : public SharingEngine {
   void set_accepting(bool accepting) const override { calls.push_back(accepting ? "accept on" : "accept off"); }
   void set_peers(PeerSet peers, std::uint8_t reason) const override {
     calls.push_back("peers " + std::to_string(peers.size()) + " reason " + std::to_string(reason));
+  }
+  std::expected<void, TransferError> accept_offer(std::string_view, const TransferId&,
+                                            const std::filesystem::path&) const override {
+    return {};
+  }
+  std::expected<void, TransferError> decline_offer(std::string_view, const TransferId&, std::uint8_t) const override {
+    return {};
   }
   std::expected<void, TransferError> cancel(std::string_view peer, const TransferId& id) const override {
     calls.push_back("cancel " + std::string(peer) + " " + id.to_string().substr(30));

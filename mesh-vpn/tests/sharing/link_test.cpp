@@ -57,6 +57,17 @@ class LinkEngineDouble final : public SharingEngine {
     }
     journal_.push_back(line + " reason " + std::to_string(reason));
   }
+  std::expected<void, TransferError> accept_offer(std::string_view, const TransferId& id,
+                                                  const fs::path& part) const override {
+    journal_.push_back("accept " + std::to_string(id.bytes()[15]) + " " + part.filename().string());
+    if (accept_error) return std::unexpected(*accept_error);
+    return {};
+  }
+  std::expected<void, TransferError> decline_offer(std::string_view, const TransferId& id,
+                                                   std::uint8_t reason) const override {
+    journal_.push_back("decline " + std::to_string(id.bytes()[15]) + " reason " + std::to_string(reason));
+    return {};
+  }
   std::expected<void, TransferError> cancel(std::string_view, const TransferId& id) const override {
     journal_.push_back("cancel " + std::to_string(id.bytes()[15]));
     return {};
@@ -72,6 +83,7 @@ class LinkEngineDouble final : public SharingEngine {
   }
 
   std::vector<TransferView> views;
+  std::optional<TransferError> accept_error;
 
  private:
   std::vector<std::string>& journal_;
@@ -321,6 +333,61 @@ TEST_F(LinkTest, VerifiedDownloadsAreSavedAndUnfinishedOnesRemovedWhenTheLinkEnd
   EXPECT_EQ(text, "whole");
   EXPECT_FALSE(fs::exists(saved_part));
   EXPECT_FALSE(fs::exists(open_part));  // removed when the link ended
+}
+
+// Who accepts an offer and what is refused: the link accepts each offer the engine admitted
+// into a part file of the downloads folder, once, while the member is visible; it declines
+// while hidden, without a downloads folder, or when the engine has no room.
+TEST_F(LinkTest, OffersAreAcceptedIntoAPartFileOnlyWhileVisibleAndOnce) {
+  using Kind = TransferError::Kind;
+  struct Case {
+    std::string name;
+    bool visible;
+    bool has_folder;
+    std::optional<Kind> refused;
+    std::vector<std::string> journal;  // after the offer was seen twice
+    bool registered;
+  };
+  const std::string part = storage::part_file_name(link_transfer(1));
+  const std::vector<Case> cases = {
+      {"visible", true, true, std::nullopt, {"accept 1 " + part}, true},
+      {"hidden", false, true, std::nullopt, {"decline 1 reason 4"}, false},
+      {"no downloads folder", true, false, std::nullopt, {"decline 1 reason 6"}, false},
+      {"engine full", true, true, Kind::Capacity, {"accept 1 " + part, "decline 1 reason 1"}, false},
+      {"part file not creatable", true, true, Kind::Io, {"accept 1 " + part, "decline 1 reason 6"}, false},
+      {"offer ended meanwhile", true, true, Kind::InvalidState, {"accept 1 " + part}, false},
+  };
+  std::ofstream(folder_ / "plain-file") << "x";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    journal_.clear();
+    hub_ = SharingHub::create(c.has_folder ? folder_.path() : folder_ / "plain-file" / "Downloads",
+                              c.visible ? SharingVisibility::Visible : SharingVisibility::Hidden, nullptr);
+    test_support::run_on_virtual_clock([&]() -> rt::Task<void> {
+      Running running;
+      start(running);
+      co_await settle();
+      take_journal();
+      if (c.refused) running.engine->accept_error = TransferError{*c.refused, EACCES};
+      TransferView offer;
+      offer.peer = link_member(2);
+      offer.name = "notes.txt";
+      offer.id = link_transfer(1);
+      offer.phase = Phase::AwaitingDecision;
+      offer.incoming = true;
+      running.engine->views.push_back(offer);
+      running.observer->offer_received({});
+      co_await rt::sleep(std::chrono::milliseconds(100));
+      running.observer->changed();  // still undecided in the engine's views: not decided again
+      co_await rt::sleep(std::chrono::milliseconds(100));
+      EXPECT_EQ(take_journal(), c.journal);
+      const auto download = hub_->verified(1, link_transfer(1));
+      EXPECT_EQ(download.has_value(), c.registered);
+      if (download) EXPECT_EQ(download->part, folder_ / part);
+      running.token.cancel();
+      co_await std::move(*running.task);
+    });
+  }
 }
 
 TEST(LinkObserverTest, AFifthVerifiedDownloadWaitingIsLoggedAndDropped) {

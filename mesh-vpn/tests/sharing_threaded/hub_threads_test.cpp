@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -18,6 +19,13 @@ class QuietEngine final : public SharingEngine {
  public:
   void set_accepting(bool) const override {}
   void set_peers(PeerSet, std::uint8_t) const override {}
+  std::expected<void, TransferError> accept_offer(std::string_view, const TransferId&,
+                                            const std::filesystem::path&) const override {
+    return {};
+  }
+  std::expected<void, TransferError> decline_offer(std::string_view, const TransferId&, std::uint8_t) const override {
+    return {};
+  }
   std::expected<void, TransferError> cancel(std::string_view, const TransferId&) const override { return {}; }
   std::expected<void, TransferError> commit_result(std::string_view, const TransferId&, bool) const override {
     ++commits;
