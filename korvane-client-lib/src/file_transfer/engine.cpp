@@ -165,12 +165,14 @@ std::expected<TransferId, TransferError> FileTransferEngine::send_file(std::stri
 
 std::expected<void, TransferError> FileTransferEngine::accept_offer(std::string_view peer, const TransferId& id,
                                                                     const std::filesystem::path& destination) const {
-  return engine_handle_detail::accept_into(*shared_, controls_.get(), peer, id, [&] { return ReceivedFile::create(destination, id); });
+  return engine_handle_detail::accept_into(*shared_, controls_.get(), peer, id,
+                                           [&] { return ReceivedFile::create(destination, id); });
 }
 
 std::expected<void, TransferError> FileTransferEngine::accept_offer_part(std::string_view peer, const TransferId& id,
                                                                          const std::filesystem::path& part) const {
-  return engine_handle_detail::accept_into(*shared_, controls_.get(), peer, id, [&] { return ReceivedFile::create_part(part); });
+  return engine_handle_detail::accept_into(*shared_, controls_.get(), peer, id,
+                                           [&] { return ReceivedFile::create_part(part); });
 }
 
 std::expected<void, TransferError> FileTransferEngine::decline_offer(std::string_view peer, const TransferId& id,

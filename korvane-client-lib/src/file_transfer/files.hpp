@@ -67,7 +67,8 @@ class ReceivedFile {
   ~ReceivedFile();
 
   // Gives the file written its destination name, refusing to replace anything, and syncs
-  // the folder (a part file its owner moved into place is only marked settled); the error number on failure (the part file then stays for the destructor).
+  // the folder (a part file its owner moved into place is only marked settled); the error
+  // number on failure (the part file then stays for the destructor).
   // ENOENT when the file written has no name left (removed, or another file renamed over
   // it) and cannot be linked from its descriptor.
   std::expected<void, int> commit();

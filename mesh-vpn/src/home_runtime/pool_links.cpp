@@ -46,4 +46,19 @@ rt::Task<VpnResult<void>> PoolSharingMesh::send_routed(std::string target, std::
   co_return VpnResult<void>();
 }
 
+rt::Task<std::expected<void, korvane_client_lib::file_transfer::NetworkSendError>>
+PoolTransferNetwork::send_live_session(std::string own, std::string peer, std::vector<std::uint8_t> payload) {
+  using korvane_client_lib::file_transfer::NetworkSendError;
+  // The pool sends as its own identity, the only one the engine is started with.
+  (void)own;
+  auto sending = pool_->send_routed(std::move(peer), std::move(payload));
+  auto sent = co_await std::move(sending);
+  if (!sent) co_return std::unexpected(NetworkSendError::send(to_string(sent.error())));
+  co_return std::expected<void, NetworkSendError>();
+}
+
+std::optional<std::uint64_t> PoolTransferNetwork::assigned_upload_rate(std::string_view own) const {
+  return pool_->engine()->assigned_upload_rate(own);
+}
+
 }  // namespace mesh_vpn::home_runtime

@@ -3,12 +3,15 @@
 // written against. Each holds the pool alive and passes its errors on unchanged.
 
 #include <cstdint>
+#include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "home_runtime/directory/publisher.hpp"
+#include "korvane_client_lib/file_transfer/transfer_network.hpp"
 #include "mesh/pool.hpp"
 #include "sharing/link.hpp"
 
@@ -40,6 +43,20 @@ class PoolSharingMesh final : public sharing::link::SharingMesh {
   VpnResult<void> set_sharing_access(std::vector<std::string> members) override;
   VpnResult<void> invalidate_peer_session(std::string_view peer) override;
   platform::runtime::Task<VpnResult<void>> send_routed(std::string target, std::vector<std::uint8_t> payload) override;
+
+ private:
+  std::shared_ptr<mesh::MeshPool> pool_;
+};
+
+// The sharing link's file-transfer engine on the mesh pool: each frame leaves as one routed
+// payload to the peer, and the upload rate is the one the relays assigned to the identity.
+class PoolTransferNetwork final : public korvane_client_lib::file_transfer::TransferNetwork {
+ public:
+  explicit PoolTransferNetwork(std::shared_ptr<mesh::MeshPool> pool) : pool_(std::move(pool)) {}
+
+  platform::runtime::Task<std::expected<void, korvane_client_lib::file_transfer::NetworkSendError>> send_live_session(
+      std::string own, std::string peer, std::vector<std::uint8_t> payload) override;
+  std::optional<std::uint64_t> assigned_upload_rate(std::string_view own) const override;
 
  private:
   std::shared_ptr<mesh::MeshPool> pool_;

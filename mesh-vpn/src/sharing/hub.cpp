@@ -187,7 +187,9 @@ std::expected<void, TransferError> SharingHub::accept_incoming(std::uint64_t lin
     std::lock_guard guard(mutex_);
     if (state_.matches(link)) {
       auto registered = state_.link->parts.find(offer.id);
-      if (registered != state_.link->parts.end() && registered->second.part == path) state_.link->parts.erase(registered);
+      if (registered != state_.link->parts.end() && registered->second.part == path) {
+        state_.link->parts.erase(registered);
+      }
     }
   }
   return accepted;

@@ -11,6 +11,7 @@
 #include "management/host.hpp"
 #include "management_fixtures.hpp"
 #include "platform/random.hpp"
+#include "platform/runtime/time.hpp"
 #include "test_support/co_assert.hpp"
 #include "test_support/runtime.hpp"
 #include "test_support/temporary_folder.hpp"
