@@ -234,6 +234,9 @@ TEST(HomeSharingFilesLive, OfferedFilesAreSavedUnderTheStoragesNameOrLeaveNothin
         const fs::path part = downloads / sharing::storage::part_file_name(id);
         const auto part_there = [&] { return fs::exists(part); };
         CO_ASSERT_TRUE(co_await files_eventually(part_there), c.name);
+        // A download under way holds its part file locked: the sweep of stale ones leaves it.
+        hub->storage().sweep_stale_parts();
+        EXPECT_TRUE(fs::exists(part));
         auto cancelled = sender.cancel(member_pool->identity(), id);
         CO_ASSERT_TRUE(cancelled.has_value(), ft::to_string(cancelled.error()));
       }
