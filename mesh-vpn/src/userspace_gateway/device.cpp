@@ -128,9 +128,13 @@ VpnResult<std::shared_ptr<UserSpaceGatewayDevice>> UserSpaceGatewayDevice::start
   std::shared_ptr<const std::atomic<bool>> ipv6_egress =
       spawn_ipv6_egress_monitor(options.cancellation, options.ipv6_probe);
   auto built = std::move(builder).build();
-  if (!built) return std::unexpected(VpnError::state(netstack_brastack::to_string(built.error())));
-  if (!built->listener || !built->runner) return std::unexpected(VpnError::state("userspace TCP forwarding is unavailable"));
+  if (!built) {
+    return std::unexpected(
+        VpnError::state("cannot create userspace IP stack: " + netstack_brastack::to_string(built.error())));
+  }
+  if (!built->runner) return std::unexpected(VpnError::state("userspace TCP/IP stack runner is unavailable"));
   if (!built->udp) return std::unexpected(VpnError::state("userspace UDP forwarding is unavailable"));
+  if (!built->listener) return std::unexpected(VpnError::state("userspace TCP forwarding is unavailable"));
   auto [ingress, egress] = std::move(built->stack).split();
   auto queries = rt::mpsc::channel<mdns::Packet>(mdns::BRIDGE_QUEUE);
   auto answers = rt::mpsc::channel<mdns::Packet>(mdns::BRIDGE_QUEUE);

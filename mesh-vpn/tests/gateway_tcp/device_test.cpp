@@ -33,20 +33,22 @@ TEST(GatewayDevice, TheStacksTcpQueueAndSocketLimitFollowTheCeiling) {
   }
 }
 
-TEST(GatewayDevice, StartNeedsTheStacksTcpAndUdp) {
+TEST(GatewayDevice, StartNeedsABuiltStackWithItsRunnerUdpAndTcp) {
   struct Case {
-    bool udp, tcp;
+    bool udp, tcp, empty_buffers;
     const char* error;
   };
   const Case cases[] = {
-      {false, true, "userspace UDP forwarding is unavailable"},
-      {true, false, "userspace TCP forwarding is unavailable"},
+      {false, true, false, "userspace UDP forwarding is unavailable"},
+      {true, false, false, "userspace TCP/IP stack runner is unavailable"},
+      {true, true, true, "cannot create userspace IP stack: TCP buffer capacity must be nonzero and addressable"},
   };
   for (const auto& c : cases) {
     const std::string error = test_support::run_current_thread([&]() -> rt::Task<std::string> {
       DeviceRig rig;
       auto builder = gateway_stack_builder(gateway_stack_settings(1500, 128));
       builder.enable_udp(c.udp).enable_tcp(c.tcp);
+      if (c.empty_buffers) builder.socket_buffer_capacities(0, 0);
       std::vector<IpAddr> servers(1, IpAddr::v4(192, 168, 77, 2));
       auto started = co_await rig.start(std::move(servers), mdns::system_host_lookup, std::move(builder));
       co_return started ? std::string("started") : started.error().text();
