@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "../home/home_fixtures.hpp"
+#include "../home_runtime/runtime_fixtures.hpp"
 #include "../mesh_pool_live/live_pools.hpp"
 #include "mesh_vpn/identity.hpp"
 #include "platform/runtime/runtime.hpp"
@@ -34,6 +35,7 @@ struct AttachedRecord {
   bool gateway_policy = false;
   bool has_device = false;
   bool has_reporter = true;
+  std::shared_ptr<home_runtime::HomeHostRuntime> home_runtime;
   std::uint16_t forwarder_mtu = 0;
   std::string status_at_attach;
 };
@@ -49,6 +51,7 @@ rt::Task<VpnResult<void>> attached_stand_in(AttachedRecord* record, PreparedServ
                            prepared.policy->gateway_admission().has_value();
   record->has_device = device.device != nullptr;
   record->has_reporter = prepared.host_reporter.has_value();
+  record->home_runtime = prepared.home_runtime;
   record->forwarder_mtu = device.home_forwarders ? device.home_forwarders->mtu() : 0;
   record->status_at_attach = telemetry->snapshot().message;
   auto stopping = prepared.mesh_pool->shutdown();
@@ -152,6 +155,8 @@ TEST(ServiceRunLive, ThePoolComesUpAndIsShutDownOnEachLaterFailureOrHandedToTheA
     std::string outcome;
     std::vector<std::string> statuses;
     bool attached;
+    bool registration = false;
+    bool home_runtime = false;
   };
   const std::vector<std::string> up = {"1 Loading identity", "1 Connecting to seed relays"};
   auto with_start = up;
@@ -162,6 +167,12 @@ TEST(ServiceRunLive, ThePoolComesUpAndIsShutDownOnEachLaterFailureOrHandedToTheA
       {"gateway device fails", false, 0,
        "service state error: cannot determine available memory for userspace forwarding", with_start, false},
       {"attached service", false, run_testing::TEST_MEMORY_BYTES, "ran", with_start, true},
+      {"registration without a Home host runtime", false, run_testing::TEST_MEMORY_BYTES, "ran", with_start, true,
+       true, false},
+      {"Home host runtime without a registration", false, run_testing::TEST_MEMORY_BYTES, "ran", with_start, true,
+       false, true},
+      {"Home host runtime with a registration", false, run_testing::TEST_MEMORY_BYTES, "ran", with_start, true, true,
+       true},
   };
   for (const Case& c : cases) {
     test_support::CapturedLog log("off,mesh_vpn::mesh=info,mesh_vpn::service=info");
@@ -170,6 +181,9 @@ TEST(ServiceRunLive, ThePoolComesUpAndIsShutDownOnEachLaterFailureOrHandedToTheA
       rig.config.host_forwarding = config::HostForwarding::Kernel;
       rig.config.home_host = ::mesh_vpn::home::testing::host_policy();
     }
+    if (c.registration) rig.config.vantorel = config::VantorelHostConfig{home_runtime::testing::HOST_ID, "Home Mac"};
+    std::optional<home_runtime::testing::RuntimeRig> home_rig;
+    if (c.home_runtime) home_rig.emplace(platform::system_clock());
     AttachedRecord attached;
     auto runtime = rt::Runtime::multi_thread({});
     const std::string outcome = runtime.block_on([&]() -> rt::Task<std::string> {
@@ -178,8 +192,10 @@ TEST(ServiceRunLive, ThePoolComesUpAndIsShutDownOnEachLaterFailureOrHandedToTheA
       std::vector<std::string> seeds = {veltra_proto::to_string((*relay)->address())};
       ServiceHost host{.gateway = run_testing::fixed_host(c.memory),
                        .adjust_network_for_tests = mesh::testing::for_test_relays};
-      auto running = run_userspace_gateway_with_dns_and_admission(
-          start_for(rig, std::move(seeds), rt::CancellationToken()), recording(&attached), std::move(host));
+      GatewayServiceStart start = start_for(rig, std::move(seeds), rt::CancellationToken());
+      if (home_rig) start.home_runtime = home_rig->runtime;
+      auto running = run_userspace_gateway_with_dns_and_admission(std::move(start), recording(&attached),
+                                                                  std::move(host));
       auto ran = co_await std::move(running);
       co_return ran ? std::string("ran") : to_string(ran.error());
     }());
@@ -194,7 +210,8 @@ TEST(ServiceRunLive, ThePoolComesUpAndIsShutDownOnEachLaterFailureOrHandedToTheA
       EXPECT_EQ(attached.tunnel_ipv6, "fd3a:51c8:92b4::1");
       EXPECT_TRUE(attached.gateway_policy);
       EXPECT_TRUE(attached.has_device);
-      EXPECT_FALSE(attached.has_reporter) << "no Home host runtime, no host reporter";
+      EXPECT_EQ(attached.has_reporter, c.registration && c.home_runtime) << c.name;
+      EXPECT_EQ(attached.home_runtime, home_rig ? home_rig->runtime : nullptr) << c.name;
       EXPECT_EQ(attached.forwarder_mtu, rig.config.mtu);
       EXPECT_EQ(attached.status_at_attach, "Starting VPN userspace host");
     }
