@@ -3,6 +3,7 @@
 // statuses the owner sees; and the host's fallback resolvers from resolver suggestions.
 
 #include "../home_setup/home_setup_fixtures.hpp"
+#include "scripted_network.hpp"
 #include "home_runtime/admission_adapters.hpp"
 #include "home_runtime/preflight/preflight.hpp"
 #include "home_setup/inventory_lock.hpp"
@@ -23,57 +24,9 @@ namespace rt = platform::runtime;
 using namespace std::chrono_literals;
 using namespace home_setup::testing;
 using home_setup::HomeResolverOutcome;
+using ::mesh_vpn::home_runtime::preflight::testing::ScriptedNetwork;
 using home_setup::HomeSetupError;
 using home_setup::SystemInterface;
-
-// Interfaces from a fake source, change notices the test sends, and a resolver whose answer
-// the test chooses (none: it never answers).
-class ScriptedNetwork final : public network::PreflightNetwork {
- public:
-  explicit ScriptedNetwork(std::shared_ptr<FakeInterfaceSource> interfaces) : source(std::move(interfaces)) {}
-
-  std::shared_ptr<FakeInterfaceSource> source;
-  rt::Notify notices;
-  std::variant<HomeResolverOutcome, HomeSetupError> udp = HomeResolverOutcome::Answered;
-  HomeResolverOutcome tcp = HomeResolverOutcome::Answered;
-  bool silent = false;
-  // Interfaces the machine shows once the probe has run.
-  std::optional<std::vector<SystemInterface>> after_probe;
-
-  rt::Task<std::expected<home_setup::HomeNetworkSnapshot, HomeSetupError>> inspect() override {
-    co_return home_setup::linux_inventory::inspect_home_network(*source);
-  }
-  rt::Task<std::expected<home_setup::SharedCandidates, HomeSetupError>> candidates() override {
-    auto inspected = home_setup::linux_inventory::inspect_home_interfaces(*source);
-    if (!inspected) co_return std::unexpected(inspected.error());
-    co_return std::make_shared<const std::vector<home::HomeInterfaceCandidate>>(std::move(*inspected));
-  }
-  std::expected<std::unique_ptr<network::InterfaceChanges>, HomeSetupError> subscribe_changes() override {
-    return std::make_unique<Changes>(notices);
-  }
-  rt::Task<std::expected<home_setup::HomeResolverProbe, HomeSetupError>> probe(home::HostHomePolicy policy,
-                                                                               platform::Duration limit) override {
-    EXPECT_EQ(limit, 5s);
-    co_await rt::sleep(silent ? 1h : 2s);
-    if (after_probe) source->set(*after_probe);
-    if (const auto* error = std::get_if<HomeSetupError>(&udp)) co_return std::unexpected(*error);
-    co_return home_setup::HomeResolverProbe{policy.strict_resolver, std::get<HomeResolverOutcome>(udp), tcp};
-  }
-
- private:
-  class Changes final : public network::InterfaceChanges {
-   public:
-    explicit Changes(const rt::Notify& notify) : notify_(notify) {}
-    rt::Task<std::expected<void, HomeSetupError>> changed() override {
-      auto waiting = notify_.notified();
-      co_await std::move(waiting);
-      co_return std::expected<void, HomeSetupError>();
-    }
-
-   private:
-    const rt::Notify& notify_;
-  };
-};
 
 const std::vector<SystemInterface> BOTH_NETWORKS = {wired("en0", {"192.168.1.10/24", "192.168.2.10/24"})};
 const std::vector<SystemInterface> FIRST_NETWORK = {wired("en0", {"192.168.1.10/24"})};

@@ -30,6 +30,8 @@ platform::runtime::Task<VpnResult<void>> run_gateway_service(config::AppConfig c
   auto admission = admission::GatewayAdmission::assemble(*effective, false, home_runtime->pairing(),
                                                          home_runtime->password_access());
 
+  // A run stopped already ends cleanly without checking the home network.
+  if (cancellation.is_cancelled()) co_return VpnResult<void>();
   std::shared_ptr<home_runtime::preflight::network::PreflightNetwork> network = seams.network;
   if (!network) network = home_runtime::preflight::network::system_network(home_setup::home_inventory());
   auto checking = home_runtime::preflight::prepare_home_host(policy, telemetry, cancellation, *network);
