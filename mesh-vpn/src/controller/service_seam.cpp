@@ -7,8 +7,8 @@ namespace mesh_vpn::controller {
 std::function<platform::runtime::Task<VpnResult<void>>(ServiceRun run)> gateway_service(
     service::run::AttachedService attached, service::run::ServiceStartSeams seams) {
   return [attached = std::move(attached), seams = std::move(seams)](ServiceRun run) {
-    return service::run::run_gateway_service(std::move(run.config), std::move(run.token), std::move(run.status),
-                                             std::move(run.home), attached, seams);
+    return service::run::run_gateway_service(std::move(run.config), std::move(run.token),
+                                             std::move(run.status), std::move(run.home), attached, seams);
   };
 }
 

@@ -21,34 +21,41 @@ namespace mesh_vpn::home_runtime::preflight::testing {
 // the test chooses (none: it never answers).
 class ScriptedNetwork final : public network::PreflightNetwork {
  public:
-  explicit ScriptedNetwork(std::shared_ptr<home_setup::testing::FakeInterfaceSource> interfaces) : source(std::move(interfaces)) {}
+  explicit ScriptedNetwork(std::shared_ptr<home_setup::testing::FakeInterfaceSource> interfaces)
+      : source(std::move(interfaces)) {}
 
   std::shared_ptr<home_setup::testing::FakeInterfaceSource> source;
   platform::runtime::Notify notices;
-  std::variant<home_setup::HomeResolverOutcome, home_setup::HomeSetupError> udp = home_setup::HomeResolverOutcome::Answered;
+  std::variant<home_setup::HomeResolverOutcome, home_setup::HomeSetupError> udp =
+      home_setup::HomeResolverOutcome::Answered;
   home_setup::HomeResolverOutcome tcp = home_setup::HomeResolverOutcome::Answered;
   bool silent = false;
   // Interfaces the machine shows once the probe has run.
   std::optional<std::vector<home_setup::SystemInterface>> after_probe;
 
-  platform::runtime::Task<std::expected<home_setup::HomeNetworkSnapshot, home_setup::HomeSetupError>> inspect() override {
+  platform::runtime::Task<std::expected<home_setup::HomeNetworkSnapshot, home_setup::HomeSetupError>>
+  inspect() override {
     co_return home_setup::linux_inventory::inspect_home_network(*source);
   }
-  platform::runtime::Task<std::expected<home_setup::SharedCandidates, home_setup::HomeSetupError>> candidates() override {
+  platform::runtime::Task<std::expected<home_setup::SharedCandidates, home_setup::HomeSetupError>>
+  candidates() override {
     auto inspected = home_setup::linux_inventory::inspect_home_interfaces(*source);
     if (!inspected) co_return std::unexpected(inspected.error());
     co_return std::make_shared<const std::vector<home::HomeInterfaceCandidate>>(std::move(*inspected));
   }
-  std::expected<std::unique_ptr<network::InterfaceChanges>, home_setup::HomeSetupError> subscribe_changes() override {
+  std::expected<std::unique_ptr<network::InterfaceChanges>, home_setup::HomeSetupError> subscribe_changes()
+      override {
     return std::make_unique<Changes>(notices);
   }
-  platform::runtime::Task<std::expected<home_setup::HomeResolverProbe, home_setup::HomeSetupError>> probe(home::HostHomePolicy policy,
-                                                                               platform::Duration limit) override {
+  platform::runtime::Task<std::expected<home_setup::HomeResolverProbe, home_setup::HomeSetupError>> probe(
+      home::HostHomePolicy policy, platform::Duration limit) override {
     EXPECT_EQ(limit, std::chrono::seconds(5));
-    co_await platform::runtime::sleep(silent ? platform::Duration(std::chrono::hours(1)) : platform::Duration(std::chrono::seconds(2)));
+    co_await platform::runtime::sleep(silent ? platform::Duration(std::chrono::hours(1))
+                                             : platform::Duration(std::chrono::seconds(2)));
     if (after_probe) source->set(*after_probe);
     if (const auto* error = std::get_if<home_setup::HomeSetupError>(&udp)) co_return std::unexpected(*error);
-    co_return home_setup::HomeResolverProbe{policy.strict_resolver, std::get<home_setup::HomeResolverOutcome>(udp), tcp};
+    co_return home_setup::HomeResolverProbe{policy.strict_resolver,
+                                            std::get<home_setup::HomeResolverOutcome>(udp), tcp};
   }
 
  private:

@@ -36,8 +36,8 @@ TEST(GatewayDeviceStart, TheTcpCeilingFromMemorySetsTheStacksTcpQueueAndSocketLi
   };
   for (const Case c : {Case{4 * 100 * flow, 100, 100, 100}, Case{4 * 10'000 * flow, 10'000, 512, 10'000},
                        Case{4 * 60'000 * flow, 50'000, 512, 50'000}}) {
-    GatewayDeviceStart start{.dns_overrides = {IpAddr::v4(192, 0, 2, 53)}, .mtu = 1280,
-                             .host = run_testing::fixed_host(c.memory)};
+    GatewayDeviceStart start{
+        .dns_overrides = {IpAddr::v4(192, 0, 2, 53)}, .mtu = 1280, .host = run_testing::fixed_host(c.memory)};
     auto plan = plan_gateway_device(start);
     ASSERT_TRUE(plan.has_value()) << plan.error().text();
     EXPECT_EQ(plan->capacity.ceiling, c.ceiling) << c.memory;
@@ -70,7 +70,8 @@ TEST(GatewayDeviceStart, TheOverridesBecomeTheFallbackResolversOnPort53InTheirOr
     EXPECT_EQ(started->home_forwarders->size(), 0u);
     cancellation.cancel();
   });
-  EXPECT_EQ(stored_fallback_resolvers(*admission), (std::vector<std::string>{"192.0.2.53:53", "[2001:db8::53]:53"}));
+  EXPECT_EQ(stored_fallback_resolvers(*admission),
+            (std::vector<std::string>{"192.0.2.53:53", "[2001:db8::53]:53"}));
 }
 
 TEST(GatewayDeviceStart, FailuresComeInTheStartsOrderAndKeepTheResolversAlreadyStored) {
@@ -84,17 +85,27 @@ TEST(GatewayDeviceStart, FailuresComeInTheStartsOrderAndKeepTheResolversAlreadyS
     std::vector<std::string> stored;
   };
   const std::vector<Case> cases = {
-      {"memory unknown", 0, true, "service state error: cannot determine available memory for userspace forwarding",
+      {"memory unknown",
+       0,
+       true,
+       "service state error: cannot determine available memory for userspace forwarding",
        {}},
-      {"resolver file missing", run_testing::TEST_MEMORY_BYTES, false,
-       "configuration error: cannot open system DNS configuration: ", {}},
-      {"memory too small for Home forwarding", 64ULL << 20, true,
-       "service state error: Home forwarding capacity requires ", {"192.0.2.53:53"}},
+      {"resolver file missing",
+       run_testing::TEST_MEMORY_BYTES,
+       false,
+       "configuration error: cannot open system DNS configuration: ",
+       {}},
+      {"memory too small for Home forwarding",
+       64ULL << 20,
+       true,
+       "service state error: Home forwarding capacity requires ",
+       {"192.0.2.53:53"}},
   };
   for (const Case& c : cases) {
     const auto admission = run_testing::admission_for(admission::fixtures::gateway_config());
     const std::string error = test_support::run_current_thread([&]() -> rt::Task<std::string> {
-      GatewayDeviceStart start{.admission = admission, .mtu = 1500, .host = run_testing::fixed_host(c.memory)};
+      GatewayDeviceStart start{
+          .admission = admission, .mtu = 1500, .host = run_testing::fixed_host(c.memory)};
       if (c.overrides) start.dns_overrides = {IpAddr::v4(192, 0, 2, 53)};
       start.host.resolv_conf = folder.path() / "absent-resolv.conf";
       auto starting = start_gateway_device(std::move(start));

@@ -29,7 +29,8 @@ inline GatewayHost fixed_host(std::uint64_t memory_bytes = TEST_MEMORY_BYTES) {
 }
 
 inline std::shared_ptr<admission::GatewayAdmission> admission_for(const config::AppConfig& config) {
-  return admission::GatewayAdmission::assemble(config, true, nullptr, admission::HomePasswordAccess::disabled());
+  return admission::GatewayAdmission::assemble(config, true, nullptr,
+                                               admission::HomePasswordAccess::disabled());
 }
 
 // Every (state, text) the telemetry publishes, in order, each change once.

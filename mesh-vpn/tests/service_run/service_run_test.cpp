@@ -43,7 +43,8 @@ struct AttachedRecord {
 // Stands in for the worker set: records, then ends as the attached service does, by shutting
 // the pool down.
 rt::Task<VpnResult<void>> attached_stand_in(AttachedRecord* record, PreparedService prepared,
-                                            std::shared_ptr<telemetry::Telemetry> telemetry, GatewayDevice device) {
+                                            std::shared_ptr<telemetry::Telemetry> telemetry,
+                                            GatewayDevice device) {
   record->called = true;
   record->tunnel_ipv4 = platform::net::to_string(prepared.tunnel.ipv4);
   record->tunnel_ipv6 = platform::net::to_string(prepared.tunnel.ipv6);
@@ -60,8 +61,8 @@ rt::Task<VpnResult<void>> attached_stand_in(AttachedRecord* record, PreparedServ
 }
 
 AttachedService recording(AttachedRecord* record) {
-  return [record](PreparedService prepared, rt::CancellationToken, std::shared_ptr<telemetry::Telemetry> telemetry,
-                  GatewayDevice device) {
+  return [record](PreparedService prepared, rt::CancellationToken,
+                  std::shared_ptr<telemetry::Telemetry> telemetry, GatewayDevice device) {
     return attached_stand_in(record, std::move(prepared), std::move(telemetry), std::move(device));
   };
 }
@@ -94,12 +95,24 @@ TEST(ServiceRun, RefusalsBeforeTheMeshAndTheIdentityTheyLoad) {
     bool identity_logged;
   };
   const std::vector<Case> cases = {
-      {"client role", config::VpnMode::Client, 1500,
-       "service state error: userspace gateway service requires VPN host mode", {}, false},
-      {"invalid configuration", config::VpnMode::Gateway, 100, "configuration error: MTU must be ", {}, false},
-      {"valid gateway, no seed relay", config::VpnMode::Gateway, 1500,
+      {"client role",
+       config::VpnMode::Client,
+       1500,
+       "service state error: userspace gateway service requires VPN host mode",
+       {},
+       false},
+      {"invalid configuration",
+       config::VpnMode::Gateway,
+       100,
+       "configuration error: MTU must be ",
+       {},
+       false},
+      {"valid gateway, no seed relay",
+       config::VpnMode::Gateway,
+       1500,
        "configuration error: VPN requires at least one configured seed relay",
-       {"1 Loading identity", "1 Connecting to seed relays"}, true},
+       {"1 Loading identity", "1 Connecting to seed relays"},
+       true},
   };
   for (const Case& c : cases) {
     test_support::CapturedLog log("off,mesh_vpn::service=info");
@@ -108,9 +121,9 @@ TEST(ServiceRun, RefusalsBeforeTheMeshAndTheIdentityTheyLoad) {
     rig.config.mtu = c.mtu;
     AttachedRecord attached;
     const std::string error = test_support::run_current_thread([&]() -> rt::Task<std::string> {
-      auto running = run_userspace_gateway_with_dns_and_admission(start_for(rig, {}, rt::CancellationToken()),
-                                                                  recording(&attached),
-                                                                  ServiceHost{.gateway = run_testing::fixed_host()});
+      auto running = run_userspace_gateway_with_dns_and_admission(
+          start_for(rig, {}, rt::CancellationToken()), recording(&attached),
+          ServiceHost{.gateway = run_testing::fixed_host()});
       auto ran = co_await std::move(running);
       co_return ran ? std::string("ran") : to_string(ran.error());
     });
@@ -163,16 +176,17 @@ TEST(ServiceRunLive, ThePoolComesUpAndIsShutDownOnEachLaterFailureOrHandedToTheA
   with_start.push_back("1 Starting VPN userspace host");
   const std::vector<Case> cases = {
       {"kernel forwarding", true, run_testing::TEST_MEMORY_BYTES,
-       "kernel host forwarding is not available on this platform; select host_forwarding = \"userspace\"", up, false},
+       "kernel host forwarding is not available on this platform; select host_forwarding = \"userspace\"", up,
+       false},
       {"gateway device fails", false, 0,
        "service state error: cannot determine available memory for userspace forwarding", with_start, false},
       {"attached service", false, run_testing::TEST_MEMORY_BYTES, "ran", with_start, true},
-      {"registration without a Home host runtime", false, run_testing::TEST_MEMORY_BYTES, "ran", with_start, true,
-       true, false},
-      {"Home host runtime without a registration", false, run_testing::TEST_MEMORY_BYTES, "ran", with_start, true,
-       false, true},
-      {"Home host runtime with a registration", false, run_testing::TEST_MEMORY_BYTES, "ran", with_start, true, true,
-       true},
+      {"registration without a Home host runtime", false, run_testing::TEST_MEMORY_BYTES, "ran", with_start,
+       true, true, false},
+      {"Home host runtime without a registration", false, run_testing::TEST_MEMORY_BYTES, "ran", with_start,
+       true, false, true},
+      {"Home host runtime with a registration", false, run_testing::TEST_MEMORY_BYTES, "ran", with_start,
+       true, true, true},
   };
   for (const Case& c : cases) {
     test_support::CapturedLog log("off,mesh_vpn::mesh=info,mesh_vpn::service=info");
@@ -181,7 +195,8 @@ TEST(ServiceRunLive, ThePoolComesUpAndIsShutDownOnEachLaterFailureOrHandedToTheA
       rig.config.host_forwarding = config::HostForwarding::Kernel;
       rig.config.home_host = ::mesh_vpn::home::testing::host_policy();
     }
-    if (c.registration) rig.config.vantorel = config::VantorelHostConfig{home_runtime::testing::HOST_ID, "Home Mac"};
+    if (c.registration)
+      rig.config.vantorel = config::VantorelHostConfig{home_runtime::testing::HOST_ID, "Home Mac"};
     std::optional<home_runtime::testing::RuntimeRig> home_rig;
     if (c.home_runtime) home_rig.emplace(platform::system_clock());
     AttachedRecord attached;

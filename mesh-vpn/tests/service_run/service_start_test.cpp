@@ -75,7 +75,8 @@ TEST(GatewayServiceStart, RefusalsBeforeTheServiceStepsAndACancelledPreflightEnd
 }
 
 // The attached service's view of the admission: the Home fallback resolvers the run left.
-rt::Task<VpnResult<void>> record_fallback_resolvers(std::vector<std::string>* resolvers, PreparedService prepared) {
+rt::Task<VpnResult<void>> record_fallback_resolvers(std::vector<std::string>* resolvers,
+                                                    PreparedService prepared) {
   auto admission = prepared.policy->gateway_admission();
   if (admission) {
     auto reading = (*admission)->home().fallback_resolvers.read();
@@ -88,7 +89,8 @@ rt::Task<VpnResult<void>> record_fallback_resolvers(std::vector<std::string>* re
 }
 
 // With a test relay and a scripted home network whose resolver is 192.168.1.1.
-TEST(GatewayServiceStartLive, AfterThePreflightTheGatewayRunsWithTheConfiguredServersOrElseThePreflightsResolvers) {
+TEST(GatewayServiceStartLive,
+     AfterThePreflightTheGatewayRunsWithTheConfiguredServersOrElseThePreflightsResolvers) {
   TEST_NEEDS_PRIVATE_NETWORK();
   struct Case {
     std::vector<platform::net::IpAddr> configured;
@@ -119,7 +121,9 @@ TEST(GatewayServiceStartLive, AfterThePreflightTheGatewayRunsWithTheConfiguredSe
       if (!relay) co_return "test relay: " + relay.error();
       ServiceStartSeams seams;
       const std::string seed = veltra_proto::to_string((*relay)->address());
-      seams.seed_relays = [seed]() -> VpnResult<std::vector<std::string>> { return std::vector<std::string>{seed}; };
+      seams.seed_relays = [seed]() -> VpnResult<std::vector<std::string>> {
+        return std::vector<std::string>{seed};
+      };
       seams.network = std::make_shared<home_runtime::preflight::testing::ScriptedNetwork>(source);
       seams.host = ServiceHost{.gateway = run_testing::fixed_host(),
                                .adjust_network_for_tests = mesh::testing::for_test_relays};
@@ -127,7 +131,8 @@ TEST(GatewayServiceStartLive, AfterThePreflightTheGatewayRunsWithTheConfiguredSe
           [&resolvers](PreparedService prepared, rt::CancellationToken, std::shared_ptr<telemetry::Telemetry>,
                        GatewayDevice) { return record_fallback_resolvers(&resolvers, std::move(prepared)); },
           std::move(seams));
-      auto running = service(controller::ServiceRun{config, rt::CancellationToken(), rig.status, rig.runtime});
+      auto running =
+          service(controller::ServiceRun{config, rt::CancellationToken(), rig.status, rig.runtime});
       auto ran = co_await std::move(running);
       co_return ran ? std::string("ran") : to_string(ran.error());
     }());

@@ -32,7 +32,8 @@ VpnResult<GatewayDevicePlan> plan_gateway_device(const GatewayDeviceStart& start
   if (!capacity) return std::unexpected(std::move(capacity.error()));
   auto servers = gateway::dns::resolve_servers(start.dns_overrides, start.host.resolv_conf);
   if (!servers) return std::unexpected(std::move(servers.error()));
-  GatewayDevicePlan plan{*capacity, std::move(*servers), gateway::gateway_stack_settings(start.mtu, capacity->ceiling)};
+  GatewayDevicePlan plan{*capacity, std::move(*servers),
+                         gateway::gateway_stack_settings(start.mtu, capacity->ceiling)};
   return plan;
 }
 
@@ -54,8 +55,8 @@ platform::runtime::Task<VpnResult<GatewayDevice>> start_gateway_device(GatewayDe
       gateway::home_budget::SERVICE_GATEWAY_SLOTS, gateway::home_budget::SERVICE_GATEWAY_FIXED_BYTES,
       plan.capacity.memory_bytes);
   if (!budget) co_return std::unexpected(std::move(budget.error()));
-  auto registry = std::make_shared<gateway::home_forwarder::HomeGatewayForwarders>(start.mtu, std::move(*budget),
-                                                                                    start.cancellation);
+  auto registry = std::make_shared<gateway::home_forwarder::HomeGatewayForwarders>(
+      start.mtu, std::move(*budget), start.cancellation);
 
   gateway::GatewayDeviceOptions options{
       .mtu = start.mtu,
@@ -67,7 +68,8 @@ platform::runtime::Task<VpnResult<GatewayDevice>> start_gateway_device(GatewayDe
       .ipv6_probe = start.host.ipv6_probe,
       .local_lookup = start.host.local_lookup,
   };
-  auto device = gateway::UserSpaceGatewayDevice::start(std::move(options), gateway::gateway_stack_builder(plan.stack));
+  auto device =
+      gateway::UserSpaceGatewayDevice::start(std::move(options), gateway::gateway_stack_builder(plan.stack));
   if (!device) co_return std::unexpected(std::move(device.error()));
   co_return GatewayDevice{std::move(*device), std::move(registry)};
 }

@@ -24,7 +24,8 @@ namespace mesh_vpn::service::run {
 // The Home forwarder registry as the gateway device's Home paths.
 class RegistryHomePaths final : public userspace_gateway::HomeForwarderPaths {
  public:
-  explicit RegistryHomePaths(std::shared_ptr<userspace_gateway::home_forwarder::HomeGatewayForwarders> registry)
+  explicit RegistryHomePaths(
+      std::shared_ptr<userspace_gateway::home_forwarder::HomeGatewayForwarders> registry)
       : registry_(std::move(registry)) {}
 
   platform::runtime::Task<VpnResult<void>> send(home_authorization::HomeAuthorizationHandle authorization,

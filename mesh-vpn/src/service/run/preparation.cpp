@@ -15,8 +15,8 @@ platform::runtime::Task<VpnResult<PreparedService>> finish_service_preparation(
   // Packet data that arrives before the client is admitted has no lease to go to.
   adapters::PoolControlLane control(incoming);
   home::SharingAdvertisement advertisement;
-  auto admitting =
-      home::prepare_service_admission(std::move(config), advertisement, mesh, control, std::move(cancellation), *telemetry);
+  auto admitting = home::prepare_service_admission(std::move(config), advertisement, mesh, control,
+                                                   std::move(cancellation), *telemetry);
   auto admitted = co_await std::move(admitting);
   if (!admitted) co_return std::unexpected(std::move(admitted.error()));
 

@@ -45,7 +45,8 @@ platform::runtime::Task<VpnResult<PreparedService>> prepare_service_with_gateway
   start.telemetry->publish_status(StatusCode::Preparing, "Loading identity", std::nullopt);
   auto key = identity::IdentityStore::load_or_generate(start.config.identity_path);
   if (!key) co_return std::unexpected(std::move(key.error()));
-  const std::string identity_text = relay_lib::crypto::AsymCrypt::verifying_key_to_string(key->verifying_key());
+  const std::string identity_text =
+      relay_lib::crypto::AsymCrypt::verifying_key_to_string(key->verifying_key());
   VLOG_INFO(LOG_TARGET, "VPN identity ready", {"identity", identity::identity_label(identity_text)});
   start.telemetry->set_public_key(identity_text);
   auto access = std::make_shared<const relay_lib::access_control::AccessController>(
@@ -64,8 +65,8 @@ platform::runtime::Task<VpnResult<PreparedService>> prepare_service_with_gateway
   if (!started) co_return std::unexpected(std::move(started.error()));
   std::shared_ptr<mesh::MeshPool> pool = std::move(started->first);
 
-  auto finishing = finish_service_preparation(start.config, pool, std::move(started->second), start.cancellation,
-                                              start.telemetry, start.admission);
+  auto finishing = finish_service_preparation(start.config, pool, std::move(started->second),
+                                              start.cancellation, start.telemetry, start.admission);
   auto prepared = co_await std::move(finishing);
   if (!prepared) {
     auto failing = shut_down_then(pool, std::move(prepared.error()));
@@ -74,8 +75,8 @@ platform::runtime::Task<VpnResult<PreparedService>> prepare_service_with_gateway
   co_return std::move(*prepared);
 }
 
-platform::runtime::Task<VpnResult<PreparedService>> prepare_userspace_gateway(const GatewayServiceStart& start,
-                                                                            const ServiceHost& host) {
+platform::runtime::Task<VpnResult<PreparedService>> prepare_userspace_gateway(
+    const GatewayServiceStart& start, const ServiceHost& host) {
   using namespace service_run_detail;
   if (start.config.mode != config::VpnMode::Gateway) {
     co_return std::unexpected(VpnError::state("userspace gateway service requires VPN host mode"));
@@ -83,9 +84,10 @@ platform::runtime::Task<VpnResult<PreparedService>> prepare_userspace_gateway(co
   auto preparing = prepare_service_with_gateway_admission(start, host);
   auto prepared = co_await std::move(preparing);
   if (!prepared) co_return prepared;
-  if (prepared->tunnel.ipv4 != admission::GATEWAY_TUNNEL_IPV4 || prepared->tunnel.ipv6 != home::GATEWAY_TUNNEL_IPV6) {
-    auto failing =
-        shut_down_then(prepared->mesh_pool, VpnError::state("userspace gateway received invalid tunnel addresses"));
+  if (prepared->tunnel.ipv4 != admission::GATEWAY_TUNNEL_IPV4 ||
+      prepared->tunnel.ipv6 != home::GATEWAY_TUNNEL_IPV6) {
+    auto failing = shut_down_then(prepared->mesh_pool,
+                                  VpnError::state("userspace gateway received invalid tunnel addresses"));
     co_return std::unexpected(co_await std::move(failing));
   }
   co_return prepared;
@@ -93,7 +95,8 @@ platform::runtime::Task<VpnResult<PreparedService>> prepare_userspace_gateway(co
 
 platform::runtime::Task<VpnResult<void>> serve_userspace_gateway(PreparedService prepared,
                                                                  const GatewayServiceStart& start,
-                                                                 AttachedService attached, const ServiceHost& host) {
+                                                                 AttachedService attached,
+                                                                 const ServiceHost& host) {
   using namespace service_run_detail;
   start.telemetry->publish_status(StatusCode::Preparing, "Starting VPN userspace host", std::nullopt);
   GatewayDeviceStart device_start{
@@ -114,7 +117,8 @@ platform::runtime::Task<VpnResult<void>> serve_userspace_gateway(PreparedService
   co_return co_await std::move(running);
 }
 
-platform::runtime::Task<VpnResult<void>> run_forwarding(PreparedService prepared, const GatewayServiceStart& start,
+platform::runtime::Task<VpnResult<void>> run_forwarding(PreparedService prepared,
+                                                        const GatewayServiceStart& start,
                                                         AttachedService attached, const ServiceHost& host) {
   using namespace service_run_detail;
   if (prepared.config.host_forwarding == config::HostForwarding::Kernel) {
@@ -126,9 +130,8 @@ platform::runtime::Task<VpnResult<void>> run_forwarding(PreparedService prepared
   co_return co_await std::move(serving);
 }
 
-platform::runtime::Task<VpnResult<void>> run_userspace_gateway_with_dns_and_admission(GatewayServiceStart start,
-                                                                                      AttachedService attached,
-                                                                                      ServiceHost host) {
+platform::runtime::Task<VpnResult<void>> run_userspace_gateway_with_dns_and_admission(
+    GatewayServiceStart start, AttachedService attached, ServiceHost host) {
   using namespace service_run_detail;
   // The key file exists from here on, whatever the checks below decide.
   auto key = identity::IdentityStore::load_or_generate(start.config.identity_path);

@@ -30,7 +30,8 @@ inline constexpr std::string_view LOG_TARGET = "mesh_vpn::service";
 // The attached service: runs the worker set on the prepared service and the gateway device
 // until the service ends, then shuts the pool down.
 using AttachedService = std::function<platform::runtime::Task<VpnResult<void>>(
-    PreparedService, platform::runtime::CancellationToken, std::shared_ptr<telemetry::Telemetry>, GatewayDevice)>;
+    PreparedService, platform::runtime::CancellationToken, std::shared_ptr<telemetry::Telemetry>,
+    GatewayDevice)>;
 
 // What the machine and the relay network give the run; the real ones unless a test gives
 // others.
@@ -51,9 +52,8 @@ struct GatewayServiceStart {
 };
 
 // Success when the attached service ends normally; otherwise the first error, unchanged.
-platform::runtime::Task<VpnResult<void>> run_userspace_gateway_with_dns_and_admission(GatewayServiceStart start,
-                                                                                      AttachedService attached,
-                                                                                      ServiceHost host = {});
+platform::runtime::Task<VpnResult<void>> run_userspace_gateway_with_dns_and_admission(
+    GatewayServiceStart start, AttachedService attached, ServiceHost host = {});
 
 // The nested steps, in the order the run takes them.
 
@@ -63,17 +63,19 @@ platform::runtime::Task<VpnResult<PreparedService>> prepare_service_with_gateway
     const GatewayServiceStart& start, const ServiceHost& host);
 
 // The gateway role only, then the preparation, whose tunnel addresses must be the gateway's.
-platform::runtime::Task<VpnResult<PreparedService>> prepare_userspace_gateway(const GatewayServiceStart& start,
-                                                                            const ServiceHost& host);
+platform::runtime::Task<VpnResult<PreparedService>> prepare_userspace_gateway(
+    const GatewayServiceStart& start, const ServiceHost& host);
 
 // Kernel forwarding is refused (after the pool's shutdown); user space serves the gateway.
-platform::runtime::Task<VpnResult<void>> run_forwarding(PreparedService prepared, const GatewayServiceStart& start,
+platform::runtime::Task<VpnResult<void>> run_forwarding(PreparedService prepared,
+                                                        const GatewayServiceStart& start,
                                                         AttachedService attached, const ServiceHost& host);
 
 // "Starting VPN userspace host", the gateway device (the pool shut down when it does not
 // start), then the attached service.
 platform::runtime::Task<VpnResult<void>> serve_userspace_gateway(PreparedService prepared,
                                                                  const GatewayServiceStart& start,
-                                                                 AttachedService attached, const ServiceHost& host);
+                                                                 AttachedService attached,
+                                                                 const ServiceHost& host);
 
 }  // namespace mesh_vpn::service::run

@@ -9,18 +9,19 @@
 
 namespace mesh_vpn::service::run {
 
-platform::runtime::Task<VpnResult<void>> run_gateway_service(config::AppConfig config,
-                                                             platform::runtime::CancellationToken cancellation,
-                                                             std::shared_ptr<telemetry::Telemetry> telemetry,
-                                                             std::shared_ptr<home_runtime::HomeHostRuntime> home_runtime,
-                                                             AttachedService attached, ServiceStartSeams seams) {
+platform::runtime::Task<VpnResult<void>> run_gateway_service(
+    config::AppConfig config, platform::runtime::CancellationToken cancellation,
+    std::shared_ptr<telemetry::Telemetry> telemetry,
+    std::shared_ptr<home_runtime::HomeHostRuntime> home_runtime, AttachedService attached,
+    ServiceStartSeams seams) {
   auto seeds = seams.seed_relays ? seams.seed_relays() : seed_relays::load_embedded_seed_relays();
   if (!seeds) co_return std::unexpected(std::move(seeds.error()));
   auto effective = home_runtime->admission_config(std::move(config));
   if (!effective) co_return std::unexpected(std::move(effective.error()));
   if (auto valid = effective->validate(); !valid) co_return std::unexpected(std::move(valid.error()));
   if (effective->host_forwarding == config::HostForwarding::Kernel) {
-    co_return std::unexpected(VpnError::kernel_forwarding(KernelForwardingError{KernelForwardingError::UnsupportedPlatform{}}));
+    co_return std::unexpected(
+        VpnError::kernel_forwarding(KernelForwardingError{KernelForwardingError::UnsupportedPlatform{}}));
   }
   if (!effective->home_host) {
     co_return std::unexpected(VpnError::config(std::string(home_runtime::NO_HOME_NETWORK_TEXT)));
@@ -58,7 +59,7 @@ platform::runtime::Task<VpnResult<void>> run_gateway_service(config::AppConfig c
       .home_runtime = std::move(home_runtime),
   };
   auto running = run_userspace_gateway_with_dns_and_admission(std::move(start), std::move(attached),
-                                                               std::move(seams.host));
+                                                              std::move(seams.host));
   co_return co_await std::move(running);
 }
 

@@ -29,10 +29,10 @@ struct ServiceStartSeams {
   ServiceHost host = {};
 };
 
-platform::runtime::Task<VpnResult<void>> run_gateway_service(config::AppConfig config,
-                                                             platform::runtime::CancellationToken cancellation,
-                                                             std::shared_ptr<telemetry::Telemetry> telemetry,
-                                                             std::shared_ptr<home_runtime::HomeHostRuntime> home_runtime,
-                                                             AttachedService attached, ServiceStartSeams seams = {});
+platform::runtime::Task<VpnResult<void>> run_gateway_service(
+    config::AppConfig config, platform::runtime::CancellationToken cancellation,
+    std::shared_ptr<telemetry::Telemetry> telemetry,
+    std::shared_ptr<home_runtime::HomeHostRuntime> home_runtime, AttachedService attached,
+    ServiceStartSeams seams = {});
 
 }  // namespace mesh_vpn::service::run
