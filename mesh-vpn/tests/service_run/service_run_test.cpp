@@ -36,24 +36,22 @@ struct AttachedRecord {
   bool has_device = false;
   bool has_reporter = true;
   std::shared_ptr<home_runtime::HomeHostRuntime> home_runtime;
-  std::uint16_t forwarder_mtu = 0;
   std::string status_at_attach;
 };
 
 // Stands in for the worker set: records, then ends as the attached service does, by shutting
 // the pool down.
-rt::Task<VpnResult<void>> attached_stand_in(AttachedRecord* record, PreparedService prepared,
-                                            std::shared_ptr<telemetry::Telemetry> telemetry,
-                                            GatewayDevice device) {
+rt::Task<VpnResult<void>> attached_stand_in(
+    AttachedRecord* record, PreparedService prepared, std::shared_ptr<telemetry::Telemetry> telemetry,
+    std::shared_ptr<userspace_gateway::UserSpaceGatewayDevice> device) {
   record->called = true;
   record->tunnel_ipv4 = platform::net::to_string(prepared.tunnel.ipv4);
   record->tunnel_ipv6 = platform::net::to_string(prepared.tunnel.ipv6);
   record->gateway_policy = prepared.policy && prepared.policy->mode() == config::VpnMode::Gateway &&
                            prepared.policy->gateway_admission().has_value();
-  record->has_device = device.device != nullptr;
+  record->has_device = device != nullptr;
   record->has_reporter = prepared.host_reporter.has_value();
   record->home_runtime = prepared.home_runtime;
-  record->forwarder_mtu = device.home_forwarders ? device.home_forwarders->mtu() : 0;
   record->status_at_attach = telemetry->snapshot().message;
   auto stopping = prepared.mesh_pool->shutdown();
   co_await std::move(stopping);
@@ -62,7 +60,8 @@ rt::Task<VpnResult<void>> attached_stand_in(AttachedRecord* record, PreparedServ
 
 AttachedService recording(AttachedRecord* record) {
   return [record](PreparedService prepared, rt::CancellationToken,
-                  std::shared_ptr<telemetry::Telemetry> telemetry, GatewayDevice device) {
+                  std::shared_ptr<telemetry::Telemetry> telemetry,
+                  std::shared_ptr<userspace_gateway::UserSpaceGatewayDevice> device) {
     return attached_stand_in(record, std::move(prepared), std::move(telemetry), std::move(device));
   };
 }
@@ -227,7 +226,6 @@ TEST(ServiceRunLive, ThePoolComesUpAndIsShutDownOnEachLaterFailureOrHandedToTheA
       EXPECT_TRUE(attached.has_device);
       EXPECT_EQ(attached.has_reporter, c.registration && c.home_runtime) << c.name;
       EXPECT_EQ(attached.home_runtime, home_rig ? home_rig->runtime : nullptr) << c.name;
-      EXPECT_EQ(attached.forwarder_mtu, rig.config.mtu);
       EXPECT_EQ(attached.status_at_attach, "Starting VPN userspace host");
     }
   }

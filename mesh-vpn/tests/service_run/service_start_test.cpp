@@ -56,7 +56,7 @@ TEST(GatewayServiceStart, RefusalsBeforeTheServiceStepsAndACancelledPreflightEnd
     };
     auto service = controller::gateway_service(
         [&attached](PreparedService, rt::CancellationToken, std::shared_ptr<telemetry::Telemetry>,
-                    GatewayDevice) -> rt::Task<VpnResult<void>> {
+                    std::shared_ptr<userspace_gateway::UserSpaceGatewayDevice>) -> rt::Task<VpnResult<void>> {
           attached = true;
           co_return VpnResult<void>();
         },
@@ -129,7 +129,9 @@ TEST(GatewayServiceStartLive,
                                .adjust_network_for_tests = mesh::testing::for_test_relays};
       auto service = controller::gateway_service(
           [&resolvers](PreparedService prepared, rt::CancellationToken, std::shared_ptr<telemetry::Telemetry>,
-                       GatewayDevice) { return record_fallback_resolvers(&resolvers, std::move(prepared)); },
+                       std::shared_ptr<userspace_gateway::UserSpaceGatewayDevice>) {
+            return record_fallback_resolvers(&resolvers, std::move(prepared));
+          },
           std::move(seams));
       auto running =
           service(controller::ServiceRun{config, rt::CancellationToken(), rig.status, rig.runtime});

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "service/adapters/forwarder_paths.hpp"
 #include "userspace_gateway/dns/servers.hpp"
 #include "userspace_gateway/home_budget.hpp"
 
@@ -11,20 +12,6 @@ namespace gateway_device_detail {
 namespace rt = platform::runtime;
 namespace gateway = userspace_gateway;
 }  // namespace gateway_device_detail
-
-platform::runtime::Task<VpnResult<void>> RegistryHomePaths::send(
-    home_authorization::HomeAuthorizationHandle authorization, std::vector<std::uint8_t> packet) {
-  auto sending = registry_->send(std::move(authorization), std::move(packet));
-  co_return co_await std::move(sending);
-}
-
-platform::runtime::Task<VpnResult<RegistryHomePaths::Egress>> RegistryHomePaths::receive() {
-  auto receiving = registry_->receive();
-  auto received = co_await std::move(receiving);
-  if (!received) co_return std::unexpected(std::move(received.error()));
-  Egress egress{std::move(received->packet), std::move(received->authorization)};
-  co_return egress;
-}
 
 VpnResult<GatewayDevicePlan> plan_gateway_device(const GatewayDeviceStart& start) {
   using namespace gateway_device_detail;
@@ -63,7 +50,7 @@ platform::runtime::Task<VpnResult<GatewayDevice>> start_gateway_device(GatewayDe
       .capacity = plan.capacity,
       .dns_servers = plan.dns_servers,
       .admission = start.admission,
-      .home_forwarders = std::make_shared<RegistryHomePaths>(registry),
+      .home_forwarders = std::make_shared<adapters::ForwarderPaths>(registry),
       .cancellation = start.cancellation,
       .ipv6_probe = start.host.ipv6_probe,
       .local_lookup = start.host.local_lookup,

@@ -21,25 +21,6 @@
 
 namespace mesh_vpn::service::run {
 
-// The Home forwarder registry as the gateway device's Home paths.
-class RegistryHomePaths final : public userspace_gateway::HomeForwarderPaths {
- public:
-  explicit RegistryHomePaths(
-      std::shared_ptr<userspace_gateway::home_forwarder::HomeGatewayForwarders> registry)
-      : registry_(std::move(registry)) {}
-
-  platform::runtime::Task<VpnResult<void>> send(home_authorization::HomeAuthorizationHandle authorization,
-                                                std::vector<std::uint8_t> packet) override;
-  platform::runtime::Task<VpnResult<Egress>> receive() override;
-
-  const std::shared_ptr<userspace_gateway::home_forwarder::HomeGatewayForwarders>& registry() const noexcept {
-    return registry_;
-  }
-
- private:
-  std::shared_ptr<userspace_gateway::home_forwarder::HomeGatewayForwarders> registry_;
-};
-
 // What the machine tells the gateway start; the host's own unless a test gives others.
 struct GatewayHost {
   std::function<userspace_gateway::PhysicalMemory()> memory = userspace_gateway::read_physical_memory;

@@ -113,7 +113,8 @@ platform::runtime::Task<VpnResult<void>> serve_userspace_gateway(PreparedService
     co_return std::unexpected(co_await std::move(failing));
   }
   // The packet service: the attached service with the device.
-  auto running = attached(std::move(prepared), start.cancellation, start.telemetry, std::move(*device));
+  auto running =
+      attached(std::move(prepared), start.cancellation, start.telemetry, std::move(device->device));
   co_return co_await std::move(running);
 }
 

@@ -28,10 +28,11 @@ namespace mesh_vpn::service::run {
 inline constexpr std::string_view LOG_TARGET = "mesh_vpn::service";
 
 // The attached service: runs the worker set on the prepared service and the gateway device
-// until the service ends, then shuts the pool down.
+// until the service ends, then shuts the pool down. The device's Home paths lead to the Home
+// forwarder registry.
 using AttachedService = std::function<platform::runtime::Task<VpnResult<void>>(
     PreparedService, platform::runtime::CancellationToken, std::shared_ptr<telemetry::Telemetry>,
-    GatewayDevice)>;
+    std::shared_ptr<userspace_gateway::UserSpaceGatewayDevice>)>;
 
 // What the machine and the relay network give the run; the real ones unless a test gives
 // others.
