@@ -100,6 +100,8 @@ class UserSpaceGatewayDevice {
   platform::runtime::Task<VpnResult<DevicePacket>> receive_packet();
 
   const std::shared_ptr<const std::atomic<bool>>& ipv6_egress() const noexcept { return ipv6_egress_; }
+  // The Home paths the device was started with (the service reaches their registry).
+  const std::shared_ptr<HomeForwarderPaths>& home_forwarders() const noexcept { return home_forwarders_; }
 
  private:
   UserSpaceGatewayDevice(netstack_brastack::stack::StackSink ingress, netstack_brastack::stack::StackStream egress,

@@ -19,4 +19,13 @@ platform::runtime::Task<VpnResult<void>> retire_home_forwarders(
     std::shared_ptr<HomePacketDevice> device, std::shared_ptr<admission::GatewayAdmission> admission,
     platform::runtime::CancellationToken cancellation);
 
+// Retires every current Home lease at once (the service is stopping) and wakes the lease
+// watchers.
+platform::runtime::Task<void> revoke_home_leases(admission::GatewayAdmission& admission);
+
+// Has the device retire each retired Home lease's forwarder in turn and forgets the lease;
+// the first failure ends the step (that lease and the rest stay retired).
+platform::runtime::Task<VpnResult<void>> finish_home_retirements(HomePacketDevice& device,
+                                                                 admission::GatewayAdmission& admission);
+
 }  // namespace mesh_vpn::service::home
