@@ -1,6 +1,7 @@
 // Home forwarder retirement on the virtual clock: the task prunes at the lease deadline on
 // its own wake-up, a lease removed elsewhere wakes it at once, cancellation ends a wait but
-// not a retirement under way, and a failed retirement ends the task with the lease kept.
+// not a retirement under way, and a failed retirement ends the task with the lease kept. A
+// stopping service revokes every Home lease and retires each in turn.
 
 #include <gtest/gtest.h>
 
@@ -166,6 +167,34 @@ TEST(HomeRetirementTest, FinishingForgetsOnlyTheRetiredLeaseItself) {
     co_await scene.admission->finish_home_retirement(twin->entry);
     EXPECT_EQ(co_await scene.retired_count(), 1u);
     co_await scene.admission->finish_home_retirement(first);
+    EXPECT_EQ(co_await scene.retired_count(), 0u);
+  });
+}
+
+TEST(HomeRetirementTest, AStoppingServiceRevokesEveryHomeLeaseAndRetiresEachUntilTheDeviceFails) {
+  test_support::run_on_virtual_clock([]() -> rt::Task<void> {
+    RetirementScene scene;
+    admission::ClientLeaseHandle first = co_await scene.admit(1);
+    admission::ClientLeaseHandle second = co_await scene.admit(2);
+    co_await revoke_home_leases(*scene.admission);
+    EXPECT_TRUE(first->authorization()->is_cancelled());
+    EXPECT_TRUE(second->authorization()->is_cancelled());
+    EXPECT_EQ(co_await scene.retired_count(), 2u);
+
+    // The first failure ends the pass and leaves both retired.
+    scene.device->retire_error = VpnError::state("device gone");
+    auto failing = finish_home_retirements(*scene.device, *scene.admission);
+    auto failed = co_await std::move(failing);
+    CO_ASSERT_TRUE(!failed.has_value());
+    EXPECT_EQ(to_string(failed.error()), to_string(VpnError::state("device gone")));
+    EXPECT_EQ(scene.retired_at.size(), 1u);
+    EXPECT_EQ(co_await scene.retired_count(), 2u);
+
+    scene.device->retire_error.reset();
+    auto finishing = finish_home_retirements(*scene.device, *scene.admission);
+    auto finished = co_await std::move(finishing);
+    EXPECT_TRUE(finished.has_value());
+    EXPECT_EQ(scene.retired_at.size(), 3u);
     EXPECT_EQ(co_await scene.retired_count(), 0u);
   });
 }

@@ -47,6 +47,16 @@ rt::Task<VpnResult<void>> renewal(std::shared_ptr<home::ClientMesh> mesh, std::s
   co_return co_await std::move(renewing);
 }
 
+// A start that failed after the role check leaves nothing behind: the workers already
+// started are aborted and the pool is shut down before the error is returned.
+rt::Task<VpnResult<void>> abandon_start(WorkerSet& workers, std::shared_ptr<mesh::MeshPool> pool, VpnError error) {
+  auto aborting = workers.shutdown();
+  co_await std::move(aborting);
+  auto stopping = pool->shutdown();
+  co_await std::move(stopping);
+  co_return std::unexpected(std::move(error));
+}
+
 inbound::ServiceRole service_role(config::VpnMode mode, const std::shared_ptr<admission::GatewayAdmission>& admission) {
   if (mode != config::VpnMode::Gateway) return inbound::ServiceRole::Client;
   return admission && admission->plain_gateway() ? inbound::ServiceRole::ClassicGateway
@@ -129,7 +139,10 @@ rt::Task<VpnResult<void>> run_attached_service(PreparedService prepared, rt::Can
   std::shared_ptr<sender::OutboundQueue> queue;
   if (client_device) {
     auto created = sender::OutboundQueue::create(config.mtu, rt::clock());
-    if (!created) co_return std::unexpected(std::move(created.error()));
+    if (!created) {
+      auto abandoning = abandon_start(workers, pool, std::move(created.error()));
+      co_return co_await std::move(abandoning);
+    }
     queue = std::move(*created);
     const auto tunnel_policy = std::make_shared<const sender::TunnelPolicy>(*policy);
     workers.spawn(sender::device_to_mesh_queue(client_device, tunnel_policy, queue, workers_token, telemetry, config.mtu));
@@ -178,7 +191,10 @@ rt::Task<VpnResult<void>> run_attached_service(PreparedService prepared, rt::Can
   }
 
   if (admission) {
-    if (!client_device) co_return std::unexpected(missing_gateway_device());
+    if (!client_device) {
+      auto abandoning = abandon_start(workers, pool, missing_gateway_device());
+      co_return co_await std::move(abandoning);
+    }
     if (admission->pairing()) workers.spawn(pairing_updates(admission->pairing(), workers_token));
     workers.spawn(home::retire_home_forwarders(client_device, admission, workers_token));
   }
@@ -194,10 +210,19 @@ rt::Task<VpnResult<void>> run_attached_service(PreparedService prepared, rt::Can
   }
 
   if (!gateway) {
-    if (!config.gateway_identity) co_return std::unexpected(VpnError::config(std::string(NO_GATEWAY_IDENTITY_TEXT)));
-    if (!client_bound) co_return std::unexpected(VpnError::state(std::string(NO_CLIENT_AUTHORIZATION_TEXT)));
+    if (!config.gateway_identity) {
+      auto abandoning = abandon_start(workers, pool, VpnError::config(std::string(NO_GATEWAY_IDENTITY_TEXT)));
+      co_return co_await std::move(abandoning);
+    }
+    if (!client_bound) {
+      auto abandoning = abandon_start(workers, pool, VpnError::state(std::string(NO_CLIENT_AUTHORIZATION_TEXT)));
+      co_return co_await std::move(abandoning);
+    }
     auto request = renewal::RenewalRequest::home(*client_bound, std::move(advertisements));
-    if (!request) co_return std::unexpected(std::move(request.error()));
+    if (!request) {
+      auto abandoning = abandon_start(workers, pool, std::move(request.error()));
+      co_return co_await std::move(abandoning);
+    }
     workers.spawn(renewal(client_mesh, *config.gateway_identity, std::move(*request), visibility_receiver,
                           workers_token, telemetry));
   }
@@ -210,7 +235,10 @@ rt::Task<VpnResult<void>> run_attached_service(PreparedService prepared, rt::Can
 
   if (prepared.host_reporter) {
     auto reporting_admission = policy->gateway_admission();
-    if (!reporting_admission) co_return std::unexpected(std::move(reporting_admission.error()));
+    if (!reporting_admission) {
+      auto abandoning = abandon_start(workers, pool, std::move(reporting_admission.error()));
+      co_return co_await std::move(abandoning);
+    }
     if (prepared.host_report_run) {
       workers.spawn((*prepared.host_report_run)(std::move(*prepared.host_reporter), std::move(*reporting_admission),
                                                 telemetry, workers_token));

@@ -26,9 +26,9 @@ inline constexpr std::string_view CLIENT_RUNNING_TEXT = "Connected";
 inline constexpr std::string_view ON_HOME_NETWORK_TEXT =
     "On your home network. Home access isn't needed here, and file sharing stays on.";
 
-// Returns once every worker has ended and the mesh pool is shut down; a start-up error after
-// the role check returns at once, aborting the workers already started. `device` is null when
-// the service runs without a packet device.
+// Returns once every worker has ended and the mesh pool is shut down. A start-up error after
+// the role check aborts the workers already started (no graceful wait, no Home retirement)
+// and shuts the pool down. `device` is null when the service runs without a packet device.
 platform::runtime::Task<VpnResult<void>> run_attached_service(
     PreparedService prepared, platform::runtime::CancellationToken service,
     std::shared_ptr<telemetry::Telemetry> telemetry,
