@@ -13,57 +13,29 @@
 #include <vector>
 
 #include "../admission/admission_fixtures.hpp"
-#include "../home_budget/budget_fixtures.hpp"
 #include "../mesh_pool_live/live_pools.hpp"
+#include "../service_attached/gateway_rig.hpp"
 #include "mesh/pool.hpp"
 #include "mesh_vpn/pairing/host.hpp"
 #include "platform/clock.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/time.hpp"
-#include "service/adapters/forwarder_paths.hpp"
 #include "service/attached/run.hpp"
 #include "service/policy.hpp"
 #include "test_relay/test_relay.hpp"
 #include "test_support/co_assert.hpp"
 #include "test_support/private_network.hpp"
-#include "userspace_gateway/device.hpp"
-#include "userspace_gateway/home_forwarder/forwarders.hpp"
 
 namespace mesh_vpn::service::attached {
 namespace attached_live_test {
 
 namespace rt = platform::runtime;
 using namespace std::chrono_literals;
-using userspace_gateway::home_forwarder::HomeGatewayForwarders;
 
 // Generous: these wait for events on a loaded machine.
 constexpr platform::Duration ATTACHED_LIVE_LIMIT = 90s;
 
-// A real gateway device whose Home paths are a real forwarder registry.
-struct GatewayRig {
-  rt::CancellationToken cancel;
-  userspace_gateway::home_budget::GatewayResourceBudget budget =
-      userspace_gateway::home_budget::testing::service_budget(8 * userspace_gateway::home_budget::testing::GIB);
-  std::shared_ptr<HomeGatewayForwarders> forwarders = std::make_shared<HomeGatewayForwarders>(1500, budget, cancel);
-  std::shared_ptr<userspace_gateway::UserSpaceGatewayDevice> device;
-
-  VpnResult<void> start(std::shared_ptr<admission::GatewayAdmission> admission) {
-    userspace_gateway::GatewayDeviceOptions options{
-        .mtu = 1500,
-        .capacity = userspace_gateway::TcpCapacity{.ceiling = 128},
-        .dns_servers = std::make_shared<const std::vector<platform::net::IpAddr>>(),
-        .admission = std::move(admission),
-        .home_forwarders = std::make_shared<adapters::ForwarderPaths>(forwarders),
-        .cancellation = cancel,
-        .ipv6_probe = [] { return true; },
-    };
-    auto started = userspace_gateway::UserSpaceGatewayDevice::start(std::move(options));
-    if (!started) return std::unexpected(std::move(started.error()));
-    device = std::move(*started);
-    return {};
-  }
-  ~GatewayRig() { cancel.cancel(); }
-};
+using attached::testing::GatewayRig;
 
 std::shared_ptr<admission::GatewayAdmission> home_admission() {
   return admission::GatewayAdmission::assemble(admission::fixtures::gateway_config(), false,
