@@ -5,12 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include <flatbuffers/flatbuffers.h>
-
 #include "../admission/admission_fixtures.hpp"
 #include "live_mesh.hpp"
 #include "mesh_vpn/control/classic.hpp"
-#include "mesh_vpn/schema/control_generated.h"
 #include "platform/runtime/runtime.hpp"
 #include "service/adapters/pool_adapters.hpp"
 #include "service/classic/admission.hpp"
@@ -23,20 +20,8 @@ namespace mesh_vpn::service::adapters {
 namespace {
 
 namespace rt = platform::runtime;
+using testing::classic_connect_request;
 using testing::LIVE_LIMIT;
-
-// What a classic device sends: the two default routes and no password.
-std::vector<std::uint8_t> classic_connect_request() {
-  flatbuffers::FlatBufferBuilder builder;
-  const std::vector<flatbuffers::Offset<korvanemesh::vpn::Ipv4Route>> v4 = {
-      korvanemesh::vpn::CreateIpv4Route(builder, 0, 0)};
-  const std::vector<std::uint8_t> any_v6(16, 0);
-  const std::vector<flatbuffers::Offset<korvanemesh::vpn::Ipv6Route>> v6 = {
-      korvanemesh::vpn::CreateIpv6RouteDirect(builder, &any_v6, 0)};
-  const auto root = korvanemesh::vpn::CreateControlMessageDirect(builder, 0, 0, &v4, nullptr, nullptr, nullptr, &v6);
-  builder.Finish(root, "KMVC");
-  return {builder.GetBufferPointer(), builder.GetBufferPointer() + builder.GetSize()};
-}
 
 // The gateway's side: each classic connection request read from the control lane is run.
 rt::Task<void> serve_classic(mesh::IncomingPayloads& payloads, std::shared_ptr<const ControlSender> sender,

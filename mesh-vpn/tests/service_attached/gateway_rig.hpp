@@ -22,9 +22,10 @@ struct GatewayRig {
       std::make_shared<userspace_gateway::home_forwarder::HomeGatewayForwarders>(1500, budget, cancel);
   std::shared_ptr<userspace_gateway::UserSpaceGatewayDevice> device;
 
-  // Starts the device (inside a runtime); `paths` null: the registry's own.
+  // Starts the device (inside a runtime); `paths` null: the registry's own. Without IPv6
+  // egress the gateway answers AAAA questions itself, with no resolver behind it.
   VpnResult<void> start(std::shared_ptr<admission::GatewayAdmission> admission,
-                        std::shared_ptr<userspace_gateway::HomeForwarderPaths> paths = nullptr) {
+                        std::shared_ptr<userspace_gateway::HomeForwarderPaths> paths = nullptr, bool ipv6 = true) {
     if (!paths) paths = std::make_shared<adapters::ForwarderPaths>(forwarders);
     userspace_gateway::GatewayDeviceOptions options{
         .mtu = 1500,
@@ -33,7 +34,7 @@ struct GatewayRig {
         .admission = std::move(admission),
         .home_forwarders = std::move(paths),
         .cancellation = cancel,
-        .ipv6_probe = [] { return true; },
+        .ipv6_probe = ipv6 ? +[] { return true; } : +[] { return false; },
     };
     auto started = userspace_gateway::UserSpaceGatewayDevice::start(std::move(options));
     if (!started) return std::unexpected(std::move(started.error()));

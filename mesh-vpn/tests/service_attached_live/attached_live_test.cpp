@@ -1,8 +1,9 @@
 // The attached service on a real mesh: pools on a test relay over loopback QUIC and a real
 // user-space gateway device. The role and the device are checked before any worker starts;
-// a start that fails later aborts what it started; and a gateway runs its whole worker set,
-// says so with the running status, and on cancellation ends with success after shutting its
-// pool down.
+// a start that fails later aborts what it started; a gateway runs its whole worker set, says
+// so with the running status, and on cancellation ends with success after shutting its pool
+// down; and a device admitted through the running service's pump gets the gateway's DNS
+// answer back through the feeder and the batch senders.
 
 #include <gtest/gtest.h>
 
@@ -14,7 +15,11 @@
 
 #include "../admission/admission_fixtures.hpp"
 #include "../mesh_pool_live/live_pools.hpp"
+#include "../service_adapters/live_mesh.hpp"
 #include "../service_attached/gateway_rig.hpp"
+#include "mesh_vpn/control/classic.hpp"
+#include "mesh_vpn/protocol.hpp"
+#include "netstack_brastack/udp.hpp"
 #include "mesh/pool.hpp"
 #include "mesh_vpn/pairing/host.hpp"
 #include "platform/clock.hpp"
@@ -153,6 +158,112 @@ TEST(AttachedServiceLive, AGatewayRunsItsWorkersReportsRunningAndEndsWithSuccess
     EXPECT_EQ(gateway.forwarders->size(), 0U);
 
     auto client_stopping = pools->client.first->shutdown();
+    co_await std::move(client_stopping);
+  }());
+}
+
+// An AAAA question for example.com with the given id.
+std::vector<std::uint8_t> aaaa_query(std::uint16_t id) {
+  std::vector<std::uint8_t> query = {static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id), 1, 0, 0, 1,
+                                     0, 0, 0, 0, 0, 0};
+  for (std::string_view label : {"example", "com"}) {
+    query.push_back(static_cast<std::uint8_t>(label.size()));
+    query.insert(query.end(), label.begin(), label.end());
+  }
+  const std::vector<std::uint8_t> tail = {0, 0, 28, 0, 1};
+  query.insert(query.end(), tail.begin(), tail.end());
+  return query;
+}
+
+// Reads the device's packet data until a batch holds a DNS response with the id; what the
+// mesh tests sent before is passed by.
+rt::Task<bool> dns_answer_arrives(mesh::IncomingPayloads& payloads, std::uint16_t id) {
+  const platform::Instant end = rt::now() + ATTACHED_LIVE_LIMIT;
+  for (;;) {
+    auto receiving = rt::timeout_at(end, payloads.recv_control_first(false));
+    auto received = co_await std::move(receiving);
+    if (!received || !*received) co_return false;
+    const auto& bytes = (*received)->payload;
+    auto batch = protocol::decode(platform::ByteView(bytes.data(), bytes.size()));
+    if (!batch) continue;
+    for (const platform::ByteView packet : *batch) {
+      // IPv4 without options, then UDP: the DNS message starts at byte 28.
+      if (packet.size() < 28 + 12 || packet[9] != 17) continue;
+      const std::uint16_t got = static_cast<std::uint16_t>((packet[28] << 8) | packet[29]);
+      if (got == id && (packet[30] & 0x80) != 0) co_return true;
+    }
+  }
+}
+
+TEST(AttachedServiceLive, ADeviceAdmittedThroughTheRunningServiceGetsItsDnsAnswerBackOverTheMesh) {
+  TEST_NEEDS_PRIVATE_NETWORK();
+  auto runtime = rt::Runtime::multi_thread({});
+  runtime.block_on([&]() -> rt::Task<void> {
+    rt::CancellationToken pools_token;
+    auto host_telemetry = telemetry::Telemetry::create(platform::system_clock());
+    auto starting = mesh::testing::start_live_pools(pools_token, host_telemetry);
+    auto pools = co_await std::move(starting);
+    CO_ASSERT_TRUE(pools.has_value(), pools.error());
+    auto& [host, host_payloads] = pools->host;
+    auto& [client, client_payloads] = pools->client;
+
+    // A plain gateway that lists the device, with no IPv6 egress.
+    config::AppConfig config = admission::fixtures::gateway_config({client->identity()});
+    const auto admission = admission::GatewayAdmission::assemble(config, true, nullptr,
+                                                                 admission::HomePasswordAccess::disabled());
+    GatewayRig gateway;
+    CO_ASSERT_TRUE(gateway.start(admission, nullptr, false).has_value());
+    PreparedService prepared{.config = config,
+                             .mesh_pool = host,
+                             .incoming = std::move(host_payloads),
+                             .policy = std::make_shared<const PolicySet>(PolicySet::from_config(config, admission)),
+                             .tunnel = {}};
+    rt::CancellationToken service;
+    auto serving = rt::spawn(run_attached_service(std::move(prepared), service, host_telemetry, gateway.device));
+    auto to_host = adapters::testing::until_routed(*client, host->identity());
+    const bool host_reached = co_await std::move(to_host);
+    CO_ASSERT_TRUE(host_reached);
+    auto to_client = adapters::testing::until_routed(*host, client->identity());
+    const bool client_reached = co_await std::move(to_client);
+    CO_ASSERT_TRUE(client_reached);
+
+    // Admission through the service's pump and its lanes.
+    auto requesting = client->send_admission_request(host->identity(), adapters::testing::classic_connect_request(), 1);
+    auto requested = co_await std::move(requesting);
+    CO_ASSERT_TRUE(requested.has_value());
+    std::optional<control::classic::Accepted> accepted;
+    const platform::Instant end = rt::now() + ATTACHED_LIVE_LIMIT;
+    while (!accepted) {
+      auto answering = rt::timeout_at(end, client_payloads.recv_control_first(true));
+      auto answer = co_await std::move(answering);
+      CO_ASSERT_TRUE(answer.has_value() && answer->has_value(), "no admission answer");
+      auto decoded = control::classic::decode(platform::ByteView((*answer)->payload.data(), (*answer)->payload.size()));
+      if (decoded && *decoded) {
+        if (const auto* got = std::get_if<control::classic::Accepted>(&**decoded)) accepted = *got;
+      }
+    }
+
+    // A DNS question to the gateway's resolver, and its answer back to the device.
+    const std::uint16_t id = 0x5a17;
+    auto packet = netstack_brastack::udp::WriteHalf::build(aaaa_query(id), {accepted->tunnel_ipv4, 40000},
+                                                           {platform::net::IpAddr::v4(10, 77, 0, 1), 53});
+    CO_ASSERT_TRUE(packet.has_value());
+    const std::vector<std::vector<std::uint8_t>> packets = {*packet};
+    auto batch = protocol::encode(packets);
+    CO_ASSERT_TRUE(batch.has_value());
+    auto sending = client->send_routed(host->identity(), *batch);
+    auto sent = co_await std::move(sending);
+    CO_ASSERT_TRUE(sent.has_value());
+    auto waiting = dns_answer_arrives(client_payloads, id);
+    const bool answered = co_await std::move(waiting);
+    EXPECT_TRUE(answered) << "the answer crossed the gateway, the feeder and a batch sender";
+
+    service.cancel();
+    auto ending = rt::timeout(ATTACHED_LIVE_LIMIT, std::move(serving));
+    auto ended = co_await std::move(ending);
+    CO_ASSERT_TRUE(ended.has_value() && ended->has_value());
+    EXPECT_EQ(outcome_text(**ended), "success");
+    auto client_stopping = client->shutdown();
     co_await std::move(client_stopping);
   }());
 }
