@@ -1,8 +1,8 @@
 // The attached service on a real mesh: pools on a test relay over loopback QUIC and a real
 // user-space gateway device. The role and the device are checked before any worker starts;
-// a start that fails later aborts what it started; a gateway runs its whole worker set, says
-// so with the running status, and on cancellation ends with success after shutting its pool
-// down; and a device admitted through the running service's pump gets the gateway's DNS
+// a start that fails later aborts what it started; a gateway over its device and a client on
+// its home network run their worker sets, say so with the running status, and on cancellation
+// end with success after shutting their pool down; and a device admitted through the running service's pump gets the gateway's DNS
 // answer back through the feeder and the batch senders.
 
 #include <gtest/gtest.h>
@@ -115,51 +115,82 @@ TEST(AttachedServiceLive, ARoleThatDoesNotFitItsDeviceOrAMissingStartPartEndsThe
   }());
 }
 
-TEST(AttachedServiceLive, AGatewayRunsItsWorkersReportsRunningAndEndsWithSuccessWhenCancelled) {
+struct RunningCase {
+  const char* name;
+  config::VpnMode mode;
+  std::string status;
+};
+
+TEST(AttachedServiceLive, AServiceRunsItsWorkersReportsRunningAndEndsWithSuccessWhenCancelled) {
   TEST_NEEDS_PRIVATE_NETWORK();
-  auto runtime = rt::Runtime::multi_thread({});
-  runtime.block_on([&]() -> rt::Task<void> {
-    rt::CancellationToken pools_token;
-    auto host_telemetry = telemetry::Telemetry::create(platform::system_clock());
-    auto starting = mesh::testing::start_live_pools(pools_token, host_telemetry);
-    auto pools = co_await std::move(starting);
-    CO_ASSERT_TRUE(pools.has_value(), pools.error());
-    auto& [host, host_payloads] = pools->host;
+  const std::vector<RunningCase> cases = {
+      {"a Home host over its gateway device", config::VpnMode::Gateway, std::string(HOST_RUNNING_TEXT)},
+      {"a Home client on its home network", config::VpnMode::Client, std::string(ON_HOME_NETWORK_TEXT)},
+  };
+  for (const auto& row : cases) {
+    auto runtime = rt::Runtime::multi_thread({});
+    runtime.block_on([&]() -> rt::Task<void> {
+      rt::CancellationToken pools_token;
+      auto telemetry = telemetry::Telemetry::create(platform::system_clock());
+      auto starting = mesh::testing::start_live_pools(pools_token, telemetry);
+      auto pools = co_await std::move(starting);
+      CO_ASSERT_TRUE(pools.has_value(), pools.error());
+      auto& [host, host_payloads] = pools->host;
+      auto& [client, client_payloads] = pools->client;
+      const bool gateway_role = row.mode == config::VpnMode::Gateway;
 
-    const auto admission = home_admission();
-    GatewayRig gateway;
-    CO_ASSERT_TRUE(gateway.start(admission).has_value());
-    config::AppConfig config = admission::fixtures::gateway_config();
-    PreparedService prepared{.config = config,
-                             .mesh_pool = host,
-                             .incoming = std::move(host_payloads),
-                             .policy = std::make_shared<const PolicySet>(PolicySet::from_config(config, admission)),
-                             .tunnel = {}};
-    rt::CancellationToken service;
-    auto serving = rt::spawn(run_attached_service(std::move(prepared), service, host_telemetry, gateway.device));
+      // The host runs its service over a gateway device; the client, with its Home
+      // authorization and its gateway (whose renewals nobody answers), without one.
+      config::AppConfig config = admission::fixtures::gateway_config();
+      config.mode = row.mode;
+      const auto admission = home_admission();
+      GatewayRig gateway;
+      std::optional<home_authorization::HomeAuthorizationHandle> authorization;
+      PolicySet policy = PolicySet::from_config(config, gateway_role ? admission : nullptr);
+      if (gateway_role) {
+        CO_ASSERT_TRUE(gateway.start(admission).has_value(), row.name);
+      } else {
+        config.gateway_identity = host->identity();
+        policy = PolicySet::from_config(config, nullptr);
+        auto lease = admission::fixtures::home_lease("device", admission->address_pool(), 1, 0);
+        CO_ASSERT_TRUE(lease.has_value(), row.name);
+        authorization = lease->authorization;
+        policy = policy.with_home_authorization(*authorization);
+      }
+      const std::shared_ptr<mesh::MeshPool> pool = gateway_role ? host : client;
+      PreparedService prepared{.config = config,
+                               .mesh_pool = pool,
+                               .incoming = std::move(gateway_role ? host_payloads : client_payloads),
+                               .policy = std::make_shared<const PolicySet>(std::move(policy)),
+                               .tunnel = {}};
+      rt::CancellationToken service;
+      auto serving = rt::spawn(run_attached_service(std::move(prepared), service, telemetry, gateway.device));
 
-    const platform::Instant end = rt::now() + ATTACHED_LIVE_LIMIT;
-    while (host_telemetry->snapshot().state != telemetry::StatusCode::Running) {
-      CO_ASSERT_TRUE(rt::now() < end, "the running status never came");
-      CO_ASSERT_TRUE(!serving.is_finished(), "the service ended before it ran");
-      auto pausing = rt::sleep(10ms);
-      co_await std::move(pausing);
-    }
-    EXPECT_EQ(host_telemetry->snapshot().message, HOST_RUNNING_TEXT);
-    EXPECT_FALSE(host->cancellation().is_cancelled());
+      const platform::Instant end = rt::now() + ATTACHED_LIVE_LIMIT;
+      while (telemetry->snapshot().state != telemetry::StatusCode::Running) {
+        CO_ASSERT_TRUE(rt::now() < end, row.name);
+        CO_ASSERT_TRUE(!serving.is_finished(), row.name);
+        auto pausing = rt::sleep(10ms);
+        co_await std::move(pausing);
+      }
+      EXPECT_EQ(telemetry->snapshot().message, row.status) << row.name;
+      EXPECT_FALSE(pool->cancellation().is_cancelled()) << row.name;
 
-    service.cancel();
-    auto ending = rt::timeout(ATTACHED_LIVE_LIMIT, std::move(serving));
-    auto ended = co_await std::move(ending);
-    CO_ASSERT_TRUE(ended.has_value(), "the service did not end after its cancellation");
-    CO_ASSERT_TRUE(ended->has_value(), "the service task failed");
-    EXPECT_EQ(outcome_text(**ended), "success");
-    EXPECT_TRUE(host->cancellation().is_cancelled()) << "the pool is shut down";
-    EXPECT_EQ(gateway.forwarders->size(), 0U);
+      service.cancel();
+      auto ending = rt::timeout(ATTACHED_LIVE_LIMIT, std::move(serving));
+      auto ended = co_await std::move(ending);
+      CO_ASSERT_TRUE(ended.has_value() && ended->has_value(), row.name);
+      EXPECT_EQ(outcome_text(**ended), "success") << row.name;
+      EXPECT_TRUE(pool->cancellation().is_cancelled()) << row.name << ": the pool is shut down";
+      EXPECT_EQ(gateway.forwarders->size(), 0U) << row.name;
+      if (authorization) EXPECT_TRUE(authorization->is_cancelled()) << row.name << ": the authorization is drained";
 
-    auto client_stopping = pools->client.first->shutdown();
-    co_await std::move(client_stopping);
-  }());
+      for (const auto& other : {host, client}) {
+        auto stopping = other->shutdown();
+        co_await std::move(stopping);
+      }
+    }());
+  }
 }
 
 // An AAAA question for example.com with the given id.
