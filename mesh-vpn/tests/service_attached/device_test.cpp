@@ -23,7 +23,8 @@ namespace rt = platform::runtime;
 // Home paths that are not the registry's.
 class OtherPaths final : public userspace_gateway::HomeForwarderPaths {
  public:
-  rt::Task<VpnResult<void>> send(home_authorization::HomeAuthorizationHandle, std::vector<std::uint8_t>) override {
+  rt::Task<VpnResult<void>> send(home_authorization::HomeAuthorizationHandle,
+                                 std::vector<std::uint8_t>) override {
     co_return VpnResult<void>();
   }
   rt::Task<VpnResult<Egress>> receive() override {
@@ -33,7 +34,9 @@ class OtherPaths final : public userspace_gateway::HomeForwarderPaths {
   }
 };
 
-std::string outcome_text(const VpnResult<void>& outcome) { return outcome ? "success" : to_string(outcome.error()); }
+std::string outcome_text(const VpnResult<void>& outcome) {
+  return outcome ? "success" : to_string(outcome.error());
+}
 
 struct LeaseCase {
   const char* name;
@@ -43,8 +46,8 @@ struct LeaseCase {
 };
 
 TEST(AttachedDevice, HomeLeasesAreRetiredThroughTheGatewaysForwarderRegistryAndRefusedWithoutIt) {
-  const std::string unavailable = to_string(
-      userspace_gateway::home_forwarder::HomeGatewayForwarders::forwarder_state_unavailable());
+  const std::string unavailable =
+      to_string(userspace_gateway::home_forwarder::HomeGatewayForwarders::forwarder_state_unavailable());
   const std::vector<LeaseCase> cases = {
       {"the gateway's registry", true, true, "", "success"},
       {"other Home paths", false, true, unavailable, unavailable},
@@ -52,8 +55,9 @@ TEST(AttachedDevice, HomeLeasesAreRetiredThroughTheGatewaysForwarderRegistryAndR
   };
   for (const auto& row : cases) {
     test_support::run_current_thread([&]() -> rt::Task<void> {
-      auto admission = admission::GatewayAdmission::assemble(admission::fixtures::gateway_config(), false, nullptr,
-                                                             admission::HomePasswordAccess::disabled(), rt::clock());
+      auto admission =
+          admission::GatewayAdmission::assemble(admission::fixtures::gateway_config(), false, nullptr,
+                                                admission::HomePasswordAccess::disabled(), rt::clock());
       testing::GatewayRig rig;
       auto started = rig.start(admission, row.registry ? nullptr : std::make_shared<OtherPaths>());
       CO_ASSERT_TRUE(started.has_value(), row.name);

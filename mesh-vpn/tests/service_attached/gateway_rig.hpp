@@ -17,7 +17,8 @@ namespace mesh_vpn::service::attached::testing {
 struct GatewayRig {
   platform::runtime::CancellationToken cancel;
   userspace_gateway::home_budget::GatewayResourceBudget budget =
-      userspace_gateway::home_budget::testing::service_budget(8 * userspace_gateway::home_budget::testing::GIB);
+      userspace_gateway::home_budget::testing::service_budget(8 *
+                                                              userspace_gateway::home_budget::testing::GIB);
   std::shared_ptr<userspace_gateway::home_forwarder::HomeGatewayForwarders> forwarders =
       std::make_shared<userspace_gateway::home_forwarder::HomeGatewayForwarders>(1500, budget, cancel);
   std::shared_ptr<userspace_gateway::UserSpaceGatewayDevice> device;
@@ -25,7 +26,8 @@ struct GatewayRig {
   // Starts the device (inside a runtime); `paths` null: the registry's own. Without IPv6
   // egress the gateway answers AAAA questions itself, with no resolver behind it.
   VpnResult<void> start(std::shared_ptr<admission::GatewayAdmission> admission,
-                        std::shared_ptr<userspace_gateway::HomeForwarderPaths> paths = nullptr, bool ipv6 = true) {
+                        std::shared_ptr<userspace_gateway::HomeForwarderPaths> paths = nullptr,
+                        bool ipv6 = true) {
     if (!paths) paths = std::make_shared<adapters::ForwarderPaths>(forwarders);
     userspace_gateway::GatewayDeviceOptions options{
         .mtu = 1500,

@@ -26,22 +26,19 @@ using namespace std::chrono_literals;
 
 // What a scripted worker does.
 enum class Script {
-  Succeeds,         // ends with success at once
-  Fails,            // ends with the error "worker broke" at once
-  Throws,           // ends abnormally
-  Aborted,          // is aborted before it ends
-  StopsWhenAsked,   // ends with success when the workers' token fires
-  IgnoresCancel,    // never ends on its own
+  Succeeds,        // ends with success at once
+  Fails,           // ends with the error "worker broke" at once
+  Throws,          // ends abnormally
+  Aborted,         // is aborted before it ends
+  StopsWhenAsked,  // ends with success when the workers' token fires
+  IgnoresCancel,   // never ends on its own
 };
 
 rt::Task<VpnResult<void>> scripted(Script script, rt::CancellationToken token) {
   switch (script) {
-    case Script::Succeeds:
-      co_return VpnResult<void>();
-    case Script::Fails:
-      co_return std::unexpected(VpnError::mesh("worker broke"));
-    case Script::Throws:
-      throw std::runtime_error("worker threw");
+    case Script::Succeeds: co_return VpnResult<void>();
+    case Script::Fails: co_return std::unexpected(VpnError::mesh("worker broke"));
+    case Script::Throws: throw std::runtime_error("worker threw");
     case Script::StopsWhenAsked:
     case Script::Aborted: {
       auto cancelled = token.cancelled();
@@ -57,7 +54,9 @@ rt::Task<VpnResult<void>> scripted(Script script, rt::CancellationToken token) {
   co_return VpnResult<void>();
 }
 
-std::string outcome_text(const VpnResult<void>& outcome) { return outcome ? "success" : to_string(outcome.error()); }
+std::string outcome_text(const VpnResult<void>& outcome) {
+  return outcome ? "success" : to_string(outcome.error());
+}
 
 struct WaitCase {
   const char* name;
@@ -72,7 +71,10 @@ TEST(AttachedWorkers, TheFirstWorkerToEndOrTheServiceCancellationDecidesTheOutco
       {"cancellation wins over a worker that ended", {Script::Succeeds}, true, "success"},
       {"cancellation wins over a failed worker", {Script::Fails}, true, "success"},
       {"a worker that ends with success", {Script::Succeeds, Script::StopsWhenAsked}, false, stopped},
-      {"a worker's own error", {Script::StopsWhenAsked, Script::Fails}, false, to_string(VpnError::mesh("worker broke"))},
+      {"a worker's own error",
+       {Script::StopsWhenAsked, Script::Fails},
+       false,
+       to_string(VpnError::mesh("worker broke"))},
       {"no workers at all", {}, false, to_string(VpnError::state(std::string(WORKERS_DISAPPEARED_TEXT)))},
   };
   for (const auto& row : cases) {
@@ -174,7 +176,8 @@ TEST(AttachedWorkers, AWorkerThatCannotBeJoinedWhileStoppingIsLogged) {
   });
   const auto lines = log.lines();
   ASSERT_EQ(lines.size(), 1U);
-  EXPECT_EQ(lines[0].rfind("WARN mesh_vpn::service::attached VPN worker shutdown failed error=", 0), 0U) << lines[0];
+  EXPECT_EQ(lines[0].rfind("WARN mesh_vpn::service::attached VPN worker shutdown failed error=", 0), 0U)
+      << lines[0];
 }
 
 TEST(AttachedWorkers, ARetirementFailureWinsOverAForwarderFailureWhichWinsOverTheOutcome) {

@@ -2,8 +2,8 @@
 // user-space gateway device. The role and the device are checked before any worker starts;
 // a start that fails later aborts what it started; a gateway over its device and a client on
 // its home network run their worker sets, say so with the running status, and on cancellation
-// end with success after shutting their pool down; and a device admitted through the running service's pump gets the gateway's DNS
-// answer back through the feeder and the batch senders.
+// end with success after shutting their pool down; and a device admitted through the running service's pump
+// gets the gateway's DNS answer back through the feeder and the batch senders.
 
 #include <gtest/gtest.h>
 
@@ -17,11 +17,11 @@
 #include "../mesh_pool_live/live_pools.hpp"
 #include "../service_adapters/live_mesh.hpp"
 #include "../service_attached/gateway_rig.hpp"
+#include "mesh/pool.hpp"
 #include "mesh_vpn/control/classic.hpp"
+#include "mesh_vpn/pairing/host.hpp"
 #include "mesh_vpn/protocol.hpp"
 #include "netstack_brastack/udp.hpp"
-#include "mesh/pool.hpp"
-#include "mesh_vpn/pairing/host.hpp"
 #include "platform/clock.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/time.hpp"
@@ -44,10 +44,13 @@ using attached::testing::GatewayRig;
 
 std::shared_ptr<admission::GatewayAdmission> home_admission() {
   return admission::GatewayAdmission::assemble(admission::fixtures::gateway_config(), false,
-                                               pairing::PairingHost::make(), admission::HomePasswordAccess::disabled());
+                                               pairing::PairingHost::make(),
+                                               admission::HomePasswordAccess::disabled());
 }
 
-std::string outcome_text(const VpnResult<void>& outcome) { return outcome ? "success" : to_string(outcome.error()); }
+std::string outcome_text(const VpnResult<void>& outcome) {
+  return outcome ? "success" : to_string(outcome.error());
+}
 
 enum class Device { Present, Absent };
 
@@ -64,16 +67,16 @@ struct StartCase {
 TEST(AttachedServiceLive, ARoleThatDoesNotFitItsDeviceOrAMissingStartPartEndsTheRunWithItsPoolShutDown) {
   TEST_NEEDS_PRIVATE_NETWORK();
   const std::vector<StartCase> cases = {
-      {"Home routes with a packet device", config::VpnMode::Gateway, Device::Present, true, true, std::nullopt,
-       to_string(VpnError::config(std::string(HOME_ROUTES_TEXT)))},
-      {"a gateway without a packet device", config::VpnMode::Gateway, Device::Absent, true, false, std::nullopt,
-       to_string(VpnError::state(std::string(NO_DEVICE_TEXT)))},
+      {"Home routes with a packet device", config::VpnMode::Gateway, Device::Present, true, true,
+       std::nullopt, to_string(VpnError::config(std::string(HOME_ROUTES_TEXT)))},
+      {"a gateway without a packet device", config::VpnMode::Gateway, Device::Absent, true, false,
+       std::nullopt, to_string(VpnError::state(std::string(NO_DEVICE_TEXT)))},
       {"a gateway admission without a packet device", config::VpnMode::Client, Device::Absent, true, false,
        "gateway", to_string(missing_gateway_device())},
       {"a client without its gateway", config::VpnMode::Client, Device::Absent, false, false, std::nullopt,
        to_string(VpnError::config(std::string(NO_GATEWAY_IDENTITY_TEXT)))},
-      {"a client without its Home authorization", config::VpnMode::Client, Device::Absent, false, false, "gateway",
-       to_string(VpnError::state(std::string(NO_CLIENT_AUTHORIZATION_TEXT)))},
+      {"a client without its Home authorization", config::VpnMode::Client, Device::Absent, false, false,
+       "gateway", to_string(VpnError::state(std::string(NO_CLIENT_AUTHORIZATION_TEXT)))},
   };
   auto runtime = rt::Runtime::multi_thread({});
   runtime.block_on([&]() -> rt::Task<void> {
@@ -183,7 +186,9 @@ TEST(AttachedServiceLive, AServiceRunsItsWorkersReportsRunningAndEndsWithSuccess
       EXPECT_EQ(outcome_text(**ended), "success") << row.name;
       EXPECT_TRUE(pool->cancellation().is_cancelled()) << row.name << ": the pool is shut down";
       EXPECT_EQ(gateway.forwarders->size(), 0U) << row.name;
-      if (authorization) EXPECT_TRUE(authorization->is_cancelled()) << row.name << ": the authorization is drained";
+      if (authorization) {
+        EXPECT_TRUE(authorization->is_cancelled()) << row.name << ": the authorization is drained";
+      }
 
       for (const auto& other : {host, client}) {
         auto stopping = other->shutdown();
@@ -195,8 +200,8 @@ TEST(AttachedServiceLive, AServiceRunsItsWorkersReportsRunningAndEndsWithSuccess
 
 // An AAAA question for example.com with the given id.
 std::vector<std::uint8_t> aaaa_query(std::uint16_t id) {
-  std::vector<std::uint8_t> query = {static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id), 1, 0, 0, 1,
-                                     0, 0, 0, 0, 0, 0};
+  std::vector<std::uint8_t> query = {
+      static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id), 1, 0, 0, 1, 0, 0, 0, 0, 0, 0};
   for (std::string_view label : {"example", "com"}) {
     query.push_back(static_cast<std::uint8_t>(label.size()));
     query.insert(query.end(), label.begin(), label.end());
@@ -244,13 +249,15 @@ TEST(AttachedServiceLive, ADeviceAdmittedThroughTheRunningServiceGetsItsDnsAnswe
                                                                  admission::HomePasswordAccess::disabled());
     GatewayRig gateway;
     CO_ASSERT_TRUE(gateway.start(admission, nullptr, false).has_value());
-    PreparedService prepared{.config = config,
-                             .mesh_pool = host,
-                             .incoming = std::move(host_payloads),
-                             .policy = std::make_shared<const PolicySet>(PolicySet::from_config(config, admission)),
-                             .tunnel = {}};
+    PreparedService prepared{
+        .config = config,
+        .mesh_pool = host,
+        .incoming = std::move(host_payloads),
+        .policy = std::make_shared<const PolicySet>(PolicySet::from_config(config, admission)),
+        .tunnel = {}};
     rt::CancellationToken service;
-    auto serving = rt::spawn(run_attached_service(std::move(prepared), service, host_telemetry, gateway.device));
+    auto serving =
+        rt::spawn(run_attached_service(std::move(prepared), service, host_telemetry, gateway.device));
     auto to_host = adapters::testing::until_routed(*client, host->identity());
     const bool host_reached = co_await std::move(to_host);
     CO_ASSERT_TRUE(host_reached);
@@ -259,7 +266,8 @@ TEST(AttachedServiceLive, ADeviceAdmittedThroughTheRunningServiceGetsItsDnsAnswe
     CO_ASSERT_TRUE(client_reached);
 
     // Admission through the service's pump and its lanes.
-    auto requesting = client->send_admission_request(host->identity(), adapters::testing::classic_connect_request(), 1);
+    auto requesting =
+        client->send_admission_request(host->identity(), adapters::testing::classic_connect_request(), 1);
     auto requested = co_await std::move(requesting);
     CO_ASSERT_TRUE(requested.has_value());
     std::optional<control::classic::Accepted> accepted;
@@ -268,7 +276,8 @@ TEST(AttachedServiceLive, ADeviceAdmittedThroughTheRunningServiceGetsItsDnsAnswe
       auto answering = rt::timeout_at(end, client_payloads.recv_control_first(true));
       auto answer = co_await std::move(answering);
       CO_ASSERT_TRUE(answer.has_value() && answer->has_value(), "no admission answer");
-      auto decoded = control::classic::decode(platform::ByteView((*answer)->payload.data(), (*answer)->payload.size()));
+      auto decoded =
+          control::classic::decode(platform::ByteView((*answer)->payload.data(), (*answer)->payload.size()));
       if (decoded && *decoded) {
         if (const auto* got = std::get_if<control::classic::Accepted>(&**decoded)) accepted = *got;
       }

@@ -2,8 +2,8 @@
 
 namespace mesh_vpn::service::adapters {
 
-platform::runtime::Task<VpnResult<void>> ForwarderPaths::send(home_authorization::HomeAuthorizationHandle authorization,
-                                                              std::vector<std::uint8_t> packet) {
+platform::runtime::Task<VpnResult<void>> ForwarderPaths::send(
+    home_authorization::HomeAuthorizationHandle authorization, std::vector<std::uint8_t> packet) {
   auto sending = forwarders_->send(std::move(authorization), std::move(packet));
   co_return co_await std::move(sending);
 }

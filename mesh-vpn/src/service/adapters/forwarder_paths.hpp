@@ -15,7 +15,8 @@ namespace mesh_vpn::service::adapters {
 
 class ForwarderPaths final : public userspace_gateway::HomeForwarderPaths {
  public:
-  explicit ForwarderPaths(std::shared_ptr<userspace_gateway::home_forwarder::HomeGatewayForwarders> forwarders)
+  explicit ForwarderPaths(
+      std::shared_ptr<userspace_gateway::home_forwarder::HomeGatewayForwarders> forwarders)
       : forwarders_(std::move(forwarders)) {}
 
   platform::runtime::Task<VpnResult<void>> send(home_authorization::HomeAuthorizationHandle authorization,

@@ -29,8 +29,8 @@ HomeClientDevice::receive_packet() {
   co_return DevicePacket{std::move(*packet), authorization_};
 }
 
-platform::runtime::Task<VpnResult<void>> HomeClientDevice::send(home_authorization::HomeAuthorizationHandle authorization,
-                                                                std::vector<std::uint8_t> packet) {
+platform::runtime::Task<VpnResult<void>> HomeClientDevice::send(
+    home_authorization::HomeAuthorizationHandle authorization, std::vector<std::uint8_t> packet) {
   if (authorization_) {
     auto sending = device_->send_validated_home(std::move(authorization), std::move(packet));
     co_return co_await std::move(sending);
@@ -45,13 +45,17 @@ platform::runtime::Task<VpnResult<void>> HomeClientDevice::send(std::vector<std:
 }
 
 platform::runtime::Task<VpnResult<void>> HomeClientDevice::prepare_home(admission::ClientLeaseHandle lease) {
-  if (!leases_) co_return std::unexpected(userspace_gateway::home_forwarder::HomeGatewayForwarders::forwarder_state_unavailable());
+  if (!leases_)
+    co_return std::unexpected(
+        userspace_gateway::home_forwarder::HomeGatewayForwarders::forwarder_state_unavailable());
   auto preparing = leases_->prepare_home(std::move(lease));
   co_return co_await std::move(preparing);
 }
 
 platform::runtime::Task<VpnResult<void>> HomeClientDevice::retire_home(admission::ClientLeaseHandle lease) {
-  if (!leases_) co_return std::unexpected(userspace_gateway::home_forwarder::HomeGatewayForwarders::forwarder_state_unavailable());
+  if (!leases_)
+    co_return std::unexpected(
+        userspace_gateway::home_forwarder::HomeGatewayForwarders::forwarder_state_unavailable());
   auto retiring = leases_->retire_home(std::move(lease));
   co_return co_await std::move(retiring);
 }

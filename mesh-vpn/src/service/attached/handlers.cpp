@@ -15,12 +15,14 @@ ServiceHandlers::ServiceHandlers(ServiceHandlerParts parts) : parts_(std::move(p
 rt::Task<void> ServiceHandlers::pairing_task(std::string sender, std::vector<std::uint8_t> frame,
                                              mesh::AuthenticatedEndpoint endpoint) {
   if (!parts_.pairing || !parts_.pairing_transport) co_return;
-  auto answering = home_runtime::answer_pairing_request(parts_.pairing, parts_.pairing_transport, std::move(sender),
-                                                        home_runtime::session_descriptor(endpoint), std::move(frame));
+  auto answering =
+      home_runtime::answer_pairing_request(parts_.pairing, parts_.pairing_transport, std::move(sender),
+                                           home_runtime::session_descriptor(endpoint), std::move(frame));
   co_await std::move(answering);
 }
 
-rt::Task<void> ServiceHandlers::deliver_batch(const mesh::ReceivedPayload& item, const protocol::PacketViews& packets,
+rt::Task<void> ServiceHandlers::deliver_batch(const mesh::ReceivedPayload& item,
+                                              const protocol::PacketViews& packets,
                                               admission::ClientLeaseHandle lease) {
   // The pump hands batches on only while a packet device exists.
   if (!parts_.device) co_return;
@@ -44,22 +46,22 @@ rt::Task<void> ServiceHandlers::deliver_batch(const mesh::ReceivedPayload& item,
     co_await std::move(delivering);
     co_return;
   }
-  const classic::ClassicDelivery delivery{.admission = parts_.admission,
-                                          .sink = parts_.device,
-                                          .telemetry = parts_.telemetry,
-                                          .mtu = parts_.mtu};
+  const classic::ClassicDelivery delivery{
+      .admission = parts_.admission, .sink = parts_.device, .telemetry = parts_.telemetry, .mtu = parts_.mtu};
   auto delivering = classic::deliver_batch(delivery, packets, std::move(lease));
   co_await std::move(delivering);
 }
 
-rt::Task<VpnResult<void>> ServiceHandlers::presence_probe(std::string sender, control::home::HomePresenceProbe probe,
+rt::Task<VpnResult<void>> ServiceHandlers::presence_probe(std::string sender,
+                                                          control::home::HomePresenceProbe probe,
                                                           mesh::AuthenticatedEndpoint) {
   if (!presence_) co_return std::unexpected(VpnError::state(std::string(inbound::NO_ADMISSION_TEXT)));
   auto probing = home::process_home_presence(*presence_, std::move(sender), std::move(probe));
   co_return co_await std::move(probing);
 }
 
-rt::Task<VpnResult<void>> ServiceHandlers::client_answer(std::string sender, control::home::HomeMessage answer,
+rt::Task<VpnResult<void>> ServiceHandlers::client_answer(std::string sender,
+                                                         control::home::HomeMessage answer,
                                                          mesh::AuthenticatedEndpoint endpoint) {
   const inbound::ClientAnswers answers{
       .mesh = parts_.client_mesh,

@@ -39,7 +39,7 @@ struct ServiceHandlerParts {
   inbound::ServiceRole role = inbound::ServiceRole::HomeHost;
   std::shared_ptr<mesh::MeshPool> pool;
   std::shared_ptr<admission::GatewayAdmission> admission = nullptr;  // gateway role
-  std::shared_ptr<HomeClientDevice> device = nullptr;                 // null without a packet device
+  std::shared_ptr<HomeClientDevice> device = nullptr;                // null without a packet device
   std::shared_ptr<telemetry::Telemetry> telemetry;
   std::uint16_t mtu = 0;
   // The pairing host that answers device-pairing frames; null: frames are dropped.
@@ -58,11 +58,14 @@ class ServiceHandlers final : public inbound::InboundHandlers {
 
   platform::runtime::Task<void> pairing_task(std::string sender, std::vector<std::uint8_t> frame,
                                              mesh::AuthenticatedEndpoint endpoint) override;
-  platform::runtime::Task<void> deliver_batch(const mesh::ReceivedPayload& item, const protocol::PacketViews& packets,
+  platform::runtime::Task<void> deliver_batch(const mesh::ReceivedPayload& item,
+                                              const protocol::PacketViews& packets,
                                               admission::ClientLeaseHandle lease) override;
-  platform::runtime::Task<VpnResult<void>> presence_probe(std::string sender, control::home::HomePresenceProbe probe,
+  platform::runtime::Task<VpnResult<void>> presence_probe(std::string sender,
+                                                          control::home::HomePresenceProbe probe,
                                                           mesh::AuthenticatedEndpoint endpoint) override;
-  platform::runtime::Task<VpnResult<void>> client_answer(std::string sender, control::home::HomeMessage answer,
+  platform::runtime::Task<VpnResult<void>> client_answer(std::string sender,
+                                                         control::home::HomeMessage answer,
                                                          mesh::AuthenticatedEndpoint endpoint) override;
 
  private:

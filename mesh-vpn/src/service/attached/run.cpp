@@ -32,7 +32,8 @@ namespace rt = platform::runtime;
 
 namespace attached_run_detail {
 
-rt::Task<VpnResult<void>> pairing_updates(std::shared_ptr<pairing::PairingHost> host, rt::CancellationToken token) {
+rt::Task<VpnResult<void>> pairing_updates(std::shared_ptr<pairing::PairingHost> host,
+                                          rt::CancellationToken token) {
   auto running = host->run_updates(std::move(token));
   co_await std::move(running);
   co_return VpnResult<void>();
@@ -40,8 +41,9 @@ rt::Task<VpnResult<void>> pairing_updates(std::shared_ptr<pairing::PairingHost> 
 
 // Holds the status alive for the renewal, which borrows it.
 rt::Task<VpnResult<void>> renewal(std::shared_ptr<home::ClientMesh> mesh, std::string gateway,
-                                  renewal::RenewalRequest request, rt::watch::Receiver<std::uint64_t> visibility,
-                                  rt::CancellationToken token, std::shared_ptr<telemetry::Telemetry> telemetry) {
+                                  renewal::RenewalRequest request,
+                                  rt::watch::Receiver<std::uint64_t> visibility, rt::CancellationToken token,
+                                  std::shared_ptr<telemetry::Telemetry> telemetry) {
   auto renewing = renewal::renew_client_admission(std::move(mesh), std::move(gateway), std::move(request),
                                                   std::move(visibility), std::move(token), *telemetry);
   co_return co_await std::move(renewing);
@@ -49,7 +51,8 @@ rt::Task<VpnResult<void>> renewal(std::shared_ptr<home::ClientMesh> mesh, std::s
 
 // A start that failed after the role check leaves nothing behind: the workers already
 // started are aborted and the pool is shut down before the error is returned.
-rt::Task<VpnResult<void>> abandon_start(WorkerSet& workers, std::shared_ptr<mesh::MeshPool> pool, VpnError error) {
+rt::Task<VpnResult<void>> abandon_start(WorkerSet& workers, std::shared_ptr<mesh::MeshPool> pool,
+                                        VpnError error) {
   auto aborting = workers.shutdown();
   co_await std::move(aborting);
   auto stopping = pool->shutdown();
@@ -57,7 +60,8 @@ rt::Task<VpnResult<void>> abandon_start(WorkerSet& workers, std::shared_ptr<mesh
   co_return std::unexpected(std::move(error));
 }
 
-inbound::ServiceRole service_role(config::VpnMode mode, const std::shared_ptr<admission::GatewayAdmission>& admission) {
+inbound::ServiceRole service_role(config::VpnMode mode,
+                                  const std::shared_ptr<admission::GatewayAdmission>& admission) {
   if (mode != config::VpnMode::Gateway) return inbound::ServiceRole::Client;
   return admission && admission->plain_gateway() ? inbound::ServiceRole::ClassicGateway
                                                  : inbound::ServiceRole::HomeHost;
@@ -65,9 +69,9 @@ inbound::ServiceRole service_role(config::VpnMode mode, const std::shared_ptr<ad
 
 }  // namespace attached_run_detail
 
-rt::Task<VpnResult<void>> run_attached_service(PreparedService prepared, rt::CancellationToken service,
-                                               std::shared_ptr<telemetry::Telemetry> telemetry,
-                                               std::shared_ptr<userspace_gateway::UserSpaceGatewayDevice> device) {
+rt::Task<VpnResult<void>> run_attached_service(
+    PreparedService prepared, rt::CancellationToken service, std::shared_ptr<telemetry::Telemetry> telemetry,
+    std::shared_ptr<userspace_gateway::UserSpaceGatewayDevice> device) {
   using namespace attached_run_detail;
   const config::AppConfig& config = prepared.config;
   const std::shared_ptr<mesh::MeshPool> pool = prepared.mesh_pool;
@@ -115,7 +119,8 @@ rt::Task<VpnResult<void>> run_attached_service(PreparedService prepared, rt::Can
     }
   }
 
-  const std::optional<home_authorization::HomeAuthorizationHandle> client_authorization = policy->home_authorization();
+  const std::optional<home_authorization::HomeAuthorizationHandle> client_authorization =
+      policy->home_authorization();
   std::shared_ptr<HomeClientDevice> client_device;
   if (device) client_device = std::make_shared<HomeClientDevice>(device, admission, client_authorization);
 
@@ -145,7 +150,8 @@ rt::Task<VpnResult<void>> run_attached_service(PreparedService prepared, rt::Can
     }
     queue = std::move(*created);
     const auto tunnel_policy = std::make_shared<const sender::TunnelPolicy>(*policy);
-    workers.spawn(sender::device_to_mesh_queue(client_device, tunnel_policy, queue, workers_token, telemetry, config.mtu));
+    workers.spawn(sender::device_to_mesh_queue(client_device, tunnel_policy, queue, workers_token, telemetry,
+                                               config.mtu));
     const auto routed = sender::routed_send(pool);
     workers.spawn(sender::mesh_sender(routed, queue, workers_token, telemetry, 1));
     workers.spawn(sender::mesh_sender(routed, queue, workers_token, telemetry, 0));
@@ -166,7 +172,8 @@ rt::Task<VpnResult<void>> run_attached_service(PreparedService prepared, rt::Can
         .telemetry = telemetry,
         .mtu = config.mtu,
         .pairing = pairing_host,
-        .pairing_transport = pairing_host ? std::make_shared<home_runtime::MeshPairingTransport>(pool) : nullptr,
+        .pairing_transport =
+            pairing_host ? std::make_shared<home_runtime::MeshPairingTransport>(pool) : nullptr,
         .client_authorization = std::make_shared<FixedClientAuthorization>(client_bound),
         .client_mesh = client_mesh,
         .sharing_visibility = std::move(visibility),
@@ -206,7 +213,8 @@ rt::Task<VpnResult<void>> run_attached_service(PreparedService prepared, rt::Can
     advertisements.emplace(renewal::SharingAdvertisements{std::move(advertised.visibility),
                                                           std::move(advertised.directory_revision)});
     link_end = prepared.sharing_link->end;
-    workers.spawn(sharing::link::SharingLink::run(std::move(*prepared.sharing_link), workers_token, telemetry));
+    workers.spawn(
+        sharing::link::SharingLink::run(std::move(*prepared.sharing_link), workers_token, telemetry));
   }
 
   if (!gateway) {
@@ -215,7 +223,8 @@ rt::Task<VpnResult<void>> run_attached_service(PreparedService prepared, rt::Can
       co_return co_await std::move(abandoning);
     }
     if (!client_bound) {
-      auto abandoning = abandon_start(workers, pool, VpnError::state(std::string(NO_CLIENT_AUTHORIZATION_TEXT)));
+      auto abandoning =
+          abandon_start(workers, pool, VpnError::state(std::string(NO_CLIENT_AUTHORIZATION_TEXT)));
       co_return co_await std::move(abandoning);
     }
     auto request = renewal::RenewalRequest::home(*client_bound, std::move(advertisements));
@@ -240,8 +249,8 @@ rt::Task<VpnResult<void>> run_attached_service(PreparedService prepared, rt::Can
       co_return co_await std::move(abandoning);
     }
     if (prepared.host_report_run) {
-      workers.spawn((*prepared.host_report_run)(std::move(*prepared.host_reporter), std::move(*reporting_admission),
-                                                telemetry, workers_token));
+      workers.spawn((*prepared.host_report_run)(std::move(*prepared.host_reporter),
+                                                std::move(*reporting_admission), telemetry, workers_token));
     }
   }
 

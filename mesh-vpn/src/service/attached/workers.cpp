@@ -14,16 +14,16 @@ rt::Task<VpnResult<void>> wait_for_workers(WorkerSet& workers, rt::CancellationT
   auto waiting = wait_for_worker(workers, service);
   auto ended = co_await std::move(waiting);
   switch (ended.end) {
-    case WorkerWaitEnd::Cancelled:
-      co_return VpnResult<void>();
+    case WorkerWaitEnd::Cancelled: co_return VpnResult<void>();
     case WorkerWaitEnd::NoWorkers:
     case WorkerWaitEnd::NothingToWaitFor:
       co_return std::unexpected(VpnError::state(std::string(WORKERS_DISAPPEARED_TEXT)));
-    case WorkerWaitEnd::WorkerEnded:
-      break;
+    case WorkerWaitEnd::WorkerEnded: break;
   }
   auto& worker = *ended.worker;
-  if (!worker) co_return std::unexpected(VpnError::state(std::string(WORKER_FAILED_TEXT) + rt::to_string(worker.error())));
+  if (!worker)
+    co_return std::unexpected(
+        VpnError::state(std::string(WORKER_FAILED_TEXT) + rt::to_string(worker.error())));
   // A worker that ended because the service is stopping ended as it should.
   if (service.is_cancelled()) co_return VpnResult<void>();
   if (*worker) co_return std::unexpected(VpnError::state(std::string(WORKER_STOPPED_TEXT)));
