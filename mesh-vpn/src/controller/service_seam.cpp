@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "service/attached/run.hpp"
+
 namespace mesh_vpn::controller {
 
 std::function<platform::runtime::Task<VpnResult<void>>(ServiceRun run)> gateway_service(
@@ -10,6 +12,10 @@ std::function<platform::runtime::Task<VpnResult<void>>(ServiceRun run)> gateway_
     return service::run::run_gateway_service(std::move(run.config), std::move(run.token),
                                              std::move(run.status), std::move(run.home), attached, seams);
   };
+}
+
+std::function<platform::runtime::Task<VpnResult<void>>(ServiceRun run)> vpn_service() {
+  return gateway_service(service::attached::run_attached_service);
 }
 
 }  // namespace mesh_vpn::controller

@@ -10,4 +10,7 @@ namespace mesh_vpn::controller {
 std::function<platform::runtime::Task<VpnResult<void>>(ServiceRun run)> gateway_service(
     service::run::AttachedService attached, service::run::ServiceStartSeams seams = {});
 
+// The service the program installs: the gateway run with the attached service and its workers.
+std::function<platform::runtime::Task<VpnResult<void>>(ServiceRun run)> vpn_service();
+
 }  // namespace mesh_vpn::controller

@@ -31,12 +31,6 @@ struct TunnelAddresses {
 // layer above the service, so it reaches the service as its run alone).
 using ServiceWorker = std::function<platform::runtime::Task<VpnResult<void>>(platform::runtime::CancellationToken)>;
 
-// The host report's task over the reporter, the gateway admission and the status (the
-// reporter lives in the mesh layer, its task above the service).
-using HostReportRun = std::function<platform::runtime::Task<VpnResult<void>>(
-    mesh::host_reporting::HostReporter, std::shared_ptr<admission::GatewayAdmission>,
-    std::shared_ptr<telemetry::Telemetry>, platform::runtime::CancellationToken)>;
-
 struct PreparedService {
   config::AppConfig config;
   std::shared_ptr<mesh::MeshPool> mesh_pool;
@@ -45,8 +39,6 @@ struct PreparedService {
   TunnelAddresses tunnel;
   std::optional<ServiceWorker> management = std::nullopt;
   std::optional<mesh::host_reporting::HostReporter> host_reporter = std::nullopt;
-  // What runs the host reporter; without it a reporter is kept but not run.
-  std::optional<HostReportRun> host_report_run = std::nullopt;
   std::optional<sharing::link::SharingLink> sharing_link = std::nullopt;
   std::shared_ptr<home_runtime::HomeHostRuntime> home_runtime = nullptr;
 };

@@ -8,6 +8,7 @@
 #include "home_runtime/directory/publisher.hpp"
 #include "home_runtime/pairing_transport.hpp"
 #include "home_runtime/pool_links.hpp"
+#include "mesh/host_reporting/report.hpp"
 #include "mesh_vpn/home_setup/inventory_state.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/watch.hpp"
@@ -47,6 +48,16 @@ rt::Task<VpnResult<void>> renewal(std::shared_ptr<home::ClientMesh> mesh, std::s
   auto renewing = renewal::renew_client_admission(std::move(mesh), std::move(gateway), std::move(request),
                                                   std::move(visibility), std::move(token), *telemetry);
   co_return co_await std::move(renewing);
+}
+
+// Keeps the reporter alive for the report task, which borrows it; it wakes on the admission's
+// lease changes.
+rt::Task<VpnResult<void>> run_host_report(mesh::host_reporting::HostReporter reporter,
+                                          std::shared_ptr<admission::GatewayAdmission> admission,
+                                          std::shared_ptr<telemetry::Telemetry> telemetry, rt::CancellationToken token) {
+  auto reporting = mesh::host_reporting::run(reporter, admission->lease_versions(), std::move(token),
+                                             std::move(telemetry));
+  co_return co_await std::move(reporting);
 }
 
 // A start that failed after the role check leaves nothing behind: the workers already
@@ -248,10 +259,8 @@ rt::Task<VpnResult<void>> run_attached_service(
       auto abandoning = abandon_start(workers, pool, std::move(reporting_admission.error()));
       co_return co_await std::move(abandoning);
     }
-    if (prepared.host_report_run) {
-      workers.spawn((*prepared.host_report_run)(std::move(*prepared.host_reporter),
-                                                std::move(*reporting_admission), telemetry, workers_token));
-    }
+    workers.spawn(run_host_report(std::move(*prepared.host_reporter), std::move(*reporting_admission), telemetry,
+                                  workers_token));
   }
 
   auto waiting = wait_for_workers(workers, service);

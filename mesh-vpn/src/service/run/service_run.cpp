@@ -3,7 +3,6 @@
 #include <optional>
 #include <utility>
 
-#include "mesh/host_reporting/report.hpp"
 #include "mesh_vpn/identity.hpp"
 #include "platform/log.hpp"
 #include "relay_lib/access_control/access_controller.hpp"
@@ -38,14 +37,6 @@ void attach_host_reporter(PreparedService& prepared, std::optional<config::Vanto
 }
 
 }  // namespace service_run_detail
-
-platform::runtime::Task<VpnResult<void>> run_host_report(
-    mesh::host_reporting::HostReporter reporter, std::shared_ptr<admission::GatewayAdmission> admission,
-    std::shared_ptr<telemetry::Telemetry> telemetry, platform::runtime::CancellationToken token) {
-  auto reporting = mesh::host_reporting::run(reporter, admission->lease_versions(), std::move(token),
-                                             std::move(telemetry));
-  co_return co_await std::move(reporting);
-}
 
 platform::runtime::Task<VpnResult<PreparedService>> prepare_service_with_gateway_admission(
     const GatewayServiceStart& start, const ServiceHost& host) {

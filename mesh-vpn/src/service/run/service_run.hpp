@@ -56,12 +56,6 @@ struct GatewayServiceStart {
 platform::runtime::Task<VpnResult<void>> run_userspace_gateway_with_dns_and_admission(
     GatewayServiceStart start, AttachedService attached, ServiceHost host = {});
 
-// The host report's task of one run, keeping its reporter; it wakes on the admission's lease
-// changes.
-platform::runtime::Task<VpnResult<void>> run_host_report(
-    mesh::host_reporting::HostReporter reporter, std::shared_ptr<admission::GatewayAdmission> admission,
-    std::shared_ptr<telemetry::Telemetry> telemetry, platform::runtime::CancellationToken token);
-
 // The nested steps, in the order the run takes them.
 
 // Validation, "Loading identity", the identity, "Connecting to seed relays", the mesh pool
