@@ -1,6 +1,7 @@
 // The upstream resolver connection on its own, against resolvers of the test's own over
 // loopback: connection generations, the resolver list in order, the reader's pacing by
-// admissions and consumed signals, and every way a resolver can break the framing.
+// admissions and consumed signals, every way a resolver can break the framing, and how a
+// frame leaves on the socket.
 
 #include "userspace_gateway/home_dns/tcp/upstream.hpp"
 
@@ -243,6 +244,48 @@ TEST(HomeDnsUpstream, CloseDiscardsWhatTheReaderQueued) {
     EXPECT_TRUE(remote.responses().empty());
     EXPECT_FALSE(remote.connected());
   });
+}
+
+// The socket stream the connection writes on: a frame goes to the kernel in one send when
+// the caller flushes, so that its length and message share a segment (RFC 7766 section 8).
+// The peer is a sequenced-packet socket, where each send is one record.
+TEST(HomeDnsSocketStream, AFrameLeavesInOneSendAtTheFlush) {
+  const home_lan::WireBytes longest = [] {
+    home_lan::WireBytes out = testing::query_for(7, "nas.home.arpa");
+    out.resize(TCP_FRAME_BOUND - 1);
+    return out;
+  }();
+  const home_lan::WireBytes messages[] = {testing::query_for(1, "nas.home.arpa"), longest};
+  for (const home_lan::WireBytes& message : messages) {
+    int ends[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends), 0);
+    const int buffer = 4 * TCP_FRAME_BOUND;
+    ASSERT_EQ(::setsockopt(ends[0], SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer), 0);
+    bool sent_before_flush = true;
+    const auto flushed = test_support::run_current_thread([&]() -> rt::Task<VpnResult<void>> {
+      auto adopted = rt::AsyncFd::adopt(ends[0]);
+      if (!adopted) co_return std::unexpected(VpnError::io(adopted.error()));
+      SocketStream stream(std::make_shared<rt::AsyncFd>(std::move(*adopted)));
+      const auto authorization = testing::live_authorization();
+      auto writing = write_frame(stream, message, *authorization, {});
+      if (auto written = co_await std::move(writing); !written) co_return written;
+      pollfd peer{ends[1], POLLIN, 0};
+      sent_before_flush = ::poll(&peer, 1, 0) != 0;
+      auto flushing = stream.flush();
+      auto done = co_await std::move(flushing);
+      if (!done) co_return std::unexpected(VpnError::io(done.error()));
+      co_return VpnResult<void>();
+    });
+    EXPECT_EQ(testing::text_of(flushed), "ok") << message.size();
+    EXPECT_FALSE(sent_before_flush) << message.size();
+    home_lan::WireBytes record(TCP_FRAME_BOUND + 2);
+    const ssize_t got = ::recv(ends[1], record.data(), record.size(), MSG_DONTWAIT);
+    record.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+    // One record holding the whole frame.
+    EXPECT_EQ(record.size(), message.size() + 2);
+    EXPECT_TRUE(record == home_lan::framed(message)) << message.size();
+    ::close(ends[1]);
+  }
 }
 
 }  // namespace

@@ -32,7 +32,7 @@ platform::runtime::Task<IoResult<std::size_t>> SocketStream::read(std::span<std:
   co_return co_await std::move(reading);
 }
 
-platform::runtime::Task<IoResult<void>> SocketStream::write_all(platform::ByteView bytes) {
+platform::runtime::Task<IoResult<void>> SocketStream::send_all(platform::ByteView bytes) {
   const int fd = socket_->fd();
   while (!bytes.empty()) {
     auto writing = socket_->io(stream_detail::rt::Interest::Writable,
@@ -44,7 +44,31 @@ platform::runtime::Task<IoResult<void>> SocketStream::write_all(platform::ByteVi
   co_return IoResult<void>();
 }
 
+platform::runtime::Task<IoResult<void>> SocketStream::write_all(platform::ByteView bytes) {
+  if (unsent_.size() - unsent_start_ + bytes.size() > UNSENT_LIMIT) {
+    auto flushing = flush();
+    if (auto flushed = co_await std::move(flushing); !flushed) co_return flushed;
+    if (bytes.size() > UNSENT_LIMIT) {
+      auto sending = send_all(bytes);
+      co_return co_await std::move(sending);
+    }
+  }
+  unsent_.insert(unsent_.end(), bytes.begin(), bytes.end());
+  co_return IoResult<void>();
+}
+
 platform::runtime::Task<IoResult<void>> SocketStream::flush() {
+  const int fd = socket_->fd();
+  while (unsent_start_ < unsent_.size()) {
+    const platform::ByteView rest(unsent_.data() + unsent_start_, unsent_.size() - unsent_start_);
+    auto writing = socket_->io(stream_detail::rt::Interest::Writable,
+                               [fd, rest] { return ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL); });
+    const auto written = co_await std::move(writing);
+    if (!written) co_return std::unexpected(written.error());
+    unsent_start_ += *written;
+  }
+  unsent_.clear();
+  unsent_start_ = 0;
   co_return IoResult<void>();
 }
 

@@ -30,10 +30,14 @@ class DnsStream {
 };
 
 // One direction or both of a kernel TCP connection; halves made from one connection share
-// its descriptor, which closes when the last of them goes. Flushing has nothing to do: the
-// kernel sends what was written.
+// its descriptor, which closes when the last of them goes. What is written waits for the
+// flush, up to one whole frame, and goes to the kernel in one send, so that a frame's length
+// and message share a segment (RFC 7766 section 8).
 class SocketStream final : public DnsStream {
  public:
+  // The most that waits for a flush: a two-byte length and the longest message.
+  static constexpr std::size_t UNSENT_LIMIT = 2 + 65'535;
+
   explicit SocketStream(std::shared_ptr<platform::runtime::AsyncFd> socket) : socket_(std::move(socket)) {}
 
   platform::runtime::Task<IoResult<std::size_t>> read(std::span<std::uint8_t> into) override;
@@ -41,7 +45,11 @@ class SocketStream final : public DnsStream {
   platform::runtime::Task<IoResult<void>> flush() override;
 
  private:
+  platform::runtime::Task<IoResult<void>> send_all(platform::ByteView bytes);
+
   std::shared_ptr<platform::runtime::AsyncFd> socket_;
+  std::vector<std::uint8_t> unsent_;
+  std::size_t unsent_start_ = 0;  // what an interrupted flush sent already
 };
 
 // A stream read through a small buffer of its own, so that a wait for the first bytes of a
