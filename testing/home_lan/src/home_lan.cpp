@@ -76,12 +76,17 @@ std::string dnsmasq_config(const HomeLanOptions& options, const std::filesystem:
       "port=53\n"
       "user=root\n"
       "pid-file=\n"
-      "log-queries\n"
       "log-facility=" + log.string() + "\n"
-      // Authoritative for the zone on the home addresses; every other name is refused.
-      "auth-server=ns." + zone + "," + text(LAN_V4) + "," + text(LAN_V6) + "\n"
-      "auth-zone=" + zone + "\n"
       "host-record=ns." + zone + "," + text(LAN_V4) + "," + text(LAN_V6) + "\n";
+  if (options.log_queries) out += "log-queries\n";
+  if (options.authoritative) {
+    // Authoritative for the zone on the home addresses; every other name is refused.
+    out += "auth-server=ns." + zone + "," + text(LAN_V4) + "," + text(LAN_V6) + "\n";
+    out += "auth-zone=" + zone + "\n";
+  } else {
+    // The zone's names from local data only.
+    out += "local=/" + zone + "/\n";
+  }
   for (const auto& name : options.zone_names) {
     out += "host-record=" + name.name + "." + zone + "," + text(name.ipv4) + "," + text(name.ipv6) + "\n";
   }

@@ -39,6 +39,12 @@ struct HomeLanOptions {
   // The host side of the veth pair, named as the home-network inventory expects.
   std::string host_interface = "en0";
   std::string zone = "home.arpa";
+  // dnsmasq answers the zone with authority (and closes a TCP connection after each answer
+  // then); unset, it serves the same names as local records, and keeps a TCP connection for
+  // up to 100 answers.
+  bool authoritative = true;
+  // Every query dnsmasq answers is logged, for a failing test's message.
+  bool log_queries = true;
   // Answered by dnsmasq under the zone, and added to lan0 so that they can be reached.
   std::vector<HomeName> zone_names = {
       {"nas", platform::net::IpAddr::v4(192, 168, 77, 10), platform::net::IpAddr::v6_groups({0xfd77, 0x77, 0, 0, 0, 0, 0, 0x10})},
