@@ -157,12 +157,14 @@ std::expected<std::vector<platform::net::IpAddr>, std::string> system_host_looku
   return addresses;
 }
 
-platform::runtime::Task<std::expected<std::optional<Packet>, std::string>> resolve_local_dns_query(
-    Packet query, std::uint16_t mtu, HostLookup lookup) {
-  namespace rt = platform::runtime;
-  auto question = local_host_question(query);
-  if (!question) co_return std::nullopt;
-  auto job = [lookup = std::move(lookup), name = question->name] { return lookup(name); };
+namespace bridge_detail {
+
+// The answer to a question already recognised as a ".local" one.
+rt::Task<std::expected<std::optional<Packet>, std::string>> resolve_local_question(Packet query,
+                                                                                  LocalHostQuestion question,
+                                                                                  std::uint16_t mtu,
+                                                                                  HostLookup lookup) {
+  auto job = [lookup = std::move(lookup), name = std::move(question.name)] { return lookup(name); };
   auto looking = rt::spawn_blocking(std::move(job));
   auto joined = co_await rt::timeout(LOCAL_LOOKUP_DEADLINE, std::move(looking));
   if (!joined) co_return std::unexpected(std::string("local name lookup timed out"));
@@ -176,9 +178,19 @@ platform::runtime::Task<std::expected<std::optional<Packet>, std::string>> resol
   });
   addresses.erase(std::unique(addresses.begin(), addresses.end()), addresses.end());
   if (addresses.empty()) co_return std::nullopt;
-  auto answer = build_local_dns_response(query, *question, addresses, mtu);
+  auto answer = build_local_dns_response(query, question, addresses, mtu);
   if (!answer) co_return std::nullopt;
   co_return std::move(*answer);
+}
+
+}  // namespace bridge_detail
+
+platform::runtime::Task<std::expected<std::optional<Packet>, std::string>> resolve_local_dns_query(
+    Packet query, std::uint16_t mtu, HostLookup lookup) {
+  auto question = local_host_question(query);
+  if (!question) co_return std::nullopt;
+  auto resolving = bridge_detail::resolve_local_question(std::move(query), std::move(*question), mtu, std::move(lookup));
+  co_return co_await std::move(resolving);
 }
 
 LocalDnsResolver local_dns_resolver(HostLookup lookup) {
@@ -186,10 +198,15 @@ LocalDnsResolver local_dns_resolver(HostLookup lookup) {
                                       std::uint16_t mtu) -> platform::runtime::Task<LocalDnsResolution> {
     return [](std::vector<std::uint8_t> query, std::uint16_t mtu,
               HostLookup lookup) -> platform::runtime::Task<LocalDnsResolution> {
-      const bool local = local_host_question(query).has_value();
-      auto resolving = resolve_local_dns_query(std::move(query), mtu, std::move(lookup));
-      auto resolved = co_await std::move(resolving);
       LocalDnsResolution result;
+      auto question = local_host_question(query);
+      if (!question) {
+        result.outcome = LocalDnsOutcome::NotLocal;
+        co_return result;
+      }
+      auto resolving =
+          bridge_detail::resolve_local_question(std::move(query), std::move(*question), mtu, std::move(lookup));
+      auto resolved = co_await std::move(resolving);
       if (!resolved) {
         result.outcome = LocalDnsOutcome::Failed;
         result.error = std::move(resolved.error());
@@ -197,7 +214,7 @@ LocalDnsResolver local_dns_resolver(HostLookup lookup) {
         result.outcome = LocalDnsOutcome::Answer;
         result.answer = std::move(**resolved);
       } else {
-        result.outcome = local ? LocalDnsOutcome::NotFound : LocalDnsOutcome::NotLocal;
+        result.outcome = LocalDnsOutcome::NotFound;
       }
       co_return result;
     }(std::move(query), mtu, lookup);
