@@ -1,10 +1,12 @@
 #include "userspace_gateway/mdns/messages.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cstring>
 
 #include "brastack/wire/checksum.hpp"
+#include "brastack/wire/ip_repr.hpp"
+#include "brastack/wire/udp.hpp"
+#include "netstack_brastack/socket_address.hpp"
 #include "platform/utf8.hpp"
 
 namespace mesh_vpn::userspace_gateway::mdns {
@@ -34,36 +36,6 @@ platform::net::IpAddr address_at(platform::ByteView packet, std::size_t at, bool
   platform::net::V6Octets octets{};
   std::memcpy(octets.data(), packet.data() + at, octets.size());
   return platform::net::IpAddr::v6(octets);
-}
-
-// The UDP checksum over the pseudo-header (RFC 768, RFC 8200 section 8.1) and the UDP
-// header and payload at `udp`; a computed 0 goes out as 0xFFFF.
-std::uint16_t udp_checksum(const platform::net::IpAddr& source, const platform::net::IpAddr& destination,
-                           platform::ByteView udp) {
-  std::array<std::uint8_t, 40> pseudo{};
-  std::size_t length = 0;
-  const auto append = [&](platform::ByteView bytes) {
-    std::memcpy(pseudo.data() + length, bytes.data(), bytes.size());
-    length += bytes.size();
-  };
-  append(source.bytes());
-  append(destination.bytes());
-  const auto size = static_cast<std::uint32_t>(udp.size());
-  if (source.is_v4()) {
-    const std::array<std::uint8_t, 4> tail = {0, UDP_PROTOCOL, static_cast<std::uint8_t>(size >> 8),
-                                              static_cast<std::uint8_t>(size)};
-    append(tail);
-  } else {
-    const std::array<std::uint8_t, 8> tail = {static_cast<std::uint8_t>(size >> 24), static_cast<std::uint8_t>(size >> 16),
-                                              static_cast<std::uint8_t>(size >> 8),  static_cast<std::uint8_t>(size),
-                                              0, 0, 0, UDP_PROTOCOL};
-    append(tail);
-  }
-  namespace checksum = brastack::wire::checksum;
-  const std::uint16_t sum =
-      checksum::combine(checksum::data(platform::ByteView(pseudo.data(), length)), checksum::data(udp));
-  const auto folded = static_cast<std::uint16_t>(~sum);
-  return folded == 0 ? 0xFFFF : folded;
 }
 
 }  // namespace messages_detail
@@ -107,40 +79,29 @@ std::optional<MdnsQuery> parse_query(platform::ByteView packet) {
 std::optional<std::vector<std::uint8_t>> build_response(const platform::net::IpAddr& responder,
                                                         const platform::net::SocketAddr& device,
                                                         platform::ByteView payload, std::uint16_t mtu) {
-  using namespace messages_detail;
+  namespace wire = brastack::wire;
   if (responder.is_v4() != device.ip.is_v4()) return std::nullopt;
   const bool ipv6 = !responder.is_v4();
-  const std::size_t ip_header = ipv6 ? IPV6_HEADER : IPV4_HEADER;
   // Both lengths stay within their 16-bit fields.
   if (payload.size() >= (ipv6 ? 65'488u : 65'508u)) return std::nullopt;
-  const std::size_t total = ip_header + UDP_HEADER + payload.size();
-  if (total > mtu) return std::nullopt;
-  const auto udp_length = static_cast<std::uint16_t>(UDP_HEADER + payload.size());
-  std::vector<std::uint8_t> packet(total, 0);
-  if (ipv6) {
-    packet[0] = 0x60;
-    write_u16(packet, 4, udp_length);
-    packet[6] = UDP_PROTOCOL;
-    packet[7] = ANSWER_HOP_LIMIT;
-    std::memcpy(packet.data() + 8, responder.bytes().data(), 16);
-    std::memcpy(packet.data() + 24, device.ip.bytes().data(), 16);
-  } else {
-    packet[0] = 0x45;
-    write_u16(packet, 2, static_cast<std::uint16_t>(total));
-    packet[8] = ANSWER_HOP_LIMIT;
-    packet[9] = UDP_PROTOCOL;
-    std::memcpy(packet.data() + 12, responder.bytes().data(), 4);
-    std::memcpy(packet.data() + 16, device.ip.bytes().data(), 4);
-    namespace checksum = brastack::wire::checksum;
-    write_u16(packet, 10,
-              static_cast<std::uint16_t>(~checksum::data(platform::ByteView(packet.data(), IPV4_HEADER))));
+  const wire::ip::Address source = netstack_brastack::to_wire(responder);
+  const wire::ip::Address destination = netstack_brastack::to_wire(device.ip);
+  const auto ip = wire::ip::Repr::make(source, destination, wire::ip::PROTOCOL_UDP,
+                                       wire::udp::HEADER_LEN + payload.size(), ANSWER_HOP_LIMIT);
+  if (ip.buffer_len() > mtu) return std::nullopt;
+  std::vector<std::uint8_t> packet(ip.buffer_len(), 0);
+  wire::ChecksumCapabilities checksums;
+  checksums.ipv4 = wire::Checksum::None;
+  ip.emit(packet, checksums);
+  if (!ipv6) {
+    // The answer carries no flags, where the emitter sets don't-fragment; then the checksum.
+    wire::write_u16(packet, 6, 0);
+    wire::write_u16(packet, 10,
+                    static_cast<std::uint16_t>(~wire::checksum::data(
+                        platform::ByteView(packet.data(), wire::ipv4::HEADER_LEN))));
   }
-  write_u16(packet, ip_header, MDNS_PORT);
-  write_u16(packet, ip_header + 2, device.port);
-  write_u16(packet, ip_header + 4, udp_length);
-  std::memcpy(packet.data() + ip_header + UDP_HEADER, payload.data(), payload.size());
-  write_u16(packet, ip_header + 6,
-            udp_checksum(responder, device.ip, platform::ByteView(packet).subspan(ip_header)));
+  wire::udp::Repr{MDNS_PORT, device.port}.emit(std::span(packet).subspan(ip.header_len()), source, destination,
+                                               payload, checksums);
   return packet;
 }
 
