@@ -1,0 +1,20 @@
+#pragma once
+// What session preparation hands to the tray and the tray to the worker.
+
+#include <filesystem>
+#include <memory>
+
+#include "daemon/administration.hpp"
+#include "daemon/listener.hpp"
+#include "mesh_vpn/config.hpp"
+
+namespace vantorel_host::daemon {
+
+struct Host {
+  mesh_vpn::config::AppConfig config;          // validated
+  std::filesystem::path administration_directory;  // absolute
+  std::unique_ptr<PreparedAdministration> prepared;
+  Listener listener;  // bound and listening, not yet accepting
+};
+
+}  // namespace vantorel_host::daemon

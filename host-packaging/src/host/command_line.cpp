@@ -1,0 +1,274 @@
+#include "host/command_line.hpp"
+
+#include <CLI/CLI.hpp>
+
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "controller/controller.hpp"
+#include "management/updater_ipc.hpp"
+#include "mesh_vpn/app_paths.hpp"
+#include "mesh_vpn/identity.hpp"
+#include "platform/log.hpp"
+#include "launcher/alert.hpp"
+#include "launcher/claim_files.hpp"
+#include "session/prepare.hpp"
+#include "setup/setup.hpp"
+#include "tray/tray.hpp"
+
+namespace vantorel_host {
+
+namespace command_line_detail {
+
+constexpr std::string_view TARGET = "vantorel_host";
+
+void write_line(std::FILE* stream, std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stream);
+  std::fputc('\n', stream);
+  std::fflush(stream);
+}
+
+Error vpn_error(const mesh_vpn::VpnError& error) { return Error(mesh_vpn::to_string(error)); }
+
+std::expected<void, Error> set_up_logging() {
+  const char* value = std::getenv(platform::log::FILTER_VARIABLE);
+  const std::string_view text = value ? std::string_view(value) : platform::log::DEFAULT_FILTER;
+  auto filter = platform::log::Filter::parse(text);
+  if (!filter) return std::unexpected(Error("invalid host logging filter"));
+  platform::log::set_filter(std::move(*filter));
+  return {};
+}
+
+platform::runtime::Task<mesh_vpn::VpnResult<void>> idle_service(mesh_vpn::controller::ServiceRun run) {
+  co_await run.token.cancelled();
+  co_return mesh_vpn::VpnResult<void>{};
+}
+
+std::expected<void, Error> run_host(const Arguments& arguments, const std::filesystem::path& config_path,
+                                    Program& program) {
+  // Held before any thread exists, so only the control loop receives them; a signal during
+  // preparation waits for it.
+  daemon::hold_termination_signals();
+  auto store = program.store();
+  const session::Request request{arguments.home_interface, config_path, arguments.dns_server,
+                                 mesh_vpn::config::HostForwarding::Userspace};
+  auto host = session::prepare(request, *store);
+  if (!host) return std::unexpected(host.error());
+  write_line(stdout, "Vantorel host starting \u00b7 " + std::string(VERSION));
+  auto shell = program.shell();
+  auto moved = std::make_shared<daemon::Host>(std::move(*host));
+  tray::WorkerBody body = [moved, config_path, &program](platform::runtime::mpsc::Receiver<tray::Action> actions,
+                                                         platform::runtime::CancellationToken token,
+                                                         tray::UpdateProxy updates) {
+    return daemon::personal_worker(std::move(*moved), config_path, std::move(actions), std::move(token),
+                                   std::move(updates), program.worker);
+  };
+  return tray::run(std::move(body), *shell, program.alert);
+}
+
+launch_agent::Agent agent_for(launch_agent::ServiceManager& manager) {
+  return launch_agent::Agent{manager, launch_agent::current_program,
+                             [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); }};
+}
+
+}  // namespace command_line_detail
+
+std::filesystem::path default_config_path() {
+  return mesh_vpn::app_paths::default_config_path().replace_filename(std::string(CONFIG_FILE_NAME));
+}
+
+std::variant<Arguments, int> parse(int argc, const char* const* argv) {
+  Arguments arguments;
+  CLI::App app{std::string(ABOUT), std::string(COMMAND_NAME)};
+  app.set_version_flag("-V,--version", std::string(VERSION));
+  app.fallthrough();
+  std::string config;
+  std::vector<std::string> dns_texts;
+  std::string home_interface;
+  const CLI::Validator ip_address(
+      [](std::string& text) -> std::string {
+        return platform::net::parse_ip(text) ? std::string() : "not an IP address: " + text;
+      },
+      "IP");
+  app.add_option("--config", config, "host configuration file")->option_text("CONFIG");
+  app.add_option("--dns-server", dns_texts, "DNS server written into the host configuration (repeatable)")
+      ->option_text("IP")
+      ->check(ip_address)
+      ->allow_extra_args(false);
+  app.add_option("--home-interface", home_interface, "preferred network interface for the first home-network detection")
+      ->option_text("INTERFACE");
+  app.add_flag("--self-test", arguments.self_test)->group("");
+
+  auto* configure_admin = app.add_subcommand("configure-admin", "allow local administration without a password");
+  configure_admin->add_flag("--no-password", arguments.no_password, "allow local administration without a password");
+  auto* restart_agent = app.add_subcommand("restart-agent", "rewrite and restart the login agent when it is installed");
+  auto* install = app.add_subcommand("install", "refused on this platform");
+  bool ignored = false;
+  install->add_flag("--userspace-forwarding", ignored);
+  install->add_flag("--kernel-forwarding", ignored);
+  install->add_flag("--allow-firewall-forwarding", ignored);
+  install->add_flag("--unattended", ignored);
+  auto* uninstall = app.add_subcommand("uninstall", "remove the login agent");
+  uninstall->add_flag("--purge", arguments.purge, "refused: names the folder to remove by hand");
+  auto* remove_service = app.add_subcommand("remove-service", "refused on this platform");
+  auto* init = app.add_subcommand("init", "create or upgrade the host configuration and identity, print them");
+  auto* identity = app.add_subcommand("identity", "print the host's public identity");
+  identity->add_flag("--create", arguments.create, "create the identity first when it is missing");
+  auto* run = app.add_subcommand("run", "run the host: tray, administration server and VPN backend");
+  app.require_subcommand(0, 1);
+
+  try {
+    app.parse(argc, argv);
+    if (arguments.self_test && argc != 2) {
+      throw CLI::ValidationError("--self-test", "cannot be used with other arguments");
+    }
+  } catch (const CLI::ParseError& error) {
+    const int code = app.exit(error);
+    return code == 0 ? 0 : 2;
+  }
+  if (!config.empty() || app.count("--config") > 0) arguments.config = std::filesystem::path(config);
+  for (const auto& text : dns_texts) arguments.dns_server.push_back(*platform::net::parse_ip(text));
+  if (app.count("--home-interface") > 0) arguments.home_interface = home_interface;
+  const std::pair<CLI::App*, Subcommand> chosen[] = {
+      {configure_admin, Subcommand::ConfigureAdmin}, {restart_agent, Subcommand::RestartAgent},
+      {install, Subcommand::Install},                {uninstall, Subcommand::Uninstall},
+      {remove_service, Subcommand::RemoveService},   {init, Subcommand::Init},
+      {identity, Subcommand::Identity},              {run, Subcommand::Run}};
+  for (const auto& [command, kind] : chosen) {
+    if (command->parsed()) arguments.subcommand = kind;
+  }
+  return arguments;
+}
+
+std::expected<void, Error> execute(const Arguments& arguments, Program& program) {
+  using command_line_detail::vpn_error;
+  using command_line_detail::write_line;
+  if (auto logging = command_line_detail::set_up_logging(); !logging) return logging;
+  const std::filesystem::path config_path = arguments.config ? *arguments.config : default_config_path();
+
+  switch (arguments.subcommand) {
+    case Subcommand::None: {
+      auto claims = program.claim_files();
+      auto manager = program.service_manager();
+      auto agent = command_line_detail::agent_for(*manager);
+      const launcher::Launch launch{*claims, [&agent] { return agent.install(false); }, program.open_browser, {}};
+      return launcher::open(launch, config_path, program.alert);
+    }
+    case Subcommand::ConfigureAdmin: {
+      if (!arguments.no_password) {
+        return std::unexpected(Error("choose --no-password to allow local administration without a password"));
+      }
+      auto absolute = session::absolute_config_path(config_path);
+      if (!absolute) return std::unexpected(absolute.error());
+      if (!absolute->has_parent_path()) return std::unexpected(Error("host configuration directory missing"));
+      auto store = program.store();
+      auto administration = store->establish(absolute->parent_path());
+      if (!administration) return std::unexpected(administration.error());
+      return store->allow_local_without_password(*administration);
+    }
+    case Subcommand::RestartAgent: {
+      auto manager = program.service_manager();
+      return command_line_detail::agent_for(*manager).restart();
+    }
+    case Subcommand::Install:
+      return std::unexpected(Error(
+          "use your distribution's Vantorel package, then open Vantorel from your applications menu"));
+    case Subcommand::Uninstall: {
+      if (arguments.purge) {
+        const auto folder = config_path.has_parent_path() ? config_path.parent_path() : config_path;
+        return std::unexpected(Error("Vantorel keeps its identity and settings in " + folder.string() +
+                                     "; remove them yourself after uninstalling if you no longer need them"));
+      }
+      auto manager = program.service_manager();
+      if (auto removed = command_line_detail::agent_for(*manager).remove(); !removed) return removed;
+      write_line(stdout,
+                 "Vantorel no longer starts when you sign in. Remove the Vantorel package with your package manager "
+                 "to finish removing it.");
+      return {};
+    }
+    case Subcommand::RemoveService:
+      return std::unexpected(Error("Vantorel on Linux runs for your account; use uninstall"));
+    case Subcommand::Init: {
+      auto config = setup::initialize_keeping_forwarding(config_path, arguments.dns_server, arguments.home_interface);
+      if (!config) return std::unexpected(config.error());
+      auto identity = mesh_vpn::identity::IdentityStore::public_key(config->identity_path);
+      if (!identity) return std::unexpected(vpn_error(identity.error()));
+      write_line(stdout, "Vantorel host ready");
+      write_line(stdout, "Identity: " + *identity);
+      write_line(stdout, "Configuration: " + config_path.string());
+      return {};
+    }
+    case Subcommand::Identity: {
+      auto config = mesh_vpn::config::AppConfig::load(config_path);
+      if (!config) return std::unexpected(vpn_error(config.error()));
+      if (arguments.create) {
+        if (auto key = mesh_vpn::identity::IdentityStore::load_or_generate(config->identity_path); !key) {
+          return std::unexpected(vpn_error(key.error()));
+        }
+      }
+      auto identity = mesh_vpn::identity::IdentityStore::public_key(config->identity_path);
+      if (!identity) return std::unexpected(vpn_error(identity.error()));
+      write_line(stdout, *identity);
+      return {};
+    }
+    case Subcommand::Run:
+      return command_line_detail::run_host(arguments, config_path, program);
+  }
+  return {};
+}
+
+int main_entry(int argc, const char* const* argv, Program& program) {
+  using command_line_detail::write_line;
+  auto parsed = parse(argc, argv);
+  if (std::holds_alternative<int>(parsed)) return std::get<int>(parsed);
+  const Arguments& arguments = std::get<Arguments>(parsed);
+  if (arguments.self_test) {
+    auto tested = mesh_vpn::management::updater_ipc::write_self_test();
+    if (!tested) {
+      write_line(stderr, "Vantorel could not complete its update self-test: " + tested.error().text);
+      return 1;
+    }
+    return 0;
+  }
+  const bool is_run = arguments.subcommand == Subcommand::Run;
+  auto result = execute(arguments, program);
+  if (result) return 0;
+  const std::string text = result.error().to_string();
+  VLOG_ERROR(command_line_detail::TARGET, "Vantorel could not complete this action", {"error", text});
+  write_line(stderr, "Vantorel could not complete this action: " + text);
+  if (is_run) {
+    if (auto shown = program.alert(text); !shown) {
+      const std::string failure = shown.error().to_string();
+      VLOG_ERROR(command_line_detail::TARGET, "Vantorel could not display its startup error", {"error", failure});
+    }
+  }
+  return 1;
+}
+
+Program installed_program() {
+  Program program;
+  program.store = [] { return daemon::local_store(); };
+  program.worker.administration = [](daemon::ServeContext context) { return daemon::holding_server(std::move(context)); };
+  program.worker.backend = [] {
+    mesh_vpn::controller::Seams seams;
+    seams.service = command_line_detail::idle_service;
+    return seams;
+  };
+  program.shell = [] { return tray::headless_shell(); };
+  program.alert = [](const std::string& message) { return launcher::alert(message); };
+  program.service_manager = [] { return launch_agent::systemd_user_manager(); };
+  program.claim_files = [] { return launcher::private_claim_files(); };
+  program.open_browser = [](const std::string& address) { return launcher::open_browser(address); };
+  // The tray's Open inside the running host only reaches and opens the page: reinstalling
+  // the agent would stop this very host.
+  program.worker.open_page = [](const std::filesystem::path& config_path) -> std::expected<void, Error> {
+    auto claims = launcher::private_claim_files();
+    const launcher::Launch launch{*claims, {}, [](const std::string& address) { return launcher::open_browser(address); },
+                                  {}};
+    return launch(config_path);
+  };
+  return program;
+}
+
+}  // namespace vantorel_host

@@ -1,0 +1,37 @@
+#pragma once
+// Session preparation for `run`: everything before the tray and the worker start, on the
+// main thread. The administration port is taken here, so a second host on the computer
+// fails before it touches the backend.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "daemon/administration.hpp"
+#include "daemon/host.hpp"
+#include "host/error.hpp"
+#include "mesh_vpn/config.hpp"
+#include "platform/net/ip.hpp"
+
+namespace vantorel_host::session {
+
+struct Request {
+  std::optional<std::string> home_interface;
+  std::filesystem::path config_path;
+  std::vector<platform::net::IpAddr> dns_servers;
+  mesh_vpn::config::HostForwarding host_forwarding = mesh_vpn::config::HostForwarding::Userspace;
+};
+
+// The text of a port that another process holds.
+std::string administration_port_owned(std::uint16_t port);
+
+std::expected<daemon::Host, Error> prepare(const Request& request, daemon::AdministrationStore& store);
+
+// The configuration path made absolute; "cannot resolve the host configuration path" over
+// the cause.
+std::expected<std::filesystem::path, Error> absolute_config_path(const std::filesystem::path& path);
+
+}  // namespace vantorel_host::session

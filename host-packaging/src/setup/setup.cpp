@@ -1,0 +1,150 @@
+#include "setup/setup.hpp"
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include "mesh_vpn/home_setup/detection.hpp"
+#include "mesh_vpn/identity.hpp"
+#include "platform/log.hpp"
+#include "platform/toml_text/reader.hpp"
+
+namespace vantorel_host::setup {
+
+namespace setup_detail {
+
+namespace fs = std::filesystem;
+using mesh_vpn::config::AppConfig;
+using mesh_vpn::config::HostForwarding;
+
+constexpr std::string_view TARGET = "vantorel_host::setup";
+
+Error system_error(std::error_code code) { return Error(code.message()); }
+Error vpn_error(const mesh_vpn::VpnError& error) { return Error(mesh_vpn::to_string(error)); }
+
+enum class Forwarding { Write, Keep };
+
+Result<AppConfig> initialize_steps(const fs::path& config_path, const std::vector<platform::net::IpAddr>& dns_servers,
+                                   Forwarding forwarding, HostForwarding requested, bool continue_without_network,
+                                   const Detection& detection) {
+  const fs::path directory = config_path.parent_path();
+  if (directory.empty() && !config_path.has_parent_path()) {
+    // A bare file name lives in the working directory.
+  }
+  const fs::path effective_directory = directory.empty() ? fs::path(".") : directory;
+  std::error_code error;
+  fs::create_directories(effective_directory, error);
+  if (error) return std::unexpected(system_error(error));
+  if (auto checked = reject_symlink(effective_directory); !checked) return std::unexpected(checked.error());
+  if (::chmod(effective_directory.c_str(), 0700) != 0) {
+    return std::unexpected(system_error(std::error_code(errno, std::system_category())));
+  }
+  if (auto checked = reject_symlink(config_path); !checked) return std::unexpected(checked.error());
+
+  AppConfig config;
+  const auto status = fs::symlink_status(config_path, error);
+  if (error && error != std::errc::no_such_file_or_directory) return std::unexpected(system_error(error));
+  if (!fs::exists(status)) {
+    config.mode = mesh_vpn::config::VpnMode::Gateway;
+    config.identity_path = effective_directory / IDENTITY_FILE_NAME;
+    if (directory.empty()) config.identity_path = fs::path(IDENTITY_FILE_NAME);
+    config.host_forwarding = forwarding == Forwarding::Write ? requested : HostForwarding::Userspace;
+  } else if (!fs::is_regular_file(status)) {
+    return std::unexpected(Error("host configuration must be a regular file"));
+  } else {
+    auto loaded = load_for_upgrade(config_path);
+    if (!loaded) return std::unexpected(loaded.error());
+    config = std::move(*loaded);
+    if (forwarding == Forwarding::Write) config.host_forwarding = requested;
+  }
+  if (config.mode != mesh_vpn::config::VpnMode::Gateway) {
+    return std::unexpected(Error("existing configuration belongs to a VPN client"));
+  }
+  if (!dns_servers.empty()) config.dns_servers = dns_servers;
+  if (!config.home_host) {
+    auto detected = detect_home_network(detection);
+    if (detected) {
+      config.home_host = std::move(*detected);
+    } else if (forwarding == Forwarding::Keep || !continue_without_network) {
+      return std::unexpected(detected.error());
+    } else {
+      const std::string text = detected.error().to_string();
+      VLOG_WARN(TARGET,
+                "Vantorel found no home network yet; the host serves only its administration page and detects the "
+                "network again when it next starts",
+                {"error", text});
+      config.host_forwarding = HostForwarding::Userspace;
+    }
+  }
+  config.whitelist_enabled = true;
+  config.whitelist.clear();
+  if (auto valid = config.validate(); !valid) return std::unexpected(vpn_error(valid.error()));
+  if (auto checked = reject_symlink(config.identity_path); !checked) return std::unexpected(checked.error());
+  if (auto key = mesh_vpn::identity::IdentityStore::load_or_generate(config.identity_path); !key) {
+    return std::unexpected(vpn_error(key.error()));
+  }
+  if (auto saved = config.save(config_path); !saved) return std::unexpected(vpn_error(saved.error()));
+  return config;
+}
+
+}  // namespace setup_detail
+
+Result<void> reject_symlink(const std::filesystem::path& path) {
+  struct stat entry {};
+  if (::lstat(path.c_str(), &entry) != 0) {
+    if (errno == ENOENT) return {};
+    return std::unexpected(setup_detail::system_error(std::error_code(errno, std::system_category())));
+  }
+  if (S_ISLNK(entry.st_mode)) return std::unexpected(Error("host files must not be symbolic links"));
+  return {};
+}
+
+Result<mesh_vpn::config::AppConfig> load_for_upgrade(const std::filesystem::path& path) {
+  const std::string shown = path.string();
+  std::ifstream file(path, std::ios::binary);
+  std::ostringstream read;
+  if (file) read << file.rdbuf();
+  if (!file || file.bad()) {
+    return std::unexpected(setup_detail::system_error(std::error_code(errno ? errno : EIO, std::system_category()))
+                               .context("cannot read " + shown));
+  }
+  auto document = platform::toml_text::parse_document(read.str());
+  if (!document) {
+    return std::unexpected(Error(platform::toml_text::to_string(document.error())).context("cannot parse " + shown));
+  }
+  document->erase("password_required");
+  std::ostringstream written;
+  written << *document;
+  auto config = mesh_vpn::config::decode(written.str(), path);
+  if (!config) return std::unexpected(setup_detail::vpn_error(config.error()));
+  config->whitelist_enabled = true;
+  return std::move(*config);
+}
+
+Result<mesh_vpn::home::HostHomePolicy> detect_home_network(const Detection& detection) {
+  std::optional<std::string_view> preferred;
+  if (detection.preferred_interface) preferred = *detection.preferred_interface;
+  auto policy = mesh_vpn::home_setup::detect_home_policy(HOME_NETWORK_NAME, preferred, detection.dns_servers, false);
+  if (!policy) return std::unexpected(setup_detail::vpn_error(policy.error()));
+  return std::move(*policy);
+}
+
+Result<mesh_vpn::config::AppConfig> initialize(const std::filesystem::path& config_path,
+                                               const std::vector<platform::net::IpAddr>& dns_servers,
+                                               mesh_vpn::config::HostForwarding host_forwarding,
+                                               bool continue_without_network, const Detection& detection) {
+  return setup_detail::initialize_steps(config_path, dns_servers, setup_detail::Forwarding::Write, host_forwarding,
+                                        continue_without_network, detection);
+}
+
+Result<mesh_vpn::config::AppConfig> initialize_keeping_forwarding(
+    const std::filesystem::path& config_path, const std::vector<platform::net::IpAddr>& dns_servers,
+    const std::optional<std::string>& home_interface) {
+  const Detection detection{home_interface, dns_servers};
+  return setup_detail::initialize_steps(config_path, dns_servers, setup_detail::Forwarding::Keep,
+                                        mesh_vpn::config::HostForwarding::Userspace, false, detection);
+}
+
+}  // namespace vantorel_host::setup
