@@ -1,0 +1,135 @@
+#pragma once
+// vantorel-host run as a user would: its own environment, its output read as it comes.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace host_binary_test {
+
+class Child {
+ public:
+  // Starts `arguments` with the current environment and `environment` laid over it.
+  Child(const std::vector<std::string>& arguments, const std::map<std::string, std::string>& environment) {
+    int out[2];
+    int err[2];
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return;
+    std::map<std::string, std::string> merged;
+    for (char** entry = environ; *entry; ++entry) {
+      const std::string text(*entry);
+      const auto equals = text.find('=');
+      if (equals != std::string::npos) merged[text.substr(0, equals)] = text.substr(equals + 1);
+    }
+    for (const auto& [name, value] : environment) merged[name] = value;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(out[1], 1);
+      ::dup2(err[1], 2);
+      sigset_t none;
+      ::sigemptyset(&none);
+      ::sigprocmask(SIG_SETMASK, &none, nullptr);
+      std::vector<std::string> pairs;
+      for (const auto& [name, value] : merged) pairs.push_back(name + "=" + value);
+      std::vector<char*> envp;
+      for (auto& pair : pairs) envp.push_back(pair.data());
+      envp.push_back(nullptr);
+      std::vector<std::string> copies = arguments;
+      std::vector<char*> argv;
+      for (auto& argument : copies) argv.push_back(argument.data());
+      argv.push_back(nullptr);
+      ::execve(argv[0], argv.data(), envp.data());
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    ::close(err[1]);
+    out_ = out[0];
+    err_ = err[0];
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child() {
+    if (pid_ > 0 && !status_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (out_ >= 0) ::close(out_);
+    if (err_ >= 0) ::close(err_);
+  }
+
+  void signal(int number) const { ::kill(pid_, number); }
+
+  // Reads until standard output holds `line` as a whole line, the process ends, or the bound passes.
+  bool wait_for_line(const std::string& line, std::chrono::seconds bound = std::chrono::seconds(60)) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    for (;;) {
+      if (has_line(line)) return true;
+      if (!pump(deadline)) return has_line(line);
+    }
+  }
+
+  // The exit status, once the process ended within the bound; -1 for a signal.
+  std::optional<int> wait_exit(std::chrono::seconds bound = std::chrono::seconds(60)) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (pump(deadline)) {
+    }
+    for (;;) {
+      int status = 0;
+      const pid_t done = ::waitpid(pid_, &status, WNOHANG);
+      if (done == pid_) {
+        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return status_;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+      ::usleep(10'000);
+    }
+  }
+
+  const std::string& out() const { return out_text_; }
+  const std::string& err() const { return err_text_; }
+
+ private:
+  bool has_line(const std::string& line) const {
+    return out_text_.starts_with(line + "\n") || out_text_.find("\n" + line + "\n") != std::string::npos;
+  }
+  // Reads what is there; false once both streams ended or the deadline passed.
+  bool pump(std::chrono::steady_clock::time_point deadline) {
+    if (out_ < 0 && err_ < 0) return false;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
+    if (::poll(fds, 2, static_cast<int>(left.count())) <= 0) return true;
+    read_into(out_, fds[0].revents, out_text_);
+    read_into(err_, fds[1].revents, err_text_);
+    return true;
+  }
+  static void read_into(int& fd, short events, std::string& text) {
+    if (fd < 0 || events == 0) return;
+    char buffer[4096];
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n > 0) {
+      text.append(buffer, static_cast<std::size_t>(n));
+    } else {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+
+  pid_t pid_ = -1;
+  int out_ = -1;
+  int err_ = -1;
+  std::string out_text_;
+  std::string err_text_;
+  std::optional<int> status_;
+};
+
+}  // namespace host_binary_test

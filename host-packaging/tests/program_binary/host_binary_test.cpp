@@ -1,0 +1,198 @@
+// vantorel-host run as a user would: a home folder of its own, exit codes and exact output,
+// signals during start-up and while running, a port already taken.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "child_process.hpp"
+#include "test_support/private_network.hpp"
+#include "test_support/temporary_folder.hpp"
+
+namespace host_binary_test {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* BINARY = VANTOREL_HOST_BINARY;
+const std::string STARTING = "Vantorel host starting \u00b7 0.2.30";
+const std::string READY = "Vantorel administration ready. Press Ctrl+C to stop.";
+const std::string STOPPED = "Vantorel host stopped cleanly.";
+
+std::vector<std::string> command(std::vector<std::string> arguments) {
+  arguments.insert(arguments.begin(), BINARY);
+  return arguments;
+}
+
+std::string last_line(const std::string& text) {
+  if (text.empty()) return {};
+  const auto end = text.back() == '\n' ? text.size() - 1 : text.size();
+  const auto start = text.rfind('\n', end - 1);
+  return text.substr(start == std::string::npos ? 0 : start + 1, end - (start == std::string::npos ? 0 : start + 1));
+}
+
+fs::path config_folder(const test_support::TemporaryFolder& home) {
+  return home.path() / ".local/share/KorvaneMesh/mesh-vpn";
+}
+
+// A listener on the administration port, as another program would hold it.
+int hold_administration_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(58443);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 4) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+struct ActionCase {
+  std::vector<std::string> arguments;
+  std::map<std::string, std::string> environment;
+  int status;
+  std::string out;         // exactly
+  std::string err_last;    // the last line of standard error
+};
+
+TEST(HostBinaryActions, ExitStatusAndTextsOfEachAction) {
+  const std::string refused_prefix = "Vantorel could not complete this action: ";
+  const std::vector<ActionCase> cases = {
+      {{"--version"}, {}, 0, "0.2.30\n", ""},
+      {{"--self-test"},
+       {},
+       1,
+       "",
+       "Vantorel could not complete its update self-test: VPN update self-test is unsupported on this platform"},
+      {{"--self-test", "init"}, {}, 2, "", "Run with --help for more information."},
+      {{"--dns-server", "192.0.2.300", "init"}, {}, 2, "", "Run with --help for more information."},
+      {{"install", "--kernel-forwarding", "--unattended"},
+       {},
+       1,
+       "",
+       refused_prefix + "use your distribution's Vantorel package, then open Vantorel from your applications menu"},
+      {{"remove-service"}, {}, 1, "", refused_prefix + "Vantorel on Linux runs for your account; use uninstall"},
+      {{"configure-admin"},
+       {},
+       1,
+       "",
+       refused_prefix + "choose --no-password to allow local administration without a password"},
+      {{"--config", "/srv/vantorel/vantorel-host.toml", "uninstall", "--purge"},
+       {},
+       1,
+       "",
+       refused_prefix +
+           "Vantorel keeps its identity and settings in /srv/vantorel; remove them yourself after uninstalling if you "
+           "no longer need them"},
+      {{"identity"}, {{"VANTOREL_LOG", "mesh_vpn=loud"}}, 1, "", refused_prefix + "invalid host logging filter"},
+  };
+  for (const auto& row : cases) {
+    test_support::TemporaryFolder home("host-binary-");
+    auto environment = row.environment;
+    environment["HOME"] = home.path().string();
+    Child child(command(row.arguments), environment);
+    const auto status = child.wait_exit();
+    const std::string shown = row.arguments.empty() ? "" : row.arguments.back();
+    ASSERT_TRUE(status) << shown;
+    EXPECT_EQ(*status, row.status) << shown << "\n" << child.err();
+    EXPECT_EQ(child.out(), row.out) << shown;
+    if (!row.err_last.empty()) EXPECT_EQ(last_line(child.err()), row.err_last) << shown;
+    // None of these touches the home folder.
+    EXPECT_TRUE(home.names().empty()) << shown;
+  }
+}
+
+TEST(HostBinaryActions, ConfigureAdminPreparesThePrivateFolders) {
+  test_support::TemporaryFolder home("host-binary-");
+  Child child(command({"configure-admin", "--no-password"}), {{"HOME", home.path().string()}});
+  ASSERT_EQ(child.wait_exit(), 0) << child.err();
+  EXPECT_EQ(child.out(), "");
+  const auto administration = config_folder(home) / "administration";
+  struct stat entry {};
+  ASSERT_EQ(::lstat(administration.c_str(), &entry), 0);
+  EXPECT_EQ(entry.st_mode & 0777, 0700u);
+  EXPECT_TRUE(fs::is_regular_file(administration / "admin.toml"));
+}
+
+TEST(HostBinaryActions, IdentityNeedsTheConfigurationAndInitNeedsAHomeNetwork) {
+  TEST_NEEDS_PRIVATE_NETWORK();  // no physical interface here: detection fails
+  test_support::TemporaryFolder home("host-binary-");
+  for (const auto& arguments : {std::vector<std::string>{"identity", "--create"}, std::vector<std::string>{"init"}}) {
+    Child child(command(arguments), {{"HOME", home.path().string()}});
+    EXPECT_EQ(child.wait_exit(), 1) << arguments.front();
+    EXPECT_TRUE(last_line(child.err()).starts_with("Vantorel could not complete this action: ")) << child.err();
+    // Only a failed run shows its error in an alert.
+    EXPECT_EQ(child.err().find("startup error"), std::string::npos) << child.err();
+  }
+  EXPECT_FALSE(fs::exists(config_folder(home) / "vantorel-host.key"));
+}
+
+class HostBinaryRun : public ::testing::TestWithParam<int> {};
+
+TEST_P(HostBinaryRun, ASignalAfterTheReadyLineStopsTheHostCleanly) {
+  TEST_NEEDS_PRIVATE_NETWORK();
+  test_support::TemporaryFolder home("host-binary-");
+  Child child(command({"run"}), {{"HOME", home.path().string()}});
+  ASSERT_TRUE(child.wait_for_line(READY)) << child.out() << child.err();
+  child.signal(GetParam());
+  ASSERT_EQ(child.wait_exit(), 0) << child.err();
+  EXPECT_EQ(child.out(), STARTING + "\n" + READY + "\n" + STOPPED + "\n");
+  for (const auto* name : {"vantorel-host.toml", "vantorel-host.key", "administration"}) {
+    EXPECT_TRUE(fs::exists(config_folder(home) / name)) << name;
+  }
+  // The port is free again.
+  const int again = hold_administration_port();
+  EXPECT_GE(again, 0);
+  ::close(again);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, HostBinaryRun, ::testing::Values(SIGTERM, SIGINT));
+
+TEST(HostBinaryStartup, ASignalDuringStartUpWaitsForTheControlLoopAndStopsCleanly) {
+  TEST_NEEDS_PRIVATE_NETWORK();
+  test_support::TemporaryFolder home("host-binary-");
+  Child child(command({"run"}), {{"HOME", home.path().string()}});
+  ASSERT_TRUE(child.wait_for_line(STARTING)) << child.err();
+  child.signal(SIGTERM);
+  ASSERT_EQ(child.wait_exit(), 0) << child.err();
+  EXPECT_EQ(child.out(), STARTING + "\n" + READY + "\n" + STOPPED + "\n");
+}
+
+TEST(HostBinaryStartup, APortAlreadyTakenFailsTheRunAndLeavesTheHolderAlone) {
+  TEST_NEEDS_PRIVATE_NETWORK();
+  const int holder = hold_administration_port();
+  ASSERT_GE(holder, 0);
+  test_support::TemporaryFolder home("host-binary-");
+  Child child(command({"run"}), {{"HOME", home.path().string()}});
+  ASSERT_EQ(child.wait_exit(), 1);
+  EXPECT_EQ(child.out(), "");
+  const std::string reported =
+      "Vantorel could not complete this action: another program already uses the Vantorel administration port "
+      "127.0.0.1:58443. Only one Vantorel host can run on a computer: quit Vantorel in the other account on this "
+      "computer, or uninstall the other Vantorel installation, then start this host again\n";
+  EXPECT_NE(child.err().find(reported), std::string::npos) << child.err();
+  // A failed run goes on to its alert; without a desktop here, the alert's failure is logged.
+  EXPECT_NE(child.err().find("Vantorel could not display its startup error"), std::string::npos) << child.err();
+  // Preparation stopped before the host configuration was written.
+  EXPECT_FALSE(fs::exists(config_folder(home) / "vantorel-host.toml"));
+  // The holder still listens.
+  const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(58443);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(client, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ::close(client);
+  ::close(holder);
+}
+
+}  // namespace
+}  // namespace host_binary_test
