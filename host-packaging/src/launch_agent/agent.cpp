@@ -212,17 +212,17 @@ std::expected<std::filesystem::path, Error> current_program() {
 std::expected<void, Error> Agent::stop() {
   const std::string unit(UNIT_NAME);
   if (auto stopped = manager.run({"stop", unit}); !stopped) return std::unexpected(stopped.error());
-  const auto deadline = std::chrono::steady_clock::now() + STOP_DEADLINE;
+  const auto deadline = now() + STOP_DEADLINE;
   std::chrono::milliseconds delay{50};
   for (;;) {
     auto active = manager.run({"is-active", "--quiet", unit});
     if (!active) return std::unexpected(active.error());
     if (!*active) return {};
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) {
+    const auto checked = now();
+    if (checked >= deadline) {
       return std::unexpected(Error("systemd did not stop the previous Vantorel login agent in time; open Vantorel again"));
     }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - checked);
     sleep(std::min(delay, left));
     delay = std::min(delay * 2, std::chrono::milliseconds{800});
   }

@@ -58,6 +58,7 @@ struct Agent {
   // The running executable, made canonical.
   std::function<std::expected<std::filesystem::path, Error>()> program;
   std::function<void(std::chrono::milliseconds)> sleep;
+  std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
 
   // Stops the unit and waits until the manager reports it inactive.
   std::expected<void, Error> stop();
