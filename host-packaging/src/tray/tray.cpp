@@ -50,7 +50,8 @@ std::expected<void, Error> run(WorkerBody body, Shell& shell, const Alert& alert
   std::thread worker;
   try {
     worker = std::thread([&outcome, body = std::move(body), receiver = std::move(receiver), token, queue]() mutable {
-      ::pthread_setname_np(::pthread_self(), std::string(WORKER_THREAD_NAME).c_str());
+      // The kernel keeps 15 bytes of a thread's name; a longer one is refused whole.
+      ::pthread_setname_np(::pthread_self(), std::string(WORKER_THREAD_NAME.substr(0, 15)).c_str());
       Completion completion{UpdateProxy(queue)};
       try {
         outcome.result = body(std::move(receiver), token, UpdateProxy(queue));
