@@ -1,0 +1,236 @@
+// The launcher's proof check against servers on loopback: the host's proof passes, anything
+// else that answers on the port is foreign and gets nothing.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include "launcher/claim_files.hpp"
+#include "launcher/launcher.hpp"
+#include "platform/base64.hpp"
+#include "platform/blake3.hpp"
+#include "platform/hex.hpp"
+#include "test_support/temporary_folder.hpp"
+
+namespace host_launcher_test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace vantorel_host::launcher;
+
+using Responder = std::function<std::string(const std::string& nonce)>;
+
+// Answers every connection with what the responder makes of the request's nonce.
+class FakeServer {
+ public:
+  explicit FakeServer(Responder responder) : responder_(std::move(responder)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    ::listen(fd_, 8);
+    socklen_t length = sizeof address;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~FakeServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  Address address() const { return Address{0x7F000001, port_}; }
+  int requests() const { return requests_; }
+
+ private:
+  void serve() {
+    for (;;) {
+      const int client = ::accept(fd_, nullptr, nullptr);
+      if (client < 0) return;
+      std::string request;
+      char buffer[1024];
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        request.append(buffer, static_cast<std::size_t>(n));
+      }
+      ++requests_;
+      const auto at = request.find("nonce=");
+      const auto end = request.find(' ', at);
+      const std::string answer = responder_(at == std::string::npos ? "" : request.substr(at + 6, end - at - 6));
+      ::send(client, answer.data(), answer.size(), MSG_NOSIGNAL);
+      ::close(client);
+    }
+  }
+
+  Responder responder_;
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+  std::atomic<int> requests_{0};
+};
+
+std::string http(int status, const std::string& body) {
+  return "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Type: application/json\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+void write_private(const fs::path& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+  ::chmod(path.c_str(), 0600);
+}
+
+class Launcher : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    key_ = std::string(32, '\0');
+    for (std::size_t i = 0; i < key_.size(); ++i) key_[i] = static_cast<char>(i * 7 + 1);
+    write_private(folder_.path() / "launcher-key", key_);
+  }
+  // The proof the host gives for a nonce, in hex.
+  std::string proof_for(const std::string& nonce_text) const {
+    const auto derived = platform::blake3::derive_key(
+        LAUNCHER_PROOF_CONTEXT, platform::ByteView(reinterpret_cast<const std::uint8_t*>(key_.data()), key_.size()));
+    const auto nonce = platform::base64_decode(nonce_text, platform::Base64Alphabet::UrlSafe);
+    if (!nonce || nonce->size() != 32) return "bad nonce";
+    return platform::hex_encode(platform::blake3::keyed_hash(derived, *nonce));
+  }
+
+  test_support::TemporaryFolder folder_{"host-launcher-"};
+  std::string key_;
+  std::unique_ptr<ClaimFiles> claims_ = private_claim_files();
+};
+
+TEST_F(Launcher, OnlyTheHostsExactProofIsProven) {
+  struct Row {
+    std::string name;
+    Responder responder;
+    bool proven;
+  };
+  const std::vector<Row> rows = {
+      {"proof", [&](const std::string& n) { return http(200, R"({"proof":")" + proof_for(n) + "\"}"); }, true},
+      {"upper-case proof",
+       [&](const std::string& n) {
+         std::string proof = proof_for(n);
+         for (auto& c : proof) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+         return http(200, R"({"proof":")" + proof + "\"}");
+       },
+       true},
+      {"zeros", [](const std::string&) { return http(200, R"({"proof":")" + std::string(64, '0') + "\"}"); }, false},
+      {"not found", [](const std::string&) { return http(404, ""); }, false},
+      {"server error", [&](const std::string& n) { return http(500, R"({"proof":")" + proof_for(n) + "\"}"); }, false},
+      {"300 bytes",
+       [&](const std::string& n) {
+         std::string body = R"({"proof":")" + proof_for(n) + "\"}";
+         body += std::string(300 - body.size(), ' ');
+         return http(200, body);
+       },
+       false},
+      {"another member",
+       [&](const std::string& n) { return http(200, R"({"proof":")" + proof_for(n) + R"(","host":"x"})"); }, false},
+      {"repeated member",
+       [&](const std::string& n) {
+         return http(200, R"({"proof":")" + proof_for(n) + R"(","proof":")" + proof_for(n) + "\"}");
+       },
+       false},
+      {"trailing text", [&](const std::string& n) { return http(200, R"({"proof":")" + proof_for(n) + "\"} x"); },
+       false},
+      {"short proof", [&](const std::string& n) { return http(200, R"({"proof":")" + proof_for(n).substr(2) + "\"}"); },
+       false},
+      {"not http", [](const std::string&) { return std::string("SSH-2.0-OpenSSH\r\n\r\n"); }, false},
+  };
+  for (const auto& row : rows) {
+    FakeServer server(row.responder);
+    const auto outcome = attempt(server.address(), folder_.path(), *claims_);
+    if (row.proven) {
+      EXPECT_TRUE(std::holds_alternative<Proven>(outcome)) << row.name;
+    } else {
+      ASSERT_TRUE(std::holds_alternative<LaunchError>(outcome)) << row.name;
+      const auto& error = std::get<LaunchError>(outcome);
+      EXPECT_EQ(error.kind, LaunchError::Kind::Foreign) << row.name;
+      EXPECT_EQ(error.to_string(),
+                server.address().to_string() +
+                    " is used by something that is not this account's Vantorel host, so Vantorel did not open or "
+                    "reveal anything there. Vantorel running for another account on this computer (fast user "
+                    "switching) or another program may hold this port: quit it there, or sign in to the account that "
+                    "runs Vantorel")
+          << row.name;
+    }
+  }
+}
+
+TEST_F(Launcher, AMissingKeyOrListenerIsNotYetAndADamagedKeyIsAnError) {
+  FakeServer server([&](const std::string& n) { return http(200, R"({"proof":")" + proof_for(n) + "\"}"); });
+  const Address nobody{0x7F000001, 1};  // nothing listens on port 1
+  EXPECT_TRUE(std::holds_alternative<NotYet>(attempt(nobody, folder_.path(), *claims_)));
+
+  fs::remove(folder_.path() / "launcher-key");
+  EXPECT_TRUE(std::holds_alternative<NotYet>(attempt(server.address(), folder_.path(), *claims_)));
+  EXPECT_EQ(server.requests(), 0);  // nothing is sent before the key is there
+
+  write_private(folder_.path() / "launcher-key", key_.substr(0, 31));
+  const auto outcome = attempt(server.address(), folder_.path(), *claims_);
+  ASSERT_TRUE(std::holds_alternative<LaunchError>(outcome));
+  EXPECT_EQ(std::get<LaunchError>(outcome).to_string(),
+            "Vantorel cannot read the key that proves its host is genuine (the Vantorel launcher key is damaged). When "
+            "Vantorel was installed for everyone by another account, open it from that account; otherwise repair "
+            "Vantorel");
+}
+
+TEST_F(Launcher, TheSetupLinkIsReadOnlyAfterTheProofAndTheBrowserOpensOnlyThen) {
+  const std::string token(43, 'A');
+  write_private(folder_.path() / "setup-token", token);
+  FakeServer host([&](const std::string& n) { return http(200, R"({"proof":")" + proof_for(n) + "\"}"); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  EXPECT_EQ(reach(host.address(), folder_.path(), deadline, *claims_),
+            "http://" + host.address().to_string() + "/#setup=" + token);
+  fs::remove(folder_.path() / "setup-token");
+  EXPECT_EQ(reach(host.address(), folder_.path(), deadline, *claims_), "http://" + host.address().to_string() + "/");
+
+  // Through a whole launch, from a configuration path whose folder holds "administration".
+  const auto administration = folder_.path() / "administration";
+  fs::create_directory(administration);
+  fs::rename(folder_.path() / "launcher-key", administration / "launcher-key");
+  write_private(administration / "setup-token", std::string(42, 'A') + "!");
+  std::vector<std::string> opened;
+  const auto browser = [&](const std::string& address) -> std::expected<void, vantorel_host::Error> {
+    opened.push_back(address);
+    return {};
+  };
+  FakeServer foreign([](const std::string&) { return http(200, R"({"proof":")" + std::string(64, '0') + "\"}"); });
+  const Launch to_foreign{*claims_, {}, browser, foreign.address()};
+  const auto config = folder_.path() / "vantorel-host.toml";
+  EXPECT_EQ(to_foreign(config).error().chain().size(), 1u);
+  const Launch to_host{*claims_, {}, browser, host.address()};
+  EXPECT_EQ(to_host(config).error().to_string(),
+            "Vantorel cannot read its first-run setup link (the Vantorel setup link is damaged); repair Vantorel");
+  EXPECT_TRUE(opened.empty());
+
+  fs::remove(administration / "setup-token");
+  ASSERT_TRUE(to_host(config));
+  EXPECT_EQ(opened, std::vector<std::string>{"http://" + host.address().to_string() + "/"});
+}
+
+TEST_F(Launcher, NoAnswerBeforeTheDeadlineNamesTheLog) {
+  const Launch launch{*claims_, {}, [](const std::string&) { return std::expected<void, vantorel_host::Error>{}; },
+                      Address{0x7F000001, 1}, std::chrono::seconds(0)};
+  const auto result = launch(folder_.path() / "missing" / "vantorel-host.toml");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().chain(),
+            (std::vector<std::string>{"Vantorel could not start; its log is ~/.local/state/Vantorel/vantorel-host.log. "
+                                      "Check that the Vantorel login agent is enabled with systemctl --user status "
+                                      "vantorel-host.service",
+                                      "the Vantorel host did not answer on 127.0.0.1:1 before its startup deadline"}));
+}
+
+}  // namespace
+}  // namespace host_launcher_test
