@@ -1,0 +1,174 @@
+// Host setup and session preparation on real folders. The test binary runs in a network
+// namespace of its own, where no home network exists: `run`'s setup goes on without one.
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "daemon/administration.hpp"
+#include "mesh_vpn/config.hpp"
+#include "mesh_vpn/identity.hpp"
+#include "session/prepare.hpp"
+#include "setup/setup.hpp"
+#include "test_support/private_network.hpp"
+#include "test_support/temporary_folder.hpp"
+
+namespace host_setup_test {
+namespace {
+
+namespace fs = std::filesystem;
+using mesh_vpn::config::AppConfig;
+using mesh_vpn::config::HostForwarding;
+using vantorel_host::setup::initialize;
+
+std::string read_text(const fs::path& path) {
+  std::ifstream file(path);
+  std::ostringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+auto run_setup(const fs::path& path, std::vector<platform::net::IpAddr> dns = {}) {
+  return initialize(path, dns, HostForwarding::Userspace, true, {});
+}
+
+std::string stored(std::function<void(AppConfig&)> change, const fs::path& folder) {
+  AppConfig config;
+  config.mode = mesh_vpn::config::VpnMode::Gateway;
+  config.identity_path = folder / "vantorel-host.key";
+  change(config);
+  return *mesh_vpn::config::encode(config);
+}
+
+TEST(HostSetup, AFreshFolderGetsAGatewayConfigurationAndIdentity) {
+  TEST_NEEDS_PRIVATE_NETWORK();
+  test_support::TemporaryFolder home("host-setup-");
+  const auto folder = home.path() / "a" / "b";
+  const auto path = folder / "vantorel-host.toml";
+  const auto config = run_setup(path);
+  ASSERT_TRUE(config) << config.error().to_string();
+  struct stat entry {};
+  ASSERT_EQ(::stat(folder.c_str(), &entry), 0);
+  EXPECT_EQ(entry.st_mode & 0777, 0700u);
+  EXPECT_EQ(config->mode, mesh_vpn::config::VpnMode::Gateway);
+  EXPECT_EQ(config->identity_path, folder / "vantorel-host.key");
+  EXPECT_EQ(config->host_forwarding, HostForwarding::Userspace);
+  EXPECT_TRUE(config->whitelist_enabled);
+  EXPECT_FALSE(config->home_host);  // no home network here
+  EXPECT_TRUE(fs::is_regular_file(config->identity_path));
+  const std::string first = read_text(path);
+  ASSERT_TRUE(run_setup(path));
+  EXPECT_EQ(read_text(path), first);
+}
+
+TEST(HostSetup, StoredConfigurationsAreUpgradedOrRefused) {
+  TEST_NEEDS_PRIVATE_NETWORK();
+  const auto dns = *platform::net::parse_ip("192.0.2.53");
+  test_support::TemporaryFolder keys("host-setup-keys-");
+  ASSERT_TRUE(mesh_vpn::identity::IdentityStore::load_or_generate(keys / "device.key"));
+  const std::string device = *mesh_vpn::identity::IdentityStore::public_key(keys / "device.key");
+  struct Row {
+    std::string name;
+    std::function<void(AppConfig&)> change;
+    std::string extra;  // appended to the stored text
+    std::vector<platform::net::IpAddr> dns_servers;
+    std::string error;  // empty: upgraded
+    std::function<void(const AppConfig&, const std::string& text)> check;
+  };
+  const std::vector<Row> rows = {
+      {"retired password flag", [](AppConfig&) {}, "password_required = true\n", {}, "",
+       [](const AppConfig& c, const std::string& text) {
+         EXPECT_FALSE(c.password_required);
+         EXPECT_EQ(text.find("password_required = true"), std::string::npos);
+       }},
+      {"allowed devices", [&](AppConfig& c) { c.whitelist = {device}; }, "", {}, "",
+       [](const AppConfig& c, const std::string&) {
+         EXPECT_TRUE(c.whitelist.empty());
+         EXPECT_TRUE(c.whitelist_enabled);
+       }},
+      {"DNS servers replaced", [&](AppConfig& c) { c.dns_servers = {*platform::net::parse_ip("192.0.2.1")}; }, "",
+       {dns}, "", [&](const AppConfig& c, const std::string&) { EXPECT_EQ(c.dns_servers, std::vector{dns}); }},
+      {"DNS servers kept", [&](AppConfig& c) { c.dns_servers = {dns}; }, "", {}, "",
+       [&](const AppConfig& c, const std::string&) { EXPECT_EQ(c.dns_servers, std::vector{dns}); }},
+      {"client",
+       [&](AppConfig& c) {
+         c.mode = mesh_vpn::config::VpnMode::Client;
+         c.gateway_identity = device;
+       },
+       "", {},
+       "existing configuration belongs to a VPN client", {}},
+  };
+  for (const auto& row : rows) {
+    test_support::TemporaryFolder home("host-setup-");
+    const auto path = home.path() / "vantorel-host.toml";
+    const std::string text = stored(row.change, home.path()) + row.extra;
+    std::ofstream(path) << text;
+    ::chmod(path.c_str(), 0600);
+    const auto config = run_setup(path, row.dns_servers);
+    if (!row.error.empty()) {
+      ASSERT_FALSE(config) << row.name;
+      EXPECT_EQ(config.error().to_string(), row.error) << row.name;
+      EXPECT_EQ(read_text(path), text) << row.name;  // left untouched
+      EXPECT_FALSE(fs::exists(home.path() / "vantorel-host.key")) << row.name;
+      continue;
+    }
+    ASSERT_TRUE(config) << row.name << ": " << config.error().to_string();
+    const auto reread = mesh_vpn::config::AppConfig::load(path);
+    ASSERT_TRUE(reread) << row.name;
+    EXPECT_EQ(*reread, *config) << row.name;
+    row.check(*config, read_text(path));
+  }
+}
+
+TEST(HostSetup, LinksAndFoldersWhereFilesBelongAreRefused) {
+  TEST_NEEDS_PRIVATE_NETWORK();
+  test_support::TemporaryFolder home("host-setup-");
+  const auto target = home.path() / "real.toml";
+  ASSERT_TRUE(run_setup(target));
+  fs::create_symlink(target, home.path() / "link.toml");
+  fs::create_directory(home.path() / "folder.toml");
+  EXPECT_EQ(run_setup(home.path() / "link.toml").error().to_string(), "host files must not be symbolic links");
+  EXPECT_EQ(run_setup(home.path() / "folder.toml").error().to_string(), "host configuration must be a regular file");
+
+  // An identity path that is a link fails after validation: no key is made and nothing is saved.
+  const auto other = home.path() / "other";
+  fs::create_directory(other);
+  const std::string text = stored([&](AppConfig& c) { c.identity_path = other / "key"; }, other);
+  std::ofstream(other / "vantorel-host.toml") << text;
+  ::chmod((other / "vantorel-host.toml").c_str(), 0600);
+  fs::create_symlink(home.path() / "elsewhere.key", other / "key");
+  EXPECT_EQ(run_setup(other / "vantorel-host.toml").error().to_string(), "host files must not be symbolic links");
+  EXPECT_FALSE(fs::exists(home.path() / "elsewhere.key"));
+  EXPECT_EQ(read_text(other / "vantorel-host.toml"), text);
+}
+
+TEST(SessionPreparation, ALinkedAdministrationFolderFailsBeforeThePortIsTaken) {
+  TEST_NEEDS_PRIVATE_NETWORK();
+  test_support::TemporaryFolder home("host-session-");
+  fs::create_directory(home.path() / "elsewhere");
+  fs::create_symlink(home.path() / "elsewhere", home.path() / "administration");
+  auto store = vantorel_host::daemon::local_store();
+  const vantorel_host::session::Request request{std::nullopt, home.path() / "vantorel-host.toml", {},
+                                                HostForwarding::Userspace};
+  const auto host = vantorel_host::session::prepare(request, *store);
+  ASSERT_FALSE(host);
+  EXPECT_EQ(host.error().to_string(), "administration storage must be a local directory without links");
+  EXPECT_FALSE(fs::exists(home.path() / "vantorel-host.toml"));
+  // The port is free.
+  EXPECT_TRUE(vantorel_host::daemon::Listener::bind_loopback(vantorel_host::daemon::ADMINISTRATION_PORT));
+
+  fs::remove(home.path() / "administration");
+  const auto prepared = vantorel_host::session::prepare(request, *store);
+  ASSERT_TRUE(prepared) << prepared.error().to_string();
+  EXPECT_EQ(prepared->administration_directory, home.path() / "administration");
+  EXPECT_TRUE(prepared->config.validate());
+  EXPECT_FALSE(fs::exists(home.path() / "administration" / "admin.toml"));
+  // It holds the port until it goes.
+  EXPECT_FALSE(vantorel_host::daemon::Listener::bind_loopback(vantorel_host::daemon::ADMINISTRATION_PORT));
+}
+
+}  // namespace
+}  // namespace host_setup_test
