@@ -212,7 +212,8 @@ platform::runtime::Task<std::expected<void, Error>> control(
 
 std::expected<void, Error> run_controlled(Host host, std::shared_ptr<mesh_vpn::controller::BackendController> controller,
                                           platform::runtime::Task<std::expected<void, Error>> control_future,
-                                          const AdministrationFactory& administration) {
+                                          const AdministrationFactory& administration,
+                                          platform::runtime::CurrentThreadOptions runtime_options) {
   namespace rt = platform::runtime;
   const bool kernel_forwarding = host.config.host_forwarding == mesh_vpn::config::HostForwarding::Kernel;
   if (auto enabled = controller->enable_vantorel_pairing(host.administration_directory, host.config); !enabled) {
@@ -224,7 +225,7 @@ std::expected<void, Error> run_controlled(Host host, std::shared_ptr<mesh_vpn::c
     (void)notify_tx.try_send(true);
     wake.notify_waiters();
   });
-  auto runtime = rt::Runtime::current_thread();
+  auto runtime = rt::Runtime::current_thread(std::move(runtime_options));
   worker_detail::Body body{host, controller, std::move(control_future), administration, notify_rx, wake,
                            kernel_forwarding};
   return runtime.block_on(body.run());

@@ -15,6 +15,7 @@
 #include "host/error.hpp"
 #include "platform/runtime/cancellation.hpp"
 #include "platform/runtime/mpsc.hpp"
+#include "platform/runtime/runtime.hpp"
 #include "platform/runtime/task.hpp"
 #include "tray/updates.hpp"
 
@@ -56,7 +57,8 @@ platform::runtime::Task<std::expected<void, Error>> control(
 // Start-up, the main loop and the orderly shut-down.
 std::expected<void, Error> run_controlled(Host host, std::shared_ptr<mesh_vpn::controller::BackendController> controller,
                                           platform::runtime::Task<std::expected<void, Error>> control_future,
-                                          const AdministrationFactory& administration);
+                                          const AdministrationFactory& administration,
+                                          platform::runtime::CurrentThreadOptions runtime_options = {});
 
 // The worker thread's body.
 std::expected<void, Error> personal_worker(Host host, std::filesystem::path config_path,
