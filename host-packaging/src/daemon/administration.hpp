@@ -10,7 +10,7 @@
 #include <memory>
 
 #include "daemon/listener.hpp"
-#include "host/error.hpp"
+#include "host_error.hpp"
 #include "mesh_vpn/config.hpp"
 #include "platform/runtime/notify.hpp"
 #include "platform/runtime/task.hpp"

@@ -9,7 +9,6 @@
 #include "platform/runtime/async_fd.hpp"
 #include "platform/runtime/cancellation.hpp"
 #include "platform/runtime/select.hpp"
-#include "setup/setup.hpp"
 
 namespace vantorel_host::daemon {
 

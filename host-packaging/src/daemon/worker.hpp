@@ -12,7 +12,7 @@
 
 #include "daemon/administration.hpp"
 #include "daemon/host.hpp"
-#include "host/error.hpp"
+#include "host_error.hpp"
 #include "platform/runtime/cancellation.hpp"
 #include "platform/runtime/mpsc.hpp"
 #include "platform/runtime/runtime.hpp"

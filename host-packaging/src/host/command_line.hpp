@@ -14,7 +14,7 @@
 
 #include "daemon/administration.hpp"
 #include "daemon/worker.hpp"
-#include "host/error.hpp"
+#include "host_error.hpp"
 #include "launch_agent/agent.hpp"
 #include "launcher/launcher.hpp"
 #include "platform/net/ip.hpp"

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "host/error.hpp"
+#include "host_error.hpp"
 
 namespace vantorel_host::launch_agent {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "host/error.hpp"
+#include "host_error.hpp"
 
 namespace vantorel_host::launcher {
 

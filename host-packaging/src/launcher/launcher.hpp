@@ -14,7 +14,7 @@
 #include <string>
 #include <variant>
 
-#include "host/error.hpp"
+#include "host_error.hpp"
 #include "platform/secret.hpp"
 
 namespace vantorel_host::launcher {

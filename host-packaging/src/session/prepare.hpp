@@ -12,7 +12,7 @@
 
 #include "daemon/administration.hpp"
 #include "daemon/host.hpp"
-#include "host/error.hpp"
+#include "host_error.hpp"
 #include "mesh_vpn/config.hpp"
 #include "platform/net/ip.hpp"
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "host/error.hpp"
+#include "host_error.hpp"
 #include "mesh_vpn/config.hpp"
 #include "platform/net/ip.hpp"
 

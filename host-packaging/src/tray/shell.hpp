@@ -8,7 +8,7 @@
 #include <memory>
 #include <string_view>
 
-#include "host/error.hpp"
+#include "host_error.hpp"
 #include "tray/updates.hpp"
 
 namespace vantorel_host::tray {

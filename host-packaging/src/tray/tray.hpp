@@ -8,7 +8,7 @@
 #include <functional>
 #include <string>
 
-#include "host/error.hpp"
+#include "host_error.hpp"
 #include "platform/runtime/cancellation.hpp"
 #include "platform/runtime/mpsc.hpp"
 #include "tray/shell.hpp"

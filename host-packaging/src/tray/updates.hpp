@@ -11,7 +11,7 @@
 #include <string>
 #include <variant>
 
-#include "host/error.hpp"
+#include "host_error.hpp"
 
 namespace vantorel_host::tray {
 

@@ -1,4 +1,4 @@
-#include "host/error.hpp"
+#include "host_error.hpp"
 
 namespace vantorel_host {
 
