@@ -9,6 +9,7 @@
 #include "platform/runtime/async_fd.hpp"
 #include "platform/runtime/cancellation.hpp"
 #include "platform/runtime/select.hpp"
+#include "platform/runtime/time.hpp"
 
 namespace vantorel_host::daemon {
 
@@ -92,7 +93,13 @@ class HoldingServer final : public AdministrationServer {
     for (;;) {
       auto accepted = co_await socket.io(platform::runtime::Interest::Readable,
                                          [&] { return ::accept4(socket.fd(), nullptr, nullptr, SOCK_CLOEXEC); });
-      if (accepted) ::close(static_cast<int>(*accepted));
+      if (accepted) {
+        ::close(static_cast<int>(*accepted));
+      } else {
+        // Out of descriptors or the like: let it pass instead of spinning.
+        auto pause = platform::runtime::sleep(std::chrono::milliseconds(100));
+        co_await std::move(pause);
+      }
     }
   }
 

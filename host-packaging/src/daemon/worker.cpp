@@ -212,9 +212,16 @@ platform::runtime::Task<std::expected<void, Error>> control(
 
 std::expected<void, Error> run_controlled(Host host, std::shared_ptr<mesh_vpn::controller::BackendController> controller,
                                           platform::runtime::Task<std::expected<void, Error>> control_future,
-                                          const AdministrationFactory& administration,
+                                          const WorkerParts& parts,
                                           platform::runtime::CurrentThreadOptions runtime_options) {
   namespace rt = platform::runtime;
+  if (parts.refresh_home_network && host.prepared) {
+    if (auto refreshed = parts.refresh_home_network(*host.prepared, host.config); !refreshed) {
+      const std::string text = refreshed.error().to_string();
+      VLOG_WARN(worker_detail::TARGET, "Vantorel could not refresh its saved home network before startup",
+                {"error", text});
+    }
+  }
   const bool kernel_forwarding = host.config.host_forwarding == mesh_vpn::config::HostForwarding::Kernel;
   if (auto enabled = controller->enable_vantorel_pairing(host.administration_directory, host.config); !enabled) {
     return std::unexpected(Error(mesh_vpn::to_string(enabled.error())));
@@ -226,7 +233,7 @@ std::expected<void, Error> run_controlled(Host host, std::shared_ptr<mesh_vpn::c
     wake.notify_waiters();
   });
   auto runtime = rt::Runtime::current_thread(std::move(runtime_options));
-  worker_detail::Body body{host, controller, std::move(control_future), administration, notify_rx, wake,
+  worker_detail::Body body{host, controller, std::move(control_future), parts.administration, notify_rx, wake,
                            kernel_forwarding};
   return runtime.block_on(body.run());
 }
@@ -240,7 +247,7 @@ std::expected<void, Error> personal_worker(Host host, std::filesystem::path conf
   std::shared_ptr<mesh_vpn::controller::BackendController> controller = std::move(*created);
   auto control_future = control(std::move(updates), std::move(config_path), std::move(token), std::move(actions),
                                 controller, parts.open_page);
-  return run_controlled(std::move(host), std::move(controller), std::move(control_future), parts.administration);
+  return run_controlled(std::move(host), std::move(controller), std::move(control_future), parts);
 }
 
 }  // namespace vantorel_host::daemon

@@ -38,6 +38,10 @@ struct WorkerParts {
   AdministrationFactory administration;
   std::function<mesh_vpn::controller::Seams()> backend;
   std::function<std::expected<void, Error>(const std::filesystem::path& config_path)> open_page;
+  // Detects the home network again before the backend starts and saves a changed Home
+  // policy into the configuration; none leaves the saved one as it is.
+  std::function<std::expected<void, Error>(PreparedAdministration& prepared, mesh_vpn::config::AppConfig& config)>
+      refresh_home_network;
 };
 
 // Blocks SIGINT and SIGTERM in the calling thread and every thread it starts later, so the
@@ -57,7 +61,7 @@ platform::runtime::Task<std::expected<void, Error>> control(
 // Start-up, the main loop and the orderly shut-down.
 std::expected<void, Error> run_controlled(Host host, std::shared_ptr<mesh_vpn::controller::BackendController> controller,
                                           platform::runtime::Task<std::expected<void, Error>> control_future,
-                                          const AdministrationFactory& administration,
+                                          const WorkerParts& parts,
                                           platform::runtime::CurrentThreadOptions runtime_options = {});
 
 // The worker thread's body.

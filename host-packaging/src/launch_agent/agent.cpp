@@ -109,7 +109,7 @@ class SystemdUserManager final : public ServiceManager {
   std::expected<bool, Error> run(const std::vector<std::string>& arguments) override {
     std::vector<std::string> argv{"/usr/bin/systemctl", "--user"};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
-    auto finished = launcher::run_and_wait(argv);
+    auto finished = launcher::run_and_wait(argv, launcher::Output::Discarded);
     if (!finished) return std::unexpected(Error(finished.error().message()).context("cannot reach systemd"));
     return finished->success;
   }

@@ -9,7 +9,7 @@ extern char** environ;
 
 namespace vantorel_host::launcher {
 
-std::expected<Exit, std::error_code> run_and_wait(const std::vector<std::string>& arguments) {
+std::expected<Exit, std::error_code> run_and_wait(const std::vector<std::string>& arguments, Output output) {
   std::vector<char*> argv;
   argv.reserve(arguments.size() + 1);
   for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
@@ -30,6 +30,10 @@ std::expected<Exit, std::error_code> run_and_wait(const std::vector<std::string>
   posix_spawn_file_actions_t files;
   ::posix_spawn_file_actions_init(&files);
   ::posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
+  if (output == Output::Discarded) {
+    ::posix_spawn_file_actions_addopen(&files, 1, "/dev/null", O_WRONLY, 0);
+    ::posix_spawn_file_actions_addopen(&files, 2, "/dev/null", O_WRONLY, 0);
+  }
 
   pid_t child = 0;
   const int spawned = ::posix_spawn(&child, argv[0], &files, &attributes, argv.data(), environ);

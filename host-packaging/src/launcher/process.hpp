@@ -14,7 +14,10 @@ struct Exit {
   std::string description;  // "exit status 1", "terminated by signal 9"
 };
 
-// `arguments[0]` is the program path.
-std::expected<Exit, std::error_code> run_and_wait(const std::vector<std::string>& arguments);
+enum class Output { Inherited, Discarded };
+
+// `arguments[0]` is the program path. Standard input is always empty.
+std::expected<Exit, std::error_code> run_and_wait(const std::vector<std::string>& arguments,
+                                                  Output output = Output::Inherited);
 
 }  // namespace vantorel_host::launcher

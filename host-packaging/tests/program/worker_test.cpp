@@ -109,16 +109,20 @@ class Worker : public ::testing::Test {
                                   controller_, [](const fs::path&) -> std::expected<void, Error> {
                                     return std::unexpected(Error("no browser").context("cannot open the default browser"));
                                   });
-    AdministrationFactory factory = [server, trace = trace_](ServeContext context) {
+    WorkerParts parts;
+    parts.administration = [server, trace = trace_](ServeContext context) {
       return std::make_unique<ScriptedServer>(server, std::move(context), trace);
+    };
+    parts.refresh_home_network = [](PreparedAdministration&, mesh_vpn::config::AppConfig&) -> Result<void> {
+      return std::unexpected(Error("no physical interface"));
     };
     rt::CurrentThreadOptions options;
     options.virtual_time = virtual_time;
-    thread_ = std::thread([this, host = std::make_shared<Host>(std::move(host)), factory,
+    thread_ = std::thread([this, host = std::make_shared<Host>(std::move(host)), parts,
                            control_future = std::make_shared<rt::Task<std::expected<void, Error>>>(
                                std::move(control_future)),
                            options]() mutable {
-      result_ = run_controlled(std::move(*host), controller_, std::move(*control_future), factory, options);
+      result_ = run_controlled(std::move(*host), controller_, std::move(*control_future), parts, options);
       finished_ = true;
     });
   }
@@ -214,12 +218,15 @@ TEST_F(Worker, ARefusedOrFailedBackendLeavesThePageUp) {
     test_support::CapturedLog log("vantorel_host=info");
     testing::internal::CaptureStdout();
     start(ServerScript::StartsTheBackendItself, ServiceScript::UntilCancelled);
-    const bool logged = wait_until([&] { return !log.lines().empty(); });
+    const bool logged = wait_until([&] { return log.lines().size() >= 2; });
     token_.cancel();  // as the tray does when its item cannot be built
     EXPECT_TRUE(finish());
     const std::string out = testing::internal::GetCapturedStdout();
     ASSERT_TRUE(logged);
     EXPECT_EQ(log.lines().front(),
+              "WARN vantorel_host::daemon Vantorel could not refresh its saved home network before startup "
+              "error=no physical interface");
+    EXPECT_EQ(log.lines()[1],
               "ERROR vantorel_host::daemon Vantorel host startup failed; its administration page stays available "
               "error=service state error: VPN is already running or stopping");
     EXPECT_EQ(out, std::string(READY_LINE) + "\n" + std::string(STOPPED_LINE) + "\n");

@@ -93,6 +93,14 @@ TEST(HostBinaryActions, ExitStatusAndTextsOfEachAction) {
            "Vantorel keeps its identity and settings in /srv/vantorel; remove them yourself after uninstalling if you "
            "no longer need them"},
       {{"identity"}, {{"VANTOREL_LOG", "mesh_vpn=loud"}}, 1, "", refused_prefix + "invalid host logging filter"},
+      // Without an agent: restart does nothing, uninstall still confirms.
+      {{"restart-agent"}, {}, 0, "", ""},
+      {{"uninstall"},
+       {},
+       0,
+       "Vantorel no longer starts when you sign in. Remove the Vantorel package with your package manager to finish "
+       "removing it.\n",
+       ""},
   };
   for (const auto& row : cases) {
     test_support::TemporaryFolder home("host-binary-");
@@ -105,6 +113,8 @@ TEST(HostBinaryActions, ExitStatusAndTextsOfEachAction) {
     EXPECT_EQ(*status, row.status) << shown << "\n" << child.err();
     EXPECT_EQ(child.out(), row.out) << shown;
     if (!row.err_last.empty()) EXPECT_EQ(last_line(child.err()), row.err_last) << shown;
+    // A success says nothing on standard error, not even what the service manager printed.
+    if (row.status == 0) EXPECT_EQ(child.err(), "") << shown;
     // None of these touches the home folder.
     EXPECT_TRUE(home.names().empty()) << shown;
   }
