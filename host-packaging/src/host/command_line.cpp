@@ -56,7 +56,7 @@ std::expected<void, Error> run_host(const Arguments& arguments, const std::files
   auto host = session::prepare(request, *store);
   if (!host) return std::unexpected(host.error());
   write_line(stdout, "Vantorel host starting \u00b7 " + std::string(VERSION));
-  auto shell = program.shell();
+  auto shell = program.shell(arguments.headless);
   auto moved = std::make_shared<daemon::Host>(std::move(*host));
   tray::WorkerBody body = [moved, config_path, &program](platform::runtime::mpsc::Receiver<tray::Action> actions,
                                                          platform::runtime::CancellationToken token,
@@ -116,6 +116,7 @@ std::variant<Arguments, int> parse(int argc, const char* const* argv) {
   auto* identity = app.add_subcommand("identity", "print the host's public identity");
   identity->add_flag("--create", arguments.create, "create the identity first when it is missing");
   auto* run = app.add_subcommand("run", "run the host: tray, administration server and VPN backend");
+  run->add_flag("--headless", arguments.headless, "keep no status item, even on a desktop");
   app.require_subcommand(0, 1);
 
   try {
@@ -255,7 +256,7 @@ Program installed_program() {
     seams.service = command_line_detail::idle_service;
     return seams;
   };
-  program.shell = [] { return tray::headless_shell(); };
+  program.shell = [](bool headless) { return headless ? tray::headless_shell() : tray::chosen_shell(); };
   program.alert = [](const std::string& message) { return launcher::alert(message); };
   program.service_manager = [] { return launch_agent::systemd_user_manager(); };
   program.claim_files = [] { return launcher::private_claim_files(); };

@@ -38,6 +38,7 @@ struct Arguments {
   bool no_password = false;  // configure-admin
   bool purge = false;        // uninstall
   bool create = false;       // identity
+  bool headless = false;     // run
 };
 
 // The parsed arguments, or the exit status after the parser printed help, the version or
@@ -49,7 +50,7 @@ std::variant<Arguments, int> parse(int argc, const char* const* argv);
 struct Program {
   std::function<std::unique_ptr<daemon::AdministrationStore>()> store;
   daemon::WorkerParts worker;
-  std::function<std::unique_ptr<tray::Shell>()> shell;
+  std::function<std::unique_ptr<tray::Shell>(bool headless)> shell;
   std::function<std::expected<void, Error>(const std::string& message)> alert;
   std::function<std::unique_ptr<launch_agent::ServiceManager>()> service_manager;
   std::function<std::unique_ptr<launcher::ClaimFiles>()> claim_files;
@@ -57,7 +58,7 @@ struct Program {
 };
 
 // The program as installed: the local stand-ins of the administration, an idle backend
-// service, the headless tray, zenity, systemd and xdg-open.
+// service, the desktop tray where there is a desktop, zenity, systemd and xdg-open.
 Program installed_program();
 
 std::filesystem::path default_config_path();

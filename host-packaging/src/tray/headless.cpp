@@ -1,5 +1,7 @@
 #include "tray/shell.hpp"
 
+#include <cstdlib>
+
 namespace vantorel_host::tray {
 
 namespace headless_detail {
@@ -22,6 +24,17 @@ class HeadlessShell final : public Shell {
 
 std::unique_ptr<Shell> headless_shell(std::function<void(UpdateProxy)> on_built) {
   return std::make_unique<headless_detail::HeadlessShell>(std::move(on_built));
+}
+
+std::unique_ptr<Shell> chosen_shell() {
+  const auto set = [](const char* name) {
+    const char* value = std::getenv(name);
+    return value && *value;
+  };
+  if ((set("DISPLAY") || set("WAYLAND_DISPLAY")) && set("DBUS_SESSION_BUS_ADDRESS")) {
+    if (auto desktop = desktop_shell()) return std::move(*desktop);
+  }
+  return headless_shell();
 }
 
 }  // namespace vantorel_host::tray

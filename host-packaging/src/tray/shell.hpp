@@ -35,5 +35,9 @@ class Shell {
 
 // Shows nothing; `on_built` receives the click proxy (the test hook).
 std::unique_ptr<Shell> headless_shell(std::function<void(UpdateProxy)> on_built = {});
+// A GTK3 status item through Ayatana AppIndicator, when the build has them.
+std::expected<std::unique_ptr<Shell>, Error> desktop_shell();
+// The desktop shell where a display and a session bus exist, the headless one otherwise.
+std::unique_ptr<Shell> chosen_shell();
 
 }  // namespace vantorel_host::tray

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "tray/icon.hpp"
 #include "tray/tray.hpp"
 
 namespace host_tray_test {
@@ -128,6 +129,43 @@ TEST(Tray, TheResultCombinesTheShellAndTheWorker) {
     EXPECT_EQ(result.error().to_string(), row.expected);
     EXPECT_EQ(saw_cancellation.load(), row.shell_failure.has_value()) << row.expected;
   }
+}
+
+}  // namespace
+}  // namespace host_tray_test
+
+namespace host_tray_test {
+namespace {
+
+TEST(TrayShells, TheIconIsARoundedSquareWithAHouse) {
+  const auto pixels = vantorel_host::tray::icon_pixels();
+  const auto at = [&](std::size_t x, std::size_t y) {
+    const auto* p = &pixels[(y * 32 + x) * 4];
+    return std::array<int, 4>{p[0], p[1], p[2], p[3]};
+  };
+  for (const auto& [x, y] : {std::pair{0, 0}, {31, 0}, {0, 31}, {31, 31}}) {
+    EXPECT_EQ(at(x, y)[3], 0) << x << "," << y;  // transparent corners
+  }
+  EXPECT_EQ(at(3, 16), (std::array<int, 4>{234, 86, 50, 255}));   // the square
+  EXPECT_EQ(at(16, 6), (std::array<int, 4>{252, 228, 212, 255}));  // the roof's top
+  EXPECT_EQ(at(16, 22), (std::array<int, 4>{234, 86, 50, 255}));  // inside the door
+}
+
+TEST(TrayShells, WithoutADisplayTheDesktopShellFailsAndTheTrayNamesIt) {
+  const char* display = std::getenv("DISPLAY");
+  const std::string kept = display ? display : "";
+  ::unsetenv("DISPLAY");
+  ::unsetenv("WAYLAND_DISPLAY");
+  auto shell = desktop_shell();
+  if (!shell) GTEST_SKIP() << "built without the desktop tray";
+  WorkerBody body = [](rt::mpsc::Receiver<Action>, rt::CancellationToken token, UpdateProxy) {
+    while (!token.is_cancelled()) std::this_thread::yield();
+    return std::expected<void, Error>{};
+  };
+  const auto result = run(std::move(body), **shell, [](const std::string&) { return std::expected<void, Error>{}; });
+  if (display) ::setenv("DISPLAY", kept.c_str(), 1);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().to_string(), "cannot keep Vantorel accessible in the tray: no desktop display is available");
 }
 
 }  // namespace
