@@ -240,17 +240,18 @@ std::expected<void, Error> Agent::install(bool force) {
   if (!text) return std::unexpected(Error(std::string(to_string(text.error()))));
 
   const std::string unit(UNIT_NAME);
-  std::ifstream current(where->unit_file, std::ios::binary);
-  if (current) {
+  const bool present = std::filesystem::exists(where->unit_file, error);
+  if (error) return std::unexpected(agent_detail::system_error(error));
+  if (present) {
+    std::ifstream current(where->unit_file, std::ios::binary);
     std::ostringstream read;
     read << current.rdbuf();
+    if (!current) return std::unexpected(agent_detail::system_error(errno ? errno : EIO));
     if (!force && read.str() == *text) {
       auto started = manager.run({"start", unit});
       if (!started) return std::unexpected(started.error());
       if (*started) return {};
     }
-  } else if (errno != ENOENT && std::filesystem::exists(where->unit_file)) {
-    return std::unexpected(agent_detail::system_error(errno));
   }
   if (auto written = agent_detail::write_whole(where->unit_file, *text); !written) return written;
   if (auto stopped = stop(); !stopped) return stopped;

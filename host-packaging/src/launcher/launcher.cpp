@@ -240,10 +240,8 @@ std::expected<void, Error> Launch::operator()(const std::filesystem::path& confi
   const auto deadline = std::chrono::steady_clock::now() + reach_deadline;
   auto page = reach(address, administration_directory, deadline, claims);
   if (!page) {
+    // The variant's sentence already carries its cause's whole chain.
     Error error(page.error().to_string());
-    if (page.error().cause) {
-      // The chain keeps the cause's own texts after the variant's sentence.
-    }
     if (page.error().kind == LaunchError::Kind::NotReady) {
       return std::unexpected(std::move(error).context("Vantorel could not start; its log is " + std::string(LOG_FILE_SHOWN) +
                                                       ". Check that the Vantorel login agent is enabled with systemctl "

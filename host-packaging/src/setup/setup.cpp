@@ -29,10 +29,8 @@ enum class Forwarding { Write, Keep };
 Result<AppConfig> initialize_steps(const fs::path& config_path, const std::vector<platform::net::IpAddr>& dns_servers,
                                    Forwarding forwarding, HostForwarding requested, bool continue_without_network,
                                    const Detection& detection) {
+  // A bare file name lives in the working directory.
   const fs::path directory = config_path.parent_path();
-  if (directory.empty() && !config_path.has_parent_path()) {
-    // A bare file name lives in the working directory.
-  }
   const fs::path effective_directory = directory.empty() ? fs::path(".") : directory;
   std::error_code error;
   fs::create_directories(effective_directory, error);
