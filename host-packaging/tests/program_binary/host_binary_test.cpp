@@ -12,6 +12,7 @@
 #include <fstream>
 
 #include "child_process.hpp"
+#include "mesh_vpn/config.hpp"
 #include "test_support/private_network.hpp"
 #include "test_support/temporary_folder.hpp"
 
@@ -143,6 +144,29 @@ TEST(HostBinaryActions, IdentityNeedsTheConfigurationAndInitNeedsAHomeNetwork) {
     EXPECT_EQ(child.err().find("startup error"), std::string::npos) << child.err();
   }
   EXPECT_FALSE(fs::exists(config_folder(home) / "vantorel-host.key"));
+}
+
+TEST(HostBinaryActions, IdentityPrintsTheKeyItCreatesOnlyWhenAsked) {
+  test_support::TemporaryFolder home("host-binary-");
+  const auto config = home.path() / "host.toml";
+  const auto key = home.path() / "keys" / "host.key";
+  mesh_vpn::config::AppConfig stored;
+  stored.mode = mesh_vpn::config::VpnMode::Gateway;
+  stored.identity_path = key;
+  std::ofstream(config) << *mesh_vpn::config::encode(stored);
+  ::chmod(config.c_str(), 0600);
+  const std::map<std::string, std::string> environment{{"HOME", home.path().string()}};
+  Child missing(command({"--config", config.string(), "identity"}), environment);
+  EXPECT_EQ(missing.wait_exit(), 1);
+  EXPECT_FALSE(fs::exists(key));
+
+  Child created(command({"identity", "--create", "--config", config.string()}), environment);
+  ASSERT_EQ(created.wait_exit(), 0) << created.err();
+  ASSERT_EQ(created.out().size(), 44u) << created.out();  // 43 characters and a line feed
+  EXPECT_TRUE(fs::is_regular_file(key));
+  Child again(command({"--config", config.string(), "identity"}), environment);
+  ASSERT_EQ(again.wait_exit(), 0);
+  EXPECT_EQ(again.out(), created.out());
 }
 
 class HostBinaryRun : public ::testing::TestWithParam<int> {};
