@@ -11,7 +11,7 @@ namespace vantorel_host::launcher {
 
 // The context under which the launcher proof key is derived from the launcher key; the
 // administration server answers the proof with the same.
-inline constexpr std::string_view LAUNCHER_PROOF_CONTEXT = "vantorel-host 2026-12-15 web admin launcher proof";
+inline constexpr std::string_view LAUNCHER_PROOF_CONTEXT = "vantorel_host 2026-12-15 web_admin launcher proof";
 static_assert(LAUNCHER_PROOF_CONTEXT.size() == 49);
 
 inline constexpr std::string_view LAUNCHER_KEY_FILE = "launcher-key";
