@@ -232,5 +232,26 @@ TEST_F(Launcher, NoAnswerBeforeTheDeadlineNamesTheLog) {
                                       "the Vantorel host did not answer on 127.0.0.1:1 before its startup deadline"}));
 }
 
+TEST_F(Launcher, OpenShowsTheWholeChainAndSaysSoWhenItCannot) {
+  const Launch launch{*claims_, {}, [](const std::string&) { return std::expected<void, vantorel_host::Error>{}; },
+                      Address{0x7F000001, 1}, std::chrono::seconds(0)};
+  for (const bool shown : {true, false}) {
+    std::vector<std::string> alerts;
+    const auto alert = [&](const std::string& message) -> std::expected<void, vantorel_host::Error> {
+      alerts.push_back(message);
+      if (shown) return {};
+      return std::unexpected(vantorel_host::Error("No such file or directory")
+                                 .context("cannot show the Vantorel error window"));
+    };
+    testing::internal::CaptureStderr();
+    const auto result = open(launch, folder_.path() / "vantorel-host.toml", alert);
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(alerts, std::vector<std::string>{result.error().to_string()});
+    EXPECT_EQ(err, shown ? "" : "Vantorel could not show its error window: cannot show the Vantorel error window: No "
+                                "such file or directory\n");
+  }
+}
+
 }  // namespace
 }  // namespace host_launcher_test
