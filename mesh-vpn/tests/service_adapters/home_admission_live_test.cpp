@@ -13,6 +13,7 @@
 #include "service/home/client_admission.hpp"
 #include "service/home/client_renewal.hpp"
 #include "service/home/retirement.hpp"
+#include "service/renewal/request.hpp"
 #include "test_relay/test_relay.hpp"
 #include "test_support/captured_log.hpp"
 #include "test_support/co_assert.hpp"
@@ -165,6 +166,26 @@ TEST(HomeAdmissionLive, ClientIsAdmittedRenewsAndIsRefusedOverTheMesh) {
     EXPECT_NE(to_string(guessed.error()).find("The access password for this home is not correct"), std::string::npos)
         << to_string(guessed.error());
     EXPECT_EQ(host->forwarders->size(), 0u);
+
+    // The right password admits the device, and its renewals carry it: the host checks the
+    // password again on every renewal of a lease it admitted with the password.
+    const config::AppConfig password_config = client_config(host_identity, "correct horse battery");
+    auto entering =
+        home::authenticate_home_client({}, client_mesh, client_lane, password_config, service, *client_telemetry);
+    auto entered = co_await std::move(entering);
+    CO_ASSERT_TRUE(entered.has_value(), to_string(entered.error()));
+    auto password_renewal = renewal::RenewalRequest::home(*entered, std::nullopt);
+    CO_ASSERT_TRUE(password_renewal.has_value(), to_string(password_renewal.error()));
+    auto sending_renewal = client_pool->send_routed(host_identity, password_renewal->encoded());
+    auto sent_renewal = co_await std::move(sending_renewal);
+    CO_ASSERT_TRUE(sent_renewal.has_value(), to_string(sent_renewal.error()));
+    auto renewal_answer_wait = rt::timeout(LIVE_LIMIT, client_lane.recv());
+    auto renewal_answer = co_await std::move(renewal_answer_wait);
+    CO_ASSERT_TRUE(renewal_answer.has_value() && renewal_answer->has_value());
+    auto renewal_decoded = control::home::decode_home(
+        platform::ByteView((*renewal_answer)->bytes.data(), (*renewal_answer)->bytes.size()));
+    CO_ASSERT_TRUE(renewal_decoded.has_value(), to_string(renewal_decoded.error()));
+    EXPECT_NE(std::get_if<control::home::HomeAcceptedMessage>(&*renewal_decoded), nullptr);
 
     retirement_stop.cancel();
     auto retirement_end = co_await std::move(retiring);

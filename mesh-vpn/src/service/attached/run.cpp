@@ -170,7 +170,10 @@ rt::Task<VpnResult<void>> run_attached_service(
 
   std::shared_ptr<home::ClientMesh> client_mesh;
   std::optional<home::ClientAuthorization> client_bound;
-  if (client_authorization) client_bound = home::ClientAuthorization::bind(*client_authorization);
+  if (client_authorization) {
+    client_bound = home::ClientAuthorization::bind(*client_authorization);
+    client_bound->access_password = config.home_access_password;
+  }
   {
     const auto answers = inbound::home_admission_mesh(pool);
     if (!gateway) client_mesh = std::make_shared<adapters::PoolClientMesh>(pool);

@@ -225,6 +225,7 @@ class ClientAdmission {
     apply_home_internet(telemetry_, accepted.internet);
     ClientAuthorization authorization = ClientAuthorization::bind(
         home_authorization::HomeAuthorizationHandle::create(admission, endpoint, true, rt::clock()));
+    authorization.access_password = request_.access_password;
     if (auto bound = telemetry_.bind_home_dns(authorization.dns_telemetry); !bound) {
       return VpnResult<ClientAuthorization>(std::unexpected(std::move(bound.error())));
     }

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "home_authorization/authorization.hpp"
+#include "mesh_vpn/home/access_password.hpp"
 #include "mesh_vpn/home_types.hpp"
 #include "telemetry/telemetry.hpp"
 
@@ -34,6 +35,9 @@ class HomeDnsTelemetryBinding final : public telemetry::HomeDnsAuthorization {
 struct ClientAuthorization {
   home_authorization::HomeAuthorizationHandle handle;
   std::shared_ptr<const HomeDnsTelemetryBinding> dns_telemetry;
+  // The access password the admission presented: a lease admitted with it is renewed with it,
+  // since the host checks the password again on every renewal of such a lease.
+  std::optional<::mesh_vpn::home::HomeAccessPassword> access_password = std::nullopt;
 
   static ClientAuthorization bind(home_authorization::HomeAuthorizationHandle handle);
 };

@@ -18,7 +18,7 @@ bool same_grant(const values::HomeAdmission& a, const values::HomeAdmission& b) 
 
 VpnResult<std::vector<std::uint8_t>> encode_home_renewal(
     const home_authorization::HomeAuthorizationHandle& handle, std::uint64_t directory_revision,
-    bool sharing_hidden) {
+    bool sharing_hidden, const std::optional<::mesh_vpn::home::HomeAccessPassword>& access_password) {
   namespace values = ::mesh_vpn::home;
   auto attempt = attempt_id();
   if (!attempt) return std::unexpected(std::move(attempt.error()));
@@ -35,6 +35,7 @@ VpnResult<std::vector<std::uint8_t>> encode_home_renewal(
       .strict_dns = admission.policy.dns == values::HomeDnsPolicyKind::StrictHome,
       .session_id = admission.session_id,
       .known_policy_generation = admission.policy.generation,
+      .access_password = access_password,
       .sharing_hidden = sharing_hidden,
       .directory_revision = directory_revision,
   };

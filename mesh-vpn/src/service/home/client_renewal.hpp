@@ -4,6 +4,7 @@
 // acceptance of it, which rebinds the authorization to the endpoint the answer came over.
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -13,10 +14,11 @@
 
 namespace mesh_vpn::service::home {
 
-// A Renew request with a fresh attempt id for the live authorization, encoded.
+// A Renew request with a fresh attempt id for the live authorization, encoded; it carries the
+// access password when the authorization was admitted with one.
 VpnResult<std::vector<std::uint8_t>> encode_home_renewal(
     const home_authorization::HomeAuthorizationHandle& handle, std::uint64_t directory_revision,
-    bool sharing_hidden);
+    bool sharing_hidden, const std::optional<::mesh_vpn::home::HomeAccessPassword>& access_password = std::nullopt);
 
 // True when `accepted` answers the pending renewal and was applied, false when it answers
 // another attempt; an acceptance that changes what was admitted is VpnError::Security "Home

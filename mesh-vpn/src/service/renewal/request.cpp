@@ -24,7 +24,7 @@ RenewalRequest::Advertised RenewalRequest::read_advertisement() {
 
 VpnResult<void> RenewalRequest::encode(Advertised advertised) {
   auto encoded = home::encode_home_renewal(authorization_.handle, advertised.directory_revision,
-                                           advertised.sharing_hidden);
+                                           advertised.sharing_hidden, authorization_.access_password);
   if (!encoded) return std::unexpected(std::move(encoded.error()));
   encoded_ = std::move(*encoded);
   encoded_with_ = advertised;
