@@ -59,6 +59,7 @@ struct DeviceRig {
   std::shared_ptr<RecordingHomePaths> home = std::make_shared<RecordingHomePaths>();
   rt::CancellationToken cancellation;
   std::shared_ptr<UserSpaceGatewayDevice> device;
+  std::optional<rt::AbortHandle> renewal;
 
   rt::Task<VpnResult<void>> start(std::vector<IpAddr> servers, mdns::HostLookup lookup = mdns::system_host_lookup,
                                   std::optional<netstack_brastack::stack::StackBuilder> builder = std::nullopt) {
@@ -67,6 +68,7 @@ struct DeviceRig {
                                                       rt::clock());
     lease = admission::fixtures::classic_lease(admission::fixtures::identity(1), 2, 0, admission->now_milliseconds());
     co_await admission::fixtures::admit(*admission, lease);
+    renewal = rt::spawn(tcp_egress_tests::keep_lease(admission, lease, cancellation)).abort_handle();
     GatewayDeviceOptions options{
         .mtu = 1500,
         .capacity = TcpCapacity{.ceiling = 128},
@@ -83,7 +85,10 @@ struct DeviceRig {
     device = std::move(*started);
     co_return VpnResult<void>{};
   }
-  ~DeviceRig() { cancellation.cancel(); }
+  ~DeviceRig() {
+    cancellation.cancel();
+    if (renewal) renewal->abort();
+  }
 };
 
 // One UDP exchange from the device namespace: the first datagram back, or nothing in 5 s.

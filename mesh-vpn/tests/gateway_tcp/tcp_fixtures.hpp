@@ -217,6 +217,20 @@ inline rt::Task<void> pump_stack_to_tun(netstack_brastack::stack::StackStream* s
   }
 }
 
+// Renews the device's lease every few seconds as its client would, until the token fires:
+// a classic lease lasts 30 s, and a test slowed down by a loaded machine outlives it (its
+// flows would end at the next admission re-check).
+inline rt::Task<void> keep_lease(std::shared_ptr<GatewayAdmission> admission, admission::ClientLeaseHandle lease,
+                                 rt::CancellationToken cancellation) {
+  for (;;) {
+    auto pause = rt::sleep(5s);
+    auto slept = co_await rt::run_until_cancelled(cancellation, std::move(pause));
+    if (!slept) co_return;
+    auto renewing = admission->refresh_if_current(lease);
+    (void)co_await std::move(renewing);
+  }
+}
+
 // One admitted device (10.77.0.2, fd3a:51c8:92b4::2) behind a stack built as the gateway
 // builds it, with the TCP egress running.
 struct TcpRig {
@@ -232,6 +246,7 @@ struct TcpRig {
                                            HomePasswordAccess::disabled(), rt::clock());
     lease = admission::fixtures::classic_lease(admission::fixtures::identity(1), 2, 0, admission->now_milliseconds());
     co_await admission::fixtures::admit(*admission, lease);
+    tasks.push_back(rt::spawn(keep_lease(admission, lease, cancellation)).abort_handle());
     auto adopted = rt::AsyncFd::adopt(tun_fd);
     if (!adopted) co_return false;
     tun.emplace(std::move(*adopted));
