@@ -44,7 +44,7 @@ TEST(GatewayDnsServers, ResolverFilesAndOverridesGiveTheirLists) {
   const auto file = folder.path() / "resolv.conf";
   const auto from_file = [&](const std::string& content) {
     std::ofstream(file, std::ios::binary | std::ios::trunc) << content;
-    return list_text(dns::resolve_servers({}, file));
+    return list_text(dns::resolve_servers({}, file, folder.path() / "stub-resolv.conf"));
   };
   const std::pair<std::string, std::string> files[] = {
       {"nameserver 192.168.1.1\n", "192.168.1.1 1.1.1.1 1.0.0.1"},
@@ -76,6 +76,40 @@ TEST(GatewayDnsServers, ResolverFilesAndOverridesGiveTheirLists) {
             "configuration error: invalid userspace gateway DNS server: fd3a:51c8:92b4::1");
   const std::vector<std::string> lines = {"INFO mesh_vpn::userspace_gateway::dns host DNS override ready servers=9.9.9.9, 8.8.8.8"};
   EXPECT_EQ(log.lines(), lines);
+}
+
+// A resolver file that names only the local stub resolver gives way to the file the stub
+// writes with its own upstreams; any other nameserver keeps the system file.
+TEST(GatewayDnsServers, AStubOnlyResolverFileTakesTheStubsUpstreams) {
+  test_support::TemporaryFolder folder;
+  const auto system_file = folder.path() / "resolv.conf";
+  const auto stub_file = folder.path() / "stub-resolv.conf";
+  struct Case {
+    const char* system;
+    std::optional<std::string> stub;  // nothing: the file does not exist
+    const char* expected;
+  };
+  const std::string upstreams = "# written by the stub resolver\nnameserver fd00::53\nnameserver 192.168.1.1\n";
+  const Case cases[] = {
+      {"nameserver 127.0.0.53\noptions edns0 trust-ad\nsearch home.arpa\n", upstreams,
+       "192.168.1.1 fd00::53 1.1.1.1 1.0.0.1"},
+      {"nameserver 127.0.0.53\nnameserver 127.0.0.53\n", upstreams, "192.168.1.1 fd00::53 1.1.1.1 1.0.0.1"},
+      {"nameserver 127.0.0.53\nnameserver 9.9.9.9\n", upstreams, "127.0.0.53 9.9.9.9 1.1.1.1 1.0.0.1"},
+      {"search home.arpa\n", upstreams, "1.1.1.1 1.0.0.1"},
+      {"nameserver 127.0.0.53\n", std::nullopt, "127.0.0.53 1.1.1.1 1.0.0.1"},
+      {"nameserver 127.0.0.53\n", "", "1.1.1.1 1.0.0.1"},
+      {"nameserver 127.0.0.53\n", "nameserver 10.77.0.1\n",
+       "configuration error: invalid userspace gateway DNS server: 10.77.0.1"},
+      {"nameserver 127.0.0.53\n", std::string(65'537, '#'),
+       "configuration error: system DNS configuration exceeds 64 KiB"},
+  };
+  for (const auto& c : cases) {
+    std::ofstream(system_file, std::ios::binary | std::ios::trunc) << c.system;
+    std::filesystem::remove(stub_file);
+    if (c.stub) std::ofstream(stub_file, std::ios::binary | std::ios::trunc) << *c.stub;
+    EXPECT_EQ(list_text(dns::resolve_servers({}, system_file, stub_file)), c.expected)
+        << c.system << " / " << c.stub.value_or("(none)").substr(0, 40);
+  }
 }
 
 TEST(GatewayDnsServers, ValidationRefusesOnlyTheGatewayMulticastAndUnspecified) {

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include "platform/log.hpp"
@@ -20,6 +21,7 @@ constexpr const char* LOG_TARGET = "mesh_vpn::userspace_gateway::dns";
 constexpr std::uint16_t DNS_PORT = 53;
 constexpr IpAddr FALLBACK_PRIMARY = IpAddr::v4(1, 1, 1, 1);
 constexpr IpAddr FALLBACK_SECONDARY = IpAddr::v4(1, 0, 0, 1);
+constexpr IpAddr LOCAL_STUB = IpAddr::v4(127, 0, 0, 53);
 
 constexpr IpNet MULTICAST_V4(IpAddr::v4(224, 0, 0, 0), 4);
 constexpr IpNet GATEWAY_V4(IpAddr::v4(10, 77, 0, 0), 24);
@@ -42,10 +44,14 @@ void retain(std::vector<IpAddr>& list, const IpAddr& address) {
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r'; }
 
 // Up to RESOLV_CONF_LIMIT + 1 bytes, so that a longer file shows.
-VpnResult<std::string> read_resolv_conf(const std::filesystem::path& path) {
+// Nothing when `missing_is_empty` and the file does not exist.
+VpnResult<std::optional<std::string>> read_resolv_conf(const std::filesystem::path& path,
+                                                       bool missing_is_empty = false) {
   std::ifstream file(path, std::ios::binary);
   if (!file) {
-    return std::unexpected(VpnError::config("cannot open system DNS configuration: " + std::string(std::strerror(errno))));
+    const int error = errno;
+    if (missing_is_empty && error == ENOENT) return std::optional<std::string>();
+    return std::unexpected(VpnError::config("cannot open system DNS configuration: " + std::string(std::strerror(error))));
   }
   std::string text(RESOLV_CONF_LIMIT + 1, '\0');
   file.read(text.data(), static_cast<std::streamsize>(text.size()));
@@ -57,7 +63,23 @@ VpnResult<std::string> read_resolv_conf(const std::filesystem::path& path) {
   if (!platform::is_valid_utf8(text)) {
     return std::unexpected(VpnError::config("cannot read system DNS configuration: stream did not contain valid UTF-8"));
   }
-  return text;
+  return std::optional<std::string>(std::move(text));
+}
+
+// The nameservers of `resolv_conf`, or those of `stub_upstreams` when it names the local stub
+// resolver alone: the stub is not reachable as a destination of the gateway.
+VpnResult<std::vector<IpAddr>> system_nameservers(const std::filesystem::path& resolv_conf,
+                                                  const std::filesystem::path& stub_upstreams) {
+  auto text = read_resolv_conf(resolv_conf);
+  if (!text) return std::unexpected(std::move(text.error()));
+  std::vector<IpAddr> servers = parse_resolv_conf(**text);
+  const bool stub_only = !servers.empty() && std::all_of(servers.begin(), servers.end(),
+                                                         [](const IpAddr& server) { return server == LOCAL_STUB; });
+  if (!stub_only) return servers;
+  auto upstreams = read_resolv_conf(stub_upstreams, true);
+  if (!upstreams) return std::unexpected(std::move(upstreams.error()));
+  if (!*upstreams) return servers;
+  return parse_resolv_conf(**upstreams);
 }
 
 }  // namespace servers_detail
@@ -107,7 +129,8 @@ std::vector<platform::net::SocketAddr> egress_destinations(const std::vector<pla
 }
 
 VpnResult<ServerList> resolve_servers(std::vector<platform::net::IpAddr> overrides,
-                                      const std::filesystem::path& resolv_conf) {
+                                      const std::filesystem::path& resolv_conf,
+                                      const std::filesystem::path& stub_upstreams) {
   using namespace servers_detail;
   if (overrides.size() > DNS_SERVER_LIMIT) return std::unexpected(VpnError::config("too many DNS server overrides"));
   if (!overrides.empty()) {
@@ -119,11 +142,11 @@ VpnResult<ServerList> resolve_servers(std::vector<platform::net::IpAddr> overrid
     VLOG_INFO(LOG_TARGET, "host DNS override ready", {"servers", servers_text(servers)});
     return std::make_shared<const std::vector<IpAddr>>(std::move(servers));
   }
-  auto text = read_resolv_conf(resolv_conf);
-  if (!text) return std::unexpected(std::move(text.error()));
+  auto nameservers = system_nameservers(resolv_conf, stub_upstreams);
+  if (!nameservers) return std::unexpected(std::move(nameservers.error()));
   std::vector<IpAddr> v4;
   std::vector<IpAddr> v6;
-  for (const auto& server : parse_resolv_conf(*text)) {
+  for (const auto& server : *nameservers) {
     if (auto valid = validate_server(server); !valid) return std::unexpected(std::move(valid.error()));
     auto& family = server.is_v4() ? v4 : v6;
     retain(family, server);
