@@ -1,6 +1,6 @@
 // The gateway device: its stack's settings, its start, cancellation, the Home path through a
 // fake registry, and the kernel's TCP, UDP, DNS and mDNS through a TUN and the device to the
-// test home network.
+// test home network, and curl's 100 MB download from its HTTP server.
 
 #include "userspace_gateway/device.hpp"
 
@@ -8,13 +8,18 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "home_lan/dns_wire.hpp"
 #include "home_lan/gtest.hpp"
+#include "home_lan/http_file.hpp"
 #include "home_lan/tcp_echo.hpp"
 #include "device_fixtures.hpp"
+#include "platform/blake3.hpp"
 #include "test_support/co_assert.hpp"
 #include "test_support/private_network.hpp"
 #include "test_support/runtime.hpp"
+#include "test_support/temporary_folder.hpp"
 
 namespace mesh_vpn::userspace_gateway::device_tests {
 
@@ -210,6 +215,75 @@ TEST(GatewayDevice, TheKernelReachesTheHomeNetworkThroughTheDevice) {
   });
   (void)test_support::run_command("ip route del 224.0.0.0/4 dev " + lan->host_interface());
   EXPECT_TRUE(echo->wait_all_closed(10s));
+}
+
+// The file's digest and size; nothing when it cannot be read.
+std::optional<std::pair<platform::blake3::Hash, std::uint64_t>> file_digest(const std::filesystem::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) return std::nullopt;
+  platform::blake3::Hasher hasher;
+  std::vector<std::uint8_t> chunk(1 << 20);
+  std::uint64_t size = 0;
+  while (file) {
+    file.read(reinterpret_cast<char*>(chunk.data()), static_cast<std::streamsize>(chunk.size()));
+    const auto got = static_cast<std::size_t>(file.gcount());
+    hasher.update(platform::ByteView(chunk.data(), got));
+    size += got;
+  }
+  return std::pair{hasher.finalize(), size};
+}
+
+TEST(GatewayDevice, CurlFetchesAHundredMegabytesFromTheHomeServerByteExact) {
+  TEST_NEEDS_PRIVATE_NETWORK();
+  HOME_LAN_START(lan);
+  test_support::TemporaryFolder folder;
+  const auto served = folder / "served.bin";
+  const auto fetched = folder / "fetched.bin";
+  {
+    // Bytes without a repeating pattern, from an extendable hash output.
+    std::ofstream file(served, std::ios::binary);
+    const auto source = platform::blake3::Hasher().update(std::string_view("home download"));
+    std::vector<std::uint8_t> chunk(1 << 20);
+    for (std::uint64_t at = 0; at < 100 * chunk.size(); at += chunk.size()) {
+      source.finalize_xof(platform::MutableByteView(chunk.data(), chunk.size()), at);
+      file.write(reinterpret_cast<const char*>(chunk.data()), static_cast<std::streamsize>(chunk.size()));
+    }
+    ASSERT_TRUE(file.good());
+  }
+  auto server = home_lan::HttpFileServer::start(*lan, {lan->lan_ipv4(), 0}, served);
+  ASSERT_TRUE(server);
+  auto namespace_ = DeviceNamespace::create();
+  ASSERT_TRUE(namespace_);
+  const int tun_fd = namespace_->open_device();
+  if (tun_fd < 0) GTEST_SKIP() << "the machine gives no TUN device";
+  const std::string url = "http://" + platform::net::to_string(server->address()) + "/served.bin";
+  test_support::run_current_thread([&]() -> rt::Task<void> {
+    DeviceRig rig;
+    std::vector<IpAddr> servers(1, lan->lan_ipv4());
+    auto started = co_await rig.start(std::move(servers));
+    CO_ASSERT_TRUE(started.has_value(), started.error().text());
+    auto adopted = rt::AsyncFd::adopt(tun_fd);
+    CO_ASSERT_TRUE(adopted.has_value());
+    rt::AsyncFd tun = std::move(*adopted);
+    auto inbound = rt::spawn(pump_into_device(&tun, rig.device.get()));
+    auto outbound = rt::spawn(pump_out_of_device(rig.device.get(), &tun));
+    // The bound only stops a stalled transfer from holding the suite.
+    auto fetch = [url, fetched] {
+      return test_support::run_command("curl --silent --show-error --fail --max-time 500 --output " +
+                                       fetched.string() + " " + url);
+    };
+    const bool completed = co_await tcp_egress_tests::in_device(*namespace_, std::move(fetch));
+    EXPECT_TRUE(completed);
+    inbound.abort();
+    outbound.abort();
+  });
+  const auto expected = file_digest(served);
+  const auto got = file_digest(fetched);
+  ASSERT_TRUE(expected && got);
+  EXPECT_EQ(got->second, expected->second);
+  EXPECT_TRUE(got->first == expected->first);
+  EXPECT_TRUE(server->wait_all_closed(10s));
+  EXPECT_EQ(server->accepted(), 1u);
 }
 
 }  // namespace mesh_vpn::userspace_gateway::device_tests
