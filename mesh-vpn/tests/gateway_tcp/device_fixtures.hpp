@@ -68,7 +68,7 @@ struct DeviceRig {
                                                       rt::clock());
     lease = admission::fixtures::classic_lease(admission::fixtures::identity(1), 2, 0, admission->now_milliseconds());
     co_await admission::fixtures::admit(*admission, lease);
-    renewal = rt::spawn(tcp_egress_tests::keep_lease(admission, lease, cancellation)).abort_handle();
+    renewal = rt::spawn(gateway_leases::keep_lease(admission, lease, cancellation)).abort_handle();
     GatewayDeviceOptions options{
         .mtu = 1500,
         .capacity = TcpCapacity{.ceiling = 128},

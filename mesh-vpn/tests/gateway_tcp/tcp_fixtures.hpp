@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "../admission/admission_fixtures.hpp"
+#include "lease_renewal.hpp"
 #include "netstack_brastack/stack.hpp"
 #include "platform/net/sockaddr.hpp"
 #include "platform/runtime/async_fd.hpp"
@@ -37,6 +38,7 @@ namespace rt = platform::runtime;
 using namespace std::chrono_literals;
 using admission::GatewayAdmission;
 using admission::password_access::HomePasswordAccess;
+using gateway_leases::keep_lease;
 using platform::net::IpAddr;
 using platform::net::SocketAddr;
 
@@ -214,20 +216,6 @@ inline rt::Task<void> pump_stack_to_tun(netstack_brastack::stack::StackStream* s
     auto writing = tun->io(rt::Interest::Writable,
                            [fd, &packet] { return ::write(fd, packet->data(), packet->size()); });
     (void)co_await std::move(writing);
-  }
-}
-
-// Renews the device's lease every few seconds as its client would, until the token fires:
-// a classic lease lasts 30 s, and a test slowed down by a loaded machine outlives it (its
-// flows would end at the next admission re-check).
-inline rt::Task<void> keep_lease(std::shared_ptr<GatewayAdmission> admission, admission::ClientLeaseHandle lease,
-                                 rt::CancellationToken cancellation) {
-  for (;;) {
-    auto pause = rt::sleep(5s);
-    auto slept = co_await rt::run_until_cancelled(cancellation, std::move(pause));
-    if (!slept) co_return;
-    auto renewing = admission->refresh_if_current(lease);
-    (void)co_await std::move(renewing);
   }
 }
 
