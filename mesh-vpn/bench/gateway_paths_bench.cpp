@@ -6,11 +6,21 @@
 //   gateway: device -> TUN -> the gateway device (its stack, the TCP egress, a host
 //            socket) -> veth -> home
 // Workloads: bulk upload and download (MB/s, Jain fairness over 64 flows). Ratios compare
-// with the relay and the forwarding runs of the same workload in the same process.
+// with the relay and the forwarding runs of the same workload in the same process. Apart:
+// the gateway's memory per idle open flow (heap in use and resident size, per flow, and the
+// heap's share of a flow's 1,411,160-byte reservation) at 100 and 1,000 flows, measured
+// first.
+
+#include <malloc.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <thread>
@@ -18,10 +28,12 @@
 #include "../../tcpip-netstack/bench/bench_net.hpp"
 #include "../tests/admission/admission_fixtures.hpp"
 #include "../tests/gateway_tcp/device_pumps.hpp"
+#include "../tests/gateway_tcp/lease_renewal.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "test_support/net_namespace.hpp"
 #include "test_support/tun_device.hpp"
 #include "userspace_gateway/device.hpp"
+#include "userspace_gateway/tcp_capacity.hpp"
 
 namespace gateway_paths_bench {
 
@@ -77,6 +89,7 @@ class GatewayHost {
     auto lease = mesh_vpn::admission::fixtures::classic_lease(mesh_vpn::admission::fixtures::identity(1), 2, 0,
                                                               admission->now_milliseconds());
     co_await mesh_vpn::admission::fixtures::admit(*admission, lease);
+    auto renewal = rt::spawn(mesh_vpn::userspace_gateway::gateway_leases::keep_lease(admission, lease, stop_));
     auto capacity = gateway::tcp_connection_capacity();
     if (!capacity) std::abort();
     gateway::GatewayDeviceOptions options{
@@ -103,6 +116,7 @@ class GatewayHost {
     co_await std::move(stopped);
     inbound.abort();
     outbound.abort();
+    renewal.abort();
   }
 
   rt::CancellationToken stop_;
@@ -111,6 +125,74 @@ class GatewayHost {
   bool ready_ = false;
   std::thread thread_;
 };
+
+// The home's end of idle flows: accepts on every address of the home at IDLE_PORT and
+// holds each connection without reading, until released.
+constexpr std::uint16_t IDLE_PORT = 5002;
+
+class IdleHolder {
+ public:
+  explicit IdleHolder(NamespaceThread& where) {
+    where.run([this] {
+      listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      const int one = 1;
+      ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+      const Target any = netstack_bench::target("0.0.0.0", IDLE_PORT);
+      if (::bind(listener_, reinterpret_cast<const sockaddr*>(&any.address), sizeof any.address) != 0 ||
+          ::listen(listener_, 4096) != 0) {
+        std::perror("idle flow server");
+        std::abort();
+      }
+    });
+    acceptor_ = std::thread([this] {
+      for (;;) {
+        const int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (connection < 0) return;
+        std::lock_guard guard(lock_);
+        held_.push_back(connection);
+        accepted_.fetch_add(1);
+      }
+    });
+  }
+  ~IdleHolder() {
+    ::shutdown(listener_, SHUT_RDWR);
+    acceptor_.join();
+    release();
+    ::close(listener_);
+  }
+  std::size_t accepted() const { return accepted_.load(); }
+  // Whether `count` connections were accepted in all, within a minute.
+  bool wait_accepted(std::size_t count) const {
+    for (int i = 0; i < 6000 && accepted_.load() < count; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return accepted_.load() >= count;
+  }
+  void release() {
+    std::lock_guard guard(lock_);
+    for (const int fd : held_) ::close(fd);
+    held_.clear();
+  }
+
+ private:
+  int listener_ = -1;
+  std::mutex lock_;
+  std::vector<int> held_;
+  std::atomic<std::size_t> accepted_{0};
+  std::thread acceptor_;
+};
+
+// Heap bytes in use (arenas and mapped blocks) and the resident size, of the whole process.
+struct MemoryFigures {
+  double heap = 0;
+  double resident = 0;
+};
+
+MemoryFigures memory_now() {
+  const struct mallinfo2 info = ::mallinfo2();
+  std::size_t pages_total = 0, pages_resident = 0;
+  std::ifstream("/proc/self/statm") >> pages_total >> pages_resident;
+  return {static_cast<double>(info.uordblks + info.hblkhd),
+          static_cast<double>(pages_resident) * static_cast<double>(::sysconf(_SC_PAGESIZE))};
+}
 
 struct World {
   World() {
@@ -161,6 +243,7 @@ struct World {
       must("ip addr add 10.77.0.2/24 dev gbGW && ip link set gbGW up mtu 1500 && ip route add 10.10.0.3/32 dev gbGW");
     });
     gateway_host = std::make_unique<GatewayHost>(gateway_tun);
+    idle = std::make_unique<IdleHolder>(*home);
   }
 
   Target target_of(const std::string& path) const {
@@ -175,6 +258,7 @@ struct World {
   std::unique_ptr<netstack_bench::KernelServer> server;
   std::unique_ptr<netstack_bench::TunRelay> relay;
   std::unique_ptr<GatewayHost> gateway_host;
+  std::unique_ptr<IdleHolder> idle;
   std::map<std::string, std::map<std::string, double>> results;  // workload -> path -> MB/s
 };
 
@@ -221,6 +305,48 @@ void bulk(benchmark::State& state, const std::string& path, bool up, int connect
   }
 }
 
+// Opens connections from the device through the gateway to the idle holder, 100 then 1,000
+// in all, and reads the process's memory once every flow reached the home, against before.
+// It runs before the bulk transfers, whose connections would still be letting go of memory.
+void idle_flows(benchmark::State& state) {
+  World& w = world();
+  const Target target = netstack_bench::target("10.10.0.3", IDLE_PORT);
+  const auto reservation = mesh_vpn::userspace_gateway::tcp_flow_reservation_bytes();
+  for (auto _ : state) {
+    const std::size_t accepted_before = w.idle->accepted();
+    const MemoryFigures before = memory_now();
+    std::vector<int> clients;
+    bool all = true;
+    for (const std::size_t flows : {std::size_t{100}, std::size_t{1000}}) {
+      w.device->run([&] {
+        while (clients.size() < flows) {
+          const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+          if (fd < 0 ||
+              ::connect(fd, reinterpret_cast<const sockaddr*>(&target.address), sizeof target.address) != 0) {
+            if (fd >= 0) ::close(fd);
+            return;
+          }
+          clients.push_back(fd);
+        }
+      });
+      all = all && clients.size() == flows && w.idle->wait_accepted(accepted_before + flows);
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the last flows settle
+      const MemoryFigures after = memory_now();
+      const auto count = static_cast<double>(flows);
+      const std::string suffix = "_" + std::to_string(flows);
+      state.counters["heap_B_per_flow" + suffix] = (after.heap - before.heap) / count;
+      state.counters["rss_B_per_flow" + suffix] = (after.resident - before.resident) / count;
+      if (reservation) {
+        state.counters["x_reservation" + suffix] =
+            (after.heap - before.heap) / count / static_cast<double>(*reservation);
+      }
+    }
+    w.idle->release();
+    for (const int fd : clients) ::close(fd);
+    if (!all) state.SkipWithError("not every idle flow reached the home");
+  }
+}
+
 void register_all() {
   for (bool up : {true, false}) {
     for (int connections : {1, 64}) {
@@ -239,6 +365,13 @@ void register_all() {
   }
 }
 
+// The idle flows first (registration order is run order).
+const int REGISTERED_IDLE = [] {
+  benchmark::RegisterBenchmark("gateway_paths/gateway/idle_flow_memory", idle_flows)
+      ->Iterations(1)
+      ->Unit(benchmark::kMillisecond);
+  return 0;
+}();
 const int REGISTERED = (register_all(), 0);
 
 }  // namespace gateway_paths_bench
