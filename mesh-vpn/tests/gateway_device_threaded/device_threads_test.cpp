@@ -59,8 +59,12 @@ TEST(GatewayDeviceThreads, ConcurrentFlowsAndQueriesOnAMultiThreadRuntime) {
     };
     const int exact = co_await tcp_egress_tests::in_device(*device_namespace, std::move(traffic));
     EXPECT_EQ(exact, FLOWS);
+    // A pump may be in the middle of a write on another worker: the TUN goes only once
+    // both have ended.
     inbound.abort();
     outbound.abort();
+    (void)co_await inbound;
+    (void)co_await outbound;
   }());
   EXPECT_TRUE(echo->wait_all_closed(10s));
 }
