@@ -66,8 +66,8 @@ VpnResult<std::optional<std::string>> read_resolv_conf(const std::filesystem::pa
   return std::optional<std::string>(std::move(text));
 }
 
-// The nameservers of `resolv_conf`, or those of `stub_upstreams` when it names the local stub
-// resolver alone: the stub is not reachable as a destination of the gateway.
+// The nameservers of `resolv_conf`, or those of `stub_upstreams` (the stub resolver's own
+// upstreams) when it names the local stub resolver alone.
 VpnResult<std::vector<IpAddr>> system_nameservers(const std::filesystem::path& resolv_conf,
                                                   const std::filesystem::path& stub_upstreams) {
   auto text = read_resolv_conf(resolv_conf);
