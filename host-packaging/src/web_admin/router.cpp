@@ -1,0 +1,134 @@
+#include "web_admin/router.hpp"
+
+#include <array>
+
+#include "platform/runtime/time.hpp"
+#include "web_admin/pages.hpp"
+#include "web_admin/sessions.hpp"
+
+namespace vantorel_host::web_admin {
+
+namespace router_detail {
+
+platform::runtime::Task<Response> page(std::shared_ptr<Administration>, Request request) {
+  const auto file = pages::find(request.path());
+  if (!file) co_return Response::bare(404);
+  Response answer{200, {}, std::string(file->bytes)};
+  answer.headers.set("Content-Type", file->content_type);
+  co_return answer;
+}
+
+// Routes whose handlers this build does not carry yet.
+platform::runtime::Task<Response> not_available(std::shared_ptr<Administration>, Request) {
+  co_return Response::bare(501);
+}
+
+constexpr std::array<Route, 31> ROUTES = {{
+    {"GET", "/", page},
+    {"GET", "/favicon.svg", page},
+    {"GET", "/admin.css", page},
+    {"GET", "/admin.js", page},
+    {"POST", "/api/login", login},
+    {"GET", "/api/setup", not_available},
+    {"POST", "/api/local-session", not_available},
+    {"POST", "/api/logout", logout},
+    {"GET", "/api/status", not_available},
+    {"GET", "/api/live", not_available},
+    {"GET", "/api/identity", not_available},
+    {"POST", "/api/devices/pairing", not_available},
+    {"GET", "/api/devices/pairing", not_available},
+    {"POST", "/api/devices/pairing/decision", not_available},
+    {"POST", "/api/devices/pairing/cancel", not_available},
+    {"GET", "/api/devices", not_available},
+    {"POST", "/api/devices/{identity}/remove", not_available},
+    {"POST", "/api/start", not_available},
+    {"POST", "/api/stop", not_available},
+    {"POST", "/api/dns", not_available},
+    {"POST", "/api/access", not_available},
+    {"POST", "/api/file-sharing", not_available},
+    {"POST", "/api/host-name", not_available},
+    {"GET", "/api/home-network", not_available},
+    {"POST", "/api/home-network", not_available},
+    {"GET", "/api/password-access", not_available},
+    {"POST", "/api/password-access", not_available},
+    {"GET", "/api/network", not_available},
+    {"POST", "/api/network", not_available},
+    {"POST", "/api/setup/password", not_available},
+    {"GET", "/api/launcher", not_available},
+}};
+
+bool path_matches(std::string_view pattern, std::string_view path) {
+  constexpr std::string_view CAPTURE = "{identity}";
+  const auto at = pattern.find(CAPTURE);
+  if (at == std::string_view::npos) return pattern == path;
+  const auto prefix = pattern.substr(0, at);
+  const auto suffix = pattern.substr(at + CAPTURE.size());
+  if (path.size() <= prefix.size() + suffix.size() || !path.starts_with(prefix) || !path.ends_with(suffix)) {
+    return false;
+  }
+  const auto segment = path.substr(prefix.size(), path.size() - prefix.size() - suffix.size());
+  return segment.find('/') == std::string_view::npos;
+}
+
+std::string content_security_policy(CookieSecurity kind, std::string_view host) {
+  const std::string_view socket_scheme = kind == CookieSecurity::Tls ? "wss" : "ws";
+  return "default-src 'self'; connect-src 'self' " + std::string(socket_scheme) + "://" + std::string(host) +
+         "; script-src 'self'; style-src 'self'; object-src 'none'; frame-ancestors 'none'; base-uri 'none'; "
+         "form-action 'self'";
+}
+
+}  // namespace router_detail
+
+std::span<const Route> route_table() { return router_detail::ROUTES; }
+
+platform::runtime::Task<Response> dispatch(std::shared_ptr<Administration> administration, Request request) {
+  const auto path = request.path();
+  const std::string_view method = request.method == "HEAD" ? std::string_view("GET") : std::string_view(request.method);
+  bool path_known = false;
+  for (const auto& route : router_detail::ROUTES) {
+    if (!router_detail::path_matches(route.path, path)) continue;
+    path_known = true;
+    if (route.method == method) {
+      auto answer = route.handler(std::move(administration), std::move(request));
+      co_return co_await std::move(answer);
+    }
+  }
+  co_return Response::bare(path_known ? 405 : 404);
+}
+
+platform::runtime::Task<Response> secure_request(std::shared_ptr<Administration> administration, Request request) {
+  if (request.version != 10 && request.version != 11) co_return Response::bare(505);
+  if (!request.peer || !administration->network.permits(request.peer->ip)) co_return Response::bare(403);
+  const auto host_field = request.headers.find("Host");
+  if (!host_field || !visible_ascii(*host_field) || !administration->network.valid_host(*host_field)) {
+    co_return Response::bare(421);
+  }
+  const std::string host(*host_field);
+  if (!request.kind) co_return Response::bare(500);
+  const auto kind = *request.kind;
+  if (request.method != "GET") {
+    const std::string_view scheme = kind == CookieSecurity::Tls ? "https" : "http";
+    const auto origin = request.headers.find("Origin");
+    if (!origin || !visible_ascii(*origin) || *origin != std::string(scheme) + "://" + host) {
+      co_return Response::bare(403);
+    }
+  }
+  const bool post = request.method == "POST";
+  const auto policy = router_detail::content_security_policy(kind, host);
+
+  auto handled = dispatch(administration, std::move(request));
+  auto bounded = platform::runtime::timeout(administration->limits.request_deadline, std::move(handled));
+  auto outcome = co_await std::move(bounded);
+  Response answer = outcome ? std::move(*outcome) : Response::bare(504);
+
+  if (post && answer.status >= 200 && answer.status <= 299) administration->changes.notify_waiters();
+  if (answer.status != 101) answer.headers.set("Connection", "close");
+  answer.headers.set("Cache-Control", "no-store");
+  answer.headers.set("X-Content-Type-Options", "nosniff");
+  answer.headers.set("Referrer-Policy", "no-referrer");
+  if (!visible_ascii(policy)) co_return Response::bare(500);
+  answer.headers.set("Content-Security-Policy", policy);
+  co_return answer;
+}
+
+}  // namespace vantorel_host::web_admin

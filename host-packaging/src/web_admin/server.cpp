@@ -1,0 +1,79 @@
+#include "web_admin/server.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "platform/runtime/async_fd.hpp"
+#include "platform/runtime/runtime.hpp"
+#include "web_admin/transport/connection.hpp"
+
+namespace vantorel_host::web_admin {
+
+namespace server_detail {
+
+constexpr int LISTEN_BACKLOG = 128;
+
+}  // namespace server_detail
+
+std::string BindError::message() const {
+  if (owned_port) {
+    return "another program already uses the Vantorel administration port 127.0.0.1:" + std::to_string(*owned_port) +
+           ". Only one Vantorel host can run on a computer: quit Vantorel in the other account on this computer, or "
+           "uninstall the other Vantorel installation, then start this host again";
+  }
+  return "browser administration port is already in use or unavailable: " +
+         std::error_code(os_error, std::system_category()).message();
+}
+
+std::expected<storage::beneath::OwnedFd, BindError> bind_loopback(std::uint16_t port) {
+  storage::beneath::OwnedFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (socket.get() < 0) return std::unexpected(BindError{std::nullopt, errno});
+  const int reuse = 1;
+  ::setsockopt(socket.get(), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(socket.get(), server_detail::LISTEN_BACKLOG) != 0) {
+    const int error = errno;
+    if (error == EADDRINUSE) return std::unexpected(BindError{port, error});
+    return std::unexpected(BindError{std::nullopt, error});
+  }
+  return socket;
+}
+
+std::uint16_t local_port(int listener) {
+  sockaddr_in address{};
+  socklen_t length = sizeof address;
+  if (::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) return 0;
+  return ntohs(address.sin_port);
+}
+
+platform::runtime::Task<std::expected<void, std::string>> serve_local(std::shared_ptr<Administration> administration,
+                                                                      storage::beneath::OwnedFd listener,
+                                                                      ServerHandle handle, Ready ready) {
+  const int fd = ::dup(listener.get());
+  listener = storage::beneath::OwnedFd();
+  if (fd < 0) co_return std::unexpected("browser administration server stopped: " + storage::StorageError::system(errno).message);
+  auto adopted = platform::runtime::AsyncFd::adopt(fd);
+  if (!adopted) co_return std::unexpected("browser administration server stopped: " + adopted.error().message());
+  if (!std::move(ready).send(std::monostate{})) co_return std::unexpected(std::string("administration startup was canceled"));
+  auto serving = transport::accept_loop(administration, *adopted, CookieSecurity::Loopback, handle.token());
+  co_return co_await std::move(serving);
+}
+
+platform::runtime::Task<std::expected<void, std::string>> serve(AdministrationInputs inputs,
+                                                                storage::beneath::OwnedFd listener,
+                                                                ServerHandle handle, Ready ready) {
+  auto administration = std::make_shared<Administration>(std::move(inputs), platform::runtime::now());
+  const auto shutdown_guard = administration->shutdown.drop_guard();
+  auto local = serve_local(administration, std::move(listener), std::move(handle), std::move(ready));
+  co_return co_await std::move(local);
+}
+
+}  // namespace vantorel_host::web_admin

@@ -1,0 +1,56 @@
+#pragma once
+// The browser administration server: the loopback listener on 127.0.0.1:58443, its start-up
+// and its lifetime.
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "platform/runtime/cancellation.hpp"
+#include "platform/runtime/oneshot.hpp"
+#include "platform/runtime/task.hpp"
+#include "web_admin/administration.hpp"
+#include "web_admin/storage.hpp"
+
+namespace vantorel_host::web_admin {
+
+// Binding 127.0.0.1:<port> failed: another process holds the port, or another failure.
+struct BindError {
+  std::optional<std::uint16_t> owned_port;  // set when the address is in use
+  int os_error = 0;
+  std::string message() const;
+};
+
+// A blocking listening socket on 127.0.0.1:<port>; port 0 picks a free one (tests).
+std::expected<storage::beneath::OwnedFd, BindError> bind_loopback(std::uint16_t port);
+// The port a bound socket listens on.
+std::uint16_t local_port(int listener);
+
+// Stops the loopback server at once: it stops accepting and drops open connections.
+class ServerHandle {
+ public:
+  void stop() const { stop_.cancel(); }
+  const platform::runtime::CancellationToken& token() const { return stop_; }
+
+ private:
+  platform::runtime::CancellationToken stop_;
+};
+
+using Ready = platform::runtime::oneshot::Sender<std::monostate>;
+
+// Serves the administration on the prepared loopback listener until `handle` stops it, then
+// ends without error. `ready` is completed once the server is about to accept.
+platform::runtime::Task<std::expected<void, std::string>> serve_local(std::shared_ptr<Administration> administration,
+                                                                      storage::beneath::OwnedFd listener,
+                                                                      ServerHandle handle, Ready ready);
+
+// The whole server run: builds the shared state from `inputs`, serves, and cancels the
+// state's shutdown token when it ends, so live streams and long requests end with it.
+platform::runtime::Task<std::expected<void, std::string>> serve(AdministrationInputs inputs,
+                                                                storage::beneath::OwnedFd listener,
+                                                                ServerHandle handle, Ready ready);
+
+}  // namespace vantorel_host::web_admin

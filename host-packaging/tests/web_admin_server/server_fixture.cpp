@@ -1,0 +1,183 @@
+#include "server_fixture.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <future>
+
+#include <gtest/gtest.h>
+
+#include "platform/runtime/runtime.hpp"
+
+namespace web_admin_server_test {
+
+namespace fixture_detail {
+
+using namespace vantorel_host::web_admin;
+
+// Generous: the answers come at once on an idle machine.
+constexpr int RECEIVE_BOUND_SECONDS = 30;
+
+platform::runtime::Task<void> count_wakes(Administration& administration, std::atomic<int>& wakes) {
+  for (;;) {
+    platform::runtime::Notified changed = administration.changes.notified();
+    changed.enable();
+    co_await changed;
+    wakes.fetch_add(1);
+  }
+}
+
+platform::runtime::Task<void> run_server(std::shared_ptr<Administration> administration,
+                                         storage::beneath::OwnedFd listener, ServerHandle handle,
+                                         std::atomic<int>& wakes, std::promise<void>& ready) {
+  auto counter = platform::runtime::spawn(count_wakes(*administration, wakes));
+  auto [ready_sender, ready_receiver] = platform::runtime::oneshot::channel<std::monostate>();
+  auto serving = serve_local(administration, std::move(listener), handle, std::move(ready_sender));
+  auto server = platform::runtime::spawn(std::move(serving));
+  co_await ready_receiver;
+  ready.set_value();
+  auto ended = co_await server;
+  EXPECT_TRUE(ended && *ended) << "the server must end without error when stopped";
+  counter.abort();
+}
+
+int connect_from(std::uint16_t port, const char* source) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source, &local.sin_addr);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local), 0);
+  sockaddr_in remote{};
+  remote.sin_family = AF_INET;
+  remote.sin_port = htons(port);
+  remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&remote), sizeof remote), 0);
+  timeval bound{RECEIVE_BOUND_SECONDS, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+  return fd;
+}
+
+bool same_name(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+}  // namespace fixture_detail
+
+AdministrationServer::AdministrationServer(vantorel_host::web_admin::configuration::Configuration settings,
+                                           vantorel_host::web_admin::ServerLimits limits) {
+  using namespace vantorel_host::web_admin;
+  auto listener = bind_loopback(0);
+  EXPECT_TRUE(listener);
+  port_ = local_port(listener->get());
+  administration_ = std::make_shared<Administration>(
+      AdministrationInputs{.backend = backend_, .directory = folder_.path(), .settings = std::move(settings),
+                           .identity = "identity", .changes = {}, .port = port_, .limits = limits},
+      std::chrono::steady_clock::now());
+  std::promise<void> ready;
+  auto started = ready.get_future();
+  thread_ = std::thread([this, listener = std::move(*listener), &ready]() mutable {
+    auto runtime = platform::runtime::Runtime::current_thread();
+    runtime.block_on(fixture_detail::run_server(administration_, std::move(listener), handle_, wakes_, ready));
+  });
+  started.wait();
+}
+
+bool AdministrationServer::await_wakes(int count) const {
+  const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(fixture_detail::RECEIVE_BOUND_SECONDS);
+  while (wakes_.load() < count) {
+    if (std::chrono::steady_clock::now() > bound) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+AdministrationServer::~AdministrationServer() {
+  handle_.stop();
+  thread_.join();
+}
+
+unsigned Answer::status() const {
+  if (raw.size() < 12) return 0;
+  return static_cast<unsigned>(std::stoi(raw.substr(9, 3)));
+}
+
+std::optional<std::string> Answer::header(std::string_view name) const {
+  const auto head = std::string_view(raw).substr(0, raw.find("\r\n\r\n"));
+  std::size_t at = head.find("\r\n");
+  while (at != std::string_view::npos) {
+    const auto next = head.find("\r\n", at + 2);
+    const auto line = head.substr(at + 2, next == std::string_view::npos ? std::string_view::npos : next - at - 2);
+    const auto colon = line.find(':');
+    if (colon != std::string_view::npos && fixture_detail::same_name(line.substr(0, colon), name)) {
+      auto value = line.substr(colon + 1);
+      while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+      return std::string(value);
+    }
+    at = next;
+  }
+  return std::nullopt;
+}
+
+std::size_t Answer::header_count(std::string_view name) const {
+  const auto head = raw.substr(0, raw.find("\r\n\r\n"));
+  std::size_t count = 0;
+  std::size_t at = 0;
+  while ((at = head.find("\r\n", at)) != std::string::npos) {
+    at += 2;
+    const auto colon = head.find(':', at);
+    if (colon != std::string::npos && fixture_detail::same_name(std::string_view(head).substr(at, colon - at), name)) {
+      ++count;
+    }
+  }
+  return count;
+}
+
+std::string Answer::body() const {
+  const auto end = raw.find("\r\n\r\n");
+  return end == std::string::npos ? std::string() : raw.substr(end + 4);
+}
+
+Answer exchange(std::uint16_t port, std::string_view request, const char* source) {
+  Connection connection(port, source);
+  connection.send(request);
+  return connection.read_all();
+}
+
+Connection::Connection(std::uint16_t port, const char* source) : fd_(fixture_detail::connect_from(port, source)) {}
+
+Connection::~Connection() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void Connection::send(std::string_view bytes) const {
+  while (!bytes.empty()) {
+    const auto sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (sent <= 0) return;  // the server may close first; the answer tells
+    bytes.remove_prefix(static_cast<std::size_t>(sent));
+  }
+}
+
+Answer Connection::read_all() const {
+  Answer answer;
+  char chunk[4096];
+  for (;;) {
+    const auto got = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (got <= 0) break;
+    answer.raw.append(chunk, static_cast<std::size_t>(got));
+  }
+  return answer;
+}
+
+bool Connection::closed_by_server() const {
+  char byte = 0;
+  const auto got = ::recv(fd_, &byte, 1, 0);
+  return got == 0 || (got < 0 && errno == ECONNRESET);
+}
+
+}  // namespace web_admin_server_test

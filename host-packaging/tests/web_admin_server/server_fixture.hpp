@@ -1,0 +1,84 @@
+#pragma once
+// An administration server on a runtime thread of its own, listening on a free loopback
+// port, with a scripted backend; and a blocking raw-socket client that sends bytes as
+// written and reads the whole answer until the server closes.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "test_support/temporary_folder.hpp"
+#include "web_admin/administration.hpp"
+#include "web_admin/server.hpp"
+
+namespace web_admin_server_test {
+
+class ScriptedBackend final : public vantorel_host::web_admin::Backend {
+ public:
+  vantorel_host::web_admin::BackendState state() const override { return state_.load(); }
+  std::expected<void, std::string> start() override { return {}; }
+  void stop() override {}
+  void set(vantorel_host::web_admin::BackendState state) { state_.store(state); }
+
+ private:
+  std::atomic<vantorel_host::web_admin::BackendState> state_{vantorel_host::web_admin::BackendState::Stopped};
+};
+
+class AdministrationServer {
+ public:
+  explicit AdministrationServer(vantorel_host::web_admin::configuration::Configuration settings = {},
+                                vantorel_host::web_admin::ServerLimits limits = {});
+  ~AdministrationServer();
+
+  std::uint16_t port() const { return port_; }
+  std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
+  vantorel_host::web_admin::Administration& administration() { return *administration_; }
+  // How often the status notifier has woken its waiters.
+  int wakes() const { return wakes_.load(); }
+  // Waits (with a generous bound) until the notifier has woken its waiters `count` times.
+  bool await_wakes(int count) const;
+
+ private:
+  test_support::TemporaryFolder folder_;
+  std::shared_ptr<ScriptedBackend> backend_ = std::make_shared<ScriptedBackend>();
+  std::shared_ptr<vantorel_host::web_admin::Administration> administration_;
+  vantorel_host::web_admin::ServerHandle handle_;
+  std::uint16_t port_ = 0;
+  std::atomic<int> wakes_{0};
+  std::thread thread_;
+};
+
+struct Answer {
+  std::string raw;  // empty: closed without an answer
+  unsigned status() const;
+  std::optional<std::string> header(std::string_view name) const;
+  std::size_t header_count(std::string_view name) const;
+  std::string body() const;
+};
+
+// Connects from `source`, sends `request`, and reads until the server closes.
+Answer exchange(std::uint16_t port, std::string_view request, const char* source = "127.0.0.1");
+
+// A connected socket that has sent nothing yet.
+class Connection {
+ public:
+  explicit Connection(std::uint16_t port, const char* source = "127.0.0.1");
+  Connection(Connection&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Connection& operator=(Connection&& other) noexcept {
+    std::swap(fd_, other.fd_);
+    return *this;
+  }
+  ~Connection();
+  void send(std::string_view bytes) const;
+  Answer read_all() const;
+  // True when the server closed the connection (end of stream or reset) within the bound.
+  bool closed_by_server() const;
+
+ private:
+  int fd_ = -1;
+};
+
+}  // namespace web_admin_server_test
