@@ -9,6 +9,7 @@ Administration::Administration(AdministrationInputs inputs, platform::Instant cr
       directory(std::move(inputs.directory)),
       identity(std::move(inputs.identity)),
       network(inputs.port),
+      claim(std::move(inputs.claim)),
       limits(inputs.limits) {}
 
 platform::runtime::Task<std::expected<void, unsigned>> await_backend(std::shared_ptr<Administration> administration,

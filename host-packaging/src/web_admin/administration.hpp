@@ -15,6 +15,7 @@
 #include "platform/runtime/semaphore.hpp"
 #include "platform/runtime/task.hpp"
 #include "web_admin/authentication.hpp"
+#include "web_admin/claim/claim.hpp"
 #include "web_admin/configuration.hpp"
 #include "web_admin/network/runtime.hpp"
 #include "web_admin/transport/budgets.hpp"
@@ -49,6 +50,7 @@ struct AdministrationInputs {
   std::string identity;
   platform::runtime::Notify changes;
   std::uint16_t port = configuration::ADMINISTRATION_PORT;
+  std::optional<claim::Claim> claim;
   ServerLimits limits;
 };
 
@@ -67,6 +69,8 @@ class Administration {
   network::Runtime network;
   const transport::ConnectionBudgets budgets;
   const platform::runtime::CancellationToken shutdown;
+  // The first-run claim; a server without one refuses the setup endpoints.
+  const std::optional<claim::Claim> claim;
   const ServerLimits limits;
 };
 

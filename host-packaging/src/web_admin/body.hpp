@@ -3,6 +3,10 @@
 // the content type is not JSON, 400 for malformed JSON, each with a short explanation.
 
 #include <expected>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -10,8 +14,13 @@
 
 namespace vantorel_host::web_admin {
 
+// A member given twice in an object is refused like a member of the wrong type (422).
 std::expected<nlohmann::json, Response> read_json(const Request& request);
 // A refusal of a body whose members are missing, extra or of the wrong type.
 Response unprocessable(std::string_view explanation);
+
+// The query string's members, percent-decoded; none when it is not a well-formed
+// "name=value&..." text.
+std::optional<std::vector<std::pair<std::string, std::string>>> read_query(const Request& request);
 
 }  // namespace vantorel_host::web_admin

@@ -5,6 +5,7 @@
 #include "platform/runtime/time.hpp"
 #include "web_admin/pages.hpp"
 #include "web_admin/sessions.hpp"
+#include "web_admin/setup/setup.hpp"
 
 namespace vantorel_host::web_admin {
 
@@ -29,8 +30,8 @@ constexpr std::array<Route, 31> ROUTES = {{
     {"GET", "/admin.css", page},
     {"GET", "/admin.js", page},
     {"POST", "/api/login", login},
-    {"GET", "/api/setup", not_available},
-    {"POST", "/api/local-session", not_available},
+    {"GET", "/api/setup", setup::show},
+    {"POST", "/api/local-session", setup::local_session},
     {"POST", "/api/logout", logout},
     {"GET", "/api/status", not_available},
     {"GET", "/api/live", not_available},
@@ -53,8 +54,8 @@ constexpr std::array<Route, 31> ROUTES = {{
     {"POST", "/api/password-access", not_available},
     {"GET", "/api/network", not_available},
     {"POST", "/api/network", not_available},
-    {"POST", "/api/setup/password", not_available},
-    {"GET", "/api/launcher", not_available},
+    {"POST", "/api/setup/password", setup::complete},
+    {"GET", "/api/launcher", setup::prove},
 }};
 
 bool path_matches(std::string_view pattern, std::string_view path) {

@@ -70,14 +70,22 @@ bool same_name(std::string_view a, std::string_view b) {
 }  // namespace fixture_detail
 
 AdministrationServer::AdministrationServer(vantorel_host::web_admin::configuration::Configuration settings,
-                                           vantorel_host::web_admin::ServerLimits limits) {
+                                           vantorel_host::web_admin::ServerLimits limits, bool with_claim) {
   using namespace vantorel_host::web_admin;
   auto listener = bind_loopback(0);
   EXPECT_TRUE(listener);
   port_ = local_port(listener->get());
+  std::optional<claim::Claim> first_run;
+  if (with_claim) {
+    auto established =
+        claim::Claim::establish(folder_.path(), settings.password_hash.has_value() || settings.local_without_password);
+    EXPECT_TRUE(established) << established.error();
+    first_run = std::move(*established);
+  }
   administration_ = std::make_shared<Administration>(
       AdministrationInputs{.backend = backend_, .directory = folder_.path(), .settings = std::move(settings),
-                           .identity = "identity", .changes = {}, .port = port_, .limits = limits},
+                           .identity = "identity", .changes = {}, .port = port_, .claim = std::move(first_run),
+                           .limits = limits},
       std::chrono::steady_clock::now());
   std::promise<void> ready;
   auto started = ready.get_future();

@@ -30,10 +30,12 @@ class ScriptedBackend final : public vantorel_host::web_admin::Backend {
 class AdministrationServer {
  public:
   explicit AdministrationServer(vantorel_host::web_admin::configuration::Configuration settings = {},
-                                vantorel_host::web_admin::ServerLimits limits = {});
+                                vantorel_host::web_admin::ServerLimits limits = {}, bool with_claim = false);
   ~AdministrationServer();
 
   std::uint16_t port() const { return port_; }
+  // The administration directory.
+  const std::filesystem::path& directory() const { return folder_.path(); }
   std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
   vantorel_host::web_admin::Administration& administration() { return *administration_; }
   // How often the status notifier has woken its waiters.
