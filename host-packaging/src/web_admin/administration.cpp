@@ -18,7 +18,7 @@ platform::runtime::Task<std::expected<void, unsigned>> await_backend(std::shared
     // Registered before the state is read, so a change in between still wakes us.
     platform::runtime::Notified changed = administration->changes.notified();
     changed.enable();
-    const auto state = administration->backend->state();
+    const auto state = administration->backend->snapshot().state;
     if (running) {
       if (state == BackendState::Running) co_return std::expected<void, unsigned>{};
       if (state == BackendState::Failed) co_return std::unexpected(503u);

@@ -8,7 +8,12 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "platform/runtime/cancellation.hpp"
 #include "platform/runtime/notify.hpp"
@@ -25,14 +30,48 @@ namespace vantorel_host::web_admin {
 // The service states as the backend reports them.
 enum class BackendState : std::uint8_t { Stopped = 0, Preparing = 1, Running = 2, Stopping = 3, Failed = 4 };
 
+// The backend's published state and counters.
+struct BackendSnapshot {
+  BackendState state = BackendState::Stopped;
+  std::string message;
+  std::uint64_t state_revision = 0;
+  std::uint64_t relays = 0;
+  std::uint64_t bytes_sent = 0;
+  std::uint64_t bytes_received = 0;
+  std::uint64_t file_transfer_frames_refused = 0;
+};
+
+// What the status shows of the confirmed host configuration and the Home host runtime, in
+// the status document's own terms.
+struct HostView {
+  std::string host_name;
+  std::optional<std::string> home_interface;
+  std::vector<std::string> home_networks;  // CIDR text in the policy's order
+  std::optional<std::string> home_resolver;
+  std::vector<std::string> dns_servers;
+  std::string host_access = "lan_only";
+  std::string host_forwarding = "userspace";
+  bool account_linked = false;
+  nlohmann::ordered_json pending_account_pairing;  // null when none
+  nlohmann::ordered_json home_pairing = nlohmann::ordered_json::object();
+  std::optional<bool> password_access_configured;  // none without password-access state
+  std::optional<bool> file_sharing_enabled;        // none without a Home host runtime
+  nlohmann::ordered_json devices;                   // the registered devices; null without a runtime
+};
+
 // What the administration needs of the VPN backend. The program wires the backend
-// controller behind it; tests script it. Calls are quick and never wait: a start or a stop
-// is begun here and followed through the state and the status notifier.
+// controller and the host configuration behind it; tests script it. Calls are quick and
+// never wait: a start or a stop is begun here and followed through the snapshot and the
+// status notifier.
 class Backend {
  public:
   virtual ~Backend() = default;
-  virtual BackendState state() const = 0;
-  virtual std::expected<void, std::string> start() = 0;
+  virtual BackendSnapshot snapshot() const = 0;
+  // 500 when it cannot be read (no Home host runtime).
+  virtual std::expected<HostView, unsigned> host_view() const = 0;
+  // Begins a start with the current settings; a refusal's status (409 when already running
+  // or stopping, or the codes of refreshing the settings first).
+  virtual std::expected<void, unsigned> start() = 0;
   virtual void stop() = 0;
 };
 
@@ -54,6 +93,23 @@ struct AdministrationInputs {
   ServerLimits limits;
 };
 
+// The last account-linking error, shown in the status until replaced.
+class PairingError {
+ public:
+  std::optional<std::string> get() const {
+    std::lock_guard guard(lock_);
+    return text_;
+  }
+  void set(std::optional<std::string> text) {
+    std::lock_guard guard(lock_);
+    text_ = std::move(text);
+  }
+
+ private:
+  mutable std::mutex lock_;
+  std::optional<std::string> text_;
+};
+
 class Administration {
  public:
   Administration(AdministrationInputs inputs, platform::Instant created);
@@ -66,6 +122,7 @@ class Administration {
   const platform::runtime::Semaphore host_action{1};
   const std::filesystem::path directory;
   const std::string identity;
+  PairingError pairing_error;
   network::Runtime network;
   const transport::ConnectionBudgets budgets;
   const platform::runtime::CancellationToken shutdown;

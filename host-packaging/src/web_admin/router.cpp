@@ -6,6 +6,7 @@
 #include "web_admin/pages.hpp"
 #include "web_admin/sessions.hpp"
 #include "web_admin/setup/setup.hpp"
+#include "web_admin/status.hpp"
 
 namespace vantorel_host::web_admin {
 
@@ -33,7 +34,7 @@ constexpr std::array<Route, 31> ROUTES = {{
     {"GET", "/api/setup", setup::show},
     {"POST", "/api/local-session", setup::local_session},
     {"POST", "/api/logout", logout},
-    {"GET", "/api/status", not_available},
+    {"GET", "/api/status", status::show},
     {"GET", "/api/live", not_available},
     {"GET", "/api/identity", not_available},
     {"POST", "/api/devices/pairing", not_available},
@@ -42,8 +43,8 @@ constexpr std::array<Route, 31> ROUTES = {{
     {"POST", "/api/devices/pairing/cancel", not_available},
     {"GET", "/api/devices", not_available},
     {"POST", "/api/devices/{identity}/remove", not_available},
-    {"POST", "/api/start", not_available},
-    {"POST", "/api/stop", not_available},
+    {"POST", "/api/start", status::start},
+    {"POST", "/api/stop", status::stop},
     {"POST", "/api/dns", not_available},
     {"POST", "/api/access", not_available},
     {"POST", "/api/file-sharing", not_available},

@@ -69,6 +69,47 @@ bool same_name(std::string_view a, std::string_view b) {
 
 }  // namespace fixture_detail
 
+vantorel_host::web_admin::BackendSnapshot ScriptedBackend::snapshot() const {
+  std::lock_guard guard(lock_);
+  return snapshot_;
+}
+
+std::expected<vantorel_host::web_admin::HostView, unsigned> ScriptedBackend::host_view() const {
+  vantorel_host::web_admin::HostView view;
+  view.host_name = "Vantorel Home";
+  view.devices = nlohmann::ordered_json::array();
+  return view;
+}
+
+std::expected<void, unsigned> ScriptedBackend::start() {
+  starts_.fetch_add(1);
+  return {};
+}
+
+void ScriptedBackend::stop() { stops_.fetch_add(1); }
+
+void ScriptedBackend::set(vantorel_host::web_admin::BackendState state) {
+  std::lock_guard guard(lock_);
+  snapshot_.state = state;
+  snapshot_.state_revision += 1;
+}
+
+void AdministrationServer::publish(vantorel_host::web_admin::BackendState state) {
+  backend_->set(state);
+  administration_->changes.notify_waiters();
+}
+
+std::pair<std::string, std::string> AdministrationServer::sign_in() {
+  using namespace vantorel_host::web_admin;
+  const auto set_cookie = administration_->authentication.open_session(CookieSecurity::Loopback, std::chrono::steady_clock::now());
+  const auto cookie = set_cookie.substr(0, set_cookie.find(';'));
+  Headers headers;
+  headers.add("Cookie", cookie);
+  const auto csrf = administration_->authentication.authorize(headers, CookieSecurity::Loopback, false,
+                                                              std::chrono::steady_clock::now());
+  return {cookie, csrf.value_or("")};
+}
+
 AdministrationServer::AdministrationServer(vantorel_host::web_admin::configuration::Configuration settings,
                                            vantorel_host::web_admin::ServerLimits limits, bool with_claim) {
   using namespace vantorel_host::web_admin;

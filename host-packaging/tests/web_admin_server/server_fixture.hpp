@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <utility>
 #include <optional>
 #include <string>
 #include <thread>
@@ -16,15 +18,24 @@
 
 namespace web_admin_server_test {
 
+// A backend whose state the test moves; start and stop only record that they were asked.
 class ScriptedBackend final : public vantorel_host::web_admin::Backend {
  public:
-  vantorel_host::web_admin::BackendState state() const override { return state_.load(); }
-  std::expected<void, std::string> start() override { return {}; }
-  void stop() override {}
-  void set(vantorel_host::web_admin::BackendState state) { state_.store(state); }
+  vantorel_host::web_admin::BackendSnapshot snapshot() const override;
+  std::expected<vantorel_host::web_admin::HostView, unsigned> host_view() const override;
+  std::expected<void, unsigned> start() override;
+  void stop() override;
+
+  // Publishes a new state (with the next revision); the caller wakes the notifier.
+  void set(vantorel_host::web_admin::BackendState state);
+  int starts() const { return starts_.load(); }
+  int stops() const { return stops_.load(); }
 
  private:
-  std::atomic<vantorel_host::web_admin::BackendState> state_{vantorel_host::web_admin::BackendState::Stopped};
+  mutable std::mutex lock_;
+  vantorel_host::web_admin::BackendSnapshot snapshot_;
+  std::atomic<int> starts_{0};
+  std::atomic<int> stops_{0};
 };
 
 class AdministrationServer {
@@ -38,6 +49,12 @@ class AdministrationServer {
   const std::filesystem::path& directory() const { return folder_.path(); }
   std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
   vantorel_host::web_admin::Administration& administration() { return *administration_; }
+  ScriptedBackend& backend() { return *backend_; }
+  // Moves the backend to `state` and wakes the status notifier, as the backend's change
+  // callback does.
+  void publish(vantorel_host::web_admin::BackendState state);
+  // Signs in on the loopback listener: the cookie ("name=token") and its CSRF token.
+  std::pair<std::string, std::string> sign_in();
   // How often the status notifier has woken its waiters.
   int wakes() const { return wakes_.load(); }
   // Waits (with a generous bound) until the notifier has woken its waiters `count` times.
