@@ -47,13 +47,13 @@ std::string_view Request::path() const {
 }
 
 Response Response::text(unsigned status, std::string_view body) {
-  Response response{status, {}, std::string(body)};
+  Response response{status, {}, std::string(body), nullptr};
   response.headers.set("Content-Type", "text/plain; charset=utf-8");
   return response;
 }
 
 Response Response::json(unsigned status, std::string body) {
-  Response response{status, {}, std::move(body)};
+  Response response{status, {}, std::move(body), nullptr};
   response.headers.set("Content-Type", "application/json");
   return response;
 }

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,12 +53,18 @@ struct Request {
   std::string_view path() const;
 };
 
+namespace transport {
+class Upgrade;
+}
+
 struct Response {
   unsigned status = 200;
   Headers headers;
   std::string body;
+  // With a 101 answer: the protocol that takes the connection over.
+  std::shared_ptr<transport::Upgrade> upgrade;
 
-  static Response bare(unsigned status) { return Response{status, {}, {}}; }
+  static Response bare(unsigned status) { return Response{status, {}, {}, nullptr}; }
   static Response text(unsigned status, std::string_view body);
   static Response json(unsigned status, std::string body);
 };

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "platform/runtime/time.hpp"
+#include "web_admin/live/live.hpp"
 #include "web_admin/pages.hpp"
 #include "web_admin/sessions.hpp"
 #include "web_admin/setup/setup.hpp"
@@ -15,7 +16,7 @@ namespace router_detail {
 platform::runtime::Task<Response> page(std::shared_ptr<Administration>, Request request) {
   const auto file = pages::find(request.path());
   if (!file) co_return Response::bare(404);
-  Response answer{200, {}, std::string(file->bytes)};
+  Response answer{200, {}, std::string(file->bytes), nullptr};
   answer.headers.set("Content-Type", file->content_type);
   co_return answer;
 }
@@ -35,7 +36,7 @@ constexpr std::array<Route, 31> ROUTES = {{
     {"POST", "/api/local-session", setup::local_session},
     {"POST", "/api/logout", logout},
     {"GET", "/api/status", status::show},
-    {"GET", "/api/live", not_available},
+    {"GET", "/api/live", live::upgrade},
     {"GET", "/api/identity", not_available},
     {"POST", "/api/devices/pairing", not_available},
     {"GET", "/api/devices/pairing", not_available},

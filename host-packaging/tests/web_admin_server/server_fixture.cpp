@@ -214,6 +214,7 @@ void Connection::send(std::string_view bytes) const {
 
 Answer Connection::read_all() const {
   Answer answer;
+  answer.raw = std::exchange(unread_, {});
   char chunk[4096];
   for (;;) {
     const auto got = ::recv(fd_, chunk, sizeof chunk, 0);
@@ -227,6 +228,57 @@ bool Connection::closed_by_server() const {
   char byte = 0;
   const auto got = ::recv(fd_, &byte, 1, 0);
   return got == 0 || (got < 0 && errno == ECONNRESET);
+}
+
+std::string Connection::read_head() const {
+  char chunk[4096];
+  while (unread_.find("\r\n\r\n") == std::string::npos) {
+    const auto got = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (got <= 0) break;
+    unread_.append(chunk, static_cast<std::size_t>(got));
+  }
+  const auto end = unread_.find("\r\n\r\n");
+  const auto length = end == std::string::npos ? unread_.size() : end + 4;
+  auto head = unread_.substr(0, length);
+  unread_.erase(0, length);
+  return head;
+}
+
+std::string Connection::read_bytes(std::size_t count) const {
+  char chunk[4096];
+  while (unread_.size() < count) {
+    const auto got = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (got <= 0) break;
+    unread_.append(chunk, static_cast<std::size_t>(got));
+  }
+  auto bytes = unread_.substr(0, std::min(count, unread_.size()));
+  unread_.erase(0, bytes.size());
+  return bytes;
+}
+
+WebSocketFrame read_frame(const Connection& connection) {
+  const auto start = connection.read_bytes(2);
+  if (start.size() < 2) return {0xFF, {}};
+  std::size_t length = static_cast<std::uint8_t>(start[1]) & 0x7F;
+  if (length == 126) {
+    const auto extended = connection.read_bytes(2);
+    length = (static_cast<std::size_t>(static_cast<std::uint8_t>(extended[0])) << 8) | static_cast<std::uint8_t>(extended[1]);
+  } else if (length == 127) {
+    const auto extended = connection.read_bytes(8);
+    length = 0;
+    for (const char byte : extended) length = (length << 8) | static_cast<std::uint8_t>(byte);
+  }
+  return {static_cast<std::uint8_t>(start[0] & 0x0F), connection.read_bytes(length)};
+}
+
+std::string masked_frame(std::uint8_t opcode, std::string_view payload) {
+  std::string out;
+  out.push_back(static_cast<char>(0x80 | opcode));
+  out.push_back(static_cast<char>(0x80 | payload.size()));  // short payloads only
+  const char mask[4] = {0x11, 0x22, 0x33, 0x44};
+  out.append(mask, 4);
+  for (std::size_t i = 0; i < payload.size(); ++i) out.push_back(static_cast<char>(payload[i] ^ mask[i % 4]));
+  return out;
 }
 
 }  // namespace web_admin_server_test

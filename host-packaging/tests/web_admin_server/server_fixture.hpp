@@ -85,9 +85,10 @@ Answer exchange(std::uint16_t port, std::string_view request, const char* source
 class Connection {
  public:
   explicit Connection(std::uint16_t port, const char* source = "127.0.0.1");
-  Connection(Connection&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Connection(Connection&& other) noexcept : fd_(std::exchange(other.fd_, -1)), unread_(std::move(other.unread_)) {}
   Connection& operator=(Connection&& other) noexcept {
     std::swap(fd_, other.fd_);
+    std::swap(unread_, other.unread_);
     return *this;
   }
   ~Connection();
@@ -95,9 +96,22 @@ class Connection {
   Answer read_all() const;
   // True when the server closed the connection (end of stream or reset) within the bound.
   bool closed_by_server() const;
+  // The answer's head up to its blank line; what follows stays for read_bytes.
+  std::string read_head() const;
+  // Exactly `count` bytes; fewer when the connection ends first.
+  std::string read_bytes(std::size_t count) const;
 
  private:
   int fd_ = -1;
+  mutable std::string unread_;
 };
+
+// A WebSocket client on the live stream, sending masked frames and reading the server's.
+struct WebSocketFrame {
+  std::uint8_t opcode = 0;  // 0xFF: the connection ended
+  std::string payload;
+};
+WebSocketFrame read_frame(const Connection& connection);
+std::string masked_frame(std::uint8_t opcode, std::string_view payload);
 
 }  // namespace web_admin_server_test

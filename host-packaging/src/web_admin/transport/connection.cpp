@@ -17,6 +17,7 @@
 #include "platform/runtime/time.hpp"
 #include "web_admin/router.hpp"
 #include "web_admin/transport/http2_refusal.hpp"
+#include "web_admin/transport/stream.hpp"
 
 namespace vantorel_host::web_admin::transport {
 
@@ -185,6 +186,22 @@ platform::runtime::Task<void> refuse_http2(platform::runtime::AsyncFd& socket, s
   co_await platform::runtime::timeout(DRAIN_TIME, std::move(drained));
 }
 
+class FdStream final : public ByteStream {
+ public:
+  explicit FdStream(platform::runtime::AsyncFd& socket) : socket_(socket) {}
+  platform::runtime::Task<std::expected<std::size_t, std::error_code>> read_some(std::string& into) override {
+    auto reading = connection_detail::read_some(socket_, into);
+    co_return co_await std::move(reading);
+  }
+  platform::runtime::Task<bool> write_all(std::string_view bytes) override {
+    auto writing = connection_detail::write_all(socket_, bytes);
+    co_return co_await std::move(writing);
+  }
+
+ private:
+  platform::runtime::AsyncFd& socket_;
+};
+
 Request to_request(const Parser& parser, const platform::net::SocketAddr& peer, CookieSecurity kind) {
   const auto& message = parser.get();
   Request request;
@@ -270,6 +287,18 @@ platform::runtime::Task<void> serve_connection(std::shared_ptr<Administration> a
   const bool head_only = request.method == "HEAD";
   auto handled = secure_request(administration, std::move(request));
   const Response answer = co_await std::move(handled);
+  if (answer.status == 101 && answer.upgrade) {
+    // The connection (and its permit) now belongs to the upgraded protocol.
+    const auto head_bytes = detail::serialize(answer, false);
+    detail::FdStream stream(socket);
+    auto written = stream.write_all(head_bytes);
+    auto bounded_write = platform::runtime::timeout(std::chrono::seconds(10), std::move(written));
+    const auto sent = co_await std::move(bounded_write);
+    if (!sent || !*sent) co_return;
+    auto upgraded = answer.upgrade->run(stream, std::move(buffer));
+    co_await std::move(upgraded);
+    co_return;
+  }
   co_await detail::answer_and_close(socket, answer, head_only);
 }
 
