@@ -31,6 +31,7 @@ constexpr std::size_t READ_CHUNK = 4096;
 constexpr std::size_t DRAIN_LIMIT = 64 * 1024;
 constexpr auto DRAIN_TIME = std::chrono::seconds(1);
 constexpr auto ACCEPT_RETRY = std::chrono::milliseconds(50);
+constexpr auto TLS_HANDSHAKE_DEADLINE = std::chrono::seconds(10);
 
 using Parser = http::request_parser<http::string_body>;
 
@@ -74,8 +75,8 @@ std::string serialize(const Response& answer, bool head_only) {
 }
 
 // Reads what the socket has, waiting until it is readable; 0 at the end of the stream.
-platform::runtime::Task<std::expected<std::size_t, std::error_code>> read_some(platform::runtime::AsyncFd& socket,
-                                                                               std::string& into) {
+platform::runtime::Task<std::expected<std::size_t, std::error_code>> fd_read_some(platform::runtime::AsyncFd& socket,
+                                                                                  std::string& into) {
   std::array<char, READ_CHUNK> chunk{};
   auto got = co_await socket.io(platform::runtime::Interest::Readable,
                                 [&] { return ::recv(socket.fd(), chunk.data(), chunk.size(), 0); });
@@ -83,7 +84,7 @@ platform::runtime::Task<std::expected<std::size_t, std::error_code>> read_some(p
   co_return got;
 }
 
-platform::runtime::Task<bool> write_all(platform::runtime::AsyncFd& socket, std::string_view bytes) {
+platform::runtime::Task<bool> fd_write_all(platform::runtime::AsyncFd& socket, std::string_view bytes) {
   while (!bytes.empty()) {
     auto wrote = co_await socket.io(platform::runtime::Interest::Writable, [&] {
       return ::send(socket.fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
@@ -94,25 +95,64 @@ platform::runtime::Task<bool> write_all(platform::runtime::AsyncFd& socket, std:
   co_return true;
 }
 
-platform::runtime::Task<void> drain(platform::runtime::AsyncFd& socket) {
+class FdStream final : public ByteStream {
+ public:
+  explicit FdStream(platform::runtime::AsyncFd socket) : socket_(std::move(socket)) {}
+  platform::runtime::Task<std::expected<std::size_t, std::error_code>> read_some(std::string& into) override {
+    auto reading = fd_read_some(socket_, into);
+    co_return co_await std::move(reading);
+  }
+  platform::runtime::Task<bool> write_all(std::string_view bytes) override {
+    auto writing = fd_write_all(socket_, bytes);
+    co_return co_await std::move(writing);
+  }
+  void shutdown_write() override { ::shutdown(socket_.fd(), SHUT_WR); }
+
+ private:
+  platform::runtime::AsyncFd socket_;
+};
+
+class TlsByteStream final : public ByteStream {
+ public:
+  explicit TlsByteStream(platform::https::TlsStream stream) : stream_(std::move(stream)) {}
+  platform::runtime::Task<std::expected<std::size_t, std::error_code>> read_some(std::string& into) override {
+    std::array<std::uint8_t, READ_CHUNK> chunk{};
+    auto reading = stream_.read(chunk);
+    const auto got = co_await std::move(reading);
+    if (!got) co_return std::unexpected(std::make_error_code(std::errc::connection_reset));
+    into.append(reinterpret_cast<const char*>(chunk.data()), *got);
+    co_return *got;
+  }
+  platform::runtime::Task<bool> write_all(std::string_view bytes) override {
+    auto writing = stream_.write_all(platform::as_bytes(bytes));
+    const auto written = co_await std::move(writing);
+    co_return written.has_value();
+  }
+  void shutdown_write() override { stream_.close_notify(); }
+
+ private:
+  platform::https::TlsStream stream_;
+};
+
+platform::runtime::Task<void> drain(ByteStream& socket) {
   std::string sink;
   std::size_t total = 0;
   while (total < DRAIN_LIMIT) {
     sink.clear();
-    auto got = co_await read_some(socket, sink);
+    auto got = co_await socket.read_some(sink);
     if (!got || *got == 0) co_return;
     total += *got;
   }
 }
 
-platform::runtime::Task<void> answer_and_close(platform::runtime::AsyncFd& socket, const Response& answer,
+platform::runtime::Task<void> answer_and_close(ByteStream& socket, const Response& answer,
                                                bool head_only) {
   const auto bytes = serialize(answer, head_only);
-  auto written = write_all(socket, bytes);
+  auto written = socket.write_all(bytes);
   auto bounded = platform::runtime::timeout(std::chrono::seconds(10), std::move(written));
   const auto sent = co_await std::move(bounded);
   if (!sent || !*sent) co_return;
-  ::shutdown(socket.fd(), SHUT_WR);
+  socket.shutdown_write();
   auto drained = drain(socket);
   co_await platform::runtime::timeout(DRAIN_TIME, std::move(drained));
 }
@@ -120,7 +160,7 @@ platform::runtime::Task<void> answer_and_close(platform::runtime::AsyncFd& socke
 enum class HeadOutcome : std::uint8_t { Complete, Http2, Closed, TooLarge, Malformed };
 
 // Feeds the parser until the head is complete. Input beyond the head stays in `buffer`.
-platform::runtime::Task<HeadOutcome> read_head(platform::runtime::AsyncFd& socket, Parser& parser, std::string& buffer) {
+platform::runtime::Task<HeadOutcome> read_head(ByteStream& socket, Parser& parser, std::string& buffer) {
   for (;;) {
     if (buffer.starts_with(HTTP2_PREFACE)) {
       buffer.erase(0, HTTP2_PREFACE.size());
@@ -135,14 +175,14 @@ platform::runtime::Task<HeadOutcome> read_head(platform::runtime::AsyncFd& socke
       if (parser.is_header_done()) co_return HeadOutcome::Complete;
       if (used > 0 && !error) continue;
     }
-    auto got = co_await read_some(socket, buffer);
+    auto got = co_await socket.read_some(buffer);
     if (!got || *got == 0) co_return HeadOutcome::Closed;
   }
 }
 
 enum class BodyOutcome : std::uint8_t { Complete, OverLimit, Closed, Malformed };
 
-platform::runtime::Task<BodyOutcome> read_body(platform::runtime::AsyncFd& socket, Parser& parser, std::string& buffer) {
+platform::runtime::Task<BodyOutcome> read_body(ByteStream& socket, Parser& parser, std::string& buffer) {
   const auto declared = parser.content_length();
   if (declared && *declared > BODY_LIMIT) co_return BodyOutcome::OverLimit;
   parser.body_limit(BODY_LIMIT);
@@ -156,51 +196,35 @@ platform::runtime::Task<BodyOutcome> read_body(platform::runtime::AsyncFd& socke
       if (error && error != http::error::need_more) co_return BodyOutcome::Malformed;
       if (used > 0 && !error) continue;
     }
-    auto got = co_await read_some(socket, buffer);
+    auto got = co_await socket.read_some(buffer);
     if (!got || *got == 0) co_return BodyOutcome::Closed;
   }
 }
 
 // Answers the request streams of an HTTP/2 connection with the status the request checks give
 // them, then ends it.
-platform::runtime::Task<void> refuse_http2(platform::runtime::AsyncFd& socket, std::string buffer, unsigned status) {
+platform::runtime::Task<void> refuse_http2(ByteStream& socket, std::string buffer, unsigned status) {
   Http2Refusal refusal;
   std::string out = Http2Refusal::server_preface();
   for (;;) {
     out += refusal.feed(buffer, status);
     buffer.clear();
-    auto written = write_all(socket, out);
+    auto written = socket.write_all(out);
     const bool sent = co_await std::move(written);
     if (!sent) co_return;
     out.clear();
     if (refusal.answered_request() || refusal.failed()) break;
-    auto got = co_await read_some(socket, buffer);
+    auto got = co_await socket.read_some(buffer);
     if (!got || *got == 0) co_return;
   }
   const auto goaway_frame = refusal.goaway();
-  auto goaway = write_all(socket, goaway_frame);
+  auto goaway = socket.write_all(goaway_frame);
   const bool closed = co_await std::move(goaway);
   if (!closed) co_return;
-  ::shutdown(socket.fd(), SHUT_WR);
+  socket.shutdown_write();
   auto drained = drain(socket);
   co_await platform::runtime::timeout(DRAIN_TIME, std::move(drained));
 }
-
-class FdStream final : public ByteStream {
- public:
-  explicit FdStream(platform::runtime::AsyncFd& socket) : socket_(socket) {}
-  platform::runtime::Task<std::expected<std::size_t, std::error_code>> read_some(std::string& into) override {
-    auto reading = connection_detail::read_some(socket_, into);
-    co_return co_await std::move(reading);
-  }
-  platform::runtime::Task<bool> write_all(std::string_view bytes) override {
-    auto writing = connection_detail::write_all(socket_, bytes);
-    co_return co_await std::move(writing);
-  }
-
- private:
-  platform::runtime::AsyncFd& socket_;
-};
 
 Request to_request(const Parser& parser, const platform::net::SocketAddr& peer, CookieSecurity kind) {
   const auto& message = parser.get();
@@ -217,10 +241,11 @@ Request to_request(const Parser& parser, const platform::net::SocketAddr& peer, 
 }  // namespace connection_detail
 
 platform::runtime::Task<void> serve_connection(std::shared_ptr<Administration> administration,
-                                               platform::runtime::AsyncFd socket, platform::net::SocketAddr peer,
+                                               std::unique_ptr<ByteStream> connection, platform::net::SocketAddr peer,
                                                CookieSecurity kind, platform::runtime::SemaphorePermit permit) {
   namespace detail = connection_detail;
   const auto held = std::move(permit);
+  ByteStream& socket = *connection;
   detail::Parser parser;
   parser.header_limit(static_cast<std::uint32_t>(administration->limits.head_limit));
   parser.eager(false);
@@ -290,22 +315,37 @@ platform::runtime::Task<void> serve_connection(std::shared_ptr<Administration> a
   if (answer.status == 101 && answer.upgrade) {
     // The connection (and its permit) now belongs to the upgraded protocol.
     const auto head_bytes = detail::serialize(answer, false);
-    detail::FdStream stream(socket);
-    auto written = stream.write_all(head_bytes);
+    auto written = socket.write_all(head_bytes);
     auto bounded_write = platform::runtime::timeout(std::chrono::seconds(10), std::move(written));
     const auto sent = co_await std::move(bounded_write);
     if (!sent || !*sent) co_return;
-    auto upgraded = answer.upgrade->run(stream, std::move(buffer));
+    auto upgraded = answer.upgrade->run(socket, std::move(buffer));
     co_await std::move(upgraded);
     co_return;
   }
   co_await detail::answer_and_close(socket, answer, head_only);
 }
 
+platform::runtime::Task<void> serve_tls_connection(std::shared_ptr<Administration> administration,
+                                                   platform::runtime::AsyncFd socket,
+                                                   platform::https::TlsServerContext context,
+                                                   platform::net::SocketAddr peer, CookieSecurity kind,
+                                                   platform::runtime::SemaphorePermit permit) {
+  // The handshake has its own bound; the first-request deadline starts after it.
+  auto handshake = platform::https::TlsStream::accept(std::move(socket), context);
+  auto bounded = platform::runtime::timeout(connection_detail::TLS_HANDSHAKE_DEADLINE, std::move(handshake));
+  auto secured = co_await std::move(bounded);
+  if (!secured || !*secured) co_return;
+  auto stream = std::make_unique<connection_detail::TlsByteStream>(std::move(**secured));
+  auto serving = serve_connection(std::move(administration), std::move(stream), peer, kind, std::move(permit));
+  co_await std::move(serving);
+}
+
 platform::runtime::Task<std::expected<void, std::string>> accept_loop(std::shared_ptr<Administration> administration,
                                                                       platform::runtime::AsyncFd& listener,
                                                                       CookieSecurity kind,
-                                                                      platform::runtime::CancellationToken stop) {
+                                                                      platform::runtime::CancellationToken stop,
+                                                                      std::optional<platform::https::TlsServerContext> tls) {
   for (;;) {
     sockaddr_storage address{};
     socklen_t length = sizeof address;
@@ -337,7 +377,13 @@ platform::runtime::Task<std::expected<void, std::string>> accept_loop(std::share
       VLOG_DEBUG("vantorel_host::web_admin", CAPACITY_REACHED);
       continue;
     }
-    auto connection = serve_connection(administration, std::move(*socket), *peer, kind, std::move(*permit));
+    if (tls) {
+      auto secured = serve_tls_connection(administration, std::move(*socket), *tls, *peer, kind, std::move(*permit));
+      platform::runtime::spawn(platform::runtime::run_until_cancelled(stop, std::move(secured)));
+      continue;
+    }
+    auto plain = std::make_unique<connection_detail::FdStream>(std::move(*socket));
+    auto connection = serve_connection(administration, std::move(plain), *peer, kind, std::move(*permit));
     platform::runtime::spawn(platform::runtime::run_until_cancelled(stop, std::move(connection)));
   }
 }

@@ -6,8 +6,10 @@
 
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "platform/https/tls.hpp"
 #include "platform/net/ip.hpp"
 #include "platform/runtime/async_fd.hpp"
 #include "platform/runtime/cancellation.hpp"
@@ -15,6 +17,7 @@
 #include "platform/runtime/task.hpp"
 #include "web_admin/administration.hpp"
 #include "web_admin/http.hpp"
+#include "web_admin/transport/stream.hpp"
 
 namespace vantorel_host::web_admin::transport {
 
@@ -25,14 +28,15 @@ inline constexpr std::string_view HEADER_DEADLINE = "administration request head
 
 // Accepts until `stop` is cancelled (then ends without error, dropping open connections) or
 // accepting fails.
-platform::runtime::Task<std::expected<void, std::string>> accept_loop(std::shared_ptr<Administration> administration,
-                                                                      platform::runtime::AsyncFd& listener,
-                                                                      CookieSecurity kind,
-                                                                      platform::runtime::CancellationToken stop);
+// With `tls`, each connection first completes a TLS handshake (bounded by 10 s).
+platform::runtime::Task<std::expected<void, std::string>> accept_loop(
+    std::shared_ptr<Administration> administration, platform::runtime::AsyncFd& listener, CookieSecurity kind,
+    platform::runtime::CancellationToken stop, std::optional<platform::https::TlsServerContext> tls = std::nullopt);
 
-// One connection from acceptance to close; `permit` is its connection permit.
+// One connection from acceptance (after the TLS handshake) to close; `permit` is its
+// connection permit.
 platform::runtime::Task<void> serve_connection(std::shared_ptr<Administration> administration,
-                                               platform::runtime::AsyncFd socket, platform::net::SocketAddr peer,
+                                               std::unique_ptr<ByteStream> connection, platform::net::SocketAddr peer,
                                                CookieSecurity kind, platform::runtime::SemaphorePermit permit);
 
 }  // namespace vantorel_host::web_admin::transport

@@ -20,6 +20,8 @@ class ByteStream {
   // Appends what arrives (waiting until something does) to `into`; 0 at the end of the stream.
   virtual platform::runtime::Task<std::expected<std::size_t, std::error_code>> read_some(std::string& into) = 0;
   virtual platform::runtime::Task<bool> write_all(std::string_view bytes) = 0;
+  // Ends our direction of the stream (TLS: the closing alert) while still reading.
+  virtual void shutdown_write() = 0;
 };
 
 // What a handler hands the transport with a 101 answer: it runs on the connection once the
