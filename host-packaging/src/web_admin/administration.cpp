@@ -8,7 +8,7 @@ Administration::Administration(AdministrationInputs inputs, platform::Instant cr
       changes(std::move(inputs.changes)),
       directory(std::move(inputs.directory)),
       identity(std::move(inputs.identity)),
-      network(inputs.port),
+      network(inputs.port, inputs.lan),
       claim(std::move(inputs.claim)),
       limits(inputs.limits) {}
 

@@ -90,6 +90,8 @@ struct AdministrationInputs {
   platform::runtime::Notify changes;
   std::uint16_t port = configuration::ADMINISTRATION_PORT;
   std::optional<claim::Claim> claim;
+  // The saved LAN administration choice, applied by the LAN actor once the server runs.
+  network::Settings lan;
   ServerLimits limits;
 };
 

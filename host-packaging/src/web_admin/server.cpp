@@ -9,7 +9,10 @@
 
 #include "platform/runtime/async_fd.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "web_admin/network/actor.hpp"
 #include "web_admin/transport/connection.hpp"
+#include "platform/runtime/select.hpp"
+#include "platform/runtime/time.hpp"
 
 namespace vantorel_host::web_admin {
 
@@ -71,9 +74,43 @@ platform::runtime::Task<std::expected<void, std::string>> serve(AdministrationIn
                                                                 storage::beneath::OwnedFd listener,
                                                                 ServerHandle handle, Ready ready) {
   auto administration = std::make_shared<Administration>(std::move(inputs), platform::runtime::now());
+  auto running = run_administration(std::move(administration), std::move(listener), std::move(handle), std::move(ready));
+  co_return co_await std::move(running);
+}
+
+platform::runtime::Task<std::expected<void, std::string>> run_administration(
+    std::shared_ptr<Administration> administration, storage::beneath::OwnedFd listener, ServerHandle handle,
+    Ready ready) {
+  using Outcome = std::expected<void, std::string>;
   const auto shutdown_guard = administration->shutdown.drop_guard();
-  auto local = serve_local(administration, std::move(listener), std::move(handle), std::move(ready));
-  co_return co_await std::move(local);
+  auto local = platform::runtime::spawn(serve_local(administration, std::move(listener), handle, std::move(ready)));
+  auto lan = platform::runtime::spawn(network::run_actor(administration));
+  // Whichever branch ends first, the other is told to stop and waited for; its error wins.
+  const auto join = [](auto& branch) -> platform::runtime::Task<Outcome> {
+    auto outcome = co_await branch;
+    if (!outcome) co_return std::unexpected(platform::runtime::to_string(outcome.error()));
+    co_return std::move(*outcome);
+  };
+  auto first = platform::runtime::select(local, lan);
+  auto finished = co_await std::move(first);
+  if (finished.index() == 0) {
+    auto local_outcome = std::get<0>(std::move(finished));
+    administration->network.stop();
+    auto waiting = platform::runtime::timeout(LISTENER_STOP_DEADLINE, join(lan));
+    const auto stopped = co_await std::move(waiting);
+    if (!stopped) co_return std::unexpected(std::string("home-network administration did not stop before its deadline: deadline has elapsed"));
+    if (!*stopped) co_return *stopped;
+    if (!local_outcome) co_return std::unexpected(platform::runtime::to_string(local_outcome.error()));
+    co_return std::move(*local_outcome);
+  }
+  auto lan_outcome = std::get<1>(std::move(finished));
+  handle.stop();
+  auto waiting = platform::runtime::timeout(LISTENER_STOP_DEADLINE, join(local));
+  const auto stopped = co_await std::move(waiting);
+  if (!stopped) co_return std::unexpected(std::string("local administration did not stop before its deadline: deadline has elapsed"));
+  if (!*stopped) co_return *stopped;
+  if (!lan_outcome) co_return std::unexpected(platform::runtime::to_string(lan_outcome.error()));
+  co_return std::move(*lan_outcome);
 }
 
 }  // namespace vantorel_host::web_admin

@@ -2,6 +2,7 @@
 // The browser administration server: the loopback listener on 127.0.0.1:58443, its start-up
 // and its lifetime.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -47,10 +48,19 @@ platform::runtime::Task<std::expected<void, std::string>> serve_local(std::share
                                                                       storage::beneath::OwnedFd listener,
                                                                       ServerHandle handle, Ready ready);
 
-// The whole server run: builds the shared state from `inputs`, serves, and cancels the
-// state's shutdown token when it ends, so live streams and long requests end with it.
+// How long the other listener gets to stop once one of them has ended.
+inline constexpr auto LISTENER_STOP_DEADLINE = std::chrono::seconds(5);
+
+// The whole server run: builds the shared state from `inputs` and runs it (below).
 platform::runtime::Task<std::expected<void, std::string>> serve(AdministrationInputs inputs,
                                                                 storage::beneath::OwnedFd listener,
                                                                 ServerHandle handle, Ready ready);
+
+// Runs the loopback server and the LAN actor side by side until one ends, then gives the
+// other up to 5 seconds to stop. The state's shutdown token is cancelled when this ends, so
+// live streams and long requests end with it.
+platform::runtime::Task<std::expected<void, std::string>> run_administration(
+    std::shared_ptr<Administration> administration, storage::beneath::OwnedFd listener, ServerHandle handle,
+    Ready ready);
 
 }  // namespace vantorel_host::web_admin

@@ -78,7 +78,7 @@ std::expected<nlohmann::ordered_json, unsigned> snapshot(const Administration& a
   const auto backend = administration.backend->snapshot();
   auto view = administration.backend->host_view();
   if (!view) return std::unexpected(view.error());
-  const auto lan = administration.network.lan();
+  const auto lan = administration.network.snapshot();
   const auto port = std::to_string(administration.network.port());
 
   nlohmann::ordered_json home_network;
@@ -98,7 +98,9 @@ std::expected<nlohmann::ordered_json, unsigned> snapshot(const Administration& a
   status["bytes_sent"] = backend.bytes_sent;
   status["bytes_received"] = backend.bytes_received;
   status["administration_url"] = "http://127.0.0.1:" + port;
-  status["allowed_network"] = lan ? nlohmann::ordered_json(platform::net::to_string(lan->allowed)) : nullptr;
+  status["allowed_network"] = lan.active && lan.settings.allowed_network
+                                  ? nlohmann::ordered_json(platform::net::to_string(*lan.settings.allowed_network))
+                                  : nlohmann::ordered_json(nullptr);
   status["pairing_code_command"] = nullptr;
   status["dns_servers"] = view->dns_servers;
   status["host_access"] = view->host_access;
@@ -114,7 +116,9 @@ std::expected<nlohmann::ordered_json, unsigned> snapshot(const Administration& a
   status["file_sharing_enabled"] = optional_flag(view->file_sharing_enabled);
   status["file_transfer_frames_refused"] = backend.file_transfer_frames_refused;
   status["lan_administration_url"] =
-      lan ? nlohmann::ordered_json("https://" + platform::net::to_string(lan->address) + ":" + port) : nullptr;
+      lan.active && lan.settings.address
+          ? nlohmann::ordered_json("https://" + platform::net::to_string(*lan.settings.address) + ":" + port)
+          : nlohmann::ordered_json(nullptr);
   status["support_report"] =
       backend.state == BackendState::Failed ? nlohmann::ordered_json(status_detail::support_report()) : nullptr;
   status["csrf"] = csrf;

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/runtime/runtime.hpp"
+#include "test_support/private_network.hpp"
 
 namespace web_admin_server_test {
 
@@ -36,7 +37,7 @@ platform::runtime::Task<void> run_server(std::shared_ptr<Administration> adminis
                                          std::atomic<int>& wakes, std::promise<void>& ready) {
   auto counter = platform::runtime::spawn(count_wakes(*administration, wakes));
   auto [ready_sender, ready_receiver] = platform::runtime::oneshot::channel<std::monostate>();
-  auto serving = serve_local(administration, std::move(listener), handle, std::move(ready_sender));
+  auto serving = run_administration(administration, std::move(listener), handle, std::move(ready_sender));
   auto server = platform::runtime::spawn(std::move(serving));
   co_await ready_receiver;
   ready.set_value();
@@ -111,7 +112,8 @@ std::pair<std::string, std::string> AdministrationServer::sign_in() {
 }
 
 AdministrationServer::AdministrationServer(vantorel_host::web_admin::configuration::Configuration settings,
-                                           vantorel_host::web_admin::ServerLimits limits, bool with_claim) {
+                                           vantorel_host::web_admin::ServerLimits limits, bool with_claim,
+                                           vantorel_host::web_admin::network::Settings lan) {
   using namespace vantorel_host::web_admin;
   auto listener = bind_loopback(0);
   EXPECT_TRUE(listener);
@@ -126,7 +128,7 @@ AdministrationServer::AdministrationServer(vantorel_host::web_admin::configurati
   administration_ = std::make_shared<Administration>(
       AdministrationInputs{.backend = backend_, .directory = folder_.path(), .settings = std::move(settings),
                            .identity = "identity", .changes = {}, .port = port_, .claim = std::move(first_run),
-                           .limits = limits},
+                           .lan = std::move(lan), .limits = limits},
       std::chrono::steady_clock::now());
   std::promise<void> ready;
   auto started = ready.get_future();

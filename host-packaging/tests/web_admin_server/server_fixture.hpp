@@ -41,7 +41,8 @@ class ScriptedBackend final : public vantorel_host::web_admin::Backend {
 class AdministrationServer {
  public:
   explicit AdministrationServer(vantorel_host::web_admin::configuration::Configuration settings = {},
-                                vantorel_host::web_admin::ServerLimits limits = {}, bool with_claim = false);
+                                vantorel_host::web_admin::ServerLimits limits = {}, bool with_claim = false,
+                                vantorel_host::web_admin::network::Settings lan = {});
   ~AdministrationServer();
 
   std::uint16_t port() const { return port_; }

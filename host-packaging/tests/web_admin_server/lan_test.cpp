@@ -1,0 +1,120 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/https/tls.hpp"
+#include "platform/runtime/async_fd.hpp"
+#include "server_fixture.hpp"
+#include "test_support/net_namespace.hpp"
+#include "test_support/private_network.hpp"
+#include "test_support/runtime.hpp"
+#include "web_admin/network/settings.hpp"
+
+namespace web_admin_server_test {
+
+namespace lan_listener {
+
+namespace web_admin = vantorel_host::web_admin;
+using platform::runtime::Task;
+
+constexpr const char* LAN_ADDRESS = "10.0.0.5";
+
+// One HTTPS exchange from `source` to the LAN address, trusting `anchor`; empty when the
+// connection or the handshake fails.
+std::string https_exchange(const char* source, std::uint16_t port, const std::filesystem::path& anchor,
+                           const std::string& request) {
+  return test_support::run_current_thread([&]() -> Task<std::string> {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source, &local.sin_addr);
+    sockaddr_in remote{};
+    remote.sin_family = AF_INET;
+    remote.sin_port = htons(port);
+    ::inet_pton(AF_INET, LAN_ADDRESS, &remote.sin_addr);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 ||
+        ::connect(fd, reinterpret_cast<const sockaddr*>(&remote), sizeof remote) != 0) {
+      ::close(fd);
+      co_return std::string();
+    }
+    auto socket = platform::runtime::AsyncFd::adopt(fd);
+    auto context = platform::https::TlsClientContext::create(anchor);
+    if (!socket || !context) co_return std::string();
+    auto connecting = platform::https::TlsStream::connect(std::move(*socket), *context, LAN_ADDRESS);
+    auto bounded = platform::runtime::timeout(std::chrono::seconds(30), std::move(connecting));
+    auto stream = co_await std::move(bounded);
+    if (!stream || !*stream) co_return std::string();
+    auto writing = (*stream)->write_all(platform::as_bytes(request));
+    if (!co_await std::move(writing)) co_return std::string();
+    std::string answer;
+    for (;;) {
+      std::array<std::uint8_t, 4096> chunk{};
+      auto reading = (*stream)->read(chunk);
+      const auto got = co_await std::move(reading);
+      if (!got || *got == 0) break;
+      answer.append(reinterpret_cast<const char*>(chunk.data()), *got);
+    }
+    co_return answer;
+  });
+}
+
+class LanListener : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TEST_NEEDS_PRIVATE_NETWORK();
+    // Addresses of this binary's own namespace; a second add of the same address fails harmlessly.
+    test_support::run_command("ip addr add 10.0.0.5/24 dev lo 2>/dev/null");
+    test_support::run_command("ip addr add 10.0.0.9/32 dev lo 2>/dev/null");
+    test_support::run_command("ip addr add 10.0.1.9/32 dev lo 2>/dev/null");
+    server_.emplace(web_admin::configuration::Configuration{}, web_admin::ServerLimits{}, false,
+                    web_admin::network::Settings{true, platform::net::parse_ip(LAN_ADDRESS),
+                                                 platform::net::parse_net("10.0.0.0/24")});
+    for (int i = 0; i < 3000 && !server_->administration().network.snapshot().active; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(server_->administration().network.snapshot().active);
+    const auto certificate = web_admin::network::storage::Store(server_->directory()).certificate(*platform::net::parse_ip(LAN_ADDRESS));
+    ASSERT_TRUE(certificate);
+    EXPECT_EQ(server_->administration().network.snapshot().certificate_sha256, certificate->certificate_sha256);
+    std::ofstream(anchor_.path() / "lan.pem") << certificate->certificate_pem;
+  }
+
+  std::string lan_host() const { return std::string(LAN_ADDRESS) + ":" + std::to_string(server_->port()); }
+  std::string get(const char* source, const std::string& path, const std::string& extra = "") {
+    return https_exchange(source, server_->port(), anchor_.path() / "lan.pem",
+                          "GET " + path + " HTTP/1.1\r\nHost: " + lan_host() + "\r\n" + extra + "\r\n");
+  }
+
+  test_support::TemporaryFolder anchor_;
+  std::optional<AdministrationServer> server_;
+};
+
+TEST_F(LanListener, ServesTheAllowedNetworkOverTls) {
+  const Answer page{get("10.0.0.9", "/")};
+  ASSERT_EQ(page.status(), 200u) << page.raw;
+  EXPECT_NE(page.header("Content-Security-Policy")->find("connect-src 'self' wss://" + lan_host()), std::string::npos);
+
+  EXPECT_TRUE(get("10.0.1.9", "/").empty()) << "a source outside the allowed network is dropped";
+
+  const auto [cookie, csrf] = server_->sign_in();
+  EXPECT_EQ(Answer{get("10.0.0.9", "/api/status", "Cookie: " + cookie + "\r\n")}.status(), 401u)
+      << "a loopback session is not a LAN session";
+
+  const auto status = nlohmann::ordered_json::parse(
+      exchange(server_->port(), "GET /api/status HTTP/1.1\r\nHost: " + server_->host() + "\r\nCookie: " + cookie + "\r\n\r\n")
+          .body());
+  EXPECT_EQ(status["allowed_network"], "10.0.0.0/24");
+  EXPECT_EQ(status["lan_administration_url"], "https://" + lan_host());
+}
+
+}  // namespace lan_listener
+
+}  // namespace web_admin_server_test
