@@ -115,6 +115,42 @@ TEST_F(LanListener, ServesTheAllowedNetworkOverTls) {
   EXPECT_EQ(status["lan_administration_url"], "https://" + lan_host());
 }
 
+TEST_F(LanListener, ChangesApplyInFullOrNotAtAll) {
+  using web_admin::network::Error;
+  using web_admin::network::Settings;
+  auto& runtime = server_->administration().network;
+  const auto change = [&](Settings settings) { return server_->run_on_server(runtime.change(std::move(settings))); };
+  const auto fingerprint = runtime.snapshot().certificate_sha256;
+  ASSERT_TRUE(runtime.permits(*platform::net::parse_ip("10.0.0.200")));
+
+  const Settings narrower{true, platform::net::parse_ip(LAN_ADDRESS), platform::net::parse_net("10.0.0.0/25")};
+  ASSERT_TRUE(change(narrower));
+  EXPECT_EQ(runtime.snapshot().certificate_sha256, fingerprint) << "the same listener keeps serving";
+  EXPECT_FALSE(runtime.permits(*platform::net::parse_ip("10.0.0.200"))) << "the new network applies at once";
+
+  // Another program holds the port on the new address: nothing changes.
+  test_support::run_command("ip addr add 10.0.0.6/32 dev lo 2>/dev/null");
+  const int squatter = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in taken{};
+  taken.sin_family = AF_INET;
+  taken.sin_port = htons(server_->port());
+  ::inet_pton(AF_INET, "10.0.0.6", &taken.sin_addr);
+  ASSERT_EQ(::bind(squatter, reinterpret_cast<const sockaddr*>(&taken), sizeof taken), 0);
+  ASSERT_EQ(::listen(squatter, 1), 0);
+  const auto moved = change({true, platform::net::parse_ip("10.0.0.6"), platform::net::parse_net("10.0.0.0/25")});
+  ::close(squatter);
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error(), Error::AddressUnavailable);
+  EXPECT_EQ(runtime.snapshot().settings, narrower);
+  EXPECT_EQ(Answer{get("10.0.0.9", "/")}.status(), 200u) << "the old listener still serves";
+
+  EXPECT_EQ(change({false, platform::net::parse_ip(LAN_ADDRESS), std::nullopt}).error(), Error::InvalidSettings);
+  ASSERT_TRUE(change(Settings{}));
+  EXPECT_FALSE(runtime.snapshot().active);
+  EXPECT_EQ(web_admin::network::storage::Store(server_->directory()).load(), Settings{});
+  EXPECT_TRUE(get("10.0.0.9", "/").empty()) << "the LAN listener is gone";
+}
+
 }  // namespace lan_listener
 
 }  // namespace web_admin_server_test

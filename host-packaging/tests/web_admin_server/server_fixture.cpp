@@ -134,6 +134,7 @@ AdministrationServer::AdministrationServer(vantorel_host::web_admin::configurati
   auto started = ready.get_future();
   thread_ = std::thread([this, listener = std::move(*listener), &ready]() mutable {
     auto runtime = platform::runtime::Runtime::current_thread();
+    runtime_handle_.emplace(runtime.handle());
     runtime.block_on(fixture_detail::run_server(administration_, std::move(listener), handle_, wakes_, ready));
   });
   started.wait();

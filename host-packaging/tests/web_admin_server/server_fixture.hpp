@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/runtime/runtime.hpp"
 #include "test_support/temporary_folder.hpp"
 #include "web_admin/administration.hpp"
 #include "web_admin/server.hpp"
@@ -54,6 +55,12 @@ class AdministrationServer {
   // Moves the backend to `state` and wakes the status notifier, as the backend's change
   // callback does.
   void publish(vantorel_host::web_admin::BackendState state);
+  // Runs `task` on the server's runtime and waits for its value.
+  template <class T>
+  T run_on_server(platform::runtime::Task<T> task) {
+    auto handle = runtime_handle_->spawn(std::move(task));
+    return *handle.blocking_join();
+  }
   // Signs in on the loopback listener: the cookie ("name=token") and its CSRF token.
   std::pair<std::string, std::string> sign_in();
   // How often the status notifier has woken its waiters.
@@ -68,6 +75,7 @@ class AdministrationServer {
   vantorel_host::web_admin::ServerHandle handle_;
   std::uint16_t port_ = 0;
   std::atomic<int> wakes_{0};
+  std::optional<platform::runtime::Handle> runtime_handle_;
   std::thread thread_;
 };
 
