@@ -12,6 +12,7 @@
 
 #include "platform/https/tls.hpp"
 #include "platform/runtime/async_fd.hpp"
+#include "platform/runtime/time.hpp"
 #include "server_fixture.hpp"
 #include "test_support/net_namespace.hpp"
 #include "test_support/private_network.hpp"

@@ -379,12 +379,13 @@ platform::runtime::Task<std::expected<void, std::string>> accept_loop(std::share
     }
     if (tls) {
       auto secured = serve_tls_connection(administration, std::move(*socket), *tls, *peer, kind, std::move(*permit));
-      platform::runtime::spawn(platform::runtime::run_until_cancelled(stop, std::move(secured)));
+      // Dropping the handle detaches the connection task; the stop token ends it.
+      auto detached = platform::runtime::spawn(platform::runtime::run_until_cancelled(stop, std::move(secured)));
       continue;
     }
     auto plain = std::make_unique<connection_detail::FdStream>(std::move(*socket));
     auto connection = serve_connection(administration, std::move(plain), *peer, kind, std::move(*permit));
-    platform::runtime::spawn(platform::runtime::run_until_cancelled(stop, std::move(connection)));
+    auto detached = platform::runtime::spawn(platform::runtime::run_until_cancelled(stop, std::move(connection)));
   }
 }
 
