@@ -11,6 +11,7 @@
 #include "platform/runtime/runtime.hpp"
 #include "web_admin/network/actor.hpp"
 #include "web_admin/transport/connection.hpp"
+#include "platform/runtime/blocking.hpp"
 #include "platform/runtime/select.hpp"
 #include "platform/runtime/time.hpp"
 
@@ -73,6 +74,13 @@ platform::runtime::Task<std::expected<void, std::string>> serve_local(std::share
 platform::runtime::Task<std::expected<void, std::string>> serve(AdministrationInputs inputs,
                                                                 storage::beneath::OwnedFd listener,
                                                                 ServerHandle handle, Ready ready) {
+  // The saved LAN choice is read before anything serves; a damaged file stops the start.
+  auto loading = platform::runtime::spawn_blocking(
+      [directory = inputs.directory] { return network::storage::Store(directory).load(); });
+  auto loaded = co_await loading;
+  if (!loaded) co_return std::unexpected(platform::runtime::to_string(loaded.error()));
+  if (!*loaded) co_return std::unexpected(loaded->error());
+  inputs.lan = std::move(**loaded);
   auto administration = std::make_shared<Administration>(std::move(inputs), platform::runtime::now());
   auto running = run_administration(std::move(administration), std::move(listener), std::move(handle), std::move(ready));
   co_return co_await std::move(running);

@@ -51,7 +51,9 @@ platform::runtime::Task<std::expected<void, std::string>> serve_local(std::share
 // How long the other listener gets to stop once one of them has ended.
 inline constexpr auto LISTENER_STOP_DEADLINE = std::chrono::seconds(5);
 
-// The whole server run: builds the shared state from `inputs` and runs it (below).
+// The whole server run: reads the saved LAN choice from the administration directory (its
+// error ends the start before readiness), builds the shared state from `inputs` and runs it
+// (below).
 platform::runtime::Task<std::expected<void, std::string>> serve(AdministrationInputs inputs,
                                                                 storage::beneath::OwnedFd listener,
                                                                 ServerHandle handle, Ready ready);
