@@ -1,0 +1,404 @@
+#include "test_device/test_device.hpp"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <utility>
+
+#include "device_namespace.hpp"
+#include "mesh/pool.hpp"
+#include "mesh_vpn/peer_access.hpp"
+#include "platform/clock.hpp"
+#include "platform/runtime/async_fd.hpp"
+#include "platform/runtime/blocking.hpp"
+#include "platform/runtime/runtime.hpp"
+#include "platform/runtime/time.hpp"
+#include "platform/runtime/watch.hpp"
+#include "relay_lib/crypto/asym_crypt.hpp"
+#include "service/adapters/pool_adapters.hpp"
+#include "service/home/client_admission.hpp"
+#include "service/inbound/client_answers.hpp"
+#include "service/inbound/home_delivery.hpp"
+#include "service/inbound/pool_adapters.hpp"
+#include "service/inbound/pump.hpp"
+#include "service/policy.hpp"
+#include "service/renewal/renewal.hpp"
+#include "service/sender/batch_sender.hpp"
+#include "service/sender/feeder.hpp"
+#include "service/sender/queue.hpp"
+#include "service/sender/tunnel_policy.hpp"
+
+namespace test_device {
+
+namespace rt = platform::runtime;
+namespace service = mesh_vpn::service;
+using mesh_vpn::VpnError;
+using mesh_vpn::VpnResult;
+
+namespace test_device_detail {
+
+// The TUN as both ends of the device's packet path, with its counters.
+class TunPort {
+ public:
+  TunPort(rt::AsyncFd fd, std::uint16_t mtu) : fd_(std::move(fd)), mtu_(mtu) {}
+
+  rt::Task<VpnResult<std::vector<std::uint8_t>>> read() {
+    std::vector<std::uint8_t> buffer(65'535);
+    auto reading =
+        fd_.io(rt::Interest::Readable, [&] { return ::read(fd_.fd(), buffer.data(), buffer.size()); });
+    auto got = co_await std::move(reading);
+    if (!got) co_return std::unexpected(VpnError::io(got.error()));
+    buffer.resize(*got);
+    read_.fetch_add(1, std::memory_order_relaxed);
+    co_return buffer;
+  }
+
+  rt::Task<VpnResult<void>> write(std::vector<std::uint8_t> packet) {
+    auto writing =
+        fd_.io(rt::Interest::Writable, [&] { return ::write(fd_.fd(), packet.data(), packet.size()); });
+    auto wrote = co_await std::move(writing);
+    if (!wrote) co_return std::unexpected(VpnError::io(wrote.error()));
+    written_.fetch_add(1, std::memory_order_relaxed);
+    co_return VpnResult<void>();
+  }
+
+  std::uint16_t mtu() const { return mtu_; }
+  std::uint64_t packets_read() const { return read_.load(std::memory_order_relaxed); }
+  std::uint64_t packets_written() const { return written_.load(std::memory_order_relaxed); }
+
+ private:
+  rt::AsyncFd fd_;
+  std::uint16_t mtu_;
+  std::atomic<std::uint64_t> read_{0};
+  std::atomic<std::uint64_t> written_{0};
+};
+
+// What the kernel sends into the TUN, under the device's one Home authorization.
+class TunSource final : public service::sender::OutboundSource {
+ public:
+  TunSource(std::shared_ptr<TunPort> port,
+            mesh_vpn::home_authorization::HomeAuthorizationHandle authorization)
+      : port_(std::move(port)), authorization_(std::move(authorization)) {}
+
+  rt::Task<VpnResult<mesh_vpn::userspace_gateway::UserSpaceGatewayDevice::DevicePacket>> receive_packet()
+      override {
+    auto reading = port_->read();
+    auto packet = co_await std::move(reading);
+    if (!packet) co_return std::unexpected(std::move(packet.error()));
+    co_return mesh_vpn::userspace_gateway::UserSpaceGatewayDevice::DevicePacket{std::move(*packet),
+                                                                                authorization_};
+  }
+
+ private:
+  std::shared_ptr<TunPort> port_;
+  mesh_vpn::home_authorization::HomeAuthorizationHandle authorization_;
+};
+
+// Where the host's checked packets go: into the TUN, to the kernel.
+class TunSink final : public service::inbound::HomePacketSink {
+ public:
+  explicit TunSink(std::shared_ptr<TunPort> port) : port_(std::move(port)) {}
+  rt::Task<VpnResult<void>> send(mesh_vpn::home_authorization::HomeAuthorizationHandle,
+                                 std::vector<std::uint8_t> packet) override {
+    auto writing = port_->write(std::move(packet));
+    co_return co_await std::move(writing);
+  }
+
+ private:
+  std::shared_ptr<TunPort> port_;
+};
+
+// The device is admitted once; its authorization never changes.
+class FixedAuthorization final : public service::inbound::ClientAuthorizationSource {
+ public:
+  explicit FixedAuthorization(service::home::ClientAuthorization authorization)
+      : authorization_(std::move(authorization)) {}
+  std::optional<service::home::ClientAuthorization> current() const override { return authorization_; }
+
+ private:
+  service::home::ClientAuthorization authorization_;
+};
+
+// The client role's handlers of the inbound pump: batches from the host into the TUN, the
+// host's answers to the renewal.
+class ClientHandlers final : public service::inbound::InboundHandlers {
+ public:
+  ClientHandlers(service::inbound::ClientHomeDelivery delivery, service::inbound::ClientAnswers answers,
+                 std::shared_ptr<rt::watch::Sender<std::uint64_t>> acknowledgements)
+      : delivery_(std::move(delivery)),
+        answers_(std::move(answers)),
+        acknowledgements_(std::move(acknowledgements)) {
+    answers_.sharing_visibility = acknowledgements_.get();
+  }
+
+  rt::Task<void> pairing_task(std::string, std::vector<std::uint8_t>,
+                              mesh_vpn::mesh::AuthenticatedEndpoint) override {
+    co_return;
+  }
+  rt::Task<void> deliver_batch(const mesh_vpn::mesh::ReceivedPayload& item,
+                               const mesh_vpn::protocol::PacketViews& packets,
+                               mesh_vpn::admission::ClientLeaseHandle) override {
+    auto delivering = service::inbound::deliver_client_home_batch(delivery_, item, packets);
+    co_await std::move(delivering);
+  }
+  rt::Task<VpnResult<void>> presence_probe(std::string, mesh_vpn::control::home::HomePresenceProbe,
+                                           mesh_vpn::mesh::AuthenticatedEndpoint) override {
+    co_return VpnResult<void>();
+  }
+  // An acknowledged renewal raises the acknowledgement count the renewal waits on.
+  rt::Task<VpnResult<void>> client_answer(std::string sender, mesh_vpn::control::home::HomeMessage answer,
+                                          mesh_vpn::mesh::AuthenticatedEndpoint endpoint) override {
+    co_return service::inbound::handle_client_answer(answers_, sender, answer, endpoint);
+  }
+
+ private:
+  service::inbound::ClientHomeDelivery delivery_;
+  service::inbound::ClientAnswers answers_;
+  std::shared_ptr<rt::watch::Sender<std::uint64_t>> acknowledgements_;
+};
+
+// The first failure of the device's workers.
+struct Failures {
+  std::mutex lock;
+  std::string first;  // under lock
+
+  void record(const std::string& what) {
+    std::lock_guard hold(lock);
+    if (first.empty()) first = what;
+  }
+};
+
+// Runs `work`, recording its error; `keep` stays alive until it ended (what `work` holds by
+// reference).
+rt::Task<void> watched(std::string name, rt::Task<VpnResult<void>> work, std::shared_ptr<Failures> failures,
+                       std::shared_ptr<const void> keep = nullptr) {
+  auto result = co_await std::move(work);
+  keep.reset();
+  if (!result) failures->record(name + ": " + to_string(result.error()));
+}
+
+std::string address_commands(const std::string& tun, std::uint16_t mtu,
+                             const mesh_vpn::home::HomeAdmission& admitted) {
+  std::string commands = "set -e; ip link set " + tun + " mtu " + std::to_string(mtu) + " up; ip addr add " +
+                         platform::net::to_string(admitted.tunnel_ip) + "/24 dev " + tun +
+                         "; ip -6 addr add " + platform::net::to_string(admitted.tunnel_ipv6) + "/64 dev " +
+                         tun + " nodad";
+  for (const platform::net::IpNet& route : admitted.policy.route_list()) {
+    commands += "; ip route replace " + platform::net::to_string(route) + " dev " + tun;
+  }
+  return commands;
+}
+
+}  // namespace test_device_detail
+
+struct TestDevice::State {
+  DeviceOptions options;
+  rt::CancellationToken service;  // the pool's
+  rt::CancellationToken workers;  // the pumps' and the renewal's
+  std::shared_ptr<mesh_vpn::mesh::MeshPool> pool;
+  std::optional<mesh_vpn::mesh::IncomingPayloads> payloads;
+  std::shared_ptr<mesh_vpn::telemetry::Telemetry> telemetry;
+  std::optional<device_namespace::DeviceNamespace> space;
+  std::shared_ptr<test_device_detail::TunPort> tun;
+  std::optional<mesh_vpn::home::HomeAdmission> admission;
+  std::shared_ptr<service::sender::OutboundQueue> queue;
+  std::shared_ptr<test_device_detail::Failures> failures = std::make_shared<test_device_detail::Failures>();
+  std::vector<rt::JoinHandle<void>> tasks;
+  bool stopped = false;
+};
+
+TestDevice::TestDevice(std::unique_ptr<State> state) : state_(std::move(state)) {}
+// A device dropped without stop() (a test that failed early) still ends its workers.
+TestDevice::~TestDevice() {
+  state_->workers.cancel();
+  state_->service.cancel();
+  for (auto& task : state_->tasks) task.abort();
+}
+
+rt::Task<std::expected<std::unique_ptr<TestDevice>, std::string>> TestDevice::start(DeviceOptions options) {
+  auto state = std::make_unique<State>();
+  state->options = std::move(options);
+  auto space = device_namespace::DeviceNamespace::create(state->options.tun_name);
+  if (!space) co_return std::unexpected("device namespace: " + space.error());
+  state->space.emplace(std::move(*space));
+  auto tun_fd = rt::AsyncFd::adopt(state->space->take_tun());
+  if (!tun_fd) co_return std::unexpected("TUN: " + tun_fd.error().message());
+  state->tun = std::make_shared<test_device_detail::TunPort>(std::move(*tun_fd), state->options.mtu);
+
+  state->telemetry = mesh_vpn::telemetry::Telemetry::create(platform::system_clock());
+  mesh_vpn::mesh::MeshPoolStart pool_start;
+  pool_start.seed_relays = state->options.seed_relays;
+  pool_start.identity_key = state->options.identity_key
+                                ? state->options.identity_key
+                                : std::make_shared<const relay_lib::crypto::SigningKey>(
+                                      relay_lib::crypto::AsymCrypt::generate_key_pair_signing().first);
+  pool_start.access = mesh_vpn::peer_access::access_controller(false, {});
+  pool_start.service_cancellation = state->service;
+  pool_start.telemetry = state->telemetry;
+  pool_start.adjust_network_for_tests = state->options.adjust_network;
+  auto starting = mesh_vpn::mesh::MeshPool::start(std::move(pool_start));
+  auto started = co_await std::move(starting);
+  if (!started) co_return std::unexpected("device pool: " + to_string(started.error()));
+  state->pool = std::move(started->first);
+  state->payloads.emplace(std::move(started->second));
+  co_return std::unique_ptr<TestDevice>(new TestDevice(std::move(state)));
+}
+
+const std::string& TestDevice::identity() const {
+  return state_->pool->identity();
+}
+
+const std::optional<mesh_vpn::home::HomeAdmission>& TestDevice::admission() const {
+  return state_->admission;
+}
+
+rt::Task<std::expected<void, std::string>> TestDevice::admit(std::string host,
+                                                             std::optional<std::string> password) {
+  namespace detail = test_device_detail;
+  State& s = *state_;
+  if (s.admission) co_return std::unexpected(std::string("already admitted"));
+  if (s.stopped) co_return std::unexpected(std::string("stopped"));
+
+  mesh_vpn::config::AppConfig config;
+  config.mode = mesh_vpn::config::VpnMode::Client;
+  config.gateway_identity = host;
+  config.mtu = s.options.mtu;
+  config.home_client = mesh_vpn::home::HomeClientProfile{};
+  if (password) {
+    auto created = mesh_vpn::home::HomeAccessPassword::create(*password);
+    if (!created) co_return std::unexpected("access password: " + to_string(created.error()));
+    config.home_access_password = std::move(*created);
+  }
+
+  // The first sends fail closed while the mesh still plans and verifies the circuit to the
+  // host, and that ends an admission early: admit again until the limit.
+  auto mesh = std::make_shared<service::adapters::PoolClientMesh>(s.pool);
+  const platform::Instant end = rt::now() + s.options.admission_limit;
+  std::optional<service::home::ServiceAdmission> prepared;
+  for (;;) {
+    std::optional<service::adapters::PoolControlLane> lane;
+    lane.emplace(*s.payloads);
+    auto admitting =
+        service::home::prepare_service_admission(config, {}, *mesh, *lane, s.service, *s.telemetry);
+    auto admitted = co_await std::move(admitting);
+    if (admitted) {
+      prepared.emplace(std::move(*admitted));
+      break;
+    }
+    if (admitted.error().kind() != VpnError::Kind::HomeUnavailable || rt::now() >= end) {
+      co_return std::unexpected("admission: " + to_string(admitted.error()));
+    }
+    co_await rt::sleep(std::chrono::milliseconds(200));
+  }
+  const service::home::ClientAuthorization authorization = *prepared->authorization;
+  s.admission = authorization.handle.admission();
+
+  // The TUN takes the tunnel addresses and the admitted routes.
+  const std::string commands = detail::address_commands(s.options.tun_name, s.options.mtu, *s.admission);
+  device_namespace::DeviceNamespace* space = &*s.space;
+  auto configuring =
+      rt::spawn_blocking([space, commands] { return space->run(commands, std::chrono::seconds(30)); });
+  auto configured = co_await std::move(configuring);
+  if (!configured || configured->status != 0) {
+    co_return std::unexpected("TUN addresses: " + (configured ? configured->output : std::string("not run")));
+  }
+
+  // Outbound: TUN -> local tunnel policy -> outbound queue -> the two batch senders.
+  auto queue = service::sender::OutboundQueue::create(s.options.mtu, platform::system_clock());
+  if (!queue) co_return std::unexpected("outbound queue: " + to_string(queue.error()));
+  s.queue = *queue;
+  auto policy = std::make_shared<const service::sender::TunnelPolicy>(
+      service::PolicySet::from_config(prepared->config, nullptr)
+          .with_home_authorization(authorization.handle));
+  auto source = std::make_shared<detail::TunSource>(s.tun, authorization.handle);
+  s.tasks.push_back(rt::spawn(detail::watched(
+      "outbound pump",
+      service::sender::device_to_mesh_queue(source, policy, s.queue, s.workers, s.telemetry, s.options.mtu),
+      s.failures)));
+  const auto send = service::sender::routed_send(s.pool);
+  for (unsigned lane = 0; lane < 2; ++lane) {
+    s.tasks.push_back(rt::spawn(detail::watched(
+        "batch sender", service::sender::mesh_sender(send, s.queue, s.workers, s.telemetry, lane),
+        s.failures)));
+  }
+
+  // Inbound: the pump in the client role, batches into the TUN, answers to the renewal.
+  auto current = std::make_shared<const detail::FixedAuthorization>(authorization);
+  auto [acknowledged, acknowledgements] = rt::watch::channel<std::uint64_t>(0);
+  auto handlers = std::make_shared<detail::ClientHandlers>(
+      service::inbound::ClientHomeDelivery{.authorization = current,
+                                           .endpoints = s.pool,
+                                           .sink = std::make_shared<detail::TunSink>(s.tun),
+                                           .telemetry = s.telemetry,
+                                           .mtu = s.options.mtu},
+      service::inbound::ClientAnswers{.mesh = mesh, .authorization = current, .telemetry = s.telemetry},
+      std::make_shared<rt::watch::Sender<std::uint64_t>>(std::move(acknowledged)));
+  service::inbound::InboundPump pump;
+  pump.role = service::inbound::ServiceRole::Client;
+  pump.gateway_identity = host;
+  pump.endpoints = s.pool;
+  pump.mesh = service::inbound::home_admission_mesh(s.pool);
+  pump.packet_device = true;
+  pump.telemetry = s.telemetry;
+  pump.handlers = handlers;
+  s.tasks.push_back(rt::spawn(detail::watched(
+      "inbound pump", service::inbound::mesh_to_device(std::move(pump), std::move(*s.payloads), s.workers),
+      s.failures)));
+  s.payloads.reset();
+
+  auto request = service::renewal::RenewalRequest::home(authorization, std::nullopt);
+  if (!request) co_return std::unexpected("renewal: " + to_string(request.error()));
+  s.tasks.push_back(rt::spawn(detail::watched(
+      "renewal",
+      service::renewal::renew_client_admission(mesh, host, std::move(*request), std::move(acknowledgements),
+                                               s.workers, *s.telemetry),
+      s.failures, s.telemetry)));
+  co_return std::expected<void, std::string>();
+}
+
+CommandResult TestDevice::run(const std::string& command, std::chrono::milliseconds limit) const {
+  return state_->space->run(command, limit);
+}
+
+int TestDevice::open_socket(int domain, int type, int protocol) const {
+  return state_->space->open_socket(domain, type, protocol);
+}
+
+DeviceCounters TestDevice::counters() const {
+  const auto& telemetry = *state_->telemetry;
+  return DeviceCounters{
+      .tun_packets_read = state_->tun->packets_read(),
+      .tun_packets_written = state_->tun->packets_written(),
+      .packets_sent = telemetry.packets_sent.load(std::memory_order_relaxed),
+      .packets_received = telemetry.packets_received.load(std::memory_order_relaxed),
+      .dropped = telemetry.dropped.load(std::memory_order_relaxed),
+  };
+}
+
+std::string TestDevice::failure() const {
+  std::lock_guard hold(state_->failures->lock);
+  return state_->failures->first;
+}
+
+rt::Task<void> TestDevice::stop() {
+  State& s = *state_;
+  if (s.stopped) co_return;
+  s.stopped = true;
+  s.workers.cancel();
+  for (auto& task : s.tasks) {
+    auto ending = std::move(task);
+    auto ended = co_await std::move(ending);
+    (void)ended;
+  }
+  s.tasks.clear();
+  s.service.cancel();
+  if (s.pool) {
+    auto stopping = s.pool->shutdown();
+    co_await std::move(stopping);
+  }
+  s.queue.reset();
+  s.tun.reset();
+}
+
+}  // namespace test_device
