@@ -217,13 +217,16 @@ TEST(DeviceLive, AnAdmittedDeviceCarriesItsKernelsDatagramsToTheHostAndTheHostsR
       const auto lease = co_await std::move(looking);
       CO_ASSERT_TRUE(lease != nullptr && lease->is_home());
 
-      // The TUN has the tunnel addresses and a route for each home network.
-      const auto addresses =
-          device.run("ip -o addr show dev vt0; ip route show dev vt0; ip -6 route show dev vt0");
+      // The TUN has the tunnel addresses and a route for each home network; commands resolve
+      // through the host's resolver.
+      const auto addresses = device.run(
+          "ip -o addr show dev vt0; ip route show dev vt0; ip -6 route show dev vt0; cat /etc/resolv.conf");
       EXPECT_EQ(addresses.status, 0) << addresses.output;
-      for (const std::string& expected : {platform::net::to_string(granted.tunnel_ip) + "/24",
-                                          platform::net::to_string(granted.tunnel_ipv6) + "/64",
-                                          std::string("192.168.1.0/24"), std::string("fd77:1::/64")}) {
+      for (const std::string& expected :
+           {platform::net::to_string(granted.tunnel_ip) + "/24",
+            platform::net::to_string(granted.tunnel_ipv6) + "/64", std::string("192.168.1.0/24"),
+            std::string("fd77:1::/64"),
+            std::string("nameserver 10.77.0.1\nnameserver fd3a:51c8:92b4::1\n")}) {
         EXPECT_NE(addresses.output.find(expected), std::string::npos) << expected << " in\n"
                                                                       << addresses.output;
       }

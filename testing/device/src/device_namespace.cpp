@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,8 +24,11 @@ std::string system_error(const char* what, int error) {
   return std::string(what) + ": " + std::strerror(error);
 }
 
-// Runs `command` in the calling thread's namespace through /bin/sh; its output.
-CommandResult run_here(const std::string& command, std::chrono::milliseconds limit) {
+// Runs `command` in the calling thread's namespace through /bin/sh; its output. With a
+// resolver file the command sees it as /etc/resolv.conf.
+CommandResult run_here(const std::string& command, std::chrono::milliseconds limit,
+                       const std::optional<std::filesystem::path>& resolver_file = std::nullopt) {
+  const std::string resolver = resolver_file ? resolver_file->string() : std::string();
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return {-1, system_error("pipe", errno)};
   const pid_t pid = ::fork();
@@ -40,6 +44,11 @@ CommandResult run_here(const std::string& command, std::chrono::milliseconds lim
     ::dup2(pipe_fds[1], STDERR_FILENO);
     const int null = ::open("/dev/null", O_RDONLY);
     if (null >= 0) ::dup2(null, STDIN_FILENO);
+    if (!resolver.empty() &&
+        (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+         ::mount(resolver.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0)) {
+      ::_exit(126);
+    }
     ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
@@ -124,7 +133,9 @@ std::expected<DeviceNamespace, std::string> DeviceNamespace::create(const std::s
 }
 
 DeviceNamespace::DeviceNamespace(DeviceNamespace&& other) noexcept
-    : netns_(std::exchange(other.netns_, -1)), tun_(std::exchange(other.tun_, -1)) {}
+    : netns_(std::exchange(other.netns_, -1)),
+      tun_(std::exchange(other.tun_, -1)),
+      resolver_file_(std::move(other.resolver_file_)) {}
 
 DeviceNamespace::~DeviceNamespace() {
   if (tun_ >= 0) ::close(tun_);
@@ -140,7 +151,7 @@ CommandResult DeviceNamespace::run(const std::string& command, std::chrono::mill
   CommandResult result;
   detail::inside(netns_, [&](int error) {
     result = error != 0 ? CommandResult{-1, detail::system_error("enter namespace", error)}
-                        : detail::run_here(command, limit);
+                        : detail::run_here(command, limit, resolver_file_);
   });
   return result;
 }

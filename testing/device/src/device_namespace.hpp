@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <expected>
+#include <filesystem>
+#include <optional>
 #include <string>
 
 #include "test_device/test_device.hpp"
@@ -21,6 +23,9 @@ class DeviceNamespace {
 
   // The TUN's descriptor; the caller owns it from now on (-1 afterwards).
   int take_tun();
+  // From now on commands see `file` as /etc/resolv.conf (bound in a mount namespace of each
+  // command's own).
+  void use_resolver_file(std::filesystem::path file) { resolver_file_ = std::move(file); }
   CommandResult run(const std::string& command, std::chrono::milliseconds limit) const;
   int open_socket(int domain, int type, int protocol) const;
 
@@ -29,6 +34,7 @@ class DeviceNamespace {
 
   int netns_ = -1;
   int tun_ = -1;
+  std::optional<std::filesystem::path> resolver_file_;
 };
 
 }  // namespace test_device::device_namespace

@@ -3,9 +3,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
 #include <mutex>
 #include <utility>
 
+#include "admission/leases.hpp"
 #include "device_namespace.hpp"
 #include "mesh/pool.hpp"
 #include "mesh_vpn/peer_access.hpp"
@@ -28,6 +30,7 @@
 #include "service/sender/feeder.hpp"
 #include "service/sender/queue.hpp"
 #include "service/sender/tunnel_policy.hpp"
+#include "test_support/temporary_folder.hpp"
 
 namespace test_device {
 
@@ -200,6 +203,7 @@ struct TestDevice::State {
   std::optional<mesh_vpn::mesh::IncomingPayloads> payloads;
   std::shared_ptr<mesh_vpn::telemetry::Telemetry> telemetry;
   std::optional<device_namespace::DeviceNamespace> space;
+  std::optional<test_support::TemporaryFolder> files;  // the commands' resolv.conf
   std::shared_ptr<test_device_detail::TunPort> tun;
   std::optional<mesh_vpn::home::HomeAdmission> admission;
   std::shared_ptr<service::sender::OutboundQueue> queue;
@@ -292,10 +296,11 @@ rt::Task<std::expected<void, std::string>> TestDevice::admit(std::string host,
     co_await rt::sleep(std::chrono::milliseconds(200));
   }
   const service::home::ClientAuthorization authorization = *prepared->authorization;
-  s.admission = authorization.handle.admission();
+  const mesh_vpn::home::HomeAdmission admitted = authorization.handle.admission();
 
-  // The TUN takes the tunnel addresses and the admitted routes.
-  const std::string commands = detail::address_commands(s.options.tun_name, s.options.mtu, *s.admission);
+  // The TUN takes the tunnel addresses and the admitted routes; names resolve through the
+  // host's resolver at the tunnel's first addresses.
+  const std::string commands = detail::address_commands(s.options.tun_name, s.options.mtu, admitted);
   device_namespace::DeviceNamespace* space = &*s.space;
   auto configuring =
       rt::spawn_blocking([space, commands] { return space->run(commands, std::chrono::seconds(30)); });
@@ -303,6 +308,15 @@ rt::Task<std::expected<void, std::string>> TestDevice::admit(std::string host,
   if (!configured || configured->status != 0) {
     co_return std::unexpected("TUN addresses: " + (configured ? configured->output : std::string("not run")));
   }
+  auto files = test_support::TemporaryFolder::create("test-device-");
+  if (!files) co_return std::unexpected("resolver file: " + files.error());
+  s.files.emplace(std::move(*files));
+  {
+    std::ofstream resolver(*s.files / "resolv.conf");
+    resolver << "nameserver " << platform::net::to_string(mesh_vpn::admission::GATEWAY_TUNNEL_IPV4) << "\n"
+             << "nameserver " << platform::net::to_string(service::home::GATEWAY_TUNNEL_IPV6) << "\n";
+  }
+  s.space->use_resolver_file(*s.files / "resolv.conf");
 
   // Outbound: TUN -> local tunnel policy -> outbound queue -> the two batch senders.
   auto queue = service::sender::OutboundQueue::create(s.options.mtu, platform::system_clock());
@@ -354,6 +368,7 @@ rt::Task<std::expected<void, std::string>> TestDevice::admit(std::string host,
       service::renewal::renew_client_admission(mesh, host, std::move(*request), std::move(acknowledgements),
                                                s.workers, *s.telemetry),
       s.failures, s.telemetry)));
+  s.admission = admitted;
   co_return std::expected<void, std::string>();
 }
 

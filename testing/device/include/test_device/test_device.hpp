@@ -79,8 +79,9 @@ class TestDevice {
 
   // Home admission to `host` (with the access password when given; a paired identity needs
   // none). On success the TUN is up with the tunnel addresses (/24 and /64) and a route for
-  // every admitted network, the pumps run both ways and the renewal keeps the admission
-  // alive. The error text otherwise; the device may be stopped or admitted again.
+  // every admitted network, commands resolve names through the host's resolver (10.77.0.1,
+  // then fd3a:51c8:92b4::1), the pumps run both ways and the renewal keeps the admission
+  // alive. The error text otherwise.
   platform::runtime::Task<std::expected<void, std::string>> admit(
       std::string host, std::optional<std::string> password = std::nullopt);
   // The host's acceptance, once admitted.
@@ -97,12 +98,13 @@ class TestDevice {
   // The first error that ended a pump or the renewal; empty while all run (or were stopped).
   std::string failure() const;
 
-  // Ends the pumps, the renewal and the pool; the TUN closes. Safe to call twice.
+  // Ends the pumps, the renewal and the pool; the TUN closes. Safe to call twice; call it
+  // before the device goes (a device dropped without it only cancels its workers).
   platform::runtime::Task<void> stop();
 
+ private:
   struct State;
 
- private:
   explicit TestDevice(std::unique_ptr<State> state);
   std::unique_ptr<State> state_;
 };
