@@ -293,6 +293,8 @@ TEST(DeviceLive, AnAdmittedDeviceCarriesItsKernelsDatagramsToTheHostAndTheHostsR
 
       auto device_stopping = device.stop();
       co_await std::move(device_stopping);
+      // Stopped, the device has let go of its TUN, and the kernel removed it.
+      EXPECT_NE(device.run("ip link show dev vt0").status, 0) << kind.name;
       pump_cancel.cancel();
       auto ended = co_await std::move(pumping);
       EXPECT_TRUE(ended.has_value() && *ended);
