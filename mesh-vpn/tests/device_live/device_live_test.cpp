@@ -2,7 +2,8 @@
 // test relay over loopback QUIC, the host's inbound pump admitting the device's Home request.
 // Once admitted, the device's TUN carries the tunnel addresses and the admitted routes; a UDP
 // datagram the device's kernel sends to a home address reaches the host as a packet batch, and
-// the host's reply batch comes out of the device's socket.
+// the host's reply batch comes out of the device's socket; the host acknowledges the device's
+// renewal.
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -290,6 +291,16 @@ TEST(DeviceLive, AnAdmittedDeviceCarriesItsKernelsDatagramsToTheHostAndTheHostsR
       EXPECT_EQ(counters.tun_packets_written, 2u);
       EXPECT_EQ(counters.packets_received, 2u);
       EXPECT_EQ(device.failure(), "");
+
+      // The renewal keeps the admission: the host acknowledges the device's next Renew. The
+      // paired device only: a Renew carries no access password, and the host's password step
+      // refuses a password lease's renewal without one.
+      if (!kind.password) {
+        const platform::Instant renewed = rt::now() + DEVICE_LIVE_LIMIT;
+        while (device.counters().renewals_acknowledged == 0 && rt::now() < renewed) co_await rt::sleep(50ms);
+        EXPECT_GE(device.counters().renewals_acknowledged, 1u) << kind.name;
+        EXPECT_EQ(device.failure(), "");
+      }
 
       auto device_stopping = device.stop();
       co_await std::move(device_stopping);

@@ -207,6 +207,8 @@ struct TestDevice::State {
   std::shared_ptr<test_device_detail::TunPort> tun;
   std::optional<mesh_vpn::home::HomeAdmission> admission;
   std::shared_ptr<service::sender::OutboundQueue> queue;
+  // Counts the renewals the host acknowledged; the renewal waits on it.
+  std::shared_ptr<rt::watch::Sender<std::uint64_t>> acknowledged;
   std::shared_ptr<test_device_detail::Failures> failures = std::make_shared<test_device_detail::Failures>();
   std::vector<rt::JoinHandle<void>> tasks;
   bool stopped = false;
@@ -340,6 +342,7 @@ rt::Task<std::expected<void, std::string>> TestDevice::admit(std::string host,
   // Inbound: the pump in the client role, batches into the TUN, answers to the renewal.
   auto current = std::make_shared<const detail::FixedAuthorization>(authorization);
   auto [acknowledged, acknowledgements] = rt::watch::channel<std::uint64_t>(0);
+  s.acknowledged = std::make_shared<rt::watch::Sender<std::uint64_t>>(std::move(acknowledged));
   auto handlers = std::make_shared<detail::ClientHandlers>(
       service::inbound::ClientHomeDelivery{.authorization = current,
                                            .endpoints = s.pool,
@@ -347,7 +350,7 @@ rt::Task<std::expected<void, std::string>> TestDevice::admit(std::string host,
                                            .telemetry = s.telemetry,
                                            .mtu = s.options.mtu},
       service::inbound::ClientAnswers{.mesh = mesh, .authorization = current, .telemetry = s.telemetry},
-      std::make_shared<rt::watch::Sender<std::uint64_t>>(std::move(acknowledged)));
+      s.acknowledged);
   service::inbound::InboundPump pump;
   pump.role = service::inbound::ServiceRole::Client;
   pump.gateway_identity = host;
@@ -388,6 +391,7 @@ DeviceCounters TestDevice::counters() const {
       .packets_sent = telemetry.packets_sent.load(std::memory_order_relaxed),
       .packets_received = telemetry.packets_received.load(std::memory_order_relaxed),
       .dropped = telemetry.dropped.load(std::memory_order_relaxed),
+      .renewals_acknowledged = state_->acknowledged ? state_->acknowledged->borrow() : 0,
   };
 }
 
