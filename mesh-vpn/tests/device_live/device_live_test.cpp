@@ -175,7 +175,8 @@ TEST(DeviceLive, AnAdmittedDeviceCarriesItsKernelsDatagramsToTheHostAndTheHostsR
       CO_ASSERT_TRUE(device_started.has_value(), device_started.error());
       test_device::TestDevice& device = **device_started;
 
-      // The host admits the device's identity, with a home network on each side.
+      // The host admits the device (its identity or the access password), with a home network
+      // on each side.
       auto access = kind.password ? admission::HomePasswordAccess::create(ACCESS_VERIFIER).value()
                                   : admission::HomePasswordAccess::disabled();
       auto admission = admission::GatewayAdmission::assemble(

@@ -270,7 +270,9 @@ rt::Task<std::expected<void, std::string>> TestDevice::admit(std::string host,
   config.mode = mesh_vpn::config::VpnMode::Client;
   config.gateway_identity = host;
   config.mtu = s.options.mtu;
-  config.home_client = mesh_vpn::home::HomeClientProfile{};
+  config.home_client = s.options.profile;
+  config.home_client->access =
+      password ? mesh_vpn::home::HomeClientAccess::Password : mesh_vpn::home::HomeClientAccess::Paired;
   if (password) {
     auto created = mesh_vpn::home::HomeAccessPassword::create(*password);
     if (!created) co_return std::unexpected("access password: " + to_string(created.error()));

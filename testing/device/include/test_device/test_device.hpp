@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "mesh_vpn/home/admission.hpp"
+#include "mesh_vpn/home/host_policy.hpp"
 #include "platform/net/ip.hpp"
 #include "platform/runtime/task.hpp"
 
@@ -45,6 +46,8 @@ struct DeviceOptions {
   // Changes the relay-network configuration for the relays in use (the test relays' handshake
   // difficulty and timers).
   std::function<void(relay_lib::config::NetworkConfig&)> adjust_network;
+  // What the device asks the host for (mode, DNS preferences); the access follows admit().
+  mesh_vpn::home::HomeClientProfile profile{};
   std::string tun_name = "vt0";
   std::uint16_t mtu = 1280;
   // How long admission keeps retrying while the mesh has no circuit to the host yet.
