@@ -12,9 +12,11 @@
 //   device->run("curl ...")      a command inside the device's namespace
 //   device->stop()               everything ends; the namespace goes with the object
 //
-// Start, admit and stop run inside a multi-threaded runtime; run() and open_socket() block
-// and may be called from any thread. Needs root (namespaces, TUN) and the test's own network
-// namespace for the relays (test_support::PrivateNetwork).
+// The mesh pool's sockets stay in the caller's network namespace (where the relays must be
+// reachable); only the TUN, the commands and the sockets open_socket() makes live in the
+// device's. Start, admit and stop run inside a multi-threaded runtime; run() and
+// open_socket() block and may be called from any thread once admit() has returned. Needs
+// root (namespaces, TUN) and the test's own network namespace (test_support::PrivateNetwork).
 
 #include <chrono>
 #include <cstdint>
