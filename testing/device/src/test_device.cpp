@@ -285,10 +285,9 @@ rt::Task<std::expected<void, std::string>> TestDevice::admit(std::string host,
   const platform::Instant end = rt::now() + s.options.admission_limit;
   std::optional<service::home::ServiceAdmission> prepared;
   for (;;) {
-    std::optional<service::adapters::PoolControlLane> lane;
-    lane.emplace(*s.payloads);
+    service::adapters::PoolControlLane lane(*s.payloads);
     auto admitting =
-        service::home::prepare_service_admission(config, {}, *mesh, *lane, s.service, *s.telemetry);
+        service::home::prepare_service_admission(config, {}, *mesh, lane, s.service, *s.telemetry);
     auto admitted = co_await std::move(admitting);
     if (admitted) {
       prepared.emplace(std::move(*admitted));
