@@ -293,15 +293,12 @@ TEST(DeviceLive, AnAdmittedDeviceCarriesItsKernelsDatagramsToTheHostAndTheHostsR
       EXPECT_EQ(counters.packets_received, 2u);
       EXPECT_EQ(device.failure(), "");
 
-      // The renewal keeps the admission: the host acknowledges the device's next Renew. The
-      // paired device only: a Renew carries no access password, and the host's password step
-      // refuses a password lease's renewal without one.
-      if (!kind.password) {
-        const platform::Instant renewed = rt::now() + DEVICE_LIVE_LIMIT;
-        while (device.counters().renewals_acknowledged == 0 && rt::now() < renewed) co_await rt::sleep(50ms);
-        EXPECT_GE(device.counters().renewals_acknowledged, 1u) << kind.name;
-        EXPECT_EQ(device.failure(), "");
-      }
+      // The renewal keeps the admission: the host acknowledges the device's next Renew (a
+      // password lease's Renew carries the password again).
+      const platform::Instant renewed = rt::now() + DEVICE_LIVE_LIMIT;
+      while (device.counters().renewals_acknowledged == 0 && rt::now() < renewed) co_await rt::sleep(50ms);
+      EXPECT_GE(device.counters().renewals_acknowledged, 1u) << kind.name;
+      EXPECT_EQ(device.failure(), "");
 
       auto device_stopping = device.stop();
       co_await std::move(device_stopping);
