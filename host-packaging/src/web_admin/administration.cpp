@@ -4,6 +4,7 @@ namespace vantorel_host::web_admin {
 
 Administration::Administration(AdministrationInputs inputs, platform::Instant created)
     : backend(std::move(inputs.backend)),
+      devices(std::move(inputs.devices)),
       authentication(inputs.settings, created),
       changes(std::move(inputs.changes)),
       directory(std::move(inputs.directory)),

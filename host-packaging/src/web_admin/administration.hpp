@@ -27,6 +27,10 @@
 
 namespace vantorel_host::web_admin {
 
+namespace devices {
+class Devices;
+}
+
 // The service states as the backend reports them.
 enum class BackendState : std::uint8_t { Stopped = 0, Preparing = 1, Running = 2, Stopping = 3, Failed = 4 };
 
@@ -84,6 +88,8 @@ struct ServerLimits {
 
 struct AdministrationInputs {
   std::shared_ptr<Backend> backend;
+  // The device registry and pairing of the Home host runtime; none refuses as host stopped.
+  std::shared_ptr<devices::Devices> devices;
   std::filesystem::path directory;
   configuration::Configuration settings;
   std::string identity;
@@ -117,6 +123,7 @@ class Administration {
   Administration(AdministrationInputs inputs, platform::Instant created);
 
   const std::shared_ptr<Backend> backend;
+  const std::shared_ptr<devices::Devices> devices;
   Authentication authentication;
   // The status notifier: wakes every current waiter after a change.
   const platform::runtime::Notify changes;

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "platform/runtime/time.hpp"
+#include "web_admin/handlers/devices.hpp"
 #include "web_admin/live/live.hpp"
 #include "web_admin/pages.hpp"
 #include "web_admin/sessions.hpp"
@@ -39,11 +40,11 @@ constexpr std::array<Route, 31> ROUTES = {{
     {"GET", "/api/live", live::upgrade},
     {"GET", "/api/identity", not_available},
     {"POST", "/api/devices/pairing", not_available},
-    {"GET", "/api/devices/pairing", not_available},
-    {"POST", "/api/devices/pairing/decision", not_available},
-    {"POST", "/api/devices/pairing/cancel", not_available},
-    {"GET", "/api/devices", not_available},
-    {"POST", "/api/devices/{identity}/remove", not_available},
+    {"GET", "/api/devices/pairing", devices::pairing},
+    {"POST", "/api/devices/pairing/decision", devices::decide},
+    {"POST", "/api/devices/pairing/cancel", devices::cancel},
+    {"GET", "/api/devices", devices::list},
+    {"POST", "/api/devices/{identity}/remove", devices::remove},
     {"POST", "/api/start", status::start},
     {"POST", "/api/stop", status::stop},
     {"POST", "/api/dns", not_available},

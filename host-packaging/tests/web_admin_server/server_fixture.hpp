@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "device_double.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "test_support/temporary_folder.hpp"
 #include "web_admin/administration.hpp"
@@ -52,6 +53,7 @@ class AdministrationServer {
   std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
   vantorel_host::web_admin::Administration& administration() { return *administration_; }
   ScriptedBackend& backend() { return *backend_; }
+  ScriptedDevices& devices() { return *devices_; }
   // Moves the backend to `state` and wakes the status notifier, as the backend's change
   // callback does.
   void publish(vantorel_host::web_admin::BackendState state);
@@ -71,6 +73,7 @@ class AdministrationServer {
  private:
   test_support::TemporaryFolder folder_;
   std::shared_ptr<ScriptedBackend> backend_ = std::make_shared<ScriptedBackend>();
+  std::shared_ptr<ScriptedDevices> devices_ = std::make_shared<ScriptedDevices>();
   std::shared_ptr<vantorel_host::web_admin::Administration> administration_;
   vantorel_host::web_admin::ServerHandle handle_;
   std::uint16_t port_ = 0;
