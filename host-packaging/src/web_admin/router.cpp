@@ -4,6 +4,7 @@
 
 #include "platform/runtime/time.hpp"
 #include "web_admin/handlers/devices.hpp"
+#include "web_admin/handlers/network_control.hpp"
 #include "web_admin/live/live.hpp"
 #include "web_admin/pages.hpp"
 #include "web_admin/sessions.hpp"
@@ -55,8 +56,8 @@ constexpr std::array<Route, 31> ROUTES = {{
     {"POST", "/api/home-network", not_available},
     {"GET", "/api/password-access", not_available},
     {"POST", "/api/password-access", not_available},
-    {"GET", "/api/network", not_available},
-    {"POST", "/api/network", not_available},
+    {"GET", "/api/network", network_control::status},
+    {"POST", "/api/network", network_control::change},
     {"POST", "/api/setup/password", setup::complete},
     {"GET", "/api/launcher", setup::prove},
 }};

@@ -8,29 +8,20 @@
 #include "platform/base64.hpp"
 #include "platform/runtime/time.hpp"
 #include "web_admin/body.hpp"
+#include "web_admin/handlers/answers.hpp"
 
 namespace vantorel_host::web_admin::devices {
 
 namespace devices_detail {
 
+using handlers::read_object;
+using handlers::reason_phrase;
+using handlers::string_member;
+
 constexpr std::string_view UNPROCESSABLE = "Unprocessable Entity";
 constexpr std::string_view REMOVE_PREFIX = "/api/devices/";
 constexpr std::string_view REMOVE_SUFFIX = "/remove";
 constexpr std::size_t IDENTITY_KEY_BYTES = 32;
-
-std::string_view reason_phrase(unsigned status) {
-  switch (status) {
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 409: return "Conflict";
-    case 422: return "Unprocessable Entity";
-    case 500: return "Internal Server Error";
-    case 503: return "Service Unavailable";
-    default: return "";
-  }
-}
 
 // The session check of a device handler; a refusal carries the status's reason phrase.
 std::optional<Response> refuse_session(Administration& administration, const Request& request, bool write) {
@@ -106,32 +97,6 @@ Response answer_view(Devices& devices) {
   const auto snapshot = devices.pairing();
   if (!snapshot) return refusal(snapshot.error());
   return Response::json(200, view(*snapshot).dump());
-}
-
-// A JSON object whose members are all among `allowed`; the framework's rejection otherwise.
-std::expected<nlohmann::json, Response> read_object(const Request& request,
-                                                    std::initializer_list<std::string_view> allowed) {
-  auto body = read_json(request);
-  if (!body) return body;
-  if (!body->is_object()) return std::unexpected(unprocessable("expected a JSON object"));
-  for (const auto& [key, value] : body->items()) {
-    if (std::find(allowed.begin(), allowed.end(), key) == allowed.end()) {
-      return std::unexpected(unprocessable("unknown field `" + key + "`"));
-    }
-  }
-  return body;
-}
-
-// A member that must be a string (or, when optional, absent or null).
-std::expected<std::optional<std::string>, Response> string_member(const nlohmann::json& body, std::string_view name,
-                                                                  bool required) {
-  const auto found = body.find(name);
-  if (found == body.end() || found->is_null()) {
-    if (required) return std::unexpected(unprocessable("missing field `" + std::string(name) + "`"));
-    return std::optional<std::string>{};
-  }
-  if (!found->is_string()) return std::unexpected(unprocessable("invalid type for `" + std::string(name) + "`"));
-  return std::optional<std::string>(found->get<std::string>());
 }
 
 }  // namespace devices_detail
