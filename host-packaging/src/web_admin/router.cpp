@@ -4,6 +4,7 @@
 
 #include "platform/runtime/time.hpp"
 #include "web_admin/handlers/devices.hpp"
+#include "web_admin/handlers/identity.hpp"
 #include "web_admin/handlers/network_control.hpp"
 #include "web_admin/live/live.hpp"
 #include "web_admin/pages.hpp"
@@ -39,7 +40,7 @@ constexpr std::array<Route, 31> ROUTES = {{
     {"POST", "/api/logout", logout},
     {"GET", "/api/status", status::show},
     {"GET", "/api/live", live::upgrade},
-    {"GET", "/api/identity", not_available},
+    {"GET", "/api/identity", identity::show},
     {"POST", "/api/devices/pairing", not_available},
     {"GET", "/api/devices/pairing", devices::pairing},
     {"POST", "/api/devices/pairing/decision", devices::decide},
