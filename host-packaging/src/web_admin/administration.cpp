@@ -5,6 +5,7 @@ namespace vantorel_host::web_admin {
 Administration::Administration(AdministrationInputs inputs, platform::Instant created)
     : backend(std::move(inputs.backend)),
       devices(std::move(inputs.devices)),
+      home_settings(std::move(inputs.home_settings)),
       authentication(inputs.settings, created),
       changes(std::move(inputs.changes)),
       directory(std::move(inputs.directory)),

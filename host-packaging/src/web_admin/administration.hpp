@@ -30,6 +30,9 @@ namespace vantorel_host::web_admin {
 namespace devices {
 class Devices;
 }
+namespace home_settings {
+class HomeSettings;
+}
 
 // The service states as the backend reports them.
 enum class BackendState : std::uint8_t { Stopped = 0, Preparing = 1, Running = 2, Stopping = 3, Failed = 4 };
@@ -90,6 +93,8 @@ struct AdministrationInputs {
   std::shared_ptr<Backend> backend;
   // The device registry and pairing of the Home host runtime; none refuses as host stopped.
   std::shared_ptr<devices::Devices> devices;
+  // File sharing and the access password of the Home host runtime.
+  std::shared_ptr<home_settings::HomeSettings> home_settings;
   std::filesystem::path directory;
   configuration::Configuration settings;
   std::string identity;
@@ -124,6 +129,7 @@ class Administration {
 
   const std::shared_ptr<Backend> backend;
   const std::shared_ptr<devices::Devices> devices;
+  const std::shared_ptr<home_settings::HomeSettings> home_settings;
   Authentication authentication;
   // The status notifier: wakes every current waiter after a change.
   const platform::runtime::Notify changes;

@@ -4,6 +4,7 @@
 
 #include "platform/runtime/time.hpp"
 #include "web_admin/handlers/devices.hpp"
+#include "web_admin/handlers/home_settings.hpp"
 #include "web_admin/handlers/identity.hpp"
 #include "web_admin/handlers/network_control.hpp"
 #include "web_admin/live/live.hpp"
@@ -41,7 +42,7 @@ constexpr std::array<Route, 31> ROUTES = {{
     {"GET", "/api/status", status::show},
     {"GET", "/api/live", live::upgrade},
     {"GET", "/api/identity", identity::show},
-    {"POST", "/api/devices/pairing", not_available},
+    {"POST", "/api/devices/pairing", devices::begin},
     {"GET", "/api/devices/pairing", devices::pairing},
     {"POST", "/api/devices/pairing/decision", devices::decide},
     {"POST", "/api/devices/pairing/cancel", devices::cancel},
@@ -51,12 +52,12 @@ constexpr std::array<Route, 31> ROUTES = {{
     {"POST", "/api/stop", status::stop},
     {"POST", "/api/dns", not_available},
     {"POST", "/api/access", not_available},
-    {"POST", "/api/file-sharing", not_available},
+    {"POST", "/api/file-sharing", home_settings::file_sharing},
     {"POST", "/api/host-name", not_available},
     {"GET", "/api/home-network", not_available},
     {"POST", "/api/home-network", not_available},
-    {"GET", "/api/password-access", not_available},
-    {"POST", "/api/password-access", not_available},
+    {"GET", "/api/password-access", home_settings::show_password_access},
+    {"POST", "/api/password-access", home_settings::change_password_access},
     {"GET", "/api/network", network_control::status},
     {"POST", "/api/network", network_control::change},
     {"POST", "/api/setup/password", setup::complete},

@@ -32,6 +32,29 @@ platform::runtime::Task<std::expected<void, ScriptedDevices::PairingError>> Scri
   co_return std::expected<void, PairingError>{};
 }
 
+platform::runtime::Task<std::expected<vantorel_host::web_admin::devices::OpenedInvitation, ScriptedDevices::PairingError>>
+ScriptedDevices::create_invitation() {
+  std::unique_lock guard(lock_);
+  if (auto error = stopped()) co_return std::unexpected(*error);
+  const auto outcome = invitation_;
+  guard.unlock();
+  if (outcome) {
+    change_pairing(PairingSnapshot{.state = PairingState::Inviting,
+                                   .invitation_id = outcome->id,
+                                   .expires_in = std::chrono::duration_cast<std::chrono::milliseconds>(outcome->time_left)});
+  } else if (outcome.error() == PairingError::PairingUnavailable) {
+    change_pairing(PairingSnapshot{.state = PairingState::Failed,
+                                   .failure = vantorel_host::web_admin::devices::EnrollmentFailure::RegistrationUnavailable});
+  }
+  co_return outcome;
+}
+
+void ScriptedDevices::script_invitation(
+    std::expected<vantorel_host::web_admin::devices::OpenedInvitation, PairingError> outcome) {
+  std::lock_guard guard(lock_);
+  invitation_ = std::move(outcome);
+}
+
 std::expected<ScriptedDevices::PairingSnapshot, ScriptedDevices::PairingError> ScriptedDevices::pairing() {
   std::lock_guard guard(lock_);
   if (auto error = stopped()) return std::unexpected(*error);

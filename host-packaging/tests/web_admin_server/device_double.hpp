@@ -21,6 +21,8 @@ class ScriptedDevices final : public vantorel_host::web_admin::devices::Devices 
 
   std::expected<std::vector<HostDevice>, PairingError> list() override;
   platform::runtime::Task<std::expected<void, PairingError>> remove(std::string identity) override;
+  platform::runtime::Task<std::expected<vantorel_host::web_admin::devices::OpenedInvitation, PairingError>>
+  create_invitation() override;
   std::expected<PairingSnapshot, PairingError> pairing() override;
   platform::runtime::Task<std::expected<PairingSnapshot, PairingError>> await_pairing_change(
       std::uint64_t revision, std::chrono::milliseconds wait) override;
@@ -36,6 +38,9 @@ class ScriptedDevices final : public vantorel_host::web_admin::devices::Devices 
   void fail_next_removal(PairingError error);
   // Replaces the pairing state with the next revision and wakes the waiters.
   void set_pairing(PairingSnapshot snapshot);
+  // What the next invitation gives: opened (the pairing then invites with its id) or refused
+  // (a pairing already created then shows failed, as the runtime records it).
+  void script_invitation(std::expected<vantorel_host::web_admin::devices::OpenedInvitation, PairingError> outcome);
   std::uint64_t revision() const;
   // How many long polls are waiting now.
   int waiting() const;
@@ -49,6 +54,8 @@ class ScriptedDevices final : public vantorel_host::web_admin::devices::Devices 
   std::vector<HostDevice> devices_;
   std::optional<PairingError> removal_failure_;
   PairingSnapshot pairing_;
+  std::expected<vantorel_host::web_admin::devices::OpenedInvitation, PairingError> invitation_ =
+      std::unexpected(PairingError::Internal);
   int waiting_ = 0;
   platform::runtime::Notify changed_;
 };

@@ -5,6 +5,8 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "platform/base64.hpp"
 #include "server_fixture.hpp"
 
@@ -308,6 +310,62 @@ TEST_F(DeviceHandlers, DecisionsAndCancellations) {
         << path;
   }
   EXPECT_EQ(send("GET", "/api/devices/pairing?revision=1").status(), 409u);
+}
+
+TEST_F(DeviceHandlers, StartingAPairing) {
+  using vantorel_host::web_admin::devices::OpenedInvitation;
+  using vantorel_host::web_admin::devices::PairingError;
+  server_.devices().script_invitation(
+      OpenedInvitation{"invitation-text", filled<16>(0x11), std::chrono::milliseconds(299'500)});
+  const auto opened = send("POST", "/api/devices/pairing");
+  ASSERT_EQ(opened.status(), 200u) << opened.raw;
+  const auto body = nlohmann::ordered_json::parse(opened.body());
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : body.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"invitation", "invitation_id", "expires_in_millis", "qr_svg", "pairing"}));
+  EXPECT_EQ(body["invitation"], "invitation-text");
+  EXPECT_EQ(body["invitation_id"], HEX_11);
+  EXPECT_EQ(body["expires_in_millis"], 299'500);
+  EXPECT_TRUE(body["qr_svg"].get<std::string>().starts_with("<svg "));
+  EXPECT_EQ(body["pairing"].dump(), send("GET", "/api/devices/pairing").body());
+  EXPECT_EQ(body["pairing"]["state"], "inviting");
+
+  struct Case {
+    const char* name;
+    std::expected<OpenedInvitation, PairingError> outcome;
+    bool busy;
+    unsigned status;
+    std::string body;
+    const char* state_after;  // the pairing view afterwards
+  };
+  const std::vector<Case> cases = {
+      {"lock held", OpenedInvitation{"x", filled<16>(0x12), {}}, true, 409,
+       error_body("busy", "Another device pairing is already in progress."), "inviting"},
+      {"a pairing is inviting", std::unexpected(PairingError::Busy), false, 409,
+       error_body("busy", "Another device pairing is already in progress."), "inviting"},
+      {"not linked", std::unexpected(PairingError::AccountNotLinked), false, 403,
+       error_body("account_not_linked", "Link this host to your Vantorel account before adding a device."), "inviting"},
+      {"window refused", std::unexpected(PairingError::PairingUnavailable), false, 503,
+       error_body("pairing_unavailable", "Vantorel could not prepare device pairing. Try again shortly."), "failed"},
+      // Too long for a QR code: the invitation stays open.
+      {"code not drawable", OpenedInvitation{std::string(4000, 'x'), filled<16>(0x13), std::chrono::seconds(300)}, false,
+       500, error_body("internal", "The Home host could not complete the request."), "inviting"},
+  };
+  for (const auto& row : cases) {
+    server_.devices().script_invitation(row.outcome);
+    std::optional<platform::runtime::SemaphorePermit> held;
+    if (row.busy) held.emplace(*server_.administration().host_action.try_acquire());
+    const auto answer = send("POST", "/api/devices/pairing");
+    held.reset();
+    EXPECT_EQ(answer.status(), row.status) << row.name << "\n" << answer.raw;
+    EXPECT_EQ(answer.body(), row.body) << row.name;
+    EXPECT_NE(send("GET", "/api/devices/pairing").body().find(std::string(R"("state":")") + row.state_after),
+              std::string::npos)
+        << row.name;
+  }
+  server_.devices().set_runtime(false);
+  EXPECT_EQ(send("POST", "/api/devices/pairing").body(),
+            error_body("host_stopped", "Start the Home host before adding a device."));
 }
 
 }  // namespace host_devices

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "device_double.hpp"
+#include "home_settings_double.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "test_support/temporary_folder.hpp"
 #include "web_admin/administration.hpp"
@@ -54,6 +55,7 @@ class AdministrationServer {
   vantorel_host::web_admin::Administration& administration() { return *administration_; }
   ScriptedBackend& backend() { return *backend_; }
   ScriptedDevices& devices() { return *devices_; }
+  ScriptedHomeSettings& home_settings() { return *home_settings_; }
   // Moves the backend to `state` and wakes the status notifier, as the backend's change
   // callback does.
   void publish(vantorel_host::web_admin::BackendState state);
@@ -74,6 +76,7 @@ class AdministrationServer {
   test_support::TemporaryFolder folder_;
   std::shared_ptr<ScriptedBackend> backend_ = std::make_shared<ScriptedBackend>();
   std::shared_ptr<ScriptedDevices> devices_ = std::make_shared<ScriptedDevices>();
+  std::shared_ptr<ScriptedHomeSettings> home_settings_ = std::make_shared<ScriptedHomeSettings>();
   std::shared_ptr<vantorel_host::web_admin::Administration> administration_;
   vantorel_host::web_admin::ServerHandle handle_;
   std::uint16_t port_ = 0;

@@ -9,6 +9,7 @@
 #include "platform/runtime/time.hpp"
 #include "web_admin/body.hpp"
 #include "web_admin/handlers/answers.hpp"
+#include "web_admin/handlers/qr.hpp"
 
 namespace vantorel_host::web_admin::devices {
 
@@ -244,6 +245,32 @@ platform::runtime::Task<Response> remove(std::shared_ptr<Administration> adminis
   const auto remaining = administration->devices->list();
   if (!remaining) co_return refusal(remaining.error());
   co_return Response::json(200, device_list(*remaining).dump());
+}
+
+platform::runtime::Task<Response> begin(std::shared_ptr<Administration> administration, Request request) {
+  using namespace devices_detail;
+  if (auto refused = refuse_session(*administration, request, true)) co_return std::move(*refused);
+  // Held until the answer is built, across the request to the maker's service.
+  auto permit = administration->host_action.try_acquire();
+  if (!permit) co_return refusal(PairingError::Busy);
+  if (!administration->devices) co_return refusal(PairingError::HostStopped);
+  auto creating = administration->devices->create_invitation();
+  auto opened = co_await std::move(creating);
+  if (!opened) co_return refusal(opened.error());
+  // A code that cannot be drawn leaves the invitation open; the pairing view still shows it.
+  auto rendering = qr::svg(opened->text);
+  auto svg = co_await std::move(rendering);
+  if (!svg) co_return refusal(PairingError::Internal);
+  const auto snapshot = administration->devices->pairing();
+  if (!snapshot) co_return refusal(snapshot.error());
+  const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(opened->time_left).count();
+  nlohmann::ordered_json body;
+  body["invitation"] = opened->text;
+  body["invitation_id"] = hex(opened->id);
+  body["expires_in_millis"] = millis < 0 ? 0 : millis;
+  body["qr_svg"] = std::move(*svg);
+  body["pairing"] = view(*snapshot);
+  co_return Response::json(200, body.dump());
 }
 
 platform::runtime::Task<Response> pairing(std::shared_ptr<Administration> administration, Request request) {

@@ -78,6 +78,13 @@ struct Decision {
   Digest32 digest{};
 };
 
+// A new invitation whose pairing window the maker's service has opened.
+struct OpenedInvitation {
+  std::string text;  // unpadded URL-safe base64 of the invitation envelope
+  Id16 id{};
+  std::chrono::nanoseconds time_left{0};  // at most 300 s
+};
+
 // What the device handlers need of the backend controller and its Home host runtime. Every
 // call that finds no Home host runtime answers HostStopped.
 class Devices {
@@ -90,6 +97,10 @@ class Devices {
   // publishes the status. UnknownDevice without a registration; Internal when saving or the
   // rebuild fails.
   virtual platform::runtime::Task<std::expected<void, PairingError>> remove(std::string identity) = 0;
+  // Creates an invitation and opens its pairing window at the maker's service. Refusals:
+  // HostStopped, AccountNotLinked, Busy while a pairing is inviting or comparing, Internal,
+  // and, once the invitation exists, PairingUnavailable or Changed, which also fail it.
+  virtual platform::runtime::Task<std::expected<OpenedInvitation, PairingError>> create_invitation() = 0;
   virtual std::expected<PairingSnapshot, PairingError> pairing() = 0;
   // The pairing state once its revision differs from `revision`, an active invitation or
   // comparison expires, or `wait` has passed.
@@ -118,6 +129,7 @@ nlohmann::ordered_json device_list(const std::vector<HostDevice>& devices);
 
 platform::runtime::Task<Response> list(std::shared_ptr<Administration> administration, Request request);
 platform::runtime::Task<Response> remove(std::shared_ptr<Administration> administration, Request request);
+platform::runtime::Task<Response> begin(std::shared_ptr<Administration> administration, Request request);
 platform::runtime::Task<Response> pairing(std::shared_ptr<Administration> administration, Request request);
 platform::runtime::Task<Response> decide(std::shared_ptr<Administration> administration, Request request);
 platform::runtime::Task<Response> cancel(std::shared_ptr<Administration> administration, Request request);
