@@ -6,6 +6,7 @@ Administration::Administration(AdministrationInputs inputs, platform::Instant cr
     : backend(std::move(inputs.backend)),
       devices(std::move(inputs.devices)),
       home_settings(std::move(inputs.home_settings)),
+      host_settings(std::move(inputs.host_settings)),
       authentication(inputs.settings, created),
       changes(std::move(inputs.changes)),
       directory(std::move(inputs.directory)),

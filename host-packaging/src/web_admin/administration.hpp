@@ -33,6 +33,9 @@ class Devices;
 namespace home_settings {
 class HomeSettings;
 }
+namespace settings {
+class HostSettings;
+}
 
 // The service states as the backend reports them.
 enum class BackendState : std::uint8_t { Stopped = 0, Preparing = 1, Running = 2, Stopping = 3, Failed = 4 };
@@ -95,6 +98,8 @@ struct AdministrationInputs {
   std::shared_ptr<devices::Devices> devices;
   // File sharing and the access password of the Home host runtime.
   std::shared_ptr<home_settings::HomeSettings> home_settings;
+  // The confirmed host configuration with its saved network settings.
+  std::shared_ptr<settings::HostSettings> host_settings;
   std::filesystem::path directory;
   configuration::Configuration settings;
   std::string identity;
@@ -130,6 +135,7 @@ class Administration {
   const std::shared_ptr<Backend> backend;
   const std::shared_ptr<devices::Devices> devices;
   const std::shared_ptr<home_settings::HomeSettings> home_settings;
+  const std::shared_ptr<settings::HostSettings> host_settings;
   Authentication authentication;
   // The status notifier: wakes every current waiter after a change.
   const platform::runtime::Notify changes;

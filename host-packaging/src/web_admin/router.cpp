@@ -7,6 +7,7 @@
 #include "web_admin/handlers/home_settings.hpp"
 #include "web_admin/handlers/identity.hpp"
 #include "web_admin/handlers/network_control.hpp"
+#include "web_admin/handlers/settings.hpp"
 #include "web_admin/live/live.hpp"
 #include "web_admin/pages.hpp"
 #include "web_admin/sessions.hpp"
@@ -50,10 +51,10 @@ constexpr std::array<Route, 31> ROUTES = {{
     {"POST", "/api/devices/{identity}/remove", devices::remove},
     {"POST", "/api/start", status::start},
     {"POST", "/api/stop", status::stop},
-    {"POST", "/api/dns", not_available},
-    {"POST", "/api/access", not_available},
+    {"POST", "/api/dns", settings::dns},
+    {"POST", "/api/access", settings::access},
     {"POST", "/api/file-sharing", home_settings::file_sharing},
-    {"POST", "/api/host-name", not_available},
+    {"POST", "/api/host-name", settings::host_name},
     {"GET", "/api/home-network", not_available},
     {"POST", "/api/home-network", not_available},
     {"GET", "/api/password-access", home_settings::show_password_access},

@@ -14,6 +14,7 @@
 
 #include "device_double.hpp"
 #include "home_settings_double.hpp"
+#include "host_settings_double.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "test_support/temporary_folder.hpp"
 #include "web_admin/administration.hpp"
@@ -56,6 +57,7 @@ class AdministrationServer {
   ScriptedBackend& backend() { return *backend_; }
   ScriptedDevices& devices() { return *devices_; }
   ScriptedHomeSettings& home_settings() { return *home_settings_; }
+  ScriptedHostSettings& host_settings() { return *host_settings_; }
   // Moves the backend to `state` and wakes the status notifier, as the backend's change
   // callback does.
   void publish(vantorel_host::web_admin::BackendState state);
@@ -77,6 +79,7 @@ class AdministrationServer {
   std::shared_ptr<ScriptedBackend> backend_ = std::make_shared<ScriptedBackend>();
   std::shared_ptr<ScriptedDevices> devices_ = std::make_shared<ScriptedDevices>();
   std::shared_ptr<ScriptedHomeSettings> home_settings_ = std::make_shared<ScriptedHomeSettings>();
+  std::shared_ptr<ScriptedHostSettings> host_settings_ = std::make_shared<ScriptedHostSettings>();
   std::shared_ptr<vantorel_host::web_admin::Administration> administration_;
   vantorel_host::web_admin::ServerHandle handle_;
   std::uint16_t port_ = 0;
