@@ -7,6 +7,7 @@ Administration::Administration(AdministrationInputs inputs, platform::Instant cr
       devices(std::move(inputs.devices)),
       home_settings(std::move(inputs.home_settings)),
       host_settings(std::move(inputs.host_settings)),
+      home_network(std::move(inputs.home_network)),
       authentication(inputs.settings, created),
       changes(std::move(inputs.changes)),
       directory(std::move(inputs.directory)),

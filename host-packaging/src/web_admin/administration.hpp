@@ -36,6 +36,9 @@ class HomeSettings;
 namespace settings {
 class HostSettings;
 }
+namespace home_network {
+class HomeNetwork;
+}
 
 // The service states as the backend reports them.
 enum class BackendState : std::uint8_t { Stopped = 0, Preparing = 1, Running = 2, Stopping = 3, Failed = 4 };
@@ -100,6 +103,8 @@ struct AdministrationInputs {
   std::shared_ptr<home_settings::HomeSettings> home_settings;
   // The confirmed host configuration with its saved network settings.
   std::shared_ptr<settings::HostSettings> host_settings;
+  // Home network detection and the machine's interface changes.
+  std::shared_ptr<home_network::HomeNetwork> home_network;
   std::filesystem::path directory;
   configuration::Configuration settings;
   std::string identity;
@@ -136,6 +141,7 @@ class Administration {
   const std::shared_ptr<devices::Devices> devices;
   const std::shared_ptr<home_settings::HomeSettings> home_settings;
   const std::shared_ptr<settings::HostSettings> host_settings;
+  const std::shared_ptr<home_network::HomeNetwork> home_network;
   Authentication authentication;
   // The status notifier: wakes every current waiter after a change.
   const platform::runtime::Notify changes;

@@ -4,6 +4,7 @@
 
 #include "platform/runtime/time.hpp"
 #include "web_admin/handlers/devices.hpp"
+#include "web_admin/handlers/home_network.hpp"
 #include "web_admin/handlers/home_settings.hpp"
 #include "web_admin/handlers/identity.hpp"
 #include "web_admin/handlers/network_control.hpp"
@@ -55,8 +56,8 @@ constexpr std::array<Route, 31> ROUTES = {{
     {"POST", "/api/access", settings::access},
     {"POST", "/api/file-sharing", home_settings::file_sharing},
     {"POST", "/api/host-name", settings::host_name},
-    {"GET", "/api/home-network", not_available},
-    {"POST", "/api/home-network", not_available},
+    {"GET", "/api/home-network", home_network::show},
+    {"POST", "/api/home-network", home_network::update},
     {"GET", "/api/password-access", home_settings::show_password_access},
     {"POST", "/api/password-access", home_settings::change_password_access},
     {"GET", "/api/network", network_control::status},

@@ -54,6 +54,14 @@ bool ScriptedHostSettings::confirm(std::shared_ptr<const vantorel_host::web_admi
   return true;
 }
 
+std::shared_ptr<const vantorel_host::web_admin::settings::Prepared> ScriptedHostSettings::with_home(
+    std::string home_interface) {
+  std::lock_guard guard(lock_);
+  auto values = confirmed_;
+  values.home_interface = std::move(home_interface);
+  return std::make_shared<host_settings_double::PreparedValues>(std::move(values));
+}
+
 ScriptedHostSettings::Values ScriptedHostSettings::confirmed() const {
   std::lock_guard guard(lock_);
   return confirmed_;

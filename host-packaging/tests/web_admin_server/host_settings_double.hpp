@@ -18,6 +18,7 @@ class ScriptedHostSettings final : public vantorel_host::web_admin::settings::Ho
     std::vector<platform::net::IpAddr> dns_servers;
     vantorel_host::web_admin::settings::HostAccess host_access = vantorel_host::web_admin::settings::HostAccess::LanOnly;
     std::string host_name = "Vantorel Home";
+    std::string home_interface;  // stands for the whole Home policy
     friend bool operator==(const Values&, const Values&) = default;
   };
 
@@ -30,6 +31,8 @@ class ScriptedHostSettings final : public vantorel_host::web_admin::settings::Ho
   bool confirm(std::shared_ptr<const vantorel_host::web_admin::settings::Prepared> prepared,
                const std::optional<std::string>& host_name) override;
 
+  // The confirmed configuration with a Home policy on `home_interface`.
+  std::shared_ptr<const vantorel_host::web_admin::settings::Prepared> with_home(std::string home_interface);
   Values confirmed() const;
   int saves() const;
   void fail_save(bool fail);

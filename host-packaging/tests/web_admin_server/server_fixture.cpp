@@ -126,7 +126,7 @@ AdministrationServer::AdministrationServer(vantorel_host::web_admin::configurati
     first_run = std::move(*established);
   }
   administration_ = std::make_shared<Administration>(
-      AdministrationInputs{.backend = backend_, .devices = devices_, .home_settings = home_settings_, .host_settings = host_settings_, .directory = folder_.path(), .settings = std::move(settings),
+      AdministrationInputs{.backend = backend_, .devices = devices_, .home_settings = home_settings_, .host_settings = host_settings_, .home_network = home_network_, .directory = folder_.path(), .settings = std::move(settings),
                            .identity = "identity", .changes = {}, .port = port_, .claim = std::move(first_run),
                            .lan = std::move(lan), .limits = limits},
       std::chrono::steady_clock::now());

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "device_double.hpp"
+#include "home_network_double.hpp"
 #include "home_settings_double.hpp"
 #include "host_settings_double.hpp"
 #include "platform/runtime/runtime.hpp"
@@ -58,6 +59,7 @@ class AdministrationServer {
   ScriptedDevices& devices() { return *devices_; }
   ScriptedHomeSettings& home_settings() { return *home_settings_; }
   ScriptedHostSettings& host_settings() { return *host_settings_; }
+  ScriptedHomeNetwork& home_network() { return *home_network_; }
   // Moves the backend to `state` and wakes the status notifier, as the backend's change
   // callback does.
   void publish(vantorel_host::web_admin::BackendState state);
@@ -80,6 +82,7 @@ class AdministrationServer {
   std::shared_ptr<ScriptedDevices> devices_ = std::make_shared<ScriptedDevices>();
   std::shared_ptr<ScriptedHomeSettings> home_settings_ = std::make_shared<ScriptedHomeSettings>();
   std::shared_ptr<ScriptedHostSettings> host_settings_ = std::make_shared<ScriptedHostSettings>();
+  std::shared_ptr<ScriptedHomeNetwork> home_network_ = std::make_shared<ScriptedHomeNetwork>(host_settings_);
   std::shared_ptr<vantorel_host::web_admin::Administration> administration_;
   vantorel_host::web_admin::ServerHandle handle_;
   std::uint16_t port_ = 0;
