@@ -8,6 +8,7 @@ Administration::Administration(AdministrationInputs inputs, platform::Instant cr
       home_settings(std::move(inputs.home_settings)),
       host_settings(std::move(inputs.host_settings)),
       home_network(std::move(inputs.home_network)),
+      account_linking(std::move(inputs.account_linking)),
       authentication(inputs.settings, created),
       changes(std::move(inputs.changes)),
       directory(std::move(inputs.directory)),

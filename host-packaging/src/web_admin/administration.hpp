@@ -39,6 +39,9 @@ class HostSettings;
 namespace home_network {
 class HomeNetwork;
 }
+namespace account_linking {
+class AccountLinking;
+}
 
 // The service states as the backend reports them.
 enum class BackendState : std::uint8_t { Stopped = 0, Preparing = 1, Running = 2, Stopping = 3, Failed = 4 };
@@ -105,6 +108,8 @@ struct AdministrationInputs {
   std::shared_ptr<settings::HostSettings> host_settings;
   // Home network detection and the machine's interface changes.
   std::shared_ptr<home_network::HomeNetwork> home_network;
+  // Completed account links and their application to the confirmed configuration.
+  std::shared_ptr<account_linking::AccountLinking> account_linking;
   std::filesystem::path directory;
   configuration::Configuration settings;
   std::string identity;
@@ -142,6 +147,7 @@ class Administration {
   const std::shared_ptr<home_settings::HomeSettings> home_settings;
   const std::shared_ptr<settings::HostSettings> host_settings;
   const std::shared_ptr<home_network::HomeNetwork> home_network;
+  const std::shared_ptr<account_linking::AccountLinking> account_linking;
   Authentication authentication;
   // The status notifier: wakes every current waiter after a change.
   const platform::runtime::Notify changes;

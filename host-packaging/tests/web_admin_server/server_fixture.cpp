@@ -113,7 +113,8 @@ std::pair<std::string, std::string> AdministrationServer::sign_in() {
 
 AdministrationServer::AdministrationServer(vantorel_host::web_admin::configuration::Configuration settings,
                                            vantorel_host::web_admin::ServerLimits limits, bool with_claim,
-                                           vantorel_host::web_admin::network::Settings lan) {
+                                           vantorel_host::web_admin::network::Settings lan,
+                                           std::shared_ptr<vantorel_host::web_admin::account_linking::AccountLinking> linking) {
   using namespace vantorel_host::web_admin;
   auto listener = bind_loopback(0);
   EXPECT_TRUE(listener);
@@ -126,7 +127,7 @@ AdministrationServer::AdministrationServer(vantorel_host::web_admin::configurati
     first_run = std::move(*established);
   }
   administration_ = std::make_shared<Administration>(
-      AdministrationInputs{.backend = backend_, .devices = devices_, .home_settings = home_settings_, .host_settings = host_settings_, .home_network = home_network_, .directory = folder_.path(), .settings = std::move(settings),
+      AdministrationInputs{.backend = backend_, .devices = devices_, .home_settings = home_settings_, .host_settings = host_settings_, .home_network = home_network_, .account_linking = std::move(linking), .directory = folder_.path(), .settings = std::move(settings),
                            .identity = "identity", .changes = {}, .port = port_, .claim = std::move(first_run),
                            .lan = std::move(lan), .limits = limits},
       std::chrono::steady_clock::now());

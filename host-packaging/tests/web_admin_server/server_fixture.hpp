@@ -19,6 +19,7 @@
 #include "platform/runtime/runtime.hpp"
 #include "test_support/temporary_folder.hpp"
 #include "web_admin/administration.hpp"
+#include "web_admin/handlers/account_linking.hpp"
 #include "web_admin/server.hpp"
 
 namespace web_admin_server_test {
@@ -47,7 +48,8 @@ class AdministrationServer {
  public:
   explicit AdministrationServer(vantorel_host::web_admin::configuration::Configuration settings = {},
                                 vantorel_host::web_admin::ServerLimits limits = {}, bool with_claim = false,
-                                vantorel_host::web_admin::network::Settings lan = {});
+                                vantorel_host::web_admin::network::Settings lan = {},
+                                std::shared_ptr<vantorel_host::web_admin::account_linking::AccountLinking> linking = {});
   ~AdministrationServer();
 
   std::uint16_t port() const { return port_; }
