@@ -100,7 +100,8 @@ TEST(AccountLinkingWatcher, AppliesEachLinkAndShowsTheOutcome) {
   auto watcher_end = ended->get_future();
   server.run_on_server([](std::shared_ptr<vantorel_host::web_admin::Administration> state,
                           std::shared_ptr<std::promise<void>> end) -> platform::runtime::Task<bool> {
-    platform::runtime::spawn([](std::shared_ptr<vantorel_host::web_admin::Administration> watched,
+    // Detached: the watcher runs on after this task has answered.
+    auto detached = platform::runtime::spawn([](std::shared_ptr<vantorel_host::web_admin::Administration> watched,
                                 std::shared_ptr<std::promise<void>> done) -> platform::runtime::Task<void> {
       auto watching = linking::watch(std::move(watched));
       co_await std::move(watching);

@@ -113,7 +113,8 @@ TEST_F(HomeNetworkHandlers, TheWatcherRefreshesAfterEachChange) {
   auto watcher_end = ended->get_future();
   server_.run_on_server([](std::shared_ptr<vantorel_host::web_admin::Administration> state,
                            std::shared_ptr<std::promise<std::string>> end) -> platform::runtime::Task<bool> {
-    platform::runtime::spawn([](std::shared_ptr<vantorel_host::web_admin::Administration> watched,
+    // Detached: the watcher runs on after this task has answered.
+    auto detached = platform::runtime::spawn([](std::shared_ptr<vantorel_host::web_admin::Administration> watched,
                                 std::shared_ptr<std::promise<std::string>> done) -> platform::runtime::Task<void> {
       auto watching = vantorel_host::web_admin::home_network::watch(std::move(watched));
       done->set_value(co_await std::move(watching));

@@ -61,7 +61,7 @@ void expect_qr_of(const std::string& svg, const std::string& text) {
 }
 
 TEST(QrSvg, DrawsTheCodeOrRefusesTooLongText) {
-  for (const std::string text : {std::string("A"), std::string(43, 'x'), std::string(600, 'q')}) {
+  for (const auto& text : {std::string("A"), std::string(43, 'x'), std::string(600, 'q')}) {
     const auto svg = vantorel_host::web_admin::qr::render_svg(text);
     ASSERT_TRUE(svg) << text.size();
     expect_qr_of(*svg, text);
