@@ -27,11 +27,6 @@ platform::runtime::Task<Response> page(std::shared_ptr<Administration>, Request 
   co_return answer;
 }
 
-// Routes whose handlers this build does not carry yet.
-platform::runtime::Task<Response> not_available(std::shared_ptr<Administration>, Request) {
-  co_return Response::bare(501);
-}
-
 constexpr std::array<Route, 31> ROUTES = {{
     {"GET", "/", page},
     {"GET", "/favicon.svg", page},
