@@ -86,7 +86,8 @@ inline platform::runtime::Task<void> allowing_host_report(std::shared_ptr<HomeHo
     const std::uint64_t revision = changes.borrow_and_update();
     co_await platform::runtime::sleep(std::chrono::seconds(1));
     device_registry::ReportObservation observation{revision, {}, device_registry::ReportStatus::available(), false};
-    for (const auto& device : *runtime->registry()->snapshot().registrations) {
+    const device_registry::RegistrationList registrations = runtime->registry()->snapshot().registrations;
+    for (const auto& device : *registrations) {
       observation.allowed.insert(device.client_identity);
     }
     runtime->reporting()->publish(std::move(observation));

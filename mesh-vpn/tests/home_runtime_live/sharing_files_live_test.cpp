@@ -253,7 +253,9 @@ TEST(HomeSharingFilesLive, OfferedFilesAreSavedUnderTheStoragesNameOrLeaveNothin
       CO_ASSERT_TRUE(co_await files_eventually(sender_ended), c.name);
       // The member's hub records the transfer once its engine has ended it.
       const auto recorded = [&]() -> std::optional<sharing::status::SharingTransfer> {
-        for (const auto& transfer : hub->snapshot()->transfers) {
+        // The snapshot is held while its transfers are read: the hub replaces it at any time.
+        const auto snapshot = hub->snapshot();
+        for (const auto& transfer : snapshot->transfers) {
           if (transfer.id == id && transfer.status >= 5) return transfer;
         }
         return std::nullopt;

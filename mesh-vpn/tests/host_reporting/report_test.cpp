@@ -94,7 +94,8 @@ TEST_F(HostReportFixture, ReportsEveryRegistrationAndPublishesTheAllowedIdentiti
   nlohmann::ordered_json expected;
   expected["display_name"] = "Living room";
   expected["approved_clients"] = nlohmann::ordered_json::array();
-  for (const auto& registration : *registry->snapshot().registrations) {
+  const device_registry::RegistrationList registrations = registry->snapshot().registrations;
+  for (const auto& registration : *registrations) {
     nlohmann::ordered_json client;
     client["identity"] = registration.client_identity;
     client["name"] = registration.display_name;

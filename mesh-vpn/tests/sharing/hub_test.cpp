@@ -89,7 +89,8 @@ class HubTest : public ::testing::Test {
 
   std::vector<std::pair<std::uint8_t, std::uint8_t>> shown() const {  // (status, detail) per transfer
     std::vector<std::pair<std::uint8_t, std::uint8_t>> out;
-    for (const auto& t : hub_->snapshot()->transfers) out.emplace_back(t.status, t.detail);
+    const auto snapshot = hub_->snapshot();
+    for (const auto& t : snapshot->transfers) out.emplace_back(t.status, t.detail);
     return out;
   }
 
