@@ -117,8 +117,8 @@ TEST(GatewayTcpEgress, TheRaceTakesTheFirstConnectionOrTheLastFailure) {
 // The home network with an echo on its servers' addresses, the device namespace and its TUN.
 struct TcpWorld {
   std::unique_ptr<home_lan::HomeLan> lan;
-  std::unique_ptr<home_lan::TcpEcho> echo_v4;
-  std::unique_ptr<home_lan::TcpEcho> echo_v6;
+  std::unique_ptr<home_lan::ConnectionServer> echo_v4;
+  std::unique_ptr<home_lan::ConnectionServer> echo_v6;
   std::unique_ptr<DeviceNamespace> device;
   int tun = -1;
 };

@@ -1,17 +1,12 @@
 #include "home_lan/http_file.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cerrno>
 #include <string>
-
-#include "platform/net/sockaddr.hpp"
 
 namespace home_lan {
 
@@ -29,71 +24,8 @@ bool send_all(int fd, const std::string& text) {
   return true;
 }
 
-}  // namespace http_file_detail
-
-std::unique_ptr<HttpFileServer> HttpFileServer::start(const HomeLan& lan, const platform::net::SocketAddr& address,
-                                                      std::filesystem::path file) {
-  const int fd = lan.open_home_socket(address.ip.is_v4() ? AF_INET : AF_INET6, SOCK_STREAM | SOCK_CLOEXEC);
-  if (fd < 0) return nullptr;
-  const int on = 1;
-  (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  const auto native = platform::net::to_native(address);
-  if (::bind(fd, native.get(), native.length) != 0 || ::listen(fd, 64) != 0) {
-    ::close(fd);
-    return nullptr;
-  }
-  return std::unique_ptr<HttpFileServer>(new HttpFileServer(fd, std::move(file)));
-}
-
-HttpFileServer::HttpFileServer(int listening_fd, std::filesystem::path file)
-    : fd_(listening_fd), file_(std::move(file)) {
-  sockaddr_storage local{};
-  socklen_t length = sizeof local;
-  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &length) == 0) {
-    if (const auto address = platform::net::from_native(*reinterpret_cast<sockaddr*>(&local))) address_ = *address;
-  }
-  (void)::pipe2(stop_, O_CLOEXEC);
-  thread_ = std::thread([this] { serve(); });
-}
-
-HttpFileServer::~HttpFileServer() {
-  ::close(stop_[1]);
-  thread_.join();
-  {
-    std::lock_guard guard(lock_);
-    for (const int fd : open_) ::shutdown(fd, SHUT_RDWR);
-  }
-  for (auto& connection : connections_) connection.join();
-  ::close(stop_[0]);
-  ::close(fd_);
-}
-
-bool HttpFileServer::wait_all_closed(std::chrono::milliseconds limit) const {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (closed_.load() < accepted_.load()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
-
-void HttpFileServer::serve() {
-  for (;;) {
-    pollfd ready[2] = {{stop_[0], POLLIN, 0}, {fd_, POLLIN, 0}};
-    if (::poll(ready, 2, -1) < 0 && errno != EINTR) return;
-    if (ready[0].revents != 0) return;
-    if ((ready[1].revents & POLLIN) == 0) continue;
-    const int connection = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (connection < 0) continue;
-    accepted_.fetch_add(1);
-    std::lock_guard guard(lock_);
-    open_.push_back(connection);
-    connections_.emplace_back([this, connection] { answer(connection); });
-  }
-}
-
-void HttpFileServer::answer(int fd) {
-  using namespace http_file_detail;
+// One request of one connection.
+void answer(const std::filesystem::path& served, int fd) {
   // The request head, up to its blank line; its body (none for GET) is never read.
   std::string request;
   char chunk[1024];
@@ -102,7 +34,7 @@ void HttpFileServer::answer(int fd) {
     if (got <= 0) break;
     request.append(chunk, static_cast<std::size_t>(got));
   }
-  const int file = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC);
+  const int file = ::open(served.c_str(), O_RDONLY | O_CLOEXEC);
   struct stat status {};
   if (request.find("\r\n\r\n") == std::string::npos) {
     // Nothing to answer: the peer went away or sent no complete head.
@@ -123,12 +55,14 @@ void HttpFileServer::answer(int fd) {
   // Wait for the client's close, so the response is never cut short by a reset.
   while (::recv(fd, chunk, sizeof chunk, 0) > 0) {
   }
-  {
-    std::lock_guard guard(lock_);
-    open_.erase(std::remove(open_.begin(), open_.end(), fd), open_.end());
-  }
-  ::close(fd);
-  closed_.fetch_add(1);
+}
+
+}  // namespace http_file_detail
+
+std::unique_ptr<ConnectionServer> HttpFileServer::start(const HomeLan& lan, const platform::net::SocketAddr& address,
+                                                        std::filesystem::path file) {
+  return ConnectionServer::start(lan, address, 64,
+                                 [file = std::move(file)](int fd) { http_file_detail::answer(file, fd); });
 }
 
 }  // namespace home_lan

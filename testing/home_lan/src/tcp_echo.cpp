@@ -1,95 +1,32 @@
 #include "home_lan/tcp_echo.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
-#include <algorithm>
-#include <cerrno>
-
-#include "platform/net/sockaddr.hpp"
+#include <cstdint>
+#include <vector>
 
 namespace home_lan {
 
-std::unique_ptr<TcpEcho> TcpEcho::start(const HomeLan& lan, const platform::net::SocketAddr& address) {
-  const int fd = lan.open_home_socket(address.ip.is_v4() ? AF_INET : AF_INET6, SOCK_STREAM | SOCK_CLOEXEC);
-  if (fd < 0) return nullptr;
-  const int on = 1;
-  (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  const auto native = platform::net::to_native(address);
-  if (::bind(fd, native.get(), native.length) != 0 || ::listen(fd, 256) != 0) {
-    ::close(fd);
-    return nullptr;
-  }
-  return std::unique_ptr<TcpEcho>(new TcpEcho(fd));
-}
+namespace tcp_echo_detail {
 
-TcpEcho::TcpEcho(int listening_fd) : fd_(listening_fd) {
-  sockaddr_storage local{};
-  socklen_t length = sizeof local;
-  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &length) == 0) {
-    if (const auto address = platform::net::from_native(*reinterpret_cast<sockaddr*>(&local))) address_ = *address;
-  }
-  (void)::pipe2(stop_, O_CLOEXEC);
-  thread_ = std::thread([this] { serve(); });
-}
-
-TcpEcho::~TcpEcho() {
-  ::close(stop_[1]);
-  thread_.join();
-  {
-    std::lock_guard guard(lock_);
-    for (const int fd : open_) ::shutdown(fd, SHUT_RDWR);
-  }
-  for (auto& connection : connections_) connection.join();
-  ::close(stop_[0]);
-  ::close(fd_);
-}
-
-bool TcpEcho::wait_all_closed(std::chrono::milliseconds limit) const {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (closed_.load() < accepted_.load()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
-
-void TcpEcho::serve() {
-  for (;;) {
-    pollfd ready[2] = {{stop_[0], POLLIN, 0}, {fd_, POLLIN, 0}};
-    if (::poll(ready, 2, -1) < 0 && errno != EINTR) return;
-    if (ready[0].revents != 0) return;
-    if ((ready[1].revents & POLLIN) == 0) continue;
-    const int connection = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (connection < 0) continue;
-    accepted_.fetch_add(1);
-    std::lock_guard guard(lock_);
-    open_.push_back(connection);
-    connections_.emplace_back([this, connection] { echo(connection); });
-  }
-}
-
-void TcpEcho::echo(int fd) {
+void echo(int fd) {
   std::vector<std::uint8_t> buffer(65536);
   for (;;) {
     const ssize_t got = ::recv(fd, buffer.data(), buffer.size(), 0);
-    if (got <= 0) break;
+    if (got <= 0) return;
     std::size_t at = 0;
     while (at < static_cast<std::size_t>(got)) {
       const ssize_t sent = ::send(fd, buffer.data() + at, static_cast<std::size_t>(got) - at, MSG_NOSIGNAL);
-      if (sent <= 0) break;
+      if (sent <= 0) return;
       at += static_cast<std::size_t>(sent);
     }
-    if (at < static_cast<std::size_t>(got)) break;
   }
-  {
-    std::lock_guard guard(lock_);
-    open_.erase(std::remove(open_.begin(), open_.end(), fd), open_.end());
-  }
-  ::close(fd);
-  closed_.fetch_add(1);
+}
+
+}  // namespace tcp_echo_detail
+
+std::unique_ptr<ConnectionServer> TcpEcho::start(const HomeLan& lan, const platform::net::SocketAddr& address) {
+  return ConnectionServer::start(lan, address, 256, tcp_echo_detail::echo);
 }
 
 }  // namespace home_lan
