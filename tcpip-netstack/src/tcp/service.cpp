@@ -452,6 +452,11 @@ std::optional<IoError> ConnectionService::grant(Handle handle, std::size_t posit
     grant_cursor_ = (position + 1) % grant_order_.size();
     remaining -= *moved;
   }
+  // A grant rarely ends on a segment boundary (16,384 = 11 x 1,460 + 324). While the stream
+  // has more bytes queued, the short tail waits for the next grant rather than going out on
+  // its own; once the queue is empty it goes at once. A held tail never waits on an idle
+  // connection: it is held only while data is in flight.
+  socket.set_nagle_enabled(!control.send_queue.is_empty());
   auto figures = socket.update_delivery_readiness(interface_.inner(), !control.send_queue.is_empty());
   if (!figures) return peer_budgets::delivery_error(figures.error());
   control.writer_notify.notify_one();

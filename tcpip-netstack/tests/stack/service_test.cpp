@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include "../support/device_peer.hpp"
 #include "../support/run.hpp"
 #include "test_support/captured_log.hpp"
@@ -152,6 +156,43 @@ Task<void> a_peer_that_acknowledges_nothing_holds_its_allowance() {
 
 TEST(StackService, APeerThatAcknowledgesNothingHoldsItsAllowance) {
   run_virtual(a_peer_that_acknowledges_nothing_holds_its_allowance);
+}
+
+// A bulk stream leaves in whole segments: a grant that ends inside a segment waits for the
+// next grant instead of going out short, so only the stream's last segment may be shorter
+// than the MSS. Each grant ended in a 324-byte segment before (16,384 = 11 x 1,460 + 324).
+Task<void> a_bulk_stream_leaves_in_whole_segments() {
+  auto built = build_stack();
+  auto runner = rt::spawn(std::move(*built.runner));
+  DeviceConnection device{&built.stack.sink(), &built.stack.stream()};
+  CO_ASSERT_TRUE(co_await device.open());
+  auto stream = co_await built.listener->accept();
+  CO_ASSERT_TRUE(stream);
+  std::string text(300000, 'w');
+  for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>('a' + i % 26);
+  CO_ASSERT_TRUE(co_await stream->write_all(platform::as_bytes(text)));
+  std::string received;
+  std::vector<std::size_t> sizes;
+  while (received.size() < text.size()) {
+    auto segment = co_await next_segment(built.stack.stream());
+    CO_ASSERT_TRUE(segment);
+    if (segment->payload.empty()) continue;
+    if (segment->repr.seq_number == device.acked) {
+      received.append(segment->payload.begin(), segment->payload.end());
+      device.acked = device.acked + segment->payload.size();
+      sizes.push_back(segment->payload.size());
+    }
+    co_await device.send(device.segment());
+  }
+  EXPECT_EQ(received, text);
+  CO_ASSERT_TRUE(!sizes.empty());
+  sizes.pop_back();
+  EXPECT_EQ(std::ranges::count_if(sizes, [](std::size_t size) { return size != 1460; }), 0);
+  runner.abort();
+}
+
+TEST(StackService, ABulkStreamLeavesInWholeSegments) {
+  run_virtual(a_bulk_stream_leaves_in_whole_segments);
 }
 
 }  // namespace service_test
