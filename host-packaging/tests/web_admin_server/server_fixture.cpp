@@ -76,6 +76,10 @@ vantorel_host::web_admin::BackendSnapshot ScriptedBackend::snapshot() const {
 }
 
 std::expected<vantorel_host::web_admin::HostView, unsigned> ScriptedBackend::host_view() const {
+  {
+    std::lock_guard guard(lock_);
+    if (view_) return *view_;
+  }
   vantorel_host::web_admin::HostView view;
   view.host_name = "Vantorel Home";
   view.devices = nlohmann::ordered_json::array();
@@ -92,6 +96,12 @@ void ScriptedBackend::stop() { stops_.fetch_add(1); }
 void ScriptedBackend::set(vantorel_host::web_admin::BackendState state) {
   std::lock_guard guard(lock_);
   snapshot_.state = state;
+  snapshot_.state_revision += 1;
+}
+
+void ScriptedBackend::set_view(vantorel_host::web_admin::HostView view) {
+  std::lock_guard guard(lock_);
+  view_ = std::move(view);
   snapshot_.state_revision += 1;
 }
 

@@ -34,12 +34,15 @@ class ScriptedBackend final : public vantorel_host::web_admin::Backend {
 
   // Publishes a new state (with the next revision); the caller wakes the notifier.
   void set(vantorel_host::web_admin::BackendState state);
+  // Replaces what host_view() answers (the default: a host named "Vantorel Home" without devices).
+  void set_view(vantorel_host::web_admin::HostView view);
   int starts() const { return starts_.load(); }
   int stops() const { return stops_.load(); }
 
  private:
   mutable std::mutex lock_;
   vantorel_host::web_admin::BackendSnapshot snapshot_;
+  std::optional<vantorel_host::web_admin::HostView> view_;
   std::atomic<int> starts_{0};
   std::atomic<int> stops_{0};
 };

@@ -1,0 +1,180 @@
+// The administration page in a real browser: two administration servers with scripted
+// backends (one for the password path, one for passwordless administration), and the node
+// suite (suite.mjs beside this file) driving Debian's chromium through playwright-core. The
+// suite asks for backend changes over its standard output, one JSON object a line, and is
+// answered "ok" on its standard input once the change is published.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "../web_admin_server/server_fixture.hpp"
+#include "test_support/private_network.hpp"
+#include "web_admin/claim/claim.hpp"
+
+namespace browser_suite_test {
+
+using web_admin_server_test::AdministrationServer;
+using web_admin_server_test::exchange;
+namespace web_admin = vantorel_host::web_admin;
+
+// Generous: a whole browser run on a loaded machine.
+constexpr auto SUITE_BOUND = std::chrono::minutes(8);
+const std::string NONCE = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8";  // bytes 0 to 31
+
+const std::filesystem::path SUITE_FOLDER = std::filesystem::path(VANTOREL_SOURCE_DIR) / "host-packaging/tests/browser";
+
+// Issues a setup link as the launcher does and reads its token.
+std::string issue_link(AdministrationServer& server) {
+  const auto answer = exchange(server.port(), "GET /api/launcher?nonce=" + NONCE + " HTTP/1.1\r\nHost: " + server.host() +
+                                                  "\r\nOrigin: http://" + server.host() + "\r\n\r\n");
+  EXPECT_EQ(answer.status(), 200u);
+  auto token = web_admin::claim::read(server.directory());
+  return token && *token ? **token : std::string();
+}
+
+web_admin::BackendState state_named(const std::string& name) {
+  if (name == "running") return web_admin::BackendState::Running;
+  if (name == "starting") return web_admin::BackendState::Preparing;
+  if (name == "stopping") return web_admin::BackendState::Stopping;
+  if (name == "error") return web_admin::BackendState::Failed;
+  return web_admin::BackendState::Stopped;
+}
+
+web_admin::HostView view_from(const nlohmann::json& fields) {
+  web_admin::HostView view;
+  view.host_name = fields.value("host_name", "Vantorel Home");
+  view.account_linked = fields.value("account_linked", false);
+  view.dns_servers = fields.value("dns_servers", std::vector<std::string>{});
+  view.host_access = fields.value("host_access", "lan_only");
+  if (fields.contains("file_sharing_enabled")) view.file_sharing_enabled = fields["file_sharing_enabled"].get<bool>();
+  if (fields.contains("password_access_configured")) {
+    view.password_access_configured = fields["password_access_configured"].get<bool>();
+  }
+  view.pending_account_pairing = nlohmann::ordered_json::parse(fields.value("pending_account_pairing", nlohmann::json()).dump());
+  if (fields.contains("home_pairing")) view.home_pairing = nlohmann::ordered_json::parse(fields["home_pairing"].dump());
+  view.devices = nlohmann::ordered_json::parse(fields.value("devices", nlohmann::json::array()).dump());
+  return view;
+}
+
+// The node suite with pipes on its standard input and output; its errors go to ours.
+class Suite {
+ public:
+  Suite(const std::vector<std::string>& arguments) {
+    int input[2];
+    int output[2];
+    EXPECT_EQ(::pipe2(input, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(output, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
+    std::vector<std::string> copies = arguments;
+    std::vector<char*> argv;
+    for (auto& argument : copies) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    EXPECT_EQ(::posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(input[0]);
+    ::close(output[1]);
+    to_suite_ = input[1];
+    from_suite_ = output[0];
+  }
+  ~Suite() {
+    if (pid_ > 0 && !ended_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    ::close(to_suite_);
+    ::close(from_suite_);
+  }
+
+  // The next line the suite wrote; none when it ended or the deadline passed.
+  std::optional<std::string> next_line(std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+      const auto end = unread_.find('\n');
+      if (end != std::string::npos) {
+        auto line = unread_.substr(0, end);
+        unread_.erase(0, end + 1);
+        return line;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      pollfd ready{from_suite_, POLLIN, 0};
+      if (::poll(&ready, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buffer[4096];
+      const auto count = ::read(from_suite_, buffer, sizeof buffer);
+      if (count <= 0) return std::nullopt;
+      unread_.append(buffer, static_cast<std::size_t>(count));
+    }
+  }
+  void answer(std::string_view text) const {
+    const std::string line = std::string(text) + "\n";
+    EXPECT_EQ(::write(to_suite_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  }
+  int exit_status() {
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    ended_ = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool ended_ = false;
+  int to_suite_ = -1;
+  int from_suite_ = -1;
+  std::string unread_;
+};
+
+TEST(BrowserSuite, AdministrationPageInChromium) {
+  TEST_NEEDS_PRIVATE_NETWORK();
+  ASSERT_TRUE(std::filesystem::exists("/usr/bin/chromium")) << "chromium is missing: run scripts/setup";
+  ASSERT_TRUE(std::filesystem::exists(SUITE_FOLDER / "node_modules/playwright-core"))
+      << "playwright-core is missing: run scripts/setup (npm ci in " << SUITE_FOLDER << ")";
+
+  AdministrationServer protected_host({}, {}, true);
+  AdministrationServer passwordless_host({}, {}, true);
+  const auto screenshots = std::filesystem::current_path() / "browser-screenshots";
+  std::filesystem::create_directories(screenshots);
+
+  const nlohmann::json settings = {
+      {"protected", {{"port", protected_host.port()}, {"token", issue_link(protected_host)}}},
+      {"passwordless", {{"port", passwordless_host.port()}, {"token", issue_link(passwordless_host)}}},
+      {"screenshots", screenshots.string()},
+  };
+  Suite suite({"node", (SUITE_FOLDER / "suite.mjs").string(), settings.dump()});
+
+  const auto deadline = std::chrono::steady_clock::now() + SUITE_BOUND;
+  bool finished = false;
+  while (auto line = suite.next_line(deadline)) {
+    const auto command = nlohmann::json::parse(*line, nullptr, false);
+    if (command.is_discarded() || !command.is_object()) {
+      std::cout << *line << "\n";  // the suite's own progress
+      continue;
+    }
+    if (command.value("do", "") == "finished") {
+      finished = true;
+      break;
+    }
+    auto& host = command.value("host", "") == "passwordless" ? passwordless_host : protected_host;
+    if (command.contains("view")) host.backend().set_view(view_from(command["view"]));
+    host.publish(state_named(command.value("state", "stopped")));
+    suite.answer("ok");
+  }
+  EXPECT_TRUE(finished) << "the suite ended without finishing";
+  EXPECT_EQ(suite.exit_status(), 0) << "the browser suite failed; its report is above";
+}
+
+}  // namespace browser_suite_test

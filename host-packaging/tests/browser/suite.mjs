@@ -1,0 +1,264 @@
+// Drives the administration page in Debian's chromium. Started by browser_test.cpp with the
+// two servers' ports and setup tokens; asks it for backend changes over standard output.
+// Prints a line per check; any failed check, page error, console error or CSP violation
+// fails the run.
+import { chromium } from "playwright-core";
+import { createInterface } from "node:readline";
+import path from "node:path";
+
+const settings = JSON.parse(process.argv[2]);
+const BOUND = 30000; // generous waits for events; nothing here measures speed
+const failures = [];
+
+const answers = createInterface({ input: process.stdin });
+const pending = [];
+answers.on("line", (line) => pending.shift()?.(line));
+
+// Publishes a backend state (and optionally the host view) on one of the servers.
+function backend(host, state, view) {
+  return new Promise((resolve) => {
+    pending.push(resolve);
+    process.stdout.write(JSON.stringify({ do: "publish", host, state, view }) + "\n");
+  });
+}
+
+function say(text) { process.stdout.write(text + "\n"); }
+
+async function check(name, body) {
+  try {
+    await body();
+    say("ok   " + name);
+  } catch (error) {
+    failures.push(name);
+    say("FAIL " + name + ": " + (error && error.message ? error.message.split("\n")[0] : String(error)));
+  }
+}
+
+function expectEqual(actual, expected, what) {
+  if (actual !== expected) throw new Error(what + ": expected " + JSON.stringify(expected) + ", got " + JSON.stringify(actual));
+}
+
+// Failed HTTP answers are part of the flows under test (401 before sign-in, 501 from
+// endpoints without handlers); chromium logs each as a console error, which is not a page fault.
+const EXPECTED_CONSOLE = /^Failed to load resource: the server responded with a status of (401|501|422|409)/;
+
+function watch(page, label) {
+  page.on("console", (message) => {
+    if (message.type() !== "error" || EXPECTED_CONSOLE.test(message.text())) return;
+    failures.push(label + " console error");
+    say("FAIL " + label + " console error: " + message.text());
+  });
+  page.on("pageerror", (error) => {
+    failures.push(label + " page error");
+    say("FAIL " + label + " page error: " + error.message);
+  });
+  return page;
+}
+
+async function visible(page, selector) {
+  await page.locator(selector).waitFor({ state: "visible", timeout: BOUND });
+}
+
+async function textOf(page, selector) { return (await page.locator(selector).textContent()) ?? ""; }
+
+async function waitText(page, selector, text) {
+  await page.waitForFunction(([s, t]) => document.querySelector(s)?.textContent === t, [selector, text], { timeout: BOUND });
+}
+
+async function shot(page, name) {
+  await page.screenshot({ path: path.join(settings.screenshots, name + ".png"), fullPage: true });
+}
+
+const browser = await chromium.launch({
+  executablePath: "/usr/bin/chromium",
+  headless: true,
+  args: ["--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
+    "--disable-component-update", "--disable-sync"],
+});
+
+// Records every CSP violation the page reports, for the checks at the end.
+const CSP_PROBE = () => {
+  window.__violations = [];
+  document.addEventListener("securitypolicyviolation", (event) => {
+    window.__violations.push(event.violatedDirective + " " + event.blockedURI);
+  });
+};
+
+async function noViolations(page, label) {
+  const violations = await page.evaluate(() => window.__violations ?? []);
+  if (violations.length) {
+    failures.push(label + " CSP");
+    say("FAIL " + label + " CSP violations: " + violations.join(", "));
+  }
+}
+
+try {
+  // ---- the password path ----
+  const base = "http://127.0.0.1:" + settings.protected.port;
+  const context = await browser.newContext();
+  await context.addInitScript(CSP_PROBE);
+  const page = watch(await context.newPage(), "first tab");
+  const setupPosts = [];
+  page.on("request", (request) => { if (request.url().endsWith("/api/setup/password")) setupPosts.push(request); });
+
+  await check("first run shows the setup form and drops the token from the address and history", async () => {
+    await backend("protected", "stopped", { account_linked: false });
+    await page.goto(base + "/#setup=" + settings.protected.token);
+    await visible(page, "#setup-panel");
+    expectEqual(await page.evaluate(() => location.hash), "", "the address fragment");
+    const session = await context.newCDPSession(page);
+    const { entries } = await session.send("Page.getNavigationHistory");
+    await session.detach();
+    const kept = entries.filter((entry) => entry.url.includes(settings.protected.token));
+    expectEqual(kept.length, 0, "history entries holding the token");
+    if (!entries.some((entry) => entry.url === base + "/")) throw new Error("no history entry for the page itself");
+    await shot(page, "setup");
+  });
+
+  await check("setup refuses differing and short passwords without a request", async () => {
+    await page.fill("#setup-password", "correct horse battery");
+    await page.fill("#setup-repeat", "correct horse batterx");
+    await page.click("#setup-form button[type=submit]");
+    await waitText(page, "#setup-error", "The two passwords differ. Type the same password twice.");
+    await page.fill("#setup-password", "elevenchars");
+    await page.fill("#setup-repeat", "elevenchars");
+    await page.click("#setup-form button[type=submit]");
+    const tooShort = await page.evaluate(() => document.getElementById("setup-password").validity.tooShort);
+    expectEqual(tooShort, true, "the short password's validity");
+    expectEqual(setupPosts.length, 0, "setup requests sent");
+  });
+
+  await check("setup with a password opens the host panel", async () => {
+    await page.fill("#setup-password", "correct horse battery");
+    await page.fill("#setup-repeat", "correct horse battery");
+    await page.click("#setup-form button[type=submit]");
+    await visible(page, "#host-panel");
+    await waitText(page, "#notice", "Your administration password is set. Use it to sign in here and from your home network.");
+    await visible(page, "#sign-out");
+    expectEqual(await page.inputValue("#setup-password"), "", "the password field after sending");
+    expectEqual(await textOf(page, "#status-title"), "Link this host to your Vantorel account to start.", "status title");
+    await shot(page, "host");
+  });
+
+  await check("the session cookie is HTTP-only and out of the script's reach", async () => {
+    const cookies = await context.cookies(base);
+    expectEqual(cookies.length, 1, "cookies");
+    expectEqual(cookies[0].httpOnly, true, "httpOnly");
+    expectEqual(await page.evaluate(() => document.cookie), "", "document.cookie");
+  });
+
+  const second = watch(await context.newPage(), "second tab");
+  await check("signing out in another tab ends the session in this one", async () => {
+    await second.goto(base + "/");
+    await visible(second, "#host-panel");
+    await second.click("#sign-out");
+    await visible(second, "#sign-in-panel");
+    await visible(page, "#sign-in-panel");
+    expectEqual(await page.isVisible("#sign-out"), false, "Sign out shown while signed out");
+    await noViolations(second, "second tab");
+    await second.close();
+  });
+
+  await check("sign-in refuses a wrong password and admits the right one", async () => {
+    await page.fill("#sign-in-password", "not the password");
+    await page.click("#sign-in-form button[type=submit]");
+    await waitText(page, "#notice", "That administration password was not recognized. Please try again.");
+    expectEqual(await page.inputValue("#sign-in-password"), "", "the password field after sending");
+    await shot(page, "sign-in");
+    await page.fill("#sign-in-password", "correct horse battery");
+    await page.click("#sign-in-form button[type=submit]");
+    await visible(page, "#host-panel");
+  });
+
+  const hostile = "<img src=x onerror=\"window.__xss=1\"><script>window.__xss=2</script>";
+  await check("a live update arrives while the DNS form keeps its unsaved edits", async () => {
+    await page.check("input[name=dns-mode][value=custom]");
+    await page.fill("#dns-input", "9.9.9.9 1.1.1.1");
+    const sent = Date.now();
+    await backend("protected", "running", {
+      account_linked: true,
+      host_name: "Living room",
+      home_pairing: { revision: 1, state: "idle" },
+      devices: [
+        { identity: "a".repeat(40), display_name: hostile, confirmed: true, connected: true },
+        { identity: "short-id", display_name: "Kitchen tablet", confirmed: false, connected: false },
+      ],
+    });
+    await waitText(page, "#status-title", "Your home is within reach.");
+    say("note live update shown " + (Date.now() - sent) + " ms after it was published");
+    expectEqual(await page.inputValue("#dns-input"), "9.9.9.9 1.1.1.1", "the unsaved DNS servers");
+    expectEqual(await page.isChecked("input[name=dns-mode][value=custom]"), true, "the custom DNS mode");
+    expectEqual(await page.isDisabled("#dns-apply"), false, "Apply DNS with a changed list");
+  });
+
+  await check("a device name with markup is shown as text", async () => {
+    await page.waitForFunction(() => document.querySelectorAll("#device-list li").length === 2, null, { timeout: BOUND });
+    const rows = await page.$$eval("#device-list li", (items) => items.map((item) => ({
+      name: item.querySelector("strong")?.textContent, elements: item.querySelectorAll("img, script").length,
+      pill: item.querySelector(".pill")?.textContent, id: item.querySelector(".identity")?.textContent })));
+    expectEqual(rows[0].name, hostile, "the first device's name");
+    expectEqual(rows[0].elements, 0, "markup elements in the row");
+    expectEqual(rows[0].pill, "Connected", "the first device's pill");
+    expectEqual(rows[0].id, "a".repeat(12) + "…" + "a".repeat(6), "the shortened identity");
+    expectEqual(rows[1].pill, "Registration pending", "the second device's pill");
+    expectEqual(await page.evaluate(() => window.__xss), undefined, "script run by the device name");
+    await shot(page, "devices");
+  });
+
+  await check("an account-linking request opens the PIN dialog once", async () => {
+    const request = { registration_id: "r-1", verification_code: "4821", expires_at: Math.floor(Date.now() / 1000) + 300 };
+    await backend("protected", "running", { account_linked: false, pending_account_pairing: request });
+    await visible(page, "#pin-dialog");
+    expectEqual(await textOf(page, "#pin-tiles"), "4821", "the PIN tiles");
+    await waitText(page, "title", "PIN ready · Vantorel");
+    await shot(page, "pin");
+    await page.click("#pin-done");
+    await backend("protected", "stopped", { account_linked: false, pending_account_pairing: request });
+    await waitText(page, "#status-title", "Link this host to your Vantorel account to start.");
+    expectEqual(await page.isVisible("#pin-dialog"), false, "the dialog after a further update");
+    await page.click("#view-pin");
+    await visible(page, "#pin-dialog");
+    await page.click("#pin-done");
+  });
+
+  await check("failed actions show their mapped texts", async () => {
+    await backend("protected", "running", { account_linked: true, home_pairing: { revision: 2, state: "idle" } });
+    await waitText(page, "#status-title", "Your home is within reach.");
+    await page.click("#add-device");
+    await waitText(page, "#device-error", "The device action could not complete. Live updates will reconnect automatically.");
+    await page.click("#dns-apply");
+    await waitText(page, "#dns-result", "The action could not complete. Live updates will reconnect automatically.");
+    await shot(page, "errors");
+  });
+  await noViolations(page, "first tab");
+  await context.close();
+
+  // ---- passwordless local administration ----
+  const local = "http://127.0.0.1:" + settings.passwordless.port;
+  const passwordless = await browser.newContext();
+  await passwordless.addInitScript(CSP_PROBE);
+  const tab = watch(await passwordless.newPage(), "passwordless tab");
+  await check("continuing without a password opens administration without sign-in", async () => {
+    await backend("passwordless", "stopped", { account_linked: true });
+    await tab.goto(local + "/#setup=" + settings.passwordless.token);
+    await visible(tab, "#setup-panel");
+    await tab.click("#setup-skip");
+    await visible(tab, "#host-panel");
+    await waitText(tab, "#notice", "Home Host is ready. Administration opens without a password on this computer.");
+    expectEqual(await tab.isVisible("#sign-out"), false, "Sign out with passwordless administration");
+    await tab.reload();
+    await visible(tab, "#host-panel");
+    expectEqual(await tab.isVisible("#sign-out"), false, "Sign out after reload");
+    await waitText(tab, "#footer-transport", "Private administration · This computer only");
+    await shot(tab, "passwordless");
+  });
+  await noViolations(tab, "passwordless tab");
+  await passwordless.close();
+} finally {
+  await browser.close();
+}
+
+say(failures.length ? "browser suite: " + failures.length + " failed" : "browser suite: all passed");
+process.stdout.write(JSON.stringify({ do: "finished" }) + "\n");
+answers.close();
+process.exit(failures.length ? 1 : 0);
