@@ -38,9 +38,9 @@ function expectEqual(actual, expected, what) {
   if (actual !== expected) throw new Error(what + ": expected " + JSON.stringify(expected) + ", got " + JSON.stringify(actual));
 }
 
-// Failed HTTP answers are part of the flows under test (401 before sign-in, 501 from
-// endpoints without handlers); chromium logs each as a console error, which is not a page fault.
-const EXPECTED_CONSOLE = /^Failed to load resource: the server responded with a status of (401|501|422|409)/;
+// Failed HTTP answers and refused connections are part of the flows under test (401 before
+// sign-in, the error table); chromium logs each as a console error, which is not a page fault.
+const EXPECTED_CONSOLE = /^Failed to load resource: /;
 
 function watch(page, label) {
   page.on("console", (message) => {
@@ -221,13 +221,79 @@ try {
     await page.click("#pin-done");
   });
 
-  await check("failed actions show their mapped texts", async () => {
-    await backend("protected", "running", { account_linked: true, home_pairing: { revision: 2, state: "idle" } });
+  await check("pairing a device shows its code, keeps newer views and ends with the outcome", async () => {
+    const qr = '<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 4 4"><rect width="4" height="4" fill="#fff"/>' +
+      '<path fill="#000" d="M0 0h2v2H0z"/></svg>';
+    await page.route("**/api/devices/pairing", (route) => route.fulfill({ status: 200, contentType: "application/json",
+      body: JSON.stringify({ invitation_id: "inv-1", invitation: "VANTOREL-PAIR-CODE", qr_svg: qr,
+        pairing: { revision: 5, state: "inviting", invitation_id: "inv-1", expires_in_millis: 120000 } }) }));
+    const view = (pairing) => ({ account_linked: true, home_pairing: pairing });
+    await backend("protected", "running", view({ revision: 4, state: "idle" }));
     await waitText(page, "#status-title", "Your home is within reach.");
     await page.click("#add-device");
-    await waitText(page, "#device-error", "The device action could not complete. Live updates will reconnect automatically.");
-    await page.click("#dns-apply");
-    await waitText(page, "#dns-result", "The action could not complete. Live updates will reconnect automatically.");
+    await visible(page, "#invitation-qr svg");
+    expectEqual(await page.inputValue("#invitation-code"), "VANTOREL-PAIR-CODE", "the code text");
+    await page.waitForFunction(() => /^[12]:\d\d$/.test(document.getElementById("invitation-countdown").textContent),
+      null, { timeout: BOUND });
+    expectEqual(await page.isDisabled("#stop-pairing"), false, "Stop pairing while inviting");
+    await shot(page, "pairing-code");
+    // A live view older than the invitation's answer must not bring back the idle state.
+    await backend("protected", "running", view({ revision: 4, state: "idle" }));
+    await backend("protected", "running", view({ revision: 6, state: "comparing", pair_id: "p-1",
+      client_name: "<b>Phone</b>", verification_code: "ABCD1234", client_approved: false, expires_in_millis: 60000 }));
+    await waitText(page, "#compare-code", "ABCD 1234");
+    expectEqual(await page.isVisible("#invitation-panel"), false, "the invitation panel while comparing");
+    expectEqual(await textOf(page, "#compare-name"), "<b>Phone</b>", "the device name");
+    await waitText(page, "title", "Compare code · Vantorel");
+    await shot(page, "pairing-compare");
+    await backend("protected", "running", view({ revision: 7, state: "paired", pair_id: "p-1" }));
+    await waitText(page, "#outcome-text", "<b>Phone</b> is registered with Vantorel and allowed on this host. " +
+      "Finish setup in the Vantorel app on the device before connecting.");
+    await page.unroute("**/api/devices/pairing");
+  });
+
+  // Each failed answer of an action, and the text the page shows for it.
+  const failures_table = [
+    { path: "/api/dns", status: 422, body: {}, text: "Enter valid IP addresses, separated by commas. Hostnames and URLs are not supported." },
+    { path: "/api/dns", status: 422, body: { message: "The host said no." }, text: "The host said no." },
+    { path: "/api/dns", status: 409, body: {}, text: "Another host action is in progress. Wait for it to finish and try again." },
+    { path: "/api/dns", status: 429, body: {}, text: "Too many attempts. Please wait a minute and try again." },
+    { path: "/api/dns", status: 500, body: null, text: "The action could not complete. Live updates will reconnect automatically." },
+    { path: "/api/dns", status: "unreachable", text: "Could not reach your host. Check the network connection and try again." },
+    { path: "/api/devices/pairing", status: 429, body: {}, text: "Too many attempts. Please wait a minute and try again." },
+    { path: "/api/devices/pairing", status: 409, body: { error: "host_stopped", message: "Start the VPN first." }, text: "Start the VPN first." },
+    { path: "/api/devices/pairing", status: 500, body: { message: "no code" }, text: "The device action could not complete. Live updates will reconnect automatically." },
+    { path: "/api/start", status: 503, body: {}, text: "Vantorel could not start the VPN. Review the details below and copy the support report if you need help." },
+  ];
+  await check("failed actions show their mapped texts", async () => {
+    await backend("protected", "running", { account_linked: true, home_pairing: { revision: 1, state: "idle" } });
+    await waitText(page, "#status-title", "Your home is within reach.");
+    for (const row of failures_table) {
+      await page.route("**" + row.path, (route) => row.status === "unreachable" ? route.abort("connectionrefused") :
+        route.fulfill({ status: row.status, contentType: "application/json", body: row.body === null ? "" : JSON.stringify(row.body) }));
+      let where;
+      if (row.path === "/api/dns") {
+        where = "#dns-result";
+        await page.check("input[name=dns-mode][value=custom]");
+        await page.fill("#dns-input", "9.9.9.9, 1.1.1.1");
+        await page.click("#dns-apply");
+      } else if (row.path === "/api/start") {
+        where = "#notice";
+        await backend("protected", "stopped", { account_linked: true, home_pairing: { revision: 1, state: "idle" } });
+        await waitText(page, "#start-stop", "Start VPN");
+        await page.click("#start-stop");
+      } else {
+        where = "#device-error";
+        await page.click("#add-device");
+      }
+      try {
+        await waitText(page, where, row.text);
+      } catch (error) {
+        throw new Error(row.path + " answering " + row.status + ": expected " + JSON.stringify(row.text) + ", shown " +
+          JSON.stringify(await textOf(page, where)));
+      }
+      await page.unroute("**" + row.path);
+    }
     await shot(page, "errors");
   });
   await noViolations(page, "first tab");
@@ -238,6 +304,15 @@ try {
   const passwordless = await browser.newContext();
   await passwordless.addInitScript(CSP_PROBE);
   const tab = watch(await passwordless.newPage(), "passwordless tab");
+  // The host's QR codes pass an allow-list: one with a script is not shown at all, one with an
+  // event handler is shown without it.
+  const hostileCodes = [
+    '<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 4 4"><rect width="4" height="4"/><script>window.__xss=3</script></svg>',
+    '<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 4 4"><rect width="4" height="4" onclick="window.__xss=4"/></svg>',
+  ];
+  let identityAnswers = 0;
+  await passwordless.route("**/api/identity", (route) => route.fulfill({ status: 200, contentType: "application/json",
+    body: JSON.stringify({ identity: "identity", qr_svg: hostileCodes[Math.min(identityAnswers++, 1)] }) }));
   await check("continuing without a password opens administration without sign-in", async () => {
     await backend("passwordless", "stopped", { account_linked: true });
     await tab.goto(local + "/#setup=" + settings.passwordless.token);
@@ -246,9 +321,14 @@ try {
     await visible(tab, "#host-panel");
     await waitText(tab, "#notice", "Home Host is ready. Administration opens without a password on this computer.");
     expectEqual(await tab.isVisible("#sign-out"), false, "Sign out with passwordless administration");
+    await tab.waitForFunction(() => document.getElementById("identity-qr").hidden, null, { timeout: BOUND });
+    expectEqual(await tab.locator("#identity-qr *").count(), 0, "elements of a QR code with a script");
     await tab.reload();
     await visible(tab, "#host-panel");
     expectEqual(await tab.isVisible("#sign-out"), false, "Sign out after reload");
+    await visible(tab, "#identity-qr svg rect");
+    expectEqual(await tab.locator("#identity-qr rect").getAttribute("onclick"), null, "the event handler");
+    expectEqual(await tab.evaluate(() => window.__xss), undefined, "script run by a QR code");
     await waitText(tab, "#footer-transport", "Private administration · This computer only");
     await shot(tab, "passwordless");
   });

@@ -155,7 +155,9 @@
   // A QR code from the host, kept only when it is plain SVG drawing.
   function sanitisedSvg(text) {
     if (typeof text !== "string" || text === "") return null;
-    const parsed = new DOMParser().parseFromString(text, "image/svg+xml");
+    // Event-handler attributes are renamed before parsing (the allow-list below drops them):
+    // parsing one already hands it to the page's CSP, which blocks it but reports a violation.
+    const parsed = new DOMParser().parseFromString(text.replace(/(\s)(on)/gi, "$1x-$2"), "image/svg+xml");
     const root = parsed.documentElement;
     if (!root || root.namespaceURI !== SVG_NS || root.localName !== "svg") return null;
     const allowedElements = ["svg", "path", "rect", "g"];
