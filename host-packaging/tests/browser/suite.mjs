@@ -296,6 +296,109 @@ try {
     }
     await shot(page, "errors");
   });
+  await check("settings cards send their requests and report the outcome", async () => {
+    await backend("protected", "running", { account_linked: true, file_sharing_enabled: true, password_access_configured: false,
+      home_pairing: { revision: 1, state: "idle" } });
+    await waitText(page, "#status-title", "Your home is within reach.");
+    await visible(page, "#sharing-card");
+    const status = await page.evaluate(() => fetch("/api/status", { cache: "no-store" }).then((answer) => answer.json()));
+    const json = (body) => ({ status: 200, contentType: "application/json", body: JSON.stringify(body) });
+    const lanOff = { enabled: false, address: null, allowed_network: null, port: 58443, firewall: { kind: "none" },
+      certificate_sha256: null, error: null, active: false };
+    const rows = [
+      { name: "host name", path: "/api/host-name", answer: json({ ...status, host_name: "Den" }),
+        act: async () => { await page.click("#rename"); await page.fill("#host-name-input", "  Den "); await page.click("#host-name-save"); },
+        body: { name: "Den" }, where: "#host-name-result", text: "Name saved. Your Vantorel account will update when the host syncs." },
+      { name: "DNS", path: "/api/dns", answer: json(status),
+        act: async () => {
+          await page.check("input[name=dns-mode][value=custom]");
+          await page.fill("#dns-input", "9.9.9.9 1.1.1.1,8.8.8.8");
+          await page.click("#dns-apply");
+        },
+        body: { dns_servers: ["9.9.9.9", "1.1.1.1", "8.8.8.8"] }, where: "#dns-result", text: "DNS saved. Your VPN is connected with these settings." },
+      { name: "DNS back to automatic", path: "/api/dns", answer: json({ ...status, dns_servers: [] }),
+        act: async () => {
+          await backend("protected", "running", { account_linked: true, file_sharing_enabled: true, password_access_configured: false,
+            dns_servers: ["9.9.9.9"], home_pairing: { revision: 1, state: "idle" } });
+          await waitText(page, "#dns-current", "Current · 9.9.9.9");
+          await page.check("input[name=dns-mode][value=automatic]");
+          await page.click("#dns-apply");
+        },
+        body: { dns_servers: [] }, where: "#dns-result", text: "DNS saved. Your VPN is connected with these settings." },
+      { name: "access", path: "/api/access", answer: json({ ...status, host_access: "lan_only" }),
+        act: async () => { await page.check("input[name=access][value=internet]"); await page.click("#access-apply"); },
+        body: { host_access: "internet" }, where: "#access-result", text: /^Access saved\. / },
+      { name: "home network", path: "/api/home-network", answer: json(status), method: "POST",
+        act: async () => { await page.selectOption("#home-select", ""); await page.click("#home-apply"); },
+        body: { interface: null }, where: "#home-result", text: "Home connection saved. Your host is using this connection." },
+      { name: "LAN administration", path: "/api/network", method: "POST",
+        answer: json({ ...lanOff, enabled: true, address: "192.168.1.10", allowed_network: "192.168.1.0/24", active: true,
+          certificate_sha256: "AB:CD:EF" }),
+        act: async () => {
+          await page.check("#lan-enabled");
+          await page.fill("#lan-ip", "192.168.1.10");
+          await page.fill("#lan-subnet", " 192.168.1.0/24 ");
+          await page.click("#lan-save");
+        },
+        body: { enabled: true, address: "192.168.1.10", allowed_network: "192.168.1.0/24" }, where: "#lan-result",
+        text: "Home-network administration is listening. Review the separate firewall permission, then verify access from your other device." },
+      { name: "access password", path: "/api/password-access", method: "POST",
+        answer: json({ configured: true, qr_svg: null, host_address: "vantorel-host-code" }),
+        act: async () => { await page.fill("#password-input", "a long access password"); await page.click("#password-save"); },
+        body: { action: "set", password: "a long access password" }, where: "#password-result",
+        text: "Access password saved. Devices that used an earlier password must enter the new one." },
+      { name: "file sharing off, refused", path: "/api/file-sharing", answer: { status: 500, body: "" },
+        act: async () => { await page.uncheck("#sharing-switch"); },
+        body: { enabled: false }, where: "#sharing-result", text: "The action could not complete. Live updates will reconnect automatically." },
+    ];
+    await page.route("**/api/network", (route) => route.request().method() === "GET" ? route.fulfill(json(lanOff)) : route.fallback());
+    await page.route("**/api/home-network", (route) => route.request().method() === "GET" ?
+      route.fulfill(json([{ interface: "eth0", name: "Wired <home>" }])) : route.fallback());
+    await page.route("**/api/password-access", (route) => route.request().method() === "GET" ?
+      route.fulfill(json({ configured: false, qr_svg: null, host_address: null })) : route.fallback());
+    for (const row of rows) {
+      const sent = [];
+      await page.route("**" + row.path, (route) => {
+        if (route.request().method() !== "POST") return route.fallback();
+        sent.push(route.request());
+        return route.fulfill(row.answer);
+      });
+      await row.act();
+      const shown = async () => (await textOf(page, row.where)) ?? "";
+      await page.waitForFunction(([where, pattern, flags]) => new RegExp(pattern, flags).test(document.querySelector(where).textContent),
+        [row.where, row.text instanceof RegExp ? row.text.source : "^" + row.text.replace(/[.*+?^${}()|[\]\\]/g, "\\$&") + "$", ""],
+        { timeout: BOUND }).catch(async () => { throw new Error(row.name + ": shown " + JSON.stringify(await shown())); });
+      expectEqual(sent.length, 1, row.name + " requests");
+      expectEqual(JSON.stringify(sent[0].postDataJSON()), JSON.stringify(row.body), row.name + " body");
+      const headers = sent[0].headers();
+      expectEqual(headers["x-vantorel-csrf"], status.csrf, row.name + " CSRF header");
+      expectEqual(headers["content-type"], "application/json", row.name + " content type");
+      await page.unroute("**" + row.path);
+    }
+    expectEqual(await page.isChecked("#sharing-switch"), true, "the file-sharing switch after a refused change");
+    expectEqual(await textOf(page, "#lan-fingerprint"), "Certificate SHA-256 AB:CD:EF", "the fingerprint line");
+    expectEqual(await textOf(page, "#password-address"), "vantorel-host-code", "the connection code");
+    expectEqual(await page.isDisabled("#password-clear"), false, "Clear password once a password is set");
+    await shot(page, "settings");
+    await page.unrouteAll();
+  });
+
+  await check("the host name form takes names up to the byte limit without control characters", async () => {
+    const limit = await page.evaluate(() => fetch("/api/status").then((answer) => answer.json()).then((s) => s.host_name_max_bytes));
+    const cases = [
+      { name: "é".repeat(Math.floor(limit / 2)), saves: true },
+      { name: "é".repeat(Math.floor(limit / 2)) + "ab".slice(0, limit % 2 + 1), saves: false },
+      { name: "a\tb", saves: false },
+    ];
+    if (await page.isHidden("#host-name-form")) await page.click("#rename");
+    for (const row of cases) {
+      await page.fill("#host-name-input", row.name);
+      expectEqual(await page.isDisabled("#host-name-save"), !row.saves, JSON.stringify(row.name) + " refused");
+      expectEqual(await page.isVisible("#host-name-invalid"), !row.saves, JSON.stringify(row.name) + " message");
+    }
+    await page.keyboard.press("Escape");
+    expectEqual(await page.isHidden("#host-name-form"), true, "the form after Escape");
+  });
   await noViolations(page, "first tab");
   await context.close();
 
