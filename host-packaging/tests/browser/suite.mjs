@@ -437,6 +437,57 @@ try {
   });
   await noViolations(tab, "passwordless tab");
   await passwordless.close();
+
+  // ---- timers on the page's virtual clock: the request deadline and the live stream's back-off ----
+  const clocked = await browser.newContext();
+  await clocked.addInitScript(CSP_PROBE);
+  await clocked.clock.install();
+  const sockets = [];
+  await clocked.routeWebSocket("**/api/live", (socket) => { sockets.push(socket); });
+  const timed = watch(await clocked.newPage(), "clocked tab");
+  await check("a live stream that drops reconnects after 1, 2, 4, 8, 16 and then 30 s", async () => {
+    await timed.goto(local + "/");
+    await visible(timed, "#host-panel");
+    await timed.clock.pauseAt(Date.now() + 60000);
+    const until = async (predicate, what) => {
+      const ends = Date.now() + BOUND;
+      while (!predicate()) {
+        if (Date.now() > ends) throw new Error("timed out waiting for " + what);
+        await new Promise((resolve) => setTimeout(resolve, 20));
+      }
+    };
+    await until(() => sockets.length === 1, "the first live connection");
+    const status = await timed.evaluate(() => fetch("/api/status").then((answer) => answer.json()));
+    sockets[0].send(JSON.stringify({ ...status, devices: [{ identity: "id-1", display_name: "Laptop", confirmed: true, connected: false }] }));
+    await waitText(timed, "#device-list li strong", "Laptop");
+    for (const [index, wait] of [1000, 2000, 4000, 8000, 16000, 30000, 30000].entries()) {
+      sockets[index].close({ code: 1011 });
+      await waitText(timed, "#notice", "Connection to your host was interrupted. Reconnecting automatically…");
+      await timed.clock.runFor(wait - 1);
+      await new Promise((resolve) => setTimeout(resolve, 100));
+      expectEqual(sockets.length, index + 1, "connections " + (wait - 1) + " ms after drop " + (index + 1));
+      await timed.clock.runFor(1);
+      await until(() => sockets.length === index + 2, "reconnection " + (index + 1));
+    }
+    sockets.at(-1).send(JSON.stringify({ ...status, devices: [] }));
+    await timed.waitForFunction(() => document.getElementById("notice").hidden, null, { timeout: BOUND });
+  });
+
+  await check("a request without an answer is aborted after 96 s", async () => {
+    await timed.route("**/api/dns", () => {});
+    await timed.check("input[name=dns-mode][value=custom]");
+    await timed.fill("#dns-input", "9.9.9.9");
+    await timed.click("#dns-apply");
+    await waitText(timed, "#dns-result", "Saving your DNS settings on this host…");
+    await timed.clock.runFor(95999);
+    await new Promise((resolve) => setTimeout(resolve, 100));
+    expectEqual(await textOf(timed, "#dns-result"), "Saving your DNS settings on this host…", "the result line before the deadline");
+    await timed.clock.runFor(1);
+    await waitText(timed, "#dns-result", "Your host took too long to respond. Live updates will reconnect automatically.");
+    await timed.unrouteAll({ behavior: "ignoreErrors" });
+  });
+  await noViolations(timed, "clocked tab");
+  await clocked.close();
 } finally {
   await browser.close();
 }
