@@ -348,7 +348,8 @@ try {
         body: { action: "set", password: "a long access password" }, where: "#password-result",
         text: "Access password saved. Devices that used an earlier password must enter the new one." },
       { name: "file sharing off, refused", path: "/api/file-sharing", answer: { status: 500, body: "" },
-        act: async () => { await page.uncheck("#sharing-switch"); },
+        // A click rather than uncheck(): the refusal may put the switch back before uncheck() looks.
+        act: async () => { await page.click("#sharing-switch"); },
         body: { enabled: false }, where: "#sharing-result", text: "The action could not complete. Live updates will reconnect automatically." },
     ];
     await page.route("**/api/network", (route) => route.request().method() === "GET" ? route.fulfill(json(lanOff)) : route.fallback());
