@@ -1,5 +1,6 @@
-// The administration page in a real browser: two administration servers with scripted
-// backends (one for the password path, one for passwordless administration), and the node
+// The administration page in a real browser: three administration servers with scripted
+// backends (the password path, passwordless administration, and a host that also listens on
+// a home-network address over HTTPS), and the node
 // suite (suite.mjs beside this file) driving Debian's chromium through playwright-core. The
 // suite asks for backend changes over its standard output, one JSON object a line, and is
 // answered "ok" on its standard input once the change is published.
@@ -14,14 +15,17 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "../web_admin_server/server_fixture.hpp"
+#include "test_support/net_namespace.hpp"
 #include "test_support/private_network.hpp"
 #include "web_admin/claim/claim.hpp"
+#include "web_admin/network/settings.hpp"
 
 namespace browser_suite_test {
 
@@ -31,6 +35,7 @@ namespace web_admin = vantorel_host::web_admin;
 
 // Generous: a whole browser run on a loaded machine.
 constexpr auto SUITE_BOUND = std::chrono::minutes(8);
+constexpr const char* LAN_ADDRESS = "10.0.0.5";
 const std::string NONCE = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8";  // bytes 0 to 31
 
 const std::filesystem::path SUITE_FOLDER = std::filesystem::path(VANTOREL_SOURCE_DIR) / "host-packaging/tests/browser";
@@ -146,12 +151,23 @@ TEST(BrowserSuite, AdministrationPageInChromium) {
 
   AdministrationServer protected_host({}, {}, true);
   AdministrationServer passwordless_host({}, {}, true);
+  // A host that also listens on a home-network address, over HTTPS.
+  test_support::run_command("ip addr add " + std::string(LAN_ADDRESS) + "/24 dev lo 2>/dev/null");
+  AdministrationServer lan_host({}, {}, true,
+                                web_admin::network::Settings{true, platform::net::parse_ip(LAN_ADDRESS),
+                                                             platform::net::parse_net("10.0.0.0/24")});
+  const auto lan_bound = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!lan_host.administration().network.snapshot().active && std::chrono::steady_clock::now() < lan_bound) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(lan_host.administration().network.snapshot().active) << "the LAN listener did not start";
   const auto screenshots = std::filesystem::current_path() / "browser-screenshots";
   std::filesystem::create_directories(screenshots);
 
   const nlohmann::json settings = {
       {"protected", {{"port", protected_host.port()}, {"token", issue_link(protected_host)}}},
       {"passwordless", {{"port", passwordless_host.port()}, {"token", issue_link(passwordless_host)}}},
+      {"lan", {{"port", lan_host.port()}, {"token", issue_link(lan_host)}, {"address", LAN_ADDRESS}}},
       {"screenshots", screenshots.string()},
   };
   Suite suite({"node", (SUITE_FOLDER / "suite.mjs").string(), settings.dump()});
@@ -168,7 +184,8 @@ TEST(BrowserSuite, AdministrationPageInChromium) {
       finished = true;
       break;
     }
-    auto& host = command.value("host", "") == "passwordless" ? passwordless_host : protected_host;
+    const auto name = command.value("host", "");
+    auto& host = name == "passwordless" ? passwordless_host : name == "lan" ? lan_host : protected_host;
     if (command.contains("view")) host.backend().set_view(view_from(command["view"]));
     host.publish(state_named(command.value("state", "stopped")));
     suite.answer("ok");

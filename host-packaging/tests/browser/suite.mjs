@@ -489,6 +489,50 @@ try {
   });
   await noViolations(timed, "clocked tab");
   await clocked.close();
+
+  // ---- the home-network listener over HTTPS ----
+  const lan = "https://" + settings.lan.address + ":" + settings.lan.port;
+  const remote = await browser.newContext({ ignoreHTTPSErrors: true });
+  await remote.addInitScript(CSP_PROBE);
+  const far = watch(await remote.newPage(), "HTTPS tab");
+  const tokenPosts = [];
+  far.on("request", (request) => { if (request.url().endsWith("/api/setup/password")) tokenPosts.push(request); });
+  await check("a setup link opened over HTTPS asks to finish setup on the host's computer", async () => {
+    await backend("lan", "running", { account_linked: true });
+    await far.goto(lan + "/#setup=" + settings.lan.token);
+    await visible(far, "#setup-pending-panel");
+    await waitText(far, "#setup-pending-text", "Finish administration setup on the computer that runs Vantorel. " +
+      "A password is required to sign in from another device.");
+    expectEqual(await far.evaluate(() => location.hash), "", "the address fragment");
+    expectEqual(tokenPosts.length, 0, "setup requests sent over HTTPS");
+    await shot(far, "https-setup-pending");
+  });
+  await check("over HTTPS the owner signs in with the password and gets live status", async () => {
+    // The owner finishes setup on the host's own computer first.
+    const home = watch(await remote.newPage(), "loopback tab");
+    await home.goto("http://127.0.0.1:" + settings.lan.port + "/#setup=" + settings.lan.token);
+    await visible(home, "#setup-panel");
+    await home.fill("#setup-password", "correct horse battery");
+    await home.fill("#setup-repeat", "correct horse battery");
+    await home.click("#setup-form button[type=submit]");
+    await visible(home, "#host-panel");
+    await home.close();
+    await far.goto(lan + "/");
+    await visible(far, "#sign-in-panel");
+    await waitText(far, "#sign-in-transport", "Private by design. Password protected. Served over HTTPS.");
+    await far.fill("#sign-in-password", "correct horse battery");
+    await far.click("#sign-in-form button[type=submit]");
+    await visible(far, "#host-panel");
+    await waitText(far, "#footer-transport", "Private administration · HTTPS");
+    const cookies = await remote.cookies(lan);
+    expectEqual(cookies.length, 1, "cookies for the HTTPS origin");
+    expectEqual(cookies[0].secure, true, "the cookie's Secure flag");
+    await backend("lan", "running", { account_linked: true, host_name: "Over the LAN" });
+    await waitText(far, "#host-name", "Over the LAN");
+    await shot(far, "https-host");
+  });
+  await noViolations(far, "HTTPS tab");
+  await remote.close();
 } finally {
   await browser.close();
 }
