@@ -321,6 +321,9 @@ try {
           await backend("protected", "running", { account_linked: true, file_sharing_enabled: true, password_access_configured: false,
             dns_servers: ["9.9.9.9"], home_pairing: { revision: 1, state: "idle" } });
           await waitText(page, "#dns-current", "Current · 9.9.9.9");
+          // A form without unsaved edits follows the saved servers.
+          expectEqual(await page.inputValue("#dns-input"), "9.9.9.9", "the DNS field after a live change");
+          expectEqual(await page.isChecked("input[name=dns-mode][value=custom]"), true, "the custom mode after a live change");
           await page.check("input[name=dns-mode][value=automatic]");
           await page.click("#dns-apply");
         },

@@ -1040,6 +1040,7 @@
   const settings = {
     savedHostName: null,
     savedDns: [],
+    dnsShown: false,
     savedAccess: null,
     lan: null,
     connections: [],
@@ -1155,13 +1156,14 @@
     },
 
     renderAccess(status, preserveEdits) {
+      // Unsaved edits: a choice other than the one saved before this status.
+      const edited = this.savedAccess !== null && this.selectedAccess() !== this.savedAccess;
       this.savedAccess = status.host_access === "internet" ? "internet" : "lan_only";
       const label = (value) => value === "internet" ? "Home network + Internet" : "LAN only";
       $("access-current").textContent = "Selected · " + label(this.savedAccess);
       $("access-effective").textContent = status.state !== "running" ? "VPN not running · Choice saved" :
         this.savedAccess === "internet" ? "Effective · Home network + Internet" : "Effective · LAN only; Internet blocked by your choice";
-      const selected = this.selectedAccess();
-      if (!preserveEdits || selected === null || !$("access-card").contains(document.activeElement)) {
+      if (!(preserveEdits && edited)) {
         for (const input of document.querySelectorAll('input[name="access"]')) input.checked = input.value === this.savedAccess;
       }
     },
@@ -1177,11 +1179,14 @@
     },
 
     renderDns(status, preserveEdits) {
+      // Unsaved edits: a mode or field text other than the form of the servers saved before.
+      const previous = this.savedDns;
+      const edited = this.dnsShown && (this.dnsMode() !== (previous.length ? "custom" : "automatic") ||
+        $("dns-input").value !== previous.join(", "));
       this.savedDns = Array.isArray(status.dns_servers) ? status.dns_servers.map(String) : [];
       $("dns-current").textContent = "Current · " + (this.savedDns.length ? this.savedDns.join(" · ") : "Automatic");
-      const editing = preserveEdits && $("dns-card").contains(document.activeElement);
-      const differs = JSON.stringify(this.requestedDns()) !== JSON.stringify(this.savedDns);
-      if (!editing && !(preserveEdits && differs && document.querySelector('input[name="dns-mode"]:checked'))) {
+      if (!(preserveEdits && edited)) {
+        this.dnsShown = true;
         const custom = this.savedDns.length > 0;
         for (const input of document.querySelectorAll('input[name="dns-mode"]')) {
           input.checked = input.value === (custom ? "custom" : "automatic");
