@@ -118,7 +118,25 @@ struct TlsClientContext::State {
 
 struct TlsServerContext::State {
   tls_detail::CtxPtr context;
+  std::string alpn_wire;  // the offered protocol in ALPN's wire form; empty without ALPN
 };
+
+namespace tls_detail {
+
+// Picks the one protocol this server speaks from the client's list.
+int select_application_protocol(SSL*, const unsigned char** out, unsigned char* out_length, const unsigned char* in,
+                                unsigned int in_length, void* argument) {
+  const auto* state = static_cast<const TlsServerContext::State*>(argument);
+  const auto* ours = reinterpret_cast<const unsigned char*>(state->alpn_wire.data());
+  unsigned char* chosen = nullptr;
+  const int found = SSL_select_next_proto(&chosen, out_length, ours, static_cast<unsigned int>(state->alpn_wire.size()),
+                                          in, in_length);
+  if (found != OPENSSL_NPN_NEGOTIATED) return SSL_TLSEXT_ERR_ALERT_FATAL;
+  *out = chosen;
+  return SSL_TLSEXT_ERR_OK;
+}
+
+}  // namespace tls_detail
 
 std::expected<TlsClientContext, TlsError> TlsClientContext::create(
     const std::optional<std::filesystem::path>& extra_anchor) {
@@ -138,7 +156,8 @@ std::expected<TlsClientContext, TlsError> TlsClientContext::create(
 }
 
 std::expected<TlsServerContext, TlsError> TlsServerContext::create(std::string_view certificate_chain_pem,
-                                                                   std::string_view private_key_pem) {
+                                                                   std::string_view private_key_pem,
+                                                                   std::optional<std::string_view> application_protocol) {
   using namespace tls_detail;
   CtxPtr context(SSL_CTX_new(TLS_server_method()));
   if (!context || !apply_common_settings(context.get())) return std::unexpected(TlsError::ContextUnavailable);
@@ -166,6 +185,15 @@ std::expected<TlsServerContext, TlsError> TlsServerContext::create(std::string_v
     return std::unexpected(TlsError::ContextUnavailable);
   }
   auto state = std::make_shared<State>();
+  if (application_protocol) {
+    if (application_protocol->empty() || application_protocol->size() > 255) {
+      return std::unexpected(TlsError::ContextUnavailable);
+    }
+    state->alpn_wire.push_back(static_cast<char>(application_protocol->size()));
+    state->alpn_wire += *application_protocol;
+    // The state outlives the context that points at it: the context is its member.
+    SSL_CTX_set_alpn_select_cb(context.get(), tls_detail::select_application_protocol, state.get());
+  }
   state->context = std::move(context);
   return TlsServerContext(std::move(state));
 }

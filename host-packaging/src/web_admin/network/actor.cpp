@@ -36,6 +36,9 @@ std::optional<web_admin::storage::beneath::OwnedFd> bind_lan(const platform::net
   return socket;
 }
 
+// The LAN listener speaks HTTP/1.1 only; saying so in ALPN keeps a browser from trying h2.
+constexpr std::string_view LAN_PROTOCOL = "http/1.1";
+
 struct Prepared {
   storage::Certificate certificate;
   platform::https::TlsServerContext context;
@@ -46,12 +49,12 @@ struct Prepared {
 std::expected<Prepared, std::string> prepare_tls(const storage::Store& store, const platform::net::IpAddr& address) {
   auto record = store.certificate(address);
   if (!record) return std::unexpected(record.error());
-  auto context = platform::https::TlsServerContext::create(record->certificate_pem, record->key_pem);
+  auto context = platform::https::TlsServerContext::create(record->certificate_pem, record->key_pem, LAN_PROTOCOL);
   if (!context) {
     VLOG_WARN("vantorel_host::web_admin::network", "replacing LAN administration certificate whose key does not match");
     record = store.replace_certificate(address);
     if (!record) return std::unexpected(record.error());
-    context = platform::https::TlsServerContext::create(record->certificate_pem, record->key_pem);
+    context = platform::https::TlsServerContext::create(record->certificate_pem, record->key_pem, LAN_PROTOCOL);
     if (!context) return std::unexpected(std::string(platform::https::to_string(context.error())));
   }
   return Prepared{std::move(*record), std::move(*context)};

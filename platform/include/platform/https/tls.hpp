@@ -44,11 +44,14 @@ class TlsClientContext {
   std::shared_ptr<State> state_;
 };
 
-// A server's certificate chain and key (PEM), for test servers.
+// A server's certificate chain and key (PEM). With `application_protocol`, the server
+// answers ALPN with that protocol and refuses a client that offers ALPN without it
+// (RFC 7301, section 3.2); a client without ALPN is served as before.
 class TlsServerContext {
  public:
-  static std::expected<TlsServerContext, TlsError> create(std::string_view certificate_chain_pem,
-                                                          std::string_view private_key_pem);
+  static std::expected<TlsServerContext, TlsError> create(
+      std::string_view certificate_chain_pem, std::string_view private_key_pem,
+      std::optional<std::string_view> application_protocol = std::nullopt);
 
   struct State;
   const std::shared_ptr<State>& state() const { return state_; }
