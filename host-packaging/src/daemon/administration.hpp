@@ -1,19 +1,21 @@
 #pragma once
 // The host program's narrow view of the administration server: what it prepares before the
-// host takes its port, and the server that serves on that port. The server library supplies
-// both; until it does, the local stand-ins below keep the port and the private folder.
+// host takes its port, and the server that serves on that port.
 
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "daemon/listener.hpp"
 #include "host_error.hpp"
 #include "mesh_vpn/config.hpp"
 #include "platform/runtime/notify.hpp"
 #include "platform/runtime/task.hpp"
+#include "web_admin/claim/claim.hpp"
+#include "web_admin/configuration.hpp"
 
 namespace mesh_vpn::controller {
 class BackendController;
@@ -24,15 +26,14 @@ namespace vantorel_host::daemon {
 template <class T>
 using Result = std::expected<T, Error>;
 
-inline constexpr std::uint16_t ADMINISTRATION_PORT = 58443;
-inline constexpr std::string_view ADMINISTRATION_FOLDER = "administration";
+inline constexpr std::uint16_t ADMINISTRATION_PORT = web_admin::configuration::ADMINISTRATION_PORT;
 
-// The administration's starting state that session preparation builds (settings, first-run
-// claim, DNS store); the program only needs the port from it and hands it on whole.
-class PreparedAdministration {
- public:
-  virtual ~PreparedAdministration() = default;
-  virtual std::uint16_t port() const = 0;
+// The administration's starting state that session preparation builds: the saved settings
+// and the first-run claim. The program takes the port from it and hands it on whole.
+struct PreparedAdministration {
+  web_admin::configuration::Configuration settings;
+  std::optional<web_admin::claim::Claim> claim;
+  std::uint16_t port() const { return settings.port; }
 };
 
 // The administration's files, as session preparation and `configure-admin` use them.
@@ -54,6 +55,7 @@ class AdministrationStore {
 // What one run of the server gets.
 struct ServeContext {
   mesh_vpn::config::AppConfig config;
+  std::filesystem::path administration_directory;
   std::unique_ptr<PreparedAdministration> prepared;
   Listener listener;
   std::shared_ptr<mesh_vpn::controller::BackendController> controller;
@@ -73,9 +75,10 @@ class AdministrationServer {
 
 using AdministrationFactory = std::function<std::unique_ptr<AdministrationServer>(ServeContext context)>;
 
-// Stand-ins until the server library is wired: a private folder and the fixed port; a
-// server that holds the port, accepts and closes.
-std::unique_ptr<AdministrationStore> local_store();
-std::unique_ptr<AdministrationServer> holding_server(ServeContext context);
+// The administration's files through the server's private storage, settings and claim.
+std::unique_ptr<AdministrationStore> web_admin_store();
+// The administration server on the prepared listener, with the backend controller behind
+// its page.
+std::unique_ptr<AdministrationServer> web_admin_server(ServeContext context);
 
 }  // namespace vantorel_host::daemon

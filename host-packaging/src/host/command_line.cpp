@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "controller/controller.hpp"
+#include "controller/service_seam.hpp"
 #include "management/updater_ipc.hpp"
 #include "mesh_vpn/app_paths.hpp"
 #include "mesh_vpn/identity.hpp"
@@ -38,11 +39,6 @@ std::expected<void, Error> set_up_logging() {
   if (!filter) return std::unexpected(Error("invalid host logging filter"));
   platform::log::set_filter(std::move(*filter));
   return {};
-}
-
-platform::runtime::Task<mesh_vpn::VpnResult<void>> idle_service(mesh_vpn::controller::ServiceRun run) {
-  co_await run.token.cancelled();
-  co_return mesh_vpn::VpnResult<void>{};
 }
 
 std::expected<void, Error> run_host(const Arguments& arguments, const std::filesystem::path& config_path,
@@ -249,11 +245,13 @@ int main_entry(int argc, const char* const* argv, Program& program) {
 
 Program installed_program() {
   Program program;
-  program.store = [] { return daemon::local_store(); };
-  program.worker.administration = [](daemon::ServeContext context) { return daemon::holding_server(std::move(context)); };
+  program.store = [] { return daemon::web_admin_store(); };
+  program.worker.administration = [](daemon::ServeContext context) {
+    return daemon::web_admin_server(std::move(context));
+  };
   program.worker.backend = [] {
     mesh_vpn::controller::Seams seams;
-    seams.service = command_line_detail::idle_service;
+    seams.service = mesh_vpn::controller::vpn_service();
     return seams;
   };
   program.shell = [](bool headless) { return headless ? tray::headless_shell() : tray::chosen_shell(); };

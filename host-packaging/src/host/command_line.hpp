@@ -45,8 +45,7 @@ struct Arguments {
 // its error.
 std::variant<Arguments, int> parse(int argc, const char* const* argv);
 
-// Everything the actions reach outside this process, so tests and the later server and
-// service wiring replace them.
+// Everything the actions reach outside this process, so tests can replace it.
 struct Program {
   std::function<std::unique_ptr<daemon::AdministrationStore>()> store;
   daemon::WorkerParts worker;
@@ -57,8 +56,8 @@ struct Program {
   std::function<std::expected<void, Error>(const std::string& address)> open_browser;
 };
 
-// The program as installed: the local stand-ins of the administration, an idle backend
-// service, the desktop tray where there is a desktop, zenity, systemd and xdg-open.
+// The program as installed: the administration server, the VPN service, the desktop tray
+// where there is a desktop, zenity, systemd and xdg-open.
 Program installed_program();
 
 std::filesystem::path default_config_path();

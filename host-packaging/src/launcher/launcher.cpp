@@ -191,10 +191,10 @@ std::string LaunchError::to_string() const {
 
 Attempt attempt(const Address& address, const std::filesystem::path& administration_directory, ClaimFiles& claims) {
   using launcher_detail::launch_error;
-  auto key = claims.proof_key(administration_directory);
-  if (!key) return launch_error(LaunchError::Kind::Key, address, key.error());
-  if (!*key) return NotYet{};
   const auto nonce = platform::random_array<32>();
+  auto expected = claims.proof(administration_directory, nonce);
+  if (!expected) return launch_error(LaunchError::Kind::Key, address, expected.error());
+  if (!*expected) return NotYet{};
   const std::string nonce_text = platform::base64_encode(nonce, platform::Base64Alphabet::UrlSafe);
   auto answer = launcher_detail::get(address, "/api/launcher?nonce=" + nonce_text);
   if (!answer) return NotYet{};
@@ -203,8 +203,7 @@ Attempt attempt(const Address& address, const std::filesystem::path& administrat
   if (!proof || proof->size() != 64) return launch_error(LaunchError::Kind::Foreign, address);
   auto decoded = platform::hex_decode(*proof);
   if (!decoded || decoded->size() != 32) return launch_error(LaunchError::Kind::Foreign, address);
-  const auto expected = platform::blake3::keyed_hash((*key)->expose(), nonce);
-  if (!platform::constant_time_equal(expected, *decoded)) return launch_error(LaunchError::Kind::Foreign, address);
+  if (!platform::constant_time_equal(**expected, *decoded)) return launch_error(LaunchError::Kind::Foreign, address);
   return Proven{};
 }
 

@@ -15,7 +15,7 @@
 #include <variant>
 
 #include "host_error.hpp"
-#include "platform/secret.hpp"
+#include "platform/blake3.hpp"
 
 namespace vantorel_host::launcher {
 
@@ -36,9 +36,10 @@ struct Address {
 class ClaimFiles {
  public:
   virtual ~ClaimFiles() = default;
-  // The launcher proof key derived from "launcher-key", none while the host has not made it.
-  virtual std::expected<std::optional<platform::SecretArray<32>>, Error> proof_key(
-      const std::filesystem::path& administration_directory) = 0;
+  // The host's proof for `nonce` made from "launcher-key", none while the host has not made
+  // the key.
+  virtual std::expected<std::optional<platform::blake3::Hash>, Error> proof(
+      const std::filesystem::path& administration_directory, const std::array<std::uint8_t, 32>& nonce) = 0;
   // The setup link token of "setup-token", none while no link is out.
   virtual std::expected<std::optional<std::string>, Error> setup_token(
       const std::filesystem::path& administration_directory) = 0;

@@ -150,7 +150,7 @@ TEST(SessionPreparation, ALinkedAdministrationFolderFailsBeforeThePortIsTaken) {
   test_support::TemporaryFolder home("host-session-");
   fs::create_directory(home.path() / "elsewhere");
   fs::create_symlink(home.path() / "elsewhere", home.path() / "administration");
-  auto store = vantorel_host::daemon::local_store();
+  auto store = vantorel_host::daemon::web_admin_store();
   const vantorel_host::session::Request request{std::nullopt, home.path() / "vantorel-host.toml", {},
                                                 HostForwarding::Userspace};
   const auto host = vantorel_host::session::prepare(request, *store);

@@ -59,11 +59,6 @@ class ScriptedServer final : public AdministrationServer {
   rt::CancellationToken stop_;
 };
 
-class NoPort final : public PreparedAdministration {
- public:
-  std::uint16_t port() const override { return 0; }
-};
-
 enum class ServiceScript { UntilCancelled, FailsAtOnce, IgnoresCancellation };
 
 // One worker run on its own thread, driven as the tray would.
@@ -104,7 +99,7 @@ class Worker : public ::testing::Test {
     controller_ = std::move(*created);
     auto [actions, receiver] = rt::mpsc::channel<Action>(1);
     actions_.emplace(std::move(actions));
-    Host host{config_, home_.path() / "administration", std::make_unique<NoPort>(), *Listener::bind_loopback(0)};
+    Host host{config_, home_.path() / "administration", std::make_unique<PreparedAdministration>(PreparedAdministration{.settings = {.port = 0}}), *Listener::bind_loopback(0)};
     auto control_future = control(vantorel_host::tray::UpdateProxy(updates_), config_path_, token_, std::move(receiver),
                                   controller_, [](const fs::path&) -> std::expected<void, Error> {
                                     return std::unexpected(Error("no browser").context("cannot open the default browser"));

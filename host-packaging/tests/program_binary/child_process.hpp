@@ -77,6 +77,15 @@ class Child {
     }
   }
 
+  // Reads until standard error holds `text`, the process ends, or the bound passes.
+  bool wait_for_error(const std::string& text, std::chrono::seconds bound = std::chrono::seconds(60)) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    for (;;) {
+      if (err_text_.find(text) != std::string::npos) return true;
+      if (!pump(deadline)) return err_text_.find(text) != std::string::npos;
+    }
+  }
+
   // The exit status, once the process ended within the bound; -1 for a signal.
   std::optional<int> wait_exit(std::chrono::seconds bound = std::chrono::seconds(60)) {
     const auto deadline = std::chrono::steady_clock::now() + bound;
@@ -131,5 +140,15 @@ class Child {
   std::string err_text_;
   std::optional<int> status_;
 };
+
+inline const std::string STOPPED_LINE = "Vantorel host stopped cleanly.\n";
+inline const std::string QUIT_AFTER_FAILURE = "Vantorel quit after a VPN failure";
+
+// The test namespaces have no home network, so the VPN of a running host fails soon after
+// it starts. A host that a signal stops before that says it stopped cleanly; one stopped
+// after it quits with the failure's warning instead. Exactly one of the two.
+inline bool ended_one_way(const std::string& out, const std::string& err) {
+  return out.ends_with(STOPPED_LINE) != (err.find(QUIT_AFTER_FAILURE) != std::string::npos);
+}
 
 }  // namespace host_binary_test

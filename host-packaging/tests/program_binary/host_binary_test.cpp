@@ -10,8 +10,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <variant>
 
 #include "child_process.hpp"
+#include "launcher/claim_files.hpp"
 #include "mesh_vpn/config.hpp"
 #include "test_support/private_network.hpp"
 #include "test_support/temporary_folder.hpp"
@@ -24,7 +26,6 @@ namespace fs = std::filesystem;
 constexpr const char* BINARY = VANTOREL_HOST_BINARY;
 const std::string STARTING = "Vantorel host starting \u00b7 0.2.30";
 const std::string READY = "Vantorel administration ready. Press Ctrl+C to stop.";
-const std::string STOPPED = "Vantorel host stopped cleanly.";
 
 std::vector<std::string> command(std::vector<std::string> arguments) {
   arguments.insert(arguments.begin(), BINARY);
@@ -42,9 +43,12 @@ fs::path config_folder(const test_support::TemporaryFolder& home) {
   return home.path() / ".local/share/KorvaneMesh/mesh-vpn";
 }
 
-// A listener on the administration port, as another program would hold it.
+// A listener on the administration port, as another server would hold it (address reuse
+// on, so the host's closed connections waiting out TIME_WAIT do not count).
 int hold_administration_port() {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int reuse = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(58443);
@@ -54,6 +58,23 @@ int hold_administration_port() {
     return -1;
   }
   return fd;
+}
+
+// The answer to one request over loopback to the administration port, read to its end.
+std::string ask_administration(const std::string& request) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(58443);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string answer;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+    char buffer[4096];
+    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return answer;
 }
 
 struct ActionCase {
@@ -171,15 +192,31 @@ TEST(HostBinaryActions, IdentityPrintsTheKeyItCreatesOnlyWhenAsked) {
 
 class HostBinaryRun : public ::testing::TestWithParam<int> {};
 
-TEST_P(HostBinaryRun, ASignalAfterTheReadyLineStopsTheHostCleanly) {
+TEST_P(HostBinaryRun, TheRunningHostServesItsPageProvesItselfAndEndsOnASignal) {
   TEST_NEEDS_PRIVATE_NETWORK();
   test_support::TemporaryFolder home("host-binary-");
   Child child(command({"run"}), {{"HOME", home.path().string()}});
   ASSERT_TRUE(child.wait_for_line(READY)) << child.out() << child.err();
+
+  // The page, as a browser on this computer asks for it.
+  const std::string page =
+      ask_administration("GET / HTTP/1.1\r\nHost: 127.0.0.1:58443\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(page.starts_with("HTTP/1.1 200 ")) << page;
+  EXPECT_NE(page.find("text/html"), std::string::npos) << page;
+  // The launcher finds this account's host behind the port.
+  const auto claims = vantorel_host::launcher::private_claim_files();
+  const auto attempt = vantorel_host::launcher::attempt({}, config_folder(home) / "administration", *claims);
+  EXPECT_TRUE(std::holds_alternative<vantorel_host::launcher::Proven>(attempt));
+
+  // Without a home network the VPN fails and the page stays up; a signal then ends the host.
+  ASSERT_TRUE(child.wait_for_error("VPN failed")) << child.err();
+  EXPECT_TRUE(ask_administration("GET / HTTP/1.1\r\nHost: 127.0.0.1:58443\r\nConnection: close\r\n\r\n")
+                  .starts_with("HTTP/1.1 200 "));
   child.signal(GetParam());
   ASSERT_EQ(child.wait_exit(), 0) << child.err();
-  EXPECT_EQ(child.out(), STARTING + "\n" + READY + "\n" + STOPPED + "\n");
-  for (const auto* name : {"vantorel-host.toml", "vantorel-host.key", "administration"}) {
+  EXPECT_EQ(child.out(), STARTING + "\n" + READY + "\n");
+  EXPECT_NE(child.err().find(QUIT_AFTER_FAILURE), std::string::npos) << child.err();
+  for (const auto* name : {"vantorel-host.toml", "vantorel-host.key", "administration/launcher-key"}) {
     EXPECT_TRUE(fs::exists(config_folder(home) / name)) << name;
   }
   // The port is free again.
@@ -190,14 +227,15 @@ TEST_P(HostBinaryRun, ASignalAfterTheReadyLineStopsTheHostCleanly) {
 
 INSTANTIATE_TEST_SUITE_P(Signals, HostBinaryRun, ::testing::Values(SIGTERM, SIGINT));
 
-TEST(HostBinaryStartup, ASignalDuringStartUpWaitsForTheControlLoopAndStopsCleanly) {
+TEST(HostBinaryStartup, ASignalDuringStartUpWaitsForTheControlLoopAndEndsTheRun) {
   TEST_NEEDS_PRIVATE_NETWORK();
   test_support::TemporaryFolder home("host-binary-");
   Child child(command({"run"}), {{"HOME", home.path().string()}});
   ASSERT_TRUE(child.wait_for_line(STARTING)) << child.err();
   child.signal(SIGTERM);
   ASSERT_EQ(child.wait_exit(), 0) << child.err();
-  EXPECT_EQ(child.out(), STARTING + "\n" + READY + "\n" + STOPPED + "\n");
+  EXPECT_TRUE(child.out().starts_with(STARTING + "\n" + READY + "\n")) << child.out();
+  EXPECT_TRUE(ended_one_way(child.out(), child.err())) << child.out() << child.err();
 }
 
 TEST(HostBinaryStartup, APortAlreadyTakenFailsTheRunAndLeavesTheHolderAlone) {

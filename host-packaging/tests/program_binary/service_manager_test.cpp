@@ -20,6 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using host_binary_test::Child;
+using host_binary_test::ended_one_way;
 using vantorel_host::launch_agent::Agent;
 
 // The program path of a unit's ExecStart line, undoing the agent's quoting.
@@ -61,6 +62,7 @@ class RunningUnitManager final : public vantorel_host::launch_agent::ServiceMana
         host_->signal(SIGTERM);
         stopped_status = host_->wait_exit();
         stopped_output = host_->out();
+        stopped_error = host_->err();
         host_.reset();
       }
       return true;
@@ -72,6 +74,7 @@ class RunningUnitManager final : public vantorel_host::launch_agent::ServiceMana
   Child* host() { return host_.get(); }
   std::optional<int> stopped_status;
   std::string stopped_output;
+  std::string stopped_error;
 
  private:
   void start() {
@@ -90,7 +93,6 @@ class RunningUnitManager final : public vantorel_host::launch_agent::ServiceMana
 TEST(LoginAgentUnderServiceManager, TheUnitStartsRestartsAndStopsTheHost) {
   TEST_NEEDS_PRIVATE_NETWORK();
   const std::string ready = "Vantorel administration ready. Press Ctrl+C to stop.";
-  const std::string stopped = "Vantorel host stopped cleanly.";
   test_support::TemporaryFolder home("host-agent-run-");
   const char* saved = std::getenv("HOME");
   const std::string saved_home = saved ? saved : "";
@@ -109,7 +111,7 @@ TEST(LoginAgentUnderServiceManager, TheUnitStartsRestartsAndStopsTheHost) {
 
   ASSERT_TRUE(agent.restart());
   EXPECT_EQ(manager.stopped_status, 0);
-  EXPECT_TRUE(manager.stopped_output.ends_with(stopped + "\n")) << manager.stopped_output;
+  EXPECT_TRUE(ended_one_way(manager.stopped_output, manager.stopped_error)) << manager.stopped_output;
   ASSERT_NE(manager.host(), nullptr);
   ASSERT_TRUE(manager.host()->wait_for_line(ready)) << manager.host()->err();
 
