@@ -8,10 +8,17 @@ FUZZ_SECONDS ?= 10
 STRESS_RUNS ?= 5
 STRESS_CPUS ?= 16
 
-.PHONY: setup check test tsan test-clang test-stress bench fuzz clean
+.PHONY: setup run check test tsan test-clang test-stress bench fuzz clean
 
 setup:
 	@scripts/setup
+
+# The host on this machine in the foreground (release build), its page on 127.0.0.1:58443 and
+# the first-run setup address printed once the page answers; Ctrl+C stops it.
+run: setup
+	cmake --preset release
+	cmake --build --preset release -j $(JOBS) --target vantorel-host
+	scripts/run-host build/release/host-packaging/vantorel-host
 
 # What CI runs: `make test` and then `make tsan`, the tsan preset built at the lowest
 # priority while the test suite runs, so it takes the core time the tests leave idle. Both
