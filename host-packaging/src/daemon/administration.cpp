@@ -33,11 +33,14 @@ class WebAdminStore final : public AdministrationStore {
     const bool configured = settings->password_hash.has_value() || settings->local_without_password;
     auto claim = web_admin::claim::Claim::establish(administration_directory, configured);
     if (!claim) return std::unexpected(Error(claim.error()));
-    return std::make_unique<PreparedAdministration>(PreparedAdministration{std::move(*settings), std::move(*claim)});
+    return std::make_unique<PreparedAdministration>(
+        PreparedAdministration{std::move(*settings), std::move(*claim)});
   }
 
   // The host keeps no DNS settings of its own yet: the configuration's stand as they are.
-  Result<void> apply_dns_settings(PreparedAdministration&, mesh_vpn::config::AppConfig&) override { return {}; }
+  Result<void> apply_dns_settings(PreparedAdministration&, mesh_vpn::config::AppConfig&) override {
+    return {};
+  }
 
   Result<void> allow_local_without_password(const fs::path& administration_directory) override {
     auto settings = web_admin::configuration::load_local(administration_directory);
@@ -65,7 +68,8 @@ class WebAdminServer final : public AdministrationServer {
   rt::Task<Result<void>> serve(std::function<void()> ready) override {
     auto identity = mesh_vpn::identity::IdentityStore::public_key(context_.config.identity_path);
     if (!identity) co_return std::unexpected(Error(mesh_vpn::to_string(identity.error())));
-    PreparedAdministration prepared = context_.prepared ? std::move(*context_.prepared) : PreparedAdministration{};
+    PreparedAdministration prepared =
+        context_.prepared ? std::move(*context_.prepared) : PreparedAdministration{};
     web_admin::AdministrationInputs inputs;
     inputs.backend = std::make_shared<BackendView>(context_.controller, context_.config);
     inputs.directory = context_.administration_directory;

@@ -44,13 +44,14 @@ std::expected<web_admin::HostView, unsigned> BackendView::host_view() const {
     const auto& policy = *config_.home_host;
     view.host_name = policy.display_name;
     view.home_interface = policy.selected_interface.name();
-    for (const auto& network : policy.approved_networks) view.home_networks.push_back(platform::net::to_string(network));
+    for (const auto& network : policy.approved_networks)
+      view.home_networks.push_back(platform::net::to_string(network));
     view.home_resolver = platform::net::to_string(policy.strict_resolver);
   }
   for (const auto& server : config_.dns_servers) view.dns_servers.push_back(platform::net::to_string(server));
   view.host_access = std::string(mesh_vpn::config::to_string(config_.host_access));
-  view.host_forwarding = std::string(
-      mesh_vpn::config::to_string(config_.host_forwarding.value_or(mesh_vpn::config::HostForwarding::Userspace)));
+  view.host_forwarding = std::string(mesh_vpn::config::to_string(
+      config_.host_forwarding.value_or(mesh_vpn::config::HostForwarding::Userspace)));
   view.account_linked = config_.vantorel.has_value();
   if (auto access = controller_->home_password_access()) view.password_access_configured = access->configured;
   view.file_sharing_enabled = controller_->home_file_sharing();
@@ -67,6 +68,8 @@ std::expected<void, unsigned> BackendView::start() {
   return {};
 }
 
-void BackendView::stop() { controller_->stop(); }
+void BackendView::stop() {
+  controller_->stop();
+}
 
 }  // namespace vantorel_host::daemon

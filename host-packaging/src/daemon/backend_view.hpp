@@ -15,7 +15,8 @@ namespace vantorel_host::daemon {
 
 class BackendView final : public web_admin::Backend {
  public:
-  BackendView(std::shared_ptr<mesh_vpn::controller::BackendController> controller, mesh_vpn::config::AppConfig config);
+  BackendView(std::shared_ptr<mesh_vpn::controller::BackendController> controller,
+              mesh_vpn::config::AppConfig config);
 
   web_admin::BackendSnapshot snapshot() const override;
   std::expected<web_admin::HostView, unsigned> host_view() const override;

@@ -10,7 +10,8 @@ namespace claim_files_detail {
 class PrivateClaimFiles final : public ClaimFiles {
  public:
   std::expected<std::optional<platform::blake3::Hash>, Error> proof(
-      const std::filesystem::path& administration_directory, const std::array<std::uint8_t, 32>& nonce) override {
+      const std::filesystem::path& administration_directory,
+      const std::array<std::uint8_t, 32>& nonce) override {
     auto key = web_admin::claim::read_secret(administration_directory);
     if (!key) return std::unexpected(Error(key.error()));
     if (!*key) return std::nullopt;

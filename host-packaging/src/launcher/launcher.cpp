@@ -203,7 +203,9 @@ Attempt attempt(const Address& address, const std::filesystem::path& administrat
   if (!proof || proof->size() != 64) return launch_error(LaunchError::Kind::Foreign, address);
   auto decoded = platform::hex_decode(*proof);
   if (!decoded || decoded->size() != 32) return launch_error(LaunchError::Kind::Foreign, address);
-  if (!platform::constant_time_equal(**expected, *decoded)) return launch_error(LaunchError::Kind::Foreign, address);
+  if (!platform::constant_time_equal(**expected, *decoded)) {
+    return launch_error(LaunchError::Kind::Foreign, address);
+  }
   return Proven{};
 }
 

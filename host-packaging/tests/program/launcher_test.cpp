@@ -100,7 +100,8 @@ class Launcher : public ::testing::Test {
   // The proof the host gives for a nonce, in hex.
   std::string proof_for(const std::string& nonce_text) const {
     const auto derived = platform::blake3::derive_key(
-        vantorel_host::web_admin::claim::LAUNCHER_PROOF_CONTEXT, platform::ByteView(reinterpret_cast<const std::uint8_t*>(key_.data()), key_.size()));
+        vantorel_host::web_admin::claim::LAUNCHER_PROOF_CONTEXT,
+        platform::ByteView(reinterpret_cast<const std::uint8_t*>(key_.data()), key_.size()));
     const auto nonce = platform::base64_decode(nonce_text, platform::Base64Alphabet::UrlSafe);
     if (!nonce || nonce->size() != 32) return "bad nonce";
     return platform::hex_encode(platform::blake3::keyed_hash(derived, *nonce));

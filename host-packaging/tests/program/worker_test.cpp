@@ -99,7 +99,9 @@ class Worker : public ::testing::Test {
     controller_ = std::move(*created);
     auto [actions, receiver] = rt::mpsc::channel<Action>(1);
     actions_.emplace(std::move(actions));
-    Host host{config_, home_.path() / "administration", std::make_unique<PreparedAdministration>(PreparedAdministration{.settings = {.port = 0}}), *Listener::bind_loopback(0)};
+    Host host{config_, home_.path() / "administration",
+              std::make_unique<PreparedAdministration>(PreparedAdministration{.settings = {.port = 0}}),
+              *Listener::bind_loopback(0)};
     auto control_future = control(vantorel_host::tray::UpdateProxy(updates_), config_path_, token_, std::move(receiver),
                                   controller_, [](const fs::path&) -> std::expected<void, Error> {
                                     return std::unexpected(Error("no browser").context("cannot open the default browser"));

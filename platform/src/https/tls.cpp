@@ -124,13 +124,13 @@ struct TlsServerContext::State {
 namespace tls_detail {
 
 // Picks the one protocol this server speaks from the client's list.
-int select_application_protocol(SSL*, const unsigned char** out, unsigned char* out_length, const unsigned char* in,
-                                unsigned int in_length, void* argument) {
+int select_application_protocol(SSL*, const unsigned char** out, unsigned char* out_length,
+                                const unsigned char* in, unsigned int in_length, void* argument) {
   const auto* state = static_cast<const TlsServerContext::State*>(argument);
   const auto* ours = reinterpret_cast<const unsigned char*>(state->alpn_wire.data());
   unsigned char* chosen = nullptr;
-  const int found = SSL_select_next_proto(&chosen, out_length, ours, static_cast<unsigned int>(state->alpn_wire.size()),
-                                          in, in_length);
+  const auto our_length = static_cast<unsigned int>(state->alpn_wire.size());
+  const int found = SSL_select_next_proto(&chosen, out_length, ours, our_length, in, in_length);
   if (found != OPENSSL_NPN_NEGOTIATED) return SSL_TLSEXT_ERR_ALERT_FATAL;
   *out = chosen;
   return SSL_TLSEXT_ERR_OK;
@@ -155,9 +155,9 @@ std::expected<TlsClientContext, TlsError> TlsClientContext::create(
   return TlsClientContext(std::move(state));
 }
 
-std::expected<TlsServerContext, TlsError> TlsServerContext::create(std::string_view certificate_chain_pem,
-                                                                   std::string_view private_key_pem,
-                                                                   std::optional<std::string_view> application_protocol) {
+std::expected<TlsServerContext, TlsError> TlsServerContext::create(
+    std::string_view certificate_chain_pem, std::string_view private_key_pem,
+    std::optional<std::string_view> application_protocol) {
   using namespace tls_detail;
   CtxPtr context(SSL_CTX_new(TLS_server_method()));
   if (!context || !apply_common_settings(context.get())) return std::unexpected(TlsError::ContextUnavailable);

@@ -49,12 +49,14 @@ struct Prepared {
 std::expected<Prepared, std::string> prepare_tls(const storage::Store& store, const platform::net::IpAddr& address) {
   auto record = store.certificate(address);
   if (!record) return std::unexpected(record.error());
-  auto context = platform::https::TlsServerContext::create(record->certificate_pem, record->key_pem, LAN_PROTOCOL);
+  auto context =
+      platform::https::TlsServerContext::create(record->certificate_pem, record->key_pem, LAN_PROTOCOL);
   if (!context) {
     VLOG_WARN("vantorel_host::web_admin::network", "replacing LAN administration certificate whose key does not match");
     record = store.replace_certificate(address);
     if (!record) return std::unexpected(record.error());
-    context = platform::https::TlsServerContext::create(record->certificate_pem, record->key_pem, LAN_PROTOCOL);
+    context =
+        platform::https::TlsServerContext::create(record->certificate_pem, record->key_pem, LAN_PROTOCOL);
     if (!context) return std::unexpected(std::string(platform::https::to_string(context.error())));
   }
   return Prepared{std::move(*record), std::move(*context)};
