@@ -1,6 +1,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -67,6 +68,39 @@ std::string https_exchange(const char* source, std::uint16_t port, const std::fi
   });
 }
 
+// The protocol the listener chooses for a browser that offers h2 and http/1.1 in ALPN, as
+// browsers do; empty when the handshake fails. Only the negotiation counts: no verification.
+std::string negotiated_protocol(const char* source, std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source, &local.sin_addr);
+  sockaddr_in remote{};
+  remote.sin_family = AF_INET;
+  remote.sin_port = htons(port);
+  ::inet_pton(AF_INET, LAN_ADDRESS, &remote.sin_addr);
+  std::string chosen;
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) == 0 &&
+      ::connect(fd, reinterpret_cast<const sockaddr*>(&remote), sizeof remote) == 0) {
+    SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+    SSL* ssl = SSL_new(context);
+    static constexpr unsigned char OFFERED[] = "\x02h2\x08http/1.1";
+    SSL_set_alpn_protos(ssl, OFFERED, sizeof OFFERED - 1);
+    SSL_set_fd(ssl, fd);
+    if (SSL_connect(ssl) == 1) {
+      const unsigned char* protocol = nullptr;
+      unsigned length = 0;
+      SSL_get0_alpn_selected(ssl, &protocol, &length);
+      chosen.assign(reinterpret_cast<const char*>(protocol), length);
+      SSL_shutdown(ssl);
+    }
+    SSL_free(ssl);
+    SSL_CTX_free(context);
+  }
+  ::close(fd);
+  return chosen;
+}
+
 class LanListener : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -104,6 +138,7 @@ TEST_F(LanListener, ServesTheAllowedNetworkOverTls) {
   EXPECT_NE(page.header("Content-Security-Policy")->find("connect-src 'self' wss://" + lan_host()), std::string::npos);
 
   EXPECT_TRUE(get("10.0.1.9", "/").empty()) << "a source outside the allowed network is dropped";
+  EXPECT_EQ(negotiated_protocol("10.0.0.9", server_->port()), "http/1.1");
 
   const auto [cookie, csrf] = server_->sign_in();
   EXPECT_EQ(Answer{get("10.0.0.9", "/api/status", "Cookie: " + cookie + "\r\n")}.status(), 401u)
