@@ -29,6 +29,7 @@ enum class ServerScript { Ready, NeverReady, EndsAtOnce, FailsAtOnce, StartsTheB
 
 struct ServerTrace {
   std::atomic<bool> stopped{false};
+  std::atomic<int> wakes{0};  // status changes the server was woken for
   rt::CancellationToken end_while_running;  // cancelled by the test: serve() ends
 };
 
@@ -41,6 +42,7 @@ class ScriptedServer final : public AdministrationServer {
     if (script_ == ServerScript::EndsAtOnce) co_return Result<void>{};
     if (script_ == ServerScript::FailsAtOnce) co_return std::unexpected(Error("cannot accept on the listener"));
     if (script_ == ServerScript::StartsTheBackendItself) (void)context_.controller->start(context_.config);
+    rt::spawn(count_wakes(context_.wake, trace_)).detach();
     if (script_ != ServerScript::NeverReady) ready();
     auto stopped = stop_.cancelled();
     auto ended = trace_->end_while_running.cancelled();
@@ -53,6 +55,14 @@ class ScriptedServer final : public AdministrationServer {
   }
 
  private:
+  static rt::Task<void> count_wakes(rt::Notify wake, std::shared_ptr<ServerTrace> trace) {
+    for (;;) {
+      auto changed = wake.notified();
+      co_await std::move(changed);
+      ++trace->wakes;
+    }
+  }
+
   ServerScript script_;
   ServeContext context_;
   std::shared_ptr<ServerTrace> trace_;
@@ -190,6 +200,8 @@ TEST_F(Worker, TrayActionsAreAnsweredAndQuitStopsEverythingInOrder) {
   EXPECT_FALSE(std::get<Update::ActionFinished>(stopped.kind).error);
   ASSERT_TRUE(backend_is(mesh_vpn::telemetry::StatusCode::Stopped));
   EXPECT_FALSE(trace_->stopped);
+  // The server's status notifier heard of the change.
+  EXPECT_TRUE(wait_until([&] { return trace_->wakes > 0; }));
 
   // Open's failure travels to the tray and does not end the worker.
   ASSERT_TRUE(actions_->try_send(Action::Open));
