@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <future>
 #include <mutex>
@@ -46,6 +47,8 @@ struct ControllerFixture : ::testing::Test {
   std::unique_ptr<BackendController> controller;
 
   ControllerFixture() {
+    // The controller's sharing hub sweeps the downloads folder: the test's own, never the user's.
+    ::setenv("XDG_DOWNLOAD_DIR", (folder / "Downloads").c_str(), 1);
     gateway.mode = config::VpnMode::Gateway;
     gateway.identity_path = folder / "mesh-vpn.key";
     EXPECT_TRUE(identity::IdentityStore::load_or_generate(gateway.identity_path));
@@ -60,6 +63,7 @@ struct ControllerFixture : ::testing::Test {
   ~ControllerFixture() override {
     release_runs();
     controller.reset();
+    ::unsetenv("XDG_DOWNLOAD_DIR");
   }
 
   // Ends the blocking jobs of ignoring runs.
