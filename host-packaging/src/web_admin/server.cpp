@@ -9,6 +9,8 @@
 
 #include "platform/runtime/async_fd.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "web_admin/handlers/account_linking.hpp"
+#include "web_admin/handlers/home_network.hpp"
 #include "web_admin/network/actor.hpp"
 #include "web_admin/transport/connection.hpp"
 #include "platform/runtime/blocking.hpp"
@@ -20,6 +22,18 @@ namespace vantorel_host::web_admin {
 namespace server_detail {
 
 constexpr int LISTEN_BACKLOG = 128;
+
+// Without a home network or settings behind it there are no interface changes to follow:
+// the branch waits for the server's end instead.
+platform::runtime::Task<std::string> follow_home_network(std::shared_ptr<Administration> administration) {
+  if (!administration->home_network || !administration->host_settings) {
+    auto stopping = administration->shutdown.cancelled();
+    co_await stopping;
+    co_return std::string();
+  }
+  auto watching = home_network::watch(std::move(administration));
+  co_return co_await std::move(watching);
+}
 
 }  // namespace server_detail
 
@@ -93,14 +107,31 @@ platform::runtime::Task<std::expected<void, std::string>> run_administration(
   const auto shutdown_guard = administration->shutdown.drop_guard();
   auto local = platform::runtime::spawn(serve_local(administration, std::move(listener), handle, std::move(ready)));
   auto lan = platform::runtime::spawn(network::run_actor(administration));
-  // Whichever branch ends first, the other is told to stop and waited for; its error wins.
+  // The watchers run for the server's whole life; their end is a failure of the server.
+  platform::runtime::AbortOnDropHandle<void> linking(platform::runtime::spawn(account_linking::watch(administration)));
+  platform::runtime::AbortOnDropHandle<std::string> home(
+      platform::runtime::spawn(server_detail::follow_home_network(administration)));
+  // Whichever listener ends first, the other is told to stop and waited for; its error wins.
   const auto join = [](auto& branch) -> platform::runtime::Task<Outcome> {
     auto outcome = co_await branch;
     if (!outcome) co_return std::unexpected(platform::runtime::to_string(outcome.error()));
     co_return std::move(*outcome);
   };
-  auto first = platform::runtime::select(local, lan);
+  auto first = platform::runtime::select(local, lan, linking, home);
   auto finished = co_await std::move(first);
+  if (finished.index() == 2 || finished.index() == 3) {
+    // A watcher ended: the listeners are stopped and left behind.
+    std::string error = "account-linking watcher stopped unexpectedly";
+    if (finished.index() == 3) {
+      auto ended = std::get<3>(std::move(finished));
+      error = ended && !ended->empty() ? std::move(*ended) : std::string("home-network watcher stopped unexpectedly");
+    }
+    handle.stop();
+    administration->network.stop();
+    local.abort();
+    lan.abort();
+    co_return std::unexpected(std::move(error));
+  }
   if (finished.index() == 0) {
     auto local_outcome = std::get<0>(std::move(finished));
     administration->network.stop();

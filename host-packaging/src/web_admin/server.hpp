@@ -59,8 +59,10 @@ platform::runtime::Task<std::expected<void, std::string>> serve(AdministrationIn
                                                                 ServerHandle handle, Ready ready);
 
 // Runs the loopback server and the LAN actor side by side until one ends, then gives the
-// other up to 5 seconds to stop. The state's shutdown token is cancelled when this ends, so
-// live streams and long requests end with it.
+// other up to 5 seconds to stop. The home-network and account-linking watchers run beside
+// them; a watcher that ends stops the loopback server and ends the run with its error. The
+// state's shutdown token is cancelled when this ends, so live streams and long requests end
+// with it.
 platform::runtime::Task<std::expected<void, std::string>> run_administration(
     std::shared_ptr<Administration> administration, storage::beneath::OwnedFd listener, ServerHandle handle,
     Ready ready);

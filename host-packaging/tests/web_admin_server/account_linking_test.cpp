@@ -95,21 +95,7 @@ TEST(AccountLinkingWatcher, AppliesEachLinkAndShowsTheOutcome) {
   auto linker = std::make_shared<ScriptedLinking>();
   AdministrationServer server({}, {}, false, {}, linker);
   auto& administration = server.administration();
-  std::shared_ptr<vantorel_host::web_admin::Administration> shared(std::shared_ptr<void>(), &administration);
-  auto ended = std::make_shared<std::promise<void>>();
-  auto watcher_end = ended->get_future();
-  server.run_on_server([](std::shared_ptr<vantorel_host::web_admin::Administration> state,
-                          std::shared_ptr<std::promise<void>> end) -> platform::runtime::Task<bool> {
-    // Detached: the watcher runs on after this task has answered.
-    auto detached = platform::runtime::spawn([](std::shared_ptr<vantorel_host::web_admin::Administration> watched,
-                                std::shared_ptr<std::promise<void>> done) -> platform::runtime::Task<void> {
-      auto watching = linking::watch(std::move(watched));
-      co_await std::move(watching);
-      done->set_value();
-    }(std::move(state), std::move(end)));
-    co_return true;
-  }(shared, ended));
-
+  // The server runs the watcher beside its listeners.
   const linking::LinkedAccount account{{1, 2, 3}, "Home of Ada"};
   const auto error_becomes = [&](std::optional<std::string_view> text) {
     return await([&] {
@@ -149,11 +135,12 @@ TEST(AccountLinkingWatcher, AppliesEachLinkAndShowsTheOutcome) {
   server.publish(BackendState::Failed);
   ASSERT_TRUE(error_becomes(linking::NOT_STARTED));
 
-  // A slot that cannot be read stops the watching, but the watcher never ends.
+  // A slot that cannot be read stops the watching, but the watcher never ends: the server
+  // still serves, and ends without error when stopped.
   administration.pairing_error.set(std::nullopt);
   linker->break_slot();
   ASSERT_TRUE(error_becomes(linking::NOT_APPLIED));
-  EXPECT_EQ(watcher_end.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  EXPECT_EQ(server.sign_in().first.empty(), false);
 }
 
 }  // namespace account_linking

@@ -108,19 +108,7 @@ TEST_F(HomeNetworkHandlers, ChoosingTheNetwork) {
 TEST_F(HomeNetworkHandlers, TheWatcherRefreshesAfterEachChange) {
   auto& network = server_.home_network();
   auto& administration = server_.administration();
-  std::shared_ptr<vantorel_host::web_admin::Administration> shared(std::shared_ptr<void>(), &administration);
-  auto ended = std::make_shared<std::promise<std::string>>();
-  auto watcher_end = ended->get_future();
-  server_.run_on_server([](std::shared_ptr<vantorel_host::web_admin::Administration> state,
-                           std::shared_ptr<std::promise<std::string>> end) -> platform::runtime::Task<bool> {
-    // Detached: the watcher runs on after this task has answered.
-    auto detached = platform::runtime::spawn([](std::shared_ptr<vantorel_host::web_admin::Administration> watched,
-                                std::shared_ptr<std::promise<std::string>> done) -> platform::runtime::Task<void> {
-      auto watching = vantorel_host::web_admin::home_network::watch(std::move(watched));
-      done->set_value(co_await std::move(watching));
-    }(std::move(state), std::move(end)));
-    co_return true;
-  }(shared, ended));
+  // The server runs the watcher beside its listeners.
   // One pass: wait until it has refreshed and given the lock back.
   const auto pass = [&](int count) {
     network.change();
@@ -152,8 +140,9 @@ TEST_F(HomeNetworkHandlers, TheWatcherRefreshesAfterEachChange) {
   }
   // Changes that can no longer be followed end the watcher with their error, without a pass.
   network.change("Home network setup failed: routing socket closed");
-  ASSERT_EQ(watcher_end.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-  EXPECT_EQ(watcher_end.get(), "Home network setup failed: routing socket closed");
+  const auto ended = server_.wait_for_end();
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(*ended, std::unexpected(std::string("Home network setup failed: routing socket closed")));
   EXPECT_EQ(network.refreshes(), refreshes);
 }
 

@@ -34,7 +34,8 @@ platform::runtime::Task<void> count_wakes(Administration& administration, std::a
 
 platform::runtime::Task<void> run_server(std::shared_ptr<Administration> administration,
                                          storage::beneath::OwnedFd listener, ServerHandle handle,
-                                         std::atomic<int>& wakes, std::promise<void>& ready) {
+                                         std::atomic<int>& wakes, std::promise<void>& ready,
+                                         std::promise<std::expected<void, std::string>>& end) {
   auto counter = platform::runtime::spawn(count_wakes(*administration, wakes));
   auto [ready_sender, ready_receiver] = platform::runtime::oneshot::channel<std::monostate>();
   auto serving = run_administration(administration, std::move(listener), handle, std::move(ready_sender));
@@ -42,8 +43,12 @@ platform::runtime::Task<void> run_server(std::shared_ptr<Administration> adminis
   co_await ready_receiver;
   ready.set_value();
   auto ended = co_await server;
-  EXPECT_TRUE(ended && *ended) << "the server must end without error when stopped";
   counter.abort();
+  if (!ended) {
+    end.set_value(std::unexpected(std::string("the server task did not complete")));
+  } else {
+    end.set_value(std::move(*ended));
+  }
 }
 
 int connect_from(std::uint16_t port, const char* source) {
@@ -146,7 +151,7 @@ AdministrationServer::AdministrationServer(vantorel_host::web_admin::configurati
   thread_ = std::thread([this, listener = std::move(*listener), &ready]() mutable {
     auto runtime = platform::runtime::Runtime::current_thread();
     runtime_handle_.emplace(runtime.handle());
-    runtime.block_on(fixture_detail::run_server(administration_, std::move(listener), handle_, wakes_, ready));
+    runtime.block_on(fixture_detail::run_server(administration_, std::move(listener), handle_, wakes_, ready, end_));
   });
   started.wait();
 }
@@ -160,9 +165,21 @@ bool AdministrationServer::await_wakes(int count) const {
   return true;
 }
 
+std::optional<std::expected<void, std::string>> AdministrationServer::wait_for_end() {
+  if (ended_.wait_for(std::chrono::seconds(fixture_detail::RECEIVE_BOUND_SECONDS)) != std::future_status::ready) {
+    return std::nullopt;
+  }
+  end_claimed_ = true;
+  return ended_.get();
+}
+
 AdministrationServer::~AdministrationServer() {
   handle_.stop();
   thread_.join();
+  if (!end_claimed_) {
+    const auto ended = ended_.get();
+    EXPECT_TRUE(ended) << "the server must end without error when stopped: " << ended.error();
+  }
 }
 
 unsigned Answer::status() const {

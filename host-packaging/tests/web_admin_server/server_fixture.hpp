@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <expected>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -76,6 +78,9 @@ class AdministrationServer {
   }
   // Signs in on the loopback listener: the cookie ("name=token") and its CSRF token.
   std::pair<std::string, std::string> sign_in();
+  // The server's own end, once it ended before being stopped (a bounded wait); the test then
+  // answers for its outcome.
+  std::optional<std::expected<void, std::string>> wait_for_end();
   // How often the status notifier has woken its waiters.
   int wakes() const { return wakes_.load(); }
   // Waits (with a generous bound) until the notifier has woken its waiters `count` times.
@@ -93,6 +98,9 @@ class AdministrationServer {
   std::uint16_t port_ = 0;
   std::atomic<int> wakes_{0};
   std::optional<platform::runtime::Handle> runtime_handle_;
+  std::promise<std::expected<void, std::string>> end_;
+  std::future<std::expected<void, std::string>> ended_ = end_.get_future();
+  bool end_claimed_ = false;
   std::thread thread_;
 };
 
