@@ -62,7 +62,9 @@ struct ControllerRig : ::testing::Test {
     const auto runtime = controller->home();
     mesh_vpn::config::AppConfig config = gateway;
     config.vantorel = mesh_vpn::config::VantorelHostConfig{*platform::uuid::parse(HOST_ID_TEXT), "Home Mac"};
-    if (linked) ASSERT_TRUE(mesh_vpn::host_pairing::account::save(folder.path(), config));
+    if (linked) {
+      ASSERT_TRUE(mesh_vpn::host_pairing::account::save(folder.path(), config));
+    }
     const auto admission = mesh_vpn::admission::GatewayAdmission::assemble(
         config, false, runtime->pairing(), runtime->password_access(), platform::system_clock());
     auto session = runtime->attach(admission, config);
