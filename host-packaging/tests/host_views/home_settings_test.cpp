@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "controller_fixture.hpp"
 #include "home_runtime/settings_files.hpp"
 #include "host_views/home_settings.hpp"
@@ -41,6 +43,25 @@ TEST_F(HostHomeSettings, FileSharingIsSavedAndShown) {
     EXPECT_EQ(controller->home_file_sharing(), enabled);
     EXPECT_EQ(mesh_vpn::home_runtime::file_sharing::load_file_sharing(folder.path()).value().borrow(), enabled);
   }
+}
+
+TEST_F(HostHomeSettings, AFileThatCannotBeWrittenIsAStorageFailure) {
+  configure();
+  const auto settings = vantorel_host::host_views::controller_home_settings(controller);
+  // A folder where each file belongs: neither can be replaced.
+  for (const auto name : {mesh_vpn::home_runtime::file_sharing::FILE_NAME, mesh_vpn::home_runtime::password_access::FILE_NAME}) {
+    std::filesystem::remove(folder / name);
+    std::filesystem::create_directory(folder / name);
+    std::ofstream(folder / name / "keep") << "x";
+  }
+  test_support::run_current_thread([&]() -> rt::Task<void> {
+    auto sharing = settings->set_file_sharing(false);
+    EXPECT_EQ((co_await std::move(sharing)).error(), FileSharingError::Storage);
+    auto password = settings->set_access_password(platform::SecretString("a long access password"));
+    EXPECT_EQ((co_await std::move(password)).error(), PasswordAccessError::Storage);
+  });
+  EXPECT_EQ(controller->home_file_sharing(), std::optional<bool>(true));
+  EXPECT_FALSE(settings->password_access()->configured);
 }
 
 TEST_F(HostHomeSettings, TheAccessPasswordIsSetAndCleared) {
