@@ -15,7 +15,12 @@ std::function<platform::runtime::Task<VpnResult<void>>(ServiceRun run)> gateway_
 }
 
 std::function<platform::runtime::Task<VpnResult<void>>(ServiceRun run)> vpn_service() {
-  return gateway_service(service::attached::run_attached_service);
+  return gateway_service([](service::PreparedService prepared, platform::runtime::CancellationToken token,
+                            std::shared_ptr<telemetry::Telemetry> telemetry,
+                            std::shared_ptr<userspace_gateway::UserSpaceGatewayDevice> device) {
+    return service::attached::run_attached_service(std::move(prepared), std::move(token), std::move(telemetry),
+                                                   std::move(device));
+  });
 }
 
 }  // namespace mesh_vpn::controller

@@ -82,7 +82,7 @@ inbound::ServiceRole service_role(config::VpnMode mode,
 
 rt::Task<VpnResult<void>> run_attached_service(
     PreparedService prepared, rt::CancellationToken service, std::shared_ptr<telemetry::Telemetry> telemetry,
-    std::shared_ptr<userspace_gateway::UserSpaceGatewayDevice> device) {
+    std::shared_ptr<userspace_gateway::UserSpaceGatewayDevice> device, home_setup::SharedHomeInventory* inventory) {
   using namespace attached_run_detail;
   const config::AppConfig& config = prepared.config;
   const std::shared_ptr<mesh::MeshPool> pool = prepared.mesh_pool;
@@ -202,7 +202,8 @@ rt::Task<VpnResult<void>> run_attached_service(
         .device = client_device,
         .admission = admission,
         .mesh = answers,
-        .network = std::make_shared<home_runtime::InventoryNetworkCheck>(home_setup::home_inventory()),
+        .network = std::make_shared<home_runtime::InventoryNetworkCheck>(inventory ? *inventory
+                                                                                   : home_setup::home_inventory()),
         .host = runtime ? std::make_shared<home_runtime::RuntimeHostGate>(runtime) : nullptr,
     };
     pump.packet_device = client_device != nullptr;

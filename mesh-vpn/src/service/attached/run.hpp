@@ -15,6 +15,10 @@
 #include "telemetry/telemetry.hpp"
 #include "userspace_gateway/device.hpp"
 
+namespace mesh_vpn::home_setup {
+class SharedHomeInventory;
+}
+
 namespace mesh_vpn::service::attached {
 
 inline constexpr std::string_view HOME_ROUTES_TEXT = "Home routes require the current OS network environment";
@@ -29,9 +33,11 @@ inline constexpr std::string_view ON_HOME_NETWORK_TEXT =
 // Returns once every worker has ended and the mesh pool is shut down. A start-up error after
 // the role check aborts the workers already started (no graceful wait, no Home retirement)
 // and shuts the pool down. `device` is null when the service runs without a packet device.
+// `inventory` is where Home admission checks the home network; null: the process's.
 platform::runtime::Task<VpnResult<void>> run_attached_service(
     PreparedService prepared, platform::runtime::CancellationToken service,
     std::shared_ptr<telemetry::Telemetry> telemetry,
-    std::shared_ptr<userspace_gateway::UserSpaceGatewayDevice> device);
+    std::shared_ptr<userspace_gateway::UserSpaceGatewayDevice> device,
+    home_setup::SharedHomeInventory* inventory = nullptr);
 
 }  // namespace mesh_vpn::service::attached

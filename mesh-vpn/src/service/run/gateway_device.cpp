@@ -43,7 +43,7 @@ platform::runtime::Task<VpnResult<GatewayDevice>> start_gateway_device(GatewayDe
       plan.capacity.memory_bytes);
   if (!budget) co_return std::unexpected(std::move(budget.error()));
   auto registry = std::make_shared<gateway::home_forwarder::HomeGatewayForwarders>(
-      start.mtu, std::move(*budget), start.cancellation);
+      start.mtu, std::move(*budget), start.cancellation, start.host.inventory);
 
   gateway::GatewayDeviceOptions options{
       .mtu = start.mtu,

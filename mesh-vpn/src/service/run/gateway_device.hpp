@@ -27,6 +27,8 @@ struct GatewayHost {
   std::filesystem::path resolv_conf = userspace_gateway::dns::SYSTEM_RESOLV_CONF;
   userspace_gateway::Ipv6EgressProbe ipv6_probe = nullptr;
   userspace_gateway::mdns::HostLookup local_lookup = userspace_gateway::mdns::system_host_lookup;
+  // Where the Home leases' mDNS questions find the home interface; null: the process's.
+  home_setup::SharedHomeInventory* inventory = nullptr;
 };
 
 struct GatewayDeviceStart {
