@@ -1,0 +1,326 @@
+#pragma once
+// The main road's parts that the test and the benchmark share: the host's view of the test
+// home network's link, servers inside the home, and the host as the controller runs it with
+// one paired device. No GoogleTest here: the benchmark includes it too.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../home_runtime/runtime_fixtures.hpp"
+#include "../mesh_pool_live/live_pools.hpp"
+#include "../service_run/run_fixtures.hpp"
+#include "controller/service_seam.hpp"
+#include "home_lan/home_lan.hpp"
+#include "home_runtime/preflight/network.hpp"
+#include "home_setup/inventory_lock.hpp"
+#include "maker_service/maker_service.hpp"
+#include "maker_service/test_ca.hpp"
+#include "mesh_vpn/home_setup/detection.hpp"
+#include "mesh_vpn/home_setup/linux_inventory.hpp"
+#include "platform/clock.hpp"
+#include "platform/https/client.hpp"
+#include "platform/uuid.hpp"
+#include "relay_lib/crypto/asym_crypt.hpp"
+#include "service/attached/run.hpp"
+#include "test_device/test_device.hpp"
+
+namespace mesh_vpn::service::main_road {
+
+namespace rt = platform::runtime;
+using namespace std::chrono_literals;
+
+// Generous: each wait is for an event on a loaded machine.
+constexpr platform::Duration ROAD_LIMIT = 90s;
+constexpr std::uint16_t HTTP_PORT = 8080;
+constexpr std::uint16_t ECHO_PORT = 7007;
+
+// The host's side of the home link as a home interface: an inventory over this namespace that
+// takes the virtual link for home hardware, and the policy detection gives for it.
+class HomeLink {
+ public:
+  // Carrier and the link-local address come a little after the link is up.
+  static constexpr std::chrono::seconds SETTLES{30};
+
+  // What failed, or empty.
+  std::string prepare(const home_lan::HomeLan& lan, const std::filesystem::path& folder) {
+    source_ = std::make_shared<home_setup::LinuxInterfaceSource>(home_setup::LinuxInterfaceSourceOptions{
+        .resolver_file = folder / "resolv.conf", .sys_class_net = folder / "sys", .accept_veth = true});
+    const std::vector<platform::net::IpAddr> resolvers{lan.lan_ipv4()};
+    const auto deadline = std::chrono::steady_clock::now() + SETTLES;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto found = home_setup::detect_home_policy(*source_, "Home", lan.host_interface(), resolvers, false);
+      if (found && has_link_local(lan.host_interface())) {
+        policy_.emplace(std::move(*found));
+        inventory_ = std::make_unique<home_setup::SharedHomeInventory>(source_);
+        return {};
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return lan.host_interface() + " never became a home interface";
+  }
+  const home::HostHomePolicy& policy() const { return *policy_; }
+  home_setup::SharedHomeInventory& inventory() const { return *inventory_; }
+
+ private:
+  bool has_link_local(const std::string& name) const {
+    const auto live = source_->interfaces();
+    return live && std::any_of(live->begin(), live->end(), [&](const home_setup::SystemInterface& i) {
+             return i.name == name && std::any_of(i.ipv6.begin(), i.ipv6.end(), [](const auto& entry) {
+                      return (entry.address.value() >> 118) == (0xfe80 >> 6);
+                    });
+           });
+  }
+
+  std::shared_ptr<home_setup::LinuxInterfaceSource> source_;
+  std::unique_ptr<home_setup::SharedHomeInventory> inventory_;
+  std::optional<home::HostHomePolicy> policy_;
+};
+
+// The host's preflight on the real home link, except that the resolver probe is taken as
+// answered: the home's dnsmasq answers only its own zone, not the probe's name.
+class HomeLinkNetwork final : public home_runtime::preflight::network::PreflightNetwork {
+ public:
+  explicit HomeLinkNetwork(home_setup::SharedHomeInventory& inventory)
+      : machine_(home_runtime::preflight::network::system_network(inventory)) {}
+  rt::Task<std::expected<home_setup::HomeNetworkSnapshot, home_setup::HomeSetupError>> inspect() override {
+    return machine_->inspect();
+  }
+  rt::Task<std::expected<home_setup::SharedCandidates, home_setup::HomeSetupError>> candidates() override {
+    return machine_->candidates();
+  }
+  std::expected<std::unique_ptr<home_runtime::preflight::network::InterfaceChanges>, home_setup::HomeSetupError>
+  subscribe_changes() override {
+    return machine_->subscribe_changes();
+  }
+  rt::Task<std::expected<home_setup::HomeResolverProbe, home_setup::HomeSetupError>> probe(
+      home::HostHomePolicy policy, platform::Duration) override {
+    co_return home_setup::HomeResolverProbe{policy.strict_resolver, home_setup::HomeResolverOutcome::Answered,
+                                            home_setup::HomeResolverOutcome::Answered};
+  }
+
+ private:
+  std::unique_ptr<home_runtime::preflight::network::PreflightNetwork> machine_;
+};
+
+// A server thread inside the home: a socket made there, served until the object goes.
+class HomeServer {
+ public:
+  HomeServer(const home_lan::HomeLan& lan, int type, platform::net::IpAddr address, std::uint16_t port) {
+    fd_ = lan.open_home_socket(AF_INET, type);
+    const int on = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(port);
+    ::inet_pton(AF_INET, platform::net::to_string(address).c_str(), &at.sin_addr);
+    ready_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<const sockaddr*>(&at), sizeof at) == 0 &&
+             (type != SOCK_STREAM || ::listen(fd_, 8) == 0) && ::pipe(stop_) == 0;
+  }
+  virtual ~HomeServer() {
+    if (thread_.joinable()) {
+      ::close(stop_[1]);
+      thread_.join();
+      ::close(stop_[0]);
+    }
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ready() const { return ready_; }
+
+ protected:
+  void serve() {
+    thread_ = std::thread([this] {
+      for (;;) {
+        std::array<pollfd, 2> wait{pollfd{fd_, POLLIN, 0}, pollfd{stop_[0], POLLIN, 0}};
+        if (::poll(wait.data(), wait.size(), -1) < 0 || wait[1].revents != 0) return;
+        if (wait[0].revents != 0) handle(fd_);
+      }
+    });
+  }
+  virtual void handle(int fd) = 0;
+
+ private:
+  int fd_ = -1;
+  int stop_[2] = {-1, -1};
+  bool ready_ = false;
+  std::thread thread_;
+};
+
+// Every datagram goes back to its sender; what arrived is kept.
+class UdpEcho final : public HomeServer {
+ public:
+  UdpEcho(const home_lan::HomeLan& lan, platform::net::IpAddr address) : HomeServer(lan, SOCK_DGRAM, address, ECHO_PORT) {
+    serve();
+  }
+  ~UdpEcho() override = default;
+  bool heard(const std::string& message) {
+    std::lock_guard hold(lock_);
+    return std::find(heard_.begin(), heard_.end(), message) != heard_.end();
+  }
+
+ private:
+  void handle(int fd) override {
+    char buffer[2048];
+    sockaddr_storage from{};
+    socklen_t length = sizeof from;
+    const ssize_t got = ::recvfrom(fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &length);
+    if (got < 0) return;
+    {
+      std::lock_guard hold(lock_);
+      heard_.emplace_back(buffer, static_cast<std::size_t>(got));
+    }
+    ::sendto(fd, buffer, static_cast<std::size_t>(got), 0, reinterpret_cast<const sockaddr*>(&from), length);
+  }
+
+  std::mutex lock_;
+  std::vector<std::string> heard_;
+};
+
+// One file for every GET, one connection at a time.
+class FileServer final : public HomeServer {
+ public:
+  FileServer(const home_lan::HomeLan& lan, platform::net::IpAddr address, std::filesystem::path file)
+      : HomeServer(lan, SOCK_STREAM, address, HTTP_PORT), file_(std::move(file)) {
+    serve();
+  }
+  ~FileServer() override = default;
+
+ private:
+  void handle(int listening) override {
+    const int fd = ::accept(listening, nullptr, nullptr);
+    if (fd < 0) return;
+    std::string request;
+    char buffer[1024];
+    while (request.find("\r\n\r\n") == std::string::npos) {
+      const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+      if (got <= 0) break;
+      request.append(buffer, static_cast<std::size_t>(got));
+    }
+    const std::uintmax_t size = std::filesystem::file_size(file_);
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) +
+                             "\r\nContent-Type: application/octet-stream\r\nConnection: close\r\n\r\n";
+    const int source = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (::send(fd, head.data(), head.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(head.size()) && source >= 0) {
+      off_t offset = 0;
+      while (static_cast<std::uintmax_t>(offset) < size) {
+        if (::sendfile(fd, source, &offset, size - static_cast<std::uintmax_t>(offset)) <= 0) break;
+      }
+    }
+    if (source >= 0) ::close(source);
+    ::shutdown(fd, SHUT_WR);
+    while (::recv(fd, buffer, sizeof buffer, 0) > 0) {
+    }
+    ::close(fd);
+  }
+
+  std::filesystem::path file_;
+};
+
+// Sends `message` from the device to the home's echo server once a second until it comes
+// back or the limit passes.
+bool echoes(const test_device::TestDevice& device, platform::net::IpAddr server, const std::string& message,
+            platform::Duration limit) {
+  const int fd = device.open_socket(AF_INET, SOCK_DGRAM);
+  if (fd < 0) return false;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(ECHO_PORT);
+  ::inet_pton(AF_INET, platform::net::to_string(server).c_str(), &to.sin_addr);
+  bool back = false;
+  const auto end = std::chrono::steady_clock::now() + limit;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0) {
+    while (!back && std::chrono::steady_clock::now() < end) {
+      ::send(fd, message.data(), message.size(), 0);
+      pollfd readable{fd, POLLIN, 0};
+      if (::poll(&readable, 1, 1000) <= 0) continue;
+      char buffer[2048];
+      const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+      back = got > 0 && std::string(buffer, static_cast<std::size_t>(got)) == message;
+    }
+  }
+  ::close(fd);
+  return back;
+}
+
+// The host: its runtime on real files, linked to its account at the maker's service (Home
+// admission requires it), with one paired device confirmed in its registry.
+class HostRig {
+ public:
+  home_runtime::testing::RuntimeRig rig{platform::system_clock()};
+  maker_service::TestCa ca;
+  maker_service::MakerService maker{ca};
+  std::shared_ptr<const relay_lib::crypto::SigningKey> device_key =
+      std::make_shared<const relay_lib::crypto::SigningKey>(
+          relay_lib::crypto::AsymCrypt::generate_key_pair_signing().first);
+  std::string device_identity = relay_lib::crypto::AsymCrypt::verifying_key_to_string(device_key->verifying_key());
+  config::AppConfig config;
+
+  // What failed, or empty.
+  std::string prepare(const std::filesystem::path& folder, const HomeLink& link, platform::net::IpAddr resolver) {
+    ca.write_root(folder / "ca.pem");
+    maker.register_host(platform::uuid::to_string(home_runtime::testing::HOST_ID), rig.host);
+    platform::https::ClientOptions options;
+    options.extra_trust_anchor = folder / "ca.pem";
+    auto client = platform::https::Client::create(std::move(options));
+    if (!client) return "no HTTPS client";
+    auto loaded = home_runtime::HomeHostRuntime::load(
+        rig.state, rig.host, rig.status,
+        {std::make_shared<const platform::https::Client>(std::move(*client)),
+         std::make_shared<const std::string>(maker.base_address())});
+    if (!loaded) return to_string(loaded.error());
+    rig.runtime = std::move(*loaded);
+    config = rig.config(home_runtime::testing::HOST_ID);
+    rig.bind_account(home_runtime::testing::HOST_ID);
+    config.home_host = link.policy();
+    config.dns_servers = {resolver};
+
+    device_registry::DeviceRegistration registration;
+    registration.client_identity = device_identity;
+    registration.display_name = "Test phone";
+    registration.pairing_id = platform::uuid::random_v4();
+    registration.confirmation_request_id = platform::uuid::random_v4();
+    if (auto pending = rig.runtime->registry()->insert_pending(registration); !pending) {
+      return to_string(pending.error());
+    }
+    auto confirmed = rig.runtime->registry()->confirm(device_identity, registration.pairing_id,
+                                                      registration.confirmation_request_id);
+    return confirmed ? std::string() : to_string(confirmed.error());
+  }
+
+  // The service as the controller runs it, over the home link, until `stop`.
+  rt::Task<VpnResult<void>> serve(std::vector<std::string> seeds, HomeLink& link, rt::CancellationToken stop) {
+    run::ServiceStartSeams seams;
+    seams.seed_relays = [seeds]() -> VpnResult<std::vector<std::string>> { return seeds; };
+    seams.network = std::make_shared<HomeLinkNetwork>(link.inventory());
+    seams.host.gateway = run::run_testing::fixed_host();
+    seams.host.gateway.inventory = &link.inventory();
+    seams.host.adjust_network_for_tests = mesh::testing::for_test_relays;
+    home_setup::SharedHomeInventory* inventory = &link.inventory();
+    auto service = controller::gateway_service(
+        [inventory](PreparedService prepared, rt::CancellationToken token,
+                    std::shared_ptr<telemetry::Telemetry> telemetry,
+                    std::shared_ptr<userspace_gateway::UserSpaceGatewayDevice> device) {
+          return attached::run_attached_service(std::move(prepared), std::move(token), std::move(telemetry),
+                                                std::move(device), inventory);
+        },
+        std::move(seams));
+    return service(controller::ServiceRun{config, std::move(stop), rig.status, rig.runtime});
+  }
+};
+
+}  // namespace mesh_vpn::service::main_road
