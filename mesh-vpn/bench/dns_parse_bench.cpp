@@ -5,6 +5,8 @@
 
 #include <benchmark/benchmark.h>
 
+// Without stdbool first, ldns defines true and false as macros for the rest of the unity batch.
+#include <stdbool.h>
 #include <ldns/ldns.h>
 
 #include <string>
