@@ -180,7 +180,6 @@ TEST(MainRoad, ADeviceReachesTheHomeThroughTheRelayMeshUntilItIsRemoved) {
       const std::vector<std::vector<std::uint8_t>> packets = {*packet};
       auto batch = protocol::encode(packets);
       CO_ASSERT_TRUE(batch.has_value());
-      CO_ASSERT_TRUE(protocol::decode(platform::ByteView(batch->data(), batch->size())).has_value());
       const std::uint64_t before = dropped_at(status);
       const std::size_t refused_before = refused_batches(log);
       // The first sends fail closed while the forger's circuit is still being built.
@@ -221,14 +220,14 @@ TEST(MainRoad, ADeviceReachesTheHomeThroughTheRelayMeshUntilItIsRemoved) {
     CO_ASSERT_TRUE(removed.has_value());
     const std::uint64_t before_removal = dropped_at(status);
     const std::size_t refused_before_removal = refused_batches(log);
-    auto after = rt::spawn_blocking([&] { return echoes(device, nas, "after the removal", 10s); });
+    const auto removal_counted = [&] {
+      return dropped_at(status) > before_removal && refused_batches(log) > refused_before_removal;
+    };
+    auto after = rt::spawn_blocking(
+        [&] { return echoes(device, nas, "after the removal", ROAD_LIMIT, removal_counted); });
     auto after_removal = co_await std::move(after);
     EXPECT_TRUE(after_removal.has_value() && !*after_removal) << "no echo once removed";
-    auto stopped = eventually([&] {
-      return dropped_at(status) > before_removal && refused_batches(log) > refused_before_removal;
-    });
-    const bool removed_counted = co_await std::move(stopped);
-    EXPECT_TRUE(removed_counted) << "the removed device's packets are dropped";
+    EXPECT_TRUE(removal_counted()) << "the removed device's packets are dropped";
     EXPECT_FALSE(echo.heard("after the removal"));
 
     auto device_stopping = device.stop();

@@ -15,6 +15,7 @@
 #include <array>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -74,7 +75,7 @@ class HomeLink {
     }
     return lan.host_interface() + " never became a home interface";
   }
-  const home::HostHomePolicy& policy() const { return *policy_; }
+  const ::mesh_vpn::home::HostHomePolicy& policy() const { return *policy_; }
   home_setup::SharedHomeInventory& inventory() const { return *inventory_; }
 
  private:
@@ -89,7 +90,7 @@ class HomeLink {
 
   std::shared_ptr<home_setup::LinuxInterfaceSource> source_;
   std::unique_ptr<home_setup::SharedHomeInventory> inventory_;
-  std::optional<home::HostHomePolicy> policy_;
+  std::optional<::mesh_vpn::home::HostHomePolicy> policy_;
 };
 
 // The host's preflight on the real home link, except that the resolver probe is taken as
@@ -109,7 +110,7 @@ class HomeLinkNetwork final : public home_runtime::preflight::network::Preflight
     return machine_->subscribe_changes();
   }
   rt::Task<std::expected<home_setup::HomeResolverProbe, home_setup::HomeSetupError>> probe(
-      home::HostHomePolicy policy, platform::Duration) override {
+      ::mesh_vpn::home::HostHomePolicy policy, platform::Duration) override {
     co_return home_setup::HomeResolverProbe{policy.strict_resolver, home_setup::HomeResolverOutcome::Answered,
                                             home_setup::HomeResolverOutcome::Answered};
   }
@@ -232,9 +233,9 @@ class FileServer final : public HomeServer {
 };
 
 // Sends `message` from the device to the home's echo server once a second until it comes
-// back or the limit passes.
+// back, `stop_sending` holds or the limit passes; whether it came back.
 bool echoes(const test_device::TestDevice& device, platform::net::IpAddr server, const std::string& message,
-            platform::Duration limit) {
+            platform::Duration limit, const std::function<bool()>& stop_sending = nullptr) {
   const int fd = device.open_socket(AF_INET, SOCK_DGRAM);
   if (fd < 0) return false;
   sockaddr_in to{};
@@ -244,7 +245,7 @@ bool echoes(const test_device::TestDevice& device, platform::net::IpAddr server,
   bool back = false;
   const auto end = std::chrono::steady_clock::now() + limit;
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0) {
-    while (!back && std::chrono::steady_clock::now() < end) {
+    while (!back && std::chrono::steady_clock::now() < end && !(stop_sending && stop_sending())) {
       ::send(fd, message.data(), message.size(), 0);
       pollfd readable{fd, POLLIN, 0};
       if (::poll(&readable, 1, 1000) <= 0) continue;
