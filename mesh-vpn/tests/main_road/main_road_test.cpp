@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "home_lan/gtest.hpp"
+#include "home_lan/http_file.hpp"
 #include "mesh_vpn/protocol.hpp"
 #include "netstack_brastack/udp.hpp"
 #include "platform/runtime/blocking.hpp"
@@ -32,6 +33,7 @@ namespace main_road_test {
 
 constexpr std::chrono::milliseconds DOWNLOAD_LIMIT = 15min;
 constexpr std::size_t DOWNLOAD_BYTES = 100ULL << 20;
+constexpr std::uint16_t HTTP_PORT = 8080;
 
 // A file of pseudo-random bytes.
 bool write_payload(const std::filesystem::path& path, std::size_t bytes) {
@@ -102,9 +104,9 @@ TEST(MainRoad, ADeviceReachesTheHomeThroughTheRelayMeshUntilItIsRemoved) {
   ASSERT_TRUE(write_payload(payload, DOWNLOAD_BYTES));
   const std::string digest = command_output("sha256sum " + payload.string()).substr(0, 64);
   ASSERT_EQ(digest.size(), 64u);
-  FileServer files(*lan, nas, payload);
+  const auto files = home_lan::HttpFileServer::start(*lan, {nas, HTTP_PORT}, payload);
   UdpEcho echo(*lan, nas);
-  ASSERT_TRUE(files.ready() && echo.ready());
+  ASSERT_TRUE(files && echo.ready());
 
   HostRig host;
   const std::string host_fault = host.prepare(folder.path(), home, lan->lan_ipv4());

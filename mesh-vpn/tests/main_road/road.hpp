@@ -4,10 +4,8 @@
 // one paired device. No GoogleTest here: the benchmark includes it too.
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -48,7 +46,6 @@ using namespace std::chrono_literals;
 
 // Generous: each wait is for an event on a loaded machine.
 constexpr platform::Duration ROAD_LIMIT = 90s;
-constexpr std::uint16_t HTTP_PORT = 8080;
 constexpr std::uint16_t ECHO_PORT = 7007;
 
 // The host's side of the home link as a home interface: an inventory over this namespace that
@@ -190,46 +187,6 @@ class UdpEcho final : public HomeServer {
 
   std::mutex lock_;
   std::vector<std::string> heard_;
-};
-
-// One file for every GET, one connection at a time.
-class FileServer final : public HomeServer {
- public:
-  FileServer(const home_lan::HomeLan& lan, platform::net::IpAddr address, std::filesystem::path file)
-      : HomeServer(lan, SOCK_STREAM, address, HTTP_PORT), file_(std::move(file)) {
-    serve();
-  }
-  ~FileServer() override = default;
-
- private:
-  void handle(int listening) override {
-    const int fd = ::accept(listening, nullptr, nullptr);
-    if (fd < 0) return;
-    std::string request;
-    char buffer[1024];
-    while (request.find("\r\n\r\n") == std::string::npos) {
-      const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
-      if (got <= 0) break;
-      request.append(buffer, static_cast<std::size_t>(got));
-    }
-    const std::uintmax_t size = std::filesystem::file_size(file_);
-    const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) +
-                             "\r\nContent-Type: application/octet-stream\r\nConnection: close\r\n\r\n";
-    const int source = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC);
-    if (::send(fd, head.data(), head.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(head.size()) && source >= 0) {
-      off_t offset = 0;
-      while (static_cast<std::uintmax_t>(offset) < size) {
-        if (::sendfile(fd, source, &offset, size - static_cast<std::uintmax_t>(offset)) <= 0) break;
-      }
-    }
-    if (source >= 0) ::close(source);
-    ::shutdown(fd, SHUT_WR);
-    while (::recv(fd, buffer, sizeof buffer, 0) > 0) {
-    }
-    ::close(fd);
-  }
-
-  std::filesystem::path file_;
 };
 
 // Sends `message` from the device to the home's echo server once a second until it comes
