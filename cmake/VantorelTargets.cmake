@@ -230,6 +230,7 @@ endfunction()
 # named here cost 0. Measure again when a test's time changes much, from a fresh build folder
 # (no CTestCostData.txt): `taskset -c 0,1 ctest --preset <preset> -j 4`.
 set(VANTOREL_TEST_COSTS
+  mesh_vpn_main_road_tests 60
   mesh_vpn_service_adapters_tests 82
   veltra_proto_sim_tests 40
   veltra_proto_congestion_tests 37
@@ -274,6 +275,7 @@ set(VANTOREL_TEST_COSTS
   platform_crypto_tests 4
   quic_sim_tests 4)
 set(VANTOREL_THREADED_TEST_COSTS
+  mesh_vpn_main_road_tests 64
   mesh_vpn_service_adapters_tests 82
   korvane_client_lib_engine_linked_relays_tests 35
   korvane_client_lib_engine_mesh_tests 24
