@@ -222,5 +222,49 @@ TEST(HomeDnsAuthorizedWait, FailsClosedWhenTheAuthorizationLapses) {
   }
 }
 
+rt::Task<IoResult<int>> result_now(IoResult<int> result) { co_return result; }
+rt::Task<VpnResult<void>> done_now() { co_return VpnResult<void>(); }
+
+// An operation that finishes at its first poll gives its result only while the authorization
+// is live and the forwarding is not cancelled; the live wait around an action ready at once
+// fails closed the same way.
+TEST(HomeDnsAuthorizedWait, OperationsReadyAtOnce) {
+  const auto reset = std::make_error_code(std::errc::connection_reset);
+  const std::string readmission = "Home authorization needs to be renewed";
+  struct Case {
+    const char* name;
+    bool expired;
+    bool revoked;
+    bool cancelled;
+    IoResult<int> result;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"live", false, false, false, 4, "value"},
+      {"failed", false, false, false, std::unexpected(reset), to_string(VpnError::io(reset))},
+      {"expired", true, false, false, 4, readmission},
+      {"revoked", false, true, false, 4, readmission},
+      {"cancelled", false, false, true, 4, "service state error: Home DNS forwarding was cancelled"},
+      {"revoked and cancelled", false, true, true, 4, readmission},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::FakeAuthorization authorization(platform::Instant::max());
+    rt::CancellationToken cancellation;
+    if (c.revoked) authorization.revoke();
+    if (c.cancelled) cancellation.cancel();
+    const auto outcome = test_support::run_on_virtual_clock([&]() -> rt::Task<std::pair<std::string, std::string>> {
+      if (c.expired) authorization.renew(rt::now());
+      auto wait = authorized_timeout<int>(authorization, cancellation, result_now(c.result));
+      const auto waited = co_await std::move(wait);
+      auto live = run_live(authorization, done_now());
+      const auto lived = co_await std::move(live);
+      co_return std::pair(text_of(waited), lived ? std::string("value") : to_string(lived.error()));
+    });
+    EXPECT_EQ(outcome.first, c.expected);
+    EXPECT_EQ(outcome.second, c.expired || c.revoked ? readmission : "value");
+  }
+}
+
 }  // namespace
 }  // namespace mesh_vpn::userspace_gateway::home_dns

@@ -99,7 +99,7 @@ platform::runtime::Task<VpnResult<void>> queue_response(local_io::CompletedQuery
   using namespace delivery_detail;
   std::optional<VpnResult<void>> outcome;
   auto inner = hand_over(std::move(completed_query), completed, context.cancellation, &outcome);
-  auto live_wait = context.authorization->wait_live(std::move(inner));
+  auto live_wait = run_live(*context.authorization, std::move(inner));
   auto live = co_await std::move(live_wait);
   if (!live) co_return std::unexpected(std::move(live.error()));
   co_return std::move(*outcome);

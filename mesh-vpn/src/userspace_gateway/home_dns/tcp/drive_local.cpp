@@ -111,7 +111,7 @@ platform::runtime::Task<VpnResult<void>> drive_local(BufferedStream& stream,
     std::optional<LocalAction> action;
     auto waiting =
         next_action(stream, completed_receiver, context.cancellation, deadline, reading, frame.body_room(), &action);
-    auto live_wait = authorization.wait_live(std::move(waiting));
+    auto live_wait = run_live(authorization, std::move(waiting));
     if (auto live = co_await std::move(live_wait); !live) co_return std::unexpected(std::move(live.error()));
 
     if (std::holds_alternative<Expired>(*action)) {
@@ -174,7 +174,7 @@ platform::runtime::Task<VpnResult<void>> drive_local(BufferedStream& stream,
     if (!admitted_sender)
       co_return std::unexpected(VpnError::state("Home DNS input closed before query admission"));
     auto admitting = admit(*admitted_sender, std::move(*advanced->admitted), context.cancellation);
-    auto admit_wait = authorization.wait_live(std::move(admitting));
+    auto admit_wait = run_live(authorization, std::move(admitting));
     if (auto sent = co_await std::move(admit_wait); !sent) co_return std::unexpected(std::move(sent.error()));
   }
 }

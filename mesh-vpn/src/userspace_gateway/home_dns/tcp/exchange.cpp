@@ -120,7 +120,7 @@ class Exchange {
       std::optional<DnsAction> action;
       auto waiting = next_action(context_.cancellation, deadline, remote_, datagrams_, admitted_,
                                  input_closed_, &action);
-      auto live_wait = context_.authorization->wait_live(std::move(waiting));
+      auto live_wait = run_live(*context_.authorization, std::move(waiting));
       auto live = co_await std::move(live_wait);
       if (!live) co_return std::unexpected(std::move(live.error()));
       auto handling = handle(std::move(*action));

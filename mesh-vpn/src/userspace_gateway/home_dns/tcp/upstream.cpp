@@ -26,7 +26,7 @@ rt::Task<bool> live_step(const DnsAuthorization& authorization, const rt::Cancel
     if (!std::get<1>(first)) co_return std::unexpected(VpnError::state("Home DNS upstream step failed"));
     co_return VpnResult<void>();
   };
-  auto live_wait = authorization.wait_live(racing(cancellation, std::move(step)));
+  auto live_wait = run_live(authorization, racing(cancellation, std::move(step)));
   const auto live = co_await std::move(live_wait);
   co_return live.has_value();
 }
