@@ -117,12 +117,14 @@ class Exchange {
       if (input_closed_ && pending_.empty()) co_return VpnResult<void>();
       std::optional<platform::Instant> deadline;
       if (const auto earliest = pending_.earliest()) deadline = earliest->first;
-      std::optional<DnsAction> action;
-      auto waiting = next_action(context_.cancellation, deadline, remote_, datagrams_, admitted_,
-                                 input_closed_, &action);
-      auto live_wait = run_live(*context_.authorization, std::move(waiting));
-      auto live = co_await std::move(live_wait);
-      if (!live) co_return std::unexpected(std::move(live.error()));
+      std::optional<DnsAction> action = ready_action(deadline);
+      if (!action) {
+        auto waiting = next_action(context_.cancellation, deadline, remote_, datagrams_, admitted_,
+                                   input_closed_, &action);
+        auto live_wait = run_live(*context_.authorization, std::move(waiting));
+        auto live = co_await std::move(live_wait);
+        if (!live) co_return std::unexpected(std::move(live.error()));
+      }
       auto handling = handle(std::move(*action));
       auto handled = co_await std::move(handling);
       if (!handled) co_return std::unexpected(std::move(handled.error()));
@@ -130,6 +132,24 @@ class Exchange {
   }
 
  private:
+  // What the wait would give at once, taken in its order while the authorization is live:
+  // an upstream answer, else a new query. None whenever the wait itself has to decide
+  // (cancelled, not live, the deadline reached, a datagram exchange running, a channel
+  // closed) or nothing is ready.
+  std::optional<DnsAction> ready_action(std::optional<platform::Instant> deadline) {
+    if (context_.cancellation.is_cancelled() || !context_.authorization->ensure_live()) return std::nullopt;
+    if (deadline && !(rt::now() < *deadline)) return std::nullopt;
+    if (remote_.connected()) {
+      auto response = remote_.responses().try_recv();
+      if (response) return DnsAction(std::move(*response));
+      if (response.error() != rt::mpsc::TryRecvError::Empty) return std::nullopt;
+    }
+    if (!datagrams_.empty() || input_closed_) return std::nullopt;
+    auto query = admitted_.try_recv();
+    if (!query) return std::nullopt;
+    return DnsAction(std::optional<AdmittedQuery>(std::move(*query)));
+  }
+
   rt::Task<VpnResult<void>> handle(DnsAction action) {
     if (auto* query = std::get_if<std::optional<AdmittedQuery>>(&action)) {
       if (!*query) {
