@@ -35,15 +35,14 @@ PairingError pairing_error(HomePairingError error) {
   return PairingError::Internal;
 }
 
-// The page knows no capacity failure; it shows it as unspecified.
 EnrollmentFailure enrollment_failure(engine::EnrollmentFailure failure) {
   switch (failure) {
     case engine::EnrollmentFailure::AccountNotLinked: return EnrollmentFailure::AccountNotLinked;
     case engine::EnrollmentFailure::IdentityOwnership: return EnrollmentFailure::IdentityOwnership;
     case engine::EnrollmentFailure::RegistrationUnavailable: return EnrollmentFailure::RegistrationUnavailable;
     case engine::EnrollmentFailure::Rejected: return EnrollmentFailure::Rejected;
-    case engine::EnrollmentFailure::Unspecified:
-    case engine::EnrollmentFailure::Capacity: break;
+    case engine::EnrollmentFailure::Capacity: return EnrollmentFailure::Capacity;
+    case engine::EnrollmentFailure::Unspecified: break;
   }
   return EnrollmentFailure::Unspecified;
 }

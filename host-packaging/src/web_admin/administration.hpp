@@ -99,26 +99,26 @@ struct ServerLimits {
 };
 
 struct AdministrationInputs {
-  std::shared_ptr<Backend> backend;
+  std::shared_ptr<Backend> backend = nullptr;
   // The device registry and pairing of the Home host runtime; none refuses as host stopped.
-  std::shared_ptr<devices::Devices> devices;
+  std::shared_ptr<devices::Devices> devices = nullptr;
   // File sharing and the access password of the Home host runtime.
-  std::shared_ptr<home_settings::HomeSettings> home_settings;
+  std::shared_ptr<home_settings::HomeSettings> home_settings = nullptr;
   // The confirmed host configuration with its saved network settings.
-  std::shared_ptr<settings::HostSettings> host_settings;
+  std::shared_ptr<settings::HostSettings> host_settings = nullptr;
   // Home network detection and the machine's interface changes.
-  std::shared_ptr<home_network::HomeNetwork> home_network;
+  std::shared_ptr<home_network::HomeNetwork> home_network = nullptr;
   // Completed account links and their application to the confirmed configuration.
-  std::shared_ptr<account_linking::AccountLinking> account_linking;
-  std::filesystem::path directory;
-  configuration::Configuration settings;
-  std::string identity;
-  platform::runtime::Notify changes;
+  std::shared_ptr<account_linking::AccountLinking> account_linking = nullptr;
+  std::filesystem::path directory = {};
+  configuration::Configuration settings = {};
+  std::string identity = {};
+  platform::runtime::Notify changes = {};
   std::uint16_t port = configuration::ADMINISTRATION_PORT;
-  std::optional<claim::Claim> claim;
+  std::optional<claim::Claim> claim = std::nullopt;
   // The saved LAN administration choice, applied by the LAN actor once the server runs.
-  network::Settings lan;
-  ServerLimits limits;
+  network::Settings lan = {};
+  ServerLimits limits = {};
 };
 
 // The last account-linking error, shown in the status until replaced.

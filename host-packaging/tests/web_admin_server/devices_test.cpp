@@ -195,6 +195,10 @@ TEST_F(DeviceHandlers, PairingViewOfEveryState) {
        R"("client_name":null,"verification_code":null,"transcript_digest":null,"host_approved":false,)"
        R"("client_approved":false,"failure":"registration_unavailable",)"
        R"("failure_message":"Vantorel could not confirm the device registration in time."})"},
+      {{.state = PairingState::Failed, .failure = EnrollmentFailure::Capacity},
+       R"("state":"failed","invitation_id":null,"expires_in_millis":null,"pair_id":null,"client_identity":null,)"
+       R"("client_name":null,"verification_code":null,"transcript_digest":null,"host_approved":false,)"
+       R"("client_approved":false,"failure":"capacity","failure_message":"The Home host cannot hold more devices."})"},
   };
   for (const auto& row : cases) {
     server_.devices().set_pairing(row.snapshot);

@@ -94,7 +94,9 @@ TEST_F(FirstRunSetup, RefusalsKeepTheLinkAndTheRightPasswordCompletes) {
   for (const auto& row : cases) {
     const auto answer = complete(row.body);
     EXPECT_EQ(answer.status(), row.status) << row.name << "\n" << answer.raw;
-    if (!row.message.empty()) EXPECT_EQ(answer.body(), R"({"message":")" + row.message + "\"}") << row.name;
+    if (!row.message.empty()) {
+      EXPECT_EQ(answer.body(), R"({"message":")" + row.message + "\"}") << row.name;
+    }
   }
   const auto done = complete(body_with(token, R"("password":")" + std::string(255, 'a') + "b\\n\"" ));
   ASSERT_EQ(done.status(), 204u) << done.raw;

@@ -148,6 +148,7 @@ std::string_view failure_code(EnrollmentFailure failure) {
     case EnrollmentFailure::IdentityOwnership: return "identity_ownership";
     case EnrollmentFailure::RegistrationUnavailable: return "registration_unavailable";
     case EnrollmentFailure::Rejected: return "rejected";
+    case EnrollmentFailure::Capacity: return "capacity";
   }
   return "unspecified";
 }
@@ -159,6 +160,7 @@ std::string_view failure_message(EnrollmentFailure failure) {
     case EnrollmentFailure::IdentityOwnership: return "This device already belongs to another Vantorel host or account.";
     case EnrollmentFailure::RegistrationUnavailable: return "Vantorel could not confirm the device registration in time.";
     case EnrollmentFailure::Rejected: return "Vantorel rejected the device registration.";
+    case EnrollmentFailure::Capacity: return "The Home host cannot hold more devices.";
   }
   return "The Home host could not finish enrolling this device.";
 }

@@ -40,6 +40,7 @@ enum class EnrollmentFailure : std::uint8_t {
   IdentityOwnership,
   RegistrationUnavailable,
   Rejected,
+  Capacity,
 };
 
 enum class PairingState : std::uint8_t { Idle, Inviting, Comparing, Paired, Rejected, Expired, Failed };

@@ -29,9 +29,9 @@ enum class HostAccess : std::uint8_t { LanOnly, Internet };
 
 // What one request changes; the rest of the configuration stays as confirmed.
 struct Change {
-  std::optional<std::vector<platform::net::IpAddr>> dns_servers;
-  std::optional<HostAccess> host_access;
-  std::optional<std::string> host_name;
+  std::optional<std::vector<platform::net::IpAddr>> dns_servers = std::nullopt;
+  std::optional<HostAccess> host_access = std::nullopt;
+  std::optional<std::string> host_name = std::nullopt;
 };
 
 // A complete new host configuration, opaque to the handlers.
