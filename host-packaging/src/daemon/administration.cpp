@@ -3,7 +3,9 @@
 #include <variant>
 
 #include "daemon/backend_view.hpp"
+#include "host_views/host_views.hpp"
 #include "mesh_vpn/identity.hpp"
+#include "platform/runtime/blocking.hpp"
 #include "platform/runtime/oneshot.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "web_admin/server.hpp"
@@ -68,10 +70,22 @@ class WebAdminServer final : public AdministrationServer {
   rt::Task<Result<void>> serve(std::function<void()> ready) override {
     auto identity = mesh_vpn::identity::IdentityStore::public_key(context_.config.identity_path);
     if (!identity) co_return std::unexpected(Error(mesh_vpn::to_string(identity.error())));
+    // The saved account binding and "dns.toml" are read once, off the runtime's thread.
+    auto loading = rt::spawn_blocking([config = context_.config, state = context_.administration_directory,
+                                       configuration = context_.configuration_directory] {
+      return host_views::load_confirmed_host(config, state, configuration);
+    });
+    auto loaded = co_await std::move(loading);
+    if (!loaded) co_return std::unexpected(Error(rt::to_string(loaded.error())));
+    if (!*loaded) co_return std::unexpected(Error(std::move(loaded->error())));
+    std::shared_ptr<host_views::ConfirmedHost> confirmed = std::move(**loaded);
     PreparedAdministration prepared =
         context_.prepared ? std::move(*context_.prepared) : PreparedAdministration{};
     web_admin::AdministrationInputs inputs;
-    inputs.backend = std::make_shared<BackendView>(context_.controller, context_.config);
+    inputs.backend = std::make_shared<BackendView>(context_.controller, confirmed);
+    const auto views = host_views::build(context_.controller, confirmed, context_.administration_directory,
+                                         context_.configuration_directory);
+    host_views::install(views, inputs);
     inputs.directory = context_.administration_directory;
     inputs.settings = prepared.settings;
     inputs.identity = std::move(*identity);

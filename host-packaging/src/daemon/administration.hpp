@@ -60,6 +60,7 @@ struct ServeContext {
   Listener listener;
   std::shared_ptr<mesh_vpn::controller::BackendController> controller;
   platform::runtime::Notify wake;  // woken on every status change
+  std::filesystem::path configuration_directory;
 };
 
 class AdministrationServer {

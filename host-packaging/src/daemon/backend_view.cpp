@@ -22,8 +22,8 @@ web_admin::BackendState state_of(mesh_vpn::telemetry::StatusCode code) {
 }  // namespace backend_view_detail
 
 BackendView::BackendView(std::shared_ptr<mesh_vpn::controller::BackendController> controller,
-                         mesh_vpn::config::AppConfig config)
-    : controller_(std::move(controller)), config_(std::move(config)) {}
+                         std::shared_ptr<host_views::ConfirmedHost> confirmed)
+    : controller_(std::move(controller)), confirmed_(std::move(confirmed)) {}
 
 web_admin::BackendSnapshot BackendView::snapshot() const {
   const auto published = controller_->snapshot();
@@ -39,20 +39,21 @@ web_admin::BackendSnapshot BackendView::snapshot() const {
 std::expected<web_admin::HostView, unsigned> BackendView::host_view() const {
   // The status has nothing to show of a Home host without its runtime.
   if (!controller_->home()) return std::unexpected(500u);
+  const mesh_vpn::config::AppConfig config = confirmed_->configuration();
   web_admin::HostView view;
-  if (config_.home_host) {
-    const auto& policy = *config_.home_host;
-    view.host_name = policy.display_name;
+  view.host_name = confirmed_->host_name();
+  if (config.home_host) {
+    const auto& policy = *config.home_host;
     view.home_interface = policy.selected_interface.name();
     for (const auto& network : policy.approved_networks)
       view.home_networks.push_back(platform::net::to_string(network));
     view.home_resolver = platform::net::to_string(policy.strict_resolver);
   }
-  for (const auto& server : config_.dns_servers) view.dns_servers.push_back(platform::net::to_string(server));
-  view.host_access = std::string(mesh_vpn::config::to_string(config_.host_access));
+  for (const auto& server : config.dns_servers) view.dns_servers.push_back(platform::net::to_string(server));
+  view.host_access = std::string(mesh_vpn::config::to_string(config.host_access));
   view.host_forwarding = std::string(mesh_vpn::config::to_string(
-      config_.host_forwarding.value_or(mesh_vpn::config::HostForwarding::Userspace)));
-  view.account_linked = config_.vantorel.has_value();
+      config.host_forwarding.value_or(mesh_vpn::config::HostForwarding::Userspace)));
+  view.account_linked = confirmed_->account_confirmed();
   if (auto access = controller_->home_password_access()) view.password_access_configured = access->configured;
   view.file_sharing_enabled = controller_->home_file_sharing();
   return view;
@@ -60,7 +61,7 @@ std::expected<web_admin::HostView, unsigned> BackendView::host_view() const {
 
 std::expected<void, unsigned> BackendView::start() {
   if (controller_->is_active()) return std::unexpected(409u);
-  if (auto started = controller_->start(config_); !started) {
+  if (auto started = controller_->start(confirmed_->configuration()); !started) {
     const std::string text = mesh_vpn::to_string(started.error());
     VLOG_WARN("vantorel_host::daemon", "Vantorel could not start the VPN", {"error", text});
     return std::unexpected(503u);

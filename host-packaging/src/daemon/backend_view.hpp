@@ -1,10 +1,11 @@
 #pragma once
 // The administration server's view of the VPN backend: the backend controller behind it and
-// the host configuration it was started with.
+// the confirmed host whose configuration it starts, so saved settings and account links reach
+// the next start.
 
 #include <memory>
 
-#include "mesh_vpn/config.hpp"
+#include "host_views/host_settings.hpp"
 #include "web_admin/administration.hpp"
 
 namespace mesh_vpn::controller {
@@ -16,7 +17,7 @@ namespace vantorel_host::daemon {
 class BackendView final : public web_admin::Backend {
  public:
   BackendView(std::shared_ptr<mesh_vpn::controller::BackendController> controller,
-              mesh_vpn::config::AppConfig config);
+              std::shared_ptr<host_views::ConfirmedHost> confirmed);
 
   web_admin::BackendSnapshot snapshot() const override;
   std::expected<web_admin::HostView, unsigned> host_view() const override;
@@ -25,7 +26,7 @@ class BackendView final : public web_admin::Backend {
 
  private:
   std::shared_ptr<mesh_vpn::controller::BackendController> controller_;
-  const mesh_vpn::config::AppConfig config_;
+  const std::shared_ptr<host_views::ConfirmedHost> confirmed_;
 };
 
 }  // namespace vantorel_host::daemon

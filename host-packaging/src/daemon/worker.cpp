@@ -74,7 +74,7 @@ struct Body {
   rt::Task<Outcome> run() {
     // Phase 1: the administration starts, then the backend.
     ServeContext context{host.config, host.administration_directory, std::move(host.prepared),
-                         std::move(host.listener), controller, wake};
+                         std::move(host.listener), controller, wake, host.configuration_directory};
     std::shared_ptr<AdministrationServer> server = administration(std::move(context));
     auto [ready_tx, ready_rx] = rt::oneshot::channel<bool>();
     auto ready = std::make_shared<std::optional<rt::oneshot::Sender<bool>>>(std::move(ready_tx));

@@ -51,7 +51,7 @@ std::expected<daemon::Host, Error> prepare(const Request& request, daemon::Admin
   if (auto applied = store.apply_dns_settings(**prepared, *config); !applied) return std::unexpected(applied.error());
   if (auto valid = config->validate(); !valid) return std::unexpected(Error(mesh_vpn::to_string(valid.error())));
   return daemon::Host{std::move(*config), std::move(*administration_directory), std::move(*prepared),
-                      std::move(*listener)};
+                      std::move(*listener), config_directory};
 }
 
 }  // namespace vantorel_host::session

@@ -1,6 +1,6 @@
 // The administration's view of the backend over the real backend controller with a scripted
-// service: the states it publishes, the start it refuses while one runs, and the status that
-// is unavailable without a Home host runtime.
+// service: the states it publishes, the start it refuses while one runs, the status that is
+// unavailable without a Home host runtime, and the confirmed host it shows and starts.
 
 #include <gtest/gtest.h>
 
@@ -44,7 +44,8 @@ TEST(BackendView, FollowsTheControllerAndRefusesASecondStart) {
   auto created = mesh_vpn::controller::BackendController::create(std::move(seams));
   ASSERT_TRUE(created);
   std::shared_ptr<mesh_vpn::controller::BackendController> controller = std::move(*created);
-  BackendView view(controller, *config);
+  auto confirmed = std::make_shared<vantorel_host::host_views::ConfirmedHost>(*config, "Vantorel Home", false);
+  BackendView view(controller, confirmed);
 
   // Nothing to show before the Home host runtime exists.
   ASSERT_FALSE(view.host_view());
@@ -54,6 +55,15 @@ TEST(BackendView, FollowsTheControllerAndRefusesASecondStart) {
   ASSERT_TRUE(shown);
   EXPECT_EQ(shown->host_forwarding, "userspace");
   EXPECT_EQ(shown->account_linked, false);
+  EXPECT_EQ(shown->host_name, "Vantorel Home");
+  // A confirmed settings change is what the status shows next.
+  auto changed = *config;
+  changed.dns_servers = {*platform::net::parse_ip("192.0.2.53")};
+  confirmed->replace(changed, std::string("Attic"));
+  const auto after = view.host_view();
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->host_name, "Attic");
+  EXPECT_EQ(after->dns_servers, std::vector<std::string>{"192.0.2.53"});
 
   EXPECT_EQ(view.snapshot().state, BackendState::Stopped);
   const auto stopped_revision = view.snapshot().state_revision;

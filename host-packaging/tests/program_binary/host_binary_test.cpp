@@ -1,5 +1,6 @@
 // vantorel-host run as a user would: a home folder of its own, exit codes and exact output,
-// signals during start-up and while running, a port already taken.
+// signals during start-up and while running, a port already taken, and the page's views of
+// the host behind a local sign-in.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -11,6 +12,8 @@
 #include <filesystem>
 #include <fstream>
 #include <variant>
+
+#include <nlohmann/json.hpp>
 
 #include "child_process.hpp"
 #include "launcher/claim_files.hpp"
@@ -77,6 +80,34 @@ std::string ask_administration(const std::string& request) {
   }
   ::close(fd);
   return answer;
+}
+
+// An answer split into its status, one header and its body.
+struct Answer {
+  std::string raw;
+  unsigned status() const { return raw.size() > 12 ? static_cast<unsigned>(std::stoul(raw.substr(9, 3))) : 0; }
+  std::string header(std::string_view name) const {
+    const auto at = raw.find("\r\n" + std::string(name) + ": ");
+    if (at == std::string::npos) return {};
+    const auto start = at + 4 + name.size();
+    return raw.substr(start, raw.find("\r\n", start) - start);
+  }
+  nlohmann::json body() const {
+    const auto at = raw.find("\r\n\r\n");
+    return nlohmann::json::parse(at == std::string::npos ? std::string() : raw.substr(at + 4), nullptr, false);
+  }
+};
+
+// One request as the page sends it: same-origin, with the session's cookie and CSRF token.
+Answer ask_signed_in(std::string_view method, std::string_view path, const std::string& cookie,
+                     const std::string& csrf = {}, const std::string& body = {}) {
+  std::string request = std::string(method) + " " + std::string(path) +
+                        " HTTP/1.1\r\nHost: 127.0.0.1:58443\r\nOrigin: http://127.0.0.1:58443\r\nConnection: close\r\n";
+  if (!cookie.empty()) request += "Cookie: " + cookie + "\r\n";
+  if (!csrf.empty()) request += "X-Vantorel-Csrf: " + csrf + "\r\n";
+  if (!body.empty()) request += "Content-Type: application/json\r\n";
+  request += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  return Answer{ask_administration(request)};
 }
 
 struct ActionCase {
@@ -228,6 +259,55 @@ TEST_P(HostBinaryRun, TheRunningHostServesItsPageProvesItselfAndEndsOnASignal) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, HostBinaryRun, ::testing::Values(SIGTERM, SIGINT));
+
+// A local session as the page opens it when administration without a password is allowed.
+std::string open_local_session() {
+  const Answer session = ask_signed_in("POST", "/api/local-session", {});
+  const std::string set_cookie = session.header("Set-Cookie");
+  return session.status() == 204 ? set_cookie.substr(0, set_cookie.find(';')) : std::string();
+}
+
+TEST(HostBinaryViews, TheSignedInPageReadsTheRegistryAndAHostNameChangeIsSavedAndKept) {
+  TEST_NEEDS_PRIVATE_NETWORK();
+  test_support::TemporaryFolder home("host-binary-");
+  const std::map<std::string, std::string> environment{{"HOME", home.path().string()}};
+  Child allow(command({"configure-admin", "--no-password"}), environment);
+  ASSERT_EQ(allow.wait_exit(), 0) << allow.err();
+  {
+    Child child(command({"run"}), environment);
+    ASSERT_TRUE(child.wait_for_line(READY)) << child.out() << child.err();
+    // The failed VPN (no home network here) leaves the views in place and nothing to restart.
+    ASSERT_TRUE(child.wait_for_error("VPN failed")) << child.err();
+    const std::string cookie = open_local_session();
+    ASSERT_FALSE(cookie.empty());
+    const Answer status = ask_signed_in("GET", "/api/status", cookie);
+    ASSERT_EQ(status.status(), 200u) << status.raw;
+    const std::string csrf = status.body().value("csrf", "");
+    EXPECT_EQ(status.body()["host_name"], "Vantorel Home") << status.raw;
+
+    const Answer devices = ask_signed_in("GET", "/api/devices", cookie);
+    ASSERT_EQ(devices.status(), 200u) << devices.raw;
+    EXPECT_EQ(devices.body(), nlohmann::json::parse(R"({"devices":[]})")) << devices.raw;
+
+    const Answer renamed = ask_signed_in("POST", "/api/host-name", cookie, csrf, R"({"name":"Attic"})");
+    ASSERT_EQ(renamed.status(), 200u) << renamed.raw;
+    EXPECT_EQ(renamed.body()["host_name"], "Attic") << renamed.raw;
+    std::ifstream saved(config_folder(home) / "dns.toml");
+    const std::string text((std::istreambuf_iterator<char>(saved)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("host_name = 'Attic'"), std::string::npos) << text;
+    EXPECT_EQ(ask_signed_in("GET", "/api/status", cookie).body()["host_name"], "Attic");
+    child.signal(SIGTERM);
+    ASSERT_EQ(child.wait_exit(), 0) << child.err();
+  }
+  // The next run starts with the saved name.
+  Child again(command({"run"}), environment);
+  ASSERT_TRUE(again.wait_for_line(READY)) << again.out() << again.err();
+  const std::string cookie = open_local_session();
+  ASSERT_FALSE(cookie.empty());
+  EXPECT_EQ(ask_signed_in("GET", "/api/status", cookie).body()["host_name"], "Attic");
+  again.signal(SIGTERM);
+  ASSERT_EQ(again.wait_exit(), 0) << again.err();
+}
 
 TEST(HostBinaryStartup, ASignalDuringStartUpWaitsForTheControlLoopAndEndsTheRun) {
   TEST_NEEDS_PRIVATE_NETWORK();
