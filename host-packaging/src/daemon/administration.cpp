@@ -8,6 +8,7 @@
 #include "platform/runtime/blocking.hpp"
 #include "platform/runtime/oneshot.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "web_admin/handlers/dns_file.hpp"
 #include "web_admin/server.hpp"
 #include "web_admin/storage.hpp"
 
@@ -27,7 +28,7 @@ class WebAdminStore final : public AdministrationStore {
   }
 
   Result<std::unique_ptr<PreparedAdministration>> prepare(const fs::path& administration_directory,
-                                                          const fs::path&) override {
+                                                          const fs::path& config_directory) override {
     auto settings = web_admin::configuration::load_local(administration_directory);
     if (!settings) return std::unexpected(Error(settings.error()));
     // The claim is closed from the start once an administrator credential or the
@@ -36,11 +37,15 @@ class WebAdminStore final : public AdministrationStore {
     auto claim = web_admin::claim::Claim::establish(administration_directory, configured);
     if (!claim) return std::unexpected(Error(claim.error()));
     return std::make_unique<PreparedAdministration>(
-        PreparedAdministration{std::move(*settings), std::move(*claim)});
+        PreparedAdministration{std::move(*settings), std::move(*claim), config_directory});
   }
 
-  // The host keeps no DNS settings of its own yet: the configuration's stand as they are.
-  Result<void> apply_dns_settings(PreparedAdministration&, mesh_vpn::config::AppConfig&) override {
+  Result<void> apply_dns_settings(PreparedAdministration& prepared, mesh_vpn::config::AppConfig& config) override {
+    const web_admin::dns::Store store(prepared.configuration_directory);
+    auto saved = store.load();
+    if (!saved) return std::unexpected(Error(std::move(saved.error())));
+    if (!*saved) return {};
+    if (auto laid = host_views::lay_saved(config, **saved); !laid) return std::unexpected(Error(std::move(laid.error())));
     return {};
   }
 

@@ -28,11 +28,13 @@ using Result = std::expected<T, Error>;
 
 inline constexpr std::uint16_t ADMINISTRATION_PORT = web_admin::configuration::ADMINISTRATION_PORT;
 
-// The administration's starting state that session preparation builds: the saved settings
-// and the first-run claim. The program takes the port from it and hands it on whole.
+// The administration's starting state that session preparation builds: the saved settings,
+// the first-run claim and the folder of "dns.toml". The program takes the port from it and
+// hands it on whole.
 struct PreparedAdministration {
   web_admin::configuration::Configuration settings;
   std::optional<web_admin::claim::Claim> claim;
+  std::filesystem::path configuration_directory;
   std::uint16_t port() const { return settings.port; }
 };
 
@@ -46,7 +48,8 @@ class AdministrationStore {
   // Reads the administration settings and establishes the first-run claim.
   virtual Result<std::unique_ptr<PreparedAdministration>> prepare(
       const std::filesystem::path& administration_directory, const std::filesystem::path& config_directory) = 0;
-  // Applies the saved DNS settings of the configuration folder to the configuration.
+  // Lays the saved "dns.toml" over the configuration; it changes only when the whole file
+  // applies.
   virtual Result<void> apply_dns_settings(PreparedAdministration& prepared, mesh_vpn::config::AppConfig& config) = 0;
   // `configure-admin --no-password`: drops the password and allows local administration.
   virtual Result<void> allow_local_without_password(const std::filesystem::path& administration_directory) = 0;

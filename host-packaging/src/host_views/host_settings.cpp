@@ -132,6 +132,16 @@ std::expected<void, std::string> overlay(mesh_vpn::config::AppConfig& configurat
   return {};
 }
 
+std::expected<void, std::string> lay_saved(mesh_vpn::config::AppConfig& configuration,
+                                           const web_admin::dns::Settings& saved) {
+  if (auto overlaid = overlay(configuration, saved); !overlaid) return overlaid;
+  if (saved.host_name) {
+    if (configuration.home_host) configuration.home_host->display_name = *saved.host_name;
+    if (configuration.vantorel) configuration.vantorel->display_name = *saved.host_name;
+  }
+  return {};
+}
+
 web_admin::dns::Settings saved_settings(const mesh_vpn::config::AppConfig& configuration,
                                         std::optional<std::string> host_name) {
   web_admin::dns::Settings settings;
@@ -156,7 +166,7 @@ std::expected<std::shared_ptr<ConfirmedHost>, std::string> load_confirmed_host(
   auto settings = store.load();
   if (!settings) return std::unexpected(settings.error());
   if (*settings) {
-    if (auto laid = overlay(saved, **settings); !laid) return std::unexpected(laid.error());
+    if (auto laid = lay_saved(saved, **settings); !laid) return std::unexpected(laid.error());
   }
   const bool confirmed = saved.vantorel && configuration.vantorel && saved.vantorel->host_id == configuration.vantorel->host_id &&
                          saved.vantorel->display_name == configuration.vantorel->display_name;

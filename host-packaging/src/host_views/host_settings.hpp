@@ -45,6 +45,10 @@ class ConfirmedHost {
 // The saved "dns.toml" laid over a configuration: the DNS servers, the access choice when
 // saved and the Home policy when saved. The policy's errors name their key.
 std::expected<void, std::string> overlay(mesh_vpn::config::AppConfig& configuration, const web_admin::dns::Settings& saved);
+// The whole saved "dns.toml" laid over a configuration: `overlay`, then the saved host name
+// as the Home policy's and the account's display name. The caller checks the result.
+std::expected<void, std::string> lay_saved(mesh_vpn::config::AppConfig& configuration,
+                                           const web_admin::dns::Settings& saved);
 // The settings "dns.toml" keeps of a configuration, with the host name.
 web_admin::dns::Settings saved_settings(const mesh_vpn::config::AppConfig& configuration,
                                         std::optional<std::string> host_name);

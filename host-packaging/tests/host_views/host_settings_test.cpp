@@ -59,6 +59,8 @@ TEST_F(HostSettingsFiles, TheHostNameAndAccountAreReadAtStart) {
       {"the policy's name", false, true, std::nullopt, false, "Living room \"Mac\"", false},
       {"the default", false, false, "dns_servers = []\n", false, "Vantorel Home", false},
       {"a bound account", true, true, std::nullopt, true, "Home host", true},
+      // As the program starts it: the saved name is already laid over the configuration.
+      {"a bound account renamed", true, true, "dns_servers = []\nhost_name = \"Attic\"\n", true, "Attic", true},
       {"a damaged file", true, true, "dns_servers = 3\n", false, "", false},
   };
   for (const Case& row : cases) {
@@ -72,6 +74,10 @@ TEST_F(HostSettingsFiles, TheHostNameAndAccountAreReadAtStart) {
     if (!row.vantorel) config.vantorel.reset();
     if (!row.policy) config.home_host.reset();
     if (row.dns) write_dns(*row.dns);
+    if (row.bind && row.dns) {
+      config.home_host->display_name = row.host_name;
+      config.vantorel->display_name = row.host_name;
+    }
     const auto loaded = views::load_confirmed_host(config, folder / "state", folder.path());
     if (row.host_name.empty()) {
       ASSERT_FALSE(loaded) << row.name;

@@ -267,7 +267,7 @@ std::string open_local_session() {
   return session.status() == 204 ? set_cookie.substr(0, set_cookie.find(';')) : std::string();
 }
 
-TEST(HostBinaryViews, TheSignedInPageReadsTheRegistryAndAHostNameChangeIsSavedAndKept) {
+TEST(HostBinaryViews, TheSignedInPageReadsTheRegistryAndItsSettingsChangesAreSavedAndKept) {
   TEST_NEEDS_PRIVATE_NETWORK();
   test_support::TemporaryFolder home("host-binary-");
   const std::map<std::string, std::string> environment{{"HOME", home.path().string()}};
@@ -296,15 +296,19 @@ TEST(HostBinaryViews, TheSignedInPageReadsTheRegistryAndAHostNameChangeIsSavedAn
     const std::string text((std::istreambuf_iterator<char>(saved)), std::istreambuf_iterator<char>());
     EXPECT_NE(text.find("host_name = 'Attic'"), std::string::npos) << text;
     EXPECT_EQ(ask_signed_in("GET", "/api/status", cookie).body()["host_name"], "Attic");
+    const Answer servers = ask_signed_in("POST", "/api/dns", cookie, csrf, R"({"dns_servers":["192.0.2.53"]})");
+    ASSERT_EQ(servers.status(), 200u) << servers.raw;
     child.signal(SIGTERM);
     ASSERT_EQ(child.wait_exit(), 0) << child.err();
   }
-  // The next run starts with the saved name.
+  // The next run starts with the saved settings.
   Child again(command({"run"}), environment);
   ASSERT_TRUE(again.wait_for_line(READY)) << again.out() << again.err();
   const std::string cookie = open_local_session();
   ASSERT_FALSE(cookie.empty());
-  EXPECT_EQ(ask_signed_in("GET", "/api/status", cookie).body()["host_name"], "Attic");
+  const auto status = ask_signed_in("GET", "/api/status", cookie).body();
+  EXPECT_EQ(status["host_name"], "Attic");
+  EXPECT_EQ(status["dns_servers"], nlohmann::json::parse(R"(["192.0.2.53"])")) << status;
   again.signal(SIGTERM);
   ASSERT_EQ(again.wait_exit(), 0) << again.err();
 }
@@ -318,6 +322,22 @@ TEST(HostBinaryStartup, ASignalDuringStartUpWaitsForTheControlLoopAndEndsTheRun)
   ASSERT_EQ(child.wait_exit(), 0) << child.err();
   EXPECT_TRUE(child.out().starts_with(STARTING + "\n" + READY + "\n")) << child.out();
   EXPECT_TRUE(ended_one_way(child.out(), child.err())) << child.out() << child.err();
+}
+
+TEST(HostBinaryStartup, SavedDnsSettingsThatDoNotParseFailTheRun) {
+  TEST_NEEDS_PRIVATE_NETWORK();
+  test_support::TemporaryFolder home("host-binary-");
+  const std::map<std::string, std::string> environment{{"HOME", home.path().string()}};
+  Child prepare(command({"configure-admin", "--no-password"}), environment);
+  ASSERT_EQ(prepare.wait_exit(), 0) << prepare.err();
+  const fs::path saved = config_folder(home) / "dns.toml";
+  std::ofstream(saved) << "dns_servers = [\n";
+  fs::permissions(saved, fs::perms::owner_read | fs::perms::owner_write);
+  Child child(command({"run"}), environment);
+  ASSERT_EQ(child.wait_exit(), 1);
+  EXPECT_NE(child.err().find("Vantorel could not complete this action: saved DNS settings are malformed: "),
+            std::string::npos)
+      << child.err();
 }
 
 TEST(HostBinaryStartup, APortAlreadyTakenFailsTheRunAndLeavesTheHolderAlone) {
