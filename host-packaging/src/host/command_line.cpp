@@ -14,6 +14,7 @@
 #include "platform/log.hpp"
 #include "launcher/alert.hpp"
 #include "launcher/claim_files.hpp"
+#include "host_views/home_network.hpp"
 #include "session/prepare.hpp"
 #include "setup/setup.hpp"
 #include "tray/tray.hpp"
@@ -253,6 +254,12 @@ Program installed_program() {
     mesh_vpn::controller::Seams seams;
     seams.service = mesh_vpn::controller::vpn_service();
     return seams;
+  };
+  program.worker.refresh_home_network = [](daemon::PreparedAdministration& prepared,
+                                           mesh_vpn::config::AppConfig& config) -> std::expected<void, Error> {
+    auto refreshed = host_views::refresh_saved_home_network(config, prepared.configuration_directory);
+    if (!refreshed) return std::unexpected(Error(std::move(refreshed.error())));
+    return {};
   };
   program.shell = [](bool headless) { return headless ? tray::headless_shell() : tray::chosen_shell(); };
   program.alert = [](const std::string& message) { return launcher::alert(message); };

@@ -4,6 +4,7 @@
 
 #include "mesh_vpn/home_setup/detection.hpp"
 #include "mesh_vpn/home_setup/inventory_state.hpp"
+#include "web_admin/handlers/dns_file.hpp"
 
 namespace vantorel_host::host_views {
 
@@ -100,6 +101,32 @@ class SystemHomeNetwork final : public HomeNetwork {
 
 std::shared_ptr<web_admin::home_network::HomeNetwork> system_home_network(std::shared_ptr<ConfirmedHost> confirmed) {
   return std::make_shared<host_home_network_detail::SystemHomeNetwork>(std::move(confirmed));
+}
+
+std::expected<void, std::string> refresh_saved_home_network(mesh_vpn::config::AppConfig& configuration,
+                                                            const std::filesystem::path& configuration_directory) {
+  using namespace host_home_network_detail;
+  const web_admin::dns::Store store(configuration_directory);
+  auto saved_name = store.host_name();
+  if (!saved_name) return std::unexpected(saved_name.error());
+  std::string display_name(DEFAULT_HOST_NAME);
+  if (*saved_name) {
+    display_name = **saved_name;
+  } else if (configuration.vantorel) {
+    display_name = configuration.vantorel->display_name;
+  } else if (configuration.home_host) {
+    display_name = configuration.home_host->display_name;
+  }
+  auto refreshed = mesh_vpn::home_setup::refresh_home_policy(configuration.home_host, display_name,
+                                                             configuration.dns_servers, internet(configuration));
+  if (!refreshed) return std::unexpected(text_of(refreshed.error()));
+  mesh_vpn::config::AppConfig updated = configuration;
+  updated.home_host = std::move(*refreshed);
+  if (auto valid = updated.validate(); !valid) return std::unexpected(text_of(valid.error()));
+  if (updated.home_host == configuration.home_host) return {};
+  if (auto written = store.write(saved_settings(updated, *saved_name)); !written) return written;
+  configuration = std::move(updated);
+  return {};
 }
 
 }  // namespace vantorel_host::host_views

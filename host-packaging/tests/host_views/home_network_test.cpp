@@ -12,6 +12,7 @@
 #include "test_support/private_network.hpp"
 #include "test_support/net_namespace.hpp"
 #include "test_support/runtime.hpp"
+#include "test_support/temporary_folder.hpp"
 
 namespace {
 
@@ -70,6 +71,16 @@ TEST_F(HostHomeNetwork, WithoutAPhysicalConnectionNothingIsDetected) {
     EXPECT_FALSE(detected.error().text.empty());
   }
   EXPECT_EQ(confirmed->configuration(), before);
+
+  // The refresh before start-up fails the same way, and neither the configuration nor the
+  // saved settings change.
+  test_support::TemporaryFolder folder("host-home-network-");
+  auto configuration = before;
+  const auto refreshed = views::refresh_saved_home_network(configuration, folder.path());
+  ASSERT_FALSE(refreshed);
+  EXPECT_FALSE(refreshed.error().empty());
+  EXPECT_EQ(configuration, before);
+  EXPECT_FALSE(std::filesystem::exists(folder.path() / "dns.toml"));
 }
 
 }  // namespace

@@ -249,6 +249,9 @@ TEST_P(HostBinaryRun, TheRunningHostServesItsPageProvesItselfAndEndsOnASignal) {
   ASSERT_EQ(child.wait_exit(), 0) << child.err();
   EXPECT_EQ(child.out(), STARTING + "\n" + READY + "\n");
   EXPECT_NE(child.err().find(QUIT_AFTER_FAILURE), std::string::npos) << child.err();
+  // The home network was looked at again before the start, and its absence did not end the run.
+  EXPECT_NE(child.err().find("Vantorel could not refresh its saved home network before startup"), std::string::npos)
+      << child.err();
   for (const auto* name : {"vantorel-host.toml", "vantorel-host.key", "administration/launcher-key"}) {
     EXPECT_TRUE(fs::exists(config_folder(home) / name)) << name;
   }
