@@ -87,9 +87,9 @@ class WebAdminServer final : public AdministrationServer {
     PreparedAdministration prepared =
         context_.prepared ? std::move(*context_.prepared) : PreparedAdministration{};
     web_admin::AdministrationInputs inputs;
-    inputs.backend = std::make_shared<BackendView>(context_.controller, confirmed);
     const auto views = host_views::build(context_.controller, confirmed, context_.administration_directory,
                                          context_.configuration_directory);
+    inputs.backend = std::make_shared<BackendView>(context_.controller, confirmed, views.devices);
     host_views::install(views, inputs);
     inputs.directory = context_.administration_directory;
     inputs.settings = prepared.settings;

@@ -1,6 +1,7 @@
 #include "daemon/backend_view.hpp"
 
 #include "controller/controller.hpp"
+#include "host_pairing/snapshot.hpp"
 #include "platform/log.hpp"
 
 namespace vantorel_host::daemon {
@@ -22,8 +23,9 @@ web_admin::BackendState state_of(mesh_vpn::telemetry::StatusCode code) {
 }  // namespace backend_view_detail
 
 BackendView::BackendView(std::shared_ptr<mesh_vpn::controller::BackendController> controller,
-                         std::shared_ptr<host_views::ConfirmedHost> confirmed)
-    : controller_(std::move(controller)), confirmed_(std::move(confirmed)) {}
+                         std::shared_ptr<host_views::ConfirmedHost> confirmed,
+                         std::shared_ptr<web_admin::devices::Devices> devices)
+    : controller_(std::move(controller)), confirmed_(std::move(confirmed)), devices_(std::move(devices)) {}
 
 web_admin::BackendSnapshot BackendView::snapshot() const {
   const auto published = controller_->snapshot();
@@ -54,6 +56,14 @@ std::expected<web_admin::HostView, unsigned> BackendView::host_view() const {
   view.host_forwarding = std::string(mesh_vpn::config::to_string(
       config.host_forwarding.value_or(mesh_vpn::config::HostForwarding::Userspace)));
   view.account_linked = confirmed_->account_confirmed();
+  if (const auto pending = controller_->pending_vantorel_pairing()) {
+    view.pending_account_pairing = nlohmann::ordered_json::parse(mesh_vpn::host_pairing::to_json(*pending));
+  }
+  if (devices_) {
+    const auto pairing = devices_->pairing();
+    if (!pairing) return std::unexpected(500u);
+    view.home_pairing = web_admin::devices::view(*pairing);
+  }
   if (auto access = controller_->home_password_access()) view.password_access_configured = access->configured;
   view.file_sharing_enabled = controller_->home_file_sharing();
   return view;

@@ -9,6 +9,7 @@
 
 #include "controller/controller.hpp"
 #include "daemon/backend_view.hpp"
+#include "host_views/devices.hpp"
 #include "setup/setup.hpp"
 #include "test_support/private_network.hpp"
 #include "test_support/temporary_folder.hpp"
@@ -45,7 +46,7 @@ TEST(BackendView, FollowsTheControllerAndRefusesASecondStart) {
   ASSERT_TRUE(created);
   std::shared_ptr<mesh_vpn::controller::BackendController> controller = std::move(*created);
   auto confirmed = std::make_shared<vantorel_host::host_views::ConfirmedHost>(*config, "Vantorel Home", false);
-  BackendView view(controller, confirmed);
+  BackendView view(controller, confirmed, vantorel_host::host_views::controller_devices(controller));
 
   // Nothing to show before the Home host runtime exists.
   ASSERT_FALSE(view.host_view());
@@ -56,6 +57,8 @@ TEST(BackendView, FollowsTheControllerAndRefusesASecondStart) {
   EXPECT_EQ(shown->host_forwarding, "userspace");
   EXPECT_EQ(shown->account_linked, false);
   EXPECT_EQ(shown->host_name, "Vantorel Home");
+  EXPECT_EQ(shown->home_pairing.value("state", ""), "idle") << shown->home_pairing;
+  EXPECT_TRUE(shown->pending_account_pairing.is_null());
   // A confirmed settings change is what the status shows next.
   auto changed = *config;
   changed.dns_servers = {*platform::net::parse_ip("192.0.2.53")};

@@ -287,6 +287,7 @@ TEST(HostBinaryViews, TheSignedInPageReadsTheRegistryAndItsSettingsChangesAreSav
     ASSERT_EQ(status.status(), 200u) << status.raw;
     const std::string csrf = status.body().value("csrf", "");
     EXPECT_EQ(status.body()["host_name"], "Vantorel Home") << status.raw;
+    EXPECT_EQ(status.body()["home_pairing"]["state"], "idle") << status.raw;
 
     const Answer devices = ask_signed_in("GET", "/api/devices", cookie);
     ASSERT_EQ(devices.status(), 200u) << devices.raw;
