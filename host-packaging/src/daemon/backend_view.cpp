@@ -63,6 +63,8 @@ std::expected<web_admin::HostView, unsigned> BackendView::host_view() const {
     const auto pairing = devices_->pairing();
     if (!pairing) return std::unexpected(500u);
     view.home_pairing = web_admin::devices::view(*pairing);
+    // The listing only peeks at the lease table, so the status never waits for it.
+    if (const auto listed = devices_->list()) view.devices = web_admin::devices::device_list(*listed)["devices"];
   }
   if (auto access = controller_->home_password_access()) view.password_access_configured = access->configured;
   view.file_sharing_enabled = controller_->home_file_sharing();

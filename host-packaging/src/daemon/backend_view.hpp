@@ -1,7 +1,8 @@
 #pragma once
 // The administration server's view of the VPN backend: the backend controller behind it and
 // the confirmed host whose configuration it starts, so saved settings and account links reach
-// the next start, and the device view whose pairing state the status shows.
+// the next start, and the device view whose registered devices and pairing state the status
+// shows.
 
 #include <memory>
 

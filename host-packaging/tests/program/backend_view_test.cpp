@@ -59,6 +59,7 @@ TEST(BackendView, FollowsTheControllerAndRefusesASecondStart) {
   EXPECT_EQ(shown->host_name, "Vantorel Home");
   EXPECT_EQ(shown->home_pairing.value("state", ""), "idle") << shown->home_pairing;
   EXPECT_TRUE(shown->pending_account_pairing.is_null());
+  EXPECT_EQ(shown->devices, nlohmann::ordered_json::array()) << shown->devices;
   // A confirmed settings change is what the status shows next.
   auto changed = *config;
   changed.dns_servers = {*platform::net::parse_ip("192.0.2.53")};
