@@ -32,9 +32,9 @@ inline constexpr std::uint16_t ADMINISTRATION_PORT = web_admin::configuration::A
 // the first-run claim and the folder of "dns.toml". The program takes the port from it and
 // hands it on whole.
 struct PreparedAdministration {
-  web_admin::configuration::Configuration settings;
-  std::optional<web_admin::claim::Claim> claim;
-  std::filesystem::path configuration_directory;
+  web_admin::configuration::Configuration settings = {};
+  std::optional<web_admin::claim::Claim> claim = std::nullopt;
+  std::filesystem::path configuration_directory = {};
   std::uint16_t port() const { return settings.port; }
 };
 

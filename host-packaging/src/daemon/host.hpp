@@ -15,7 +15,7 @@ struct Host {
   std::filesystem::path administration_directory;  // absolute
   std::unique_ptr<PreparedAdministration> prepared;
   Listener listener;  // bound and listening, not yet accepting
-  std::filesystem::path configuration_directory;  // absolute; holds "dns.toml"
+  std::filesystem::path configuration_directory = {};  // absolute; holds "dns.toml"
 };
 
 }  // namespace vantorel_host::daemon

@@ -15,7 +15,7 @@ inline constexpr std::size_t SETTINGS_CAP = 4096;
 
 struct Configuration {
   std::uint16_t port = ADMINISTRATION_PORT;
-  std::optional<std::string> password_hash;
+  std::optional<std::string> password_hash = std::nullopt;
   bool local_without_password = false;
   friend bool operator==(const Configuration&, const Configuration&) = default;
 };

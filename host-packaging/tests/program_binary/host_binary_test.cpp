@@ -167,9 +167,13 @@ TEST(HostBinaryActions, ExitStatusAndTextsOfEachAction) {
     ASSERT_TRUE(status) << shown;
     EXPECT_EQ(*status, row.status) << shown << "\n" << child.err();
     EXPECT_EQ(child.out(), row.out) << shown;
-    if (!row.err_last.empty()) EXPECT_EQ(last_line(child.err()), row.err_last) << shown;
+    if (!row.err_last.empty()) {
+      EXPECT_EQ(last_line(child.err()), row.err_last) << shown;
+    }
     // A success says nothing on standard error, not even what the service manager printed.
-    if (row.status == 0) EXPECT_EQ(child.err(), "") << shown;
+    if (row.status == 0) {
+      EXPECT_EQ(child.err(), "") << shown;
+    }
     // None of these touches the home folder.
     EXPECT_TRUE(home.names().empty()) << shown;
   }

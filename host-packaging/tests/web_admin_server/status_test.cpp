@@ -105,7 +105,9 @@ TEST_F(AdministrationStatus, StartAnswersOnceRunningOr503OnFailure) {
     server_.publish(row.outcome);
     const auto answer = connection.read_all();
     EXPECT_EQ(answer.status(), row.status) << row.name << "\n" << answer.raw;
-    if (row.status == 200) EXPECT_EQ(nlohmann::ordered_json::parse(answer.body())["state"], "running");
+    if (row.status == 200) {
+      EXPECT_EQ(nlohmann::ordered_json::parse(answer.body())["state"], "running");
+    }
   }
 }
 

@@ -383,7 +383,9 @@ TEST_F(LinkTest, OffersAreAcceptedIntoAPartFileOnlyWhileVisibleAndOnce) {
       EXPECT_EQ(take_journal(), c.journal);
       const auto download = hub_->verified(1, link_transfer(1));
       EXPECT_EQ(download.has_value(), c.registered);
-      if (download) EXPECT_EQ(download->part, folder_ / part);
+      if (download) {
+        EXPECT_EQ(download->part, folder_ / part);
+      }
       running.token.cancel();
       co_await std::move(*running.task);
     });

@@ -46,7 +46,9 @@ TEST(OpenVpnTunnel, CarriesATcpConnectionFromTheClientsNamespace) {
   ASSERT_TRUE(tunnel) << tunnel.error();
 
   const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{.sin_family = AF_INET, .sin_port = htons(5001), .sin_addr = {}};
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(5001);
   ::inet_pton(AF_INET, "10.8.0.1", &address.sin_addr);
   ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   ASSERT_EQ(::listen(listener, 1), 0);
