@@ -429,23 +429,27 @@ bool Interface::socket_egress(phy::Device& device, SocketSet& sockets) {
   // One segment per socket and pass, so that every socket gets its turn and the device
   // queue bounds a poll. Passes repeat for the sockets that sent in the pass before: one
   // that had nothing to send has nothing in the next pass either, as nothing reached it.
+  // When the device fills, the next poll starts at the socket that found it full: starting
+  // at the first slot every time would leave the sockets of later slots without a turn for
+  // as long as the earlier ones have data.
   bool changed = false;
   sent_last_pass_.clear();
   bool room = true;
-  sockets.for_each_with_handle([&](SocketHandle handle, SocketStorage& storage) {
-    if (!room || storage.meta.idle_at(inner_.now)) return;
+  const auto serve = [&](SocketHandle handle, SocketStorage& storage) {
     bool emitted = false;
     room = egress_one(device, storage, emitted);
+    if (!room) egress_start_ = handle.index;
     if (emitted) sent_last_pass_.push_back(handle);
+  };
+  sockets.for_each_with_handle_from(egress_start_, [&](SocketHandle handle, SocketStorage& storage) {
+    if (room && !storage.meta.idle_at(inner_.now)) serve(handle, storage);
   });
   while (room && !sent_last_pass_.empty()) {
     changed = true;
     sending_.swap(sent_last_pass_);
     sent_last_pass_.clear();
     for (const SocketHandle handle : sending_) {
-      bool emitted = false;
-      if (room) room = egress_one(device, sockets.storage(handle), emitted);
-      if (emitted) sent_last_pass_.push_back(handle);
+      if (room) serve(handle, sockets.storage(handle));
     }
   }
   return changed || !sent_last_pass_.empty();

@@ -162,6 +162,36 @@ TEST(InterfaceEgress, AFullDeviceTakesNoInputAndSendsNothing) {
   EXPECT_EQ(h.device.outbound.size(), 1u);
 }
 
+// Sockets that always have a datagram to send, behind a device with room for fewer packets
+// than sockets: each poll takes up where the last one ran out, so every socket gets the
+// same share and none waits for ever behind the ones in earlier slots.
+TEST(InterfaceEgress, AFullDeviceSharesItsRoomAmongAllSockets) {
+  struct Case {
+    std::size_t room;
+    std::size_t sockets;
+  };
+  for (const Case c : {Case{2, 3}, Case{1, 4}, Case{3, 5}}) {
+    Harness h(c.room);
+    std::vector<iface::SocketHandle> handles;
+    for (std::size_t i = 0; i < c.sockets; ++i) {
+      socket::udp::Socket udp(socket::udp::PacketBuffer(4, 64), socket::udp::PacketBuffer(4, 64));
+      ASSERT_TRUE(udp.bind({std::nullopt, static_cast<std::uint16_t>(1000 + i)}));
+      handles.push_back(h.sockets.add(std::move(udp)));
+    }
+    std::vector<std::size_t> sent_by(c.sockets, 0);
+    for (std::size_t poll = 0; poll < c.sockets; ++poll) {
+      const std::uint8_t data[1] = {7};
+      for (const auto handle : handles) {
+        auto& udp = h.sockets.get<socket::udp::Socket>(handle);
+        while (udp.send_slice(data, {{Address(Ipv4Address::of(10, 77, 0, 2)), 9}, std::nullopt})) {
+        }
+      }
+      for (const Sent& sent : h.poll()) ++sent_by[wire::read_u16(sent.bytes, 20) - 1000];
+    }
+    EXPECT_EQ(sent_by, std::vector<std::size_t>(c.sockets, c.room)) << c.room << " for " << c.sockets;
+  }
+}
+
 TEST(InterfaceEgress, APacketForTheUnspecifiedAddressIsDroppedWithALogLine) {
   test_support::CapturedLog log("brastack::iface::interface=error");
   Harness h;

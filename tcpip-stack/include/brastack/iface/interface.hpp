@@ -62,6 +62,8 @@ class Interface {
   // Sockets that sent in the last egress pass, kept between polls to save allocations.
   std::vector<SocketHandle> sent_last_pass_;
   std::vector<SocketHandle> sending_;
+  // The slot the next egress pass starts at: the socket that last found the device full.
+  std::size_t egress_start_ = 0;
 };
 
 }  // namespace brastack::iface

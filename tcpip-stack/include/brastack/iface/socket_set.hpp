@@ -70,6 +70,17 @@ class SocketSet {
       if (slots_[index]) f(SocketHandle{index}, *slots_[index]);
     }
   }
+  // Occupied slots with their handles, in slot order from the slot at `start` round to
+  // the one before it.
+  template <class F>
+  void for_each_with_handle_from(std::size_t start, F&& f) {
+    const std::size_t count = slots_.size();
+    if (start >= count) start = 0;
+    for (std::size_t step = 0; step < count; ++step) {
+      const std::size_t index = start + step < count ? start + step : start + step - count;
+      if (slots_[index]) f(SocketHandle{index}, *slots_[index]);
+    }
+  }
   // The slot of a handle; a handle beyond the set or of an empty slot is a usage error.
   SocketStorage& storage(SocketHandle handle) { return slot(handle); }
   std::size_t len() const noexcept;
