@@ -183,8 +183,9 @@ void run_here(const std::string& command, int netns_fd, const std::filesystem::p
 
 void BM_MainRoadAgainstOpenVpn(benchmark::State& state) {
   if (!test_support::enter_private_network_namespace()) give_up("the benchmark needs network namespaces (run as root)");
-  // The transports' periodic summaries would bury the result.
-  platform::log::set_filter(*platform::log::Filter::parse("warn"));
+  // The transports' periodic summaries would bury the result; the gateway's summary of each
+  // flow (retransmitted bytes, and how many of them the device reported as duplicates) stays.
+  platform::log::set_filter(*platform::log::Filter::parse("warn,netstack_brastack::tcp::delivery=info"));
   auto folder = test_support::TemporaryFolder::create("main-road-bench-");
   if (!folder) give_up(folder.error());
   auto lan = home_lan::HomeLan::start({.log_queries = false});
@@ -246,6 +247,8 @@ void BM_MainRoadAgainstOpenVpn(benchmark::State& state) {
   if (!tunnel) give_up(tunnel.error());
 
   Measured ours, theirs;
+  const test_device::DeviceCounters device_before = device->counters();
+  const mesh_vpn::telemetry::BackendSnapshot host_before = host.rig.status->snapshot();
   for (auto _ : state) {
     for (int round = 0; round < ROUNDS; ++round) {
       const Measured a = measure_flow(*device, ROAD_TARGET);
@@ -263,6 +266,21 @@ void BM_MainRoadAgainstOpenVpn(benchmark::State& state) {
   state.counters["throughput_ratio"] = theirs.seconds / ours.seconds;
   state.counters["road_cpu_s_per_GB"] = ours.cpu / gigabytes;
   state.counters["openvpn_cpu_s_per_GB"] = theirs.cpu / gigabytes;
+  // Where the road's packets went, per direction: a gap between two stages is where they
+  // were lost.
+  const test_device::DeviceCounters device_after = device->counters();
+  const mesh_vpn::telemetry::BackendSnapshot host_after = host.rig.status->snapshot();
+  const auto moved = [](std::uint64_t before, std::uint64_t after) { return static_cast<double>(after - before); };
+  state.counters["up_tun_read"] = moved(device_before.tun_packets_read, device_after.tun_packets_read);
+  state.counters["up_device_sent"] = moved(device_before.packets_sent, device_after.packets_sent);
+  state.counters["up_host_received"] = moved(host_before.packets_received, host_after.packets_received);
+  state.counters["down_host_sent"] = moved(host_before.packets_sent, host_after.packets_sent);
+  state.counters["down_device_received"] = moved(device_before.packets_received, device_after.packets_received);
+  state.counters["down_tun_written"] = moved(device_before.tun_packets_written, device_after.tun_packets_written);
+  state.counters["down_tun_overtaken"] =
+      moved(device_before.tun_segments_overtaken, device_after.tun_segments_overtaken);
+  state.counters["device_dropped"] = moved(device_before.dropped, device_after.dropped);
+  state.counters["host_dropped"] = moved(host_before.dropped, host_after.dropped);
   state.counters["road_rtt_us"] = echo_round_trip(device->open_socket(AF_INET, SOCK_DGRAM), ROAD_TARGET);
   state.counters["veth_rtt_us"] = echo_round_trip(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0), ROAD_TARGET);
 

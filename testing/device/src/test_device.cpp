@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <utility>
 
@@ -63,14 +64,44 @@ class TunPort {
     auto wrote = co_await std::move(writing);
     if (!wrote) co_return std::unexpected(VpnError::io(wrote.error()));
     written_.fetch_add(1, std::memory_order_relaxed);
+    note_order(packet);
     co_return VpnResult<void>();
   }
 
   std::uint16_t mtu() const { return mtu_; }
   std::uint64_t packets_read() const { return read_.load(std::memory_order_relaxed); }
   std::uint64_t packets_written() const { return written_.load(std::memory_order_relaxed); }
+  std::uint64_t segments_overtaken() const { return overtaken_.load(std::memory_order_relaxed); }
 
  private:
+  // An IPv4 TCP segment that starts beyond the end of everything its flow delivered so far
+  // has overtaken the data in between (the road loses none: the counters show it).
+  void note_order(const std::vector<std::uint8_t>& packet) {
+    if (packet.size() < 20 || (packet[0] >> 4) != 4 || packet[9] != 6) return;
+    const std::size_t ip_header = std::size_t{4} * (packet[0] & 0x0f);
+    const std::size_t total = (std::size_t{packet[2]} << 8) | packet[3];
+    if (packet.size() < ip_header + 20 || total > packet.size()) return;
+    const std::uint8_t* tcp = packet.data() + ip_header;
+    const std::size_t tcp_header = std::size_t{4} * (tcp[12] >> 4);
+    if (total < ip_header + tcp_header) return;
+    const std::uint32_t payload = static_cast<std::uint32_t>(total - ip_header - tcp_header);
+    if (payload == 0) return;
+    const auto word = [](const std::uint8_t* at) {
+      return (std::uint32_t{at[0]} << 24) | (std::uint32_t{at[1]} << 16) | (std::uint32_t{at[2]} << 8) | at[3];
+    };
+    const std::uint64_t flow = (std::uint64_t{word(packet.data() + 12)} << 32) | word(tcp);
+    const std::uint32_t start = word(tcp + 4);
+    std::lock_guard hold(order_lock_);
+    auto [end, fresh] = ends_.try_emplace(flow, start + payload);
+    if (fresh) return;
+    const auto ahead = static_cast<std::int32_t>(start - end->second);
+    if (ahead > 0) overtaken_.fetch_add(1, std::memory_order_relaxed);
+    if (static_cast<std::int32_t>(start + payload - end->second) > 0) end->second = start + payload;
+  }
+
+  std::mutex order_lock_;
+  std::map<std::uint64_t, std::uint32_t> ends_;
+  std::atomic<std::uint64_t> overtaken_{0};
   rt::AsyncFd fd_;
   std::uint16_t mtu_;
   std::atomic<std::uint64_t> read_{0};
@@ -389,6 +420,7 @@ DeviceCounters TestDevice::counters() const {
   return DeviceCounters{
       .tun_packets_read = state_->tun->packets_read(),
       .tun_packets_written = state_->tun->packets_written(),
+      .tun_segments_overtaken = state_->tun->segments_overtaken(),
       .packets_sent = telemetry.packets_sent.load(std::memory_order_relaxed),
       .packets_received = telemetry.packets_received.load(std::memory_order_relaxed),
       .dropped = telemetry.dropped.load(std::memory_order_relaxed),

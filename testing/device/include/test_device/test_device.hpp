@@ -65,6 +65,7 @@ struct CommandResult {
 struct DeviceCounters {
   std::uint64_t tun_packets_read = 0;       // the kernel sent them into the TUN
   std::uint64_t tun_packets_written = 0;    // delivered from the host into the TUN
+  std::uint64_t tun_segments_overtaken = 0; // TCP segments written ahead of earlier data of their flow
   std::uint64_t packets_sent = 0;           // in batches sent over the mesh
   std::uint64_t packets_received = 0;       // in batches received and delivered
   std::uint64_t dropped = 0;                // refused or lost on either road
