@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include "admission/leases.hpp"
 #include "device_namespace.hpp"
@@ -47,15 +48,16 @@ class TunPort {
  public:
   TunPort(rt::AsyncFd fd, std::uint16_t mtu) : fd_(std::move(fd)), mtu_(mtu) {}
 
+  // One reader at a time (the outbound pump). The packet lands in a buffer kept for every
+  // read and leaves as a copy of its own size: a fresh 64 KiB vector per packet was zeroed
+  // whole, the largest single cost on the device's side of the road.
   rt::Task<VpnResult<std::vector<std::uint8_t>>> read() {
-    std::vector<std::uint8_t> buffer(65'535);
     auto reading =
-        fd_.io(rt::Interest::Readable, [&] { return ::read(fd_.fd(), buffer.data(), buffer.size()); });
+        fd_.io(rt::Interest::Readable, [&] { return ::read(fd_.fd(), scratch_.data(), scratch_.size()); });
     auto got = co_await std::move(reading);
     if (!got) co_return std::unexpected(VpnError::io(got.error()));
-    buffer.resize(*got);
     read_.fetch_add(1, std::memory_order_relaxed);
-    co_return buffer;
+    co_return std::vector<std::uint8_t>(scratch_.begin(), scratch_.begin() + static_cast<std::ptrdiff_t>(*got));
   }
 
   rt::Task<VpnResult<void>> write(std::vector<std::uint8_t> packet) {
@@ -104,6 +106,7 @@ class TunPort {
   std::atomic<std::uint64_t> overtaken_{0};
   rt::AsyncFd fd_;
   std::uint16_t mtu_;
+  std::vector<std::uint8_t> scratch_ = std::vector<std::uint8_t>(65'535);
   std::atomic<std::uint64_t> read_{0};
   std::atomic<std::uint64_t> written_{0};
 };
