@@ -8,7 +8,7 @@ FUZZ_SECONDS ?= 10
 STRESS_RUNS ?= 5
 STRESS_CPUS ?= 16
 
-.PHONY: setup run check test tsan test-clang test-stress bench fuzz clean
+.PHONY: setup run demo check test tsan test-clang test-stress bench fuzz clean
 
 setup:
 	@scripts/setup
@@ -19,6 +19,14 @@ run: setup
 	cmake --preset release
 	cmake --build --preset release -j $(JOBS) --target vantorel-host
 	scripts/run-host build/release/host-packaging/vantorel-host
+
+# As root, for its network namespaces: the test home network, the test relay, the host service
+# and a paired test device on this machine; the device fetches the home's page with curl
+# through the relay, each step printed. Ctrl+C stops it.
+demo: setup
+	cmake --preset release
+	cmake --build --preset release -j $(JOBS) --target vantorel-demo
+	build/release/testing/demo/vantorel-demo
 
 # What CI runs: `make test` and then `make tsan`, the tsan preset built at the lowest
 # priority while the test suite runs, so it takes the core time the tests leave idle. Both
