@@ -21,8 +21,9 @@ run: setup
 	scripts/run-host build/release/host-packaging/vantorel-host
 
 # As root, for its network namespaces: the test home network, the test relay, the host service
-# and a paired test device on this machine; the device fetches the home's page with curl
-# through the relay, each step printed. Ctrl+C stops it.
+# and a paired test device on this machine; the device fetches the home's web page with curl
+# through the relay, each step printed, and the host's page on 127.0.0.1:58443 shows the
+# device until Ctrl+C stops it.
 demo: setup
 	cmake --preset release
 	cmake --build --preset release -j $(JOBS) --target vantorel-demo
