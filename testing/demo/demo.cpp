@@ -23,7 +23,8 @@
 #include "daemon/administration.hpp"
 #include "daemon/backend_view.hpp"
 #include "home_lan/http_file.hpp"
-#include "host_views/devices.hpp"
+#include "host_views/host_settings.hpp"
+#include "host_views/host_views.hpp"
 #include "main_road/road.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime/notify.hpp"
@@ -196,9 +197,14 @@ int run(bool once) {
   if (!prepared) return fail(prepared.error().to_string());
   rt::Notify wake;
   controller->set_event_notifier([wake] { wake.notify_waiters(); });
+  // The page's views of the host, as the program builds them.
+  auto confirmed = vantorel_host::host_views::load_confirmed_host(config, *administration, folder->path() / "config");
+  if (!confirmed) return fail(confirmed.error());
+  const auto views =
+      vantorel_host::host_views::build(controller, *confirmed, *administration, folder->path() / "config");
   web_admin::AdministrationInputs page_inputs;
-  page_inputs.backend = std::make_shared<vantorel_host::daemon::BackendView>(controller, config);
-  page_inputs.devices = vantorel_host::host_views::controller_devices(controller);
+  page_inputs.backend = std::make_shared<vantorel_host::daemon::BackendView>(controller, *confirmed, views.devices);
+  vantorel_host::host_views::install(views, page_inputs);
   page_inputs.directory = *administration;
   page_inputs.settings = (*prepared)->settings;
   page_inputs.identity = host_identity;
