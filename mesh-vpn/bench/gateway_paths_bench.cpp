@@ -219,13 +219,15 @@ struct World {
       must("ip link set lo up && ip addr add 10.60.0.2/24 dev gbD && ip link set gbD up mtu 1500 && "
            "ip route add 10.10.0.0/24 via 10.60.0.1");
     });
-    // relay: two TUNs, one in the device, one in the home, joined in user space.
+    // relay: two TUNs, one in the device, one in the home, joined in user space. The device's
+    // TUNs queue 8,000 packets: with the default 500, 64 uploading flows overflow that tail-drop
+    // queue (14 % of the packets) and its timeouts, not the path, decide the fairness figure.
     int relay_device = -1, relay_home = -1;
     device->run([&] {
       auto opened = test_support::open_tun("gbRD");
       if (!opened) std::abort();
       relay_device = *opened;
-      must("ip addr add 10.20.0.1/24 dev gbRD && ip link set gbRD up mtu 1500 && ip route add 10.30.0.0/24 dev gbRD");
+      must("ip addr add 10.20.0.1/24 dev gbRD && ip link set gbRD up mtu 1500 txqueuelen 8000 && ip route add 10.30.0.0/24 dev gbRD");
     });
     home->run([&] {
       auto opened = test_support::open_tun("gbRH");
@@ -240,7 +242,7 @@ struct World {
       auto opened = test_support::open_tun("gbGW");
       if (!opened) std::abort();
       gateway_tun = *opened;
-      must("ip addr add 10.77.0.2/24 dev gbGW && ip link set gbGW up mtu 1500 && ip route add 10.10.0.3/32 dev gbGW");
+      must("ip addr add 10.77.0.2/24 dev gbGW && ip link set gbGW up mtu 1500 txqueuelen 8000 && ip route add 10.10.0.3/32 dev gbGW");
     });
     gateway_host = std::make_unique<GatewayHost>(gateway_tun);
     idle = std::make_unique<IdleHolder>(*home);
