@@ -4,38 +4,19 @@
 
 #include <benchmark/benchmark.h>
 
-#include <array>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
 
+#include "../tests/device_registry/registry_identities.hpp"
 #include "device_registry/registry.hpp"
-#include "relay_lib/crypto/asym_crypt.hpp"
 #include "test_support/temporary_folder.hpp"
 
 namespace {
 
 namespace registry = mesh_vpn::device_registry;
-
-std::string identity_of(std::uint32_t number) {
-  std::array<std::uint8_t, 32> seed{};
-  seed.fill(0x3C);
-  seed[0] = static_cast<std::uint8_t>(number);
-  seed[1] = static_cast<std::uint8_t>(number >> 8);
-  seed[2] = static_cast<std::uint8_t>(number >> 16);
-  const auto key = relay_lib::crypto::SigningKey::from_bytes(seed);
-  return relay_lib::crypto::AsymCrypt::verifying_key_to_string(key.verifying_key());
-}
-
-registry::Uuid uuid_of(std::uint32_t number, std::uint8_t kind) {
-  registry::Uuid uuid{};
-  uuid[0] = kind;
-  uuid[12] = static_cast<std::uint8_t>(number >> 24);
-  uuid[13] = static_cast<std::uint8_t>(number >> 16);
-  uuid[14] = static_cast<std::uint8_t>(number >> 8);
-  uuid[15] = static_cast<std::uint8_t>(number);
-  return uuid;
-}
+using registry::testing::identity_of;
+using registry::testing::uuid_of;
 
 registry::DeviceRegistration registration_of(std::uint32_t device) {
   return {identity_of(device), "Device " + std::to_string(device), uuid_of(device, 1), uuid_of(device, 2), false};
@@ -60,7 +41,7 @@ void fill(const std::filesystem::path& folder, const std::string& host, std::uin
 
 void BM_RegistryLoadAtCapacity(benchmark::State& state) {
   test_support::TemporaryFolder folder("registry-bench-");
-  const std::string host = identity_of(0xFFFFFF);
+  const std::string host = registry::testing::host_identity();
   fill(folder.path(), host, registry::REGISTRY_MAX_DEVICES);
   for (auto _ : state) {
     auto loaded = required(registry::DeviceRegistry::load(folder.path(), host));
@@ -73,7 +54,7 @@ BENCHMARK(BM_RegistryLoadAtCapacity)->Unit(benchmark::kMicrosecond);
 // One device paired, confirmed and removed beside 127 others: five file replacements.
 void BM_RegistryPairingWritesAtCapacity(benchmark::State& state) {
   test_support::TemporaryFolder folder("registry-bench-");
-  const std::string host = identity_of(0xFFFFFF);
+  const std::string host = registry::testing::host_identity();
   fill(folder.path(), host, registry::REGISTRY_MAX_DEVICES - 1);
   auto loaded = required(registry::DeviceRegistry::load(folder.path(), host));
   const auto last = registration_of(registry::REGISTRY_MAX_DEVICES - 1);
