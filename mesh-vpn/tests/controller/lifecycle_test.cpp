@@ -48,18 +48,25 @@ TEST_F(ControllerFixture, OneRunAtATimeUntilItsEndIsRecorded) {
   // it: a start made as soon as the end is seen finds the controller idle.
   std::promise<VpnResult<void>> restarted;
   std::atomic<bool> fired{false};
+  // The restart waits for the test's second stop, which would otherwise stop it if it came first.
+  std::promise<void> stops_made;
+  std::shared_future<void> stopped = stops_made.get_future().share();
   {
     std::lock_guard guard(lock);
     seen.clear();
   }
-  controller->set_event_notifier([&, state = controller->status().get()] {
+  controller->set_event_notifier([&, stopped, state = controller->status().get()] {
     const auto status = state->snapshot();
     if (status.state == StatusCode::Stopped && !fired.exchange(true)) {
-      std::thread([&] { restarted.set_value(controller->start(gateway)); }).detach();
+      std::thread([&, stopped] {
+        stopped.wait();
+        restarted.set_value(controller->start(gateway));
+      }).detach();
     }
   });
   controller->stop();
   controller->stop();  // publishes nothing new
+  stops_made.set_value();
   auto outcome = restarted.get_future();
   ASSERT_EQ(outcome.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   EXPECT_TRUE(outcome.get());
@@ -70,6 +77,9 @@ TEST_F(ControllerFixture, OneRunAtATimeUntilItsEndIsRecorded) {
   const auto sharing = controller->sharing_hub()->snapshot();
   EXPECT_EQ(sharing->revision, sharing_before + 1);
   EXPECT_EQ(sharing->connection, 0);
+  // The notifier above refers to this test's locals: it goes before they do, since the
+  // fixture's stop of the restarted run would call it.
+  controller->set_event_notifier([] {});
 }
 
 TEST_F(ControllerFixture, AFailedRunIsReportedOnceAndARefusedRestartStartsNothing) {
