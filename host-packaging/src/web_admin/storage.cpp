@@ -146,18 +146,6 @@ StorageResult<void> remove(const std::filesystem::path& file) {
 
 namespace beneath {
 
-OwnedFd& OwnedFd::operator=(OwnedFd&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-OwnedFd::~OwnedFd() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 StorageResult<OpenedFile> open_in_parent(const std::filesystem::path& file) {
   const auto parent = file.parent_path();
   const auto name = file.filename().string();

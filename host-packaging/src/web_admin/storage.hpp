@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/bytes.hpp"
+#include "platform/owned_fd.hpp"
 
 namespace vantorel_host::web_admin::storage {
 
@@ -52,20 +53,7 @@ StorageResult<void> remove(const std::filesystem::path& file);
 namespace beneath {
 
 // An open descriptor, closed when dropped.
-class OwnedFd {
- public:
-  OwnedFd() = default;
-  explicit OwnedFd(int fd) : fd_(fd) {}
-  OwnedFd(OwnedFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  OwnedFd& operator=(OwnedFd&& other) noexcept;
-  OwnedFd(const OwnedFd&) = delete;
-  OwnedFd& operator=(const OwnedFd&) = delete;
-  ~OwnedFd();
-  int get() const { return fd_; }
-
- private:
-  int fd_ = -1;
-};
+using platform::OwnedFd;
 
 struct Owner {
   uid_t user = 0;

@@ -37,18 +37,6 @@ int link_open_file(int file, int folder, const std::string& name) {
 
 }  // namespace files_detail
 
-OwnedFd& OwnedFd::operator=(OwnedFd&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-OwnedFd::~OwnedFd() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 std::expected<std::pair<OwnedFd, std::uint64_t>, TransferError> open_source(const std::filesystem::path& path) {
   // Non-blocking, so that a FIFO put in the file's place cannot stall the open.
   OwnedFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));

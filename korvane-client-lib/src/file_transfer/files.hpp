@@ -14,24 +14,12 @@
 #include <utility>
 
 #include "korvane_client_lib/file_transfer/types.hpp"
+#include "platform/owned_fd.hpp"
 
 namespace korvane_client_lib::file_transfer {
 
 // An owned file descriptor, closed when it goes.
-class OwnedFd {
- public:
-  OwnedFd() = default;
-  explicit OwnedFd(int fd) : fd_(fd) {}
-  OwnedFd(OwnedFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  OwnedFd& operator=(OwnedFd&& other) noexcept;
-  ~OwnedFd();
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
+using platform::OwnedFd;
 
 struct OutgoingFile {
   std::string name;
