@@ -73,21 +73,25 @@ std::string_view state_word(BackendState state) {
 }
 
 std::expected<nlohmann::ordered_json, unsigned> snapshot(const Administration& administration, std::string_view csrf) {
+  const auto view = administration.backend->host_view();
+  if (!view) return std::unexpected(view.error());
+  return snapshot(administration, csrf, *view);
+}
+
+nlohmann::ordered_json snapshot(const Administration& administration, std::string_view csrf, const HostView& view) {
   using status_detail::optional_flag;
   using status_detail::optional_text;
   const auto backend = administration.backend->snapshot();
-  auto view = administration.backend->host_view();
-  if (!view) return std::unexpected(view.error());
   const auto lan = administration.network.snapshot();
   const auto port = std::to_string(administration.network.port());
 
   nlohmann::ordered_json home_network;
-  home_network["interface"] = optional_text(view->home_interface);
-  home_network["networks"] = view->home_networks;
-  home_network["resolver"] = optional_text(view->home_resolver);
+  home_network["interface"] = optional_text(view.home_interface);
+  home_network["networks"] = view.home_networks;
+  home_network["resolver"] = optional_text(view.home_resolver);
 
   nlohmann::ordered_json status;
-  status["host_name"] = view->host_name;
+  status["host_name"] = view.host_name;
   status["host_name_max_bytes"] = HOST_NAME_MAX_BYTES;
   status["home_network"] = std::move(home_network);
   status["state"] = state_word(backend.state);
@@ -102,18 +106,18 @@ std::expected<nlohmann::ordered_json, unsigned> snapshot(const Administration& a
                                   ? nlohmann::ordered_json(platform::net::to_string(*lan.settings.allowed_network))
                                   : nlohmann::ordered_json(nullptr);
   status["pairing_code_command"] = nullptr;
-  status["dns_servers"] = view->dns_servers;
-  status["host_access"] = view->host_access;
-  status["host_forwarding"] = view->host_forwarding;
+  status["dns_servers"] = view.dns_servers;
+  status["host_access"] = view.host_access;
+  status["host_forwarding"] = view.host_forwarding;
   status["startup"] = "macos_sign_in";
-  status["account_linked"] = view->account_linked;
-  status["pending_account_pairing"] = view->pending_account_pairing;
-  status["home_pairing"] = view->home_pairing;
+  status["account_linked"] = view.account_linked;
+  status["pending_account_pairing"] = view.pending_account_pairing;
+  status["home_pairing"] = view.home_pairing;
   status["pairing_error"] = optional_text(administration.pairing_error.get());
-  status["password_access"] = view->password_access_configured
-                                  ? nlohmann::ordered_json{{"configured", *view->password_access_configured}}
+  status["password_access"] = view.password_access_configured
+                                  ? nlohmann::ordered_json{{"configured", *view.password_access_configured}}
                                   : nlohmann::ordered_json(nullptr);
-  status["file_sharing_enabled"] = optional_flag(view->file_sharing_enabled);
+  status["file_sharing_enabled"] = optional_flag(view.file_sharing_enabled);
   status["file_transfer_frames_refused"] = backend.file_transfer_frames_refused;
   status["lan_administration_url"] =
       lan.active && lan.settings.address

@@ -22,6 +22,8 @@ inline constexpr std::string_view PACKAGE_VERSION = "0.2.31-1";
 
 // The 27 keys in their order; 500 when a source cannot be read.
 std::expected<nlohmann::ordered_json, unsigned> snapshot(const Administration& administration, std::string_view csrf);
+// The same from a host view the caller already holds.
+nlohmann::ordered_json snapshot(const Administration& administration, std::string_view csrf, const HostView& view);
 std::string_view state_word(BackendState state);
 
 platform::runtime::Task<Response> show(std::shared_ptr<Administration> administration, Request request);

@@ -114,14 +114,13 @@ class Stream final : public transport::Upgrade {
 
       const auto now = platform::runtime::now();
       if (pending && now >= next_update) {
-        auto update = status::snapshot(administration, *csrf);
-        if (!update) co_return update.error();
         auto view = administration.backend->host_view();
         if (!view) co_return view.error();
+        auto update = status::snapshot(administration, *csrf, *view);
         const auto again = administration.authentication.authorize(request_.headers, kind, false, platform::runtime::now());
         if (!again) co_return again.error();
-        (*update)["devices"] = std::move(view->devices);
-        auto text = update->dump();
+        update["devices"] = std::move(view->devices);
+        auto text = update.dump();
         if (text != last_sent) {
           auto sending = send(stream, websocket::frame(websocket::Opcode::Text, text));
           const auto sent = co_await std::move(sending);
