@@ -12,7 +12,6 @@
 #include "platform/runtime/join_set.hpp"
 #include "platform/runtime/task.hpp"
 #include "platform/runtime/wake_scope.hpp"
-#include "platform/runtime/wake_scope.hpp"
 
 namespace mesh_vpn::service {
 

@@ -14,7 +14,6 @@
 #include "platform/runtime/time.hpp"
 #include "platform/runtime/wake_scope.hpp"
 #include "service/home/attempt_id.hpp"
-#include "platform/runtime/wake_scope.hpp"
 
 namespace mesh_vpn::service::home {
 
@@ -153,7 +152,7 @@ class ClientAdmission {
     const std::uint8_t kind = sent_ ? 0 : 1;
     std::vector<std::uint8_t> copy = encoded;
     rt::WakeScope events;
-    platform::runtime::GatedWait<VpnResult<void>> send;
+    rt::GatedWait<VpnResult<void>> send;
     send.start(mesh_.send_admission_request(gateway_, std::move(copy), kind));
     auto cancelled = cancellation_.cancelled();
     rt::Sleep timer = rt::sleep_until(deadline);
@@ -278,7 +277,7 @@ class ClientAdmission {
   // Set by the first send that completed, for the whole admission.
   bool sent_ = false;
   // Kept across attempts and sends: a payload that arrives meanwhile stays queued.
-  platform::runtime::GatedWait<std::optional<ControlPayload>> receive_;
+  rt::GatedWait<std::optional<ControlPayload>> receive_;
 };
 
 }  // namespace client_admission_detail
