@@ -8,6 +8,7 @@
 #include "../home/home_fixtures.hpp"
 #include "../home_budget/budget_fixtures.hpp"
 #include "../mesh_pool_live/live_pools.hpp"
+#include "../service_adapters/live_mesh.hpp"
 #include "../service_home/home_service_rig.hpp"
 #include "device_registry/registry.hpp"
 #include "home_runtime/pool_links.hpp"
@@ -65,17 +66,6 @@ struct DirectoryLiveHost {
   }
 };
 
-rt::Task<bool> directory_live_routed(mesh::MeshPool& from, std::string to) {
-  const platform::Instant end = rt::now() + DIRECTORY_LIVE_LIMIT;
-  for (;;) {
-    auto sending = from.send_routed(to, {0, 0, 0, 0, 'K', 'M', 'V', 'P', 'x'});
-    auto sent = co_await std::move(sending);
-    if (sent) co_return true;
-    if (rt::now() >= end) co_return false;
-    co_await rt::sleep(100ms);
-  }
-}
-
 TEST(HomeDirectoryLive, AnAdmittedMemberReceivesItsDirectoryFromTheHost) {
   TEST_NEEDS_PRIVATE_NETWORK();
   test_support::CapturedLog log("off");
@@ -127,10 +117,10 @@ TEST(HomeDirectoryLive, AnAdmittedMemberReceivesItsDirectoryFromTheHost) {
     // The member: its directory lane bound to the host, then admitted with sharing advertised.
     auto member_lanes = member_payloads.take_sharing(host_identity);
     CO_ASSERT_TRUE(member_lanes.has_value());
-    auto to_host = directory_live_routed(*member_pool, host_identity);
+    auto to_host = service::adapters::testing::until_routed(*member_pool, host_identity);
     const bool host_reached = co_await std::move(to_host);
     CO_ASSERT_TRUE(host_reached);
-    auto to_member = directory_live_routed(*host_pool, member_identity);
+    auto to_member = service::adapters::testing::until_routed(*host_pool, member_identity);
     const bool member_reached = co_await std::move(to_member);
     CO_ASSERT_TRUE(member_reached);
     config::AppConfig member_config;
