@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -80,12 +81,33 @@ bool add_addresses(const std::string& link, int count, int second_octet) {
   return ip_command("-batch " + (folder / "batch").string());
 }
 
-// A NETLINK_ROUTE socket of the test's own on the IPv4 route group.
-int route_socket(int receive_buffer) {
+// The kernel reports a new IPv6 address twice: at once, still tentative, and again from its
+// address worker once duplicate detection is skipped. Waits on a socket of the test's own for
+// that second notice; every listener gets it in the same broadcast, so the monitor has it too.
+bool wait_for_settled_ipv6_address(int observer) {
+  std::uint8_t buffer[8192];
+  for (int polls = 0; polls < 100; ++polls) {
+    pollfd wait{observer, POLLIN, 0};
+    if (::poll(&wait, 1, 100) <= 0) continue;
+    const ssize_t got = ::recv(observer, buffer, sizeof(buffer), 0);
+    if (got <= 0) continue;
+    int left = static_cast<int>(got);
+    for (auto* header = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(header, left);
+         header = NLMSG_NEXT(header, left)) {
+      if (header->nlmsg_type != RTM_NEWADDR || header->nlmsg_len < NLMSG_LENGTH(sizeof(ifaddrmsg))) continue;
+      const auto* entry = static_cast<const ifaddrmsg*>(NLMSG_DATA(header));
+      if ((entry->ifa_flags & IFA_F_TENTATIVE) == 0) return true;
+    }
+  }
+  return false;
+}
+
+// A NETLINK_ROUTE socket of the test's own on the given groups.
+int group_socket(std::uint32_t groups, int receive_buffer) {
   const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, NETLINK_ROUTE);
   sockaddr_nl local{};
   local.nl_family = AF_NETLINK;
-  local.nl_groups = RTMGRP_IPV4_ROUTE;
+  local.nl_groups = groups;
   EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof(local)), 0);
   EXPECT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &receive_buffer, sizeof(receive_buffer)), 0);
   return fd;
@@ -123,6 +145,7 @@ TEST_F(InterfaceChangeMonitorTest, AddressesFireAndRoutesDoNot) {
   auto monitor = InterfaceChangeMonitor::subscribe();
   ASSERT_TRUE(monitor);
   EXPECT_EQ(monitor->take_changes(), false);
+  const int ipv6_addresses = group_socket(RTMGRP_IPV6_IFADDR, 1 << 20);
 
   const std::pair<std::string, bool> steps[] = {
       {"address add 10.61.0.1/24 dev hsq1", true},
@@ -136,9 +159,11 @@ TEST_F(InterfaceChangeMonitorTest, AddressesFireAndRoutesDoNot) {
   };
   for (const auto& [command, change] : steps) {
     ASSERT_TRUE(ip_command(command)) << command;
+    if (command.starts_with("-6 address add")) EXPECT_TRUE(wait_for_settled_ipv6_address(ipv6_addresses));
     EXPECT_EQ(monitor->take_changes(), change) << command;
     EXPECT_EQ(monitor->take_changes(), false) << command;
   }
+  ::close(ipv6_addresses);
 }
 
 TEST_F(InterfaceChangeMonitorTest, AFloodReadsAsOneChange) {
@@ -163,8 +188,8 @@ TEST_F(InterfaceChangeMonitorTest, AFloodReadsAsOneChange) {
 TEST_F(InterfaceChangeMonitorTest, OverflowCountsAsAChangeAndRouteMessagesDoNot) {
   links.own("hsq3");
   ASSERT_TRUE(add_quiet_link("hsq3"));
-  const int roomy = route_socket(4 << 20);
-  const int cramped = route_socket(1);  // the kernel's smallest buffer
+  const int roomy = group_socket(RTMGRP_IPV4_ROUTE, 4 << 20);
+  const int cramped = group_socket(RTMGRP_IPV4_ROUTE, 1);  // the kernel's smallest buffer
   ASSERT_TRUE(ip_command("route add blackhole 10.66.0.0/24"));
   using change_socket::DrainResult;
   EXPECT_EQ(change_socket::drain_interface_changes(roomy), (DrainResult{false, false}));
