@@ -37,6 +37,11 @@ constexpr double RSS_GOAL_MB = 40.0;
 constexpr auto CONNECT_BOUND = std::chrono::seconds(180);
 constexpr auto SETTLE = std::chrono::seconds(10);
 constexpr int DEFAULT_WINDOW_SECONDS = 60;
+// The host asks the maker's service, in a loop, whether an account-linking request waits for
+// it, pausing 1 s after an answer that came sooner. How long the service holds such a request
+// open is the service's choice; the host allows it up to 55 s. The run is measured against a
+// service that answers at once (the host's busiest case) and one that holds it this long.
+constexpr int INBOX_HOLD_SECONDS = 25;
 
 // The window; VANTOREL_IDLE_SECONDS shortens it while working on the host.
 int window_seconds() {
@@ -49,7 +54,8 @@ int window_seconds() {
 // kept in a file.
 class HostProcess {
  public:
-  explicit HostProcess(const std::filesystem::path& errors) {
+  HostProcess(const std::filesystem::path& errors, int inbox_hold_seconds) {
+    const std::string hold = std::to_string(inbox_hold_seconds);
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) return;
     const int err = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -60,7 +66,7 @@ class HostProcess {
       sigset_t none;
       ::sigemptyset(&none);
       ::sigprocmask(SIG_SETMASK, &none, nullptr);
-      ::execl(IDLE_HOST_PROGRAM, IDLE_HOST_PROGRAM, nullptr);
+      ::execl(IDLE_HOST_PROGRAM, IDLE_HOST_PROGRAM, "--inbox-hold", hold.c_str(), nullptr);
       ::_exit(127);
     }
     ::close(out[1]);
@@ -181,7 +187,10 @@ void BM_IdleHostWithOneRelay(benchmark::State& state) {
     return;
   }
   const auto errors = folder->path() / "host.err";
-  HostProcess host(errors);
+  const int inbox_hold = static_cast<int>(state.range(0));
+  state.SetLabel(inbox_hold == 0 ? "service answers the inbox at once"
+                                 : "service holds the inbox " + std::to_string(inbox_hold) + " s");
+  HostProcess host(errors, inbox_hold);
   if (!host.wait_for_line("relay connected", CONNECT_BOUND)) {
     const auto ended = host.wait_exit(std::chrono::seconds(1));
     const std::string why = ended == 77 ? "network namespaces were refused: run as root"
@@ -239,9 +248,9 @@ void BM_IdleHostWithOneRelay(benchmark::State& state) {
   std::sort(busy.begin(), busy.end(), [](const Busy& a, const Busy& b) {
     return a.ticks != b.ticks ? a.ticks > b.ticks : a.switches > b.switches;
   });
-  std::printf("idle host over %d s: %.3f %% of a core (goal %.1f %%), RSS %.1f MB, peak %.1f MB (goal %.0f MB), "
+  std::printf("idle host (%s) over %d s: %.3f %% of a core (goal %.1f %%), RSS %.1f MB, peak %.1f MB (goal %.0f MB), "
               "%.1f wake-ups/s over %zu threads\n",
-              window, cpu_percent, CPU_GOAL_PERCENT, rss, hwm, RSS_GOAL_MB, wakeups, after.size());
+              inbox_hold == 0 ? "inbox answered at once" : "inbox held", window, cpu_percent, CPU_GOAL_PERCENT, rss, hwm, RSS_GOAL_MB, wakeups, after.size());
   for (std::size_t i = 0; i < std::min<std::size_t>(busy.size(), 8); ++i) {
     std::printf("  thread %-24s %5lld ticks %7lld wake-ups\n", busy[i].name.c_str(), busy[i].ticks, busy[i].switches);
   }
@@ -249,7 +258,7 @@ void BM_IdleHostWithOneRelay(benchmark::State& state) {
   if (std::max(rss, hwm) > RSS_GOAL_MB) std::printf("idle host: the memory goal is missed\n");
   std::fflush(stdout);
 }
-BENCHMARK(BM_IdleHostWithOneRelay)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_IdleHostWithOneRelay)->Arg(0)->Arg(INBOX_HOLD_SECONDS)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 }  // namespace idle_host_bench

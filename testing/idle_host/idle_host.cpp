@@ -3,8 +3,11 @@
 // relay over the test home network instead of the machine's. The relay and the maker's
 // service run in a second process (this program again, with --counterparts) so that the
 // host's process holds the host alone; the home network's servers are processes of their
-// own too. Prints "relay connected" once the backend runs with a relay, then runs until
-// SIGTERM or SIGINT. Test support only: needs root, for the namespaces (exit 77 without).
+// own too. With --inbox-hold SECONDS the maker's service holds the host's account-linking
+// inbox request that long before it answers that nothing waits, as a service holding such
+// requests open does; without, it answers at once. Prints "relay connected" once the backend
+// runs with a relay, then runs until SIGTERM or SIGINT. Test support only: needs root, for
+// the namespaces (exit 77 without).
 
 #include <fcntl.h>
 #include <signal.h>
@@ -56,11 +59,13 @@ void write_line(const std::string& line) {
 }
 
 // The relay and the maker's service, until standard input ends (the host's process went).
-int counterparts(const std::filesystem::path& folder, const std::string& host_id, const std::string& identity) {
+int counterparts(const std::filesystem::path& folder, const std::string& host_id, const std::string& identity,
+                 std::chrono::seconds inbox_hold) {
   maker_service::TestCa ca;
   maker_service::MakerService maker{ca};
   ca.write_root(folder / "ca.pem");
   maker.register_host(host_id, identity);
+  maker.set_inbox_hold(inbox_hold);
   auto runtime = rt::Runtime::multi_thread({});
   std::unique_ptr<test_relay::TestRelay> relay;
   const std::string started = runtime.block_on([&]() -> rt::Task<std::string> {
@@ -91,11 +96,13 @@ struct Counterparts {
 };
 
 std::expected<Counterparts, std::string> start_counterparts(const std::filesystem::path& folder,
-                                                            const std::string& host_id, const std::string& identity) {
+                                                            const std::string& host_id, const std::string& identity,
+                                                            std::chrono::seconds inbox_hold) {
   int input[2];
   int output[2];
   if (::pipe2(input, O_CLOEXEC) != 0 || ::pipe2(output, O_CLOEXEC) != 0) return std::unexpected("pipe failed");
-  std::vector<std::string> arguments = {"/proc/self/exe", "--counterparts", folder.string(), host_id, identity};
+  std::vector<std::string> arguments = {"/proc/self/exe", "--counterparts", folder.string(), host_id, identity,
+                                       std::to_string(inbox_hold.count())};
   std::vector<char*> argv;
   for (auto& argument : arguments) argv.push_back(argument.data());
   argv.push_back(nullptr);
@@ -110,7 +117,8 @@ std::expected<Counterparts, std::string> start_counterparts(const std::filesyste
   ::close(input[0]);
   ::close(output[1]);
   // input[1] stays open for the life of this process.
-  Counterparts started{.pid = pid};
+  Counterparts started;
+  started.pid = pid;
   std::string text;
   char buffer[512];
   while (text.find("\nservice ") == std::string::npos || !text.ends_with("\n")) {
@@ -151,7 +159,7 @@ void watch_for_relay(std::shared_ptr<ServiceStatus> status) {
   }
 }
 
-int run_host() {
+int run_host(std::chrono::seconds inbox_hold) {
   // As the program does before any thread exists: its control loop alone takes the signals.
   vantorel_host::daemon::hold_termination_signals();
   if (!test_support::enter_private_network_namespace()) {
@@ -191,7 +199,7 @@ int run_host() {
   }
 
   auto started = start_counterparts(folder->path(), platform::uuid::to_string(mesh_vpn::home_runtime::testing::HOST_ID),
-                                    identity);
+                                    identity, inbox_hold);
   if (!started) return fail(started.error());
   ::setenv(mesh_vpn::service_endpoint::BASE_ADDRESS_VARIABLE, started->service.c_str(), 1);
   ::setenv(mesh_vpn::service_endpoint::TRUST_ANCHOR_VARIABLE, (folder->path() / "ca.pem").c_str(), 1);
@@ -246,12 +254,13 @@ int run_host() {
 }  // namespace vantorel_idle_host
 
 int main(int argc, char** argv) {
-  if (argc == 5 && std::strcmp(argv[1], "--counterparts") == 0) {
-    return vantorel_idle_host::counterparts(argv[2], argv[3], argv[4]);
+  if (argc == 6 && std::strcmp(argv[1], "--counterparts") == 0) {
+    return vantorel_idle_host::counterparts(argv[2], argv[3], argv[4], std::chrono::seconds(std::atoi(argv[5])));
   }
-  if (argc != 1) {
-    std::fprintf(stderr, "usage: %s\n", argv[0]);
-    return 2;
+  if (argc == 1) return vantorel_idle_host::run_host(std::chrono::seconds(0));
+  if (argc == 3 && std::strcmp(argv[1], "--inbox-hold") == 0 && std::atoi(argv[2]) >= 0) {
+    return vantorel_idle_host::run_host(std::chrono::seconds(std::atoi(argv[2])));
   }
-  return vantorel_idle_host::run_host();
+  std::fprintf(stderr, "usage: %s [--inbox-hold SECONDS]\n", argv[0]);
+  return 2;
 }

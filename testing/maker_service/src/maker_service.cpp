@@ -60,6 +60,7 @@ struct MakerService::State {
   std::map<std::string, std::string> hosts;  // host id text -> identity text
   std::optional<std::vector<std::string>> allowed;
   std::chrono::seconds clock_offset{0};
+  std::chrono::milliseconds inbox_hold{0};
   std::vector<ReceivedRequest> requests;
   std::string base_address;
   ProofChecker checker;
@@ -166,6 +167,7 @@ std::optional<ScriptedAnswer> account_linking(MakerService::State& state, Receiv
     if (waiting == state.waiting.end()) {
       ScriptedAnswer nothing;
       nothing.status = 204;
+      nothing.delay = state.inbox_hold;
       return nothing;
     }
     const MakerService::Registration offered = *waiting;
@@ -353,6 +355,10 @@ rt::Task<void> serve_connection(std::shared_ptr<MakerService::State> state, rt::
     co_await hold_forever();
     co_return;
   }
+  if (answer.delay.count() > 0) {
+    auto holding = rt::sleep(answer.delay);
+    co_await std::move(holding);
+  }
   const std::string head = render_head(answer);
   auto wrote = co_await stream.write_all(platform::as_bytes(head));
   if (!wrote) co_return;
@@ -439,6 +445,11 @@ void MakerService::set_allowed_identities(std::optional<std::vector<std::string>
 void MakerService::set_clock_offset(std::chrono::seconds offset) {
   std::lock_guard guard(state_->lock);
   state_->clock_offset = offset;
+}
+
+void MakerService::set_inbox_hold(std::chrono::milliseconds hold) {
+  std::lock_guard guard(state_->lock);
+  state_->inbox_hold = hold;
 }
 
 void MakerService::offer_registration(Registration registration) {

@@ -52,6 +52,7 @@ struct ScriptedAnswer {
   bool hold = false;       // never answer; the connection stays open until the service stops
   bool cut_short = false;  // close the connection after half of the body
   bool hold_after_head = false;  // send the head, then hold the connection without a body
+  std::chrono::milliseconds delay{0};  // answer only after this long
 
   static ScriptedAnswer json(unsigned status, std::string body);
   static ScriptedAnswer redirect(unsigned status, std::string location);
@@ -87,6 +88,9 @@ class MakerService {
   void set_allowed_identities(std::optional<std::vector<std::string>> identities);
   // Seconds added to the service's clock when it checks proof lifetimes.
   void set_clock_offset(std::chrono::seconds offset);
+  // How long an inbox request with nothing waiting is held before its 204, as a service that
+  // holds such requests open does (default: answered at once).
+  void set_inbox_hold(std::chrono::milliseconds hold);
 
   // Account linking. A registration request waiting for the host with this identity: the
   // next inbox request takes it (later ones answer 204). Its receipt digest is the SHA-256
