@@ -27,6 +27,9 @@ using vantorel_host::web_admin::BackendState;
 using Clock = std::chrono::steady_clock;
 
 constexpr int REQUESTS_PER_CLIENT = 100;
+// Beyond this many connections closed unanswered one after the other, the server is taken
+// as failing rather than busy.
+constexpr int CLOSED_IN_A_ROW_LIMIT = 1000;
 // The live stream sends at most one update per this spacing.
 constexpr auto UPDATE_SPACING = std::chrono::milliseconds(250);
 
@@ -46,14 +49,16 @@ void BM_StatusRequests(benchmark::State& state) {
     std::vector<std::thread> threads;
     for (std::size_t i = 0; i < clients; ++i) {
       threads.emplace_back([&server, &request, &failed, &closed] {
+        int closed_in_a_row = 0;
         for (int n = 0; n < REQUESTS_PER_CLIENT;) {
           const auto answer = web_admin_server_test::exchange(server.port(), request);
-          if (answer.raw.empty()) {
+          if (answer.raw.empty() && ++closed_in_a_row < CLOSED_IN_A_ROW_LIMIT) {
             // Closed unanswered: the server was at its connection cap, its earlier connections
             // still draining; asked again.
             closed.fetch_add(1);
             continue;
           }
+          closed_in_a_row = 0;
           if (answer.status() != 200) {
             failed.fetch_add(1);
             return;
