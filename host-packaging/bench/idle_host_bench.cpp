@@ -225,9 +225,15 @@ void BM_IdleHostWithOneRelay(benchmark::State& state) {
   }
   const double rss = status_mb(host.pid(), "VmRSS");
   const double hwm = status_mb(host.pid(), "VmHWM");
+  // Resident memory of the heap and stacks against that of mapped files (the program's own
+  // code among them).
+  const double anonymous = status_mb(host.pid(), "RssAnon");
+  const double mapped = status_mb(host.pid(), "RssFile");
   state.counters["cpu_pct_of_core"] = cpu_percent;
   state.counters["rss_MB"] = rss;
   state.counters["hwm_MB"] = hwm;
+  state.counters["rss_anon_MB"] = anonymous;
+  state.counters["rss_file_MB"] = mapped;
   state.counters["wakeups_per_s"] = wakeups;
   state.counters["threads"] = static_cast<double>(after.size());
   state.counters["cpu_goal_met"] = cpu_percent <= CPU_GOAL_PERCENT ? 1 : 0;
