@@ -66,6 +66,9 @@ test-clang: setup
 	cmake --build --preset clang -j $(JOBS)
 	ctest --preset clang -j $(TEST_JOBS)
 
+# Every benchmark binary of the release build, then the QUIC matrix. As root: the host
+# program's idle measure (60 s) and its live streams from the LAN make network namespaces, and
+# without root they report that they were skipped.
 bench: setup
 	cmake --preset release
 	cmake --build --preset release -j $(JOBS)
