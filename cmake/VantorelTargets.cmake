@@ -242,6 +242,7 @@ set(VANTOREL_TEST_COSTS
   korvane_client_lib_engine_mesh_tests 24
   korvane_client_lib_file_transfer_tests 24
   mesh_vpn_home_dns_tcp_timers_tests 20
+  host_packaging_browser_live_tests 20
   mesh_vpn_gateway_tcp_tests 30
   relay_lib_api_tests 19
   relay_lib_routing_tests 18

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -12,7 +13,10 @@
 #include "admission/leases.hpp"
 #include "device_namespace.hpp"
 #include "mesh/pool.hpp"
+#include "mesh_vpn/pairing/codec.hpp"
+#include "mesh_vpn/pairing/transcript.hpp"
 #include "mesh_vpn/peer_access.hpp"
+#include "platform/base64.hpp"
 #include "platform/clock.hpp"
 #include "platform/runtime/async_fd.hpp"
 #include "platform/runtime/blocking.hpp"
@@ -229,12 +233,75 @@ std::string address_commands(const std::string& tun, std::uint16_t mtu,
 
 }  // namespace test_device_detail
 
+namespace test_device_pairing {
+
+namespace pairing = mesh_vpn::pairing;
+using Frame = std::vector<std::uint8_t>;
+
+// Generous: the mesh may still build its circuit to the host.
+constexpr platform::Duration EXCHANGE_LIMIT = std::chrono::seconds(90);
+// A device asks again when no answer came in this time: the first sends fail closed while the
+// mesh still plans its circuits, and a host's push is one routed payload that may be lost.
+constexpr platform::Duration ANSWER_WAIT = std::chrono::seconds(2);
+
+// What the device keeps between beginning and confirming.
+struct Pairing {
+  pairing::PairingInvitation invitation;
+  pairing::message::Challenge challenge;
+  pairing::PairingTranscript transcript;
+};
+
+// The invitation a text stands for, as a device reads it.
+std::optional<pairing::PairingInvitation> read_invitation(std::string_view text) {
+  auto bytes = platform::base64_decode(text, platform::Base64Alphabet::UrlSafe);
+  if (!bytes) return std::nullopt;
+  auto message = pairing::codec::decode(*bytes);
+  if (!message) return std::nullopt;
+  const auto* invitation = std::get_if<pairing::message::Invitation>(&*message);
+  if (invitation == nullptr || invitation->remaining_millis != 0) return std::nullopt;
+  return pairing::PairingInvitation{invitation->host_identity, invitation->invitation_id, invitation->secret};
+}
+
+// Sends `request` to `host`, again every ANSWER_WAIT, until a pairing message from the host
+// that `settles` accepts arrives; none when the limit passed first.
+rt::Task<std::optional<pairing::Message>> exchange(mesh_vpn::mesh::MeshPool& pool,
+                                                   mesh_vpn::mesh::IncomingPayloads& payloads, std::string host,
+                                                   Frame request,
+                                                   std::function<bool(const pairing::Message&)> settles) {
+  const platform::Instant end = rt::now() + EXCHANGE_LIMIT;
+  while (rt::now() < end) {
+    auto sending = pool.send_routed(host, request);
+    const auto sent = co_await std::move(sending);
+    const platform::Instant retry = sent ? rt::now() + ANSWER_WAIT : rt::now() + std::chrono::milliseconds(100);
+    for (;;) {
+      if (rt::now() >= retry) break;
+      auto receiving = rt::timeout_at(retry, payloads.recv_control_first(true));
+      auto received = co_await std::move(receiving);
+      if (!received) break;
+      if (!*received) co_return std::nullopt;
+      if ((*received)->sender != host) continue;
+      auto decoded = pairing::codec::decode((*received)->payload);
+      if (decoded && settles(*decoded)) co_return std::move(*decoded);
+    }
+  }
+  co_return std::nullopt;
+}
+
+// The status's state, when the message is a status.
+const pairing::PairingSnapshot::State* status_state(const pairing::Message& message) {
+  const auto* status = std::get_if<pairing::message::Status>(&message);
+  return status == nullptr ? nullptr : &status->snapshot.state;
+}
+
+}  // namespace test_device_pairing
+
 struct TestDevice::State {
   DeviceOptions options;
   rt::CancellationToken service;  // the pool's
   rt::CancellationToken workers;  // the pumps' and the renewal's
   std::shared_ptr<mesh_vpn::mesh::MeshPool> pool;
   std::optional<mesh_vpn::mesh::IncomingPayloads> payloads;
+  std::optional<test_device_pairing::Pairing> pairing;
   std::shared_ptr<mesh_vpn::telemetry::Telemetry> telemetry;
   std::optional<device_namespace::DeviceNamespace> space;
   std::optional<test_support::TemporaryFolder> files;  // the commands' resolv.conf
@@ -291,6 +358,61 @@ const std::string& TestDevice::identity() const {
 
 const std::optional<mesh_vpn::home::HomeAdmission>& TestDevice::admission() const {
   return state_->admission;
+}
+
+rt::Task<std::expected<std::string, std::string>> TestDevice::begin_pairing(std::string invitation_text,
+                                                                            std::string name) {
+  namespace pairing = mesh_vpn::pairing;
+  State& s = *state_;
+  if (!s.payloads) co_return std::unexpected(std::string("already admitted"));
+  const auto invitation = test_device_pairing::read_invitation(invitation_text);
+  if (!invitation) co_return std::unexpected(std::string("not an invitation"));
+  auto nonce = pairing::random_value<pairing::PairNonce>();
+  if (!nonce) co_return std::unexpected("nonce: " + to_string(nonce.error()));
+  const pairing::message::Begin begin{invitation->host_identity, invitation->invitation_id, invitation->secret,
+                                      *nonce, name};
+  auto frame = pairing::codec::encode(begin);
+  if (!frame) co_return std::unexpected("begin: " + to_string(frame.error()));
+  auto exchanging = test_device_pairing::exchange(*s.pool, *s.payloads, invitation->host_identity, std::move(*frame),
+                                                  [](const pairing::Message& message) {
+                                                    return std::holds_alternative<pairing::message::Challenge>(message);
+                                                  });
+  const auto answer = co_await std::move(exchanging);
+  if (!answer) co_return std::unexpected(std::string("the host sent no challenge"));
+  const auto& challenge = std::get<pairing::message::Challenge>(*answer);
+  auto own = pairing::transcript(*invitation, s.pool->identity(), name, *nonce, challenge.pair_id,
+                                 challenge.host_nonce);
+  if (!own) co_return std::unexpected("transcript: " + to_string(own.error()));
+  if (!(own->digest == challenge.digest)) co_return std::unexpected(std::string("the host's transcript differs"));
+  s.pairing = test_device_pairing::Pairing{*invitation, challenge, *own};
+  co_return own->code;
+}
+
+rt::Task<std::expected<void, std::string>> TestDevice::confirm_pairing() {
+  namespace pairing = mesh_vpn::pairing;
+  State& s = *state_;
+  if (!s.pairing || !s.payloads) co_return std::unexpected(std::string("no pairing begun"));
+  const test_device_pairing::Pairing begun = *s.pairing;
+  auto frame = pairing::codec::encode(pairing::message::Approve{begun.challenge.pair_id, begun.transcript.digest});
+  if (!frame) co_return std::unexpected("approve: " + to_string(frame.error()));
+  // Any outcome settles it; the host tells a comparing device its state until it ends.
+  auto exchanging = test_device_pairing::exchange(
+      *s.pool, *s.payloads, begun.invitation.host_identity, std::move(*frame), [](const pairing::Message& message) {
+        const auto* state = test_device_pairing::status_state(message);
+        return state != nullptr && !std::holds_alternative<pairing::PairingSnapshot::Comparing>(*state) &&
+               !std::holds_alternative<pairing::PairingSnapshot::Inviting>(*state) &&
+               !std::holds_alternative<pairing::PairingSnapshot::Idle>(*state);
+      });
+  const auto answer = co_await std::move(exchanging);
+  if (!answer) co_return std::unexpected(std::string("the host never said the pairing ended"));
+  const auto& state = *test_device_pairing::status_state(*answer);
+  s.pairing.reset();
+  if (const auto* paired = std::get_if<pairing::PairingSnapshot::Paired>(&state)) {
+    if (paired->client_identity != s.pool->identity()) co_return std::unexpected(std::string("another device was paired"));
+    co_return std::expected<void, std::string>();
+  }
+  static constexpr const char* OUTCOMES[] = {"idle", "inviting", "comparing", "paired", "rejected", "expired", "failed"};
+  co_return std::unexpected(std::string("the pairing ended ") + OUTCOMES[state.index()]);
 }
 
 rt::Task<std::expected<void, std::string>> TestDevice::admit(std::string host,

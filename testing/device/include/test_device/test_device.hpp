@@ -8,6 +8,8 @@
 // written into the TUN.
 //
 //   TestDevice::start(options)   the pool on the relays, the namespace and its TUN (down)
+//   device->begin_pairing(...)   pairing from an invitation's text; the comparison code
+//   device->confirm_pairing()    the device's user confirms the code; the host enrolls it
 //   device->admit(host, ...)     Home admission; addresses, routes, pumps and renewal run
 //   device->run("curl ...")      a command inside the device's namespace
 //   device->stop()               everything ends; the namespace goes with the object
@@ -83,6 +85,16 @@ class TestDevice {
   TestDevice& operator=(const TestDevice&) = delete;
 
   const std::string& identity() const;
+
+  // Pairing with the host whose owner's page shows `invitation_text` (what its QR code holds),
+  // under the device name `name`, before admit(): the device begins the exchange over the
+  // mesh and returns the 8-digit comparison code its own screen shows, computed from the
+  // transcript (the host's challenge must carry the same transcript). The error text otherwise.
+  platform::runtime::Task<std::expected<std::string, std::string>> begin_pairing(std::string invitation_text,
+                                                                                 std::string name);
+  // The device's user confirms the code: the approval goes to the host until its status says
+  // the device is paired; the outcome it reported instead as the error text.
+  platform::runtime::Task<std::expected<void, std::string>> confirm_pairing();
 
   // Home admission to `host` (with the access password when given; a paired identity needs
   // none). On success the TUN is up with the tunnel addresses (/24 and /64) and a route for

@@ -1,0 +1,151 @@
+// Drives the administration page of a whole host in Debian's chromium: the owner adds a
+// device, reads the pairing code the page shows as a person would scan it, and the test device
+// pairs with it over the mesh; both show the same comparison code, the device is listed,
+// admitted and reaches the home network, and the owner removes it. Started by
+// live_browser_test.cpp with the page's port; asks it for the device's steps over standard
+// output (one JSON object a line) and reads each answer, one JSON object, on standard input.
+// Prints a line per check; any failed check, page error, console error or CSP violation fails
+// the run.
+import { chromium } from "playwright-core";
+import { createInterface } from "node:readline";
+import path from "node:path";
+
+const settings = JSON.parse(process.argv[2]);
+const BOUND = 90000; // generous waits for events on a whole host; nothing here measures speed
+const DEVICE_NAME = "Kitchen tablet";
+const failures = [];
+
+const answers = createInterface({ input: process.stdin });
+const pending = [];
+answers.on("line", (line) => pending.shift()?.(JSON.parse(line)));
+
+// Asks the test for one of the device's steps; a step that failed throws its reason.
+async function device(step, fields = {}) {
+  const answer = await new Promise((resolve) => {
+    pending.push(resolve);
+    process.stdout.write(JSON.stringify({ do: step, ...fields }) + "\n");
+  });
+  if (answer.error) throw new Error("the device's " + step + ": " + answer.error);
+  return answer;
+}
+
+function say(text) { process.stdout.write(text + "\n"); }
+
+// Each check needs the ones before it: the first failure ends the run.
+async function check(name, body) {
+  try {
+    await body();
+    say("ok   " + name);
+    return true;
+  } catch (error) {
+    failures.push(name);
+    say("FAIL " + name + ": " + (error && error.message ? error.message.split("\n")[0] : String(error)));
+    return false;
+  }
+}
+
+function expectEqual(actual, expected, what) {
+  if (actual !== expected) throw new Error(what + ": expected " + JSON.stringify(expected) + ", got " + JSON.stringify(actual));
+}
+
+async function waitText(page, selector, text) {
+  await page.waitForFunction(([s, t]) => document.querySelector(s)?.textContent === t, [selector, text], { timeout: BOUND })
+    .catch(async () => {
+      throw new Error(selector + ": expected " + JSON.stringify(text) + ", shown " +
+        JSON.stringify(await page.locator(selector).first().textContent().catch(() => null)));
+    });
+}
+
+async function shot(page, name) {
+  await page.screenshot({ path: path.join(settings.screenshots, name + ".png"), fullPage: true });
+}
+
+// The device's row in the list, by its identity.
+const rowOf = (identity) => "#device-list li[data-identity='" + identity + "']";
+
+const browser = await chromium.launch({
+  executablePath: "/usr/bin/chromium",
+  headless: true,
+  args: ["--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
+    "--disable-component-update", "--disable-sync"],
+});
+
+try {
+  const context = await browser.newContext();
+  await context.addInitScript(() => {
+    window.__violations = [];
+    document.addEventListener("securitypolicyviolation", (event) => {
+      window.__violations.push(event.violatedDirective + " " + event.blockedURI);
+    });
+  });
+  const page = await context.newPage();
+  page.on("console", (message) => {
+    if (message.type() !== "error") return;
+    failures.push("console error");
+    say("FAIL console error: " + message.text());
+  });
+  page.on("pageerror", (error) => {
+    failures.push("page error");
+    say("FAIL page error: " + error.message);
+  });
+
+  let identity = "";
+  const steps = [
+    ["the page shows the running host", async () => {
+      await page.goto("http://127.0.0.1:" + settings.port + "/");
+      await page.locator("#host-panel").waitFor({ state: "visible", timeout: BOUND });
+      await waitText(page, "#status-title", "Your home is within reach.");
+      await shot(page, "live-host");
+    }],
+    ["the device pairs with the code the page shows and both show one comparison code", async () => {
+      await page.click("#add-device");
+      await page.locator("#invitation-qr svg").waitFor({ state: "visible", timeout: BOUND });
+      const invitation = await page.inputValue("#invitation-code");
+      await shot(page, "live-pairing-code");
+      const begun = await device("pair", { invitation, name: DEVICE_NAME });
+      identity = begun.identity;
+      if (!/^\d{8}$/.test(begun.code)) throw new Error("the device's code " + JSON.stringify(begun.code));
+      await waitText(page, "#compare-code", begun.code.slice(0, 4) + " " + begun.code.slice(4));
+      expectEqual(await page.locator("#compare-name").textContent(), DEVICE_NAME, "the device's name");
+      await shot(page, "live-pairing-compare");
+    }],
+    ["confirmed on the device, it is registered and listed as allowed", async () => {
+      await device("confirm");
+      await waitText(page, "#outcome-text", DEVICE_NAME + " is registered with Vantorel and allowed on this host. " +
+        "Finish setup in the Vantorel app on the device before connecting.");
+      await waitText(page, rowOf(identity) + " strong", DEVICE_NAME);
+      await waitText(page, rowOf(identity) + " .pill", "Allowed");
+      expectEqual(await page.locator(rowOf(identity) + " .identity").textContent(),
+        identity.slice(0, 12) + "…" + identity.slice(-6), "the shortened identity");
+    }],
+    ["the paired device is admitted, fetches the home's page and shows as connected", async () => {
+      await device("admit");
+      await waitText(page, rowOf(identity) + " .pill", "Connected");
+      await shot(page, "live-device-connected");
+    }],
+    ["the owner removes the device and its traffic stops", async () => {
+      await page.locator(rowOf(identity)).getByRole("button", { name: "Remove", exact: true }).click();
+      await page.locator(rowOf(identity)).getByRole("button", { name: "Remove device" }).click();
+      await waitText(page, "#copied", DEVICE_NAME + " was removed. It can no longer connect to this host.");
+      await page.locator(rowOf(identity)).waitFor({ state: "detached", timeout: BOUND });
+      await shot(page, "live-device-removed");
+      await device("removed");
+    }],
+  ];
+  for (const [name, body] of steps) {
+    if (!await check(name, body)) break;
+  }
+  const violations = await page.evaluate(() => window.__violations ?? []);
+  if (violations.length) {
+    failures.push("CSP");
+    say("FAIL CSP violations: " + violations.join(", "));
+  }
+  await context.close();
+} finally {
+  await browser.close();
+}
+
+say(failures.length ? "live browser suite: " + failures.length + " failed" : "live browser suite: all passed");
+process.stdout.write(JSON.stringify({ do: "finished" }) + "\n");
+answers.close();
+process.exit(failures.length ? 1 : 0);

@@ -1,0 +1,256 @@
+// The administration page of a whole host in a real browser: the live-host fixture (test home
+// network, maker's service double, test relay, backend controller running the service, the
+// page over the program's host views) and a test device, driven by the node suite
+// (browser/live_suite.mjs) in Debian's chromium through playwright-core. The suite asks for the
+// device's steps over its standard output, one JSON object a line, and gets one JSON object
+// back on its standard input once the step is done.
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "live_host/live_host.hpp"
+#include "platform/runtime/runtime.hpp"
+#include "test_device/test_device.hpp"
+#include "test_support/captured_log.hpp"
+#include "test_support/private_network.hpp"
+#include "test_support/temporary_folder.hpp"
+
+namespace live_browser_test {
+
+namespace rt = platform::runtime;
+using namespace std::chrono_literals;
+
+// Generous: a whole host and a browser on a loaded machine.
+constexpr auto SUITE_BOUND = std::chrono::minutes(6);
+constexpr auto STEP_BOUND = std::chrono::seconds(90);
+
+const std::filesystem::path SUITE_FOLDER = std::filesystem::path(VANTOREL_SOURCE_DIR) / "host-packaging/tests/browser";
+
+// A loopback listener on the page's port, as the program's session preparation makes it.
+int page_listener() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(live_host::PAGE_PORT);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 64) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The node suite with pipes on its standard input and output; its errors go to ours.
+class NodeSuite {
+ public:
+  explicit NodeSuite(const std::vector<std::string>& arguments) {
+    int input[2];
+    int output[2];
+    EXPECT_EQ(::pipe2(input, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(output, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
+    std::vector<std::string> copies = arguments;
+    std::vector<char*> argv;
+    for (auto& argument : copies) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    EXPECT_EQ(::posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(input[0]);
+    ::close(output[1]);
+    to_suite_ = input[1];
+    from_suite_ = output[0];
+  }
+  ~NodeSuite() {
+    if (pid_ > 0 && !ended_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    ::close(to_suite_);
+    ::close(from_suite_);
+  }
+  NodeSuite(const NodeSuite&) = delete;
+  NodeSuite& operator=(const NodeSuite&) = delete;
+
+  // The next line the suite wrote; none when it ended or the deadline passed.
+  std::optional<std::string> next_line(std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+      const auto end = unread_.find('\n');
+      if (end != std::string::npos) {
+        auto line = unread_.substr(0, end);
+        unread_.erase(0, end + 1);
+        return line;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      pollfd ready{from_suite_, POLLIN, 0};
+      if (::poll(&ready, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buffer[4096];
+      const auto count = ::read(from_suite_, buffer, sizeof buffer);
+      if (count <= 0) return std::nullopt;
+      unread_.append(buffer, static_cast<std::size_t>(count));
+    }
+  }
+  void answer(const nlohmann::json& answer) const {
+    const std::string line = answer.dump() + "\n";
+    EXPECT_EQ(::write(to_suite_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  }
+  int exit_status() {
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    ended_ = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool ended_ = false;
+  int to_suite_ = -1;
+  int from_suite_ = -1;
+  std::string unread_;
+};
+
+// The device's side of the suite's steps; each answer is the step's result or its error.
+class DeviceSteps {
+ public:
+  DeviceSteps(rt::Runtime& runtime, live_host::LiveHost& host) : runtime_(runtime), host_(host) {}
+
+  nlohmann::json run(const nlohmann::json& command) {
+    const auto step = command.value("do", "");
+    if (step != "pair" && !device_) return {{"error", "no device: pairing did not begin"}};
+    if (step == "pair") return pair(command.value("invitation", ""), command.value("name", ""));
+    if (step == "confirm") return outcome(runtime_.block_on(device_->confirm_pairing()));
+    if (step == "admit") return admit();
+    if (step == "removed") return removed();
+    return {{"error", "no such step: " + step}};
+  }
+
+  void stop() {
+    if (!device_) return;
+    runtime_.block_on([](test_device::TestDevice& device) -> rt::Task<void> {
+      auto stopping = device.stop();
+      co_await std::move(stopping);
+    }(*device_));
+    device_.reset();
+  }
+
+ private:
+  static nlohmann::json outcome(const std::expected<void, std::string>& done) {
+    return done ? nlohmann::json::object() : nlohmann::json{{"error", done.error()}};
+  }
+
+  // The device's fetch of the home's page through the host.
+  test_device::CommandResult fetch(std::chrono::seconds limit) const {
+    const std::string command = "curl -4 -sS --fail --max-time " + std::to_string(limit.count()) + " " +
+                                live_host::HOME_PAGE_ADDRESS;
+    return device_->run(command, limit + 30s);
+  }
+
+  nlohmann::json pair(std::string invitation, std::string name) {
+    auto started = runtime_.block_on(test_device::TestDevice::start(host_.device_options()));
+    if (!started) return {{"error", started.error()}};
+    device_ = std::move(*started);
+    auto code = runtime_.block_on(device_->begin_pairing(std::move(invitation), std::move(name)));
+    if (!code) return {{"error", code.error()}};
+    return {{"code", *code}, {"identity", device_->identity()}};
+  }
+
+  nlohmann::json admit() {
+    auto admitted = runtime_.block_on(device_->admit(host_.identity()));
+    if (!admitted) return {{"error", admitted.error()}};
+    const auto fetched = fetch(60s);
+    if (fetched.status != 0 || fetched.output != live_host::HOME_PAGE) {
+      return {{"error", "the home's page was not fetched (curl exit " + std::to_string(fetched.status) + "): " +
+                            fetched.output}};
+    }
+    return nlohmann::json::object();
+  }
+
+  // The removal reaches the host's admission soon after the page's answer: fetch until a
+  // fetch fails.
+  nlohmann::json removed() {
+    const auto end = std::chrono::steady_clock::now() + STEP_BOUND;
+    while (std::chrono::steady_clock::now() < end) {
+      if (fetch(5s).status != 0) return nlohmann::json::object();
+      std::this_thread::sleep_for(200ms);
+    }
+    return {{"error", "the removed device still fetches the home's page"}};
+  }
+
+  rt::Runtime& runtime_;
+  live_host::LiveHost& host_;
+  std::unique_ptr<test_device::TestDevice> device_;
+};
+
+TEST(LiveBrowserSuite, TheOwnerPairsAdmitsAndRemovesTheTestDeviceInChromium) {
+  TEST_NEEDS_PRIVATE_NETWORK();
+  ASSERT_TRUE(std::filesystem::exists("/usr/bin/chromium")) << "chromium is missing: run scripts/setup";
+  ASSERT_TRUE(std::filesystem::exists(SUITE_FOLDER / "node_modules/playwright-core"))
+      << "playwright-core is missing: run scripts/setup (npm ci in " << SUITE_FOLDER << ")";
+  // The host's and the device's warnings and errors, shown when the run fails.
+  test_support::CapturedLog log("warn");
+  test_support::TemporaryFolder folder("live-browser-");
+  auto prepared = live_host::LiveHost::prepare(folder.path());
+  ASSERT_TRUE(prepared.has_value()) << prepared.error();
+  std::unique_ptr<live_host::LiveHost> host = std::move(*prepared);
+  const int listener = page_listener();
+  ASSERT_GE(listener, 0) << "cannot listen on the page's port";
+
+  auto runtime = rt::Runtime::multi_thread({});
+  auto started = runtime.block_on(host->start(listener));
+  ASSERT_TRUE(started.has_value()) << started.error();
+  const auto screenshots = std::filesystem::current_path() / "browser-screenshots";
+  std::filesystem::create_directories(screenshots);
+
+  DeviceSteps device(runtime, *host);
+  {
+    const nlohmann::json settings = {{"port", live_host::PAGE_PORT}, {"screenshots", screenshots.string()}};
+    NodeSuite suite({"node", (SUITE_FOLDER / "live_suite.mjs").string(), settings.dump()});
+    const auto deadline = std::chrono::steady_clock::now() + SUITE_BOUND;
+    bool finished = false;
+    while (auto line = suite.next_line(deadline)) {
+      const auto command = nlohmann::json::parse(*line, nullptr, false);
+      if (command.is_discarded() || !command.is_object()) {
+        std::cout << *line << "\n";  // the suite's own progress
+        continue;
+      }
+      if (command.value("do", "") == "finished") {
+        finished = true;
+        break;
+      }
+      suite.answer(device.run(command));
+    }
+    EXPECT_TRUE(finished) << "the suite ended without finishing";
+    EXPECT_EQ(suite.exit_status(), 0) << "the browser suite failed; its report is above";
+  }
+  device.stop();
+  runtime.block_on(host->stop());
+  host.reset();
+  if (HasFailure()) {
+    for (const auto& line : log.lines()) std::cout << line << "\n";
+  }
+}
+
+}  // namespace live_browser_test
