@@ -71,7 +71,8 @@ const browser = await chromium.launch({
 });
 
 try {
-  const context = await browser.newContext();
+  // Twice the pixels, for a sharp picture of the QR code.
+  const context = await browser.newContext({ deviceScaleFactor: 2 });
   await context.addInitScript(() => {
     window.__violations = [];
     document.addEventListener("securitypolicyviolation", (event) => {
@@ -97,12 +98,16 @@ try {
       await waitText(page, "#status-title", "Your home is within reach.");
       await shot(page, "live-host");
     }],
-    ["the device pairs with the code the page shows and both show one comparison code", async () => {
+    ["the device pairs from the QR code the page shows and both show one comparison code", async () => {
       await page.click("#add-device");
       await page.locator("#invitation-qr svg").waitFor({ state: "visible", timeout: BOUND });
       const invitation = await page.inputValue("#invitation-code");
       await shot(page, "live-pairing-code");
-      const begun = await device("pair", { invitation, name: DEVICE_NAME });
+      // The device scans the QR code as shown: a picture of it, never the page's markup.
+      const qr = path.join(settings.screenshots, "live-pairing-qr.png");
+      await page.locator("#invitation-qr svg").screenshot({ path: qr });
+      const begun = await device("pair", { qr, name: DEVICE_NAME });
+      expectEqual(begun.scanned, invitation, "the QR code's text against the code text");
       identity = begun.identity;
       if (!/^\d{8}$/.test(begun.code)) throw new Error("the device's code " + JSON.stringify(begun.code));
       await waitText(page, "#compare-code", begun.code.slice(0, 4) + " " + begun.code.slice(4));

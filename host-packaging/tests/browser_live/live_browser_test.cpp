@@ -1,6 +1,7 @@
 // The administration page of a whole host in a real browser: the live-host fixture (test home
 // network, maker's service double, test relay, backend controller running the service, the
-// page over the program's host views) and a test device, driven by the node suite
+// page over the program's host views) and a test device that scans the page's QR code with
+// zbar, driven by the node suite
 // (browser/live_suite.mjs) in Debian's chromium through playwright-core. The suite asks for the
 // device's steps over its standard output, one JSON object a line, and gets one JSON object
 // back on its standard input once the step is done.
@@ -15,6 +16,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <iostream>
 #include <memory>
@@ -132,6 +134,21 @@ class NodeSuite {
   std::string unread_;
 };
 
+// The text of the one QR code in the picture at `picture`, read by zbar as a phone's camera
+// would; none when there is none.
+std::optional<std::string> scan(const std::string& picture) {
+  const std::string command = "zbarimg --quiet --raw -Sdisable -Sqrcode.enable '" + picture + "' 2>/dev/null";
+  std::string out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return std::nullopt;
+  char buffer[512];
+  while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
+  if (::pclose(pipe) != 0 || out.empty()) return std::nullopt;
+  if (out.back() == '\n') out.pop_back();
+  if (out.find('\n') != std::string::npos) return std::nullopt;
+  return out;
+}
+
 // The device's side of the suite's steps; each answer is the step's result or its error.
 class DeviceSteps {
  public:
@@ -140,7 +157,7 @@ class DeviceSteps {
   nlohmann::json run(const nlohmann::json& command) {
     const auto step = command.value("do", "");
     if (step != "pair" && !device_) return {{"error", "no device: pairing did not begin"}};
-    if (step == "pair") return pair(command.value("invitation", ""), command.value("name", ""));
+    if (step == "pair") return pair(command.value("qr", ""), command.value("name", ""));
     if (step == "confirm") return outcome(runtime_.block_on(device_->confirm_pairing()));
     if (step == "admit") return admit();
     if (step == "removed") return removed();
@@ -168,13 +185,16 @@ class DeviceSteps {
     return device_->run(command, limit + 30s);
   }
 
-  nlohmann::json pair(std::string invitation, std::string name) {
+  // The device scans the picture of the page's QR code at `qr` and pairs with what it holds.
+  nlohmann::json pair(const std::string& qr, std::string name) {
+    const auto scanned = scan(qr);
+    if (!scanned) return {{"error", "no QR code could be read in " + qr}};
     auto started = runtime_.block_on(test_device::TestDevice::start(host_.device_options()));
     if (!started) return {{"error", started.error()}};
     device_ = std::move(*started);
-    auto code = runtime_.block_on(device_->begin_pairing(std::move(invitation), std::move(name)));
+    auto code = runtime_.block_on(device_->begin_pairing(*scanned, std::move(name)));
     if (!code) return {{"error", code.error()}};
-    return {{"code", *code}, {"identity", device_->identity()}};
+    return {{"scanned", *scanned}, {"code", *code}, {"identity", device_->identity()}};
   }
 
   nlohmann::json admit() {
@@ -207,6 +227,7 @@ class DeviceSteps {
 TEST(LiveBrowserSuite, TheOwnerPairsAdmitsAndRemovesTheTestDeviceInChromium) {
   TEST_NEEDS_PRIVATE_NETWORK();
   ASSERT_TRUE(std::filesystem::exists("/usr/bin/chromium")) << "chromium is missing: run scripts/setup";
+  ASSERT_TRUE(std::filesystem::exists("/usr/bin/zbarimg")) << "zbarimg is missing: run scripts/setup";
   ASSERT_TRUE(std::filesystem::exists(SUITE_FOLDER / "node_modules/playwright-core"))
       << "playwright-core is missing: run scripts/setup (npm ci in " << SUITE_FOLDER << ")";
   // The host's and the device's warnings and errors, shown when the run fails.
