@@ -128,6 +128,30 @@ try {
       await waitText(page, rowOf(identity) + " .pill", "Connected");
       await shot(page, "live-device-connected");
     }],
+    ["the status card shows the device's traffic in its counters and its ring", async () => {
+      // Counters reach the page with the host's change notices, which a burst of traffic gives
+      // at most one per 250 ms: the device fetches again until a notice came after traffic went
+      // both ways.
+      const shares = () => page.evaluate(() => ["traffic-sent-share", "traffic-received-share"]
+        .map((id) => parseFloat(document.getElementById(id).textContent)));
+      const ends = Date.now() + BOUND;
+      while (!(await shares()).every((share) => share > 0)) {
+        if (Date.now() > ends) throw new Error("the shares shown " + JSON.stringify(await shares()));
+        await device("fetch");
+        await page.waitForTimeout(300);
+      }
+      // The ring's drawn arc is the sent share of the counters shown beside it.
+      const drawn = await page.evaluate(() => {
+        const shares = ["traffic-sent-share", "traffic-received-share"]
+          .map((id) => parseFloat(document.getElementById(id).textContent));
+        const dashes = getComputedStyle(document.getElementById("ring-sent")).strokeDasharray.split(",").map(parseFloat);
+        return { shares, dashes };
+      });
+      // Both are rounded to a tenth, each its own way.
+      if (drawn.dashes.length !== 2 || drawn.dashes.some((dash, index) => !(Math.abs(dash - drawn.shares[index]) < 0.15))) {
+        throw new Error("the ring's arc " + JSON.stringify(drawn.dashes) + " against the shares " + JSON.stringify(drawn.shares));
+      }
+    }],
     ["the owner removes the device and its traffic stops", async () => {
       await page.locator(rowOf(identity)).getByRole("button", { name: "Remove", exact: true }).click();
       await page.locator(rowOf(identity)).getByRole("button", { name: "Remove device" }).click();

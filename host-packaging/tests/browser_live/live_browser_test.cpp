@@ -160,6 +160,7 @@ class DeviceSteps {
     if (step == "pair") return pair(command.value("qr", ""), command.value("name", ""));
     if (step == "confirm") return outcome(runtime_.block_on(device_->confirm_pairing()));
     if (step == "admit") return admit();
+    if (step == "fetch") return fetched(fetch(60s));
     if (step == "removed") return removed();
     return {{"error", "no such step: " + step}};
   }
@@ -197,15 +198,16 @@ class DeviceSteps {
     return {{"scanned", *scanned}, {"code", *code}, {"identity", device_->identity()}};
   }
 
+  static nlohmann::json fetched(const test_device::CommandResult& result) {
+    if (result.status == 0 && result.output == live_host::HOME_PAGE) return nlohmann::json::object();
+    return {{"error", "the home's page was not fetched (curl exit " + std::to_string(result.status) + "): " +
+                          result.output}};
+  }
+
   nlohmann::json admit() {
     auto admitted = runtime_.block_on(device_->admit(host_.identity()));
     if (!admitted) return {{"error", admitted.error()}};
-    const auto fetched = fetch(60s);
-    if (fetched.status != 0 || fetched.output != live_host::HOME_PAGE) {
-      return {{"error", "the home's page was not fetched (curl exit " + std::to_string(fetched.status) + "): " +
-                            fetched.output}};
-    }
-    return nlohmann::json::object();
+    return fetched(fetch(60s));
   }
 
   // The removal reaches the host's admission soon after the page's answer: fetch until a
