@@ -1,7 +1,8 @@
 // Drives the administration page of a whole host in Debian's chromium: the owner adds a
-// device, reads the pairing code the page shows as a person would scan it, and the test device
-// pairs with it over the mesh; both show the same comparison code, the device is listed,
-// admitted and reaches the home network, and the owner removes it. Started by
+// device, the test device scans the QR code the page shows and pairs over the mesh, and both
+// show the same comparison code. A first pairing the owner cancels adds nothing; the next one
+// the device confirms, and the device is listed, admitted and reaches the home network (its
+// traffic shown on the status card) until the owner removes it. Started by
 // live_browser_test.cpp with the page's port; asks it for the device's steps over standard
 // output (one JSON object a line) and reads each answer, one JSON object, on standard input.
 // Prints a line per check; any failed check, page error, console error or CSP violation fails
@@ -60,6 +61,25 @@ async function shot(page, name) {
   await page.screenshot({ path: path.join(settings.screenshots, name + ".png"), fullPage: true });
 }
 
+let identity = "";
+// The owner adds a device; the device scans the QR code as shown (a picture of it, never the
+// page's markup) and begins pairing; the page shows the code the device computed itself.
+async function pairFromPage(page, shots) {
+  await page.click("#add-device");
+  await page.locator("#invitation-qr svg").waitFor({ state: "visible", timeout: BOUND });
+  const invitation = await page.inputValue("#invitation-code");
+  await shot(page, shots + "-code");
+  const qr = path.join(settings.screenshots, shots + "-qr.png");
+  await page.locator("#invitation-qr svg").screenshot({ path: qr });
+  const begun = await device("pair", { qr, name: DEVICE_NAME });
+  expectEqual(begun.scanned, invitation, "the QR code's text against the code text");
+  identity = begun.identity;
+  if (!/^\d{8}$/.test(begun.code)) throw new Error("the device's code " + JSON.stringify(begun.code));
+  await waitText(page, "#compare-code", begun.code.slice(0, 4) + " " + begun.code.slice(4));
+  expectEqual(await page.locator("#compare-name").textContent(), DEVICE_NAME, "the device's name");
+  await shot(page, shots + "-compare");
+}
+
 // The device's row in the list, by its identity.
 const rowOf = (identity) => "#device-list li[data-identity='" + identity + "']";
 
@@ -90,7 +110,6 @@ try {
     say("FAIL page error: " + error.message);
   });
 
-  let identity = "";
   const steps = [
     ["the page shows the running host", async () => {
       await page.goto("http://127.0.0.1:" + settings.port + "/");
@@ -98,21 +117,16 @@ try {
       await waitText(page, "#status-title", "Your home is within reach.");
       await shot(page, "live-host");
     }],
+    ["the owner cancels a pairing while comparing and the device is told", async () => {
+      await pairFromPage(page, "live-declined");
+      await page.click("#cancel-pairing");
+      await waitText(page, "#outcome-text", "Pairing was rejected or cancelled on this host or on the device. No device was added.");
+      const confirmed = await device("confirm").then(() => "paired", (error) => error.message);
+      expectEqual(confirmed, "the device's confirm: the pairing ended rejected", "the device's outcome");
+      expectEqual(await page.locator("#device-list li").count(), 0, "devices listed");
+    }],
     ["the device pairs from the QR code the page shows and both show one comparison code", async () => {
-      await page.click("#add-device");
-      await page.locator("#invitation-qr svg").waitFor({ state: "visible", timeout: BOUND });
-      const invitation = await page.inputValue("#invitation-code");
-      await shot(page, "live-pairing-code");
-      // The device scans the QR code as shown: a picture of it, never the page's markup.
-      const qr = path.join(settings.screenshots, "live-pairing-qr.png");
-      await page.locator("#invitation-qr svg").screenshot({ path: qr });
-      const begun = await device("pair", { qr, name: DEVICE_NAME });
-      expectEqual(begun.scanned, invitation, "the QR code's text against the code text");
-      identity = begun.identity;
-      if (!/^\d{8}$/.test(begun.code)) throw new Error("the device's code " + JSON.stringify(begun.code));
-      await waitText(page, "#compare-code", begun.code.slice(0, 4) + " " + begun.code.slice(4));
-      expectEqual(await page.locator("#compare-name").textContent(), DEVICE_NAME, "the device's name");
-      await shot(page, "live-pairing-compare");
+      await pairFromPage(page, "live-pairing");
     }],
     ["confirmed on the device, it is registered and listed as allowed", async () => {
       await device("confirm");

@@ -190,9 +190,11 @@ class DeviceSteps {
   nlohmann::json pair(const std::string& qr, std::string name) {
     const auto scanned = scan(qr);
     if (!scanned) return {{"error", "no QR code could be read in " + qr}};
-    auto started = runtime_.block_on(test_device::TestDevice::start(host_.device_options()));
-    if (!started) return {{"error", started.error()}};
-    device_ = std::move(*started);
+    if (!device_) {
+      auto started = runtime_.block_on(test_device::TestDevice::start(host_.device_options()));
+      if (!started) return {{"error", started.error()}};
+      device_ = std::move(*started);
+    }
     auto code = runtime_.block_on(device_->begin_pairing(*scanned, std::move(name)));
     if (!code) return {{"error", code.error()}};
     return {{"scanned", *scanned}, {"code", *code}, {"identity", device_->identity()}};
