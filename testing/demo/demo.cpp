@@ -98,7 +98,8 @@ int run(bool once) {
   std::unique_ptr<live_host::LiveHost> host = std::move(*prepared);
   const auto device_key = std::make_shared<const relay_lib::crypto::SigningKey>(
       relay_lib::crypto::AsymCrypt::generate_key_pair_signing().first);
-  const std::string device_identity = relay_lib::crypto::AsymCrypt::verifying_key_to_string(device_key->verifying_key());
+  const std::string device_identity =
+      relay_lib::crypto::AsymCrypt::verifying_key_to_string(device_key->verifying_key());
   if (auto paired = host->pair_in_registry(device_identity, "Demo phone"); !paired) return fail(paired.error());
   say("host prepared: a device \"Demo phone\" is paired in its registry");
 

@@ -408,10 +408,13 @@ rt::Task<std::expected<void, std::string>> TestDevice::confirm_pairing() {
   const auto& state = *test_device_pairing::status_state(*answer);
   s.pairing.reset();
   if (const auto* paired = std::get_if<pairing::PairingSnapshot::Paired>(&state)) {
-    if (paired->client_identity != s.pool->identity()) co_return std::unexpected(std::string("another device was paired"));
+    if (paired->client_identity != s.pool->identity()) {
+      co_return std::unexpected(std::string("another device was paired"));
+    }
     co_return std::expected<void, std::string>();
   }
-  static constexpr const char* OUTCOMES[] = {"idle", "inviting", "comparing", "paired", "rejected", "expired", "failed"};
+  static constexpr const char* OUTCOMES[] = {"idle",     "inviting", "comparing", "paired",
+                                             "rejected", "expired",  "failed"};
   co_return std::unexpected(std::string("the pairing ended ") + OUTCOMES[state.index()]);
 }
 

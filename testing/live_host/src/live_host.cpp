@@ -192,7 +192,9 @@ std::expected<void, std::string> LiveHost::pair_in_registry(const std::string& d
   registration.pairing_id = platform::uuid::random_v4();
   registration.confirmation_request_id = platform::uuid::random_v4();
   const auto registry = state_->controller->home()->registry();
-  if (auto pending = registry->insert_pending(registration); !pending) return std::unexpected(to_string(pending.error()));
+  if (auto pending = registry->insert_pending(registration); !pending) {
+    return std::unexpected(to_string(pending.error()));
+  }
   if (auto confirmed = registry->confirm(registration.client_identity, registration.pairing_id,
                                          registration.confirmation_request_id);
       !confirmed) {
