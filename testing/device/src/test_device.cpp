@@ -395,27 +395,34 @@ rt::Task<std::expected<void, std::string>> TestDevice::confirm_pairing() {
   const test_device_pairing::Pairing begun = *s.pairing;
   auto frame = pairing::codec::encode(pairing::message::Approve{begun.challenge.pair_id, begun.transcript.digest});
   if (!frame) co_return std::unexpected("approve: " + to_string(frame.error()));
-  // Any outcome settles it; the host tells a comparing device its state until it ends.
-  auto exchanging = test_device_pairing::exchange(
-      *s.pool, *s.payloads, begun.invitation.host_identity, std::move(*frame), [](const pairing::Message& message) {
-        const auto* state = test_device_pairing::status_state(message);
-        return state != nullptr && !std::holds_alternative<pairing::PairingSnapshot::Comparing>(*state) &&
-               !std::holds_alternative<pairing::PairingSnapshot::Inviting>(*state) &&
-               !std::holds_alternative<pairing::PairingSnapshot::Idle>(*state);
-      });
-  const auto answer = co_await std::move(exchanging);
-  if (!answer) co_return std::unexpected(std::string("the host never said the pairing ended"));
-  const auto& state = *test_device_pairing::status_state(*answer);
-  s.pairing.reset();
-  if (const auto* paired = std::get_if<pairing::PairingSnapshot::Paired>(&state)) {
-    if (paired->client_identity != s.pool->identity()) {
-      co_return std::unexpected(std::string("another device was paired"));
-    }
-    co_return std::expected<void, std::string>();
-  }
+  // Any outcome settles it; the host tells a comparing device its state until it ends. An
+  // ended pairing other than this one paired may be a late answer to an earlier pairing of
+  // this device: it counts once the host, asked again, says it again.
   static constexpr const char* OUTCOMES[] = {"idle",     "inviting", "comparing", "paired",
                                              "rejected", "expired",  "failed"};
-  co_return std::unexpected(std::string("the pairing ended ") + OUTCOMES[state.index()]);
+  std::string ended;
+  for (int asked = 0; asked < 2; ++asked) {
+    auto exchanging = test_device_pairing::exchange(
+        *s.pool, *s.payloads, begun.invitation.host_identity, *frame, [](const pairing::Message& message) {
+          const auto* state = test_device_pairing::status_state(message);
+          return state != nullptr && !std::holds_alternative<pairing::PairingSnapshot::Comparing>(*state) &&
+                 !std::holds_alternative<pairing::PairingSnapshot::Inviting>(*state) &&
+                 !std::holds_alternative<pairing::PairingSnapshot::Idle>(*state);
+        });
+    const auto answer = co_await std::move(exchanging);
+    if (!answer) co_return std::unexpected(std::string("the host never said the pairing ended"));
+    const auto& state = *test_device_pairing::status_state(*answer);
+    if (const auto* paired = std::get_if<pairing::PairingSnapshot::Paired>(&state)) {
+      if (paired->pair_id == begun.challenge.pair_id && paired->client_identity == s.pool->identity()) {
+        s.pairing.reset();
+        co_return std::expected<void, std::string>();
+      }
+      continue;  // another pairing's outcome
+    }
+    ended = OUTCOMES[state.index()];
+  }
+  s.pairing.reset();
+  co_return std::unexpected("the pairing ended " + (ended.empty() ? std::string("paired for another") : ended));
 }
 
 rt::Task<std::expected<void, std::string>> TestDevice::admit(std::string host,
