@@ -238,13 +238,14 @@ TEST(LiveBrowserSuite, TheOwnerPairsAdmitsAndRemovesTheTestDeviceInChromium) {
   // The host's and the device's warnings and errors, shown when the run fails.
   test_support::CapturedLog log("warn");
   test_support::TemporaryFolder folder("live-browser-");
+  // Made before the host, so a host that a failed check leaves goes while the runtime exists.
+  auto runtime = rt::Runtime::multi_thread({});
   auto prepared = live_host::LiveHost::prepare(folder.path());
   ASSERT_TRUE(prepared.has_value()) << prepared.error();
   std::unique_ptr<live_host::LiveHost> host = std::move(*prepared);
   const int listener = page_listener();
   ASSERT_GE(listener, 0) << "cannot listen on the page's port";
 
-  auto runtime = rt::Runtime::multi_thread({});
   auto started = runtime.block_on(host->start(listener));
   ASSERT_TRUE(started.has_value()) << started.error();
   const auto screenshots = std::filesystem::current_path() / "browser-screenshots";
