@@ -3,7 +3,8 @@
 // a home-network address over HTTPS), and the node
 // suite (suite.mjs beside this file) driving Debian's chromium through playwright-core. The
 // suite asks for backend changes over its standard output, one JSON object a line, and is
-// answered "ok" on its standard input once the change is published.
+// answered on its standard input once the change is made: "ok", or the cookie of a session
+// it asked for.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -24,6 +25,7 @@
 #include "../web_admin_server/server_fixture.hpp"
 #include "test_support/net_namespace.hpp"
 #include "test_support/private_network.hpp"
+#include "web_admin/authentication.hpp"
 #include "web_admin/claim/claim.hpp"
 #include "web_admin/network/settings.hpp"
 
@@ -186,6 +188,12 @@ TEST(BrowserSuite, AdministrationPageInChromium) {
     }
     const auto name = command.value("host", "");
     auto& host = name == "passwordless" ? passwordless_host : name == "lan" ? lan_host : protected_host;
+    const auto action = command.value("do", "");
+    if (action == "expire-session") {
+      // A sign-in one session lifetime ago: the page meets a session whose time has run out.
+      suite.answer(host.sign_in(std::chrono::steady_clock::now() - web_admin::SESSION_LIFETIME).first);
+      continue;
+    }
     if (command.contains("view")) host.backend().set_view(view_from(command["view"]));
     host.publish(state_named(command.value("state", "stopped")));
     suite.answer("ok");

@@ -14,13 +14,16 @@ const answers = createInterface({ input: process.stdin });
 const pending = [];
 answers.on("line", (line) => pending.shift()?.(line));
 
-// Publishes a backend state (and optionally the host view) on one of the servers.
-function backend(host, state, view) {
+// Asks browser_test.cpp for a change on one of the servers; resolves with its answer line.
+function ask(command) {
   return new Promise((resolve) => {
     pending.push(resolve);
-    process.stdout.write(JSON.stringify({ do: "publish", host, state, view }) + "\n");
+    process.stdout.write(JSON.stringify(command) + "\n");
   });
 }
+
+// Publishes a backend state (and optionally the host view) on one of the servers.
+function backend(host, state, view) { return ask({ do: "publish", host, state, view }); }
 
 function say(text) { process.stdout.write(text + "\n"); }
 
@@ -40,7 +43,10 @@ function expectEqual(actual, expected, what) {
 
 // Failed HTTP answers and refused connections are part of the flows under test (401 before
 // sign-in, the error table); chromium logs each as a console error, which is not a page fault.
-const EXPECTED_CONSOLE = /^Failed to load resource: /;
+// The same holds for a live stream whose upgrade the host refuses for an ended session.
+const EXPECTED_CONSOLE =
+  /^(Failed to load resource: |WebSocket connection to '\S+\/api\/live' failed: HTTP Authentication failed; no valid credentials available$)/;
+const SESSION_ENDED = "Your session has ended. Please sign in with your administration password.";
 
 function watch(page, label) {
   page.on("console", (message) => {
@@ -154,6 +160,7 @@ try {
     await second.click("#sign-out");
     await visible(second, "#sign-in-panel");
     await visible(page, "#sign-in-panel");
+    await waitText(page, "#notice", SESSION_ENDED);
     expectEqual(await page.isVisible("#sign-out"), false, "Sign out shown while signed out");
     await noViolations(second, "second tab");
     await second.close();
@@ -402,6 +409,45 @@ try {
     }
     await page.keyboard.press("Escape");
     expectEqual(await page.isHidden("#host-name-form"), true, "the form after Escape");
+  });
+
+  // The view of a linked host without a pairing under way.
+  const linked = (devices, extra = {}) => ({ account_linked: true, home_pairing: { revision: 1, state: "idle" }, devices, ...extra });
+
+  // The host takes the session this tab holds as one that began a whole session lifetime ago.
+  async function expireSession() {
+    const cookie = await ask({ do: "expire-session", host: "protected" });
+    const at = cookie.indexOf("=");
+    await context.addCookies([{ name: cookie.slice(0, at), value: cookie.slice(at + 1), url: base, httpOnly: true,
+      sameSite: "Strict" }]);
+  }
+
+  await check("a session that expires sends the page back to sign-in at its next request; signing in again works", async () => {
+    // Shown once the live stream has sent it, which then waits quietly for the next change.
+    await backend("protected", "running", linked([], { host_name: "Before expiry" }));
+    await waitText(page, "#host-name", "Before expiry");
+    await expireSession();
+    await page.click("#start-stop");
+    await visible(page, "#sign-in-panel");
+    await waitText(page, "#notice", SESSION_ENDED);
+    expectEqual(await page.isVisible("#sign-out"), false, "Sign out after the session expired");
+    await shot(page, "session-expired");
+    await page.fill("#sign-in-password", "correct horse battery");
+    await page.click("#sign-in-form button[type=submit]");
+    await visible(page, "#host-panel");
+    await page.waitForFunction(() => document.getElementById("notice").hidden, null, { timeout: BOUND });
+    await backend("protected", "running", linked([], { host_name: "Signed in again" }));
+    await waitText(page, "#host-name", "Signed in again");
+  });
+
+  await check("a live stream that reconnects after its session expired goes back to sign-in", async () => {
+    await visible(page, "#host-panel");
+    await expireSession();
+    // The browser reports it is online again: the page opens its live stream anew, which the
+    // host refuses.
+    await page.evaluate(() => window.dispatchEvent(new Event("online")));
+    await visible(page, "#sign-in-panel");
+    await waitText(page, "#notice", SESSION_ENDED);
   });
   await noViolations(page, "first tab");
   await context.close();

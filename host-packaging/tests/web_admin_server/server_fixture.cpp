@@ -115,14 +115,15 @@ void AdministrationServer::publish(vantorel_host::web_admin::BackendState state)
   administration_->changes.notify_waiters();
 }
 
-std::pair<std::string, std::string> AdministrationServer::sign_in() {
+std::pair<std::string, std::string> AdministrationServer::sign_in(platform::Instant at) {
   using namespace vantorel_host::web_admin;
-  const auto set_cookie = administration_->authentication.open_session(CookieSecurity::Loopback, std::chrono::steady_clock::now());
+  const auto set_cookie = administration_->authentication.open_session(CookieSecurity::Loopback, at);
   const auto cookie = set_cookie.substr(0, set_cookie.find(';'));
   Headers headers;
   headers.add("Cookie", cookie);
-  const auto csrf = administration_->authentication.authorize(headers, CookieSecurity::Loopback, false,
-                                                              std::chrono::steady_clock::now());
+  // Read as of the sign-in, so that a session already past its expiry stays for the caller
+  // to meet.
+  const auto csrf = administration_->authentication.authorize(headers, CookieSecurity::Loopback, false, at);
   return {cookie, csrf.value_or("")};
 }
 

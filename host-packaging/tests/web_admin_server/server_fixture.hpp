@@ -76,8 +76,9 @@ class AdministrationServer {
     auto handle = runtime_handle_->spawn(std::move(task));
     return *handle.blocking_join();
   }
-  // Signs in on the loopback listener: the cookie ("name=token") and its CSRF token.
-  std::pair<std::string, std::string> sign_in();
+  // Signs in on the loopback listener as at `at`: the cookie ("name=token") and its CSRF
+  // token. A sign-in a whole session lifetime ago leaves a session that has just expired.
+  std::pair<std::string, std::string> sign_in(platform::Instant at = std::chrono::steady_clock::now());
   // The server's own end, once it ended before being stopped (a bounded wait); the test then
   // answers for its outcome.
   std::optional<std::expected<void, std::string>> wait_for_end();

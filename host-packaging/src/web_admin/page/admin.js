@@ -104,7 +104,7 @@
     if (!answer.ok) {
       const code = parsed && typeof parsed.error === "string" ? parsed.error : null;
       const failure = new RequestError(mapError(path, answer.status, parsed), answer.status, code, "answer");
-      if (answer.status === 401) signOut();
+      if (answer.status === 401) sessionEnded();
       throw failure;
     }
     if (answer.status === 204) return undefined;
@@ -353,6 +353,14 @@
     if (page.localWithoutPassword) loadAdministration(null);
   }
 
+  // A 401 or the live stream's 4401 ends the session in the page; a page that was signed in
+  // says why it shows the sign-in form again.
+  function sessionEnded() {
+    const signedIn = page.csrf !== "";
+    signOut();
+    if (signedIn) notice(TEXT.sessionEnded);
+  }
+
   $("sign-out").addEventListener("click", async () => {
     try { await request("/api/logout", {}); } catch (error) { /* the page signs out anyway */ }
     signOut();
@@ -532,13 +540,16 @@
       if (live.stopped || page.live !== live) return;
       if (event.code === 4401) {
         page.live = null;
-        signOut();
+        sessionEnded();
         return;
       }
       if (!page.hostPanelShown) {
         page.live = null;
         return;
       }
+      // A refused upgrade looks like any failed connection; a read tells whether the session
+      // ended, which signs the page out instead of reconnecting for ever.
+      if (!opened) request("/api/status").catch(() => {});
       page.liveFailures = Math.min(page.liveFailures + 1, 6);
       notice("Connection to your host was interrupted. Reconnecting automatically…");
       const wait = Math.min(30000, 1000 * 2 ** (page.liveFailures - 1));
