@@ -75,6 +75,15 @@ web_admin::HostView view_from(const nlohmann::json& fields) {
   return view;
 }
 
+std::vector<web_admin::devices::HostDevice> devices_from(const nlohmann::json& list) {
+  std::vector<web_admin::devices::HostDevice> devices;
+  for (const auto& device : list) {
+    devices.push_back({device.value("identity", ""), device.value("display_name", ""), device.value("confirmed", false),
+                       device.value("connected", false)});
+  }
+  return devices;
+}
+
 // The node suite with pipes on its standard input and output; its errors go to ours.
 class Suite {
  public:
@@ -152,6 +161,7 @@ TEST(BrowserSuite, AdministrationPageInChromium) {
       << "playwright-core is missing: run scripts/setup (npm ci in " << SUITE_FOLDER << ")";
 
   AdministrationServer protected_host({}, {}, true);
+  protected_host.share_devices();
   AdministrationServer passwordless_host({}, {}, true);
   // A host that also listens on a home-network address, over HTTPS.
   test_support::run_command("ip addr add " + std::string(LAN_ADDRESS) + "/24 dev lo 2>/dev/null");
@@ -194,8 +204,15 @@ TEST(BrowserSuite, AdministrationPageInChromium) {
       suite.answer(host.sign_in(std::chrono::steady_clock::now() - web_admin::SESSION_LIFETIME).first);
       continue;
     }
-    if (command.contains("view")) host.backend().set_view(view_from(command["view"]));
-    host.publish(state_named(command.value("state", "stopped")));
+    // A view also sets the registry the device handlers read; "registry" sets only that, unseen
+    // by the live stream, as a removal in another window whose live update is still to come.
+    if (command.contains("view")) {
+      host.devices().set_devices(devices_from(command["view"].value("devices", nlohmann::json::array())));
+    }
+    if (action == "publish") {
+      if (command.contains("view")) host.backend().set_view(view_from(command["view"]));
+      host.publish(state_named(command.value("state", "stopped")));
+    }
     suite.answer("ok");
   }
   EXPECT_TRUE(finished) << "the suite ended without finishing";

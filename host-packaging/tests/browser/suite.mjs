@@ -414,6 +414,104 @@ try {
   // The view of a linked host without a pairing under way.
   const linked = (devices, extra = {}) => ({ account_linked: true, home_pairing: { revision: 1, state: "idle" }, devices, ...extra });
 
+  // Devices with identities in the host's canonical form, so the host can remove them.
+  const desk = { identity: "d".repeat(42) + "A", display_name: "Desk <PC>", confirmed: true, connected: true };
+  const phone = { identity: "p".repeat(42) + "A", display_name: "Phone", confirmed: true, connected: false };
+  const rowOf = (device) => page.locator(`#device-list li[data-identity="${device.identity}"]`);
+  const removeButton = (device) => rowOf(device).getByRole("button", { name: "Remove", exact: true });
+  const listed = () => page.$$eval("#device-list li", (items) => items.map((item) => item.dataset.identity).join(" "));
+  const question = (device) => "Remove " + device.display_name +
+    "? It is disconnected right away and has to pair again to come back.";
+
+  await check("removing a device asks first, sends the removal with the CSRF token and follows the live list", async () => {
+    await backend("protected", "running", linked([desk, phone]));
+    await page.waitForFunction(() => document.querySelectorAll("#device-list li strong").length === 2, null, { timeout: BOUND });
+    const removals = [];
+    const track = (request) => { if (request.url().endsWith("/remove")) removals.push(request); };
+    page.on("request", track);
+    // Escape and "Keep device" both keep it.
+    for (const keep of [() => page.keyboard.press("Escape"), () => rowOf(phone).getByRole("button", { name: "Keep device" }).click()]) {
+      await removeButton(phone).click();
+      await waitText(page, `#device-list li[data-identity="${phone.identity}"] span`, question(phone));
+      await keep();
+      await rowOf(phone).locator("strong").waitFor({ timeout: BOUND });
+    }
+    await removeButton(phone).click();
+    await rowOf(phone).getByRole("button", { name: "Remove device" }).click();
+    await waitText(page, "#copied", "Phone was removed. It can no longer connect to this host.");
+    expectEqual(await listed(), desk.identity, "devices listed after the removal");
+    expectEqual(await page.evaluate(() => document.activeElement?.id), "device-list-heading", "focus after the removal");
+    page.off("request", track);
+    expectEqual(removals.length, 1, "removal requests");
+    expectEqual(removals[0].method() + " " + new URL(removals[0].url()).pathname, "POST /api/devices/" + phone.identity + "/remove",
+      "the removal request");
+    const status = await page.evaluate(() => fetch("/api/status", { cache: "no-store" }).then((answer) => answer.json()));
+    expectEqual(removals[0].headers()["x-vantorel-csrf"], status.csrf, "the removal's CSRF header");
+    expectEqual(removals[0].postData(), "{}", "the removal's body");
+    const hosted = await page.evaluate(() => fetch("/api/devices", { cache: "no-store" }).then((answer) => answer.json()));
+    expectEqual(hosted.devices.map((device) => device.identity).join(" "), desk.identity, "the host's devices after the removal");
+    await shot(page, "device-removed");
+    // Another window removes the device whose question is open: the live list closes it.
+    await removeButton(desk).click();
+    await backend("protected", "running", linked([]));
+    await waitText(page, "#device-list-empty", "No devices are allowed on this host yet. Choose Add device to pair your first one.");
+    await backend("protected", "running", linked([desk]));
+    await rowOf(desk).locator("strong").waitFor({ timeout: BOUND });
+  });
+
+  await check("a removal that fails shows its mapped text and reconnects the live stream", async () => {
+    let streams = 0;
+    const counting = () => { streams += 1; };
+    page.on("websocket", counting);
+    // From a list without open questions.
+    await backend("protected", "running", linked([]));
+    await waitText(page, "#device-list-empty", "No devices are allowed on this host yet. Choose Add device to pair your first one.");
+    await backend("protected", "running", linked([desk, phone]));
+    await rowOf(phone).locator("strong").waitFor({ timeout: BOUND });
+    // The host's own refusal: another window removed the phone before this one's live list showed it.
+    await ask({ do: "registry", host: "protected", view: { devices: [desk] } });
+    const rows = [
+      { device: phone, text: "The device is not registered on this host.", closes: true },
+      { device: desk, status: 409, body: { error: "busy", message: "Another device pairing is already in progress." },
+        text: "Another device pairing is already in progress." },
+      { device: desk, status: 429, body: {}, text: "Too many attempts. Please wait a minute and try again." },
+      { device: desk, status: 500, body: { message: "no code" },
+        text: "The device action could not complete. Live updates will reconnect automatically." },
+      { device: desk, status: "unreachable", text: "Could not reach your host. Check the network connection and try again." },
+    ];
+    for (const row of rows) {
+      if (row.status !== undefined) {
+        await page.route("**/api/devices/*/remove", (route) => row.status === "unreachable" ? route.abort("connectionrefused") :
+          route.fulfill({ status: row.status, contentType: "application/json", body: JSON.stringify(row.body) }));
+      }
+      if (await removeButton(row.device).isVisible()) await removeButton(row.device).click();
+      const before = streams;
+      await rowOf(row.device).getByRole("button", { name: "Remove device" }).click();
+      try {
+        await waitText(page, "#device-error", row.text);
+      } catch (error) {
+        throw new Error("removal answering " + row.status + ": shown " + JSON.stringify(await textOf(page, "#device-error")));
+      }
+      const ends = Date.now() + BOUND;
+      while (streams === before) {
+        if (Date.now() > ends) throw new Error("no new live stream after the removal answering " + row.status);
+        await new Promise((resolve) => setTimeout(resolve, 20));
+      }
+      if (row.closes) {
+        // The restarted stream brings the host's list, without the phone.
+        await page.waitForFunction((kept) => [...document.querySelectorAll("#device-list li")].map((item) => item.dataset.identity)
+          .join(" ") === kept, desk.identity, { timeout: BOUND });
+      } else {
+        await waitText(page, `#device-list li[data-identity="${row.device.identity}"] span`, question(row.device));
+        expectEqual(await rowOf(row.device).getByRole("button", { name: "Remove device" }).isEnabled(), true,
+          "Remove device after the refusal");
+      }
+      await page.unroute("**/api/devices/*/remove");
+    }
+    page.off("websocket", counting);
+    await shot(page, "device-removal-refused");
+  });
+
   // The host takes the session this tab holds as one that began a whole session lifetime ago.
   async function expireSession() {
     const cookie = await ask({ do: "expire-session", host: "protected" });

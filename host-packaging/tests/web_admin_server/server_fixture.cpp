@@ -81,13 +81,22 @@ vantorel_host::web_admin::BackendSnapshot ScriptedBackend::snapshot() const {
 }
 
 std::expected<vantorel_host::web_admin::HostView, unsigned> ScriptedBackend::host_view() const {
+  vantorel_host::web_admin::HostView view;
+  std::shared_ptr<ScriptedDevices> shared;
   {
     std::lock_guard guard(lock_);
-    if (view_) return *view_;
+    shared = devices_;
+    if (view_) {
+      view = *view_;
+    } else {
+      view.host_name = "Vantorel Home";
+      view.devices = nlohmann::ordered_json::array();
+    }
   }
-  vantorel_host::web_admin::HostView view;
-  view.host_name = "Vantorel Home";
-  view.devices = nlohmann::ordered_json::array();
+  if (shared) {
+    const auto listed = shared->list();
+    view.devices = listed ? vantorel_host::web_admin::devices::device_list(*listed)["devices"] : nlohmann::ordered_json();
+  }
   return view;
 }
 
@@ -108,6 +117,11 @@ void ScriptedBackend::set_view(vantorel_host::web_admin::HostView view) {
   std::lock_guard guard(lock_);
   view_ = std::move(view);
   snapshot_.state_revision += 1;
+}
+
+void ScriptedBackend::share_devices(std::shared_ptr<ScriptedDevices> devices) {
+  std::lock_guard guard(lock_);
+  devices_ = std::move(devices);
 }
 
 void AdministrationServer::publish(vantorel_host::web_admin::BackendState state) {

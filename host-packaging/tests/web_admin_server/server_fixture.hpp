@@ -38,6 +38,8 @@ class ScriptedBackend final : public vantorel_host::web_admin::Backend {
   void set(vantorel_host::web_admin::BackendState state);
   // Replaces what host_view() answers (the default: a host named "Vantorel Home" without devices).
   void set_view(vantorel_host::web_admin::HostView view);
+  // From now on the view's devices are those of `devices`.
+  void share_devices(std::shared_ptr<ScriptedDevices> devices);
   int starts() const { return starts_.load(); }
   int stops() const { return stops_.load(); }
 
@@ -45,6 +47,7 @@ class ScriptedBackend final : public vantorel_host::web_admin::Backend {
   mutable std::mutex lock_;
   vantorel_host::web_admin::BackendSnapshot snapshot_;
   std::optional<vantorel_host::web_admin::HostView> view_;
+  std::shared_ptr<ScriptedDevices> devices_;
   std::atomic<int> starts_{0};
   std::atomic<int> stops_{0};
 };
@@ -67,6 +70,9 @@ class AdministrationServer {
   ScriptedHomeSettings& home_settings() { return *home_settings_; }
   ScriptedHostSettings& host_settings() { return *host_settings_; }
   ScriptedHomeNetwork& home_network() { return *home_network_; }
+  // The status's devices from now on come from devices(), as the host's status and its device
+  // handlers read one registry: a removal then shows in the live view.
+  void share_devices() { backend_->share_devices(devices_); }
   // Moves the backend to `state` and wakes the status notifier, as the backend's change
   // callback does.
   void publish(vantorel_host::web_admin::BackendState state);

@@ -869,7 +869,12 @@
         const keep = document.createElement("button");
         keep.type = "button";
         keep.textContent = "Keep device";
-        const close = () => { this.removing = null; this.renderList(this.list); };
+        const close = () => {
+          this.removing = null;
+          this.renderList(this.list);
+          this.focusRow(identity, "button.remove");
+        };
+        keep.className = "keep";
         keep.addEventListener("click", close);
         item.addEventListener("keydown", (event) => { if (event.key === "Escape") close(); });
         confirm.addEventListener("click", () => this.remove(identity, name, [confirm, keep]));
@@ -895,9 +900,20 @@
       const remove = document.createElement("button");
       remove.type = "button";
       remove.textContent = "Remove";
-      remove.addEventListener("click", () => { this.removing = identity; this.renderList(this.list); });
+      remove.className = "remove";
+      remove.addEventListener("click", () => {
+        this.removing = identity;
+        this.renderList(this.list);
+        // Into the question, so that Escape reaches it.
+        this.focusRow(identity, "button.keep");
+      });
       item.append(label, short, pill, copy, remove);
       return item;
+    },
+
+    focusRow(identity, selector) {
+      const item = [...$("device-list").children].find((row) => row.dataset.identity === identity);
+      item?.querySelector(selector)?.focus();
     },
 
     async remove(identity, name, buttons) {
@@ -915,6 +931,7 @@
         this.showError(error);
         if (error.code === "unknown_device") this.removing = null;
         this.renderList(this.list);
+        if (this.removing === identity) this.focusRow(identity, "button.keep");
         restartLive();
       }
     },
