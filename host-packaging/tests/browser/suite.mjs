@@ -414,6 +414,20 @@ try {
   // The view of a linked host without a pairing under way.
   const linked = (devices, extra = {}) => ({ account_linked: true, home_pairing: { revision: 1, state: "idle" }, devices, ...extra });
 
+  await check("a host that needs attention shows its support report, which copies", async () => {
+    await context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: base });
+    await backend("protected", "error", linked([]));
+    await visible(page, "#support-card");
+    await waitText(page, "title", "Needs attention · Vantorel");
+    expectEqual(await textOf(page, "#status-pill"), "Needs attention", "the status pill");
+    const report = await textOf(page, "#support-report");
+    if (!report) throw new Error("the support report is empty");
+    await page.click("#support-copy");
+    await waitText(page, "#copied", "Support report copied.");
+    expectEqual(await page.evaluate(() => navigator.clipboard.readText()), report, "the copied report");
+    await shot(page, "support-report");
+  });
+
   // Devices with identities in the host's canonical form, so the host can remove them.
   const desk = { identity: "d".repeat(42) + "A", display_name: "Desk <PC>", confirmed: true, connected: true };
   const phone = { identity: "p".repeat(42) + "A", display_name: "Phone", confirmed: true, connected: false };
