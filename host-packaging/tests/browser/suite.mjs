@@ -450,9 +450,24 @@ try {
       await keep();
       await rowOf(phone).locator("strong").waitFor({ timeout: BOUND });
     }
+    // One device request at a time: while the removal runs, the card's other requests wait.
+    let release;
+    const held = new Promise((resolve) => { release = resolve; });
+    let arrived;
+    const holding = new Promise((resolve) => { arrived = resolve; });
+    await page.route("**/api/devices/*/remove", async (route) => { arrived(); await held; await route.fallback(); });
     await removeButton(phone).click();
+    expectEqual(await page.isEnabled("#add-device"), true, "Add device before the removal");
     await rowOf(phone).getByRole("button", { name: "Remove device" }).click();
+    try {
+      await holding;
+      expectEqual(await page.isDisabled("#add-device"), true, "Add device while a removal runs");
+      expectEqual(await removeButton(desk).isDisabled(), true, "another device's Remove while a removal runs");
+    } finally {
+      release();
+    }
     await waitText(page, "#copied", "Phone was removed. It can no longer connect to this host.");
+    await page.unroute("**/api/devices/*/remove");
     expectEqual(await listed(), desk.identity, "devices listed after the removal");
     expectEqual(await page.evaluate(() => document.activeElement?.id), "device-list-heading", "focus after the removal");
     page.off("request", track);

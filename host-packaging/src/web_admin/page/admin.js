@@ -639,6 +639,7 @@
       $("cancel-pairing").disabled = this.busy || !comparing;
       const own = inviting && this.invitation && this.invitation.invitation_id === this.view.invitation_id;
       $("copy-code").disabled = !own;
+      for (const button of $("device-list").querySelectorAll("button.remove, button.confirm, button.keep")) button.disabled = this.busy;
     },
 
     announce(text) { $("device-live").textContent = text; },
@@ -877,7 +878,9 @@
         keep.className = "keep";
         keep.addEventListener("click", close);
         item.addEventListener("keydown", (event) => { if (event.key === "Escape") close(); });
-        confirm.addEventListener("click", () => this.remove(identity, name, [confirm, keep]));
+        confirm.className = "confirm";
+        confirm.addEventListener("click", () => this.remove(identity, name));
+        confirm.disabled = keep.disabled = this.busy;
         item.append(question, confirm, keep);
         return item;
       }
@@ -907,6 +910,7 @@
         // Into the question, so that Escape reaches it.
         this.focusRow(identity, "button.keep");
       });
+      remove.disabled = this.busy;
       item.append(label, short, pill, copy, remove);
       return item;
     },
@@ -916,13 +920,16 @@
       item?.querySelector(selector)?.focus();
     },
 
-    async remove(identity, name, buttons) {
-      for (const button of buttons) button.disabled = true;
+    // A device request, like the pairing requests: one at a time.
+    async remove(identity, name) {
+      this.busy = true;
+      this.updateControls();
       try {
         const answer = await request("/api/devices/" + encodeURIComponent(identity) + "/remove", {});
         this.removing = null;
         const list = answer && Array.isArray(answer.devices) ? answer.devices : [];
         page.liveDevicesSignature = JSON.stringify(list);
+        this.busy = false;
         this.renderList(list);
         copied(name + " was removed. It can no longer connect to this host.");
         $("device-list-heading").focus();
@@ -930,9 +937,13 @@
         if (error.status === 401) return;
         this.showError(error);
         if (error.code === "unknown_device") this.removing = null;
+        this.busy = false;
         this.renderList(this.list);
         if (this.removing === identity) this.focusRow(identity, "button.keep");
         restartLive();
+      } finally {
+        this.busy = false;
+        this.updateControls();
       }
     },
   };
