@@ -541,12 +541,14 @@ try {
     await shot(page, "device-removal-refused");
   });
 
-  // The host takes the session this tab holds as one that began a whole session lifetime ago.
-  async function expireSession() {
-    const cookie = await ask({ do: "expire-session", host: "protected" });
+  // The host takes the session a tab of `context` holds as one that began a whole session
+  // lifetime ago; gives the cookie's value.
+  async function expireSession(host = "protected", within = context, origin = base) {
+    const cookie = await ask({ do: "expire-session", host });
     const at = cookie.indexOf("=");
-    await context.addCookies([{ name: cookie.slice(0, at), value: cookie.slice(at + 1), url: base, httpOnly: true,
+    await within.addCookies([{ name: cookie.slice(0, at), value: cookie.slice(at + 1), url: origin, httpOnly: true,
       sameSite: "Strict" }]);
+    return cookie.slice(at + 1);
   }
 
   await check("a session that expires sends the page back to sign-in at its next request; signing in again works", async () => {
@@ -611,6 +613,21 @@ try {
     expectEqual(await tab.evaluate(() => window.__xss), undefined, "script run by a QR code");
     await waitText(tab, "#footer-transport", "Private administration · This computer only");
     await shot(tab, "passwordless");
+  });
+  await check("an expired passwordless session opens a new one without asking for a password", async () => {
+    await backend("passwordless", "stopped", { account_linked: true, host_name: "Before expiry" });
+    await waitText(tab, "#host-name", "Before expiry");
+    const expired = await expireSession("passwordless", passwordless, local);
+    await tab.click("#start-stop");
+    const ends = Date.now() + BOUND;
+    while ((await passwordless.cookies(local))[0]?.value === expired) {
+      if (Date.now() > ends) throw new Error("no new session after the expired one");
+      await new Promise((resolve) => setTimeout(resolve, 20));
+    }
+    await tab.waitForFunction(() => document.getElementById("sign-in-panel").hidden && !document.getElementById("host-panel").hidden,
+      null, { timeout: BOUND });
+    await backend("passwordless", "stopped", { account_linked: true, host_name: "After expiry" });
+    await waitText(tab, "#host-name", "After expiry");
   });
   await noViolations(tab, "passwordless tab");
   await passwordless.close();
