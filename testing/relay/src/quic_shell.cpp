@@ -1,6 +1,10 @@
 // The test relay's QUIC endpoint and its accept loop; the core behind the lock.
 
+#include <sched.h>
+
+#include <cerrno>
 #include <chrono>
+#include <thread>
 
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/time.hpp"
@@ -45,6 +49,21 @@ std::expected<std::shared_ptr<const veltra_proto::ServerConfig>, std::string> se
 Task<bool> wait_until(std::shared_ptr<test_relay_detail::Shared> shared,
                       std::function<bool(const test_relay_detail::Shared&)> condition, platform::Duration limit);
 
+// The socket, made in the namespace `netns` by a thread of its own (no runtime thread ever
+// changes namespace); a socket stays in the namespace it was made in.
+std::expected<int, std::error_code> bind_in(int netns, const veltra_proto::SocketAddress& address) {
+  if (netns < 0) return quic_peer::bind_udp(address);
+  std::expected<int, std::error_code> bound = std::unexpected(std::error_code());
+  std::thread([&] {
+    if (::setns(netns, CLONE_NEWNET) != 0) {
+      bound = std::unexpected(std::error_code(errno, std::system_category()));
+      return;
+    }
+    bound = quic_peer::bind_udp(address);
+  }).join();
+  return bound;
+}
+
 Task<void> accept_loop(std::shared_ptr<test_relay_detail::Shared> shared, veltra::Endpoint endpoint) {
   for (;;) {
     auto connecting = co_await platform::runtime::run_until_cancelled(shared->stopping, endpoint.accept());
@@ -64,7 +83,8 @@ std::expected<std::unique_ptr<TestRelay>, std::string> TestRelay::start(TestRela
     loopback[15] = 1;
     bind.ip = veltra_proto::IpAddress::v6(loopback);
   }
-  auto fd = quic_peer::bind_udp(bind);
+  if (options.bind_ip) bind.ip = *options.bind_ip;
+  auto fd = quic_shell_detail::bind_in(options.netns_fd, bind);
   if (!fd) return std::unexpected(fd.error().message());
   auto runtime = veltra::default_runtime();
   if (!runtime) return std::unexpected(std::string("the test relay starts inside a runtime"));

@@ -1,5 +1,6 @@
 #pragma once
-// The test relay on real QUIC: our server role on 127.0.0.1 (or [::1]), port 0, driving a
+// The test relay on real QUIC: our server role on 127.0.0.1 (or [::1], or an address in a
+// network namespace of the test's), port 0, driving a
 // RelayCore. Each client connection is reported to the core with its negotiated and offered
 // protocols and the relay's own exporter binding; bidirectional streams are handshake
 // requests read whole; unidirectional streams are read whole (at most 1,049,088 bytes)
@@ -37,6 +38,11 @@ struct TestRelayOptions {
   bool ipv6 = false;
   // 0 takes a free port; a given port lets a test start a relay again where one stood.
   std::uint16_t port = 0;
+  // The relay's socket is made in this network namespace (an open descriptor of a namespace
+  // file) and bound to `bind_ip` there, so that its traffic crosses the links the test gave
+  // that namespace. -1: the caller's namespace, on loopback.
+  int netns_fd = -1;
+  std::optional<veltra_proto::IpAddress> bind_ip;
   // Streams each client may open at once. 0 unidirectional streams leaves a client's
   // one-way sends waiting for a stream that never comes.
   std::uint32_t uni_streams = 1'024;
