@@ -1,16 +1,15 @@
 // The main road end to end: the host service as the controller runs it (preflight, mesh pool,
 // user-space gateway, attached service) with the test home network behind its home link, the
-// test relay between it and the test device, and the device's kernel and ordinary programs
-// (curl, dig, a UDP socket) in the device's own namespace. The device is paired (confirmed in
-// the host's registry) and admitted; then a large download arrives byte-exact, a home name resolves
-// through Home DNS and a ".local" name through Home mDNS, UDP echoes; a batch forged by another
-// identity is dropped and counted; the road comes back after the relay restarts; and once the
-// owner removes the device its traffic is dropped at the host.
+// test relay in a namespace of its own between it and the test device, and the device's
+// kernel and ordinary programs (curl, dig, a UDP socket) in the device's own namespace. The
+// device is paired (confirmed in the host's registry) and admitted; then a large download
+// arrives byte-exact, a home name resolves through Home DNS and a ".local" name through Home
+// mDNS, UDP echoes; a batch forged by another identity is dropped and counted; the road comes
+// back after the relay restarts; and once the owner removes the device its traffic is dropped
+// at the host.
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -23,7 +22,6 @@
 #include "platform/runtime/time.hpp"
 #include "road.hpp"
 #include "test_relay/test_relay.hpp"
-#include "test_support/captured_log.hpp"
 #include "test_support/co_assert.hpp"
 #include "test_support/private_network.hpp"
 #include "test_support/temporary_folder.hpp"
@@ -34,60 +32,6 @@ namespace main_road_test {
 constexpr std::chrono::milliseconds DOWNLOAD_LIMIT = 15min;
 constexpr std::size_t DOWNLOAD_BYTES = 100ULL << 20;
 constexpr std::uint16_t HTTP_PORT = 8080;
-
-// A file of pseudo-random bytes.
-bool write_payload(const std::filesystem::path& path, std::size_t bytes) {
-  std::ofstream out(path, std::ios::binary);
-  std::vector<std::uint64_t> block(1 << 17);
-  std::uint64_t state = 0x9e3779b97f4a7c15ULL;
-  for (std::size_t written = 0; written < bytes;) {
-    for (auto& word : block) {
-      state ^= state << 13;
-      state ^= state >> 7;
-      state ^= state << 17;
-      word = state;
-    }
-    const std::size_t take = std::min(bytes - written, block.size() * sizeof(std::uint64_t));
-    out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(take));
-    written += take;
-  }
-  return static_cast<bool>(out);
-}
-
-std::string command_output(const std::string& command) {
-  std::string out;
-  if (FILE* pipe = ::popen(command.c_str(), "r")) {
-    char buffer[256];
-    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
-    ::pclose(pipe);
-  }
-  return out;
-}
-
-
-// Waits until `condition` holds or the limit passes; whether it held.
-template <typename Condition>
-rt::Task<bool> eventually(Condition condition, platform::Duration limit = ROAD_LIMIT) {
-  const platform::Instant end = rt::now() + limit;
-  while (!condition()) {
-    if (rt::now() >= end) co_return false;
-    auto pausing = rt::sleep(50ms);
-    co_await std::move(pausing);
-  }
-  co_return true;
-}
-
-std::uint64_t dropped_at(const std::shared_ptr<telemetry::Telemetry>& status) { return status->snapshot().dropped; }
-
-// The batches the host refused because their sender holds no lease.
-std::size_t refused_batches(test_support::CapturedLog& log) {
-  std::size_t count = 0;
-  for (const std::string& line : log.lines()) {
-    count += line.find("remote tunnel policy drop") != std::string::npos &&
-             line.find("client has not connected") != std::string::npos;
-  }
-  return count;
-}
 
 TEST(MainRoad, ADeviceReachesTheHomeThroughTheRelayMeshUntilItIsRemoved) {
   TEST_NEEDS_PRIVATE_NETWORK();
@@ -111,6 +55,9 @@ TEST(MainRoad, ADeviceReachesTheHomeThroughTheRelayMeshUntilItIsRemoved) {
   HostRig host;
   const std::string host_fault = host.prepare(folder.path(), home, lan->lan_ipv4());
   ASSERT_EQ(host_fault, "");
+  RelayNamespace relay_net;
+  const std::string relay_net_fault = relay_net.prepare();
+  ASSERT_EQ(relay_net_fault, "");
   const auto& rig = host.rig;
   const auto& status = rig.status;
   const std::string& device_identity = host.device_identity;
@@ -118,7 +65,7 @@ TEST(MainRoad, ADeviceReachesTheHomeThroughTheRelayMeshUntilItIsRemoved) {
   auto runtime = rt::Runtime::multi_thread({});
   runtime.block_on([&]() -> rt::Task<void> {
     test_relay::RelayConfig relay_config(relay_lib::crypto::AsymCrypt::generate_key_pair_signing().first);
-    auto relay = test_relay::TestRelay::start({.config = relay_config});
+    auto relay = test_relay::TestRelay::start(relay_net.relay_options(relay_config));
     CO_ASSERT_TRUE(relay.has_value(), relay.error());
     const std::vector<std::string> seeds = {veltra_proto::to_string((*relay)->address())};
     const std::uint16_t relay_port = (*relay)->address().port;
@@ -207,7 +154,7 @@ TEST(MainRoad, ADeviceReachesTheHomeThroughTheRelayMeshUntilItIsRemoved) {
     relay->reset();
     // The old relay's socket closes as its tasks end.
     auto restarting = eventually([&] {
-      relay = test_relay::TestRelay::start({.config = relay_config, .port = relay_port});
+      relay = test_relay::TestRelay::start(relay_net.relay_options(relay_config, relay_port));
       return relay.has_value();
     });
     const bool restarted = co_await std::move(restarting);
@@ -220,17 +167,9 @@ TEST(MainRoad, ADeviceReachesTheHomeThroughTheRelayMeshUntilItIsRemoved) {
     auto removing = rig.runtime->remove_device(device_identity);
     auto removed = co_await std::move(removing);
     CO_ASSERT_TRUE(removed.has_value());
-    const std::uint64_t before_removal = dropped_at(status);
-    const std::size_t refused_before_removal = refused_batches(log);
-    const auto removal_counted = [&] {
-      return dropped_at(status) > before_removal && refused_batches(log) > refused_before_removal;
-    };
-    auto after = rt::spawn_blocking(
-        [&] { return echoes(device, nas, "after the removal", ROAD_LIMIT, removal_counted); });
-    auto after_removal = co_await std::move(after);
-    EXPECT_TRUE(after_removal.has_value() && !*after_removal) << "no echo once removed";
-    EXPECT_TRUE(removal_counted()) << "the removed device's packets are dropped";
-    EXPECT_FALSE(echo.heard("after the removal"));
+    auto stopping = traffic_stops(device, nas, echo, status, log, "after the removal");
+    const std::string stopped = co_await std::move(stopping);
+    EXPECT_EQ(stopped, "");
 
     auto device_stopping = device.stop();
     co_await std::move(device_stopping);

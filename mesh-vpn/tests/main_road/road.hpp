@@ -1,18 +1,25 @@
 #pragma once
-// The main road's parts that the test and the benchmark share: the host's view of the test
-// home network's link, servers inside the home, and the host as the controller runs it with
-// one paired device. No GoogleTest here: the benchmark includes it too.
+// The main road's parts that the tests and the benchmark share: the host's view of the test
+// home network's link, servers inside the home, the relay's own namespace, and the host as
+// the controller runs it with one paired device (or none). No GoogleTest here: the benchmark
+// includes it too.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -34,10 +41,15 @@
 #include "mesh_vpn/home_setup/linux_inventory.hpp"
 #include "platform/clock.hpp"
 #include "platform/https/client.hpp"
+#include "platform/runtime/blocking.hpp"
+#include "platform/runtime/time.hpp"
 #include "platform/uuid.hpp"
 #include "relay_lib/crypto/asym_crypt.hpp"
 #include "service/attached/run.hpp"
 #include "test_device/test_device.hpp"
+#include "test_relay/test_relay.hpp"
+#include "test_support/captured_log.hpp"
+#include "test_support/net_namespace.hpp"
 
 namespace mesh_vpn::service::main_road {
 
@@ -191,7 +203,7 @@ class UdpEcho final : public HomeServer {
 
 // Sends `message` from the device to the home's echo server once a second until it comes
 // back, `stop_sending` holds or the limit passes; whether it came back.
-bool echoes(const test_device::TestDevice& device, platform::net::IpAddr server, const std::string& message,
+inline bool echoes(const test_device::TestDevice& device, platform::net::IpAddr server, const std::string& message,
             platform::Duration limit, const std::function<bool()>& stop_sending = nullptr) {
   const int fd = device.open_socket(AF_INET, SOCK_DGRAM);
   if (fd < 0) return false;
@@ -215,8 +227,148 @@ bool echoes(const test_device::TestDevice& device, platform::net::IpAddr server,
   return back;
 }
 
+// A file of pseudo-random bytes.
+inline bool write_payload(const std::filesystem::path& path, std::size_t bytes) {
+  std::ofstream out(path, std::ios::binary);
+  std::vector<std::uint64_t> block(1 << 17);
+  std::uint64_t state = 0x9e3779b97f4a7c15ULL;
+  for (std::size_t written = 0; written < bytes;) {
+    for (auto& word : block) {
+      state ^= state << 13;
+      state ^= state >> 7;
+      state ^= state << 17;
+      word = state;
+    }
+    const std::size_t take = std::min(bytes - written, block.size() * sizeof(std::uint64_t));
+    out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(take));
+    written += take;
+  }
+  return static_cast<bool>(out);
+}
+
+inline std::string command_output(const std::string& command) {
+  std::string out;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buffer[256];
+    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
+    ::pclose(pipe);
+  }
+  return out;
+}
+
+// Waits until `condition` holds or the limit passes; whether it held.
+template <typename Condition>
+rt::Task<bool> eventually(Condition condition, platform::Duration limit = ROAD_LIMIT) {
+  const platform::Instant end = rt::now() + limit;
+  while (!condition()) {
+    if (rt::now() >= end) co_return false;
+    auto pausing = rt::sleep(50ms);
+    co_await std::move(pausing);
+  }
+  co_return true;
+}
+
+inline std::uint64_t dropped_at(const std::shared_ptr<telemetry::Telemetry>& status) {
+  return status->snapshot().dropped;
+}
+
+// The batches the host refused because their sender holds no lease.
+inline std::size_t refused_batches(test_support::CapturedLog& log) {
+  std::size_t count = 0;
+  for (const std::string& line : log.lines()) {
+    count += line.find("remote tunnel policy drop") != std::string::npos &&
+             line.find("client has not connected") != std::string::npos;
+  }
+  return count;
+}
+
+// Once the owner took the device's access away: the device keeps sending `message` to the
+// echo server until the host has refused one of its batches and counted the drop. What
+// went wrong, or empty.
+inline rt::Task<std::string> traffic_stops(const test_device::TestDevice& device, platform::net::IpAddr server,
+                                           UdpEcho& echo, std::shared_ptr<telemetry::Telemetry> status,
+                                           test_support::CapturedLog& log, std::string message) {
+  const std::uint64_t dropped_before = dropped_at(status);
+  const std::size_t refused_before = refused_batches(log);
+  const auto counted = [&] { return dropped_at(status) > dropped_before && refused_batches(log) > refused_before; };
+  auto sending = rt::spawn_blocking([&] { return echoes(device, server, message, ROAD_LIMIT, counted); });
+  auto sent = co_await std::move(sending);
+  if (!sent.has_value() || *sent) co_return "\"" + message + "\" still echoed";
+  if (!counted()) co_return "\"" + message + "\" was not dropped and counted at the host";
+  if (echo.heard(message)) co_return "\"" + message + "\" reached the home";
+  co_return std::string();
+}
+
+// The relay's network namespace, joined to the caller's (where the host's and the device's
+// pools run) by a veth pair with an address at each end and the relay's default route back,
+// so that every mesh datagram crosses a real link. The caller's thread must stay in its
+// namespace for the object's life (the link goes with it).
+class RelayNamespace {
+ public:
+  static constexpr const char* CALLER_SIDE = "road-relay";
+  static constexpr const char* RELAY_SIDE = "road-link";
+
+  RelayNamespace() = default;
+  RelayNamespace(const RelayNamespace&) = delete;
+  RelayNamespace& operator=(const RelayNamespace&) = delete;
+  ~RelayNamespace() {
+    if (linked_) test_support::run_command(std::string("ip link del ") + CALLER_SIDE);
+    if (netns_ >= 0) ::close(netns_);
+  }
+
+  // What failed, or empty.
+  std::string prepare() {
+    const std::string caller = std::to_string(::gettid());
+    std::string failure;
+    // A thread of its own makes the namespace and its end of the link, and moves the other end
+    // into the caller's namespace.
+    std::thread([&] {
+      if (::unshare(CLONE_NEWNET) != 0) {
+        failure = std::string("relay namespace: ") + std::strerror(errno);
+        return;
+      }
+      netns_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+      if (netns_ < 0) {
+        failure = std::string("relay namespace descriptor: ") + std::strerror(errno);
+        return;
+      }
+      const std::string relay_side = RELAY_SIDE;
+      if (!test_support::run_command("ip link set lo up && ip link add " + relay_side + " type veth peer name " +
+                                     CALLER_SIDE + " netns " + caller + " && ip addr add " + address(RELAY_HOST) +
+                                     "/30 dev " + relay_side + " && ip link set " + relay_side +
+                                     " up && ip route add default via " + address(CALLER_HOST))) {
+        failure = "the relay's end of the link";
+      }
+    }).join();
+    if (!failure.empty()) return failure;
+    linked_ = true;
+    if (!test_support::run_command("ip addr add " + address(CALLER_HOST) + "/30 dev " + CALLER_SIDE +
+                                   " && ip link set " + CALLER_SIDE + " up")) {
+      return "the caller's end of the link";
+    }
+    return {};
+  }
+
+  // A relay in the namespace at its end of the link; `port` 0 takes a free one.
+  test_relay::TestRelayOptions relay_options(test_relay::RelayConfig config, std::uint16_t port = 0) const {
+    return {.config = std::move(config),
+            .port = port,
+            .netns_fd = netns_,
+            .bind_ip = veltra_proto::IpAddress::v4({172, 31, 88, RELAY_HOST})};
+  }
+
+ private:
+  static constexpr std::uint8_t CALLER_HOST = 1;
+  static constexpr std::uint8_t RELAY_HOST = 2;
+  static std::string address(std::uint8_t host) { return "172.31.88." + std::to_string(host); }
+
+  int netns_ = -1;
+  bool linked_ = false;
+};
+
 // The host: its runtime on real files, linked to its account at the maker's service (Home
-// admission requires it), with one paired device confirmed in its registry.
+// admission requires it), with one paired device confirmed in its registry unless the test
+// wants none.
 class HostRig {
  public:
   home_runtime::testing::RuntimeRig rig{platform::system_clock()};
@@ -229,7 +381,8 @@ class HostRig {
   config::AppConfig config;
 
   // What failed, or empty.
-  std::string prepare(const std::filesystem::path& folder, const HomeLink& link, platform::net::IpAddr resolver) {
+  std::string prepare(const std::filesystem::path& folder, const HomeLink& link, platform::net::IpAddr resolver,
+                      bool paired_device = true) {
     ca.write_root(folder / "ca.pem");
     maker.register_host(platform::uuid::to_string(home_runtime::testing::HOST_ID), rig.host);
     platform::https::ClientOptions options;
@@ -246,6 +399,7 @@ class HostRig {
     rig.bind_account(home_runtime::testing::HOST_ID);
     config.home_host = link.policy();
     config.dns_servers = {resolver};
+    if (!paired_device) return {};
 
     device_registry::DeviceRegistration registration;
     registration.client_identity = device_identity;
