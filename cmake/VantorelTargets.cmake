@@ -231,6 +231,7 @@ endfunction()
 # (no CTestCostData.txt): `taskset -c 0,1 ctest --preset <preset> -j 4`.
 set(VANTOREL_TEST_COSTS
   mesh_vpn_main_road_tests 60
+  mesh_vpn_main_road_password_tests 20
   mesh_vpn_service_adapters_tests 82
   veltra_proto_sim_tests 40
   veltra_proto_congestion_tests 37
@@ -277,6 +278,7 @@ set(VANTOREL_TEST_COSTS
   quic_sim_tests 4)
 set(VANTOREL_THREADED_TEST_COSTS
   mesh_vpn_main_road_tests 64
+  mesh_vpn_main_road_password_tests 24
   mesh_vpn_service_adapters_tests 82
   korvane_client_lib_engine_linked_relays_tests 35
   korvane_client_lib_engine_mesh_tests 24
