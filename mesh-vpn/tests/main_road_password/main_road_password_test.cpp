@@ -35,9 +35,9 @@ constexpr std::string_view NOT_ACCEPTED = "This home host does not accept an acc
 // The owner's password setting in the host administration; what failed, or empty.
 rt::Task<std::string> set_password(std::shared_ptr<home_runtime::HomeHostRuntime> runtime,
                                    std::optional<std::string_view> password) {
-  std::optional<home::HomeAccessPassword> setting;
+  std::optional<::mesh_vpn::home::HomeAccessPassword> setting;
   if (password) {
-    auto created = home::HomeAccessPassword::create(*password);
+    auto created = ::mesh_vpn::home::HomeAccessPassword::create(*password);
     if (!created) co_return to_string(created.error());
     setting.emplace(std::move(*created));
   }
