@@ -4,7 +4,8 @@
 // text; an admitted device fetches a file byte-exact and resolves a home name through Home
 // DNS. When the owner changes the password, and again when they turn password access off,
 // the device admitted with the password before loses the road: its packets are dropped and
-// counted at the host. Once access is off, the password admits no one.
+// counted at the host, and its renewal is refused. Once access is off, the password admits
+// no one.
 
 #include <gtest/gtest.h>
 
@@ -52,6 +53,16 @@ rt::Task<std::expected<std::unique_ptr<test_device::TestDevice>, std::string>> f
   auto starting = test_device::TestDevice::start({.seed_relays = std::move(seeds),
                                                   .adjust_network = mesh::testing::for_test_relays});
   co_return co_await std::move(starting);
+}
+
+// Waits until the host has refused the device's renewal (it renews every 10 s); what went
+// wrong, or empty.
+rt::Task<std::string> renewal_refused(const test_device::TestDevice& device) {
+  auto ending = eventually([&device] { return !device.failure().empty(); });
+  const bool ended = co_await std::move(ending);
+  if (!ended) co_return "the renewal still runs";
+  const std::string failure = device.failure();
+  co_return failure.find("Home admission refused") != std::string::npos ? std::string() : failure;
 }
 
 TEST(MainRoadPassword, DevicesAdmittedWithThePasswordLoseTheRoadWhenTheOwnerChangesItOrTurnsItOff) {
@@ -151,6 +162,9 @@ TEST(MainRoadPassword, DevicesAdmittedWithThePasswordLoseTheRoadWhenTheOwnerChan
     auto echoing = rt::spawn_blocking([&] { return echoes(second, nas, "with the new password", ROAD_LIMIT); });
     auto echoed = co_await std::move(echoing);
     EXPECT_TRUE(echoed.has_value() && *echoed) << "UDP echo with the new password";
+    auto first_renewal = renewal_refused(first);
+    const std::string first_renewed = co_await std::move(first_renewal);
+    EXPECT_EQ(first_renewed, "");
 
     // The owner turns password access off: that device loses the road, and the password
     // admits no one.
@@ -169,6 +183,9 @@ TEST(MainRoadPassword, DevicesAdmittedWithThePasswordLoseTheRoadWhenTheOwnerChan
     CO_ASSERT_TRUE(!refused.has_value());
     EXPECT_NE(refused.error().find(NOT_ACCEPTED), std::string::npos) << refused.error();
 
+    auto second_renewal = renewal_refused(second);
+    const std::string second_renewed = co_await std::move(second_renewal);
+    EXPECT_EQ(second_renewed, "");
     const std::vector<test_device::TestDevice*> devices = {&first, &second, &third};
     for (test_device::TestDevice* device : devices) {
       auto device_stopping = device->stop();
