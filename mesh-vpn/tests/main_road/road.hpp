@@ -204,7 +204,7 @@ class UdpEcho final : public HomeServer {
 // Sends `message` from the device to the home's echo server once a second until it comes
 // back, `stop_sending` holds or the limit passes; whether it came back.
 inline bool echoes(const test_device::TestDevice& device, platform::net::IpAddr server, const std::string& message,
-            platform::Duration limit, const std::function<bool()>& stop_sending = nullptr) {
+                   platform::Duration limit, const std::function<bool()>& stop_sending = nullptr) {
   const int fd = device.open_socket(AF_INET, SOCK_DGRAM);
   if (fd < 0) return false;
   sockaddr_in to{};

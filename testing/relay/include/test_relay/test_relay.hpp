@@ -1,11 +1,11 @@
 #pragma once
 // The test relay on real QUIC: our server role on 127.0.0.1 (or [::1], or an address in a
-// network namespace of the test's), port 0, driving a
-// RelayCore. Each client connection is reported to the core with its negotiated and offered
-// protocols and the relay's own exporter binding; bidirectional streams are handshake
-// requests read whole; unidirectional streams are read whole (at most 1,049,088 bytes)
-// unless the core asks for STOP_SENDING; the actions the core returns are carried out
-// (answers, unidirectional streams with notices and forwarded messages, closes).
+// network namespace of the test's), port 0, driving a RelayCore. Each client connection is
+// reported to the core with its negotiated and offered protocols and the relay's own
+// exporter binding; bidirectional streams are handshake requests read whole; unidirectional
+// streams are read whole (at most 1,049,088 bytes) unless the core asks for STOP_SENDING;
+// the actions the core returns are carried out (answers, unidirectional streams with
+// notices and forwarded messages, closes).
 //
 //   auto relay = TestRelay::start({});                       // inside a runtime
 //   client.dial(relay->address());
