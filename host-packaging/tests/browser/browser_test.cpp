@@ -6,11 +6,6 @@
 // answered on its standard input once the change is made: "ok", or the cookie of a session
 // it asked for.
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -23,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../web_admin_server/server_fixture.hpp"
+#include "node_suite.hpp"
 #include "test_support/net_namespace.hpp"
 #include "test_support/private_network.hpp"
 #include "web_admin/authentication.hpp"
@@ -84,76 +80,6 @@ std::vector<web_admin::devices::HostDevice> devices_from(const nlohmann::json& l
   return devices;
 }
 
-// The node suite with pipes on its standard input and output; its errors go to ours.
-class Suite {
- public:
-  Suite(const std::vector<std::string>& arguments) {
-    int input[2];
-    int output[2];
-    EXPECT_EQ(::pipe2(input, O_CLOEXEC), 0);
-    EXPECT_EQ(::pipe2(output, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
-    std::vector<std::string> copies = arguments;
-    std::vector<char*> argv;
-    for (auto& argument : copies) argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    EXPECT_EQ(::posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(input[0]);
-    ::close(output[1]);
-    to_suite_ = input[1];
-    from_suite_ = output[0];
-  }
-  ~Suite() {
-    if (pid_ > 0 && !ended_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    ::close(to_suite_);
-    ::close(from_suite_);
-  }
-
-  // The next line the suite wrote; none when it ended or the deadline passed.
-  std::optional<std::string> next_line(std::chrono::steady_clock::time_point deadline) {
-    for (;;) {
-      const auto end = unread_.find('\n');
-      if (end != std::string::npos) {
-        auto line = unread_.substr(0, end);
-        unread_.erase(0, end + 1);
-        return line;
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return std::nullopt;
-      pollfd ready{from_suite_, POLLIN, 0};
-      if (::poll(&ready, 1, static_cast<int>(left.count())) <= 0) continue;
-      char buffer[4096];
-      const auto count = ::read(from_suite_, buffer, sizeof buffer);
-      if (count <= 0) return std::nullopt;
-      unread_.append(buffer, static_cast<std::size_t>(count));
-    }
-  }
-  void answer(std::string_view text) const {
-    const std::string line = std::string(text) + "\n";
-    EXPECT_EQ(::write(to_suite_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
-  }
-  int exit_status() {
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    ended_ = true;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  bool ended_ = false;
-  int to_suite_ = -1;
-  int from_suite_ = -1;
-  std::string unread_;
-};
-
 TEST(BrowserSuite, AdministrationPageInChromium) {
   TEST_NEEDS_PRIVATE_NETWORK();
   ASSERT_TRUE(std::filesystem::exists("/usr/bin/chromium")) << "chromium is missing: run scripts/setup";
@@ -182,7 +108,7 @@ TEST(BrowserSuite, AdministrationPageInChromium) {
       {"lan", {{"port", lan_host.port()}, {"token", issue_link(lan_host)}, {"address", LAN_ADDRESS}}},
       {"screenshots", screenshots.string()},
   };
-  Suite suite({"node", (SUITE_FOLDER / "suite.mjs").string(), settings.dump()});
+  NodeSuite suite({"node", (SUITE_FOLDER / "suite.mjs").string(), settings.dump()});
 
   const auto deadline = std::chrono::steady_clock::now() + SUITE_BOUND;
   bool finished = false;
