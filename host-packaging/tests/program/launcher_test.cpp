@@ -34,6 +34,12 @@ class FakeServer {
  public:
   explicit FakeServer(Responder responder) : responder_(std::move(responder)) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // The kernel draws this port from the ephemeral range, which holds the administration
+    // port too, and each connection this server closes first waits out TIME_WAIT on it.
+    // With address reuse on, as the host's own listener has it, those do not keep a later
+    // test from taking the administration port.
+    const int reuse = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
