@@ -1,6 +1,7 @@
 #include "web_admin/server.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -75,7 +76,9 @@ std::uint16_t local_port(int listener) {
 platform::runtime::Task<std::expected<void, std::string>> serve_local(std::shared_ptr<Administration> administration,
                                                                       storage::beneath::OwnedFd listener,
                                                                       ServerHandle handle, Ready ready) {
-  const int fd = ::dup(listener.get());
+  // The copy stays close-on-exec: a program the host starts (the browser opener, an alert)
+  // must not inherit the port and keep it past the host's end.
+  const int fd = ::fcntl(listener.get(), F_DUPFD_CLOEXEC, 0);
   listener = storage::beneath::OwnedFd();
   if (fd < 0) co_return std::unexpected("browser administration server stopped: " + storage::StorageError::system(errno).message);
   auto adopted = platform::runtime::AsyncFd::adopt(fd);

@@ -1,15 +1,21 @@
 // The worker's start-up, control loop and shut-down with the real backend controller, a
-// scripted service and a scripted administration server.
+// scripted service and a scripted administration server, or the real one where a test
+// needs what it does with its port.
+
+#include <signal.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <thread>
 
 #include "controller/controller.hpp"
 #include "daemon/worker.hpp"
+#include "launcher/alert.hpp"
 #include "platform/runtime/cancellation.hpp"
 #include "platform/runtime/select.hpp"
+#include "session/prepare.hpp"
 #include "setup/setup.hpp"
 #include "test_support/captured_log.hpp"
 #include "test_support/private_network.hpp"
@@ -88,6 +94,22 @@ class Worker : public ::testing::Test {
   }
 
   void start(ServerScript server, ServiceScript service, bool virtual_time = false) {
+    Host host{config_, home_.path() / "administration",
+              std::make_unique<PreparedAdministration>(PreparedAdministration{.settings = {.port = 0}}),
+              *Listener::bind_loopback(0)};
+    launch(std::move(host),
+           [server, trace = trace_](ServeContext context) {
+             return std::make_unique<ScriptedServer>(server, std::move(context), trace);
+           },
+           [](const fs::path&) -> std::expected<void, Error> {
+             return std::unexpected(Error("no browser").context("cannot open the default browser"));
+           },
+           service, virtual_time);
+  }
+
+  void launch(Host host, AdministrationFactory administration,
+              std::function<std::expected<void, Error>(const fs::path&)> open_page, ServiceScript service,
+              bool virtual_time = false) {
     finished_ = false;
     mesh_vpn::controller::Seams seams;
     auto release = release_service_;
@@ -109,17 +131,10 @@ class Worker : public ::testing::Test {
     controller_ = std::move(*created);
     auto [actions, receiver] = rt::mpsc::channel<Action>(1);
     actions_.emplace(std::move(actions));
-    Host host{config_, home_.path() / "administration",
-              std::make_unique<PreparedAdministration>(PreparedAdministration{.settings = {.port = 0}}),
-              *Listener::bind_loopback(0)};
     auto control_future = control(vantorel_host::tray::UpdateProxy(updates_), config_path_, token_, std::move(receiver),
-                                  controller_, [](const fs::path&) -> std::expected<void, Error> {
-                                    return std::unexpected(Error("no browser").context("cannot open the default browser"));
-                                  });
+                                  controller_, std::move(open_page));
     WorkerParts parts;
-    parts.administration = [server, trace = trace_](ServeContext context) {
-      return std::make_unique<ScriptedServer>(server, std::move(context), trace);
-    };
+    parts.administration = std::move(administration);
     parts.refresh_home_network = [](PreparedAdministration&, mesh_vpn::config::AppConfig&) -> Result<void> {
       return std::unexpected(Error("no physical interface"));
     };
@@ -274,6 +289,61 @@ TEST_F(Worker, AServerThatEndsStopsTheBackendAndABackendThatDoesNotStopIsBounded
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().to_string(), "host shutdown exceeded its deadline: deadline has elapsed");
   EXPECT_TRUE(trace_->stopped);
+}
+
+// A program the page opener started and left running, as the desktop's opener leaves the
+// browser it starts; it ends with the test.
+class LeftRunning {
+ public:
+  explicit LeftRunning(fs::path pid_file) : pid_file_(std::move(pid_file)) {}
+  ~LeftRunning() {
+    if (const pid_t running = pid(); running > 0) ::kill(running, SIGKILL);
+  }
+  pid_t pid() const {
+    pid_t read = 0;
+    std::ifstream(pid_file_) >> read;
+    return read;
+  }
+
+ private:
+  fs::path pid_file_;
+};
+
+TEST_F(Worker, APageOpenedWhileTheHostServesDoesNotKeepItsPortOnceItStops) {
+  const auto folder = home_.path() / "served";
+  auto store = web_admin_store();
+  const vantorel_host::session::Request request{std::nullopt, folder / "vantorel-host.toml", {},
+                                                mesh_vpn::config::HostForwarding::Userspace};
+  auto host = vantorel_host::session::prepare(request, *store);
+  ASSERT_TRUE(host) << host.error().to_string();
+  const fs::path opener = home_.path() / "opener";
+  const LeftRunning browser(home_.path() / "browser.pid");
+  std::ofstream(opener) << "#!/bin/sh\n/bin/sleep 300 </dev/null >/dev/null 2>&1 &\necho $! > '" +
+                               (home_.path() / "browser.pid").string() + "'\n";
+  fs::permissions(opener, fs::perms::owner_all);
+
+  testing::internal::CaptureStdout();
+  launch(
+      std::move(*host), [](ServeContext context) { return web_admin_server(std::move(context)); },
+      [opener](const fs::path&) {
+        return vantorel_host::launcher::open_browser("http://127.0.0.1:58443/", opener.string());
+      },
+      ServiceScript::UntilCancelled);
+  ASSERT_TRUE(actions_->try_send(Action::Open));
+  const auto opened = next_update();
+  ASSERT_TRUE(std::holds_alternative<Update::ActionFinished>(opened.kind));
+  const auto& failure = std::get<Update::ActionFinished>(opened.kind).error;
+  EXPECT_FALSE(failure) << failure->to_string();
+  ASSERT_TRUE(actions_->try_send(Action::Quit));
+  const auto result = finish();
+  const std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(result) << result.error().to_string();
+  EXPECT_EQ(out, std::string(READY_LINE) + "\n" + std::string(STOPPED_LINE) + "\n");
+
+  // The host said it stopped and the browser runs on: the port is free for the next host.
+  ASSERT_GT(browser.pid(), 0);
+  ASSERT_EQ(::kill(browser.pid(), 0), 0);
+  EXPECT_TRUE(Listener::bind_loopback(ADMINISTRATION_PORT));
 }
 
 }  // namespace

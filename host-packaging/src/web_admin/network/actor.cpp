@@ -1,6 +1,7 @@
 #include "web_admin/network/actor.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -70,7 +71,7 @@ platform::runtime::Task<void> serve_listener(std::shared_ptr<Administration> adm
                                              platform::runtime::oneshot::Sender<std::monostate> ready,
                                              platform::runtime::mpsc::Sender<std::uint64_t> ended,
                                              std::uint64_t generation) {
-  const int fd = ::dup(socket.get());
+  const int fd = ::fcntl(socket.get(), F_DUPFD_CLOEXEC, 0);  // never inherited by a program the host starts
   socket = web_admin::storage::beneath::OwnedFd();
   auto listener = platform::runtime::AsyncFd::adopt(fd);
   if (!listener) co_return;
