@@ -159,7 +159,9 @@ TEST_F(InterfaceChangeMonitorTest, AddressesFireAndRoutesDoNot) {
   };
   for (const auto& [command, change] : steps) {
     ASSERT_TRUE(ip_command(command)) << command;
-    if (command.starts_with("-6 address add")) EXPECT_TRUE(wait_for_settled_ipv6_address(ipv6_addresses));
+    if (command.starts_with("-6 address add")) {
+      EXPECT_TRUE(wait_for_settled_ipv6_address(ipv6_addresses)) << command;
+    }
     EXPECT_EQ(monitor->take_changes(), change) << command;
     EXPECT_EQ(monitor->take_changes(), false) << command;
   }
