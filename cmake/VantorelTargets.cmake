@@ -275,7 +275,8 @@ set(VANTOREL_TEST_COSTS
   mesh_vpn_config_tests 4
   korvane_client_lib_pool_tests 4
   platform_crypto_tests 4
-  quic_sim_tests 4)
+  quic_sim_tests 4
+  host_packaging_tray_desktop_tests 3)
 set(VANTOREL_THREADED_TEST_COSTS
   mesh_vpn_main_road_tests 64
   mesh_vpn_main_road_password_tests 24

@@ -23,6 +23,7 @@ namespace vantorel_host::tray {
 namespace desktop_detail {
 
 constexpr const char* ICON_NAME = "vantorel-host";
+constexpr const char* UI_THREAD_NAME = "vantorel-gtk-ui";
 
 struct State {
   UpdateProxy clicks;
@@ -65,7 +66,8 @@ class DesktopShell final : public Shell {
     std::promise<std::expected<void, Error>> built;
     auto result = built.get_future();
     thread_ = std::thread([this, clicks = std::move(clicks), built = std::move(built)]() mutable {
-      ::pthread_setname_np(::pthread_self(), "vantorel-tray-ui");
+      // At most 15 bytes: the kernel refuses a longer name whole.
+      ::pthread_setname_np(::pthread_self(), UI_THREAD_NAME);
       if (!gtk_init_check(nullptr, nullptr)) {
         built.set_value(std::unexpected(Error("no desktop display is available")));
         return;

@@ -1,0 +1,567 @@
+// vantorel-host run with its real GTK status item: a virtual X display from xvfb-run and a
+// private session bus of the test's own. The test reads and clicks the item's menu over the
+// bus as a desktop panel does, once with a status notifier watcher on the bus (the item
+// registers with it) and once without one (the indicator falls back to an X tray icon).
+
+#include <fcntl.h>
+#include <gio/gio.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "test_support/private_network.hpp"
+#include "test_support/temporary_folder.hpp"
+#include "tray/shell.hpp"
+
+extern char** environ;
+
+namespace host_desktop_tray_test {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* BINARY = VANTOREL_HOST_BINARY;
+constexpr auto BOUND = std::chrono::seconds(60);
+const std::string STARTING = "Vantorel host starting \u00b7 0.2.30";
+const std::string READY = "Vantorel administration ready. Press Ctrl+C to stop.";
+const std::string STOPPED_LINE = "Vantorel host stopped cleanly.\n";
+const std::string QUIT_AFTER_FAILURE = "Vantorel quit after a VPN failure";
+constexpr const char* ITEM_PATH = "/org/ayatana/NotificationItem/vantorel_host";
+constexpr const char* MENU_INTERFACE = "com.canonical.dbusmenu";
+
+bool on_path(const std::string& program) {
+  const char* path = std::getenv("PATH");
+  std::string folders = path ? path : "/usr/bin:/bin";
+  for (std::size_t start = 0; start <= folders.size();) {
+    const auto end = std::min(folders.find(':', start), folders.size());
+    if (::access((folders.substr(start, end - start) + "/" + program).c_str(), X_OK) == 0) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+void write_file(const fs::path& file, const std::string& text, fs::perms permissions = fs::perms::owner_read |
+                                                                                    fs::perms::owner_write) {
+  std::ofstream(file) << text;
+  fs::permissions(file, permissions);
+}
+
+std::string read_file(const fs::path& file) {
+  std::ifstream in(file);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A child in a process group of its own (xvfb-run and its X server with it), its output
+// read as it comes; the whole group is killed when the test leaves early.
+class Group {
+ public:
+  Group(const std::vector<std::string>& arguments, const std::map<std::string, std::string>& environment) {
+    int out[2];
+    int err[2];
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return;
+    std::map<std::string, std::string> merged;
+    for (char** entry = environ; *entry; ++entry) {
+      const std::string text(*entry);
+      const auto equals = text.find('=');
+      if (equals != std::string::npos) merged[text.substr(0, equals)] = text.substr(equals + 1);
+    }
+    for (const auto& [name, value] : environment) merged[name] = value;
+    std::vector<std::string> pairs;
+    for (const auto& [name, value] : merged) pairs.push_back(name + "=" + value);
+    std::vector<char*> envp;
+    for (auto& pair : pairs) envp.push_back(pair.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> copies = arguments;
+    std::vector<char*> argv;
+    for (auto& argument : copies) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::setpgid(0, 0);
+      ::dup2(out[1], 1);
+      ::dup2(err[1], 2);
+      sigset_t none;
+      ::sigemptyset(&none);
+      ::sigprocmask(SIG_SETMASK, &none, nullptr);
+      ::execvpe(argv[0], argv.data(), envp.data());
+      ::_exit(127);
+    }
+    ::setpgid(pid_, pid_);
+    ::close(out[1]);
+    ::close(err[1]);
+    out_ = out[0];
+    err_ = err[0];
+  }
+  Group(const Group&) = delete;
+  Group& operator=(const Group&) = delete;
+  ~Group() {
+    // Until the leader is reaped its group's id cannot pass to another process.
+    if (pid_ > 0 && !status_) {
+      ::kill(-pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (out_ >= 0) ::close(out_);
+    if (err_ >= 0) ::close(err_);
+  }
+
+  // Reads until standard output holds `line` as a whole line, or the output ends, or the bound passes.
+  bool wait_for_line(const std::string& line) {
+    const auto deadline = Clock::now() + BOUND;
+    const auto has = [&] {
+      return out_text_.starts_with(line + "\n") || out_text_.find("\n" + line + "\n") != std::string::npos;
+    };
+    while (!has() && pump(deadline)) {
+    }
+    return has();
+  }
+
+  // The first line of standard output, without its end; empty when none came within the bound.
+  std::string first_line() {
+    const auto deadline = Clock::now() + BOUND;
+    while (out_text_.find('\n') == std::string::npos && pump(deadline)) {
+    }
+    const auto end = out_text_.find('\n');
+    return end == std::string::npos ? std::string() : out_text_.substr(0, end);
+  }
+
+  // The exit status once the group's leader ended within the bound; -1 for a signal.
+  std::optional<int> wait_exit() {
+    const auto deadline = Clock::now() + BOUND;
+    while (pump(deadline)) {
+    }
+    while (Clock::now() < deadline) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return status_;
+      }
+      ::usleep(10'000);
+    }
+    return std::nullopt;
+  }
+
+  const std::string& out() const { return out_text_; }
+  const std::string& err() const { return err_text_; }
+
+ private:
+  bool pump(Clock::time_point deadline) {
+    if (out_ < 0 && err_ < 0) return false;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return false;
+    pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
+    if (::poll(fds, 2, static_cast<int>(left)) <= 0) return true;
+    read_into(out_, fds[0].revents, out_text_);
+    read_into(err_, fds[1].revents, err_text_);
+    return true;
+  }
+  static void read_into(int& fd, short events, std::string& text) {
+    if (fd < 0 || events == 0) return;
+    char buffer[4096];
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n > 0) {
+      text.append(buffer, static_cast<std::size_t>(n));
+    } else {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+
+  pid_t pid_ = -1;
+  int out_ = -1;
+  int err_ = -1;
+  std::string out_text_;
+  std::string err_text_;
+  std::optional<int> status_;
+};
+
+// Polls `ready` until it holds or the bound passes.
+template <typename Ready>
+bool eventually(Ready ready) {
+  const auto deadline = Clock::now() + BOUND;
+  while (!ready()) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// A session bus of the test's own: a dbus-daemon that offers no activatable services,
+// listening on a socket in the test's folder.
+class Bus {
+ public:
+  explicit Bus(const fs::path& folder) {
+    const auto config = folder / "bus.conf";
+    write_file(config,
+               "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+               " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+               "<busconfig><type>session</type><listen>unix:path=" +
+                   (folder / "bus").string() +
+                   "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
+                   "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/><allow own=\"*\"/>"
+                   "</policy></busconfig>\n");
+    daemon_.emplace(std::vector<std::string>{"dbus-daemon", "--config-file=" + config.string(), "--nofork",
+                                             "--print-address=1"},
+                    std::map<std::string, std::string>{});
+    address_ = daemon_->first_line();
+    GError* failure = nullptr;
+    connection_ = g_dbus_connection_new_for_address_sync(
+        address_.c_str(),
+        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &failure);
+    if (failure) {
+      error_ = failure->message;
+      g_error_free(failure);
+    }
+  }
+  ~Bus() {
+    if (connection_) {
+      g_dbus_connection_close_sync(connection_, nullptr, nullptr);
+      g_object_unref(connection_);
+    }
+  }
+
+  GDBusConnection* connection() const { return connection_; }
+  const std::string& address() const { return address_; }
+  const std::string& error() const { return error_; }
+
+  // A method call's reply, or nothing when it failed.
+  GVariant* call(const std::string& name, const char* path, const char* interface, const char* method,
+                 GVariant* parameters) const {
+    return g_dbus_connection_call_sync(connection_, name.c_str(), path, interface, method, parameters, nullptr,
+                                       G_DBUS_CALL_FLAGS_NONE, 10'000, nullptr, nullptr);
+  }
+
+  std::vector<std::string> names() const {
+    std::vector<std::string> names;
+    if (GVariant* reply = call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ListNames",
+                               nullptr)) {
+      GVariantIter* iter = nullptr;
+      const char* name = nullptr;
+      g_variant_get(reply, "(as)", &iter);
+      while (g_variant_iter_next(iter, "&s", &name)) names.emplace_back(name);
+      g_variant_iter_free(iter);
+      g_variant_unref(reply);
+    }
+    return names;
+  }
+
+ private:
+  std::optional<Group> daemon_;
+  std::string address_;
+  std::string error_;
+  GDBusConnection* connection_ = nullptr;
+};
+
+// A status notifier watcher on the bus, as a desktop panel runs one: it records the items
+// that register with it. Its calls are served on a thread of its own.
+class Watcher {
+ public:
+  explicit Watcher(GDBusConnection* connection) : connection_(connection) {
+    std::promise<void> ready;
+    auto registered = ready.get_future();
+    thread_ = std::thread([this, &ready] {
+      g_main_context_push_thread_default(context_);
+      static const char* const XML =
+          "<node><interface name='org.kde.StatusNotifierWatcher'>"
+          "<method name='RegisterStatusNotifierItem'><arg type='s' direction='in'/></method>"
+          "<method name='RegisterStatusNotifierHost'><arg type='s' direction='in'/></method>"
+          "<property name='RegisteredStatusNotifierItems' type='as' access='read'/>"
+          "<property name='IsStatusNotifierHostRegistered' type='b' access='read'/>"
+          "<property name='ProtocolVersion' type='i' access='read'/>"
+          "<signal name='StatusNotifierItemRegistered'><arg type='s'/></signal>"
+          "</interface></node>";
+      GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(XML, nullptr);
+      static const GDBusInterfaceVTable VTABLE = {&Watcher::on_call, &Watcher::on_property, nullptr, {}};
+      object_ = g_dbus_connection_register_object(connection_, "/StatusNotifierWatcher", node->interfaces[0], &VTABLE,
+                                                  this, nullptr, nullptr);
+      g_dbus_node_info_unref(node);
+      GVariant* owned = g_dbus_connection_call_sync(
+          connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+          g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u), nullptr, G_DBUS_CALL_FLAGS_NONE, 10'000,
+          nullptr, nullptr);
+      if (owned) g_variant_unref(owned);
+      ready.set_value();
+      g_main_loop_run(loop_);
+      g_dbus_connection_unregister_object(connection_, object_);
+      g_main_context_pop_thread_default(context_);
+    });
+    registered.wait();
+  }
+  ~Watcher() {
+    g_main_context_invoke(
+        context_,
+        [](gpointer loop) -> gboolean {
+          g_main_loop_quit(static_cast<GMainLoop*>(loop));
+          return G_SOURCE_REMOVE;
+        },
+        loop_);
+    thread_.join();
+    g_main_loop_unref(loop_);
+    g_main_context_unref(context_);
+  }
+
+  // The items registered so far: the sender's bus name and the path or name it gave.
+  std::vector<std::pair<std::string, std::string>> items() const {
+    std::lock_guard guard(lock_);
+    return items_;
+  }
+
+ private:
+  static void on_call(GDBusConnection*, const char* sender, const char*, const char*, const char* method,
+                      GVariant* parameters, GDBusMethodInvocation* invocation, gpointer self) {
+    auto* watcher = static_cast<Watcher*>(self);
+    if (std::string_view(method) == "RegisterStatusNotifierItem") {
+      const char* service = nullptr;
+      g_variant_get(parameters, "(&s)", &service);
+      std::lock_guard guard(watcher->lock_);
+      watcher->items_.emplace_back(sender, service);
+    }
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+  }
+  static GVariant* on_property(GDBusConnection*, const char*, const char*, const char*, const char* property,
+                               GError**, gpointer self) {
+    auto* watcher = static_cast<Watcher*>(self);
+    const std::string_view name(property);
+    if (name == "IsStatusNotifierHostRegistered") return g_variant_new_boolean(TRUE);
+    if (name == "ProtocolVersion") return g_variant_new_int32(0);
+    GVariantBuilder builder;
+    g_variant_builder_init(&builder, G_VARIANT_TYPE("as"));
+    for (const auto& item : watcher->items()) g_variant_builder_add(&builder, "s", (item.first + item.second).c_str());
+    return g_variant_builder_end(&builder);
+  }
+
+  GDBusConnection* connection_;
+  GMainContext* context_ = g_main_context_new();
+  GMainLoop* loop_ = g_main_loop_new(context_, FALSE);
+  guint object_ = 0;
+  std::thread thread_;
+  mutable std::mutex lock_;
+  std::vector<std::pair<std::string, std::string>> items_;
+};
+
+struct Entry {
+  int id = 0;
+  std::string label;
+  bool enabled = true;
+  bool operator==(const Entry&) const = default;
+};
+
+// The entries of the item's menu as a panel reads them; empty when the menu cannot be read.
+std::vector<Entry> menu(const Bus& bus, const std::string& name) {
+  const std::string path = std::string(ITEM_PATH) + "/Menu";
+  GVariant* reply = bus.call(name, path.c_str(), MENU_INTERFACE, "GetLayout", g_variant_new("(ii@as)", 0, -1,
+                                                                                            g_variant_new_strv(nullptr, 0)));
+  std::vector<Entry> entries;
+  if (!reply) return entries;
+  guint32 revision = 0;
+  GVariant* root = nullptr;
+  g_variant_get(reply, "(u@(ia{sv}av))", &revision, &root);
+  GVariant* children = g_variant_get_child_value(root, 2);
+  for (gsize i = 0; i < g_variant_n_children(children); ++i) {
+    GVariant* boxed = g_variant_get_child_value(children, i);
+    GVariant* child = g_variant_get_variant(boxed);
+    Entry entry;
+    GVariant* properties = nullptr;
+    g_variant_get(child, "(i@a{sv}@av)", &entry.id, &properties, nullptr);
+    const char* label = nullptr;
+    if (g_variant_lookup(properties, "label", "&s", &label)) entry.label = label;
+    gboolean enabled = TRUE;
+    if (g_variant_lookup(properties, "enabled", "b", &enabled)) entry.enabled = enabled;
+    entries.push_back(entry);
+    g_variant_unref(properties);
+    g_variant_unref(child);
+    g_variant_unref(boxed);
+  }
+  g_variant_unref(children);
+  g_variant_unref(root);
+  g_variant_unref(reply);
+  return entries;
+}
+
+bool click(const Bus& bus, const std::string& name, int id) {
+  const std::string path = std::string(ITEM_PATH) + "/Menu";
+  GVariant* reply = bus.call(name, path.c_str(), MENU_INTERFACE, "Event",
+                             g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u));
+  if (reply) g_variant_unref(reply);
+  return reply != nullptr;
+}
+
+std::string item_property(const Bus& bus, const std::string& name, const char* property) {
+  GVariant* reply = bus.call(name, ITEM_PATH, "org.freedesktop.DBus.Properties", "Get",
+                             g_variant_new("(ss)", "org.kde.StatusNotifierItem", property));
+  if (!reply) return {};
+  GVariant* value = nullptr;
+  g_variant_get(reply, "(v)", &value);
+  std::string text = g_variant_is_of_type(value, G_VARIANT_TYPE_STRING) || g_variant_is_of_type(value, G_VARIANT_TYPE_OBJECT_PATH)
+                         ? g_variant_get_string(value, nullptr)
+                         : std::string();
+  g_variant_unref(value);
+  g_variant_unref(reply);
+  return text;
+}
+
+// The process behind a bus name; 0 when the bus does not say.
+pid_t process_of(const Bus& bus, const std::string& name) {
+  GVariant* reply = bus.call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                             "GetConnectionUnixProcessID", g_variant_new("(s)", name.c_str()));
+  if (!reply) return 0;
+  guint32 pid = 0;
+  g_variant_get(reply, "(u)", &pid);
+  g_variant_unref(reply);
+  return static_cast<pid_t>(pid);
+}
+
+std::vector<std::string> thread_names(pid_t pid) {
+  std::vector<std::string> names;
+  std::error_code failure;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", failure)) {
+    auto comm = read_file(task.path() / "comm");
+    if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+    names.push_back(comm);
+  }
+  return names;
+}
+
+std::vector<Entry> with_enabled(std::vector<Entry> entries, bool enabled) {
+  for (auto& entry : entries) entry.enabled = enabled;
+  return entries;
+}
+
+struct Desktop {
+  const char* description;
+  bool watcher;  // a status notifier watcher is on the bus
+  bool by_signal;  // SIGTERM ends the host instead of Quit
+  friend void PrintTo(const Desktop& desktop, std::ostream* out) { *out << desktop.description; }
+};
+
+class DesktopTray : public ::testing::TestWithParam<Desktop> {};
+
+TEST_P(DesktopTray, TheMenuShowsItsEntriesItsClicksOpenThePageAndQuitOrASignalEndsTheHost) {
+  TEST_NEEDS_PRIVATE_NETWORK();
+  if (!on_path("xvfb-run")) GTEST_SKIP() << "xvfb-run is not installed: no virtual display for the desktop tray";
+  if (!vantorel_host::tray::desktop_shell()) GTEST_SKIP() << "built without the desktop tray";
+  test_support::TemporaryFolder folder("desktop-tray-");
+  fs::create_directories(folder / "home");
+  fs::create_directories(folder / "share");
+  // Pictures still load (the mime database and the icon themes), but no installed browser is
+  // named as the handler of web addresses: the opener hands the page to the recorder.
+  fs::create_directory_symlink("/usr/share/mime", folder / "share/mime");
+  fs::create_directory_symlink("/usr/share/icons", folder / "share/icons");
+  const auto recorder = folder / "browser";
+  const auto opened = folder / "opened";
+  const auto release = folder / "release";
+  // Records the address, then holds the opener until the test releases it.
+  write_file(recorder,
+             "#!/bin/sh\nprintf '%s\\n' \"$*\" > '" + opened.string() + ".part' && mv '" + opened.string() + ".part' '" +
+                 opened.string() + "'\ni=0\nwhile [ ! -e '" + release.string() +
+                 "' ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done\nexit 0\n",
+             fs::perms::owner_all);
+  // Leaks inside the desktop's font library are its own.
+  write_file(folder / "leaks.supp", "leak:libfontconfig.so\n");
+
+  Bus bus(folder.path());
+  ASSERT_NE(bus.connection(), nullptr) << bus.error();
+  std::optional<Watcher> watcher;
+  if (GetParam().watcher) watcher.emplace(bus.connection());
+
+  Group host({"xvfb-run", "-a", BINARY, "run"},
+             {{"HOME", (folder / "home").string()},
+              {"DBUS_SESSION_BUS_ADDRESS", bus.address()},
+              {"BROWSER", recorder.string()},
+              {"XDG_DATA_DIRS", (folder / "share").string()},
+              {"XDG_CONFIG_DIRS", (folder / "share").string()},
+              {"XDG_CURRENT_DESKTOP", ""},
+              {"NO_AT_BRIDGE", "1"},
+              {"G_DEBUG", "fatal-criticals"},
+              {"LSAN_OPTIONS", "suppressions=" + (folder / "leaks.supp").string()}});
+  ASSERT_TRUE(host.wait_for_line(READY)) << host.out() << host.err();
+
+  // The item is on the bus; with a watcher it registered there.
+  std::string item;
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& name : bus.names()) {
+      if (name.starts_with(":") && !menu(bus, name).empty()) item = name;
+    }
+    return !item.empty();
+  })) << host.err();
+  if (watcher) {
+    ASSERT_TRUE(eventually([&] { return !watcher->items().empty(); }));
+    EXPECT_EQ(watcher->items(), (std::vector<std::pair<std::string, std::string>>{{item, ITEM_PATH}}));
+  }
+  EXPECT_EQ(item_property(bus, item, "Title"), "Vantorel Home Host");
+  EXPECT_EQ(item_property(bus, item, "Status"), "Active");
+  const fs::path icon = fs::path(item_property(bus, item, "IconThemePath")) / (item_property(bus, item, "IconName") + ".png");
+  EXPECT_TRUE(fs::is_regular_file(icon)) << icon;
+  const pid_t process = process_of(bus, item);
+  ASSERT_GT(process, 0);
+  const auto threads = thread_names(process);
+  // The worker, and the thread that makes every GTK call.
+  for (const auto* name : {"vantorel-tray-h", "vantorel-gtk-ui"}) {
+    EXPECT_NE(std::find(threads.begin(), threads.end(), name), threads.end())
+        << name << " among " << testing::PrintToString(threads);
+  }
+
+  const auto entries = menu(bus, item);
+  ASSERT_EQ(entries.size(), 3u);
+  std::vector<std::string> labels;
+  for (const auto& entry : entries) labels.push_back(entry.label);
+  EXPECT_EQ(labels, (std::vector<std::string>{"Open Vantorel", "Stop VPN", "Quit Vantorel"}));
+  EXPECT_EQ(entries, with_enabled(entries, true));
+
+  // Open: the page goes to the browser; while the opener runs the whole menu is disabled,
+  // and it is enabled again once the opener has returned.
+  ASSERT_TRUE(click(bus, item, entries[0].id));
+  ASSERT_TRUE(eventually([&] { return fs::exists(opened); })) << host.err();
+  EXPECT_TRUE(read_file(opened).starts_with("http://127.0.0.1:58443/")) << read_file(opened);
+  EXPECT_TRUE(eventually([&] { return menu(bus, item) == with_enabled(entries, false); }));
+  write_file(release, "");
+  EXPECT_TRUE(eventually([&] { return menu(bus, item) == with_enabled(entries, true); }));
+
+  // Stop, then Quit: a Quit that comes while the stop is still in flight is dropped, so
+  // Quit is clicked until the host ends. A signal ends it with GTK's threads running too.
+  ASSERT_TRUE(click(bus, item, entries[1].id));
+  if (GetParam().by_signal) {
+    ::kill(process, SIGTERM);
+  } else {
+    const auto deadline = Clock::now() + BOUND;
+    while (Clock::now() < deadline && click(bus, item, entries[2].id)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+  ASSERT_EQ(host.wait_exit(), 0) << host.err();
+  EXPECT_TRUE(host.out().starts_with(STARTING + "\n" + READY + "\n")) << host.out();
+  // Without a home network here the VPN fails soon after the start; a host that quits before
+  // that stops cleanly.
+  EXPECT_NE(host.out().ends_with(STOPPED_LINE), host.err().find(QUIT_AFTER_FAILURE) != std::string::npos)
+      << host.out() << host.err();
+  for (const auto* complaint : {"-CRITICAL", "-WARNING", "LeakSanitizer"}) {
+    EXPECT_EQ(host.err().find(complaint), std::string::npos) << host.err();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Desktops, DesktopTray,
+                         ::testing::Values(Desktop{"WithAStatusNotifierWatcher", true, false},
+                                           Desktop{"WithoutAWatcherTheXTrayIcon", false, false},
+                                           Desktop{"EndedBySigterm", true, true}),
+                         [](const auto& info) { return std::string(info.param.description); });
+
+}  // namespace
+}  // namespace host_desktop_tray_test
