@@ -9,11 +9,13 @@
 #include <libayatana-appindicator/app-indicator.h>
 #include <gtk/gtk.h>
 #include <pthread.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <system_error>
 #include <thread>
 
 #include "tray/icon.hpp"
@@ -36,13 +38,20 @@ void on_activate(GtkMenuItem*, gpointer identifier_and_state) {
   pair->second->clicks.send(Update{Update::Menu{pair->first}});
 }
 
-// Writes the icon as a PNG into a private folder for the indicator's theme path.
+// Writes the icon as a PNG into a new private folder for the indicator's theme path. The
+// folder is made fresh, never reused: under the shared temporary folder a name fixed in
+// advance may already be another user's link.
 std::expected<std::filesystem::path, Error> icon_folder() {
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  std::filesystem::path folder = runtime && *runtime ? std::filesystem::path(runtime) / "vantorel-tray"
-                                                     : std::filesystem::temp_directory_path() /
-                                                           ("vantorel-tray-" + std::to_string(::geteuid()));
-  ::mkdir(folder.c_str(), 0700);
+  std::error_code no_temporary;
+  const std::filesystem::path base =
+      runtime && *runtime ? std::filesystem::path(runtime) : std::filesystem::temp_directory_path(no_temporary);
+  std::string pattern = (base / "vantorel-tray-XXXXXX").string();
+  if (no_temporary || ::mkdtemp(pattern.data()) == nullptr) {
+    const std::error_code failure = no_temporary ? no_temporary : std::error_code(errno, std::system_category());
+    return std::unexpected(Error(failure.message()).context("cannot write the tray icon"));
+  }
+  const std::filesystem::path folder = pattern;
   static const IconPixels pixels = icon_pixels();
   GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(pixels.data(), GDK_COLORSPACE_RGB, TRUE, 8, ICON_SIZE, ICON_SIZE,
                                                ICON_SIZE * 4, nullptr, nullptr);
@@ -53,6 +62,8 @@ std::expected<std::filesystem::path, Error> icon_folder() {
   if (!saved) {
     Error error(failure ? failure->message : "unknown failure");
     if (failure) g_error_free(failure);
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
     return std::unexpected(std::move(error).context("cannot write the tray icon"));
   }
   return folder;
@@ -99,6 +110,8 @@ class DesktopShell final : public Shell {
       gtk_main();
       app_indicator_set_status(state_->indicator, APP_INDICATOR_STATUS_PASSIVE);
       g_object_unref(state_->indicator);
+      std::error_code ignored;
+      std::filesystem::remove_all(*folder, ignored);
     });
     auto outcome = result.get();
     if (!outcome && thread_.joinable()) thread_.join();

@@ -69,10 +69,12 @@ std::string read_file(const fs::path& file) {
 }
 
 // A child in a process group of its own (xvfb-run and its X server with it), its output
-// read as it comes; the whole group is killed when the test leaves early.
+// read as it comes; the whole group is killed when the test leaves early. A variable of
+// `environment` without a value is removed.
+using Environment = std::map<std::string, std::optional<std::string>>;
 class Group {
  public:
-  Group(const std::vector<std::string>& arguments, const std::map<std::string, std::string>& environment) {
+  Group(const std::vector<std::string>& arguments, const Environment& environment) {
     int out[2];
     int err[2];
     if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return;
@@ -82,7 +84,13 @@ class Group {
       const auto equals = text.find('=');
       if (equals != std::string::npos) merged[text.substr(0, equals)] = text.substr(equals + 1);
     }
-    for (const auto& [name, value] : environment) merged[name] = value;
+    for (const auto& [name, value] : environment) {
+      if (value) {
+        merged[name] = *value;
+      } else {
+        merged.erase(name);
+      }
+    }
     std::vector<std::string> pairs;
     for (const auto& [name, value] : merged) pairs.push_back(name + "=" + value);
     std::vector<char*> envp;
@@ -218,7 +226,7 @@ class Bus {
                    "</policy></busconfig>\n");
     daemon_.emplace(std::vector<std::string>{"dbus-daemon", "--config-file=" + config.string(), "--nofork",
                                              "--print-address=1"},
-                    std::map<std::string, std::string>{});
+                    Environment{});
     address_ = daemon_->first_line();
     GError* failure = nullptr;
     connection_ = g_dbus_connection_new_for_address_sync(
@@ -474,6 +482,11 @@ TEST_P(DesktopTray, TheMenuShowsItsEntriesItsClicksOpenThePageAndQuitOrASignalEn
                  opened.string() + "'\ni=0\nwhile [ ! -e '" + release.string() +
                  "' ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done\nexit 0\n",
              fs::perms::owner_all);
+  // Without a runtime folder the icon goes under the temporary folder, where another user may
+  // have planted a link of that name to a folder of theirs.
+  fs::create_directories(folder / "tmp");
+  fs::create_directories(folder / "planted");
+  fs::create_directory_symlink(folder / "planted", folder / "tmp" / ("vantorel-tray-" + std::to_string(::geteuid())));
   // Leaks inside the desktop's font library are its own.
   write_file(folder / "leaks.supp", "leak:libfontconfig.so\n");
 
@@ -488,7 +501,9 @@ TEST_P(DesktopTray, TheMenuShowsItsEntriesItsClicksOpenThePageAndQuitOrASignalEn
               {"BROWSER", recorder.string()},
               {"XDG_DATA_DIRS", (folder / "share").string()},
               {"XDG_CONFIG_DIRS", (folder / "share").string()},
-              {"XDG_CURRENT_DESKTOP", ""},
+              {"XDG_CURRENT_DESKTOP", std::nullopt},
+              {"XDG_RUNTIME_DIR", std::nullopt},
+              {"TMPDIR", (folder / "tmp").string()},
               {"NO_AT_BRIDGE", "1"},
               {"G_DEBUG", "fatal-criticals"},
               {"LSAN_OPTIONS", "suppressions=" + (folder / "leaks.supp").string()}});
@@ -510,6 +525,13 @@ TEST_P(DesktopTray, TheMenuShowsItsEntriesItsClicksOpenThePageAndQuitOrASignalEn
   EXPECT_EQ(item_property(bus, item, "Status"), "Active");
   const fs::path icon = fs::path(item_property(bus, item, "IconThemePath")) / (item_property(bus, item, "IconName") + ".png");
   EXPECT_TRUE(fs::is_regular_file(icon)) << icon;
+  // The icon's folder is the host's own, and the planted link was left alone.
+  struct stat icon_folder {};
+  ASSERT_EQ(::lstat(icon.parent_path().c_str(), &icon_folder), 0) << icon;
+  EXPECT_TRUE(S_ISDIR(icon_folder.st_mode)) << icon;
+  EXPECT_EQ(icon_folder.st_mode & 077, 0u) << icon;
+  EXPECT_EQ(icon_folder.st_uid, ::geteuid()) << icon;
+  EXPECT_TRUE(fs::is_empty(folder / "planted")) << icon;
   const pid_t process = process_of(bus, item);
   ASSERT_GT(process, 0);
   const auto threads = thread_names(process);
@@ -552,6 +574,7 @@ TEST_P(DesktopTray, TheMenuShowsItsEntriesItsClicksOpenThePageAndQuitOrASignalEn
   // that stops cleanly.
   EXPECT_NE(host.out().ends_with(STOPPED_LINE), host.err().find(QUIT_AFTER_FAILURE) != std::string::npos)
       << host.out() << host.err();
+  EXPECT_FALSE(fs::exists(icon.parent_path())) << icon;  // removed with the item
   for (const auto* complaint : {"-CRITICAL", "-WARNING", "LeakSanitizer"}) {
     EXPECT_EQ(host.err().find(complaint), std::string::npos) << host.err();
   }
