@@ -4,6 +4,7 @@
 // registers with it) and once without one (the indicator falls back to an X tray icon).
 
 #include <fcntl.h>
+#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gio/gio.h>
 #include <poll.h>
 #include <signal.h>
@@ -27,6 +28,7 @@
 
 #include "test_support/private_network.hpp"
 #include "test_support/temporary_folder.hpp"
+#include "tray/icon.hpp"
 #include "tray/shell.hpp"
 
 extern char** environ;
@@ -448,6 +450,28 @@ std::vector<std::string> thread_names(pid_t pid) {
   return names;
 }
 
+// The RGBA pixels of a 32 x 32 picture file, rows top to bottom; empty for any other file.
+std::vector<std::uint8_t> icon_pixels(const fs::path& file) {
+  std::vector<std::uint8_t> pixels;
+  GdkPixbuf* picture = gdk_pixbuf_new_from_file(file.c_str(), nullptr);
+  if (!picture) return pixels;
+  const int size = static_cast<int>(vantorel_host::tray::ICON_SIZE);
+  if (gdk_pixbuf_get_width(picture) == size && gdk_pixbuf_get_height(picture) == size &&
+      gdk_pixbuf_get_n_channels(picture) == 4 && gdk_pixbuf_get_bits_per_sample(picture) == 8) {
+    const guchar* data = gdk_pixbuf_read_pixels(picture);
+    for (int row = 0; row < size; ++row) {
+      const guchar* start = data + row * gdk_pixbuf_get_rowstride(picture);
+      pixels.insert(pixels.end(), start, start + size * 4);
+    }
+  }
+  g_object_unref(picture);
+  return pixels;
+}
+
+std::vector<std::uint8_t> icon_pixels(const vantorel_host::tray::IconPixels& pixels) {
+  return {pixels.begin(), pixels.end()};
+}
+
 std::vector<Entry> with_enabled(std::vector<Entry> entries, bool enabled) {
   for (auto& entry : entries) entry.enabled = enabled;
   return entries;
@@ -524,7 +548,7 @@ TEST_P(DesktopTray, TheMenuShowsItsEntriesItsClicksOpenThePageAndQuitOrASignalEn
   EXPECT_EQ(item_property(bus, item, "Title"), "Vantorel Home Host");
   EXPECT_EQ(item_property(bus, item, "Status"), "Active");
   const fs::path icon = fs::path(item_property(bus, item, "IconThemePath")) / (item_property(bus, item, "IconName") + ".png");
-  EXPECT_TRUE(fs::is_regular_file(icon)) << icon;
+  EXPECT_EQ(icon_pixels(icon), icon_pixels(vantorel_host::tray::icon_pixels())) << icon;
   // The icon's folder is the host's own, and the planted link was left alone.
   struct stat icon_folder {};
   ASSERT_EQ(::lstat(icon.parent_path().c_str(), &icon_folder), 0) << icon;
