@@ -22,6 +22,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -140,6 +141,14 @@ class Group {
     while (!has() && pump(deadline)) {
     }
     return has();
+  }
+
+  // Reads until standard error holds `text`, or the output ends, or the bound passes.
+  bool wait_for_error(const std::string& text) {
+    const auto deadline = Clock::now() + BOUND;
+    while (err_text_.find(text) == std::string::npos && pump(deadline)) {
+    }
+    return err_text_.find(text) != std::string::npos;
   }
 
   // The first line of standard output, without its end; empty when none came within the bound.
@@ -477,9 +486,84 @@ std::vector<Entry> with_enabled(std::vector<Entry> entries, bool enabled) {
   return entries;
 }
 
+// vantorel-host run on a virtual display with a session bus of its own, its browser a
+// recorder that holds the opener until released (or fails at once), and its status item
+// found on the bus.
+class HostOnDesktop {
+ public:
+  HostOnDesktop(bool with_watcher, bool browser_fails) {
+    fs::create_directories(folder / "home");
+    fs::create_directories(folder / "share");
+    // Pictures still load (the mime database and the icon themes), but no installed browser
+    // is named as the handler of web addresses: the opener hands the page to the recorder.
+    fs::create_directory_symlink("/usr/share/mime", folder / "share/mime");
+    fs::create_directory_symlink("/usr/share/icons", folder / "share/icons");
+    write_file(recorder,
+               "#!/bin/sh\nprintf '%s\\n' \"$*\" > '" + opened.string() + ".part' && mv '" + opened.string() +
+                   ".part' '" + opened.string() + "'\n" +
+                   (browser_fails ? std::string("exit 1\n")
+                                  : "i=0\nwhile [ ! -e '" + release.string() +
+                                        "' ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done\nexit 0\n"),
+               fs::perms::owner_all);
+    // Without a runtime folder the icon goes under the temporary folder, where another user
+    // may have planted a link of that name to a folder of theirs.
+    fs::create_directories(folder / "tmp");
+    fs::create_directories(folder / "planted");
+    fs::create_directory_symlink(folder / "planted", folder / "tmp" / ("vantorel-tray-" + std::to_string(::geteuid())));
+    // Leaks inside the desktop's font library are its own.
+    write_file(folder / "leaks.supp", "leak:libfontconfig.so\n");
+    if (!bus.connection()) return;
+    if (with_watcher) watcher.emplace(bus.connection());
+    host.emplace(std::vector<std::string>{"xvfb-run", "-a", BINARY, "run"},
+                 Environment{{"HOME", (folder / "home").string()},
+                             {"DBUS_SESSION_BUS_ADDRESS", bus.address()},
+                             {"BROWSER", recorder.string()},
+                             {"XDG_DATA_DIRS", (folder / "share").string()},
+                             {"XDG_CONFIG_DIRS", (folder / "share").string()},
+                             {"XDG_CURRENT_DESKTOP", std::nullopt},
+                             {"XDG_RUNTIME_DIR", std::nullopt},
+                             {"TMPDIR", (folder / "tmp").string()},
+                             {"NO_AT_BRIDGE", "1"},
+                             {"G_DEBUG", "fatal-criticals"},
+                             {"LSAN_OPTIONS", "suppressions=" + (folder / "leaks.supp").string()}});
+  }
+
+  // Waits for the host's ready line and its item on the bus; the failure's text, or empty.
+  std::string start() {
+    if (!host) return "no session bus: " + bus.error();
+    if (!host->wait_for_line(READY)) return "the host did not become ready: " + host->out() + host->err();
+    const bool found = eventually([&] {
+      for (const auto& name : bus.names()) {
+        if (name.starts_with(":") && !menu(bus, name).empty()) item = name;
+      }
+      return !item.empty();
+    });
+    if (!found) return "no status item on the bus: " + host->err();
+    process = process_of(bus, item);
+    return process > 0 ? std::string() : "the bus does not name the item's process";
+  }
+
+  test_support::TemporaryFolder folder{"desktop-tray-"};
+  const fs::path recorder = folder / "browser";
+  const fs::path opened = folder / "opened";
+  const fs::path release = folder / "release";
+  Bus bus{folder.path()};
+  std::optional<Watcher> watcher;
+  std::optional<Group> host;
+  std::string item;
+  pid_t process = 0;
+};
+
+// Why the desktop tray cannot run here; empty when it can.
+std::string desktop_missing() {
+  if (!on_path("xvfb-run")) return "xvfb-run is not installed: no virtual display for the desktop tray";
+  if (!vantorel_host::tray::desktop_shell()) return "built without the desktop tray";
+  return {};
+}
+
 struct Desktop {
   const char* description;
-  bool watcher;  // a status notifier watcher is on the bus
+  bool watcher;    // a status notifier watcher is on the bus
   bool by_signal;  // SIGTERM ends the host instead of Quit
   friend void PrintTo(const Desktop& desktop, std::ostream* out) { *out << desktop.description; }
 };
@@ -488,60 +572,19 @@ class DesktopTray : public ::testing::TestWithParam<Desktop> {};
 
 TEST_P(DesktopTray, TheMenuShowsItsEntriesItsClicksOpenThePageAndQuitOrASignalEndsTheHost) {
   TEST_NEEDS_PRIVATE_NETWORK();
-  if (!on_path("xvfb-run")) GTEST_SKIP() << "xvfb-run is not installed: no virtual display for the desktop tray";
-  if (!vantorel_host::tray::desktop_shell()) GTEST_SKIP() << "built without the desktop tray";
-  test_support::TemporaryFolder folder("desktop-tray-");
-  fs::create_directories(folder / "home");
-  fs::create_directories(folder / "share");
-  // Pictures still load (the mime database and the icon themes), but no installed browser is
-  // named as the handler of web addresses: the opener hands the page to the recorder.
-  fs::create_directory_symlink("/usr/share/mime", folder / "share/mime");
-  fs::create_directory_symlink("/usr/share/icons", folder / "share/icons");
-  const auto recorder = folder / "browser";
-  const auto opened = folder / "opened";
-  const auto release = folder / "release";
-  // Records the address, then holds the opener until the test releases it.
-  write_file(recorder,
-             "#!/bin/sh\nprintf '%s\\n' \"$*\" > '" + opened.string() + ".part' && mv '" + opened.string() + ".part' '" +
-                 opened.string() + "'\ni=0\nwhile [ ! -e '" + release.string() +
-                 "' ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done\nexit 0\n",
-             fs::perms::owner_all);
-  // Without a runtime folder the icon goes under the temporary folder, where another user may
-  // have planted a link of that name to a folder of theirs.
-  fs::create_directories(folder / "tmp");
-  fs::create_directories(folder / "planted");
-  fs::create_directory_symlink(folder / "planted", folder / "tmp" / ("vantorel-tray-" + std::to_string(::geteuid())));
-  // Leaks inside the desktop's font library are its own.
-  write_file(folder / "leaks.supp", "leak:libfontconfig.so\n");
+  if (const auto missing = desktop_missing(); !missing.empty()) GTEST_SKIP() << missing;
+  HostOnDesktop desktop(GetParam().watcher, false);
+  ASSERT_EQ(desktop.start(), "");
+  auto& bus = desktop.bus;
+  auto& host = *desktop.host;
+  auto& folder = desktop.folder;
+  const auto& item = desktop.item;
+  const auto& opened = desktop.opened;
+  const auto process = desktop.process;
 
-  Bus bus(folder.path());
-  ASSERT_NE(bus.connection(), nullptr) << bus.error();
-  std::optional<Watcher> watcher;
-  if (GetParam().watcher) watcher.emplace(bus.connection());
-
-  Group host({"xvfb-run", "-a", BINARY, "run"},
-             {{"HOME", (folder / "home").string()},
-              {"DBUS_SESSION_BUS_ADDRESS", bus.address()},
-              {"BROWSER", recorder.string()},
-              {"XDG_DATA_DIRS", (folder / "share").string()},
-              {"XDG_CONFIG_DIRS", (folder / "share").string()},
-              {"XDG_CURRENT_DESKTOP", std::nullopt},
-              {"XDG_RUNTIME_DIR", std::nullopt},
-              {"TMPDIR", (folder / "tmp").string()},
-              {"NO_AT_BRIDGE", "1"},
-              {"G_DEBUG", "fatal-criticals"},
-              {"LSAN_OPTIONS", "suppressions=" + (folder / "leaks.supp").string()}});
-  ASSERT_TRUE(host.wait_for_line(READY)) << host.out() << host.err();
-
-  // The item is on the bus; with a watcher it registered there.
-  std::string item;
-  ASSERT_TRUE(eventually([&] {
-    for (const auto& name : bus.names()) {
-      if (name.starts_with(":") && !menu(bus, name).empty()) item = name;
-    }
-    return !item.empty();
-  })) << host.err();
-  if (watcher) {
+  // With a watcher the item registered there.
+  if (desktop.watcher) {
+    auto& watcher = desktop.watcher;
     ASSERT_TRUE(eventually([&] { return !watcher->items().empty(); }));
     EXPECT_EQ(watcher->items(), (std::vector<std::pair<std::string, std::string>>{{item, ITEM_PATH}}));
   }
@@ -556,8 +599,6 @@ TEST_P(DesktopTray, TheMenuShowsItsEntriesItsClicksOpenThePageAndQuitOrASignalEn
   EXPECT_EQ(icon_folder.st_mode & 077, 0u) << icon;
   EXPECT_EQ(icon_folder.st_uid, ::geteuid()) << icon;
   EXPECT_TRUE(fs::is_empty(folder / "planted")) << icon;
-  const pid_t process = process_of(bus, item);
-  ASSERT_GT(process, 0);
   const auto threads = thread_names(process);
   // The worker, and the thread that makes every GTK call.
   for (const auto* name : {"vantorel-tray-h", "vantorel-gtk-ui"}) {
@@ -578,7 +619,7 @@ TEST_P(DesktopTray, TheMenuShowsItsEntriesItsClicksOpenThePageAndQuitOrASignalEn
   ASSERT_TRUE(eventually([&] { return fs::exists(opened); })) << host.err();
   EXPECT_TRUE(read_file(opened).starts_with("http://127.0.0.1:58443/")) << read_file(opened);
   EXPECT_TRUE(eventually([&] { return menu(bus, item) == with_enabled(entries, false); }));
-  write_file(release, "");
+  write_file(desktop.release, "");
   EXPECT_TRUE(eventually([&] { return menu(bus, item) == with_enabled(entries, true); }));
 
   // Stop, then Quit: a Quit that comes while the stop is still in flight is dropped, so
@@ -602,6 +643,78 @@ TEST_P(DesktopTray, TheMenuShowsItsEntriesItsClicksOpenThePageAndQuitOrASignalEn
   for (const auto* complaint : {"-CRITICAL", "-WARNING", "LeakSanitizer"}) {
     EXPECT_EQ(host.err().find(complaint), std::string::npos) << host.err();
   }
+}
+
+// The processes whose parent is `parent`, each with its argument vector.
+std::vector<std::pair<pid_t, std::vector<std::string>>> children_of(pid_t parent) {
+  std::vector<std::pair<pid_t, std::vector<std::string>>> children;
+  std::error_code failure;
+  for (const auto& entry : fs::directory_iterator("/proc", failure)) {
+    const auto name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const auto stat = read_file(entry.path() / "stat");
+    const auto after_name = stat.rfind(')');
+    if (after_name == std::string::npos) continue;
+    std::istringstream fields(stat.substr(after_name + 2));
+    std::string state;
+    pid_t ppid = 0;
+    fields >> state >> ppid;
+    if (ppid != parent) continue;
+    std::vector<std::string> arguments;
+    const auto cmdline = read_file(entry.path() / "cmdline");
+    for (std::size_t start = 0; start < cmdline.size();) {
+      const auto end = cmdline.find('\0', start);
+      arguments.push_back(cmdline.substr(start, end - start));
+      start = end == std::string::npos ? cmdline.size() : end + 1;
+    }
+    children.emplace_back(std::stoi(name), std::move(arguments));
+  }
+  return children;
+}
+
+// A failed Open: the menu is enabled again, and the whole error is logged and shown in the
+// desktop's error window; a Quit clicked while the window is up waits for it, and the
+// window that could not be shown to its end is logged as such.
+TEST(DesktopTrayAlert, AFailedOpenIsShownInTheErrorWindowAndAQuitClickedMeanwhileWaitsForIt) {
+  TEST_NEEDS_PRIVATE_NETWORK();
+  if (const auto missing = desktop_missing(); !missing.empty()) GTEST_SKIP() << missing;
+  if (!on_path("zenity")) GTEST_SKIP() << "zenity is not installed: no error window";
+  HostOnDesktop desktop(true, true);
+  ASSERT_EQ(desktop.start(), "");
+  auto& bus = desktop.bus;
+  auto& host = *desktop.host;
+  const auto entries = menu(bus, desktop.item);
+  ASSERT_EQ(entries.size(), 3u);
+
+  ASSERT_TRUE(click(bus, desktop.item, entries[0].id));
+  std::vector<std::string> window;
+  pid_t window_process = 0;
+  ASSERT_TRUE(eventually([&] {
+    for (auto& [pid, arguments] : children_of(desktop.process)) {
+      if (!arguments.empty() && arguments[0].ends_with("/zenity")) {
+        window_process = pid;
+        window = arguments;
+      }
+    }
+    return window_process > 0;
+  })) << host.err();
+  EXPECT_TRUE(fs::exists(desktop.opened));
+  ASSERT_EQ(window.size(), 6u) << testing::PrintToString(window);
+  EXPECT_EQ(std::vector<std::string>(window.begin() + 1, window.end() - 1),
+            (std::vector<std::string>{"--error", "--title=Vantorel", "--no-markup", "--text"}));
+  const std::string& text = window.back();
+  EXPECT_TRUE(text.starts_with("the default browser did not open Vantorel administration: exit status ")) << text;
+  // The window shows the error as it was logged.
+  EXPECT_TRUE(host.wait_for_error("Vantorel tray action failed error=\"" + text + "\"")) << host.err();
+  EXPECT_TRUE(eventually([&] { return menu(bus, desktop.item) == with_enabled(entries, true); }));
+
+  // Quit while the window is up waits in the tray's queue; once the window has gone (here
+  // ended without being dismissed) it ends the host.
+  ASSERT_TRUE(click(bus, desktop.item, entries[2].id));
+  ASSERT_EQ(::kill(window_process, SIGTERM), 0);
+  ASSERT_EQ(host.wait_exit(), 0) << host.err();
+  EXPECT_NE(host.err().find("Vantorel could not display its tray error"), std::string::npos) << host.err();
+  EXPECT_EQ(host.err().find("LeakSanitizer"), std::string::npos) << host.err();
 }
 
 INSTANTIATE_TEST_SUITE_P(Desktops, DesktopTray,
