@@ -44,11 +44,12 @@ void on_activate(GtkMenuItem*, gpointer identifier_and_state) {
 std::expected<std::filesystem::path, Error> icon_folder() {
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   std::error_code no_temporary;
-  const std::filesystem::path base =
-      runtime && *runtime ? std::filesystem::path(runtime) : std::filesystem::temp_directory_path(no_temporary);
+  const std::filesystem::path base = runtime && *runtime ? std::filesystem::path(runtime)
+                                                         : std::filesystem::temp_directory_path(no_temporary);
   std::string pattern = (base / "vantorel-tray-XXXXXX").string();
   if (no_temporary || ::mkdtemp(pattern.data()) == nullptr) {
-    const std::error_code failure = no_temporary ? no_temporary : std::error_code(errno, std::system_category());
+    const std::error_code failure =
+        no_temporary ? no_temporary : std::error_code(errno, std::system_category());
     return std::unexpected(Error(failure.message()).context("cannot write the tray icon"));
   }
   const std::filesystem::path folder = pattern;

@@ -60,8 +60,8 @@ bool on_path(const std::string& program) {
   return false;
 }
 
-void write_file(const fs::path& file, const std::string& text, fs::perms permissions = fs::perms::owner_read |
-                                                                                    fs::perms::owner_write) {
+void write_file(const fs::path& file, const std::string& text,
+                fs::perms permissions = fs::perms::owner_read | fs::perms::owner_write) {
   std::ofstream(file) << text;
   fs::permissions(file, permissions);
 }
@@ -141,6 +141,14 @@ class Group {
     while (!has() && pump(deadline)) {
     }
     return has();
+  }
+
+  // Standard error as far as it came within `bound`: for the messages of a failed test.
+  const std::string& err_within(std::chrono::milliseconds bound) {
+    const auto deadline = Clock::now() + bound;
+    while (pump(deadline)) {
+    }
+    return err_text_;
   }
 
   // Reads until standard error holds `text`, or the output ends, or the bound passes.
@@ -227,14 +235,15 @@ class Bus {
  public:
   explicit Bus(const fs::path& folder) {
     const auto config = folder / "bus.conf";
-    write_file(config,
-               "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-               " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-               "<busconfig><type>session</type><listen>unix:path=" +
-                   (folder / "bus").string() +
-                   "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
-                   "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/><allow own=\"*\"/>"
-                   "</policy></busconfig>\n");
+    write_file(
+        config,
+        "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+        " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+        "<busconfig><type>session</type><listen>unix:path=" +
+            (folder / "bus").string() +
+            "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
+            "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/><allow own=\"*\"/>"
+            "</policy></busconfig>\n");
     daemon_.emplace(std::vector<std::string>{"dbus-daemon", "--config-file=" + config.string(), "--nofork",
                                              "--print-address=1"},
                     Environment{});
@@ -264,22 +273,8 @@ class Bus {
   // A method call's reply, or nothing when it failed.
   GVariant* call(const std::string& name, const char* path, const char* interface, const char* method,
                  GVariant* parameters) const {
-    return g_dbus_connection_call_sync(connection_, name.c_str(), path, interface, method, parameters, nullptr,
-                                       G_DBUS_CALL_FLAGS_NONE, 10'000, nullptr, nullptr);
-  }
-
-  std::vector<std::string> names() const {
-    std::vector<std::string> names;
-    if (GVariant* reply = call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ListNames",
-                               nullptr)) {
-      GVariantIter* iter = nullptr;
-      const char* name = nullptr;
-      g_variant_get(reply, "(as)", &iter);
-      while (g_variant_iter_next(iter, "&s", &name)) names.emplace_back(name);
-      g_variant_iter_free(iter);
-      g_variant_unref(reply);
-    }
-    return names;
+    return g_dbus_connection_call_sync(connection_, name.c_str(), path, interface, method, parameters,
+                                       nullptr, G_DBUS_CALL_FLAGS_NONE, 10'000, nullptr, nullptr);
   }
 
  private:
@@ -289,42 +284,49 @@ class Bus {
   GDBusConnection* connection_ = nullptr;
 };
 
-// A status notifier watcher on the bus, as a desktop panel runs one: it records the items
-// that register with it. Its calls are served on a thread of its own.
-class Watcher {
+// What a desktop panel sees on the bus: the connections that sent menu signals (their
+// connection is up, so they can be asked for their menu) and, once it runs the status
+// notifier watcher, the items that registered with it. Served on a thread of its own.
+class Panel {
  public:
-  explicit Watcher(GDBusConnection* connection) : connection_(connection) {
+  explicit Panel(GDBusConnection* connection) : connection_(connection) {
     std::promise<void> ready;
-    auto registered = ready.get_future();
+    auto subscribed = ready.get_future();
     thread_ = std::thread([this, &ready] {
       g_main_context_push_thread_default(context_);
-      static const char* const XML =
-          "<node><interface name='org.kde.StatusNotifierWatcher'>"
-          "<method name='RegisterStatusNotifierItem'><arg type='s' direction='in'/></method>"
-          "<method name='RegisterStatusNotifierHost'><arg type='s' direction='in'/></method>"
-          "<property name='RegisteredStatusNotifierItems' type='as' access='read'/>"
-          "<property name='IsStatusNotifierHostRegistered' type='b' access='read'/>"
-          "<property name='ProtocolVersion' type='i' access='read'/>"
-          "<signal name='StatusNotifierItemRegistered'><arg type='s'/></signal>"
-          "</interface></node>";
-      GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(XML, nullptr);
-      static const GDBusInterfaceVTable VTABLE = {&Watcher::on_call, &Watcher::on_property, nullptr, {}};
-      object_ = g_dbus_connection_register_object(connection_, "/StatusNotifierWatcher", node->interfaces[0], &VTABLE,
-                                                  this, nullptr, nullptr);
-      g_dbus_node_info_unref(node);
-      GVariant* owned = g_dbus_connection_call_sync(
-          connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-          g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u), nullptr, G_DBUS_CALL_FLAGS_NONE, 10'000,
-          nullptr, nullptr);
-      if (owned) g_variant_unref(owned);
+      signals_ =
+          g_dbus_connection_signal_subscribe(connection_, nullptr, MENU_INTERFACE, nullptr, nullptr, nullptr,
+                                             G_DBUS_SIGNAL_FLAGS_NONE, &Panel::on_signal, this, nullptr);
       ready.set_value();
       g_main_loop_run(loop_);
-      g_dbus_connection_unregister_object(connection_, object_);
+      if (object_) g_dbus_connection_unregister_object(connection_, object_);
+      g_dbus_connection_signal_unsubscribe(connection_, signals_);
       g_main_context_pop_thread_default(context_);
     });
-    registered.wait();
+    subscribed.wait();
   }
-  ~Watcher() {
+
+  // Starts the status notifier watcher, as a panel that starts up does.
+  void become_watcher() {
+    std::promise<void> done;
+    auto started = done.get_future();
+    struct Call {
+      Panel* panel;
+      std::promise<void>* done;
+    } call{this, &done};
+    g_main_context_invoke(
+        context_,
+        [](gpointer data) -> gboolean {
+          auto* call = static_cast<Call*>(data);
+          call->panel->start_watcher();
+          call->done->set_value();
+          return G_SOURCE_REMOVE;
+        },
+        &call);
+    started.wait();
+  }
+
+  ~Panel() {
     g_main_context_invoke(
         context_,
         [](gpointer loop) -> gboolean {
@@ -343,10 +345,46 @@ class Watcher {
     return items_;
   }
 
+  std::vector<std::string> menu_senders() const {
+    std::lock_guard guard(lock_);
+    return menu_senders_;
+  }
+
  private:
+  void start_watcher() {
+    static const char* const XML =
+        "<node><interface name='org.kde.StatusNotifierWatcher'>"
+        "<method name='RegisterStatusNotifierItem'><arg type='s' direction='in'/></method>"
+        "<method name='RegisterStatusNotifierHost'><arg type='s' direction='in'/></method>"
+        "<property name='RegisteredStatusNotifierItems' type='as' access='read'/>"
+        "<property name='IsStatusNotifierHostRegistered' type='b' access='read'/>"
+        "<property name='ProtocolVersion' type='i' access='read'/>"
+        "<signal name='StatusNotifierItemRegistered'><arg type='s'/></signal>"
+        "</interface></node>";
+    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(XML, nullptr);
+    static const GDBusInterfaceVTable VTABLE = {&Panel::on_call, &Panel::on_property, nullptr, {}};
+    object_ = g_dbus_connection_register_object(connection_, "/StatusNotifierWatcher", node->interfaces[0],
+                                                &VTABLE, this, nullptr, nullptr);
+    g_dbus_node_info_unref(node);
+    GVariant* owned = g_dbus_connection_call_sync(
+        connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+        g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u), nullptr, G_DBUS_CALL_FLAGS_NONE, 10'000,
+        nullptr, nullptr);
+    if (owned) g_variant_unref(owned);
+  }
+
+  static void on_signal(GDBusConnection*, const char* sender, const char*, const char*, const char*,
+                        GVariant*, gpointer self) {
+    auto* panel = static_cast<Panel*>(self);
+    std::lock_guard guard(panel->lock_);
+    if (std::find(panel->menu_senders_.begin(), panel->menu_senders_.end(), sender) ==
+        panel->menu_senders_.end()) {
+      panel->menu_senders_.emplace_back(sender);
+    }
+  }
   static void on_call(GDBusConnection*, const char* sender, const char*, const char*, const char* method,
                       GVariant* parameters, GDBusMethodInvocation* invocation, gpointer self) {
-    auto* watcher = static_cast<Watcher*>(self);
+    auto* watcher = static_cast<Panel*>(self);
     if (std::string_view(method) == "RegisterStatusNotifierItem") {
       const char* service = nullptr;
       g_variant_get(parameters, "(&s)", &service);
@@ -357,13 +395,14 @@ class Watcher {
   }
   static GVariant* on_property(GDBusConnection*, const char*, const char*, const char*, const char* property,
                                GError**, gpointer self) {
-    auto* watcher = static_cast<Watcher*>(self);
+    auto* watcher = static_cast<Panel*>(self);
     const std::string_view name(property);
     if (name == "IsStatusNotifierHostRegistered") return g_variant_new_boolean(TRUE);
     if (name == "ProtocolVersion") return g_variant_new_int32(0);
     GVariantBuilder builder;
     g_variant_builder_init(&builder, G_VARIANT_TYPE("as"));
-    for (const auto& item : watcher->items()) g_variant_builder_add(&builder, "s", (item.first + item.second).c_str());
+    for (const auto& item : watcher->items())
+      g_variant_builder_add(&builder, "s", (item.first + item.second).c_str());
     return g_variant_builder_end(&builder);
   }
 
@@ -371,9 +410,11 @@ class Watcher {
   GMainContext* context_ = g_main_context_new();
   GMainLoop* loop_ = g_main_loop_new(context_, FALSE);
   guint object_ = 0;
+  guint signals_ = 0;
   std::thread thread_;
   mutable std::mutex lock_;
   std::vector<std::pair<std::string, std::string>> items_;
+  std::vector<std::string> menu_senders_;
 };
 
 struct Entry {
@@ -386,8 +427,8 @@ struct Entry {
 // The entries of the item's menu as a panel reads them; empty when the menu cannot be read.
 std::vector<Entry> menu(const Bus& bus, const std::string& name) {
   const std::string path = std::string(ITEM_PATH) + "/Menu";
-  GVariant* reply = bus.call(name, path.c_str(), MENU_INTERFACE, "GetLayout", g_variant_new("(ii@as)", 0, -1,
-                                                                                            g_variant_new_strv(nullptr, 0)));
+  GVariant* reply = bus.call(name, path.c_str(), MENU_INTERFACE, "GetLayout",
+                             g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
   std::vector<Entry> entries;
   if (!reply) return entries;
   guint32 revision = 0;
@@ -429,7 +470,8 @@ std::string item_property(const Bus& bus, const std::string& name, const char* p
   if (!reply) return {};
   GVariant* value = nullptr;
   g_variant_get(reply, "(v)", &value);
-  std::string text = g_variant_is_of_type(value, G_VARIANT_TYPE_STRING) || g_variant_is_of_type(value, G_VARIANT_TYPE_OBJECT_PATH)
+  std::string text = g_variant_is_of_type(value, G_VARIANT_TYPE_STRING) ||
+                             g_variant_is_of_type(value, G_VARIANT_TYPE_OBJECT_PATH)
                          ? g_variant_get_string(value, nullptr)
                          : std::string();
   g_variant_unref(value);
@@ -491,7 +533,7 @@ std::vector<Entry> with_enabled(std::vector<Entry> entries, bool enabled) {
 // found on the bus.
 class HostOnDesktop {
  public:
-  HostOnDesktop(bool with_watcher, bool browser_fails) {
+  HostOnDesktop(bool watcher, bool browser_fails) : with_watcher(watcher) {
     fs::create_directories(folder / "home");
     fs::create_directories(folder / "share");
     // Pictures still load (the mime database and the icon themes), but no installed browser
@@ -509,11 +551,12 @@ class HostOnDesktop {
     // may have planted a link of that name to a folder of theirs.
     fs::create_directories(folder / "tmp");
     fs::create_directories(folder / "planted");
-    fs::create_directory_symlink(folder / "planted", folder / "tmp" / ("vantorel-tray-" + std::to_string(::geteuid())));
+    fs::create_directory_symlink(folder / "planted",
+                                 folder / "tmp" / ("vantorel-tray-" + std::to_string(::geteuid())));
     // Leaks inside the desktop's font library are its own.
     write_file(folder / "leaks.supp", "leak:libfontconfig.so\n");
     if (!bus.connection()) return;
-    if (with_watcher) watcher.emplace(bus.connection());
+    panel.emplace(bus.connection());
     host.emplace(std::vector<std::string>{"xvfb-run", "-a", BINARY, "run"},
                  Environment{{"HOME", (folder / "home").string()},
                              {"DBUS_SESSION_BUS_ADDRESS", bus.address()},
@@ -533,14 +576,21 @@ class HostOnDesktop {
     if (!host) return "no session bus: " + bus.error();
     if (!host->wait_for_line(READY)) return "the host did not become ready: " + host->out() + host->err();
     const bool found = eventually([&] {
-      for (const auto& name : bus.names()) {
-        if (name.starts_with(":") && !menu(bus, name).empty()) item = name;
+      // Only a connection that has sent on the bus is asked: one still starting up may take
+      // the call before it is ready for it.
+      for (const auto& name : panel->menu_senders()) {
+        if (!menu(bus, name).empty()) item = name;
       }
       return !item.empty();
     });
-    if (!found) return "no status item on the bus: " + host->err();
+    if (!found) return "no status item on the bus: " + host->err_within(std::chrono::seconds(2));
     process = process_of(bus, item);
-    return process > 0 ? std::string() : "the bus does not name the item's process";
+    if (process <= 0) return "the bus does not name the item's process";
+    // The watcher comes once the item is up, as when the panel starts after the host: the
+    // indicator library looks for a watcher and gets its own bus connection at once, and
+    // loses the item's registration when it finds a watcher first.
+    if (with_watcher) panel->become_watcher();
+    return {};
   }
 
   test_support::TemporaryFolder folder{"desktop-tray-"};
@@ -548,7 +598,8 @@ class HostOnDesktop {
   const fs::path opened = folder / "opened";
   const fs::path release = folder / "release";
   Bus bus{folder.path()};
-  std::optional<Watcher> watcher;
+  bool with_watcher;
+  std::optional<Panel> panel;
   std::optional<Group> host;
   std::string item;
   pid_t process = 0;
@@ -583,14 +634,15 @@ TEST_P(DesktopTray, TheMenuShowsItsEntriesItsClicksOpenThePageAndQuitOrASignalEn
   const auto process = desktop.process;
 
   // With a watcher the item registered there.
-  if (desktop.watcher) {
-    auto& watcher = desktop.watcher;
+  if (desktop.with_watcher) {
+    auto& watcher = desktop.panel;
     ASSERT_TRUE(eventually([&] { return !watcher->items().empty(); }));
     EXPECT_EQ(watcher->items(), (std::vector<std::pair<std::string, std::string>>{{item, ITEM_PATH}}));
   }
   EXPECT_EQ(item_property(bus, item, "Title"), "Vantorel Home Host");
   EXPECT_EQ(item_property(bus, item, "Status"), "Active");
-  const fs::path icon = fs::path(item_property(bus, item, "IconThemePath")) / (item_property(bus, item, "IconName") + ".png");
+  const fs::path icon =
+      fs::path(item_property(bus, item, "IconThemePath")) / (item_property(bus, item, "IconName") + ".png");
   EXPECT_EQ(icon_pixels(icon), icon_pixels(vantorel_host::tray::icon_pixels())) << icon;
   // The icon's folder is the host's own, and the planted link was left alone.
   struct stat icon_folder {};
@@ -703,7 +755,8 @@ TEST(DesktopTrayAlert, AFailedOpenIsShownInTheErrorWindowAndAQuitClickedMeanwhil
   EXPECT_EQ(std::vector<std::string>(window.begin() + 1, window.end() - 1),
             (std::vector<std::string>{"--error", "--title=Vantorel", "--no-markup", "--text"}));
   const std::string& text = window.back();
-  EXPECT_TRUE(text.starts_with("the default browser did not open Vantorel administration: exit status ")) << text;
+  EXPECT_TRUE(text.starts_with("the default browser did not open Vantorel administration: exit status "))
+      << text;
   // The window shows the error as it was logged.
   EXPECT_TRUE(host.wait_for_error("Vantorel tray action failed error=\"" + text + "\"")) << host.err();
   EXPECT_TRUE(eventually([&] { return menu(bus, desktop.item) == with_enabled(entries, true); }));
