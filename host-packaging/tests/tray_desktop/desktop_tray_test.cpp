@@ -1,7 +1,8 @@
 // vantorel-host run with its real GTK status item: a virtual X display from xvfb-run and a
 // private session bus of the test's own. The test reads and clicks the item's menu over the
-// bus as a desktop panel does, once with a status notifier watcher on the bus (the item
-// registers with it) and once without one (the indicator falls back to an X tray icon).
+// bus as a desktop panel does: without a status notifier watcher (the indicator falls back
+// to an X tray icon), and with a watcher that starts once the item is up (the item then
+// registers with it).
 
 #include <fcntl.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
