@@ -6,8 +6,8 @@
 
 #if VANTOREL_TRAY_DESKTOP
 
-#include <libayatana-appindicator/app-indicator.h>
 #include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -18,6 +18,7 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/log.hpp"
 #include "tray/icon.hpp"
 
 namespace vantorel_host::tray {
@@ -26,11 +27,22 @@ namespace desktop_detail {
 
 constexpr const char* ICON_NAME = "vantorel-host";
 constexpr const char* UI_THREAD_NAME = "vantorel-gtk-ui";
+constexpr std::string_view TARGET = "vantorel_host::tray";
+constexpr const char* WATCHER_NAME = "org.kde.StatusNotifierWatcher";
+// How long a new item may take to register with a watcher already on the bus, and how often
+// it is made again when it does not.
+constexpr guint REGISTRATION_SECONDS = 3;
+constexpr int REGISTRATION_ATTEMPTS = 4;
 
 struct State {
   UpdateProxy clicks;
   std::vector<GtkWidget*> items;
   AppIndicator* indicator = nullptr;
+  GtkWidget* menu = nullptr;
+  std::string icon_folder;
+  GDBusConnection* bus = nullptr;
+  int attempts = 0;
+  bool watcher_at_start = false;
 };
 
 void on_activate(GtkMenuItem*, gpointer identifier_and_state) {
@@ -54,8 +66,8 @@ std::expected<std::filesystem::path, Error> icon_folder() {
   }
   const std::filesystem::path folder = pattern;
   static const IconPixels pixels = icon_pixels();
-  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(pixels.data(), GDK_COLORSPACE_RGB, TRUE, 8, ICON_SIZE, ICON_SIZE,
-                                               ICON_SIZE * 4, nullptr, nullptr);
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(pixels.data(), GDK_COLORSPACE_RGB, TRUE, 8, ICON_SIZE,
+                                               ICON_SIZE, ICON_SIZE * 4, nullptr, nullptr);
   GError* failure = nullptr;
   const auto file = folder / (std::string(ICON_NAME) + ".png");
   const gboolean saved = gdk_pixbuf_save(pixbuf, file.c_str(), "png", &failure, nullptr);
@@ -68,6 +80,63 @@ std::expected<std::filesystem::path, Error> icon_folder() {
     return std::unexpected(std::move(error).context("cannot write the tray icon"));
   }
   return folder;
+}
+
+void check_registration(State* state);
+
+void make_indicator(State* state) {
+  // Asked before the item exists, so a watcher that comes only once the item is up (and
+  // gets it registered by the library itself) is never counted.
+  state->watcher_at_start = false;
+  ++state->attempts;
+  struct Asked {
+    State* state;
+    int attempt;
+  };
+  if (state->bus)
+    g_dbus_connection_call(
+        state->bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+        g_variant_new("(s)", WATCHER_NAME), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+        [](GObject* bus, GAsyncResult* result, gpointer data) {
+          auto* asked = static_cast<Asked*>(data);
+          GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, nullptr);
+          if (reply) {
+            gboolean owned = FALSE;
+            g_variant_get(reply, "(b)", &owned);
+            g_variant_unref(reply);
+            if (asked->attempt == asked->state->attempts) asked->state->watcher_at_start = owned;
+          }
+          delete asked;
+        },
+        new Asked{state, state->attempts});
+  state->indicator = app_indicator_new_with_path(
+      "vantorel-host", ICON_NAME, APP_INDICATOR_CATEGORY_APPLICATION_STATUS, state->icon_folder.c_str());
+  app_indicator_set_title(state->indicator, std::string(TOOLTIP).c_str());
+  app_indicator_set_menu(state->indicator, GTK_MENU(state->menu));
+  app_indicator_set_status(state->indicator, APP_INDICATOR_STATUS_ACTIVE);
+  g_timeout_add_seconds(
+      REGISTRATION_SECONDS,
+      [](gpointer data) -> gboolean {
+        check_registration(static_cast<State*>(data));
+        return G_SOURCE_REMOVE;
+      },
+      state);
+}
+
+// When a watcher is already on the bus as the item is made, the indicator library may look
+// at it before its own bus connection is ready; it then never registers the item, nor falls
+// back to an X tray icon. Such an item is made again.
+void check_registration(State* state) {
+  gboolean connected = FALSE;
+  g_object_get(state->indicator, "connected", &connected, nullptr);
+  if (connected || !state->watcher_at_start || state->attempts >= REGISTRATION_ATTEMPTS) return;
+  if (state->attempts == 1)
+    VLOG_WARN(TARGET, "Vantorel tray item did not register with the panel; making it again");
+  // The failed look keeps a reference to the indicator for ever: dispose it outright, so
+  // that it leaves the bus and its path is free for the new one.
+  g_object_run_dispose(G_OBJECT(state->indicator));
+  g_object_unref(state->indicator);
+  make_indicator(state);
 }
 
 class DesktopShell final : public Shell {
@@ -89,28 +158,35 @@ class DesktopShell final : public Shell {
         built.set_value(std::unexpected(folder.error()));
         return;
       }
-      state_ = std::make_unique<State>(State{std::move(clicks), {}, nullptr});
+      // The indicator library's own request for the session bus then finds it made. Without
+      // a bus the library falls back to an X tray icon, and there is no watcher to look for.
+      GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+      state_ = std::make_unique<State>(
+          State{std::move(clicks), {}, nullptr, nullptr, folder->string(), bus, 0, false});
       GtkWidget* menu = gtk_menu_new();
+      state_->menu = menu;
       for (const auto& item : MENU) {
         GtkWidget* entry = gtk_menu_item_new_with_label(std::string(item.text).c_str());
         auto* bound = new std::pair<std::string, State*>(std::string(item.identifier), state_.get());
-        g_signal_connect_data(entry, "activate", G_CALLBACK(on_activate), bound,
-                              [](gpointer data, GClosure*) { delete static_cast<std::pair<std::string, State*>*>(data); },
-                              GConnectFlags{});
+        g_signal_connect_data(
+            entry, "activate", G_CALLBACK(on_activate), bound,
+            [](gpointer data, GClosure*) { delete static_cast<std::pair<std::string, State*>*>(data); },
+            GConnectFlags{});
         gtk_menu_shell_append(GTK_MENU_SHELL(menu), entry);
         gtk_widget_show(entry);
         state_->items.push_back(entry);
       }
-      state_->indicator = app_indicator_new_with_path("vantorel-host", ICON_NAME,
-                                                      APP_INDICATOR_CATEGORY_APPLICATION_STATUS, folder->c_str());
-      app_indicator_set_title(state_->indicator, std::string(TOOLTIP).c_str());
-      app_indicator_set_menu(state_->indicator, GTK_MENU(menu));
-      app_indicator_set_status(state_->indicator, APP_INDICATOR_STATUS_ACTIVE);
+      // The indicator takes the menu's floating reference; the shell keeps one of its own so
+      // that an item made again can show the same menu.
+      g_object_ref_sink(menu);
+      make_indicator(state_.get());
       running_ = true;
       built.set_value({});
       gtk_main();
       app_indicator_set_status(state_->indicator, APP_INDICATOR_STATUS_PASSIVE);
       g_object_unref(state_->indicator);
+      g_object_unref(menu);
+      if (bus) g_object_unref(bus);
       std::error_code ignored;
       std::filesystem::remove_all(*folder, ignored);
     });
