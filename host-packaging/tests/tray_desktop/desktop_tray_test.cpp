@@ -1,8 +1,8 @@
 // vantorel-host run with its real GTK status item: a virtual X display from xvfb-run and a
 // private session bus of the test's own. The test reads and clicks the item's menu over the
 // bus as a desktop panel does: without a status notifier watcher (the indicator falls back
-// to an X tray icon), and with a watcher that starts once the item is up (the item then
-// registers with it).
+// to an X tray icon), with a watcher that starts once the item is up, and with one already
+// on the bus when the host starts (the item registers with it either way).
 
 #include <fcntl.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
@@ -47,6 +47,10 @@ const std::string STARTING = "Vantorel host starting \u00b7 0.2.30";
 const std::string READY = "Vantorel administration ready. Press Ctrl+C to stop.";
 const std::string STOPPED_LINE = "Vantorel host stopped cleanly.\n";
 const std::string QUIT_AFTER_FAILURE = "Vantorel quit after a VPN failure";
+// What the indicator library says when it finds a watcher before its own bus connection;
+// the host then makes its item again.
+const std::string EARLY_WATCHER_CRITICAL =
+    "g_dbus_proxy_new: assertion 'G_IS_DBUS_CONNECTION (connection)' failed";
 constexpr const char* ITEM_PATH = "/org/ayatana/NotificationItem/vantorel_host";
 constexpr const char* MENU_INTERFACE = "com.canonical.dbusmenu";
 
@@ -524,17 +528,33 @@ std::vector<std::uint8_t> icon_pixels(const vantorel_host::tray::IconPixels& pix
   return {pixels.begin(), pixels.end()};
 }
 
+// `text` without the lines of the indicator library's critical for a watcher found early.
+std::string without_early_watcher_critical(const std::string& text) {
+  std::istringstream lines(text);
+  std::string kept;
+  for (std::string line; std::getline(lines, line);) {
+    // GLib puts the time between the level and the message.
+    const bool early =
+        line.find("GLib-GIO-CRITICAL **: ") != std::string::npos && line.ends_with(EARLY_WATCHER_CRITICAL);
+    if (!early) kept += line + "\n";
+  }
+  return kept;
+}
+
 std::vector<Entry> with_enabled(std::vector<Entry> entries, bool enabled) {
   for (auto& entry : entries) entry.enabled = enabled;
   return entries;
 }
+
+// When the panel's status notifier watcher comes on the bus, if at all.
+enum class Watcher { None, AfterItem, BeforeHost };
 
 // vantorel-host run on a virtual display with a session bus of its own, its browser a
 // recorder that holds the opener until released (or fails at once), and its status item
 // found on the bus.
 class HostOnDesktop {
  public:
-  HostOnDesktop(bool watcher, bool browser_fails) : with_watcher(watcher) {
+  HostOnDesktop(Watcher watcher, bool browser_fails) : with_watcher(watcher) {
     fs::create_directories(folder / "home");
     fs::create_directories(folder / "share");
     // Pictures still load (the mime database and the icon themes), but no installed browser
@@ -558,6 +578,7 @@ class HostOnDesktop {
     write_file(folder / "leaks.supp", "leak:libfontconfig.so\n");
     if (!bus.connection()) return;
     panel.emplace(bus.connection());
+    if (watcher == Watcher::BeforeHost) panel->become_watcher();
     host.emplace(std::vector<std::string>{"xvfb-run", "-a", BINARY, "run"},
                  Environment{{"HOME", (folder / "home").string()},
                              {"DBUS_SESSION_BUS_ADDRESS", bus.address()},
@@ -568,7 +589,9 @@ class HostOnDesktop {
                              {"XDG_RUNTIME_DIR", std::nullopt},
                              {"TMPDIR", (folder / "tmp").string()},
                              {"NO_AT_BRIDGE", "1"},
-                             {"G_DEBUG", "fatal-criticals"},
+                             {"G_DEBUG", watcher == Watcher::BeforeHost
+                                             ? std::nullopt
+                                             : std::optional<std::string>("fatal-criticals")},
                              {"LSAN_OPTIONS", "suppressions=" + (folder / "leaks.supp").string()}});
   }
 
@@ -587,10 +610,7 @@ class HostOnDesktop {
     if (!found) return "no status item on the bus: " + host->err_within(std::chrono::seconds(2));
     process = process_of(bus, item);
     if (process <= 0) return "the bus does not name the item's process";
-    // The watcher comes once the item is up, as when the panel starts after the host: the
-    // indicator library looks for a watcher and gets its own bus connection at once, and
-    // loses the item's registration when it finds a watcher first.
-    if (with_watcher) panel->become_watcher();
+    if (with_watcher == Watcher::AfterItem) panel->become_watcher();
     return {};
   }
 
@@ -599,7 +619,7 @@ class HostOnDesktop {
   const fs::path opened = folder / "opened";
   const fs::path release = folder / "release";
   Bus bus{folder.path()};
-  bool with_watcher;
+  Watcher with_watcher;
   std::optional<Panel> panel;
   std::optional<Group> host;
   std::string item;
@@ -615,7 +635,7 @@ std::string desktop_missing() {
 
 struct Desktop {
   const char* description;
-  bool watcher;    // a status notifier watcher is on the bus
+  Watcher watcher;
   bool by_signal;  // SIGTERM ends the host instead of Quit
   friend void PrintTo(const Desktop& desktop, std::ostream* out) { *out << desktop.description; }
 };
@@ -635,9 +655,10 @@ TEST_P(DesktopTray, TheMenuShowsItsEntriesItsClicksOpenThePageAndQuitOrASignalEn
   const auto process = desktop.process;
 
   // With a watcher the item registered there.
-  if (desktop.with_watcher) {
+  if (desktop.with_watcher != Watcher::None) {
     auto& watcher = desktop.panel;
-    ASSERT_TRUE(eventually([&] { return !watcher->items().empty(); }));
+    ASSERT_TRUE(eventually([&] { return !watcher->items().empty(); }))
+        << host.err_within(std::chrono::seconds(2));
     EXPECT_EQ(watcher->items(), (std::vector<std::pair<std::string, std::string>>{{item, ITEM_PATH}}));
   }
   EXPECT_EQ(item_property(bus, item, "Title"), "Vantorel Home Host");
@@ -693,8 +714,10 @@ TEST_P(DesktopTray, TheMenuShowsItsEntriesItsClicksOpenThePageAndQuitOrASignalEn
   EXPECT_NE(host.out().ends_with(STOPPED_LINE), host.err().find(QUIT_AFTER_FAILURE) != std::string::npos)
       << host.out() << host.err();
   EXPECT_FALSE(fs::exists(icon.parent_path())) << icon;  // removed with the item
+  std::string complaints = host.err();
+  if (desktop.with_watcher == Watcher::BeforeHost) complaints = without_early_watcher_critical(complaints);
   for (const auto* complaint : {"-CRITICAL", "-WARNING", "LeakSanitizer"}) {
-    EXPECT_EQ(host.err().find(complaint), std::string::npos) << host.err();
+    EXPECT_EQ(complaints.find(complaint), std::string::npos) << host.err();
   }
 }
 
@@ -732,7 +755,7 @@ TEST(DesktopTrayAlert, AFailedOpenIsShownInTheErrorWindowAndAQuitClickedMeanwhil
   TEST_NEEDS_PRIVATE_NETWORK();
   if (const auto missing = desktop_missing(); !missing.empty()) GTEST_SKIP() << missing;
   if (!on_path("zenity")) GTEST_SKIP() << "zenity is not installed: no error window";
-  HostOnDesktop desktop(true, true);
+  HostOnDesktop desktop(Watcher::AfterItem, true);
   ASSERT_EQ(desktop.start(), "");
   auto& bus = desktop.bus;
   auto& host = *desktop.host;
@@ -772,9 +795,11 @@ TEST(DesktopTrayAlert, AFailedOpenIsShownInTheErrorWindowAndAQuitClickedMeanwhil
 }
 
 INSTANTIATE_TEST_SUITE_P(Desktops, DesktopTray,
-                         ::testing::Values(Desktop{"WithAStatusNotifierWatcher", true, false},
-                                           Desktop{"WithoutAWatcherTheXTrayIcon", false, false},
-                                           Desktop{"EndedBySigterm", true, true}),
+                         ::testing::Values(Desktop{"WithAStatusNotifierWatcher", Watcher::AfterItem, false},
+                                           Desktop{"WithAWatcherBeforeTheHostStarts", Watcher::BeforeHost,
+                                                   false},
+                                           Desktop{"WithoutAWatcherTheXTrayIcon", Watcher::None, false},
+                                           Desktop{"EndedBySigterm", Watcher::AfterItem, true}),
                          [](const auto& info) { return std::string(info.param.description); });
 
 }  // namespace
