@@ -71,6 +71,14 @@ async function waitText(page, selector, text) {
   await page.waitForFunction(([s, t]) => document.querySelector(s)?.textContent === t, [selector, text], { timeout: BOUND });
 }
 
+// The device list shown empty: its text alone stays from an earlier empty list while hidden.
+async function emptyList(page) {
+  await page.waitForFunction((text) => {
+    const empty = document.querySelector("#device-list-empty");
+    return empty !== null && !empty.hidden && empty.textContent === text;
+  }, "No devices are allowed on this host yet. Choose Add device to pair your first one.", { timeout: BOUND });
+}
+
 async function shot(page, name) {
   await page.screenshot({ path: path.join(settings.screenshots, name + ".png"), fullPage: true });
 }
@@ -483,7 +491,7 @@ try {
     // Another window removes the device whose question is open: the live list closes it.
     await removeButton(desk).click();
     await backend("protected", "running", linked([]));
-    await waitText(page, "#device-list-empty", "No devices are allowed on this host yet. Choose Add device to pair your first one.");
+    await emptyList(page);
     await backend("protected", "running", linked([desk]));
     await rowOf(desk).locator("strong").waitFor({ timeout: BOUND });
   });
@@ -494,7 +502,7 @@ try {
     page.on("websocket", counting);
     // From a list without open questions.
     await backend("protected", "running", linked([]));
-    await waitText(page, "#device-list-empty", "No devices are allowed on this host yet. Choose Add device to pair your first one.");
+    await emptyList(page);
     await backend("protected", "running", linked([desk, phone]));
     await rowOf(phone).locator("strong").waitFor({ timeout: BOUND });
     // The host's own refusal: another window removed the phone before this one's live list showed it.
