@@ -366,6 +366,26 @@ class RelayNamespace {
   bool linked_ = false;
 };
 
+// The service as the controller runs it (the attached service over the user-space gateway),
+// with the fixed Home host settings, over the home link, on the test relays `seeds` names.
+inline auto home_link_service(std::function<VpnResult<std::vector<std::string>>()> seeds, HomeLink& link) {
+  run::ServiceStartSeams seams;
+  seams.seed_relays = std::move(seeds);
+  seams.network = std::make_shared<HomeLinkNetwork>(link.inventory());
+  seams.host.gateway = run::run_testing::fixed_host();
+  seams.host.gateway.inventory = &link.inventory();
+  seams.host.adjust_network_for_tests = mesh::testing::for_test_relays;
+  home_setup::SharedHomeInventory* inventory = &link.inventory();
+  return controller::gateway_service(
+      [inventory](PreparedService prepared, rt::CancellationToken token,
+                  std::shared_ptr<telemetry::Telemetry> telemetry,
+                  std::shared_ptr<userspace_gateway::UserSpaceGatewayDevice> device) {
+        return attached::run_attached_service(std::move(prepared), std::move(token), std::move(telemetry),
+                                              std::move(device), inventory);
+      },
+      std::move(seams));
+}
+
 // The host: its runtime on real files, linked to its account at the maker's service (Home
 // admission requires it), with one paired device confirmed in its registry unless the test
 // wants none.
@@ -416,21 +436,7 @@ class HostRig {
 
   // The service as the controller runs it, over the home link, until `stop`.
   rt::Task<VpnResult<void>> serve(std::vector<std::string> seeds, HomeLink& link, rt::CancellationToken stop) {
-    run::ServiceStartSeams seams;
-    seams.seed_relays = [seeds]() -> VpnResult<std::vector<std::string>> { return seeds; };
-    seams.network = std::make_shared<HomeLinkNetwork>(link.inventory());
-    seams.host.gateway = run::run_testing::fixed_host();
-    seams.host.gateway.inventory = &link.inventory();
-    seams.host.adjust_network_for_tests = mesh::testing::for_test_relays;
-    home_setup::SharedHomeInventory* inventory = &link.inventory();
-    auto service = controller::gateway_service(
-        [inventory](PreparedService prepared, rt::CancellationToken token,
-                    std::shared_ptr<telemetry::Telemetry> telemetry,
-                    std::shared_ptr<userspace_gateway::UserSpaceGatewayDevice> device) {
-          return attached::run_attached_service(std::move(prepared), std::move(token), std::move(telemetry),
-                                                std::move(device), inventory);
-        },
-        std::move(seams));
+    auto service = home_link_service([seeds]() -> VpnResult<std::vector<std::string>> { return seeds; }, link);
     return service(controller::ServiceRun{config, std::move(stop), rig.status, rig.runtime});
   }
 };

@@ -93,22 +93,9 @@ std::expected<std::unique_ptr<LiveHost>, std::string> LiveHost::prepare(const st
     return std::unexpected(mesh_vpn::to_string(saved.error()));
   }
 
-  mesh_vpn::service::run::ServiceStartSeams seams;
-  seams.seed_relays = [seeds = s.seeds]() -> mesh_vpn::VpnResult<std::vector<std::string>> { return *seeds; };
-  seams.network = std::make_shared<road::HomeLinkNetwork>(s.link.inventory());
-  seams.host.gateway = mesh_vpn::service::run::run_testing::fixed_host();
-  seams.host.gateway.inventory = &s.link.inventory();
-  seams.host.adjust_network_for_tests = mesh_vpn::mesh::testing::for_test_relays;
-  mesh_vpn::home_setup::SharedHomeInventory* inventory = &s.link.inventory();
   mesh_vpn::controller::Seams backend;
-  backend.service = mesh_vpn::controller::gateway_service(
-      [inventory](mesh_vpn::service::PreparedService prepared, rt::CancellationToken token,
-                  std::shared_ptr<mesh_vpn::telemetry::Telemetry> telemetry,
-                  std::shared_ptr<mesh_vpn::userspace_gateway::UserSpaceGatewayDevice> device) {
-        return mesh_vpn::service::attached::run_attached_service(std::move(prepared), std::move(token),
-                                                                 std::move(telemetry), std::move(device), inventory);
-      },
-      std::move(seams));
+  backend.service = road::home_link_service(
+      [seeds = s.seeds]() -> mesh_vpn::VpnResult<std::vector<std::string>> { return *seeds; }, s.link);
   auto created = mesh_vpn::controller::BackendController::create(std::move(backend));
   if (!created) return std::unexpected(mesh_vpn::to_string(created.error()));
   s.controller = std::move(*created);
