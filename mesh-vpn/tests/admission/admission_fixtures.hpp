@@ -62,6 +62,7 @@ struct HomeLeaseOptions {
   std::optional<PasswordCredential> credential = std::nullopt;
   home::HomeConnectionMode mode = home::HomeConnectionMode::HomeOnly;
   bool sharing_hidden = false;
+  std::uint64_t supported_capabilities = 0;  // of the request that creates the lease
   // The authorization's clock: the runtime's in tests that read its expiry.
   const platform::Clock* clock = nullptr;
   std::vector<platform::net::IpNet> routes = {};  // the admitted routes
@@ -102,7 +103,8 @@ inline std::optional<BuiltHomeLease> home_lease(const std::string& who, const Sh
   endpoint.expires_at = clock.now() + std::chrono::hours(24);
   endpoint.session_id.fill(static_cast<std::uint8_t>(sequence + 1));
   auto authorization = home_authorization::HomeAuthorizationHandle::create(admission, endpoint, true, clock);
-  home::HomeConnectRequest request{.attempt_id = attempt_id(),
+  home::HomeConnectRequest request{.supported_capabilities = options.supported_capabilities,
+                                   .attempt_id = attempt_id(),
                                    .session_id = std::nullopt,
                                    .known_policy_generation = std::nullopt,
                                    .access_password = std::nullopt,

@@ -55,11 +55,13 @@ class DirectoryFixture : public ::testing::Test {
   admission::ClientLeaseHandle entry(std::uint32_t device, LeaseOptions options = {}) {
     admission::fixtures::HomeLeaseOptions home_options;
     if (options.password) home_options.credential = admission::PasswordCredential{};
+    home_options.supported_capabilities = options.capable ? 0x3F : 0x1F;
     auto built = admission::fixtures::home_lease(identity_of(device), pool_, device * 64 + options.session, 0,
                                                  std::move(home_options));
     const auto& home = built->entry->lease().home;
+    // The latest request is a renewal's: it carries only the base capabilities.
     auto request = home->request();
-    request.supported_capabilities = options.capable ? 0x3F : 0x1F;
+    request.supported_capabilities = 0x1F;
     request.sharing_hidden = options.hidden;
     home->set_request(request);
     endpoints_[device] = built->endpoint;

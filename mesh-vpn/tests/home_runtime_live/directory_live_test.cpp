@@ -20,6 +20,7 @@
 #include "service/adapters/forwarder_device.hpp"
 #include "service/adapters/pool_adapters.hpp"
 #include "service/home/client_admission.hpp"
+#include "service/home/client_renewal.hpp"
 #include "test_relay/test_relay.hpp"
 #include "test_support/captured_log.hpp"
 #include "test_support/co_assert.hpp"
@@ -34,6 +35,8 @@ using namespace std::chrono_literals;
 using userspace_gateway::home_forwarder::HomeGatewayForwarders;
 
 constexpr platform::Duration DIRECTORY_LIVE_LIMIT = 90s;
+// How long the member waits for its directory before it renews.
+constexpr platform::Duration RENEWAL_SPACING = 10s;
 
 // The host's Home admission over its pool: each Home request read from the control lane is
 // processed with the forwarder registry as its packet device.
@@ -138,13 +141,22 @@ TEST(HomeDirectoryLive, AnAdmittedMemberReceivesItsDirectoryFromTheHost) {
     CO_ASSERT_TRUE(admitted.has_value(), to_string(admitted.error()));
 
     // The admission changed the host's leases, so the publisher's next round sends the
-    // member its directory.
+    // member its directory. That first send races the fresh peer session the host's answer
+    // sets up and may fail closed; a member that has none yet gets it again by renewing with
+    // revision 0, as the member's own renewals would.
     std::optional<::mesh_vpn::directory::Directory> directory;
     const platform::Instant end = rt::now() + DIRECTORY_LIVE_LIMIT;
     while (!directory && rt::now() < end) {
-      auto arriving = rt::timeout(DIRECTORY_LIVE_LIMIT, member_lanes->first.recv());
+      auto arriving = rt::timeout(RENEWAL_SPACING, member_lanes->first.recv());
       auto arrived = co_await std::move(arriving);
-      if (!arrived || !arrived->has_value()) break;
+      if (!arrived) {
+        auto renewal = service::home::encode_home_renewal(admitted->handle, 0, false);
+        CO_ASSERT_TRUE(renewal.has_value(), to_string(renewal.error()));
+        auto renewing = member_mesh.send_routed(host_identity, std::move(*renewal));
+        (void)co_await std::move(renewing);
+        continue;
+      }
+      if (!arrived->has_value()) break;
       EXPECT_EQ((*arrived)->sender, host_identity);
       auto decoded = ::mesh_vpn::directory::decode_for_client(
           platform::ByteView((*arrived)->payload.data(), (*arrived)->payload.size()), member_identity, host_identity);

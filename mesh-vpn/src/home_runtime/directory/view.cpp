@@ -26,8 +26,10 @@ home::HomeSessionId session_of(const SharingLease& lease) {
   return lease.home->authorization().admission().session_id;
 }
 
+// The session's capabilities are those it was admitted with: a renewal carries only the
+// base capabilities and must not take the member out of the directory.
 bool has_directory_capability(const SharingLease& lease) {
-  return (lease.home->request().supported_capabilities & DIRECTORY_CAPABILITY) != 0;
+  return (lease.home->admitted_request().supported_capabilities & DIRECTORY_CAPABILITY) != 0;
 }
 
 bool is_password_lease(const SharingLease& lease) { return lease.home->credential().has_value(); }
