@@ -1,5 +1,5 @@
 #pragma once
-// vantorel-host run as a user would: its own environment, its output read as it comes.
+// A program run as a user would: its own environment, its output read as it comes.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -17,10 +17,19 @@ extern char** environ;
 
 namespace host_binary_test {
 
+// The environment laid over the current one; a variable without a value is removed.
+using Environment = std::map<std::string, std::optional<std::string>>;
+
+// Whether the child leads a process group of its own (with what it starts, such as xvfb-run
+// and its X server), so that the whole group is killed when the test leaves early.
+enum class Grouping { Shared, Own };
+
 class Child {
  public:
-  // Starts `arguments` with the current environment and `environment` laid over it.
-  Child(const std::vector<std::string>& arguments, const std::map<std::string, std::string>& environment) {
+  // Starts `arguments`, the program found on PATH unless it names a path.
+  Child(const std::vector<std::string>& arguments, const Environment& environment,
+        Grouping grouping = Grouping::Shared)
+      : own_group_(grouping == Grouping::Own) {
     int out[2];
     int err[2];
     if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return;
@@ -30,26 +39,35 @@ class Child {
       const auto equals = text.find('=');
       if (equals != std::string::npos) merged[text.substr(0, equals)] = text.substr(equals + 1);
     }
-    for (const auto& [name, value] : environment) merged[name] = value;
+    for (const auto& [name, value] : environment) {
+      if (value) {
+        merged[name] = *value;
+      } else {
+        merged.erase(name);
+      }
+    }
+    // Everything the child needs is made before the fork: the parent has other threads.
+    std::vector<std::string> pairs;
+    for (const auto& [name, value] : merged) pairs.push_back(name + "=" + value);
+    std::vector<char*> envp;
+    for (auto& pair : pairs) envp.push_back(pair.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> copies = arguments;
+    std::vector<char*> argv;
+    for (auto& argument : copies) argv.push_back(argument.data());
+    argv.push_back(nullptr);
     pid_ = ::fork();
     if (pid_ == 0) {
+      if (own_group_) ::setpgid(0, 0);
       ::dup2(out[1], 1);
       ::dup2(err[1], 2);
       sigset_t none;
       ::sigemptyset(&none);
       ::sigprocmask(SIG_SETMASK, &none, nullptr);
-      std::vector<std::string> pairs;
-      for (const auto& [name, value] : merged) pairs.push_back(name + "=" + value);
-      std::vector<char*> envp;
-      for (auto& pair : pairs) envp.push_back(pair.data());
-      envp.push_back(nullptr);
-      std::vector<std::string> copies = arguments;
-      std::vector<char*> argv;
-      for (auto& argument : copies) argv.push_back(argument.data());
-      argv.push_back(nullptr);
-      ::execve(argv[0], argv.data(), envp.data());
+      ::execvpe(argv[0], argv.data(), envp.data());
       ::_exit(127);
     }
+    if (own_group_) ::setpgid(pid_, pid_);
     ::close(out[1]);
     ::close(err[1]);
     out_ = out[0];
@@ -58,8 +76,9 @@ class Child {
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
   ~Child() {
+    // Until the leader is reaped its group's id cannot pass to another process.
     if (pid_ > 0 && !status_) {
-      ::kill(pid_, SIGKILL);
+      ::kill(own_group_ ? -pid_ : pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
     }
     if (out_ >= 0) ::close(out_);
@@ -84,6 +103,23 @@ class Child {
       if (err_text_.find(text) != std::string::npos) return true;
       if (!pump(deadline)) return err_text_.find(text) != std::string::npos;
     }
+  }
+
+  // The first line of standard output, without its end; empty when none came within the bound.
+  std::string first_line(std::chrono::seconds bound = std::chrono::seconds(60)) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (out_text_.find('\n') == std::string::npos && pump(deadline)) {
+    }
+    const auto end = out_text_.find('\n');
+    return end == std::string::npos ? std::string() : out_text_.substr(0, end);
+  }
+
+  // Standard error as far as it came within `bound`: for the messages of a failed test.
+  const std::string& err_within(std::chrono::milliseconds bound) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (pump(deadline)) {
+    }
+    return err_text_;
   }
 
   // The exit status, once the process ended within the bound; -1 for a signal.
@@ -133,6 +169,7 @@ class Child {
     }
   }
 
+  bool own_group_ = false;
   pid_t pid_ = -1;
   int out_ = -1;
   int err_ = -1;

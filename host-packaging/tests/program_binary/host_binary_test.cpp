@@ -112,7 +112,7 @@ Answer ask_signed_in(std::string_view method, std::string_view path, const std::
 
 struct ActionCase {
   std::vector<std::string> arguments;
-  std::map<std::string, std::string> environment;
+  Environment environment;
   int status;
   std::string out;         // exactly
   std::string err_last;    // the last line of standard error
@@ -213,7 +213,7 @@ TEST(HostBinaryActions, IdentityPrintsTheKeyItCreatesOnlyWhenAsked) {
   stored.identity_path = key;
   std::ofstream(config) << *mesh_vpn::config::encode(stored);
   ::chmod(config.c_str(), 0600);
-  const std::map<std::string, std::string> environment{{"HOME", home.path().string()}};
+  const Environment environment{{"HOME", home.path().string()}};
   Child missing(command({"--config", config.string(), "identity"}), environment);
   EXPECT_EQ(missing.wait_exit(), 1);
   EXPECT_FALSE(fs::exists(key));
@@ -277,7 +277,7 @@ std::string open_local_session() {
 TEST(HostBinaryViews, TheSignedInPageReadsTheRegistryAndItsSettingsChangesAreSavedAndKept) {
   TEST_NEEDS_PRIVATE_NETWORK();
   test_support::TemporaryFolder home("host-binary-");
-  const std::map<std::string, std::string> environment{{"HOME", home.path().string()}};
+  const Environment environment{{"HOME", home.path().string()}};
   Child allow(command({"configure-admin", "--no-password"}), environment);
   ASSERT_EQ(allow.wait_exit(), 0) << allow.err();
   {
@@ -335,7 +335,7 @@ TEST(HostBinaryStartup, ASignalDuringStartUpWaitsForTheControlLoopAndEndsTheRun)
 TEST(HostBinaryStartup, SavedDnsSettingsThatDoNotParseFailTheRun) {
   TEST_NEEDS_PRIVATE_NETWORK();
   test_support::TemporaryFolder home("host-binary-");
-  const std::map<std::string, std::string> environment{{"HOME", home.path().string()}};
+  const Environment environment{{"HOME", home.path().string()}};
   Child prepare(command({"configure-admin", "--no-password"}), environment);
   ASSERT_EQ(prepare.wait_exit(), 0) << prepare.err();
   const fs::path saved = config_folder(home) / "dns.toml";

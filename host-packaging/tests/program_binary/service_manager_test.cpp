@@ -20,6 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using host_binary_test::Child;
+using host_binary_test::Environment;
 using host_binary_test::ended_one_way;
 using vantorel_host::launch_agent::Agent;
 
@@ -82,7 +83,7 @@ class RunningUnitManager final : public vantorel_host::launch_agent::ServiceMana
     std::ostringstream text;
     text << file.rdbuf();
     host_ = std::make_unique<Child>(std::vector<std::string>{exec_program(text.str()), "run"},
-                                    std::map<std::string, std::string>{{"HOME", home_}});
+                                    Environment{{"HOME", home_}});
   }
 
   fs::path unit_file_;

@@ -4,13 +4,10 @@
 // to an X tray icon), with a watcher that starts once the item is up, and with one already
 // on the bus when the host starts (the item registers with it either way).
 
-#include <fcntl.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gio/gio.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -20,7 +17,6 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -28,25 +24,25 @@
 #include <thread>
 #include <vector>
 
+#include "../program_binary/child_process.hpp"
 #include "test_support/private_network.hpp"
 #include "test_support/temporary_folder.hpp"
 #include "tray/icon.hpp"
 #include "tray/shell.hpp"
-
-extern char** environ;
 
 namespace host_desktop_tray_test {
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using host_binary_test::Child;
+using host_binary_test::Environment;
+using host_binary_test::Grouping;
 
 constexpr const char* BINARY = VANTOREL_HOST_BINARY;
 constexpr auto BOUND = std::chrono::seconds(60);
 const std::string STARTING = "Vantorel host starting \u00b7 0.2.30";
 const std::string READY = "Vantorel administration ready. Press Ctrl+C to stop.";
-const std::string STOPPED_LINE = "Vantorel host stopped cleanly.\n";
-const std::string QUIT_AFTER_FAILURE = "Vantorel quit after a VPN failure";
 // What the indicator library says when it finds a watcher before its own bus connection;
 // the host then makes its item again.
 const std::string EARLY_WATCHER_CRITICAL =
@@ -76,153 +72,6 @@ std::string read_file(const fs::path& file) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// A child in a process group of its own (xvfb-run and its X server with it), its output
-// read as it comes; the whole group is killed when the test leaves early. A variable of
-// `environment` without a value is removed.
-using Environment = std::map<std::string, std::optional<std::string>>;
-class Group {
- public:
-  Group(const std::vector<std::string>& arguments, const Environment& environment) {
-    int out[2];
-    int err[2];
-    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return;
-    std::map<std::string, std::string> merged;
-    for (char** entry = environ; *entry; ++entry) {
-      const std::string text(*entry);
-      const auto equals = text.find('=');
-      if (equals != std::string::npos) merged[text.substr(0, equals)] = text.substr(equals + 1);
-    }
-    for (const auto& [name, value] : environment) {
-      if (value) {
-        merged[name] = *value;
-      } else {
-        merged.erase(name);
-      }
-    }
-    std::vector<std::string> pairs;
-    for (const auto& [name, value] : merged) pairs.push_back(name + "=" + value);
-    std::vector<char*> envp;
-    for (auto& pair : pairs) envp.push_back(pair.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> copies = arguments;
-    std::vector<char*> argv;
-    for (auto& argument : copies) argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::setpgid(0, 0);
-      ::dup2(out[1], 1);
-      ::dup2(err[1], 2);
-      sigset_t none;
-      ::sigemptyset(&none);
-      ::sigprocmask(SIG_SETMASK, &none, nullptr);
-      ::execvpe(argv[0], argv.data(), envp.data());
-      ::_exit(127);
-    }
-    ::setpgid(pid_, pid_);
-    ::close(out[1]);
-    ::close(err[1]);
-    out_ = out[0];
-    err_ = err[0];
-  }
-  Group(const Group&) = delete;
-  Group& operator=(const Group&) = delete;
-  ~Group() {
-    // Until the leader is reaped its group's id cannot pass to another process.
-    if (pid_ > 0 && !status_) {
-      ::kill(-pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (out_ >= 0) ::close(out_);
-    if (err_ >= 0) ::close(err_);
-  }
-
-  // Reads until standard output holds `line` as a whole line, or the output ends, or the bound passes.
-  bool wait_for_line(const std::string& line) {
-    const auto deadline = Clock::now() + BOUND;
-    const auto has = [&] {
-      return out_text_.starts_with(line + "\n") || out_text_.find("\n" + line + "\n") != std::string::npos;
-    };
-    while (!has() && pump(deadline)) {
-    }
-    return has();
-  }
-
-  // Standard error as far as it came within `bound`: for the messages of a failed test.
-  const std::string& err_within(std::chrono::milliseconds bound) {
-    const auto deadline = Clock::now() + bound;
-    while (pump(deadline)) {
-    }
-    return err_text_;
-  }
-
-  // Reads until standard error holds `text`, or the output ends, or the bound passes.
-  bool wait_for_error(const std::string& text) {
-    const auto deadline = Clock::now() + BOUND;
-    while (err_text_.find(text) == std::string::npos && pump(deadline)) {
-    }
-    return err_text_.find(text) != std::string::npos;
-  }
-
-  // The first line of standard output, without its end; empty when none came within the bound.
-  std::string first_line() {
-    const auto deadline = Clock::now() + BOUND;
-    while (out_text_.find('\n') == std::string::npos && pump(deadline)) {
-    }
-    const auto end = out_text_.find('\n');
-    return end == std::string::npos ? std::string() : out_text_.substr(0, end);
-  }
-
-  // The exit status once the group's leader ended within the bound; -1 for a signal.
-  std::optional<int> wait_exit() {
-    const auto deadline = Clock::now() + BOUND;
-    while (pump(deadline)) {
-    }
-    while (Clock::now() < deadline) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        return status_;
-      }
-      ::usleep(10'000);
-    }
-    return std::nullopt;
-  }
-
-  const std::string& out() const { return out_text_; }
-  const std::string& err() const { return err_text_; }
-
- private:
-  bool pump(Clock::time_point deadline) {
-    if (out_ < 0 && err_ < 0) return false;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return false;
-    pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
-    if (::poll(fds, 2, static_cast<int>(left)) <= 0) return true;
-    read_into(out_, fds[0].revents, out_text_);
-    read_into(err_, fds[1].revents, err_text_);
-    return true;
-  }
-  static void read_into(int& fd, short events, std::string& text) {
-    if (fd < 0 || events == 0) return;
-    char buffer[4096];
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n > 0) {
-      text.append(buffer, static_cast<std::size_t>(n));
-    } else {
-      ::close(fd);
-      fd = -1;
-    }
-  }
-
-  pid_t pid_ = -1;
-  int out_ = -1;
-  int err_ = -1;
-  std::string out_text_;
-  std::string err_text_;
-  std::optional<int> status_;
-};
-
 // Polls `ready` until it holds or the bound passes.
 template <typename Ready>
 bool eventually(Ready ready) {
@@ -251,7 +100,7 @@ class Bus {
             "</policy></busconfig>\n");
     daemon_.emplace(std::vector<std::string>{"dbus-daemon", "--config-file=" + config.string(), "--nofork",
                                              "--print-address=1"},
-                    Environment{});
+                    Environment{}, Grouping::Own);
     address_ = daemon_->first_line();
     GError* failure = nullptr;
     connection_ = g_dbus_connection_new_for_address_sync(
@@ -283,7 +132,7 @@ class Bus {
   }
 
  private:
-  std::optional<Group> daemon_;
+  std::optional<Child> daemon_;
   std::string address_;
   std::string error_;
   GDBusConnection* connection_ = nullptr;
@@ -592,7 +441,8 @@ class HostOnDesktop {
                              {"G_DEBUG", watcher == Watcher::BeforeHost
                                              ? std::nullopt
                                              : std::optional<std::string>("fatal-criticals")},
-                             {"LSAN_OPTIONS", "suppressions=" + (folder / "leaks.supp").string()}});
+                             {"LSAN_OPTIONS", "suppressions=" + (folder / "leaks.supp").string()}},
+                 Grouping::Own);
   }
 
   // Waits for the host's ready line and its item on the bus; the failure's text, or empty.
@@ -621,7 +471,7 @@ class HostOnDesktop {
   Bus bus{folder.path()};
   Watcher with_watcher;
   std::optional<Panel> panel;
-  std::optional<Group> host;
+  std::optional<Child> host;
   std::string item;
   pid_t process = 0;
 };
@@ -711,8 +561,7 @@ TEST_P(DesktopTray, TheMenuShowsItsEntriesItsClicksOpenThePageAndQuitOrASignalEn
   EXPECT_TRUE(host.out().starts_with(STARTING + "\n" + READY + "\n")) << host.out();
   // Without a home network here the VPN fails soon after the start; a host that quits before
   // that stops cleanly.
-  EXPECT_NE(host.out().ends_with(STOPPED_LINE), host.err().find(QUIT_AFTER_FAILURE) != std::string::npos)
-      << host.out() << host.err();
+  EXPECT_TRUE(host_binary_test::ended_one_way(host.out(), host.err())) << host.out() << host.err();
   EXPECT_FALSE(fs::exists(icon.parent_path())) << icon;  // removed with the item
   std::string complaints = host.err();
   if (desktop.with_watcher == Watcher::BeforeHost) complaints = without_early_watcher_critical(complaints);

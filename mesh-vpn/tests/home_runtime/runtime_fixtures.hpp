@@ -46,14 +46,15 @@ struct RuntimeRig {
   std::shared_ptr<std::atomic<int>> notified = std::make_shared<std::atomic<int>>(0);
   std::shared_ptr<HomeHostRuntime> runtime;
 
-  explicit RuntimeRig(const platform::Clock& runtime_clock) : clock(runtime_clock) {
+  explicit RuntimeRig(const platform::Clock& runtime_clock, mesh::host_reporting::ReporterTransport reporting = {})
+      : clock(runtime_clock) {
     std::filesystem::create_directories(state);
     const auto key = identity::IdentityStore::load_or_generate(key_path).value();
     host = relay_lib::crypto::AsymCrypt::verifying_key_to_string(key.verifying_key());
     status = telemetry::Telemetry::create(clock);
     status->set_notifier([count = notified] { ++*count; });
     *notified = 0;
-    runtime = HomeHostRuntime::load(state, host, status, {}, clock).value();
+    runtime = HomeHostRuntime::load(state, host, status, std::move(reporting), clock).value();
   }
 
   // A gateway configuration with this host's key, a Home policy when asked for, and a

@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "home_lan/gtest.hpp"
-#include "home_lan/http_file.hpp"
 #include "mesh_vpn/protocol.hpp"
 #include "netstack_brastack/udp.hpp"
 #include "platform/runtime/blocking.hpp"
@@ -44,13 +43,10 @@ TEST(MainRoad, ADeviceReachesTheHomeThroughTheRelayMeshUntilItIsRemoved) {
   const platform::net::IpAddr nas = lan->options().zone_names.front().ipv4;
   const platform::net::IpAddr printer = lan->options().local_names.front().ipv4;
 
-  const auto payload = folder.path() / "payload.bin";
-  ASSERT_TRUE(write_payload(payload, DOWNLOAD_BYTES));
-  const std::string digest = command_output("sha256sum " + payload.string()).substr(0, 64);
-  ASSERT_EQ(digest.size(), 64u);
-  const auto files = home_lan::HttpFileServer::start(*lan, {nas, HTTP_PORT}, payload);
-  UdpEcho echo(*lan, nas);
-  ASSERT_TRUE(files && echo.ready());
+  NasServers servers(*lan, folder.path(), DOWNLOAD_BYTES, HTTP_PORT);
+  ASSERT_TRUE(servers.ready());
+  const std::string& digest = servers.digest;
+  UdpEcho& echo = servers.echo;
 
   HostRig host;
   const std::string host_fault = host.prepare(folder.path(), home, lan->lan_ipv4());

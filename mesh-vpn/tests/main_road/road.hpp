@@ -33,6 +33,7 @@
 #include "../service_run/run_fixtures.hpp"
 #include "controller/service_seam.hpp"
 #include "home_lan/home_lan.hpp"
+#include "home_lan/http_file.hpp"
 #include "home_runtime/preflight/network.hpp"
 #include "home_setup/inventory_lock.hpp"
 #include "maker_service/maker_service.hpp"
@@ -255,6 +256,24 @@ inline std::string command_output(const std::string& command) {
   }
   return out;
 }
+
+// What a device reaches on the NAS: a file of `bytes` pseudo-random bytes served over HTTP as
+// "/payload.bin" on `port`, its SHA-256 as sha256sum prints it, and the UDP echo.
+struct NasServers {
+  NasServers(const home_lan::HomeLan& lan, const std::filesystem::path& folder, std::size_t bytes,
+             std::uint16_t port)
+      : echo(lan, lan.options().zone_names.front().ipv4) {
+    const auto payload = folder / "payload.bin";
+    if (!write_payload(payload, bytes)) return;
+    digest = command_output("sha256sum " + payload.string()).substr(0, 64);
+    files = home_lan::HttpFileServer::start(lan, {lan.options().zone_names.front().ipv4, port}, payload);
+  }
+  bool ready() const { return digest.size() == 64 && files && echo.ready(); }
+
+  UdpEcho echo;
+  std::string digest;
+  std::unique_ptr<home_lan::ConnectionServer> files;
+};
 
 // Waits until `condition` holds or the limit passes; whether it held.
 template <typename Condition>

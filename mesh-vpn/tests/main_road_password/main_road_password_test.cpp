@@ -15,7 +15,6 @@
 
 #include "../main_road/road.hpp"
 #include "home_lan/gtest.hpp"
-#include "home_lan/http_file.hpp"
 #include "mesh_vpn/home/access_password.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "test_support/co_assert.hpp"
@@ -75,13 +74,10 @@ TEST(MainRoadPassword, DevicesAdmittedWithThePasswordLoseTheRoadWhenTheOwnerChan
   ASSERT_EQ(link_fault, "");
   const platform::net::IpAddr nas = lan->options().zone_names.front().ipv4;
 
-  const auto payload = folder.path() / "payload.bin";
-  ASSERT_TRUE(write_payload(payload, FILE_BYTES));
-  const std::string digest = command_output("sha256sum " + payload.string()).substr(0, 64);
-  ASSERT_EQ(digest.size(), 64u);
-  const auto files = home_lan::HttpFileServer::start(*lan, {nas, FILE_PORT}, payload);
-  UdpEcho echo(*lan, nas);
-  ASSERT_TRUE(files && echo.ready());
+  NasServers servers(*lan, folder.path(), FILE_BYTES, FILE_PORT);
+  ASSERT_TRUE(servers.ready());
+  const std::string& digest = servers.digest;
+  UdpEcho& echo = servers.echo;
 
   // No device is paired: only the password opens this home.
   HostRig host;

@@ -12,6 +12,7 @@
 #include "../home/home_fixtures.hpp"
 #include "../home_runtime/runtime_fixtures.hpp"
 #include "../mesh_pool_live/live_pools.hpp"
+#include "mesh/host_reporting/reporter.hpp"
 #include "mesh_vpn/identity.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "run_fixtures.hpp"
@@ -169,6 +170,7 @@ TEST(ServiceRunLive, ThePoolComesUpAndIsShutDownOnEachLaterFailureOrHandedToTheA
     bool attached;
     bool registration = false;
     bool home_runtime = false;
+    bool reporting = true;  // the runtime has a transport to the maker's service
   };
   const std::vector<std::string> up = {"1 Loading identity", "1 Connecting to seed relays"};
   auto with_start = up;
@@ -186,6 +188,8 @@ TEST(ServiceRunLive, ThePoolComesUpAndIsShutDownOnEachLaterFailureOrHandedToTheA
        true, false, true},
       {"Home host runtime with a registration", false, run_testing::TEST_MEMORY_BYTES, "ran", with_start,
        true, true, true},
+      {"Home host runtime with a registration but no transport", false, run_testing::TEST_MEMORY_BYTES, "ran",
+       with_start, true, true, true, false},
   };
   for (const Case& c : cases) {
     test_support::CapturedLog log("off,mesh_vpn::mesh=info,mesh_vpn::service=info");
@@ -197,7 +201,11 @@ TEST(ServiceRunLive, ThePoolComesUpAndIsShutDownOnEachLaterFailureOrHandedToTheA
     if (c.registration)
       rig.config.vantorel = config::VantorelHostConfig{home_runtime::testing::HOST_ID, "Home Mac"};
     std::optional<home_runtime::testing::RuntimeRig> home_rig;
-    if (c.home_runtime) home_rig.emplace(platform::system_clock());
+    if (c.home_runtime) {
+      mesh::host_reporting::ReporterTransport reporting;
+      if (c.reporting) reporting = mesh::host_reporting::HostReporter::production_transport().value();
+      home_rig.emplace(platform::system_clock(), std::move(reporting));
+    }
     AttachedRecord attached;
     auto runtime = rt::Runtime::multi_thread({});
     const std::string outcome = runtime.block_on([&]() -> rt::Task<std::string> {
@@ -224,7 +232,7 @@ TEST(ServiceRunLive, ThePoolComesUpAndIsShutDownOnEachLaterFailureOrHandedToTheA
       EXPECT_EQ(attached.tunnel_ipv6, "fd3a:51c8:92b4::1");
       EXPECT_TRUE(attached.gateway_policy);
       EXPECT_TRUE(attached.has_device);
-      EXPECT_EQ(attached.has_reporter, c.registration && c.home_runtime) << c.name;
+      EXPECT_EQ(attached.has_reporter, c.registration && c.home_runtime && c.reporting) << c.name;
       EXPECT_EQ(attached.home_runtime, home_rig ? home_rig->runtime : nullptr) << c.name;
       EXPECT_EQ(attached.status_at_attach, "Starting VPN userspace host");
     }

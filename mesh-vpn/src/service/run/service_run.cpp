@@ -23,12 +23,17 @@ rt::Task<VpnError> shut_down_then(const std::shared_ptr<mesh::MeshPool>& pool, V
   co_return error;
 }
 
-// The host reporter runs only for a Home host with a registration.
+// The host reporter runs only for a Home host with a registration and a reporting transport.
 void attach_host_reporter(PreparedService& prepared, std::optional<config::VantorelHostConfig> registration,
                           const relay_lib::crypto::SigningKey& key,
                           std::shared_ptr<home_runtime::HomeHostRuntime> home_runtime) {
   if (home_runtime && registration) {
     const auto& transport = home_runtime->reporter_transport();
+    if (!transport.client || !transport.base_address) {
+      VLOG_WARN(LOG_TARGET, "Vantorel host reporting has no transport and stays off");
+      prepared.home_runtime = std::move(home_runtime);
+      return;
+    }
     prepared.host_reporter = mesh::host_reporting::HostReporter::with_client(
         *registration, key, transport.client, transport.base_address, home_runtime->registry(),
         home_runtime->reporting());
