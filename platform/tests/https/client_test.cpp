@@ -237,7 +237,7 @@ TEST_F(HttpsClientFixture, ConcurrentRequestsShareOneClientWithoutAffectingOneAn
     return ScriptedAnswer::json(200, request.body);
   });
   ClientOptions options;
-  options.total_limit = std::chrono::milliseconds(800);
+  options.total_limit = std::chrono::minutes(2);  // far beyond the others' answers, however loaded
   const Client https = client(options);
   const auto outcomes = test_support::run_current_thread([&]() -> runtime::Task<std::vector<std::string>> {
     std::vector<runtime::JoinHandle<std::expected<Response, ClientError>>> sends;
@@ -248,19 +248,22 @@ TEST_F(HttpsClientFixture, ConcurrentRequestsShareOneClientWithoutAffectingOneAn
       request.body = "request " + std::to_string(i);
       sends.push_back(runtime::spawn(https.send(std::move(request))));
     }
-    std::vector<std::string> bodies;
-    for (auto& send : sends) {
-      auto joined = co_await std::move(send);
+    // Every other request is answered while the first still waits for its answer.
+    std::vector<std::string> bodies(1);
+    for (int i = 1; i < 8; ++i) {
+      auto joined = co_await std::move(sends[i]);
       if (!joined || !*joined) {
         bodies.push_back(joined ? std::string(to_string(joined->error())) : std::string("join failed"));
       } else {
         bodies.emplace_back((*joined)->body->begin(), (*joined)->body->end());
       }
     }
+    bodies[0] = sends[0].is_finished() ? "finished" : "waiting";
+    sends[0].abort();
     co_return bodies;
   });
   ASSERT_EQ(outcomes.size(), 8u);
-  EXPECT_EQ(outcomes[0], "service request timed out");  // the held one alone
+  EXPECT_EQ(outcomes[0], "waiting");
   for (int i = 1; i < 8; ++i) EXPECT_EQ(outcomes[i], "request " + std::to_string(i));
 }
 
