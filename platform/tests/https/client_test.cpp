@@ -201,28 +201,31 @@ TEST_F(HttpsClientFixture, ASlowServerEndsTheRequestAtItsTimeLimits) {
   ASSERT_EQ(::listen(silent, 4), 0);
   ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length), 0);
 
-  ClientOptions limits;
-  limits.connect_limit = std::chrono::milliseconds(300);
-  limits.total_limit = std::chrono::milliseconds(600);
-  const Client https = client(limits);
+  // Each request can end only by the limit it is there for, however long a loaded machine
+  // takes over the handshake.
+  ClientOptions total_only;
+  total_only.total_limit = std::chrono::milliseconds(300);
+  const Client total_limited = client(total_only);
+  ClientOptions connect_only;
+  connect_only.connect_limit = std::chrono::milliseconds(300);
+  connect_only.total_limit = std::chrono::minutes(2);
+  const Client connect_limited = client(connect_only);
+
   Request slow;
   slow.url = service.base_address() + "/slow";
-  const auto answer = send_once(https, slow);
+  const auto answer = send_once(total_limited, slow);
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error(), ClientError::TimedOut);
   EXPECT_EQ(to_string(answer.error()), "service request timed out");
 
   Request silent_request;
   silent_request.url = "https://localhost:" + std::to_string(ntohs(address.sin_port)) + "/x";
-  const auto handshake = send_once(https, silent_request);
+  const auto handshake = send_once(connect_limited, silent_request);
   ASSERT_FALSE(handshake);
   EXPECT_EQ(handshake.error(), ClientError::ConnectTimedOut);
   EXPECT_EQ(to_string(handshake.error()), "connecting to the service timed out");
 
-  ClientOptions total_only;
-  total_only.total_limit = std::chrono::milliseconds(300);
-  const Client no_connect_limit = client(total_only);
-  const auto total = send_once(no_connect_limit, silent_request);
+  const auto total = send_once(total_limited, silent_request);
   ASSERT_FALSE(total);
   EXPECT_EQ(total.error(), ClientError::TimedOut);
   ::close(silent);
