@@ -74,7 +74,8 @@ class DeviceNamespace {
   int connect(const platform::net::SocketAddr& to) const {
     return run([to] {
       const int fd = ::socket(to.ip.is_v4() ? AF_INET : AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      timeval bound{30, 0};
+      // Generous: on a loaded machine a dropped SYN or segment backs the kernel off for seconds.
+      timeval bound{90, 0};
       ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
       ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
       const auto native = platform::net::to_native(to);

@@ -101,7 +101,7 @@ TEST(MainRoad, ADeviceReachesTheHomeThroughTheRelayMeshUntilItIsRemoved) {
           [&device, name] { return device.run("dig +short +time=5 +tries=6 @10.77.0.1 " + name + " A"); });
       auto asked = co_await std::move(asking);
       CO_ASSERT_TRUE(asked.has_value());
-      EXPECT_EQ(asked->output, platform::net::to_string(address) + "\n") << name;
+      EXPECT_EQ(dig_answers(asked->output), platform::net::to_string(address) + "\n") << name << ": " << asked->output;
     }
 
     // UDP echo.

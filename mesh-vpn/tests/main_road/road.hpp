@@ -257,6 +257,19 @@ inline std::string command_output(const std::string& command) {
   return out;
 }
 
+// dig's answer lines, without the notes it prints about tries that timed out: a loaded machine
+// may answer only a later try.
+inline std::string dig_answers(const std::string& output) {
+  std::string answers;
+  for (std::size_t start = 0; start < output.size();) {
+    const std::size_t end = std::min(output.find('\n', start), output.size());
+    const std::string line = output.substr(start, end - start);
+    if (!line.starts_with(";;")) answers += line + "\n";
+    start = end + 1;
+  }
+  return answers;
+}
+
 // What a device reaches on the NAS: a file of `bytes` pseudo-random bytes served over HTTP as
 // "/payload.bin" on `port`, its SHA-256 as sha256sum prints it, and the UDP echo.
 struct NasServers {

@@ -133,7 +133,7 @@ TEST(MainRoadPassword, DevicesAdmittedWithThePasswordLoseTheRoadWhenTheOwnerChan
     auto asking = rt::spawn_blocking([&] { return first.run("dig +short +time=5 +tries=6 @10.77.0.1 nas.home.arpa A"); });
     auto asked = co_await std::move(asking);
     CO_ASSERT_TRUE(asked.has_value());
-    EXPECT_EQ(asked->output, platform::net::to_string(nas) + "\n");
+    EXPECT_EQ(dig_answers(asked->output), platform::net::to_string(nas) + "\n") << asked->output;
 
     // The owner changes the password: the device admitted with the old one loses the road.
     auto changing = set_password(rig.runtime, SECOND_PASSWORD);
