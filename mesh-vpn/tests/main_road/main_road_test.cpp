@@ -97,11 +97,10 @@ TEST(MainRoad, ADeviceReachesTheHomeThroughTheRelayMeshUntilItIsRemoved) {
     const std::vector<std::pair<std::string, platform::net::IpAddr>> names = {{"nas.home.arpa", nas},
                                                                               {"printer.local", printer}};
     for (const auto& [name, address] : names) {
-      auto asking = rt::spawn_blocking(
-          [&device, name] { return device.run("dig +short +time=5 +tries=6 @10.77.0.1 " + name + " A"); });
+      auto asking = rt::spawn_blocking([&device, name] { return look_up(device, name); });
       auto asked = co_await std::move(asking);
       CO_ASSERT_TRUE(asked.has_value());
-      EXPECT_EQ(dig_answers(asked->output), platform::net::to_string(address) + "\n") << name << ": " << asked->output;
+      EXPECT_EQ(*asked, platform::net::to_string(address) + "\n") << name;
     }
 
     // UDP echo.

@@ -270,6 +270,20 @@ inline std::string dig_answers(const std::string& output) {
   return answers;
 }
 
+// Asks Home DNS through the road for `name`'s IPv4 addresses until an answer comes or the
+// limit passes: on a loaded machine a ".local" name's mDNS answer can miss the gateway's
+// window, and the gateway then answers without records. dig's answer lines, empty if none.
+inline std::string look_up(const test_device::TestDevice& device, const std::string& name,
+                           platform::Duration limit = ROAD_LIMIT) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const std::string answers =
+        dig_answers(device.run("dig +short +time=5 +tries=6 @10.77.0.1 " + name + " A").output);
+    if (!answers.empty() || std::chrono::steady_clock::now() >= end) return answers;
+    std::this_thread::sleep_for(1s);
+  }
+}
+
 // What a device reaches on the NAS: a file of `bytes` pseudo-random bytes served over HTTP as
 // "/payload.bin" on `port`, its SHA-256 as sha256sum prints it, and the UDP echo.
 struct NasServers {

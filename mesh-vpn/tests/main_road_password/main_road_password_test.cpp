@@ -130,10 +130,10 @@ TEST(MainRoadPassword, DevicesAdmittedWithThePasswordLoseTheRoadWhenTheOwnerChan
     CO_ASSERT_TRUE(fetched.has_value());
     EXPECT_EQ(fetched->status, 0) << fetched->output;
     EXPECT_EQ(fetched->output.substr(0, 64), digest) << fetched->output;
-    auto asking = rt::spawn_blocking([&] { return first.run("dig +short +time=5 +tries=6 @10.77.0.1 nas.home.arpa A"); });
+    auto asking = rt::spawn_blocking([&] { return look_up(first, "nas.home.arpa"); });
     auto asked = co_await std::move(asking);
     CO_ASSERT_TRUE(asked.has_value());
-    EXPECT_EQ(dig_answers(asked->output), platform::net::to_string(nas) + "\n") << asked->output;
+    EXPECT_EQ(*asked, platform::net::to_string(nas) + "\n");
 
     // The owner changes the password: the device admitted with the old one loses the road.
     auto changing = set_password(rig.runtime, SECOND_PASSWORD);
