@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,7 +17,9 @@
 #include "../main_road/road.hpp"
 #include "home_lan/gtest.hpp"
 #include "mesh_vpn/home/access_password.hpp"
+#include "mesh_vpn/identity.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "test_support/captured_log.hpp"
 #include "test_support/co_assert.hpp"
 #include "test_support/private_network.hpp"
 #include "test_support/temporary_folder.hpp"
@@ -54,14 +57,24 @@ rt::Task<std::expected<std::unique_ptr<test_device::TestDevice>, std::string>> f
   co_return co_await std::move(starting);
 }
 
-// Waits until the host has refused the device's renewal (it renews every 10 s); what went
-// wrong, or empty.
-rt::Task<std::string> renewal_refused(const test_device::TestDevice& device) {
-  auto ending = eventually([&device] { return !device.failure().empty(); });
+// Waits until the host has refused the device's renewal (it renews every 10 s) and the
+// device's renewal has ended; what went wrong, or empty. The refusal usually ends the renewal;
+// on a loaded machine it may reach the device only after its lease ran out, which ends the
+// renewal as well.
+rt::Task<std::string> renewal_refused(const test_device::TestDevice& device, test_support::CapturedLog& log) {
+  const std::string refusal = "WARN mesh_vpn::service::home Home admission refused identity=" +
+                              identity::identity_label(device.identity()) + " operation=Renew ";
+  const auto refused = [&] {
+    const auto lines = log.lines();
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) { return line.starts_with(refusal); });
+  };
+  auto ending = eventually([&] { return !device.failure().empty() && refused(); });
   const bool ended = co_await std::move(ending);
-  if (!ended) co_return "the renewal still runs";
   const std::string failure = device.failure();
-  co_return failure.find("Home admission refused") != std::string::npos ? std::string() : failure;
+  if (!ended) co_return failure.empty() ? "the renewal still runs" : "the host did not refuse the renewal: " + failure;
+  const bool renewal_ended =
+      failure.find("Home admission refused") != std::string::npos || failure.starts_with("renewal: ");
+  co_return renewal_ended ? std::string() : failure;
 }
 
 TEST(MainRoadPassword, DevicesAdmittedWithThePasswordLoseTheRoadWhenTheOwnerChangesItOrTurnsItOff) {
@@ -158,7 +171,7 @@ TEST(MainRoadPassword, DevicesAdmittedWithThePasswordLoseTheRoadWhenTheOwnerChan
     auto echoing = rt::spawn_blocking([&] { return echoes(second, nas, "with the new password", ROAD_LIMIT); });
     auto echoed = co_await std::move(echoing);
     EXPECT_TRUE(echoed.has_value() && *echoed) << "UDP echo with the new password";
-    auto first_renewal = renewal_refused(first);
+    auto first_renewal = renewal_refused(first, log);
     const std::string first_renewed = co_await std::move(first_renewal);
     EXPECT_EQ(first_renewed, "");
 
@@ -179,7 +192,7 @@ TEST(MainRoadPassword, DevicesAdmittedWithThePasswordLoseTheRoadWhenTheOwnerChan
     CO_ASSERT_TRUE(!refused.has_value());
     EXPECT_NE(refused.error().find(NOT_ACCEPTED), std::string::npos) << refused.error();
 
-    auto second_renewal = renewal_refused(second);
+    auto second_renewal = renewal_refused(second, log);
     const std::string second_renewed = co_await std::move(second_renewal);
     EXPECT_EQ(second_renewed, "");
     const std::vector<test_device::TestDevice*> devices = {&first, &second, &third};
