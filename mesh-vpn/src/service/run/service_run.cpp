@@ -29,14 +29,13 @@ void attach_host_reporter(PreparedService& prepared, std::optional<config::Vanto
                           std::shared_ptr<home_runtime::HomeHostRuntime> home_runtime) {
   if (home_runtime && registration) {
     const auto& transport = home_runtime->reporter_transport();
-    if (!transport.client || !transport.base_address) {
+    if (transport.client && transport.base_address) {
+      prepared.host_reporter = mesh::host_reporting::HostReporter::with_client(
+          *registration, key, transport.client, transport.base_address, home_runtime->registry(),
+          home_runtime->reporting());
+    } else {
       VLOG_WARN(LOG_TARGET, "Vantorel host reporting has no transport and stays off");
-      prepared.home_runtime = std::move(home_runtime);
-      return;
     }
-    prepared.host_reporter = mesh::host_reporting::HostReporter::with_client(
-        *registration, key, transport.client, transport.base_address, home_runtime->registry(),
-        home_runtime->reporting());
   }
   prepared.home_runtime = std::move(home_runtime);
 }
