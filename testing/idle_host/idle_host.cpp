@@ -35,6 +35,7 @@
 #include "platform/runtime/runtime.hpp"
 #include "service_endpoint.hpp"
 #include "test_relay/test_relay.hpp"
+#include "test_support/child_signals.hpp"
 #include "test_support/net_namespace.hpp"
 #include "test_support/temporary_folder.hpp"
 #include "tray/shell.hpp"
@@ -108,6 +109,7 @@ std::expected<Counterparts, std::string> start_counterparts(const std::filesyste
   argv.push_back(nullptr);
   const pid_t pid = ::fork();
   if (pid == 0) {
+    test_support::reset_signals_for_exec();
     ::dup2(input[0], 0);
     ::dup2(output[1], 1);
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);

@@ -14,6 +14,7 @@
 #include <thread>
 #include <utility>
 
+#include "test_support/child_signals.hpp"
 #include "test_support/tun_device.hpp"
 
 namespace test_device::device_namespace {
@@ -40,6 +41,7 @@ CommandResult run_here(const std::string& command, std::chrono::milliseconds lim
   }
   if (pid == 0) {
     // Only async-signal-safe calls until exec.
+    test_support::reset_signals_for_exec();
     ::dup2(pipe_fds[1], STDOUT_FILENO);
     ::dup2(pipe_fds[1], STDERR_FILENO);
     const int null = ::open("/dev/null", O_RDONLY);

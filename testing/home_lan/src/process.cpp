@@ -17,6 +17,8 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "test_support/child_signals.hpp"
+
 namespace home_lan::process {
 
 namespace process_detail {
@@ -81,6 +83,7 @@ std::expected<Child, SpawnError> Child::spawn(const SpawnSpec& spec) {
   }
   if (pid == 0) {
     ::close(report[0]);
+    test_support::reset_signals_for_exec();
     if (spec.die_with_parent) {
       ::prctl(PR_SET_PDEATHSIG, SIGKILL);
       if (::getppid() != parent) ::_exit(127);

@@ -11,6 +11,7 @@
 
 #include "impair_test_support.hpp"
 #include "quic_impair/impairment_proxy.hpp"
+#include "test_support/child_signals.hpp"
 
 namespace quic_impair {
 namespace {
@@ -252,6 +253,7 @@ pid_t start_tool(const std::vector<std::string>& arguments, int& out) {
   if (::pipe(pipe_fds) != 0) return -1;
   const pid_t pid = ::fork();
   if (pid == 0) {
+    test_support::reset_signals_for_exec();
     ::dup2(pipe_fds[1], STDOUT_FILENO);
     ::close(pipe_fds[0]);
     std::vector<char*> argv;

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "quic_peer/sockets.hpp"
+#include "test_support/child_signals.hpp"
 
 extern char** environ;
 
@@ -64,7 +65,8 @@ std::expected<ChildProcess, std::string> ChildProcess::spawn(const std::vector<s
   for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);
   pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+  const test_support::SpawnSignalDefaults signal_defaults;
+  const int rc = ::posix_spawn(&pid, args[0], &actions, signal_defaults.get(), args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return std::unexpected(argv[0] + ": " + std::strerror(rc));
   return ChildProcess(pid);
