@@ -10,6 +10,7 @@
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/semaphore.hpp"
 #include "platform/runtime/time.hpp"
+#include "platform/runtime/unless_cancelled.hpp"
 
 namespace platform::runtime {
 namespace {
@@ -94,6 +95,19 @@ void BM_TimeoutAroundReadyWork(benchmark::State& state) {
   runtime.block_on(ready_under_timeout(state));
 }
 BENCHMARK(BM_TimeoutAroundReadyWork);
+
+// The cancellation-first wait around work that is ready at once: the price of its scopes and
+// gated task (the gateway takes one per packet it queues).
+Task<void> ready_unless_cancelled(benchmark::State& state) {
+  CancellationToken token;
+  for (auto _ : state) benchmark::DoNotOptimize(co_await unless_cancelled(token, answer()));
+}
+
+void BM_UnlessCancelledAroundReadyWork(benchmark::State& state) {
+  Runtime runtime = Runtime::current_thread();
+  runtime.block_on(ready_unless_cancelled(state));
+}
+BENCHMARK(BM_UnlessCancelledAroundReadyWork);
 
 // Hand-offs between tasks, on each runtime: a current-thread one (argument 0), and
 // multi-thread ones with 1, 2 and 4 workers. The "switches" counter is the process's

@@ -24,31 +24,51 @@ void fatal(const char* message) noexcept {
   std::abort();
 }
 
-TaskBase* running_task() noexcept { return t_task; }
+// The thread-locals are read only through calls that are never inlined: clang may keep a
+// thread-local's address across a coroutine's suspension when the access is inlined into the
+// coroutine, which may resume on another worker.
+[[gnu::noinline]] TaskBase* running_task() noexcept { return t_task; }
 
-WakeTarget& current_wake_target() noexcept {
+[[gnu::noinline]] WakeTarget& current_wake_target() noexcept {
   if (t_target == nullptr) fatal("a runtime wait was awaited outside a task");
   return *t_target;
 }
 
-WakeTargetSwap::WakeTargetSwap(WakeTarget& target) noexcept : previous_(std::exchange(t_target, &target)) {}
+[[gnu::noinline]] WakeTargetSwap::WakeTargetSwap(WakeTarget& target) noexcept
+    : previous_(std::exchange(t_target, &target)) {}
 
-WakeTargetSwap::~WakeTargetSwap() { t_target = previous_; }
+[[gnu::noinline]] WakeTargetSwap::~WakeTargetSwap() { t_target = previous_; }
 
 // --- Waiter ---
+
+void Waiter::hold_target() noexcept {
+  if (!wake_.handle) {  // a registration only: nothing resumes through the target
+    let_go_target();
+    return;
+  }
+  if (held_ == wake_.target) return;
+  let_go_target();
+  if (wake_.target->held_by_waits() && wake_.target->hold(*this)) held_ = wake_.target;
+}
 
 void Waiter::arm(std::coroutine_handle<> handle) noexcept {
   wake_.target = &current_wake_target();
   wake_.handle = handle;
   state_ = State::Waiting;
   registered_ = true;
+  hold_target();
 }
 
 // A wait registered by one task may be awaited by another: the wake-up goes to the task
 // that suspends on it, which is the only one that may resume the coroutine.
 void Waiter::set_handle(std::coroutine_handle<> handle) noexcept {
   wake_.handle = handle;
-  if (handle) wake_.target = &current_wake_target();
+  if (handle) {
+    wake_.target = &current_wake_target();
+    hold_target();
+  } else {
+    let_go_target();
+  }
 }
 
 void Waiter::notify() noexcept {
@@ -65,6 +85,8 @@ void Waiter::take_over(Waiter& other) noexcept {
   if (other.wake_.handle) fatal("a wait was moved while a task was suspended on it");
   if (other.linked()) IntrusiveList::replace(other, *this);
   wake_.target = other.wake_.target;
+  let_go_target();
+  held_ = std::exchange(other.held_, nullptr);
   state_ = std::exchange(other.state_, State::Idle);
   registered_ = std::exchange(other.registered_, false);
 }
@@ -78,6 +100,7 @@ Waiter::State Waiter::withdraw() noexcept {
     wake_.target->unqueue(wake_);
   }
   registered_ = false;
+  let_go_target();
   return was;
 }
 

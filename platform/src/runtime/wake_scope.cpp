@@ -7,9 +7,44 @@ namespace platform::runtime {
 // withdrawn on the owner's thread; other threads only read its state, under the lock.
 
 WakeScope::~WakeScope() {
+  // Each watched wait withdraws through its own primitive, under that primitive's lock, which
+  // orders it after a wake-up in progress on another thread; this lock is not held meanwhile
+  // (a primitive's lock comes before a scope's). Its withdrawal takes its record out.
+  for (;;) {
+    Watched left;
+    {
+      std::lock_guard lock(mutex_);
+      if (watched_count_ == 0) break;
+      left = watched_[watched_count_ - 1];
+    }
+    left.abandon(left.awaiter);
+    std::lock_guard lock(mutex_);
+    if (watched_count_ > 0 && watched_[watched_count_ - 1].waiter == left.waiter) {
+      detail::fatal("a watched wait stayed armed in a WakeScope after abandon_wait()");
+    }
+  }
   std::lock_guard lock(mutex_);
   if (owner_.registered()) owner_.withdraw();
   while (detail::ListNode* node = ready_.pop_front()) static_cast<detail::WakeNode*>(node)->queued = false;
+}
+
+// From arm(), under the primitive's lock: a wait armed by watch() is recorded. The waits of
+// the scope's own coroutines live in frames that go before the scope.
+bool WakeScope::hold(detail::Waiter& waiter) noexcept {
+  if (watching_.awaiter == nullptr) return false;
+  std::lock_guard lock(mutex_);
+  if (watched_count_ == MAX_WATCHED) detail::fatal("a WakeScope watches more waits at once than it can hold");
+  watched_[watched_count_++] = Watched{&waiter, watching_.awaiter, watching_.abandon};
+  return true;
+}
+
+void WakeScope::let_go(detail::Waiter& waiter) noexcept {
+  std::lock_guard lock(mutex_);
+  for (std::size_t index = 0; index < watched_count_; ++index) {
+    if (watched_[index].waiter != &waiter) continue;
+    watched_[index] = watched_[--watched_count_];
+    return;
+  }
 }
 
 bool WakeScope::has_wakeups() const noexcept {

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -260,6 +263,75 @@ TEST(GatedTask, WakeUpsFromAnotherThread) {
   }());
   EXPECT_EQ(received, ITEMS);
 }
+
+Task<void> notified_once(Notify notify) { co_await notify.notified(); }
+
+// A poll loop that watches a gated wait in its scope until the wait finishes. The gated wait
+// outlives the scope: it is `outside` the loop's frame when given, else declared before the
+// scope in the frame.
+Task<void> watch_until_notified(Notify notify, GatedWait<void>* outside, std::atomic<bool>& parked) {
+  GatedWait<void> own;
+  GatedWait<void>& gated = outside != nullptr ? *outside : own;
+  gated.start(notified_once(notify));
+  WakeScope events;
+  for (;;) {
+    if (gated.poll()) co_return;
+    if (!gated.watch(events)) {
+      parked.store(true);
+      auto woke = events.woken();
+      co_await woke;
+    }
+    gated.abandon_wait();
+  }
+}
+
+// The loop is dropped while its gated wait is still watched in the scope that goes with the
+// loop's frame; the wait's wake-up comes before or after the drop, and the wait is withdrawn
+// after the scope is gone. Nothing may reach the scope any more, and the notification the
+// dropped wait took passes on.
+struct OutlivedScopeCase {
+  const char* name;
+  bool wait_outside_frame;
+  bool woken_before_drop;
+};
+
+class WaitOutlivesItsScope : public ::testing::TestWithParam<OutlivedScopeCase> {};
+
+TEST_P(WaitOutlivesItsScope, DroppingThePollLoopLeavesTheWaitHarmless) {
+  const OutlivedScopeCase& row = GetParam();
+  struct Seen {
+    bool loop_cancelled, passed_on;
+  };
+  const Seen seen = virtual_runtime().block_on([](OutlivedScopeCase row) -> Task<Seen> {
+    Notify notify;
+    std::optional<GatedWait<void>> outside;
+    if (row.wait_outside_frame) outside.emplace();
+    std::atomic<bool> parked{false};
+    JoinHandle<void> loop = spawn(watch_until_notified(notify, outside ? &*outside : nullptr, parked));
+    while (!parked.load()) co_await yield_now();
+    if (row.woken_before_drop) notify.notify_one();  // the loop is woken, not yet run
+    loop.abort();
+    auto ended = co_await loop;
+    if (!row.woken_before_drop) notify.notify_one();
+    outside.reset();
+    auto later = notify.notified();
+    const bool passed_on = (co_await timeout(std::chrono::seconds(1), std::move(later))).has_value();
+    co_return Seen{!ended.has_value() && ended.error().is_cancelled(), passed_on};
+  }(row));
+  EXPECT_TRUE(seen.loop_cancelled) << row.name;
+  EXPECT_TRUE(seen.passed_on) << row.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WaitOutlivesItsScope,
+    ::testing::Values(OutlivedScopeCase{"declared before the scope, woken before the drop", false, true},
+                      OutlivedScopeCase{"outside the frame, woken before the drop", true, true},
+                      OutlivedScopeCase{"outside the frame, woken after the drop", true, false}),
+    [](const ::testing::TestParamInfo<OutlivedScopeCase>& info) {
+      std::string name;
+      for (const char* c = info.param.name; *c != '\0'; ++c) name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
+      return name;
+    });
 
 TEST(UnlessCancelled, TheOperationsResultOrNothingOnceTheTokenFiredAndTheTokenWinsATie) {
   struct Seen {

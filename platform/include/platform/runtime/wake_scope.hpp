@@ -30,7 +30,9 @@
 // Wake-ups may come from any thread; the scope's coroutines are resumed only by poll() or
 // resume_woken(), on the driving task's thread.
 
+#include <array>
 #include <coroutine>
+#include <cstddef>
 #include <mutex>
 #include <optional>
 #include <type_traits>
@@ -61,29 +63,35 @@ class WakeScope final : public detail::WakeTarget {
     WakeScope* scope_;
   };
 
-  WakeScope() noexcept = default;
+  WakeScope() noexcept : WakeTarget(true) {}
   WakeScope(const WakeScope&) = delete;
   WakeScope& operator=(const WakeScope&) = delete;
-  // Everything armed in the scope must be gone (withdrawn or destroyed) before it.
+  // Withdraws (abandon_wait) every watched wait still armed in it: such a wait may outlive the
+  // scope (a member watched by a poll loop whose frame was dropped, or a local declared before
+  // the scope), and must not reach it once it is gone.
   ~WakeScope();
 
   Woken woken() noexcept { return Woken(*this); }
 
   // Arms `awaiter` in this scope without a coroutine to resume: its wake-up only wakes the
-  // scope. True when it is ready already (then nothing is armed).
+  // scope. True when it is ready already (then nothing is armed). At most MAX_WATCHED waits
+  // are watched at once.
   template <class Awaiter>
   bool watch(Awaiter& awaiter) noexcept {
     static_assert(requires { awaiter.abandon_wait(); }, "a watched wait must offer abandon_wait()");
     if (awaiter.await_ready()) return true;
     detail::WakeTargetSwap swap(*this);
+    watching_ = {nullptr, &awaiter, [](void* watched) noexcept { static_cast<Awaiter*>(watched)->abandon_wait(); }};
     using Suspended = decltype(awaiter.await_suspend(std::noop_coroutine()));
+    bool ready = false;
     if constexpr (std::is_void_v<Suspended>) {
       awaiter.await_suspend(std::noop_coroutine());
-      return false;
     } else {
       static_assert(std::is_same_v<Suspended, bool>, "a watched wait must suspend with void or bool");
-      return !awaiter.await_suspend(std::noop_coroutine());
+      ready = !awaiter.await_suspend(std::noop_coroutine());
     }
+    watching_ = {};
+    return ready;
   }
 
   // Whether a wait armed in the scope was woken and not yet resumed or withdrawn.
@@ -96,9 +104,24 @@ class WakeScope final : public detail::WakeTarget {
   void wake(detail::WakeNode& node) noexcept override;
   void unqueue(detail::WakeNode& node) noexcept override;
   void yield(detail::WakeNode& node) noexcept override;
+  bool hold(detail::Waiter& waiter) noexcept override;
+  void let_go(detail::Waiter& waiter) noexcept override;
+
+  static constexpr std::size_t MAX_WATCHED = 8;
 
  private:
+  // A watched wait still armed here, and how to withdraw it.
+  struct Watched {
+    detail::Waiter* waiter = nullptr;
+    void* awaiter = nullptr;
+    void (*abandon)(void*) noexcept = nullptr;
+  };
+
   mutable std::mutex mutex_;
+  // Under mutex_. Fixed in size: a poll loop's pass allocates nothing.
+  std::array<Watched, MAX_WATCHED> watched_{};
+  std::size_t watched_count_ = 0;
+  Watched watching_;  // the awaiter watch() is arming, on the owner's thread
   detail::IntrusiveList ready_;
   // A coroutine of the scope gave way: its owner lets other tasks run before the next poll.
   bool yielded_ = false;

@@ -6,9 +6,16 @@
 // resumes it. A Waiter lives in the coroutine frame; when the frame is destroyed while
 // suspended (abort, a losing select branch, a timeout), its destructor withdraws it under
 // the primitive's lock, which also orders it after any wake-up already in progress.
+//
+// A wait may outlive the target it was armed in: a poll loop's frame is dropped while it
+// watches a wait that lives elsewhere (a member, or a local declared before the loop's
+// WakeScope). Such a target is told of every wait armed in it and of its end (hold() and
+// let_go()), so that it can withdraw those still armed when it goes. A task needs no such
+// bookkeeping: the waits armed in it live in its frame, which goes before the task.
 
 #include <coroutine>
 #include <cstdint>
+#include <utility>
 
 #include "platform/runtime/detail/intrusive_list.hpp"
 
@@ -19,6 +26,7 @@ namespace platform::runtime::detail {
 [[noreturn]] void fatal(const char* message) noexcept;
 
 struct WakeNode;
+class Waiter;
 
 // Where the wake-ups of waits go: a spawned task (TaskBase) queues the coroutine for its run
 // loop; a WakeScope keeps it for the coroutine that drives the scope.
@@ -32,8 +40,22 @@ class WakeTarget {
   // From the owner's thread: queues `node` and lets other tasks run before it resumes.
   virtual void yield(WakeNode& node) noexcept = 0;
 
+  // Whether it is told of the waits armed in it: hold() when one is armed (true when it keeps
+  // a record of it), then let_go() once that one is withdrawn, resumed or no longer has a
+  // coroutine to wake (from the primitive's lock or the waiting task's thread).
+  bool held_by_waits() const noexcept { return held_by_waits_; }
+  virtual bool hold(Waiter& waiter) noexcept {
+    (void)waiter;
+    return false;
+  }
+  virtual void let_go(Waiter& waiter) noexcept { (void)waiter; }
+
  protected:
+  explicit WakeTarget(bool held_by_waits = false) noexcept : held_by_waits_(held_by_waits) {}
   ~WakeTarget() = default;
+
+ private:
+  const bool held_by_waits_;
 };
 
 // The wake target of the coroutine that runs on this thread right now: its task, or the
@@ -99,10 +121,21 @@ class Waiter : public ListNode {
   // --- on the waiting task's own thread, no lock ---
   bool registered() const noexcept { return registered_; }
   // The coroutine runs again (await_resume): nothing is left to withdraw.
-  void mark_consumed() noexcept { registered_ = false; }
+  void mark_consumed() noexcept {
+    registered_ = false;
+    let_go_target();
+  }
 
  private:
+  // Tells wake_.target of this wait if it wants to know (and the one told before that it
+  // ended); only a wait with a coroutine to resume counts.
+  void hold_target() noexcept;
+  void let_go_target() noexcept {
+    if (held_ != nullptr) std::exchange(held_, nullptr)->let_go(*this);
+  }
+
   WakeNode wake_;
+  WakeTarget* held_ = nullptr;  // the target told of this wait (hold) and not yet of its end
   State state_ = State::Idle;
   bool registered_ = false;
 };
