@@ -169,12 +169,18 @@ std::string short_identity(std::string_view identity);
 
 // At most one event per interval from this call site; the event carries a field
 // "suppressed" with the number of events held back before it.
-#define VLOG_RATE_LIMITED(level, interval, target, message, ...)                          \
-  do {                                                                                    \
-    if (::platform::log::enabled((target), (level))) {                                    \
-      static ::platform::log::RateLimit vlog_rate_limit_{(interval)};                     \
-      if (auto vlog_held_back_ = vlog_rate_limit_.admit())                                \
-        ::platform::log::write_rate_limited((level), (target), (message), *vlog_held_back_, \
-                                            {__VA_ARGS__});                               \
-    }                                                                                     \
+#define VLOG_RATE_LIMITED(level, interval, target, message, ...)            \
+  do {                                                                      \
+    static ::platform::log::RateLimit vlog_rate_limit_{(interval)};         \
+    VLOG_LIMITED_BY(vlog_rate_limit_, level, target, message, __VA_ARGS__); \
+  } while (false)
+
+// The same with a limiter the caller owns (a RateLimit), for a line limited per object
+// rather than per call site.
+#define VLOG_LIMITED_BY(limit, level, target, message, ...)                                                 \
+  do {                                                                                                      \
+    if (::platform::log::enabled((target), (level))) {                                                      \
+      if (auto vlog_held_back_ = (limit).admit())                                                           \
+        ::platform::log::write_rate_limited((level), (target), (message), *vlog_held_back_, {__VA_ARGS__}); \
+    }                                                                                                       \
   } while (false)
