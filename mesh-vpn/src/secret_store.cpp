@@ -5,6 +5,7 @@
 #include "fs/private_file.hpp"
 #include "mesh_vpn/app_paths.hpp"
 #include "platform/blake3.hpp"
+#include "platform/held_file.hpp"
 #include "platform/hex.hpp"
 #include "platform/utf8.hpp"
 
@@ -13,6 +14,9 @@ namespace mesh_vpn::secret_store {
 namespace {
 
 constexpr std::size_t LEGACY_DIGEST_DIGITS = 24;
+// Times a write begins again under a new name after a start-up removed its temporary as
+// stale before it was locked: a window of a few system calls.
+constexpr int WRITE_ATTEMPTS = 4;
 
 }  // namespace
 
@@ -23,21 +27,40 @@ VpnError file_error(std::string_view action, std::string_view label, const std::
 }
 
 VpnResult<void> write_private(const std::filesystem::path& target, platform::ByteView bytes, std::string_view label) {
-  const std::filesystem::path temporary = private_file::temporary_sibling(target);
-  if (auto error = private_file::create_exclusive(temporary, bytes)) {
-    // An exclusive creation that failed with EEXIST created nothing of ours.
-    if (error != std::errc::file_exists) ::unlink(temporary.c_str());
-    return std::unexpected(file_error("write", label, temporary, error.message()));
-  }
+  std::filesystem::path temporary;
+  std::error_code written;
   std::error_code renamed;
-  std::filesystem::rename(temporary, target, renamed);
-  if (renamed) {
-    ::unlink(temporary.c_str());
-    return std::unexpected(file_error("install", label, target, renamed.message()));
+  for (int attempt = 0; attempt < WRITE_ATTEMPTS; ++attempt) {
+    temporary = private_file::temporary_sibling(target);
+    renamed = {};
+    written = private_file::create_held(temporary, bytes, [&] {
+      std::filesystem::rename(temporary, target, renamed);
+      return renamed;
+    });
+    if (written != std::errc::resource_unavailable_try_again) break;
+  }
+  if (written) {
+    // An exclusive creation that failed with EEXIST created nothing of ours.
+    if (written != std::errc::file_exists) ::unlink(temporary.c_str());
+    if (renamed) return std::unexpected(file_error("install", label, target, renamed.message()));
+    return std::unexpected(file_error("write", label, temporary, written.message()));
   }
   // Without this the rename itself may not survive a crash.
   private_file::sync_directory(target.parent_path());
   return {};
+}
+
+void remove_stale_temporaries(const std::filesystem::path& target) {
+  const std::string stem = target.stem().string();
+  platform::held_file::remove_unheld(target.parent_path(), [&](std::string_view name) {
+    return private_file::is_temporary_sibling(name, stem);
+  });
+}
+
+void remove_stale_temporaries_in(const std::filesystem::path& directory) {
+  platform::held_file::remove_unheld(directory, [](std::string_view name) {
+    return private_file::is_temporary_sibling(name, {});
+  });
 }
 
 std::string legacy_password_file_name(const std::filesystem::path& absolute_config_path) {

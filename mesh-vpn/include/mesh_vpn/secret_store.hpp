@@ -19,8 +19,16 @@ VpnError file_error(std::string_view action, std::string_view label, const std::
 
 // Replaces the target's content. The label names the file in messages ("VPN configuration").
 // Failures before the rename name the temporary path ("write"), a failed rename the target
-// ("install"); the temporary file never outlives a failure.
+// ("install"); the temporary file never outlives a failure. The temporary is held locked
+// until it is renamed, so remove_stale_temporaries leaves a live write alone.
 VpnResult<void> write_private(const std::filesystem::path& target, platform::ByteView bytes, std::string_view label);
+
+// Removes the temporaries that writes of the target left behind when their process died
+// before the rename, except those a live write holds.
+void remove_stale_temporaries(const std::filesystem::path& target);
+// The same for the writes of every target in `directory`: for a folder that holds only
+// private files.
+void remove_stale_temporaries_in(const std::filesystem::path& directory);
 
 // Deletes the legacy saved-password file of the configuration at config_path:
 // password-<first 24 hex digits of BLAKE3(absolute path)>.toml in the application directory.

@@ -9,8 +9,15 @@ namespace mesh_vpn::device_registry {
 
 namespace registry_files_detail {
 
-VpnError not_private() { return VpnError::security("device registry must be private and owned by the host service"); }
-VpnError invalid_registry() { return VpnError::security("Vantorel device registry is invalid"); }
+// A refusal of a stored file names it, so the owner knows which one to mend.
+VpnError not_private(const std::filesystem::path& path) {
+  return VpnError::security("device registry must be private and owned by the host service: " + path.string());
+}
+VpnError invalid_registry(const std::filesystem::path& path = {}) {
+  std::string text = "Vantorel device registry is invalid";
+  if (!path.empty()) text += ": " + path.string();
+  return VpnError::security(std::move(text));
+}
 
 }  // namespace registry_files_detail
 
@@ -19,24 +26,25 @@ VpnResult<std::optional<HostDeviceRegistry>> read_registry(const std::filesystem
   auto file = private_file::OpenedFile::open_no_follow(path);
   if (!file) {
     if (file.error() == std::errc::no_such_file_or_directory) return std::nullopt;
-    return std::unexpected(VpnError::config("device registry cannot be read: " + file.error().message()));
+    return std::unexpected(
+        VpnError::config("device registry cannot be read: " + file.error().message() + ": " + path.string()));
   }
   auto status = file->status();
   if (!status) return std::unexpected(VpnError::io(status.error()));
   const std::filesystem::path parent = path.parent_path();
   if (parent.empty()) return std::unexpected(VpnError::config("device registry directory is unavailable"));
-  if ((status->st_mode & 077) != 0) return std::unexpected(not_private());
+  if ((status->st_mode & 077) != 0) return std::unexpected(not_private(path));
   struct stat folder {};
   if (::stat(parent.c_str(), &folder) != 0) return std::unexpected(VpnError::io({errno, std::generic_category()}));
-  if (status->st_uid != folder.st_uid) return std::unexpected(not_private());
+  if (status->st_uid != folder.st_uid) return std::unexpected(not_private(path));
   if (!S_ISREG(status->st_mode) || static_cast<std::uint64_t>(status->st_size) > REGISTRY_FILE_MAX_BYTES) {
-    return std::unexpected(VpnError::security("device registry must be a bounded private file"));
+    return std::unexpected(VpnError::security("device registry must be a bounded private file: " + path.string()));
   }
   // One byte past the limit, so a file that grew since its status was read is refused too.
   auto bytes = file->read_up_to(REGISTRY_FILE_MAX_BYTES + 1);
   if (!bytes) return std::unexpected(VpnError::io(bytes.error()));
   auto registry = HostDeviceRegistry::decode(*bytes);
-  if (!registry) return std::unexpected(invalid_registry());
+  if (!registry) return std::unexpected(invalid_registry(path));
   return std::move(*registry);
 }
 

@@ -1,10 +1,10 @@
 #include "fs/private_file.hpp"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/held_file.hpp"
 #include "platform/uuid.hpp"
 
 namespace mesh_vpn::private_file {
@@ -24,12 +24,6 @@ class FileDescriptor {
     if (fd_ >= 0) ::close(fd_);
   }
   int get() const { return fd_; }
-  // Closes now and reports the result (a deferred write error can surface here).
-  std::error_code close() {
-    const int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0 ? std::error_code{} : last_error();
-  }
 
  private:
   int fd_;
@@ -116,14 +110,6 @@ std::filesystem::path temporary_sibling(const std::filesystem::path& target) {
   return sibling;
 }
 
-std::error_code create_exclusive(const std::filesystem::path& path, platform::ByteView bytes) {
-  FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (file.get() < 0) return last_error();
-  if (auto error = write_all(file.get(), bytes)) return error;
-  if (auto error = full_sync(file.get())) return error;
-  return file.close();
-}
-
 std::filesystem::path marked_temporary(const std::filesystem::path& target, std::string_view marker) {
   std::filesystem::path sibling = target;
   sibling.replace_filename(target.filename().string() + std::string(marker) +
@@ -135,13 +121,7 @@ std::error_code create_held(const std::filesystem::path& path, platform::ByteVie
                             const std::function<std::error_code()>& publish) {
   FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (file.get() < 0) return last_error();
-  while (::flock(file.get(), LOCK_EX) != 0) {
-    if (errno != EINTR) return last_error();
-  }
-  struct stat status {};
-  if (::fstat(file.get(), &status) != 0) return last_error();
-  // Another start found the file unlocked, just created, and removed it.
-  if (status.st_nlink == 0) return std::make_error_code(std::errc::resource_unavailable_try_again);
+  if (auto error = platform::held_file::hold_created(file.get())) return error;
   if (auto error = write_all(file.get(), bytes)) return error;
   if (auto error = full_sync(file.get())) return error;
   return publish();  // the bytes are on stable storage; closing then releases the lock
@@ -149,28 +129,19 @@ std::error_code create_held(const std::filesystem::path& path, platform::ByteVie
 
 void remove_stale_temporaries(const std::filesystem::path& target, std::string_view marker) {
   const std::string prefix = target.filename().string() + std::string(marker);
-  const std::filesystem::path parent = target.parent_path();
-  std::error_code error;
-  std::filesystem::directory_iterator entries(parent.empty() ? std::filesystem::path(".") : parent, error);
-  for (; !error && entries != std::filesystem::directory_iterator(); entries.increment(error)) {
-    const std::filesystem::path& candidate = entries->path();
-    const std::string name = candidate.filename().string();
-    if (!name.starts_with(prefix) || name.size() != prefix.size() + UUID_TEXT_LENGTH ||
-        !platform::uuid::parse(std::string_view(name).substr(prefix.size()))) {
-      continue;
-    }
-    FileDescriptor file(::open(candidate.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-    if (file.get() < 0 || ::flock(file.get(), LOCK_EX | LOCK_NB) != 0) continue;  // held by a live writer
-    // Removed only while the name still leads to the file locked here: a writer that
-    // published it meanwhile has moved it to the target.
-    struct stat held {};
-    struct stat named {};
-    if (::fstat(file.get(), &held) != 0 || !S_ISREG(held.st_mode) || ::lstat(candidate.c_str(), &named) != 0 ||
-        named.st_dev != held.st_dev || named.st_ino != held.st_ino) {
-      continue;
-    }
-    ::unlink(candidate.c_str());
-  }
+  platform::held_file::remove_unheld(target.parent_path(), [&](std::string_view name) {
+    return name.starts_with(prefix) && name.size() == prefix.size() + UUID_TEXT_LENGTH &&
+           platform::uuid::parse(name.substr(prefix.size())).has_value();
+  });
+}
+
+bool is_temporary_sibling(std::string_view name, std::string_view stem) {
+  constexpr std::string_view TEMPORARY_EXTENSION = ".tmp-";
+  if (name.size() <= TEMPORARY_EXTENSION.size() + UUID_TEXT_LENGTH) return false;
+  const std::string_view head = name.substr(0, name.size() - TEMPORARY_EXTENSION.size() - UUID_TEXT_LENGTH);
+  const std::string_view tail = name.substr(head.size());
+  return tail.starts_with(TEMPORARY_EXTENSION) && (stem.empty() || head == stem) &&
+         platform::uuid::parse(tail.substr(TEMPORARY_EXTENSION.size())).has_value();
 }
 
 void sync_directory(const std::filesystem::path& directory) {

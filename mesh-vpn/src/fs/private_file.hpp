@@ -59,18 +59,14 @@ std::expected<std::vector<std::uint8_t>, ReadFailure> read(const std::filesystem
 // mesh-vpn.toml -> mesh-vpn.tmp-<uuid>, token -> token.tmp-<uuid>.
 std::filesystem::path temporary_sibling(const std::filesystem::path& target);
 
-// Creates the file exclusively (an existing file or link fails) with permission bits 0600,
-// writes the bytes, synchronises them to stable storage and closes it. Nothing is removed
-// on failure.
-std::error_code create_exclusive(const std::filesystem::path& path, platform::ByteView bytes);
-
 // A temporary sibling that start-up can tell from every other file: the target's whole file
 // name, `marker` and a fresh UUID (mesh-vpn.key -> mesh-vpn.key<marker><uuid>).
 std::filesystem::path marked_temporary(const std::filesystem::path& target, std::string_view marker);
 
-// As create_exclusive, under an exclusive lock (flock) on the new file that is held until
-// publish() has run, so that remove_stale_temporaries never takes a file that a live writer
-// holds. publish() moves or links the file to its final name. A file that a start-up removed
+// Creates the file exclusively (an existing file or link fails) with permission bits 0600,
+// writes the bytes and synchronises them to stable storage, under an exclusive lock (flock)
+// on the new file that is held until publish() has run, so that a start-up's removal of stale
+// temporaries never takes a file that a live writer holds. publish() moves or links the file to its final name. A file that a start-up removed
 // between its creation and the lock gives std::errc::resource_unavailable_try_again, with
 // nothing published: try again under a new name. Nothing is removed on failure.
 std::error_code create_held(const std::filesystem::path& path, platform::ByteView bytes,
@@ -79,6 +75,10 @@ std::error_code create_held(const std::filesystem::path& path, platform::ByteVie
 // Removes the regular files beside the target named as marked_temporary names them that no
 // writer holds: what a crash left before or during publication. Best effort.
 void remove_stale_temporaries(const std::filesystem::path& target, std::string_view marker);
+
+// Whether `name` is one temporary_sibling gives: of a target with that stem (the name without
+// its last extension), or of any target for an empty stem.
+bool is_temporary_sibling(std::string_view name, std::string_view stem);
 
 // Synchronises a directory so that a rename or link inside it survives a crash; best effort.
 void sync_directory(const std::filesystem::path& directory);

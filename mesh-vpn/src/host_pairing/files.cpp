@@ -43,31 +43,37 @@ constexpr FileTexts DISPLAY_TEXTS{"verification code cannot be read: ",
 
 enum class CheckOrder : std::uint8_t { PrivacyFirst, BoundsFirst };
 
+// A refusal of a stored file names it, so the owner knows which one to mend.
+VpnError refused(std::string_view text, const std::filesystem::path& path) {
+  return VpnError::state(std::string(text) + ": " + path.string());
+}
+
 // Opens and reads one link file under the private-file rules; none when it does not exist.
 VpnResult<std::optional<std::vector<std::uint8_t>>> read_link_file(const std::filesystem::path& state_directory,
                                                                    std::string_view name, const FileTexts& texts,
                                                                    CheckOrder order) {
-  auto opened = private_file::OpenedFile::open_no_follow(state_directory / name);
+  const std::filesystem::path path = state_directory / name;
+  auto opened = private_file::OpenedFile::open_no_follow(path);
   if (!opened) {
     if (opened.error() == std::errc::no_such_file_or_directory) return std::optional<std::vector<std::uint8_t>>();
-    return std::unexpected(VpnError::state(std::string(texts.unreadable) + opened.error().message()));
+    return std::unexpected(refused(std::string(texts.unreadable) + opened.error().message(), path));
   }
   const auto status = opened->status();
   if (!status) return std::unexpected(VpnError::io(status.error()));
   const bool bounded = S_ISREG(status->st_mode) && static_cast<std::uint64_t>(status->st_size) <= LINK_FILE_MAX_BYTES;
   const bool private_mode = (status->st_mode & 077) == 0;
-  if (order == CheckOrder::BoundsFirst && !bounded) return std::unexpected(VpnError::state(std::string(texts.not_bounded)));
-  if (!private_mode) return std::unexpected(VpnError::state(std::string(texts.not_private)));
+  if (order == CheckOrder::BoundsFirst && !bounded) return std::unexpected(refused(texts.not_bounded, path));
+  if (!private_mode) return std::unexpected(refused(texts.not_private, path));
   struct stat directory{};
   if (::stat(state_directory.c_str(), &directory) != 0) {
     return std::unexpected(VpnError::io(std::error_code(errno, std::system_category())));
   }
-  if (directory.st_uid != status->st_uid) return std::unexpected(VpnError::state(std::string(texts.not_private)));
-  if (!bounded) return std::unexpected(VpnError::state(std::string(texts.not_bounded)));
+  if (directory.st_uid != status->st_uid) return std::unexpected(refused(texts.not_private, path));
+  if (!bounded) return std::unexpected(refused(texts.not_bounded, path));
   auto bytes = opened->read_up_to(LINK_FILE_MAX_BYTES + 1);
   if (!bytes) return std::unexpected(VpnError::io(bytes.error()));
   if (bytes->size() < MIN_BUFFER_BYTES || bytes->size() > LINK_FILE_MAX_BYTES) {
-    return std::unexpected(VpnError::state(std::string(texts.invalid)));
+    return std::unexpected(refused(texts.invalid, path));
   }
   return std::optional<std::vector<std::uint8_t>>(std::move(*bytes));
 }
@@ -142,7 +148,7 @@ VpnResult<void> load(const std::filesystem::path& state_directory, config::AppCo
   if (!bytes) return std::unexpected(bytes.error());
   if (!*bytes) return {};
   auto binding = decode_binding(**bytes);
-  if (!binding) return std::unexpected(binding.error());
+  if (!binding) return std::unexpected(refused(binding.error().text(), state_directory / ACCOUNT_FILE_NAME));
   const auto key = identity::IdentityStore::load(config.identity_path);
   if (!key) return std::unexpected(key.error());
   if (!std::ranges::equal(binding->host_identity, key->verifying_key().as_bytes())) {
@@ -183,7 +189,9 @@ VpnResult<std::optional<HostPairingSnapshot>> load(const std::filesystem::path& 
   if (!*bytes) return std::optional<HostPairingSnapshot>();
   const auto now = unix_time();
   if (!now) return std::unexpected(now.error());
-  return decode_display(**bytes, *now);
+  auto stored = decode_display(**bytes, *now);
+  if (!stored) return std::unexpected(refused(stored.error().text(), state_directory / DISPLAY_FILE_NAME));
+  return stored;
 }
 
 VpnResult<void> remove(const std::filesystem::path& state_directory) {

@@ -1,5 +1,8 @@
 // The application directory, private-file replacement and the embedded seed relays.
 
+#include <fcntl.h>
+#include <sys/file.h>
+
 #include "config_fixtures.hpp"
 #include "mesh_vpn/app_paths.hpp"
 #include "mesh_vpn/secret_store.hpp"
@@ -107,6 +110,44 @@ TEST(WritePrivate, TemporaryNamesReplaceTheLastExtension) {
     auto written = secret_store::write_private(folder / "absent" / target, platform::as_bytes(""), "l");
     EXPECT_NE(to_string(written.error()).find("/absent/" + stem), std::string::npos) << to_string(written.error());
   }
+}
+
+// A process that dies between creating a temporary and renaming it leaves the temporary (a
+// device list, an access-password verifier since changed). A start removes it, but never one
+// that a live write holds, nor a file that only looks like one.
+TEST(WritePrivate, StaleTemporariesAreRemovedButHeldAndLookAlikeFilesStay) {
+  TemporaryFolder folder{"mesh-vpn-test-"};
+  const std::string uuid = "6b29fc40-ca47-4067-b31d-00dd010662da";
+  const std::string devices = "vantorel-devices.tmp-" + uuid;
+  const std::string password = "home-access-password.tmp-0b0e4f4c-3b8e-4c21-9f7e-3f1a2d5c6e7f";
+  const std::string held = "vantorel-devices.tmp-1d2c3b4a-0000-4000-8000-000000000001";
+  const std::string kept[] = {
+      "vantorel-devices.tmp-not-a-uuid",
+      "vantorel-devices.tmp-" + uuid + ".bak",
+      "vantorel-devices.tmp-" + uuid.substr(1),
+      ".tmp-" + uuid,  // no target name
+      "vantorel-devices.fb",
+  };
+  for (const auto& name : {devices, password, held}) testing::write_text(folder / name, "stale");
+  for (const auto& name : kept) testing::write_text(folder / name, "mine");
+  const int holder = ::open((folder / held).c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+
+  // One target's temporaries only.
+  secret_store::remove_stale_temporaries(folder / "vantorel-devices.fb");
+  EXPECT_FALSE(std::filesystem::exists(folder / devices));
+  EXPECT_TRUE(std::filesystem::exists(folder / password));
+  EXPECT_TRUE(std::filesystem::exists(folder / held));
+  // Every target's, in a folder of private files only.
+  secret_store::remove_stale_temporaries_in(folder.path());
+  EXPECT_FALSE(std::filesystem::exists(folder / password));
+  EXPECT_TRUE(std::filesystem::exists(folder / held));
+  for (const auto& name : kept) EXPECT_TRUE(std::filesystem::exists(folder / name)) << name;
+
+  ::close(holder);
+  secret_store::remove_stale_temporaries_in(folder.path());
+  EXPECT_FALSE(std::filesystem::exists(folder / held));
 }
 
 TEST(LegacyPasswords, SaveSucceedsWithoutAFileAndDependsOnTheWorkingDirectory) {

@@ -123,7 +123,9 @@ TEST(DeviceRegistryLoad, RefusesFilesThatAreNotPrivateBoundedRecords) {
       SCOPED_TRACE(std::string(file) + ": " + c.name);
       TemporaryFolder folder{"registry-"};
       c.plant(folder / file);
-      EXPECT_EQ(outcome(DeviceRegistry::load(folder.path(), host_identity())), c.expected);
+      // Each refusal names the file.
+      EXPECT_EQ(outcome(DeviceRegistry::load(folder.path(), host_identity())),
+                c.expected + ": " + (folder / file).string());
     }
   }
 }
@@ -134,7 +136,7 @@ TEST(DeviceRegistryLoad, RefusesAFileOwnedByAnotherUserThanItsFolder) {
   const auto path = folder / std::string(REGISTRATIONS_FILE_NAME);
   put_file(path, record_bytes({registration_of(1, 0, true)}));
   ASSERT_EQ(::chown(path.c_str(), 4242, 4242), 0);
-  EXPECT_EQ(outcome(DeviceRegistry::load(folder.path(), host_identity())), NOT_PRIVATE);
+  EXPECT_EQ(outcome(DeviceRegistry::load(folder.path(), host_identity())), NOT_PRIVATE + ": " + path.string());
   // The folder's owner decides, not the reader: a folder and file of the same other user pass.
   ASSERT_EQ(::chown(folder.path().c_str(), 4242, 4242), 0);
   EXPECT_EQ(outcome(DeviceRegistry::load(folder.path(), host_identity())), "ok");

@@ -105,8 +105,11 @@ TEST_F(LinkFilesFixture, RefusesBindingsThatAreNotPrivateBoundedOrThisHosts) {
   auto wrong_identifier = valid;
   wrong_identifier[4] = 'X';
   std::vector<std::uint8_t> stranger(32, 7);
-  const std::string not_private = "service state error: account binding must be private and owned by the host service";
-  const std::string invalid = "service state error: invalid account binding";
+  // Refusals of the file itself name it.
+  const std::string named = ": " + account_path().string();
+  const std::string not_private =
+      "service state error: account binding must be private and owned by the host service" + named;
+  const std::string invalid = "service state error: invalid account binding" + named;
   struct Case {
     std::string name;
     std::vector<std::uint8_t> bytes;
@@ -119,7 +122,7 @@ TEST_F(LinkFilesFixture, RefusesBindingsThatAreNotPrivateBoundedOrThisHosts) {
       {"owner read only", valid, 0400, std::nullopt},
       {"readable by others", valid, 0644, not_private},
       {"writable by the group", valid, 0620, not_private},
-      {"2049 bytes", too_long, 0600, "service state error: account binding must be a bounded private file"},
+      {"2049 bytes", too_long, 0600, "service state error: account binding must be a bounded private file" + named},
       {"seven bytes", std::vector<std::uint8_t>(valid.begin(), valid.begin() + 7), 0600, invalid},
       {"another identifier", wrong_identifier, 0600, invalid},
       {"not a FlatBuffer", std::vector<std::uint8_t>(64, 0xFF), 0600, invalid},
@@ -157,20 +160,22 @@ TEST_F(LinkFilesFixture, RefusesLinksDirectoriesAndFilesOfAnotherOwner) {
   std::filesystem::create_symlink(good, account_path());
   const auto linked = account::load(folder.path(), config);
   ASSERT_FALSE(linked);
-  EXPECT_TRUE(to_string(linked.error()).starts_with("service state error: account binding cannot be read: "))
-      << to_string(linked.error());
+  EXPECT_EQ(to_string(linked.error()), "service state error: account binding cannot be read: " +
+                                          std::make_error_code(std::errc::too_many_symbolic_link_levels).message() +
+                                          ": " + account_path().string());
   std::filesystem::remove(account_path());
 
   std::filesystem::rename(good, account_path());
   ASSERT_EQ(::chown(account_path().c_str(), 65534, 65534), 0);  // the tests run as root
   EXPECT_EQ(to_string(account::load(folder.path(), config).error()),
-            "service state error: account binding must be private and owned by the host service");
+            "service state error: account binding must be private and owned by the host service: " +
+                account_path().string());
   std::filesystem::remove(account_path());
 
   std::filesystem::create_directory(account_path());
   ::chmod(account_path().c_str(), 0700);
   EXPECT_EQ(to_string(account::load(folder.path(), config).error()),
-            "service state error: account binding must be a bounded private file");
+            "service state error: account binding must be a bounded private file: " + account_path().string());
   EXPECT_FALSE(config.vantorel);
 }
 
@@ -209,7 +214,8 @@ TEST_F(LinkFilesFixture, RefusesDisplaysThatAreNotPrivateBoundedOrValid) {
   const auto valid = pairing_display(id, "1234", later);
   auto too_long = valid;
   too_long.resize(2049, 0);
-  const std::string invalid = "service state error: invalid verification code state";
+  const std::string named = ": " + display_path().string();
+  const std::string invalid = "service state error: invalid verification code state" + named;
   struct Case {
     std::string name;
     std::vector<std::uint8_t> bytes;
@@ -218,16 +224,16 @@ TEST_F(LinkFilesFixture, RefusesDisplaysThatAreNotPrivateBoundedOrValid) {
   };
   const Case cases[] = {
       {"readable by others", valid, 0604,
-       "service state error: verification code must be private and owned by the host service"},
+       "service state error: verification code must be private and owned by the host service" + named},
       {"2049 bytes and readable by others", too_long, 0644,
-       "service state error: verification code must be a bounded private file"},
+       "service state error: verification code must be a bounded private file" + named},
       {"three digits", pairing_display(id, "123", later), 0600, invalid},
       {"a letter", pairing_display(id, "12a4", later), 0600, invalid},
       {"account identifier", binding(id, id, "x"), 0600, invalid},
       {"short registration id", pairing_display({1, 2, 3}, "1234", later), 0600,
-       "service state error: invalid verification request"},
+       "service state error: invalid verification request" + named},
       {"all-zero registration id", pairing_display(std::vector<std::uint8_t>(16, 0), "1234", later), 0600,
-       "service state error: invalid verification request"},
+       "service state error: invalid verification request" + named},
   };
   for (const Case& entry : cases) {
     write(display_path(), entry.bytes, entry.mode);
