@@ -32,7 +32,10 @@ platform::runtime::Task<std::expected<void, ClientError>> RelayClient::send_peer
   auto difficulty = (*policy)->raise_claim(relay_lib::commands::PEER_SESSION_CONTROL, std::nullopt,
                                            std::nullopt, current_difficulty());
   if (!difficulty) co_return std::unexpected(failure(relay_lib::pow::to_string(difficulty.error())));
-  auto block = prepare_routed_block(peer, std::move(*sealed), *difficulty, keys_.signing_key, circuit_id);
+  // The receiver checks the block against the policy: the policy's mode holds, and the first
+  // relay's price only sets the work within it.
+  auto block = prepare_routed_block(peer, std::move(*sealed), *difficulty, keys_.signing_key, circuit_id,
+                                    relay_lib::pow::ModeSource::CommandPolicy);
   if (!block) co_return std::unexpected(std::move(block.error()));
   if (block->second != circuit_id) co_return std::unexpected(failure("peer session control changed circuits"));
 

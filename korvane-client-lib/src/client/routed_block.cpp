@@ -24,8 +24,10 @@ RelayClient::prepare_routed_block_with_manager(CircuitManager& circuit_manager, 
                                                std::vector<std::uint8_t> payload,
                                                const relay_lib::pow::Difficulty& difficulty,
                                                const relay_lib::crypto::SigningKey& signing_key,
-                                               std::optional<relay_lib::circuit::CircuitId> preferred_circuit) {
-  auto built = circuit_manager.build_routed_block(target, std::move(payload), difficulty, signing_key, preferred_circuit);
+                                               std::optional<relay_lib::circuit::CircuitId> preferred_circuit,
+                                               relay_lib::pow::ModeSource mode_source) {
+  auto built = circuit_manager.build_routed_block(target, std::move(payload), difficulty, signing_key,
+                                                  preferred_circuit, mode_source);
   if (!built) return std::unexpected(routed_block_detail::failure(to_string(built.error())));
   return std::pair(std::move(built->block), built->circuit_id);
 }
@@ -34,9 +36,10 @@ std::expected<std::pair<relay_lib::block::Block, relay_lib::circuit::CircuitId>,
 RelayClient::prepare_routed_block(std::string_view target, std::vector<std::uint8_t> payload,
                                   const relay_lib::pow::Difficulty& difficulty,
                                   const relay_lib::crypto::SigningKey& signing_key,
-                                  std::optional<relay_lib::circuit::CircuitId> preferred_circuit) const {
+                                  std::optional<relay_lib::circuit::CircuitId> preferred_circuit,
+                                  relay_lib::pow::ModeSource mode_source) const {
   return prepare_routed_block_with_manager(*circuit_manager_, target, std::move(payload), difficulty, signing_key,
-                                           preferred_circuit);
+                                           preferred_circuit, mode_source);
 }
 
 std::expected<relay_lib::block::Block, ClientError> RelayClient::refresh_routed_block_for_identity(

@@ -71,7 +71,7 @@ TEST(EngineLinkedRelaysTest, CircuitsThroughTwoRelaysCarryLivePacketsAndARelayEr
   MemberOptions member;
   member.max_hops = 2;
   member.ping_interval_seconds = 2;
-  TwoMemberOptions options{member, member, true};
+  TwoMemberOptions options{member, member, true, std::nullopt};
   with_two_members(options, [](MeshWorld& world, MeshMember& host, MeshMember& device) -> rt::Task<void> {
     test_relay::TestRelay& near = world.relay(0);  // the host's relay
     const std::string near_identity = near.identity();

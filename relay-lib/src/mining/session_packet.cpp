@@ -120,6 +120,13 @@ platform::runtime::Task<std::expected<SerializedEnvelope, SessionPacketError>> p
   if (auto refused = check_session_packet(*route, payload.size()); !refused) {
     co_return std::unexpected(std::move(refused.error()));
   }
+  // A short express search costs less than the hand-off to the blocking pool and back (two
+  // thread wake-ups per packet on the live road), and a live packet must not queue behind
+  // memory-hard jobs holding the budget. It runs here, on the caller's task.
+  if (route->express_work(payload.size() + crypto::PAYLOAD_OVERHEAD)) {
+    const pow::AbandonFlag never_abandoned(false);
+    co_return build_session_packet(owner, *session, *route, payload, never_abandoned);
+  }
   auto job = [owner = std::move(owner), session = std::move(session), route = std::move(route),
               payload = std::move(payload)](const pow::AbandonFlag& abandon) {
     return build_session_packet(owner, *session, *route, payload, abandon);

@@ -107,6 +107,20 @@ double candidate_cost_bound(double product) {
   return std::min(bound, double(MAX_T_COST) * double(MAX_M_COST_KIB));
 }
 
+// The difficulty in `mode` whose work is the relay's work per quantum times the quanta; a
+// floor of the same mode bounds it from below, one of the other mode is not consulted.
+Difficulty priced_in_mode(PowMode mode, const Difficulty& floor, const Difficulty& relay, double quanta) {
+  if (mode == PowMode::Express) {
+    Difficulty scaled = express_with_bits(std::log2(relay.work() * quanta));
+    if (floor.is_express()) scaled.n_bits = std::max(scaled.n_bits, floor.n_bits);
+    return scaled;
+  }
+  const Difficulty scaled =
+      DifficultyScaler(relay.work() * PER_UNIT_OF_MINIMUM_WORK * quanta).get_difficulty_for(MINIMUM_NORMAL_DIFFICULTY);
+  if (!floor.is_express() && !(scaled.work() > floor.work())) return floor;
+  return scaled;
+}
+
 }  // namespace
 
 Difficulty DifficultyScaler::get_difficulty_for(const Difficulty& base) const {
@@ -121,16 +135,18 @@ const Difficulty& maximum_scaled_difficulty() {
 
 Difficulty effective_relay_difficulty(const Difficulty& floor, const Difficulty& relay, std::uint32_t work_quantum,
                                       std::uint64_t bytes) {
-  const double quanta = quanta_of(bytes, work_quantum);
-  if (relay.is_express()) {
-    Difficulty scaled = express_with_bits(std::log2(std::exp2(double(relay.n_bits)) * quanta));
-    if (floor.is_express()) scaled.n_bits = std::max(scaled.n_bits, floor.n_bits);
-    return scaled;
-  }
-  const Difficulty scaled =
-      DifficultyScaler(relay.work() * PER_UNIT_OF_MINIMUM_WORK * quanta).get_difficulty_for(MINIMUM_NORMAL_DIFFICULTY);
-  if (!floor.is_express() && !(scaled.work() > floor.work())) return floor;
-  return scaled;
+  return priced_in_mode(relay.express, floor, relay, quanta_of(bytes, work_quantum));
+}
+
+Difficulty command_relay_difficulty(const Difficulty& required, const Difficulty& relay, std::uint32_t work_quantum,
+                                    std::uint64_t bytes) {
+  return priced_in_mode(required.express, required, relay, quanta_of(bytes, work_quantum));
+}
+
+Difficulty relayed_difficulty(ModeSource source, const Difficulty& floor, const Difficulty& relay,
+                              std::uint32_t work_quantum, std::uint64_t bytes) {
+  return source == ModeSource::CommandPolicy ? command_relay_difficulty(floor, relay, work_quantum, bytes)
+                                             : effective_relay_difficulty(floor, relay, work_quantum, bytes);
 }
 
 std::uint64_t largest_scaled_hash_cost(const Difficulty& relay, std::uint32_t work_quantum,

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <string>
 
 #include "hop_sessions.hpp"
 #include "relay_lib/mining/session_packet.hpp"
@@ -111,6 +112,30 @@ TEST(SessionRoutedBlock, OnlyTheFirstDifficultyAskedIsCached) {
   EXPECT_NE(for_1060, for_500);
   EXPECT_EQ(route.mining_difficulty(1'060), for_1060);
   EXPECT_EQ(route.mining_difficulty(500), for_500);
+}
+
+// Only an express search of a few zero bits is cheap enough to run on the packing task; a
+// relay that asks for more, or for memory-hard work, gets a mining job.
+TEST(SessionRoutedBlock, ExpressWorkIsOnlyAShortExpressSearch) {
+  const HopWorld world(1);
+  pow::Difficulty steep_express = pow::MINIMUM_EXPRESS_DIFFICULTY;
+  steep_express.n_bits = mining::INLINE_EXPRESS_N_BITS + 1;
+  pow::Difficulty shallow_express = pow::MINIMUM_EXPRESS_DIFFICULTY;
+  shallow_express.n_bits = mining::INLINE_EXPRESS_N_BITS;
+  const struct {
+    pow::Difficulty relay;
+    bool express_work;
+  } cases[] = {{pow::MINIMUM_EXPRESS_DIFFICULTY, true},
+               {shallow_express, true},
+               {steep_express, false},
+               {pow::MINIMUM_NORMAL_DIFFICULTY, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.relay.n_bits) + (c.relay.is_express() ? " bits, express" : " bits"));
+    const session_route::PreparedSessionRoute route(CircuitId::generate(), world.relays[0].text,
+                                                    world.target.text, c.relay, world.set, 1'000'000,
+                                                    c.relay);
+    EXPECT_EQ(route.express_work(1'000), c.express_work);
+  }
 }
 
 }  // namespace

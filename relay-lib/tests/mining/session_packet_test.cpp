@@ -5,6 +5,7 @@
 #include <chrono>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../api/fixtures.hpp"
@@ -12,6 +13,7 @@
 #include "platform/hex.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "platform/runtime/time.hpp"
 #include "relay_lib/crypto/session/establishment.hpp"
 #include "relay_lib/telemetry/packet_path.hpp"
 
@@ -56,11 +58,15 @@ EstablishedSession establish(const crypto::SigningKey& owner, const crypto::Sign
 class TestRoutedBlock final : public SessionRoutedBlock {
  public:
   TestRoutedBlock(block::Block block, std::vector<std::shared_ptr<SendSession>> hops,
-                  std::optional<SessionRouteError> failure)
-      : block_(std::move(block)), hops_(std::move(hops)), failure_(std::move(failure)) {}
+                  std::optional<SessionRouteError> failure, std::shared_ptr<std::thread::id> mined_on)
+      : block_(std::move(block)),
+        hops_(std::move(hops)),
+        failure_(std::move(failure)),
+        mined_on_(std::move(mined_on)) {}
 
   std::expected<FinishedSessionBlock, SessionRouteError> mine_and_finish(const pow::AbandonFlag& abandon) &&
       override {
+    *mined_on_ = std::this_thread::get_id();
     if (failure_) return std::unexpected(*failure_);
     auto mined = block::MinedBlock::mine_until_abandoned(std::move(block_), abandon);
     if (!mined) return std::unexpected(SessionRouteError(RouteKind::Block, block::to_string(mined.error())));
@@ -83,6 +89,7 @@ class TestRoutedBlock final : public SessionRoutedBlock {
   block::Block block_;
   std::vector<std::shared_ptr<SendSession>> hops_;
   std::optional<SessionRouteError> failure_;
+  std::shared_ptr<std::thread::id> mined_on_;
 };
 
 class TestRoute final : public PreparedSessionRoute {
@@ -93,6 +100,8 @@ class TestRoute final : public PreparedSessionRoute {
   std::optional<SessionRouteError> build_failure;
   std::optional<SessionRouteError> mining_failure;
   std::optional<SessionRouteError> bound_failure;
+  bool express = false;
+  std::shared_ptr<std::thread::id> mined_on = std::make_shared<std::thread::id>();
 
   std::string_view target() const override { return target_text; }
   std::expected<std::uint64_t, SessionRouteError> first_hop_packet_size_bound(std::size_t,
@@ -105,8 +114,9 @@ class TestRoute final : public PreparedSessionRoute {
     if (build_failure) return std::unexpected(*build_failure);
     auto block = block::Block::create(1, Bytes(32, 0), pow::MINIMUM_EXPRESS_DIFFICULTY, route_entries,
                                       std::move(sealed_record), std::string(owner_text));
-    return std::make_unique<TestRoutedBlock>(std::move(block), hops, mining_failure);
+    return std::make_unique<TestRoutedBlock>(std::move(block), hops, mining_failure, mined_on);
   }
+  bool express_work(std::size_t) const override { return express; }
 };
 
 class SessionPacketTest : public ::testing::Test {
@@ -252,6 +262,37 @@ TEST_F(SessionPacketTest, OversizedPlaintextAndRefusedBoundStopBeforeMining) {
   auto largest = runtime.block_on(pack_session_packet(
       OWNER, endpoint_.send, route_, platform::Bytes::copy_from(Bytes(MAX_SESSION_PLAINTEXT, 1))));
   EXPECT_TRUE(largest.has_value()) << to_string(largest.error());
+}
+
+// Express work is done on the packing task itself: no blocking-pool round trip, and no wait
+// behind memory-hard jobs that hold the whole mining budget. Other work still goes to the pool.
+TEST_F(SessionPacketTest, ExpressWorkIsPackedOnTheCallersThreadEvenWithTheBudgetTaken) {
+  auto runtime = platform::runtime::Runtime::multi_thread({.worker_threads = 2});
+  for (const bool express : {true, false}) {
+    SCOPED_TRACE(express ? "express" : "normal");
+    route_->express = express;
+    std::thread::id caller;
+    auto packing = [&]() -> platform::runtime::Task<std::expected<SerializedEnvelope, SessionPacketError>> {
+      caller = std::this_thread::get_id();
+      auto pack =
+          pack_session_packet(OWNER, endpoint_.send, route_, platform::Bytes::copy_from(Bytes(48, 7)));
+      co_return co_await std::move(pack);
+    };
+    auto packed = runtime.block_on(packing());
+    ASSERT_TRUE(packed.has_value()) << to_string(packed.error());
+    EXPECT_EQ(*route_->mined_on == caller, express);
+  }
+
+  route_->express = true;
+  auto held_budget = [&]() -> platform::runtime::Task<bool> {
+    auto permits =
+        mining::producer::pow_producer_budget().try_acquire(mining::producer::POW_PRODUCER_PERMITS);
+    if (!permits) co_return false;
+    auto pack = pack_session_packet(OWNER, endpoint_.send, route_, platform::Bytes::copy_from(Bytes(48, 7)));
+    auto packed = co_await platform::runtime::timeout(std::chrono::seconds(30), std::move(pack));
+    co_return packed.has_value() && packed->has_value();
+  };
+  EXPECT_TRUE(runtime.block_on(held_budget())) << "an express packet waited for a mining permit";
 }
 
 TEST(SessionPacketError, ProducerFailuresConvertAndKeepTheirCause) {

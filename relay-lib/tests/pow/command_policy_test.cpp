@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "relay_lib/pow/difficulty_scaler.hpp"
+
 namespace relay_lib::pow {
 namespace command_policy_test {
 
@@ -151,6 +153,51 @@ TEST(CommandPolicyClaims, RaiseToTheRequirement) {
             "invalid claimed proof-of-work difficulty: difficulty n_bits is outside the supported range");
   EXPECT_EQ(error_text(p.raise_claim(1, std::nullopt, std::nullopt, normal(3))),
             "handshake role is required for the handshake command");
+}
+
+// A command whose receiver checks it against the policy (peer-session control) is mined in
+// the mode the policy requires for it; the first relay's price sets the work within that
+// mode. Sender and receiver then agree whatever mode the relay's assignment is in, where the
+// relay's own mode is refused when it differs.
+TEST(CommandPolicyClaims, TheRelayPriceSetsTheWorkNeverTheMode) {
+  constexpr std::uint16_t CONTROL = 37;
+  constexpr std::uint32_t QUANTUM = 16'384;
+  const CommandPowPolicy express_policy = policy();
+  const CommandPowPolicy normal_policy = policy({{"37", DifficultyRule::fixed(normal(4))}});
+  struct Case {
+    const char* name;
+    const CommandPowPolicy* policy;
+    Difficulty relay;
+    std::uint64_t bytes;
+    Difficulty expected;
+  };
+  const std::vector<Case> cases = {
+      {"normal price, express command", &express_policy, normal(8), 1'000, express(11)},  // work 2,048
+      {"normal price, two quanta", &express_policy, normal(8), QUANTUM + 1, express(12)},
+      {"normal price above the express limit", &express_policy, normal(16, 10'000, 32'768), 1'000, express(32)},
+      {"express price, express command", &express_policy, express(8), 100'000, express(11)},  // 7 quanta
+      {"the default price", &express_policy, MINIMUM_EXPRESS_DIFFICULTY, 1'000, express(1)},
+      {"express price, normal command", &normal_policy, express(8), 1'000, normal(2, 1, 64)},  // work 256 > 128
+      {"cheap express price, normal command", &normal_policy, express(2), 1'000, normal(4)},    // the requirement
+      {"normal price, normal command", &normal_policy, normal(8), QUANTUM * 2, normal(2, 4, 256)},
+  };
+  for (const Case& c : cases) {
+    auto raised = c.policy->raise_claim(CONTROL, std::nullopt, std::nullopt, c.relay);
+    ASSERT_TRUE(raised) << c.name << ": " << to_string(raised.error());
+    const Difficulty mined = command_relay_difficulty(*raised, c.relay, QUANTUM, c.bytes);
+    EXPECT_EQ(mined, c.expected) << c.name << ": t " << mined.t_cost << " m " << mined.m_cost << " n "
+                                 << int(mined.n_bits) << (mined.is_express() ? " express" : " normal");
+    EXPECT_EQ(error_text(c.policy->validate_claim(CONTROL, std::nullopt, std::nullopt, mined)), "ok") << c.name;
+    EXPECT_EQ(relayed_difficulty(ModeSource::CommandPolicy, *raised, c.relay, QUANTUM, c.bytes), mined) << c.name;
+    const Difficulty relay_mode = relayed_difficulty(ModeSource::RelayPrice, *raised, c.relay, QUANTUM, c.bytes);
+    if (relay_mode.express != mined.express) {
+      EXPECT_EQ(error_text(c.policy->validate_claim(CONTROL, std::nullopt, std::nullopt, relay_mode)),
+                "proof-of-work mode differs from the required policy")
+          << c.name;
+    } else {
+      EXPECT_EQ(relay_mode, mined) << c.name;
+    }
+  }
 }
 
 TEST(CommandPolicyHashCost, TheMostOneHashOfANamedDifficultyCosts) {

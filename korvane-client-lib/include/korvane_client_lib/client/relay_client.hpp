@@ -42,6 +42,7 @@
 #include "relay_lib/crypto/keys.hpp"
 #include "relay_lib/crypto/primitives.hpp"
 #include "relay_lib/pow/difficulty.hpp"
+#include "relay_lib/pow/difficulty_scaler.hpp"
 #include "relay_lib/pow/verify.hpp"
 #include "relay_lib/transport/channel_handshake.hpp"
 #include "relay_lib/transport/peer_authentication.hpp"
@@ -168,16 +169,18 @@ class RelayClient {
   // ---- routed blocks and end-to-end messages ------------------------------------------------
 
   // An unmined block to the target bound to one of the sender's circuits (the preferred
-  // one when it still fits), and that circuit.
+  // one when it still fits), and that circuit. The first relay's price sets its difficulty,
+  // in the mode `mode_source` names.
   std::expected<std::pair<relay_lib::block::Block, relay_lib::circuit::CircuitId>, ClientError> prepare_routed_block(
       std::string_view target, std::vector<std::uint8_t> payload, const relay_lib::pow::Difficulty& difficulty,
-      const relay_lib::crypto::SigningKey& signing_key,
-      std::optional<relay_lib::circuit::CircuitId> preferred_circuit) const;
+      const relay_lib::crypto::SigningKey& signing_key, std::optional<relay_lib::circuit::CircuitId> preferred_circuit,
+      relay_lib::pow::ModeSource mode_source = relay_lib::pow::ModeSource::RelayPrice) const;
   static std::expected<std::pair<relay_lib::block::Block, relay_lib::circuit::CircuitId>, ClientError>
   prepare_routed_block_with_manager(CircuitManager& circuit_manager, std::string_view target,
                                     std::vector<std::uint8_t> payload, const relay_lib::pow::Difficulty& difficulty,
                                     const relay_lib::crypto::SigningKey& signing_key,
-                                    std::optional<relay_lib::circuit::CircuitId> preferred_circuit);
+                                    std::optional<relay_lib::circuit::CircuitId> preferred_circuit,
+                                    relay_lib::pow::ModeSource mode_source = relay_lib::pow::ModeSource::RelayPrice);
   // The block built again with a fresh timestamp on the same circuit.
   std::expected<relay_lib::block::Block, ClientError> refresh_routed_block_for_identity(
       relay_lib::block::Block block, std::string_view target, const relay_lib::circuit::CircuitId& circuit_id,

@@ -61,6 +61,7 @@
 #include "relay_lib/circuit/verification.hpp"
 #include "relay_lib/config/network_config.hpp"
 #include "relay_lib/pow/command_policy.hpp"
+#include "relay_lib/pow/difficulty_scaler.hpp"
 #include "relay_lib/routing/flow_net.hpp"
 
 namespace relay_lib::circuit {
@@ -327,12 +328,12 @@ class CircuitManager {
                                                                 const pow::Difficulty& minimum_difficulty,
                                                                 const crypto::SigningKey& sender,
                                                                 std::optional<CircuitId> hint);
-  // An unmined routed block over the hinted circuit or the pair's leased one.
-  std::expected<RoutedBlock, CircuitError> build_routed_block(std::string_view target,
-                                                              std::vector<std::uint8_t> payload,
-                                                              const pow::Difficulty& minimum_difficulty,
-                                                              const crypto::SigningKey& sender,
-                                                              std::optional<CircuitId> hint);
+  // An unmined routed block over the hinted circuit or the pair's leased one, at the first
+  // relay's price for its size in the mode `mode_source` names.
+  std::expected<RoutedBlock, CircuitError> build_routed_block(
+      std::string_view target, std::vector<std::uint8_t> payload, const pow::Difficulty& minimum_difficulty,
+      const crypto::SigningKey& sender, std::optional<CircuitId> hint,
+      pow::ModeSource mode_source = pow::ModeSource::RelayPrice);
 
   // ---- planning and building ----------------------------------------------------------
 

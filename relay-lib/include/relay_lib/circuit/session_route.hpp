@@ -68,6 +68,10 @@ class PreparedSessionRoute final : public mining::PreparedSessionRoute {
 
   // The difficulty for a block payload of `size` bytes; the first size asked is cached.
   pow::Difficulty mining_difficulty(std::size_t size) const;
+  bool express_work(std::size_t sealed_size) const override {
+    const pow::Difficulty difficulty = mining_difficulty(sealed_size);
+    return difficulty.is_express() && difficulty.n_bits <= mining::INLINE_EXPRESS_N_BITS;
+  }
   CircuitSessionGeneration session_generation() const { return {circuit_id_, sessions_}; }
   // A bound, never below the real size, on the first-hop packet pack_session_packet writes
   // for a plaintext of `payload` bytes from an owner whose text has `owner_len` bytes.

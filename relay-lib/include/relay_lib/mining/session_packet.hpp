@@ -2,7 +2,8 @@
 // Packing one live session packet: seal the payload under the endpoint session, build and
 // mine the session-routed block on the circuit's route, prove the record with the block
 // digest, and write the session envelope for the first hop. The body runs as one mining
-// job under the process-wide budget.
+// job under the process-wide budget, or on the caller's task when its search is a short
+// express one.
 //
 // The route comes from the circuit sessions: pack_session_packet sees it only through the
 // two interfaces below.
@@ -51,6 +52,10 @@ class SessionRoutedBlock {
       const pow::AbandonFlag& abandon) && = 0;
 };
 
+// The most zero bits of an express search that pack_session_packet runs on the caller's
+// task: about 256 attempts of well under a microsecond each.
+inline constexpr std::uint8_t INLINE_EXPRESS_N_BITS = 8;
+
 // Everything needed to send over a circuit's hop sessions.
 class PreparedSessionRoute {
  public:
@@ -67,6 +72,13 @@ class PreparedSessionRoute {
   virtual std::expected<std::unique_ptr<SessionRoutedBlock>, SessionRouteError> build(
       std::vector<std::uint8_t> sealed_record, const crypto::SigningKey& owner,
       std::string_view owner_text) const = 0;
+  // Whether the block of a sealed record of `sealed_size` bytes is mined in express mode at
+  // no more than INLINE_EXPRESS_N_BITS zero bits, a search of a few hundred hashes at most
+  // in all likelihood; a route that cannot tell says no.
+  virtual bool express_work(std::size_t sealed_size) const {
+    (void)sealed_size;
+    return false;
+  }
 };
 
 // The largest plaintext one session packet carries.
@@ -132,10 +144,11 @@ std::expected<SerializedEnvelope, SessionPacketError> build_session_packet(
     const crypto::SigningKey& owner, const crypto::session::SendSession& session,
     const PreparedSessionRoute& route, platform::ByteView payload, const pow::AbandonFlag& abandon);
 
-// check_session_packet, then build_session_packet as one mining job on the blocking pool;
-// destroying the returned task while it waits abandons the search at its next nonce
-// attempt. The payload is shared, so a caller that may prepare the packet again keeps its
-// share uncopied.
+// check_session_packet, then build_session_packet: at once on the caller's task when the
+// route's search is a short express one (PreparedSessionRoute::express_work), otherwise as
+// one mining job on the blocking pool, where destroying the returned task while it waits
+// abandons the search at its next nonce attempt. The payload is shared, so a caller that
+// may prepare the packet again keeps its share uncopied.
 platform::runtime::Task<std::expected<SerializedEnvelope, SessionPacketError>> pack_session_packet(
     crypto::SigningKey owner, std::shared_ptr<const crypto::session::SendSession> session,
     std::shared_ptr<const PreparedSessionRoute> route, platform::Bytes payload);

@@ -34,7 +34,7 @@ std::unexpected<CircuitError> target_failure(CircuitError::Kind kind, std::strin
 
 std::expected<RoutedBlock, CircuitError> CircuitManager::build_routed_block(
     std::string_view target, std::vector<std::uint8_t> payload, const pow::Difficulty& minimum_difficulty,
-    const crypto::SigningKey& sender, std::optional<CircuitId> hint) {
+    const crypto::SigningKey& sender, std::optional<CircuitId> hint, pow::ModeSource mode_source) {
   namespace detail = routed_block_detail;
   using Kind = CircuitError::Kind;
   if (auto valid = minimum_difficulty.validate_runtime(); !valid)
@@ -100,8 +100,8 @@ std::expected<RoutedBlock, CircuitError> CircuitManager::build_routed_block(
   if (!policy) {
     return detail::failure(CircuitError(Kind::FirstHopNoPolicy, lease.circuit_id.to_string()));
   }
-  const pow::Difficulty difficulty =
-      pow::effective_relay_difficulty(minimum_difficulty, policy->difficulty, policy->work_quantum, payload.size());
+  const pow::Difficulty difficulty = pow::relayed_difficulty(mode_source, minimum_difficulty, policy->difficulty,
+                                                             policy->work_quantum, payload.size());
 
   const auto prepared = lease.prepared_route->get_or_prepare([&]() -> route::PreparedRouteCell::Prepared {
     auto made = onion::PreparedOnionRoute::for_circuit(path, *checked);
