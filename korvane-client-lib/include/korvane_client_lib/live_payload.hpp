@@ -29,10 +29,15 @@ struct LivePayload {
   std::vector<std::uint8_t> payload;
   AuthenticatedEndpoint endpoint;
   std::uint64_t signed_timestamp_ns = 0;
+  // The record's number in its receive session (endpoint.session_id): the sender numbers
+  // its records from 0 in the order it seals them.
+  std::uint64_t sequence = 0;
 };
 
-// The receiver of one identity's live-session payloads (the VPN service). Called on the
-// lane's worker, one call at a time per lane, in delivery order; it must not wait.
+// The receiver of one identity's live-session payloads (the VPN service). The engine calls
+// it one call at a time per identity, with each receive session's payloads in the order
+// their sender sealed them (a payload that overtook others waits for them a short while);
+// it must not wait.
 class LivePayloadSink {
  public:
   virtual ~LivePayloadSink() = default;

@@ -4,6 +4,7 @@
 #include <set>
 #include <unordered_set>
 
+#include "network/receiver/live/order.hpp"
 #include "platform/log.hpp"
 #include "platform/uuid.hpp"
 #include "relay_lib/crypto/asym_crypt.hpp"
@@ -17,7 +18,7 @@ namespace engine_detail {
 EngineSettings settings_of(const EngineConfig& config) {
   return EngineSettings{config.relays,        config.maintenance_interval, config.backoff,
                         config.target_relays, config.dialer,               config.profile,
-                        config.payload_cipher};
+                        config.payload_cipher, config.live_order_hold};
 }
 
 std::uint64_t connection_identity(const RelayConnection& connection) {
@@ -102,6 +103,15 @@ bool NetworkEngine::register_live_sink(std::string_view identity, std::shared_pt
                                        std::shared_ptr<const AccessController> access) {
   auto slot = identity_slot(identity);
   if (!slot) return false;
+  // Every connection's workers hand the identity's payloads to the one receive order, so a
+  // sender's records go on in the order it sealed them whichever way they came.
+  if (sink) {
+    auto spawn = [engine = weak_from_this()](rt::Task<void> task) {
+      if (const auto strong = engine.lock()) strong->track_receiver_task(std::move(task));
+    };
+    sink = receiver::live::InOrderSink::create(std::move(sink), std::move(spawn), subscribe_shutdown(),
+                                               settings_.live_order_hold);
+  }
   std::lock_guard guard(slot->receive_lock);
   slot->live_sink = std::move(sink);
   slot->live_sender_access = std::move(access);

@@ -24,6 +24,14 @@ struct EngineInternals {
     return engine.relay_event_dedup_;
   }
   static std::atomic<bool>& liveness_probe(NetworkEngine& engine) { return engine.liveness_probe_; }
+  // The identity's live sink as the receive path holds it: the registered one behind the
+  // identity's receive order.
+  static std::shared_ptr<LivePayloadSink> live_sink(const NetworkEngine& engine, std::string_view identity) {
+    const auto slot = engine.identity_slot(identity);
+    if (!slot) return nullptr;
+    std::lock_guard guard(slot->receive_lock);
+    return slot->live_sink;
+  }
 };
 
 }  // namespace korvane_client_lib::network

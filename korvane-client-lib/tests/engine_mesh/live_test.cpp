@@ -9,6 +9,7 @@
 #include "korvane_client_lib/network/peer_sessions/endpoints.hpp"
 #include "korvane_client_lib/network/peer_sessions/live_send.hpp"
 #include "mesh.hpp"
+#include "relay_lib/bandwidth/assignment.hpp"
 #include "test_support/co_assert.hpp"
 #include "test_support/private_network.hpp"
 
@@ -92,6 +93,43 @@ TEST(EngineMeshTest, TwoEnginesLearnVerifyAndExchangeLivePackets) {
     auto again = co_await std::move(sending_again);
     CO_ASSERT_TRUE(again.has_value(), again.error().message());
     CO_ASSERT_TRUE(co_await eventually([&] { return device.sink->size() == 4; }));
+  });
+}
+
+// A relay that prices its traffic in normal mode: the engines adopt its price, and
+// peer-session control (command 37) keeps the mode the command policy requires for it, so
+// the host accepts the device's session and live packets go both ways.
+TEST(EngineMeshTest, APeerSessionIsSetUpUnderANormalModeAssignment) {
+  if (!test_support::PrivateNetwork::ready()) GTEST_SKIP() << "no private network namespace";
+  TwoMemberOptions options;
+  options.relay_config = test_relay::random_relay_config();
+  relay_lib::bandwidth::BandwidthAssignment assignment;
+  assignment.difficulty = relay_lib::pow::MINIMUM_NORMAL_DIFFICULTY;
+  assignment.assigned_total_bytes_per_second = 100'000'000;
+  assignment.generation = 1;
+  assignment.valid_for_milliseconds = 600'000;
+  assignment.work_quantum_bytes = 16'384;
+  options.relay_config->initial_bandwidth_assignment = assignment;
+  with_two_members(std::move(options), [](MeshWorld& world, MeshMember& host, MeshMember& device) -> rt::Task<void> {
+    CO_ASSERT_TRUE(co_await eventually([&] {
+      return host.events->ready_count() == 1 && device.events->ready_count() == 1;
+    }));
+    for (const MeshMember* member : {&host, &device}) {
+      const auto price = member->engine->circuit_manager()->first_hop_policy(world.relay().identity(), member->identity);
+      CO_ASSERT_TRUE(price.has_value());
+      EXPECT_FALSE(price->difficulty.is_express());
+    }
+    auto device_payload = live_payload("to device");
+    auto sending_to_device = send_live(host, device, std::move(device_payload));
+    auto to_device = co_await std::move(sending_to_device);
+    CO_ASSERT_TRUE(to_device.has_value(), to_device.error().message());
+    auto host_payload = live_payload("to host");
+    auto sending_to_host = send_live(device, host, std::move(host_payload));
+    auto to_host = co_await std::move(sending_to_host);
+    CO_ASSERT_TRUE(to_host.has_value(), to_host.error().message());
+    CO_ASSERT_TRUE(co_await eventually([&] { return host.sink->size() == 1 && device.sink->size() == 1; }));
+    EXPECT_FALSE(host.events->logged("SESSION DROP: "));
+    EXPECT_FALSE(device.events->logged("SESSION DROP: "));
   });
 }
 

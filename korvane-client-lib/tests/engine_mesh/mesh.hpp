@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -48,7 +49,7 @@ struct RecordingSink final : LivePayloadSink {
 
 // What a test may choose beyond the VPN service's start: a messaging engine, the
 // identity's key, a payload cipher on the receive path, longer circuits, pings, the
-// transport bound and the back-off.
+// transport bound, the back-off and the live receive order's hold.
 struct MemberOptions {
   EngineProfile profile = EngineProfile::LiveOnly;
   std::shared_ptr<const relay_lib::crypto::SigningKey> key;
@@ -62,6 +63,8 @@ struct MemberOptions {
   std::uint64_t keep_alive_ms = 0;
   // Back-off of an address after failed attempts.
   backoff::RelayBackoffPolicy backoff{};
+  // How long a live payload waits for those its sender sealed before it.
+  receiver::live::OrderHold live_order_hold{};
 };
 
 // The tests' network configuration with the options' transport bound (the QUIC idle
@@ -96,6 +99,7 @@ struct MeshMember {
     config.dialer = std::move(dialer);
     config.profile = options.profile;
     config.payload_cipher = std::move(options.payload_cipher);
+    config.live_order_hold = options.live_order_hold;
     member.engine = NetworkEngine::create(std::move(config), rt::current());
     member.engine->set_hop_range(1, options.max_hops);
     auto key = options.key ? std::move(options.key)
@@ -166,8 +170,8 @@ class MeshWorld {
   test_relay::TestRelay& relay(std::size_t index = 0) const { return *relays_.at(index); }
 
   // Starts one more test relay; null after a failure.
-  test_relay::TestRelay* add_relay() {
-    auto started = test_relay::TestRelay::start({});
+  test_relay::TestRelay* add_relay(test_relay::TestRelayOptions options = {}) {
+    auto started = test_relay::TestRelay::start(std::move(options));
     EXPECT_TRUE(started.has_value()) << (started ? "" : started.error());
     if (!started) return nullptr;
     relays_.push_back(std::move(*started));
@@ -197,6 +201,8 @@ struct TwoMemberOptions {
   MemberOptions device;
   // The device attaches to a second test relay, linked to the host's.
   bool linked_relays = false;
+  // The (first) relay's configuration; a random identity with the defaults when none.
+  std::optional<test_relay::RelayConfig> relay_config;
 };
 
 namespace mesh_detail {
@@ -224,7 +230,9 @@ rt::Task<void> meet_and_run(MeshWorld& world, MeshMember& host, MeshMember& devi
 template <typename Body>
 rt::Task<void> run_two_members(TwoMemberOptions options, Body body) {
   MeshWorld world;
-  test_relay::TestRelay* host_relay = world.add_relay();
+  test_relay::TestRelayOptions relay_options;
+  relay_options.config = std::move(options.relay_config);
+  test_relay::TestRelay* host_relay = world.add_relay(std::move(relay_options));
   test_relay::TestRelay* device_relay = options.linked_relays ? world.add_relay() : host_relay;
   if (host_relay != nullptr && device_relay != nullptr) {
     if (device_relay != host_relay) test_relay::TestRelay::link(*host_relay, *device_relay);

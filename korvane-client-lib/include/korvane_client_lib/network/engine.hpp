@@ -107,6 +107,8 @@ struct EngineSettings {
   EngineProfile profile = EngineProfile::LiveOnly;
   // Tried on every received message before it is classified; none by default.
   std::shared_ptr<const relay_lib::crypto::SymmetricCipher> payload_cipher;
+  // How long a live payload waits for the ones its sender sealed before it.
+  receiver::live::OrderHold live_order_hold{};
 };
 
 struct EngineConfig {
@@ -118,6 +120,7 @@ struct EngineConfig {
   std::shared_ptr<Dialer> dialer;
   EngineProfile profile = EngineProfile::LiveOnly;
   std::shared_ptr<const relay_lib::crypto::SymmetricCipher> payload_cipher;
+  receiver::live::OrderHold live_order_hold{};
 };
 
 // The registry entry of one local identity. Its `peer_sessions` instance names the

@@ -174,6 +174,7 @@ session::VerifiedSessionPacket::commit_with_deadline(VerifiedSessionPacket packe
     finish_phase(true);
     co_return std::unexpected(failure("authenticated session expired before download delivery"));
   }
+  const std::uint64_t sequence = packet.sequence();
   auto plaintext = std::move(packet.record_).commit();
   if (!plaintext) {
     finish_phase(true);
@@ -182,7 +183,7 @@ session::VerifiedSessionPacket::commit_with_deadline(VerifiedSessionPacket packe
   trace.succeeded();
   finish_phase(false);
   co_return std::pair(LivePayload{std::move(packet.sender_), std::move(packet.identity_), std::move(*plaintext),
-                                  packet.endpoint_, packet.signed_timestamp_ns_},
+                                  packet.endpoint_, packet.signed_timestamp_ns_, sequence},
                       deadline);
 }
 

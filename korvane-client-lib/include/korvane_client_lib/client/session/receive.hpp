@@ -58,6 +58,8 @@ class VerifiedSessionPacket {
   const AuthenticatedEndpoint& endpoint() const { return endpoint_; }
   std::uint64_t received_size() const { return received_size_; }
   std::uint64_t signed_timestamp_ns() const { return signed_timestamp_ns_; }
+  // The record's number in its session: the order the sender sealed it in.
+  std::uint64_t sequence() const { return record_.sequence(); }
   const std::vector<std::uint8_t>& plaintext() const { return record_.plaintext(); }
   // The packet-path trace follows it.
   bool traced() const { return trace_.has_value(); }

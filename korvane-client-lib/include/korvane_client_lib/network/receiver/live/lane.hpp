@@ -28,6 +28,7 @@
 //       packet::DataPacket, std::uint64_t signed_timestamp_ns)
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -38,6 +39,7 @@
 #include <vector>
 
 #include "korvane_client_lib/live_payload.hpp"
+#include "platform/clock.hpp"
 #include "platform/runtime/semaphore.hpp"
 #include "platform/runtime/watch.hpp"
 
@@ -67,6 +69,14 @@ inline constexpr std::size_t READINESS_CAPACITY = 16;  // readiness reports in f
 inline constexpr std::size_t MAX_WORKERS = 16;         // workers per dispatcher
 inline constexpr std::size_t WORKER_QUEUE_CAPACITY = 64;
 inline constexpr std::size_t WORKER_BYTE_BUDGET = 1'049'088;  // payload bytes a worker may hold
+// How long a payload that overtook others of its sender waits for them: the wait starts at
+// the floor and follows the reordering seen, up to the limit.
+inline constexpr platform::Duration ORDER_HOLD_FLOOR = std::chrono::milliseconds(10);
+inline constexpr platform::Duration ORDER_HOLD_LIMIT = std::chrono::milliseconds(100);
+struct OrderHold {
+  platform::Duration floor = ORDER_HOLD_FLOOR;
+  platform::Duration limit = ORDER_HOLD_LIMIT;  // raised to the floor when below it
+};
 
 inline constexpr std::string_view STAGING_TARGET = "korvane_client_lib::network::receiver::live::staging";
 inline constexpr std::string_view ENDPOINTS_TARGET = "korvane_client_lib::network::receiver::live::endpoints";

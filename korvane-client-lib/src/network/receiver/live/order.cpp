@@ -1,0 +1,195 @@
+#include "network/receiver/live/order.hpp"
+
+#include <algorithm>
+
+#include "platform/runtime/runtime.hpp"
+#include "platform/runtime/select.hpp"
+#include "platform/runtime/time.hpp"
+
+namespace korvane_client_lib::network::receiver::live {
+
+ReceiveOrder::Session& ReceiveOrder::session_for(const LivePayload& payload, platform::Instant now) {
+  const SessionId& id = payload.endpoint.session_id;
+  auto found = sessions_.find(id);
+  if (found == sessions_.end()) {
+    if (sessions_.size() >= ORDER_SESSIONS_LIMIT) forget_sessions(now);
+    // A session's first record is number 0: one that comes first waits for it.
+    found = sessions_.emplace(id, Session{}).first;
+  }
+  found->second.expires_at = payload.endpoint.expires_at;
+  found->second.last_seen = now;
+  return found->second;
+}
+
+void ReceiveOrder::offer(LivePayload payload, platform::Instant now, std::vector<LivePayload>& ready) {
+  Session& session = session_for(payload, now);
+  const std::uint64_t sequence = payload.sequence;
+  if (sequence < session.next) {
+    // Its gap was given up too soon: the reordering is wider than the hold.
+    ++stats_.late;
+    hold_ = std::min(limit_, 2 * hold_);
+    ready.push_back(std::move(payload));
+    return;
+  }
+  if (sequence == session.next) {
+    ++stats_.in_turn;
+    session.next = sequence + 1;
+    ready.push_back(std::move(payload));
+    release_in_turn(session, now, ready);
+    return;
+  }
+  ++stats_.held;
+  ++held_count_;
+  held_bytes_ += payload.payload.size();
+  waiters_.push_back(Waiter{now + hold_, payload.endpoint.session_id, sequence});
+  session.held.emplace(sequence, Held{std::move(payload), now});
+  // Over the bound: the payload that has waited longest goes on now.
+  while (held_count_ > ORDER_HELD_LIMIT || held_bytes_ > ORDER_HELD_BYTES_LIMIT) {
+    skip_gone_waiters();
+    if (waiters_.empty()) break;
+    const Waiter oldest = waiters_.front();
+    waiters_.pop_front();
+    release_through(sessions_.at(oldest.session), oldest.sequence, now, ready);
+  }
+}
+
+void ReceiveOrder::expire(platform::Instant now, std::vector<LivePayload>& ready) {
+  for (;;) {
+    skip_gone_waiters();
+    if (waiters_.empty() || waiters_.front().deadline > now) return;
+    const Waiter due = waiters_.front();
+    waiters_.pop_front();
+    release_through(sessions_.at(due.session), due.sequence, now, ready);
+  }
+}
+
+std::optional<platform::Instant> ReceiveOrder::next_deadline() {
+  skip_gone_waiters();
+  if (waiters_.empty()) return std::nullopt;
+  return waiters_.front().deadline;
+}
+
+std::vector<LivePayload> ReceiveOrder::take_all() {
+  std::vector<LivePayload> out;
+  for (auto& [id, session] : sessions_) {
+    for (auto& [sequence, held] : session.held) out.push_back(std::move(held.payload));
+    session.held.clear();
+  }
+  waiters_.clear();
+  held_count_ = 0;
+  held_bytes_ = 0;
+  return out;
+}
+
+void ReceiveOrder::take_first(Session& session, std::vector<LivePayload>& ready) {
+  auto node = session.held.extract(session.held.begin());
+  --held_count_;
+  held_bytes_ -= node.mapped().payload.payload.size();
+  session.next = node.key() + 1;
+  ready.push_back(std::move(node.mapped().payload));
+}
+
+void ReceiveOrder::release_through(Session& session, std::uint64_t through, platform::Instant now,
+                                   std::vector<LivePayload>& ready) {
+  if (session.held.empty() || session.held.begin()->first > through) return;
+  ++stats_.gaps_given_up;
+  while (!session.held.empty() && session.held.begin()->first <= through) take_first(session, ready);
+  release_in_turn(session, now, ready);
+}
+
+void ReceiveOrder::release_in_turn(Session& session, platform::Instant now, std::vector<LivePayload>& ready) {
+  if (session.held.empty() || session.held.begin()->first != session.next) return;
+  // The gap filled: how long the first payload behind it waited tells how wide the
+  // reordering is. Well within the hold, the hold shrinks a little.
+  if (const platform::Duration waited = now - session.held.begin()->second.since; 2 * waited < hold_) {
+    hold_ = std::max(floor_, hold_ - hold_ / 16);
+  }
+  while (!session.held.empty() && session.held.begin()->first == session.next) take_first(session, ready);
+}
+
+void ReceiveOrder::skip_gone_waiters() {
+  while (!waiters_.empty()) {
+    const Waiter& front = waiters_.front();
+    const auto session = sessions_.find(front.session);
+    if (session != sessions_.end() && session->second.held.contains(front.sequence)) return;
+    waiters_.pop_front();
+  }
+}
+
+void ReceiveOrder::forget_sessions(platform::Instant now) {
+  std::erase_if(sessions_, [now](const auto& entry) {
+    return entry.second.held.empty() && entry.second.expires_at <= now;
+  });
+  while (sessions_.size() >= ORDER_SESSIONS_LIMIT) {
+    auto quietest = sessions_.end();
+    for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
+      if (!it->second.held.empty()) continue;
+      if (quietest == sessions_.end() || it->second.last_seen < quietest->second.last_seen) quietest = it;
+    }
+    if (quietest == sessions_.end()) return;  // every one has something waiting
+    sessions_.erase(quietest);
+  }
+}
+
+std::shared_ptr<InOrderSink> InOrderSink::create(std::shared_ptr<LivePayloadSink> sink, Spawn spawn,
+                                                 platform::runtime::watch::Receiver<bool> shutdown, OrderHold hold) {
+  return std::make_shared<InOrderSink>(std::move(sink), std::move(spawn), std::move(shutdown), hold);
+}
+
+void InOrderSink::deliver(LivePayload payload) {
+  bool start_timer = false;
+  {
+    std::lock_guard guard(lock_);
+    order_.offer(std::move(payload), platform::runtime::now(), ready_);
+    start_timer = hand_on();
+  }
+  // Outside the lock: a task dropped unstarted frees its claim under it.
+  if (start_timer) spawn_(give_up_gaps(TimerClaim(shared_from_this())));
+}
+
+ReceiveOrderStats InOrderSink::stats() const {
+  std::lock_guard guard(lock_);
+  return order_.stats();
+}
+
+bool InOrderSink::hand_on() {
+  // The sink never waits, so the calls run under the lock that keeps them in order.
+  for (LivePayload& payload : ready_) sink_->deliver(std::move(payload));
+  ready_.clear();
+  if (order_.waiting() == 0 || timer_) return false;
+  timer_ = true;
+  return true;
+}
+
+InOrderSink::TimerClaim::~TimerClaim() {
+  if (!owner || released) return;
+  std::lock_guard guard(owner->lock_);
+  owner->timer_ = false;
+}
+
+platform::runtime::Task<void> InOrderSink::give_up_gaps(TimerClaim claim) {
+  namespace rt = platform::runtime;
+  InOrderSink& self = *claim.owner;
+  rt::watch::Receiver<bool> shutdown = self.shutdown_;
+  for (;;) {
+    std::optional<platform::Instant> deadline;
+    {
+      std::lock_guard guard(self.lock_);
+      if (!shutdown.borrow()) deadline = self.order_.next_deadline();
+      if (!deadline) {
+        // At shutdown what waits is dropped, as the workers drop what they hold.
+        (void)self.order_.take_all();
+        self.timer_ = false;
+        claim.released = true;
+      }
+    }
+    if (claim.released) co_return;
+    auto woken = co_await rt::select_in_order(shutdown.changed(), rt::sleep_until(*deadline));
+    if (woken.index() == 0) continue;
+    std::lock_guard guard(self.lock_);
+    self.order_.expire(rt::now(), self.ready_);
+    (void)self.hand_on();  // the timer is this task
+  }
+}
+
+}  // namespace korvane_client_lib::network::receiver::live
