@@ -9,8 +9,10 @@ namespace veltra::connection {
 
 // At most this many datagrams per driver poll, then the driver lets other tasks run.
 inline constexpr std::size_t MAX_DATAGRAMS_PER_POLL = 20;
-// At most this many datagrams per transmit (fewer when the socket takes fewer at once).
-inline constexpr std::size_t MAX_TRANSMIT_DATAGRAMS = 10;
+// At most this many datagrams per transmit (fewer when the socket takes fewer at once): a
+// whole poll's datagrams leave in one segmentation-offload call. With 10, a busy poll made two
+// system calls back to back, the largest share of the host's sends on the main road.
+inline constexpr std::size_t MAX_TRANSMIT_DATAGRAMS = MAX_DATAGRAMS_PER_POLL;
 
 // Runs the connection until it has drained, its endpoint went away or sending failed for
 // good; an I/O error ends it with ERROR "I/O error: ...".

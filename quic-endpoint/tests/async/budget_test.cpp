@@ -1,6 +1,6 @@
-// The connection driver's budgets, counted rather than timed: at most 10 datagrams in one
-// transmit and at most 20 in one driver poll, after which the driver lets the other tasks
-// run. A probe task that counts its turns marks every submission: submissions with the
+// The connection driver's budgets, counted rather than timed: at most 20 datagrams in one
+// driver poll, after which the driver lets the other tasks run, and a full poll's datagrams
+// in one transmit (one system call). A probe task that counts its turns marks every submission: submissions with the
 // same mark were made without the driver giving way in between, so they belong to one poll.
 
 #include <gtest/gtest.h>
@@ -28,7 +28,7 @@ Task<void> count_turns(std::shared_ptr<std::atomic<std::uint64_t>> turns) {
   }
 }
 
-TEST(BudgetTest, TransmitsCarryAtMostTenDatagramsAndPollsAtMostTwenty) {
+TEST(BudgetTest, PollsCarryAtMostTwentyDatagramsAndAFullPollLeavesInOneTransmit) {
   TEST_NEEDS_PRIVATE_NETWORK();
   // One thread, so that the probe runs exactly when the driver gives way.
   auto runtime = platform::runtime::Runtime::current_thread();
@@ -65,8 +65,7 @@ TEST(BudgetTest, TransmitsCarryAtMostTenDatagramsAndPollsAtMostTwenty) {
     }
     std::size_t fullest_poll = 0;
     for (const auto& [mark, datagrams] : per_poll) fullest_poll = std::max(fullest_poll, datagrams);
-    EXPECT_LE(largest_transmit, 10U);
-    EXPECT_GT(largest_transmit, 1U);  // segmentation offload is in use
+    EXPECT_EQ(largest_transmit, 20U);  // a full poll in one segmentation-offload transmit
     EXPECT_LE(fullest_poll, 20U);
     EXPECT_EQ(fullest_poll, 20U);  // a busy connection reaches the budget and then yields
     connection->close(VarInt(), {});

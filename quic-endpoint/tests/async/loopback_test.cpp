@@ -183,7 +183,7 @@ TEST(LoopbackTest, SegmentationOffloadOnAndOffDeliverTheSameBytes) {
     EXPECT_EQ(on.digest, quic_peer::pattern_digest(LENGTH));
     EXPECT_EQ(off.digest, on.digest);
     EXPECT_GT(segments_on, 1U);  // batches went out with one system call
-    EXPECT_LE(segments_on, 10U);
+    EXPECT_LE(segments_on, 20U);  // at most a driver poll's budget
     EXPECT_EQ(segments_off, 1U);
   }());
 }

@@ -222,8 +222,9 @@ TEST(StreamsState, FinishedPeerStreamsAreRecycledAndCountCreditIsAnnounced) {
     EXPECT_EQ(f.pending.max_stream_id[static_cast<int>(Dir::Uni)], i == 2) << i;
   }
   EXPECT_EQ(f.state.peer_stream_limit(Dir::Uni), 19u);
-  // Freed receive records were reused for the streams that took their place.
-  EXPECT_EQ(f.state.spare_receive_records(), 0u);
+  // One receive record served the three streams in turn and waits for the next one.
+  EXPECT_EQ(f.state.receive_records(), 1u);
+  EXPECT_EQ(f.state.spare_receive_records(), 1u);
   std::vector<std::uint8_t> buffer;
   ThinRetransmits record;
   EXPECT_EQ(f.state.write_control_frames(buffer, f.pending, record, 1'200).max_streams[1], 1u);

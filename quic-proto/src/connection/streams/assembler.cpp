@@ -205,6 +205,10 @@ void Assembler::clear() {
 
 void Assembler::reinitialize() {
   clear();
+  if (heap_.capacity() > MAX_KEPT_PIECE_CAPACITY) {
+    heap_ = std::vector<Buffer>();
+    compact_scratch_ = std::vector<bool>();
+  }
   received_ranges_.reset();
   bytes_consumed_ = 0;
   end_ = 0;

@@ -56,12 +56,7 @@ void StreamsState::insert(bool remote, StreamId id) {
   // An id is inserted once: finding it already present in the table it goes to is a fault.
   if (!recv_only && !send_.try_emplace(id, nullptr).second) std::abort();
   if (!send_only) {
-    const auto [entry, inserted] = recv_.try_emplace(id);
-    if (!inserted) std::abort();
-    if (!spare_receive_records_.empty()) {
-      entry->second.record = std::move(spare_receive_records_.back());
-      spare_receive_records_.pop_back();
-    }
+    if (!recv_.try_emplace(id).second) std::abort();
   }
 }
 
@@ -119,6 +114,13 @@ Send* StreamsState::send_record_for(StreamId id) {
 }
 
 Recv* StreamsState::recv_record_for(RecvSlot& slot) {
+  // A record is taken only when the stream first needs one: handing spares to the entries
+  // made in advance would leave one record in every entry of the stream limit, however few
+  // streams are open at a time.
+  if (!slot.record && !spare_receive_records_.empty()) {
+    slot.record = std::move(spare_receive_records_.back());
+    spare_receive_records_.pop_back();
+  }
   if (!slot.record) slot.record = std::make_unique<Recv>(stream_receive_window_);
   slot.open = true;
   return slot.record.get();
@@ -132,6 +134,19 @@ const Send* StreamsState::send_record(StreamId id) const {
 const Recv* StreamsState::recv_record(StreamId id) const {
   auto found = recv_.find(id);
   return found == recv_.end() || !found->second.open ? nullptr : found->second.record.get();
+}
+
+std::size_t StreamsState::receive_records() const {
+  std::size_t count = spare_receive_records_.size();
+  for (const auto& [id, slot] : recv_) count += slot.record ? 1 : 0;
+  return count;
+}
+
+std::size_t StreamsState::piece_capacity() const {
+  std::size_t count = 0;
+  for (const auto& [id, slot] : recv_) count += slot.record ? slot.record->assembler().piece_capacity() : 0;
+  for (const auto& record : spare_receive_records_) count += record->assembler().piece_capacity();
+  return count;
 }
 
 std::expected<void, TransportError> StreamsState::validate_receive_id(StreamId id) const {
@@ -183,7 +198,7 @@ void StreamsState::free_send(StreamId id) {
 
 void StreamsState::free_recv(StreamId id, std::unique_ptr<Recv> record) {
   recv_.erase(id);
-  if (record) {
+  if (record && spare_receive_records_.size() < MAX_SPARE_RECEIVE_RECORDS) {
     record->reinitialize(stream_receive_window_);
     spare_receive_records_.push_back(std::move(record));
   }

@@ -36,6 +36,9 @@ class Assembler {
   static constexpr std::size_t MIN_OVER_ALLOCATION = 32'768;
   static constexpr std::size_t DEFRAGMENT_PIECES = 2'049;
   static constexpr std::size_t MAX_PIECES_AFTER_DEFRAGMENT = 1'025;
+  // Room for pieces a reinitialized assembler keeps for its next stream; a stream that
+  // needed more gives its storage back.
+  static constexpr std::size_t MAX_KEPT_PIECE_CAPACITY = 16;
 
   struct Buffer {
     std::uint64_t offset = 0;
@@ -62,7 +65,8 @@ class Assembler {
 
   // Drops all buffered data, keeping the heap's storage for reuse.
   void clear();
-  // Back to a fresh ordered assembler at offset 0, keeping the heap's storage.
+  // Back to a fresh ordered assembler at offset 0, keeping the heap's storage while it is
+  // small.
   void reinitialize();
 
   std::uint64_t bytes_consumed() const { return bytes_consumed_; }
@@ -70,6 +74,7 @@ class Assembler {
   std::size_t buffered() const { return buffered_; }
   std::size_t allocated() const { return allocated_; }
   std::size_t pieces() const { return heap_.size(); }
+  std::size_t piece_capacity() const { return heap_.capacity(); }
   bool ordered() const { return !received_ranges_.has_value(); }
 
  private:

@@ -103,6 +103,8 @@ class StreamsState {
  public:
   // Size bounds of the frames the writers start (see frame.hpp).
   static constexpr std::size_t STREAM_FRAME_SIZE_BOUND = 1 + 8 + 8 + 8;
+  // Freed receive records kept for the next streams; more are released.
+  static constexpr std::size_t MAX_SPARE_RECEIVE_RECORDS = 32;
 
   explicit StreamsState(const StreamsConfig& config);
   StreamsState& operator=(const StreamsState&) = delete;
@@ -213,6 +215,12 @@ class StreamsState {
   std::uint64_t send_streams() const { return send_streams_; }
   std::uint64_t stream_receive_window() const { return stream_receive_window_; }
   std::size_t spare_receive_records() const { return spare_receive_records_.size(); }
+  // What the stream set holds per stream, to check that ended streams leave nothing behind.
+  std::size_t send_entries() const { return send_.size(); }
+  std::size_t recv_entries() const { return recv_.size(); }
+  // Receive records in the table and spare, and the room for assembler pieces they keep.
+  std::size_t receive_records() const;
+  std::size_t piece_capacity() const;
   const PendingStreamsQueue& pending_streams() const { return pending_; }
   const unsent_admission::BlockedStreams& blocked() const { return blocked_; }
   // Whether any stream has data, a lost range or a FIN queued.
@@ -238,7 +246,7 @@ class StreamsState {
   void insert(bool remote, StreamId id);
   // The send record of an entry, created on first use; null without an entry.
   Send* send_record_for(StreamId id);
-  // The open receive record of an entry, created or reopened on first use.
+  // The open receive record of an entry, taken from the spares or created on first use.
   Recv* recv_record_for(RecvSlot& slot);
   std::uint64_t initial_send_credit(StreamId id) const;
   // A frame of the peer named the stream.
