@@ -191,5 +191,35 @@ TEST(DeliveryModel, AProbeDrainsFirstThenHoldsAndEndsByItsDeadline) {
   EXPECT_EQ(driver.group().min_rtt_micros(), 20000u);
 }
 
+TEST(DeliveryModel, TheTargetFollowsTheRoundTripUnderLoadWithinFourTimesTheMinimum) {
+  // One idle round trip of 2 ms, then rounds of 100,000 bytes whose round trip grows with
+  // the load (as through a tunnel that batches): the target covers the rate times the
+  // loaded round trip, not only times the idle one, and never more than four times it.
+  struct Case {
+    std::int64_t loaded_ms;
+    std::uint64_t sized_by_ms;
+  };
+  const Case cases[] = {{2, 2}, {6, 6}, {20, 8}};
+  for (const Case& c : cases) {
+    FlowDriver driver;
+    driver.update(at_ms(0), 0);
+    driver.ready(true);
+    driver.emit(1000, at_ms(0));
+    driver.ack_all(at_ms(2));
+    std::int64_t t = 2;
+    for (int round = 0; round < 30; ++round) {
+      driver.emit(100000, at_ms(t));
+      t += c.loaded_ms;
+      driver.ack_all(at_ms(t));
+      driver.update(at_ms(t), 0);
+    }
+    const Report report = driver.update(at_ms(t), 0);
+    ASSERT_EQ(report.propagation_rtt_micros, 2000u) << c.loaded_ms;
+    const std::uint64_t bdp = report.bytes_per_second * static_cast<std::uint64_t>(c.sized_by_ms) / 1000;
+    EXPECT_GE(report.target_bytes, bdp) << c.loaded_ms;
+    EXPECT_LE(report.target_bytes, bdp * 2 + TARGET_HEADROOM_BYTES + MIN_TARGET_BYTES) << c.loaded_ms;
+  }
+}
+
 }  // namespace delivery_test
 }  // namespace brastack::socket::tcp::delivery

@@ -29,8 +29,11 @@ std::vector<SeqNumber> data_seqs(const std::vector<Sent>& sent) {
 
 // A connection that has sent `count` full segments; segment(i) is where the i-th starts.
 struct Flight {
-  explicit Flight(std::size_t count) {
-    h.handshake();
+  // `rtt`: the peer's round trip, measured by the handshake; `delivery_group`: the socket
+  // reports to a delivery group, as in the stack.
+  explicit Flight(std::size_t count, Duration rtt = {}, bool delivery_group = false) {
+    h.with_delivery_group = delivery_group;
+    h.handshake(true, 7, 1460, rtt);
     h.write(count * MSS);
     const auto sent = data_seqs(h.poll());
     if (sent.size() != count) std::abort();
@@ -110,36 +113,295 @@ TEST(LossRecovery, ARetransmissionOvertakenByLaterDataIsSentAgainWithoutATimeOut
   EXPECT_EQ(f.h.tcp().rtt().backoff_count(), 0);
 }
 
-TEST(LossRecovery, AProbeSendsTheFirstUnackedSegmentAgainWhenNothingElseMoves) {
+TEST(LossRecovery, ALostRetransmissionWaitsForTheTimerNotAProbe) {
   Flight f(10);
   auto resent = f.receive({f.ack(2, {}), f.ack(2, {{3, 4}}), f.ack(2, {{3, 5}}), f.ack(2, {{3, 10}})});
   ASSERT_EQ(resent, std::vector<SeqNumber>{f.segment(2)});
-  // The retransmission is lost and nothing else is left to send. The handshake measured
-  // an RTT of 0, so the probe is due 1 ms after the last progress, long before the RTO.
+  // The retransmission is lost and nothing else is left to send. No probe runs during a
+  // recovery (RFC 8985 section 7.2): only the retransmission timer sends it again.
+  EXPECT_FALSE(f.h.tcp().loss_probe().due_at());
+  const Duration rto = f.h.tcp().rtt().retransmission_timeout();
+  f.h.advance(rto - Duration::from_millis(1));
+  EXPECT_TRUE(data_seqs(f.h.poll()).empty());
+  f.h.advance(Duration::from_millis(1));
+  EXPECT_EQ(data_seqs(f.h.poll()), std::vector<SeqNumber>{f.segment(2)});
+}
+
+TEST(LossRecovery, OneProbeSendsTheLastSegmentWhenATailGoesUnacknowledged) {
+  Flight f(10);
+  // The first eight arrive; the last two are lost, so no SACK will ever show a loss. The
+  // handshake measured an RTT of 0, so the probe is due 41 ms after the last progress (the
+  // peer's delayed-ACK time and a margin), long before the RTO.
+  EXPECT_TRUE(f.receive({f.ack(8, {})}).empty());
   const auto probe_at = f.h.tcp().loss_probe().due_at();
   ASSERT_TRUE(probe_at);
-  EXPECT_EQ(*probe_at - f.h.now, Duration::from_millis(1));
-  f.h.advance(Duration::from_micros(999));
+  EXPECT_EQ(*probe_at - f.h.now, Duration::from_millis(41));
+  f.h.advance(Duration::from_micros(40999));
   EXPECT_TRUE(data_seqs(f.h.poll()).empty());
   f.h.advance(Duration::from_micros(1));
-  EXPECT_EQ(data_seqs(f.h.poll()), std::vector<SeqNumber>{f.segment(2)});
-  // The next probe waits twice as long.
-  f.h.advance(Duration::from_micros(1999));
+  EXPECT_EQ(data_seqs(f.h.poll()), std::vector<SeqNumber>{f.segment(9)});
+  // One probe per stall: the timer acts next.
+  EXPECT_FALSE(f.h.tcp().loss_probe().due_at());
+  f.h.advance(Duration::from_millis(100));
+  EXPECT_TRUE(data_seqs(f.h.poll()).empty());
+}
+
+TEST(LossRecovery, APeerThatStopsAnsweringGetsOneSegmentPerBackedOffTimeout) {
+  // A standard back-off from a 200 ms RTO, capped at 10 s, expires 8 times in 40 s
+  // (0.2, 0.6, 1.4, 3.0, 6.2, 12.6, 22.6 and 32.6 s), each sending the first unacknowledged
+  // segment alone. Sending the whole flight at each expiry, or probing between them, sent
+  // many times more.
+  struct Case {
+    const char* name;
+    bool fast_retransmit_first;  // the peer's last ACKs showed a loss, then it went away
+  };
+  const Case cases[] = {{"a flight never acknowledged", false}, {"a fast retransmit never answered", true}};
+  for (const Case& c : cases) {
+    Flight f(10);
+    if (c.fast_retransmit_first) {
+      ASSERT_EQ(f.receive({f.ack(0, {{1, 2}}), f.ack(0, {{1, 3}}), f.ack(0, {{1, 4}})}),
+                std::vector<SeqNumber>{f.segment(0)})
+          << c.name;
+    }
+    std::size_t sent = 0;
+    std::size_t at_una = 0;
+    const time::Instant until = f.h.now + Duration::from_secs(40);
+    while (f.h.now < until) {
+      f.h.advance(Duration::from_millis(5));
+      const auto out = data_seqs(f.h.poll());
+      EXPECT_LE(out.size(), 1u) << c.name;
+      sent += out.size();
+      for (SeqNumber seq : out) at_una += seq == f.segment(0) ? 1 : 0;
+    }
+    // Without a fast retransmit, one probe of the tail comes before the first expiry.
+    EXPECT_EQ(sent, (c.fast_retransmit_first ? 0u : 1u) + 8u) << c.name;
+    EXPECT_EQ(at_una, 8u) << c.name;
+  }
+}
+
+TEST(LossRecovery, AfterATimeOutSackedDataIsNotSentAgainAndTheWindowRestartsFromOneSegment) {
+  Flight f(6);
+  // Segment 0 is lost, and so is its fast retransmission.
+  EXPECT_EQ(f.receive({f.ack(0, {{1, 2}}), f.ack(0, {{1, 3}})}), std::vector<SeqNumber>{f.segment(0)});
+  f.h.advance(f.h.tcp().rtt().retransmission_timeout());
+  // The first unacknowledged segment goes alone.
+  EXPECT_EQ(data_seqs(f.h.poll()), std::vector<SeqNumber>{f.segment(0)});
+  EXPECT_TRUE(f.h.tcp().restart_window().active());
+  // Its ACK lets two go, skipping what the peer holds; theirs, the rest.
+  EXPECT_EQ(f.receive({f.ack(1, {{1, 3}})}), (std::vector<SeqNumber>{f.segment(3), f.segment(4)}));
+  EXPECT_EQ(f.receive({f.ack(4, {})}), std::vector<SeqNumber>{f.segment(5)});
+  EXPECT_TRUE(f.receive({f.ack(6, {})}).empty());
+  EXPECT_FALSE(f.h.tcp().restart_window().active());
+}
+
+// --- losses judged by time ---
+
+// A flight sent at once whose ACKs come back `rtt` later.
+struct TimedFlight : Flight {
+  TimedFlight(std::size_t count, Duration rtt, bool delivery_group = false)
+      : Flight(count, rtt, delivery_group), rtt(rtt) {
+    h.advance(rtt);
+  }
+  // Sends `count` more full segments now; the index of the first.
+  std::size_t more(std::size_t count) {
+    const std::size_t first = static_cast<std::size_t>((h.tcp().snd_nxt() - segment(0)) / MSS);
+    h.write(count * MSS);
+    if (data_seqs(h.poll()).size() != count) std::abort();
+    return first;
+  }
+  Duration rtt;
+};
+
+TEST(LossRecovery, TheProbeWaitsForThePeersDelayedAck) {
+  // A peer may hold its ACK of a flight it does not acknowledge at once, as a kernel
+  // does while its application both sends and receives, for its delayed-ACK time (40 ms);
+  // that of a single segment for the longest one allowed (RFC 8985 section 7.2). A probe
+  // due two round trips after the last progress went out before such an ACK: a copy the
+  // peer did not need, on a path that lost nothing.
+  struct Case {
+    const char* name;
+    std::size_t outstanding;           // segments left unacknowledged
+    std::optional<Duration> probe_in;  // after the last progress; none: the RTO comes first
+  };
+  const Case cases[] = {
+      {"two segments", 2, Duration::from_millis(2 * 10 + 1 + 40)},
+      {"nine segments", 9, Duration::from_millis(2 * 10 + 1 + 40)},
+      {"one segment", 1, std::nullopt},  // 221 ms, past the 200 ms RTO
+  };
+  for (const Case& c : cases) {
+    TimedFlight f(10, Duration::from_millis(10));
+    EXPECT_TRUE(f.receive({f.ack(10 - c.outstanding, {})}).empty()) << c.name;
+    const auto probe_at = f.h.tcp().loss_probe().due_at();
+    ASSERT_EQ(probe_at.has_value(), c.probe_in.has_value()) << c.name;
+    if (!c.probe_in) continue;
+    EXPECT_EQ(*probe_at - f.h.now, *c.probe_in) << c.name;
+    // The ACK the peer held back comes just before: nothing went again.
+    f.h.advance(*c.probe_in - Duration::from_millis(1));
+    EXPECT_TRUE(data_seqs(f.h.poll()).empty()) << c.name;
+    EXPECT_TRUE(f.receive({f.ack(10, {})}).empty()) << c.name;
+    EXPECT_FALSE(f.h.tcp().loss_probe().due_at()) << c.name;
+  }
+}
+
+TEST(Rack, ALossShownBelowTheThresholdIsSentAgainOnceTheReorderingWindowPasses) {
+  TimedFlight f(10, Duration::from_millis(10));
+  // One segment arrived above the hole: it may be reordering. The window is a quarter of
+  // the minimum RTT past the RTT of the segment delivered.
+  EXPECT_TRUE(f.receive({f.ack(0, {{1, 2}})}).empty());
+  const auto timer = f.h.tcp().rack().timer_at();
+  ASSERT_TRUE(timer);
+  EXPECT_EQ(*timer - f.h.now, Duration::from_micros(2500));
+  f.h.advance(Duration::from_micros(2499));
   EXPECT_TRUE(data_seqs(f.h.poll()).empty());
   f.h.advance(Duration::from_micros(1));
-  EXPECT_EQ(data_seqs(f.h.poll()), std::vector<SeqNumber>{f.segment(2)});
-  EXPECT_EQ(f.h.tcp().timer().kind(), socket::tcp::Timer::Kind::Retransmit);
+  EXPECT_EQ(data_seqs(f.h.poll()), std::vector<SeqNumber>{f.segment(0)});
+}
+
+TEST(Rack, AReorderingPathIsToleratedOnceSeenAndCostsNoRetransmission) {
+  struct Case {
+    const char* name;
+    // How the first reordering shows: the hole fills within the window, or the overtaking
+    // batch is large enough to be taken for a loss, which the peer's DSACK then shows was
+    // not one.
+    bool first_taken_for_loss;
+  };
+  const Case cases[] = {{"filled within the window", false}, {"shown by a DSACK", true}};
+  for (const Case& c : cases) {
+    TimedFlight f(8, Duration::from_millis(10));
+    if (c.first_taken_for_loss) {
+      // Four segments overtook the first two.
+      EXPECT_EQ(f.receive({f.ack(0, {{2, 6}})}), (std::vector<SeqNumber>{f.segment(0), f.segment(1)})) << c.name;
+      // The originals arrive after all; the copies come as duplicates.
+      EXPECT_TRUE(f.receive({f.ack(8, {})}).empty()) << c.name;
+      auto dsack = f.ack(8, {});
+      dsack.sack_ranges[0] = std::pair{f.segment(0).value(), f.segment(1).value()};
+      EXPECT_TRUE(f.receive({dsack}).empty()) << c.name;
+    } else {
+      EXPECT_TRUE(f.receive({f.ack(0, {{1, 2}})}).empty()) << c.name;
+      f.h.advance(Duration::from_millis(1));
+      EXPECT_TRUE(f.receive({f.ack(8, {})}).empty()) << c.name;
+    }
+    EXPECT_TRUE(f.h.tcp().rack().reordering_seen()) << c.name;
+    // Each later batch overtakes the one before by a few milliseconds: nothing goes again.
+    for (int round = 0; round < 5; ++round) {
+      const std::size_t first = f.more(8);
+      f.h.advance(f.rtt);
+      EXPECT_TRUE(f.receive({f.ack(first, {{first + 4, first + 8}})}).empty()) << c.name << " " << round;
+      f.h.advance(Duration::from_millis(2));
+      EXPECT_TRUE(data_seqs(f.h.poll()).empty()) << c.name << " " << round;
+      EXPECT_TRUE(f.receive({f.ack(first + 8, {})}).empty()) << c.name << " " << round;
+    }
+    EXPECT_FALSE(f.h.tcp().loss_recovery().active()) << c.name;
+  }
+}
+
+TEST(Rack, ALostRetransmissionIsFoundByTimeWhenLaterDataArrives) {
+  TimedFlight f(6, Duration::from_millis(10));
+  ASSERT_EQ(f.receive({f.ack(0, {{1, 4}})}), std::vector<SeqNumber>{f.segment(0)});
+  // New data goes after the retransmission; it arrives an RTT later, the retransmission
+  // does not: sent before what was delivered and an RTT old, it was lost again.
+  const std::size_t first = f.more(2);
+  f.h.advance(f.rtt);
+  EXPECT_EQ(f.receive({f.ack(0, {{1, 6}, {first, first + 2}})}), std::vector<SeqNumber>{f.segment(0)});
   EXPECT_EQ(f.h.tcp().rtt().backoff_count(), 0);
 }
 
-TEST(LossRecovery, AfterATimeOutSackedDataIsNotSentAgain) {
-  Flight f(6);
-  // Segment 0 is lost; the peer has reported 1 and 2, too few to take 0 for lost.
-  EXPECT_TRUE(f.receive({f.ack(0, {{1, 2}}), f.ack(0, {{1, 3}})}).empty());
+TEST(Rack, ARepairAcknowledgedLateMakesNothingSentBeforeItLookLost) {
+  // Ten segments at once; the first four after the first arrive, so the first goes again.
+  TimedFlight f(10, Duration::from_millis(10));
+  ASSERT_EQ(f.receive({f.ack(0, {{1, 5}})}), std::vector<SeqNumber>{f.segment(0)});
+  // The round trip grows threefold (a loaded machine, a queue): the cumulative ACK of the
+  // first five comes 30 ms after the repair went, as the first copy's may have. The last
+  // five, sent with the first copy, are only as late as it: taking the ACK for the repair's
+  // made them look sent a round trip before something delivered, and lost.
+  f.h.advance(Duration::from_millis(30));
+  EXPECT_TRUE(f.receive({f.ack(5, {})}).empty());
+  f.h.advance(Duration::from_millis(1));
+  EXPECT_TRUE(data_seqs(f.h.poll()).empty());
+  EXPECT_TRUE(f.receive({f.ack(10, {})}).empty());
+}
+
+// --- recoveries shown needless ---
+
+TEST(SpuriousRecovery, DsacksForEverySegmentSentAgainUndoTheRecovery) {
+  // Ten segments; the first two arrive. Then the peer's ACKs show segments 4 to 7 before
+  // 2 and 3, or stop past the loss probe and the retransmission time-out; what went again
+  // arrives after the originals and comes back as duplicates (DSACK). Sending again ended
+  // the delivery group's startup, which doubles its target each round trip; a recovery
+  // shown needless gives it back. One shown needed in part, or on a path that duplicates
+  // packets (it could have made a needed repair look needless), gives nothing back.
+  enum class Stall { Reordered, TimedOut, ProbedThenTimedOut };
+  struct Case {
+    const char* name;
+    bool path_duplicated;  // a DSACK for data never sent again came first
+    Stall stall;
+    std::vector<std::size_t> reported;  // the segments the peer reports as duplicates
+    bool undone;
+  };
+  const Case cases[] = {
+      {"reordered, both repairs reported", false, Stall::Reordered, {2, 3}, true},
+      {"reordered, one of two reported", false, Stall::Reordered, {2}, false},
+      {"held past the time-out, its repair reported", false, Stall::TimedOut, {2}, true},
+      {"held past the probe and the time-out, both reported", false, Stall::ProbedThenTimedOut, {9, 2}, true},
+      {"held past the probe and the time-out, the probe reported", false, Stall::ProbedThenTimedOut, {9}, false},
+      {"on a path that duplicates", true, Stall::Reordered, {2, 3}, false},
+  };
+  const auto dsack = [](const Flight& f, std::size_t ack, std::size_t index) {
+    auto repr = f.ack(ack, {});
+    repr.sack_ranges[0] = std::pair{f.segment(index).value(), f.segment(index + 1).value()};
+    return repr;
+  };
+  for (const Case& c : cases) {
+    TimedFlight f(10, Duration::from_millis(10), true);
+    EXPECT_TRUE(f.receive({f.ack(2, {})}).empty()) << c.name;
+    if (c.path_duplicated) {
+      EXPECT_TRUE(f.receive({dsack(f, 2, 0)}).empty()) << c.name;
+    }
+    ASSERT_TRUE(f.h.group().in_startup()) << c.name;
+    std::vector<SeqNumber> resent;
+    const auto wait = [&](Duration step) {
+      f.h.advance(step);
+      const auto out = data_seqs(f.h.poll());
+      resent.insert(resent.end(), out.begin(), out.end());
+    };
+    switch (c.stall) {
+      case Stall::Reordered:
+        resent = f.receive({f.ack(2, {{4, 8}})});
+        wait(f.rtt);  // past any reordering window
+        break;
+      case Stall::TimedOut: wait(f.h.tcp().rtt().retransmission_timeout()); break;
+      case Stall::ProbedThenTimedOut: {
+        const time::Instant expiry = f.h.now + f.h.tcp().rtt().retransmission_timeout();
+        wait(*f.h.tcp().loss_probe().due_at() - f.h.now);
+        wait(expiry - f.h.now);
+        break;
+      }
+    }
+    EXPECT_EQ(resent.size(), c.stall == Stall::TimedOut ? 1u : 2u) << c.name;
+    EXPECT_FALSE(f.h.group().in_startup()) << c.name;
+    // The originals arrive, then the copies.
+    EXPECT_TRUE(f.receive({f.ack(10, {})}).empty()) << c.name;
+    for (std::size_t index : c.reported) EXPECT_TRUE(f.receive({dsack(f, 10, index)}).empty()) << c.name;
+    EXPECT_EQ(f.h.group().in_startup(), c.undone) << c.name;
+    EXPECT_EQ(f.h.tcp().spurious_recovery().path_duplicates(), c.path_duplicated) << c.name;
+  }
+}
+
+TEST(SpuriousRecovery, AnUndoneTimeOutGoesOnFromWhereItWas) {
+  // The ACKs stop past the retransmission time-out, then show the flight's first half
+  // arrived, and the repair came twice: the time-out was needless. The rest of the flight
+  // was not lost either, so it does not go again, and the window does not restart from one
+  // segment: new data leaves at once, in full (RFC 4015).
+  TimedFlight f(10, Duration::from_millis(10), true);
   f.h.advance(f.h.tcp().rtt().retransmission_timeout());
-  const auto resent = data_seqs(f.h.poll());
-  // Everything unSACKed goes again, nothing the peer holds.
-  EXPECT_EQ(resent, (std::vector<SeqNumber>{f.segment(0), f.segment(3), f.segment(4), f.segment(5)}));
+  ASSERT_EQ(data_seqs(f.h.poll()), std::vector<SeqNumber>{f.segment(0)});
+  ASSERT_TRUE(f.h.tcp().restart_window().active());
+  auto reported = f.ack(5, {});
+  reported.sack_ranges[0] = std::pair{f.segment(0).value(), f.segment(1).value()};
+  EXPECT_TRUE(f.receive({reported}).empty());
+  EXPECT_FALSE(f.h.tcp().restart_window().active());
+  EXPECT_TRUE(f.h.group().in_startup());
+  EXPECT_EQ(f.more(4), 10u);
 }
 
 // --- as a receiver ---

@@ -171,9 +171,16 @@ class Harness {
     tcp.set_timeout(time::Duration::from_secs(7200));
     tcp.set_quick_ack_count(16);
     if (!tcp.listen_once(local_endpoint(), peer_endpoint())) std::abort();
+    if (with_delivery_group) {
+      auto group = iface.inner().groups.insert(tx, now);
+      if (!group || !tcp.bind_delivery_group(*group)) std::abort();
+      delivery_group = *group;
+    }
     handle = sockets.add(std::move(tcp));
     return handle;
   }
+  // The delivery group of a socket made with `with_delivery_group`.
+  socket::tcp::delivery::Group& group() { return *iface.inner().groups.get(delivery_group); }
 
   wire::ip::Endpoint local_endpoint() const { return {local_address, LOCAL_PORT}; }
   wire::ip::Endpoint peer_endpoint() const { return {peer_address, PEER_PORT}; }
@@ -218,7 +225,9 @@ class Harness {
   }
 
   // The handshake with the given SYN options; the socket's SYN|ACK.
-  Sent handshake(bool sack = true, std::optional<std::uint8_t> window_scale = 7, std::uint16_t mss = 1460) {
+  // `rtt`: how long the peer's ACK of the SYN|ACK takes.
+  Sent handshake(bool sack = true, std::optional<std::uint8_t> window_scale = 7, std::uint16_t mss = 1460,
+                 time::Duration rtt = {}) {
     listen();
     auto syn = segment(peer_isn, std::nullopt, wire::tcp::Control::Syn);
     syn.max_seg_size = mss;
@@ -227,6 +236,7 @@ class Harness {
     auto sent = send(syn);
     if (sent.size() != 1 || !sent[0].tcp) std::abort();
     local_isn = sent[0].tcp->seq_number;
+    advance(rtt);
     send(segment(peer_isn + 1, local_isn + 1));
     return sent[0];
   }
@@ -287,6 +297,10 @@ class Harness {
   wire::ip::Address local_address = wire::ip::Ipv4Address::of(192, 168, 1, 10);
   SeqNumber peer_isn{1000};
   SeqNumber local_isn;
+  // Whether listen() binds the socket to a delivery group of its own, as the stack's
+  // service does.
+  bool with_delivery_group = false;
+  socket::tcp::delivery::GroupHandle delivery_group;
 };
 
 }  // namespace brastack_test

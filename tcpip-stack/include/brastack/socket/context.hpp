@@ -49,6 +49,12 @@ struct Context {
   std::vector<wire::ip::Cidr> ip_addrs;  // at most two
   tcp::delivery::Groups groups;
   DropStats drops;
+  // Bytes the TCP sockets may add to their receive buffers together, beyond the sizes they
+  // were made with, as their peers' rates ask (receive-buffer auto-tuning).
+  struct ReceiveGrowth {
+    std::uint64_t budget = 0;
+    std::uint64_t used = 0;
+  } receive_growth;
 
   std::size_t ip_mtu() const noexcept { return caps.max_transmission_unit; }
   // The interface's first address of the family, if any.

@@ -1,9 +1,10 @@
 #pragma once
 // One endpoint of one TCP connection (RFC 9293): window scaling (RFC 7323), selective
 // acknowledgements with a sender-side scoreboard (RFC 2018), duplicate-SACK accounting
-// (RFC 2883), RFC 6298 retransmission timing at this stack's constants, loss recovery
-// from the scoreboard (RFC 6675) entered on the third duplicate ACK or when SACKs show a
-// loss, a probe for losses no ACK reveals, quick and delayed ACKs, keep-alive, an
+// (RFC 2883), RFC 6298 retransmission timing at this stack's constants, losses detected by
+// time (RACK, RFC 8985; from a peer without SACK, on the third duplicate ACK) and sent again
+// in one recovery episode, which DSACKs may show was needless and undo (RFC 3708, RFC 4015),
+// a probe for a tail loss no ACK reveals, quick and delayed ACKs, keep-alive, an
 // inactivity time-out and TIME-WAIT. No urgent data. The socket is I/O-free: the
 // interface hands it segments and the time, and asks it for one segment at a time to
 // send.
@@ -169,6 +170,12 @@ class Socket {
   void set_tsval_generator(std::optional<wire::tcp::TsvalGenerator> generator) {
     tsval_generator_ = std::move(generator);
   }
+  // How far the receive buffer may grow as the peer's rate asks (at most 1 GiB); set before
+  // the handshake, since the window scale it needs is announced then.
+  void set_receive_buffer_limit(std::size_t limit) noexcept;
+  // The bytes this socket's receive buffer took from the context's growth budget, to be given
+  // back when the socket goes.
+  std::size_t receive_growth() const noexcept { return rx_grown_; }
 
   // --- binding and state ---
   std::expected<void, ListenError> listen_once(wire::ip::Endpoint local, wire::ip::Endpoint remote);
@@ -210,6 +217,9 @@ class Socket {
   std::expected<std::size_t, SendError> send(FunctionRef<std::size_t(std::span<std::uint8_t>)> producer);
   std::size_t recv_queue() const noexcept { return rx_buffer_.len(); }
   std::size_t send_queue() const noexcept { return tx_buffer_.len(); }
+  // Bytes of the send buffer the peer has SACKed: held until the cumulative ACK passes
+  // them, but no longer in the network.
+  std::size_t sacked_bytes() const noexcept;
   std::size_t recv_capacity() const noexcept { return rx_buffer_.capacity(); }
   std::size_t send_capacity() const noexcept { return tx_buffer_.capacity(); }
   bool may_recv() const noexcept { return !rx_buffer_.is_empty(); }
@@ -232,6 +242,9 @@ class Socket {
   const sack::Scoreboard& scoreboard() const noexcept { return sack_; }
   const loss::Recovery& loss_recovery() const noexcept { return recovery_; }
   const loss::Probe& loss_probe() const noexcept { return probe_; }
+  const loss::RestartWindow& restart_window() const noexcept { return restart_; }
+  const loss::Rack& rack() const noexcept { return rack_; }
+  const loss::SpuriousRecovery& spurious_recovery() const noexcept { return spurious_; }
   std::optional<SeqNumber> recovery_point() const noexcept { return recovery_point_; }
   std::uint8_t duplicate_acks() const noexcept { return dup_acks_; }
   std::size_t peer_window() const noexcept { return remote_win_len_; }
@@ -252,6 +265,10 @@ class Socket {
   std::uint16_t scaled_window() const noexcept;
   bool seq_to_transmit_at(const Context& cx, SeqNumber next) const noexcept;
   bool sends_data() const noexcept;
+  // Unacknowledged bytes below `next` that the peer has not SACKed.
+  std::size_t outstanding_below(SeqNumber next) const noexcept;
+  // After data went out or an ACK came: when the probe is next due.
+  void rearm_probe(const Context& cx, bool progress) noexcept;
   // Where a retransmission is due now, and whether it is a probe.
   std::optional<std::pair<SeqNumber, bool>> retransmission_due(const Context& cx) const noexcept;
   // Whether a new recovery episode may start at this ACK: not before the cumulative ACK
@@ -269,11 +286,20 @@ class Socket {
   void update_window_probe(Instant now) noexcept;
   bool window_probe_due(Instant now) const noexcept;
   void ack_timer_on_data(Instant now) noexcept;
+  // Receive-buffer auto-tuning: what the application took per receiver round trip, and the
+  // buffer grown to twice that.
+  void measure_receive_rtt(Instant now) noexcept;
+  void adjust_receive_buffer(Context& cx) noexcept;
   // Sets the reply to an ACK unless one went out within the last second.
   void challenge_ack(Context& cx, const wire::ip::Repr& ip, const wire::tcp::Repr& repr,
                      std::optional<Segment>& reply);
   void process_listen_syn(Context& cx, const wire::ip::Repr& ip, const wire::tcp::Repr& repr);
   void reset_flow() noexcept;
+  // A recovery episode starts (fast retransmit, time-out or probe): what it will send again
+  // is judged from here, and what the delivery group has resent so far is noted.
+  void begin_episode(Context& cx) noexcept;
+  // The episode proved needless: the window it took is given back (RFC 4015).
+  void undo_episode(Context& cx) noexcept;
   Segment base_segment(const Context& cx) const;
   delivery::Group* flow_group(delivery::Groups& groups) noexcept;
 
@@ -283,6 +309,13 @@ class Socket {
   std::optional<wire::ip::Endpoint> expected_remote_;
   SocketBuffer rx_buffer_;
   SocketBuffer tx_buffer_;
+  std::size_t rx_limit_ = 0;   // 0: the buffer keeps its size
+  std::size_t rx_grown_ = 0;   // taken from the context's growth budget
+  std::size_t rcv_space_ = 0;  // the most the application took in one receiver round trip
+  std::optional<Instant> rcv_space_time_;
+  SeqNumber rcv_space_base_;
+  std::optional<Duration> rcv_rtt_;  // time to receive one window (RFC 7323 section 4 without timestamps)
+  std::optional<std::pair<Instant, SeqNumber>> rcv_rtt_probe_;
   storage::Assembler assembler_;
   bool rx_fin_received_ = false;
   // Closed by the application in SYN-RECEIVED: the FIN follows the handshake.
@@ -326,6 +359,10 @@ class Socket {
   sack::Scoreboard sack_;
   loss::Recovery recovery_;
   loss::Probe probe_;
+  loss::RestartWindow restart_;
+  loss::Rack rack_;
+  loss::SpuriousRecovery spurious_;
+  std::uint64_t episode_group_resent_ = 0;  // the delivery group's resent bytes at the episode's start
   bool rto_without_progress_ = false;  // the last expiry has seen no new ACK since
   // Out-of-order data from a SACK peer owes an ACK on the next egress pass, shared by the
   // segments that arrived together.

@@ -29,6 +29,19 @@ class RingBuffer {
   void allocate() {
     if (!storage_) storage_ = std::make_unique_for_overwrite<T[]>(capacity_);
   }
+  // Larger storage, keeping every element where it is relative to the read position: the
+  // readable ones and those written ahead of them (out-of-order data) alike.
+  void grow(std::size_t capacity) {
+    if (capacity <= capacity_) return;
+    if (storage_) {
+      auto larger = std::make_unique_for_overwrite<T[]>(capacity);
+      for (std::size_t i = 0; i < capacity_; ++i) larger[i] = std::move(storage_[wrap(read_at_ + i)]);
+      storage_ = std::move(larger);
+    }
+    read_at_ = 0;
+    capacity_ = capacity;
+  }
+
   std::size_t len() const noexcept { return length_; }
   // Free elements.
   std::size_t window() const noexcept { return capacity() - length_; }

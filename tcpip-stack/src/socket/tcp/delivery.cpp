@@ -84,10 +84,12 @@ Result<> Group::admit(std::uint64_t bytes) noexcept {
 
 void Group::reset_estimate(Instant now) noexcept {
   min_rtt_.reset();
+  loaded_rtt_.reset();
   max_rate_ = 0;
   rate_slots_ = {};
   extra_slots_ = {};
   startup_ = true;
+  startup_ended_by_resend_at_.reset();
   hold_ = false;
   startup_window_ = initial_window_;
   full_rate_baseline_ = 0;
@@ -194,7 +196,10 @@ void Group::recompute() noexcept {
     target_ = std::min(c, startup_ && startup_window_ ? *startup_window_ : initial_window_);
     return;
   }
-  const std::uint64_t bdp = mul_div_ceil(max_rate_, *min_rtt_, MICROS_PER_SECOND);
+  // Sized by the round trip under load, within a few times the minimum.
+  const std::uint64_t rtt =
+      std::clamp(loaded_rtt_.value_or(*min_rtt_), *min_rtt_, sat_mul(*min_rtt_, LOADED_RTT_CAP_FACTOR));
+  const std::uint64_t bdp = mul_div_ceil(max_rate_, rtt, MICROS_PER_SECOND);
   const std::uint64_t largest_extra = *std::max_element(extra_slots_.begin(), extra_slots_.end());
   const std::uint64_t extra =
       std::min({largest_extra, bdp, mul_div_ceil(max_rate_, AGGREGATION_WINDOW_MICROS, MICROS_PER_SECOND)});
@@ -215,6 +220,7 @@ void Group::count_retransmitted(std::uint64_t bytes, std::optional<bool> cause) 
   } else {
     add_counter(recovery_.fast_retransmitted_payload_bytes, bytes, saturated);
   }
+  if (startup_) startup_ended_by_resend_at_ = retransmitted_;
   retransmitted_ = sat_add(retransmitted_, bytes);
   startup_ = false;
   recompute();
@@ -245,6 +251,7 @@ Result<> Group::sample(const Record& record, Instant now) {
     }
     if (rtt != 0) {
       latest_rtt_ = rtt;
+      loaded_rtt_ = loaded_rtt_ ? (7 * *loaded_rtt_ + rtt) / 8 : rtt;
       min_rtt_ = min_rtt_ ? std::min(*min_rtt_, rtt) : rtt;
       if (phase_ == Phase::Normal && record.probe) {
         hold_ = false;
@@ -278,7 +285,10 @@ Result<> Group::sample(const Record& record, Instant now) {
       const unsigned __int128 needed = static_cast<unsigned __int128>(full_rate_baseline_) * 125;
       if (grown < needed) {
         if (stall_cycles_ < 255) ++stall_cycles_;
-        if (stall_cycles_ > STALL_LIMIT) startup_ = false;
+        if (stall_cycles_ > STALL_LIMIT) {
+          startup_ = false;
+          startup_ended_by_resend_at_.reset();
+        }
       } else {
         full_rate_baseline_ = max_rate_;
         stall_cycles_ = 0;
@@ -337,6 +347,18 @@ void count_dsack(Group& group, std::uint64_t bytes) noexcept {
   RecoveryStats& stats = group.recovery_;
   add_counter(stats.dsack_reports, 1, stats.recovery_counters_saturated);
   add_counter(stats.dsack_reported_bytes, bytes, stats.recovery_counters_saturated);
+}
+
+bool undo_startup_end(Group& group, std::uint64_t retransmitted_before, std::uint64_t resent) noexcept {
+  const auto ended_at = group.startup_ended_by_resend_at_;
+  if (group.startup_ || !ended_at || *ended_at < retransmitted_before ||
+      group.retransmitted_ - std::min(group.retransmitted_, retransmitted_before) > resent) {
+    return false;
+  }
+  group.startup_ = true;
+  group.startup_ended_by_resend_at_.reset();
+  group.recompute();
+  return true;
 }
 
 void seed_handshake_rtt(Group& group, std::uint64_t rtt_micros, bool started_on_idle, Instant now) noexcept {

@@ -43,7 +43,7 @@ bool Socket::seq_to_transmit_at(const Context& cx, SeqNumber next) const noexcep
     return true;
   const std::size_t allowed = std::min(tx_buffer_.len(), remote_win_len_);
   const SeqNumber data_end = local_seq_no_ + allowed;
-  const bool data_available = data_end > next;
+  const bool data_available = data_end > next && restart_.allows(outstanding_below(next));
   if (tcp_dispatch_detail::fin_state(state_))
     return data_available || next == local_seq_no_ + tx_buffer_.len();
   if (!data_available) return false;
@@ -53,6 +53,36 @@ bool Socket::seq_to_transmit_at(const Context& cx, SeqNumber next) const noexcep
 
 bool Socket::seq_to_transmit(const Context& cx) const noexcept {
   return seq_to_transmit_at(cx, sack_.next_unsacked(remote_last_seq_));
+}
+
+std::size_t Socket::outstanding_below(SeqNumber next) const noexcept {
+  if (!(next > local_seq_no_)) return 0;
+  const std::size_t span = next - local_seq_no_;
+  const std::uint64_t sacked = sack_.sacked_bytes(local_seq_no_, next);
+  return sacked < span ? span - static_cast<std::size_t>(sacked) : 0;
+}
+
+std::size_t Socket::sacked_bytes() const noexcept {
+  const SeqNumber highest = wire::tcp::max(remote_last_seq_, rtte_.max_seq_sent().value_or(remote_last_seq_));
+  if (!(highest > local_seq_no_)) return 0;
+  const std::uint64_t sacked = sack_.sacked_bytes(local_seq_no_, highest);
+  return static_cast<std::size_t>(std::min<std::uint64_t>(sacked, tx_buffer_.len()));
+}
+
+void Socket::rearm_probe(const Context& cx, bool progress) noexcept {
+  const SeqNumber highest = wire::tcp::max(remote_last_seq_, rtte_.max_seq_sent().value_or(remote_last_seq_));
+  // No probe while a recovery runs, fast or after a time-out (RFC 8985 section 7.2), while
+  // the reordering timer will judge what is outstanding, nor with nothing outstanding.
+  if (!(highest > local_seq_no_) || recovery_.active() || restart_.active() || rto_without_progress_ ||
+      rack_.timer_at()) {
+    if (progress) probe_.on_progress();
+    probe_.disarm();
+    return;
+  }
+  const Duration retransmit_in = timer_.kind() == Timer::Kind::Retransmit && timer_.expires_at() > cx.now
+                                     ? timer_.expires_at() - cx.now
+                                     : rtte_.retransmission_timeout();
+  probe_.restart(cx.now, retransmit_in, highest - local_seq_no_ < 2 * effective_mss(cx), progress);
 }
 
 bool Socket::sends_data() const noexcept {
@@ -65,16 +95,21 @@ std::optional<std::pair<SeqNumber, bool>> Socket::retransmission_due(const Conte
   // Only where the peer's window still has room.
   const SeqNumber window_end = local_seq_no_ + remote_win_len_;
   const bool nothing_new = !seq_to_transmit(cx);
-  if (const auto next =
-          recovery_.next_segment(sack_, local_seq_no_, remote_last_seq_, effective_mss(cx), nothing_new);
-      next && *next < window_end) {
-    return std::pair{*next, false};
+  if (recovery_.active()) {
+    if (const auto next = rack_.first_lost(sack_, local_seq_no_, wire::tcp::min(remote_last_seq_, window_end))) {
+      return std::pair{*next, false};
+    }
   }
-  // The probe: the first unSACKed segment goes again (RFC 8985 section 7.3).
+  // The probe: the last segment sent goes again, so that its ACK shows with SACK what
+  // is missing before it (RFC 8985 section 7.3).
   const auto probe_at = probe_.due_at();
-  if (nothing_new && probe_at && cx.now >= *probe_at && local_seq_no_ < remote_last_seq_) {
-    const SeqNumber first = sack_.next_unsacked(local_seq_no_);
-    if (first < remote_last_seq_ && first < window_end) return std::pair{first, true};
+  if (nothing_new && probe_at && cx.now >= *probe_at && local_seq_no_ < remote_last_seq_ &&
+      !recovery_.active() && !restart_.active()) {
+    const std::size_t span = remote_last_seq_ - local_seq_no_;
+    SeqNumber last = remote_last_seq_ - std::min(span, effective_mss(cx));
+    last = sack_.next_unsacked(last);
+    if (!(last < remote_last_seq_)) last = sack_.next_unsacked(local_seq_no_);
+    if (last < remote_last_seq_ && last < window_end) return std::pair{last, true};
   }
   return std::nullopt;
 }
@@ -144,6 +179,14 @@ std::expected<bool, EmitError> Socket::dispatch(Context& cx, EmitFn emit) {
   if (!tuple_) return false;
   const Instant now = cx.now;
   if (!last_activity_) last_activity_ = now;
+  adjust_receive_buffer(cx);
+
+  // Losses found by time once the reordering window has passed (RFC 8985 section 6.3).
+  if (rack_.on_timer(recovery_.active() || restart_.active(), probe_.srtt(), now) && !recovery_.active() &&
+      timer_.kind() != Timer::Kind::FastRetransmit && sends_data() && may_start_recovery(local_seq_no_)) {
+    timer_.set_for_fast_retransmit();
+    VLOG_DEBUG(TCP_LOG, "started fast retransmit");
+  }
 
   // Retransmission triggers: a due retransmit timer, or the start of a recovery episode.
   if (!expire_timeout(now)) {
@@ -168,6 +211,9 @@ std::expected<bool, EmitError> Socket::dispatch(Context& cx, EmitFn emit) {
       transition.delay_micros = timer_.delay().total_micros();
       transition.expired_at = timer_.expires_at();
       observe_recovery_transition(cx.groups, transition, now);
+      // A time-out after a probe or another time-out, with no progress since, goes on with
+      // the same stall's episode.
+      if (!(by_timer && (probe_.probed() || rto_without_progress_))) begin_episode(cx);
       Duration since_armed;
       if (by_timer) {
         rtte_.on_rto(timer_.delay());
@@ -186,12 +232,21 @@ std::expected<bool, EmitError> Socket::dispatch(Context& cx, EmitFn emit) {
       }
       if (by_timer) {
         // After a time-out everything unSACKed is taken for lost: sending goes back to
-        // SND.UNA and skips the SACKed ranges.
+        // SND.UNA and skips the SACKed ranges, one segment at first.
         recovery_.leave();
+        rack_.on_timeout();
+        // A closed peer window explains the silence without a loss: it is probed, and the
+        // flight goes again in full once it opens.
+        if (recovery_point_ && *recovery_point_ > local_seq_no_ && remote_win_len_ > 0) {
+          restart_.enter(*recovery_point_, effective_mss(cx));
+        }
+        probe_.disarm();
         remote_last_seq_ = local_seq_no_;
       } else {
-        // A fast retransmit sends again only what the scoreboard shows lost.
-        recovery_.enter(local_seq_no_, recovery_point_.value_or(remote_last_seq_));
+        // A fast retransmit sends again only what RACK marked lost; without SACK, the
+        // segment at the cumulative ACK.
+        recovery_.enter(recovery_point_.value_or(remote_last_seq_));
+        if (!rack_.first_lost(sack_, local_seq_no_, remote_last_seq_)) rack_.mark_lost(local_seq_no_);
       }
       rtte_.on_retransmit();
     }
@@ -204,6 +259,7 @@ std::expected<bool, EmitError> Socket::dispatch(Context& cx, EmitFn emit) {
   if (retransmission) {
     VLOG_TRACE(TCP_LOG,
                retransmission->second ? "outgoing segment will probe" : "outgoing segment will retransmit");
+    if (retransmission->second) begin_episode(cx);
   } else if (seq_to_transmit(cx)) {
     remote_last_seq_ = sack_.next_unsacked(remote_last_seq_);
     VLOG_TRACE(TCP_LOG, "outgoing segment will send data or flags");
@@ -262,8 +318,12 @@ std::expected<bool, EmitError> Socket::dispatch(Context& cx, EmitFn emit) {
       const std::size_t segment_room = std::min(remote_mss_, mtu_mss);
       std::size_t size = std::min(segment_room > options ? segment_room - options : 0, window_limit);
       size = sack_.payload_limit(send_seq, size);
-      // A retransmission stays within what was sent.
+      // A retransmission stays within what was sent, and covers whole segments of the
+      // first transmission so that each is judged lost or delivered as one.
       if (retransmission) size = std::min(size, remote_last_seq_ - send_seq);
+      if (const auto highest = rtte_.max_seq_sent(); highest && send_seq < *highest) {
+        if (const auto end = rack_.entry_end(send_seq)) size = std::min(size, *end - send_seq);
+      }
       data_offset = send_seq >= local_seq_no_ ? send_seq - local_seq_no_ : tx_buffer_.len() + 1;
       repr.payload = tx_buffer_.get_allocated(data_offset, size);
       if (data_offset + repr.payload.size() == tx_buffer_.len()) {
@@ -328,11 +388,15 @@ std::expected<bool, EmitError> Socket::dispatch(Context& cx, EmitFn emit) {
   }
 
   const SeqNumber segment_end = repr.seq_number + repr.segment_len();
-  if (retransmission) {
-    if (repr.segment_len() > 0) {
-      recovery_.on_retransmit(repr.seq_number, segment_end, remote_last_seq_);
-      rtte_.on_retransmit();
+  if (!repr.payload.empty()) {
+    const SeqNumber payload_end = repr.seq_number + repr.payload.size();
+    if (const auto highest = rtte_.max_seq_sent(); highest && repr.seq_number < *highest) {
+      spurious_.on_resend(repr.seq_number, wire::tcp::min(payload_end, *highest));
     }
+    rack_.on_send(repr.seq_number, payload_end, now);
+  }
+  if (retransmission) {
+    if (repr.segment_len() > 0) rtte_.on_retransmit();
     if (segment_end > remote_last_seq_) remote_last_seq_ = segment_end;
   } else {
     remote_last_seq_ = segment_end;
@@ -340,14 +404,14 @@ std::expected<bool, EmitError> Socket::dispatch(Context& cx, EmitFn emit) {
   remote_last_ack_ = repr.ack_number;
   remote_last_win_ = repr.window_len;
   sack_blocks_sent(repr);
+  measure_receive_rtt(now);
   if (repr.segment_len() > 0) {
     rtte_.on_send(now, remote_last_seq_);
     if (!seq_to_transmit(cx)) timer_.set_for_retransmit(now, rtte_.retransmission_timeout());
-    const bool small_flight = remote_last_seq_ - local_seq_no_ < 2 * effective_mss(cx);
     if (retransmission && retransmission->second) {
-      probe_.on_probe(now, rtte_.retransmission_timeout(), small_flight);
+      probe_.on_probe();
     } else {
-      probe_.restart(now, rtte_.retransmission_timeout(), small_flight);
+      rearm_probe(cx, false);
     }
   }
   if (auto refreshed = refresh_delivery_readiness(cx.groups); !refreshed) cx.groups.fail(refreshed.error());
@@ -376,6 +440,7 @@ PollAt Socket::poll_at(const Context& cx) const noexcept {
     case Timer::Kind::FastRetransmit: timer_at = cx.now; break;
   }
   if (timer_at) lower(*timer_at);
+  if (const auto rack_at = rack_.timer_at()) lower(*rack_at);
   if (timeout_at) lower(*timeout_at);
   if (const auto probe_at = probe_.due_at(); probe_at && sends_data() && local_seq_no_ < remote_last_seq_) {
     lower(*probe_at);

@@ -43,6 +43,9 @@ void Socket::process_listen_syn(Context& cx, const wire::ip::Repr& ip, const wir
   sack_.clear();
   recovery_.leave();
   probe_.reset();
+  restart_.leave();
+  rack_.reset();
+  spurious_.reset();
   rto_without_progress_ = false;
   sack_ack_due_ = false;
   sack_report_.clear();
@@ -229,6 +232,7 @@ std::optional<Segment> Socket::process(Context& cx, const wire::ip::Repr& ip, co
     if (const auto rtt = rtte_.on_ack(now, *repr.ack_number)) {
       sampled = true;
       probe_.on_rtt_sample(*rtt);
+      if (state_ == State::SynReceived) rcv_rtt_ = std::max(*rtt, Duration::from_millis(1));
       if (state_ == State::SynReceived && flow_.bound()) {
         if (delivery::Group* group = cx.groups.get(flow_.handle())) {
           delivery::seed_handshake_rtt(*group, rtt->total_micros(), flow_.started_on_idle.value_or(false),
@@ -423,18 +427,26 @@ std::optional<Segment> Socket::process(Context& cx, const wire::ip::Repr& ip, co
     }
     tx_buffer_.dequeue_allocated(acked_data);
     rto_without_progress_ = false;
+    restart_.on_ack(acked_data, *repr.ack_number);
     if (auto refreshed = refresh_delivery_readiness(cx.groups); !refreshed) cx.groups.fail(refreshed.error());
   }
 
   // 11. Selective acknowledgements.
   const auto highest_sacked_before = sack_.highest_sacked();
+  bool dsack = false;
   if (remote_has_sack_ && repr.ack_number) {
     const SeqNumber ack = *repr.ack_number;
     const SeqNumber highest = rtte_.max_seq_sent().value_or(ack);
-    if (flow_.bound()) {
-      if (const auto duplicate = delivery::recovery::dsack_bytes(ack, highest, repr.sack_ranges)) {
+    if (const auto duplicate = delivery::recovery::dsack_bytes(ack, highest, repr.sack_ranges)) {
+      dsack = true;
+      if (flow_.bound()) {
         if (delivery::Group* group = cx.groups.get(flow_.handle())) delivery::count_dsack(*group, *duplicate);
       }
+      // A keep-alive or zero-window probe sends one byte below SND.UNA, which the peer may
+      // report as a duplicate too: that says nothing of a recovery.
+      const SeqNumber left(repr.sack_ranges[0]->first);
+      const SeqNumber right(repr.sack_ranges[0]->second);
+      if (*duplicate > 1 && spurious_.on_dsack(left, right)) undo_episode(cx);
     }
     sack_.update(ack, wire::tcp::min(highest, ack + tx_buffer_.len()), repr.sack_ranges);
   }
@@ -448,7 +460,12 @@ std::optional<Segment> Socket::process(Context& cx, const wire::ip::Repr& ip, co
       if (dup_acks_ < 255) ++dup_acks_;
       VLOG_DEBUG(TCP_LOG, "received duplicate ACK for seq " + ack.to_string() + " (duplicate nr " +
                               std::to_string(dup_acks_) + (dup_acks_ == 255 ? "+" : "") + ")");
-      if (dup_acks_ >= sack::Scoreboard::DUP_THRESH && !recovery_.active() && may_start_recovery(ack)) {
+      // Where the ACKs carry SACK blocks RACK judges losses by time instead, so that
+      // reordering costs no retransmission.
+      const bool sack_blocks = std::any_of(repr.sack_ranges.begin(), repr.sack_ranges.end(),
+                                           [](const wire::tcp::SackRange& block) { return block.has_value(); });
+      if (!(remote_has_sack_ && sack_blocks) && dup_acks_ >= sack::Scoreboard::DUP_THRESH &&
+          !recovery_.active() && may_start_recovery(ack)) {
         timer_.set_for_fast_retransmit();
         VLOG_DEBUG(TCP_LOG, "started fast retransmit");
       }
@@ -474,11 +491,13 @@ std::optional<Segment> Socket::process(Context& cx, const wire::ip::Repr& ip, co
         highest_sent > ack && !seq_to_transmit(cx)) {
       timer_.set_for_retransmit(now, rtte_.retransmission_timeout());
     }
-    // The episode follows the scoreboard; SACKs may show a loss before three duplicate
-    // ACKs arrive, as when the peer's window changes with each (RFC 6675 section 5).
-    recovery_.on_ack(sack_, ack);
-    if (!recovery_.active() && timer_.kind() != Timer::Kind::FastRetransmit && sends_data() &&
-        sack_.is_lost(ack, effective_mss(cx)) && may_start_recovery(ack)) {
+    // The episode ends at its recovery point; RACK judges what the ACK shows lost, and a
+    // loss starts the next episode.
+    if (recovery_.on_ack(ack)) rack_.on_recovery_exit();
+    const bool lost = rack_.on_ack(sack_, ack, repr.sack_ranges, dsack, recovery_.active() || restart_.active(),
+                                   probe_.srtt(), highest_sent, now);
+    if (lost && !recovery_.active() && timer_.kind() != Timer::Kind::FastRetransmit && sends_data() &&
+        may_start_recovery(ack)) {
       timer_.set_for_fast_retransmit();
       VLOG_DEBUG(TCP_LOG, "started fast retransmit");
     }
@@ -486,7 +505,7 @@ std::optional<Segment> Socket::process(Context& cx, const wire::ip::Repr& ip, co
     if (!(highest_sent > ack)) {
       probe_.disarm();
     } else if (acked_data > 0 || highest_sacked_after != highest_sacked_before) {
-      probe_.restart(now, rtte_.retransmission_timeout(), highest_sent - ack < 2 * effective_mss(cx));
+      rearm_probe(cx, true);
     }
   }
 
@@ -532,6 +551,11 @@ std::optional<Segment> Socket::process(Context& cx, const wire::ip::Repr& ip, co
     VLOG_TRACE(TCP_LOG, "rx buffer: enqueueing " + std::to_string(contiguous) + " octets (now " +
                             std::to_string(rx_buffer_.len() + contiguous) + ")");
     rx_buffer_.enqueue_unallocated(contiguous);
+    if (!rcv_space_time_) {
+      rcv_space_time_ = now;
+      rcv_space_base_ = remote_seq_no_;
+    }
+    measure_receive_rtt(now);
   }
   if (!assembler_.is_empty()) VLOG_TRACE(TCP_LOG, "assembler: " + assembler_.to_string());
 
@@ -575,6 +599,26 @@ std::optional<Segment> Socket::process(Context& cx, const wire::ip::Repr& ip, co
     return ack_reply_reporting(ip, repr, duplicate);
   }
   return std::nullopt;
+}
+
+void Socket::begin_episode(Context& cx) noexcept {
+  spurious_.on_episode();
+  episode_group_resent_ = 0;
+  if (delivery::Group* group = flow_group(cx.groups)) episode_group_resent_ = group->retransmitted_bytes();
+}
+
+void Socket::undo_episode(Context& cx) noexcept {
+  VLOG_DEBUG(TCP_LOG, "every segment the recovery sent again arrived twice: undoing it");
+  // What a time-out took: the window restarting from one segment, and the rewind to
+  // SND.UNA; the flight beyond was not lost, so sending goes on after it.
+  restart_.leave();
+  if (const auto highest = rtte_.max_seq_sent(); highest && remote_last_seq_ < *highest) {
+    remote_last_seq_ = *highest;
+  }
+  // What any episode took: the delivery group's startup, when its resends ended it.
+  if (delivery::Group* group = flow_group(cx.groups)) {
+    delivery::undo_startup_end(*group, episode_group_resent_, spurious_.resent_bytes());
+  }
 }
 
 bool Socket::may_start_recovery(SeqNumber ack) const noexcept {

@@ -112,6 +112,19 @@ bool Scoreboard::is_lost(SeqNumber seq, std::size_t mss) const noexcept {
   return ranges_above >= DUP_THRESH || bytes_above > (DUP_THRESH - 1) * std::uint64_t{mss};
 }
 
+std::uint64_t Scoreboard::sacked_bytes(SeqNumber from, SeqNumber to) const noexcept {
+  const auto low = offset_of(from);
+  const auto high = offset_of(to);
+  if (!low || !high || *high <= *low) return 0;
+  std::uint64_t bytes = 0;
+  for (std::size_t k = 0; k < count_; ++k) {
+    const std::uint64_t start = std::max(ranges_[k].first, *low);
+    const std::uint64_t end = std::min(ranges_[k].second, *high);
+    if (end > start) bytes += end - start;
+  }
+  return bytes;
+}
+
 void Scoreboard::clear() noexcept {
   base_.reset();
   base_offset_ = 0;

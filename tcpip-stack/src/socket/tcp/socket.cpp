@@ -69,9 +69,15 @@ Socket::Socket(SocketBuffer rx_buffer, SocketBuffer tx_buffer)
   remote_win_shift_ = compute_window_shift();
 }
 
+void Socket::set_receive_buffer_limit(std::size_t limit) noexcept {
+  rx_limit_ = std::min(limit, MAX_RX_CAPACITY);
+  if (state_ == State::Closed || state_ == State::Listen) remote_win_shift_ = compute_window_shift();
+}
+
 std::uint8_t Socket::compute_window_shift() const noexcept {
-  // The shift that lets a 16-bit field describe the whole receive buffer (RFC 7323).
-  const int bits = std::bit_width(rx_buffer_.capacity());
+  // The shift that lets a 16-bit field describe the whole receive buffer, as large as it
+  // may grow (RFC 7323).
+  const int bits = std::bit_width(std::max(rx_buffer_.capacity(), rx_limit_));
   return static_cast<std::uint8_t>(std::max(0, bits - 16));
 }
 
@@ -109,6 +115,9 @@ void Socket::reset() noexcept {
   sack_.clear();
   recovery_.leave();
   probe_.reset();
+  restart_.leave();
+  rack_.reset();
+  spurious_.reset();
   rto_without_progress_ = false;
   sack_ack_due_ = false;
   sack_report_.clear();
@@ -360,6 +369,51 @@ void Socket::observe_recovery_transition(delivery::Groups& groups,
   if (group == nullptr) return;
   flow_.recovery_cause = transition.kind == delivery::RecoveryTransition::Kind::Timeout;
   delivery::observe_transition(*group, transition, now);
+}
+
+}  // namespace brastack::socket::tcp
+
+namespace brastack::socket::tcp {
+
+// --- receive-buffer auto-tuning ---
+
+void Socket::measure_receive_rtt(Instant now) noexcept {
+  if (rx_limit_ <= rx_buffer_.capacity() || !remote_last_ack_) return;
+  // The time from announcing a window until data reaches its end is at least one round
+  // trip, and about one while the peer sends as fast as the window lets it.
+  if (rcv_rtt_probe_ && rcv_nxt() >= rcv_rtt_probe_->second) {
+    const Duration sample = std::max(now - rcv_rtt_probe_->first, Duration::from_millis(1));
+    rcv_rtt_ = rcv_rtt_ ? Duration::from_micros((3 * rcv_rtt_->total_micros() + sample.total_micros()) / 4)
+                        : sample;
+    rcv_rtt_probe_.reset();
+  }
+  if (!rcv_rtt_probe_ && state_ == State::Established) {
+    const std::size_t window = static_cast<std::size_t>(remote_last_win_) << remote_win_shift_;
+    rcv_rtt_probe_ = std::pair{now, *remote_last_ack_ + std::max<std::size_t>(window, 1)};
+  }
+}
+
+void Socket::adjust_receive_buffer(Context& cx) noexcept {
+  if (rx_limit_ <= rx_buffer_.capacity() || !rcv_rtt_ || !rcv_space_time_) return;
+  if (cx.now - *rcv_space_time_ < *rcv_rtt_) return;
+  const std::size_t copied = remote_seq_no_ > rcv_space_base_ ? remote_seq_no_ - rcv_space_base_ : 0;
+  rcv_space_time_ = cx.now;
+  rcv_space_base_ = remote_seq_no_;
+  if (copied <= rcv_space_) return;
+  rcv_space_ = copied;
+  // Twice what the application took in a round trip, so that the peer's window is never
+  // what holds it back while the application keeps up, in 64 KiB steps.
+  constexpr std::size_t STEP = 65536;
+  const std::size_t wanted = std::min(rx_limit_, (2 * copied + STEP - 1) / STEP * STEP);
+  if (wanted <= rx_buffer_.capacity()) return;
+  auto& growth = cx.receive_growth;
+  const std::uint64_t room = growth.budget > growth.used ? growth.budget - growth.used : 0;
+  const std::size_t added =
+      static_cast<std::size_t>(std::min<std::uint64_t>(wanted - rx_buffer_.capacity(), room));
+  if (added == 0) return;
+  rx_buffer_.grow(rx_buffer_.capacity() + added);
+  growth.used += added;
+  rx_grown_ += added;
 }
 
 }  // namespace brastack::socket::tcp

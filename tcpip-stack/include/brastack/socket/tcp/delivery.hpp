@@ -40,6 +40,10 @@ inline constexpr std::uint64_t MIN_TARGET_BYTES = 98304;
 inline constexpr std::uint64_t TARGET_HEADROOM_BYTES = 49152;
 inline constexpr std::uint64_t AGGREGATION_WINDOW_MICROS = 30000;
 inline constexpr std::uint64_t MIN_INITIAL_WINDOW = 14600;
+// The round trip the target is sized by follows what the path shows under load, up to
+// this many times the minimum, so that a path whose round trip grows with its load (a
+// tunnel that batches) is not held to the product of its rate and its idle round trip.
+inline constexpr std::uint64_t LOADED_RTT_CAP_FACTOR = 4;
 
 // Bytes reserved in the memory budget for one flow's bookkeeping.
 std::uint64_t delivery_memory_reservation(std::uint64_t buffer_bytes) noexcept;
@@ -127,8 +131,10 @@ class Group {
   bool in_startup() const noexcept { return startup_; }
   bool holding() const noexcept { return hold_; }
   std::optional<std::uint64_t> min_rtt_micros() const noexcept { return min_rtt_; }
+  std::optional<std::uint64_t> loaded_rtt_micros() const noexcept { return loaded_rtt_; }
   std::uint64_t max_rate() const noexcept { return max_rate_; }
   std::uint64_t initial_window() const noexcept { return initial_window_; }
+  std::uint64_t retransmitted_bytes() const noexcept { return retransmitted_; }
   const RecoveryStats& recovery() const noexcept { return recovery_; }
 
  private:
@@ -137,6 +143,7 @@ class Group {
   friend void count_dsack(Group& group, std::uint64_t bytes) noexcept;
   friend void seed_handshake_rtt(Group& group, std::uint64_t rtt_micros, bool started_on_idle,
                                  Instant now) noexcept;
+  friend bool undo_startup_end(Group& group, std::uint64_t retransmitted_before, std::uint64_t resent) noexcept;
 
   Result<> sample(const Record& record, Instant now);
   Result<> count_delivered(std::uint64_t bytes, Instant now);
@@ -150,6 +157,7 @@ class Group {
   RecoveryStats recovery_;
   std::optional<std::uint64_t> min_rtt_;
   std::optional<std::uint64_t> latest_rtt_;
+  std::optional<std::uint64_t> loaded_rtt_;  // smoothed RTT of the samples (RFC 6298 gain)
   std::uint64_t retained_ = 0;
   std::uint64_t backing_ = 0;
   std::uint64_t socket_rto_ = 0;
@@ -170,6 +178,9 @@ class Group {
   std::uint64_t in_flight_ = 0;
   std::uint64_t delivered_ = 0;
   std::uint64_t retransmitted_ = 0;
+  // The retransmitted bytes counted before the resend that ended the startup, while that
+  // end may still be undone.
+  std::optional<std::uint64_t> startup_ended_by_resend_at_;
   Instant delivered_time_;
   Instant first_sent_time_;
   std::uint64_t ready_count_ = 0;
@@ -265,6 +276,12 @@ class Flow {
 void observe_transition(Group& group, const RecoveryTransition& transition, Instant now) noexcept;
 // Counts one duplicate-SACK report of `bytes`.
 void count_dsack(Group& group, std::uint64_t bytes) noexcept;
+// A recovery episode of one flow proved needless (every byte it sent again arrived twice):
+// when a resend of that episode ended the group's startup and no other resend has been
+// counted since (`retransmitted_before`: the group's figure when the episode began,
+// `resent`: the bytes the episode sent again), the startup goes on (RFC 4015). True when
+// it did.
+bool undo_startup_end(Group& group, std::uint64_t retransmitted_before, std::uint64_t resent) noexcept;
 // The ACK of our SYN|ACK measured the path: it seeds the group's RTT.
 void seed_handshake_rtt(Group& group, std::uint64_t rtt_micros, bool started_on_idle, Instant now) noexcept;
 

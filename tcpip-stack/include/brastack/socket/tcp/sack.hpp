@@ -33,6 +33,8 @@ class Scoreboard {
   // DupThresh - 1 segments of `mss` bytes.
   bool is_lost(SeqNumber seq, std::size_t mss) const noexcept;
   void clear() noexcept;
+  // The bytes SACKed in [from, to).
+  std::uint64_t sacked_bytes(SeqNumber from, SeqNumber to) const noexcept;
 
   std::optional<SeqNumber> base() const noexcept { return base_; }
   std::uint64_t base_offset() const noexcept { return base_offset_; }
