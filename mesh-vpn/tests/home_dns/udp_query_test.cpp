@@ -164,8 +164,10 @@ TEST(HomeDnsUdp, OnlyTheMatchingDatagramIsReturned) {
     ASSERT_TRUE(result && *result) << name << ": " << text_of(result);
     EXPECT_EQ(**result, reply_to(query, rcode | (name[0] == 't' ? home_lan::WIRE_TC : 0))) << name;
   }
+  // Anyone on the home network can send stray answers: the line comes once a second at most,
+  // so the three strays after the first are held back.
   const auto lines = log.lines();
-  ASSERT_EQ(lines.size(), 4u);
+  ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0], "DEBUG mesh_vpn::userspace_gateway::home_dns strict Home DNS ignored a non-matching UDP response "
                       "resolver=" + platform::net::to_string(resolver->address()));
 }

@@ -11,6 +11,7 @@
 #include "home_lan/gtest.hpp"
 #include "home_lan/scripted_resolver.hpp"
 #include "tcp_fixtures.hpp"
+#include "userspace_gateway/home_dns/tcp/drive_local.hpp"
 #include "test_support/captured_log.hpp"
 #include "test_support/private_network.hpp"
 #include "userspace_stack/dns_message.hpp"
@@ -73,12 +74,21 @@ TEST(HomeDnsOverTcp, DnsmasqAnswersOverTcp) {
   }
 }
 
-TEST(HomeDnsOverTcp, AResolverThatClosedItsConnectionCostsTheNextQuery) {
+using QueriesSeen = std::vector<std::pair<std::uint16_t, std::size_t>>;
+
+// Each query the resolver read, as its ID and the connection it came on, in the order read.
+QueriesSeen queries_seen(const ScriptedTcpResolver& resolver) {
+  QueriesSeen seen;
+  for (const TcpQuerySeen& q : resolver.queries()) seen.emplace_back(id_of(q.query), q.connection);
+  return seen;
+}
+
+TEST(HomeDnsOverTcp, AQueryWrittenOnAConnectionTheResolverClosedIsSentOnceMore) {
   TEST_NEEDS_PRIVATE_NETWORK();
   // A resolver that closes a connection after one answer, as dnsmasq does at times. The
   // reader is admitted to read only once the next query was written, so that query is the
-  // one that finds the end of the stream: it fails with the connection, and is not retried;
-  // the query after it opens a new one.
+  // one that finds the end of the stream, with no byte of its answer: it is written once
+  // more on a new connection, which answers it and closes in turn.
   auto resolver = testing::tcp_resolver([](const TcpQuerySeen& q) {
     return std::vector<TcpStep>{{home_lan::framed(answer_for(q.query)), {}, true}};
   });
@@ -95,11 +105,134 @@ TEST(HomeDnsOverTcp, AResolverThatClosedItsConnectionCostsTheNextQuery) {
                            pair.end_input();
                          }});
   EXPECT_EQ(testing::text_of(run.result), "ok");
-  EXPECT_EQ(answer_texts(answers), (std::vector<std::string>{"1:0", "2:2", "3:0", "4:2"}));
+  EXPECT_EQ(answer_texts(answers), (std::vector<std::string>{"1:0", "2:0", "3:0", "4:0"}));
   EXPECT_EQ(testing::finished_observations(*authorization),
-            (std::vector<std::string>{"code 0, answered", "no code, failed, kind 1", "code 0, answered",
-                                      "no code, failed, kind 1"}));
-  EXPECT_EQ(resolver->connections(), 2u);
+            std::vector<std::string>(4, "code 0, answered"));
+  // Each query after the first reached the resolver once, on the connection after the one
+  // it was first written on.
+  EXPECT_EQ(queries_seen(*resolver), (QueriesSeen{{1, 0}, {2, 1}, {3, 2}, {4, 3}}));
+  EXPECT_TRUE(budget.dns_idle());
+}
+
+TEST(HomeDnsOverTcp, QueriesPendingWhenTheResolverClosesAreSentOnceMoreAndThenFail) {
+  TEST_NEEDS_PRIVATE_NETWORK();
+  // Three queries written back to back. On the first connection the resolver answers the
+  // first and closes at a frame boundary once it has read the third; the two left are
+  // written once more, in their order, on a new connection. Where that one closes too, they
+  // are answered with a server failure; the next query opens a third connection.
+  struct Case {
+    const char* name;
+    std::size_t closing_connections;
+    std::vector<std::string> answers;
+    std::vector<std::string> observations;
+  };
+  const std::string answered = "code 0, answered";
+  const std::string failed = "no code, failed, kind 1";
+  const Case cases[] = {
+      {"one close", 1, {"1:0", "2:0", "3:0", "4:0"}, {answered, answered, answered, answered}},
+      {"two closes", 2, {"1:0", "2:2", "3:2", "4:0"}, {answered, failed, failed, answered}},
+  };
+  for (const Case& c : cases) {
+    auto resolver = testing::tcp_resolver([&c](const TcpQuerySeen& q) {
+      const std::uint16_t id = id_of(q.query);
+      if (q.connection < c.closing_connections && id != 1) {
+        return id == 3 ? std::vector<TcpStep>{{{}, {}, true}} : std::vector<TcpStep>{};
+      }
+      return std::vector<TcpStep>{{home_lan::framed(answer_for(q.query))}};
+    });
+    testing::DevicePair pair;
+    testing::DeviceBudget budget;
+    const auto authorization = testing::live_authorization();
+    std::vector<WireBytes> answers;
+    const auto run =
+        testing::run_proxy(pair, UpstreamConfig{{resolver->address()}}, authorization, budget, {.beside = [&] {
+                             pair.send(home_lan::concat({home_lan::framed(query_for(1, "nas.home.arpa")),
+                                                         home_lan::framed(query_for(2, "media.home.arpa")),
+                                                         home_lan::framed(query_for(3, "www.home.arpa"))}));
+                             for (int i = 0; i < 3; ++i) {
+                               if (auto answer = pair.next_answer()) answers.push_back(std::move(*answer));
+                             }
+                             pair.send_query(query_for(4, "nas.home.arpa"));
+                             if (auto answer = pair.next_answer()) answers.push_back(std::move(*answer));
+                             pair.end_input();
+                           }});
+    EXPECT_EQ(testing::text_of(run.result), "ok") << c.name;
+    EXPECT_EQ(answer_texts(answers), c.answers) << c.name;
+    EXPECT_EQ(testing::finished_observations(*authorization), c.observations) << c.name;
+    // Queries 2 and 3 went once on each closing connection and once more only after the first.
+    EXPECT_EQ(queries_seen(*resolver), (QueriesSeen{{1, 0}, {2, 0}, {3, 0}, {2, 1}, {3, 1}, {4, c.closing_connections}}))
+        << c.name;
+    EXPECT_TRUE(budget.dns_idle()) << c.name;
+  }
+}
+
+// The device's end as the proxy reads it, with every read it made: how many bytes it asked
+// for, and how many of the device's query reservations were held at that moment.
+class RecordedReads final : public DnsStream {
+ public:
+  RecordedReads(DnsStream& inner, const testing::DeviceBudget& budget) : inner_(inner), budget_(budget) {}
+
+  platform::runtime::Task<IoResult<std::size_t>> read(std::span<std::uint8_t> into) override {
+    reads.emplace_back(into.size(), budget_.budget().usage().dns_stream_queries);
+    auto reading = inner_.read(into);
+    co_return co_await std::move(reading);
+  }
+  platform::runtime::Task<IoResult<void>> write_all(platform::ByteView bytes) override {
+    auto writing = inner_.write_all(bytes);
+    co_return co_await std::move(writing);
+  }
+  platform::runtime::Task<IoResult<void>> flush() override {
+    auto flushing = inner_.flush();
+    co_return co_await std::move(flushing);
+  }
+
+  std::vector<std::pair<std::size_t, std::uint64_t>> reads;
+
+ private:
+  DnsStream& inner_;
+  const testing::DeviceBudget& budget_;
+};
+
+TEST(HomeDnsOverTcp, APipeliningDeviceIsReadAheadOnlyUnderAReservation) {
+  TEST_NEEDS_PRIVATE_NETWORK();
+  // Sixty queries in one write, more than the device's share lets wait at once. They are
+  // taken in a few reads rather than two each; a read asks for more than a length prefix
+  // only while a frame holds its reservation.
+  auto resolver = testing::tcp_resolver([](const TcpQuerySeen& q) {
+    return std::vector<TcpStep>{{home_lan::framed(answer_for(q.query))}};
+  });
+  constexpr std::uint16_t QUERIES = 60;
+  testing::DevicePair pair;
+  testing::DeviceBudget budget;
+  const auto authorization = testing::live_authorization();
+  WireBytes pipelined;
+  for (std::uint16_t id = 1; id <= QUERIES; ++id) {
+    const WireBytes frame = home_lan::framed(query_for(id, id % 2 == 0 ? "nas.home.arpa" : "media.home.arpa"));
+    pipelined.insert(pipelined.end(), frame.begin(), frame.end());
+  }
+  pair.send(pipelined);
+  pair.end_input();
+  std::vector<std::pair<std::size_t, std::uint64_t>> reads;
+  const auto result = test_support::run_current_thread([&]() -> platform::runtime::Task<VpnResult<void>> {
+    namespace rt = platform::runtime;
+    auto adopted = rt::AsyncFd::adopt(pair.take_proxy_end());
+    SocketStream socket(std::make_shared<rt::AsyncFd>(std::move(*adopted)));
+    RecordedReads recorded(socket, budget);
+    BufferedStream stream(recorded, FRAME_READ_BUFFER);
+    auto proxying = proxy_frames(stream, UpstreamConfig{{resolver->address()}}, authorization, budget.budget(),
+                                 budget.lease(), {}, false);
+    auto proxied = co_await std::move(proxying);
+    reads = recorded.reads;
+    co_return proxied;
+  });
+  EXPECT_EQ(testing::text_of(result), "ok");
+  EXPECT_EQ(pair.answers_until_closed().size(), QUERIES);
+  EXPECT_LE(reads.size(), 2 * pipelined.size() / local_io::DEVICE_READ_AHEAD_BYTES + 4);
+  for (const auto& [asked, reserved] : reads) {
+    if (asked > FRAME_READ_BUFFER) {
+      EXPECT_GE(reserved, 1u) << "a read of " << asked << " bytes";
+    }
+  }
   EXPECT_TRUE(budget.dns_idle());
 }
 
@@ -283,7 +416,8 @@ TEST(HomeDnsOverTcp, EachQueryTakesItsRoad) {
 TEST(HomeDnsOverTcp, InObservationModeTheObserverSeesTheStreams) {
   TEST_NEEDS_PRIVATE_NETWORK();
   auto resolver = testing::tcp_resolver([](const TcpQuerySeen& q) {
-    if (q.index == 1) return std::vector<TcpStep>{{{}, {}, true}};  // the second query's connection breaks
+    // The second query's connection breaks, and so does the one it is sent again on.
+    if (id_of(q.query) == 2) return std::vector<TcpStep>{{{}, {}, true}};
     return std::vector<TcpStep>{{home_lan::framed(answer_for(q.query))}};
   });
   const WireBytes first = query_for(1, "nas.home.arpa");

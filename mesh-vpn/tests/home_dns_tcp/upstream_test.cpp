@@ -185,6 +185,8 @@ TEST(HomeDnsUpstream, EveryBrokenFrameIsTheReadersFinalResult) {
        {{{0}, {}, true}},
        "VPN protocol error: strict Home DNS TCP length prefix is incomplete"},
       {"the end at a frame boundary", {{{}, {}, true}}, "end of stream"},
+      // As a resolver that closed resets a connection our next query reaches.
+      {"a reset at a frame boundary", {{{}, {}, true, true}}, "end of stream"},
       {"the end inside a message", {{{0, 40, 1, 2, 3}, {}, true}}, "unexpected end of file"},
   };
   const auto authorization = testing::live_authorization();

@@ -109,6 +109,10 @@ void ScriptedTcpResolver::serve() {
         if (step.close_after) {
           it->closing = true;
           it->outgoing.clear();
+          if (step.reset) {
+            const linger abort{1, 0};  // a close with no lingering sends a reset
+            (void)::setsockopt(it->fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+          }
         }
       }
       if (it->closing && it->outgoing.empty()) {

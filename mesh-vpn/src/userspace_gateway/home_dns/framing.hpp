@@ -17,7 +17,8 @@ namespace mesh_vpn::userspace_gateway::home_dns {
 
 // No message of this size or more fits the two-byte length.
 inline constexpr std::size_t TCP_FRAME_BOUND = 65'536;
-// What the buffered readers of both sides hold: one length prefix.
+// What a buffered reader holds to begin with: one length prefix. The upstream reader keeps
+// it, so that it reads no answer ahead of the exchange; the device's side reads ahead.
 inline constexpr std::size_t FRAME_READ_BUFFER = 2;
 
 // Writes the length and then the message, each within AUTHORIZED_TIMEOUT; the caller

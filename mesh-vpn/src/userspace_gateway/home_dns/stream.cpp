@@ -72,9 +72,9 @@ platform::runtime::Task<IoResult<void>> SocketStream::flush() {
   co_return IoResult<void>();
 }
 
-platform::runtime::Task<IoResult<platform::ByteView>> BufferedStream::fill() {
+platform::runtime::Task<IoResult<platform::ByteView>> BufferedStream::fill(std::size_t limit) {
   if (start_ == end_) {
-    auto reading = stream_.read(std::span(buffer_));
+    auto reading = stream_.read(std::span(buffer_).first(std::min(limit, buffer_.size())));
     const auto got = co_await std::move(reading);
     if (!got) co_return std::unexpected(got.error());
     start_ = 0;

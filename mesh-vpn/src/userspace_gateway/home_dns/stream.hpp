@@ -61,9 +61,14 @@ class BufferedStream {
   BufferedStream& operator=(const BufferedStream&) = delete;
 
   DnsStream& stream() { return stream_; }
-  // The unread bytes, reading once from the stream when there are none; empty at the end.
-  // Valid until the next read or consume.
-  platform::runtime::Task<IoResult<platform::ByteView>> fill();
+  // Lets a read from the stream take up to `capacity` bytes; never shrinks.
+  void read_ahead(std::size_t capacity) {
+    if (capacity > buffer_.size()) buffer_.resize(capacity);
+  }
+  // The unread bytes, reading once from the stream when there are none (at most `limit`
+  // bytes, and no more than the buffer holds); empty at the end. Valid until the next read
+  // or consume.
+  platform::runtime::Task<IoResult<platform::ByteView>> fill(std::size_t limit = SIZE_MAX);
   platform::ByteView buffered() const { return platform::ByteView(buffer_.data() + start_, end_ - start_); }
   void consume(std::size_t count);
   // At most `into.size()` bytes, the buffered ones first; 0 at the end.

@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <chrono>
 #include <string>
 
 #include "platform/log.hpp"
@@ -15,6 +16,9 @@ namespace mesh_vpn::userspace_gateway::home_dns {
 namespace udp_detail {
 
 constexpr const char* LOG_TARGET = "mesh_vpn::userspace_gateway::home_dns";
+// Anyone on the home network can send the host stray answers: their line comes at most once
+// a second.
+constexpr auto PEER_LINE_INTERVAL = std::chrono::seconds(1);
 // One byte more than the limit, so that a larger datagram shows.
 constexpr std::size_t RECEIVE_BUFFER = std::size_t{UDP_DNS_LIMIT} + 1;
 constexpr platform::Duration RECEIVE_WINDOW = std::chrono::seconds(5);
@@ -66,8 +70,9 @@ platform::runtime::Task<VpnResult<std::optional<std::vector<std::uint8_t>>>> que
     }
     const platform::ByteView datagram(buffer.data(), length);
     if (classify_dns_response(*parsed, datagram) == DNS_RESPONSE_NOT_MATCHING) {
-      VLOG_DEBUG(udp_detail::LOG_TARGET, "strict Home DNS ignored a non-matching UDP response",
-                 {"resolver", platform::net::to_string(resolver)});
+      VLOG_RATE_LIMITED(platform::log::Level::Debug, udp_detail::PEER_LINE_INTERVAL, udp_detail::LOG_TARGET,
+                        "strict Home DNS ignored a non-matching UDP response",
+                        {"resolver", platform::net::to_string(resolver)});
       continue;
     }
     buffer.resize(length);

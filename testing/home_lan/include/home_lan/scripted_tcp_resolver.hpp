@@ -29,6 +29,7 @@ struct TcpStep {
   WireBytes bytes{};                   // written as they are
   std::chrono::milliseconds delay{0};  // after the previous step of the connection
   bool close_after = false;            // then the connection is closed
+  bool reset = false;                  // closed by a reset (RST) rather than a close (FIN)
 };
 
 using TcpResolverScript = std::function<std::vector<TcpStep>(const TcpQuerySeen& query)>;

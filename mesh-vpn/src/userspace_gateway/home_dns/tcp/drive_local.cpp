@@ -1,5 +1,6 @@
 #include "userspace_gateway/home_dns/tcp/drive_local.hpp"
 
+#include <chrono>
 #include <limits>
 #include <variant>
 
@@ -17,6 +18,8 @@ namespace drive_local_detail {
 namespace rt = platform::runtime;
 
 constexpr const char* LOG_TARGET = "mesh_vpn::userspace_gateway::home_dns::tcp::local_io";
+// A device sends frames as fast as it likes: their lines come at most once a second.
+constexpr auto DEVICE_LINE_INTERVAL = std::chrono::seconds(1);
 
 struct InputReady {};
 // Bytes read straight into the frame's message.
@@ -30,8 +33,10 @@ using LocalAction =
     std::variant<Expired, std::optional<CompletedQuery>, InputReady, InputInPlace, InputEnded, std::error_code>;
 
 // One read of the device's input: into the buffer, or, once the frame's length is known and
-// nothing is buffered, straight into the rest of its message (`room`).
-rt::Task<IoResult<LocalAction>> read_input(BufferedStream& stream, bool reading, std::span<std::uint8_t> room) {
+// nothing is buffered, into the rest of its message (`room`). Reading ahead of the frame
+// needs its reservation: without one a read takes no more than a length prefix.
+rt::Task<IoResult<LocalAction>> read_input(BufferedStream& stream, bool reading, bool reserved,
+                                           std::span<std::uint8_t> room) {
   if (!reading) {
     const NeverReady never;
     co_await never;
@@ -43,7 +48,7 @@ rt::Task<IoResult<LocalAction>> read_input(BufferedStream& stream, bool reading,
     if (*read == 0) co_return LocalAction(InputEnded{});
     co_return LocalAction(InputInPlace{*read});
   }
-  auto filling = stream.fill();
+  auto filling = stream.fill(reserved ? SIZE_MAX : FRAME_READ_BUFFER);
   const auto filled = co_await std::move(filling);
   if (!filled) co_return std::unexpected(filled.error());
   if (filled->empty()) co_return LocalAction(InputEnded{});
@@ -53,12 +58,12 @@ rt::Task<IoResult<LocalAction>> read_input(BufferedStream& stream, bool reading,
 // The sources in their fixed order: cancellation, the deadline, answers, then input.
 rt::Task<VpnResult<void>> next_action(BufferedStream& stream, CompletedReceiver& completed,
                                       rt::CancellationToken cancellation,
-                                      std::optional<platform::Instant> deadline, bool reading,
+                                      std::optional<platform::Instant> deadline, bool reading, bool reserved,
                                       std::span<std::uint8_t> room, std::optional<LocalAction>* out) {
   auto cancelled_wait = cancellation.cancelled();
   auto timer = sleep_until_if(deadline);
   auto answer = completed.recv();
-  auto input = read_input(stream, reading, room);
+  auto input = read_input(stream, reading, reserved, room);
   auto first = co_await rt::select_in_order(std::move(cancelled_wait), std::move(timer), std::move(answer),
                                             std::move(input));
   if (first.index() == 0 || cancellation.is_cancelled()) co_return std::unexpected(cancelled());
@@ -98,6 +103,7 @@ platform::runtime::Task<VpnResult<void>> drive_local(BufferedStream& stream,
   using namespace drive_local_detail;
   const DnsAuthorization& authorization = *context.authorization;
   const platform::Duration idle_timeout = context.passive_observation ? OBSERVED_IDLE_TIMEOUT : IDLE_TIMEOUT;
+  stream.read_ahead(DEVICE_READ_AHEAD_BYTES);
   InputFrame<home_budget::FlowReservation> frame;
   std::uint64_t admitted = 0;
   bool input_paused = false;
@@ -109,8 +115,8 @@ platform::runtime::Task<VpnResult<void>> drive_local(BufferedStream& stream,
     const bool reading = admitted_sender && !input_paused;
 
     std::optional<LocalAction> action;
-    auto waiting =
-        next_action(stream, completed_receiver, context.cancellation, deadline, reading, frame.body_room(), &action);
+    auto waiting = next_action(stream, completed_receiver, context.cancellation, deadline, reading,
+                               frame.has_reservation(), frame.body_room(), &action);
     auto live_wait = run_live(authorization, std::move(waiting));
     if (auto live = co_await std::move(live_wait); !live) co_return std::unexpected(std::move(live.error()));
 
@@ -154,8 +160,9 @@ platform::runtime::Task<VpnResult<void>> drive_local(BufferedStream& stream,
           home_budget::ResourceKind::dns_stream_query(*context.lease), QUERY_RESERVATION_BYTES);
       if (!reserved) {
         if (admitted == 0) co_return std::unexpected(std::move(reserved.error()));
-        VLOG_DEBUG(LOG_TARGET, "Home DNS input paused until admitted response delivery releases capacity",
-                   {"error", to_string(reserved.error())});
+        VLOG_RATE_LIMITED(platform::log::Level::Debug, DEVICE_LINE_INTERVAL, LOG_TARGET,
+                          "Home DNS input paused until admitted response delivery releases capacity",
+                          {"error", to_string(reserved.error())});
         input_paused = true;
         continue;
       }

@@ -1,5 +1,7 @@
 #include "userspace_gateway/home_dns/tcp/exchange.hpp"
 
+#include <algorithm>
+#include <system_error>
 #include <variant>
 #include <vector>
 
@@ -93,6 +95,13 @@ rt::Task<VpnResult<void>> next_action(rt::CancellationToken cancellation,
     default: out->emplace(std::move(std::get<4>(first)));
   }
   co_return VpnResult<void>();
+}
+
+// A write refused because the resolver had closed the connection it reused: the queries
+// written there before are as unanswered as those a close at a frame boundary leaves.
+bool closed_by_resolver(const VpnError& error) {
+  return error.kind() == VpnError::Kind::Io &&
+         (error.io_error() == std::errc::broken_pipe || error.io_error() == std::errc::connection_reset);
 }
 
 // 0 for a timeout, 2 for a protocol error, 1 for anything else.
@@ -199,11 +208,16 @@ class Exchange {
       co_return VpnResult<void>();
     }
     pending_.mark_upstream(inserted->key);
+    const bool reused = remote_.connected();
     auto sending = remote_.send(query, config_.resolvers, context_.authorization, context_.cancellation);
     auto sent = co_await std::move(sending);
     if (sent) co_return VpnResult<void>();
     auto closing = remote_.close();
     co_await std::move(closing);
+    if (reused && closed_by_resolver(sent.error())) {
+      auto resending = resend_upstream_set();
+      co_return co_await std::move(resending);
+    }
     auto failing = fail_upstream_set(upstream_failure_kind(sent.error()));
     co_return co_await std::move(failing);
   }
@@ -215,9 +229,11 @@ class Exchange {
     if (message == nullptr) {
       auto closing = remote_.close();
       co_await std::move(closing);
-      const auto* error = std::get_if<VpnError>(&response.result);
-      const std::uint8_t kind = error != nullptr ? upstream_failure_kind(*error) : FAILURE_TRANSPORT;
-      auto failing = fail_upstream_set(kind);
+      if (std::holds_alternative<upstream::EndOfStream>(response.result)) {
+        auto resending = resend_upstream_set();
+        co_return co_await std::move(resending);
+      }
+      auto failing = fail_upstream_set(upstream_failure_kind(std::get<VpnError>(response.result)));
       co_return co_await std::move(failing);
     }
     const auto key = correlation_key(*message, true);
@@ -279,6 +295,46 @@ class Exchange {
       auto delivering = deliver(std::move(*removed), std::move(timed_out), completed_, context_);
       auto delivered = co_await std::move(delivering);
       if (!delivered) co_return std::unexpected(std::move(delivered.error()));
+    }
+    co_return VpnResult<void>();
+  }
+
+  // The resolver closed the connection at a frame boundary, so no byte of any answer still
+  // awaited came (RFC 7766 section 6.2.1): each such query is written once more on a new
+  // connection, in the order they were first written. One that was written twice already is
+  // answered with a server failure, smallest key first; a resend that fails fails every
+  // query still upstream.
+  rt::Task<VpnResult<void>> resend_upstream_set() {
+    std::vector<std::pair<std::uint64_t, DnsCorrelationKey>> again;
+    std::vector<DnsCorrelationKey> twice;
+    for (const DnsCorrelationKey& key : pending_.upstream()) {
+      const pending::PendingQuery* entry = pending_.find(key);
+      if (entry == nullptr) continue;
+      if (entry->resent) {
+        twice.push_back(key);
+      } else {
+        again.emplace_back(entry->exchange_id, key);
+      }
+    }
+    for (const DnsCorrelationKey& key : twice) {
+      auto removed = pending_.remove(key);
+      if (!removed) continue;
+      auto failing = fail_query(std::move(*removed), FAILURE_TRANSPORT, completed_, context_);
+      if (auto failed = co_await std::move(failing); !failed) co_return failed;
+    }
+    std::sort(again.begin(), again.end());
+    for (const auto& [exchange_id, key] : again) {
+      pending::PendingQuery* entry = pending_.find(key);
+      if (entry == nullptr) continue;
+      entry->resent = true;
+      const std::shared_ptr<const std::vector<std::uint8_t>> query = entry->query;
+      auto sending = remote_.send(*query, config_.resolvers, context_.authorization, context_.cancellation);
+      auto sent = co_await std::move(sending);
+      if (sent) continue;
+      auto closing = remote_.close();
+      co_await std::move(closing);
+      auto failing = fail_upstream_set(upstream_failure_kind(sent.error()));
+      co_return co_await std::move(failing);
     }
     co_return VpnResult<void>();
   }

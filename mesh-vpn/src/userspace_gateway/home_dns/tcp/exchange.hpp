@@ -4,7 +4,9 @@
 // upstream TCP connection or, for a "local" address question or a datagram-only
 // configuration, through a datagram exchange; matches every answer to its pending query by
 // correlation key and hands it on, and fails queries whose answer does not come in time or
-// whose road broke. Every wait runs under the device's live Home authorization.
+// whose road broke. A query left unanswered on a connection the resolver closed is written
+// once more on a new one before it fails. Every wait runs under the device's live Home
+// authorization.
 
 #include "mesh_vpn/error.hpp"
 #include "platform/runtime/task.hpp"

@@ -64,8 +64,8 @@ class InputFrame {
     return complete_if_full(std::move(result));
   }
 
-  // Once the frame's length is in, the rest of its message: a read straight into it takes
-  // nothing beyond the frame, so a large frame is not carried over the two-byte buffer.
+  // Once the frame's length is in, the rest of its message: a read at least as large as the
+  // stream's buffer goes straight into it, so a large frame is not carried over the buffer.
   std::span<std::uint8_t> body_room() {
     if (header_filled_ < 2) return {};
     return std::span<std::uint8_t>(body_).subspan(body_filled_);

@@ -56,6 +56,8 @@ struct PendingQuery {
   std::shared_ptr<const std::vector<std::uint8_t>> query;
   std::uint64_t exchange_id = 0;
   std::optional<DatagramAbort> datagram_abort;
+  // Written once more after the resolver closed the connection it waited on.
+  bool resent = false;
 };
 
 struct Inserted {

@@ -18,7 +18,7 @@ namespace mesh_vpn::userspace_gateway::home_dns::tcp {
 
 // Ok when the device ended its input at a frame boundary and every admitted query was
 // answered; otherwise the first error of either half. `stream` is the device's connection
-// behind a buffer of FRAME_READ_BUFFER bytes; the caller closes it afterwards. With
+// behind a buffer, which the local half lets read ahead; the caller closes it afterwards. With
 // `passive_observation` set, `start_observer` (when given) starts the connection's passive
 // observer under `cancellation`; it is stopped before the call returns.
 platform::runtime::Task<VpnResult<void>> proxy_frames(

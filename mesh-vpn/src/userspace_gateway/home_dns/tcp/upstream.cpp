@@ -1,6 +1,7 @@
 #include "userspace_gateway/home_dns/tcp/upstream.hpp"
 
 #include <limits>
+#include <system_error>
 #include <utility>
 
 #include "platform/runtime/runtime.hpp"
@@ -84,7 +85,16 @@ platform::runtime::Task<ReadResult> read_answer(BufferedStream& reader, const Dn
   auto pending_wait =
       authorized_deadline<bool>(authorization, cancellation, rt::now() + ANSWER_WAIT, std::move(pending));
   const auto has_bytes = co_await std::move(pending_wait);
-  if (!has_bytes) co_return ReadResult(std::in_place_type<VpnError>, has_bytes.error());
+  if (!has_bytes) {
+    // A resolver that closed after its last answer resets the connection when our next
+    // query reaches it, and the reset can overtake its close: before any byte of an answer,
+    // a reset ends the stream at a frame boundary as the close does.
+    const VpnError& error = has_bytes.error();
+    if (error.kind() == VpnError::Kind::Io && error.io_error() == std::errc::connection_reset) {
+      co_return ReadResult(std::in_place_type<EndOfStream>);
+    }
+    co_return ReadResult(std::in_place_type<VpnError>, error);
+  }
   if (!*has_bytes) co_return ReadResult(std::in_place_type<EndOfStream>);
 
   std::uint8_t length[2] = {0, 0};

@@ -31,8 +31,9 @@ inline constexpr platform::Duration ANSWER_WAIT = std::chrono::seconds(10);
 
 struct EndOfStream {};
 
-// One response message, the end of the stream at a frame boundary, or what went wrong; all
-// but a message are final.
+// One response message, the end of the stream at a frame boundary (after which every query
+// still awaited is written once more, RFC 7766 section 6.2.1), or what went wrong; all but
+// a message are final.
 using ReadResult = std::variant<std::vector<std::uint8_t>, EndOfStream, VpnError>;
 
 struct UpstreamResponse {
@@ -41,7 +42,8 @@ struct UpstreamResponse {
 };
 
 // Reads one framed answer as the reader does once admitted: the first byte within
-// ANSWER_WAIT, the rest of the length within 5 s ("strict Home DNS TCP length prefix is
+// ANSWER_WAIT (the end of the stream, or a reset, before it ends the stream at a frame
+// boundary), the rest of the length within 5 s ("strict Home DNS TCP length prefix is
 // incomplete" when the stream ends in it), a length of 0 refused ("strict Home DNS TCP frame
 // length is invalid"), the message within 5 s (an early end is Io "unexpected end of file").
 platform::runtime::Task<ReadResult> read_answer(BufferedStream& reader, const DnsAuthorization& authorization,
