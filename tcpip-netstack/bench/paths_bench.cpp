@@ -28,6 +28,7 @@
 
 #include "../tests/support/tun.hpp"
 #include "bench_net.hpp"
+#include "platform/log.hpp"
 #include "stack_harness.hpp"
 #include "test_support/net_namespace.hpp"
 
@@ -58,11 +59,15 @@ StackBuilder gateway_builder() {
                        .tcp_queue_capacity(512)
                        .tcp_socket_limit(1024)
                        .stream_buffer_capacities(32768, 32768)
-                       .socket_buffer_capacities(393216, 819200));
+                       .socket_buffer_capacities(393216, 819200)
+                       .receive_buffer_growth(4 << 20, 1024ull * 131072));
 }
 
 struct World {
   World() {
+    // VANTOREL_LOG=netstack_brastack::tcp::delivery=info prints each connection's recovery
+    // figures when it ends.
+    (void)platform::log::init_from_env();
     pin_to_cpus(bench_cpus());
     if (!test_support::enter_private_network_namespace()) {
       std::fprintf(stderr, "the benchmark needs network namespaces (run as root)\n");

@@ -49,8 +49,9 @@ std::optional<Datagram> ReadHalf::decode(const device::Packet& packet) {
       std::vector<std::uint8_t>(segment.begin() + 8, segment.begin() + static_cast<std::ptrdiff_t>(length)),
       SocketAddress{from_wire(header->source), brastack::wire::read_u16(segment, 0)},
       SocketAddress{from_wire(header->destination), brastack::wire::read_u16(segment, 2)}};
-  VLOG_TRACE(LOG_TARGET, "created UDP socket for " + platform::net::to_string(datagram.source) + " <-> " +
-                             platform::net::to_string(datagram.destination));
+  VLOG_RATE_LIMITED(platform::log::Level::Trace, LOG_INTERVAL, LOG_TARGET,
+                    "created UDP socket for " + platform::net::to_string(datagram.source) + " <-> " +
+                        platform::net::to_string(datagram.destination));
   return datagram;
 }
 

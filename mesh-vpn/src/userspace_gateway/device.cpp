@@ -97,7 +97,9 @@ netstack_brastack::stack::StackBuilder gateway_stack_builder(const GatewayStackS
       .enable_icmp(false)
       .device_mtu(settings.mtu)
       .stream_buffer_capacities(TCP_STAGING_BYTES, TCP_STAGING_BYTES)
-      .socket_buffer_capacities(TCP_RECEIVE_WINDOW_BYTES, TCP_SEND_WINDOW_BYTES);
+      .socket_buffer_capacities(TCP_RECEIVE_WINDOW_BYTES, TCP_SEND_WINDOW_BYTES)
+      .receive_buffer_growth(TCP_RECEIVE_WINDOW_LIMIT_BYTES,
+                             static_cast<std::uint64_t>(settings.tcp_socket_limit) * TCP_RECEIVE_GROWTH_PER_FLOW_BYTES);
   return builder;
 }
 

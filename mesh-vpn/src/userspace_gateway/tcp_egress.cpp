@@ -18,6 +18,7 @@
 #include "platform/runtime/semaphore.hpp"
 #include "platform/runtime/time.hpp"
 #include "userspace_gateway/egress_filter.hpp"
+#include "userspace_gateway/host_descriptors.hpp"
 #include "userspace_gateway/sockets.hpp"
 #include "userspace_gateway/tcp_capacity.hpp"
 #include "userspace_gateway/udp_egress.hpp"
@@ -98,6 +99,12 @@ rt::Task<void> run_tcp_flow(rt::SemaphorePermit permit, TcpStream stream, std::v
   const SocketAddr destination = stream.destination();
   const admission::ClientLeaseHandle lease = co_await context.admission->by_ip_for_forwarding(source.ip, internet);
   if (!lease) co_return;
+  const std::optional<rt::SemaphorePermit> descriptor =
+      host_descriptors::take_flow_descriptor(host_descriptors::flow_descriptors());
+  if (!descriptor) {
+    std::move(stream).abort();
+    co_return;
+  }
   auto connecting = connect_tcp_destinations(std::move(destinations));
   auto bounded = rt::timeout(TCP_EGRESS_CONNECT_DEADLINE, std::move(connecting));
   auto outcome = co_await rt::run_until_cancelled(context.cancellation, std::move(bounded));
@@ -270,7 +277,8 @@ platform::runtime::Task<void> forward_tcp(netstack_brastack::tcp::TcpListener li
         permit = permits.try_acquire();
         continue;
       }
-      VLOG_WARN(LOG_TARGET, "TCP connection capacity reached; applying backpressure", {"capacity", limit});
+      VLOG_RATE_LIMITED(platform::log::Level::Warn, DEVICE_LINE_INTERVAL, LOG_TARGET,
+                        "TCP connection capacity reached; applying backpressure", {"capacity", limit});
       auto cancelled = options.cancellation.cancelled();
       auto freed = permits.acquire();
       auto event = co_await rt::select(std::move(cancelled), std::move(freed));

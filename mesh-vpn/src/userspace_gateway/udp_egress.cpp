@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <array>
+#include <chrono>
 #include <cstring>
 #include <unordered_map>
 #include <utility>
@@ -15,6 +16,7 @@
 #include "platform/runtime/time.hpp"
 #include "userspace_gateway/dns/upstream.hpp"
 #include "userspace_gateway/egress_filter.hpp"
+#include "userspace_gateway/host_descriptors.hpp"
 #include "userspace_gateway/sockets.hpp"
 
 namespace mesh_vpn::userspace_gateway {
@@ -28,6 +30,8 @@ using platform::net::SocketAddr;
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr const char* LOG_TARGET = "mesh_vpn::userspace_gateway";
+// A device asks as often as it likes: its queries' lines come at most once a second.
+constexpr auto DEVICE_LINE_INTERVAL = std::chrono::seconds(1);
 // Lines a device can cause at will (a datagram to a closed port ends its session with a
 // receive error, for one) are rate-limited.
 constexpr platform::Duration WARNING_INTERVAL = std::chrono::seconds(1);
@@ -93,6 +97,12 @@ rt::Task<bool> send_to_destination(rt::AsyncFd& socket, const Bytes& payload, co
     co_return false;
   }
   co_return true;
+}
+
+// A session with the host descriptor its socket takes, given back when it ends.
+rt::Task<void> holding_descriptor(rt::SemaphorePermit descriptor, rt::Task<void> session) {
+  co_await std::move(session);
+  (void)descriptor;
 }
 
 // One flow's connected host socket, until cancellation, 60 s without a datagram either way,
@@ -176,7 +186,8 @@ rt::Task<std::optional<Bytes>> resolve_dns_query(const DnsQueryContext& context,
       case LocalDnsOutcome::Answer:
         co_return std::move(local.answer);
       case LocalDnsOutcome::Failed:
-        VLOG_DEBUG(LOG_TARGET, "mDNS resolution failed; using configured DNS", {"error", local.error});
+        VLOG_RATE_LIMITED(platform::log::Level::Debug, DEVICE_LINE_INTERVAL, LOG_TARGET,
+                          "mDNS resolution failed; using configured DNS", {"error", local.error});
         upstream_only = true;
         break;
       case LocalDnsOutcome::NotLocal:
@@ -303,6 +314,8 @@ platform::runtime::Task<void> forward_udp(netstack_brastack::udp::UdpSocket sock
       VLOG_RATE_LIMITED(platform::log::Level::Warn, WARNING_INTERVAL, LOG_TARGET, "UDP session capacity reached");
       continue;
     }
+    auto descriptor = host_descriptors::take_flow_descriptor(host_descriptors::flow_descriptors());
+    if (!descriptor) continue;
     auto connected = connect_udp(flow.destination);
     if (!connected) {
       VLOG_RATE_LIMITED(platform::log::Level::Warn, WARNING_INTERVAL, LOG_TARGET, "UDP egress connection failed",
@@ -313,8 +326,10 @@ platform::runtime::Task<void> forward_udp(netstack_brastack::udp::UdpSocket sock
     auto queue = rt::mpsc::channel<Bytes>(UDP_SESSION_QUEUE);
     (void)queue.first.try_send(std::move(datagram->payload));
     sessions.emplace(flow, UdpSession{std::move(queue.first), generation});
-    (void)rt::spawn(run_udp_session(std::move(*connected), std::move(queue.second), response_sender, closed_sender,
-                              options.cancellation, flow, generation));
+    (void)rt::spawn(
+        holding_descriptor(std::move(*descriptor),
+                           run_udp_session(std::move(*connected), std::move(queue.second), response_sender,
+                                           closed_sender, options.cancellation, flow, generation)));
   }
   // Dropping the table closes every device queue, so every session ends.
 }

@@ -4,9 +4,9 @@
 // kernel and ordinary programs (curl, dig, a UDP socket) in the device's own namespace. The
 // device is paired (confirmed in the host's registry) and admitted; then a large download
 // arrives byte-exact, a home name resolves through Home DNS and a ".local" name through Home
-// mDNS, UDP echoes; a batch forged by another identity is dropped and counted; the road comes
-// back after the relay restarts; and once the owner removes the device its traffic is dropped
-// at the host.
+// mDNS, UDP echoes (also a datagram that fills the tunnel's MTU); a batch forged by another
+// identity is dropped and counted; the road comes back after the relay restarts; and once the
+// owner removes the device its traffic is dropped at the host.
 
 #include <gtest/gtest.h>
 
@@ -107,6 +107,11 @@ TEST(MainRoad, ADeviceReachesTheHomeThroughTheRelayMeshUntilItIsRemoved) {
     auto echoing = rt::spawn_blocking([&] { return echoes(device, nas, "over the road", ROAD_LIMIT); });
     auto echoed = co_await std::move(echoing);
     EXPECT_TRUE(echoed.has_value() && *echoed) << "UDP echo";
+    // A datagram that fills the device's tunnel MTU (a 1,500-byte IP packet) comes back whole.
+    const std::string full_size(1'500 - 28, 'm');
+    auto echoing_full = rt::spawn_blocking([&] { return echoes(device, nas, full_size, ROAD_LIMIT); });
+    auto echoed_full = co_await std::move(echoing_full);
+    EXPECT_TRUE(echoed_full.has_value() && *echoed_full) << "UDP echo of a full-size packet";
 
     // A batch from an identity the host never admitted, claiming the device's address.
     {

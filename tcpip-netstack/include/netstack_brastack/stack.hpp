@@ -133,6 +133,12 @@ class StackBuilder {
     socket_buffers_ = {receive, send};
     return *this;
   }
+  // Lets each socket's receive buffer grow from its configured size up to `per_socket` as
+  // its peer's rate asks, the sockets adding at most `total` bytes together.
+  StackBuilder& receive_buffer_growth(std::uint32_t per_socket, std::uint64_t total) {
+    receive_growth_ = {per_socket, total};
+    return *this;
+  }
   StackBuilder& enable_udp(bool on) {
     udp_enabled_ = on;
     return *this;
@@ -161,6 +167,7 @@ class StackBuilder {
   std::pair<std::uint32_t, std::uint32_t> stream_buffers_{0, 0};
   std::size_t device_mtu_ = 1504;
   std::pair<std::uint32_t, std::uint32_t> socket_buffers_{327660, 327660};
+  std::pair<std::uint32_t, std::uint64_t> receive_growth_{0, 0};
   bool udp_enabled_ = false;
   bool tcp_enabled_ = false;
   bool icmp_enabled_ = false;

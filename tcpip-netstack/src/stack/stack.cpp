@@ -1,5 +1,7 @@
 #include "netstack_brastack/stack.hpp"
 
+#include <chrono>
+
 #include "brastack/socket/tcp.hpp"
 #include "packet.hpp"
 #include "platform/log.hpp"
@@ -8,6 +10,8 @@ namespace netstack_brastack::stack {
 
 namespace stack_detail {
 constexpr std::string_view LOG_TARGET = "netstack_brastack::stack";
+// A device sends what it likes: its packets' lines come at most once a second from each place.
+constexpr auto LOG_INTERVAL = std::chrono::seconds(1);
 }  // namespace stack_detail
 
 namespace mpsc = platform::runtime::mpsc;
@@ -27,8 +31,9 @@ std::expected<void, IoError> StackSink::start_send(Packet packet) {
   const auto header = packet::parse_ip_header(packet);
   if (!header) return std::unexpected(IoError::invalid_input("invalid IP packet: wire::Error"));
   if (!filters_.allows(header->source, header->destination)) {
-    VLOG_TRACE(LOG_TARGET, "IP packet " + header->source.to_string() + " -> " +
-                               header->destination.to_string() + " (allowed? false) throwing away");
+    VLOG_RATE_LIMITED(platform::log::Level::Trace, LOG_INTERVAL, LOG_TARGET,
+                      "IP packet " + header->source.to_string() + " -> " + header->destination.to_string() +
+                          " (allowed? false) throwing away");
     return {};
   }
   switch (header->protocol.number()) {
@@ -37,8 +42,9 @@ std::expected<void, IoError> StackSink::start_send(Packet packet) {
     case Protocol::UDP:
     case Protocol::ICMPV6: pending_ = Pending{std::move(packet), header->protocol}; return {};
     default:
-      VLOG_DEBUG(LOG_TARGET, "tun IP packet ignored (protocol: " +
-                                 brastack::wire::ip::debug_string(header->protocol) + ")");
+      VLOG_RATE_LIMITED(
+          platform::log::Level::Debug, LOG_INTERVAL, LOG_TARGET,
+          "tun IP packet ignored (protocol: " + brastack::wire::ip::debug_string(header->protocol) + ")");
       return {};
   }
 }
@@ -157,6 +163,10 @@ std::expected<BuiltStack, IoError> StackBuilder::build() && {
     }
     tcp::RunnerConfig config{socket_receive, socket_send,  stream_receive,
                              stream_send,    socket_limit, std::move(tcp_socket_lease_)};
+    config.socket_receive_limit =
+        std::min<std::size_t>(std::max<std::size_t>(receive_growth_.first, socket_receive),
+                              brastack::socket::tcp::MAX_RX_CAPACITY);
+    config.receive_growth_budget = receive_growth_.second;
     auto created = tcp::create_listener(std::move(*tcp_receiver), capacity(tcp_queue_capacity_),
                                         outbound_sender, device_mtu_, std::move(config));
     if (!created) return std::unexpected(std::move(created.error()));

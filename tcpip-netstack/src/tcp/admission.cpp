@@ -6,6 +6,7 @@
 #include "brastack/wire/ipv4.hpp"
 #include "brastack/wire/ipv6.hpp"
 #include "brastack/wire/tcp.hpp"
+#include "netstack_brastack/tcp/stream.hpp"
 #include "platform/log.hpp"
 #include "platform/random.hpp"
 #include "platform/seeded_hash.hpp"
@@ -94,6 +95,17 @@ std::shared_ptr<TcpSocketControl> SocketTuples::control_of(const SocketTuple& tu
   std::lock_guard guard(lock_);
   const auto found = tuples_.find(tuple);
   return found == tuples_.end() ? nullptr : found->second.lock();
+}
+
+std::shared_ptr<TcpSocketControl> SocketTuples::one_in_time_wait() const {
+  std::lock_guard guard(lock_);
+  for (const auto& [tuple, entry] : tuples_) {
+    std::shared_ptr<TcpSocketControl> control = entry.lock();
+    if (!control) continue;
+    std::lock_guard control_guard(control->lock);
+    if (control->time_wait_rcv_nxt && !control->evicted) return control;
+  }
+  return nullptr;
 }
 
 void SocketTuples::rebind(const SocketTuple& tuple, std::weak_ptr<TcpSocketControl> control) {

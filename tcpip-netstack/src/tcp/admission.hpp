@@ -76,6 +76,8 @@ class SocketTuples {
       const SocketAddress& destination, std::weak_ptr<TcpSocketControl> control = {});
   // A connection that takes the place of the registered one keeps its registration.
   void rebind(const SocketTuple& tuple, std::weak_ptr<TcpSocketControl> control);
+  // A connection in TIME-WAIT that no new connection took yet, if there is one.
+  std::shared_ptr<TcpSocketControl> one_in_time_wait() const;
   std::size_t size() const;
   // Removes a tuple as a registration does; false when it was not there.
   bool remove(const SocketTuple& tuple);

@@ -119,7 +119,9 @@ std::expected<bool, IoError> PacketInput::admit(const SocketTuple& tuple,
   if (!creation_slot) return std::unexpected(std::move(creation_slot.error()));
   if (!*creation_slot) return false;
   // With every socket taken, the oldest half-open connection gives its permits to the new
-  // SYN, so that a flood of SYNs that never complete cannot lock out a client that does.
+  // SYN, so that a flood of SYNs that never complete cannot lock out a client that does;
+  // without one, a connection in TIME-WAIT does, so that a device whose servers close first
+  // is not held to as many connections per TIME-WAIT as it has sockets.
   std::optional<Eviction> eviction;
   platform::runtime::SemaphorePermit lifetime_permit;
   std::optional<socket_pool::TcpSocketPermit> pool_permit;
@@ -133,7 +135,7 @@ std::expected<bool, IoError> PacketInput::admit(const SocketTuple& tuple,
     if (lifetime.error() == platform::runtime::TryAcquireError::Closed) {
       return std::unexpected(IoError::broken_pipe("TCP socket admission closed"));
     }
-    eviction = evict_half_open();
+    eviction = evict_one();
     if (!eviction) {
       refusals_.refused(AdmissionQueue::SocketLifetime, config_.socket_limit);
       return false;
@@ -143,7 +145,7 @@ std::expected<bool, IoError> PacketInput::admit(const SocketTuple& tuple,
     if (auto permit = config_.lease->try_reserve()) {
       pool_permit.emplace(std::move(*permit));
     } else {
-      eviction = evict_half_open();
+      eviction = evict_one();
       if (!eviction) {
         refusals_.refused(permit.error().kind == socket_pool::LeaseRefusal::Kind::LeaseCapacity
                               ? AdmissionQueue::SharedLeaseCapacity
@@ -164,6 +166,7 @@ std::expected<bool, IoError> PacketInput::admit(const SocketTuple& tuple,
   brastack::socket::tcp::Socket socket{brastack::socket::tcp::SocketBuffer(config_.socket_receive),
                                        brastack::socket::tcp::SocketBuffer(config_.socket_send)};
   socket.set_nagle_enabled(false);
+  socket.set_receive_buffer_limit(config_.socket_receive_limit);
   socket.set_keep_alive(brastack::time::Duration::from_secs(28));
   socket.set_timeout(brastack::time::Duration::from_secs(7200));
   socket.set_quick_ack_count(16);
@@ -173,8 +176,9 @@ std::expected<bool, IoError> PacketInput::admit(const SocketTuple& tuple,
     if (eviction) restore_half_open(eviction->control, std::move(lifetime_permit), std::move(pool_permit));
     return false;
   }
-  VLOG_TRACE(LOG_TARGET, "created TCP connection for " + platform::net::to_string(tuple.source) + " <-> " +
-                             platform::net::to_string(tuple.destination));
+  VLOG_RATE_LIMITED(platform::log::Level::Trace, LOG_INTERVAL, LOG_TARGET,
+                    "created TCP connection for " + platform::net::to_string(tuple.source) + " <-> " +
+                        platform::net::to_string(tuple.destination));
   auto control = std::make_shared<TcpSocketControl>(config_.stream_send, config_.stream_receive,
                                                     std::move(lifetime_permit), std::move(pool_permit));
   std::optional<SocketRegistration> registration;
@@ -195,6 +199,20 @@ std::expected<bool, IoError> PacketInput::admit(const SocketTuple& tuple,
   return true;
 }
 
+std::optional<PacketInput::Eviction> PacketInput::evict_one() {
+  if (auto eviction = evict_half_open()) return eviction;
+  const std::shared_ptr<TcpSocketControl> closed = tuples_->one_in_time_wait();
+  if (!closed) return std::nullopt;
+  {
+    std::lock_guard guard(closed->lock);
+    if (config_.lease && !closed->pool_permit) return std::nullopt;
+  }
+  VLOG_RATE_LIMITED(platform::log::Level::Trace, packet_input_detail::LOG_INTERVAL,
+                    packet_input_detail::LOG_TARGET,
+                    "TCP connection in TIME-WAIT gives its socket to a new SYN");
+  return take_permits(closed);
+}
+
 std::optional<PacketInput::Eviction> PacketInput::evict_half_open() {
   while (!half_open_.empty()) {
     std::shared_ptr<TcpSocketControl> control = half_open_.front().lock();
@@ -204,7 +222,9 @@ std::optional<PacketInput::Eviction> PacketInput::evict_half_open() {
       std::lock_guard guard(control->lock);
       if (control->established || control->evicted || (config_.lease && !control->pool_permit)) continue;
     }
-    VLOG_TRACE(packet_input_detail::LOG_TARGET, "half-open TCP connection gives its socket to a new SYN");
+    VLOG_RATE_LIMITED(platform::log::Level::Trace, packet_input_detail::LOG_INTERVAL,
+                      packet_input_detail::LOG_TARGET,
+                      "half-open TCP connection gives its socket to a new SYN");
     return take_permits(control);
   }
   return std::nullopt;

@@ -66,6 +66,10 @@ class PacketInput {
   };
 
   void forward(platform::runtime::mpsc::Permit<Packet> slot, Packet packet);
+  // The permits of a connection that gives way when every socket is taken: the oldest
+  // half-open one, else one in TIME-WAIT (its close is over; Linux, too, lets go of
+  // TIME-WAIT connections when it runs short of them).
+  std::optional<Eviction> evict_one();
   std::optional<Eviction> evict_half_open();
   // The permits of a connection that gives way to a new one; nothing when it may not.
   static std::optional<Eviction> take_permits(const std::shared_ptr<TcpSocketControl>& control);

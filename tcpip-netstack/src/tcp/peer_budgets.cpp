@@ -16,7 +16,7 @@ IoError delivery_error(DeliveryError code) {
                         std::string(brastack::socket::tcp::delivery::to_string(code)));
 }
 
-void log_delivery_summary(const brastack::socket::tcp::delivery::Report& report) {
+void log_delivery_summary(const brastack::socket::tcp::delivery::Report& report, std::uint64_t held_back) {
   using platform::log::Field;
   constexpr auto level = platform::log::Level::Info;
   if (!platform::log::enabled(peer_budgets_detail::DELIVERY_TARGET, level)) return;
@@ -48,13 +48,19 @@ void log_delivery_summary(const brastack::socket::tcp::delivery::Report& report)
   if (report.propagation_rtt_micros)
     fields.emplace_back("propagation_rtt_micros", *report.propagation_rtt_micros);
   fields.emplace_back("target_bytes", report.target_bytes);
+  if (held_back != 0) fields.emplace_back("suppressed", held_back);
   platform::log::write(level, peer_budgets_detail::DELIVERY_TARGET, "TCP delivery group stopped", fields);
 }
 
 PeerBudgets::~PeerBudgets() {
   for (const Slot& slot : slots_) {
-    if (slot.budget && slot.budget->report) log_delivery_summary(*slot.budget->report);
+    if (slot.budget && slot.budget->report) summarize(*slot.budget->report);
   }
+}
+
+void PeerBudgets::summarize(const brastack::socket::tcp::delivery::Report& report) {
+  if (!platform::log::enabled(peer_budgets_detail::DELIVERY_TARGET, platform::log::Level::Info)) return;
+  if (auto held_back = summaries_.admit()) log_delivery_summary(report, *held_back);
 }
 
 PeerRetainedBytes* PeerBudgets::get(const PeerBudgetHandle& handle) noexcept {
@@ -126,7 +132,7 @@ std::expected<void, IoError> PeerBudgets::remove(std::uint64_t index, std::uint6
     return std::unexpected(IoError::other("TCP peer removal lost address binding"));
   }
   by_address_.erase(bound);
-  if (slot.budget->report) log_delivery_summary(*slot.budget->report);
+  if (slot.budget->report) summarize(*slot.budget->report);
   slot.budget.reset();
   slot.generation = generation + 1;
   free_slots_.push_back(index);

@@ -2,8 +2,10 @@
 // The connection service's table of peers: one budget per remote address with live
 // connections, holding the peer's retained-byte accounting and allowance and owning its
 // delivery group. Handles carry a generation, so a stale one is caught instead of reaching
-// another peer's budget. A released budget logs its final delivery statistics once.
+// another peer's budget. A released budget logs its final delivery statistics once (at most
+// one summary a second per table).
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -15,6 +17,7 @@
 #include "brastack/socket/tcp/delivery.hpp"
 #include "brastack/time.hpp"
 #include "netstack_brastack/io_error.hpp"
+#include "platform/log.hpp"
 
 namespace netstack_brastack::tcp::peer_budgets {
 
@@ -33,6 +36,9 @@ struct PeerRetainedBytes {
   std::optional<brastack::time::Instant> next_expiry;
   std::optional<brastack::socket::tcp::delivery::Report> report;
   std::uint64_t retained_bytes = 0;
+  // Of the retained bytes, those the peer has SACKed: out of the network, so they leave
+  // room under the allowance (RFC 6675's pipe) while a hole below them is repaired.
+  std::uint64_t sacked_bytes = 0;
   std::uint64_t socket_count = 0;
   brastack::socket::tcp::delivery::GroupHandle delivery_group;
   std::uint64_t allowance_bytes = 0;
@@ -41,8 +47,9 @@ struct PeerRetainedBytes {
   bool touched = false;
 };
 
-// The summary line of a budget that received a delivery report.
-void log_delivery_summary(const brastack::socket::tcp::delivery::Report& report);
+// The summary line of a budget that received a delivery report, with the count of summaries
+// held back before it.
+void log_delivery_summary(const brastack::socket::tcp::delivery::Report& report, std::uint64_t held_back = 0);
 
 class PeerBudgets {
  public:
@@ -70,8 +77,13 @@ class PeerBudgets {
     std::uint64_t generation = 0;
   };
 
+  // A peer that opens and ends connections one after another ends its budget each time: the
+  // summaries of one stack come at most once a second.
+  void summarize(const brastack::socket::tcp::delivery::Report& report);
+
   std::vector<Slot> slots_;
   std::vector<std::uint64_t> free_slots_;
+  platform::log::RateLimit summaries_{std::chrono::seconds(1)};
   std::unordered_map<brastack::wire::ip::Address, PeerBudgetHandle, brastack::wire::ip::AddressHash>
       by_address_;
   std::uint64_t limit_ = 0;

@@ -56,6 +56,7 @@ std::expected<std::pair<runner::BoxFuture, TcpListener>, IoError> create_listene
     return std::unexpected(IoError{IoErrorKind::AddrNotAvailable, "Route table full"});
   }
   interface.set_any_ip(true);
+  interface.inner().receive_growth.budget = config.receive_growth_budget;
   auto [accept_sender, accept_receiver] = platform::runtime::mpsc::channel<TcpStream>(tcp_queue_capacity);
   auto runner = runner_detail::run_stack(std::move(interface), std::move(device), std::move(device_input),
                                          std::move(tcp_inbound), std::move(accept_sender), tcp_queue_capacity,

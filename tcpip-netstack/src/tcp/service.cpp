@@ -15,6 +15,9 @@ namespace service_detail {
 
 constexpr std::string_view LOG_TARGET = "netstack_brastack::tcp";
 constexpr auto ERROR_LOG_INTERVAL = std::chrono::seconds(1);
+// Every line of a connection's life comes as often as a device opens connections: at most
+// once a second from each place.
+constexpr auto LOG_INTERVAL = std::chrono::seconds(1);
 
 std::string state_name(const brastack::socket::tcp::Socket& socket) {
   return std::string(brastack::socket::tcp::short_name(socket.state()));
@@ -29,6 +32,22 @@ using SocketState = brastack::socket::tcp::State;
 
 bool add_checked(std::uint64_t& value, std::uint64_t amount) {
   return !__builtin_add_overflow(value, amount, &value);
+}
+
+// The connection is over for its stream (under the control's lock): both directions close,
+// and a connection that ended before its orderly close began (no FIN of ours under way) is
+// lost, which its stream's owner hears at once.
+void end_for_stream(TcpSocketControl& control) {
+  const bool orderly =
+      control.send_state == TcpSocketState::Closing || control.send_state == TcpSocketState::Closed;
+  control.receive_state = TcpSocketState::Closed;
+  control.send_state = TcpSocketState::Closed;
+  control.writer_notify.notify_one();
+  control.reader_notify.notify_one();
+  if (!orderly && !control.lost) {
+    control.lost = true;
+    control.lost_notify.notify_waiters();
+  }
 }
 
 }  // namespace service_detail
@@ -116,9 +135,10 @@ std::optional<IoError> ConnectionService::cycle() {
   if (changed && platform::log::enabled(service_detail::LOG_TARGET, platform::log::Level::Trace)) {
     const auto cost = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
                                                                             poll_started);
-    VLOG_TRACE(service_detail::LOG_TARGET,
-               "VirtDevice::poll costed " + brastack::time::to_string(brastack::time::Duration::from_micros(
-                                                static_cast<std::uint64_t>(cost.count()))));
+    VLOG_RATE_LIMITED(
+        platform::log::Level::Trace, service_detail::LOG_INTERVAL, service_detail::LOG_TARGET,
+        "VirtDevice::poll costed " + brastack::time::to_string(brastack::time::Duration::from_micros(
+                                         static_cast<std::uint64_t>(cost.count()))));
   }
 
   if (auto stopped = socket_pass()) return stopped;
@@ -167,17 +187,15 @@ std::optional<IoError> ConnectionService::evict(
   {
     std::lock_guard guard(control.lock);
     slot = control.socket_slot;
-    control.receive_state = TcpSocketState::Closed;
-    control.send_state = TcpSocketState::Closed;
-    control.writer_notify.notify_one();
-    control.reader_notify.notify_one();
+    service_detail::end_for_stream(control);
   }
   if (!slot) return std::nullopt;  // its socket is gone already
   const Handle handle{*slot};
   auto found = retained_.find(handle);
   if (found == retained_.end()) return service_detail::stop("TCP removal lost socket state");
   service_detail::ServiceSocket& socket = sockets_.get<service_detail::ServiceSocket>(handle);
-  VLOG_TRACE(service_detail::LOG_TARGET, "replacing TCP connection, " + service_detail::state_name(socket));
+  VLOG_RATE_LIMITED(platform::log::Level::Trace, service_detail::LOG_INTERVAL, service_detail::LOG_TARGET,
+                    "replacing TCP connection, " + service_detail::state_name(socket));
   // Removed before it could send anything more: no reset goes to what is most often a
   // spoofed source, or to a peer that opens the connection again.
   socket.abort();
@@ -231,8 +249,10 @@ std::optional<IoError> ConnectionService::visit(Handle handle, RetainedSocket& r
     peer.next_expiry.reset();
     peer.max_rto_micros = 0;
     peer.max_segment_bytes = 0;
+    peer.sacked_bytes = 0;
     touched_peers_.push_back(retained.peer);
   }
+  peer.sacked_bytes += socket.sacked_bytes();
   peer.max_rto_micros = std::max(peer.max_rto_micros, figures->first);
   peer.max_segment_bytes = std::max(peer.max_segment_bytes, figures->second);
   std::optional<brastack::time::Instant> expiry = socket.state_expiration_at();
@@ -250,22 +270,22 @@ std::optional<IoError> ConnectionService::visit(Handle handle, RetainedSocket& r
   }
   if (socket.state() == service_detail::SocketState::Closed) {
     closed_sockets_.push_back(handle);
-    control.receive_state = TcpSocketState::Closed;
-    control.send_state = TcpSocketState::Closed;
-    control.writer_notify.notify_one();
-    control.reader_notify.notify_one();
-    VLOG_TRACE(LOG_TARGET, "closed TCP connection");
+    service_detail::end_for_stream(control);
+    VLOG_RATE_LIMITED(platform::log::Level::Trace, service_detail::LOG_INTERVAL, LOG_TARGET,
+                      "closed TCP connection");
     return std::nullopt;
   }
 
   if (control.send_state == TcpSocketState::Close && control.send_queue.is_empty()) {
-    VLOG_TRACE(LOG_TARGET, "closing TCP Write Half, " + service_detail::state_name(socket));
+    VLOG_RATE_LIMITED(platform::log::Level::Trace, service_detail::LOG_INTERVAL, LOG_TARGET,
+                      "closing TCP Write Half, " + service_detail::state_name(socket));
     socket.close();
     sockets_.changed(handle);
     expiry = socket.state_expiration_at();
     control.send_state = TcpSocketState::Closing;
   } else if (control.send_state == TcpSocketState::Abort) {
-    VLOG_TRACE(LOG_TARGET, "aborting TCP connection, " + service_detail::state_name(socket));
+    VLOG_RATE_LIMITED(platform::log::Level::Trace, service_detail::LOG_INTERVAL, LOG_TARGET,
+                      "aborting TCP connection, " + service_detail::state_name(socket));
     socket.abort();
     sockets_.changed(handle);
     control.send_queue.clear();
@@ -302,7 +322,8 @@ std::optional<IoError> ConnectionService::visit(Handle handle, RetainedSocket& r
       state == service_detail::SocketState::FinWait2 || state == service_detail::SocketState::Listen ||
       state == service_detail::SocketState::SynReceived;
   if (control.receive_state == TcpSocketState::Normal && !socket.may_recv() && !peer_may_send) {
-    VLOG_TRACE(LOG_TARGET, "closed TCP Read Half, " + service_detail::state_name(socket));
+    VLOG_RATE_LIMITED(platform::log::Level::Trace, service_detail::LOG_INTERVAL, LOG_TARGET,
+                      "closed TCP Read Half, " + service_detail::state_name(socket));
     control.receive_state = TcpSocketState::Closed;
     control.reader_notify.notify_one();
   }
@@ -325,6 +346,9 @@ std::optional<IoError> ConnectionService::remove(
   if (auto detached = socket.detach_delivery_group(interface_.inner().groups); !detached) {
     return peer_budgets::delivery_error(detached.error());
   }
+  // What its receive buffer grew by goes back to the stack's growth budget.
+  auto& growth = interface_.inner().receive_growth;
+  growth.used -= std::min<std::uint64_t>(growth.used, socket.receive_growth());
   (void)sockets_.remove(handle);
   auto node = retained_.extract(handle);
   if (node.empty()) return service_detail::stop("TCP removal lost socket state");
@@ -412,12 +436,17 @@ std::optional<IoError> ConnectionService::grant(Handle handle, std::size_t posit
   RetainedSocket& retained = found->second;
   peer_budgets::PeerRetainedBytes* peer = peer_budgets_.get(retained.peer);
   if (peer == nullptr) return service_detail::stop("TCP grant lost peer budget");
-  if (peer->retained_bytes >= peer->allowance_bytes) return std::nullopt;
+  // The allowance bounds what is in the network: what the peer SACKed does not count, so
+  // new data keeps going out while a recovery repairs the holes below it, and a lost
+  // retransmission shows as soon as data sent after it is SACKed (RFC 8985 section 6.2).
+  // The send buffers' capacities still bound what is held.
+  const std::uint64_t in_network = peer->retained_bytes - std::min(peer->retained_bytes, peer->sacked_bytes);
+  if (in_network >= peer->allowance_bytes) return std::nullopt;
 
   TcpSocketControl& control = *retained.control;
   service_detail::ServiceSocket& socket = sockets_.get_unchanged<service_detail::ServiceSocket>(handle);
   std::lock_guard guard(control.lock);
-  std::uint64_t remaining = std::min(peer->allowance_bytes - peer->retained_bytes, GRANT_CAP);
+  std::uint64_t remaining = std::min(peer->allowance_bytes - in_network, GRANT_CAP);
   const auto sendable = [&] {
     return !control.send_queue.is_empty() &&
            (socket.state() == service_detail::SocketState::Established ||

@@ -146,6 +146,31 @@ void TcpStream::abort() && {
   release();
 }
 
+bool TcpStream::is_lost() const {
+  std::lock_guard guard(control_->lock);
+  return control_->lost;
+}
+
+namespace stream_detail {
+
+platform::runtime::Task<void> wait_lost(std::shared_ptr<TcpSocketControl> control) {
+  for (;;) {
+    platform::runtime::Notified woken = control->lost_notify.notified();
+    woken.enable();
+    {
+      std::lock_guard guard(control->lock);
+      if (control->lost) co_return;
+    }
+    co_await woken;
+  }
+}
+
+}  // namespace stream_detail
+
+platform::runtime::Task<void> TcpStream::lost() const {
+  return stream_detail::wait_lost(control_);
+}
+
 platform::runtime::Task<std::optional<TcpStream>> TcpListener::accept() {
   co_return co_await accepted_.recv();
 }

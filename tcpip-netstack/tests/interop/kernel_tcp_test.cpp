@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -35,6 +36,9 @@ struct Case {
   bool ipv6;
   Impairment impairment;
   std::size_t bytes;
+  // The segments the stack may send again in the second half of the stream, once it has
+  // seen the path reorder, beside those its timer resent; none: not counted.
+  std::optional<std::size_t> late_resends = std::nullopt;
 };
 
 // What the kernel client saw.
@@ -218,8 +222,9 @@ Task<void> transfer(Case c, int index) {
   // way and a handful of probes. Sending again all that was in flight at a loss takes many
   // times more. The kernel also resends what the link only held back (reordering, at
   // whatever pace the machine allows), so its count is bounded where the link only loses.
-  // A retransmission timeout resends the whole flight, rightly so when a loaded machine held
-  // the acknowledgements back past it: the stack's bound leaves out what its timer resent.
+  // After a retransmission time-out the stack sends again, one segment and then as many as
+  // the ACKs let go, what they do not show arrived, rightly so when a loaded machine held
+  // them back past the time-out: the stack's bound leaves out what its timer resent.
   const auto resent_bound = [](const ImpairedLink& link) { return (2 * link.lost + 8) * 1460; };
   auto summarising = timeout_resent(log);
   const std::optional<std::uint64_t> by_timer = co_await std::move(summarising);
@@ -238,20 +243,35 @@ Task<void> transfer(Case c, int index) {
   if (c.impairment.reorder == 0) {
     EXPECT_LE(kernel_resent, resent_bound(inbound)) << c.name;
   }
+  if (c.late_resends) {
+    const auto late = std::ranges::count_if(outbound.resent_at, [&](std::uint64_t at) { return at > c.bytes / 2; });
+    std::printf("%s: %zu of the stack's segments went again in the stream's second half\n", c.name,
+                static_cast<std::size_t>(late));
+    // As above, what the timer resent after a loaded machine held the ACKs back is not
+    // the reordering's cost.
+    const std::size_t by_timer_segments = (*by_timer + 1459) / 1460;
+    EXPECT_LE(static_cast<std::size_t>(late), *c.late_resends + by_timer_segments) << c.name;
+  }
   server.abort();
   to_stack.abort();
   to_tun.abort();
   runner.abort();
 }
 
+// Why this machine cannot run the test, if it cannot.
+std::optional<std::string> tun_missing() {
+  auto probe = open_tun("tunprobe");
+  if (!probe) {
+    return "the kernel interop test needs a TUN device, and this machine gives none (" + probe.error().message() +
+           ")";
+  }
+  ::close(*probe);
+  return std::nullopt;
+}
+
 TEST(KernelInterop, TransfersFinishByteExactThroughLossReorderingAndDuplication) {
   TEST_NEEDS_PRIVATE_NETWORK();
-  if (auto probe = open_tun("tunprobe"); probe) {
-    ::close(*probe);
-  } else {
-    GTEST_SKIP() << "the kernel interop test needs a TUN device, and this machine gives none ("
-                 << probe.error().message() << ")";
-  }
+  if (const auto missing = tun_missing()) GTEST_SKIP() << *missing;
   const Case cases[] = {
       {"IPv4, clean", false, {0, 0, 0, 11}, 1 << 20},
       {"IPv4, 1 % of each", false, {1, 1, 1, 12}, 2 << 20},
@@ -264,6 +284,24 @@ TEST(KernelInterop, TransfersFinishByteExactThroughLossReorderingAndDuplication)
     auto runtime = rt::Runtime::current_thread();
     runtime.block_on(transfer(c, index++));
   }
+}
+
+TEST(KernelInterop, AReorderingPathCostsNoRetransmissionsOnceSeen) {
+  // A path of 10 ms each way where one packet in twenty waits 3 ms longer, so that those
+  // sent after it in that time overtake it (at a few hundred segments a round trip, many
+  // more than three), and one in twenty arrives twice; nothing is lost. The first overtaking
+  // looks like a loss and costs a segment sent again; once the peer's DSACKs show that it
+  // was not one, the stack waits out such holes. One that retransmits whenever three
+  // segments are SACKed above a hole sent again one segment per reordering to the end.
+  TEST_NEEDS_PRIVATE_NETWORK();
+  if (const auto missing = tun_missing()) GTEST_SKIP() << *missing;
+  const Case c{"IPv4, 5 % held back 3 ms and 5 % duplicated, 10 ms each way",
+               false,
+               {0, 5, 5, 16, std::chrono::milliseconds(10), std::chrono::milliseconds(3)},
+               2 << 20,
+               4};
+  auto runtime = rt::Runtime::current_thread();
+  runtime.block_on(transfer(c, 0));
 }
 
 }  // namespace kernel_tcp_test

@@ -133,5 +133,90 @@ TEST(StackConnection, ANewerSynForAConnectionInTimeWaitOpensItAgainAtOnce) {
   run_virtual(syn_reopens_time_wait);
 }
 
+// How a connection may end, and whether its stream hears that the stack lost it: whenever it
+// ended before an orderly close, the stream's owner is told at once, so that whatever it
+// holds for the connection on its other side can go.
+enum class Ending : std::uint8_t { DeviceReset, NewSynTakesItsPlace, DeviceFallsSilent, OrderlyClose };
+
+struct EndingCase {
+  const char* name;
+  Ending ending;
+  bool lost;
+};
+
+// Reads what the stack sends, as a device that has gone away.
+Task<void> drain(netstack_brastack::stack::StackStream* stream) {
+  for (;;) {
+    auto packet = co_await stream->next();
+    if (!packet) co_return;
+  }
+}
+
+Task<void> connection_ends(EndingCase c) {
+  auto built = build_stack(std::move(StackBuilder().tcp_socket_limit(1)));
+  auto runner = rt::spawn(std::move(*built.runner));
+  auto& stream_out = built.stack.stream();
+  DeviceConnection device{&built.stack.sink(), &stream_out};
+  if (c.ending == Ending::NewSynTakesItsPlace) {
+    // Half-open: the device never answers the SYN|ACK.
+    co_await device.send(syn_repr(device.next.value()));
+    auto syn_ack = co_await next_segment(stream_out);
+    CO_ASSERT_TRUE(syn_ack && syn_ack->repr.control == tcp::Control::Syn, c.name);
+  } else {
+    CO_ASSERT_TRUE(co_await device.open(), c.name);
+  }
+  auto stream = co_await built.listener->accept();
+  CO_ASSERT_TRUE(stream, c.name);
+  EXPECT_FALSE(stream->is_lost()) << c.name;
+  std::optional<rt::JoinHandle<void>> drainer;
+  switch (c.ending) {
+    case Ending::DeviceReset: co_await device.send(device.segment(tcp::Control::Rst)); break;
+    case Ending::NewSynTakesItsPlace:
+      co_await built.stack.sink().send(syn({DEVICE.ip, static_cast<std::uint16_t>(DEVICE.port + 1)}));
+      break;
+    case Ending::DeviceFallsSilent:
+      // Keep-alives go unanswered until the stack's inactivity limit ends the connection.
+      drainer.emplace(rt::spawn(drain(&stream_out)));
+      break;
+    case Ending::OrderlyClose: {
+      co_await device.send_data("bye", tcp::Control::Fin);
+      std::vector<std::uint8_t> buffer(16);
+      while (co_await stream->read(buffer) != 0) {
+      }
+      auto shutdown = rt::spawn(stream->shutdown());
+      for (;;) {
+        auto segment = co_await next_segment(stream_out);
+        CO_ASSERT_TRUE(segment, c.name);
+        if (segment->repr.control == tcp::Control::Fin) {
+          device.acked = segment->repr.seq_number + 1;
+          break;
+        }
+      }
+      co_await device.send(device.segment());
+      co_await shutdown;
+      break;
+    }
+  }
+  auto heard = co_await rt::timeout(std::chrono::hours(3), stream->lost());
+  EXPECT_EQ(heard.has_value(), c.lost) << c.name;
+  EXPECT_EQ(stream->is_lost(), c.lost) << c.name;
+  // Either way the connection is over for the stream.
+  EXPECT_EQ(stream->control()->send_state, TcpSocketState::Closed) << c.name;
+  if (drainer) drainer->abort();
+  runner.abort();
+}
+
+TEST(StackConnection, AStreamHearsAtOnceWhenTheStackLosesItsConnectionAndNotAfterAnOrderlyClose) {
+  const EndingCase cases[] = {
+      {"the device resets it", Ending::DeviceReset, true},
+      {"a new SYN takes the half-open connection's place", Ending::NewSynTakesItsPlace, true},
+      {"the device falls silent past the inactivity limit", Ending::DeviceFallsSilent, true},
+      {"an orderly close", Ending::OrderlyClose, false},
+  };
+  for (const EndingCase& c : cases) {
+    run_virtual([c] { return connection_ends(c); });
+  }
+}
+
 }  // namespace connection_test
 }  // namespace netstack_test

@@ -195,5 +195,65 @@ TEST(StackService, ABulkStreamLeavesInWholeSegments) {
   run_virtual(a_bulk_stream_leaves_in_whole_segments);
 }
 
+// The data segments the stack sends within the next 100 ms, shorter than the shortest
+// retransmission time-out, as (offset from `base`, length).
+using SentSegments = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+Task<SentSegments> data_sent_within_100ms(netstack_brastack::stack::StackStream& out, tcp::SeqNumber base) {
+  SentSegments sent;
+  const auto until = rt::now() + std::chrono::milliseconds(100);
+  for (;;) {
+    const auto left = until - rt::now();
+    if (left <= std::chrono::nanoseconds::zero()) break;
+    auto packet = co_await rt::timeout(std::chrono::duration_cast<std::chrono::nanoseconds>(left), out.next());
+    if (!packet || !*packet) break;
+    auto segment = parse_tcp(**packet);
+    if (!segment || segment->payload.empty()) continue;
+    sent.emplace_back(segment->repr.seq_number - base, static_cast<std::uint32_t>(segment->payload.size()));
+  }
+  co_return sent;
+}
+
+// A hole at the start of the flight, the rest SACKed: what the peer holds is out of the
+// network, so new data goes on leaving beside the repair, up to the allowance, and when the
+// repair is lost too, the SACKs of that new data show it at once, long before the
+// retransmission timer. The whole flight counted against the allowance until the hole was
+// filled: only the timer found a lost repair, where a kernel takes about one round trip.
+Task<void> new_data_goes_out_while_a_hole_is_repaired() {
+  auto built = build_stack();
+  auto runner = rt::spawn(std::move(*built.runner));
+  DeviceConnection device{&built.stack.sink(), &built.stack.stream()};
+  CO_ASSERT_TRUE(co_await device.open());
+  auto stream = co_await built.listener->accept();
+  CO_ASSERT_TRUE(stream);
+  const std::string text(100000, 'h');
+  CO_ASSERT_TRUE(co_await stream->write_all(platform::as_bytes(text)));
+  const tcp::SeqNumber base = device.acked;
+  constexpr std::uint32_t MSS = 1460, FLIGHT = 14600;  // the initial window
+  for (std::uint32_t at = 0; at < FLIGHT; at += MSS) {
+    auto segment = co_await next_segment(built.stack.stream());
+    CO_ASSERT_TRUE(segment && segment->repr.seq_number == base + at && segment->payload.size() == MSS);
+  }
+  // At once, the first segment is lost, the other nine arrive: it goes again, and nine new
+  // ones.
+  auto sack = device.segment();
+  sack.sack_ranges[0] = std::pair{(base + MSS).value(), (base + FLIGHT).value()};
+  co_await device.send(sack);
+  SentSegments expected = {{0, MSS}};
+  for (std::uint32_t at = FLIGHT; at < 2 * FLIGHT - MSS; at += MSS) expected.emplace_back(at, MSS);
+  const SentSegments repair = co_await data_sent_within_100ms(built.stack.stream(), base);
+  EXPECT_EQ(repair, expected);
+  // The repair is lost as well; the new data arrives.
+  sack.sack_ranges[0] = std::pair{(base + MSS).value(), (base + 2 * FLIGHT - MSS).value()};
+  co_await device.send(sack);
+  const SentSegments again = co_await data_sent_within_100ms(built.stack.stream(), base);
+  CO_ASSERT_TRUE(!again.empty());
+  EXPECT_EQ(again.front(), (std::pair<std::uint32_t, std::uint32_t>{0, MSS}));
+  runner.abort();
+}
+
+TEST(StackService, NewDataGoesOutWhileAHoleIsRepaired) {
+  run_virtual(new_data_goes_out_while_a_hole_is_repaired);
+}
+
 }  // namespace service_test
 }  // namespace netstack_test

@@ -1,7 +1,7 @@
 #pragma once
 // A TUN device for tests and benchmarks, and the pumps that carry packets between it and a
-// stack's packet pipe, with loss, reordering and duplication drawn from a seeded generator
-// (this kernel has no netem).
+// stack's packet pipe, with delay, loss, reordering and duplication, drawn from a seeded
+// generator (this kernel has no netem).
 
 #include <fcntl.h>
 #include <net/if.h>  // before the kernel's if.h, as the TUN opener below includes both
@@ -12,12 +12,14 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <expected>
+#include <map>
 #include <optional>
 #include <random>
 #include <span>
@@ -54,26 +56,55 @@ inline std::size_t tcp_payload_size(std::span<const std::uint8_t> packet) {
   return ip_header + tcp_header <= ip_total ? ip_total - ip_header - tcp_header : 0;
 }
 
-// Percentages of packets lost, swapped with the next one, and sent twice.
+// The sequence number of a TCP segment in an IPv4 or IPv6 packet (without extension
+// headers) with payload.
+inline std::optional<std::uint32_t> tcp_data_seq(std::span<const std::uint8_t> packet) {
+  if (tcp_payload_size(packet) == 0) return std::nullopt;
+  const std::size_t ip_header = (packet[0] >> 4) == 4 ? static_cast<std::size_t>(packet[0] & 0x0f) * 4 : 40;
+  const auto byte = [&](std::size_t at) { return static_cast<std::uint32_t>(packet[ip_header + at]); };
+  return byte(4) << 24 | byte(5) << 16 | byte(6) << 8 | byte(7);
+}
+
+// Percentages of packets lost, held back behind later ones, and sent twice. Without a delay a
+// packet held back is swapped with the next one; with one, every packet waits that long and
+// one held back waits `reorder_hold` longer, so that those sent after it in that time
+// overtake it, as on a path with parallel routes.
 struct Impairment {
   double loss = 0;
   double reorder = 0;
   double duplicate = 0;
   std::uint64_t seed = 1;
+  std::chrono::microseconds delay{0};
+  std::chrono::microseconds reorder_hold{0};
 };
 
 // One direction's impairment: decides what becomes of each packet.
 class ImpairedLink {
  public:
+  using Packet = std::vector<std::uint8_t>;
+  using Clock = std::chrono::steady_clock;
+
   explicit ImpairedLink(Impairment impairment) : impairment_(impairment), random_(impairment.seed) {}
 
   // The packets to deliver now for one arriving packet, in order.
-  std::vector<std::vector<std::uint8_t>> pass(std::vector<std::uint8_t> packet) {
-    std::vector<std::vector<std::uint8_t>> out;
-    tcp_payload += tcp_payload_size(packet);
+  std::vector<Packet> pass(Packet packet) {
+    std::vector<Packet> out;
+    note_tcp_data(packet);
     if (draw() < impairment_.loss) {
       ++lost;
-      return release_into(out);
+      return timed() ? take_due() : release_into(out);
+    }
+    if (timed()) {
+      const auto now = Clock::now();
+      if (draw() < impairment_.duplicate) {
+        ++duplicated;
+        queue_.emplace(now + impairment_.delay, packet);
+      }
+      const bool held_back = draw() < impairment_.reorder;
+      if (held_back) ++reordered;
+      queue_.emplace(now + impairment_.delay + (held_back ? impairment_.reorder_hold : Clock::duration{}),
+                     std::move(packet));
+      return take_due();
     }
     if (draw() < impairment_.duplicate) {
       ++duplicated;
@@ -87,23 +118,63 @@ class ImpairedLink {
     out.push_back(std::move(packet));
     return release_into(out);
   }
-  // A held packet whose successor did not come.
-  std::optional<std::vector<std::uint8_t>> flush() { return std::exchange(held_, std::nullopt); }
+  // Nothing came for a while: the delayed packets whose time has come, or a held packet
+  // whose successor did not come.
+  std::vector<Packet> flush() {
+    if (timed()) return take_due();
+    std::vector<Packet> out;
+    return release_into(out);
+  }
+  // How long to wait for the next packet at most, so that delayed ones leave in time.
+  std::chrono::microseconds idle_limit(std::chrono::microseconds limit) const {
+    if (queue_.empty()) return limit;
+    const auto until = std::chrono::duration_cast<std::chrono::microseconds>(queue_.begin()->first - Clock::now());
+    return std::clamp(until, std::chrono::microseconds{}, limit);
+  }
 
   std::uint64_t lost = 0, duplicated = 0, reordered = 0;
   // TCP payload bytes offered to the link, before it loses or duplicates any.
   std::uint64_t tcp_payload = 0;
+  // For each segment offered again (ending at or below the highest byte offered before):
+  // how far the stream had come then, in bytes from its first segment.
+  std::vector<std::uint64_t> resent_at;
 
  private:
+  void note_tcp_data(const Packet& packet) {
+    const std::size_t size = tcp_payload_size(packet);
+    tcp_payload += size;
+    const auto seq = tcp_data_seq(packet);
+    if (!seq) return;
+    if (!first_seq_) first_seq_ = *seq;
+    const std::uint64_t end = static_cast<std::uint32_t>(*seq - *first_seq_) + std::uint64_t{size};
+    if (end <= highest_end_) {
+      resent_at.push_back(highest_end_);
+    } else {
+      highest_end_ = end;
+    }
+  }
+  bool timed() const { return impairment_.delay > std::chrono::microseconds{}; }
   double draw() { return std::uniform_real_distribution<double>(0, 100)(random_); }
-  std::vector<std::vector<std::uint8_t>>& release_into(std::vector<std::vector<std::uint8_t>>& out) {
+  std::vector<Packet>& release_into(std::vector<Packet>& out) {
     if (held_) out.push_back(*std::exchange(held_, std::nullopt));
+    return out;
+  }
+  std::vector<Packet> take_due() {
+    std::vector<Packet> out;
+    const auto now = Clock::now();
+    while (!queue_.empty() && queue_.begin()->first <= now) {
+      out.push_back(std::move(queue_.begin()->second));
+      queue_.erase(queue_.begin());
+    }
     return out;
   }
 
   Impairment impairment_;
   std::mt19937_64 random_;
-  std::optional<std::vector<std::uint8_t>> held_;
+  std::optional<Packet> held_;
+  std::optional<std::uint32_t> first_seq_;
+  std::uint64_t highest_end_ = 0;
+  std::multimap<Clock::time_point, Packet> queue_;  // equal times keep their order
 };
 
 inline constexpr auto REORDER_FLUSH = std::chrono::milliseconds(5);
@@ -115,12 +186,12 @@ inline platform::runtime::Task<void> pump_tun_to_stack(platform::runtime::AsyncF
   namespace rt = platform::runtime;
   std::vector<std::uint8_t> buffer(65536);
   for (;;) {
-    auto got = co_await rt::timeout(REORDER_FLUSH, tun->io(rt::Interest::Readable, [&] {
+    auto got = co_await rt::timeout(link->idle_limit(REORDER_FLUSH), tun->io(rt::Interest::Readable, [&] {
       return ::read(tun->fd(), buffer.data(), buffer.size());
     }));
-    std::vector<std::vector<std::uint8_t>> deliver;
+    std::vector<ImpairedLink::Packet> deliver;
     if (!got) {
-      if (auto held = link->flush()) deliver.push_back(std::move(*held));
+      deliver = link->flush();
     } else if (!*got) {
       co_return;
     } else {
@@ -138,10 +209,10 @@ inline platform::runtime::Task<void> pump_stack_to_tun(netstack_brastack::stack:
                                                        platform::runtime::AsyncFd* tun, ImpairedLink* link) {
   namespace rt = platform::runtime;
   for (;;) {
-    auto next = co_await rt::timeout(REORDER_FLUSH, stream->next());
-    std::vector<std::vector<std::uint8_t>> deliver;
+    auto next = co_await rt::timeout(link->idle_limit(REORDER_FLUSH), stream->next());
+    std::vector<ImpairedLink::Packet> deliver;
     if (!next) {
-      if (auto held = link->flush()) deliver.push_back(std::move(*held));
+      deliver = link->flush();
     } else if (!*next) {
       co_return;
     } else {

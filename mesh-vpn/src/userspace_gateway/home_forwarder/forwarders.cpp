@@ -6,6 +6,7 @@
 #include "platform/runtime/select.hpp"
 #include "userspace_gateway/home_forwarder/stack.hpp"
 #include "userspace_gateway/home_mdns/scope.hpp"
+#include "userspace_gateway/host_descriptors.hpp"
 
 namespace mesh_vpn::userspace_gateway::home_forwarder {
 
@@ -52,19 +53,24 @@ LeaseForwarder::~LeaseForwarder() {
 }
 
 HomeGatewayForwarders::HomeGatewayForwarders(std::uint16_t mtu, home_budget::GatewayResourceBudget budget,
-                                             rt::CancellationToken cancel, home_setup::SharedHomeInventory* inventory)
+                                             rt::CancellationToken cancel,
+                                             home_setup::SharedHomeInventory* inventory,
+                                             std::optional<rt::Semaphore> descriptors)
     : HomeGatewayForwarders(mtu, std::move(budget), std::move(cancel), inventory,
-                            rt::mpsc::channel<LeaseEgress>(LEASE_EGRESS_QUEUE)) {}
+                            rt::mpsc::channel<LeaseEgress>(LEASE_EGRESS_QUEUE),
+                            descriptors ? std::move(*descriptors) : host_descriptors::flow_descriptors()) {}
 
 HomeGatewayForwarders::HomeGatewayForwarders(std::uint16_t mtu, home_budget::GatewayResourceBudget budget,
-                                             rt::CancellationToken cancel, home_setup::SharedHomeInventory* inventory,
-                                             EgressChannel channel)
+                                             rt::CancellationToken cancel,
+                                             home_setup::SharedHomeInventory* inventory,
+                                             EgressChannel channel, rt::Semaphore descriptors)
     : budget_(std::move(budget)),
       egress_(std::move(channel.first)),
       cancel_(std::move(cancel)),
       egress_receiver_(std::move(channel.second)),
       mtu_(mtu),
-      inventory_(inventory) {}
+      inventory_(inventory),
+      descriptors_(std::move(descriptors)) {}
 
 VpnError HomeGatewayForwarders::forwarder_state_unavailable() {
   return VpnError::state("Home forwarder state is unavailable");
@@ -115,13 +121,17 @@ rt::Task<VpnResult<PreparedLeaseForwarder>> HomeGatewayForwarders::prepare(Forwa
   auto [sink, stream] = std::move(built->stack).split();
   const rt::CancellationToken token = cancel_.child_token();
 
+  const std::size_t host_connection_bound = builder->builder.socket_limit();
   LeaseContext context{authorization,
                        *input.dns,
                        budget_,
                        builder->resources,
                        token,
                        lease->lease().tunnel_ipv4,
-                       lease->lease().tunnel_ipv6};
+                       lease->lease().tunnel_ipv6,
+                       host_connection_bound,
+                       rt::Semaphore(host_connection_bound),
+                       descriptors_};
   stack::LeaseStack parts{std::move(*built->runner), std::move(stream), std::move(*built->udp),
                           std::move(*built->listener)};
   auto supervisor = rt::spawn(stack::run(std::move(parts), std::move(context), lease, egress_, mtu_));

@@ -88,9 +88,11 @@ struct LeaseForwarder {
 class HomeGatewayForwarders {
  public:
   // `inventory` is where lease mDNS scopes look their interface up; null: the process's.
+  // `descriptors`: the gate of the devices' host descriptors; none: the process's.
   HomeGatewayForwarders(std::uint16_t mtu, home_budget::GatewayResourceBudget budget,
                         platform::runtime::CancellationToken cancel,
-                        home_setup::SharedHomeInventory* inventory = nullptr);
+                        home_setup::SharedHomeInventory* inventory = nullptr,
+                        std::optional<platform::runtime::Semaphore> descriptors = std::nullopt);
   HomeGatewayForwarders(const HomeGatewayForwarders&) = delete;
   HomeGatewayForwarders& operator=(const HomeGatewayForwarders&) = delete;
 
@@ -118,8 +120,9 @@ class HomeGatewayForwarders {
  private:
   using EgressChannel = std::pair<platform::runtime::mpsc::Sender<LeaseEgress>, platform::runtime::mpsc::Receiver<LeaseEgress>>;
   HomeGatewayForwarders(std::uint16_t mtu, home_budget::GatewayResourceBudget budget,
-                        platform::runtime::CancellationToken cancel, home_setup::SharedHomeInventory* inventory,
-                        EgressChannel channel);
+                        platform::runtime::CancellationToken cancel,
+                        home_setup::SharedHomeInventory* inventory, EgressChannel channel,
+                        platform::runtime::Semaphore descriptors);
   std::shared_ptr<LeaseForwarder> find(const home::HomeSessionId& session_id) const;
 
   home_budget::GatewayResourceBudget budget_;
@@ -131,6 +134,7 @@ class HomeGatewayForwarders {
   platform::runtime::mpsc::Receiver<LeaseEgress> egress_receiver_;
   std::uint16_t mtu_;
   home_setup::SharedHomeInventory* inventory_;
+  platform::runtime::Semaphore descriptors_;  // the devices' share of the host's descriptors
 };
 
 }  // namespace mesh_vpn::userspace_gateway::home_forwarder

@@ -1,8 +1,9 @@
 #pragma once
 // What every task of one lease's forwarder shares: the lease's Home authorization, its
-// resolver arrangement, the budget and the lease's share of it, the lease token and the
-// lease's two tunnel addresses.
+// resolver arrangement, the budget and the lease's share of it, the lease token, the lease's
+// two tunnel addresses, and what bounds the descriptors its flows hold on the host.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -12,6 +13,7 @@
 #include "platform/net/ip.hpp"
 #include "platform/runtime/cancellation.hpp"
 #include "platform/runtime/join_set.hpp"
+#include "platform/runtime/semaphore.hpp"
 #include "userspace_gateway/home_budget.hpp"
 #include "userspace_gateway/home_dns/waits.hpp"
 
@@ -27,6 +29,11 @@ struct LeaseContext {
   platform::runtime::CancellationToken cancel;  // the lease token
   platform::net::IpAddr ipv4;
   platform::net::IpAddr ipv6;
+  // The lease's host TCP connections: no more than its stack may hold device connections.
+  std::size_t host_connection_bound = 0;
+  platform::runtime::Semaphore host_connections{0};
+  // The devices' share of the host's descriptors, shared by every lease.
+  platform::runtime::Semaphore descriptors{0};
 
   // The lease's own address of the address's family (ports are not compared).
   bool is_own_address(const platform::net::IpAddr& address) const {

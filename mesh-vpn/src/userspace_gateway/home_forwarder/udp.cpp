@@ -11,6 +11,7 @@
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/select.hpp"
 #include "platform/runtime/time.hpp"
+#include "userspace_gateway/host_descriptors.hpp"
 #include "userspace_gateway/sockets.hpp"
 
 namespace mesh_vpn::userspace_gateway::home_forwarder::udp {
@@ -87,6 +88,13 @@ rt::Task<VpnResult<void>> write_locked(std::shared_ptr<SharedWriteHalf> write, P
 
 using SessionTable = std::unordered_map<UdpFlow, UdpSession, UdpFlowHash>;
 
+// A session with the host descriptor its socket takes, given back when it ends.
+rt::Task<UdpCompletion> holding_descriptor(rt::SemaphorePermit descriptor, rt::Task<UdpCompletion> session) {
+  auto completion = co_await std::move(session);
+  (void)descriptor;
+  co_return completion;
+}
+
 struct Dispatcher {
   LeaseContext& context;
   std::shared_ptr<SharedWriteHalf> write;
@@ -133,14 +141,18 @@ struct Dispatcher {
                         {"error", to_string(permit.error())});
       return;
     }
+    auto descriptor = host_descriptors::take_flow_descriptor(context.descriptors);
+    if (!descriptor) return;
     auto connected = connect_udp(flow.destination);
     if (!connected) return;
     ++generation;
     auto queue = rt::mpsc::channel<Payload>(SESSION_QUEUE);
     (void)queue.first.try_send(std::move(datagram.payload));
     sessions.insert_or_assign(flow, UdpSession{std::move(queue.first), generation});
-    tasks.spawn(run_session(std::move(*connected), std::move(*permit), flow, std::move(queue.second),
-                            context.authorization, write, context.cancel, generation));
+    tasks.spawn(holding_descriptor(
+        std::move(*descriptor),
+        run_session(std::move(*connected), std::move(*permit), flow, std::move(queue.second),
+                    context.authorization, write, context.cancel, generation)));
   }
 
   void handle(netstack_brastack::udp::Datagram datagram) {

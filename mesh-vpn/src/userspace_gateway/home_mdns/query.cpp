@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -23,6 +24,8 @@ namespace rt = platform::runtime;
 using platform::net::IpAddr;
 
 constexpr const char* LOG_TARGET = "mesh_vpn::userspace_gateway::home_mdns";
+// Every query of a device may fail the same way: its lines come at most once a second.
+constexpr auto DEVICE_LINE_INTERVAL = std::chrono::seconds(1);
 // One byte more than accepted, so that a longer datagram shows.
 constexpr std::size_t RECEIVE_BUFFER = MDNS_DATAGRAM_MAX + 1;
 
@@ -97,7 +100,8 @@ rt::Task<ExchangeResult> body(const HomeMdnsScope& scope, const home_dns::DnsAut
     if (opened) {
       v4_socket.emplace(std::move(*opened));
     } else {
-      VLOG_DEBUG(LOG_TARGET, "Home multicast DNS IPv4 socket refused", {"error", opened.error().message()});
+      VLOG_RATE_LIMITED(platform::log::Level::Debug, DEVICE_LINE_INTERVAL, LOG_TARGET,
+                        "Home multicast DNS IPv4 socket refused", {"error", opened.error().message()});
       last_error = VpnError::io(opened.error());
     }
   }
@@ -106,7 +110,8 @@ rt::Task<ExchangeResult> body(const HomeMdnsScope& scope, const home_dns::DnsAut
     if (opened) {
       v6_socket.emplace(std::move(*opened));
     } else {
-      VLOG_DEBUG(LOG_TARGET, "Home multicast DNS IPv6 socket refused", {"error", opened.error().message()});
+      VLOG_RATE_LIMITED(platform::log::Level::Debug, DEVICE_LINE_INTERVAL, LOG_TARGET,
+                        "Home multicast DNS IPv6 socket refused", {"error", opened.error().message()});
       last_error = VpnError::io(opened.error());
     }
   }

@@ -55,7 +55,10 @@ rt::Task<void> run_query_holding(rt::SemaphorePermit permit, MdnsQuery query, rt
                                  std::uint16_t mtu, rt::CancellationToken cancellation) {
   auto running = run_query(std::move(query), std::move(answers), mtu, std::move(cancellation));
   auto result = co_await std::move(running);
-  if (!result) VLOG_DEBUG(LOG_TARGET, "mDNS query forwarding ended", {"error", result.error().message()});
+  if (!result) {
+    VLOG_RATE_LIMITED(platform::log::Level::Debug, DEVICE_LINE_INTERVAL, LOG_TARGET,
+                      "mDNS query forwarding ended", {"error", result.error().message()});
+  }
   (void)permit;
 }
 

@@ -53,9 +53,15 @@ struct TcpSocketControl {
   // for the next wait, so no wake-up is lost.
   platform::runtime::Notify writer_notify;
   platform::runtime::Notify reader_notify;
+  // Woken (all waiters) when the connection is lost; see `lost`.
+  platform::runtime::Notify lost_notify;
   std::optional<socket_pool::TcpSocketPermit> pool_permit;
   TcpSocketState receive_state = TcpSocketState::Normal;
   TcpSocketState send_state = TcpSocketState::Normal;
+  // Set by the service when the connection ended before the stack began its orderly close:
+  // the device reset it, it timed out, or a new connection took its place. Nothing passes
+  // either way any more, and the caller's other end has nothing left to wait for.
+  bool lost = false;
   // The service left received bytes in the socket for want of room in receive_queue: a
   // read that makes room wakes it. Other reads leave it asleep.
   bool receive_waits_for_room = false;
@@ -100,6 +106,12 @@ class TcpStream {
   platform::runtime::Task<void> shutdown();
   // Resets the connection and lets go of the stream.
   void abort() &&;
+
+  // Whether the stack has lost the connection (see TcpSocketControl::lost).
+  bool is_lost() const;
+  // Completes once the stack has lost the connection; never after an orderly close. The wait
+  // holds the control, not the stream, so it may outlive a move of the stream.
+  platform::runtime::Task<void> lost() const;
 
   const std::shared_ptr<TcpSocketControl>& control() const noexcept { return control_; }
 

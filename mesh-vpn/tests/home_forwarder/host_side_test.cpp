@@ -1,0 +1,333 @@
+// What a lease holds on the host side: no more host connections than its stack holds device
+// connections, however fast the device opens and drops them; a flow whose device has ended
+// its side lets go of a silent home after a bounded linger; and the devices' flows stop at
+// their share of the host's descriptors.
+
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+
+#include "../../../tcpip-netstack/tests/support/device_peer.hpp"
+#include "../../../tcpip-netstack/tests/support/run.hpp"
+#include "device_fixtures.hpp"
+#include "home_lan/connection_server.hpp"
+#include "home_lan/gtest.hpp"
+#include "home_lan/tcp_echo.hpp"
+#include "test_support/captured_log.hpp"
+#include "test_support/co_assert.hpp"
+#include "test_support/runtime.hpp"
+#include "userspace_gateway/home_forwarder/tcp.hpp"
+#include "userspace_gateway/host_descriptors.hpp"
+
+namespace mesh_vpn::userspace_gateway::home_forwarder {
+namespace {
+
+namespace rt = platform::runtime;
+using namespace std::chrono_literals;
+using namespace home_forwarder::testing;
+using platform::net::IpAddr;
+using platform::net::SocketAddr;
+
+// What the home end of a socket pair reads until the flow's end of stream.
+rt::Task<std::string> read_until_end(int fd) {
+  std::string got;
+  char buffer[4096];
+  for (int pass = 0; pass < 100'000; ++pass) {
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n == 0) co_return got;
+    if (n > 0) {
+      got.append(buffer, static_cast<std::size_t>(n));
+      continue;
+    }
+    co_await rt::sleep(1ms);
+  }
+  co_return got + " (no end)";
+}
+
+rt::Task<void> keep_renewing(home_authorization::HomeAuthorizationHandle authorization) {
+  for (;;) {
+    co_await rt::sleep(home_authorization::AUTHORIZATION_LIFETIME / 3);
+    (void)authorization.refresh();
+  }
+}
+
+struct LingerCase {
+  const char* name;
+  int answers;  // sent by the home after the device's end, HOST_LINGER / 2 apart
+  bool closed_by_linger;
+};
+
+TEST(HomeForwarderHostSide, AfterTheDevicesEndASilentHomeLosesItsConnectionWhileAnAnsweringOneKeepsIt) {
+  const LingerCase cases[] = {
+      {"a home that stays silent after the device's end", 0, true},
+      {"a home that answers for longer than the linger, then ends", 4, false},
+  };
+  for (const LingerCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    netstack_test::run_virtual([&]() -> rt::Task<void> {
+      auto built = netstack_test::build_stack();
+      auto runner = rt::spawn(std::move(*built.runner));
+      netstack_test::DeviceConnection device{&built.stack.sink(), &built.stack.stream()};
+      CO_ASSERT_TRUE(co_await device.open());
+      auto accepted = co_await built.listener->accept();
+      CO_ASSERT_TRUE(accepted.has_value());
+      // The host connection: one end of a socket pair, the home server the other.
+      int pair[2];
+      CO_ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair), 0);
+      auto host = rt::AsyncFd::adopt(pair[0]);
+      CO_ASSERT_TRUE(host.has_value());
+      const int home = pair[1];
+      rt::CancellationToken cancel;
+      const auto authorization = live_authorization();
+      // The device renews its lease as it would while its flows go on.
+      auto renewing = rt::spawn(keep_renewing(authorization));
+      auto flow = rt::spawn(
+          tcp::forward_stream(std::make_shared<netstack_brastack::tcp::TcpStream>(std::move(*accepted)),
+                              std::make_shared<rt::AsyncFd>(std::move(*host)), authorization, cancel));
+      co_await device.send_data("request", netstack_test::tcp::Control::Fin);
+      EXPECT_EQ(co_await read_until_end(home), "request");
+      const platform::Instant device_ended = rt::now();
+      std::string answered;
+      for (int i = 0; i < c.answers; ++i) {
+        co_await rt::sleep(tcp::HOST_LINGER / 2);
+        CO_ASSERT_EQ(::send(home, "answer", 6, MSG_NOSIGNAL), 6);
+        answered += co_await device.receive(6);
+      }
+      if (!c.closed_by_linger) ::shutdown(home, SHUT_WR);
+      auto ended = co_await rt::timeout(10 * tcp::HOST_LINGER, std::move(flow));
+      CO_ASSERT_TRUE(ended.has_value(), "the flow still runs");
+      CO_ASSERT_TRUE(ended->has_value());
+      const VpnResult<void>& result = **ended;
+      if (c.closed_by_linger) {
+        CO_ASSERT_TRUE(!result.has_value());
+        EXPECT_EQ(to_string(result.error()), "Connection timed out");
+        const platform::Duration waited = rt::now() - device_ended;
+        EXPECT_LE(waited, tcp::HOST_LINGER);
+        EXPECT_GE(waited, tcp::HOST_LINGER - 1s);
+        // The home sees its connection closed.
+        EXPECT_EQ(co_await read_until_end(home), "");
+      } else {
+        EXPECT_TRUE(result.has_value()) << to_string(result.error());
+        EXPECT_EQ(answered, "answeransweransweranswer");
+      }
+      ::close(home);
+      renewing.abort();
+      runner.abort();
+    });
+  }
+}
+
+// Descriptors the process holds now.
+std::size_t open_descriptors() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+  return count;
+}
+
+// A home server that keeps every connection open: past the client's end of stream, until the
+// client resets it or the server stops.
+std::unique_ptr<home_lan::ConnectionServer> holding_server(const home_lan::HomeLan& lan) {
+  return home_lan::ConnectionServer::start(lan, {lan.lan_ipv4(), 0}, 1024, [](int fd) {
+    char buffer[4096];
+    while (::recv(fd, buffer, sizeof buffer, 0) > 0) {
+    }
+    pollfd gone{fd, 0, 0};
+    (void)::poll(&gone, 1, -1);  // a reset or the server's shut-down
+  });
+}
+
+// SYNs of a device that never answers the SYN|ACKs, each from a port of its own, until `stop`
+// and at least `count`.
+rt::Task<std::size_t> flood_syns(RegistryRig& rig, const ForwarderLease& lease, SocketAddr to,
+                                 std::size_t count, const std::atomic<bool>& stop) {
+  const SocketAddr from = RegistryRig::device(lease, 0);
+  std::size_t sent = 0;
+  while (sent < count || !stop.load()) {
+    auto packet = netstack_test::syn({from.ip, static_cast<std::uint16_t>(10'000 + sent % 50'000)}, to,
+                                     static_cast<std::uint32_t>(1000 * sent));
+    auto sending = rig.registry->send(RegistryRig::authorization(lease), std::move(packet));
+    (void)co_await std::move(sending);
+    // In bursts, so that the flows of one burst reach the home before the next replaces them.
+    if (++sent % 32 == 0) co_await rt::sleep(20ms);
+  }
+  co_return sent;
+}
+
+// The most descriptors `count` gave while the flood went on.
+rt::Task<std::size_t> most_descriptors(const std::function<std::size_t()>& count,
+                                       const std::atomic<bool>& stop) {
+  std::size_t most = count();
+  while (!stop.load()) {
+    most = std::max(most, count());
+    co_await rt::sleep(2ms);
+  }
+  co_return most;
+}
+
+struct FloodCase {
+  const char* name;
+  bool nobody_answers;  // else the home server holds every connection
+};
+
+TEST(HomeForwarderHostSide, ADeviceFloodingSynsHoldsNoMoreHostConnectionsThanItsStackAndOthersFetchOn) {
+  TEST_NEEDS_PRIVATE_NETWORK();
+  HOME_LAN_START(lan, home_lan::HomeLanOptions{.local_names = {}});
+  HOME_DEVICE_START(device, tun_fd);
+  // Packets to 192.0.2.0/24 go into a TUN nobody reads: a home address where no one answers.
+  const auto sink = test_support::open_tun("hfdrop1");
+  if (!sink) GTEST_SKIP() << "no TUN device";
+  ASSERT_TRUE(test_support::run_command("ip link set hfdrop1 up && ip addr add 192.0.2.2/24 dev hfdrop1"));
+  auto holding = holding_server(*lan);
+  auto echo = home_lan::TcpEcho::start(*lan, {lan->lan_ipv4(), 0});
+  ASSERT_TRUE(holding && echo);
+  // What one device's stack may hold (64), and room for the other's fetch and the runtime's own.
+  constexpr std::size_t LEASE_BOUND = 64;
+  constexpr std::size_t SLACK = 24;
+  constexpr std::size_t SYNS = 480;
+  const FloodCase cases[] = {{"a home server that keeps connections open", false},
+                             {"a home address where nobody answers", true}};
+  for (const FloodCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::CapturedLog log("mesh_vpn::userspace_gateway::home_forwarder::tcp=warn");
+    test_support::run_current_thread([&]() -> rt::Task<void> {
+      RegistryRig rig;
+      const ForwarderLease fetching = rig.lease(strict_dns(lan->resolver_ipv4()));
+      const ForwarderLease flooding = rig.lease(strict_dns(lan->resolver_ipv4()));
+      auto prepared = co_await rig.registry->prepare(fetching);
+      auto prepared_flooding = co_await rig.registry->prepare(flooding);
+      CO_ASSERT_TRUE(prepared.has_value() && prepared_flooding.has_value());
+      DevicePumps pumps;
+      CO_ASSERT_TRUE(pumps.start(::dup(tun_fd), *rig.registry, RegistryRig::authorization(fetching)));
+      // The holding server's sockets live in this process too: they are not the host's.
+      const std::function<std::size_t()> host_descriptors = [&] {
+        return open_descriptors() - (holding->accepted() - holding->closed());
+      };
+      const std::size_t baseline = host_descriptors();
+      std::atomic<bool> fetched{false};
+      std::atomic<bool> flood_ended{false};
+      auto watching = rt::spawn(most_descriptors(host_descriptors, flood_ended));
+      const SocketAddr target =
+          c.nobody_answers ? SocketAddr{IpAddr::v4(192, 0, 2, 1), 80} : holding->address();
+      auto syns = rt::spawn(flood_syns(rig, flooding, target, SYNS, fetched));
+      // The other device fetches on while the flood goes.
+      std::size_t whole = 0;
+      constexpr std::size_t FETCHES = 12;
+      for (std::size_t i = 0; i < FETCHES; ++i) {
+        const auto bytes = pattern(16 << 10, i);
+        auto echoed = co_await off_runtime([&] { return exchange(device->connect(echo->address()), bytes); });
+        whole += echoed == bytes ? 1 : 0;
+      }
+      fetched = true;
+      auto sent = co_await std::move(syns);
+      co_await rt::sleep(200ms);
+      flood_ended = true;
+      auto most = co_await std::move(watching);
+      CO_ASSERT_TRUE(sent.has_value() && most.has_value());
+      EXPECT_EQ(whole, FETCHES);
+      EXPECT_GE(*sent, SYNS);
+      EXPECT_LE(*most, baseline + LEASE_BOUND + SLACK) << "baseline " << baseline << ", SYNs " << *sent;
+      if (!c.nobody_answers) {
+        EXPECT_GT(holding->accepted(), LEASE_BOUND);
+      }
+      co_await pumps.stop();
+      auto shut = co_await rig.registry->shutdown();
+      EXPECT_TRUE(shut.has_value());
+    });
+    std::size_t bound_lines = 0;
+    for (const auto& line : log.lines()) {
+      bound_lines +=
+          line.find("Home device holds as many host connections as its stack allows") != std::string::npos;
+    }
+    // Said when reached, at most once a second.
+    EXPECT_GE(bound_lines, 1u);
+    EXPECT_LE(bound_lines, 30u);
+  }
+  ::close(*sink);
+  ::close(tun_fd);
+}
+
+// A device connection that ends in a reset, as a device whose application aborts it.
+void reset_connection(int fd) {
+  const linger abortive{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+  ::close(fd);
+}
+
+TEST(HomeForwarderHostSide, DeviceFlowsStopAtTheirShareOfTheHostsDescriptors) {
+  TEST_NEEDS_PRIVATE_NETWORK();
+  HOME_LAN_START(lan, home_lan::HomeLanOptions{.local_names = {}});
+  HOME_DEVICE_START(device, tun_fd);
+  auto holding = holding_server(*lan);
+  auto echo = home_lan::TcpEcho::start(*lan, {lan->lan_ipv4(), 0});
+  ASSERT_TRUE(holding && echo);
+  constexpr std::size_t SHARE = 3;
+  test_support::CapturedLog log("mesh_vpn::userspace_gateway=warn");
+  test_support::run_current_thread([&]() -> rt::Task<void> {
+    RegistryRig rig;
+    rig.registry =
+        std::make_unique<HomeGatewayForwarders>(1500, rig.budget, rig.cancel, nullptr, rt::Semaphore(SHARE));
+    const ForwarderLease lease = rig.lease(strict_dns(lan->resolver_ipv4()));
+    auto prepared = co_await rig.registry->prepare(lease);
+    CO_ASSERT_TRUE(prepared.has_value());
+    DevicePumps pumps;
+    CO_ASSERT_TRUE(pumps.start(::dup(tun_fd), *rig.registry, RegistryRig::authorization(lease)));
+    // The share taken by connections the home holds open.
+    std::vector<int> held;
+    for (std::size_t i = 0; i < SHARE; ++i) {
+      const int fd = co_await off_runtime([&] { return device->connect(holding->address()); });
+      CO_ASSERT_TRUE(fd >= 0);
+      held.push_back(fd);
+    }
+    for (int pass = 0; pass < 2000 && holding->accepted() < SHARE; ++pass) co_await rt::sleep(10ms);
+    CO_ASSERT_EQ(holding->accepted(), SHARE);
+    // One more flow finds no descriptor: the device's connection is reset, the home sees nothing.
+    const std::vector<std::uint8_t> hello = {'h', 'i'};
+    auto refused = co_await off_runtime([&] { return exchange(device->connect(echo->address()), hello); });
+    EXPECT_TRUE(!refused.has_value() || refused->empty());
+    EXPECT_EQ(echo->accepted(), 0u);
+    // A held connection that the device resets gives its descriptor back at once.
+    reset_connection(held.back());
+    held.pop_back();
+    std::optional<std::vector<std::uint8_t>> echoed;
+    for (int attempt = 0; attempt < 100 && echoed != hello; ++attempt) {
+      echoed = co_await off_runtime([&] { return exchange(device->connect(echo->address()), hello); });
+      if (echoed != hello) co_await rt::sleep(50ms);
+    }
+    EXPECT_EQ(echoed, hello);
+    for (const int fd : held) reset_connection(fd);
+    co_await pumps.stop();
+    auto shut = co_await rig.registry->shutdown();
+    EXPECT_TRUE(shut.has_value());
+  });
+  std::size_t refusals = 0;
+  for (const auto& line : log.lines()) {
+    refusals +=
+        line.starts_with("WARN mesh_vpn::userspace_gateway device flows hold every descriptor they may");
+  }
+  EXPECT_GE(refusals, 1u);
+  ::close(tun_fd);
+}
+
+TEST(HomeForwarderHostSide, TheSoftDescriptorLimitRisesToTheHardOne) {
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  if (before.rlim_max < 1024) GTEST_SKIP() << "a hard limit below 1,024";
+  rlimit lowered = before;
+  lowered.rlim_cur = 512;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  const std::uint64_t raised = host_descriptors::raise_soft_limit();
+  rlimit after{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &after), 0);
+  EXPECT_EQ(after.rlim_cur, before.rlim_max);
+  EXPECT_EQ(raised, before.rlim_max);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+}
+
+}  // namespace
+}  // namespace mesh_vpn::userspace_gateway::home_forwarder
