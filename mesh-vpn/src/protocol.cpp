@@ -1,6 +1,7 @@
 #include "mesh_vpn/protocol.hpp"
 
 #include <cstring>
+#include <optional>
 
 #include <flatbuffers/flatbuffers.h>
 
@@ -122,29 +123,93 @@ class BatchLayout {
   std::size_t size_ = 0;
 };
 
-// Reads a verified batch where it lies with unaligned loads; positions are byte offsets into
-// it. Only the required offset fields are read, which the verifier found present and in bounds.
-struct VerifiedBatch {
-  platform::ByteView bytes;
+// The checks flatbuffers::Verifier makes of a PacketBatch buffer under the batch's limits,
+// made where the bytes lie with unaligned loads: a payload seldom starts at an aligned
+// address, and checking it in an aligned copy costs a copy of the whole payload. The checks
+// are the verifier's own, in substance and arithmetic: bounds, alignment relative to the
+// buffer's start (the verifier's, so the verdict does not depend on the address), vtable
+// sizes, required fields, offsets, vector lengths and the table count; the depth stays at 2,
+// below the limit. It accepts what the verifier accepts and gives each packet's bytes as it
+// passes them; a refusal names no fault.
+class BatchVerifier {
+  // The verifier's smallest buffer: a root offset, a table's vtable offset and a vtable.
+  static constexpr std::size_t MIN_BUFFER_BYTES =
+      sizeof(flatbuffers::uoffset_t) + sizeof(flatbuffers::soffset_t) + 2 * sizeof(flatbuffers::voffset_t);
 
+ public:
+  explicit BatchVerifier(platform::ByteView bytes) : bytes_(bytes) {}
+
+  // Every packet's bytes into `views`, in batch order, when the batch passes. One function
+  // with its helpers folded in, as the FlatBuffers verifier's calls are.
+  [[gnu::flatten]] bool packets(PacketViews& views) {
+    if (bytes_.size() < MIN_BUFFER_BYTES) return false;
+    const std::size_t root = offset_at(0);
+    if (root == 0) return false;
+    const auto vector = table_field(root, wire::PacketBatch::VT_PACKETS);
+    if (!vector) return false;
+    const auto count = vector_length(*vector, sizeof(flatbuffers::uoffset_t));
+    if (!count) return false;
+    for (std::size_t i = 0; i < *count; ++i) {
+      // Element offsets are followed unchecked, as the verifier does: the table start
+      // checks what they point at.
+      const std::size_t element = *vector + sizeof(flatbuffers::uoffset_t) * (i + 1);
+      const auto data = table_field(element + load<flatbuffers::uoffset_t>(element), wire::IpPacket::VT_DATA);
+      if (!data) return false;
+      const auto length = vector_length(*data, 1);
+      if (!length) return false;
+      // The table count refused a 33rd packet already.
+      views.push_back(bytes_.subspan(*data + sizeof(flatbuffers::uoffset_t), *length));
+    }
+    return true;
+  }
+
+ private:
   template <class T>
   T load(std::size_t at) const {
     T value;
-    std::memcpy(&value, bytes.data() + at, sizeof(T));
+    std::memcpy(&value, bytes_.data() + at, sizeof(T));
     return flatbuffers::EndianScalar(value);
   }
-  // The table that the offset stored at `at` points to.
-  std::size_t table_at(std::size_t at) const { return at + load<flatbuffers::uoffset_t>(at); }
-  // The vector that the table's offset field (at vtable offset `field`) points to.
-  std::size_t vector_at(std::size_t table, flatbuffers::voffset_t field) const {
+  bool in_bounds(std::size_t at, std::size_t length) const {
+    return length < bytes_.size() && at <= bytes_.size() - length;
+  }
+  template <class T>
+  bool holds(std::size_t at) const {
+    return (at & (sizeof(T) - 1)) == 0 && in_bounds(at, sizeof(T));
+  }
+  // The distance the offset stored at `at` points forward; 0 when it is not a valid offset.
+  std::size_t offset_at(std::size_t at) const {
+    if (!holds<flatbuffers::uoffset_t>(at)) return 0;
+    const flatbuffers::uoffset_t offset = load<flatbuffers::uoffset_t>(at);
+    if (offset == 0 || static_cast<flatbuffers::soffset_t>(offset) < 0 || !in_bounds(at + offset, 1)) return 0;
+    return offset;
+  }
+  // The table's start and its required offset field `field`: where that field points.
+  std::optional<std::size_t> table_field(std::size_t table, flatbuffers::voffset_t field) {
+    if (!holds<flatbuffers::soffset_t>(table)) return std::nullopt;
+    if (++tables_ > BATCH_VERIFY_LIMITS.max_tables) return std::nullopt;
+    // Unsigned arithmetic, as the verifier's: a vtable may lie after its table.
     const std::size_t vtable = table - static_cast<std::size_t>(load<flatbuffers::soffset_t>(table));
-    return table_at(table + load<flatbuffers::voffset_t>(vtable + field));
+    if (!holds<flatbuffers::voffset_t>(vtable)) return std::nullopt;
+    const flatbuffers::voffset_t vtable_size = load<flatbuffers::voffset_t>(vtable);
+    if ((vtable_size & 1) != 0 || !in_bounds(vtable, vtable_size)) return std::nullopt;
+    const flatbuffers::voffset_t at = field < vtable_size ? load<flatbuffers::voffset_t>(vtable + field) : 0;
+    if (at == 0) return std::nullopt;
+    const std::size_t offset = offset_at(table + at);
+    if (offset == 0) return std::nullopt;
+    return table + at + offset;
   }
-  std::size_t length_of(std::size_t vector) const { return load<flatbuffers::uoffset_t>(vector); }
-  // Where the vector's elements of `size` bytes each start, past its length.
-  static std::size_t element(std::size_t vector, std::size_t index, std::size_t size) {
-    return vector + sizeof(flatbuffers::uoffset_t) + index * size;
+  // The element count of the vector at `at` whose elements are `element` bytes each.
+  std::optional<std::size_t> vector_length(std::size_t at, std::size_t element) const {
+    if (!holds<flatbuffers::uoffset_t>(at)) return std::nullopt;
+    const std::size_t count = load<flatbuffers::uoffset_t>(at);
+    if (count >= FLATBUFFERS_MAX_BUFFER_SIZE / element) return std::nullopt;
+    if (!in_bounds(at, sizeof(flatbuffers::uoffset_t) + element * count)) return std::nullopt;
+    return count;
   }
+
+  platform::ByteView bytes_;
+  std::uint32_t tables_ = 0;
 };
 
 bool has_batch_identifier(platform::ByteView bytes) {
@@ -181,22 +246,19 @@ VpnResult<void> decode_into(platform::ByteView bytes, PacketViews& views) {
     return std::unexpected(batch_error("invalid or oversized VPN batch"));
   }
   // Verified where it lies, at any alignment: neither a copy nor an allocation per batch.
-  if (auto verified = platform::verify_in_place<wire::PacketBatch, BATCH_VERIFY_LIMITS>(bytes); !verified) {
-    return std::unexpected(batch_error("malformed VPN batch: " + std::string(platform::to_string(verified.error()))));
+  if (!BatchVerifier(bytes).packets(views)) {
+    // Refused: the shared verifier names the fault, as every other decoder's refusal is named.
+    auto verified = platform::verify_in_place<wire::PacketBatch, BATCH_VERIFY_LIMITS>(bytes);
+    const platform::VerifyError fault = verified ? platform::VerifyError::Malformed : verified.error();
+    return std::unexpected(batch_error("malformed VPN batch: " + std::string(platform::to_string(fault))));
   }
-  const VerifiedBatch batch{bytes};
-  const std::size_t packets = batch.vector_at(batch.table_at(0), wire::PacketBatch::VT_PACKETS);
-  const std::size_t count = batch.length_of(packets);
-  if (count == 0 || count > BATCH_PACKETS_MAX) return std::unexpected(packet_count_error());
+  if (views.empty()) return std::unexpected(packet_count_error());
   std::size_t total = 0;
-  for (std::size_t i = 0; i < count; ++i) {
-    const std::size_t table = batch.table_at(VerifiedBatch::element(packets, i, sizeof(flatbuffers::uoffset_t)));
-    const std::size_t data = batch.vector_at(table, wire::IpPacket::VT_DATA);
-    const std::size_t length = batch.length_of(data);
+  for (const platform::ByteView packet : views) {
+    const std::size_t length = packet.size();
     if (length < PACKET_MIN_BYTES || length > PACKET_MAX_BYTES) return std::unexpected(packet_length_error(length));
     total += length;
     if (total > BATCH_PAYLOAD_MAX_BYTES) return std::unexpected(batch_error("VPN batch payload exceeds hard limit"));
-    views.push_back(bytes.subspan(VerifiedBatch::element(data, 0, 1), length));
   }
   return {};
 }

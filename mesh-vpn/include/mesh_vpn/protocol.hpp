@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -24,15 +25,19 @@ inline constexpr std::size_t BATCH_BUFFER_MAX_BYTES = 65'536;
 // valid as long as that payload is.
 class PacketViews {
  public:
+  // The places past size() are left unwritten: a decoded batch fills only what it holds.
+  PacketViews() noexcept {}  // NOLINT(modernize-use-equals-default)
   std::size_t size() const { return count_; }
   bool empty() const { return count_ == 0; }
   platform::ByteView operator[](std::size_t index) const { return packets_[index]; }
   const platform::ByteView* begin() const { return packets_.data(); }
   const platform::ByteView* end() const { return packets_.data() + count_; }
-  void push_back(platform::ByteView packet) { packets_[count_++] = packet; }
+  void push_back(platform::ByteView packet) { std::construct_at(&packets_[count_++], packet); }
 
  private:
-  std::array<platform::ByteView, BATCH_PACKETS_MAX> packets_{};
+  union {
+    std::array<platform::ByteView, BATCH_PACKETS_MAX> packets_;
+  };
   std::size_t count_ = 0;
 };
 

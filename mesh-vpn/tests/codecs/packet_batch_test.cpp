@@ -70,10 +70,8 @@ TEST(PacketBatchDecode, InPlaceAtEveryAlignmentWithoutAllocating) {
   std::vector<Bytes> packets;
   for (std::size_t i = 0; i < 32; ++i) packets.push_back(Bytes(1500 - 37 * i, static_cast<std::uint8_t>(i)));
   const Bytes payload = encode(packets).value();
-  // A misaligned payload is verified in the thread's scratch copy, whose storage the first one
-  // makes; from then on no alignment allocates.
-  ASSERT_TRUE(decode(Placed(payload, 1).view()));
-  for (std::size_t offset = 0; offset < 16; ++offset) {
+  // Not even the first misaligned payload a thread sees allocates.
+  for (std::size_t offset : {1, 0, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}) {
     const Placed placed(payload, offset);
     const auto before = test_support::allocations_on_this_thread();
     auto views = decode(placed.view());
@@ -166,6 +164,87 @@ TEST(PacketBatchDecode, RefusalsInTheirOrder) {
       EXPECT_EQ(error_text(decode(Placed(buffer, offset).view())), protocol_text(expected)) << "offset " << offset;
     }
   }
+}
+
+// What decode must answer, worked out with the generated accessors on an aligned copy after
+// the plain FlatBuffers verifier accepted it: the packets' places, or the refusal's text
+// ("malformed" alone where the verifier refused).
+std::string reference_decode(const Bytes& buffer, std::vector<std::pair<std::size_t, std::size_t>>& places) {
+  if (buffer.size() < BATCH_BUFFER_MIN_BYTES || buffer.size() > BATCH_BUFFER_MAX_BYTES ||
+      std::memcmp(buffer.data() + 4, "KMVP", 4) != 0) {
+    return protocol_text("invalid or oversized VPN batch");
+  }
+  const Placed aligned(buffer, 0);
+  const std::uint8_t* start = aligned.view().data();
+  flatbuffers::Verifier verifier(start, buffer.size(), 4, BATCH_PACKETS_MAX + 1);
+  if (!verifier.VerifyBuffer<korvanemesh::vpn::PacketBatch>(nullptr)) return "malformed";
+  const auto* packets = korvanemesh::vpn::GetPacketBatch(start)->packets();
+  if (packets->size() == 0 || packets->size() > BATCH_PACKETS_MAX) {
+    return protocol_text("VPN batch must contain 1-32 packets");
+  }
+  std::size_t total = 0;
+  for (const auto* packet : *packets) {
+    const std::size_t length = packet->data()->size();
+    if (length < PACKET_MIN_BYTES || length > PACKET_MAX_BYTES) {
+      return protocol_text("VPN packet length " + std::to_string(length) + " is invalid");
+    }
+    total += length;
+    if (total > BATCH_PAYLOAD_MAX_BYTES) return protocol_text("VPN batch payload exceeds hard limit");
+    places.emplace_back(static_cast<std::size_t>(packet->data()->data() - start), length);
+  }
+  return "ok";
+}
+
+TEST(PacketBatchDecode, AgreesWithTheFlatBuffersVerifierOnDamagedBatchesAtEveryAlignment) {
+  // Batches of several shapes, the builder's own and hand-built ones, each damaged many ways:
+  // a byte or a 32-bit word replaced at each place of its tables and offsets, or cut short.
+  std::vector<Bytes> shapes = {encode(packets_of({20})).value(), encode(packets_of({20, 1500, 33})).value(),
+                               encode(std::vector<Bytes>(32, Bytes(40, 3))).value(),
+                               hand_built({Bytes(20, 1), std::nullopt}), hand_built({Bytes(21, 1)}, false),
+                               unhex(codec_vectors()["kmvp"]["batch_33"])};
+  std::uint32_t seed = 7;
+  const auto next = [&seed] { return seed = seed * 1'103'515'245u + 12'345u; };
+  std::size_t refused = 0;
+  std::size_t accepted = 0;
+  for (const Bytes& shape : shapes) {
+    // The tables and offsets sit before the first packet's bytes, and after every packet.
+    for (int trial = 0; trial < 600; ++trial) {
+      Bytes damaged = shape;
+      const std::size_t at = next() % damaged.size();
+      switch (trial % 4) {
+        case 0: damaged[at] = static_cast<std::uint8_t>(next()); break;
+        case 1: damaged[at] ^= static_cast<std::uint8_t>(1u << (next() % 8)); break;
+        case 2: {
+          const std::uint32_t word = next() % 3 == 0 ? next() : next() % 96;
+          std::memcpy(damaged.data() + (at & ~std::size_t{3}), &word, std::min<std::size_t>(4, damaged.size() - (at & ~std::size_t{3})));
+          break;
+        }
+        default: damaged.resize(std::max<std::size_t>(8, at)); break;
+      }
+      std::vector<std::pair<std::size_t, std::size_t>> places;
+      const std::string expected = reference_decode(damaged, places);
+      (expected == "ok" ? accepted : refused) += 1;
+      for (std::size_t offset : {0, 1, 2, 3, 5}) {
+        const Placed placed(damaged, offset);
+        auto views = decode(placed.view());
+        const std::string text = error_text(views);
+        if (expected == "malformed") {
+          EXPECT_TRUE(text.starts_with(protocol_text("malformed VPN batch: "))) << text;
+          continue;
+        }
+        ASSERT_EQ(text, expected) << "trial " << trial << ", offset " << offset;
+        if (!views) continue;
+        ASSERT_EQ(views->size(), places.size());
+        for (std::size_t i = 0; i < places.size(); ++i) {
+          EXPECT_EQ((*views)[i].data(), placed.view().data() + places[i].first);
+          EXPECT_EQ((*views)[i].size(), places[i].second);
+        }
+      }
+    }
+  }
+  // Both answers were reached often enough to mean something.
+  EXPECT_GT(refused, 500u);
+  EXPECT_GT(accepted, 500u);
 }
 
 }  // namespace

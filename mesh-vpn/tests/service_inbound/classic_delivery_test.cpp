@@ -86,14 +86,15 @@ TEST(ClassicDelivery, EachPacketIsDeliveredOrRefusedOnItsOwnAndTheDeliveredAreCo
                         ? line.substr(0, line.find(" error="))
                         : line);
   }
-  EXPECT_EQ(lines, (std::vector<std::string>{
-                       "WARN mesh_vpn::service::classic remote tunnel policy drop error=security validation failed: "
-                       "source 10.77.0.9 is outside the client lease",
-                       "WARN mesh_vpn::service::classic remote tunnel packet dropped",
-                       "WARN mesh_vpn::service::classic remote tunnel policy drop error=security validation failed: "
-                       "client is not authorized for Vantorel forwarding",
-                       "WARN mesh_vpn::service::classic VPN gateway packet delivery failed error=service state error: "
-                       "userspace gateway cancelled"}));
+  // The second policy refusal is counted, not written: one line a second.
+  EXPECT_EQ(
+      lines,
+      (std::vector<std::string>{
+          "WARN mesh_vpn::service::classic remote tunnel policy drop error=security validation failed: "
+          "source 10.77.0.9 is outside the client lease",
+          "WARN mesh_vpn::service::classic remote tunnel packet dropped",
+          "WARN mesh_vpn::service::classic VPN gateway packet delivery failed error=service state error: "
+          "userspace gateway cancelled"}));
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 // A Home host's delivery of one batch: each packet parsed, held to the sender's Home
-// admission and written into its lease's forwarder stack, every refusal one drop and one
-// line, the rest of the batch delivered and counted.
+// admission and written into its lease's forwarder stack, every refusal one drop (and a line,
+// at most one a second), the rest of the batch delivered and counted.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -89,12 +91,77 @@ TEST(HomeDelivery, EachPacketIsDeliveredOrRefusedOnItsOwnAndTheDeliveredAreCount
     co_await std::move(refusing);
     EXPECT_EQ(telemetry->snapshot().dropped, 5u);
   });
+  // The second policy refusal of the batch is counted, not written: one line a second.
   std::vector<std::string> lines;
   for (const auto& line : log.lines()) lines.push_back(line.substr(0, line.find(" error=")));
   EXPECT_EQ(lines, (std::vector<std::string>{"WARN mesh_vpn::service remote tunnel packet dropped",
                                              "WARN mesh_vpn::service remote tunnel policy drop",
-                                             "WARN mesh_vpn::service remote tunnel policy drop",
                                              "WARN mesh_vpn::service Home packet delivery rejected"}));
+}
+
+// A device that sends nothing but refused packets (SYNs to a destination its admission does
+// not route) costs one counted drop each and a line a second, which carries the count of those
+// it held back.
+TEST(HomeDelivery, AFloodOfRefusedPacketsWritesALineASecondWithTheCountHeldBack) {
+  test_support::CapturedLog log("mesh_vpn::service=warn");
+  const auto policy_lines = [&] {
+    std::vector<std::string> found;
+    for (const auto& line : log.lines()) {
+      if (line.starts_with("WARN mesh_vpn::service remote tunnel policy drop")) found.push_back(line);
+    }
+    return found;
+  };
+  const auto started = std::chrono::steady_clock::now();
+  std::uint64_t refused = 0;
+  test_support::run_current_thread([&]() -> rt::Task<void> {
+    auto admission =
+        admission::GatewayAdmission::assemble(admission::fixtures::gateway_config(), false, nullptr,
+                                              admission::HomePasswordAccess::disabled(), rt::clock());
+    const std::string device = admission::fixtures::identity(1);
+    auto built = admission::fixtures::home_lease(
+        device, admission->address_pool(), 0, admission->now_milliseconds(),
+        {.clock = &rt::clock(), .routes = {platform::net::parse_net("192.168.1.0/24").value()}});
+    CO_ASSERT_TRUE(built.has_value());
+    auto admitting = admission::fixtures::admit(*admission, built->entry);
+    co_await std::move(admitting);
+    const std::string tunnel = platform::net::to_string(built->authorization.admission().tunnel_ip);
+    auto telemetry = telemetry::Telemetry::create(rt::clock());
+    const HomeDelivery delivery{admission, std::make_shared<home_authorization::testing::FakeEndpointPool>(),
+                                std::make_shared<RecordingSink>(), telemetry, 1500};
+    const std::vector<std::vector<std::uint8_t>> batch(
+        protocol::BATCH_PACKETS_MAX, packets::ipv4(tunnel, "192.168.2.5", 6, packets::tcp(40000, 443, 0x02)));
+    const auto payload = protocol::encode(batch).value();
+    mesh::ReceivedPayload item{.sender = device, .payload = payload, .endpoint = built->endpoint};
+    const auto views = protocol::decode(item.payload).value();
+    // Until a line with the count held back has come (a second at least), 2,000 packets at least.
+    const auto counted = [&] {
+      const auto lines = policy_lines();
+      return std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.find(" suppressed=") != std::string::npos;
+      });
+    };
+    while (refused < 2000 || (!counted() && std::chrono::steady_clock::now() - started < 30s)) {
+      auto delivering = deliver_home_batch(delivery, item, views, built->entry);
+      co_await std::move(delivering);
+      refused += batch.size();
+    }
+    EXPECT_EQ(telemetry->snapshot().dropped, refused);
+  });
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
+  const auto lines = policy_lines();
+  EXPECT_GE(lines.size(), 1u);
+  EXPECT_LE(lines.size(), static_cast<std::size_t>(seconds.count()) + 2) << refused << " refused";
+  std::uint64_t held_back = 0;
+  for (const auto& line : lines) {
+    EXPECT_NE(line.find("error=IP packet rejected: Home packet is outside its admitted routes"),
+              std::string::npos)
+        << line;
+    if (const auto at = line.find(" suppressed="); at != std::string::npos)
+      held_back += std::stoull(line.substr(at + 12));
+  }
+  EXPECT_GT(held_back, 0u);
+  EXPECT_LE(held_back, refused);
 }
 
 class HeldClientAuthorization final : public ClientAuthorizationSource {
@@ -142,11 +209,12 @@ TEST(HomeDelivery, AClientDeliversItsGatewaysPacketsOnlyUnderItsCurrentAuthoriza
     co_await std::move(missing);
     EXPECT_EQ(telemetry->snapshot().dropped, 3u);
   });
+  // The second refusal of the batch is counted, not written: one line a second.
   std::vector<std::string> lines;
   for (const auto& line : log.lines()) lines.push_back(line.substr(line.find("error=")));
-  EXPECT_EQ(lines, (std::vector<std::string>{
-                       "error=IP packet rejected: Home packet has an incorrect tunnel address",
-                       "error=security validation failed: Home packet authorization changed"}));
+  EXPECT_EQ(
+      lines,
+      (std::vector<std::string>{"error=IP packet rejected: Home packet has an incorrect tunnel address"}));
 }
 
 }  // namespace

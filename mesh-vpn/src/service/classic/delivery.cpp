@@ -1,5 +1,6 @@
 #include "service/classic/delivery.hpp"
 
+#include <chrono>
 #include <string>
 #include <utility>
 
@@ -12,6 +13,9 @@ namespace rt = platform::runtime;
 namespace classic_delivery_detail {
 
 constexpr std::string_view TARGET = "mesh_vpn::service::classic";
+// Each refused packet of a device would otherwise write a line: they come at most once a
+// second from each place, with the count held back.
+constexpr auto DEVICE_LINE_INTERVAL = std::chrono::seconds(1);
 
 bool in(platform::net::IpAddr address, const char* network) {
   return platform::net::parse_net(network).value().contains(address);
@@ -66,21 +70,24 @@ rt::Task<void> deliver_batch(const ClassicDelivery& delivery, const protocol::Pa
     auto parsed = packet::IpPacket::parse(bytes, delivery.mtu);
     if (!parsed) {
       telemetry.record_drop();
-      VLOG_WARN(detail::TARGET, "remote tunnel packet dropped", {"error", to_string(parsed.error())});
+      VLOG_RATE_LIMITED(platform::log::Level::Warn, detail::DEVICE_LINE_INTERVAL, detail::TARGET,
+                        "remote tunnel packet dropped", {"error", to_string(parsed.error())});
       continue;
     }
     auto authorizing = authorize_inbound(*delivery.admission, lease, *parsed, renewed);
     auto authorized = co_await std::move(authorizing);
     if (!authorized) {
       telemetry.record_drop();
-      VLOG_WARN(detail::TARGET, "remote tunnel policy drop", {"error", to_string(authorized.error())});
+      VLOG_RATE_LIMITED(platform::log::Level::Warn, detail::DEVICE_LINE_INTERVAL, detail::TARGET,
+                        "remote tunnel policy drop", {"error", to_string(authorized.error())});
       continue;
     }
     auto sending = delivery.sink->send(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
     auto sent = co_await std::move(sending);
     if (!sent) {
       telemetry.record_drop();
-      VLOG_WARN(detail::TARGET, "VPN gateway packet delivery failed", {"error", to_string(sent.error())});
+      VLOG_RATE_LIMITED(platform::log::Level::Warn, detail::DEVICE_LINE_INTERVAL, detail::TARGET,
+                        "VPN gateway packet delivery failed", {"error", to_string(sent.error())});
       continue;
     }
     ++delivered;

@@ -1,5 +1,6 @@
 #include "service/inbound/home_delivery.hpp"
 
+#include <chrono>
 #include <string>
 #include <utility>
 
@@ -15,6 +16,9 @@ namespace rt = platform::runtime;
 namespace home_delivery_detail {
 
 constexpr std::string_view TARGET = "mesh_vpn::service";
+// Each refused packet of a device would otherwise write a line: they come at most once a
+// second from each place, with the count held back.
+constexpr auto DEVICE_LINE_INTERVAL = std::chrono::seconds(1);
 
 class RegistrySink final : public HomePacketSink {
  public:
@@ -69,14 +73,16 @@ rt::Task<void> deliver_packets(telemetry::Telemetry& telemetry, std::uint16_t mt
     auto parsed = packet::IpPacket::parse(bytes, mtu);
     if (!parsed) {
       telemetry.record_drop();
-      VLOG_WARN(TARGET, "remote tunnel packet dropped", {"error", to_string(parsed.error())});
+      VLOG_RATE_LIMITED(platform::log::Level::Warn, DEVICE_LINE_INTERVAL, TARGET,
+                        "remote tunnel packet dropped", {"error", to_string(parsed.error())});
       continue;
     }
     auto authorizing = authorize(*parsed);
     auto authorized = co_await std::move(authorizing);
     if (!authorized) {
       telemetry.record_drop();
-      VLOG_WARN(TARGET, "remote tunnel policy drop", {"error", to_string(authorized.error())});
+      VLOG_RATE_LIMITED(platform::log::Level::Warn, DEVICE_LINE_INTERVAL, TARGET, "remote tunnel policy drop",
+                        {"error", to_string(authorized.error())});
       continue;
     }
     std::vector<std::uint8_t> owned(bytes.begin(), bytes.end());
@@ -84,7 +90,8 @@ rt::Task<void> deliver_packets(telemetry::Telemetry& telemetry, std::uint16_t mt
     auto written = co_await std::move(writing);
     if (!written) {
       telemetry.record_drop();
-      VLOG_WARN(TARGET, "Home packet delivery rejected", {"error", to_string(written.error())});
+      VLOG_RATE_LIMITED(platform::log::Level::Warn, DEVICE_LINE_INTERVAL, TARGET,
+                        "Home packet delivery rejected", {"error", to_string(written.error())});
       continue;
     }
     ++delivered;

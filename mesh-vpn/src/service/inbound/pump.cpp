@@ -1,5 +1,6 @@
 #include "service/inbound/pump.hpp"
 
+#include <chrono>
 #include <utility>
 #include <variant>
 
@@ -15,6 +16,20 @@ namespace mesh_vpn::service::inbound {
 namespace rt = platform::runtime;
 
 namespace inbound_pump_detail {
+
+// A peer sends what it likes: every line its payloads can cause is written at most once a
+// second, with the count of those held back. Each pump (one per service run) keeps its own.
+constexpr auto PEER_LINE_INTERVAL = std::chrono::seconds(1);
+
+struct PeerLines {
+  platform::log::RateLimit control_dropped{PEER_LINE_INTERVAL};
+  platform::log::RateLimit unexpected_control{PEER_LINE_INTERVAL};
+  platform::log::RateLimit unexpected_classic_control{PEER_LINE_INTERVAL};
+  platform::log::RateLimit batch_dropped{PEER_LINE_INTERVAL};
+  platform::log::RateLimit presence_dropped{PEER_LINE_INTERVAL};
+  platform::log::RateLimit policy_drop{PEER_LINE_INTERVAL};
+  platform::log::RateLimit without_device{PEER_LINE_INTERVAL};
+};
 
 using lanes::AdmissionLanes;
 using Joined = std::optional<AdmissionLanes::Outcome>;
@@ -102,11 +117,12 @@ class Pump {
       auto handling = classic_control(std::move(item), std::move(classic->message));
       co_return co_await std::move(handling);
     }
-    const std::string label = identity::identity_label(item.sender);
     if (const auto* refused = std::get_if<ControlDropped>(&kind)) {
       drop();
-      VLOG_WARN(refused->classic ? CLASSIC_LOG_TARGET : LOG_TARGET, "VPN control message dropped", {"sender", label},
-                {"error", to_string(refused->error)});
+      VLOG_LIMITED_BY(lines_.control_dropped, platform::log::Level::Warn,
+                      refused->classic ? CLASSIC_LOG_TARGET : LOG_TARGET, "VPN control message dropped",
+                      {"sender", identity::identity_label(item.sender)},
+                      {"error", to_string(refused->error)});
       co_return VpnResult<void>();
     }
     if (std::holds_alternative<ConnectionRequest>(kind) && gateway()) {
@@ -116,12 +132,14 @@ class Pump {
     }
     if (std::holds_alternative<ConnectionRequest>(kind) || std::holds_alternative<ConnectionResponse>(kind)) {
       drop();
-      VLOG_WARN(LOG_TARGET, "unexpected VPN control message", {"sender", label});
+      VLOG_LIMITED_BY(lines_.unexpected_control, platform::log::Level::Warn, LOG_TARGET,
+                      "unexpected VPN control message", {"sender", identity::identity_label(item.sender)});
       co_return VpnResult<void>();
     }
     if (const auto* refused = std::get_if<BatchDropped>(&kind)) {
       drop();
-      VLOG_WARN(LOG_TARGET, "VPN batch dropped", {"error", to_string(refused->error)});
+      VLOG_LIMITED_BY(lines_.batch_dropped, platform::log::Level::Warn, LOG_TARGET, "VPN batch dropped",
+                      {"error", to_string(refused->error)});
       co_return VpnResult<void>();
     }
     auto routing = route_batch(std::move(item), std::get<PacketBatch>(kind).packets);
@@ -186,7 +204,8 @@ class Pump {
       auto probed = co_await std::move(probing);
       if (!probed) {
         drop();
-        VLOG_DEBUG(LOG_TARGET, "Home presence probe dropped", {"error", to_string(probed.error())});
+        VLOG_LIMITED_BY(lines_.presence_dropped, platform::log::Level::Debug, LOG_TARGET,
+                        "Home presence probe dropped", {"error", to_string(probed.error())});
       }
       co_return VpnResult<void>();
     }
@@ -203,8 +222,8 @@ class Pump {
     auto* request = std::get_if<control::classic::ConnectRequest>(&message);
     if (request == nullptr) {
       drop();
-      VLOG_WARN(CLASSIC_LOG_TARGET, "unexpected VPN control message",
-                {"sender", identity::identity_label(item.sender)});
+      VLOG_LIMITED_BY(lines_.unexpected_classic_control, platform::log::Level::Warn, CLASSIC_LOG_TARGET,
+                      "unexpected VPN control message", {"sender", identity::identity_label(item.sender)});
       co_return VpnResult<void>();
     }
     auto choosing = lanes::classic_admission_lane(*config_.admission, item.sender);
@@ -220,7 +239,8 @@ class Pump {
     const auto refuse = [&](std::string_view text, bool security) {
       drop(count);
       const VpnError error = security ? VpnError::security(std::string(text)) : VpnError::state(std::string(text));
-      VLOG_WARN(LOG_TARGET, "remote tunnel policy drop", {"error", to_string(error)});
+      VLOG_LIMITED_BY(lines_.policy_drop, platform::log::Level::Warn, LOG_TARGET, "remote tunnel policy drop",
+                      {"error", to_string(error)});
     };
     admission::ClientLeaseHandle lease;
     if (!gateway()) {
@@ -242,7 +262,8 @@ class Pump {
     }
     if (!config_.packet_device) {
       drop(count);
-      VLOG_DEBUG(LOG_TARGET, "Home packets dropped while the service runs without a packet device");
+      VLOG_LIMITED_BY(lines_.without_device, platform::log::Level::Debug, LOG_TARGET,
+                      "Home packets dropped while the service runs without a packet device");
       co_return;
     }
     auto delivering = config_.handlers->deliver_batch(item, packets, std::move(lease));
@@ -251,6 +272,7 @@ class Pump {
 
   InboundPump config_;
   AdmissionLanes lanes_;
+  PeerLines lines_;
   rt::CancellationToken idle_;  // never cancelled
 };
 
@@ -264,19 +286,23 @@ rt::Task<VpnResult<void>> mesh_to_device(InboundPump pump, mesh::IncomingPayload
 
 rt::Task<void> refuse_classic_admission(std::shared_ptr<const ControlSender> mesh, std::string sender,
                                         std::shared_ptr<telemetry::Telemetry> telemetry) {
+  using inbound_pump_detail::PEER_LINE_INTERVAL;
   telemetry->record_drop();
-  const std::string label = identity::identity_label(sender);
-  VLOG_WARN(LOG_TARGET, "classic VPN admission refused", {"sender", label});
+  // A peer asks as often as it likes.
+  VLOG_RATE_LIMITED(platform::log::Level::Warn, PEER_LINE_INTERVAL, LOG_TARGET,
+                    "classic VPN admission refused", {"sender", identity::identity_label(sender)});
   auto encoded = control::encode_rejected(CLASSIC_REFUSAL_TEXT);
   if (!encoded) {
-    VLOG_WARN(LOG_TARGET, "VPN admission refusal encoding failed", {"sender", label},
-              {"error", to_string(encoded.error())});
+    VLOG_WARN(LOG_TARGET, "VPN admission refusal encoding failed",
+              {"sender", identity::identity_label(sender)}, {"error", to_string(encoded.error())});
     co_return;
   }
+  const std::string label = identity::identity_label(sender);
   auto sending = mesh->send_control(std::move(sender), std::move(*encoded));
   auto sent = co_await std::move(sending);
   if (!sent) {
-    VLOG_WARN(LOG_TARGET, "VPN admission refusal failed", {"sender", label}, {"error", to_string(sent.error())});
+    VLOG_RATE_LIMITED(platform::log::Level::Warn, PEER_LINE_INTERVAL, LOG_TARGET,
+                      "VPN admission refusal failed", {"sender", label}, {"error", to_string(sent.error())});
   }
 }
 
