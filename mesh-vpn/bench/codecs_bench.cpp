@@ -1,8 +1,8 @@
-// The codecs on the packet path: KMVP batches of 32 packets of 1,500 bytes, encoded and
-// decoded, each paired with the plain FlatBuffers calls doing the same work; and round trips
-// of a Home request and a Home acceptance. Goals: decoding at most 1.5x the plain verifier
-// and walk, at any alignment of the payload and without allocating; encoding at most 1.0x
-// the plain builder and the copy of its bytes into a vector.
+// The codecs on the packet path: KMVP batches of 32 packets of 1,500 bytes encoded, and
+// batches of 1, 4 and 32 decoded, each paired with the plain FlatBuffers calls doing the same
+// work; and round trips of a Home request and a Home acceptance. Goals: decoding at most 1.5x
+// the plain verifier and walk, at any alignment of the payload and any size, without
+// allocating; encoding at most 1.0x the plain builder and the copy of its bytes into a vector.
 
 #include <benchmark/benchmark.h>
 
@@ -55,16 +55,18 @@ void BM_KmvpEncodeFullBatch(benchmark::State& state) {
 BENCHMARK(BM_KmvpEncodeFullBatch);
 
 // Baseline: the plain FlatBuffers verifier and a walk over the packets, on the same bytes
-// (the argument is their distance past a 16-byte boundary; the generated accessors read
-// them in place whatever it is).
+// (the first argument is their distance past a 16-byte boundary; the generated accessors
+// read them in place whatever it is). The second is the batch's packets, of 1,500 bytes.
 void BM_KmvpDecodeFullBatch(benchmark::State& state) {
-  const auto encoded = mesh_vpn::protocol::encode(full_batch()).value();
+  auto packets = full_batch();
+  packets.resize(static_cast<std::size_t>(state.range(1)));
+  const auto encoded = mesh_vpn::protocol::encode(packets).value();
   std::vector<std::uint8_t> storage(encoded.size() + 32);
   const auto address = reinterpret_cast<std::uintptr_t>(storage.data());
   std::uint8_t* start = storage.data() + (16 - address % 16) % 16 + static_cast<std::size_t>(state.range(0));
   std::copy(encoded.begin(), encoded.end(), start);
   const platform::ByteView payload(start, encoded.size());
-  paired(
+  test_support::run_paired(
       state,
       [&] {
         auto views = mesh_vpn::protocol::decode(payload);
@@ -77,9 +79,10 @@ void BM_KmvpDecodeFullBatch(benchmark::State& state) {
         for (const auto* packet : *wire::GetPacketBatch(payload.data())->packets()) total += packet->data()->size();
         benchmark::DoNotOptimize(valid);
         benchmark::DoNotOptimize(total);
-      });
+      },
+      static_cast<double>(packets.size() * 1500));
 }
-BENCHMARK(BM_KmvpDecodeFullBatch)->Arg(0)->Arg(1)->Arg(4)->Arg(8);
+BENCHMARK(BM_KmvpDecodeFullBatch)->ArgsProduct({{0, 1, 2, 4, 8}, {1, 4, 32}});
 
 home::HomeAttemptId::Bytes id_bytes(std::uint8_t first) {
   home::HomeAttemptId::Bytes out{};

@@ -45,13 +45,16 @@ int fail(const std::string& why) {
 }
 
 // The page's device list as a browser on this machine gets it: a session without a password,
-// then the list; empty when either request fails.
+// then the list with the session's cookie and the token its answer handed out; empty when
+// either request fails.
 std::string page_devices(const std::filesystem::path& cookies) {
   const std::string page = "http://127.0.0.1:58443";
-  const std::string command = "curl -sS --max-time 10 -c " + cookies.string() + " -X POST -H 'Origin: " + page +
-                              "' -H 'Content-Type: application/json' -d '{}' " + page +
-                              "/api/local-session && curl -sS --fail --max-time 10 -b " + cookies.string() + " " +
-                              page + "/api/devices";
+  const std::string headers = cookies.string() + ".headers";
+  const std::string command = "curl -sS --max-time 10 -c " + cookies.string() + " -D " + headers +
+                              " -X POST -H 'Origin: " + page + "' -H 'Content-Type: application/json' -d '{}' " + page +
+                              "/api/local-session && curl -sS --fail --max-time 10 -b " + cookies.string() +
+                              " -H \"X-Vantorel-Csrf: $(sed -n 's/^x-vantorel-csrf: *//Ip' " + headers +
+                              " | tr -d '\\r')\" " + page + "/api/devices";
   std::string out;
   if (FILE* pipe = ::popen(command.c_str(), "r")) {
     char buffer[512];
@@ -157,16 +160,20 @@ int run(bool once) {
     sigwait(&stopping, &signal);
   }
 
-  say("stopping");
+  // A line per step, so a stop that hangs shows where.
   runtime.block_on([&]() -> rt::Task<void> {
     if (device) {
+      say("stopping the test device");
       auto device_stopping = device->stop();
       co_await std::move(device_stopping);
     }
+    say("stopping the host service, its page and the relay");
     auto host_stopping = host->stop();
     co_await std::move(host_stopping);
   }());
+  say("stopping the test home network (dnsmasq, avahi and the web server)");
   host.reset();
+  say("stopped");
   return status;
 }
 

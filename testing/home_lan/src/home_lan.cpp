@@ -29,11 +29,13 @@ using namespace std::chrono_literals;
 constexpr const char* IP = "/usr/sbin/ip";
 constexpr const char* SHELL = "/bin/sh";
 // The home's guard: it holds the namespace until its input ends, which happens when the
-// test closes it or dies in any way, and then kills whatever still runs in the home.
+// test closes it or dies in any way, and then kills whatever still runs in the home. The scan
+// uses the shell's builtins only (test -ef compares the namespace files): a program started
+// per process made it take seconds on a busy machine, and every stop of the home waited for it.
 constexpr const char* GUARD_SCRIPT =
-    "cat >/dev/null; home=$(readlink /proc/self/ns/net); "
+    "cat >/dev/null; home=/proc/$$/ns/net; "
     "for p in /proc/[0-9]*; do pid=${p#/proc/}; [ \"$pid\" = \"$$\" ] && continue; "
-    "[ \"$(readlink $p/ns/net 2>/dev/null)\" = \"$home\" ] && kill -9 \"$pid\" 2>/dev/null; done; exit 0";
+    "[ \"$p/ns/net\" -ef \"$home\" ] && kill -9 \"$pid\" 2>/dev/null; done; exit 0";
 constexpr const char* DNSMASQ = "/usr/sbin/dnsmasq";
 constexpr const char* AVAHI_DAEMON = "/usr/sbin/avahi-daemon";
 constexpr const char* LAN_INTERFACE = "lan0";

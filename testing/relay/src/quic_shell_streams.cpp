@@ -1,6 +1,7 @@
 // The test relay's client connections: what the core hears of them and what it asks for.
 
 #include <algorithm>
+#include <optional>
 
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/select.hpp"
@@ -68,6 +69,28 @@ Task<void> deliver_stored(std::shared_ptr<Shared> shared, veltra::Connection con
   shared->changed.notify_waiters();
 }
 
+// A forward the reading task writes itself once the lock is released: a relayed message then
+// leaves without waking another task for it.
+struct PlainForward {
+  veltra::Connection connection;
+  OpenUniStream action;
+};
+
+// Takes the first forward that starts at once and waits for nothing after its finish out of
+// `actions`, with its connection; the caller holds the mutex.
+std::optional<PlainForward> take_plain_forward(const Shared& shared, Actions& actions) {
+  for (auto action = actions.begin(); action != actions.end(); ++action) {
+    auto* open = std::get_if<OpenUniStream>(&*action);
+    if (open == nullptr || open->delay > platform::Duration::zero() || open->count_acknowledged) continue;
+    const auto connection = shared.connections.find(open->connection);
+    if (connection == shared.connections.end()) continue;
+    PlainForward forward{connection->second, std::move(*open)};
+    actions.erase(action);
+    return forward;
+  }
+  return std::nullopt;
+}
+
 Task<void> read_uni(std::shared_ptr<Shared> shared, ConnectionId id, veltra::RecvStream stream) {
   const StreamId stream_id = stream.id().value();
   bool stop = false;
@@ -91,7 +114,18 @@ Task<void> read_uni(std::shared_ptr<Shared> shared, ConnectionId id, veltra::Rec
   // The signature checks run outside the lock: under it they held every worker that
   // wanted the core, one stream at a time.
   const CheckedStream checked = RelayCore::check_uni_stream(bytes->view(), batches, pow_ceiling);
-  feed(shared, [&](RelayCore& core) { return core.uni_stream_checked(id, stream_id, checked); });
+  std::optional<PlainForward> forward;
+  {
+    std::lock_guard lock(shared->mutex);
+    Actions actions = shared->core.uni_stream_checked(id, stream_id, checked);
+    if (auto taken = take_plain_forward(*shared, actions)) forward.emplace(std::move(*taken));
+    carry_out(shared, std::move(actions));
+    shared->changed.notify_waiters();
+  }
+  if (!forward) co_return;
+  const ConnectionId target = forward->action.connection;
+  auto forwarding = open_uni(shared, std::move(forward->connection), target, std::move(forward->action));
+  co_await std::move(forwarding);
 }
 
 Task<void> read_request(std::shared_ptr<Shared> shared, ConnectionId id, veltra::SendStream send,

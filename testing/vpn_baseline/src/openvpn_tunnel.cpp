@@ -126,6 +126,10 @@ std::expected<std::unique_ptr<OpenVpnTunnel>, std::string> OpenVpnTunnel::start(
   return tunnel;
 }
 
+std::vector<pid_t> OpenVpnTunnel::processes() const {
+  return {processes_->server->pid(), processes_->client->pid()};
+}
+
 std::string OpenVpnTunnel::logs() const {
   const auto& folder = processes_->folder.path();
   return "server:\n" + home_lan::process::read_text(folder / "server.log") + "client:\n" +

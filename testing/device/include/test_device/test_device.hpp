@@ -53,7 +53,11 @@ struct DeviceOptions {
   // What the device asks the host for (mode, DNS preferences); the access follows admit().
   mesh_vpn::home::HomeClientProfile profile{};
   std::string tun_name = "vt0";
-  std::uint16_t mtu = 1280;
+  // The configuration's default, as a device the owner set up keeps it, and the MTU a user's
+  // other tunnels give (1,500 on Ethernet): the packets ride in stream batches, not in single
+  // datagrams, so the mesh's own path MTU does not bound them, and 32 packets of 1,500 bytes
+  // still fit one batch.
+  std::uint16_t mtu = 1500;
   // How long admission keeps retrying while the mesh has no circuit to the host yet.
   std::chrono::seconds admission_limit{90};
 };

@@ -5,6 +5,8 @@
 // the client's routes send the given networks through the tunnel. Both processes end when
 // the object goes (or with the thread that started them).
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <expected>
 #include <filesystem>
@@ -33,6 +35,8 @@ class OpenVpnTunnel {
   OpenVpnTunnel(const OpenVpnTunnel&) = delete;
   OpenVpnTunnel& operator=(const OpenVpnTunnel&) = delete;
 
+  // The two openvpn processes (server, client), for a benchmark's CPU figures.
+  std::vector<pid_t> processes() const;
   // Both ends' logs, for a failing test's message.
   std::string logs() const;
 
