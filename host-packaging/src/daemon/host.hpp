@@ -6,6 +6,7 @@
 
 #include "daemon/administration.hpp"
 #include "daemon/listener.hpp"
+#include "daemon/state_lock.hpp"
 #include "mesh_vpn/config.hpp"
 
 namespace vantorel_host::daemon {
@@ -16,6 +17,7 @@ struct Host {
   std::unique_ptr<PreparedAdministration> prepared;
   Listener listener;  // bound and listening, not yet accepting
   std::filesystem::path configuration_directory = {};  // absolute; holds "dns.toml"
+  StateLock state_lock = {};  // held until the host goes
 };
 
 }  // namespace vantorel_host::daemon

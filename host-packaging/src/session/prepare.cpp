@@ -3,7 +3,9 @@
 #include <system_error>
 
 #include "host_pairing/files.hpp"
+#include "mesh_vpn/secret_store.hpp"
 #include "setup/setup.hpp"
+#include "web_admin/storage.hpp"
 
 namespace vantorel_host::session {
 
@@ -23,6 +25,16 @@ std::expected<std::filesystem::path, Error> absolute_config_path(const std::file
   return absolute;
 }
 
+void remove_stale_temporaries(const std::filesystem::path& config_path,
+                              const std::filesystem::path& administration_directory) {
+  // The administration folder holds only the host's private files; the configuration folder
+  // may be one of the owner's own, where only the names of the host's own writes are taken.
+  mesh_vpn::secret_store::remove_stale_temporaries_in(administration_directory);
+  web_admin::storage::remove_stale_temporaries(administration_directory);
+  mesh_vpn::secret_store::remove_stale_temporaries(config_path);
+  web_admin::storage::remove_stale_temporaries(config_path.parent_path());
+}
+
 std::expected<daemon::Host, Error> prepare(const Request& request, daemon::AdministrationStore& store) {
   auto config_path = absolute_config_path(request.config_path);
   if (!config_path) return std::unexpected(config_path.error());
@@ -31,6 +43,11 @@ std::expected<daemon::Host, Error> prepare(const Request& request, daemon::Admin
 
   auto administration_directory = store.establish(config_directory);
   if (!administration_directory) return std::unexpected(administration_directory.error());
+  // Held before any file in the folders changes, so a second start neither writes there nor
+  // takes a temporary that the running host is still writing.
+  auto state_lock = daemon::StateLock::acquire(*administration_directory);
+  if (!state_lock) return std::unexpected(state_lock.error());
+  remove_stale_temporaries(*config_path, *administration_directory);
   auto prepared = store.prepare(*administration_directory, config_directory);
   if (!prepared) return std::unexpected(prepared.error());
 
@@ -51,7 +68,7 @@ std::expected<daemon::Host, Error> prepare(const Request& request, daemon::Admin
   if (auto applied = store.apply_dns_settings(**prepared, *config); !applied) return std::unexpected(applied.error());
   if (auto valid = config->validate(); !valid) return std::unexpected(Error(mesh_vpn::to_string(valid.error())));
   return daemon::Host{std::move(*config), std::move(*administration_directory), std::move(*prepared),
-                      std::move(*listener), config_directory};
+                      std::move(*listener), config_directory, std::move(*state_lock)};
 }
 
 }  // namespace vantorel_host::session

@@ -30,6 +30,12 @@ std::string administration_port_owned(std::uint16_t port);
 
 std::expected<daemon::Host, Error> prepare(const Request& request, daemon::AdministrationStore& store);
 
+// Removes what writes of the host's private files left behind when an earlier run died before
+// their rename: in the administration folder, and beside the configuration file. Only under
+// the state lock, since a running host's writes in progress must stay.
+void remove_stale_temporaries(const std::filesystem::path& config_path,
+                              const std::filesystem::path& administration_directory);
+
 // The configuration path made absolute; "cannot resolve the host configuration path" over
 // the cause.
 std::expected<std::filesystem::path, Error> absolute_config_path(const std::filesystem::path& path);

@@ -10,6 +10,7 @@
 #include "mesh_vpn/identity.hpp"
 #include "platform/log.hpp"
 #include "platform/toml_text/reader.hpp"
+#include "web_admin/storage.hpp"
 
 namespace vantorel_host::setup {
 
@@ -32,16 +33,15 @@ Result<AppConfig> initialize_steps(const fs::path& config_path, const std::vecto
   // A bare file name lives in the working directory.
   const fs::path directory = config_path.parent_path();
   const fs::path effective_directory = directory.empty() ? fs::path(".") : directory;
-  std::error_code error;
-  fs::create_directories(effective_directory, error);
-  if (error) return std::unexpected(system_error(error));
   if (auto checked = reject_symlink(effective_directory); !checked) return std::unexpected(checked.error());
-  if (::chmod(effective_directory.c_str(), 0700) != 0) {
-    return std::unexpected(system_error(std::error_code(errno, std::system_category())));
+  // Made private only when made here: an existing folder may be a shared one, refused.
+  if (auto made = web_admin::storage::prepare_configuration_directory(effective_directory); !made) {
+    return std::unexpected(Error(made.error().message));
   }
   if (auto checked = reject_symlink(config_path); !checked) return std::unexpected(checked.error());
 
   AppConfig config;
+  std::error_code error;
   const auto status = fs::symlink_status(config_path, error);
   if (error && error != std::errc::no_such_file_or_directory) return std::unexpected(system_error(error));
   if (!fs::exists(status)) {

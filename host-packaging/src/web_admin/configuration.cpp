@@ -70,14 +70,18 @@ std::expected<Configuration, std::string> load_local(const std::filesystem::path
     if (auto gone = storage::remove(old_path); !gone) return std::unexpected(gone.error().message);
     return Configuration{};
   }
-  if (errno != ENOENT) return std::unexpected(storage::StorageError::system(errno).message);
+  if (errno != ENOENT) return std::unexpected(storage::StorageError::system(errno).message + ": " + old_path.string());
 
   auto bytes = storage::read_optional(settings_path, SETTINGS_CAP);
   if (!bytes) return std::unexpected(bytes.error().message);
   if (!*bytes) return Configuration{};
   const std::string_view text(reinterpret_cast<const char*>((*bytes)->data()), (*bytes)->size());
-  if (!platform::is_valid_utf8(text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
-  return configuration_detail::parse(text);
+  // Every refusal of the content names the file, so the owner knows which one to mend.
+  const auto about_file = [&](std::string refusal) { return std::unexpected(refusal + ": " + settings_path.string()); };
+  if (!platform::is_valid_utf8(text)) return about_file("stream did not contain valid UTF-8");
+  auto settings = configuration_detail::parse(text);
+  if (!settings) return about_file(std::move(settings.error()));
+  return settings;
 }
 
 std::string encode(const Configuration& settings) {

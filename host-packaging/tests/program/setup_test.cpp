@@ -64,6 +64,30 @@ TEST(HostSetup, AFreshFolderGetsAGatewayConfigurationAndIdentity) {
   EXPECT_EQ(read_text(path), first);
 }
 
+// `init` and `run` with --config in a folder of the owner's own leave its mode alone; in a
+// folder that others may change, such as /tmp, they refuse instead of making it private.
+TEST(HostSetup, AnExistingFolderKeepsItsModeAndASharedOneIsRefused) {
+  TEST_NEEDS_PRIVATE_NETWORK();
+  for (const mode_t mode : {0755, 01777}) {
+    test_support::TemporaryFolder home("host-setup-");
+    const auto folder = home.path() / "shared";
+    ASSERT_TRUE(fs::create_directory(folder));
+    ASSERT_EQ(::chmod(folder.c_str(), mode), 0);
+    const auto config = run_setup(folder / "vantorel-host.toml");
+    struct stat entry {};
+    ASSERT_EQ(::stat(folder.c_str(), &entry), 0);
+    EXPECT_EQ(entry.st_mode & 07777, mode);
+    if (mode == 0755) {
+      EXPECT_TRUE(config) << config.error().to_string();
+    } else {
+      ASSERT_FALSE(config);
+      EXPECT_EQ(config.error().to_string(), "host configuration folder " + folder.string() +
+                                                " can be changed by other users; choose a folder of your own with --config");
+      EXPECT_FALSE(fs::exists(folder / "vantorel-host.toml"));
+    }
+  }
+}
+
 TEST(HostSetup, StoredConfigurationsAreUpgradedOrRefused) {
   TEST_NEEDS_PRIVATE_NETWORK();
   const auto dns = *platform::net::parse_ip("192.0.2.53");
@@ -155,7 +179,8 @@ TEST(SessionPreparation, ALinkedAdministrationFolderFailsBeforeThePortIsTaken) {
                                                 HostForwarding::Userspace};
   const auto host = vantorel_host::session::prepare(request, *store);
   ASSERT_FALSE(host);
-  EXPECT_EQ(host.error().to_string(), "administration storage must be a local directory without links");
+  EXPECT_EQ(host.error().to_string(),
+            "administration storage must be a local directory without links: " + (home.path() / "administration").string());
   EXPECT_FALSE(fs::exists(home.path() / "vantorel-host.toml"));
   // The port is free.
   EXPECT_TRUE(vantorel_host::daemon::Listener::bind_loopback(vantorel_host::daemon::ADMINISTRATION_PORT));
@@ -168,6 +193,56 @@ TEST(SessionPreparation, ALinkedAdministrationFolderFailsBeforeThePortIsTaken) {
   EXPECT_FALSE(fs::exists(home.path() / "administration" / "admin.toml"));
   // It holds the port until it goes.
   EXPECT_FALSE(vantorel_host::daemon::Listener::bind_loopback(vantorel_host::daemon::ADMINISTRATION_PORT));
+}
+
+// A start killed between writing a private file's temporary and its rename leaves the
+// temporary behind: the launcher key's, a changed access-password verifier, a device list, the
+// host configuration. The next start removes them, once it holds the state folder: a second
+// start while a host runs is refused before it touches anything, so the running host's
+// writes in progress stay.
+TEST(SessionPreparation, AStartRemovesTheTemporariesOfAnEarlierRunOnceItHoldsTheFolder) {
+  TEST_NEEDS_PRIVATE_NETWORK();
+  test_support::TemporaryFolder home("host-session-");
+  const auto administration = home.path() / "administration";
+  auto store = vantorel_host::daemon::web_admin_store();
+  const vantorel_host::session::Request request{std::nullopt, home.path() / "vantorel-host.toml", {},
+                                                HostForwarding::Userspace};
+  ASSERT_TRUE(store->establish(home.path()));
+  const std::string uuid = "6b29fc40-ca47-4067-b31d-00dd010662da";
+  const fs::path stale[] = {
+      administration / ".administration-3f9a0c17d2e4b5a6",
+      administration / ("home-access-password.tmp-" + uuid),
+      administration / ("vantorel-devices.tmp-" + uuid),
+      home.path() / ("vantorel-host.tmp-" + uuid),
+      home.path() / ".administration-7c1",
+  };
+  const fs::path kept[] = {
+      home.path() / ("notes.tmp-" + uuid),  // the owner's own file beside the configuration
+      administration / "vantorel-devices.tmp-backup",
+  };
+  for (const auto& path : stale) std::ofstream(path) << std::string(32, 'k');
+  for (const auto& path : kept) std::ofstream(path) << "mine";
+
+  auto running = vantorel_host::session::prepare(request, *store);
+  ASSERT_TRUE(running) << running.error().to_string();
+  for (const auto& path : stale) EXPECT_FALSE(fs::exists(path)) << path;
+  for (const auto& path : kept) EXPECT_TRUE(fs::exists(path)) << path;
+
+  // The running host is writing a file; a second start is refused and leaves it alone.
+  const auto in_flight = administration / ".administration-5e";
+  std::ofstream(in_flight) << "half";
+  const auto second = vantorel_host::session::prepare(request, *store);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().to_string(), "another Vantorel host (process " + std::to_string(::getpid()) +
+                                            ") is already running with the state folder " + administration.string() +
+                                            "; quit it first, or start this host with a --config of its own");
+  EXPECT_TRUE(fs::exists(in_flight));
+
+  // Once the host is gone, the next start holds the folder and clears what it left.
+  running = std::unexpected(vantorel_host::Error("stopped"));
+  const auto next = vantorel_host::session::prepare(request, *store);
+  ASSERT_TRUE(next) << next.error().to_string();
+  EXPECT_FALSE(fs::exists(in_flight));
 }
 
 }  // namespace

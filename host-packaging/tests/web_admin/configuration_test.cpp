@@ -41,6 +41,7 @@ TEST(AdministrationSettings, LoadTable) {
       {"extra key", "port = 58443\ncolour = 1\n", "administration settings are malformed"},
       {"wrong type", "port = \"58443\"\n", "administration settings are malformed"},
       {"twice", "port = 58443\nport = 58443\n", "administration settings are malformed"},
+      {"not UTF-8", "port = 58443\n# \xff\n", "stream did not contain valid UTF-8"},
   };
   for (const auto& row : cases) {
     test_support::TemporaryFolder folder;
@@ -50,7 +51,8 @@ TEST(AdministrationSettings, LoadTable) {
       EXPECT_TRUE(loaded) << row.name << ": " << loaded.error();
     } else {
       ASSERT_FALSE(loaded) << row.name;
-      EXPECT_EQ(loaded.error(), row.refusal) << row.name;
+      // Each refusal names the file to mend.
+      EXPECT_EQ(loaded.error(), row.refusal + ": " + (folder / "admin.toml").string()) << row.name;
     }
   }
 }
@@ -61,11 +63,13 @@ TEST(AdministrationSettings, MissingOversizeAndOpenFiles) {
   ASSERT_TRUE(defaults);
   EXPECT_EQ(*defaults, configuration::Configuration{});
 
+  const std::string named = ": " + (folder / "admin.toml").string();
   put(folder / "admin.toml", "port = 58443\n" + std::string(4097 - 13, '#'));
   ASSERT_EQ(fs::file_size(folder / "admin.toml"), 4097u);
-  EXPECT_FALSE(configuration::load_local(folder.path()));
+  EXPECT_EQ(configuration::load_local(folder.path()).error(), "administration input exceeds its size limit" + named);
   put(folder / "admin.toml", "port = 58443\n", 0644);
-  EXPECT_FALSE(configuration::load_local(folder.path()));
+  EXPECT_EQ(configuration::load_local(folder.path()).error(),
+            "administration files must be private regular files owned by the current host user" + named);
 }
 
 TEST(AdministrationSettings, OlderPasswordFileResetsToFirstRun) {

@@ -86,19 +86,22 @@ TEST(DnsSettingsFile, RefusesWhatItCannotTrust) {
       {"over 4096 bytes", "dns_servers = []\n#" + std::string(4096, 'x') + "\n",
        "administration input exceeds its size limit"},
   };
+  const std::string size_limit = "administration input exceeds its size limit";
   for (const auto& row : cases) {
     test_support::TemporaryFolder folder;
     const dns::Store store(folder.path());
     put(store.file(), row.text);
     const auto loaded = store.load();
     ASSERT_FALSE(loaded) << row.name;
-    EXPECT_EQ(loaded.error(), row.error) << row.name;
+    // The storage's own refusals name the file.
+    const std::string error = row.error == size_limit ? row.error + ": " + store.file().string() : row.error;
+    EXPECT_EQ(loaded.error(), error) << row.name;
     if (row.error.starts_with(malformed)) {
       EXPECT_EQ(store.host_name().error(), row.error.substr(malformed.size())) << row.name;
     }
     // A write never replaces a file over the limit.
     if (row.text.size() > dns::FILE_CAP) {
-      EXPECT_EQ(store.write(dns::Settings{}).error(), row.error);
+      EXPECT_EQ(store.write(dns::Settings{}).error(), error);
       EXPECT_EQ(content(store.file()), row.text);
     }
   }
@@ -112,9 +115,10 @@ TEST(DnsSettingsFile, RefusesWhatItCannotTrust) {
     } else {
       put(store.file(), "dns_servers = []\n", 0644);
     }
-    EXPECT_EQ(store.load().error(), PRIVATE_FILE) << link;
-    EXPECT_EQ(store.host_name().error(), PRIVATE_FILE) << link;
-    EXPECT_EQ(store.write(dns::Settings{}).error(), PRIVATE_FILE) << link;
+    const std::string refused = std::string(PRIVATE_FILE) + ": " + store.file().string();
+    EXPECT_EQ(store.load().error(), refused) << link;
+    EXPECT_EQ(store.host_name().error(), refused) << link;
+    EXPECT_EQ(store.write(dns::Settings{}).error(), refused) << link;
     EXPECT_EQ(fs::is_symlink(store.file()), link) << "the write leaves it as it was";
   }
 }

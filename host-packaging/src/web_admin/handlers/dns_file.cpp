@@ -17,8 +17,8 @@ constexpr std::string_view PRIVATE_FILE =
 
 // A link in the file's place is refused by the opening itself; it is as untrusted as a file
 // of another owner or mode, and reported so.
-std::string storage_text(const storage::StorageError& error) {
-  return error.os_error == ELOOP ? std::string(PRIVATE_FILE) : error.message;
+std::string storage_text(const storage::StorageError& error, const std::filesystem::path& file) {
+  return error.os_error == ELOOP ? std::string(PRIVATE_FILE) + ": " + file.string() : error.message;
 }
 
 std::string_view access_text(settings::HostAccess access) {
@@ -84,7 +84,7 @@ std::string encode(const Settings& settings) {
 
 std::expected<std::optional<Settings>, std::string> Store::read(bool with_context) const {
   auto bytes = storage::read_optional(file(), FILE_CAP);
-  if (!bytes) return std::unexpected(dns_file_detail::storage_text(bytes.error()));
+  if (!bytes) return std::unexpected(dns_file_detail::storage_text(bytes.error(), file()));
   if (!*bytes) return std::optional<Settings>{};
   const std::string text((*bytes)->begin(), (*bytes)->end());
   auto parsed = parse(text);
@@ -102,7 +102,7 @@ std::expected<std::optional<Settings>, std::string> Store::load() const { return
 std::expected<void, std::string> Store::write(const Settings& settings) const {
   // A file that is not ours to replace (a link, another mode, too large) stays untouched.
   if (auto present = storage::read_optional(file(), FILE_CAP); !present) {
-    return std::unexpected(dns_file_detail::storage_text(present.error()));
+    return std::unexpected(dns_file_detail::storage_text(present.error(), file()));
   }
   const auto text = encode(settings);
   const auto bytes = platform::ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());

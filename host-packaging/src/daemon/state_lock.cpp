@@ -1,0 +1,69 @@
+#include "daemon/state_lock.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <string>
+#include <system_error>
+
+namespace vantorel_host::daemon {
+
+namespace state_lock_detail {
+
+// Enough for any process id and its line end.
+constexpr std::size_t PID_TEXT_MAX = 24;
+
+Error system_error(int code, const std::filesystem::path& path) {
+  return Error(std::error_code(code, std::system_category()).message() + ": " + path.string());
+}
+
+// The process id the holder wrote, when it has written one.
+std::string holder_of(int fd) {
+  char text[PID_TEXT_MAX] = {};
+  const ssize_t got = ::pread(fd, text, sizeof text, 0);
+  if (got <= 0) return {};
+  long pid = 0;
+  const auto [end, error] = std::from_chars(text, text + got, pid);
+  if (error != std::errc() || pid <= 0 || end == text) return {};
+  return std::to_string(pid);
+}
+
+Error refusal(const std::filesystem::path& state_directory, const std::string& pid) {
+  const std::string holder = pid.empty() ? "another Vantorel host" : "another Vantorel host (process " + pid + ")";
+  return Error(holder + " is already running with the state folder " + state_directory.string() +
+               "; quit it first, or start this host with a --config of its own");
+}
+
+}  // namespace state_lock_detail
+
+std::expected<StateLock, Error> StateLock::acquire(const std::filesystem::path& state_directory) {
+  using state_lock_detail::system_error;
+  const std::filesystem::path path = state_directory / STATE_LOCK_FILE;
+  platform::OwnedFd file(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600));
+  if (!file.valid()) return std::unexpected(system_error(errno, path));
+  struct stat status {};
+  if (::fstat(file.get(), &status) != 0) return std::unexpected(system_error(errno, path));
+  if (!S_ISREG(status.st_mode)) {
+    return std::unexpected(Error("private Vantorel files must be regular files: " + path.string()));
+  }
+  while (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) {
+      return std::unexpected(state_lock_detail::refusal(state_directory, state_lock_detail::holder_of(file.get())));
+    }
+    return std::unexpected(system_error(errno, path));
+  }
+  const std::string pid = std::to_string(::getpid()) + "\n";
+  if (::ftruncate(file.get(), 0) != 0) return std::unexpected(system_error(errno, path));
+  errno = 0;
+  if (::pwrite(file.get(), pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
+    return std::unexpected(system_error(errno == 0 ? EIO : errno, path));
+  }
+  return StateLock(std::move(file));
+}
+
+}  // namespace vantorel_host::daemon
