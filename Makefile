@@ -8,10 +8,15 @@ FUZZ_SECONDS ?= 10
 STRESS_RUNS ?= 5
 STRESS_CPUS ?= 16
 
-.PHONY: setup run demo check test tsan test-clang test-stress bench fuzz clean
+.PHONY: setup setup-tests run demo check test tsan test-clang test-stress bench fuzz clean
 
+# The Debian packages. The browser suite's node packages (from the npm registry) come only with
+# the targets that run it, so `make run` needs nothing from the network beyond Debian's archive.
 setup:
 	@scripts/setup
+
+setup-tests:
+	@scripts/setup --browser-suite
 
 # The host on this machine in the foreground (release build), its page on 127.0.0.1:58443 and
 # the first-run setup address printed once the page answers; Ctrl+C stops it.
@@ -23,21 +28,23 @@ run: setup
 # As root, for its network namespaces: the test home network, the test relay, the host service
 # and a paired test device on this machine; the device fetches the home's web page with curl
 # through the relay, each step printed, and the host's page on 127.0.0.1:58443 shows the
-# device until Ctrl+C stops it.
+# device until Ctrl+C stops it. Under sudo the build is given back to the user, so a later
+# `make run` can build in it.
 demo: setup
 	cmake --preset release
 	cmake --build --preset release -j $(JOBS) --target vantorel-demo
+	@if [ -n "$$SUDO_UID" ]; then chown "$$SUDO_UID:$$SUDO_GID" build && chown -R "$$SUDO_UID:$$SUDO_GID" build/release; fi
 	build/release/testing/demo/vantorel-demo
 
 # What CI runs: `make test` and then `make tsan`, the tsan preset built at the lowest
 # priority while the test suite runs, so it takes the core time the tests leave idle. Both
 # suites run to the end; it fails naming each step that failed (scripts/run-check).
-check: setup
+check: setup-tests
 	JOBS=$(JOBS) TEST_JOBS=$(TEST_JOBS) scripts/run-check
 
 # Every library, test and fuzz target with g++, ASan and UBSan; each fuzz target replays
 # its committed corpus as a test.
-test: setup
+test: setup-tests
 	cmake --preset test
 	cmake --build --preset test -j $(JOBS)
 	ctest --preset test -j $(TEST_JOBS)
@@ -52,7 +59,7 @@ tsan: setup
 # The suites of `make test` and `make tsan`, STRESS_RUNS times each while `stress` keeps
 # STRESS_CPUS workers busy: tests that depend on a quiet machine fail here. Lists the
 # failing tests of every run; the load stops at the end, also on failure.
-test-stress: setup
+test-stress: setup-tests
 	cmake --preset test
 	cmake --build --preset test -j $(JOBS)
 	cmake --preset tsan

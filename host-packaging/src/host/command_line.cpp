@@ -64,6 +64,13 @@ std::expected<void, Error> run_host(const Arguments& arguments, const std::files
   return tray::run(std::move(body), *shell, program.alert);
 }
 
+// The running executable as a person would type it: a from-source host has no package and no
+// menu entry, only this program.
+std::string this_program() {
+  auto program = launch_agent::current_program();
+  return program ? program->string() : std::string(COMMAND_NAME);
+}
+
 launch_agent::Agent agent_for(launch_agent::ServiceManager& manager) {
   return launch_agent::Agent{manager, launch_agent::current_program,
                              [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); }};
@@ -79,6 +86,11 @@ std::variant<Arguments, int> parse(int argc, const char* const* argv) {
   Arguments arguments;
   CLI::App app{std::string(ABOUT), std::string(COMMAND_NAME)};
   app.set_version_flag("-V,--version", std::string(VERSION));
+  app.footer(
+      "Without a subcommand, vantorel-host makes sure its login agent (a systemd user service)\n"
+      "runs the host, waits until the host answers on 127.0.0.1:58443 and opens the\n"
+      "administration page in your browser, with the first-run setup link while one is out.\n"
+      "Where no user service manager runs, `vantorel-host run` runs the host in the foreground.");
   app.fallthrough();
   std::string config;
   std::vector<std::string> dns_texts;
@@ -169,9 +181,12 @@ std::expected<void, Error> execute(const Arguments& arguments, Program& program)
       auto manager = program.service_manager();
       return command_line_detail::agent_for(*manager).restart();
     }
-    case Subcommand::Install:
-      return std::unexpected(Error(
-          "use your distribution's Vantorel package, then open Vantorel from your applications menu"));
+    case Subcommand::Install: {
+      const std::string path = command_line_detail::this_program();
+      return std::unexpected(Error("Vantorel has no system-wide installation; start it for your account with " + path +
+                                   ", which runs the host whenever you sign in and opens its page, or run the host in "
+                                   "the foreground with " + path + " run"));
+    }
     case Subcommand::Uninstall: {
       if (arguments.purge) {
         const auto folder = config_path.has_parent_path() ? config_path.parent_path() : config_path;
@@ -180,9 +195,8 @@ std::expected<void, Error> execute(const Arguments& arguments, Program& program)
       }
       auto manager = program.service_manager();
       if (auto removed = command_line_detail::agent_for(*manager).remove(); !removed) return removed;
-      write_line(stdout,
-                 "Vantorel no longer starts when you sign in. Remove the Vantorel package with your package manager "
-                 "to finish removing it.");
+      write_line(stdout, "Vantorel no longer starts when you sign in. Its program stays at " +
+                             command_line_detail::this_program() + "; delete it yourself if you no longer need it.");
       return {};
     }
     case Subcommand::RemoveService:

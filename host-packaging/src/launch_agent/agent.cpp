@@ -190,6 +190,11 @@ std::expected<std::string, DefinitionError> render_unit(std::string_view program
   return render(agent_detail::UNIT_TEMPLATE, program, log_file);
 }
 
+std::string no_service_manager_text(const std::string& program) {
+  return "no user service manager answers here (systemctl --user), so Vantorel cannot start its host when you sign "
+         "in, and installed nothing. Run the host in the foreground with: " + program + " run";
+}
+
 std::unique_ptr<ServiceManager> systemd_user_manager() {
   return std::make_unique<agent_detail::SystemdUserManager>();
 }
@@ -231,10 +236,17 @@ std::expected<void, Error> Agent::stop() {
 std::expected<void, Error> Agent::install(bool force) {
   auto where = places();
   if (!where) return std::unexpected(where.error());
+  // Without a user service manager nothing could start the unit: writing or enabling it
+  // would only leave behind an agent that never runs.
+  const auto executable = program();
+  auto answers = manager.run({"show-environment"});
+  if (!answers || !*answers) {
+    const std::string shown = executable ? executable->string() : std::string("vantorel-host");
+    return std::unexpected(Error(no_service_manager_text(shown)));
+  }
   std::error_code error;
   std::filesystem::create_directories(where->log_file.parent_path(), error);
   if (error) return std::unexpected(agent_detail::system_error(error));
-  auto executable = program();
   if (!executable) return std::unexpected(executable.error());
   auto text = render_unit(executable->string(), where->log_file.string());
   if (!text) return std::unexpected(Error(std::string(to_string(text.error()))));

@@ -45,6 +45,9 @@ class ServiceManager {
 };
 // `systemctl --user ...`.
 std::unique_ptr<ServiceManager> systemd_user_manager();
+// Why nothing was installed where no user service manager answers, naming `program`, the
+// command that runs the host in the foreground instead.
+std::string no_service_manager_text(const std::string& program);
 
 // The places of the agent, derived from the environment at each operation.
 struct Places {
@@ -63,7 +66,7 @@ struct Agent {
   // Stops the unit and waits until the manager reports it inactive.
   std::expected<void, Error> stop();
   // Writes the unit when it changed (always with `force`) and (re)starts it; an unchanged
-  // unit is only started.
+  // unit is only started. Where no service manager answers, nothing is written.
   std::expected<void, Error> install(bool force);
   // install(true) when the unit file exists; nothing otherwise.
   std::expected<void, Error> restart();

@@ -1,5 +1,7 @@
 #include "launcher/alert.hpp"
 
+#include <cstdlib>
+
 #include "launcher/process.hpp"
 
 namespace vantorel_host::launcher {
@@ -9,7 +11,21 @@ std::vector<std::string> alert_arguments(std::string_view program, const std::st
   return {std::string(program), "--error", "--title=Vantorel", "--no-markup", "--text", message};
 }
 
+namespace alert_detail {
+
+// Whether a desktop can show a window.
+bool has_display() {
+  for (const char* variable : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+    const char* value = std::getenv(variable);
+    if (value && *value) return true;
+  }
+  return false;
+}
+
+}  // namespace alert_detail
+
 std::expected<void, Error> alert(const std::string& message, std::string_view program) {
+  if (!alert_detail::has_display()) return {};
   auto finished = run_and_wait(alert_arguments(program, message));
   if (!finished) return std::unexpected(Error(finished.error().message()).context("cannot show the Vantorel error window"));
   if (!finished->success) {

@@ -18,6 +18,8 @@ inline constexpr std::string_view BROWSER_OPENER = "/usr/bin/xdg-open";
 std::vector<std::string> alert_arguments(std::string_view program, const std::string& message);
 
 // A critical dialog titled "Vantorel" with the message; returns once it was dismissed.
+// Without a display no dialog program starts: the caller's terminal line and log event
+// already carry the message.
 std::expected<void, Error> alert(const std::string& message, std::string_view program = ALERT_PROGRAM);
 
 // Opens `address` in the default browser and waits for the opener.

@@ -9,11 +9,13 @@
 #include <cstdio>
 #include <thread>
 
+#include "launcher/setup_page.hpp"
 #include "platform/base64.hpp"
 #include "platform/blake3.hpp"
 #include "platform/constant_time.hpp"
 #include "platform/hex.hpp"
 #include "platform/random.hpp"
+#include "platform/secret.hpp"
 #include "session/prepare.hpp"
 
 #include <nlohmann/json.hpp>
@@ -221,7 +223,7 @@ std::expected<std::string, LaunchError> reach(const Address& address,
       auto token = claims.setup_token(administration_directory);
       if (!token) return std::unexpected(launcher_detail::launch_error(LaunchError::Kind::Token, address, token.error()));
       if (!*token) return page;
-      return page + "#setup=" + **token;
+      return page + std::string(SETUP_FRAGMENT) + **token;
     }
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) return std::unexpected(launcher_detail::launch_error(LaunchError::Kind::NotReady, address));
@@ -250,7 +252,17 @@ std::expected<void, Error> Launch::operator()(const std::filesystem::path& confi
     }
     return std::unexpected(std::move(error));
   }
-  return open_browser(*page);
+  if (page->find(SETUP_FRAGMENT) == std::string::npos) return open_browser(*page);
+  auto written = write_setup_page(*page);
+  platform::secure_wipe(page->data(), page->size());
+  if (!written) return std::unexpected(written.error());
+  auto opened = open_browser(file_address(*written));
+  if (!opened) {
+    // No browser will read it, and the host removes it only with the link.
+    std::error_code ignored;
+    std::filesystem::remove(*written, ignored);
+  }
+  return opened;
 }
 
 std::expected<void, Error> open(const Launch& launch, const std::filesystem::path& config_path,

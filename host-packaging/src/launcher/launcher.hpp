@@ -24,6 +24,9 @@ inline constexpr std::chrono::seconds REQUEST_DEADLINE{5};
 inline constexpr std::chrono::milliseconds FIRST_PAUSE{100};
 inline constexpr std::chrono::seconds LONGEST_PAUSE{2};
 inline constexpr std::size_t ANSWER_LIMIT = 256;
+// Marks the page address that carries the setup link; such an address goes to the browser
+// only inside a private page.
+inline constexpr std::string_view SETUP_FRAGMENT = "#setup=";
 inline constexpr std::string_view LOG_FILE_SHOWN = "~/.local/state/Vantorel/vantorel-host.log";
 
 struct Address {
@@ -69,6 +72,7 @@ struct Launch {
   ClaimFiles& claims;
   // The login agent step (install without force); none inside the running host.
   std::function<std::expected<void, Error>()> ensure_agent;
+  // Gets the page address, or the "file://" address of the private page that carries the link.
   std::function<std::expected<void, Error>(const std::string& address)> open_browser;
   Address address;
   std::chrono::seconds reach_deadline = REACH_DEADLINE;

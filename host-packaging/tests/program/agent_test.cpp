@@ -130,8 +130,9 @@ class LoginAgent : public ::testing::Test {
   std::chrono::steady_clock::time_point clock_{};
 };
 
-const std::vector<std::string> FULL_INSTALL = {"stop vantorel-host.service", "is-active --quiet vantorel-host.service",
-                                               "daemon-reload", "enable --now vantorel-host.service"};
+const std::vector<std::string> FULL_INSTALL = {"show-environment", "stop vantorel-host.service",
+                                               "is-active --quiet vantorel-host.service", "daemon-reload",
+                                               "enable --now vantorel-host.service"};
 
 TEST_F(LoginAgent, InstallWritesTheUnitOnceAndThenOnlyStartsIt) {
   ASSERT_TRUE(agent().install(false));
@@ -142,7 +143,7 @@ TEST_F(LoginAgent, InstallWritesTheUnitOnceAndThenOnlyStartsIt) {
 
   manager_.calls.clear();
   ASSERT_TRUE(agent().install(false));
-  EXPECT_EQ(manager_.calls, std::vector<std::string>{"start vantorel-host.service"});
+  EXPECT_EQ(manager_.calls, (std::vector<std::string>{"show-environment", "start vantorel-host.service"}));
 
   // An unchanged unit that does not start is written and loaded again; so is every forced install.
   for (const bool force : {false, true}) {
@@ -150,7 +151,7 @@ TEST_F(LoginAgent, InstallWritesTheUnitOnceAndThenOnlyStartsIt) {
     manager_.answers["start"] = false;
     ASSERT_TRUE(agent().install(force));
     auto expected = FULL_INSTALL;
-    if (!force) expected.insert(expected.begin(), "start vantorel-host.service");
+    if (!force) expected.insert(expected.begin() + 1, "start vantorel-host.service");
     EXPECT_EQ(manager_.calls, expected) << force;
   }
 }
@@ -209,6 +210,33 @@ TEST_F(LoginAgent, RefusalsOfTheEnvironmentAndOfTheManager) {
   manager_.answers.clear();
   ASSERT_TRUE(agent().install(false));
   EXPECT_TRUE(fs::exists(config / "systemd/user/vantorel-host.service"));
+}
+
+// Without a user service manager (no user bus) nothing could ever start the unit: neither
+// the unit nor the log folder is written, nothing is enabled, and the text says how to run
+// the host instead.
+TEST_F(LoginAgent, WithoutAServiceManagerNothingIsInstalled) {
+  manager_.answers["show-environment"] = false;
+  const std::string text =
+      "no user service manager answers here (systemctl --user), so Vantorel cannot start its host when you sign in, "
+      "and installed nothing. Run the host in the foreground with: /opt/v/vantorel-host run";
+  const auto installed = agent().install(false);
+  ASSERT_FALSE(installed);
+  EXPECT_EQ(installed.error().to_string(), text);
+  EXPECT_EQ(manager_.calls, std::vector<std::string>{"show-environment"});
+  EXPECT_TRUE(home_.names().empty());
+
+  // A unit written while a manager answered is left as it is.
+  manager_.answers.clear();
+  ASSERT_TRUE(agent().install(false));
+  const std::string written = unit_text();
+  manager_.answers["show-environment"] = false;
+  manager_.calls.clear();
+  const auto restarted = agent().restart();
+  ASSERT_FALSE(restarted);
+  EXPECT_EQ(restarted.error().to_string(), text);
+  EXPECT_EQ(manager_.calls, std::vector<std::string>{"show-environment"});
+  EXPECT_EQ(unit_text(), written);
 }
 
 }  // namespace

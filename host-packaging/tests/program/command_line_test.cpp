@@ -70,6 +70,12 @@ TEST(CommandLine, TheParserRefusesWithStatusTwoAndHelpIsZero) {
     ASSERT_TRUE(std::holds_alternative<int>(parsed)) << word;
     EXPECT_EQ(std::get<int>(parsed), 0) << word;
     EXPECT_FALSE(shown.empty()) << word;
+    if (std::string_view(word) == "--help" || std::string_view(word) == "-h") {
+      // What the plain command does, and what to run where it cannot.
+      EXPECT_NE(shown.find("Without a subcommand, vantorel-host makes sure its login agent"), std::string::npos)
+          << shown;
+      EXPECT_NE(shown.find("`vantorel-host run` runs the host in the foreground"), std::string::npos) << shown;
+    }
   }
 }
 

@@ -1,5 +1,7 @@
 // The launcher's proof check against servers on loopback: the host's proof passes, anything
-// else that answers on the port is foreign and gets nothing.
+// else that answers on the port is foreign and gets nothing. The setup link reaches the
+// browser only inside a private page, which goes with the link; the error window needs a
+// display.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -11,15 +13,24 @@
 
 #include <fstream>
 #include <functional>
+#include <map>
+#include <sstream>
 #include <thread>
 
+#include "launcher/alert.hpp"
 #include "launcher/claim_files.hpp"
 #include "launcher/launcher.hpp"
+#include "launcher/setup_page.hpp"
 #include "platform/base64.hpp"
 #include "platform/blake3.hpp"
 #include "platform/hex.hpp"
+#include "platform/random.hpp"
+#include "platform/runtime/time.hpp"
+#include "test_support/co_assert.hpp"
+#include "test_support/runtime.hpp"
 #include "test_support/temporary_folder.hpp"
 #include "web_admin/claim/claim.hpp"
+#include "web_admin/storage.hpp"
 
 namespace host_launcher_test {
 namespace {
@@ -94,6 +105,50 @@ std::string http(int status, const std::string& body) {
 void write_private(const fs::path& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
   ::chmod(path.c_str(), 0600);
+}
+
+std::string read_whole(const fs::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::ostringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+void write_program(const fs::path& path, const std::string& text) {
+  std::ofstream(path) << text;
+  fs::permissions(path, fs::perms::owner_all);
+}
+
+// Sets variables (none: removed) for the test's time and puts the old values back.
+class ScopedEnvironment {
+ public:
+  explicit ScopedEnvironment(const std::map<std::string, std::optional<std::string>>& values) {
+    for (const auto& [name, value] : values) {
+      const char* old = std::getenv(name.c_str());
+      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+      if (value) {
+        ::setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+  }
+  ~ScopedEnvironment() {
+    for (const auto& [name, value] : saved_) {
+      if (value) {
+        ::setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+  }
+
+ private:
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+std::string fresh_token() {
+  return platform::base64_encode(platform::random_array<32>(), platform::Base64Alphabet::UrlSafe);
 }
 
 class Launcher : public ::testing::Test {
@@ -258,6 +313,192 @@ TEST_F(Launcher, OpenShowsTheWholeChainAndSaysSoWhenItCannot) {
     EXPECT_EQ(alerts, std::vector<std::string>{result.error().to_string()});
     EXPECT_EQ(err, shown ? "" : "Vantorel could not show its error window: cannot show the Vantorel error window: No "
                                 "such file or directory\n");
+  }
+}
+
+// The browser opener here records its arguments and environment, and looks through every
+// process's command line and environment for the token while the browser would start.
+TEST_F(Launcher, TheSetupLinkReachesTheBrowserOnlyInsideAPrivatePage) {
+  const auto administration = folder_.path() / "administration";
+  fs::create_directory(administration);
+  fs::rename(folder_.path() / "launcher-key", administration / "launcher-key");
+  const std::string token = fresh_token();
+  write_private(administration / "setup-token", token);
+  FakeServer host([&](const std::string& n) { return http(200, R"({"proof":")" + proof_for(n) + "\"}"); });
+  const std::string link = "http://" + host.address().to_string() + "/#setup=" + token;
+
+  const auto records = folder_.path() / "records";
+  fs::create_directory(records);
+  const auto opener = folder_.path() / "opener";
+  write_program(opener, "#!/bin/bash\nprintf '%s\\0' \"$@\" > '" + (records / "argv").string() + "'\n" +
+                            "cat /proc/$$/environ > '" + (records / "environ").string() + "'\n" +
+                            "grep -alFf '" + (administration / "setup-token").string() +
+                            "' /proc/[0-9]*/cmdline /proc/[0-9]*/environ > '" + (records / "found").string() +
+                            "' 2>/dev/null\nexit \"${OPENER_STATUS:-0}\"\n");
+  const Launch launch{*claims_, {}, [&](const std::string& address) { return open_browser(address, opener.string()); },
+                      host.address()};
+
+  struct Row {
+    std::string name;
+    std::map<std::string, std::optional<std::string>> environment;
+    fs::path folder;
+  };
+  const auto home = folder_.path() / "home";
+  const std::vector<Row> rows = {
+      {"runtime folder",
+       {{"XDG_RUNTIME_DIR", (folder_.path() / "run").string()},
+        {"XDG_STATE_HOME", (folder_.path() / "state").string()}},
+       folder_.path() / "run/Vantorel"},
+      {"state folder", {{"XDG_RUNTIME_DIR", std::nullopt}, {"XDG_STATE_HOME", (folder_.path() / "state").string()}},
+       folder_.path() / "state/Vantorel"},
+      {"home's state folder", {{"XDG_RUNTIME_DIR", "relative/run"}, {"XDG_STATE_HOME", std::nullopt}},
+       home / ".local/state/Vantorel"},
+  };
+  for (const auto& row : rows) {
+    auto environment = row.environment;
+    environment["HOME"] = home.string();
+    environment["OPENER_STATUS"] = std::nullopt;
+    const ScopedEnvironment scoped(environment);
+    fs::remove_all(records);
+    fs::create_directory(records);
+    ASSERT_TRUE(launch(folder_.path() / "vantorel-host.toml")) << row.name;
+
+    const auto page = row.folder / "setup-link.html";
+    std::string argv = read_whole(records / "argv");
+    EXPECT_EQ(argv, file_address(page) + '\0') << row.name;
+    EXPECT_EQ(argv.find(token), std::string::npos) << row.name;
+    EXPECT_EQ(read_whole(records / "environ").find(token), std::string::npos) << row.name;
+    EXPECT_EQ(read_whole(records / "found"), "") << row.name;
+
+    struct stat entry {};
+    ASSERT_EQ(::lstat(page.c_str(), &entry), 0) << row.name;
+    EXPECT_TRUE(S_ISREG(entry.st_mode)) << row.name;
+    EXPECT_EQ(entry.st_mode & 0777, 0600u) << row.name;
+    EXPECT_EQ(entry.st_uid, ::geteuid()) << row.name;
+    ASSERT_EQ(::lstat(row.folder.c_str(), &entry), 0) << row.name;
+    EXPECT_EQ(entry.st_mode & 0777, 0700u) << row.name;
+    const std::string text = read_whole(page);
+    EXPECT_EQ(text, setup_page_text(link)) << row.name;
+    EXPECT_NE(text.find("<meta http-equiv=\"refresh\" content=\"0; url=" + link + "\">"), std::string::npos) << text;
+    EXPECT_EQ(fs::directory_iterator(row.folder)->path(), page) << "nothing else is left in the folder";
+  }
+
+  // A browser that did not open reads nothing: the page goes at once.
+  const ScopedEnvironment failing({{"XDG_RUNTIME_DIR", (folder_.path() / "run").string()}, {"OPENER_STATUS", "3"}});
+  fs::remove(folder_.path() / "run/Vantorel/setup-link.html");
+  const auto failed = launch(folder_.path() / "vantorel-host.toml");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().to_string(), "the default browser did not open Vantorel administration: exit status 3");
+  EXPECT_FALSE(fs::exists(folder_.path() / "run/Vantorel/setup-link.html"));
+}
+
+// Debian's chromium as the browser: from the private page it goes on to the host's page with
+// the link in its fragment.
+TEST_F(Launcher, ARealBrowserGoesOnFromThePrivatePageToTheLink) {
+  ASSERT_TRUE(fs::exists("/usr/bin/chromium")) << "chromium is missing: run scripts/setup";
+  const auto administration = folder_.path() / "administration";
+  fs::create_directory(administration);
+  fs::rename(folder_.path() / "launcher-key", administration / "launcher-key");
+  const std::string token = fresh_token();
+  write_private(administration / "setup-token", token);
+  FakeServer host([&](const std::string& n) {
+    if (!n.empty()) return http(200, R"({"proof":")" + proof_for(n) + "\"}");
+    const std::string page = "<html><body><p id=at></p><script>at.textContent = location.href;</script></body></html>";
+    return "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " + std::to_string(page.size()) +
+           "\r\nConnection: close\r\n\r\n" + page;
+  });
+  const auto dom = folder_.path() / "dom";
+  const auto browser = folder_.path() / "browser";
+  write_program(browser, "#!/bin/sh\nexec /usr/bin/chromium --headless --no-sandbox --disable-gpu --no-first-run "
+                         "--disable-background-networking --user-data-dir='" + (folder_.path() / "profile").string() +
+                         "' --virtual-time-budget=10000 --dump-dom \"$1\" > '" + dom.string() + "' 2>/dev/null\n");
+  const ScopedEnvironment environment({{"XDG_RUNTIME_DIR", (folder_.path() / "run").string()}});
+  const Launch launch{*claims_, {}, [&](const std::string& address) { return open_browser(address, browser.string()); },
+                      host.address()};
+  ASSERT_TRUE(launch(folder_.path() / "vantorel-host.toml"));
+  EXPECT_NE(read_whole(dom).find("<p id=\"at\">http://" + host.address().to_string() + "/#setup=" + token + "</p>"),
+            std::string::npos)
+      << read_whole(dom);
+}
+
+// The host's claim removes the page, wherever a launcher may have put it, as soon as the
+// link is used, withdrawn by a wrong token, expires, or a new start withdraws every link.
+TEST(SetupPage, GoesWithItsLink) {
+  enum class End { Used, WrongToken, Expired, NextStart };
+  for (const End end : {End::Used, End::WrongToken, End::Expired, End::NextStart}) {
+    test_support::TemporaryFolder folder("host-setup-page-");
+    const auto administration = folder.path() / "administration";
+    fs::create_directory(administration);
+    const ScopedEnvironment environment({{"XDG_RUNTIME_DIR", (folder.path() / "run").string()},
+                                         {"XDG_STATE_HOME", std::nullopt},
+                                         {"HOME", (folder.path() / "home").string()}});
+    const auto runtime_page = folder.path() / "run/Vantorel/setup-link.html";
+    const auto state_page = folder.path() / "home/.local/state/Vantorel/setup-link.html";
+    namespace claim = vantorel_host::web_admin::claim;
+    test_support::run_on_virtual_clock([&]() -> platform::runtime::Task<void> {
+      auto established = claim::Claim::establish(administration, false);
+      CO_ASSERT_TRUE(established, established.error());
+      claim::Nonce nonce{};
+      CO_ASSERT_TRUE(co_await established->prove(nonce));
+      auto token = claim::read(administration);
+      CO_ASSERT_TRUE(token && *token);
+      CO_ASSERT_TRUE(write_setup_page("http://127.0.0.1:58443/#setup=" + **token));
+      // A launcher whose environment lacked the runtime folder wrote to the state folder.
+      fs::create_directories(state_page.parent_path());
+      CO_ASSERT_TRUE(vantorel_host::web_admin::storage::write(state_page.parent_path(), state_page,
+                                                              platform::as_bytes(std::string("x"))));
+      switch (end) {
+        case End::Used: {
+          auto pending = co_await established->begin(**token);
+          CO_ASSERT_TRUE(pending);
+          EXPECT_TRUE(fs::exists(runtime_page)) << "a completion still in progress keeps the link";
+          EXPECT_TRUE(std::move(*pending).finish());
+          break;
+        }
+        case End::WrongToken: {
+          auto refused = co_await established->begin(fresh_token());
+          CO_ASSERT_TRUE(!refused);
+          EXPECT_EQ(refused.error(), claim::Refusal::InvalidLink);
+          break;
+        }
+        case End::Expired:
+          co_await platform::runtime::sleep(claim::SETUP_LINK_LIFETIME - std::chrono::seconds(1));
+          EXPECT_TRUE(fs::exists(runtime_page)) << "a link before its expiry keeps its page";
+          co_await platform::runtime::sleep(std::chrono::seconds(2));
+          break;
+        case End::NextStart:
+          EXPECT_TRUE(claim::Claim::establish(administration, false));
+          break;
+      }
+      EXPECT_FALSE(fs::exists(runtime_page)) << static_cast<int>(end);
+      EXPECT_FALSE(fs::exists(state_page)) << static_cast<int>(end);
+      EXPECT_FALSE(fs::exists(administration / "setup-token")) << static_cast<int>(end);
+    });
+  }
+}
+
+// Without a display no dialog program starts, not even to fail; with one, the dialog gets
+// the message as one argument of its own.
+TEST(ErrorWindow, StartsOnlyWhereADisplayIs) {
+  test_support::TemporaryFolder folder("host-alert-");
+  const auto shown = folder.path() / "shown";
+  const auto dialog = folder.path() / "dialog";
+  write_program(dialog, "#!/bin/sh\nprintf '%s' \"$5\" > '" + shown.string() + "'\n");
+  struct Row {
+    std::optional<std::string> display;
+    std::optional<std::string> wayland;
+    bool started;
+  };
+  const Row rows[] = {{std::nullopt, std::nullopt, false}, {"", "", false}, {":1", std::nullopt, true},
+                      {std::nullopt, "wayland-0", true}};
+  for (const auto& row : rows) {
+    const ScopedEnvironment environment({{"DISPLAY", row.display}, {"WAYLAND_DISPLAY", row.wayland}});
+    fs::remove(shown);
+    EXPECT_TRUE(alert("it failed: \"quoted\"\nand more", dialog.string()));
+    EXPECT_EQ(fs::exists(shown), row.started) << row.display.value_or("-") << " " << row.wayland.value_or("-");
+    if (row.started) {
+      EXPECT_EQ(read_whole(shown), "it failed: \"quoted\"\nand more");
+    }
   }
 }
 

@@ -339,10 +339,13 @@ TEST_F(Worker, APageOpenedWhileTheHostServesDoesNotKeepItsPortOnceItStops) {
   const auto result = finish();
   ASSERT_TRUE(result) << result.error().to_string();
 
-  // The host said it stopped and the browser runs on: the port is free for the next host.
+  // The host said it stopped and the browser runs on: the port is free for the next host,
+  // and so is the state folder, whose lock nothing the host started inherited.
   ASSERT_GT(browser.pid(), 0);
   ASSERT_EQ(::kill(browser.pid(), 0), 0);
   EXPECT_TRUE(Listener::bind_loopback(ADMINISTRATION_PORT));
+  const auto next = vantorel_host::session::prepare(request, *store);
+  EXPECT_TRUE(next) << next.error().to_string();
 }
 
 }  // namespace

@@ -64,6 +64,10 @@ class Child {
       sigset_t none;
       ::sigemptyset(&none);
       ::sigprocmask(SIG_SETMASK, &none, nullptr);
+      // As a terminal's shell starts a command: an ignored Ctrl+C of whatever ran the tests
+      // (a background job ignores it) would keep the child from ever seeing one.
+      ::signal(SIGINT, SIG_DFL);
+      ::signal(SIGQUIT, SIG_DFL);
       ::execvpe(argv[0], argv.data(), envp.data());
       ::_exit(127);
     }
@@ -86,6 +90,11 @@ class Child {
   }
 
   void signal(int number) const { ::kill(pid_, number); }
+  pid_t pid() const { return pid_; }
+  // To the child's whole group, as a terminal sends Ctrl+C; only for a child of its own group.
+  void signal_group(int number) const {
+    if (own_group_) ::kill(-pid_, number);
+  }
 
   // Reads until standard output holds `line` as a whole line, the process ends, or the bound passes.
   bool wait_for_line(const std::string& line, std::chrono::seconds bound = std::chrono::seconds(60)) {
@@ -93,6 +102,15 @@ class Child {
     for (;;) {
       if (has_line(line)) return true;
       if (!pump(deadline)) return has_line(line);
+    }
+  }
+
+  // Reads until standard output holds `text`, the process ends, or the bound passes.
+  bool wait_for_output(const std::string& text, std::chrono::seconds bound = std::chrono::seconds(60)) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    for (;;) {
+      if (out_text_.find(text) != std::string::npos) return true;
+      if (!pump(deadline)) return out_text_.find(text) != std::string::npos;
     }
   }
 

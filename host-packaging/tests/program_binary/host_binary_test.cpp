@@ -11,12 +11,14 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <variant>
 
 #include <nlohmann/json.hpp>
 
 #include "child_process.hpp"
 #include "launcher/claim_files.hpp"
+#include "launcher/setup_page.hpp"
 #include "mesh_vpn/config.hpp"
 #include "test_support/private_network.hpp"
 #include "test_support/temporary_folder.hpp"
@@ -118,8 +120,22 @@ struct ActionCase {
   std::string err_last;    // the last line of standard error
 };
 
+// Where nothing answers for the user's service manager and no desktop shows windows.
+const Environment NO_SESSION = {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus"},
+                                {"XDG_RUNTIME_DIR", "/nonexistent"},
+                                {"DISPLAY", std::nullopt},
+                                {"WAYLAND_DISPLAY", std::nullopt}};
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+  return count;
+}
+
 TEST(HostBinaryActions, ExitStatusAndTextsOfEachAction) {
   const std::string refused_prefix = "Vantorel could not complete this action: ";
+  // Texts name the program as it is on this machine: no package, no applications menu.
+  const std::string program = fs::canonical(BINARY).string();
   const std::vector<ActionCase> cases = {
       {{"--version"}, {}, 0, "0.2.30\n", ""},
       {{"--self-test"},
@@ -133,7 +149,9 @@ TEST(HostBinaryActions, ExitStatusAndTextsOfEachAction) {
        {},
        1,
        "",
-       refused_prefix + "use your distribution's Vantorel package, then open Vantorel from your applications menu"},
+       refused_prefix + "Vantorel has no system-wide installation; start it for your account with " + program +
+           ", which runs the host whenever you sign in and opens its page, or run the host in the foreground with " +
+           program + " run"},
       {{"remove-service"}, {}, 1, "", refused_prefix + "Vantorel on Linux runs for your account; use uninstall"},
       {{"configure-admin"},
        {},
@@ -153,13 +171,23 @@ TEST(HostBinaryActions, ExitStatusAndTextsOfEachAction) {
       {{"uninstall"},
        {},
        0,
-       "Vantorel no longer starts when you sign in. Remove the Vantorel package with your package manager to finish "
-       "removing it.\n",
+       "Vantorel no longer starts when you sign in. Its program stays at " + program +
+           "; delete it yourself if you no longer need it.\n",
        ""},
+      // The launcher without a user service manager installs nothing and says how to run the
+      // host; without a display its error shows on the terminal only.
+      {{},
+       NO_SESSION,
+       1,
+       "",
+       refused_prefix +
+           "no user service manager answers here (systemctl --user), so Vantorel cannot start its host when you sign "
+           "in, and installed nothing. Run the host in the foreground with: " + program + " run"},
   };
   for (const auto& row : cases) {
     test_support::TemporaryFolder home("host-binary-");
-    auto environment = row.environment;
+    Environment environment = {{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}};
+    for (const auto& [name, value] : row.environment) environment[name] = value;
     environment["HOME"] = home.path().string();
     Child child(command(row.arguments), environment);
     const auto status = child.wait_exit();
@@ -174,6 +202,9 @@ TEST(HostBinaryActions, ExitStatusAndTextsOfEachAction) {
     if (row.status == 0) {
       EXPECT_EQ(child.err(), "") << shown;
     }
+    // A failure is reported once, with no window tried where there is no display.
+    EXPECT_LE(count_of(child.err(), refused_prefix), 1u) << shown << "\n" << child.err();
+    EXPECT_EQ(child.err().find("window"), std::string::npos) << shown << "\n" << child.err();
     // None of these touches the home folder.
     EXPECT_TRUE(home.names().empty()) << shown;
   }
@@ -267,11 +298,13 @@ TEST_P(HostBinaryRun, TheRunningHostServesItsPageProvesItselfAndEndsOnASignal) {
 
 INSTANTIATE_TEST_SUITE_P(Signals, HostBinaryRun, ::testing::Values(SIGTERM, SIGINT));
 
-// A local session as the page opens it when administration without a password is allowed.
-std::string open_local_session() {
+// A local session as the page opens it when administration without a password is allowed:
+// its cookie and the CSRF token its answer hands the page.
+std::pair<std::string, std::string> open_local_session() {
   const Answer session = ask_signed_in("POST", "/api/local-session", {});
   const std::string set_cookie = session.header("Set-Cookie");
-  return session.status() == 204 ? set_cookie.substr(0, set_cookie.find(';')) : std::string();
+  if (session.status() != 204) return {};
+  return {set_cookie.substr(0, set_cookie.find(';')), session.header("x-vantorel-csrf")};
 }
 
 TEST(HostBinaryViews, TheSignedInPageReadsTheRegistryAndItsSettingsChangesAreSavedAndKept) {
@@ -285,15 +318,14 @@ TEST(HostBinaryViews, TheSignedInPageReadsTheRegistryAndItsSettingsChangesAreSav
     ASSERT_TRUE(child.wait_for_line(READY)) << child.out() << child.err();
     // The failed VPN (no home network here) leaves the views in place and nothing to restart.
     ASSERT_TRUE(child.wait_for_error("VPN failed")) << child.err();
-    const std::string cookie = open_local_session();
+    const auto [cookie, csrf] = open_local_session();
     ASSERT_FALSE(cookie.empty());
-    const Answer status = ask_signed_in("GET", "/api/status", cookie);
+    const Answer status = ask_signed_in("GET", "/api/status", cookie, csrf);
     ASSERT_EQ(status.status(), 200u) << status.raw;
-    const std::string csrf = status.body().value("csrf", "");
     EXPECT_EQ(status.body()["host_name"], "Vantorel Home") << status.raw;
     EXPECT_EQ(status.body()["home_pairing"]["state"], "idle") << status.raw;
 
-    const Answer devices = ask_signed_in("GET", "/api/devices", cookie);
+    const Answer devices = ask_signed_in("GET", "/api/devices", cookie, csrf);
     ASSERT_EQ(devices.status(), 200u) << devices.raw;
     EXPECT_EQ(devices.body(), nlohmann::json::parse(R"({"devices":[]})")) << devices.raw;
 
@@ -303,7 +335,7 @@ TEST(HostBinaryViews, TheSignedInPageReadsTheRegistryAndItsSettingsChangesAreSav
     std::ifstream saved(config_folder(home) / "dns.toml");
     const std::string text((std::istreambuf_iterator<char>(saved)), std::istreambuf_iterator<char>());
     EXPECT_NE(text.find("host_name = 'Attic'"), std::string::npos) << text;
-    EXPECT_EQ(ask_signed_in("GET", "/api/status", cookie).body()["host_name"], "Attic");
+    EXPECT_EQ(ask_signed_in("GET", "/api/status", cookie, csrf).body()["host_name"], "Attic");
     const Answer servers = ask_signed_in("POST", "/api/dns", cookie, csrf, R"({"dns_servers":["192.0.2.53"]})");
     ASSERT_EQ(servers.status(), 200u) << servers.raw;
     child.signal(SIGTERM);
@@ -312,13 +344,60 @@ TEST(HostBinaryViews, TheSignedInPageReadsTheRegistryAndItsSettingsChangesAreSav
   // The next run starts with the saved settings.
   Child again(command({"run"}), environment);
   ASSERT_TRUE(again.wait_for_line(READY)) << again.out() << again.err();
-  const std::string cookie = open_local_session();
+  const auto [cookie, csrf] = open_local_session();
   ASSERT_FALSE(cookie.empty());
-  const auto status = ask_signed_in("GET", "/api/status", cookie).body();
+  const auto status = ask_signed_in("GET", "/api/status", cookie, csrf).body();
   EXPECT_EQ(status["host_name"], "Attic");
   EXPECT_EQ(status["dns_servers"], nlohmann::json::parse(R"(["192.0.2.53"])")) << status;
   again.signal(SIGTERM);
   ASSERT_EQ(again.wait_exit(), 0) << again.err();
+}
+
+// The launcher hands the running host's setup link to the browser in a private page of the
+// runtime folder, and the host removes that page once the link has been used.
+TEST(HostBinarySetupLink, ThePageGoesOnceTheLinkIsUsed) {
+  TEST_NEEDS_PRIVATE_NETWORK();
+  test_support::TemporaryFolder home("host-binary-");
+  const auto runtime = home.path() / "run";
+  fs::create_directory(runtime);
+  fs::permissions(runtime, fs::perms::owner_all);
+  Child child(command({"run"}), {{"HOME", home.path().string()},
+                                 {"XDG_RUNTIME_DIR", runtime.string()},
+                                 {"DISPLAY", std::nullopt},
+                                 {"WAYLAND_DISPLAY", std::nullopt}});
+  ASSERT_TRUE(child.wait_for_line(READY)) << child.out() << child.err();
+
+  const auto claims = vantorel_host::launcher::private_claim_files();
+  std::vector<std::string> opened;
+  const auto browser = [&](const std::string& address) -> std::expected<void, vantorel_host::Error> {
+    opened.push_back(address);
+    return {};
+  };
+  const vantorel_host::launcher::Launch launch{*claims, {}, browser, {}};
+  // The launcher's environment names the same runtime folder as the host's.
+  const char* saved = std::getenv("XDG_RUNTIME_DIR");
+  const std::optional<std::string> saved_runtime = saved ? std::optional<std::string>(saved) : std::nullopt;
+  ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+  const auto launched = launch(config_folder(home) / "vantorel-host.toml");
+  if (saved_runtime) {
+    ::setenv("XDG_RUNTIME_DIR", saved_runtime->c_str(), 1);
+  } else {
+    ::unsetenv("XDG_RUNTIME_DIR");
+  }
+  ASSERT_TRUE(launched) << launched.error().to_string();
+  const auto page = runtime / "Vantorel/setup-link.html";
+  EXPECT_EQ(opened, std::vector<std::string>{vantorel_host::launcher::file_address(page)});
+  ASSERT_TRUE(fs::exists(page));
+
+  std::ifstream token_file(config_folder(home) / "administration/setup-token");
+  std::string token;
+  token_file >> token;
+  const Answer done = ask_signed_in("POST", "/api/setup/password", {}, {},
+                                    R"({"token":")" + token + R"(","password":"a password long enough"})");
+  ASSERT_EQ(done.status(), 204u) << done.raw;
+  EXPECT_FALSE(fs::exists(page));
+  child.signal(SIGTERM);
+  EXPECT_EQ(child.wait_exit(), 0) << child.err();
 }
 
 TEST(HostBinaryStartup, ASignalDuringStartUpWaitsForTheControlLoopAndEndsTheRun) {
@@ -353,7 +432,8 @@ TEST(HostBinaryStartup, APortAlreadyTakenFailsTheRunAndLeavesTheHolderAlone) {
   const int holder = hold_administration_port();
   ASSERT_GE(holder, 0);
   test_support::TemporaryFolder home("host-binary-");
-  Child child(command({"run"}), {{"HOME", home.path().string()}});
+  Child child(command({"run"}),
+              {{"HOME", home.path().string()}, {"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}});
   ASSERT_EQ(child.wait_exit(), 1);
   EXPECT_EQ(child.out(), "");
   const std::string reported =
@@ -361,8 +441,9 @@ TEST(HostBinaryStartup, APortAlreadyTakenFailsTheRunAndLeavesTheHolderAlone) {
       "127.0.0.1:58443. Only one Vantorel host can run on a computer: quit Vantorel in the other account on this "
       "computer, or uninstall the other Vantorel installation, then start this host again\n";
   EXPECT_NE(child.err().find(reported), std::string::npos) << child.err();
-  // A failed run goes on to its alert; without a desktop here, the alert's failure is logged.
-  EXPECT_NE(child.err().find("Vantorel could not display its startup error"), std::string::npos) << child.err();
+  // Without a display no window is tried: the terminal and the log have the error once.
+  EXPECT_EQ(count_of(child.err(), "Vantorel could not complete this action: "), 1u) << child.err();
+  EXPECT_EQ(child.err().find("Vantorel could not display its startup error"), std::string::npos) << child.err();
   // Preparation stopped before the host configuration was written.
   EXPECT_FALSE(fs::exists(config_folder(home) / "vantorel-host.toml"));
   // The holder still listens.
@@ -374,6 +455,128 @@ TEST(HostBinaryStartup, APortAlreadyTakenFailsTheRunAndLeavesTheHolderAlone) {
   EXPECT_EQ(::connect(client, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
   ::close(client);
   ::close(holder);
+}
+
+// The arguments run in a network namespace of their own, with loopback up: a host there
+// does not share the administration port with one in the test's namespace.
+std::vector<std::string> in_own_network(std::vector<std::string> arguments) {
+  arguments.insert(arguments.begin(), {"unshare", "--net", "sh", "-c", "ip link set lo up && exec \"$0\" \"$@\""});
+  return arguments;
+}
+
+TEST(HostBinaryStartup, ASecondHostOnTheSameStateFolderIsRefusedWhereverItsPortIsFree) {
+  TEST_NEEDS_PRIVATE_NETWORK();
+  test_support::TemporaryFolder home("host-binary-");
+  const Environment environment{{"HOME", home.path().string()}};
+  Child first(command({"run"}), environment);
+  ASSERT_TRUE(first.wait_for_line(READY)) << first.out() << first.err();
+
+  Child second(in_own_network(command({"run"})), environment);
+  ASSERT_EQ(second.wait_exit(), 1) << second.out() << second.err();
+  EXPECT_EQ(second.out(), "");
+  const std::string refused = "Vantorel could not complete this action: another Vantorel host (process " +
+                              std::to_string(first.pid()) + ") is already running with the state folder " +
+                              (config_folder(home) / "administration").string() +
+                              "; quit it first, or start this host with a --config of its own\n";
+  EXPECT_NE(second.err().find(refused), std::string::npos) << second.err();
+
+  first.signal(SIGTERM);
+  ASSERT_EQ(first.wait_exit(), 0) << first.err();
+  Child third(in_own_network(command({"run"})), environment);
+  ASSERT_TRUE(third.wait_for_line(READY)) << third.out() << third.err();
+  third.signal(SIGTERM);
+  EXPECT_EQ(third.wait_exit(), 0) << third.err();
+}
+
+// A start refused for damaged state names the file or folder to mend.
+TEST(HostBinaryStartup, DamagedStateNamesTheFileToMend) {
+  TEST_NEEDS_PRIVATE_NETWORK();
+  constexpr uid_t OTHER_USER = 65534;
+  const std::string private_file = "administration files must be private regular files owned by the current host user";
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& configuration, const fs::path& administration)> damage;
+    bool without_dac_override;  // root, as a user is, reads no file of mode 000
+    std::function<std::string(const fs::path& configuration, const fs::path& administration)> text;
+  };
+  const auto put = [](const fs::path& path, const std::string& content, mode_t mode) {
+    fs::remove(path);
+    std::ofstream(path, std::ios::binary) << content;
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+  };
+  const auto link = [](const fs::path& path) {
+    fs::remove(path);
+    fs::create_symlink("/etc/hostname", path);
+  };
+  const Case cases[] = {
+      {"admin.toml unreadable", [&](auto, auto a) { put(a / "admin.toml", "port = 58443\n", 0); }, true,
+       [](auto, auto a) { return "Permission denied: " + (a / "admin.toml").string(); }},
+      {"dns.toml unreadable", [&](auto c, auto) { put(c / "dns.toml", "dns_servers = []\n", 0); }, true,
+       [](auto c, auto) { return "Permission denied: " + (c / "dns.toml").string(); }},
+      {"launcher key unreadable", [&](auto, auto a) { put(a / "launcher-key", std::string(32, 'k'), 0); }, true,
+       [](auto, auto a) { return "Permission denied: " + (a / "launcher-key").string(); }},
+      {"admin.toml a link", [&](auto, auto a) { link(a / "admin.toml"); }, false,
+       [](auto, auto a) { return "Too many levels of symbolic links: " + (a / "admin.toml").string(); }},
+      {"dns.toml a link", [&](auto c, auto) { link(c / "dns.toml"); }, false,
+       [&](auto c, auto) { return private_file + ": " + (c / "dns.toml").string(); }},
+      {"admin.toml not UTF-8", [&](auto, auto a) { put(a / "admin.toml", "port = 58443 # \xc3\n", 0600); }, false,
+       [](auto, auto a) { return "stream did not contain valid UTF-8: " + (a / "admin.toml").string(); }},
+      {"network.toml not UTF-8", [&](auto, auto a) { put(a / "network.toml", "enabled = false # \xff\n", 0600); },
+       false, [](auto, auto a) { return "stream did not contain valid UTF-8: " + (a / "network.toml").string(); }},
+      {"admin.toml malformed", [&](auto, auto a) { put(a / "admin.toml", "port = \"58443\"\n", 0600); }, false,
+       [](auto, auto a) { return "administration settings are malformed: " + (a / "admin.toml").string(); }},
+      {"admin.toml another user's",
+       [&](auto, auto a) { ASSERT_EQ(::chown((a / "admin.toml").c_str(), OTHER_USER, OTHER_USER), 0); }, false,
+       [&](auto, auto a) { return private_file + ": " + (a / "admin.toml").string(); }},
+      {"administration folder another user's",
+       [&](auto, auto a) { ASSERT_EQ(::chown(a.c_str(), OTHER_USER, OTHER_USER), 0); }, false,
+       [](auto, auto a) { return "administration storage must belong to the current host user: " + a.string(); }},
+      {"configuration folder another user's",
+       [&](auto c, auto) { ASSERT_EQ(::chown(c.c_str(), OTHER_USER, OTHER_USER), 0); }, false,
+       [](auto c, auto) {
+         return "host configuration folder " + c.string() +
+                " belongs to another user; choose a folder of your own with --config";
+       }},
+  };
+  for (const auto& row : cases) {
+    test_support::TemporaryFolder home("host-binary-");
+    const Environment environment{{"HOME", home.path().string()}};
+    Child allow(command({"configure-admin", "--no-password"}), environment);
+    ASSERT_EQ(allow.wait_exit(), 0) << allow.err();
+    const fs::path configuration = config_folder(home);
+    const fs::path administration = configuration / "administration";
+    row.damage(configuration, administration);
+    auto arguments = command({"run"});
+    if (row.without_dac_override) {
+      arguments.insert(arguments.begin(), {"setpriv", "--bounding-set=-dac_override,-dac_read_search"});
+    }
+    Child child(arguments, environment);
+    ASSERT_EQ(child.wait_exit(), 1) << row.name << "\n" << child.err();
+    const std::string reported =
+        "Vantorel could not complete this action: " + row.text(configuration, administration) + "\n";
+    EXPECT_NE(child.err().find(reported), std::string::npos) << row.name << "\n" << child.err();
+  }
+}
+
+// A full disk at start: the host's first write fails and says where. The disk is a small
+// tmpfs over the home folder, in a mount namespace of the host's own.
+TEST(HostBinaryStartup, AFullDiskAtStartNamesTheFile) {
+  TEST_NEEDS_PRIVATE_NETWORK();
+  test_support::TemporaryFolder home("host-binary-");
+  const std::string script =
+      "mount -t tmpfs -o size=256k,mode=0700 tmpfs \"$HOME\" || exit 90\n"
+      "\"$0\" configure-admin --no-password || exit 91\n"
+      "dd if=/dev/zero of=\"$HOME/filler\" bs=4096 2>/dev/null\n"
+      "exec \"$0\" run\n";
+  Child child({"unshare", "--mount", "--propagation", "private", "sh", "-c", script, BINARY},
+              {{"HOME", home.path().string()}});
+  const auto status = child.wait_exit();
+  ASSERT_TRUE(status);
+  if (*status == 90) GTEST_SKIP() << "no tmpfs mount here: " << child.err();
+  ASSERT_EQ(*status, 1) << child.err();
+  const std::string reported = "Vantorel could not complete this action: No space left on device: " +
+                               (config_folder(home) / "administration" / "vantorel-host.lock").string() + "\n";
+  EXPECT_NE(child.err().find(reported), std::string::npos) << child.err();
 }
 
 }  // namespace

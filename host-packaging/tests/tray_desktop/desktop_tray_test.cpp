@@ -538,10 +538,13 @@ TEST_P(DesktopTray, TheMenuShowsItsEntriesItsClicksOpenThePageAndQuitOrASignalEn
   EXPECT_EQ(entries, with_enabled(entries, true));
 
   // Open: the page goes to the browser; while the opener runs the whole menu is disabled,
-  // and it is enabled again once the opener has returned.
+  // and it is enabled again once the opener has returned. A fresh host has its setup link
+  // out, so the browser gets the private page that leads to it, never the link itself.
   ASSERT_TRUE(click(bus, item, entries[0].id));
   ASSERT_TRUE(eventually([&] { return fs::exists(opened); })) << host.err();
-  EXPECT_TRUE(read_file(opened).starts_with("http://127.0.0.1:58443/")) << read_file(opened);
+  const auto page = folder.path() / "home/.local/state/Vantorel/setup-link.html";
+  EXPECT_EQ(read_file(opened), "file://" + page.string() + "\n");
+  EXPECT_NE(read_file(page).find("url=http://127.0.0.1:58443/#setup="), std::string::npos) << read_file(page);
   EXPECT_TRUE(eventually([&] { return menu(bus, item) == with_enabled(entries, false); }));
   write_file(desktop.release, "");
   EXPECT_TRUE(eventually([&] { return menu(bus, item) == with_enabled(entries, true); }));
