@@ -49,7 +49,7 @@ void BM_StatusRequests(benchmark::State& state) {
   AdministrationServer server;
   const auto [cookie, csrf] = server.sign_in();
   const std::string request = "GET /api/status HTTP/1.1\r\nHost: " + server.host() + "\r\nOrigin: http://" +
-                              server.host() + "\r\nCookie: " + cookie + "\r\n\r\n";
+                              server.host() + "\r\nCookie: " + cookie + "\r\nX-Vantorel-Csrf: " + csrf + "\r\n\r\n";
   std::atomic<std::int64_t> failed{0};
   std::atomic<std::int64_t> closed{0};
   std::int64_t answered = 0;
@@ -203,12 +203,14 @@ class Streams {
   Streams(AdministrationServer& server, std::size_t count) : server_(server) {
     using vantorel_host::web_admin::CookieSecurity;
     const auto now = std::chrono::steady_clock::now();
-    const auto cookie = [&](CookieSecurity kind) {
-      const auto set_cookie = server.administration().authentication.open_session(kind, now);
-      return set_cookie.substr(0, set_cookie.find(';'));
+    // The cookie and the token each stream proves in its first message.
+    const auto session = [&](CookieSecurity kind) {
+      const auto opened = server.administration().authentication.open_session(kind, now);
+      return std::pair{opened.set_cookie.substr(0, opened.set_cookie.find(';')), std::string(opened.csrf.expose())};
     };
-    const std::string loopback_cookie = cookie(CookieSecurity::Loopback);
-    const std::string lan_cookie = count > LIVE_STREAMS_PER_KIND ? cookie(CookieSecurity::Tls) : std::string();
+    const auto [loopback_cookie, loopback_csrf] = session(CookieSecurity::Loopback);
+    const auto [lan_cookie, lan_csrf] =
+        count > LIVE_STREAMS_PER_KIND ? session(CookieSecurity::Tls) : std::pair<std::string, std::string>{};
     const std::string lan_host = std::string(LAN_ADDRESS) + ":" + std::to_string(server.port());
     for (std::size_t i = 0; i < count; ++i) {
       const bool lan = i >= LIVE_STREAMS_PER_KIND;
@@ -224,6 +226,7 @@ class Streams {
                          (lan ? "https://" : "http://") + host + "\r\nCookie: " + (lan ? lan_cookie : loopback_cookie) +
                          "\r\n\r\n");
       if (!ends_.back()->read_head().starts_with("HTTP/1.1 101 ")) refused_ = true;
+      ends_.back()->send(web_admin_server_test::masked_frame(0x1, lan ? lan_csrf : loopback_csrf));
     }
     latest_.assign(count, 0);
     updates_.assign(count, 0);

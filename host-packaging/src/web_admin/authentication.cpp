@@ -120,8 +120,18 @@ Authentication::Authentication(const configuration::Configuration& settings, pla
   }
 }
 
-std::expected<std::string, unsigned> Authentication::authorize(const Headers& headers, CookieSecurity kind, bool write,
-                                                               platform::Instant now) {
+std::expected<void, unsigned> Authentication::authorize(const Headers& headers, CookieSecurity kind,
+                                                        platform::Instant now) {
+  return check(headers, kind, true, now);
+}
+
+std::expected<void, unsigned> Authentication::check_cookie(const Headers& headers, CookieSecurity kind,
+                                                           platform::Instant now) {
+  return check(headers, kind, false, now);
+}
+
+std::expected<void, unsigned> Authentication::check(const Headers& headers, CookieSecurity kind, bool with_token,
+                                                    platform::Instant now) {
   const auto cookie_header = headers.find("Cookie");
   if (!cookie_header || !visible_ascii(*cookie_header)) {
     return std::unexpected(401u);
@@ -138,27 +148,28 @@ std::expected<std::string, unsigned> Authentication::authorize(const Headers& he
     return std::unexpected(401u);
   }
   if (!authentication_detail::same_digest(digest, session->token_hash)) return std::unexpected(401u);
-  if (write) {
+  if (with_token) {
     const auto csrf = headers.find(CSRF_HEADER);
     if (!csrf || !visible_ascii(*csrf)) return std::unexpected(403u);
     if (!authentication_detail::same_digest(platform::blake3::hash(platform::as_bytes(*csrf)), session->csrf_hash)) {
       return std::unexpected(403u);
     }
   }
-  return std::string(session->csrf.expose());
+  return {};
 }
 
-std::string Authentication::open_session(CookieSecurity kind, platform::Instant now) {
+OpenedSession Authentication::open_session(CookieSecurity kind, platform::Instant now) {
   platform::SecretString token(authentication_detail::new_token());
   platform::SecretString csrf(authentication_detail::new_token());
-  Session session{csrf, now + SESSION_LIFETIME, platform::blake3::hash(platform::as_bytes(token.expose())),
-                  platform::blake3::hash(platform::as_bytes(csrf.expose()))};
+  const Session session{now + SESSION_LIFETIME, platform::blake3::hash(platform::as_bytes(token.expose())),
+                        platform::blake3::hash(platform::as_bytes(csrf.expose()))};
   {
     std::lock_guard guard(sessions_lock_);
-    sessions_[authentication_detail::slot(kind)] = std::move(session);
+    sessions_[authentication_detail::slot(kind)] = session;
   }
-  return std::string(cookie_name(kind)) + "=" + std::string(token.expose()) + "; " +
-         std::string(cookie_attributes(kind)) + "; Max-Age=" + std::to_string(SESSION_LIFETIME.count());
+  return {std::string(cookie_name(kind)) + "=" + std::string(token.expose()) + "; " +
+              std::string(cookie_attributes(kind)) + "; Max-Age=" + std::to_string(SESSION_LIFETIME.count()),
+          std::move(csrf)};
 }
 
 std::expected<platform::Instant, unsigned> Authentication::session_deadline(CookieSecurity kind) {

@@ -58,18 +58,28 @@ class LoginLimiter {
   std::map<platform::net::IpAddr, RateWindow> per_address_;
 };
 
+// A new session as its sign-in answers it: the cookie for the browser and the CSRF token for
+// the page, which keeps it in its origin's storage.
+struct OpenedSession {
+  std::string set_cookie;
+  platform::SecretString csrf;
+};
+
 class Authentication {
  public:
   enum class Credential : std::uint8_t { Unset, LocalWithoutPassword, Hash };
 
   Authentication(const configuration::Configuration& settings, platform::Instant created);
 
-  // The session's CSRF token, or the refusal status (401, 403). A state-changing request
-  // (`write`) must also carry the CSRF token in its header.
-  std::expected<std::string, unsigned> authorize(const Headers& headers, CookieSecurity kind, bool write,
-                                                 platform::Instant now);
-  // Starts the kind's session (ending an earlier one) and gives the Set-Cookie value.
-  std::string open_session(CookieSecurity kind, platform::Instant now);
+  // Every authenticated request, reads included: the session's cookie and its CSRF token in
+  // the header. A cookie reaches every port of its host, so alone it authorizes nothing.
+  // 401 without a live session, 403 without its token.
+  std::expected<void, unsigned> authorize(const Headers& headers, CookieSecurity kind, platform::Instant now);
+  // The cookie alone (401): the live stream's upgrade, which a browser cannot give a header;
+  // the stream proves the token in its first message before it is sent anything.
+  std::expected<void, unsigned> check_cookie(const Headers& headers, CookieSecurity kind, platform::Instant now);
+  // Starts the kind's session (ending an earlier one).
+  OpenedSession open_session(CookieSecurity kind, platform::Instant now);
   std::expected<platform::Instant, unsigned> session_deadline(CookieSecurity kind);
   void logout(CookieSecurity kind);
 
@@ -85,12 +95,15 @@ class Authentication {
                                                                 platform::Instant now);
 
  private:
+  // Only digests: the CSRF token in clear goes to the page once, in the sign-in's answer.
   struct Session {
-    platform::SecretString csrf;
     platform::Instant expires;
     platform::blake3::Hash token_hash;
     platform::blake3::Hash csrf_hash;
   };
+
+  std::expected<void, unsigned> check(const Headers& headers, CookieSecurity kind, bool with_token,
+                                      platform::Instant now);
 
   platform::runtime::Semaphore loopback_verification_{1};
   platform::runtime::Semaphore lan_verification_{1};

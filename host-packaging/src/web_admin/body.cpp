@@ -44,10 +44,10 @@ std::optional<std::string> percent_decode(std::string_view text) {
 
 }  // namespace body_detail
 
+Response body_too_large() { return Response::text(413, "Request body is larger than 4096 bytes"); }
+
 std::expected<nlohmann::json, Response> read_json(const Request& request) {
-  if (request.body_over_limit || request.body.size() > BODY_LIMIT) {
-    return std::unexpected(Response::text(413, "Request body is larger than 4096 bytes"));
-  }
+  if (request.body_over_limit || request.body.size() > BODY_LIMIT) return std::unexpected(body_too_large());
   const auto content_type = request.headers.find("Content-Type");
   if (!content_type || !body_detail::is_json(*content_type)) {
     return std::unexpected(Response::text(415, "Expected request with `Content-Type: application/json`"));

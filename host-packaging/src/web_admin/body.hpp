@@ -14,6 +14,8 @@
 
 namespace vantorel_host::web_admin {
 
+// 413 with its explanation: a body over BODY_LIMIT, which is never read.
+Response body_too_large();
 // A member given twice in an object is refused like a member of the wrong type (422).
 std::expected<nlohmann::json, Response> read_json(const Request& request);
 // A refusal of a body whose members are missing, extra or of the wrong type.

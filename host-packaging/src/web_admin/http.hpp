@@ -46,7 +46,7 @@ struct Request {
   unsigned version = 11;  // major * 10 + minor
   Headers headers;
   std::string body;
-  bool body_over_limit = false;  // the body was longer than BODY_LIMIT and was not read
+  bool body_over_limit = false;  // the body (as sent) was longer than BODY_LIMIT and was not read: 413
   std::optional<platform::net::SocketAddr> peer;
   std::optional<CookieSecurity> kind;
 

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "platform/runtime/time.hpp"
+#include "web_admin/body.hpp"
 #include "web_admin/handlers/devices.hpp"
 #include "web_admin/handlers/home_network.hpp"
 #include "web_admin/handlers/home_settings.hpp"
@@ -100,30 +101,37 @@ platform::runtime::Task<Response> dispatch(std::shared_ptr<Administration> admin
   co_return Response::bare(path_known ? 405 : 404);
 }
 
-platform::runtime::Task<Response> secure_request(std::shared_ptr<Administration> administration, Request request) {
-  if (request.version != 10 && request.version != 11) co_return Response::bare(505);
-  if (!request.peer || !administration->network.permits(request.peer->ip)) co_return Response::bare(403);
-  const auto host_field = request.headers.find("Host");
-  if (!host_field || !visible_ascii(*host_field) || !administration->network.valid_host(*host_field)) {
-    co_return Response::bare(421);
-  }
-  const std::string host(*host_field);
-  if (!request.kind) co_return Response::bare(500);
-  const auto kind = *request.kind;
+std::optional<Response> refuse_request(const Administration& administration, const Request& request) {
+  if (request.version != 10 && request.version != 11) return Response::bare(505);
+  if (!request.peer || !administration.network.permits(request.peer->ip)) return Response::bare(403);
+  const auto host = request.headers.find("Host");
+  if (!host || !visible_ascii(*host) || !administration.network.valid_host(*host)) return Response::bare(421);
+  if (!request.kind) return Response::bare(500);
   if (request.method != "GET") {
-    const std::string_view scheme = kind == CookieSecurity::Tls ? "https" : "http";
+    const std::string_view scheme = *request.kind == CookieSecurity::Tls ? "https" : "http";
     const auto origin = request.headers.find("Origin");
-    if (!origin || !visible_ascii(*origin) || *origin != std::string(scheme) + "://" + host) {
-      co_return Response::bare(403);
+    if (!origin || !visible_ascii(*origin) || *origin != std::string(scheme) + "://" + std::string(*host)) {
+      return Response::bare(403);
     }
   }
-  const bool post = request.method == "POST";
-  const auto policy = router_detail::content_security_policy(kind, host);
+  return std::nullopt;
+}
 
-  auto handled = dispatch(administration, std::move(request));
-  auto bounded = platform::runtime::timeout(administration->limits.request_deadline, std::move(handled));
-  auto outcome = co_await std::move(bounded);
-  Response answer = outcome ? std::move(*outcome) : Response::bare(504);
+platform::runtime::Task<Response> secure_request(std::shared_ptr<Administration> administration, Request request) {
+  if (auto refused = refuse_request(*administration, request)) co_return std::move(*refused);
+  const std::string host(*request.headers.find("Host"));
+  const bool post = request.method == "POST";
+  const auto policy = router_detail::content_security_policy(*request.kind, host);
+
+  Response answer;
+  if (request.body_over_limit) {
+    answer = body_too_large();
+  } else {
+    auto handled = dispatch(administration, std::move(request));
+    auto bounded = platform::runtime::timeout(administration->limits.request_deadline, std::move(handled));
+    auto outcome = co_await std::move(bounded);
+    answer = outcome ? std::move(*outcome) : Response::bare(504);
+  }
 
   if (post && answer.status >= 200 && answer.status <= 299) administration->changes.notify_waiters();
   if (answer.status != 101) answer.headers.set("Connection", "close");

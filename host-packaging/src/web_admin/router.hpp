@@ -3,6 +3,7 @@
 // files, and the request checks every request passes before a handler runs.
 
 #include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -26,9 +27,13 @@ std::span<const Route> route_table();
 // GET routes also answer HEAD.
 platform::runtime::Task<Response> dispatch(std::shared_ptr<Administration> administration, Request request);
 
-// The request checks (version 505, source 403, Host 421, listener kind 500, Origin 403; bare
-// answers), the handler stack under the request deadline (504), and the security headers on
-// every answer that reached it. A successful POST wakes the status notifier.
+// The request checks on the head alone (version 505, source 403, Host 421, listener kind 500,
+// Origin 403): a bare refusal, or none. The transport runs them before it reads any body.
+std::optional<Response> refuse_request(const Administration& administration, const Request& request);
+
+// The request checks, the handler stack under the request deadline (504) or 413 for a body the
+// transport did not read, and the security headers on every answer that passed the checks. A
+// successful POST wakes the status notifier.
 platform::runtime::Task<Response> secure_request(std::shared_ptr<Administration> administration, Request request);
 
 }  // namespace vantorel_host::web_admin

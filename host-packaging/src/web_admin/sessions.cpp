@@ -8,6 +8,13 @@
 
 namespace vantorel_host::web_admin {
 
+Response signed_in(const OpenedSession& session) {
+  Response answer = Response::bare(204);
+  answer.headers.set("Set-Cookie", session.set_cookie);
+  answer.headers.set(CSRF_HEADER, session.csrf.expose());
+  return answer;
+}
+
 platform::runtime::Task<Response> login(std::shared_ptr<Administration> administration, Request request) {
   if (!request.peer || !request.kind) co_return Response::bare(500);
   auto body = read_json(request);
@@ -37,15 +44,13 @@ platform::runtime::Task<Response> login(std::shared_ptr<Administration> administ
   if (!matched) co_return Response::bare(500);
   if (!*matched) co_return Response::bare(401);
 
-  Response answer = Response::bare(204);
-  answer.headers.set("Set-Cookie", administration->authentication.open_session(*request.kind, platform::runtime::now()));
-  co_return answer;
+  co_return signed_in(administration->authentication.open_session(*request.kind, platform::runtime::now()));
 }
 
 platform::runtime::Task<Response> logout(std::shared_ptr<Administration> administration, Request request) {
   if (!request.kind) co_return Response::bare(500);
   const auto authorized =
-      administration->authentication.authorize(request.headers, *request.kind, true, platform::runtime::now());
+      administration->authentication.authorize(request.headers, *request.kind, platform::runtime::now());
   if (!authorized) co_return Response::bare(authorized.error());
   administration->authentication.logout(*request.kind);
   Response answer = Response::bare(204);

@@ -1,5 +1,5 @@
 #pragma once
-// POST "/api/login" and POST "/api/logout".
+// POST "/api/login" and POST "/api/logout", and the answer of every sign-in.
 
 #include <memory>
 
@@ -8,6 +8,10 @@
 #include "web_admin/http.hpp"
 
 namespace vantorel_host::web_admin {
+
+// 204 with the session's cookie and, in the CSRF header, its token: the only answers that
+// hand the token out are those of a sign-in, a first-run setup and a local session.
+Response signed_in(const OpenedSession& session);
 
 platform::runtime::Task<Response> login(std::shared_ptr<Administration> administration, Request request);
 platform::runtime::Task<Response> logout(std::shared_ptr<Administration> administration, Request request);

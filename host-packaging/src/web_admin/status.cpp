@@ -40,9 +40,8 @@ Response answer(const std::expected<nlohmann::ordered_json, unsigned>& built) {
 
 platform::runtime::Task<Response> change(std::shared_ptr<Administration> administration, Request request, bool start) {
   if (!request.kind) co_return Response::bare(500);
-  const auto csrf =
-      administration->authentication.authorize(request.headers, *request.kind, true, platform::runtime::now());
-  if (!csrf) co_return Response::bare(csrf.error());
+  const auto authorized = administration->authentication.authorize(request.headers, *request.kind, platform::runtime::now());
+  if (!authorized) co_return Response::bare(authorized.error());
   auto permit = administration->host_action.try_acquire();
   if (!permit) co_return Response::bare(409);
   if (start) {
@@ -56,7 +55,7 @@ platform::runtime::Task<Response> change(std::shared_ptr<Administration> adminis
   permit->release();
   if (!reached) co_return Response::bare(504);
   if (!*reached) co_return Response::bare(reached->error());
-  co_return answer(snapshot(*administration, *csrf));
+  co_return answer(snapshot(*administration));
 }
 
 }  // namespace status_detail
@@ -72,13 +71,13 @@ std::string_view state_word(BackendState state) {
   return "error";
 }
 
-std::expected<nlohmann::ordered_json, unsigned> snapshot(const Administration& administration, std::string_view csrf) {
+std::expected<nlohmann::ordered_json, unsigned> snapshot(const Administration& administration) {
   const auto view = administration.backend->host_view();
   if (!view) return std::unexpected(view.error());
-  return snapshot(administration, csrf, *view);
+  return snapshot(administration, *view);
 }
 
-nlohmann::ordered_json snapshot(const Administration& administration, std::string_view csrf, const HostView& view) {
+nlohmann::ordered_json snapshot(const Administration& administration, const HostView& view) {
   using status_detail::optional_flag;
   using status_detail::optional_text;
   const auto backend = administration.backend->snapshot();
@@ -125,16 +124,15 @@ nlohmann::ordered_json snapshot(const Administration& administration, std::strin
           : nlohmann::ordered_json(nullptr);
   status["support_report"] =
       backend.state == BackendState::Failed ? nlohmann::ordered_json(status_detail::support_report()) : nullptr;
-  status["csrf"] = csrf;
+  status["csrf"] = "";
   return status;
 }
 
 platform::runtime::Task<Response> show(std::shared_ptr<Administration> administration, Request request) {
   if (!request.kind) co_return Response::bare(500);
-  const auto csrf =
-      administration->authentication.authorize(request.headers, *request.kind, false, platform::runtime::now());
-  if (!csrf) co_return Response::bare(csrf.error());
-  co_return status_detail::answer(snapshot(*administration, *csrf));
+  const auto authorized = administration->authentication.authorize(request.headers, *request.kind, platform::runtime::now());
+  if (!authorized) co_return Response::bare(authorized.error());
+  co_return status_detail::answer(snapshot(*administration));
 }
 
 platform::runtime::Task<Response> start(std::shared_ptr<Administration> administration, Request request) {

@@ -3,8 +3,8 @@
 // a home-network address over HTTPS), and the node
 // suite (suite.mjs beside this file) driving Debian's chromium through playwright-core. The
 // suite asks for backend changes over its standard output, one JSON object a line, and is
-// answered on its standard input once the change is made: "ok", or the cookie of a session
-// it asked for.
+// answered on its standard input once the change is made: "ok", the cookie of a session it
+// asked for, or the token of a new setup link.
 
 #include <unistd.h>
 
@@ -125,6 +125,11 @@ TEST(BrowserSuite, AdministrationPageInChromium) {
     const auto name = command.value("host", "");
     auto& host = name == "passwordless" ? passwordless_host : name == "lan" ? lan_host : protected_host;
     const auto action = command.value("do", "");
+    if (action == "issue-link") {
+      // The launcher's proof again, after a refused link withdrew the one out.
+      suite.answer(issue_link(host));
+      continue;
+    }
     if (action == "expire-session") {
       // A sign-in one session lifetime ago: the page meets a session whose time has run out.
       suite.answer(host.sign_in(std::chrono::steady_clock::now() - web_admin::SESSION_LIFETIME).first);

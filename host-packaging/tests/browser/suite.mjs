@@ -4,6 +4,7 @@
 // fails the run.
 import { chromium } from "playwright-core";
 import { createInterface } from "node:readline";
+import http from "node:http";
 import path from "node:path";
 
 const settings = JSON.parse(process.argv[2]);
@@ -47,6 +48,11 @@ function expectEqual(actual, expected, what) {
 const EXPECTED_CONSOLE =
   /^(Failed to load resource: |WebSocket connection to '\S+\/api\/live' failed: HTTP Authentication failed; no valid credentials available$)/;
 const SESSION_ENDED = "Your session has ended. Please sign in with your administration password.";
+// This suite's hosts run from the checkout's build tree, where `make run` prints a fresh link.
+const FRESH_LINK_COMMAND = "make run";
+const PENDING_WITH_COMMAND = "Finish administration setup with a fresh setup link: stop Vantorel on the computer that " +
+  "runs it, run the command below there and open the setup address it prints.";
+const ACCOUNT_HOSTS_URL = "https://vantorel.example/account/hosts";
 
 function watch(page, label) {
   page.on("console", (message) => {
@@ -77,6 +83,31 @@ async function emptyList(page) {
     const empty = document.querySelector("#device-list-empty");
     return empty !== null && !empty.hidden && empty.textContent === text;
   }, "No devices are allowed on this host yet. Choose Add device to pair your first one.", { timeout: BOUND });
+}
+
+// The session's CSRF token the page keeps in its origin's storage.
+const TOKEN_KEY = "vantorel-admin-csrf";
+async function tokenOf(page) { return page.evaluate((key) => localStorage.getItem(key), TOKEN_KEY); }
+
+// A read as the page makes it, from the page's origin with the token it keeps.
+async function hostRead(page, path) {
+  return page.evaluate(([where, key]) => fetch(where, { cache: "no-store",
+    headers: { "x-vantorel-csrf": localStorage.getItem(key) ?? "" } }).then((answer) => answer.json()), [path, TOKEN_KEY]);
+}
+
+// A request from a plain process that poses as the page (any Host, Origin and Cookie it likes).
+function plainRequest(port, where, headers, body) {
+  return new Promise((resolve, reject) => {
+    const request = http.request({ host: "127.0.0.1", port, path: where, method: body === undefined ? "GET" : "POST",
+      headers: { host: "127.0.0.1:" + port, origin: "http://127.0.0.1:" + port,
+        ...(body === undefined ? {} : { "content-type": "application/json" }), ...headers } }, (answer) => {
+      let text = "";
+      answer.on("data", (chunk) => { text += chunk; });
+      answer.on("end", () => resolve({ status: answer.statusCode, text, headers: answer.headers }));
+    });
+    request.on("error", reject);
+    request.end(body);
+  });
 }
 
 async function shot(page, name) {
@@ -115,10 +146,23 @@ try {
   const setupPosts = [];
   page.on("request", (request) => { if (request.url().endsWith("/api/setup/password")) setupPosts.push(request); });
 
-  await check("first run shows the setup form and drops the token from the address and history", async () => {
+  await check("a page opened without a setup link while setup is pending shows the command that prints one", async () => {
     await backend("protected", "stopped", { account_linked: false });
+    const bare = watch(await context.newPage(), "pending tab");
+    await bare.goto(base + "/");
+    await visible(bare, "#setup-pending-panel");
+    await waitText(bare, "#setup-pending-text", PENDING_WITH_COMMAND);
+    await visible(bare, "#setup-command");
+    expectEqual(await textOf(bare, "#setup-command"), FRESH_LINK_COMMAND, "the command shown");
+    await bare.close();
+  });
+
+  await check("first run shows the setup form and drops the token from the address and history", async () => {
     await page.goto(base + "/#setup=" + settings.protected.token);
     await visible(page, "#setup-panel");
+    // The rule is stated before anything is typed.
+    await visible(page, "#setup-password-rule");
+    expectEqual(await textOf(page, "#setup-password-rule"), "Use at least 12 characters.", "the password rule");
     expectEqual(await page.evaluate(() => location.hash), "", "the address fragment");
     const session = await context.newCDPSession(page);
     const { entries } = await session.send("Page.getNavigationHistory");
@@ -151,6 +195,13 @@ try {
     await visible(page, "#sign-out");
     expectEqual(await page.inputValue("#setup-password"), "", "the password field after sending");
     expectEqual(await textOf(page, "#status-title"), "Link this host to your Vantorel account to start.", "status title");
+    // The device card's gate links to the account's host list.
+    await page.waitForFunction((text) => document.getElementById("device-help").textContent.startsWith(text),
+      "Link this host to your Vantorel account before adding a device.", { timeout: BOUND });
+    expectEqual(await page.getAttribute("#device-help a", "href"), ACCOUNT_HOSTS_URL, "the gate's link");
+    // Where to come back, as it exists here: the page's address and the command that starts the host.
+    await waitText(page, "#lifecycle", "Stopping the VPN leaves this administration page available at " + base +
+      ". When the host is not running, start it again with " + FRESH_LINK_COMMAND + ".");
     await shot(page, "host");
   });
 
@@ -160,6 +211,50 @@ try {
     expectEqual(cookies[0].httpOnly, true, "httpOnly");
     expectEqual(await page.evaluate(() => document.cookie), "", "document.cookie");
   });
+
+  await check("the page keeps the session's token across a reload; reads never carry it", async () => {
+    const kept = await tokenOf(page);
+    expectEqual(kept?.length, 43, "the token kept after setup");
+    await page.reload();
+    await visible(page, "#host-panel");
+    expectEqual(await tokenOf(page), kept, "the token after the reload");
+    // Shown by the live stream, which the page opened by proving the token.
+    await backend("protected", "stopped", { account_linked: false, host_name: "After reload" });
+    await waitText(page, "#host-name", "After reload");
+    expectEqual((await hostRead(page, "/api/status")).csrf, "", "the token in a read's answer");
+  });
+
+  await check("a page on another port of this host gets the cookie but not the token, and the cookie alone is refused",
+    async () => {
+      // Another account's web server on this computer: cookies are scoped by host, not port.
+      const received = [];
+      const other = http.createServer((request, answer) => {
+        received.push(request.headers.cookie ?? "");
+        answer.writeHead(200, { "content-type": "text/html" });
+        answer.end("<!doctype html><title>elsewhere</title>");
+      });
+      await new Promise((resolve) => other.listen(0, "127.0.0.1", resolve));
+      try {
+        const tab = watch(await context.newPage(), "other port tab");
+        await tab.goto("http://127.0.0.1:" + other.address().port + "/");
+        const cookie = (await context.cookies(base))[0];
+        const stolen = cookie.name + "=" + cookie.value;
+        if (!received.some((header) => header.includes(stolen))) throw new Error("the other port got no cookie: " + received);
+        expectEqual(await tokenOf(tab), null, "the token in the other origin's storage");
+        await tab.close();
+        const port = settings.protected.port;
+        const token = await tokenOf(page);
+        for (const [where, body] of [["/api/status"], ["/api/devices"], ["/api/devices/pairing", "{}"]]) {
+          const refused = await plainRequest(port, where, { cookie: stolen }, body);
+          expectEqual(refused.status, 403, where + " with the cookie alone");
+          if (refused.text.includes(token)) throw new Error(where + " handed out the token");
+        }
+        expectEqual((await plainRequest(port, "/api/status", { cookie: stolen, "x-vantorel-csrf": token })).status, 200,
+          "the same read with the page's token");
+      } finally {
+        other.close();
+      }
+    });
 
   const second = watch(await context.newPage(), "second tab");
   await check("signing out in another tab ends the session in this one", async () => {
@@ -278,7 +373,13 @@ try {
     { path: "/api/devices/pairing", status: 429, body: {}, text: "Too many attempts. Please wait a minute and try again." },
     { path: "/api/devices/pairing", status: 409, body: { error: "host_stopped", message: "Start the VPN first." }, text: "Start the VPN first." },
     { path: "/api/devices/pairing", status: 500, body: { message: "no code" }, text: "The device action could not complete. Live updates will reconnect automatically." },
-    { path: "/api/start", status: 503, body: {}, text: "Vantorel could not start the VPN. Review the details below and copy the support report if you need help." },
+    // Beside the button; "the details below" only when the support report is there.
+    { path: "/api/start", status: 503, body: {}, state: "error",
+      text: "Vantorel could not start the VPN. Review the details below and copy the support report if you need help." },
+    { path: "/api/start", status: 503, body: {}, state: "stopped",
+      text: "Vantorel could not start the VPN. Check that this computer is connected to your home network, then try again." },
+    { path: "/api/start", status: 409, body: {}, state: "stopped",
+      text: "Another host action is in progress. Wait for it to finish and try again." },
   ];
   await check("failed actions show their mapped texts", async () => {
     await backend("protected", "running", { account_linked: true, home_pairing: { revision: 1, state: "idle" } });
@@ -293,9 +394,11 @@ try {
         await page.fill("#dns-input", "9.9.9.9, 1.1.1.1");
         await page.click("#dns-apply");
       } else if (row.path === "/api/start") {
-        where = "#notice";
-        await backend("protected", "stopped", { account_linked: true, home_pairing: { revision: 1, state: "idle" } });
+        where = "#start-stop-result";
+        await backend("protected", row.state, { account_linked: true, home_pairing: { revision: 1, state: "idle" } });
         await waitText(page, "#start-stop", "Start VPN");
+        await page.waitForFunction((shown) => !document.getElementById("support-card").hidden === shown,
+          row.state === "error", { timeout: BOUND });
         await page.click("#start-stop");
       } else {
         where = "#device-error";
@@ -307,6 +410,7 @@ try {
         throw new Error(row.path + " answering " + row.status + ": expected " + JSON.stringify(row.text) + ", shown " +
           JSON.stringify(await textOf(page, where)));
       }
+      if (row.path === "/api/start") expectEqual(await page.isVisible("#notice"), false, "the notice after a failed start");
       await page.unroute("**" + row.path);
     }
     await shot(page, "errors");
@@ -316,7 +420,8 @@ try {
       home_pairing: { revision: 1, state: "idle" } });
     await waitText(page, "#status-title", "Your home is within reach.");
     await visible(page, "#sharing-card");
-    const status = await page.evaluate(() => fetch("/api/status", { cache: "no-store" }).then((answer) => answer.json()));
+    const status = await hostRead(page, "/api/status");
+    const token = await tokenOf(page);
     const json = (body) => ({ status: 200, contentType: "application/json", body: JSON.stringify(body) });
     const lanOff = { enabled: false, address: null, allowed_network: null, port: 58443, firewall: { kind: "none" },
       certificate_sha256: null, error: null, active: false };
@@ -390,7 +495,7 @@ try {
       expectEqual(sent.length, 1, row.name + " requests");
       expectEqual(JSON.stringify(sent[0].postDataJSON()), JSON.stringify(row.body), row.name + " body");
       const headers = sent[0].headers();
-      expectEqual(headers["x-vantorel-csrf"], status.csrf, row.name + " CSRF header");
+      expectEqual(headers["x-vantorel-csrf"], token, row.name + " CSRF header");
       expectEqual(headers["content-type"], "application/json", row.name + " content type");
       await page.unroute("**" + row.path);
     }
@@ -403,7 +508,7 @@ try {
   });
 
   await check("the host name form takes names up to the byte limit without control characters", async () => {
-    const limit = await page.evaluate(() => fetch("/api/status").then((answer) => answer.json()).then((s) => s.host_name_max_bytes));
+    const limit = (await hostRead(page, "/api/status")).host_name_max_bytes;
     const cases = [
       { name: "é".repeat(Math.floor(limit / 2)), saves: true },
       { name: "é".repeat(Math.floor(limit / 2)) + "ab".slice(0, limit % 2 + 1), saves: false },
@@ -482,10 +587,9 @@ try {
     expectEqual(removals.length, 1, "removal requests");
     expectEqual(removals[0].method() + " " + new URL(removals[0].url()).pathname, "POST /api/devices/" + phone.identity + "/remove",
       "the removal request");
-    const status = await page.evaluate(() => fetch("/api/status", { cache: "no-store" }).then((answer) => answer.json()));
-    expectEqual(removals[0].headers()["x-vantorel-csrf"], status.csrf, "the removal's CSRF header");
+    expectEqual(removals[0].headers()["x-vantorel-csrf"], await tokenOf(page), "the removal's CSRF header");
     expectEqual(removals[0].postData(), "{}", "the removal's body");
-    const hosted = await page.evaluate(() => fetch("/api/devices", { cache: "no-store" }).then((answer) => answer.json()));
+    const hosted = await hostRead(page, "/api/devices");
     expectEqual(hosted.devices.map((device) => device.identity).join(" "), desk.identity, "the host's devices after the removal");
     await shot(page, "device-removed");
     // Another window removes the device whose question is open: the live list closes it.
@@ -603,9 +707,22 @@ try {
   let identityAnswers = 0;
   await passwordless.route("**/api/identity", (route) => route.fulfill({ status: 200, contentType: "application/json",
     body: JSON.stringify({ identity: "identity", qr_svg: hostileCodes[Math.min(identityAnswers++, 1)] }) }));
-  await check("continuing without a password opens administration without sign-in", async () => {
+  await check("a setup link from an earlier run ends in the command that prints a fresh one", async () => {
     await backend("passwordless", "stopped", { account_linked: true });
-    await tab.goto(local + "/#setup=" + settings.passwordless.token);
+    await tab.goto(local + "/#setup=" + "A".repeat(43));
+    await visible(tab, "#setup-panel");
+    await tab.click("#setup-skip");
+    await visible(tab, "#setup-pending-panel");
+    await waitText(tab, "#setup-pending-error", "This setup link is no longer valid. Open Vantorel again on this computer.");
+    await waitText(tab, "#setup-pending-text", PENDING_WITH_COMMAND);
+    expectEqual(await textOf(tab, "#setup-command"), FRESH_LINK_COMMAND, "the command shown");
+    await shot(tab, "setup-link-refused");
+  });
+
+  await check("continuing without a password opens administration without sign-in", async () => {
+    // The refused link withdrew the one out; the launcher's proof issues a fresh one.
+    const fresh = await ask({ do: "issue-link", host: "passwordless" });
+    await tab.goto(local + "/#setup=" + fresh);
     await visible(tab, "#setup-panel");
     await tab.click("#setup-skip");
     await visible(tab, "#host-panel");
@@ -659,7 +776,7 @@ try {
       }
     };
     await until(() => sockets.length === 1, "the first live connection");
-    const status = await timed.evaluate(() => fetch("/api/status").then((answer) => answer.json()));
+    const status = await hostRead(timed, "/api/status");
     sockets[0].send(JSON.stringify({ ...status, devices: [{ identity: "id-1", display_name: "Laptop", confirmed: true, connected: false }] }));
     await waitText(timed, "#device-list li strong", "Laptop");
     for (const [index, wait] of [1000, 2000, 4000, 8000, 16000, 30000, 30000].entries()) {

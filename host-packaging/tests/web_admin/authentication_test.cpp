@@ -34,69 +34,79 @@ Headers with_cookie(const std::string& cookie, const std::string& csrf = "") {
 TEST(AdminSessions, CookieCarriesTokenAndFixedAttributes) {
   Authentication authentication({}, START);
   const auto loopback = authentication.open_session(CookieSecurity::Loopback, START);
-  const auto token = token_of(loopback);
+  const auto token = token_of(loopback.set_cookie);
+  const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
   EXPECT_EQ(token.size(), 43u);
-  EXPECT_EQ(token.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"), std::string::npos);
-  EXPECT_EQ(loopback, "vantorel_admin=" + token + "; Path=/; HttpOnly; SameSite=Strict; Max-Age=1200");
+  EXPECT_EQ(token.find_first_not_of(alphabet), std::string::npos);
+  EXPECT_EQ(loopback.set_cookie, "vantorel_admin=" + token + "; Path=/; HttpOnly; SameSite=Strict; Max-Age=1200");
+  const std::string csrf(loopback.csrf.expose());
+  EXPECT_EQ(csrf.size(), 43u);
+  EXPECT_EQ(csrf.find_first_not_of(alphabet), std::string::npos);
+  EXPECT_NE(csrf, token);
   const auto lan = authentication.open_session(CookieSecurity::Tls, START);
-  EXPECT_EQ(lan, "__Host-vantorel_admin=" + token_of(lan) + "; Path=/; Secure; HttpOnly; SameSite=Strict; Max-Age=1200");
+  EXPECT_EQ(lan.set_cookie,
+            "__Host-vantorel_admin=" + token_of(lan.set_cookie) + "; Path=/; Secure; HttpOnly; SameSite=Strict; Max-Age=1200");
 }
 
+// Every authenticated request carries the token, reads included: a cookie reaches every port of
+// its host, so alone it must authorize nothing. Only the live stream's upgrade checks the cookie
+// alone, and its stream then proves the token.
 TEST(AdminSessions, AuthorizeTable) {
   Authentication authentication({}, START);
-  const auto token = token_of(authentication.open_session(CookieSecurity::Loopback, START));
-  const auto csrf = authentication.authorize(with_cookie("vantorel_admin=" + token), CookieSecurity::Loopback, false, START);
-  ASSERT_TRUE(csrf);
-  EXPECT_EQ(csrf->size(), 43u);
+  const auto opened = authentication.open_session(CookieSecurity::Loopback, START);
+  const auto token = token_of(opened.set_cookie);
+  const std::string csrf(opened.csrf.expose());
 
   struct Case {
     const char* name;
     Headers headers;
     CookieSecurity kind;
-    bool write;
-    unsigned refusal;  // 0: authorized
+    unsigned refusal;         // of authorize; 0: authorized
+    unsigned cookie_refusal;  // of check_cookie
   };
   const Case cases[] = {
-      {"read", with_cookie("a=b; vantorel_admin=" + token + " ;c"), CookieSecurity::Loopback, false, 0},
-      {"write with csrf", with_cookie("vantorel_admin=" + token, *csrf), CookieSecurity::Loopback, true, 0},
-      {"write without csrf", with_cookie("vantorel_admin=" + token), CookieSecurity::Loopback, true, 403},
-      {"write with wrong csrf", with_cookie("vantorel_admin=" + token, token), CookieSecurity::Loopback, true, 403},
-      {"no cookie", Headers{}, CookieSecurity::Loopback, false, 401},
-      {"two cookies", with_cookie("vantorel_admin=" + token + "; vantorel_admin=" + token), CookieSecurity::Loopback,
-       false, 401},
-      {"wrong token", with_cookie("vantorel_admin=" + csrf->substr(0, 42) + "A"), CookieSecurity::Loopback, false, 401},
-      {"over 64 bytes", with_cookie("vantorel_admin=" + token + token), CookieSecurity::Loopback, false, 401},
-      {"control byte", with_cookie("vantorel_admin=" + token + "\x01"), CookieSecurity::Loopback, false, 401},
-      {"other listener", with_cookie("__Host-vantorel_admin=" + token), CookieSecurity::Tls, false, 401},
+      {"cookie and token", with_cookie("a=b; vantorel_admin=" + token + " ;c", csrf), CookieSecurity::Loopback, 0, 0},
+      {"cookie alone", with_cookie("vantorel_admin=" + token), CookieSecurity::Loopback, 403, 0},
+      {"wrong token", with_cookie("vantorel_admin=" + token, token), CookieSecurity::Loopback, 403, 0},
+      {"token cut short", with_cookie("vantorel_admin=" + token, csrf.substr(1)), CookieSecurity::Loopback, 403, 0},
+      {"token alone", with_cookie("other=" + token, csrf), CookieSecurity::Loopback, 401, 401},
+      {"no cookie", Headers{}, CookieSecurity::Loopback, 401, 401},
+      {"two cookies", with_cookie("vantorel_admin=" + token + "; vantorel_admin=" + token, csrf), CookieSecurity::Loopback,
+       401, 401},
+      {"wrong session token", with_cookie("vantorel_admin=" + csrf, csrf), CookieSecurity::Loopback, 401, 401},
+      {"over 64 bytes", with_cookie("vantorel_admin=" + token + token, csrf), CookieSecurity::Loopback, 401, 401},
+      {"control byte", with_cookie("vantorel_admin=" + token + "\x01", csrf), CookieSecurity::Loopback, 401, 401},
+      {"other listener", with_cookie("__Host-vantorel_admin=" + token, csrf), CookieSecurity::Tls, 401, 401},
   };
   for (const auto& row : cases) {
-    const auto got = authentication.authorize(row.headers, row.kind, row.write, START + SECOND);
-    if (row.refusal == 0) {
-      EXPECT_TRUE(got) << row.name;
-    } else {
-      ASSERT_FALSE(got) << row.name;
-      EXPECT_EQ(got.error(), row.refusal) << row.name;
-    }
+    const auto got = authentication.authorize(row.headers, row.kind, START + SECOND);
+    EXPECT_EQ(got ? 0u : got.error(), row.refusal) << row.name;
+    const auto cookie = authentication.check_cookie(row.headers, row.kind, START + SECOND);
+    EXPECT_EQ(cookie ? 0u : cookie.error(), row.cookie_refusal) << row.name;
   }
 }
 
 TEST(AdminSessions, SessionsExpireUnextendedAndAreReplacedByTheNextLogin) {
   Authentication authentication({}, START);
-  const auto first = "vantorel_admin=" + token_of(authentication.open_session(CookieSecurity::Loopback, START));
+  const auto signed_in = [&] {
+    const auto opened = authentication.open_session(CookieSecurity::Loopback, START);
+    return with_cookie("vantorel_admin=" + token_of(opened.set_cookie), std::string(opened.csrf.expose()));
+  };
+  const auto first = signed_in();
   for (int minute = 1; minute < 20; ++minute) {
-    EXPECT_TRUE(authentication.authorize(with_cookie(first), CookieSecurity::Loopback, false, START + minute * 60 * SECOND));
+    EXPECT_TRUE(authentication.authorize(first, CookieSecurity::Loopback, START + minute * 60 * SECOND));
   }
-  const auto expired = authentication.authorize(with_cookie(first), CookieSecurity::Loopback, false, START + 1200 * SECOND);
+  const auto expired = authentication.authorize(first, CookieSecurity::Loopback, START + 1200 * SECOND);
   ASSERT_FALSE(expired);
   EXPECT_EQ(expired.error(), 401u);
   EXPECT_FALSE(authentication.session_deadline(CookieSecurity::Loopback)) << "an expired session empties its slot";
 
-  const auto again = "vantorel_admin=" + token_of(authentication.open_session(CookieSecurity::Loopback, START));
-  const auto replacing = "vantorel_admin=" + token_of(authentication.open_session(CookieSecurity::Loopback, START));
-  EXPECT_FALSE(authentication.authorize(with_cookie(again), CookieSecurity::Loopback, false, START));
-  EXPECT_TRUE(authentication.authorize(with_cookie(replacing), CookieSecurity::Loopback, false, START));
+  const auto again = signed_in();
+  const auto replacing = signed_in();
+  EXPECT_FALSE(authentication.authorize(again, CookieSecurity::Loopback, START));
+  EXPECT_TRUE(authentication.authorize(replacing, CookieSecurity::Loopback, START));
   authentication.logout(CookieSecurity::Loopback);
-  EXPECT_FALSE(authentication.authorize(with_cookie(replacing), CookieSecurity::Loopback, false, START));
+  EXPECT_FALSE(authentication.authorize(replacing, CookieSecurity::Loopback, START));
 }
 
 TEST(LoginLimiting, WindowsPerAddressAndShared) {

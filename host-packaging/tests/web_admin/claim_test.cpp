@@ -74,7 +74,9 @@ TEST(FirstRunClaim, DamagedFilesTable) {
     put(folder / row.file, row.bytes);
     const std::string error = row.file == std::string("launcher-key") ? claim::read_secret(folder.path()).error()
                                                                      : claim::read(folder.path()).error();
-    EXPECT_EQ(error, row.error) << row.file << " " << row.bytes;
+    // The storage's own refusals name the file.
+    const std::string expected = row.error == size_limit ? row.error + ": " + (folder / row.file).string() : row.error;
+    EXPECT_EQ(error, expected) << row.file << " " << row.bytes;
   }
 }
 

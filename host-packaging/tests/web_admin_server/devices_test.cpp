@@ -228,7 +228,7 @@ TEST_F(DeviceHandlers, LongPollAnswersOnChangeAndRechecksTheSession) {
   };
   {
     const Connection poll(server_.port());
-    poll.send(request("GET", "/api/devices/pairing?revision=" + current, {}, false));
+    poll.send(request("GET", "/api/devices/pairing?revision=" + current, {}));
     ASSERT_TRUE(wait_for_poll());
     server_.devices().set_pairing(comparing());
     const auto answer = poll.read_all();
@@ -237,8 +237,7 @@ TEST_F(DeviceHandlers, LongPollAnswersOnChangeAndRechecksTheSession) {
   }
   {
     const Connection poll(server_.port());
-    poll.send(request("GET", "/api/devices/pairing?revision=" + std::to_string(server_.devices().revision()), {},
-                      false));
+    poll.send(request("GET", "/api/devices/pairing?revision=" + std::to_string(server_.devices().revision()), {}));
     ASSERT_TRUE(wait_for_poll());
     server_.administration().authentication.logout(vantorel_host::web_admin::CookieSecurity::Loopback);
     server_.devices().set_pairing({.state = PairingState::Expired});

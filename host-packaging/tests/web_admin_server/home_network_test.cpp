@@ -95,7 +95,7 @@ TEST_F(HomeNetworkHandlers, ChoosingTheNetwork) {
     const auto answer = send("POST", row.body, row.setup != Case::NoCsrf);
     EXPECT_EQ(answer.status(), row.status) << row.name << "\n" << answer.raw;
     if (row.answer.empty()) {
-      EXPECT_EQ(nlohmann::json::parse(answer.body())["csrf"], csrf_) << row.name;
+      EXPECT_EQ(nlohmann::json::parse(answer.body())["csrf"], "") << row.name;
     } else {
       EXPECT_TRUE(answer.body().starts_with(row.answer)) << row.name << "\n" << answer.body();
     }

@@ -79,7 +79,7 @@ TEST_F(HomeSettingsHandlers, FileSharing) {
     if (row.answer.empty()) {
       const auto status = nlohmann::json::parse(answer.body());
       EXPECT_TRUE(status.contains("file_sharing_enabled")) << row.name;
-      EXPECT_EQ(status["csrf"], csrf_) << row.name;
+      EXPECT_EQ(status["csrf"], "") << row.name;
     } else {
       EXPECT_TRUE(answer.body().starts_with(row.answer)) << row.name << "\n" << answer.body();
     }

@@ -72,26 +72,25 @@ TEST(QrSvg, DrawsTheCodeOrRefusesTooLongText) {
 
 TEST(HostIdentity, AnswersTheIdentityWithItsQrCode) {
   AdministrationServer server;
-  const auto request = [&](const std::string& cookie) {
-    return exchange(server.port(), "GET /api/identity HTTP/1.1\r\nHost: " + server.host() +
-                                       (cookie.empty() ? "" : "\r\nCookie: " + cookie) + "\r\n\r\n");
+  const auto request = [&](const std::string& cookie, const std::string& csrf, std::string_view path = "/api/identity") {
+    return exchange(server.port(), "GET " + std::string(path) + " HTTP/1.1\r\nHost: " + server.host() +
+                                       (cookie.empty() ? "" : "\r\nCookie: " + cookie) +
+                                       (csrf.empty() ? "" : "\r\nX-Vantorel-Csrf: " + csrf) + "\r\n\r\n");
   };
-  const auto refused = request("");
+  const auto refused = request("", "");
   EXPECT_EQ(refused.status(), 401u);
   EXPECT_TRUE(refused.body().empty());
 
   const auto [cookie, csrf] = server.sign_in();
-  const auto answer = request(cookie);
+  const auto answer = request(cookie, csrf);
   ASSERT_EQ(answer.status(), 200u) << answer.raw;
   const auto body = nlohmann::ordered_json::parse(answer.body());
   ASSERT_EQ(body.size(), 2u);
   EXPECT_EQ(body.begin().key(), "identity");
-  const auto status = nlohmann::json::parse(
-      exchange(server.port(), "GET /api/status HTTP/1.1\r\nHost: " + server.host() + "\r\nCookie: " + cookie + "\r\n\r\n")
-          .body());
+  const auto status = nlohmann::json::parse(request(cookie, csrf, "/api/status").body());
   EXPECT_EQ(body["identity"], status["identity"]);
   expect_qr_of(body["qr_svg"].get<std::string>(), body["identity"].get<std::string>());
-  EXPECT_EQ(request(cookie).body(), answer.body());
+  EXPECT_EQ(request(cookie, csrf).body(), answer.body());
 }
 
 }  // namespace host_identity

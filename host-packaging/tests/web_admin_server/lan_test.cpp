@@ -141,11 +141,11 @@ TEST_F(LanListener, ServesTheAllowedNetworkOverTls) {
   EXPECT_EQ(negotiated_protocol("10.0.0.9", server_->port()), "http/1.1");
 
   const auto [cookie, csrf] = server_->sign_in();
-  EXPECT_EQ(Answer{get("10.0.0.9", "/api/status", "Cookie: " + cookie + "\r\n")}.status(), 401u)
-      << "a loopback session is not a LAN session";
+  const auto signed_in = "Cookie: " + cookie + "\r\nX-Vantorel-Csrf: " + csrf + "\r\n";
+  EXPECT_EQ(Answer{get("10.0.0.9", "/api/status", signed_in)}.status(), 401u) << "a loopback session is not a LAN session";
 
   const auto status = nlohmann::ordered_json::parse(
-      exchange(server_->port(), "GET /api/status HTTP/1.1\r\nHost: " + server_->host() + "\r\nCookie: " + cookie + "\r\n\r\n")
+      exchange(server_->port(), "GET /api/status HTTP/1.1\r\nHost: " + server_->host() + "\r\n" + signed_in + "\r\n")
           .body());
   EXPECT_EQ(status["allowed_network"], "10.0.0.0/24");
   EXPECT_EQ(status["lan_administration_url"], "https://" + lan_host());

@@ -16,7 +16,9 @@ using vantorel_host::web_admin::BackendState;
 using vantorel_host::web_admin::CookieSecurity;
 
 constexpr std::uint8_t TEXT = 0x1;
+constexpr std::uint8_t BINARY = 0x2;
 constexpr std::uint8_t CLOSE = 0x8;
+constexpr std::uint8_t PING = 0x9;
 constexpr std::uint8_t ENDED = 0xFF;
 
 class LiveStream : public ::testing::Test {
@@ -29,14 +31,23 @@ class LiveStream : public ::testing::Test {
     if (!cookie.empty()) text += "Cookie: " + cookie + "\r\n";
     return text + "\r\n";
   }
-  // An open stream: the 101 head has been read.
-  Connection open(const std::string& cookie) {
-    Connection connection(server_.port());
-    connection.send(upgrade_request(cookie, "http://" + server_.host()));
+  // An upgraded stream: the 101 head has been read.
+  static Connection upgraded(const AdministrationServer& server, const std::string& cookie) {
+    Connection connection(server.port());
+    connection.send("GET /api/live HTTP/1.1\r\nHost: " + server.host() +
+                    "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+                    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nOrigin: http://" + server.host() +
+                    "\r\nCookie: " + cookie + "\r\n\r\n");
     const auto head = connection.read_head();
     EXPECT_TRUE(head.starts_with("HTTP/1.1 101 ")) << head;
     EXPECT_NE(head.find("Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n"), std::string::npos) << head;
     EXPECT_EQ(head.find("Connection: close"), std::string::npos) << head;
+    return connection;
+  }
+  // An open stream as the page opens it: upgraded, then the token as its first message.
+  Connection open(const std::string& cookie, const std::string& csrf) {
+    auto connection = upgraded(server_, cookie);
+    connection.send(masked_frame(TEXT, csrf));
     return connection;
   }
   static nlohmann::ordered_json update(const Connection& connection) {
@@ -71,14 +82,14 @@ TEST_F(LiveStream, RefusedBeforeTheUpgrade) {
 
 TEST_F(LiveStream, FirstUpdateAtOnceThenFoldedChangesWithoutRepeats) {
   const auto [cookie, csrf] = server_.sign_in();
-  const auto stream = open(cookie);
+  const auto stream = open(cookie, csrf);
   const auto first = update(stream);
   std::vector<std::string> keys;
   for (const auto& [key, value] : first.items()) keys.push_back(key);
   ASSERT_EQ(keys.size(), 28u);
   EXPECT_EQ(keys.back(), "devices");
   EXPECT_EQ(first["state"], "stopped");
-  EXPECT_EQ(first["csrf"], csrf);
+  EXPECT_EQ(first["csrf"], "") << "an update never carries the token";
   const auto base = first["state_revision"].get<std::uint64_t>();
 
   // 1 -> 2 -> 0 in quick succession: updates come at most every 250 ms, so the changes fold
@@ -104,9 +115,38 @@ TEST_F(LiveStream, FirstUpdateAtOnceThenFoldedChangesWithoutRepeats) {
   EXPECT_EQ(next["state_revision"], base + 4);
 }
 
+// The upgrade takes the cookie alone (a browser gives a WebSocket no header), so the stream
+// sends nothing until its first message proves the session's token, and ends without a word
+// when it does not.
+TEST_F(LiveStream, NothingIsSentUntilTheFirstMessageProvesTheToken) {
+  AdministrationServer server({}, {.first_request_deadline = std::chrono::milliseconds(300)});
+  const auto [cookie, csrf] = server.sign_in();
+  struct Case {
+    const char* name;
+    std::string first;  // empty: nothing is sent
+  };
+  const Case cases[] = {
+      {"nothing within the deadline", ""},
+      {"another token", masked_frame(TEXT, std::string(43, 'A'))},
+      {"the token cut short", masked_frame(TEXT, csrf.substr(1))},
+      {"the token as binary", masked_frame(BINARY, csrf)},
+      {"a ping", masked_frame(PING, "")},
+      {"a close", masked_frame(CLOSE, "")},
+  };
+  for (const auto& row : cases) {
+    const auto stream = upgraded(server, cookie);
+    if (!row.first.empty()) stream.send(row.first);
+    EXPECT_EQ(read_frame(stream).opcode, ENDED) << row.name << ": closed with nothing sent, no close message";
+  }
+  const auto proven = upgraded(server, cookie);
+  proven.send(masked_frame(TEXT, csrf));
+  const auto first = update(proven);
+  EXPECT_EQ(first["state"], "stopped");
+}
+
 TEST_F(LiveStream, SigningOutEndsTheStreamWith4401) {
   const auto [cookie, csrf] = server_.sign_in();
-  const auto stream = open(cookie);
+  const auto stream = open(cookie, csrf);
   update(stream);
   server_.administration().authentication.logout(CookieSecurity::Loopback);
   server_.administration().changes.notify_waiters();
@@ -118,7 +158,7 @@ TEST_F(LiveStream, SigningOutEndsTheStreamWith4401) {
 
 TEST_F(LiveStream, ATextMessageFromTheClientEndsTheStream) {
   const auto [cookie, csrf] = server_.sign_in();
-  const auto stream = open(cookie);
+  const auto stream = open(cookie, csrf);
   update(stream);
   stream.send(masked_frame(TEXT, "hello"));
   EXPECT_EQ(read_frame(stream).opcode, ENDED) << "closed without a close message";
@@ -128,7 +168,7 @@ TEST_F(LiveStream, NinthLoopbackStreamIsRefusedUntilOneCloses) {
   const auto [cookie, csrf] = server_.sign_in();
   std::vector<Connection> streams;
   for (int i = 0; i < 8; ++i) {
-    streams.push_back(open(cookie));
+    streams.push_back(open(cookie, csrf));
     update(streams.back());
   }
   EXPECT_EQ(exchange(server_.port(), upgrade_request(cookie, "http://" + server_.host())).status(), 429u);

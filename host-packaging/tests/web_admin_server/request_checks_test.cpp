@@ -60,6 +60,10 @@ TEST(AdministrationRequestChecks, OneRowPerRule) {
        request("POST", "/api/login", "HTTP/1.1", {host, origin, json, "Transfer-Encoding: chunked"}) + "1001\r\n" +
            std::string(4097, ' ') + "\r\n0\r\n\r\n",
        413, true},
+      {"declared length over a mebibyte, body unsent",
+       request("POST", "/api/login", "HTTP/1.1", {host, origin, json, "Content-Length: 2000000"}), 413, true},
+      {"declared length over the limit on a route that reads no body",
+       request("POST", "/api/start", "HTTP/1.1", {host, origin, json, "Content-Length: 5000"}), 413, true},
       {"head over the limit", request("GET", "/", "HTTP/1.1", {host, "X-Filler: " + std::string(9000, 'a')}), 431, false},
       {"malformed JSON", request("POST", "/api/login", "HTTP/1.1", {host, origin, json}, "{"), 400, true},
       {"extra member", request("POST", "/api/login", "HTTP/1.1", {host, origin, json}, R"({"password":"a","b":1})"), 422,

@@ -131,14 +131,8 @@ void AdministrationServer::publish(vantorel_host::web_admin::BackendState state)
 
 std::pair<std::string, std::string> AdministrationServer::sign_in(platform::Instant at) {
   using namespace vantorel_host::web_admin;
-  const auto set_cookie = administration_->authentication.open_session(CookieSecurity::Loopback, at);
-  const auto cookie = set_cookie.substr(0, set_cookie.find(';'));
-  Headers headers;
-  headers.add("Cookie", cookie);
-  // Read as of the sign-in, so that a session already past its expiry stays for the caller
-  // to meet.
-  const auto csrf = administration_->authentication.authorize(headers, CookieSecurity::Loopback, false, at);
-  return {cookie, csrf.value_or("")};
+  const auto opened = administration_->authentication.open_session(CookieSecurity::Loopback, at);
+  return {opened.set_cookie.substr(0, opened.set_cookie.find(';')), std::string(opened.csrf.expose())};
 }
 
 AdministrationServer::AdministrationServer(vantorel_host::web_admin::configuration::Configuration settings,

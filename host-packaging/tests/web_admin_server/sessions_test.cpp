@@ -45,11 +45,9 @@ TEST_F(AdministrationSessions, LoginSetsTheSessionCookieAndLogoutNeedsCsrf) {
   EXPECT_EQ(cookie.size(), std::string("vantorel_admin=").size() + 43);
   EXPECT_TRUE(server_.await_wakes(1)) << "a successful POST wakes the status notifier";
 
-  web_admin::Headers headers;
-  headers.add("Cookie", cookie);
-  const auto csrf = server_.administration().authentication.authorize(headers, web_admin::CookieSecurity::Loopback,
-                                                                      false, std::chrono::steady_clock::now());
-  ASSERT_TRUE(csrf);
+  const auto csrf = signed_in.header("X-Vantorel-Csrf");
+  ASSERT_TRUE(csrf) << "the sign-in hands the page its token";
+  EXPECT_EQ(csrf->size(), 43u);
 
   const auto without_csrf = post("/api/logout", "", "Cookie: " + cookie + "\r\n");
   EXPECT_EQ(without_csrf.status(), 403u);

@@ -102,7 +102,7 @@ TEST_F(SettingsHandlers, ChangesAreSavedOnlyWhenTheyChangeSomething) {
     const auto answer = send(row.path, row.body);
     EXPECT_EQ(answer.status(), row.status) << row.name << "\n" << answer.raw;
     if (row.answer.empty()) {
-      EXPECT_EQ(nlohmann::json::parse(answer.body())["csrf"], csrf_) << row.name;
+      EXPECT_EQ(nlohmann::json::parse(answer.body())["csrf"], "") << row.name;
     } else {
       EXPECT_TRUE(answer.body().starts_with(row.answer)) << row.name << "\n" << answer.body();
     }

@@ -34,9 +34,9 @@ class FirstRunSetup : public ::testing::Test {
            std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
   }
   Answer complete(std::string_view body) { return exchange(server_.port(), complete_request(body)); }
-  Answer local_session(const std::string& cookie = "") {
+  Answer local_session(const std::string& cookie = "", const std::string& csrf = "") {
     return exchange(server_.port(), head("POST", "/api/local-session") + (cookie.empty() ? "" : "Cookie: " + cookie + "\r\n") +
-                                        "\r\n");
+                                        (csrf.empty() ? "" : "X-Vantorel-Csrf: " + csrf + "\r\n") + "\r\n");
   }
   // Asks for a proof as the launcher does, which issues the link, and reads the token.
   std::string issue_link() {
@@ -59,7 +59,8 @@ std::string body_with(const std::string& token, const std::string& password_memb
 }
 
 TEST_F(FirstRunSetup, LauncherProofIssuesTheLink) {
-  EXPECT_EQ(get("/api/setup").body(), R"({"required":true,"local_without_password":false,"command":null})");
+  // This test runs from the checkout's build tree, where `make run` prints a fresh link.
+  EXPECT_EQ(get("/api/setup").body(), R"({"required":true,"local_without_password":false,"command":"make run"})");
   EXPECT_EQ(get("/api/launcher?nonce=" + NONCE + "A").status(), 400u);
   EXPECT_EQ(get("/api/launcher?nonce=" + NONCE + "&other=1").status(), 400u);
   const auto answer = get("/api/launcher?nonce=" + NONCE);
@@ -101,6 +102,7 @@ TEST_F(FirstRunSetup, RefusalsKeepTheLinkAndTheRightPasswordCompletes) {
   const auto done = complete(body_with(token, R"("password":")" + std::string(255, 'a') + "b\\n\"" ));
   ASSERT_EQ(done.status(), 204u) << done.raw;
   EXPECT_TRUE(done.header("Set-Cookie")->starts_with("vantorel_admin="));
+  EXPECT_EQ(done.header("X-Vantorel-Csrf").value_or("").size(), 43u) << "the page's token comes with the sign-in";
   EXPECT_FALSE(std::filesystem::exists(server_.directory() / "setup-token"));
   EXPECT_NE(saved_settings().find("password_hash = \"$argon2id$"), std::string::npos) << saved_settings();
   EXPECT_NE(saved_settings().find("local_without_password = false"), std::string::npos);
@@ -110,7 +112,7 @@ TEST_F(FirstRunSetup, RefusalsKeepTheLinkAndTheRightPasswordCompletes) {
   const auto again = complete(body_with(token, R"("password":"another password")"));
   EXPECT_EQ(again.status(), 409u);
   EXPECT_EQ(again.body(), R"({"message":"Administration access is already configured. Open Vantorel again."})");
-  EXPECT_EQ(get("/api/setup").body(), R"({"required":false,"local_without_password":false,"command":null})");
+  EXPECT_EQ(get("/api/setup").body(), R"({"required":false,"local_without_password":false,"command":"make run"})");
   EXPECT_EQ(local_session().status(), 403u) << "a password is configured";
 }
 
@@ -128,15 +130,23 @@ TEST_F(FirstRunSetup, PasswordlessChoiceSignsInOnThisComputer) {
   const auto done = complete(body_with(issue_link(), R"("password":null)"));
   ASSERT_EQ(done.status(), 204u) << done.raw;
   EXPECT_TRUE(done.header("Set-Cookie"));
-  EXPECT_EQ(get("/api/setup").body(), R"({"required":false,"local_without_password":true,"command":null})");
+  EXPECT_EQ(get("/api/setup").body(), R"({"required":false,"local_without_password":true,"command":"make run"})");
   EXPECT_NE(saved_settings().find("local_without_password = true"), std::string::npos);
 
   const auto fresh = local_session();
   ASSERT_EQ(fresh.status(), 204u);
   const auto cookie = fresh.header("Set-Cookie")->substr(0, fresh.header("Set-Cookie")->find(';'));
-  const auto kept = local_session(cookie);
+  const auto csrf = fresh.header("X-Vantorel-Csrf").value_or("");
+  EXPECT_EQ(csrf.size(), 43u);
+  const auto kept = local_session(cookie, csrf);
   EXPECT_EQ(kept.status(), 204u);
   EXPECT_FALSE(kept.header("Set-Cookie")) << "a valid session is left as it is";
+  EXPECT_FALSE(kept.header("X-Vantorel-Csrf"));
+  // The cookie alone never yields its session's token: it gets a session of its own.
+  const auto replaced = local_session(cookie);
+  EXPECT_EQ(replaced.status(), 204u);
+  EXPECT_TRUE(replaced.header("Set-Cookie"));
+  EXPECT_NE(replaced.header("X-Vantorel-Csrf").value_or(csrf), csrf);
 }
 
 TEST_F(FirstRunSetup, TwoClientsRaceForOneClaimAndOneWins) {

@@ -39,7 +39,7 @@ class AdministrationStatus : public ::testing::Test {
 
 TEST_F(AdministrationStatus, DocumentHasItsKeysInOrder) {
   const auto [cookie, csrf] = server_.sign_in();
-  const auto answer = send("GET", "/api/status", cookie);
+  const auto answer = send("GET", "/api/status", cookie, csrf);
   ASSERT_EQ(answer.status(), 200u) << answer.raw;
   EXPECT_EQ(answer.header("Content-Type"), "application/json");
   const auto status = nlohmann::ordered_json::parse(answer.body());
@@ -53,7 +53,7 @@ TEST_F(AdministrationStatus, DocumentHasItsKeysInOrder) {
       "lan_administration_url", "support_report", "csrf"};
   EXPECT_EQ(keys, expected);
   EXPECT_EQ(status["state"], "stopped");
-  EXPECT_EQ(status["csrf"], csrf);
+  EXPECT_EQ(status["csrf"], "") << "a read never hands out the token";
   EXPECT_EQ(status["host_name_max_bytes"], 48);
   EXPECT_EQ(status["startup"], "macos_sign_in");
   EXPECT_EQ(status["administration_url"], "http://" + server_.host());
@@ -63,7 +63,7 @@ TEST_F(AdministrationStatus, DocumentHasItsKeysInOrder) {
   }
 
   server_.publish(BackendState::Failed);
-  const auto failed = nlohmann::ordered_json::parse(send("GET", "/api/status", cookie).body());
+  const auto failed = nlohmann::ordered_json::parse(send("GET", "/api/status", cookie, csrf).body());
   EXPECT_EQ(failed["state"], "error");
   EXPECT_EQ(failed["support_report"],
             "Vantorel host report\nversion=0.2.31-1\nplatform=macos\nstate=error\nstage=backend\n"

@@ -1,5 +1,6 @@
 #include "web_admin/claim/claim.hpp"
 
+#include <cstdlib>
 #include <variant>
 
 #include "platform/base64.hpp"
@@ -8,6 +9,7 @@
 #include "platform/random.hpp"
 #include "platform/runtime/blocking.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "platform/runtime/time.hpp"
 #include "platform/utf8.hpp"
 #include "web_admin/storage.hpp"
 
@@ -25,6 +27,13 @@ struct Issued {
 };
 struct Closed {};
 using Setup = std::variant<Open, Issued, Closed>;
+
+// An absolute path from the variable, none otherwise.
+std::optional<std::filesystem::path> absolute_from(const char* variable) {
+  const char* value = std::getenv(variable);
+  if (!value || !*value || value[0] != '/') return std::nullopt;
+  return std::filesystem::path(value);
+}
 
 }  // namespace claim_detail
 
@@ -67,9 +76,27 @@ std::expected<std::optional<std::string>, std::string> read(const std::filesyste
   return std::optional(std::move(text));
 }
 
+std::vector<std::filesystem::path> setup_page_folders() {
+  std::vector<std::filesystem::path> folders;
+  if (auto runtime = claim_detail::absolute_from("XDG_RUNTIME_DIR")) folders.push_back(*runtime / "Vantorel");
+  if (auto state = claim_detail::absolute_from("XDG_STATE_HOME")) {
+    folders.push_back(*state / "Vantorel");
+  } else if (auto home = claim_detail::absolute_from("HOME")) {
+    folders.push_back(*home / ".local/state/Vantorel");
+  }
+  return folders;
+}
+
 std::expected<void, std::string> retire(const std::filesystem::path& directory) {
   if (auto removed = storage::remove(directory / SETUP_TOKEN_FILE); !removed) {
     return std::unexpected(removed.error().message);
+  }
+  // A page left behind only points at a dead link, so failing to remove it stops nothing.
+  for (const auto& folder : setup_page_folders()) {
+    if (auto removed = storage::remove(folder / SETUP_PAGE_FILE); !removed) {
+      VLOG_WARN("vantorel_host::web_admin::claim", "the setup link's page could not be removed",
+                {"error", removed.error().message});
+    }
   }
   return {};
 }
@@ -98,6 +125,28 @@ std::expected<Claim, std::string> Claim::establish(const std::filesystem::path& 
   return Claim(std::move(shared));
 }
 
+namespace claim_detail {
+
+// Withdraws the link of `digest` at its expiry unless it was used or replaced by then.
+platform::runtime::Task<void> withdraw_at_expiry(std::weak_ptr<Claim::Shared> weak, platform::blake3::Hash digest,
+                                                 platform::Instant expires) {
+  co_await platform::runtime::sleep_until(expires);
+  auto shared = weak.lock();
+  if (!shared) co_return;
+  auto acquiring = shared->lock.acquire();
+  auto lock = co_await std::move(acquiring);
+  if (!lock) co_return;
+  const auto* issued = std::get_if<Issued>(&shared->setup);
+  if (!issued || issued->digest != digest) co_return;
+  shared->setup = Open{};
+  if (auto removed = retire(shared->directory); !removed) {
+    VLOG_WARN("vantorel_host::web_admin::claim", "the expired setup link could not be removed",
+              {"error", removed.error()});
+  }
+}
+
+}  // namespace claim_detail
+
 platform::runtime::Task<std::expected<Proof, std::string>> Claim::prove(Nonce nonce) const {
   auto shared = shared_;
   auto acquiring = shared->lock.acquire();
@@ -122,6 +171,7 @@ platform::runtime::Task<std::expected<Proof, std::string>> Claim::prove(Nonce no
     if (!written) co_return std::unexpected("setup link issuance stopped: " + std::string(to_string(written.error())));
     if (!*written) co_return std::unexpected(written->error().message);
     shared->setup = claim_detail::Issued{digest, now + SETUP_LINK_LIFETIME};
+    platform::runtime::spawn(claim_detail::withdraw_at_expiry(shared, digest, now + SETUP_LINK_LIFETIME)).detach();
   }
   co_return platform::blake3::keyed_hash(shared->proof_key, nonce);
 }

@@ -25,11 +25,10 @@ constexpr std::string_view REMOVE_SUFFIX = "/remove";
 constexpr std::size_t IDENTITY_KEY_BYTES = 32;
 
 // The session check of a device handler; a refusal carries the status's reason phrase.
-std::optional<Response> refuse_session(Administration& administration, const Request& request, bool write) {
+std::optional<Response> refuse_session(Administration& administration, const Request& request) {
   if (!request.kind) return action_error(500, std::nullopt, reason_phrase(500));
-  const auto csrf = administration.authentication.authorize(request.headers, *request.kind, write,
-                                                            platform::runtime::now());
-  if (!csrf) return action_error(csrf.error(), std::nullopt, reason_phrase(csrf.error()));
+  const auto authorized = administration.authentication.authorize(request.headers, *request.kind, platform::runtime::now());
+  if (!authorized) return action_error(authorized.error(), std::nullopt, reason_phrase(authorized.error()));
   return std::nullopt;
 }
 
@@ -219,7 +218,7 @@ nlohmann::ordered_json device_list(const std::vector<HostDevice>& devices) {
 }
 
 platform::runtime::Task<Response> list(std::shared_ptr<Administration> administration, Request request) {
-  if (auto refused = devices_detail::refuse_session(*administration, request, false)) co_return std::move(*refused);
+  if (auto refused = devices_detail::refuse_session(*administration, request)) co_return std::move(*refused);
   if (!administration->devices) co_return refusal(PairingError::HostStopped);
   const auto listed = administration->devices->list();
   if (!listed) co_return refusal(listed.error());
@@ -236,7 +235,7 @@ platform::runtime::Task<Response> remove(std::shared_ptr<Administration> adminis
   const auto segment = percent_decode(
       path.substr(REMOVE_PREFIX.size(), path.size() - REMOVE_PREFIX.size() - REMOVE_SUFFIX.size()));
   if (!segment) co_return Response::text(400, "Invalid URL: the path segment is not percent-encoded text");
-  if (auto refused = refuse_session(*administration, request, true)) co_return std::move(*refused);
+  if (auto refused = refuse_session(*administration, request)) co_return std::move(*refused);
   auto permit = administration->host_action.try_acquire();
   if (!permit) co_return refusal(PairingError::Busy);
   if (!canonical_identity(*segment)) co_return unprocessable_identifier();
@@ -251,7 +250,7 @@ platform::runtime::Task<Response> remove(std::shared_ptr<Administration> adminis
 
 platform::runtime::Task<Response> begin(std::shared_ptr<Administration> administration, Request request) {
   using namespace devices_detail;
-  if (auto refused = refuse_session(*administration, request, true)) co_return std::move(*refused);
+  if (auto refused = refuse_session(*administration, request)) co_return std::move(*refused);
   // Held until the answer is built, across the request to the maker's service.
   auto permit = administration->host_action.try_acquire();
   if (!permit) co_return refusal(PairingError::Busy);
@@ -290,7 +289,7 @@ platform::runtime::Task<Response> pairing(std::shared_ptr<Administration> admini
     }
     revision = number;
   }
-  if (auto refused = refuse_session(*administration, request, false)) co_return std::move(*refused);
+  if (auto refused = refuse_session(*administration, request)) co_return std::move(*refused);
   if (!administration->devices) co_return refusal(PairingError::HostStopped);
   if (!revision) co_return answer_view(*administration->devices);
 
@@ -299,7 +298,7 @@ platform::runtime::Task<Response> pairing(std::shared_ptr<Administration> admini
   const auto changed = co_await std::move(waiting);
   if (!changed) co_return refusal(changed.error());
   // The session may have ended while the request waited.
-  if (auto refused = refuse_session(*administration, request, false)) co_return std::move(*refused);
+  if (auto refused = refuse_session(*administration, request)) co_return std::move(*refused);
   co_return Response::json(200, view(*changed).dump());
 }
 
@@ -317,7 +316,7 @@ platform::runtime::Task<Response> decide(std::shared_ptr<Administration> adminis
     reject = found->get<bool>();
   }
 
-  if (auto refused = refuse_session(*administration, request, true)) co_return std::move(*refused);
+  if (auto refused = refuse_session(*administration, request)) co_return std::move(*refused);
   auto permit = administration->host_action.try_acquire();
   if (!permit) co_return refusal(PairingError::Busy);
   const auto pair_id = parse_hex<16>(**pair_text);
@@ -345,7 +344,7 @@ platform::runtime::Task<Response> cancel(std::shared_ptr<Administration> adminis
   const auto id_text = string_member(*body, "invitation_id", true);
   if (!id_text) co_return id_text.error();
 
-  if (auto refused = refuse_session(*administration, request, true)) co_return std::move(*refused);
+  if (auto refused = refuse_session(*administration, request)) co_return std::move(*refused);
   auto permit = administration->host_action.try_acquire();
   if (!permit) co_return refusal(PairingError::Busy);
   const auto invitation_id = parse_hex<16>(**id_text);

@@ -18,7 +18,7 @@ constexpr std::string_view DETECTION_SUFFIX = ". Connect to your home Wi-Fi or E
 
 platform::runtime::Task<Response> update_task(std::shared_ptr<Administration> administration,
                                               platform::runtime::SemaphorePermit permit,
-                                              std::optional<std::string> interface, std::string csrf) {
+                                              std::optional<std::string> interface) {
   auto detecting = platform::runtime::spawn_blocking(
       [administration, interface] { return administration->home_network->detect(interface); });
   auto detected = co_await std::move(detecting);
@@ -30,7 +30,7 @@ platform::runtime::Task<Response> update_task(std::shared_ptr<Administration> ad
   auto applying = settings::apply_settings(administration, std::move(**detected), std::nullopt);
   const auto applied = co_await std::move(applying);
   if (!applied) co_return handlers::failure(applied.error().status, applied.error().message);
-  const auto status = status::snapshot(*administration, csrf);
+  const auto status = status::snapshot(*administration);
   permit.release();
   if (!status) co_return handlers::failure(500, "Network saved. Refresh status to check your host.");
   co_return Response::json(200, status->dump());
@@ -59,9 +59,8 @@ bool is_active(BackendState state) { return state == BackendState::Running || st
 platform::runtime::Task<Response> show(std::shared_ptr<Administration> administration, Request request) {
   constexpr std::string_view UNAUTHORIZED = "Sign in to view this host\u2019s connections.";
   if (!request.kind) co_return handlers::failure(500, UNAUTHORIZED);
-  const auto csrf =
-      administration->authentication.authorize(request.headers, *request.kind, false, platform::runtime::now());
-  if (!csrf) co_return handlers::failure(csrf.error(), UNAUTHORIZED);
+  const auto authorized = administration->authentication.authorize(request.headers, *request.kind, platform::runtime::now());
+  if (!authorized) co_return handlers::failure(authorized.error(), UNAUTHORIZED);
   if (!administration->home_network) co_return handlers::failure(503, "Home network setup failed: not available");
   auto listing = platform::runtime::spawn_blocking([administration] { return administration->home_network->connections(); });
   auto listed = co_await std::move(listing);
@@ -84,15 +83,15 @@ platform::runtime::Task<Response> update(std::shared_ptr<Administration> adminis
   if (!interface) co_return interface.error();
   constexpr std::string_view UNAUTHORIZED = "This network change could not be authorized.";
   if (!request.kind) co_return handlers::failure(500, UNAUTHORIZED);
-  auto csrf = administration->authentication.authorize(request.headers, *request.kind, true, platform::runtime::now());
-  if (!csrf) co_return handlers::failure(csrf.error(), UNAUTHORIZED);
+  const auto authorized = administration->authentication.authorize(request.headers, *request.kind, platform::runtime::now());
+  if (!authorized) co_return handlers::failure(authorized.error(), UNAUTHORIZED);
   auto permit = administration->host_action.try_acquire();
   if (!permit) co_return handlers::failure(409, "Another host action is in progress. Try again when it finishes.");
   if (!administration->home_network || !administration->host_settings) {
     co_return handlers::failure(500, "The host settings could not be read.");
   }
   auto task = platform::runtime::spawn(home_network_detail::update_task(administration, std::move(*permit),
-                                                                        std::move(*interface), std::move(*csrf)));
+                                                                        std::move(*interface)));
   auto joined = co_await std::move(task);
   if (!joined) {
     co_return handlers::failure(500, "The network change was interrupted. Refresh status before trying again.");

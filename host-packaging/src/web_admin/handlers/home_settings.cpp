@@ -25,13 +25,14 @@ Response password_refusal(PasswordAccessError error) {
 }
 
 // The session check of the password-access endpoints: the status with its reason phrase.
-std::expected<std::string, Response> session(Administration& administration, const Request& request, bool write) {
+std::expected<void, Response> session(Administration& administration, const Request& request) {
   if (!request.kind) return std::unexpected(devices::action_error(500, std::nullopt, handlers::reason_phrase(500)));
-  auto csrf = administration.authentication.authorize(request.headers, *request.kind, write, platform::runtime::now());
-  if (!csrf) {
-    return std::unexpected(devices::action_error(csrf.error(), std::nullopt, handlers::reason_phrase(csrf.error())));
+  const auto authorized = administration.authentication.authorize(request.headers, *request.kind, platform::runtime::now());
+  if (!authorized) {
+    return std::unexpected(
+        devices::action_error(authorized.error(), std::nullopt, handlers::reason_phrase(authorized.error())));
   }
-  return std::move(*csrf);
+  return {};
 }
 
 // The connection code with its QR code; sent whether or not a password is set.
@@ -107,9 +108,8 @@ platform::runtime::Task<Response> file_sharing(std::shared_ptr<Administration> a
   if (!enabled) co_return enabled.error();
 
   if (!request.kind) co_return handlers::failure(500, FILE_SHARING_UNAUTHORIZED);
-  const auto csrf =
-      administration->authentication.authorize(request.headers, *request.kind, true, platform::runtime::now());
-  if (!csrf) co_return handlers::failure(csrf.error(), FILE_SHARING_UNAUTHORIZED);
+  const auto authorized = administration->authentication.authorize(request.headers, *request.kind, platform::runtime::now());
+  if (!authorized) co_return handlers::failure(authorized.error(), FILE_SHARING_UNAUTHORIZED);
   if (!administration->home_settings) co_return handlers::failure(503, FILE_SHARING_NOT_READY);
   // No host-action lock: the runtime orders file-sharing changes itself.
   auto changing = administration->home_settings->set_file_sharing(**enabled);
@@ -118,14 +118,14 @@ platform::runtime::Task<Response> file_sharing(std::shared_ptr<Administration> a
     co_return changed.error() == FileSharingError::Storage ? handlers::failure(507, FILE_SHARING_STORAGE)
                                                            : handlers::failure(503, FILE_SHARING_NOT_READY);
   }
-  const auto status = status::snapshot(*administration, *csrf);
+  const auto status = status::snapshot(*administration);
   if (!status) co_return handlers::failure(status.error(), FILE_SHARING_STATUS);
   co_return Response::json(200, status->dump());
 }
 
 platform::runtime::Task<Response> show_password_access(std::shared_ptr<Administration> administration,
                                                        Request request) {
-  if (auto refused = home_settings_detail::session(*administration, request, false); !refused) {
+  if (auto refused = home_settings_detail::session(*administration, request); !refused) {
     co_return std::move(refused.error());
   }
   auto viewing = home_settings_detail::password_view(std::move(administration));
@@ -151,7 +151,7 @@ platform::runtime::Task<Response> change_password_access(std::shared_ptr<Adminis
     co_return unprocessable("unknown variant of `action`, expected `set` or `clear`");
   }
 
-  if (auto refused = session(*administration, request, true); !refused) co_return std::move(refused.error());
+  if (auto refused = session(*administration, request); !refused) co_return std::move(refused.error());
   if (password && !acceptable_password(password->expose())) {
     co_return password_refusal(PasswordAccessError::InvalidPassword);
   }

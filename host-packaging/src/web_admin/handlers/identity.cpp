@@ -9,9 +9,8 @@ namespace vantorel_host::web_admin::identity {
 
 platform::runtime::Task<Response> show(std::shared_ptr<Administration> administration, Request request) {
   if (!request.kind) co_return Response::bare(500);
-  const auto csrf =
-      administration->authentication.authorize(request.headers, *request.kind, false, platform::runtime::now());
-  if (!csrf) co_return Response::bare(csrf.error());
+  const auto authorized = administration->authentication.authorize(request.headers, *request.kind, platform::runtime::now());
+  if (!authorized) co_return Response::bare(authorized.error());
   auto rendering = qr::svg(administration->identity);
   auto svg = co_await std::move(rendering);
   if (!svg) co_return Response::bare(500);

@@ -15,11 +15,10 @@ constexpr std::string_view PASSWORD_REQUIRED =
 constexpr std::string_view BUSY = "Another host action is in progress. Refresh status and try again.";
 constexpr std::string_view INTERRUPTED = "The network change was interrupted. Refresh status to check the current settings.";
 
-std::optional<Response> refuse_session(Administration& administration, const Request& request, bool write) {
+std::optional<Response> refuse_session(Administration& administration, const Request& request) {
   if (!request.kind) return handlers::failure(500, UNAUTHORIZED);
-  const auto csrf = administration.authentication.authorize(request.headers, *request.kind, write,
-                                                            platform::runtime::now());
-  if (!csrf) return handlers::failure(csrf.error(), UNAUTHORIZED);
+  const auto authorized = administration.authentication.authorize(request.headers, *request.kind, platform::runtime::now());
+  if (!authorized) return handlers::failure(authorized.error(), UNAUTHORIZED);
   return std::nullopt;
 }
 
@@ -95,7 +94,7 @@ nlohmann::ordered_json view(const network::Snapshot& snapshot, std::uint16_t por
 }
 
 platform::runtime::Task<Response> status(std::shared_ptr<Administration> administration, Request request) {
-  if (auto refused = network_control_detail::refuse_session(*administration, request, false)) {
+  if (auto refused = network_control_detail::refuse_session(*administration, request)) {
     co_return std::move(*refused);
   }
   co_return network_control_detail::answer(*administration);
@@ -105,7 +104,7 @@ platform::runtime::Task<Response> change(std::shared_ptr<Administration> adminis
   using namespace network_control_detail;
   auto settings = read_settings(request);
   if (!settings) co_return std::move(settings.error());
-  if (auto refused = refuse_session(*administration, request, true)) co_return std::move(*refused);
+  if (auto refused = refuse_session(*administration, request)) co_return std::move(*refused);
   if (!settings->validate()) {
     co_return handlers::failure(network::http_status(network::Error::InvalidSettings),
                                 network::to_string(network::Error::InvalidSettings));

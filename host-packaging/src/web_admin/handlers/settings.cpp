@@ -92,12 +92,12 @@ platform::runtime::Task<std::expected<void, unsigned>> restart(std::shared_ptr<A
 platform::runtime::Task<Response> change_task(std::shared_ptr<Administration> administration,
                                               platform::runtime::SemaphorePermit permit,
                                               std::shared_ptr<const Prepared> prepared,
-                                              std::optional<std::string> host_name, std::string csrf,
+                                              std::optional<std::string> host_name,
                                               const Texts* texts) {
   auto applying = apply_settings(administration, std::move(prepared), std::move(host_name));
   const auto applied = co_await std::move(applying);
   if (!applied) co_return handlers::failure(applied.error().status, applied.error().message);
-  const auto status = status::snapshot(*administration, csrf);
+  const auto status = status::snapshot(*administration);
   permit.release();
   if (!status) co_return handlers::failure(500, texts->status_unavailable);
   co_return Response::json(200, status->dump());
@@ -107,8 +107,8 @@ platform::runtime::Task<Response> change_task(std::shared_ptr<Administration> ad
 platform::runtime::Task<Response> run_change(std::shared_ptr<Administration> administration, const Request& request,
                                              Change change, const Texts& texts) {
   if (!request.kind) co_return handlers::failure(500, texts.unauthorized);
-  auto csrf = administration->authentication.authorize(request.headers, *request.kind, true, platform::runtime::now());
-  if (!csrf) co_return handlers::failure(csrf.error(), texts.unauthorized);
+  const auto authorized = administration->authentication.authorize(request.headers, *request.kind, platform::runtime::now());
+  if (!authorized) co_return handlers::failure(authorized.error(), texts.unauthorized);
   auto permit = administration->host_action.try_acquire();
   if (!permit) co_return handlers::failure(409, texts.busy);
   if (change.host_name) {
@@ -122,7 +122,7 @@ platform::runtime::Task<Response> run_change(std::shared_ptr<Administration> adm
                                                                          : handlers::failure(texts.refused_status, texts.refused);
   }
   auto task = platform::runtime::spawn(change_task(administration, std::move(*permit), std::move(*prepared),
-                                                   std::move(change.host_name), std::move(*csrf), &texts));
+                                                   std::move(change.host_name), &texts));
   auto joined = co_await std::move(task);
   if (!joined) co_return handlers::failure(500, texts.interrupted);
   co_return std::move(*joined);

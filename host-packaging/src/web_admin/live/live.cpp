@@ -78,6 +78,9 @@ class Stream final : public transport::Upgrade {
   platform::runtime::Task<void> run(transport::ByteStream& stream, std::string early_bytes) override {
     websocket::FrameReader reader;
     reader.input() = std::move(early_bytes);
+    auto proving = prove(stream, reader);
+    const bool proven = co_await std::move(proving);
+    if (!proven) co_return;
     auto body = serve(stream, reader);
     const unsigned end = co_await std::move(body);
     if (end == 401 || end == 403) {
@@ -89,6 +92,24 @@ class Stream final : public transport::Upgrade {
   }
 
  private:
+  // The first message must carry the session's CSRF token (a browser cannot give the upgrade a
+  // header); until it does, nothing is sent, and a stream that does not is dropped without a
+  // word. Every later check of the session includes the token.
+  platform::runtime::Task<bool> prove(transport::ByteStream& stream, websocket::FrameReader& reader) {
+    auto& administration = *administration_;
+    auto shutdown = administration.shutdown.cancelled();
+    auto incoming = next_frame(stream, reader);
+    auto deadline = platform::runtime::sleep(administration.limits.first_request_deadline);
+    auto first = platform::runtime::select_in_order(std::move(shutdown), std::move(incoming), std::move(deadline));
+    auto outcome = co_await std::move(first);
+    if (outcome.index() != 1) co_return false;
+    const auto& message = std::get<1>(outcome);
+    if (message.kind != IncomingKind::Message || message.frame->opcode != websocket::Opcode::Text) co_return false;
+    request_.headers.set(CSRF_HEADER, message.frame->payload);
+    co_return administration.authentication.authorize(request_.headers, *request_.kind, platform::runtime::now())
+        .has_value();
+  }
+
   // The stream until one of its end causes; the end status.
   platform::runtime::Task<unsigned> serve(transport::ByteStream& stream, websocket::FrameReader& reader) {
     auto& administration = *administration_;
@@ -104,8 +125,8 @@ class Stream final : public transport::Upgrade {
       // Registered before anything is read, so a change while an update is built is not lost.
       platform::runtime::Notified changed = administration.changes.notified();
       changed.enable();
-      const auto csrf = administration.authentication.authorize(request_.headers, kind, false, platform::runtime::now());
-      if (!csrf) co_return csrf.error();
+      const auto authorized = administration.authentication.authorize(request_.headers, kind, platform::runtime::now());
+      if (!authorized) co_return authorized.error();
       if (!request_.peer || !administration.network.permits(request_.peer->ip)) co_return 403u;
       const auto host = request_.headers.find("Host");
       if (!host || !visible_ascii(*host) || !administration.network.valid_host(*host)) co_return 403u;
@@ -116,8 +137,8 @@ class Stream final : public transport::Upgrade {
       if (pending && now >= next_update) {
         auto view = administration.backend->host_view();
         if (!view) co_return view.error();
-        auto update = status::snapshot(administration, *csrf, *view);
-        const auto again = administration.authentication.authorize(request_.headers, kind, false, platform::runtime::now());
+        auto update = status::snapshot(administration, *view);
+        const auto again = administration.authentication.authorize(request_.headers, kind, platform::runtime::now());
         if (!again) co_return again.error();
         update["devices"] = std::move(view->devices);
         auto text = update.dump();
@@ -203,8 +224,7 @@ platform::runtime::Task<Response> upgrade(std::shared_ptr<Administration> admini
     co_return refusal;
   }
   if (!request.kind || !request.peer) co_return Response::bare(500);
-  const auto authorized =
-      administration->authentication.authorize(request.headers, *request.kind, false, platform::runtime::now());
+  const auto authorized = administration->authentication.check_cookie(request.headers, *request.kind, platform::runtime::now());
   if (!authorized) co_return Response::bare(authorized.error());
   const auto host = request.headers.find("Host");
   if (!host || !visible_ascii(*host)) co_return Response::bare(403);

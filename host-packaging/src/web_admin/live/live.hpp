@@ -1,8 +1,9 @@
 #pragma once
 // The live status stream, GET "/api/live": a WebSocket over which the host pushes the status
 // with the device list whenever something may have changed, at most every 250 ms and never
-// the same text twice in a row. Each wake-up checks the session, the peer's permission and the
-// Host header again; losing the sign-in ends the stream with close code 4401.
+// the same text twice in a row. The upgrade needs the session's cookie; the first message must
+// prove its CSRF token before anything is sent. Each wake-up checks the session, the peer's
+// permission and the Host header again; losing the sign-in ends the stream with close code 4401.
 
 #include <chrono>
 #include <cstdint>

@@ -27,7 +27,7 @@ std::expected<std::string, std::string> read_text(const std::filesystem::path& p
   if (!bytes) return std::unexpected(bytes.error().message);
   if (!*bytes) return std::unexpected(std::string());  // missing: an empty error
   std::string text((*bytes)->begin(), (*bytes)->end());
-  if (!platform::is_valid_utf8(text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+  if (!platform::is_valid_utf8(text)) return std::unexpected("stream did not contain valid UTF-8: " + path.string());
   return text;
 }
 

@@ -7,6 +7,7 @@
   const REQUEST_DEADLINE_MS = 96000;
   const LIVE_OPEN_DEADLINE_MS = 10000;
   const ACCOUNT_HOSTS_URL = "https://vantorel.example/account/hosts";
+  const TOKEN_KEY = "vantorel-admin-csrf";
   const SVG_NS = "http://www.w3.org/2000/svg";
 
   const TEXT = {
@@ -19,6 +20,10 @@
     hostName422: "Choose a short host name without line breaks or control characters.",
     addresses422: "Enter valid IP addresses, separated by commas. Hostnames and URLs are not supported.",
     startFailed: "Vantorel could not start the VPN. Review the details below and copy the support report if you need help.",
+    // Without a support report there are no details below; a start refused without one did
+    // not find the home network.
+    startFailedUnreported: "Vantorel could not start the VPN. Check that this computer is connected to your home network, then try again.",
+    notLinked: "Link this host to your Vantorel account before adding a device.",
     badPassword: "That administration password was not recognized. Please try again.",
     sessionEnded: "Your session has ended. Please sign in with your administration password.",
     setupNotSaved: "Your password could not be saved. Try again.",
@@ -27,11 +32,12 @@
     "/api/password-access", "/api/file-sharing"];
 
   const page = {
-    csrf: "",
     status: null,
     running: false,
     localWithoutPassword: false,
     claimToken: null,
+    // From the setup view: the command that prints a fresh setup link, which also starts the host.
+    command: null,
     controlsBusy: false,
     administrationLoading: false,
     queuedToken: null,
@@ -44,6 +50,21 @@
 
   // ---- requests ----
 
+  // The session's CSRF token, which every authenticated request and the live stream carry. It
+  // lives in this origin's storage, shared by the page's tabs: a cookie reaches every port of
+  // its host, storage only this origin. Without storage the tab keeps it alone.
+  let tokenInTab = "";
+  function token() {
+    try { return localStorage.getItem(TOKEN_KEY) ?? ""; } catch (error) { return tokenInTab; }
+  }
+  function keepToken(value) {
+    tokenInTab = value;
+    try {
+      if (value) localStorage.setItem(TOKEN_KEY, value);
+      else localStorage.removeItem(TOKEN_KEY);
+    } catch (error) { /* the tab keeps it */ }
+  }
+
   class RequestError extends Error {
     constructor(text, status, code, kind) {
       super(text);
@@ -53,10 +74,11 @@
     }
   }
 
-  function mapError(path, status, body) {
+  function mapError(path, status, body, write) {
     const message = body && typeof body.message === "string" ? body.message : null;
     if (path === "/api/setup/password") return message || TEXT.setupNotSaved;
     if (status === 401) return path === "/api/login" ? TEXT.badPassword : TEXT.sessionEnded;
+    if (status === 403 && !write) return TEXT.sessionEnded;
     if (path.startsWith("/api/devices")) {
       if (body && typeof body.error === "string" && message) return message;
       return status === 429 ? TEXT.tooMany : TEXT.device;
@@ -77,9 +99,10 @@
     const deadline = setTimeout(() => controller.abort(), REQUEST_DEADLINE_MS);
     const options = { method: write ? "POST" : "GET", credentials: "same-origin", cache: "no-store",
       signal: controller.signal, headers: {} };
+    const held = token();
+    if (held) options.headers["x-vantorel-csrf"] = held;
     if (write) {
       options.headers["content-type"] = "application/json";
-      options.headers["x-vantorel-csrf"] = page.csrf;
       options.body = JSON.stringify(body);
     }
     let answer;
@@ -103,10 +126,14 @@
     try { parsed = text ? JSON.parse(text) : null; } catch (error) { parsed = null; }
     if (!answer.ok) {
       const code = parsed && typeof parsed.error === "string" ? parsed.error : null;
-      const failure = new RequestError(mapError(path, answer.status, parsed), answer.status, code, "answer");
-      if (answer.status === 401) sessionEnded();
+      const failure = new RequestError(mapError(path, answer.status, parsed, write), answer.status, code, "answer");
+      // A read refused with 403 lacks the session's token: the session is not this tab's.
+      if (answer.status === 401 || (answer.status === 403 && !write)) sessionEnded();
       throw failure;
     }
+    // A sign-in, a first-run setup and a local session hand over the session's token.
+    const handed = answer.headers.get("x-vantorel-csrf");
+    if (handed) keepToken(handed);
     if (answer.status === 204) return undefined;
     return parsed;
   }
@@ -250,6 +277,7 @@
         if (next !== null && next !== undefined) page.claimToken = overHttps ? null : next;
         page.queuedToken = null;
         const view = await request("/api/setup");
+        page.command = view && typeof view.command === "string" && view.command ? view.command : null;
         page.localWithoutPassword = Boolean(view && view.local_without_password) && !overHttps;
         if (view && view.required) {
           showSetup(view);
@@ -263,7 +291,7 @@
         next = page.queuedToken;
       }
     } catch (error) {
-      if (error.status === 401) showPanel("sign-in");
+      if (error.status === 401 || error.status === 403) showPanel("sign-in");
       else notice("Could not reach your host. Check that Vantorel is running.");
     } finally {
       page.administrationLoading = false;
@@ -278,14 +306,14 @@
       show($("setup-error"), false);
       return;
     }
-    showPending(view ? view.command : null);
+    showPending(page.command);
   }
 
   function showPending(command) {
     showPanel("setup-pending");
     let text;
     if (overHttps) text = "Finish administration setup on the computer that runs Vantorel. A password is required to sign in from another device.";
-    else if (command) text = "Finish administration setup using the command below, then open Vantorel again.";
+    else if (command) text = "Finish administration setup with a fresh setup link: stop Vantorel on the computer that runs it, run the command below there and open the setup address it prints.";
     else text = "Open Vantorel from your applications menu to finish setup. You can choose a password or continue without one on this computer.";
     $("setup-pending-text").textContent = text;
     $("setup-command").textContent = command || "";
@@ -307,7 +335,7 @@
     } catch (error) {
       if (error.status === 401 || error.status === 409) {
         page.claimToken = null;
-        showPending(null);
+        showPending(page.command);
         setResult($("setup-pending-error"), "error", error.message);
       } else {
         setResult($("setup-error"), "error", error.message);
@@ -342,11 +370,12 @@
   });
 
   function signOut() {
-    page.csrf = "";
+    keepToken("");
     page.status = null;
     stopLive();
     showPanel("sign-in");
     if ($("pin-dialog").open) $("pin-dialog").close();
+    show($("start-stop-result"), false);
     devices.forget();
     show($("device-error"), false);
     transportTexts();
@@ -356,7 +385,7 @@
   // A 401 or the live stream's 4401 ends the session in the page; a page that was signed in
   // says why it shows the sign-in form again.
   function sessionEnded() {
-    const signedIn = page.csrf !== "";
+    const signedIn = page.hostPanelShown;
     signOut();
     if (signedIn) notice(TEXT.sessionEnded);
   }
@@ -371,7 +400,6 @@
   function display(status, preserveEdits) {
     if (!status || typeof status !== "object") return;
     page.status = status;
-    page.csrf = typeof status.csrf === "string" ? status.csrf : page.csrf;
     page.running = ["running", "starting", "stopping"].includes(status.state);
     showPanel("host");
     renderStatusCard(status);
@@ -380,8 +408,10 @@
     devices.renderPairing(status.home_pairing);
     settings.render(status, preserveEdits);
     transportTexts();
-    $("lifecycle").textContent = status.startup === "macos_sign_in" ?
-      "Stopping the VPN leaves this administration page available. Your host starts when you sign in to your desktop; open Vantorel from your applications menu to come back here." :
+    // Only what exists on this machine: the page's address and the command that starts the host.
+    $("lifecycle").textContent = status.startup === "macos_sign_in" && page.command && status.administration_url ?
+      "Stopping the VPN leaves this administration page available at " + status.administration_url +
+        ". When the host is not running, start it again with " + page.command + "." :
       "Stopping the VPN leaves this administration page available.";
     updateTitle();
     if (!preserveEdits) settings.reload();
@@ -436,9 +466,16 @@
     $("traffic-forwarding").textContent = "Forwarding: userspace";
   }
 
+  // A failed start or stop says so beside its button.
+  function startStopFailed(text) {
+    notice("");
+    setResult($("start-stop-result"), "error", text);
+  }
+
   $("start-stop").addEventListener("click", async () => {
     const button = $("start-stop");
     const stopping = page.running;
+    show($("start-stop-result"), false);
     notice(stopping ? "Stopping the VPN. Administration will stay available…" : "Starting your host securely…");
     button.setAttribute("aria-busy", "true");
     button.disabled = true;
@@ -454,10 +491,11 @@
         display(await request("/api/status"), true);
       } catch (again) {
         if (again.status === 401) return;
-        notice("Could not confirm the current host state. Live updates will reconnect automatically.");
+        startStopFailed("Could not confirm the current host state. Live updates will reconnect automatically.");
         return;
       }
-      notice(error.message);
+      const unreported = error.message === TEXT.startFailed && !(page.status && page.status.support_report);
+      startStopFailed(unreported ? TEXT.startFailedUnreported : error.message);
     } finally {
       updateStartStop();
     }
@@ -504,13 +542,17 @@
     const socket = new WebSocket((overHttps ? "wss://" : "ws://") + location.host + "/api/live");
     live.socket = socket;
     let opened = false;
+    let received = false;
     live.timer = setTimeout(() => { if (!opened) socket.close(); }, LIVE_OPEN_DEADLINE_MS);
     socket.addEventListener("open", () => {
       opened = true;
       clearTimeout(live.timer);
       devices.revisionFloor = null;
+      // The stream's first message proves the session's token; the host sends nothing before.
+      socket.send(token());
     });
     socket.addEventListener("message", (event) => {
+      received = true;
       let message;
       try { message = JSON.parse(event.data); } catch (error) { message = undefined; }
       if (!message || typeof message !== "object") {
@@ -547,9 +589,10 @@
         page.live = null;
         return;
       }
-      // A refused upgrade looks like any failed connection; a read tells whether the session
-      // ended, which signs the page out instead of reconnecting for ever.
-      if (!opened) request("/api/status").catch(() => {});
+      // A refused upgrade, or a stream that refused the token, looks like any failed
+      // connection; a read tells whether the session ended, which signs the page out instead
+      // of reconnecting for ever.
+      if (!received) request("/api/status").catch(() => {});
       page.liveFailures = Math.min(page.liveFailures + 1, 6);
       notice("Connection to your host was interrupted. Reconnecting automatically…");
       const wait = Math.min(30000, 1000 * 2 ** (page.liveFailures - 1));
@@ -612,7 +655,7 @@
     gate() {
       const status = page.status;
       if (!status) return "Checking whether this host can add a device…";
-      if (!status.account_linked) return "Link this host to your Vantorel account before adding a device.";
+      if (!status.account_linked) return TEXT.notLinked;
       if (status.state !== "running") {
         return status.state === "starting" ? "Your host is still starting. You can add a device as soon as it is running." :
           "Start the VPN to add a device. Pairing runs through your running host.";
@@ -631,7 +674,18 @@
       else if (inviting) help = "Scan the pairing code on your device, or stop pairing to close it.";
       else if (comparing) help = "Confirm the comparison code on the connecting device.";
       else help = gate ?? "Ready when your new device is. The pairing code stays valid for a few minutes.";
-      $("device-help").textContent = help;
+      const helpLine = $("device-help");
+      if (helpLine.dataset.text !== help) {
+        // Rebuilt only when it changes, so a focused link keeps its focus.
+        helpLine.dataset.text = help;
+        helpLine.textContent = help;
+        if (help === TEXT.notLinked) {
+          const link = document.createElement("a");
+          link.href = ACCOUNT_HOSTS_URL;
+          link.textContent = "Open your Vantorel account";
+          helpLine.append(" ", link);
+        }
+      }
       const add = $("add-device");
       add.textContent = this.requesting ? "Preparing code…" : "Add device";
       add.disabled = this.busy || page.controlsBusy || inviting || comparing || gate !== null;
@@ -1540,6 +1594,7 @@
 
   // ---- start ----
 
+  $("outcome-link").href = ACCOUNT_HOSTS_URL;
   transportTexts();
   devices.renderList(null);
   devices.updateControls();

@@ -10,6 +10,8 @@
 #include "web_admin/body.hpp"
 #include "web_admin/configuration.hpp"
 #include "web_admin/password.hpp"
+#include "web_admin/sessions.hpp"
+#include "web_admin/setup/fresh_link.hpp"
 
 namespace vantorel_host::web_admin::setup {
 
@@ -69,7 +71,7 @@ platform::runtime::Task<Response> show(std::shared_ptr<Administration> administr
   nlohmann::ordered_json status{
       {"required", credential == Authentication::Credential::Unset},
       {"local_without_password", credential == Authentication::Credential::LocalWithoutPassword},
-      {"command", nullptr}};
+      {"command", fresh_link_command()}};
   co_return Response::json(200, status.dump());
 }
 
@@ -139,22 +141,18 @@ platform::runtime::Task<Response> complete(std::shared_ptr<Administration> admin
     VLOG_WARN("vantorel_host::web_admin::setup", "the used setup link could not be removed",
               {"error", finished.error()});
   }
-  Response answer = Response::bare(204);
-  answer.headers.set("Set-Cookie",
-                     administration->authentication.open_session(CookieSecurity::Loopback, platform::runtime::now()));
-  co_return answer;
+  co_return signed_in(administration->authentication.open_session(CookieSecurity::Loopback, platform::runtime::now()));
 }
 
 platform::runtime::Task<Response> local_session(std::shared_ptr<Administration> administration, Request request) {
   if (!setup_detail::from_this_computer(request)) co_return Response::bare(403);
   if (!administration->authentication.local_without_password()) co_return Response::bare(403);
-  const auto existing = administration->authentication.authorize(request.headers, CookieSecurity::Loopback, false,
-                                                                 platform::runtime::now());
+  // A page that holds its session and token keeps them; one that lacks the token (a cookie
+  // alone) gets a new session rather than the token of the old one.
+  const auto existing =
+      administration->authentication.authorize(request.headers, CookieSecurity::Loopback, platform::runtime::now());
   if (existing) co_return Response::bare(204);
-  Response answer = Response::bare(204);
-  answer.headers.set("Set-Cookie",
-                     administration->authentication.open_session(CookieSecurity::Loopback, platform::runtime::now()));
-  co_return answer;
+  co_return signed_in(administration->authentication.open_session(CookieSecurity::Loopback, platform::runtime::now()));
 }
 
 }  // namespace vantorel_host::web_admin::setup

@@ -182,20 +182,24 @@ platform::runtime::Task<HeadOutcome> read_head(ByteStream& socket, Parser& parse
 
 enum class BodyOutcome : std::uint8_t { Complete, OverLimit, Closed, Malformed };
 
+// The body as sent, chunk-size lines and trailers included, may take BODY_LIMIT bytes: the
+// parser bounds the chunk data alone, and holds a chunk-size line or a trailer whole until
+// its end arrives.
 platform::runtime::Task<BodyOutcome> read_body(ByteStream& socket, Parser& parser, std::string& buffer) {
-  const auto declared = parser.content_length();
-  if (declared && *declared > BODY_LIMIT) co_return BodyOutcome::OverLimit;
   parser.body_limit(BODY_LIMIT);
+  std::size_t taken = 0;
   for (;;) {
     if (parser.is_done()) co_return BodyOutcome::Complete;
     if (!buffer.empty()) {
       boost::beast::error_code error;
       const auto used = parser.put(boost::asio::const_buffer(buffer.data(), buffer.size()), error);
       buffer.erase(0, used);
+      taken += used;
       if (error == http::error::body_limit) co_return BodyOutcome::OverLimit;
       if (error && error != http::error::need_more) co_return BodyOutcome::Malformed;
       if (used > 0 && !error) continue;
     }
+    if (taken + buffer.size() > BODY_LIMIT) co_return BodyOutcome::OverLimit;
     auto got = co_await socket.read_some(buffer);
     if (!got || *got == 0) co_return BodyOutcome::Closed;
   }
@@ -248,6 +252,8 @@ platform::runtime::Task<void> serve_connection(std::shared_ptr<Administration> a
   ByteStream& socket = *connection;
   detail::Parser parser;
   parser.header_limit(static_cast<std::uint32_t>(administration->limits.head_limit));
+  // A declared length is judged once the request checks have passed (413), not by the parser.
+  parser.body_limit(boost::none);
   parser.eager(false);
   std::string buffer;
 
@@ -290,23 +296,31 @@ platform::runtime::Task<void> serve_connection(std::shared_ptr<Administration> a
     }
   }
 
-  bool over_limit = false;
-  auto body = detail::read_body(socket, parser, buffer);
-  auto bounded_body = platform::runtime::timeout(administration->limits.request_deadline, std::move(body));
-  const auto body_outcome = co_await std::move(bounded_body);
-  if (!body_outcome) co_return;
-  switch (*body_outcome) {
-    case detail::BodyOutcome::Complete: break;
-    case detail::BodyOutcome::OverLimit: over_limit = true; break;
-    case detail::BodyOutcome::Closed: co_return;
-    case detail::BodyOutcome::Malformed: {
-      const auto refusal = Response::bare(400);
-      co_await detail::answer_and_close(socket, refusal, false);
-      co_return;
+  // The source, Host and Origin checks answer from the head, before any body byte is read.
+  Request request = detail::to_request(parser, peer, kind);
+  if (auto refused = refuse_request(*administration, request)) {
+    co_await detail::answer_and_close(socket, *refused, request.method == "HEAD");
+    co_return;
+  }
+  const auto declared = parser.content_length();
+  bool over_limit = declared && *declared > BODY_LIMIT;
+  if (!over_limit) {
+    auto body = detail::read_body(socket, parser, buffer);
+    auto bounded_body = platform::runtime::timeout(administration->limits.request_deadline, std::move(body));
+    const auto body_outcome = co_await std::move(bounded_body);
+    if (!body_outcome) co_return;
+    switch (*body_outcome) {
+      case detail::BodyOutcome::Complete: break;
+      case detail::BodyOutcome::OverLimit: over_limit = true; break;
+      case detail::BodyOutcome::Closed: co_return;
+      case detail::BodyOutcome::Malformed: {
+        const auto refusal = Response::bare(400);
+        co_await detail::answer_and_close(socket, refusal, false);
+        co_return;
+      }
     }
   }
-
-  Request request = detail::to_request(parser, peer, kind);
+  // Over the limit, nothing more is read: the answer is 413 and the connection closes.
   request.body_over_limit = over_limit;
   if (!over_limit) request.body = std::move(parser.get().body());
   const bool head_only = request.method == "HEAD";
