@@ -84,7 +84,7 @@ TEST(BrowserSuite, AdministrationPageInChromium) {
   TEST_NEEDS_PRIVATE_NETWORK();
   ASSERT_TRUE(std::filesystem::exists("/usr/bin/chromium")) << "chromium is missing: run scripts/setup";
   ASSERT_TRUE(std::filesystem::exists(SUITE_FOLDER / "node_modules/playwright-core"))
-      << "playwright-core is missing: run scripts/setup (npm ci in " << SUITE_FOLDER << ")";
+      << "playwright-core is missing: run scripts/setup --browser-suite (npm ci in " << SUITE_FOLDER << ")";
 
   AdministrationServer protected_host({}, {}, true);
   protected_host.share_devices();

@@ -93,8 +93,10 @@ TEST(DnsSettingsFile, RefusesWhatItCannotTrust) {
     put(store.file(), row.text);
     const auto loaded = store.load();
     ASSERT_FALSE(loaded) << row.name;
-    // The storage's own refusals name the file.
-    const std::string error = row.error == size_limit ? row.error + ": " + store.file().string() : row.error;
+    // The storage's own refusals and a file that does not parse name the file.
+    std::string error = row.error;
+    if (row.error == size_limit) error += ": " + store.file().string();
+    if (row.error.starts_with(malformed)) error += " (" + store.file().string() + ")";
     EXPECT_EQ(loaded.error(), error) << row.name;
     if (row.error.starts_with(malformed)) {
       EXPECT_EQ(store.host_name().error(), row.error.substr(malformed.size())) << row.name;

@@ -89,7 +89,8 @@ std::expected<std::optional<Settings>, std::string> Store::read(bool with_contex
   const std::string text((*bytes)->begin(), (*bytes)->end());
   auto parsed = parse(text);
   if (!parsed) {
-    return std::unexpected(with_context ? std::string(MALFORMED) + ": " + parsed.error() : parsed.error());
+    return std::unexpected(with_context ? std::string(MALFORMED) + ": " + parsed.error() + " (" + file().string() + ")"
+                                        : parsed.error());
   }
   if (parsed->host_name && !settings::valid_host_name(*parsed->host_name)) {
     return std::unexpected(std::string(dns_file_detail::HOST_NAME_RULE));

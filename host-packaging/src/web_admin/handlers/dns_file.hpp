@@ -44,7 +44,7 @@ class Store {
   std::filesystem::path file() const { return directory_ / FILE_NAME; }
 
   // The saved settings, none without a file. A file that does not parse gives
-  // "saved DNS settings are malformed: " and the cause; a saved host name that breaks the
+  // "saved DNS settings are malformed: ", the cause and the file's path; a saved host name that breaks the
   // host-name rule gives that rule's text. Blocking.
   std::expected<std::optional<Settings>, std::string> load() const;
   // Replaces the file whole (mode 0600) after the present one was read as a private file of

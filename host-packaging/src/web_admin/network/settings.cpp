@@ -148,7 +148,7 @@ std::expected<Settings, std::string> Store::load() const {
     return std::unexpected(text.error());
   }
   auto settings = settings_detail::parse_settings(*text);
-  if (!settings) return settings;
+  if (!settings) return std::unexpected(settings.error() + " (" + (directory_ / SETTINGS_FILE).string() + ")");
   if (!settings->validate()) return std::unexpected(std::string(to_string(Error::InvalidSettings)));
   return settings;
 }

@@ -314,7 +314,7 @@
     let text;
     if (overHttps) text = "Finish administration setup on the computer that runs Vantorel. A password is required to sign in from another device.";
     else if (command) text = "Finish administration setup with a fresh setup link: stop Vantorel on the computer that runs it, run the command below there and open the setup address it prints.";
-    else text = "Open Vantorel from your applications menu to finish setup. You can choose a password or continue without one on this computer.";
+    else text = "Finish setup with the setup address Vantorel printed when it started on this computer. You can choose a password or continue without one on this computer.";
     $("setup-pending-text").textContent = text;
     $("setup-command").textContent = command || "";
     show($("setup-command"), !overHttps && Boolean(command));
