@@ -2,10 +2,11 @@
 // namespace connects through a TUN device to the stack, whose side echoes every byte. The
 // pumps between the TUN and the stack lose, reorder and duplicate packets, and count the
 // payload each side sends, so that what either sends again is bounded by what was lost.
+// A bulk transfer one way over a long path shows the windows that let it use the path.
 
 #include <arpa/inet.h>
+#include <linux/tcp.h>  // the kernel's tcp_info, which has tcpi_snd_wnd
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <gtest/gtest.h>
@@ -69,9 +70,8 @@ std::string run_output(const std::string& command) {
   return output;
 }
 
-// A blocking kernel client: connects, sends the bytes while reading the echo, compares.
-ClientResult kernel_client(bool ipv6, std::vector<std::uint8_t> bytes) {
-  ClientResult result;
+// A blocking kernel socket connected to the stack, or -1 and why not.
+int connect_to_stack(bool ipv6, std::string& error) {
   const int fd = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
   timeval bound{60, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
@@ -92,10 +92,18 @@ ClientResult kernel_client(bool ipv6, std::vector<std::uint8_t> bytes) {
     length = sizeof *v4;
   }
   if (::connect(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) {
-    result.error = std::string("connect: ") + std::strerror(errno);
+    error = std::string("connect: ") + std::strerror(errno);
     ::close(fd);
-    return result;
+    return -1;
   }
+  return fd;
+}
+
+// A blocking kernel client: connects, sends the bytes while reading the echo, compares.
+ClientResult kernel_client(bool ipv6, std::vector<std::uint8_t> bytes) {
+  ClientResult result;
+  const int fd = connect_to_stack(ipv6, result.error);
+  if (fd < 0) return result;
   tcp_info info{};
   socklen_t info_length = sizeof info;
   ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &info_length);
@@ -258,6 +266,150 @@ Task<void> transfer(Case c, int index) {
   runner.abort();
 }
 
+// A bulk transfer one way through a clean path of 20 ms each way, with the host's buffers:
+// 393,216 bytes to receive into, which may grow to 4 MiB within the flows' reservations,
+// and 819,200 to send from.
+constexpr std::size_t RECEIVE_BUFFER = 393216;
+constexpr std::size_t RECEIVE_LIMIT = 4 << 20;
+constexpr std::size_t SEND_BUFFER = 819200;
+enum class Sender { Kernel, Stack };
+
+// What the kernel's end of a bulk transfer saw.
+struct BulkResult {
+  bool ok = false;
+  std::string error;
+  std::uint8_t peer_window_shift = 0;
+  std::uint32_t largest_peer_window = 0;  // the largest window the stack announced
+};
+
+// The kernel's end: sends the bytes, noting the stack's window after each send, and waits for
+// the stack's close; or reads what the stack sends until it closes, and compares.
+BulkResult kernel_bulk(Sender sender, std::vector<std::uint8_t> bytes) {
+  BulkResult result;
+  const int fd = connect_to_stack(false, result.error);
+  if (fd < 0) return result;
+  tcp_info info{};
+  socklen_t info_length = sizeof info;
+  ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &info_length);
+  result.peer_window_shift = info.tcpi_snd_wscale;
+  std::vector<std::uint8_t> received;
+  std::vector<std::uint8_t> chunk(65536);
+  if (sender == Sender::Kernel) {
+    std::size_t at = 0;
+    while (at < bytes.size()) {
+      const ssize_t n =
+          ::send(fd, bytes.data() + at, std::min<std::size_t>(65536, bytes.size() - at), MSG_NOSIGNAL);
+      if (n <= 0) {
+        result.error = std::string("send: ") + std::strerror(errno) + " ";
+        break;
+      }
+      at += static_cast<std::size_t>(n);
+      info_length = sizeof info;
+      ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &info_length);
+      result.largest_peer_window = std::max(result.largest_peer_window, info.tcpi_snd_wnd);
+    }
+    ::shutdown(fd, SHUT_WR);
+  }
+  for (;;) {
+    const ssize_t n = ::recv(fd, chunk.data(), chunk.size(), 0);
+    if (n <= 0) {
+      if (n < 0) result.error += std::string("recv: ") + std::strerror(errno) + " ";
+      break;
+    }
+    received.insert(received.end(), chunk.begin(), chunk.begin() + n);
+  }
+  ::close(fd);
+  if (sender == Sender::Stack && received != bytes) {
+    result.error += "received " + std::to_string(received.size()) + " of " + std::to_string(bytes.size()) +
+                    " bytes, or other ones";
+  } else if (sender == Sender::Kernel && !received.empty()) {
+    result.error += "the stack sent bytes";
+  }
+  result.ok = result.error.empty();
+  return result;
+}
+
+// The stack's end: reads until the kernel closes and compares, or sends the bytes; then
+// closes.
+Task<void> stack_bulk(netstack_brastack::tcp::TcpListener* listener, Sender sender,
+                      const std::vector<std::uint8_t>* bytes, bool* exact) {
+  auto stream = co_await listener->accept();
+  if (!stream) co_return;
+  if (sender == Sender::Stack) {
+    *exact = (co_await stream->write_all(*bytes)).has_value();
+  } else {
+    std::vector<std::uint8_t> buffer(65536);
+    std::size_t at = 0;
+    bool same = true;
+    while (const std::size_t n = co_await stream->read(buffer)) {
+      same = same && at + n <= bytes->size() &&
+             std::equal(buffer.begin(), buffer.begin() + n, bytes->begin() + at);
+      at += n;
+    }
+    *exact = same && at == bytes->size();
+  }
+  co_await stream->shutdown();
+}
+
+Task<void> bulk_transfer(Sender sender, int index) {
+  const char* name = sender == Sender::Kernel ? "the kernel sending" : "the stack sending";
+  const std::string device = "tun" + std::to_string(index);
+  auto fd = open_tun(device);
+  CO_ASSERT_TRUE(fd, fd.error().message());
+  auto tun = rt::AsyncFd::adopt(*fd);
+  CO_ASSERT_TRUE(tun);
+  CO_ASSERT_TRUE(test_support::run_command("ip link set " + device + " up mtu 1500"));
+  CO_ASSERT_TRUE(test_support::run_command("ip addr add 10.77.0.2/24 dev " + device));
+  CO_ASSERT_TRUE(test_support::run_command("ip route add 192.168.100.0/24 dev " + device));
+
+  // The growth budget is the gateway's: 128 KiB for each of 1,024 sockets.
+  auto built = build_stack(std::move(StackBuilder()
+                                         .device_mtu(1500)
+                                         .socket_buffer_capacities(RECEIVE_BUFFER, SEND_BUFFER)
+                                         .receive_buffer_growth(RECEIVE_LIMIT, 1024ull * 131072)));
+  auto runner = rt::spawn(std::move(*built.runner));
+  const Impairment path{0, 0, 0, 21, std::chrono::milliseconds(20)};
+  ImpairedLink inbound(path);
+  ImpairedLink outbound(path);
+  // The stack's flight: its data on the way out, the kernel's ACKs on the way in.
+  Flight flight;
+  outbound.sends = &flight;
+  inbound.acknowledges = &flight;
+  auto to_stack = rt::spawn(pump_tun_to_stack(&*tun, &built.stack.sink(), &inbound));
+  auto to_tun = rt::spawn(pump_stack_to_tun(&built.stack.stream(), &*tun, &outbound));
+
+  // 16 MiB: some 40 round trips at a window of 393,216 bytes.
+  const auto bytes = pattern(16 << 20, 21);
+  bool exact = false;  // the stack read the bytes exactly, or wrote them all
+  auto server = rt::spawn(stack_bulk(&*built.listener, sender, &bytes, &exact));
+  auto job = rt::spawn_blocking([sender, bytes] { return kernel_bulk(sender, bytes); });
+  auto kernel = co_await rt::timeout(std::chrono::seconds(300), std::move(job));
+  CO_ASSERT_TRUE(kernel && *kernel, name);
+  const BulkResult& result = **kernel;
+  EXPECT_TRUE(result.ok) << name << ": " << result.error;
+  EXPECT_TRUE(exact) << name;
+  // The window scale announced covers the buffer as large as it may grow.
+  EXPECT_EQ(result.peer_window_shift, 7) << name;
+  if (sender == Sender::Kernel) {
+    std::printf("%s: the stack announced at most %u bytes of window\n", name, result.largest_peer_window);
+    // A window held at the buffer's first size would hold the transfer to 393,216 bytes a
+    // round trip; the stack's reader keeps up, so the window grows, up to the limit.
+    EXPECT_GT(result.largest_peer_window, RECEIVE_BUFFER) << name;
+    EXPECT_LE(result.largest_peer_window, RECEIVE_LIMIT) << name;
+  } else {
+    std::printf("%s: the stack had at most %llu bytes in flight\n", name,
+                static_cast<unsigned long long>(flight.most));
+    // The in-flight target follows the path's round trip: more in flight than a window of
+    // 393,216 bytes would let out, within the send buffer.
+    EXPECT_GT(flight.most, RECEIVE_BUFFER) << name;
+    EXPECT_LE(flight.most, SEND_BUFFER) << name;
+  }
+  server.abort();
+  to_stack.abort();
+  to_tun.abort();
+  runner.abort();
+}
+
 // Why this machine cannot run the test, if it cannot.
 std::optional<std::string> tun_missing() {
   auto probe = open_tun("tunprobe");
@@ -302,6 +454,19 @@ TEST(KernelInterop, AReorderingPathCostsNoRetransmissionsOnceSeen) {
                4};
   auto runtime = rt::Runtime::current_thread();
   runtime.block_on(transfer(c, 0));
+}
+
+TEST(KernelInterop, ABulkTransferOverALongPathIsNotHeldToTheFirstWindow) {
+  // A clean path of 40 ms round trip and 16 MiB each way in turn: kernel to stack, the
+  // window the stack announces grows past its receive buffer's first size (within 4 MiB);
+  // stack to kernel, the stack keeps more than that in flight. Both byte-exact.
+  TEST_NEEDS_PRIVATE_NETWORK();
+  if (const auto missing = tun_missing()) GTEST_SKIP() << *missing;
+  int index = 0;
+  for (const Sender sender : {Sender::Kernel, Sender::Stack}) {
+    auto runtime = rt::Runtime::current_thread();
+    runtime.block_on(bulk_transfer(sender, index++));
+  }
 }
 
 }  // namespace kernel_tcp_test

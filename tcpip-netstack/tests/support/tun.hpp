@@ -65,6 +65,44 @@ inline std::optional<std::uint32_t> tcp_data_seq(std::span<const std::uint8_t> p
   return byte(4) << 24 | byte(5) << 16 | byte(6) << 8 | byte(7);
 }
 
+// The acknowledgement number of a TCP segment with the ACK flag in an IPv4 or IPv6 packet
+// (without extension headers).
+inline std::optional<std::uint32_t> tcp_ack_number(std::span<const std::uint8_t> packet) {
+  std::size_t ip_header = 0;
+  if (packet.size() >= 20 && (packet[0] >> 4) == 4 && packet[9] == 6) {
+    ip_header = static_cast<std::size_t>(packet[0] & 0x0f) * 4;
+  } else if (packet.size() >= 40 && (packet[0] >> 4) == 6 && packet[6] == 6) {
+    ip_header = 40;
+  } else {
+    return std::nullopt;
+  }
+  if (packet.size() < ip_header + 20 || (packet[ip_header + 13] & 0x10) == 0) return std::nullopt;
+  const auto byte = [&](std::size_t at) { return static_cast<std::uint32_t>(packet[ip_header + at]); };
+  return byte(8) << 24 | byte(9) << 16 | byte(10) << 8 | byte(11);
+}
+
+// The most bytes one end of a path had sent and not yet seen acknowledged, as that end
+// sees them: its data as it enters its link, the other end's ACKs as they leave theirs.
+// No more than the end's own count: its data may wait before it enters the link, and the
+// end reads the ACKs after they leave.
+struct Flight {
+  std::optional<std::uint32_t> sent_end;  // after the highest byte sent
+  std::optional<std::uint32_t> acked;
+  std::uint64_t most = 0;
+
+  void on_data(std::span<const std::uint8_t> packet) {
+    const auto seq = tcp_data_seq(packet);
+    if (!seq) return;
+    const std::uint32_t end = *seq + static_cast<std::uint32_t>(tcp_payload_size(packet));
+    if (!sent_end || static_cast<std::int32_t>(end - *sent_end) > 0) sent_end = end;
+    if (acked) most = std::max<std::uint64_t>(most, static_cast<std::uint32_t>(*sent_end - *acked));
+  }
+  void on_ack(std::span<const std::uint8_t> packet) {
+    const auto ack = tcp_ack_number(packet);
+    if (ack && (!acked || static_cast<std::int32_t>(*ack - *acked) > 0)) acked = *ack;
+  }
+};
+
 // Percentages of packets lost, held back behind later ones, and sent twice. Without a delay a
 // packet held back is swapped with the next one; with one, every packet waits that long and
 // one held back waits `reorder_hold` longer, so that those sent after it in that time
@@ -88,6 +126,37 @@ class ImpairedLink {
 
   // The packets to deliver now for one arriving packet, in order.
   std::vector<Packet> pass(Packet packet) {
+    if (sends) sends->on_data(packet);
+    return delivered(route(std::move(packet)));
+  }
+  // Nothing came for a while: the delayed packets whose time has come, or a held packet
+  // whose successor did not come.
+  std::vector<Packet> flush() {
+    if (timed()) return delivered(take_due());
+    std::vector<Packet> out;
+    release_into(out);
+    return delivered(std::move(out));
+  }
+  // How long to wait for the next packet at most, so that delayed ones leave in time.
+  std::chrono::microseconds idle_limit(std::chrono::microseconds limit) const {
+    if (queue_.empty()) return limit;
+    const auto until = std::chrono::duration_cast<std::chrono::microseconds>(queue_.begin()->first - Clock::now());
+    return std::clamp(until, std::chrono::microseconds{}, limit);
+  }
+
+  std::uint64_t lost = 0, duplicated = 0, reordered = 0;
+  // TCP payload bytes offered to the link, before it loses or duplicates any.
+  std::uint64_t tcp_payload = 0;
+  // For each segment offered again (ending at or below the highest byte offered before):
+  // how far the stream had come then, in bytes from its first segment.
+  std::vector<std::uint64_t> resent_at;
+  // The flight that the data this link carries adds to, and the one that the ACKs it
+  // delivers take from, if counted.
+  Flight* sends = nullptr;
+  Flight* acknowledges = nullptr;
+
+ private:
+  std::vector<Packet> route(Packet packet) {
     std::vector<Packet> out;
     note_tcp_data(packet);
     if (draw() < impairment_.loss) {
@@ -118,28 +187,12 @@ class ImpairedLink {
     out.push_back(std::move(packet));
     return release_into(out);
   }
-  // Nothing came for a while: the delayed packets whose time has come, or a held packet
-  // whose successor did not come.
-  std::vector<Packet> flush() {
-    if (timed()) return take_due();
-    std::vector<Packet> out;
-    return release_into(out);
+  std::vector<Packet> delivered(std::vector<Packet> out) {
+    if (acknowledges) {
+      for (const Packet& packet : out) acknowledges->on_ack(packet);
+    }
+    return out;
   }
-  // How long to wait for the next packet at most, so that delayed ones leave in time.
-  std::chrono::microseconds idle_limit(std::chrono::microseconds limit) const {
-    if (queue_.empty()) return limit;
-    const auto until = std::chrono::duration_cast<std::chrono::microseconds>(queue_.begin()->first - Clock::now());
-    return std::clamp(until, std::chrono::microseconds{}, limit);
-  }
-
-  std::uint64_t lost = 0, duplicated = 0, reordered = 0;
-  // TCP payload bytes offered to the link, before it loses or duplicates any.
-  std::uint64_t tcp_payload = 0;
-  // For each segment offered again (ending at or below the highest byte offered before):
-  // how far the stream had come then, in bytes from its first segment.
-  std::vector<std::uint64_t> resent_at;
-
- private:
   void note_tcp_data(const Packet& packet) {
     const std::size_t size = tcp_payload_size(packet);
     tcp_payload += size;
