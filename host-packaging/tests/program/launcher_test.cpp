@@ -28,12 +28,15 @@
 #include "platform/runtime/time.hpp"
 #include "test_support/co_assert.hpp"
 #include "test_support/runtime.hpp"
+#include "test_support/scoped_environment.hpp"
 #include "test_support/temporary_folder.hpp"
 #include "web_admin/claim/claim.hpp"
 #include "web_admin/storage.hpp"
 
 namespace host_launcher_test {
 namespace {
+
+using test_support::ScopedEnvironment;
 
 namespace fs = std::filesystem;
 using namespace vantorel_host::launcher;
@@ -118,34 +121,6 @@ void write_program(const fs::path& path, const std::string& text) {
   std::ofstream(path) << text;
   fs::permissions(path, fs::perms::owner_all);
 }
-
-// Sets variables (none: removed) for the test's time and puts the old values back.
-class ScopedEnvironment {
- public:
-  explicit ScopedEnvironment(const std::map<std::string, std::optional<std::string>>& values) {
-    for (const auto& [name, value] : values) {
-      const char* old = std::getenv(name.c_str());
-      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-  }
-  ~ScopedEnvironment() {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-  }
-
- private:
-  std::map<std::string, std::optional<std::string>> saved_;
-};
 
 std::string fresh_token() {
   return platform::base64_encode(platform::random_array<32>(), platform::Base64Alphabet::UrlSafe);

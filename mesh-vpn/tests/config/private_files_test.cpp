@@ -7,6 +7,7 @@
 #include "mesh_vpn/app_paths.hpp"
 #include "mesh_vpn/secret_store.hpp"
 #include "mesh_vpn/seed_relays.hpp"
+#include "test_support/scoped_environment.hpp"
 #include "test_support/temporary_folder.hpp"
 
 namespace mesh_vpn {
@@ -15,34 +16,11 @@ namespace {
 using test_support::TemporaryFolder;
 using testing::check_text;
 
-class Environment {
- public:
-  Environment(const char* xdg, const char* home) {
-    save("XDG_DATA_HOME", xdg);
-    save("HOME", home);
-  }
-  ~Environment() {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-  }
-
- private:
-  void save(const char* name, const char* value) {
-    const char* old = std::getenv(name);
-    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
+// XDG_DATA_HOME and HOME as a case gives them (none: unset).
+test_support::ScopedEnvironment environment_of(const char* xdg, const char* home) {
+  const auto value = [](const char* text) { return text ? std::optional<std::string>(text) : std::nullopt; };
+  return test_support::ScopedEnvironment({{"XDG_DATA_HOME", value(xdg)}, {"HOME", value(home)}});
+}
 
 TEST(AppPaths, ChoosesAnAbsoluteBaseOrNone) {
   struct Case {
@@ -60,7 +38,7 @@ TEST(AppPaths, ChoosesAnAbsoluteBaseOrNone) {
       {nullptr, nullptr, nullptr},
   };
   for (const Case& c : cases) {
-    Environment environment(c.xdg, c.home);
+    const auto environment = environment_of(c.xdg, c.home);
     auto directory = app_paths::app_directory();
     if (c.directory == nullptr) {
       EXPECT_EQ(to_string(directory.error()),
@@ -152,7 +130,7 @@ TEST(WritePrivate, StaleTemporariesAreRemovedButHeldAndLookAlikeFilesStay) {
 
 TEST(LegacyPasswords, SaveSucceedsWithoutAFileAndDependsOnTheWorkingDirectory) {
   TemporaryFolder folder{"mesh-vpn-test-"};
-  Environment environment((folder / "data").c_str(), nullptr);
+  const auto environment = environment_of((folder / "data").c_str(), nullptr);
   EXPECT_EQ(check_text(secret_store::save("mesh-vpn.toml")), "ok");
   EXPECT_NE(secret_store::legacy_password_file_name("/a/mesh-vpn.toml"),
             secret_store::legacy_password_file_name("/b/mesh-vpn.toml"));
