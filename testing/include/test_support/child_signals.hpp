@@ -3,8 +3,9 @@
 // signal at its default disposition, whatever the starting thread had blocked or ignored. A
 // test's thread often blocks SIGINT and SIGTERM to wait for them (the demo does); blocked and
 // ignored signals survive exec, so without this a program that never unblocks them (dnsmasq)
-// outlives every SIGTERM and each stop waits out its grace period. Every fork/exec and
-// posix_spawn under testing/ goes through here.
+// outlives every SIGTERM and each stop waits out its grace period. Every program under testing/
+// that is started to keep running goes through here; short commands through popen or system
+// (ip, curl with a time limit) end by themselves.
 
 #include <spawn.h>
 
