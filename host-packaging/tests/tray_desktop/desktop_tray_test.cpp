@@ -68,8 +68,14 @@ void write_file(const fs::path& file, const std::string& text,
 }
 
 std::string read_file(const fs::path& file) {
-  std::ifstream in(file);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  // A file under /proc of a process that ends meanwhile fails to read (ESRCH), and the
+  // library throws for that: it reads as empty, as if the process had gone before.
+  try {
+    std::ifstream in(file);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  } catch (const std::ios_base::failure&) {
+    return {};
+  }
 }
 
 // Polls `ready` until it holds or the bound passes.
