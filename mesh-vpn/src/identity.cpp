@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "fs/private_file.hpp"
+#include "platform/held_file.hpp"
 #include "relay_lib/config/unicode_text.hpp"
 #include "relay_lib/crypto/asym_crypt.hpp"
 
@@ -19,9 +20,6 @@ constexpr std::string_view WRONG_LENGTH = "identity must contain exactly 32 byte
 // A new key is written under the key file's name, this marker and a UUID before it is
 // published, so that a start finds what a crash left holding a seed.
 constexpr std::string_view TEMPORARY_MARKER = ".identity-tmp-";
-// Times a new key file is begun again after another start removed it as stale before it was
-// locked: a window of a few system calls.
-constexpr int WRITE_ATTEMPTS = 4;
 constexpr std::size_t LABEL_MIN_CHARACTERS = 23;
 constexpr std::size_t LABEL_HEAD = 14;
 constexpr std::size_t LABEL_TAIL = 8;
@@ -79,7 +77,7 @@ VpnResult<SigningKey> IdentityStore::load_or_generate(const std::filesystem::pat
   const SigningKey key = relay_lib::crypto::AsymCrypt::generate_key_pair_signing().first;
   std::error_code written;
   std::error_code published;
-  for (int attempt = 0; attempt < WRITE_ATTEMPTS; ++attempt) {
+  for (int attempt = 0; attempt < platform::held_file::CREATE_ATTEMPTS; ++attempt) {
     const std::filesystem::path temporary = private_file::marked_temporary(path, TEMPORARY_MARKER);
     published = {};
     written = private_file::create_held(temporary, key.expose_seed(), [&] {

@@ -14,9 +14,6 @@ namespace mesh_vpn::secret_store {
 namespace {
 
 constexpr std::size_t LEGACY_DIGEST_DIGITS = 24;
-// Times a write begins again under a new name after a start-up removed its temporary as
-// stale before it was locked: a window of a few system calls.
-constexpr int WRITE_ATTEMPTS = 4;
 
 }  // namespace
 
@@ -30,7 +27,7 @@ VpnResult<void> write_private(const std::filesystem::path& target, platform::Byt
   std::filesystem::path temporary;
   std::error_code written;
   std::error_code renamed;
-  for (int attempt = 0; attempt < WRITE_ATTEMPTS; ++attempt) {
+  for (int attempt = 0; attempt < platform::held_file::CREATE_ATTEMPTS; ++attempt) {
     temporary = private_file::temporary_sibling(target);
     renamed = {};
     written = private_file::create_held(temporary, bytes, [&] {

@@ -31,9 +31,6 @@ constexpr std::string_view SHARED_CONFIGURATION =
 constexpr std::string_view ADMINISTRATION_PREFIX = ".administration-";
 constexpr std::string_view REPLACE_PREFIX = ".vantorel-";
 constexpr std::size_t MAX_SUFFIX_DIGITS = 16;
-// Times a write begins again under a new name after a start-up removed its temporary as
-// stale before it was locked: a window of a few system calls.
-constexpr int WRITE_ATTEMPTS = 4;
 
 StorageError last_error() { return StorageError::system(errno); }
 
@@ -119,7 +116,9 @@ StorageResult<Staged> create_staged(int directory_fd, std::string_view prefix, m
       ::unlinkat(directory_fd, staged.name.c_str(), 0);
       return std::unexpected(StorageError::system(held.value()));
     }
-    if (attempt == WRITE_ATTEMPTS) return std::unexpected(StorageError::system(held.value()));
+    if (attempt == platform::held_file::CREATE_ATTEMPTS) {
+      return std::unexpected(StorageError::system(held.value()));
+    }
   }
 }
 
@@ -143,7 +142,6 @@ StorageResult<void> private_directory(const std::filesystem::path& directory) {
 }
 
 StorageResult<void> prepare_configuration_directory(const std::filesystem::path& directory) {
-  using storage_detail::about;
   auto made = storage_detail::make_private_directory(directory);
   if (!made) return std::unexpected(made.error());
   if (*made) return {};

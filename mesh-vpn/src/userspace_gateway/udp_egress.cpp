@@ -30,8 +30,6 @@ using platform::net::SocketAddr;
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr const char* LOG_TARGET = "mesh_vpn::userspace_gateway";
-// A device asks as often as it likes: its queries' lines come at most once a second.
-constexpr auto DEVICE_LINE_INTERVAL = std::chrono::seconds(1);
 // Lines a device can cause at will (a datagram to a closed port ends its session with a
 // receive error, for one) are rate-limited.
 constexpr platform::Duration WARNING_INTERVAL = std::chrono::seconds(1);
@@ -186,7 +184,7 @@ rt::Task<std::optional<Bytes>> resolve_dns_query(const DnsQueryContext& context,
       case LocalDnsOutcome::Answer:
         co_return std::move(local.answer);
       case LocalDnsOutcome::Failed:
-        VLOG_RATE_LIMITED(platform::log::Level::Debug, DEVICE_LINE_INTERVAL, LOG_TARGET,
+        VLOG_RATE_LIMITED(platform::log::Level::Debug, WARNING_INTERVAL, LOG_TARGET,
                           "mDNS resolution failed; using configured DNS", {"error", local.error});
         upstream_only = true;
         break;

@@ -10,6 +10,10 @@
 
 namespace platform::held_file {
 
+// Times a writer begins again under a new name when hold_created finds its file removed: a
+// start-up took it as stale in the window of a few system calls before the lock.
+inline constexpr int CREATE_ATTEMPTS = 4;
+
 // Locks a file the caller has just created exclusively, for as long as the descriptor stays
 // open. std::errc::resource_unavailable_try_again: a start-up removed the file between its
 // creation and the lock, so the caller begins again under a new name.

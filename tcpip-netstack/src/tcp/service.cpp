@@ -14,9 +14,8 @@ namespace netstack_brastack::tcp {
 namespace service_detail {
 
 constexpr std::string_view LOG_TARGET = "netstack_brastack::tcp";
-constexpr auto ERROR_LOG_INTERVAL = std::chrono::seconds(1);
-// Every line of a connection's life comes as often as a device opens connections: at most
-// once a second from each place.
+// Every line of a connection's life, errors included, comes as often as a device opens
+// connections: at most once a second from each place.
 constexpr auto LOG_INTERVAL = std::chrono::seconds(1);
 
 std::string state_name(const brastack::socket::tcp::Socket& socket) {
@@ -300,7 +299,7 @@ std::optional<IoError> ConnectionService::visit(Handle handle, RetainedSocket& r
     auto got = socket.recv(
         [&](std::span<const std::uint8_t> bytes) { return control.receive_queue.enqueue_slice(bytes); });
     if (!got) {
-      VLOG_RATE_LIMITED(platform::log::Level::Error, service_detail::ERROR_LOG_INTERVAL, LOG_TARGET,
+      VLOG_RATE_LIMITED(platform::log::Level::Error, service_detail::LOG_INTERVAL, LOG_TARGET,
                         "socket recv error: " + std::string(brastack::socket::tcp::to_string(got.error())) +
                             ", " + service_detail::state_name(socket));
       socket.abort();
@@ -462,7 +461,7 @@ std::optional<IoError> ConnectionService::grant(Handle handle, std::size_t posit
       return control.send_queue.dequeue_slice(space.first(room));
     });
     if (!moved) {
-      VLOG_RATE_LIMITED(platform::log::Level::Error, service_detail::ERROR_LOG_INTERVAL,
+      VLOG_RATE_LIMITED(platform::log::Level::Error, service_detail::LOG_INTERVAL,
                         service_detail::LOG_TARGET, "TCP send failed",
                         {"error", brastack::socket::tcp::to_string(moved.error())},
                         {"state", brastack::socket::tcp::short_name(socket.state())});

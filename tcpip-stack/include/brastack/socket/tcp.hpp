@@ -267,6 +267,8 @@ class Socket {
   bool sends_data() const noexcept;
   // Unacknowledged bytes below `next` that the peer has not SACKed.
   std::size_t outstanding_below(SeqNumber next) const noexcept;
+  // The highest sequence number sent so far: after a rewind to SND.UNA, the first send's.
+  SeqNumber highest_sent() const noexcept;
   // After data went out or an ACK came: when the probe is next due.
   void rearm_probe(const Context& cx, bool progress) noexcept;
   // Where a retransmission is due now, and whether it is a probe.

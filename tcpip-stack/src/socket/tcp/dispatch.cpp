@@ -43,7 +43,8 @@ bool Socket::seq_to_transmit_at(const Context& cx, SeqNumber next) const noexcep
     return true;
   const std::size_t allowed = std::min(tx_buffer_.len(), remote_win_len_);
   const SeqNumber data_end = local_seq_no_ + allowed;
-  const bool data_available = data_end > next && restart_.allows(outstanding_below(next));
+  // The sum over the scoreboard only counts while a time-out restart limits the flight.
+  const bool data_available = data_end > next && (!restart_.active() || restart_.allows(outstanding_below(next)));
   if (tcp_dispatch_detail::fin_state(state_))
     return data_available || next == local_seq_no_ + tx_buffer_.len();
   if (!data_available) return false;
@@ -62,15 +63,19 @@ std::size_t Socket::outstanding_below(SeqNumber next) const noexcept {
   return sacked < span ? span - static_cast<std::size_t>(sacked) : 0;
 }
 
+SeqNumber Socket::highest_sent() const noexcept {
+  return wire::tcp::max(remote_last_seq_, rtte_.max_seq_sent().value_or(remote_last_seq_));
+}
+
 std::size_t Socket::sacked_bytes() const noexcept {
-  const SeqNumber highest = wire::tcp::max(remote_last_seq_, rtte_.max_seq_sent().value_or(remote_last_seq_));
+  const SeqNumber highest = highest_sent();
   if (!(highest > local_seq_no_)) return 0;
   const std::uint64_t sacked = sack_.sacked_bytes(local_seq_no_, highest);
   return static_cast<std::size_t>(std::min<std::uint64_t>(sacked, tx_buffer_.len()));
 }
 
 void Socket::rearm_probe(const Context& cx, bool progress) noexcept {
-  const SeqNumber highest = wire::tcp::max(remote_last_seq_, rtte_.max_seq_sent().value_or(remote_last_seq_));
+  const SeqNumber highest = highest_sent();
   // No probe while a recovery runs, fast or after a time-out (RFC 8985 section 7.2), while
   // the reordering timer will judge what is outstanding, nor with nothing outstanding.
   if (!(highest > local_seq_no_) || recovery_.active() || restart_.active() || rto_without_progress_ ||

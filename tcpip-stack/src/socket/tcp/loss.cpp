@@ -139,7 +139,7 @@ void Rack::on_recovery_exit() noexcept {
 }
 
 Duration Rack::reorder_window(bool in_recovery, std::optional<Duration> srtt) const noexcept {
-  if (!reordering_seen_ && (in_recovery || sacked_ >= DUP_THRESH)) return Duration{};
+  if (!reordering_seen_ && (in_recovery || sacked_ >= sack::Scoreboard::DUP_THRESH)) return Duration{};
   const Duration window = Duration::from_micros(min_rtt_.value_or(Duration{}).total_micros() * reo_wnd_mult_ / 4);
   return srtt ? std::min(window, *srtt) : window;
 }

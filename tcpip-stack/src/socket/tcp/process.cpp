@@ -270,8 +270,7 @@ std::optional<Segment> Socket::process(Context& cx, const wire::ip::Repr& ip, co
     }
   }
   const bool all_acknowledged =
-      repr.ack_number &&
-      *repr.ack_number == wire::tcp::max(remote_last_seq_, rtte_.max_seq_sent().value_or(remote_last_seq_));
+      repr.ack_number && *repr.ack_number == highest_sent();
 
   // 8. By state and control.
   const State before = state_;
@@ -484,25 +483,24 @@ std::optional<Segment> Socket::process(Context& cx, const wire::ip::Repr& ip, co
     local_seq_no_ = ack;
     if (recovery_point_ && ack > *recovery_point_) recovery_point_.reset();
     if (remote_last_seq_ < ack) remote_last_seq_ = ack;
-    const SeqNumber highest_sent =
-        wire::tcp::max(remote_last_seq_, rtte_.max_seq_sent().value_or(remote_last_seq_));
+    const SeqNumber highest = highest_sent();
     if (remote_has_sack_ && timer_.kind() != Timer::Kind::Retransmit &&
         timer_.kind() != Timer::Kind::FastRetransmit && timer_.kind() != Timer::Kind::Close &&
-        highest_sent > ack && !seq_to_transmit(cx)) {
+        highest > ack && !seq_to_transmit(cx)) {
       timer_.set_for_retransmit(now, rtte_.retransmission_timeout());
     }
     // The episode ends at its recovery point; RACK judges what the ACK shows lost, and a
     // loss starts the next episode.
     if (recovery_.on_ack(ack)) rack_.on_recovery_exit();
     const bool lost = rack_.on_ack(sack_, ack, repr.sack_ranges, dsack, recovery_.active() || restart_.active(),
-                                   probe_.srtt(), highest_sent, now);
+                                   probe_.srtt(), highest, now);
     if (lost && !recovery_.active() && timer_.kind() != Timer::Kind::FastRetransmit && sends_data() &&
         may_start_recovery(ack)) {
       timer_.set_for_fast_retransmit();
       VLOG_DEBUG(TCP_LOG, "started fast retransmit");
     }
     // Progress moves the probe on; with nothing outstanding there is nothing to probe.
-    if (!(highest_sent > ack)) {
+    if (!(highest > ack)) {
       probe_.disarm();
     } else if (acked_data > 0 || highest_sacked_after != highest_sacked_before) {
       rearm_probe(cx, true);
@@ -612,9 +610,7 @@ void Socket::undo_episode(Context& cx) noexcept {
   // What a time-out took: the window restarting from one segment, and the rewind to
   // SND.UNA; the flight beyond was not lost, so sending goes on after it.
   restart_.leave();
-  if (const auto highest = rtte_.max_seq_sent(); highest && remote_last_seq_ < *highest) {
-    remote_last_seq_ = *highest;
-  }
+  remote_last_seq_ = highest_sent();
   // What any episode took: the delivery group's startup, when its resends ended it.
   if (delivery::Group* group = flow_group(cx.groups)) {
     delivery::undo_startup_end(*group, episode_group_resent_, spurious_.resent_bytes());

@@ -99,19 +99,6 @@ std::optional<SeqNumber> Scoreboard::highest_sacked() const noexcept {
   return *base_ + static_cast<std::size_t>(ranges_[count_ - 1].second - base_offset_);
 }
 
-bool Scoreboard::is_lost(SeqNumber seq, std::size_t mss) const noexcept {
-  const auto offset = offset_of(seq);
-  if (!offset || count_ == 0) return false;
-  std::size_t ranges_above = 0;
-  std::uint64_t bytes_above = 0;
-  for (std::size_t k = count_; k-- > 0;) {
-    if (ranges_[k].second <= *offset + 1) break;
-    if (ranges_[k].first > *offset) ++ranges_above;
-    bytes_above += ranges_[k].second - std::max(ranges_[k].first, *offset + 1);
-  }
-  return ranges_above >= DUP_THRESH || bytes_above > (DUP_THRESH - 1) * std::uint64_t{mss};
-}
-
 std::uint64_t Scoreboard::sacked_bytes(SeqNumber from, SeqNumber to) const noexcept {
   const auto low = offset_of(from);
   const auto high = offset_of(to);

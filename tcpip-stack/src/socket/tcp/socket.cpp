@@ -371,10 +371,6 @@ void Socket::observe_recovery_transition(delivery::Groups& groups,
   delivery::observe_transition(*group, transition, now);
 }
 
-}  // namespace brastack::socket::tcp
-
-namespace brastack::socket::tcp {
-
 // --- receive-buffer auto-tuning ---
 
 void Socket::measure_receive_rtt(Instant now) noexcept {

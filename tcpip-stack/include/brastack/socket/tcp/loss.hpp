@@ -33,7 +33,6 @@ class Rack {
   // segments is judged as one.
   static constexpr std::size_t MAX_ENTRIES = 2048;
   static constexpr std::uint32_t REO_WND_PERSIST = 16;
-  static constexpr std::size_t DUP_THRESH = 3;
 
   struct Entry {
     SeqNumber start;

@@ -28,10 +28,6 @@ class Scoreboard {
   std::size_t payload_limit(SeqNumber seq, std::size_t length) const noexcept;
   // The end of the highest SACKed range.
   std::optional<SeqNumber> highest_sacked() const noexcept;
-  // Whether the peer holds enough beyond `seq` to take it for lost (RFC 6675 section 4,
-  // IsLost): SACKed ranges above it at least DupThresh, or SACKed bytes above it more than
-  // DupThresh - 1 segments of `mss` bytes.
-  bool is_lost(SeqNumber seq, std::size_t mss) const noexcept;
   void clear() noexcept;
   // The bytes SACKed in [from, to).
   std::uint64_t sacked_bytes(SeqNumber from, SeqNumber to) const noexcept;
