@@ -1,7 +1,8 @@
 // One sender's live packets through the test relay with many on the way at once: the relay
 // forwards what it has read in any order and the receiver's readers finish streams in any
 // order, yet the sink gets the packets in the order the sender sealed them; a packet lost on
-// the way holds the later ones only for the hold.
+// the way holds the later ones only for the hold; a sender that holds many back never pushes
+// another's records out of order.
 
 #include <gtest/gtest.h>
 
@@ -122,6 +123,37 @@ TEST(EngineLiveOrderTest, APacketLostOnTheWayHoldsTheLaterOnesOnlyForTheHold) {
     EXPECT_GT(got[20].sequence, got[19].sequence + 1);
     EXPECT_GE(order_stats(device).gaps_given_up, 1u);
     EXPECT_EQ(order_stats(device).late, 0u);
+  });
+}
+
+TEST(EngineLiveOrderTest, ASenderHoldingManyRecordsNeverPushesAnothersOutOfOrder) {
+  if (!test_support::PrivateNetwork::ready()) GTEST_SKIP() << "no private network namespace";
+  with_two_members(patient_device(600s), [](MeshWorld& world, MeshMember& host, MeshMember& device) -> rt::Task<void> {
+    MeshMember& other = world.join(world.relay());
+    CO_ASSERT_TRUE(co_await eventually([&] { return other.connected() && learned_each_other(other, device); }));
+    // Each sender's first record is sealed and never sent: what comes after it waits.
+    for (MeshMember* sender : {&other, &host}) {
+      auto lost = co_await peer_sessions::prepare_live_session(*sender->engine, sender->identity, device.identity,
+                                                               numbered(999, 100));
+      CO_ASSERT_TRUE(lost, lost.error().message());
+      if (sender == &other) {
+        auto sent = co_await send_live(other, device, numbered(1'000, 100));
+        CO_ASSERT_TRUE(sent, sent.error().message());
+        CO_ASSERT_TRUE(co_await eventually([&] { return order_stats(device).held == 1; }));
+      }
+    }
+    // The host sends as many as the device lets wait: past the bound the host's own gap is
+    // given up, and the other sender's record still waits for the one before it.
+    for (std::uint32_t i = 0; i < receiver::live::ORDER_HELD_LIMIT; ++i) {
+      auto sent = co_await send_live(host, device, numbered(i, 100));
+      CO_ASSERT_TRUE(sent, sent.error().message());
+    }
+    CO_ASSERT_TRUE(co_await eventually([&] { return device.sink->size() > 0; }));
+    CO_ASSERT_TRUE(received(device).front().number < 1'000);
+    CO_ASSERT_TRUE(co_await eventually([&] { return device.sink->size() == receiver::live::ORDER_HELD_LIMIT; }));
+    const auto got = received(device);
+    for (std::uint32_t i = 0; i < receiver::live::ORDER_HELD_LIMIT; ++i) EXPECT_EQ(got[i].number, i);
+    EXPECT_EQ(order_stats(device).gaps_given_up, 1u);
   });
 }
 

@@ -74,7 +74,7 @@ TEST(ReceiveOrder, HandsEachSessionsRecordsOnInSealedOrderWhateverOrderTheyCome)
 
 TEST(ReceiveOrder, AGapIsGivenUpWhenThePayloadBehindItHasWaitedItsHold) {
   ReceiveOrder order;
-  const platform::Duration hold = order.hold();
+  const platform::Duration hold = order.hold(session(1));
   EXPECT_EQ(hold, ORDER_HOLD_FLOOR);
   std::vector<LivePayload> ready;
   order.offer(record(1, 0), T0, ready);
@@ -94,7 +94,7 @@ TEST(ReceiveOrder, AGapIsGivenUpWhenThePayloadBehindItHasWaitedItsHold) {
   // Record 1 comes after all: it goes on at once rather than never, and the hold widens.
   order.offer(record(1, 1), T0 + hold, ready);
   EXPECT_EQ(keys_of(ready), (Keys{{1, 0}, {1, 2}, {1, 3}, {1, 1}}));
-  EXPECT_EQ(order.hold(), 2 * hold);
+  EXPECT_EQ(order.hold(session(1)), 2 * hold);
   order.offer(record(1, 4), T0 + hold, ready);
   EXPECT_EQ(keys_of(ready), (Keys{{1, 0}, {1, 2}, {1, 3}, {1, 1}, {1, 4}, {1, 5}}));
   EXPECT_EQ(order.waiting(), 0u);
@@ -114,10 +114,10 @@ TEST(ReceiveOrder, TheHoldFollowsTheReorderingBetweenTheFloorAndTheLimit) {
     std::vector<platform::Duration> holds;
     for (int i = 0; i < 6; ++i) {
       order.offer(record(1, next + 1), now, ready);
-      now += order.hold();
+      now += order.hold(session(1));
       order.expire(now, ready);
       order.offer(record(1, next), now, ready);
-      holds.push_back(order.hold());
+      holds.push_back(order.hold(session(1)));
       next += 2;
     }
     std::vector<platform::Duration> doubling;
@@ -132,7 +132,7 @@ TEST(ReceiveOrder, TheHoldFollowsTheReorderingBetweenTheFloorAndTheLimit) {
       order.offer(record(1, next), now, ready);
       next += 2;
     }
-    EXPECT_EQ(order.hold(), ORDER_HOLD_FLOOR) << limit.count();
+    EXPECT_EQ(order.hold(session(1)), ORDER_HOLD_FLOOR) << limit.count();
     EXPECT_EQ(order.waiting(), 0u);
   }
 }
@@ -160,6 +160,46 @@ TEST(ReceiveOrder, WhatWaitsIsBoundedInPayloadsAndBytes) {
     order.offer(record(2, 1, 1), T0, ready);
     EXPECT_EQ(keys_of(ready), (Keys{{1, 1}, {1, 2}, {1, 3}, {1, 4}}));
   }
+}
+
+TEST(ReceiveOrder, PastTheBoundTheSessionHoldingTheMostGivesUpItsGapNotAnother) {
+  struct Case {
+    const char* name;
+    std::size_t flood;  // records the flooding session holds
+    std::size_t size;
+  };
+  const Case cases[] = {
+      {"payloads", ORDER_HELD_LIMIT, 8},
+      {"bytes", 4, ORDER_HELD_BYTES_LIMIT / 4},
+  };
+  for (const Case& c : cases) {
+    ReceiveOrder order;
+    std::vector<LivePayload> ready;
+    order.offer(record(2, 1), T0, ready);  // session 2 waits for its record 0
+    // Session 1 never sends its record 0 either, and holds ever more until the bound.
+    for (std::uint64_t sequence = 1; sequence <= c.flood; ++sequence) order.offer(record(1, sequence, c.size), T0, ready);
+    EXPECT_FALSE(ready.empty()) << c.name;
+    for (const auto& [in_session, sequence] : keys_of(ready)) EXPECT_EQ(in_session, 1) << c.name;
+    // Session 2's record still waits for the one before it, and both go on in order.
+    ready.clear();
+    order.offer(record(2, 0), T0, ready);
+    EXPECT_EQ(keys_of(ready), (Keys{{2, 0}, {2, 1}})) << c.name;
+    EXPECT_EQ(order.stats().late, 0u) << c.name;
+  }
+}
+
+TEST(ReceiveOrder, ARecordNumberThatAlreadyWaitsIsIgnored) {
+  ReceiveOrder order;
+  std::vector<LivePayload> ready;
+  order.offer(record(1, 2), T0, ready);
+  order.offer(record(1, 2), T0, ready);
+  EXPECT_EQ(order.waiting(), 1u);
+  EXPECT_EQ(order.stats().duplicates, 1u);
+  order.offer(record(1, 1), T0, ready);
+  order.offer(record(1, 0), T0, ready);
+  EXPECT_EQ(keys_of(ready), (Keys{{1, 0}, {1, 1}, {1, 2}}));
+  EXPECT_EQ(order.waiting(), 0u);
+  EXPECT_EQ(order.next_deadline(), std::nullopt);
 }
 
 // A sink that records what it is handed.
@@ -204,6 +244,34 @@ TEST(InOrderSink, ALostRecordHoldsTheOnesAfterItOnlyForTheHoldLimit) {
     co_await rt::sleep(2 * ORDER_HOLD_FLOOR);
     EXPECT_EQ(recorded->keys().size(), 4u);
     EXPECT_EQ(sink->stats().held, 4u);
+  });
+}
+
+TEST(InOrderSink, OneSendersReorderingNeverLengthensAnothersWait) {
+  test_support::run_on_virtual_clock([]() -> rt::Task<void> {
+    auto recorded = std::make_shared<Recorded>();
+    auto [shutdown_tx, shutdown] = rt::watch::channel(false);
+    auto sink = InOrderSink::create(recorded, [](rt::Task<void> task) { rt::spawn(std::move(task)).detach(); },
+                                    shutdown);
+    // Session 1's records come after their gaps were given up, again and again: its hold
+    // doubles up to the limit.
+    std::size_t handed = 0;
+    for (std::uint64_t next = 0; next < 16; next += 2) {
+      sink->deliver(record(1, next + 1));
+      handed += 1;
+      while (recorded->keys().size() < handed) co_await rt::sleep(1ms);
+      sink->deliver(record(1, next));
+      handed += 1;
+    }
+    EXPECT_EQ(sink->stats().late, 8u);
+    // Session 2 loses a record: the one after it waits session 2's own hold, the floor.
+    sink->deliver(record(2, 0));
+    sink->deliver(record(2, 2));
+    const platform::Instant held = rt::now();
+    while (recorded->keys().size() < handed + 2) co_await rt::sleep(1ms);
+    EXPECT_LE(rt::now() - held, ORDER_HOLD_FLOOR + 1ms);
+    EXPECT_EQ(recorded->keys().back(), (std::pair<int, std::uint64_t>{2, 2}));
+    shutdown_tx.send_replace(true);
   });
 }
 

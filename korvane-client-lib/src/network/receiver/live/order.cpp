@@ -14,20 +14,25 @@ ReceiveOrder::Session& ReceiveOrder::session_for(const LivePayload& payload, pla
   if (found == sessions_.end()) {
     if (sessions_.size() >= ORDER_SESSIONS_LIMIT) forget_sessions(now);
     // A session's first record is number 0: one that comes first waits for it.
-    found = sessions_.emplace(id, Session{}).first;
+    found = sessions_.emplace(id, Session{.hold = floor_}).first;
   }
   found->second.expires_at = payload.endpoint.expires_at;
   found->second.last_seen = now;
   return found->second;
 }
 
+platform::Duration ReceiveOrder::hold(const SessionId& session) const {
+  const auto found = sessions_.find(session);
+  return found == sessions_.end() ? floor_ : found->second.hold;
+}
+
 void ReceiveOrder::offer(LivePayload payload, platform::Instant now, std::vector<LivePayload>& ready) {
   Session& session = session_for(payload, now);
   const std::uint64_t sequence = payload.sequence;
   if (sequence < session.next) {
-    // Its gap was given up too soon: the reordering is wider than the hold.
+    // Its gap was given up too soon: this session's reordering is wider than its hold.
     ++stats_.late;
-    hold_ = std::min(limit_, 2 * hold_);
+    session.hold = std::min(limit_, 2 * session.hold);
     ready.push_back(std::move(payload));
     return;
   }
@@ -38,35 +43,31 @@ void ReceiveOrder::offer(LivePayload payload, platform::Instant now, std::vector
     release_in_turn(session, now, ready);
     return;
   }
+  const SessionId id = payload.endpoint.session_id;
+  const std::size_t bytes = payload.payload.size();
+  const platform::Instant deadline = now + session.hold;
+  if (!session.held.try_emplace(sequence, Held{std::move(payload), now, deadline}).second) {
+    ++stats_.duplicates;
+    return;
+  }
   ++stats_.held;
   ++held_count_;
-  held_bytes_ += payload.payload.size();
-  waiters_.push_back(Waiter{now + hold_, payload.endpoint.session_id, sequence});
-  session.held.emplace(sequence, Held{std::move(payload), now});
-  // Over the bound: the payload that has waited longest goes on now.
-  while (held_count_ > ORDER_HELD_LIMIT || held_bytes_ > ORDER_HELD_BYTES_LIMIT) {
-    skip_gone_waiters();
-    if (waiters_.empty()) break;
-    const Waiter oldest = waiters_.front();
-    waiters_.pop_front();
-    release_through(sessions_.at(oldest.session), oldest.sequence, now, ready);
-  }
+  held_bytes_ += bytes;
+  session.held_bytes += bytes;
+  due_.insert(Due{deadline, id, sequence});
+  while (held_count_ > ORDER_HELD_LIMIT || held_bytes_ > ORDER_HELD_BYTES_LIMIT) release_over_bound(now, ready);
 }
 
 void ReceiveOrder::expire(platform::Instant now, std::vector<LivePayload>& ready) {
-  for (;;) {
-    skip_gone_waiters();
-    if (waiters_.empty() || waiters_.front().deadline > now) return;
-    const Waiter due = waiters_.front();
-    waiters_.pop_front();
+  while (!due_.empty() && due_.begin()->deadline <= now) {
+    const Due due = *due_.begin();
     release_through(sessions_.at(due.session), due.sequence, now, ready);
   }
 }
 
 std::optional<platform::Instant> ReceiveOrder::next_deadline() {
-  skip_gone_waiters();
-  if (waiters_.empty()) return std::nullopt;
-  return waiters_.front().deadline;
+  if (due_.empty()) return std::nullopt;
+  return due_.begin()->deadline;
 }
 
 std::vector<LivePayload> ReceiveOrder::take_all() {
@@ -74,8 +75,9 @@ std::vector<LivePayload> ReceiveOrder::take_all() {
   for (auto& [id, session] : sessions_) {
     for (auto& [sequence, held] : session.held) out.push_back(std::move(held.payload));
     session.held.clear();
+    session.held_bytes = 0;
   }
-  waiters_.clear();
+  due_.clear();
   held_count_ = 0;
   held_bytes_ = 0;
   return out;
@@ -83,10 +85,13 @@ std::vector<LivePayload> ReceiveOrder::take_all() {
 
 void ReceiveOrder::take_first(Session& session, std::vector<LivePayload>& ready) {
   auto node = session.held.extract(session.held.begin());
+  Held& held = node.mapped();
+  due_.erase(Due{held.deadline, held.payload.endpoint.session_id, node.key()});
   --held_count_;
-  held_bytes_ -= node.mapped().payload.payload.size();
+  held_bytes_ -= held.payload.payload.size();
+  session.held_bytes -= held.payload.payload.size();
   session.next = node.key() + 1;
-  ready.push_back(std::move(node.mapped().payload));
+  ready.push_back(std::move(held.payload));
 }
 
 void ReceiveOrder::release_through(Session& session, std::uint64_t through, platform::Instant now,
@@ -101,19 +106,23 @@ void ReceiveOrder::release_in_turn(Session& session, platform::Instant now, std:
   if (session.held.empty() || session.held.begin()->first != session.next) return;
   // The gap filled: how long the first payload behind it waited tells how wide the
   // reordering is. Well within the hold, the hold shrinks a little.
-  if (const platform::Duration waited = now - session.held.begin()->second.since; 2 * waited < hold_) {
-    hold_ = std::max(floor_, hold_ - hold_ / 16);
+  if (const platform::Duration waited = now - session.held.begin()->second.since; 2 * waited < session.hold) {
+    session.hold = std::max(floor_, session.hold - session.hold / 16);
   }
   while (!session.held.empty() && session.held.begin()->first == session.next) take_first(session, ready);
 }
 
-void ReceiveOrder::skip_gone_waiters() {
-  while (!waiters_.empty()) {
-    const Waiter& front = waiters_.front();
-    const auto session = sessions_.find(front.session);
-    if (session != sessions_.end() && session->second.held.contains(front.sequence)) return;
-    waiters_.pop_front();
+void ReceiveOrder::release_over_bound(platform::Instant now, std::vector<LivePayload>& ready) {
+  const bool by_count = held_count_ > ORDER_HELD_LIMIT;
+  Session* most = nullptr;
+  for (auto& [id, session] : sessions_) {
+    if (session.held.empty()) continue;
+    if (most == nullptr || (by_count ? session.held.size() > most->held.size() : session.held_bytes > most->held_bytes)) {
+      most = &session;
+    }
   }
+  // Something waits whenever the bound is passed.
+  release_through(*most, most->held.begin()->first, now, ready);
 }
 
 void ReceiveOrder::forget_sessions(platform::Instant now) {

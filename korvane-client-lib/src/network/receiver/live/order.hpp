@@ -5,14 +5,18 @@
 // in any order, and one sender's records may come over more than one relay connection.
 //
 // A payload that comes before its turn waits for the ones sealed before it, but not for
-// long: the hold follows the reordering the identity sees, as a receiver's reordering window
-// does (RFC 8985). It starts at its floor, doubles whenever a payload comes after its gap
-// was given up, and shrinks back towards the floor while gaps fill well within it; it never
-// exceeds its limit. When a payload has waited its hold, the gap ahead of it is given
-// up and it goes on with everything before it; a payload whose gap was given up goes on at
-// once. What waits is bounded per identity; past the bound the oldest waiting payload goes on
-// at once, gaps and all. Nothing is dropped here but at the engine's shutdown: the replay
-// window let every payload through exactly once.
+// long: each receive session's hold follows the reordering that session sees, as a
+// receiver's reordering window does (RFC 8985). It starts at its floor, doubles whenever a
+// payload of the session comes after its gap was given up, and shrinks back towards the
+// floor while the session's gaps fill well within it; it never exceeds its limit. One
+// sender's reordering (or a relay's on its path) so never lengthens another's wait. When a
+// payload has waited its hold, the gap ahead of it is given up and it goes on with
+// everything before it; a payload whose gap was given up goes on at once. What waits is
+// bounded per identity; past the bound the session holding the most lets its first waiting
+// payload go on at once, gaps and all, so a sender that holds little is not pushed out of
+// order by one that holds much. A record number that already waits is ignored. Nothing else
+// is dropped here but at the engine's shutdown: the replay window let every payload through
+// exactly once.
 //
 //   ReceiveOrder order(OrderHold{});
 //   std::vector<LivePayload> ready;
@@ -23,12 +27,12 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include "korvane_client_lib/network/receiver/live/lane.hpp"
@@ -50,12 +54,13 @@ struct ReceiveOrderStats {
   std::uint64_t held = 0;        // waited for an earlier one
   std::uint64_t late = 0;        // came after their gap was given up
   std::uint64_t gaps_given_up = 0;
+  std::uint64_t duplicates = 0;  // a record number that already waited; ignored
 };
 
 class ReceiveOrder {
  public:
   explicit ReceiveOrder(OrderHold hold = {})
-      : floor_(hold.floor), limit_(std::max(hold.limit, hold.floor)), hold_(hold.floor) {}
+      : floor_(hold.floor), limit_(std::max(hold.limit, hold.floor)) {}
 
   // Appends to `ready` what goes on now, in order.
   void offer(LivePayload payload, platform::Instant now, std::vector<LivePayload>& ready);
@@ -67,8 +72,8 @@ class ReceiveOrder {
   std::vector<LivePayload> take_all();
 
   std::size_t waiting() const { return held_count_; }
-  // How long a payload that comes now before its turn would wait.
-  platform::Duration hold() const { return hold_; }
+  // How long a payload of `session` that comes now before its turn would wait.
+  platform::Duration hold(const relay_lib::crypto::session::SessionId& session) const;
   const ReceiveOrderStats& stats() const { return stats_; }
 
  private:
@@ -76,38 +81,41 @@ class ReceiveOrder {
   struct Held {
     LivePayload payload;
     platform::Instant since;
+    platform::Instant deadline;  // when its gap is given up
   };
   struct Session {
     std::uint64_t next = 0;                 // the record number whose turn it is
     std::map<std::uint64_t, Held> held;     // come before their turn, by record number
+    std::size_t held_bytes = 0;
+    platform::Duration hold{};              // how long one that comes now would wait
     platform::Instant expires_at{};         // the receive session's expiry
     platform::Instant last_seen{};
   };
-  // Waiting payloads in the order they came, each with the time it may wait until. They are
-  // let go from the front, and a hold changes only by steps, so none waits past the limit.
-  struct Waiter {
+  // Every waiting payload by the time its gap is given up, then by session and number.
+  struct Due {
     platform::Instant deadline;
     SessionId session;
     std::uint64_t sequence = 0;
+    auto operator<=>(const Due&) const = default;
   };
 
   Session& session_for(const LivePayload& payload, platform::Instant now);
   // Everything up to and including `through` goes on, then whatever follows without a gap.
   void release_through(Session& session, std::uint64_t through, platform::Instant now,
                        std::vector<LivePayload>& ready);
-  // What follows without a gap goes on; a gap filled this way tunes the hold.
+  // What follows without a gap goes on; a gap filled this way tunes the session's hold.
   void release_in_turn(Session& session, platform::Instant now, std::vector<LivePayload>& ready);
   // Moves the session's first held payload to `ready`; the session goes on after it.
   void take_first(Session& session, std::vector<LivePayload>& ready);
-  // Drops waiters whose payload went on already.
-  void skip_gone_waiters();
+  // Past the identity's bound: the session that holds the most (in what is over) gives up
+  // the gap ahead of its first waiting payload.
+  void release_over_bound(platform::Instant now, std::vector<LivePayload>& ready);
   void forget_sessions(platform::Instant now);
 
   platform::Duration floor_;
   platform::Duration limit_;
-  platform::Duration hold_;
   std::map<SessionId, Session> sessions_;
-  std::deque<Waiter> waiters_;
+  std::set<Due> due_;
   std::size_t held_count_ = 0;
   std::size_t held_bytes_ = 0;
   ReceiveOrderStats stats_;
