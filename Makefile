@@ -74,8 +74,9 @@ test-clang: setup
 	ctest --preset clang -j $(TEST_JOBS)
 
 # Every benchmark binary of the release build, then the QUIC matrix. As root: the host
-# program's idle measure (60 s) and its live streams from the LAN make network namespaces, and
-# without root they report that they were skipped.
+# program's idle measure (60 s), its live streams from the LAN and the main road against its
+# baselines over impaired paths make network namespaces, and without root they report that
+# they were skipped. The main road makes a quick pass here; scripts/road-bench runs it in full.
 bench: setup
 	cmake --preset release
 	cmake --build --preset release -j $(JOBS)

@@ -4,6 +4,7 @@
 // a paired test device admitted to the home. Their threads are named after them, so that the
 // CPU of each stage can be told apart.
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,19 +19,30 @@ namespace mesh_vpn_bench {
 namespace rt = platform::runtime;
 namespace road = mesh_vpn::service::main_road;
 
+// Where the host and the device reach the relay ("ip:port"): impairment proxies in between.
+struct RelaySeeds {
+  std::string host;
+  std::string device;
+};
+using RelaySeedsFor = std::function<RelaySeeds(const std::string& relay_address)>;
+
 class RoadParties {
  public:
   // What failed, or empty. `device_options` are the device's own; its seeds, key and relay
-  // network are set here.
+  // network are set here. Both reach the relay itself unless `seeds_for` says otherwise.
   std::string start(road::RelayNamespace& relay_net, road::HostRig& host, road::HomeLink& link,
-                    test_device::DeviceOptions device_options = {}) {
+                    test_device::DeviceOptions device_options = {}, RelaySeedsFor seeds_for = {}) {
     std::vector<std::string> seeds;
+    std::vector<std::string> device_seeds;
     const std::string relay_started = relay_runtime_.block_on([&]() -> rt::Task<std::string> {
       test_relay::RelayConfig relay_config(relay_lib::crypto::AsymCrypt::generate_key_pair_signing().first);
       auto started = test_relay::TestRelay::start(relay_net.relay_options(relay_config));
       if (!started) co_return started.error();
       relay_ = std::move(*started);
-      seeds = {veltra_proto::to_string(relay_->address())};
+      const std::string relay = veltra_proto::to_string(relay_->address());
+      const RelaySeeds through = seeds_for ? seeds_for(relay) : RelaySeeds{relay, relay};
+      seeds = {through.host};
+      device_seeds = {through.device};
       co_return std::string();
     }());
     if (!relay_started.empty()) return relay_started;
@@ -43,7 +55,7 @@ class RoadParties {
     }());
     if (!host_started.empty()) return host_started;
     return device_runtime_.block_on([&]() -> rt::Task<std::string> {
-      device_options.seed_relays = seeds;
+      device_options.seed_relays = device_seeds;
       device_options.identity_key = host.device_key;
       device_options.adjust_network = mesh_vpn::mesh::testing::for_test_relays;
       auto device_starting = test_device::TestDevice::start(std::move(device_options));

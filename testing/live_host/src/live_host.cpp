@@ -39,6 +39,7 @@ struct LiveHost::State {
   std::string identity;
   // The relay is known only once it runs; the service asks for it when it starts.
   std::shared_ptr<std::vector<std::string>> seeds = std::make_shared<std::vector<std::string>>();
+  std::string relay_address;
   std::shared_ptr<mesh_vpn::controller::BackendController> controller;
   std::optional<web_admin::AdministrationInputs> page_inputs;
   web_admin::ServerHandle page;
@@ -54,12 +55,13 @@ LiveHost::~LiveHost() {
   state_->controller.reset();
 }
 
-std::expected<std::unique_ptr<LiveHost>, std::string> LiveHost::prepare(const std::filesystem::path& folder) {
+std::expected<std::unique_ptr<LiveHost>, std::string> LiveHost::prepare(const std::filesystem::path& folder,
+                                                                       home_lan::HomeLanOptions lan_options) {
   auto state = std::make_unique<State>();
   State& s = *state;
   s.folder = folder;
 
-  auto lan = home_lan::HomeLan::start({.log_queries = false});
+  auto lan = home_lan::HomeLan::start(std::move(lan_options));
   if (!lan) return std::unexpected(lan.error().text);
   s.lan = std::move(*lan);
   if (const std::string fault = s.link.prepare(*s.lan, folder); !fault.empty()) return std::unexpected(fault);
@@ -128,7 +130,7 @@ std::expected<std::unique_ptr<LiveHost>, std::string> LiveHost::prepare(const st
   return std::unique_ptr<LiveHost>(new LiveHost(std::move(state)));
 }
 
-rt::Task<std::expected<void, std::string>> LiveHost::start(int listening_fd) {
+rt::Task<std::expected<void, std::string>> LiveHost::start(int listening_fd, RelayPath host_path) {
   State& s = *state_;
   web_admin::storage::beneath::OwnedFd listener(listening_fd);
   if (s.started || !s.page_inputs) co_return std::unexpected(std::string("already started"));
@@ -136,7 +138,8 @@ rt::Task<std::expected<void, std::string>> LiveHost::start(int listening_fd) {
   auto relay_started = test_relay::TestRelay::start({});
   if (!relay_started) co_return std::unexpected(relay_started.error());
   s.relay = std::move(*relay_started);
-  *s.seeds = {veltra_proto::to_string(s.relay->address())};
+  s.relay_address = veltra_proto::to_string(s.relay->address());
+  *s.seeds = {host_path ? host_path(s.relay_address) : s.relay_address};
   auto [page_ready, page_readiness] = rt::oneshot::channel<std::monostate>();
   s.serving_page.emplace(
       rt::spawn(web_admin::serve(std::move(*s.page_inputs), std::move(listener), s.page, std::move(page_ready))));
@@ -191,8 +194,10 @@ std::expected<void, std::string> LiveHost::pair_in_registry(const std::string& d
 }
 
 test_device::DeviceOptions LiveHost::device_options() const {
-  return {.seed_relays = *state_->seeds, .adjust_network = mesh_vpn::mesh::testing::for_test_relays};
+  return {.seed_relays = {state_->relay_address}, .adjust_network = mesh_vpn::mesh::testing::for_test_relays};
 }
+
+const home_lan::HomeLan& LiveHost::lan() const { return *state_->lan; }
 
 std::string LiveHost::status_line() const {
   const auto snapshot = state_->controller->snapshot();

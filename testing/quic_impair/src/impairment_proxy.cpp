@@ -39,12 +39,17 @@ std::vector<std::uint8_t> receive_buffer(const veltra::AsyncUdpSocket& socket) {
   return std::vector<std::uint8_t>(65536 * socket.max_receive_segments());
 }
 
-// A UDP socket bound to `ip` and `port`, on the runtime.
+// A UDP socket bound to `ip` and `port`, on the runtime, with a receive buffer of
+// `buffer_bytes` unless 0.
 std::expected<std::shared_ptr<veltra::AsyncUdpSocket>, std::error_code> bind_socket(const IpAddress& ip,
-                                                                                  std::uint16_t port) {
+                                                                                  std::uint16_t port,
+                                                                                  int buffer_bytes) {
   const platform::net::NativeSocketAddr native = platform::net::to_native(SocketAddress{ip, port});
   const int fd = ::socket(native.family(), SOCK_DGRAM | SOCK_NONBLOCK, 0);
   if (fd < 0) return std::unexpected(std::error_code(errno, std::system_category()));
+  if (buffer_bytes > 0 && ::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &buffer_bytes, sizeof buffer_bytes) != 0) {
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer_bytes, sizeof buffer_bytes);
+  }
   if (::bind(fd, native.get(), native.length) != 0) {
     const int error = errno;
     ::close(fd);
@@ -195,7 +200,8 @@ struct ImpairmentProxy::State {
       const std::shared_ptr<Flow> old = flow && state->outdated(*flow) ? flow : nullptr;
       if (!flow || old) {
         if (!old && !state->admit()) continue;
-        auto upstream = impairment_proxy_detail::bind_socket(impairment_proxy_detail::any_like(state->config.target.ip), 0);
+        auto upstream = impairment_proxy_detail::bind_socket(impairment_proxy_detail::any_like(state->config.target.ip), 0,
+                                                                  state->config.socket_buffer_bytes);
         if (!upstream) continue;
         flow = std::make_shared<Flow>(meta->addr, meta->dst_ip, *upstream, state->current_binding());
         flow->tasks.push_back(tasks.spawn(pump_flow(flow)));
@@ -215,7 +221,7 @@ struct ImpairmentProxy::State {
 };
 
 std::expected<ImpairmentProxy, std::error_code> ImpairmentProxy::bind(const ProxyConfig& config) {
-  auto front = impairment_proxy_detail::bind_socket(config.listen.ip, config.listen.port);
+  auto front = impairment_proxy_detail::bind_socket(config.listen.ip, config.listen.port, config.socket_buffer_bytes);
   if (!front) return std::unexpected(front.error());
   auto local = (*front)->local_addr();
   if (!local) return std::unexpected(local.error());
@@ -230,6 +236,13 @@ ProxyStats ImpairmentProxy::stats() const {
   std::lock_guard lock(state_->mutex);
   return ProxyStats{state_->toward_target.stats(), state_->toward_client.stats(), state_->flows.size(),
                     state_->refused_clients, state_->rebound_flows};
+}
+
+void ImpairmentProxy::set_paths(const quic_sim::LinkConfig& toward_target,
+                                const quic_sim::LinkConfig& toward_client) const {
+  std::lock_guard lock(state_->mutex);
+  state_->toward_target.config() = toward_target;
+  state_->toward_client.config() = toward_client;
 }
 
 void ImpairmentProxy::rebind(OldPort old_port) const {

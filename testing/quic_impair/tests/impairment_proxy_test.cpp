@@ -6,7 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
+#include <optional>
+#include <string>
 #include <set>
 
 #include "impair_test_support.hpp"
@@ -247,6 +250,42 @@ TEST(ImpairmentProxyTest, RebindingMovesTheClientToANewPortAndKeepsOrClosesTheOl
   }
 }
 
+// A proxy that lost everything carries datagrams again once its paths are changed, without
+// a new proxy or a new flow.
+TEST(ImpairmentProxyTest, NewPathsApplyToWhatIsOfferedNext) {
+  TEST_NEEDS_PRIVATE_NETWORK();
+  platform::runtime::Runtime runtime = platform::runtime::Runtime::current_thread();
+  runtime.block_on([]() -> Task<void> {
+    testing::BoundSocket server_bound("127.0.0.1");
+    testing::BoundSocket client_bound("127.0.0.1");
+    auto echoing = platform::runtime::spawn(testing::echo(testing::wrap(server_bound)));
+    auto client = testing::wrap(client_bound);
+    auto proxy = ImpairmentProxy::bind({.listen = {testing::ip("127.0.0.1"), 0},
+                                        .target = {testing::ip("127.0.0.1"), server_bound.port()},
+                                        .toward_target = {.loss = 1.0},
+                                        .socket_buffer_bytes = 1 << 20});
+    EXPECT_TRUE(proxy);
+    if (!proxy) co_return;
+    auto serving = platform::runtime::spawn(proxy->run());
+    const auto first = testing::numbered(1);
+    EXPECT_TRUE(client->try_send({proxy->local_addr(), std::nullopt, first, std::nullopt, std::nullopt}));
+    EXPECT_TRUE(co_await proxy_offered(*proxy, 1));
+    EXPECT_EQ(proxy->stats().toward_target.lost, 1u);
+
+    proxy->set_paths({}, {.delay = 5ms});
+    const auto second = testing::numbered(2);
+    EXPECT_TRUE(client->try_send({proxy->local_addr(), std::nullopt, second, std::nullopt, std::nullopt}));
+    const auto echoes = co_await testing::collect_until(
+        client, [](const std::vector<testing::Arrival>& arrivals) { return !arrivals.empty(); });
+    EXPECT_EQ(echoes.size(), 1u);
+    EXPECT_TRUE(!echoes.empty() && echoes[0].number == 2);
+    EXPECT_EQ(proxy->stats().clients, 1u);
+    serving.abort();
+    echoing.abort();
+    co_await serving;
+  }());
+}
+
 // Starts the tool with `arguments`; its standard output is readable from `out`.
 pid_t start_tool(const std::vector<std::string>& arguments, int& out) {
   int pipe_fds[2];
@@ -313,6 +352,102 @@ TEST(ImpairmentProxyTest, TheToolForwardsThroughItsPathAndRefusesBadArguments) {
     ::close(ignored);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << bad.back();
   }
+}
+
+// One direction's counts from the tool's closing lines.
+struct ToolCounts {
+  unsigned long long offered = 0, delivered = 0, lost = 0, reordered = 0, duplicated = 0, dropped = 0;
+};
+
+std::optional<ToolCounts> tool_counts(const std::string& text, const std::string& direction) {
+  const auto at = text.find(direction + " offered=");
+  if (at == std::string::npos) return std::nullopt;
+  ToolCounts counts;
+  const std::string format = direction + " offered=%llu delivered=%llu lost=%llu reordered=%llu duplicated=%llu dropped=%llu";
+  if (std::sscanf(text.c_str() + at, format.c_str(), &counts.offered, &counts.delivered, &counts.lost,
+                  &counts.reordered, &counts.duplicated, &counts.dropped) != 6) {
+    return std::nullopt;
+  }
+  return counts;
+}
+
+// As one of two hops of a path that loses and holds back three datagrams in four, the tool
+// loses and holds back about half of what it is offered, and on SIGTERM says what it did
+// with every datagram each way.
+TEST(ImpairmentProxyTest, TheToolCarriesItsShareOfAPathAndCountsWhatItDid) {
+  TEST_NEEDS_PRIVATE_NETWORK();
+  testing::BoundSocket server_bound("127.0.0.1");
+  const std::string target = "127.0.0.1:" + std::to_string(server_bound.port());
+  int out = -1;
+  const pid_t pid = start_tool({"--target", target, "--delay", "4ms", "--loss", "0.75", "--reorder", "0.75",
+                                "--reorder-delay", "3ms", "--hops", "2", "--seed", "5"},
+                               out);
+  ASSERT_GT(pid, 0);
+  FILE* lines = ::fdopen(out, "r");
+  char line[256] = {};
+  ASSERT_NE(std::fgets(line, sizeof line, lines), nullptr);
+  unsigned port = 0;
+  ASSERT_EQ(std::sscanf(line, "listening on 127.0.0.1:%u,", &port), 1) << line;
+
+  // 400 datagrams, then a marker again and again until one has come back: everything sent
+  // before it has passed the proxy by then.
+  constexpr std::uint32_t SENT = 400;
+  platform::runtime::Runtime runtime = platform::runtime::Runtime::current_thread();
+  const bool marker_back = runtime.block_on([](testing::BoundSocket& server_bound, std::uint16_t port) -> Task<bool> {
+    auto echoing = platform::runtime::spawn(testing::echo(testing::wrap(server_bound)));
+    testing::BoundSocket client_bound("127.0.0.1");
+    auto client = testing::wrap(client_bound);
+    const SocketAddress proxy{testing::ip("127.0.0.1"), port};
+    for (std::uint32_t i = 0; i < SENT; ++i) {
+      const auto bytes = testing::numbered(i);
+      EXPECT_TRUE(client->try_send({proxy, std::nullopt, bytes, std::nullopt, std::nullopt}));
+      if (i % 20 == 19) co_await platform::runtime::sleep(1ms);  // within what a socket holds
+    }
+    const platform::Instant deadline = platform::runtime::now() + 60s;
+    bool back = false;
+    while (!back && platform::runtime::now() < deadline) {
+      const auto marker = testing::numbered(testing::MARKER);
+      EXPECT_TRUE(client->try_send({proxy, std::nullopt, marker, std::nullopt, std::nullopt}));
+      const auto arrivals = co_await testing::collect_until(
+          client, [](const std::vector<testing::Arrival>& arrivals) {
+            return std::any_of(arrivals.begin(), arrivals.end(),
+                               [](const testing::Arrival& a) { return a.number == testing::MARKER; });
+          },
+          50ms);
+      back = std::any_of(arrivals.begin(), arrivals.end(),
+                         [](const testing::Arrival& a) { return a.number == testing::MARKER; });
+    }
+    echoing.abort();
+    co_return back;
+  }(server_bound, static_cast<std::uint16_t>(port)));
+  ASSERT_TRUE(marker_back);
+
+  ::kill(pid, SIGTERM);
+  std::string closing;
+  while (std::fgets(line, sizeof line, lines) != nullptr) closing += line;
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  std::fclose(lines);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const auto toward_target = tool_counts(closing, "toward-target");
+  const auto toward_client = tool_counts(closing, "toward-client");
+  ASSERT_TRUE(toward_target && toward_client) << closing;
+  // Whatever the kernel's socket dropped on a loaded machine, most datagrams reached the
+  // proxy, and each one it was offered was either delivered or lost.
+  EXPECT_GE(toward_target->offered, SENT / 2);
+  for (const ToolCounts& counts : {*toward_target, *toward_client}) {
+    EXPECT_EQ(counts.delivered + counts.lost, counts.offered) << closing;
+    EXPECT_EQ(counts.duplicated + counts.dropped, 0u) << closing;
+  }
+  EXPECT_GT(toward_client->offered, 0u);
+  EXPECT_LE(toward_client->offered, toward_target->delivered);
+  // Half each, not three in four: the hop's share of the path.
+  const double lost = static_cast<double>(toward_target->lost) / static_cast<double>(toward_target->offered);
+  const double held = static_cast<double>(toward_target->reordered) / static_cast<double>(toward_target->delivered);
+  EXPECT_GT(lost, 0.35);
+  EXPECT_LT(lost, 0.65);
+  EXPECT_GT(held, 0.3);
+  EXPECT_LT(held, 0.7);
 }
 
 }  // namespace

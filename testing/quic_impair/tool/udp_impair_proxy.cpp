@@ -1,20 +1,32 @@
 // udp-impair-proxy: forwards UDP datagrams to a target through a simulated path, both ways,
-// for manual runs against programs that cannot be given a fault-injecting socket.
+// for manual runs and benchmarks against programs that cannot be given a fault-injecting
+// socket.
 //
 //   udp-impair-proxy --target 127.0.0.1:4433 --listen 127.0.0.1:4434 --delay 20ms
 //                    --loss 0.01 --reorder 0.05 --reorder-delay 5ms --rate 20mbit --queue 100000
 //
-// Prints "listening on <address>" once ready and runs until killed.
+// With --hops N the figures describe a whole path of N such proxies in series and this one
+// carries its share (see quic_impair/path_split.hpp). Prints "listening on <address>" once
+// ready and runs until SIGTERM or SIGINT, then prints what each direction did with the
+// datagrams it was offered:
+//   toward-target offered=N delivered=N lost=N reordered=N duplicated=N dropped=N
+//   toward-client offered=N ...
+
+#include <signal.h>
+#include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <charconv>
 #include <cstdio>
+#include <future>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "platform/net/ip.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "quic_impair/impairment_proxy.hpp"
+#include "quic_impair/path_split.hpp"
 
 namespace udp_impair_proxy_tool {
 
@@ -49,18 +61,56 @@ std::optional<std::uint64_t> parse_rate(const std::string& text) {
   return static_cast<std::uint64_t>(*rate);
 }
 
-platform::runtime::Task<int> serve(quic_impair::ProxyConfig config) {
+void print_direction(const char* name, const quic_sim::LinkStats& stats) {
+  std::printf("%s offered=%llu delivered=%llu lost=%llu reordered=%llu duplicated=%llu dropped=%llu\n", name,
+              static_cast<unsigned long long>(stats.offered), static_cast<unsigned long long>(stats.delivered),
+              static_cast<unsigned long long>(stats.lost), static_cast<unsigned long long>(stats.reordered),
+              static_cast<unsigned long long>(stats.duplicated),
+              static_cast<unsigned long long>(stats.dropped_mtu + stats.dropped_queue + stats.dropped_down));
+}
+
+// Binds inside the runtime and hands the proxy to the waiting thread, then forwards until
+// the process ends.
+platform::runtime::Task<void> serve(quic_impair::ProxyConfig config,
+                                    std::promise<std::optional<quic_impair::ImpairmentProxy>>& bound) {
   auto proxy = quic_impair::ImpairmentProxy::bind(config);
   if (!proxy) {
     std::fprintf(stderr, "udp-impair-proxy: cannot listen on %s: %s\n", veltra_proto::to_string(config.listen).c_str(),
                  proxy.error().message().c_str());
-    co_return 1;
+    bound.set_value(std::nullopt);
+    co_return;
   }
+  bound.set_value(*proxy);
+  co_await proxy->run();
+}
+
+// Runs the proxy on a thread of its own until SIGTERM or SIGINT, then prints its counts.
+int run(const quic_impair::ProxyConfig& config) {
+  sigset_t stopping;
+  sigemptyset(&stopping);
+  sigaddset(&stopping, SIGTERM);
+  sigaddset(&stopping, SIGINT);
+  // Blocked before the runtime's thread starts, so only this thread takes them.
+  pthread_sigmask(SIG_BLOCK, &stopping, nullptr);
+  std::promise<std::optional<quic_impair::ImpairmentProxy>> bound;
+  auto binding = bound.get_future();
+  std::thread([&config, &bound] {
+    auto runtime = platform::runtime::Runtime::current_thread();
+    runtime.block_on(serve(config, bound));
+  }).detach();
+  const std::optional<quic_impair::ImpairmentProxy> proxy = binding.get();
+  if (!proxy) return 1;
   std::printf("listening on %s, forwarding to %s\n", veltra_proto::to_string(proxy->local_addr()).c_str(),
               veltra_proto::to_string(config.target).c_str());
   std::fflush(stdout);
-  co_await proxy->run();
-  co_return 0;
+  int signal = 0;
+  sigwait(&stopping, &signal);
+  const quic_impair::ProxyStats stats = proxy->stats();
+  print_direction("toward-target", stats.toward_target);
+  print_direction("toward-client", stats.toward_client);
+  std::fflush(stdout);
+  // The runtime's thread is still forwarding: end without unwinding it.
+  ::_exit(0);
 }
 
 }  // namespace udp_impair_proxy_tool
@@ -79,6 +129,7 @@ int main(int argc, char** argv) {
   double duplicate = 0;
   std::optional<std::size_t> mtu;
   std::uint64_t seed = 1;
+  unsigned hops = 1;
   app.add_option("--target", target, "where datagrams go, e.g. 127.0.0.1:4433 or [::1]:4433")->required();
   app.add_option("--listen", listen, "the proxy's own address; port 0 picks one")->capture_default_str();
   app.add_option("--delay", delay, "one-way delay, e.g. 20ms")->capture_default_str();
@@ -91,6 +142,9 @@ int main(int argc, char** argv) {
   app.add_option("--queue", queue, "bottleneck queue in bytes")->capture_default_str();
   app.add_option("--mtu", mtu, "larger datagrams are dropped");
   app.add_option("--seed", seed, "seed of every random draw")->capture_default_str();
+  app.add_option("--hops", hops, "the figures are a whole path of this many proxies in series; this one is one hop")
+      ->check(CLI::Range(1u, 16u))
+      ->capture_default_str();
   CLI11_PARSE(app, argc, argv);
 
   const auto target_address = platform::net::parse_socket_addr_padded_port(target);
@@ -105,7 +159,7 @@ int main(int argc, char** argv) {
                                                                 : "--rate");
     return 2;
   }
-  const quic_sim::LinkConfig path{.delay = *one_way,
+  const quic_sim::LinkConfig whole{.delay = *one_way,
                                   .rate = *bytes_per_second,
                                   .queue_limit = queue,
                                   .loss = loss,
@@ -113,10 +167,6 @@ int main(int argc, char** argv) {
                                   .reorder_delay = *held_back,
                                   .duplicate = duplicate,
                                   .mtu = mtu};
-  auto runtime = platform::runtime::Runtime::current_thread();
-  return runtime.block_on(serve({.listen = *listen_address,
-                                 .target = *target_address,
-                                 .toward_target = path,
-                                 .toward_client = path,
-                                 .seed = seed}));
+  const quic_sim::LinkConfig hop = quic_impair::hop_of(whole, hops);
+  return run({.listen = *listen_address, .target = *target_address, .toward_target = hop, .toward_client = hop, .seed = seed});
 }

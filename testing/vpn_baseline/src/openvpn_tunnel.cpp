@@ -96,7 +96,13 @@ std::expected<std::unique_ptr<OpenVpnTunnel>, std::string> OpenVpnTunnel::start(
   processes->server.emplace(std::move(*started));
 
   auto client = end_arguments(folder, "client");
-  client.insert(client.end(), {"--tls-client", "--remote", options.server_underlay_address, "1194", "--nobind",
+  std::string remote_address = options.server_underlay_address;
+  std::string remote_port = "1194";
+  if (const auto colon = options.client_remote.rfind(':'); colon != std::string::npos) {
+    remote_address = options.client_remote.substr(0, colon);
+    remote_port = options.client_remote.substr(colon + 1);
+  }
+  client.insert(client.end(), {"--tls-client", "--remote", remote_address, remote_port, "--nobind",
                                "--ifconfig", options.client_tunnel_address, options.server_tunnel_address});
   for (const auto& route : options.client_routes) {
     const auto slash = route.find('/');

@@ -116,7 +116,8 @@ std::expected<std::unique_ptr<WireGuardTunnel>, std::string> WireGuardTunnel::st
        processes->server},
       {processes->client_name, options.client_netns_fd, "client.log",
        {"peer", *server_key, "allowed-ips", "0.0.0.0/0", "endpoint",
-        options.server_underlay_address + ":" + std::string(LISTEN_PORT)},
+        options.client_remote.empty() ? options.server_underlay_address + ":" + std::string(LISTEN_PORT)
+                                      : options.client_remote},
        "ip addr add " + client_address + " peer " + server_address + " dev " + processes->client_name +
            " && ip link set " + processes->client_name + " up" + client_routes,
        processes->client},

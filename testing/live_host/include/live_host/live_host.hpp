@@ -17,8 +17,11 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
+
+#include "home_lan/home_lan.hpp"
 
 #include "platform/runtime/task.hpp"
 #include "test_device/test_device.hpp"
@@ -35,14 +38,20 @@ inline constexpr const char* HOME_PAGE_ADDRESS = "http://nas.home.arpa/";
 class LiveHost {
  public:
   // Everything but what runs on the runtime, with its files in `folder`. What failed otherwise.
-  static std::expected<std::unique_ptr<LiveHost>, std::string> prepare(const std::filesystem::path& folder);
+  // A benchmark may give the home network further names (its baselines' addresses).
+  static std::expected<std::unique_ptr<LiveHost>, std::string> prepare(
+      const std::filesystem::path& folder, home_lan::HomeLanOptions lan_options = {.log_queries = false});
   ~LiveHost();
   LiveHost(const LiveHost&) = delete;
   LiveHost& operator=(const LiveHost&) = delete;
 
+  // Where the host's service reaches the relay, given the relay's address ("ip:port"): a
+  // benchmark puts an impairment proxy there. The relay itself by default.
+  using RelayPath = std::function<std::string(const std::string& relay_address)>;
+
   // The relay, the page serving on `listening_fd` (a loopback listener on PAGE_PORT, taken
   // over) and the service, returning once the service runs. What failed otherwise.
-  platform::runtime::Task<std::expected<void, std::string>> start(int listening_fd);
+  platform::runtime::Task<std::expected<void, std::string>> start(int listening_fd, RelayPath host_path = {});
   platform::runtime::Task<void> stop();
 
   // The host's identity text: the mesh address devices admit to and pair with.
@@ -51,6 +60,8 @@ class LiveHost {
   std::expected<void, std::string> pair_in_registry(const std::string& device_identity, const std::string& name);
   // The seed relays and the relays' network settings for a test device; after start().
   test_device::DeviceOptions device_options() const;
+  // The test home network.
+  const home_lan::HomeLan& lan() const;
   // One line on the host's state and traffic.
   std::string status_line() const;
 

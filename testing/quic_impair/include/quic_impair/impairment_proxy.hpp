@@ -28,6 +28,10 @@ struct ProxyConfig {
   quic_sim::LinkConfig toward_client{};
   std::uint64_t seed = 1;
   std::size_t max_clients = 16;  // datagrams from further addresses are dropped
+  // Receive buffer of each of the proxy's sockets (root may go past the system's limit); 0
+  // keeps the kernel's default. A benchmark's proxy needs room for bursts, so that what it
+  // drops is only what its paths drop.
+  int socket_buffer_bytes = 0;
 };
 
 struct ProxyStats {
@@ -54,6 +58,9 @@ class ImpairmentProxy {
   // the proxy's state, so the proxy object itself may go first.
   platform::runtime::Task<void> run() const;
   ProxyStats stats() const;
+  // New paths for datagrams offered from now on (held ones keep their instants), so that one
+  // proxy can carry a run through several paths. From any thread.
+  void set_paths(const quic_sim::LinkConfig& toward_target, const quic_sim::LinkConfig& toward_client) const;
   // Every client's next datagram toward the target leaves from a new upstream port; the
   // old port stays open or closes then. From any thread.
   void rebind(OldPort old_port) const;

@@ -19,7 +19,10 @@ namespace vpn_baseline {
 struct OpenVpnOptions {
   int server_netns_fd = -1;  // -1: the caller's namespace
   int client_netns_fd = -1;
-  std::string server_underlay_address;  // where the client reaches the server (UDP 1194)
+  std::string server_underlay_address;  // where the server listens (UDP 1194)
+  // Where the client sends instead, as "address:port" (an impairment proxy in between);
+  // empty: the server's own address.
+  std::string client_remote = {};
   std::string server_tunnel_address = "10.8.0.1";
   std::string client_tunnel_address = "10.8.0.2";
   // Networks the client routes through the tunnel ("192.168.77.0/24").

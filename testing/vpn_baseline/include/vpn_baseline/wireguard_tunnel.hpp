@@ -19,7 +19,10 @@ namespace vpn_baseline {
 struct WireGuardOptions {
   int server_netns_fd = -1;  // -1: the caller's namespace
   int client_netns_fd = -1;
-  std::string server_underlay_address;  // where the client reaches the server (UDP 51820)
+  std::string server_underlay_address;  // where the server listens (UDP 51820)
+  // The client's endpoint instead, as "address:port" (an impairment proxy in between);
+  // empty: the server's own address.
+  std::string client_remote = {};
   std::string server_tunnel_address = "10.9.0.1";
   std::string client_tunnel_address = "10.9.0.2";
   // Networks the client routes through the tunnel ("192.168.77.0/24").
