@@ -9,7 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <functional>
+#include <optional>
+#include <thread>
 #include <memory>
 #include <string>
 
@@ -31,7 +34,9 @@ struct Started {
   std::vector<pid_t> processes;
   std::function<std::string()> logs;
 };
-using Starter = std::function<std::expected<Started, std::string>(int client_netns, const std::string& underlay)>;
+// `remote`: where the client sends ("address:port"), empty for the server itself.
+using Starter = std::function<std::expected<Started, std::string>(int client_netns, const std::string& underlay,
+                                                                  const std::string& remote)>;
 
 template <typename Tunnel>
 std::expected<Started, std::string> started(std::expected<std::unique_ptr<Tunnel>, std::string> tunnel) {
@@ -48,18 +53,55 @@ struct BaselineCase {
   const char* underlay;  // the first three bytes of a /24
   const char* server_tunnel_address;
   Starter start;
+  int through_proxy_to = 0;  // the server's port: the impairment proxy sits between the ends
 };
 
+std::expected<Started, std::string> start_openvpn(int client_netns, const std::string& underlay,
+                                                  const std::string& remote) {
+  return started(OpenVpnTunnel::start(
+      {.client_netns_fd = client_netns, .server_underlay_address = underlay, .client_remote = remote}));
+}
+
+std::expected<Started, std::string> start_wireguard(int client_netns, const std::string& underlay,
+                                                    const std::string& remote) {
+  return started(WireGuardTunnel::start(
+      {.client_netns_fd = client_netns, .server_underlay_address = underlay, .client_remote = remote}));
+}
+
 const BaselineCase BASELINES[] = {
-    {"OpenVpn", "vbo", "198.18.1", "10.8.0.1",
-     [](int client_netns, const std::string& underlay) {
-       return started(OpenVpnTunnel::start({.client_netns_fd = client_netns, .server_underlay_address = underlay}));
-     }},
-    {"WireGuardGo", "vbw", "198.18.2", "10.9.0.1",
-     [](int client_netns, const std::string& underlay) {
-       return started(WireGuardTunnel::start({.client_netns_fd = client_netns, .server_underlay_address = underlay}));
-     }},
+    {"OpenVpn", "vbo", "198.18.1", "10.8.0.1", start_openvpn},
+    {"WireGuardGo", "vbw", "198.18.2", "10.9.0.1", start_wireguard},
+    {"OpenVpnThroughAProxy", "vpo", "198.18.3", "10.8.0.1", start_openvpn, 1194},
+    {"WireGuardGoThroughAProxy", "vpw", "198.18.4", "10.9.0.1", start_wireguard, 51820},
 };
+
+// The impairment proxy's tool listening beside the server, and the address it printed.
+struct ProxyTool {
+  std::optional<process::Child> child;
+  std::filesystem::path output;
+  std::string address;
+};
+
+ProxyTool start_proxy(const std::string& underlay, int server_port, const std::filesystem::path& folder) {
+  ProxyTool tool{.output = folder / "proxy.log"};
+  auto child = process::Child::spawn({.argv = {UDP_IMPAIR_PROXY, "--target", underlay + ":" + std::to_string(server_port),
+                                               "--listen", underlay + ":0", "--delay", "2ms"},
+                                      .output = tool.output});
+  if (!child) return tool;
+  tool.child.emplace(std::move(*child));
+  const auto end = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < end) {
+    const std::string text = process::read_text(tool.output);
+    const auto at = text.find("listening on ");
+    const auto comma = text.find(',', at);
+    if (at != std::string::npos && comma != std::string::npos) {
+      tool.address = text.substr(at + 13, comma - at - 13);
+      break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  return tool;
+}
 
 class BaselineTunnel : public testing::TestWithParam<BaselineCase> {};
 
@@ -87,7 +129,12 @@ TEST_P(BaselineTunnel, CarriesATcpConnectionFromTheClientsNamespace) {
   ASSERT_TRUE(there("ip link set lo up && ip addr add " + underlay + ".2/24 dev " + link + "1 && ip link set " + link +
                     "1 up"));
 
-  auto tunnel = baseline.start(client_netns, underlay + ".1");
+  ProxyTool proxy;
+  if (baseline.through_proxy_to != 0) {
+    proxy = start_proxy(underlay + ".1", baseline.through_proxy_to, folder.path());
+    ASSERT_FALSE(proxy.address.empty()) << process::read_text(proxy.output);
+  }
+  auto tunnel = baseline.start(client_netns, underlay + ".1", proxy.address);
   ASSERT_TRUE(tunnel) << tunnel.error();
   ASSERT_EQ(tunnel->processes.size(), 2U);
   for (const pid_t process : tunnel->processes) {
@@ -112,6 +159,16 @@ TEST_P(BaselineTunnel, CarriesATcpConnectionFromTheClientsNamespace) {
   ::close(connection);
   ::close(listener);
   ::close(client_netns);
+  if (proxy.child) {
+    // Everything went through the proxy: on SIGTERM it counts what it carried each way.
+    proxy.child->stop(10s);
+    const std::string counts = process::read_text(proxy.output);
+    unsigned long long offered = 0;
+    const auto at = counts.find("toward-target offered=");
+    ASSERT_NE(at, std::string::npos) << counts;
+    EXPECT_EQ(std::sscanf(counts.c_str() + at, "toward-target offered=%llu", &offered), 1);
+    EXPECT_GT(offered, 0u) << counts;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Baselines, BaselineTunnel, testing::ValuesIn(BASELINES),
