@@ -401,7 +401,7 @@ TEST(ImpairmentProxyTest, TheToolCarriesItsShareOfAPathAndCountsWhatItDid) {
     for (std::uint32_t i = 0; i < SENT; ++i) {
       const auto bytes = testing::numbered(i);
       EXPECT_TRUE(client->try_send({proxy, std::nullopt, bytes, std::nullopt, std::nullopt}));
-      if (i % 20 == 19) co_await platform::runtime::sleep(1ms);  // within what a socket holds
+      co_await platform::runtime::sleep(1ms);  // within what the tool's socket holds
     }
     const platform::Instant deadline = platform::runtime::now() + 60s;
     bool back = false;

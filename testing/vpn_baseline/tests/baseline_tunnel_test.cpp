@@ -83,7 +83,8 @@ struct ProxyTool {
 };
 
 ProxyTool start_proxy(const std::string& underlay, int server_port, const std::filesystem::path& folder) {
-  ProxyTool tool{.output = folder / "proxy.log"};
+  ProxyTool tool;
+  tool.output = folder / "proxy.log";
   auto child = process::Child::spawn({.argv = {UDP_IMPAIR_PROXY, "--target", underlay + ":" + std::to_string(server_port),
                                                "--listen", underlay + ":0", "--delay", "2ms"},
                                       .output = tool.output});
