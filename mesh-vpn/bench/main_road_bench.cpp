@@ -407,6 +407,7 @@ void BM_MainRoadOverImpairedPaths(benchmark::State& state) {
       moved(device_before.tun_packets_written, device_after.tun_packets_written),
       moved(device_before.tun_segments_overtaken, device_after.tun_segments_overtaken),
       moved(device_before.dropped, device_after.dropped), road->host_line().c_str());
+  std::printf("the road's user-space TCP reported %zu peers' delivery figures over the run\n", stack.count());
   std::printf("proxies over the run (each way: offered, lost, held back):\n");
   for (const PathProxy* proxy : all_proxies) {
     const auto stats = proxy->stats();

@@ -30,6 +30,7 @@ inline void run_here(const std::string& command, int netns_fd, const std::filesy
 // The interface the device's namespace routes `target` through.
 inline std::string route_interface(int device_ns, const std::string& target, const std::filesystem::path& folder) {
   const auto output = folder / "route.txt";
+  std::filesystem::remove(output);  // the run appends
   run_here("ip -o route get " + target, device_ns, output);
   const std::string text = home_lan::process::read_text(output);
   const auto dev = text.find(" dev ");

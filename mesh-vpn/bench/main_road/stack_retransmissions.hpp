@@ -40,6 +40,11 @@ class StackRetransmissions {
     return collector;
   }
 
+  std::size_t count() {
+    std::lock_guard hold(lock_);
+    return reports_.size();
+  }
+
   // The reports since `since`, once at least one has come or `limit` passed.
   std::vector<Report> since(std::chrono::steady_clock::time_point since, std::chrono::seconds limit) {
     const auto end = std::chrono::steady_clock::now() + limit;
