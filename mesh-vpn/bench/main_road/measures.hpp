@@ -98,12 +98,7 @@ class Measures {
   Figures idle(const System& system) const {
     const Counters quiet_start = counters(system, false);
     std::this_thread::sleep_for(QUIET);
-    const Counters start = counters(system, false);
-    const EchoTimes times = echo(system, settings_.seconds);
-    const Counters end = counters(system, false);
-    Figures figures;
-    apply(start, end, figures);
-    set_echo(times, figures);
+    auto [start, end, times, figures] = counted_echoes(system);
     const double quiet_rate = (start.cpu - quiet_start.cpu) / seconds_between(quiet_start, start);
     if (!std::isnan(quiet_rate) && !times.micros.empty()) {
       figures.quiet_cpu_ms_per_s = quiet_rate * 1e3;
@@ -130,12 +125,7 @@ class Measures {
     if (down > 0) bulk(IPERF_PORT, down, true);
     if (up > 0) bulk(SECOND_IPERF_PORT, up, false);
     std::this_thread::sleep_for(LOAD_LEAD);
-    const Counters start = counters(system, false);
-    const EchoTimes times = echo(system, settings_.seconds);
-    const Counters end = counters(system, false);
-    Figures figures;
-    apply(start, end, figures);
-    set_echo(times, figures);
+    Figures figures = counted_echoes(system).figures;
     double mbps = 0;
     for (auto& [child, output] : bulks) {
       child.wait_for(std::chrono::seconds(60));
@@ -159,6 +149,24 @@ class Measures {
     std::vector<double> proxy_cpu;
     double resent_segments = 0;  // by the kernel's TCP in the sender's namespace
   };
+
+  struct Echoed {
+    Counters start;
+    Counters end;
+    EchoTimes times;
+    Figures figures;
+  };
+
+  // Echoes for the run's length with the system's counters read around them.
+  Echoed counted_echoes(const System& system) const {
+    Echoed run;
+    run.start = counters(system, false);
+    run.times = echo(system, settings_.seconds);
+    run.end = counters(system, false);
+    apply(run.start, run.end, run.figures);
+    set_echo(run.times, run.figures);
+    return run;
+  }
 
   static double seconds_between(const Counters& a, const Counters& b) {
     return std::chrono::duration<double>(b.at - a.at).count();
