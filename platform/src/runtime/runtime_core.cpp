@@ -163,7 +163,7 @@ void RuntimeCore::worker_main(Worker& worker) {
 }
 
 // Sleeps until woken. The first worker to sleep keeps watch: it wakes every
-// WATCH_INTERVAL (backing off to WATCH_IDLE_INTERVAL while nothing happens) and takes over
+// WATCH_INTERVAL (backing off to WATCH_IDLE_INTERVAL while no worker is found busy) and takes over
 // when busy workers leave the reactor, a queued run or a follow-on unattended for a whole
 // interval (a task that keeps its thread that long), handing the watch to another sleeping
 // worker. True when it takes over the reactor.
@@ -193,7 +193,10 @@ bool RuntimeCore::park_locked(std::unique_lock<std::mutex>& lock, Worker& worker
       late = true;
     }
     if (neglected || late) break;
-    const bool quiet = reactor_visits_ == visits && pops_ == pops;
+    // Work that came and went between two looks needs no closer watch: only a worker in a
+    // run or a queued run can hold the reactor or the queue up. Light traffic (a packet
+    // every few milliseconds) so lets the watch back off as an idle runtime does.
+    const bool quiet = (reactor_visits_ == visits && pops_ == pops) || (busy_ == 0 && runs_.empty());
     interval = quiet ? std::min(2 * interval, WATCH_IDLE_INTERVAL) : WATCH_INTERVAL;
   }
   watch_ = nullptr;
