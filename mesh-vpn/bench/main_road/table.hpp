@@ -133,7 +133,11 @@ class Table {
         break;
       case Goal::RatioAtLeast: {
         const double to_wg = ratio(runs, row, "wg");
-        std::snprintf(text, sizeof text, ">= %.1fx; wg-go %.2fx (>= %.1fx)", row.bound, to_wg, row.stretch_wg);
+        if (known(to_wg)) {
+          std::snprintf(text, sizeof text, ">= %.1fx; wg-go %.2fx (>= %.1fx)", row.bound, to_wg, row.stretch_wg);
+        } else {
+          std::snprintf(text, sizeof text, ">= %.1fx; wg-go >= %.1fx", row.bound, row.stretch_wg);
+        }
         if (known(to_openvpn)) met.push_back(to_openvpn >= row.bound);
         if (known(to_openvpn) && known(to_wg)) met.push_back(to_wg >= row.stretch_wg);
         break;
