@@ -304,6 +304,7 @@ void RuntimeCore::post_run(TaskBase& task) noexcept {
     schedule(task);
     return;
   }
+  if (running_task() == &task) gave_way_ = true;
   bool wake_driver = false;
   {
     std::lock_guard lock(run_mutex_);
@@ -522,9 +523,10 @@ void RuntimeCore::block_until(JoinStateBase& until) noexcept {
   driving_.store(false);
 }
 
-// Runs queued tasks; every EVENT_INTERVAL runs, and whenever the queue runs dry, fires due
-// timers and polls the io_context (I/O, wake-ups from other threads). When nothing is left
-// to do it sleeps in the io_context until the next timer, or with virtual time jumps there.
+// Runs queued tasks; every EVENT_INTERVAL runs, after a task gave way and whenever the
+// queue runs dry, fires due timers and polls the io_context (I/O, wake-ups from other
+// threads). When nothing is left to do it sleeps in the io_context until the next timer, or
+// with virtual time jumps there.
 void RuntimeCore::drive_until(JoinStateBase& until) noexcept {
   RuntimeScope scope(this);
   unsigned runs = 0;
@@ -533,7 +535,8 @@ void RuntimeCore::drive_until(JoinStateBase& until) noexcept {
     if (TaskBase* task = pop_local_run()) {
       task->run();
       task->release();
-      if (++runs % EVENT_INTERVAL != 0) continue;
+      const bool gave_way = std::exchange(gave_way_, false);
+      if (++runs % EVENT_INTERVAL != 0 && !gave_way) continue;
     }
     fire_due_timers();
     if (io_context_.poll() > 0) continue;

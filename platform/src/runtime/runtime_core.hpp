@@ -134,6 +134,9 @@ class RuntimeCore : public std::enable_shared_from_this<RuntimeCore> {
   std::mutex run_mutex_;
   std::deque<TaskBase*> local_runs_;  // current-thread; each holds a reference
   bool parked_ = false;               // current-thread: the driver sleeps in the io_context
+  // Current-thread, on the driver's thread: the task just run gave way (yielded, or used up
+  // a budget), so the reactor is polled before the next run, as a multi-thread worker does.
+  bool gave_way_ = false;
 
   struct QueuedRun {
     TaskBase* task;  // holds a reference

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <mutex>
 
+#include "platform/runtime/detail/budget.hpp"
+
 namespace platform::runtime {
 namespace detail {
 
@@ -109,16 +111,17 @@ bool Acquire::try_now_locked() noexcept {
   return outcome_ != Outcome::Pending;
 }
 
-bool Acquire::await_ready() noexcept {
-  std::lock_guard lock(state_->mutex);
-  return try_now_locked();
-}
-
 bool Acquire::await_suspend(std::coroutine_handle<> handle) noexcept {
   std::lock_guard lock(state_->mutex);
-  if (try_now_locked()) return false;
-  waiter_.wanted = count_;
-  waiter_.enqueue(state_->waiters, handle);
+  if (!try_now_locked()) {
+    waiter_.wanted = count_;
+    waiter_.enqueue(state_->waiters, handle);
+    return true;
+  }
+  if (outcome_ == Outcome::Closed || detail::take_budget()) return false;
+  // The permits are ours now; the task resumes after the others, or gives them back.
+  waiter_.outcome = std::exchange(outcome_, Outcome::Pending);
+  waiter_.serve_after_others(handle);
   return true;
 }
 

@@ -1,9 +1,11 @@
 #include "platform/runtime/detail/task_core.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <utility>
 
+#include "platform/runtime/detail/budget.hpp"
 #include "runtime_core.hpp"
 
 namespace platform::runtime::detail {
@@ -15,6 +17,10 @@ thread_local WakeTarget* t_target = nullptr;
 
 // Resumptions one run may make before it lets other tasks have the thread.
 constexpr unsigned RESUME_BUDGET = 64;
+
+// What is left of the running task's budget of awaits that complete at once.
+constexpr unsigned NO_BUDGET_LIMIT = ~0u;  // outside a task's run
+thread_local unsigned t_budget = NO_BUDGET_LIMIT;
 
 }  // namespace
 
@@ -33,6 +39,14 @@ void fatal(const char* message) noexcept {
   if (t_target == nullptr) fatal("a runtime wait was awaited outside a task");
   return *t_target;
 }
+
+[[gnu::noinline]] bool take_budget(unsigned units) noexcept {
+  if (t_budget == 0) return false;
+  if (t_budget != NO_BUDGET_LIMIT) t_budget -= std::min(units, t_budget);
+  return true;
+}
+
+[[gnu::noinline]] bool has_budget() noexcept { return t_budget != 0; }
 
 [[gnu::noinline]] WakeTargetSwap::WakeTargetSwap(WakeTarget& target) noexcept
     : previous_(std::exchange(t_target, &target)) {}
@@ -176,7 +190,8 @@ void TaskBase::request_abort() noexcept {
 void TaskBase::run() noexcept {
   TaskBase* const previous = std::exchange(t_task, this);
   WakeTarget* const previous_target = std::exchange(t_target, this);
-  unsigned budget = RESUME_BUDGET;
+  const unsigned previous_budget = std::exchange(t_budget, TASK_BUDGET);
+  unsigned resumes_left = RESUME_BUDGET;
   for (;;) {
     WakeNode* node = nullptr;
     bool cancel = false;
@@ -190,7 +205,7 @@ void TaskBase::run() noexcept {
       } else if (ready_.empty()) {
         state_ = State::Idle;
         break;
-      } else if (yield_requested_ || budget-- == 0) {
+      } else if (yield_requested_ || resumes_left-- == 0) {
         yield_requested_ = false;
         post_to = claim_post_locked();
       } else {
@@ -217,6 +232,7 @@ void TaskBase::run() noexcept {
       break;
     }
   }
+  t_budget = previous_budget;
   t_target = previous_target;
   t_task = previous;
 }

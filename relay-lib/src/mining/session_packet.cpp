@@ -1,6 +1,7 @@
 #include "relay_lib/mining/session_packet.hpp"
 
 #include "platform/log.hpp"
+#include "platform/runtime/runtime.hpp"
 #include "relay_lib/crypto/asym_crypt.hpp"
 #include "relay_lib/telemetry/packet_path.hpp"
 
@@ -10,6 +11,11 @@ namespace packet_path = telemetry::packet_path;
 using PacketKind = SessionPacketError::Kind;
 
 namespace {
+
+// An express search on the caller's task stands in for a mining job, which would have
+// suspended it: it counts as a quarter of the task's budget, so a task that packs packets in
+// a loop lets the other tasks of its runtime run at least every four.
+constexpr unsigned EXPRESS_SEARCH_BUDGET_UNITS = platform::runtime::TASK_BUDGET / 4;
 
 std::unexpected<SessionPacketError> packet_failure(SessionPacketError error) {
   return std::unexpected(std::move(error));
@@ -124,6 +130,7 @@ platform::runtime::Task<std::expected<SerializedEnvelope, SessionPacketError>> p
   // thread wake-ups per packet on the live road), and a live packet must not queue behind
   // memory-hard jobs holding the budget. It runs here, on the caller's task.
   if (route->express_work(payload.size() + crypto::PAYLOAD_OVERHEAD)) {
+    co_await platform::runtime::consume_budget(EXPRESS_SEARCH_BUDGET_UNITS);
     const pow::AbandonFlag never_abandoned(false);
     co_return build_session_packet(owner, *session, *route, payload, never_abandoned);
   }

@@ -22,6 +22,7 @@
 #include <utility>
 
 #include "platform/runtime/detail/waiter.hpp"
+#include "platform/runtime/runtime.hpp"
 #include "platform/runtime/task.hpp"
 
 namespace platform::runtime {
@@ -70,6 +71,9 @@ class AsyncFd {
   // outlive the returned task.
   template <class Operation>
   Task<std::expected<std::size_t, std::error_code>> io(Interest interest, Operation operation) {
+    // Before the operation: a descriptor that is always ready still lets the other tasks
+    // run, and a caller dropped meanwhile has taken nothing from it.
+    co_await consume_budget();
     for (;;) {
       const auto result = operation();
       if (result >= 0) co_return static_cast<std::size_t>(result);

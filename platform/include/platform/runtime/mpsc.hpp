@@ -24,6 +24,7 @@
 #include <variant>
 #include <vector>
 
+#include "platform/runtime/detail/budget.hpp"
 #include "platform/runtime/detail/locked_wait.hpp"
 #include "platform/runtime/detail/ring_queue.hpp"
 #include "platform/runtime/detail/waiter.hpp"
@@ -207,6 +208,12 @@ class ReserveAwaiterBase {
       outcome_ = SendOutcome::Closed;
     } else if (!state_->senders_waiting() && state_->has_room()) {
       state_->take_reservation();
+      if (!runtime::detail::take_budget()) {
+        // The slot is ours now; the sender resumes after the other tasks, or gives it back.
+        waiter_.outcome = SendOutcome::Reserved;
+        waiter_.serve_after_others(handle);
+        return true;
+      }
       outcome_ = SendOutcome::Reserved;
     } else {
       state_->wait_to_send(waiter_, handle);

@@ -13,6 +13,10 @@
 // task waits and no blocking job runs, so timer behaviour is exact and instant. Virtual
 // time exists only on the current-thread runtime.
 //
+// One run of a task completes at most TASK_BUDGET awaits without suspending; past that, an
+// await that could complete at once lets the other ready tasks run first
+// (detail/budget.hpp), so a task that never has to wait cannot hold its thread.
+//
 // Destroying a Runtime (or shutdown()) cancels every task still alive, destroying its
 // frame so its RAII guards run, and waits for blocking jobs that already started.
 
@@ -23,6 +27,7 @@
 #include <utility>
 
 #include "platform/clock.hpp"
+#include "platform/runtime/detail/budget.hpp"
 #include "platform/runtime/detail/task_core.hpp"
 #include "platform/runtime/join_handle.hpp"
 #include "platform/runtime/task.hpp"
@@ -149,5 +154,15 @@ struct YieldNow {
   ~YieldNow();
 };
 inline YieldNow yield_now() noexcept { return {}; }
+
+// Counts work the caller does on its own task (a computation in place of an await) as
+// `units` awaits that complete at once against the task's budget (TASK_BUDGET a run), and
+// lets the other ready tasks run first once that budget is spent (detail/budget.hpp).
+// Await it before the work, so that a caller dropped meanwhile has done none of it.
+struct ConsumeBudget : YieldNow {
+  unsigned units = 1;
+  bool await_ready() const noexcept { return detail::take_budget(units); }
+};
+inline ConsumeBudget consume_budget(unsigned units = 1) noexcept { return {{}, units}; }
 
 }  // namespace platform::runtime

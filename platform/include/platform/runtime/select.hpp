@@ -32,6 +32,7 @@
 #include <utility>
 #include <variant>
 
+#include "platform/runtime/runtime.hpp"
 #include "platform/runtime/task.hpp"
 
 namespace platform::runtime {
@@ -192,6 +193,13 @@ struct SelectStart {
   void await_resume() const noexcept {}
 };
 
+// A select starts its branches only while its task has budget left (detail/budget.hpp),
+// yielding first otherwise: a branch that is ready then completes at once, so a spent
+// budget never lets a later branch win over an earlier one that is ready.
+struct BudgetBeforeStart : YieldNow {
+  bool await_ready() const noexcept { return has_budget(); }
+};
+
 std::size_t random_branch(std::size_t count) noexcept;
 
 template <class Variant, std::size_t I, class Branches>
@@ -217,6 +225,7 @@ Task<std::variant<R...>> select_impl(Branch<R>... arguments) {
       [](auto&... branch) { return std::array<std::coroutine_handle<>, sizeof...(R)>{branch.handle()...}; },
       branches);
   const std::size_t first = IN_ORDER ? 0 : random_branch(sizeof...(R));
+  co_await BudgetBeforeStart{};
   co_await SelectStart<sizeof...(R)>{state, handles, first};
   co_return take_winner<std::variant<R...>, 0>(branches, state.winner);
 }

@@ -81,7 +81,7 @@ class Acquire {
   Acquire& operator=(Acquire&&) = delete;
   ~Acquire();
 
-  bool await_ready() noexcept;
+  bool await_ready() const noexcept { return false; }
   bool await_suspend(std::coroutine_handle<> handle) noexcept;
   std::expected<SemaphorePermit, AcquireError> await_resume() noexcept;
 

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <utility>
 
+#include "platform/runtime/detail/budget.hpp"
 #include "platform/runtime/detail/waiter.hpp"
 
 namespace platform::runtime::detail {
@@ -26,10 +27,17 @@ class LockedWait {
   bool await_ready() const noexcept { return false; }
 
  protected:
-  // Under state_->mutex: joins `waiters` unless `done`; returns whether to suspend.
+  // Under state_->mutex: joins `waiters` unless `done`; returns whether to suspend. When
+  // the task's budget is spent a wait that is done resumes after the other ready tasks;
+  // await_resume takes what it waited for only then.
   bool wait_unless(bool done, IntrusiveList& waiters, std::coroutine_handle<> handle) noexcept {
-    if (done) return false;
-    waiter_.enqueue(waiters, handle);
+    if (!done) {
+      waiter_.enqueue(waiters, handle);
+    } else if (take_budget()) {
+      return false;
+    } else {
+      waiter_.serve_after_others(handle);
+    }
     return true;
   }
   void consumed() noexcept { waiter_.mark_consumed(); }

@@ -107,6 +107,13 @@ class Waiter : public ListNode {
   }
   // Schedules the suspended coroutine behind every other ready task (yield_now).
   void notify_after_others() noexcept;
+  // For a wait served at once while the task's budget is spent: arms it as already
+  // notified, resuming behind every other ready task. Dropped before it resumes, it
+  // withdraws as Notified, like a wait that was woken.
+  void serve_after_others(std::coroutine_handle<> handle) noexcept {
+    arm(handle);
+    notify_after_others();
+  }
   // Records a notification and schedules the coroutine if it is suspended. A waiter in a
   // list must have been unlinked first (pop_front or IntrusiveList::unlink).
   void notify() noexcept;
