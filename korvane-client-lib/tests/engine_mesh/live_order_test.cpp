@@ -20,6 +20,9 @@ namespace korvane_client_lib::network::mesh_testing {
 namespace {
 
 constexpr std::uint32_t PACKETS = 200;
+// Sent packets not yet in the sink, at most: many are on the way at once, yet a sender never
+// runs so far ahead that a packet's signed timestamp goes stale on the way.
+constexpr std::uint32_t ON_THE_WAY = 16;
 
 std::vector<std::uint8_t> numbered(std::uint32_t number, std::size_t size) {
   std::vector<std::uint8_t> payload(size, 0x5a);
@@ -80,6 +83,7 @@ TEST(EngineLiveOrderTest, PacketsOnTheWayTogetherReachTheSinkInTheOrderTheyWereS
     // One after another: each send returns once its stream is written, so many are on the
     // way at once, each on a stream of its own.
     for (std::uint32_t i = 0; i < PACKETS; ++i) {
+      CO_ASSERT_TRUE(co_await eventually([&] { return device.sink->size() + ON_THE_WAY > i; }));
       auto sent = co_await send_live(host, device, numbered(i, 1'200 + 97 * (i % 7)));
       CO_ASSERT_TRUE(sent, sent.error().message());
     }
@@ -88,6 +92,7 @@ TEST(EngineLiveOrderTest, PacketsOnTheWayTogetherReachTheSinkInTheOrderTheyWereS
     rt::JoinSet<bool> sends;
     for (std::uint32_t i = PACKETS; i < 2 * PACKETS; ++i) {
       while (sends.size() >= 16) CO_ASSERT_TRUE(*co_await sends.join_next());
+      CO_ASSERT_TRUE(co_await eventually([&] { return device.sink->size() + ON_THE_WAY > i; }));
       sends.spawn([](MeshMember& from, MeshMember& to, std::vector<std::uint8_t> payload) -> rt::Task<bool> {
         auto sent = co_await send_live(from, to, std::move(payload));
         co_return sent.has_value();

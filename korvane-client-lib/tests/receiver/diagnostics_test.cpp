@@ -118,15 +118,14 @@ TEST(ReceiveDiagnosticsTest, ASampledEnvelopeReportsItsStreamStagesThenItsParsin
     const std::string connection_id = std::to_string(connection->stable_id());
     world->start_receive_task();
     // One block digest in sixteen is sampled: send until one is (400 sends miss with
-    // probability below 10^-11).
+    // probability below 10^-11), each once the one before has arrived.
     std::size_t sent = 0;
     for (; sent < 400 && recorder.endpoint_events().empty(); ++sent) {
       auto sending = world->device->send_live(world->host->identity(), Bytes(64, static_cast<std::uint8_t>(sent)));
       auto outcome = co_await std::move(sending);
       CO_ASSERT_TRUE(outcome, outcome.error().message());
+      CO_ASSERT_TRUE(co_await delivered(*world, sent + 1), "payload " + std::to_string(sent));
     }
-    const auto limit = rt::now() + 120s;
-    while (world->engine->sink->count() < sent && rt::now() < limit) co_await rt::sleep(5ms);
     EXPECT_EQ(world->engine->sink->count(), sent);
     co_await world->stop();
 
@@ -190,9 +189,8 @@ TEST(ReceiveDiagnosticsTest, WithTracingOffNoStreamHasADiagnosticAndNothingIsWri
       auto sending = world->device->send_live(world->host->identity(), Bytes(64, static_cast<std::uint8_t>(i)));
       auto outcome = co_await std::move(sending);
       CO_ASSERT_TRUE(outcome, outcome.error().message());
+      CO_ASSERT_TRUE(co_await delivered(*world, i + 1), "payload " + std::to_string(i));
     }
-    const auto limit = rt::now() + 120s;
-    while (world->engine->sink->count() < COUNT && rt::now() < limit) co_await rt::sleep(5ms);
     EXPECT_EQ(world->engine->sink->count(), COUNT);
     co_await world->stop();
     EXPECT_EQ(recorder.packet_path_events(), 0u);

@@ -104,18 +104,6 @@ TEST(ProofCheckLaneTest, TheQueueRefusesBeyondItsLimitAndAQueueThatEmptiesTakesP
   });
 }
 
-// Waits (at most two minutes) until the host's sink holds `count` payloads.
-rt::Task<bool> delivered(ReceiveWorld& world, std::size_t count) {
-  const auto limit = rt::now() + 120s;
-  while (world.engine->sink->count() < count && rt::now() < limit) {
-    auto changed = world.engine->sink->changed.notified();
-    changed.enable();
-    if (world.engine->sink->count() >= count) break;
-    (void)co_await rt::timeout_at(limit, std::move(changed));
-  }
-  co_return world.engine->sink->count() >= count;
-}
-
 // A relay whose attached host connections, each read by our receive task, it floods with
 // stream batches of costly claims that prove nothing.
 struct FloodingRelay {

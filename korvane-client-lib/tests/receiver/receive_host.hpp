@@ -399,4 +399,16 @@ struct ReceiveWorld {
   std::atomic<bool> detached_locally{false};
 };
 
+// Waits until the identity's sink holds `count` payloads, for at most 120 s; whether it does.
+inline rt::Task<bool> delivered(ReceiveWorld& world, std::size_t count) {
+  const auto limit = rt::now() + 120s;
+  while (world.engine->sink->count() < count && rt::now() < limit) {
+    auto changed = world.engine->sink->changed.notified();
+    changed.enable();
+    if (world.engine->sink->count() >= count) break;
+    (void)co_await rt::timeout_at(limit, std::move(changed));
+  }
+  co_return world.engine->sink->count() >= count;
+}
+
 }  // namespace korvane_client_lib::network::receiver::testing
