@@ -38,13 +38,24 @@ Error refusal(const std::filesystem::path& state_directory, const std::string& p
                "; quit it first, or start this host with a --config of its own");
 }
 
+// A lock file this user cannot open is one a run as another user (root) left behind; it holds
+// nothing but that run's process id.
+Error unopenable(int code, const std::filesystem::path& path) {
+  struct stat status {};
+  if ((code == EACCES || code == EPERM) && ::lstat(path.c_str(), &status) == 0 && status.st_uid != ::geteuid()) {
+    return Error("the lock file " + path.string() +
+                 " belongs to another user (a Vantorel host run as that user left it); remove it, then try again");
+  }
+  return system_error(code, path);
+}
+
 }  // namespace state_lock_detail
 
 std::expected<StateLock, Error> StateLock::acquire(const std::filesystem::path& state_directory) {
   using state_lock_detail::system_error;
   const std::filesystem::path path = state_directory / STATE_LOCK_FILE;
   platform::OwnedFd file(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600));
-  if (!file.valid()) return std::unexpected(system_error(errno, path));
+  if (!file.valid()) return std::unexpected(state_lock_detail::unopenable(errno, path));
   struct stat status {};
   if (::fstat(file.get(), &status) != 0) return std::unexpected(system_error(errno, path));
   if (!S_ISREG(status.st_mode)) {

@@ -33,12 +33,14 @@ Result<AppConfig> initialize_steps(const fs::path& config_path, const std::vecto
   // A bare file name lives in the working directory.
   const fs::path directory = config_path.parent_path();
   const fs::path effective_directory = directory.empty() ? fs::path(".") : directory;
-  if (auto checked = reject_symlink(effective_directory); !checked) return std::unexpected(checked.error());
+  if (auto checked = reject_symlink(effective_directory, "host configuration folder", "folder"); !checked) {
+    return std::unexpected(checked.error());
+  }
   // Made private only when made here: an existing folder may be a shared one, refused.
   if (auto made = web_admin::storage::prepare_configuration_directory(effective_directory); !made) {
     return std::unexpected(Error(made.error().message));
   }
-  if (auto checked = reject_symlink(config_path); !checked) return std::unexpected(checked.error());
+  if (auto checked = reject_symlink(config_path, "host configuration"); !checked) return std::unexpected(checked.error());
 
   AppConfig config;
   std::error_code error;
@@ -50,7 +52,9 @@ Result<AppConfig> initialize_steps(const fs::path& config_path, const std::vecto
     if (directory.empty()) config.identity_path = fs::path(IDENTITY_FILE_NAME);
     config.host_forwarding = forwarding == Forwarding::Write ? requested : HostForwarding::Userspace;
   } else if (!fs::is_regular_file(status)) {
-    return std::unexpected(Error("host configuration must be a regular file"));
+    return std::unexpected(Error("the host configuration " + config_path.string() +
+                                 " is not a regular file; move it away, or start the host with a --config that names "
+                                 "a file"));
   } else {
     auto loaded = load_for_upgrade(config_path);
     if (!loaded) return std::unexpected(loaded.error());
@@ -79,7 +83,9 @@ Result<AppConfig> initialize_steps(const fs::path& config_path, const std::vecto
   config.whitelist_enabled = true;
   config.whitelist.clear();
   if (auto valid = config.validate(); !valid) return std::unexpected(vpn_error(valid.error()));
-  if (auto checked = reject_symlink(config.identity_path); !checked) return std::unexpected(checked.error());
+  if (auto checked = reject_symlink(config.identity_path, "host identity key"); !checked) {
+    return std::unexpected(checked.error());
+  }
   if (auto key = mesh_vpn::identity::IdentityStore::load_or_generate(config.identity_path); !key) {
     return std::unexpected(vpn_error(key.error()));
   }
@@ -89,13 +95,17 @@ Result<AppConfig> initialize_steps(const fs::path& config_path, const std::vecto
 
 }  // namespace setup_detail
 
-Result<void> reject_symlink(const std::filesystem::path& path) {
+Result<void> reject_symlink(const std::filesystem::path& path, std::string_view name, std::string_view kind) {
   struct stat entry {};
   if (::lstat(path.c_str(), &entry) != 0) {
     if (errno == ENOENT) return {};
     return std::unexpected(setup_detail::system_error(std::error_code(errno, std::system_category())));
   }
-  if (S_ISLNK(entry.st_mode)) return std::unexpected(Error("host files must not be symbolic links"));
+  if (S_ISLNK(entry.st_mode)) {
+    return std::unexpected(Error("the " + std::string(name) + " " + path.string() +
+                                 " is a symbolic link, which Vantorel does not follow; put the " + std::string(kind) +
+                                 " it points to in its place"));
+  }
   return {};
 }
 

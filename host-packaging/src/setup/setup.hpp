@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "host_error.hpp"
@@ -39,8 +40,9 @@ Result<mesh_vpn::config::AppConfig> initialize_keeping_forwarding(const std::fil
                                                                   const std::vector<platform::net::IpAddr>& dns_servers,
                                                                   const std::optional<std::string>& home_interface);
 
-// Succeeds when the path does not exist or is not a symbolic link.
-Result<void> reject_symlink(const std::filesystem::path& path);
+// Succeeds when the path does not exist or is not a symbolic link; the refusal names the
+// path as `name` and says to put the `kind` ("file", "folder") it points to in its place.
+Result<void> reject_symlink(const std::filesystem::path& path, std::string_view name, std::string_view kind = "file");
 // Reads a stored configuration, dropping the retired `password_required` key; not validated.
 Result<mesh_vpn::config::AppConfig> load_for_upgrade(const std::filesystem::path& path);
 Result<mesh_vpn::home::HostHomePolicy> detect_home_network(const Detection& detection);

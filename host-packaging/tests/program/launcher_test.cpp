@@ -219,9 +219,10 @@ TEST_F(Launcher, AMissingKeyOrListenerIsNotYetAndADamagedKeyIsAnError) {
   const auto outcome = attempt(server.address(), folder_.path(), *claims_);
   ASSERT_TRUE(std::holds_alternative<LaunchError>(outcome));
   EXPECT_EQ(std::get<LaunchError>(outcome).to_string(),
-            "Vantorel cannot read the key that proves its host is genuine (the Vantorel launcher key is damaged). When "
-            "Vantorel was installed for everyone by another account, open it from that account; otherwise repair "
-            "Vantorel");
+            "Vantorel cannot read the key that proves its host is genuine (the Vantorel launcher key " +
+                (folder_.path() / "launcher-key").string() +
+                " is damaged; remove it and start the host again, which makes a new one). When Vantorel was installed "
+                "for everyone by another account, open it from that account; otherwise repair Vantorel");
 }
 
 TEST_F(Launcher, TheSetupLinkIsReadOnlyAfterTheProofAndTheBrowserOpensOnlyThen) {

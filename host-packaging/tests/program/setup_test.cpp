@@ -154,8 +154,12 @@ TEST(HostSetup, LinksAndFoldersWhereFilesBelongAreRefused) {
   ASSERT_TRUE(run_setup(target));
   fs::create_symlink(target, home.path() / "link.toml");
   fs::create_directory(home.path() / "folder.toml");
-  EXPECT_EQ(run_setup(home.path() / "link.toml").error().to_string(), "host files must not be symbolic links");
-  EXPECT_EQ(run_setup(home.path() / "folder.toml").error().to_string(), "host configuration must be a regular file");
+  EXPECT_EQ(run_setup(home.path() / "link.toml").error().to_string(),
+            "the host configuration " + (home.path() / "link.toml").string() +
+                " is a symbolic link, which Vantorel does not follow; put the file it points to in its place");
+  EXPECT_EQ(run_setup(home.path() / "folder.toml").error().to_string(),
+            "the host configuration " + (home.path() / "folder.toml").string() +
+                " is not a regular file; move it away, or start the host with a --config that names a file");
 
   // An identity path that is a link fails after validation: no key is made and nothing is saved.
   const auto other = home.path() / "other";
@@ -164,7 +168,9 @@ TEST(HostSetup, LinksAndFoldersWhereFilesBelongAreRefused) {
   std::ofstream(other / "vantorel-host.toml") << text;
   ::chmod((other / "vantorel-host.toml").c_str(), 0600);
   fs::create_symlink(home.path() / "elsewhere.key", other / "key");
-  EXPECT_EQ(run_setup(other / "vantorel-host.toml").error().to_string(), "host files must not be symbolic links");
+  EXPECT_EQ(run_setup(other / "vantorel-host.toml").error().to_string(),
+            "the host identity key " + (other / "key").string() +
+                " is a symbolic link, which Vantorel does not follow; put the file it points to in its place");
   EXPECT_FALSE(fs::exists(home.path() / "elsewhere.key"));
   EXPECT_EQ(read_text(other / "vantorel-host.toml"), text);
 }

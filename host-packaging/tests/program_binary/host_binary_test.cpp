@@ -508,6 +508,12 @@ TEST(HostBinaryStartup, DamagedStateNamesTheFileToMend) {
     fs::remove(path);
     fs::create_symlink("/etc/hostname", path);
   };
+  static const std::string symbolic_link =
+      " is a symbolic link, which Vantorel does not follow; put the file it points to in its place";
+  const auto launcher_key_damaged = [](const fs::path& administration) {
+    return "the Vantorel launcher key " + (administration / "launcher-key").string() +
+           " is damaged; remove it and start the host again, which makes a new one";
+  };
   const Case cases[] = {
       {"admin.toml unreadable", [&](auto, auto a) { put(a / "admin.toml", "port = 58443\n", 0); }, true,
        [](auto, auto a) { return "Permission denied: " + (a / "admin.toml").string(); }},
@@ -536,6 +542,29 @@ TEST(HostBinaryStartup, DamagedStateNamesTheFileToMend) {
        [](auto c, auto) {
          return "host configuration folder " + c.string() +
                 " belongs to another user; choose a folder of your own with --config";
+       }},
+      {"launcher key empty", [&](auto, auto a) { put(a / "launcher-key", "", 0600); }, false,
+       [&](auto, auto a) { return launcher_key_damaged(a); }},
+      {"launcher key cut", [&](auto, auto a) { put(a / "launcher-key", std::string(31, 'k'), 0600); }, false,
+       [&](auto, auto a) { return launcher_key_damaged(a); }},
+      {"host key a link", [&](auto c, auto) { link(c / "vantorel-host.key"); }, false,
+       [](auto c, auto) { return "the host identity key " + (c / "vantorel-host.key").string() + symbolic_link; }},
+      {"configuration a link", [&](auto c, auto) { link(c / "vantorel-host.toml"); }, false,
+       [](auto c, auto) { return "the host configuration " + (c / "vantorel-host.toml").string() + symbolic_link; }},
+      {"configuration a folder", [&](auto c, auto) { fs::create_directory(c / "vantorel-host.toml"); }, false,
+       [](auto c, auto) {
+         return "the host configuration " + (c / "vantorel-host.toml").string() +
+                " is not a regular file; move it away, or start the host with a --config that names a file";
+       }},
+      {"lock file another user's",
+       [&](auto, auto a) {
+         put(a / "vantorel-host.lock", "", 0600);
+         ASSERT_EQ(::chown((a / "vantorel-host.lock").c_str(), OTHER_USER, OTHER_USER), 0);
+       },
+       true,
+       [](auto, auto a) {
+         return "the lock file " + (a / "vantorel-host.lock").string() +
+                " belongs to another user (a Vantorel host run as that user left it); remove it, then try again";
        }},
   };
   for (const auto& row : cases) {

@@ -54,14 +54,15 @@ TEST(FirstRunClaim, EstablishKeepsTheKeyAndWithdrawsOldLinks) {
 
 TEST(FirstRunClaim, DamagedFilesTable) {
   const std::string size_limit = "administration input exceeds its size limit";
+  const std::string damaged_key = "(the damaged-key sentence)";
   struct Case {
     const char* file;
     std::string bytes;
     std::string error;
   };
   const Case cases[] = {
-      {"launcher-key", std::string(31, 'k'), "the Vantorel launcher key is damaged"},
-      {"launcher-key", "", "the Vantorel launcher key is damaged"},
+      {"launcher-key", std::string(31, 'k'), damaged_key},
+      {"launcher-key", "", damaged_key},
       {"launcher-key", std::string(33, 'k'), size_limit},
       {"setup-token", std::string(42, 'A') + "=", "the Vantorel setup link is damaged"},
       {"setup-token", std::string(42, 'A') + "+", "the Vantorel setup link is damaged"},
@@ -74,8 +75,13 @@ TEST(FirstRunClaim, DamagedFilesTable) {
     put(folder / row.file, row.bytes);
     const std::string error = row.file == std::string("launcher-key") ? claim::read_secret(folder.path()).error()
                                                                      : claim::read(folder.path()).error();
-    // The storage's own refusals name the file.
-    const std::string expected = row.error == size_limit ? row.error + ": " + (folder / row.file).string() : row.error;
+    // The storage's own refusals name the file; a damaged key names it and what to do.
+    std::string expected = row.error;
+    if (row.error == size_limit) expected = row.error + ": " + (folder / row.file).string();
+    if (row.error == damaged_key) {
+      expected = "the Vantorel launcher key " + (folder / row.file).string() +
+                 " is damaged; remove it and start the host again, which makes a new one";
+    }
     EXPECT_EQ(error, expected) << row.file << " " << row.bytes;
   }
 }

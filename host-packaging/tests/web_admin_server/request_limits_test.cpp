@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/time.hpp"
@@ -129,6 +130,69 @@ TEST(AdministrationRequestLimits, ARequestBuffersNoMoreThanItsHeadAndBodyLimits)
     const auto past_head = *feed.given_before_answer - std::min(*feed.given_before_answer, row.head.size());
     const auto piece = row.body_taken == BODY_NONE ? 0 : row.tail.size();
     EXPECT_LE(past_head, row.body_taken + piece) << row.name << ": taken in before the answer";
+  }
+}
+
+// Every byte after the head counts against the body bound: chunk-size lines and their
+// extensions, the data, the CRLFs, the last chunk and the trailers. A body sent whole whose
+// framing takes exactly the bound is read and handled (a sign-in without a password answers
+// 401); one byte more answers 413.
+TEST(AdministrationRequestLimits, TheBodyBoundCountsEveryByteOfItsFraming) {
+  const std::string host = "127.0.0.1:" + std::to_string(web_admin::configuration::ADMINISTRATION_PORT);
+  const std::string head = "POST /api/login HTTP/1.1\r\nHost: " + host + "\r\nOrigin: http://" + host +
+                           "\r\nContent-Type: application/json\r\n";
+  const std::string json = R"({"password":"x"})";
+  // The JSON in one-byte chunks, the first with an extension whose value takes `extension`
+  // bytes, then the last chunk with one trailer whose value takes `trailer` bytes (each at
+  // least one).
+  const auto one_byte_chunks = [&](std::size_t extension, std::size_t trailer) {
+    std::string body;
+    for (std::size_t at = 0; at < json.size(); ++at) {
+      body += "1";
+      if (at == 0) body += ";p=" + std::string(extension, 'e');
+      body += "\r\n" + json.substr(at, 1) + "\r\n";
+    }
+    return body + "0\r\nX-Pad: " + std::string(trailer, 't') + "\r\n\r\n";
+  };
+  const std::size_t bound = web_admin::BODY_LIMIT;
+  const std::size_t padding = bound - one_byte_chunks(1, 1).size() + 1;  // a value that reaches the bound
+  struct Case {
+    std::string name;
+    std::string headers;
+    std::string body;
+    unsigned status;
+  };
+  const std::vector<Case> cases = {
+      {"one-byte chunks padded by an extension to the bound", "Transfer-Encoding: chunked\r\n",
+       one_byte_chunks(padding, 1), 401},
+      {"one-byte chunks padded by an extension one past the bound", "Transfer-Encoding: chunked\r\n",
+       one_byte_chunks(padding + 1, 1), 413},
+      {"one-byte chunks padded by a trailer to the bound", "Transfer-Encoding: chunked\r\n",
+       one_byte_chunks(1, padding), 401},
+      {"one-byte chunks padded by a trailer one past the bound", "Transfer-Encoding: chunked\r\n",
+       one_byte_chunks(1, padding + 1), 413},
+      {"1,015 one-byte chunks of data", "Transfer-Encoding: chunked\r\n",
+       [] {
+         std::string body;
+         for (int chunk = 0; chunk < 1015; ++chunk) body += "1\r\n \r\n";
+         return body + "0\r\n\r\n";
+       }(),
+       413},
+      {"a declared length of the bound", "Content-Length: " + std::to_string(bound) + "\r\n",
+       json + std::string(bound - json.size(), ' '), 401},
+  };
+  for (const auto& row : cases) {
+    auto runtime = platform::runtime::Runtime::current_thread({.virtual_time = true});
+    auto administration =
+        std::make_shared<web_admin::Administration>(web_admin::AdministrationInputs{}, std::chrono::steady_clock::now());
+    Feed feed;
+    // Head and body arrive in one read, as a client on loopback sends them.
+    auto stream = std::make_unique<FeedStream>(head + row.headers + "\r\n" + row.body, std::string(), feed);
+    const platform::net::SocketAddr peer{*platform::net::parse_ip("127.0.0.1"), 40000};
+    runtime.block_on(serve_one(administration, std::move(stream), peer));
+    EXPECT_TRUE(feed.written.starts_with("HTTP/1.1 " + std::to_string(row.status) + " "))
+        << row.name << " (" << row.body.size() << " bytes)\n"
+        << feed.written;
   }
 }
 

@@ -19,6 +19,15 @@ VpnError invalid_registry(const std::filesystem::path& path = {}) {
   return VpnError::security(std::move(text));
 }
 
+// The host's key is not the one the registry was made with: the key was replaced, or the
+// registry is another host's.
+VpnError another_host(const std::filesystem::path& path) {
+  const std::string named = path.empty() ? std::string() : " " + path.string();
+  return VpnError::security("the device registry" + named +
+                            " was made for another host key; put this host's own identity key back, or remove the "
+                            "registry and pair the devices again");
+}
+
 }  // namespace registry_files_detail
 
 VpnResult<std::optional<HostDeviceRegistry>> read_registry(const std::filesystem::path& path) {
@@ -60,11 +69,12 @@ VpnResult<void> persist_map(const RegistrationMap& map, std::string_view host_id
 }
 
 VpnResult<LoadedMaps> loaded_maps(std::string_view host_identity, const std::optional<HostDeviceRegistry>& registrations,
-                                  const std::optional<HostDeviceRegistry>& replacements) {
+                                  const std::optional<HostDeviceRegistry>& replacements,
+                                  const std::filesystem::path& registrations_path) {
   LoadedMaps maps;
   if (registrations) {
     if (registrations->host_identity != host_identity) {
-      return std::unexpected(VpnError::security("device registry belongs to another host"));
+      return std::unexpected(registry_files_detail::another_host(registrations_path));
     }
     for (const DeviceRegistration& device : registrations->devices) maps.registrations.emplace(device.client_identity, device);
   }

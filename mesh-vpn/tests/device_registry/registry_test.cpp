@@ -153,8 +153,7 @@ TEST(DeviceRegistryLoad, HoldsTheTwoFilesToEachOther) {
     std::string replacements_host = host_identity();
   };
   const Case cases[] = {
-      {"registrations of another host", {confirmed(1)}, {}, "security validation failed: device registry belongs to another host",
-       identity_of(77)},
+      {"registrations of another host", {confirmed(1)}, {}, "(names the registry)", identity_of(77)},
       {"replacements of another host", {confirmed(1)}, {registration_of(1, 1)},
        "security validation failed: pending device replacements belong to another host", host_identity(), identity_of(77)},
       {"a confirmed replacement", {confirmed(1)}, {registration_of(1, 1, true)},
@@ -172,7 +171,14 @@ TEST(DeviceRegistryLoad, HoldsTheTwoFilesToEachOther) {
     put_file(folder / std::string(REGISTRATIONS_FILE_NAME), record_bytes(c.registrations, c.registrations_host));
     put_file(folder / std::string(REPLACEMENTS_FILE_NAME), record_bytes(c.replacements, c.replacements_host));
     auto registry = DeviceRegistry::load(folder.path(), host_identity());
-    EXPECT_EQ(outcome(registry), c.expected);
+    std::string expected = c.expected;
+    if (expected == "(names the registry)") {
+      expected = "security validation failed: the device registry " +
+                 (folder / std::string(REGISTRATIONS_FILE_NAME)).string() +
+                 " was made for another host key; put this host's own identity key back, or remove the registry and "
+                 "pair the devices again";
+    }
+    EXPECT_EQ(outcome(registry), expected);
     if (registry) {
       // The stale replacement is dropped without a write; the pending one is withdrawn at load.
       EXPECT_FALSE((*registry)->snapshot().pending);

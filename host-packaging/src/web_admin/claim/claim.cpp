@@ -17,7 +17,10 @@ namespace vantorel_host::web_admin::claim {
 
 namespace claim_detail {
 
-constexpr std::string_view KEY_DAMAGED = "the Vantorel launcher key is damaged";
+// The host makes a new launcher key at its start when none is there.
+std::string key_damaged(const std::filesystem::path& path) {
+  return "the Vantorel launcher key " + path.string() + " is damaged; remove it and start the host again, which makes a new one";
+}
 constexpr std::string_view LINK_DAMAGED = "the Vantorel setup link is damaged";
 
 struct Open {};
@@ -50,7 +53,9 @@ std::expected<std::optional<platform::blake3::Key>, std::string> read_secret(con
   auto bytes = storage::read_optional(directory / LAUNCHER_KEY_FILE, LAUNCHER_KEY_BYTES);
   if (!bytes) return std::unexpected(bytes.error().message);
   if (!*bytes) return std::optional<platform::blake3::Key>{};
-  if ((*bytes)->size() != LAUNCHER_KEY_BYTES) return std::unexpected(std::string(claim_detail::KEY_DAMAGED));
+  if ((*bytes)->size() != LAUNCHER_KEY_BYTES) {
+    return std::unexpected(claim_detail::key_damaged(directory / LAUNCHER_KEY_FILE));
+  }
   platform::blake3::Key key{};
   std::copy((*bytes)->begin(), (*bytes)->end(), key.begin());
   platform::secure_wipe((*bytes)->data(), (*bytes)->size());

@@ -182,9 +182,10 @@ platform::runtime::Task<HeadOutcome> read_head(ByteStream& socket, Parser& parse
 
 enum class BodyOutcome : std::uint8_t { Complete, OverLimit, Closed, Malformed };
 
-// The body as sent, chunk-size lines and trailers included, may take BODY_LIMIT bytes: the
+// The body as sent may take BODY_LIMIT bytes: every byte after the head counts, chunk-size
+// lines with their extensions, chunk data, CRLFs, the last chunk and the trailers alike. The
 // parser bounds the chunk data alone, and holds a chunk-size line or a trailer whole until
-// its end arrives.
+// its end arrives, so what it holds counts as well.
 platform::runtime::Task<BodyOutcome> read_body(ByteStream& socket, Parser& parser, std::string& buffer) {
   parser.body_limit(BODY_LIMIT);
   std::size_t taken = 0;
@@ -195,6 +196,7 @@ platform::runtime::Task<BodyOutcome> read_body(ByteStream& socket, Parser& parse
       const auto used = parser.put(boost::asio::const_buffer(buffer.data(), buffer.size()), error);
       buffer.erase(0, used);
       taken += used;
+      if (taken > BODY_LIMIT) co_return BodyOutcome::OverLimit;
       if (error == http::error::body_limit) co_return BodyOutcome::OverLimit;
       if (error && error != http::error::need_more) co_return BodyOutcome::Malformed;
       if (used > 0 && !error) continue;
