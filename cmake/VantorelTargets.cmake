@@ -252,7 +252,7 @@ set(VANTOREL_TEST_COSTS
   mesh_vpn_gateway_mdns_tests 14
   veltra_async_tests 12
   mesh_vpn_home_mdns_tests 12
-  netstack_brastack_interop_tests 10
+  netstack_brastack_interop_tests 90
   mesh_vpn_home_dns_tcp_tests 10
   relay_lib_circuit_sessions_tests 10
   korvane_client_lib_relay_client_tests 10

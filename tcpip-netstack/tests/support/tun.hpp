@@ -145,6 +145,9 @@ class ImpairedLink {
   }
 
   std::uint64_t lost = 0, duplicated = 0, reordered = 0;
+  // Offsets in the data this link carries, counted from its first data byte, whose first
+  // segment is lost beside those the draw loses.
+  std::vector<std::uint64_t> lose_first_covering;
   // TCP payload bytes offered to the link, before it loses or duplicates any.
   std::uint64_t tcp_payload = 0;
   // For each segment offered again (ending at or below the highest byte offered before):
@@ -158,8 +161,13 @@ class ImpairedLink {
  private:
   std::vector<Packet> route(Packet packet) {
     std::vector<Packet> out;
-    note_tcp_data(packet);
-    if (draw() < impairment_.loss) {
+    const auto data = note_tcp_data(packet);
+    const auto chosen = std::ranges::find_if(lose_first_covering, [&](std::uint64_t offset) {
+      return data && data->first <= offset && offset < data->second;
+    });
+    const bool lose_chosen = chosen != lose_first_covering.end();
+    if (lose_chosen) lose_first_covering.erase(chosen);
+    if (draw() < impairment_.loss || lose_chosen) {
       ++lost;
       return timed() ? take_due() : release_into(out);
     }
@@ -193,18 +201,21 @@ class ImpairedLink {
     }
     return out;
   }
-  void note_tcp_data(const Packet& packet) {
+  // Counts the packet's TCP payload; where it lies in the data, if it carries any.
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> note_tcp_data(const Packet& packet) {
     const std::size_t size = tcp_payload_size(packet);
     tcp_payload += size;
     const auto seq = tcp_data_seq(packet);
-    if (!seq) return;
+    if (!seq) return std::nullopt;
     if (!first_seq_) first_seq_ = *seq;
-    const std::uint64_t end = static_cast<std::uint32_t>(*seq - *first_seq_) + std::uint64_t{size};
+    const std::uint64_t start = static_cast<std::uint32_t>(*seq - *first_seq_);
+    const std::uint64_t end = start + size;
     if (end <= highest_end_) {
       resent_at.push_back(highest_end_);
     } else {
       highest_end_ = end;
     }
+    return std::pair{start, end};
   }
   bool timed() const { return impairment_.delay > std::chrono::microseconds{}; }
   double draw() { return std::uniform_real_distribution<double>(0, 100)(random_); }
@@ -232,28 +243,49 @@ class ImpairedLink {
 
 inline constexpr auto REORDER_FLUSH = std::chrono::milliseconds(5);
 
+// The packets the link delivers for the next one read from the TUN device, or after a while
+// without one; nothing once the device fails.
+inline platform::runtime::Task<std::optional<std::vector<ImpairedLink::Packet>>> next_from_tun(
+    platform::runtime::AsyncFd* tun, ImpairedLink* link, std::vector<std::uint8_t>& buffer) {
+  namespace rt = platform::runtime;
+  auto got = co_await rt::timeout(link->idle_limit(REORDER_FLUSH), tun->io(rt::Interest::Readable, [&] {
+    return ::read(tun->fd(), buffer.data(), buffer.size());
+  }));
+  if (!got) co_return link->flush();
+  if (!*got) co_return std::nullopt;
+  co_return link->pass(std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(**got)));
+}
+
+inline platform::runtime::Task<void> write_to_tun(platform::runtime::AsyncFd* tun,
+                                                  const std::vector<ImpairedLink::Packet>& packets) {
+  namespace rt = platform::runtime;
+  for (const auto& packet : packets) {
+    (void)co_await tun->io(rt::Interest::Writable, [&] { return ::write(tun->fd(), packet.data(), packet.size()); });
+  }
+}
+
 // Device packets from the TUN into the stack, until the TUN or the pipe fails.
 inline platform::runtime::Task<void> pump_tun_to_stack(platform::runtime::AsyncFd* tun,
                                                        netstack_brastack::stack::StackSink* sink,
                                                        ImpairedLink* link) {
-  namespace rt = platform::runtime;
   std::vector<std::uint8_t> buffer(65536);
   for (;;) {
-    auto got = co_await rt::timeout(link->idle_limit(REORDER_FLUSH), tun->io(rt::Interest::Readable, [&] {
-      return ::read(tun->fd(), buffer.data(), buffer.size());
-    }));
-    std::vector<ImpairedLink::Packet> deliver;
-    if (!got) {
-      deliver = link->flush();
-    } else if (!*got) {
-      co_return;
-    } else {
-      deliver = link->pass(
-          std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(**got)));
-    }
-    for (auto& packet : deliver) {
+    auto deliver = co_await next_from_tun(tun, link, buffer);
+    if (!deliver) co_return;
+    for (auto& packet : *deliver) {
       if (!co_await sink->send(std::move(packet))) co_return;
     }
+  }
+}
+
+// Packets from one TUN device to another, until the first fails: a path between two kernels.
+inline platform::runtime::Task<void> pump_tun_to_tun(platform::runtime::AsyncFd* from,
+                                                     platform::runtime::AsyncFd* to, ImpairedLink* link) {
+  std::vector<std::uint8_t> buffer(65536);
+  for (;;) {
+    auto deliver = co_await next_from_tun(from, link, buffer);
+    if (!deliver) co_return;
+    co_await write_to_tun(to, *deliver);
   }
 }
 
@@ -271,10 +303,7 @@ inline platform::runtime::Task<void> pump_stack_to_tun(netstack_brastack::stack:
     } else {
       deliver = link->pass(std::move(**next));
     }
-    for (auto& packet : deliver) {
-      (void)co_await tun->io(rt::Interest::Writable,
-                             [&] { return ::write(tun->fd(), packet.data(), packet.size()); });
-    }
+    co_await write_to_tun(tun, deliver);
   }
 }
 

@@ -30,10 +30,10 @@ std::vector<SeqNumber> data_seqs(const std::vector<Sent>& sent) {
 // A connection that has sent `count` full segments; segment(i) is where the i-th starts.
 struct Flight {
   // `rtt`: the peer's round trip, measured by the handshake; `delivery_group`: the socket
-  // reports to a delivery group, as in the stack.
-  explicit Flight(std::size_t count, Duration rtt = {}, bool delivery_group = false) {
+  // reports to a delivery group, as in the stack; `sack`: the peer permits SACK.
+  explicit Flight(std::size_t count, Duration rtt = {}, bool delivery_group = false, bool sack = true) {
     h.with_delivery_group = delivery_group;
-    h.handshake(true, 7, 1460, rtt);
+    h.handshake(sack, 7, 1460, rtt);
     h.write(count * MSS);
     const auto sent = data_seqs(h.poll());
     if (sent.size() != count) std::abort();
@@ -128,22 +128,49 @@ TEST(LossRecovery, ALostRetransmissionWaitsForTheTimerNotAProbe) {
 }
 
 TEST(LossRecovery, OneProbeSendsTheLastSegmentWhenATailGoesUnacknowledged) {
-  Flight f(10);
-  // The first eight arrive; the last two are lost, so no SACK will ever show a loss. The
-  // handshake measured an RTT of 0, so the probe is due 41 ms after the last progress (the
-  // peer's delayed-ACK time and a margin), long before the RTO.
-  EXPECT_TRUE(f.receive({f.ack(8, {})}).empty());
-  const auto probe_at = f.h.tcp().loss_probe().due_at();
-  ASSERT_TRUE(probe_at);
-  EXPECT_EQ(*probe_at - f.h.now, Duration::from_millis(41));
-  f.h.advance(Duration::from_micros(40999));
-  EXPECT_TRUE(data_seqs(f.h.poll()).empty());
-  f.h.advance(Duration::from_micros(1));
-  EXPECT_EQ(data_seqs(f.h.poll()), std::vector<SeqNumber>{f.segment(9)});
-  // One probe per stall: the timer acts next.
-  EXPECT_FALSE(f.h.tcp().loss_probe().due_at());
-  f.h.advance(Duration::from_millis(100));
-  EXPECT_TRUE(data_seqs(f.h.poll()).empty());
+  // The last segment goes whole, whatever its size (RFC 8985 section 7.3): a probe one full
+  // segment back from the highest byte sent most of the segment before a short tail, and a
+  // lost tail waited for the timer.
+  struct Case {
+    const char* name;
+    std::size_t tail;  // the last segment's size
+  };
+  const Case cases[] = {{"a full last segment", MSS}, {"a short last segment", 324}};
+  for (const Case& c : cases) {
+    Flight f(9);
+    f.h.write(c.tail);
+    ASSERT_EQ(data_seqs(f.h.poll()), std::vector<SeqNumber>{f.segment(9)}) << c.name;
+    // The first seven arrive; the last three are lost, so no SACK will ever show a loss. The
+    // handshake measured an RTT of 0, so the probe is due 41 ms after the last progress (the
+    // peer's delayed-ACK time and a margin), long before the RTO.
+    EXPECT_TRUE(f.receive({f.ack(7, {})}).empty()) << c.name;
+    const auto probe_at = f.h.tcp().loss_probe().due_at();
+    ASSERT_TRUE(probe_at) << c.name;
+    EXPECT_EQ(*probe_at - f.h.now, Duration::from_millis(41)) << c.name;
+    f.h.advance(Duration::from_micros(40999));
+    EXPECT_TRUE(data_seqs(f.h.poll()).empty()) << c.name;
+    f.h.advance(Duration::from_micros(1));
+    const auto probe = f.h.poll();
+    ASSERT_EQ(data_seqs(probe), std::vector<SeqNumber>{f.segment(9)}) << c.name;
+    EXPECT_EQ(probe.back().payload.size(), c.tail) << c.name;
+    // One probe per stall: the timer acts next.
+    EXPECT_FALSE(f.h.tcp().loss_probe().due_at()) << c.name;
+    f.h.advance(Duration::from_millis(100));
+    EXPECT_TRUE(data_seqs(f.h.poll()).empty()) << c.name;
+  }
+}
+
+TEST(LossRecovery, WithoutSackAPartialAckSendsTheNextHoleAtOnce) {
+  // Ten segments to a peer without SACK, which lost the third and the sixth. Its duplicate
+  // ACKs start the repair of the third; the ACK of that repair stops at the sixth, within the
+  // episode (a partial ACK), and the sixth goes at once (RFC 6582 section 3.2), not at the
+  // retransmission timer.
+  Flight f(10, {}, false, false);
+  ASSERT_EQ(f.receive({f.ack(2, {}), f.ack(2, {}), f.ack(2, {}), f.ack(2, {})}), std::vector<SeqNumber>{f.segment(2)});
+  EXPECT_EQ(f.receive({f.ack(5, {})}), std::vector<SeqNumber>{f.segment(5)});
+  EXPECT_TRUE(f.receive({f.ack(10, {})}).empty());
+  EXPECT_FALSE(f.h.tcp().loss_recovery().active());
+  EXPECT_EQ(f.h.tcp().rtt().backoff_count(), 0);
 }
 
 TEST(LossRecovery, APeerThatStopsAnsweringGetsOneSegmentPerBackedOffTimeout) {
@@ -241,6 +268,52 @@ TEST(LossRecovery, TheProbeWaitsForThePeersDelayedAck) {
     EXPECT_TRUE(f.receive({f.ack(10, {})}).empty()) << c.name;
     EXPECT_FALSE(f.h.tcp().loss_probe().due_at()) << c.name;
   }
+}
+
+TEST(LossRecovery, TheRetransmissionTimerRestartsFromTheProbe) {
+  // At a 60 ms round trip the probe goes 161 ms after the last progress (two round trips,
+  // the peer's delayed-ACK time and a margin) and its ACK comes a round trip later, past the
+  // 200 ms the retransmission timer had left from that progress. Restarted from the probe
+  // (RFC 8985 section 7.3), the timer waits for that ACK: no time-out, and none doubles the
+  // next one.
+  TimedFlight f(10, Duration::from_millis(60));
+  EXPECT_TRUE(f.receive({f.ack(7, {})}).empty());
+  const Duration rto = f.h.tcp().rtt().retransmission_timeout();
+  const auto probe_at = f.h.tcp().loss_probe().due_at();
+  ASSERT_TRUE(probe_at);
+  EXPECT_LT(*probe_at - f.h.now, rto);
+  f.h.advance(*probe_at - f.h.now);
+  ASSERT_EQ(data_seqs(f.h.poll()), std::vector<SeqNumber>{f.segment(9)});
+  const time::Instant answered = f.h.now + f.rtt;
+  while (f.h.now < answered) {
+    f.h.advance(Duration::from_millis(5));
+    EXPECT_TRUE(data_seqs(f.h.poll()).empty());
+  }
+  EXPECT_TRUE(f.receive({f.ack(10, {})}).empty());
+  EXPECT_EQ(f.h.tcp().rtt().backoff_count(), 0);
+  EXPECT_EQ(f.h.tcp().rtt().retransmission_timeout(), rto);
+}
+
+TEST(LossRecovery, TheProbesSackShowsTheSegmentsBeforeItLostEvenSoonerThanTheLeastRoundTrip) {
+  // The last three segments are lost; the probe sends the last again, and its SACK comes a
+  // little sooner than the least round trip seen, as on a path of steady delay. A segment
+  // sent again and answered that soon could be answered for its first copy, but a probe
+  // goes two round trips after the last progress, when that answer would have come: the
+  // SACK is the probe's, and the two before it go at once, not at the timer.
+  TimedFlight f(10, Duration::from_millis(10));
+  EXPECT_TRUE(f.receive({f.ack(7, {})}).empty());
+  f.h.advance(*f.h.tcp().loss_probe().due_at() - f.h.now);
+  ASSERT_EQ(data_seqs(f.h.poll()), std::vector<SeqNumber>{f.segment(9)});
+  f.h.advance(f.rtt - Duration::from_micros(100));
+  auto resent = f.receive({f.ack(7, {{9, 10}})});
+  const time::Instant answered = f.h.now + f.rtt;
+  while (resent.size() < 2 && f.h.now < answered) {
+    f.h.advance(Duration::from_millis(1));
+    const auto out = data_seqs(f.h.poll());
+    resent.insert(resent.end(), out.begin(), out.end());
+  }
+  EXPECT_EQ(resent, (std::vector<SeqNumber>{f.segment(7), f.segment(8)}));
+  EXPECT_EQ(f.h.tcp().rtt().backoff_count(), 0);
 }
 
 TEST(Rack, ALossShownBelowTheThresholdIsSentAgainOnceTheReorderingWindowPasses) {
@@ -370,12 +443,11 @@ TEST(SpuriousRecovery, DsacksForEverySegmentSentAgainUndoTheRecovery) {
         wait(f.rtt);  // past any reordering window
         break;
       case Stall::TimedOut: wait(f.h.tcp().rtt().retransmission_timeout()); break;
-      case Stall::ProbedThenTimedOut: {
-        const time::Instant expiry = f.h.now + f.h.tcp().rtt().retransmission_timeout();
+      case Stall::ProbedThenTimedOut:
         wait(*f.h.tcp().loss_probe().due_at() - f.h.now);
-        wait(expiry - f.h.now);
+        // The timer restarted from the probe.
+        wait(f.h.tcp().timer().expires_at() - f.h.now);
         break;
-      }
     }
     EXPECT_EQ(resent.size(), c.stall == Stall::TimedOut ? 1u : 2u) << c.name;
     EXPECT_FALSE(f.h.group().in_startup()) << c.name;
@@ -467,36 +539,39 @@ TEST(Reassembly, EachOutOfOrderSegmentIsAckedAtOnceWithItsRangeFirst) {
   EXPECT_EQ(r.blocks(sent[0]), (Blocks{{1200, 1300}, {200, 500}, {800, 900}}));
 }
 
-TEST(Reassembly, SegmentsArrivingTogetherShareAcksThatReportEachRangeTwice) {
+TEST(Reassembly, SegmentsArrivingTogetherAreEachAckedWithTheirRangeFirst) {
+  // Six segments with holes between them, one that fills a hole between two of them and one
+  // in order reach the socket in one batch, as a burst from a sender over a lossy path. Each
+  // draws an ACK of its own (RFC 5681 section 4.2) whose first block is the range it landed
+  // in (RFC 2018 section 4). ACKs shared by the batch reported four of its ranges, and the
+  // sender sent again what the others held.
   Receiver r;
-  // Six segments with holes between them reach the socket in one batch.
   const auto piece = bytes(100, 'b');
-  for (std::size_t i = 1; i <= 6; ++i) {
-    auto repr = r.h.segment(r.h.peer_isn + 1 + 200 * i, r.h.local_isn + 1, Control::Psh);
+  struct Arrival {
+    std::size_t offset;
+    std::pair<std::uint32_t, std::uint32_t> first_block;  // none for the in-order segment
+    std::uint32_t acknowledged;
+  };
+  const Arrival arrivals[] = {
+      {200, {200, 300}, 0}, {400, {400, 500}, 0}, {600, {600, 700}, 0},   {800, {800, 900}, 0},
+      {1000, {1000, 1100}, 0}, {1200, {1200, 1300}, 0}, {300, {200, 500}, 0}, {0, {}, 100},
+  };
+  for (const Arrival& arrival : arrivals) {
+    auto repr = r.h.segment(r.h.peer_isn + 1 + arrival.offset, r.h.local_isn + 1, Control::Psh);
     repr.payload = piece;
     r.h.inject(repr);
   }
   const auto sent = r.h.poll();
-  // Fewer ACKs than segments; each range in two of them, so one lost ACK loses nothing;
-  // ranges first reported in ascending order, as they were sent.
-  ASSERT_GE(sent.size(), 2u);
-  ASSERT_LT(sent.size(), 6u);
-  std::map<std::uint32_t, int> reports;
-  std::uint32_t highest_reported = 0;
-  for (const auto& ack : sent) {
-    EXPECT_EQ(ack.tcp->ack_number, r.h.peer_isn + 1);
-    std::uint32_t highest_here = 0;
-    for (const auto& [start, end] : r.blocks(ack)) {
-      EXPECT_EQ(end - start, 100u);
-      if (reports[start]++ == 0) {
-        EXPECT_GT(start, highest_reported) << start;
-      }
-      highest_here = std::max(highest_here, start);
+  ASSERT_EQ(sent.size(), std::size(arrivals));
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    const Arrival& arrival = arrivals[i];
+    EXPECT_EQ(sent[i].tcp->ack_number, r.h.peer_isn + 1 + arrival.acknowledged) << arrival.offset;
+    const auto blocks = r.blocks(sent[i]);
+    ASSERT_FALSE(blocks.empty()) << arrival.offset;
+    if (arrival.acknowledged == 0) {
+      EXPECT_EQ(blocks[0], arrival.first_block) << arrival.offset;
     }
-    highest_reported = std::max(highest_reported, highest_here);
   }
-  ASSERT_EQ(reports.size(), 6u);
-  for (const auto& [start, count] : reports) EXPECT_GE(count, 2) << start;
 }
 
 TEST(Reassembly, MoreThanFourRangesAreHeldUntilTheHolesFill) {

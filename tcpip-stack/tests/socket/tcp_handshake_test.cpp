@@ -19,11 +19,14 @@ TEST(TcpHandshake, SynAckCarriesWhatThePeerOffered) {
     std::uint16_t mss;
     std::optional<std::uint8_t> expected_scale;
     std::size_t expected_peer_mss;
+    std::size_t receive_limit = 0;  // how far the receive buffer may grow
   };
   const Case cases[] = {
       {"IPv4 with everything", false, true, 7, 1460, 1, 1460},
       {"IPv6", true, true, 7, 1440, 1, 1440},
       {"no window scale, no SACK", false, false, std::nullopt, 536, std::nullopt, 536},
+      // 31 bits less 16 would be 15; the largest shift is 14 (RFC 7323 section 2.3).
+      {"a buffer that may grow to 1 GiB", false, true, 7, 1460, 14, 1460, std::size_t{1} << 30},
   };
   for (const Case& c : cases) {
     Harness h;
@@ -32,6 +35,7 @@ TEST(TcpHandshake, SynAckCarriesWhatThePeerOffered) {
       h.local_address = wire::ip::Ipv6Address::of(0x2001, 0xdb8, 0, 0, 0, 0, 0, 10);
     }
     h.listen();
+    h.tcp().set_receive_buffer_limit(c.receive_limit);
     auto syn = h.segment(h.peer_isn, std::nullopt, Control::Syn);
     syn.max_seg_size = c.mss;
     syn.window_scale = c.window_scale;
@@ -43,6 +47,7 @@ TEST(TcpHandshake, SynAckCarriesWhatThePeerOffered) {
     EXPECT_EQ(syn_ack.ack_number, h.peer_isn + 1) << c.name;
     EXPECT_EQ(syn_ack.max_seg_size, c.ipv6 ? 1440 : 1460) << c.name;  // IP MTU 1500 less the headers
     EXPECT_EQ(syn_ack.window_scale, c.expected_scale) << c.name;
+    EXPECT_EQ(h.tcp().own_window_shift(), c.expected_scale.value_or(0)) << c.name;
     EXPECT_EQ(syn_ack.sack_permitted, c.sack) << c.name;
     EXPECT_EQ(syn_ack.window_len, 65535) << c.name;  // unscaled on a SYN, capped
     EXPECT_EQ(sent[0].ip.src_addr(), h.local_address) << c.name;

@@ -67,6 +67,39 @@ TEST(TcpSegments, OutOfOrderDataIsAckedAtOnceWithOneSackBlock) {
   EXPECT_TRUE(h.poll().empty());
 }
 
+TEST(TcpSegments, TheAnnouncedRightEdgeNeverMovesLeft) {
+  // A 1 MiB receive buffer announces its window in units of 32 bytes (shift 5). Segments of
+  // 1,001 bytes that nobody reads take the free space down by amounts that are not whole
+  // units: rounded down, the window ended up to a unit short of the edge announced before
+  // (RFC 9293 section 3.8.6).
+  Harness h;
+  h.rx_capacity = 1 << 20;
+  h.handshake();
+  ASSERT_EQ(h.tcp().own_window_shift(), 5);
+  std::optional<SeqNumber> edge;
+  std::size_t acks = 0;
+  const auto note = [&](const std::vector<Sent>& sent) {
+    for (const auto& s : sent) {
+      if (!s.tcp || !s.tcp->ack_number) continue;
+      ++acks;
+      const SeqNumber announced = *s.tcp->ack_number + (static_cast<std::size_t>(s.tcp->window_len) << 5);
+      if (edge) {
+        EXPECT_GE(announced, *edge) << "ACK " << acks;
+      }
+      if (!edge || announced > *edge) edge = announced;
+    }
+  };
+  const auto piece = data(1001);
+  SeqNumber seq = h.peer_isn + 1;
+  for (int i = 0; i < 64; ++i) {
+    note(h.send(data_segment(h, seq, piece)));
+    seq = seq + piece.size();
+    h.advance(Duration::from_millis(20));  // past any delayed ACK
+    note(h.poll());
+  }
+  EXPECT_GE(acks, 32u);
+}
+
 TEST(TcpSegments, InOrderDataWinsOverOutOfOrderRunsWhenTheAssemblerIsFull) {
   Harness h;
   h.handshake();

@@ -164,7 +164,8 @@ class Harness {
 
   // A socket listening for exactly the peer's endpoint, configured as the stack's runner
   // configures its sockets.
-  iface::SocketHandle listen(std::size_t rx = 65536, std::size_t tx = 65536) {
+  iface::SocketHandle listen() { return listen(rx_capacity, tx_capacity); }
+  iface::SocketHandle listen(std::size_t rx, std::size_t tx) {
     socket::tcp::Socket tcp{socket::tcp::SocketBuffer(rx), socket::tcp::SocketBuffer(tx)};
     tcp.set_nagle_enabled(false);
     tcp.set_keep_alive(time::Duration::from_secs(28));
@@ -297,6 +298,9 @@ class Harness {
   wire::ip::Address local_address = wire::ip::Ipv4Address::of(192, 168, 1, 10);
   SeqNumber peer_isn{1000};
   SeqNumber local_isn;
+  // The buffers of the socket listen() makes.
+  std::size_t rx_capacity = 65536;
+  std::size_t tx_capacity = 65536;
   // Whether listen() binds the socket to a delivery group of its own, as the stack's
   // service does.
   bool with_delivery_group = false;

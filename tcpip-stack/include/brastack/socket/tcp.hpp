@@ -66,6 +66,7 @@ inline constexpr Duration CLOSE_DELAY = Duration::from_secs(10);
 inline constexpr Duration CHALLENGE_ACK_INTERVAL = Duration::from_secs(1);
 inline constexpr std::size_t DEFAULT_MSS = 536;
 inline constexpr std::size_t MAX_RX_CAPACITY = std::size_t{1} << 30;
+inline constexpr std::uint8_t MAX_WINDOW_SHIFT = 14;  // RFC 7323 section 2.3
 // SYN|ACKs sent again before a half-open connection is given up, as Linux's default.
 inline constexpr std::uint8_t SYN_ACK_RETRIES = 5;
 
@@ -262,7 +263,11 @@ class Socket {
   enum class AckTimer : std::uint8_t { Idle, Waiting, Immediate };
 
   std::uint8_t compute_window_shift() const noexcept;
+  // The window field of the next ACK: the free receive space in units of the window
+  // scale, or more where that would move the right edge announced before to the left.
   std::uint16_t scaled_window() const noexcept;
+  // An ACK-bearing segment went out: the window it announced, and the right edge.
+  void window_sent(const wire::tcp::Repr& repr) noexcept;
   bool seq_to_transmit_at(const Context& cx, SeqNumber next) const noexcept;
   bool sends_data() const noexcept;
   // Unacknowledged bytes below `next` that the peer has not SACKed.
@@ -329,6 +334,7 @@ class Socket {
   SeqNumber remote_last_seq_;                 // SND.NXT
   std::optional<SeqNumber> remote_last_ack_;  // last ACK sent
   std::uint16_t remote_last_win_ = 0;         // last window sent, as written
+  std::optional<SeqNumber> rcv_wnd_edge_;     // the highest right edge announced
   std::uint8_t remote_win_shift_ = 0;         // our own window shift
   std::size_t remote_win_len_ = 0;            // peer window, scaled
   std::optional<std::uint8_t> remote_win_scale_;
@@ -366,8 +372,7 @@ class Socket {
   loss::SpuriousRecovery spurious_;
   std::uint64_t episode_group_resent_ = 0;  // the delivery group's resent bytes at the episode's start
   bool rto_without_progress_ = false;  // the last expiry has seen no new ACK since
-  // Out-of-order data from a SACK peer owes an ACK on the next egress pass, shared by the
-  // segments that arrived together.
+  // SACK ranges that an ACK had no room for owe another on the next egress pass.
   bool sack_ack_due_ = false;
   sack::Report sack_report_;
   delivery::Flow flow_;

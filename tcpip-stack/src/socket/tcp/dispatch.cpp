@@ -105,13 +105,16 @@ std::optional<std::pair<SeqNumber, bool>> Socket::retransmission_due(const Conte
       return std::pair{*next, false};
     }
   }
-  // The probe: the last segment sent goes again, so that its ACK shows with SACK what
-  // is missing before it (RFC 8985 section 7.3).
+  // The probe: the last segment sent goes again, whatever its size, so that its ACK shows
+  // with SACK what is missing before it (RFC 8985 section 7.3). One full segment back from
+  // the highest byte would be most of the one before a short tail, and a lost tail would
+  // wait for the timer.
   const auto probe_at = probe_.due_at();
   if (nothing_new && probe_at && cx.now >= *probe_at && local_seq_no_ < remote_last_seq_ &&
       !recovery_.active() && !restart_.active()) {
     const std::size_t span = remote_last_seq_ - local_seq_no_;
     SeqNumber last = remote_last_seq_ - std::min(span, effective_mss(cx));
+    if (const auto start = rack_.last_start(); start && *start > last && *start < remote_last_seq_) last = *start;
     last = sack_.next_unsacked(last);
     if (!(last < remote_last_seq_)) last = sack_.next_unsacked(local_seq_no_);
     if (last < remote_last_seq_ && last < window_end) return std::pair{last, true};
@@ -399,6 +402,7 @@ std::expected<bool, EmitError> Socket::dispatch(Context& cx, EmitFn emit) {
       spurious_.on_resend(repr.seq_number, wire::tcp::min(payload_end, *highest));
     }
     rack_.on_send(repr.seq_number, payload_end, now);
+    if (retransmission && retransmission->second) rack_.on_probe(repr.seq_number);
   }
   if (retransmission) {
     if (repr.segment_len() > 0) rtte_.on_retransmit();
@@ -407,13 +411,18 @@ std::expected<bool, EmitError> Socket::dispatch(Context& cx, EmitFn emit) {
     remote_last_seq_ = segment_end;
   }
   remote_last_ack_ = repr.ack_number;
-  remote_last_win_ = repr.window_len;
+  window_sent(repr);
   sack_blocks_sent(repr);
   measure_receive_rtt(now);
   if (repr.segment_len() > 0) {
     rtte_.on_send(now, remote_last_seq_);
     if (!seq_to_transmit(cx)) timer_.set_for_retransmit(now, rtte_.retransmission_timeout());
     if (retransmission && retransmission->second) {
+      // The retransmission timer restarts from the probe (RFC 8985 section 7.3): the probe's
+      // ACK takes a round trip, and a timer left to run from the flight's progress expires
+      // before it comes at round trips near the timer's floor, doubling the next time-out.
+      timer_.set_for_idle(now, keep_alive_);
+      timer_.set_for_retransmit(now, rtte_.retransmission_timeout());
       probe_.on_probe();
     } else {
       rearm_probe(cx, false);

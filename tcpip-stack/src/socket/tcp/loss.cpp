@@ -31,6 +31,7 @@ void Rack::on_send(SeqNumber start, SeqNumber end, Instant now) {
       entry.xmit = now;
       entry.order = sends_;
       entry.retransmitted = true;
+      entry.probe = false;
       entry.lost = false;
     }
     from = entries_.back().end;
@@ -57,12 +58,27 @@ std::optional<SeqNumber> Rack::entry_end(SeqNumber seq) const noexcept {
   return entries_[at].end;
 }
 
+void Rack::on_probe(SeqNumber seq) noexcept {
+  const std::size_t at = lower(seq);
+  if (at < entries_.size() && !(seq < entries_[at].start)) entries_[at].probe = true;
+}
+
+std::optional<SeqNumber> Rack::last_start() const noexcept {
+  if (head_ == entries_.size()) return std::nullopt;
+  return entries_.back().start;
+}
+
 void Rack::delivered(Entry& entry, Instant now) noexcept {
   entry.delivered = true;
   entry.lost = false;
   Instant xmit = entry.xmit;
   std::uint64_t order = entry.order;
-  if (entry.retransmitted) {
+  if (entry.probe) {
+    // A probe goes after two round trips and more without progress, by when an ACK of the
+    // first copy would have come: the ACK is the probe's, even sooner than the least round
+    // trip seen, which a path of steady delay matches within its jitter. Ignored, it left
+    // the segments before the tail to the retransmission timer.
+  } else if (entry.retransmitted) {
     // A segment sent again may be answered for its first copy (RFC 8985 section 6.2 step
     // 2, without timestamps). Sooner than a round trip after the copy, it surely was, and
     // says nothing of the time; later it still may have been, as the round trip grows with

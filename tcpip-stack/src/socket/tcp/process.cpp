@@ -49,6 +49,7 @@ void Socket::process_listen_syn(Context& cx, const wire::ip::Repr& ip, const wir
   rto_without_progress_ = false;
   sack_ack_due_ = false;
   sack_report_.clear();
+  rcv_wnd_edge_.reset();
   tuple_ = Tuple{{ip.dst_addr(), repr.dst_port}, {ip.src_addr(), repr.src_port}};
   const SeqNumber initial(cx.rand.rand_u32());
   local_seq_no_ = initial;
@@ -494,6 +495,9 @@ std::optional<Segment> Socket::process(Context& cx, const wire::ip::Repr& ip, co
     if (recovery_.on_ack(ack)) rack_.on_recovery_exit();
     const bool lost = rack_.on_ack(sack_, ack, repr.sack_ranges, dsack, recovery_.active() || restart_.active(),
                                    probe_.srtt(), highest, now);
+    // Without SACK, an ACK that moves within the episode (a partial ACK) shows the segment
+    // at the new cumulative ACK lost as well: it goes at once (RFC 6582 section 3.2 step 5).
+    if (!remote_has_sack_ && recovery_.active() && acked_data > 0) rack_.mark_lost(ack);
     if (lost && !recovery_.active() && timer_.kind() != Timer::Kind::FastRetransmit && sends_data() &&
         may_start_recovery(ack)) {
       timer_.set_for_fast_retransmit();
@@ -544,7 +548,7 @@ std::optional<Segment> Socket::process(Context& cx, const wire::ip::Repr& ip, co
     return ack_reply(ip, repr);
   }
   rx_buffer_.write_unallocated(payload_offset, payload);
-  if (payload_offset > 0) sack_report_.note(window_start + payload_offset, window_start, assembler_);
+  if (payload_offset > 0 && remote_has_sack_) sack_report_.note(window_start + payload_offset, window_start, assembler_);
   if (const std::size_t contiguous = assembler_.remove_front(); contiguous > 0) {
     VLOG_TRACE(TCP_LOG, "rx buffer: enqueueing " + std::to_string(contiguous) + " octets (now " +
                             std::to_string(rx_buffer_.len() + contiguous) + ")");
@@ -582,17 +586,11 @@ std::optional<Segment> Socket::process(Context& cx, const wire::ip::Repr& ip, co
     }
   }
 
-  // 17. Out-of-order data, and data that fills a hole, is acknowledged at once with its
-  // SACK blocks (RFC 5681 section 4.2). A SACK peer learns everything from the blocks, so
-  // the segments that arrived together share one ACK, sent by the egress pass that
-  // follows them; without SACK each is its own duplicate ACK.
+  // 17. Out-of-order data, and data that fills a hole, is acknowledged at once, each
+  // segment with its own ACK (RFC 5681 section 4.2) whose first SACK block is the range it
+  // landed in (RFC 2018 section 4): an ACK shared by several segments reports only four of
+  // the ranges they changed, and the peer sends again what the others hold.
   if (had_out_of_order || !assembler_.is_empty()) {
-    if (remote_has_sack_) {
-      VLOG_TRACE(TCP_LOG, "ACKing incoming segment on the next egress pass");
-      sack_ack_due_ = true;
-      if (duplicate) sack_report_.note_duplicate(duplicate->first, duplicate->second);
-      return std::nullopt;
-    }
     VLOG_TRACE(TCP_LOG, "ACKing incoming segment");
     return ack_reply_reporting(ip, repr, duplicate);
   }

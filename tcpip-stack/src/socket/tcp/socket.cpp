@@ -76,9 +76,10 @@ void Socket::set_receive_buffer_limit(std::size_t limit) noexcept {
 
 std::uint8_t Socket::compute_window_shift() const noexcept {
   // The shift that lets a 16-bit field describe the whole receive buffer, as large as it
-  // may grow (RFC 7323).
+  // may grow, and never above 14 (RFC 7323 section 2.3): a 1 GiB buffer is announced
+  // 16 KiB short of its size.
   const int bits = std::bit_width(std::max(rx_buffer_.capacity(), rx_limit_));
-  return static_cast<std::uint8_t>(std::max(0, bits - 16));
+  return static_cast<std::uint8_t>(std::clamp(bits - 16, 0, static_cast<int>(MAX_WINDOW_SHIFT)));
 }
 
 void Socket::set_keep_alive(std::optional<Duration> interval) noexcept {
@@ -131,6 +132,7 @@ void Socket::reset() noexcept {
   local_rx_last_ack_.reset();
   remote_last_ack_.reset();
   remote_last_win_ = 0;
+  rcv_wnd_edge_.reset();
   remote_win_len_ = 0;
   remote_win_scale_.reset();
   remote_has_sack_ = false;
@@ -195,7 +197,28 @@ bool Socket::accepts(const Context&, const wire::ip::Repr& ip, const wire::tcp::
 }
 
 std::uint16_t Socket::scaled_window() const noexcept {
-  return static_cast<std::uint16_t>(std::min<std::size_t>(rx_buffer_.window() >> remote_win_shift_, 0xffff));
+  std::size_t units = std::min<std::size_t>(rx_buffer_.window() >> remote_win_shift_, 0xffff);
+  // The right edge never moves left (RFC 9293 section 3.8.6). The free space rounded down
+  // to the scale's unit ends up to one unit short of the buffer's end, and bytes received
+  // since the last ACK move that rounding: the window is rounded up to the edge instead.
+  // Only while the application leaves the buffer nearly full can that edge pass the
+  // buffer's end (by less than a unit at each ACK); what arrives beyond it is cut off and
+  // sent again, as after a window the peer overran.
+  if (rcv_wnd_edge_ && *rcv_wnd_edge_ > rcv_nxt()) {
+    const std::size_t promised = *rcv_wnd_edge_ - rcv_nxt();
+    const std::size_t unit = std::size_t{1} << remote_win_shift_;
+    units = std::max(units, std::min<std::size_t>((promised + unit - 1) >> remote_win_shift_, 0xffff));
+  }
+  return static_cast<std::uint16_t>(units);
+}
+
+void Socket::window_sent(const wire::tcp::Repr& repr) noexcept {
+  remote_last_win_ = repr.window_len;
+  if (!repr.ack_number) return;
+  // A SYN's window is never scaled (RFC 7323 section 2.2).
+  const std::uint8_t shift = repr.control == wire::tcp::Control::Syn ? 0 : remote_win_shift_;
+  const SeqNumber edge = *repr.ack_number + (static_cast<std::size_t>(repr.window_len) << shift);
+  if (!rcv_wnd_edge_ || edge > *rcv_wnd_edge_) rcv_wnd_edge_ = edge;
 }
 
 Segment Socket::ack_reply(const wire::ip::Repr& ip, const wire::tcp::Repr& repr) {
@@ -222,7 +245,7 @@ Segment Socket::ack_reply_reporting(const wire::ip::Repr& ip, const wire::tcp::R
     if (duplicate) sack_report_.note_duplicate(duplicate->first, duplicate->second);
     write_sack_blocks(reply);
   }
-  remote_last_win_ = reply.window_len;
+  window_sent(reply);
   // The reply carries RCV.NXT: no further ACK is owed for it.
   remote_last_ack_ = reply.ack_number;
   sack_blocks_sent(reply);

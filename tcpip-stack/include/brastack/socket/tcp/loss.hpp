@@ -42,6 +42,7 @@ class Rack {
     Instant first_xmit;       // the first copy's
     std::uint64_t first_order = 0;
     bool retransmitted = false;
+    bool probe = false;  // last sent as a probe for a lost tail
     bool lost = false;
     bool delivered = false;
   };
@@ -50,6 +51,10 @@ class Rack {
   void on_send(SeqNumber start, SeqNumber end, Instant now);
   // Where the entry holding `seq` ends, so that a segment sent again covers whole entries.
   std::optional<SeqNumber> entry_end(SeqNumber seq) const noexcept;
+  // The entry at `seq` went out again as a probe for a lost tail (after on_send).
+  void on_probe(SeqNumber seq) noexcept;
+  // Where the highest entry, the last segment sent, starts; nothing with none outstanding.
+  std::optional<SeqNumber> last_start() const noexcept;
   // An ACK: the cumulative ACK `una` and the scoreboard after it, the SACK blocks it
   // carried, whether it reported a duplicate (DSACK), whether a recovery runs, the
   // smoothed RTT and the highest sequence sent. True when a segment was found lost.
