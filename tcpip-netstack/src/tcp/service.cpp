@@ -268,11 +268,19 @@ std::optional<IoError> ConnectionService::visit(Handle handle, RetainedSocket& r
     control.established = true;
   }
   if (socket.state() == service_detail::SocketState::Closed) {
-    closed_sockets_.push_back(handle);
     service_detail::end_for_stream(control);
+    // A reset still owed (an abort, a time-out) goes out before the socket goes: the next
+    // poll sends it once the egress has room.
+    if (socket.tuple()) return std::nullopt;
+    closed_sockets_.push_back(handle);
     VLOG_RATE_LIMITED(platform::log::Level::Trace, service_detail::LOG_INTERVAL, LOG_TARGET,
                       "closed TCP connection");
     return std::nullopt;
+  }
+  if (control.released && !socket.orphaned()) {
+    socket.set_orphaned(now_);
+    sockets_.changed(handle);
+    expiry = socket.state_expiration_at();
   }
 
   if (control.send_state == TcpSocketState::Close && control.send_queue.is_empty()) {

@@ -51,6 +51,7 @@ void TcpStream::release() noexcept {
     std::lock_guard guard(control_->lock);
     if (control_->receive_state == TcpSocketState::Normal) control_->receive_state = TcpSocketState::Close;
     if (control_->send_state == TcpSocketState::Normal) control_->send_state = TcpSocketState::Close;
+    control_->released = true;
   }
   stream_notify_.notify_one();
   control_.reset();

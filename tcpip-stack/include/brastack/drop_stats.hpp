@@ -28,6 +28,7 @@ struct DropStats {
   std::uint64_t tcp_out_of_window = 0;     // outside the receive window (keep-alives among them)
   std::uint64_t tcp_unexpected = 0;        // a control the socket's state does not take
   std::uint64_t tcp_reassembly_full = 0;   // out-of-order data beyond what the socket holds
+  std::uint64_t tcp_data_after_close = 0;  // for an application that let go: answered with a reset
   // UDP and ICMP, received. A socket with a full queue counts the copy it could not keep.
   std::uint64_t udp_malformed = 0;
   std::uint64_t udp_checksum = 0;
@@ -50,7 +51,7 @@ struct DropCounter {
 };
 
 // Every counter with its name, in the order of the struct.
-inline constexpr std::array<DropCounter, 27> DROP_COUNTERS{{
+inline constexpr std::array<DropCounter, 28> DROP_COUNTERS{{
     {"ip_malformed", &DropStats::ip_malformed},
     {"ip_checksum", &DropStats::ip_checksum},
     {"ip_fragment", &DropStats::ip_fragment},
@@ -66,6 +67,7 @@ inline constexpr std::array<DropCounter, 27> DROP_COUNTERS{{
     {"tcp_out_of_window", &DropStats::tcp_out_of_window},
     {"tcp_unexpected", &DropStats::tcp_unexpected},
     {"tcp_reassembly_full", &DropStats::tcp_reassembly_full},
+    {"tcp_data_after_close", &DropStats::tcp_data_after_close},
     {"udp_malformed", &DropStats::udp_malformed},
     {"udp_checksum", &DropStats::udp_checksum},
     {"udp_no_socket", &DropStats::udp_no_socket},

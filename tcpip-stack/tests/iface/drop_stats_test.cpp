@@ -270,6 +270,13 @@ std::vector<DropCase> drop_cases() {
        assembler_full,
        segment([](const Harness& h) { return data_at(h, h.peer_isn + 1 + 10000); }),
        {"tcp_reassembly_full +1"}},
+      {"data for an application that let go",
+       [](Harness& h) {
+         h.handshake();
+         h.tcp().set_orphaned(h.now);
+       },
+       segment([](const Harness& h) { return data_at(h, h.peer_isn + 1); }),
+       {"tcp_data_after_close +1"}},
 
       // UDP.
       {"a UDP datagram shorter than its header",

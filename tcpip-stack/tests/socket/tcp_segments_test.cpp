@@ -100,6 +100,53 @@ TEST(TcpSegments, TheAnnouncedRightEdgeNeverMovesLeft) {
   EXPECT_GE(acks, 32u);
 }
 
+TEST(TcpSegments, NewDataForAnApplicationThatLetGoIsAnsweredWithAReset) {
+  // The application read 100 bytes, closed, and let go of the connection: data it can never
+  // read draws a reset at the segment's ACK number (RFC 1122 section 4.2.2.13) and the
+  // connection ends, rather than filling a window nobody empties. Data that arrived before
+  // is only acknowledged again; an application that still reads gets its data.
+  struct Case {
+    const char* name;
+    bool orphaned;
+    std::int64_t offset;  // from RCV.NXT
+    bool reset;
+  };
+  const Case cases[] = {
+      {"in order", true, 0, true},
+      {"out of order", true, 500, true},
+      {"reaching past what arrived", true, -50, true},
+      {"sent again", true, -100, false},
+      {"beyond the window", true, 65536, false},
+      {"in order, the application still reading", false, 0, false},
+  };
+  for (const Case& c : cases) {
+    Harness h;
+    h.handshake();
+    const auto first = data(100, 'f');
+    h.send(data_segment(h, h.peer_isn + 1, first));
+    EXPECT_EQ(h.read_all(), std::string(100, 'f')) << c.name;
+    h.tcp().close();
+    h.poll();
+    if (c.orphaned) h.tcp().set_orphaned(h.now);
+    const SeqNumber rcv_nxt = h.peer_isn + 101;
+    const SeqNumber seq = c.offset >= 0 ? rcv_nxt + static_cast<std::size_t>(c.offset)
+                                        : rcv_nxt - static_cast<std::size_t>(-c.offset);
+    const auto more = data(100, 'm');
+    const auto segment = data_segment(h, seq, more);
+    const auto drops = h.iface.drops();
+    const auto sent = h.send(segment);
+    const bool reset = !sent.empty() && sent[0].tcp->control == Control::Rst;
+    EXPECT_EQ(reset, c.reset) << c.name;
+    EXPECT_EQ(h.tcp().state() == State::Closed, c.reset) << c.name;
+    if (!c.reset) continue;
+    EXPECT_EQ(sent.size(), 1u) << c.name;
+    EXPECT_EQ(sent[0].tcp->seq_number, *segment.ack_number) << c.name;
+    EXPECT_FALSE(h.tcp().tuple()) << c.name;
+    EXPECT_EQ(moved_drop_counters(drops, h.iface.drops()), std::vector<std::string>{"tcp_data_after_close +1"})
+        << c.name;
+  }
+}
+
 TEST(TcpSegments, InOrderDataWinsOverOutOfOrderRunsWhenTheAssemblerIsFull) {
   Harness h;
   h.handshake();

@@ -197,6 +197,58 @@ TEST(TcpTimers, AClosedWindowIsProbedFromOneRtoWithBackOff) {
   }
 }
 
+TEST(TcpTimers, AnOrphanWhosePeerKeepsItsWindowClosedIsResetAfterTheBound) {
+  // The peer's window closes on data still to send and stays closed, the peer answering
+  // every probe. A connection its application still holds waits as long as the peer answers
+  // (RFC 1122 section 4.2.2.17); an orphan is reset once the window has stayed closed for
+  // the bound since it was orphaned, as a kernel gives up an orphan.
+  struct Case {
+    const char* name;
+    bool close;                        // the application closed before letting go
+    std::optional<Duration> orphaned;  // after the window closed; none: held
+  };
+  const Case cases[] = {
+      {"orphaned with its FIN queued behind the data", true, Duration{}},
+      {"orphaned a minute after the window closed", false, Duration::from_secs(60)},
+      {"held by its application", true, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    Harness h;
+    h.handshake();
+    auto closed = h.segment(h.peer_isn + 1, h.local_isn + 1);
+    closed.window_len = 0;
+    h.send(closed);
+    h.write(1000);
+    if (c.close) h.tcp().close();
+    EXPECT_TRUE(data_out(h.poll()).empty()) << c.name;
+    const time::Instant closed_at = h.now;
+    std::optional<time::Instant> given_up;
+    std::optional<time::Instant> reset_at;
+    while (h.now < closed_at + Duration::from_secs(600) && !reset_at) {
+      h.advance(Duration::from_millis(100));
+      if (c.orphaned && !given_up && h.now >= closed_at + *c.orphaned) {
+        h.tcp().set_orphaned(h.now);
+        given_up = h.now + socket::tcp::ORPHAN_CLOSED_WINDOW_LIMIT;
+      }
+      bool probed = false;
+      for (const auto& s : h.poll()) {
+        if (s.tcp->control == Control::Rst) reset_at = h.now;
+        probed = probed || s.payload.size() == 1;
+      }
+      // Each probe is answered with the window still closed.
+      if (probed && !reset_at) h.send(closed);
+    }
+    EXPECT_EQ(reset_at.has_value(), c.orphaned.has_value()) << c.name;
+    if (!reset_at) {
+      EXPECT_NE(h.tcp().state(), State::Closed) << c.name;
+      continue;
+    }
+    EXPECT_EQ(*reset_at, *given_up) << c.name;
+    EXPECT_EQ(h.tcp().state(), State::Closed) << c.name;
+    EXPECT_FALSE(h.tcp().tuple()) << c.name;
+  }
+}
+
 TEST(TcpTimers, AnUnansweredSynAckIsSentFiveTimesMoreThenTheSocketGivesUp) {
   Harness h;
   h.listen();

@@ -62,6 +62,10 @@ struct TcpSocketControl {
   // the device reset it, it timed out, or a new connection took its place. Nothing passes
   // either way any more, and the caller's other end has nothing left to wait for.
   bool lost = false;
+  // The stream let go (dropped, or aborted): nothing more is read or written. The service
+  // tells the socket, which resets the connection when new data comes or when the device
+  // keeps its window closed on the rest too long.
+  bool released = false;
   // The service left received bytes in the socket for want of room in receive_queue: a
   // read that makes room wakes it. Other reads leave it asleep.
   bool receive_waits_for_room = false;

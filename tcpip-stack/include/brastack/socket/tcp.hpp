@@ -69,6 +69,11 @@ inline constexpr std::size_t MAX_RX_CAPACITY = std::size_t{1} << 30;
 inline constexpr std::uint8_t MAX_WINDOW_SHIFT = 14;  // RFC 7323 section 2.3
 // SYN|ACKs sent again before a half-open connection is given up, as Linux's default.
 inline constexpr std::uint8_t SYN_ACK_RETRIES = 5;
+// How long an orphaned connection (see Socket::set_orphaned) waits for a peer that keeps
+// its window closed on the data still to send, answering every probe, before it is reset:
+// about as long as a kernel's probes of an orphan take to back off to their longest
+// interval (120 s) and give up.
+inline constexpr Duration ORPHAN_CLOSED_WINDOW_LIMIT = Duration::from_secs(120);
 
 // RFC 6298 in whole milliseconds, between 200 ms and 10 s, starting at 700 ms; a back-off
 // doubles the expired timer's delay, and three expiries in a row restart the estimate.
@@ -182,6 +187,15 @@ class Socket {
   std::expected<void, ListenError> listen_once(wire::ip::Endpoint local, wire::ip::Endpoint remote);
   void close() noexcept;
   void abort() noexcept;
+  // The application has let go of the connection: it reads nothing more, and what it wrote
+  // is all that is left to send. New data from the peer then resets the connection (RFC 1122
+  // section 4.2.2.13), and a peer that keeps its window closed on the data still to send is
+  // given up ORPHAN_CLOSED_WINDOW_LIMIT after `now` or after the window closed, whichever
+  // is later.
+  void set_orphaned(Instant now) noexcept {
+    if (!orphaned_at_) orphaned_at_ = now;
+  }
+  bool orphaned() const noexcept { return orphaned_at_.has_value(); }
   void reset() noexcept;
   void set_state(State state) noexcept;
   State state() const noexcept { return state_; }
@@ -291,6 +305,8 @@ class Socket {
   // Bytes wait to be sent and the peer's window is closed (RFC 9293 section 3.8.6.1).
   bool window_closed_on_data() const noexcept;
   void update_window_probe(Instant now) noexcept;
+  // When an orphaned connection's closed peer window is given up, if it is closed.
+  std::optional<Instant> orphan_window_expiry() const noexcept;
   bool window_probe_due(Instant now) const noexcept;
   void ack_timer_on_data(Instant now) noexcept;
   // Receive-buffer auto-tuning: what the application took per receiver round trip, and the
@@ -356,13 +372,16 @@ class Socket {
   AckTimer ack_timer_ = AckTimer::Idle;
   Instant ack_deadline_;
   std::optional<Duration> keep_alive_;
-  // Zero-window probes: when the next is due, and the back-off delay that led to it.
+  // Zero-window probes: when the next is due, and the back-off delay that led to it; since
+  // when the peer's window has been closed on data.
   std::optional<Instant> window_probe_at_;
+  std::optional<Instant> window_closed_at_;
   Duration window_probe_delay_;
   std::optional<Duration> timeout_;
   std::optional<Instant> last_activity_;
   bool nagle_ = true;
   bool writer_waiting_ = false;
+  std::optional<Instant> orphaned_at_;
 
   sack::Scoreboard sack_;
   loss::Recovery recovery_;

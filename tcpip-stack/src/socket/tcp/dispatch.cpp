@@ -154,12 +154,19 @@ bool Socket::window_closed_on_data() const noexcept {
 void Socket::update_window_probe(Instant now) noexcept {
   if (!window_closed_on_data()) {
     window_probe_at_.reset();
+    window_closed_at_.reset();
   } else if (!window_probe_at_) {
     // A window update the peer sent may be lost: probe from one RTO on, backing off, rather
     // than wait for the keep-alive (RFC 1122 section 4.2.2.17).
     window_probe_delay_ = rtte_.retransmission_timeout();
     window_probe_at_ = now + window_probe_delay_;
+    window_closed_at_ = now;
   }
+}
+
+std::optional<Instant> Socket::orphan_window_expiry() const noexcept {
+  if (!orphaned_at_ || !window_closed_at_) return std::nullopt;
+  return std::max(*orphaned_at_, *window_closed_at_) + ORPHAN_CLOSED_WINDOW_LIMIT;
 }
 
 bool Socket::window_probe_due(Instant now) const noexcept {
@@ -456,6 +463,7 @@ PollAt Socket::poll_at(const Context& cx) const noexcept {
   if (timer_at) lower(*timer_at);
   if (const auto rack_at = rack_.timer_at()) lower(*rack_at);
   if (timeout_at) lower(*timeout_at);
+  if (const auto orphan_at = orphan_window_expiry()) lower(*orphan_at);
   if (const auto probe_at = probe_.due_at(); probe_at && sends_data() && local_seq_no_ < remote_last_seq_) {
     lower(*probe_at);
   }

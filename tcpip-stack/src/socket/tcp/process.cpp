@@ -203,6 +203,17 @@ std::optional<Segment> Socket::process(Context& cx, const wire::ip::Repr& ip, co
                                 "), will send challenge ACK");
       }
     }
+    // New data for an application that let go can never be read: the peer learns so at once
+    // (RFC 1122 section 4.2.2.13) rather than sending into a window nobody empties. A probe
+    // of a closed window counts, as it carries the next byte.
+    const bool new_data = !repr.payload.empty() && segment_start + repr.payload.size() > window_start;
+    if (orphaned_at_ && new_data && (accepted || segment_start == window_start)) {
+      VLOG_DEBUG(TCP_LOG, "data after the application let go, resetting the connection");
+      ++cx.drops.tcp_data_after_close;
+      set_state(State::Closed);
+      tuple_.reset();
+      return rst_reply(ip, repr);
+    }
     if (!accepted) {
       ++cx.drops.tcp_out_of_window;
       if (state_ == State::TimeWait) timer_.set_for_close(now);

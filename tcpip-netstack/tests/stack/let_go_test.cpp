@@ -1,0 +1,149 @@
+// What becomes of a connection once its stream lets go: an abort resets it at once, also
+// while the egress is full; a dropped stream's connection is reset when the device sends
+// more, or when the device keeps its window closed on the rest too long.
+
+#include <gtest/gtest.h>
+
+#include "../support/device_peer.hpp"
+#include "../support/run.hpp"
+#include "brastack/socket/tcp.hpp"
+#include "test_support/co_assert.hpp"
+
+namespace netstack_test {
+namespace let_go_test {
+
+namespace rt = platform::runtime;
+using netstack_brastack::stack::StackBuilder;
+
+// The next segment the stack sends to `device`'s port, skipping the others'; nothing when
+// none comes before `until` (virtual time).
+Task<std::optional<SegmentOut>> next_to(StackStream& stream, const SocketAddress& device,
+                                        platform::Instant until) {
+  while (rt::now() < until) {
+    auto segment = co_await rt::timeout(until - rt::now(), next_segment(stream));
+    if (!segment || !*segment) co_return std::nullopt;
+    if ((*segment)->destination == device) co_return std::move(**segment);
+  }
+  co_return std::nullopt;
+}
+
+// The first segment with `control` the stack sends to `device`, skipping its others.
+Task<std::optional<SegmentOut>> first_to(StackStream& stream, const SocketAddress& device, tcp::Control control,
+                                         platform::Instant until) {
+  for (;;) {
+    auto segment = co_await next_to(stream, device, until);
+    if (!segment || segment->repr.control == control) co_return segment;
+  }
+}
+
+Task<void> abort_while_the_egress_is_full() {
+  // Room for four packets towards the device, which reads none for now.
+  auto built = build_stack(std::move(StackBuilder().stack_queue_capacity(4)));
+  auto runner = rt::spawn(std::move(*built.runner));
+  auto& out = built.stack.stream();
+  DeviceConnection first{&built.stack.sink(), &out};
+  DeviceConnection second{&built.stack.sink(), &out, {DEVICE.ip, static_cast<std::uint16_t>(DEVICE.port + 1)}};
+  CO_ASSERT_TRUE(co_await first.open());
+  CO_ASSERT_TRUE(co_await second.open());
+  auto aborted = co_await built.listener->accept();
+  auto other = co_await built.listener->accept();
+  CO_ASSERT_TRUE(aborted && other);
+  const std::vector<std::uint8_t> bytes(20000, 'a');
+  auto written = co_await aborted->write_all(bytes);
+  CO_ASSERT_TRUE(written);
+  co_await rt::sleep(std::chrono::milliseconds(1));
+  const auto control = aborted->control();
+  std::move(*aborted).abort();
+  co_await rt::sleep(std::chrono::milliseconds(1));
+  // The other stream keeps the service busy while nothing can leave.
+  written = co_await other->write_all(platform::as_bytes(std::string("x")));
+  CO_ASSERT_TRUE(written);
+  co_await rt::sleep(std::chrono::milliseconds(1));
+  // Once the device reads, the reset goes out, and the socket with it.
+  auto reset = co_await first_to(out, first.device, tcp::Control::Rst, rt::now() + std::chrono::seconds(60));
+  CO_ASSERT_TRUE(reset);
+  EXPECT_FALSE(control->socket_slot);
+  runner.abort();
+}
+
+TEST(StackLetGo, AnAbortResetsTheConnectionAndFreesItsSocketEvenWhileTheEgressIsFull) {
+  run_virtual(abort_while_the_egress_is_full);
+}
+
+// What the device does once the stream's owner dropped it: it sends more, as an upload goes
+// on after the far side closed; or its application reads nothing and keeps its window
+// closed on what the stream wrote, answering every probe.
+enum class Device : std::uint8_t { SendsMore, KeepsItsWindowClosed };
+
+struct DropCase {
+  const char* name;
+  Device device;
+  std::chrono::seconds reset_after;  // from the drop
+};
+
+Task<void> after_the_stream_dropped(DropCase c) {
+  auto built = build_stack();
+  auto runner = rt::spawn(std::move(*built.runner));
+  auto& out = built.stack.stream();
+  DeviceConnection device{&built.stack.sink(), &out};
+  CO_ASSERT_TRUE(co_await device.open(), c.name);
+  auto stream = co_await built.listener->accept();
+  CO_ASSERT_TRUE(stream, c.name);
+  const auto control = stream->control();
+  auto closed = device.segment();
+  closed.window_len = 0;
+  if (c.device == Device::SendsMore) {
+    co_await device.send_data("request");
+    std::vector<std::uint8_t> buffer(64);
+    EXPECT_EQ(co_await stream->read(buffer), 7u) << c.name;
+  } else {
+    co_await device.send(closed);
+    const std::vector<std::uint8_t> bytes(50000, 'r');
+    auto written = co_await stream->write_all(bytes);
+    CO_ASSERT_TRUE(written, c.name);
+  }
+  stream.reset();
+  const auto dropped_at = rt::now();
+  const auto until = dropped_at + std::chrono::minutes(10);
+  if (c.device == Device::SendsMore) {
+    // The stack closes in order; then more data comes that nothing will read.
+    auto fin = co_await first_to(out, device.device, tcp::Control::Fin, until);
+    CO_ASSERT_TRUE(fin, c.name);
+    co_await device.send_data("more of the upload");
+  }
+  std::optional<SegmentOut> reset;
+  while (!reset) {
+    auto segment = co_await next_to(out, device.device, until);
+    CO_ASSERT_TRUE(segment, c.name);
+    if (segment->repr.control == tcp::Control::Rst) {
+      reset = std::move(segment);
+    } else if (c.device == Device::KeepsItsWindowClosed) {
+      co_await device.send(closed);
+    }
+  }
+  const auto waited = rt::now() - dropped_at;
+  EXPECT_GE(waited, c.reset_after) << c.name;
+  EXPECT_LE(waited, c.reset_after + std::chrono::seconds(1)) << c.name;
+  EXPECT_EQ(reset->repr.seq_number, device.acked) << c.name;
+  co_await rt::sleep(std::chrono::milliseconds(1));
+  EXPECT_FALSE(control->socket_slot) << c.name;
+  runner.abort();
+}
+
+TEST(StackLetGo, ADroppedStreamsConnectionIsResetWhenTheDeviceSendsMoreOrKeepsItsWindowClosed) {
+  // New data for an application that let go is answered with a reset at once (RFC 1122
+  // section 4.2.2.13); a window kept closed on what it wrote, after the bound a kernel keeps
+  // for an orphan, not never.
+  const auto bound = std::chrono::duration_cast<std::chrono::seconds>(
+      std::chrono::microseconds(brastack::socket::tcp::ORPHAN_CLOSED_WINDOW_LIMIT.total_micros()));
+  const DropCase cases[] = {
+      {"the device sends more", Device::SendsMore, std::chrono::seconds(0)},
+      {"the device keeps its window closed", Device::KeepsItsWindowClosed, bound},
+  };
+  for (const DropCase& c : cases) {
+    run_virtual([c] { return after_the_stream_dropped(c); });
+  }
+}
+
+}  // namespace let_go_test
+}  // namespace netstack_test
