@@ -64,6 +64,12 @@ VpnResult<SigningKey> IdentityStore::load(const std::filesystem::path& path) {
   return *read->key;
 }
 
+VpnResult<std::optional<SigningKey>> IdentityStore::load_if_present(const std::filesystem::path& path) {
+  auto read = read_identity(path);
+  if (!read) return std::unexpected(std::move(read.error()));
+  return read->key;
+}
+
 VpnResult<SigningKey> IdentityStore::load_or_generate(const std::filesystem::path& path) {
   private_file::remove_stale_temporaries(path, TEMPORARY_MARKER);
   auto read = read_identity(path);

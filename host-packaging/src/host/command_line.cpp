@@ -16,6 +16,7 @@
 #include "launcher/claim_files.hpp"
 #include "host_views/home_network.hpp"
 #include "session/prepare.hpp"
+#include "setup/identity_key.hpp"
 #include "setup/setup.hpp"
 #include "tray/tray.hpp"
 
@@ -215,9 +216,8 @@ std::expected<void, Error> execute(const Arguments& arguments, Program& program)
       auto config = mesh_vpn::config::AppConfig::load(config_path);
       if (!config) return std::unexpected(vpn_error(config.error()));
       if (arguments.create) {
-        if (auto key = mesh_vpn::identity::IdentityStore::load_or_generate(config->identity_path); !key) {
-          return std::unexpected(vpn_error(key.error()));
-        }
+        const auto directory = config_path.has_parent_path() ? config_path.parent_path() : std::filesystem::path(".");
+        if (auto key = setup::establish_identity(directory, *config); !key) return std::unexpected(key.error());
       }
       auto identity = mesh_vpn::identity::IdentityStore::public_key(config->identity_path);
       if (!identity) return std::unexpected(vpn_error(identity.error()));

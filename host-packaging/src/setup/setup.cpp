@@ -7,9 +7,9 @@
 #include <system_error>
 
 #include "mesh_vpn/home_setup/detection.hpp"
-#include "mesh_vpn/identity.hpp"
 #include "platform/log.hpp"
 #include "platform/toml_text/reader.hpp"
+#include "setup/identity_key.hpp"
 #include "web_admin/storage.hpp"
 
 namespace vantorel_host::setup {
@@ -83,12 +83,7 @@ Result<AppConfig> initialize_steps(const fs::path& config_path, const std::vecto
   config.whitelist_enabled = true;
   config.whitelist.clear();
   if (auto valid = config.validate(); !valid) return std::unexpected(vpn_error(valid.error()));
-  if (auto checked = reject_symlink(config.identity_path, "host identity key"); !checked) {
-    return std::unexpected(checked.error());
-  }
-  if (auto key = mesh_vpn::identity::IdentityStore::load_or_generate(config.identity_path); !key) {
-    return std::unexpected(vpn_error(key.error()));
-  }
+  if (auto key = establish_identity(effective_directory, config); !key) return std::unexpected(key.error());
   if (auto saved = config.save(config_path); !saved) return std::unexpected(vpn_error(saved.error()));
   return config;
 }

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "daemon/administration.hpp"
+#include "device_registry/files.hpp"
 #include "mesh_vpn/config.hpp"
 #include "mesh_vpn/identity.hpp"
 #include "session/prepare.hpp"
@@ -173,6 +174,85 @@ TEST(HostSetup, LinksAndFoldersWhereFilesBelongAreRefused) {
                 " is a symbolic link, which Vantorel does not follow; put the file it points to in its place");
   EXPECT_FALSE(fs::exists(home.path() / "elsewhere.key"));
   EXPECT_EQ(read_text(other / "vantorel-host.toml"), text);
+}
+
+// A home folder moved or restored elsewhere keeps the old absolute key path in the
+// configuration: the key beside the configuration is found and named from then on. With the
+// key gone, a host that paired devices or linked its account refuses to start rather than
+// become a new host; only a host with neither makes a new key.
+TEST(HostSetup, AMissingKeyIsFoundBesideTheConfigurationOrRefusedWhereDevicesOrAnAccountKnowTheHost) {
+  TEST_NEEDS_PRIVATE_NETWORK();
+  struct Case {
+    const char* name;
+    bool key_beside;
+    bool registry;
+    bool account;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"the key beside the configuration", true, true, true, false},
+      {"no key, paired devices", false, true, false, true},
+      {"no key, an account link", false, false, true, true},
+      {"no key, paired devices and an account link", false, true, true, true},
+      {"no key and nothing made with one", false, false, false, false},
+  };
+  for (const auto& row : cases) {
+    test_support::TemporaryFolder home("host-setup-");
+    const auto folder = home.path() / "now";
+    const auto administration = folder / "administration";
+    const auto configured = home.path() / "before" / "vantorel-host.key";
+    const auto beside = folder / "vantorel-host.key";
+    ASSERT_TRUE(vantorel_host::daemon::web_admin_store()->establish(folder)) << row.name;
+    const auto path = folder / "vantorel-host.toml";
+    std::ofstream(path) << stored([&](AppConfig& c) { c.identity_path = configured; }, folder);
+    ::chmod(path.c_str(), 0600);
+    ASSERT_TRUE(mesh_vpn::identity::IdentityStore::load_or_generate(home.path() / "kept.key"));
+    const std::string identity = *mesh_vpn::identity::IdentityStore::public_key(home.path() / "kept.key");
+    if (row.key_beside) fs::copy_file(home.path() / "kept.key", beside);
+    const auto registry = administration / "vantorel-devices.fb";
+    const auto account = administration / "vantorel-account.fb";
+    if (row.registry) {
+      ASSERT_TRUE(mesh_vpn::device_registry::persist_map({}, identity, registry, "Vantorel device registry"));
+    }
+    if (row.account) std::ofstream(account) << "link";
+
+    const auto config = run_setup(path);
+    if (row.refused) {
+      ASSERT_FALSE(config) << row.name;
+      std::string held;
+      std::string removed;
+      if (row.registry) {
+        held = "paired devices (" + registry.string() + ")";
+        removed = registry.string();
+      }
+      if (row.account) {
+        held += (held.empty() ? "" : " and ") + std::string("an account link (") + account.string() + ")";
+        removed += (removed.empty() ? "" : " and ") + account.string();
+      }
+      EXPECT_EQ(config.error().to_string(),
+                "Vantorel found no identity key at " + configured.string() + " nor beside its configuration at " +
+                    beside.string() + ", yet this host has " + held +
+                    " that know it by its key, and a new key would cut them off. Put the host's key file back at " +
+                    beside.string() + ", or remove " + removed + " to start over as a new host")
+          << row.name;
+      // Nothing was made: neither a key nor the folders of the old path.
+      EXPECT_FALSE(fs::exists(beside)) << row.name;
+      EXPECT_FALSE(fs::exists(configured.parent_path())) << row.name;
+      continue;
+    }
+    ASSERT_TRUE(config) << row.name << ": " << config.error().to_string();
+    const auto reread = AppConfig::load(path);
+    ASSERT_TRUE(reread) << row.name;
+    if (row.key_beside) {
+      EXPECT_EQ(config->identity_path, beside) << row.name;
+      EXPECT_EQ(reread->identity_path, beside) << row.name;
+      EXPECT_EQ(*mesh_vpn::identity::IdentityStore::public_key(config->identity_path), identity) << row.name;
+      EXPECT_FALSE(fs::exists(configured.parent_path())) << row.name;
+    } else {
+      EXPECT_EQ(reread->identity_path, configured) << row.name;
+      EXPECT_TRUE(fs::is_regular_file(configured)) << row.name;
+    }
+  }
 }
 
 TEST(SessionPreparation, ALinkedAdministrationFolderFailsBeforeThePortIsTaken) {

@@ -17,9 +17,11 @@
 #include <nlohmann/json.hpp>
 
 #include "child_process.hpp"
+#include "device_registry/files.hpp"
 #include "launcher/claim_files.hpp"
 #include "launcher/setup_page.hpp"
 #include "mesh_vpn/config.hpp"
+#include "mesh_vpn/identity.hpp"
 #include "test_support/private_network.hpp"
 #include "test_support/temporary_folder.hpp"
 
@@ -514,6 +516,14 @@ TEST(HostBinaryStartup, DamagedStateNamesTheFileToMend) {
     return "the Vantorel launcher key " + (administration / "launcher-key").string() +
            " is damaged; remove it and start the host again, which makes a new one";
   };
+  // A device registry of the host whose key is then lost or overwritten.
+  const auto pair_devices = [](const fs::path& administration) {
+    const auto key = administration.parent_path().parent_path() / "lost.key";
+    ASSERT_TRUE(mesh_vpn::identity::IdentityStore::load_or_generate(key));
+    const auto identity = *mesh_vpn::identity::IdentityStore::public_key(key);
+    ASSERT_TRUE(mesh_vpn::device_registry::persist_map({}, identity, administration / "vantorel-devices.fb",
+                                                       "Vantorel device registry"));
+  };
   const Case cases[] = {
       {"admin.toml unreadable", [&](auto, auto a) { put(a / "admin.toml", "port = 58443\n", 0); }, true,
        [](auto, auto a) { return "Permission denied: " + (a / "admin.toml").string(); }},
@@ -547,6 +557,27 @@ TEST(HostBinaryStartup, DamagedStateNamesTheFileToMend) {
        [&](auto, auto a) { return launcher_key_damaged(a); }},
       {"launcher key cut", [&](auto, auto a) { put(a / "launcher-key", std::string(31, 'k'), 0600); }, false,
        [&](auto, auto a) { return launcher_key_damaged(a); }},
+      {"host key missing beside paired devices", [&](auto, auto a) { pair_devices(a); }, false,
+       [](auto c, auto a) {
+         const auto key = (c / "vantorel-host.key").string();
+         const auto registry = (a / "vantorel-devices.fb").string();
+         return "Vantorel found no identity key at " + key + ", yet this host has paired devices (" + registry +
+                ") that know it by its key, and a new key would cut them off. Put the host's key file back at " + key +
+                ", or remove " + registry + " to start over as a new host";
+       }},
+      {"host key overwritten",
+       [&](auto c, auto a) {
+         pair_devices(a);
+         put(c / "vantorel-host.key", std::string(32, 'g'), 0600);
+       },
+       false,
+       [](auto c, auto a) {
+         const auto key = (c / "vantorel-host.key").string();
+         const auto registry = (a / "vantorel-devices.fb").string();
+         return "the identity key " + key + " is not the key of this host's paired devices (" + registry +
+                "). Put this host's own key file back at " + key + ", or remove " + registry +
+                " to pair the devices again";
+       }},
       {"host key a link", [&](auto c, auto) { link(c / "vantorel-host.key"); }, false,
        [](auto c, auto) { return "the host identity key " + (c / "vantorel-host.key").string() + symbolic_link; }},
       {"configuration a link", [&](auto c, auto) { link(c / "vantorel-host.toml"); }, false,

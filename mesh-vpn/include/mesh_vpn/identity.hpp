@@ -7,6 +7,7 @@
 // read without following links and only as an owner-only regular file of exactly 32 bytes.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,8 @@ namespace mesh_vpn::identity {
 struct IdentityStore {
   // The signing key in the file, or VpnError::Identity naming the path.
   static VpnResult<relay_lib::crypto::SigningKey> load(const std::filesystem::path& path);
+  // As load, none when nothing is at the path.
+  static VpnResult<std::optional<relay_lib::crypto::SigningKey>> load_if_present(const std::filesystem::path& path);
   // As load, creating the file (and its missing directories) first when it does not exist;
   // first removes the temporary files of the path that a crash left.
   static VpnResult<relay_lib::crypto::SigningKey> load_or_generate(const std::filesystem::path& path);

@@ -63,10 +63,16 @@ TEST(IdentityFile, RefusesFilesItDidNotWriteAndNeverReplacesThem) {
     const std::string expected = "identity error at " + path.string() + ": " + message;
     EXPECT_EQ(identity_error(IdentityStore::load(path)), expected);
     EXPECT_EQ(identity_error(IdentityStore::load_or_generate(path)), expected);
+    const auto present = IdentityStore::load_if_present(path);
+    EXPECT_EQ(present ? "ok" : to_string(present.error()), expected);
   }
   EXPECT_EQ(std::filesystem::file_size(shortened), 10u);
   EXPECT_EQ(identity_error(IdentityStore::load(folder / "none.key")),
             "identity error at " + (folder / "none.key").string() + ": No such file or directory");
+  const auto absent = IdentityStore::load_if_present(folder / "none.key");
+  ASSERT_TRUE(absent);
+  EXPECT_FALSE(*absent);
+  EXPECT_FALSE(std::filesystem::exists(folder / "none.key"));
 }
 
 TEST(IdentityFile, RefusesAFileOfAnotherOwner) {
