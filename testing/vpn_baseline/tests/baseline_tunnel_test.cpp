@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <thread>
@@ -142,12 +144,16 @@ TEST_P(BaselineTunnel, CarriesATcpConnectionFromTheClientsNamespace) {
     EXPECT_EQ(::access(("/proc/" + std::to_string(process) + "/stat").c_str(), R_OK), 0) << process;
   }
 
+  // The case before this one used the same tunnel address and port; its connection may still
+  // linger (its tunnel went before the last ACK could), which only SO_REUSEADDR lets us bind past.
   const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int reuse = 1;
+  ASSERT_EQ(::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse), 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(5001);
   ::inet_pton(AF_INET, baseline.server_tunnel_address, &address.sin_addr);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
   ASSERT_EQ(::listen(listener, 1), 0);
   auto sent = there(std::string("exec bash -c 'echo through-the-tunnel > /dev/tcp/") + baseline.server_tunnel_address +
                     "/5001'");
