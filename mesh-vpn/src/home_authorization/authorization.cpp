@@ -147,6 +147,37 @@ VpnResult<HomeAuthorizationHandle> HomeAuthorizationHandle::for_received(
   return handle;
 }
 
+VpnResult<HomeAuthorizationHandle> HomeAuthorizationHandle::for_received_following(
+    const std::shared_ptr<const HomeEndpointBinder>& pool, std::string_view peer,
+    const AuthenticatedEndpoint& endpoint) const {
+  auto handle = for_received(pool, peer, endpoint);
+  if (handle || !follow_replacement(pool, peer, endpoint)) return handle;
+  return for_received(pool, peer, endpoint);
+}
+
+bool HomeAuthorizationHandle::follow_replacement(const std::shared_ptr<const HomeEndpointBinder>& pool,
+                                                 std::string_view peer, const AuthenticatedEndpoint& endpoint) const {
+  AuthenticatedEndpoint bound;
+  {
+    std::lock_guard lock(record_->state_mutex_);
+    bound = record_->state_.endpoint;
+  }
+  // Only a later session of the same peer, and only away from one that no longer lives: the
+  // pool binds only a peer's live receive session, and a peer's new session retires its
+  // earlier one.
+  if (same_binding(bound, endpoint) || !(bound.expires_at < endpoint.expires_at) ||
+      !pool->bind_home_endpoint(peer, endpoint) || pool->bind_home_endpoint(peer, bound)) {
+    return false;
+  }
+  {
+    std::lock_guard lock(record_->state_mutex_);
+    if (record_->cancellation_.is_cancelled() || !same_binding(record_->state_.endpoint, bound)) return false;
+    record_->state_.endpoint = endpoint;
+  }
+  record_->changed_.notify_waiters();
+  return true;
+}
+
 VpnResult<void> HomeAuthorizationHandle::initialize_mdns_scope(std::shared_ptr<const HomeMdnsScope> scope) const {
   std::unique_lock lock(record_->mdns_mutex_);
   if (record_->mdns_scope_) {

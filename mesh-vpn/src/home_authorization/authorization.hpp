@@ -127,7 +127,7 @@ class HomeAuthorization {
   const platform::Clock* clock_;
   const platform::runtime::CancellationToken cancellation_;
   const platform::runtime::RwLock send_lock_;  // shared by Home sends, exclusive by drain
-  const platform::runtime::Notify changed_;    // activate and bind_endpoint only
+  const platform::runtime::Notify changed_;    // activate, bind_endpoint and a followed session only
 
   platform::Instant expires_at() const {
     return platform::Instant(platform::Duration(expires_at_.load(std::memory_order_acquire)));
@@ -186,6 +186,13 @@ class HomeAuthorizationHandle {
   VpnResult<HomeAuthorizationHandle> for_received(const std::shared_ptr<const HomeEndpointBinder>& pool,
                                                   std::string_view peer,
                                                   const AuthenticatedEndpoint& endpoint) const;
+  // As for_received, except that when the bound endpoint is no longer the peer's live one and
+  // `endpoint` is (the peer's session was replaced, as peer sessions are every ten minutes),
+  // the authorization first moves to `endpoint`, its expiry unchanged: the data of the new
+  // session goes on without waiting for the next renewal to bind it.
+  VpnResult<HomeAuthorizationHandle> for_received_following(const std::shared_ptr<const HomeEndpointBinder>& pool,
+                                                            std::string_view peer,
+                                                            const AuthenticatedEndpoint& endpoint) const;
 
   // Final: every wait on it ends, nothing can make it live again.
   void cancel() const { record_->cancellation_.cancel(); }
@@ -225,6 +232,9 @@ class HomeAuthorizationHandle {
   // The coroutines own what they use: the task may outlive the handle it was made from.
   static platform::runtime::Task<void> drain_record(std::shared_ptr<HomeAuthorization> record);
   static platform::runtime::Task<VpnResult<HomeSendGuard>> begin_send_on(HomeAuthorizationHandle handle);
+  // Moves the binding to `endpoint` when that replaced the bound one; whether it moved.
+  bool follow_replacement(const std::shared_ptr<const HomeEndpointBinder>& pool, std::string_view peer,
+                          const AuthenticatedEndpoint& endpoint) const;
 
   std::shared_ptr<HomeAuthorization> record_;
   std::shared_ptr<const ReceivedAuthorization> received_;

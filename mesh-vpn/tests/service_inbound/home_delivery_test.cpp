@@ -8,14 +8,18 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "../admission/admission_fixtures.hpp"
 #include "../home_authorization/authorization_fixtures.hpp"
 #include "../packet/packet_fixtures.hpp"
+#include "../../../relay-lib/tests/transport/peer_session_mesh.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "platform/runtime/watch.hpp"
 #include "packet/ip_packet.hpp"
+#include "relay_lib/crypto/asym_crypt.hpp"
 #include "service/inbound/home_delivery.hpp"
 #include "test_support/captured_log.hpp"
 #include "test_support/co_assert.hpp"
@@ -215,6 +219,137 @@ TEST(HomeDelivery, AClientDeliversItsGatewaysPacketsOnlyUnderItsCurrentAuthoriza
   EXPECT_EQ(
       lines,
       (std::vector<std::string>{"error=IP packet rejected: Home packet has an incorrect tunnel address"}));
+}
+
+// The mesh pool's binding over a real peer-session manager: an endpoint binds while it is the
+// live receive session of the peer that owns it.
+class ManagerEndpoints final : public home_authorization::HomeEndpointBinder {
+ public:
+  explicit ManagerEndpoints(std::shared_ptr<relay_lib::transport::peer_authentication::PeerSessionManager> manager)
+      : manager_(std::move(manager)) {}
+
+  VpnResult<home_authorization::BoundAuthenticatedEndpoint> bind_home_endpoint(
+      std::string_view peer, const home_authorization::AuthenticatedEndpoint& endpoint) const override {
+    auto session = manager_->receiver(endpoint.session_id);
+    if (!session || relay_lib::crypto::AsymCrypt::verifying_key_to_string((*session)->state().owner()) != peer ||
+        (*session)->state().expires() != endpoint.expires_at) {
+      return std::unexpected(home_authorization::testing::endpoint_refused());
+    }
+    return home_authorization::BoundAuthenticatedEndpoint(endpoint, manager_, std::move(*session), live_.second);
+  }
+  VpnResult<void> validate_bound_home_endpoint(const home_authorization::BoundAuthenticatedEndpoint& bound) const override {
+    auto session = manager_->receiver(bound.endpoint().session_id);
+    if (!session || *session != bound.session()) return std::unexpected(home_authorization::testing::endpoint_refused());
+    return {};
+  }
+
+ private:
+  std::shared_ptr<relay_lib::transport::peer_authentication::PeerSessionManager> manager_;
+  std::pair<rt::watch::Sender<bool>, rt::watch::Receiver<bool>> live_ = rt::watch::channel<bool>(true);
+};
+
+// The endpoint the receiver's payloads over `sent` carry.
+home_authorization::AuthenticatedEndpoint received_over(
+    const relay_lib::transport::peer_authentication::PeerSessionManager& receiver,
+    const relay_lib::transport::peer_authentication::SharedSendSession& sent) {
+  const auto session = receiver.receiver(sent->state().session_id()).value();
+  home_authorization::AuthenticatedEndpoint endpoint;
+  endpoint.expires_at = session->state().expires();
+  endpoint.session_id = session->state().session_id();
+  endpoint.binding = session->state().binding();
+  return endpoint;
+}
+
+// A peer session is replaced once it is ten minutes old, when its owner next sends, and the
+// receiver retires the old one at once. The batches over the new one are delivered, on a host
+// and on a client, without waiting for the next renewal to bind it; a batch over the retired
+// one is refused.
+TEST(HomeDelivery, BatchesOverAPeersReplacedSessionAreDeliveredAtOnce) {
+  namespace peer_auth = relay_lib::transport::peer_authentication;
+  for (const bool to_host : {true, false}) {
+    SCOPED_TRACE(to_host ? "a device's batches to its host" : "a host's batches to its device");
+    test_support::run_on_virtual_clock([&]() -> rt::Task<void> {
+      peer_auth::test::PeerSessionMesh sessions;
+      auto& sender = sessions.add(1);
+      auto& receiver = sessions.add(2);
+      auto transport = sessions.transport(sender);
+      auto first_setup = sender.manager->ensure_sender(transport, receiver.text);
+      const auto first = co_await std::move(first_setup);
+      CO_ASSERT_TRUE(first.has_value());
+      const auto endpoints = std::make_shared<ManagerEndpoints>(receiver.manager);
+      auto sink = std::make_shared<RecordingSink>();
+      auto telemetry = telemetry::Telemetry::create(rt::clock());
+
+      // The receiver's authorization, bound by the admission to the first session, and a
+      // batch of one packet over a given session.
+      std::optional<home_authorization::HomeAuthorizationHandle> authorization;
+      auto admission = admission::GatewayAdmission::assemble(admission::fixtures::gateway_config(), false, nullptr,
+                                                             admission::HomePasswordAccess::disabled(), rt::clock());
+      std::optional<admission::fixtures::BuiltHomeLease> lease;
+      auto client_source = std::make_shared<HeldClientAuthorization>();
+      std::vector<std::uint8_t> packet;
+      if (to_host) {
+        lease = admission::fixtures::home_lease(
+            sender.text, admission->address_pool(), 0, admission->now_milliseconds(),
+            {.clock = &rt::clock(), .routes = {platform::net::parse_net("192.168.1.0/24").value()}});
+        CO_ASSERT_TRUE(lease.has_value());
+        auto admitting = admission::fixtures::admit(*admission, lease->entry);
+        co_await std::move(admitting);
+        authorization = lease->authorization;
+        CO_ASSERT_TRUE(authorization->bind_endpoint(received_over(*receiver.manager, *first)).has_value());
+        packet = packets::ipv4(platform::net::to_string(authorization->admission().tunnel_ip), "192.168.1.5", 17,
+                               packets::udp(40000, 9999));
+      } else {
+        const auto admitted = packets::home_admission(mesh_vpn::home::HomeDnsPolicyKind::StrictHome);
+        authorization = home_authorization::HomeAuthorizationHandle::create(
+            admitted, received_over(*receiver.manager, *first), true, rt::clock());
+        client_source->held = home::ClientAuthorization::bind(*authorization);
+        packet = packets::ipv4("192.168.1.5", platform::net::to_string(admitted.tunnel_ip), 17,
+                               packets::udp(9999, 40000));
+      }
+      const HomeDelivery host_delivery{admission, endpoints, sink, telemetry, 1500};
+      const ClientHomeDelivery client_delivery{client_source, endpoints, sink, telemetry, 1500};
+      const auto payload = protocol::encode(std::vector<std::vector<std::uint8_t>>{packet}).value();
+      const auto views = protocol::decode(payload).value();
+      const auto deliver = [&](home_authorization::AuthenticatedEndpoint endpoint) -> rt::Task<void> {
+        const mesh::ReceivedPayload item{.sender = sender.text, .payload = payload, .endpoint = endpoint};
+        if (to_host) {
+          auto delivering = deliver_home_batch(host_delivery, item, views, lease->entry);
+          co_await std::move(delivering);
+        } else {
+          auto delivering = deliver_client_home_batch(client_delivery, item, views);
+          co_await std::move(delivering);
+        }
+      };
+      const auto first_endpoint = received_over(*receiver.manager, *first);
+      auto before = deliver(first_endpoint);
+      co_await std::move(before);
+      CO_ASSERT_EQ(sink->written.size(), 1u);
+
+      // Renewals keep the authorization live, over the first session, until it is replaced.
+      const platform::Instant replaced_at = rt::now() + peer_auth::SEND_LIFETIME;
+      while (rt::now() < replaced_at) {
+        co_await rt::sleep(std::chrono::seconds(10));
+        CO_ASSERT_TRUE(authorization->refresh().has_value());
+        if (lease) {
+          auto renewing = admission->refresh_if_current(lease->entry);
+          CO_ASSERT_TRUE((co_await std::move(renewing)).has_value());
+        }
+      }
+      auto second_setup = sender.manager->ensure_sender(transport, receiver.text);
+      const auto second = co_await std::move(second_setup);
+      CO_ASSERT_TRUE(second.has_value());
+      CO_ASSERT_TRUE(*second != *first);
+
+      auto after = deliver(received_over(*receiver.manager, *second));
+      co_await std::move(after);
+      EXPECT_EQ(sink->written.size(), 2u);
+      auto retired = deliver(first_endpoint);
+      co_await std::move(retired);
+      EXPECT_EQ(sink->written.size(), 2u);
+      EXPECT_EQ(telemetry->snapshot().dropped, 1u);
+    });
+  }
 }
 
 }  // namespace

@@ -114,8 +114,9 @@ rt::Task<void> deliver_home_batch(const HomeDelivery& delivery, const mesh::Rece
     co_return;
   }
   // The lease's authorization as seen through this payload's endpoint: packets of an
-  // endpoint the session no longer lives on are not the device's.
-  auto bound = authorization->for_received(delivery.endpoints, item.sender, item.endpoint);
+  // endpoint the session no longer lives on are not the device's; the device's new session,
+  // once it replaced the bound one, is.
+  auto bound = authorization->for_received_following(delivery.endpoints, item.sender, item.endpoint);
   if (!bound) {
     telemetry.record_drop();
     co_return;
@@ -138,7 +139,7 @@ rt::Task<void> deliver_client_home_batch(const ClientHomeDelivery& delivery, con
     telemetry.record_drop();
     co_return;
   }
-  auto bound = held->handle.for_received(delivery.endpoints, item.sender, item.endpoint);
+  auto bound = held->handle.for_received_following(delivery.endpoints, item.sender, item.endpoint);
   if (!bound) {
     telemetry.record_drop();
     co_return;
