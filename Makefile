@@ -5,10 +5,12 @@ JOBS ?= $(shell nproc)
 TEST_JOBS ?= $(shell echo $$(( 2 * $(JOBS) )))
 FUZZ_SECONDS ?= 10
 
+SOAK_SECONDS ?= 1800
+
 STRESS_RUNS ?= 5
 STRESS_CPUS ?= 16
 
-.PHONY: setup setup-tests run demo check test tsan test-clang test-stress bench fuzz clean
+.PHONY: setup setup-tests run demo soak check test tsan test-clang test-stress bench fuzz clean
 
 # The Debian packages. The browser suite's node packages (from the npm registry) come only with
 # the targets that run it, so `make run` needs nothing from the network beyond Debian's archive.
@@ -35,6 +37,17 @@ demo: setup
 	cmake --build --preset release -j $(JOBS) --target vantorel-demo
 	@if [ -n "$$SUDO_UID" ]; then chown "$$SUDO_UID:$$SUDO_GID" build && chown -R "$$SUDO_UID:$$SUDO_GID" build/release; fi
 	build/release/testing/demo/vantorel-demo
+
+# As root, for its namespaces: the main road under a steady load for SOAK_SECONDS: the test
+# device fetches from the home's web server ten times a second (a new connection each), looks a
+# home name up every second and keeps a bulk download going, then floods the host's resolver
+# over TCP three times. It prints the host's, the relay's and its own resident size per 1,000
+# connections and per hour, the host's at checkpoints beside the goal, and every failed fetch
+# and lookup with its time; the parties' logs go to build/release/soak.
+soak: setup
+	cmake --preset release
+	cmake --build --preset release -j $(JOBS) --target vantorel-soak
+	build/release/testing/soak/vantorel-soak --seconds $(SOAK_SECONDS) --logs build/release/soak
 
 # What CI runs: `make test` and then `make tsan`, the tsan preset built at the lowest
 # priority while the test suite runs, so it takes the core time the tests leave idle. Both

@@ -70,20 +70,26 @@ class HomeLink {
 
   // What failed, or empty.
   std::string prepare(const home_lan::HomeLan& lan, const std::filesystem::path& folder) {
+    return prepare(lan.host_interface(), lan.lan_ipv4(), folder);
+  }
+  // The same from another process than the one that started the home network: its host-side
+  // interface and its resolver.
+  std::string prepare(const std::string& interface, platform::net::IpAddr resolver,
+                      const std::filesystem::path& folder) {
     source_ = std::make_shared<home_setup::LinuxInterfaceSource>(home_setup::LinuxInterfaceSourceOptions{
         .resolver_file = folder / "resolv.conf", .sys_class_net = folder / "sys", .accept_veth = true});
-    const std::vector<platform::net::IpAddr> resolvers{lan.lan_ipv4()};
+    const std::vector<platform::net::IpAddr> resolvers{resolver};
     const auto deadline = std::chrono::steady_clock::now() + SETTLES;
     while (std::chrono::steady_clock::now() < deadline) {
-      auto found = home_setup::detect_home_policy(*source_, "Home", lan.host_interface(), resolvers, false);
-      if (found && has_link_local(lan.host_interface())) {
+      auto found = home_setup::detect_home_policy(*source_, "Home", interface, resolvers, false);
+      if (found && has_link_local(interface)) {
         policy_.emplace(std::move(*found));
         inventory_ = std::make_unique<home_setup::SharedHomeInventory>(source_);
         return {};
       }
       std::this_thread::sleep_for(10ms);
     }
-    return lan.host_interface() + " never became a home interface";
+    return interface + " never became a home interface";
   }
   const ::mesh_vpn::home::HostHomePolicy& policy() const { return *policy_; }
   home_setup::SharedHomeInventory& inventory() const { return *inventory_; }

@@ -65,6 +65,7 @@ void ConnectionServer::accept_loop() {
     if ((ready[1].revents & POLLIN) == 0) continue;
     const int connection = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (connection < 0) continue;
+    join_ended();
     accepted_.fetch_add(1);
     std::lock_guard guard(lock_);
     open_.push_back(connection);
@@ -80,6 +81,24 @@ void ConnectionServer::run_connection(int fd) {
   }
   ::close(fd);
   closed_.fetch_add(1);
+  std::lock_guard guard(lock_);
+  ended_.push_back(std::this_thread::get_id());
+}
+
+void ConnectionServer::join_ended() {
+  std::vector<std::thread> ended;
+  {
+    std::lock_guard guard(lock_);
+    for (const std::thread::id id : ended_) {
+      const auto found = std::find_if(connections_.begin(), connections_.end(),
+                                      [id](const std::thread& thread) { return thread.get_id() == id; });
+      if (found == connections_.end()) continue;
+      ended.push_back(std::move(*found));
+      connections_.erase(found);
+    }
+    ended_.clear();
+  }
+  for (std::thread& thread : ended) thread.join();
 }
 
 }  // namespace home_lan

@@ -40,6 +40,8 @@ class ConnectionServer {
   ConnectionServer(int listening_fd, Serve serve);
   void accept_loop();
   void run_connection(int fd);
+  // Joins the threads of the connections that ended, so that their stacks go with them.
+  void join_ended();
 
   int fd_ = -1;
   int stop_[2] = {-1, -1};
@@ -49,6 +51,7 @@ class ConnectionServer {
   std::atomic<std::size_t> closed_{0};
   std::mutex lock_;
   std::vector<std::thread> connections_;
+  std::vector<std::thread::id> ended_;  // their threads are about to finish
   std::vector<int> open_;  // descriptors of live connections, shut down at the end
   std::thread thread_;
 };
