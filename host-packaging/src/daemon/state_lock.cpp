@@ -10,6 +10,8 @@
 #include <string>
 #include <system_error>
 
+#include "launch_agent/agent.hpp"
+
 namespace vantorel_host::daemon {
 
 namespace state_lock_detail {
@@ -38,6 +40,14 @@ Error refusal(const std::filesystem::path& state_directory, const std::string& p
                "; quit it first, or start this host with a --config of its own");
 }
 
+Error change_refusal(const std::filesystem::path& state_directory, const std::string& pid) {
+  const std::string holder = pid.empty() ? "a Vantorel host" : "the Vantorel host (process " + pid + ")";
+  return Error(holder + " is running with the state folder " + state_directory.string() +
+               "; it would not see this change and would save its own settings over it. Quit it first (Quit "
+               "Vantorel in its menu, systemctl --user stop " + std::string(launch_agent::UNIT_NAME) +
+               ", or Ctrl+C where it runs in a terminal), then run this command again");
+}
+
 // A lock file this user cannot open is one a run as another user (root) left behind; it holds
 // nothing but that run's process id.
 Error unopenable(int code, const std::filesystem::path& path) {
@@ -52,6 +62,14 @@ Error unopenable(int code, const std::filesystem::path& path) {
 }  // namespace state_lock_detail
 
 std::expected<StateLock, Error> StateLock::acquire(const std::filesystem::path& state_directory) {
+  return acquire_as(state_directory, Holder::Host);
+}
+
+std::expected<StateLock, Error> StateLock::acquire_for_change(const std::filesystem::path& state_directory) {
+  return acquire_as(state_directory, Holder::Command);
+}
+
+std::expected<StateLock, Error> StateLock::acquire_as(const std::filesystem::path& state_directory, Holder holder) {
   using state_lock_detail::system_error;
   const std::filesystem::path path = state_directory / STATE_LOCK_FILE;
   platform::OwnedFd file(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600));
@@ -64,12 +82,16 @@ std::expected<StateLock, Error> StateLock::acquire(const std::filesystem::path& 
   while (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
     if (errno == EWOULDBLOCK) {
-      return std::unexpected(state_lock_detail::refusal(state_directory, state_lock_detail::holder_of(file.get())));
+      const std::string pid = state_lock_detail::holder_of(file.get());
+      return std::unexpected(holder == Holder::Host ? state_lock_detail::refusal(state_directory, pid)
+                                                    : state_lock_detail::change_refusal(state_directory, pid));
     }
     return std::unexpected(system_error(errno, path));
   }
-  const std::string pid = std::to_string(::getpid()) + "\n";
+  // An earlier host's id would name it to a host that starts while this holder runs.
   if (::ftruncate(file.get(), 0) != 0) return std::unexpected(system_error(errno, path));
+  if (holder == Holder::Command) return StateLock(std::move(file));
+  const std::string pid = std::to_string(::getpid()) + "\n";
   errno = 0;
   if (::pwrite(file.get(), pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
     return std::unexpected(system_error(errno == 0 ? EIO : errno, path));

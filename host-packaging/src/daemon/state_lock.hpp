@@ -23,8 +23,15 @@ class StateLock {
   // that names the folder and the running host's process, while another host holds it. The
   // descriptor is closed on exec, so a program the host starts never keeps the lock.
   static std::expected<StateLock, Error> acquire(const std::filesystem::path& state_directory);
+  // The same lock for a command that changes what a running host read at its start and saves
+  // itself (`configure-admin`, `init`): such a host would not see the change and would write
+  // its own state over it, so the command is refused while one runs, naming its process and
+  // how to quit it. The command writes no process id: the file names a host only.
+  static std::expected<StateLock, Error> acquire_for_change(const std::filesystem::path& state_directory);
 
  private:
+  enum class Holder { Host, Command };
+  static std::expected<StateLock, Error> acquire_as(const std::filesystem::path& state_directory, Holder holder);
   explicit StateLock(platform::OwnedFd file) : file_(std::move(file)) {}
   platform::OwnedFd file_;
 };

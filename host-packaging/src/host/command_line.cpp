@@ -8,6 +8,7 @@
 
 #include "controller/controller.hpp"
 #include "controller/service_seam.hpp"
+#include "daemon/state_lock.hpp"
 #include "management/updater_ipc.hpp"
 #include "mesh_vpn/app_paths.hpp"
 #include "mesh_vpn/identity.hpp"
@@ -75,6 +76,29 @@ std::string this_program() {
 launch_agent::Agent agent_for(launch_agent::ServiceManager& manager) {
   return launch_agent::Agent{manager, launch_agent::current_program,
                              [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); }};
+}
+
+// The private folder beside the configuration, locked for a command that changes what a
+// running host read at its start and saves itself.
+struct LockedState {
+  std::filesystem::path administration;
+  daemon::StateLock lock;
+};
+
+std::expected<LockedState, Error> lock_for_change(const std::filesystem::path& config_path,
+                                                  daemon::AdministrationStore& store) {
+  auto absolute = session::absolute_config_path(config_path);
+  if (!absolute) return std::unexpected(absolute.error());
+  if (!absolute->has_parent_path()) return std::unexpected(Error("host configuration directory missing"));
+  const auto directory = absolute->parent_path();
+  if (auto checked = setup::reject_symlink(directory, "host configuration folder", "folder"); !checked) {
+    return std::unexpected(checked.error());
+  }
+  auto administration = store.establish(directory);
+  if (!administration) return std::unexpected(administration.error());
+  auto lock = daemon::StateLock::acquire_for_change(*administration);
+  if (!lock) return std::unexpected(lock.error());
+  return LockedState{std::move(*administration), std::move(*lock)};
 }
 
 }  // namespace command_line_detail
@@ -170,13 +194,10 @@ std::expected<void, Error> execute(const Arguments& arguments, Program& program)
       if (!arguments.no_password) {
         return std::unexpected(Error("choose --no-password to allow local administration without a password"));
       }
-      auto absolute = session::absolute_config_path(config_path);
-      if (!absolute) return std::unexpected(absolute.error());
-      if (!absolute->has_parent_path()) return std::unexpected(Error("host configuration directory missing"));
       auto store = program.store();
-      auto administration = store->establish(absolute->parent_path());
-      if (!administration) return std::unexpected(administration.error());
-      return store->allow_local_without_password(*administration);
+      auto locked = command_line_detail::lock_for_change(config_path, *store);
+      if (!locked) return std::unexpected(locked.error());
+      return store->allow_local_without_password(locked->administration);
     }
     case Subcommand::RestartAgent: {
       auto manager = program.service_manager();
@@ -203,6 +224,9 @@ std::expected<void, Error> execute(const Arguments& arguments, Program& program)
     case Subcommand::RemoveService:
       return std::unexpected(Error("Vantorel on Linux runs for your account; use uninstall"));
     case Subcommand::Init: {
+      auto store = program.store();
+      auto locked = command_line_detail::lock_for_change(config_path, *store);
+      if (!locked) return std::unexpected(locked.error());
       auto config = setup::initialize_keeping_forwarding(config_path, arguments.dns_server, arguments.home_interface);
       if (!config) return std::unexpected(config.error());
       auto identity = mesh_vpn::identity::IdentityStore::public_key(config->identity_path);

@@ -490,6 +490,46 @@ TEST(HostBinaryStartup, ASecondHostOnTheSameStateFolderIsRefusedWhereverItsPortI
   EXPECT_EQ(third.wait_exit(), 0) << third.err();
 }
 
+// `configure-admin` and `init` change what a running host read at its start and writes
+// itself: while one runs they are refused with its process and what to do, and change nothing.
+TEST(HostBinaryStartup, CommandsThatChangeTheRunningHostsStateAreRefusedWhileItRuns) {
+  TEST_NEEDS_PRIVATE_NETWORK();
+  test_support::TemporaryFolder home("host-binary-");
+  const Environment environment{{"HOME", home.path().string()}};
+  Child host(command({"run"}), environment);
+  ASSERT_TRUE(host.wait_for_line(READY)) << host.out() << host.err();
+  const auto administration = config_folder(home) / "administration";
+  const auto configuration = config_folder(home) / "vantorel-host.toml";
+  const auto contents = [&configuration] {
+    std::ifstream file(configuration);
+    return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  };
+  const std::string before = contents();
+  ASSERT_FALSE(before.empty());
+  for (const auto& arguments : {std::vector<std::string>{"configure-admin", "--no-password"},
+                                std::vector<std::string>{"init"}}) {
+    Child change(command(arguments), environment);
+    ASSERT_EQ(change.wait_exit(), 1) << arguments.front() << "\n" << change.err();
+    EXPECT_EQ(change.out(), "") << arguments.front();
+    EXPECT_EQ(last_line(change.err()),
+              "Vantorel could not complete this action: the Vantorel host (process " + std::to_string(host.pid()) +
+                  ") is running with the state folder " + administration.string() +
+                  "; it would not see this change and would save its own settings over it. Quit it first (Quit "
+                  "Vantorel in its menu, systemctl --user stop vantorel-host.service, or Ctrl+C where it runs in a "
+                  "terminal), then run this command again")
+        << arguments.front();
+  }
+  EXPECT_FALSE(fs::exists(administration / "admin.toml"));
+  EXPECT_EQ(contents(), before);
+  host.signal(SIGTERM);
+  ASSERT_EQ(host.wait_exit(), 0) << host.err();
+
+  // Once it is gone the command goes through.
+  Child allow(command({"configure-admin", "--no-password"}), environment);
+  ASSERT_EQ(allow.wait_exit(), 0) << allow.err();
+  EXPECT_TRUE(fs::is_regular_file(administration / "admin.toml"));
+}
+
 // A start refused for damaged state names the file or folder to mend.
 TEST(HostBinaryStartup, DamagedStateNamesTheFileToMend) {
   TEST_NEEDS_PRIVATE_NETWORK();
