@@ -180,7 +180,22 @@ spaces::SentFrames Connection::populate_packet(Instant now, SpaceId space_id, st
     sent.stream_frames = streams_.write_stream_frames(buf, max_size, config_->fair_scheduling());
     count(frames_sent.stream, sent.stream_frames.size());
   }
+  if (is_data && !is_0rtt && !sent.largest_acked) piggyback_acks(now, sent, buf, max_size);
   return sent;
+}
+
+// An ACK that is not due yet rides in the room a packet going out anyway has left, so the
+// peer's ack-eliciting packets need no ACK-only packet of their own once the max ACK delay
+// ends (RFC 9000 §13.2.1: an ACK may be sent in any packet). It never displaces a frame.
+void Connection::piggyback_acks(Instant now, spaces::SentFrames& sent, std::vector<std::uint8_t>& buf,
+                                std::size_t max_size) {
+  const spaces::PacketSpace& space = spaces_[index(SpaceId::Data)];
+  if (!space.pending_acks.ack_owed()) return;
+  std::vector<std::uint8_t> frame;
+  frame::Ack::encode(0, space.pending_acks.ranges(), receiving_ecn_ ? &space.ecn_received_counts : nullptr, frame);
+  // The delay field written below may take up to 8 bytes where 0 took one.
+  if (!composition_detail::fits(buf, frame.size() + 7, max_size)) return;
+  populate_acks(now, receiving_ecn_, sent, SpaceId::Data, buf);
 }
 
 void Connection::populate_new_tokens(std::vector<std::uint8_t>& buf, std::size_t max_size, spaces::SentFrames& sent) {

@@ -402,6 +402,7 @@ class Connection {
   void populate_acks(Instant now, bool receiving_ecn, spaces::SentFrames& sent, SpaceId space,
                      std::vector<std::uint8_t>& buf);
   void populate_new_tokens(std::vector<std::uint8_t>& buf, std::size_t max_size, spaces::SentFrames& sent);
+  void piggyback_acks(Instant now, spaces::SentFrames& sent, std::vector<std::uint8_t>& buf, std::size_t max_size);
 
   // ---- Transmission (transmit.cpp) ----
   struct TransmitRun;

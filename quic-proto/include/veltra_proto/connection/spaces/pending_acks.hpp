@@ -30,6 +30,8 @@ class PendingAcks {
   void add_received(std::uint64_t number, Instant now);
   // An ACK must be written now.
   bool ack_due() const { return ack_now_ && !ranges_.empty(); }
+  // Ack-eliciting packets wait for an ACK that is not due yet.
+  bool ack_owed() const { return eliciting_since_ack_ != 0 && !ranges_.empty(); }
   // Called as every packet is composed: a long run of non-eliciting packets forces an ACK.
   void check_non_eliciting_run();
   void on_acks_written();
