@@ -101,8 +101,10 @@ class WebAdminServer final : public AdministrationServer {
     auto [ready_tx, ready_rx] = rt::oneshot::channel<std::monostate>();
     auto announcing = announce(std::move(ready_rx), std::move(ready));
     rt::spawn(std::move(announcing)).detach();
-    web_admin::storage::beneath::OwnedFd listener(context_.listener.release());
-    auto serving = web_admin::serve(std::move(inputs), std::move(listener), handle_, std::move(ready_tx));
+    inputs.localhost = !context_.listener.localhost_refusal();
+    web_admin::LoopbackListeners listeners(web_admin::storage::beneath::OwnedFd(context_.listener.release()),
+                                           web_admin::storage::beneath::OwnedFd(context_.listener.release_ipv6()));
+    auto serving = web_admin::serve(std::move(inputs), std::move(listeners), handle_, std::move(ready_tx));
     auto served = co_await std::move(serving);
     if (!served) co_return std::unexpected(Error(std::move(served.error())));
     co_return Result<void>{};

@@ -4,6 +4,7 @@
 
 #include "host_pairing/files.hpp"
 #include "mesh_vpn/secret_store.hpp"
+#include "platform/log.hpp"
 #include "setup/setup.hpp"
 #include "web_admin/storage.hpp"
 
@@ -57,6 +58,10 @@ std::expected<daemon::Host, Error> prepare(const Request& request, daemon::Admin
     if (listener.error() == std::errc::address_in_use) return std::unexpected(Error(administration_port_owned(port)));
     return std::unexpected(
         Error(listener.error().message()).context("browser administration port is already in use or unavailable"));
+  }
+  if (const auto& refusal = listener->localhost_refusal()) {
+    VLOG_WARN("vantorel_host::session", "Vantorel refuses the name localhost for its administration page",
+              {"reason", *refusal});
   }
 
   const setup::Detection detection{request.home_interface, request.dns_servers};

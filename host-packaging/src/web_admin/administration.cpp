@@ -13,7 +13,7 @@ Administration::Administration(AdministrationInputs inputs, platform::Instant cr
       changes(std::move(inputs.changes)),
       directory(std::move(inputs.directory)),
       identity(std::move(inputs.identity)),
-      network(inputs.port, inputs.lan),
+      network(inputs.port, inputs.lan, inputs.localhost),
       claim(std::move(inputs.claim)),
       limits(inputs.limits) {}
 

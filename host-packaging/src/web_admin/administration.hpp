@@ -119,6 +119,8 @@ struct AdministrationInputs {
   // The saved LAN administration choice, applied by the LAN actor once the server runs.
   network::Settings lan = {};
   ServerLimits limits = {};
+  // False where another program holds [::1] at the port: the name "localhost" is refused.
+  bool localhost = true;
 };
 
 // The last account-linking error, shown in the status until replaced.

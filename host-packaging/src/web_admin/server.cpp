@@ -36,6 +36,25 @@ platform::runtime::Task<std::string> follow_home_network(std::shared_ptr<Adminis
   co_return co_await std::move(watching);
 }
 
+// The copy stays close-on-exec: a program the host starts (the browser opener, an alert)
+// must not inherit the port and keep it past the host's end.
+std::expected<platform::runtime::AsyncFd, std::string> adopt(storage::beneath::OwnedFd listener) {
+  const int fd = ::fcntl(listener.get(), F_DUPFD_CLOEXEC, 0);
+  listener = storage::beneath::OwnedFd();
+  if (fd < 0) return std::unexpected("browser administration server stopped: " + storage::StorageError::system(errno).message);
+  auto adopted = platform::runtime::AsyncFd::adopt(fd);
+  if (!adopted) return std::unexpected("browser administration server stopped: " + adopted.error().message());
+  return std::move(*adopted);
+}
+
+// One listener's accept loop as a task of its own, which owns the listener.
+platform::runtime::Task<std::expected<void, std::string>> accept_on(std::shared_ptr<Administration> administration,
+                                                                   platform::runtime::AsyncFd listener,
+                                                                   platform::runtime::CancellationToken stop) {
+  auto serving = transport::accept_loop(std::move(administration), listener, CookieSecurity::Loopback, std::move(stop));
+  co_return co_await std::move(serving);
+}
+
 }  // namespace server_detail
 
 std::string BindError::message() const {
@@ -74,22 +93,34 @@ std::uint16_t local_port(int listener) {
 }
 
 platform::runtime::Task<std::expected<void, std::string>> serve_local(std::shared_ptr<Administration> administration,
-                                                                      storage::beneath::OwnedFd listener,
+                                                                      LoopbackListeners listeners,
                                                                       ServerHandle handle, Ready ready) {
-  // The copy stays close-on-exec: a program the host starts (the browser opener, an alert)
-  // must not inherit the port and keep it past the host's end.
-  const int fd = ::fcntl(listener.get(), F_DUPFD_CLOEXEC, 0);
-  listener = storage::beneath::OwnedFd();
-  if (fd < 0) co_return std::unexpected("browser administration server stopped: " + storage::StorageError::system(errno).message);
-  auto adopted = platform::runtime::AsyncFd::adopt(fd);
-  if (!adopted) co_return std::unexpected("browser administration server stopped: " + adopted.error().message());
+  auto ipv4 = server_detail::adopt(std::move(listeners.ipv4));
+  if (!ipv4) co_return std::unexpected(std::move(ipv4.error()));
+  std::optional<platform::runtime::AsyncFd> ipv6;
+  if (listeners.ipv6.valid()) {
+    auto adopted = server_detail::adopt(std::move(listeners.ipv6));
+    if (!adopted) co_return std::unexpected(std::move(adopted.error()));
+    ipv6 = std::move(*adopted);
+  }
   if (!std::move(ready).send(std::monostate{})) co_return std::unexpected(std::string("administration startup was canceled"));
-  auto serving = transport::accept_loop(administration, *adopted, CookieSecurity::Loopback, handle.token());
-  co_return co_await std::move(serving);
+  if (!ipv6) {
+    auto serving = transport::accept_loop(administration, *ipv4, CookieSecurity::Loopback, handle.token());
+    co_return co_await std::move(serving);
+  }
+  // Both end when `handle` stops the server; one that fails first ends the other with it.
+  using Accepting = platform::runtime::AbortOnDropHandle<std::expected<void, std::string>>;
+  Accepting on_ipv4(platform::runtime::spawn(server_detail::accept_on(administration, std::move(*ipv4), handle.token())));
+  Accepting on_ipv6(platform::runtime::spawn(server_detail::accept_on(administration, std::move(*ipv6), handle.token())));
+  auto first = platform::runtime::select(on_ipv4, on_ipv6);
+  auto finished = co_await std::move(first);
+  auto ended = finished.index() == 0 ? std::get<0>(std::move(finished)) : std::get<1>(std::move(finished));
+  if (!ended) co_return std::unexpected("browser administration server stopped: " + platform::runtime::to_string(ended.error()));
+  co_return std::move(*ended);
 }
 
 platform::runtime::Task<std::expected<void, std::string>> serve(AdministrationInputs inputs,
-                                                                storage::beneath::OwnedFd listener,
+                                                                LoopbackListeners listeners,
                                                                 ServerHandle handle, Ready ready) {
   // The saved LAN choice is read before anything serves; a damaged file stops the start.
   auto loading = platform::runtime::spawn_blocking(
@@ -99,16 +130,16 @@ platform::runtime::Task<std::expected<void, std::string>> serve(AdministrationIn
   if (!*loaded) co_return std::unexpected(loaded->error());
   inputs.lan = std::move(**loaded);
   auto administration = std::make_shared<Administration>(std::move(inputs), platform::runtime::now());
-  auto running = run_administration(std::move(administration), std::move(listener), std::move(handle), std::move(ready));
+  auto running = run_administration(std::move(administration), std::move(listeners), std::move(handle), std::move(ready));
   co_return co_await std::move(running);
 }
 
 platform::runtime::Task<std::expected<void, std::string>> run_administration(
-    std::shared_ptr<Administration> administration, storage::beneath::OwnedFd listener, ServerHandle handle,
+    std::shared_ptr<Administration> administration, LoopbackListeners listeners, ServerHandle handle,
     Ready ready) {
   using Outcome = std::expected<void, std::string>;
   const auto shutdown_guard = administration->shutdown.drop_guard();
-  auto local = platform::runtime::spawn(serve_local(administration, std::move(listener), handle, std::move(ready)));
+  auto local = platform::runtime::spawn(serve_local(administration, std::move(listeners), handle, std::move(ready)));
   auto lan = platform::runtime::spawn(network::run_actor(administration));
   // The watchers run for the server's whole life; their end is a failure of the server.
   platform::runtime::AbortOnDropHandle<void> linking(platform::runtime::spawn(account_linking::watch(administration)));

@@ -1,5 +1,5 @@
 #pragma once
-// The browser administration server: the loopback listener on 127.0.0.1:58443, its start-up
+// The browser administration server: the loopback listeners on 127.0.0.1:58443 and [::1]:58443, its start-up
 // and its lifetime.
 
 #include <chrono>
@@ -30,6 +30,16 @@ std::expected<storage::beneath::OwnedFd, BindError> bind_loopback(std::uint16_t 
 // The port a bound socket listens on.
 std::uint16_t local_port(int listener);
 
+// The loopback sockets the server accepts on: 127.0.0.1 always, and [::1] at the same port
+// where the host holds it (a browser tries [::1] first for "localhost").
+struct LoopbackListeners {
+  // Implicit, so a lone IPv4 socket (tests, no IPv6 loopback) is a set of listeners.
+  LoopbackListeners(storage::beneath::OwnedFd ipv4_socket, storage::beneath::OwnedFd ipv6_socket = {})  // NOLINT
+      : ipv4(std::move(ipv4_socket)), ipv6(std::move(ipv6_socket)) {}
+  storage::beneath::OwnedFd ipv4;
+  storage::beneath::OwnedFd ipv6;  // not valid: IPv4 only
+};
+
 // Stops the loopback server at once: it stops accepting and drops open connections.
 class ServerHandle {
  public:
@@ -42,10 +52,10 @@ class ServerHandle {
 
 using Ready = platform::runtime::oneshot::Sender<std::monostate>;
 
-// Serves the administration on the prepared loopback listener until `handle` stops it, then
+// Serves the administration on the prepared loopback listeners until `handle` stops it, then
 // ends without error. `ready` is completed once the server is about to accept.
 platform::runtime::Task<std::expected<void, std::string>> serve_local(std::shared_ptr<Administration> administration,
-                                                                      storage::beneath::OwnedFd listener,
+                                                                      LoopbackListeners listeners,
                                                                       ServerHandle handle, Ready ready);
 
 // How long the other listener gets to stop once one of them has ended.
@@ -55,7 +65,7 @@ inline constexpr auto LISTENER_STOP_DEADLINE = std::chrono::seconds(5);
 // error ends the start before readiness), builds the shared state from `inputs` and runs it
 // (below).
 platform::runtime::Task<std::expected<void, std::string>> serve(AdministrationInputs inputs,
-                                                                storage::beneath::OwnedFd listener,
+                                                                LoopbackListeners listeners,
                                                                 ServerHandle handle, Ready ready);
 
 // Runs the loopback server and the LAN actor side by side until one ends, then gives the
@@ -64,7 +74,7 @@ platform::runtime::Task<std::expected<void, std::string>> serve(AdministrationIn
 // state's shutdown token is cancelled when this ends, so live streams and long requests end
 // with it.
 platform::runtime::Task<std::expected<void, std::string>> run_administration(
-    std::shared_ptr<Administration> administration, storage::beneath::OwnedFd listener, ServerHandle handle,
+    std::shared_ptr<Administration> administration, LoopbackListeners listeners, ServerHandle handle,
     Ready ready);
 
 }  // namespace vantorel_host::web_admin

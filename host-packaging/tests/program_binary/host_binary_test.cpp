@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -50,17 +51,38 @@ fs::path config_folder(const test_support::TemporaryFolder& home) {
   return home.path() / ".local/share/KorvaneMesh/mesh-vpn";
 }
 
+// The administration port's address on IPv4 loopback, or on [::1] for AF_INET6.
+struct LoopbackAddress {
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+  explicit LoopbackAddress(int family) {
+    if (family == AF_INET6) {
+      auto* ipv6 = reinterpret_cast<sockaddr_in6*>(&storage);
+      ipv6->sin6_family = AF_INET6;
+      ipv6->sin6_port = htons(58443);
+      ipv6->sin6_addr = in6addr_loopback;
+      length = sizeof *ipv6;
+    } else {
+      auto* ipv4 = reinterpret_cast<sockaddr_in*>(&storage);
+      ipv4->sin_family = AF_INET;
+      ipv4->sin_port = htons(58443);
+      ipv4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      length = sizeof *ipv4;
+    }
+  }
+  const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&storage); }
+};
+
 // A listener on the administration port, as another server would hold it (address reuse
 // on, so the host's closed connections waiting out TIME_WAIT do not count).
-int hold_administration_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const int reuse = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(58443);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 4) != 0) {
+int hold_administration_port(int family = AF_INET) {
+  const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+  const LoopbackAddress address(family);
+  if (::bind(fd, address.get(), address.length) != 0 || ::listen(fd, 4) != 0) {
     ::close(fd);
     return -1;
   }
@@ -68,14 +90,11 @@ int hold_administration_port() {
 }
 
 // The answer to one request over loopback to the administration port, read to its end.
-std::string ask_administration(const std::string& request) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(58443);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+std::string ask_administration(const std::string& request, int family = AF_INET) {
+  const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const LoopbackAddress address(family);
   std::string answer;
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+  if (::connect(fd, address.get(), address.length) == 0 &&
       ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
     char buffer[4096];
     for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) {
@@ -528,6 +547,61 @@ TEST(HostBinaryStartup, CommandsThatChangeTheRunningHostsStateAreRefusedWhileItR
   Child allow(command({"configure-admin", "--no-password"}), environment);
   ASSERT_EQ(allow.wait_exit(), 0) << allow.err();
   EXPECT_TRUE(fs::is_regular_file(administration / "admin.toml"));
+}
+
+// A browser tries [::1] first for "localhost". The host listens there as well; where another
+// program holds that port, the host refuses the name localhost (so nothing it hands out ever
+// belongs to a name that program answers) and says why at start.
+TEST(HostBinaryStartup, LocalhostReachesThisHostOrIsRefused) {
+  TEST_NEEDS_PRIVATE_NETWORK();
+  {
+    const int probe = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 any_port{};
+    any_port.sin6_family = AF_INET6;
+    any_port.sin6_addr = in6addr_loopback;
+    const bool ipv6_loopback =
+        probe >= 0 && ::bind(probe, reinterpret_cast<const sockaddr*>(&any_port), sizeof any_port) == 0;
+    if (probe >= 0) ::close(probe);
+    if (!ipv6_loopback) GTEST_SKIP() << "this machine has no IPv6 loopback (::1): nothing else can hold [::1]";
+  }
+  const auto page = [](std::string_view host) {
+    return "GET / HTTP/1.1\r\nHost: " + std::string(host) + "\r\nConnection: close\r\n\r\n";
+  };
+  const std::string refusal =
+      "Vantorel refuses the name localhost for its administration page reason=\"another program holds "
+      "[::1]:58443, where a browser sends http://localhost:58443 first; the page refuses the name localhost and "
+      "answers at http://127.0.0.1:58443 only\"";
+  {
+    test_support::TemporaryFolder home("host-binary-");
+    Child host(command({"run"}), {{"HOME", home.path().string()}});
+    ASSERT_TRUE(host.wait_for_line(READY)) << host.out() << host.err();
+    EXPECT_EQ(Answer{ask_administration(page("localhost:58443"), AF_INET6)}.status(), 200u);
+    EXPECT_EQ(Answer{ask_administration(page("localhost:58443"))}.status(), 200u);
+    EXPECT_EQ(Answer{ask_administration(page("127.0.0.1:58443"), AF_INET6)}.status(), 200u);
+    host.signal(SIGTERM);
+    ASSERT_EQ(host.wait_exit(), 0) << host.err();
+    EXPECT_EQ(host.err().find("refuses the name localhost"), std::string::npos) << host.err();
+  }
+
+  const int holder = hold_administration_port(AF_INET6);
+  ASSERT_GE(holder, 0) << std::strerror(errno);
+  test_support::TemporaryFolder home("host-binary-");
+  Child host(command({"run"}), {{"HOME", home.path().string()}});
+  ASSERT_TRUE(host.wait_for_line(READY)) << host.out() << host.err();
+  EXPECT_TRUE(host.wait_for_error(refusal)) << host.err();
+  EXPECT_EQ(Answer{ask_administration(page("localhost:58443"))}.status(), 421u);
+  EXPECT_EQ(Answer{ask_administration(page("127.0.0.1:58443"))}.status(), 200u);
+  // [::1] still reaches the holder, not the host.
+  const int client = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const LoopbackAddress ipv6(AF_INET6);
+  EXPECT_EQ(::connect(client, ipv6.get(), ipv6.length), 0);
+  const int accepted = ::accept4(holder, nullptr, nullptr, SOCK_CLOEXEC);
+  EXPECT_GE(accepted, 0);
+  ::close(accepted);
+  ::close(client);
+  host.signal(SIGTERM);
+  EXPECT_EQ(host.wait_exit(), 0) << host.err();
+  ::close(holder);
 }
 
 // A start refused for damaged state names the file or folder to mend.

@@ -4,16 +4,19 @@
 
 namespace vantorel_host::web_admin::network {
 
-Runtime::Runtime(std::uint16_t port, Settings settings) : shared_(std::make_shared<Shared>()) {
+Runtime::Runtime(std::uint16_t port, Settings settings, bool localhost) : shared_(std::make_shared<Shared>()) {
   auto [sender, receiver] = platform::runtime::mpsc::channel<Change>(1);
   shared_->port = port;
+  shared_->localhost = localhost;
   shared_->snapshot.settings = std::move(settings);
   shared_->changes = std::move(sender);
   shared_->receiver = std::move(receiver);
 }
 
 bool Runtime::permits(const platform::net::IpAddr& peer) const {
-  if (peer == platform::net::IpAddr::v4(127, 0, 0, 1)) return true;
+  if (peer == platform::net::IpAddr::v4(127, 0, 0, 1) || peer == platform::net::IpAddr::v6_groups({0, 0, 0, 0, 0, 0, 0, 1})) {
+    return true;
+  }
   std::lock_guard guard(shared_->lock);
   const auto& snapshot = shared_->snapshot;
   return snapshot.active && snapshot.settings.allowed_network && peer.is_v4() &&
@@ -22,7 +25,7 @@ bool Runtime::permits(const platform::net::IpAddr& peer) const {
 
 bool Runtime::valid_host(std::string_view host) const {
   const auto suffix = ":" + std::to_string(shared_->port);
-  if (host == "127.0.0.1" + suffix || host == "localhost" + suffix) return true;
+  if (host == "127.0.0.1" + suffix || (shared_->localhost && host == "localhost" + suffix)) return true;
   std::lock_guard guard(shared_->lock);
   const auto& snapshot = shared_->snapshot;
   return snapshot.active && snapshot.settings.address &&

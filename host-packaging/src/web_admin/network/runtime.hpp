@@ -35,13 +35,16 @@ struct Change {
 
 class Runtime {
  public:
-  // A runtime whose snapshot starts from the saved `settings`, not active.
-  Runtime(std::uint16_t port, Settings settings);
+  // A runtime whose snapshot starts from the saved `settings`, not active. Without
+  // `localhost` the name "localhost" is refused: another program holds [::1] at the port, and
+  // a browser would hand it what the page sets for that name.
+  Runtime(std::uint16_t port, Settings settings, bool localhost = true);
 
   std::uint16_t port() const { return shared_->port; }
-  // 127.0.0.1 always; an IPv4 peer in the allowed network while the listener is active.
+  // 127.0.0.1 and ::1 always; an IPv4 peer in the allowed network while the listener is active.
   bool permits(const platform::net::IpAddr& peer) const;
-  // "127.0.0.1:<port>", "localhost:<port>", or the active LAN address with the port.
+  // "127.0.0.1:<port>", "localhost:<port>" unless refused, or the active LAN address with the
+  // port.
   bool valid_host(std::string_view host) const;
 
   Snapshot snapshot() const;
@@ -59,6 +62,7 @@ class Runtime {
  private:
   struct Shared {
     std::uint16_t port = 0;
+    bool localhost = true;
     mutable std::mutex lock;
     Snapshot snapshot;
     std::optional<platform::runtime::mpsc::Sender<Change>> changes;
