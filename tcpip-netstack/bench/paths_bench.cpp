@@ -60,7 +60,7 @@ StackBuilder gateway_builder() {
                        .tcp_socket_limit(1024)
                        .stream_buffer_capacities(32768, 32768)
                        .socket_buffer_capacities(393216, 819200)
-                       .receive_buffer_growth(4 << 20, 1024ull * 131072));
+                       .buffer_growth(4 << 20, 4 << 20, 1024ull * 131072));
 }
 
 struct World {

@@ -98,8 +98,8 @@ netstack_brastack::stack::StackBuilder gateway_stack_builder(const GatewayStackS
       .device_mtu(settings.mtu)
       .stream_buffer_capacities(TCP_STAGING_BYTES, TCP_STAGING_BYTES)
       .socket_buffer_capacities(TCP_RECEIVE_WINDOW_BYTES, TCP_SEND_WINDOW_BYTES)
-      .receive_buffer_growth(TCP_RECEIVE_WINDOW_LIMIT_BYTES,
-                             static_cast<std::uint64_t>(settings.tcp_socket_limit) * TCP_RECEIVE_GROWTH_PER_FLOW_BYTES);
+      .buffer_growth(TCP_RECEIVE_WINDOW_LIMIT_BYTES, TCP_SEND_WINDOW_LIMIT_BYTES,
+                     static_cast<std::uint64_t>(settings.tcp_socket_limit) * TCP_BUFFER_GROWTH_PER_FLOW_BYTES);
   return builder;
 }
 

@@ -167,7 +167,8 @@ std::expected<LeaseStackBuilder, VpnError> StackReservation::into_builder() && {
       .tcp_socket_lease(std::move(*tcp_lease_))
       .stream_buffer_capacities(TCP_STAGING_BYTES, TCP_STAGING_BYTES)
       .socket_buffer_capacities(TCP_RECEIVE_WINDOW_BYTES, TCP_SEND_WINDOW_BYTES)
-      .receive_buffer_growth(TCP_RECEIVE_WINDOW_LIMIT_BYTES, TCP_SOCKETS_PER_STACK * TCP_RECEIVE_GROWTH_PER_FLOW_BYTES)
+      .buffer_growth(TCP_RECEIVE_WINDOW_LIMIT_BYTES, TCP_SEND_WINDOW_LIMIT_BYTES,
+                     TCP_SOCKETS_PER_STACK * TCP_BUFFER_GROWTH_PER_FLOW_BYTES)
       .device_mtu(mtu_);
   tcp_lease_.reset();
   out.resources = std::make_shared<const StackResourceLease>(std::move(*permit_), std::make_shared<LeaseUsage>());

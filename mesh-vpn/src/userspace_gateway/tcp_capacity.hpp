@@ -17,13 +17,16 @@ inline constexpr std::uint32_t TCP_SEND_WINDOW_BYTES = 819'200;
 inline constexpr std::uint32_t TCP_STAGING_BYTES = 32'768;
 // The socket's buffers at their limits and its bookkeeping, without the delivery records.
 inline constexpr std::uint64_t TCP_FIXED_SOCKET_RESERVATION_BYTES = 1'409'024;
-// Receive-buffer auto-tuning: a socket's receive buffer starts at the receive window and
-// may grow with its peer's rate up to this size; what the sockets of a stack add together
-// comes out of their flows' reservations, 128 KiB of each (of the 196,608 bytes that the
-// buffers at their configured sizes leave), so the budget's figures hold as they are.
+// Buffer auto-tuning: a socket's receive and send buffers start at the windows above and
+// may grow with its peer's rate and its path up to these sizes, and a grown send buffer
+// shrinks back once its flow goes quiet; what the sockets of a stack add together, both
+// directions alike, comes out of their flows' reservations, 128 KiB of each (of the 196,608
+// bytes that the buffers at their configured sizes leave), so the budget's figures hold as
+// they are.
 inline constexpr std::uint32_t TCP_RECEIVE_WINDOW_LIMIT_BYTES = 4 * 1024 * 1024;
-inline constexpr std::uint64_t TCP_RECEIVE_GROWTH_PER_FLOW_BYTES = 128 * 1024;
-static_assert(TCP_RECEIVE_GROWTH_PER_FLOW_BYTES <=
+inline constexpr std::uint32_t TCP_SEND_WINDOW_LIMIT_BYTES = 4 * 1024 * 1024;
+inline constexpr std::uint64_t TCP_BUFFER_GROWTH_PER_FLOW_BYTES = 128 * 1024;
+static_assert(TCP_BUFFER_GROWTH_PER_FLOW_BYTES <=
               TCP_FIXED_SOCKET_RESERVATION_BYTES - TCP_RECEIVE_WINDOW_BYTES - TCP_SEND_WINDOW_BYTES);
 
 // The worst-case bytes of one forwarded TCP connection: the stack's delivery-record

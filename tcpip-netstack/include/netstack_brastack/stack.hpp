@@ -133,10 +133,11 @@ class StackBuilder {
     socket_buffers_ = {receive, send};
     return *this;
   }
-  // Lets each socket's receive buffer grow from its configured size up to `per_socket` as
-  // its peer's rate asks, the sockets adding at most `total` bytes together.
-  StackBuilder& receive_buffer_growth(std::uint32_t per_socket, std::uint64_t total) {
-    receive_growth_ = {per_socket, total};
+  // Lets each socket's receive and send buffers grow from their configured sizes up to
+  // `receive_limit` and `send_limit` as its peer's rate and its path ask, the sockets adding
+  // at most `total` bytes together, both directions alike.
+  StackBuilder& buffer_growth(std::uint32_t receive_limit, std::uint32_t send_limit, std::uint64_t total) {
+    buffer_growth_ = {receive_limit, send_limit, total};
     return *this;
   }
   StackBuilder& enable_udp(bool on) {
@@ -167,7 +168,11 @@ class StackBuilder {
   std::pair<std::uint32_t, std::uint32_t> stream_buffers_{0, 0};
   std::size_t device_mtu_ = 1504;
   std::pair<std::uint32_t, std::uint32_t> socket_buffers_{327660, 327660};
-  std::pair<std::uint32_t, std::uint64_t> receive_growth_{0, 0};
+  struct BufferGrowth {
+    std::uint32_t receive_limit = 0;
+    std::uint32_t send_limit = 0;
+    std::uint64_t total = 0;
+  } buffer_growth_;
   bool udp_enabled_ = false;
   bool tcp_enabled_ = false;
   bool icmp_enabled_ = false;

@@ -164,9 +164,10 @@ std::expected<BuiltStack, IoError> StackBuilder::build() && {
     tcp::RunnerConfig config{socket_receive, socket_send,  stream_receive,
                              stream_send,    socket_limit, std::move(tcp_socket_lease_)};
     config.socket_receive_limit =
-        std::min<std::size_t>(std::max<std::size_t>(receive_growth_.first, socket_receive),
+        std::min<std::size_t>(std::max<std::size_t>(buffer_growth_.receive_limit, socket_receive),
                               brastack::socket::tcp::MAX_RX_CAPACITY);
-    config.receive_growth_budget = receive_growth_.second;
+    config.socket_send_limit = std::max<std::size_t>(buffer_growth_.send_limit, socket_send);
+    config.buffer_growth_budget = buffer_growth_.total;
     auto created = tcp::create_listener(std::move(*tcp_receiver), capacity(tcp_queue_capacity_),
                                         outbound_sender, device_mtu_, std::move(config));
     if (!created) return std::unexpected(std::move(created.error()));

@@ -167,6 +167,7 @@ std::expected<bool, IoError> PacketInput::admit(const SocketTuple& tuple,
                                        brastack::socket::tcp::SocketBuffer(config_.socket_send)};
   socket.set_nagle_enabled(false);
   socket.set_receive_buffer_limit(config_.socket_receive_limit);
+  socket.set_send_buffer_limit(config_.socket_send_limit);
   socket.set_keep_alive(brastack::time::Duration::from_secs(28));
   socket.set_timeout(brastack::time::Duration::from_secs(7200));
   socket.set_quick_ack_count(16);

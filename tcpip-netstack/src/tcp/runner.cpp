@@ -1,5 +1,7 @@
 #include "netstack_brastack/tcp/runner.hpp"
 
+#include <algorithm>
+
 #include "brastack/iface/interface.hpp"
 #include "platform/log.hpp"
 #include "platform/random.hpp"
@@ -25,7 +27,8 @@ runner::BoxFuture run_stack(brastack::iface::Interface interface, device::Virtua
   rt::Notify input_notify;
   auto [creation_sender, creation_receiver] = rt::mpsc::channel<TcpSocketCreation>(queue_capacity);
   rt::Semaphore lifetime(config.socket_limit);
-  const std::uint64_t socket_send = config.socket_send;
+  // A peer's delivery target may reach what its sockets' send buffers may grow to.
+  const std::uint64_t socket_send = std::max(config.socket_send, config.socket_send_limit);
   const std::uint64_t socket_limit = config.socket_limit;
   packet_input::PacketInput input(std::move(config), stream_notify, input_notify, std::move(device_input),
                                   std::move(tcp_inbound), std::move(accept_sender),
@@ -56,7 +59,7 @@ std::expected<std::pair<runner::BoxFuture, TcpListener>, IoError> create_listene
     return std::unexpected(IoError{IoErrorKind::AddrNotAvailable, "Route table full"});
   }
   interface.set_any_ip(true);
-  interface.inner().receive_growth.budget = config.receive_growth_budget;
+  interface.inner().buffer_growth.budget = config.buffer_growth_budget;
   auto [accept_sender, accept_receiver] = platform::runtime::mpsc::channel<TcpStream>(tcp_queue_capacity);
   auto runner = runner_detail::run_stack(std::move(interface), std::move(device), std::move(device_input),
                                          std::move(tcp_inbound), std::move(accept_sender), tcp_queue_capacity,

@@ -175,7 +175,7 @@ std::optional<IoError> ConnectionService::intake() {
       creation->control->socket_slot = socket.index;
     }
     retained_.emplace(socket, RetainedSocket{std::move(*creation->registration), std::move(creation->control),
-                                             *handle, 0, grant_order_.size()});
+                                             *handle, 0, grant_order_.size(), std::nullopt});
     grant_order_.push_back(socket);
   }
 }
@@ -282,6 +282,10 @@ std::optional<IoError> ConnectionService::visit(Handle handle, RetainedSocket& r
     sockets_.changed(handle);
     expiry = socket.state_expiration_at();
   }
+  // A socket waiting in TIME-WAIT or for its FIN's ACK sends nothing more: its growth goes
+  // back here.
+  socket.release_receive_growth(interface_.inner());
+  quiet_send_growth(socket, retained);
 
   if (control.send_state == TcpSocketState::Close && control.send_queue.is_empty()) {
     VLOG_RATE_LIMITED(platform::log::Level::Trace, service_detail::LOG_INTERVAL, LOG_TARGET,
@@ -339,6 +343,25 @@ std::optional<IoError> ConnectionService::visit(Handle handle, RetainedSocket& r
   return std::nullopt;
 }
 
+void ConnectionService::quiet_send_growth(service_detail::ServiceSocket& socket, RetainedSocket& retained) {
+  const bool quiet = socket.send_growth() > 0 && socket.send_queue() == 0 && retained.control->send_queue.is_empty();
+  if (!quiet) {
+    retained.send_quiet_since.reset();
+    return;
+  }
+  if (!retained.send_quiet_since) retained.send_quiet_since = now_;
+  const brastack::time::Instant due = *retained.send_quiet_since + SEND_GROWTH_QUIET;
+  if (now_ < due) {
+    lower_wakeup(due);
+    return;
+  }
+  socket.shrink_send_buffer(interface_.inner());
+  retained.send_quiet_since.reset();
+  VLOG_RATE_LIMITED(platform::log::Level::Debug, service_detail::LOG_INTERVAL, service_detail::LOG_TARGET,
+                    "TCP send buffer back at its first size, its flow quiet",
+                    {"send_capacity", static_cast<std::uint64_t>(socket.send_capacity())});
+}
+
 std::optional<IoError> ConnectionService::removal() {
   for (const Handle handle : closed_sockets_) {
     if (auto stopped = remove(handle)) return stopped;
@@ -353,9 +376,8 @@ std::optional<IoError> ConnectionService::remove(
   if (auto detached = socket.detach_delivery_group(interface_.inner().groups); !detached) {
     return peer_budgets::delivery_error(detached.error());
   }
-  // What its receive buffer grew by goes back to the stack's growth budget.
-  auto& growth = interface_.inner().receive_growth;
-  growth.used -= std::min<std::uint64_t>(growth.used, socket.receive_growth());
+  // What its buffers grew by goes back to the stack's growth budget.
+  interface_.inner().buffer_growth.give_back(socket.buffer_growth());
   (void)sockets_.remove(handle);
   auto node = retained_.extract(handle);
   if (node.empty()) return service_detail::stop("TCP removal lost socket state");
@@ -460,6 +482,13 @@ std::optional<IoError> ConnectionService::grant(Handle handle, std::size_t posit
             socket.state() == service_detail::SocketState::CloseWait) &&
            !socket.send_buffer_full();
   };
+  // Send auto-tuning: a full buffer that holds the stream's data back from what the peer's
+  // allowance lets into the network grows toward it.
+  if (socket.send_buffer_full() && !control.send_queue.is_empty() &&
+      (socket.state() == service_detail::SocketState::Established ||
+       socket.state() == service_detail::SocketState::CloseWait)) {
+    socket.grow_send_buffer(interface_.inner(), static_cast<std::size_t>(peer->allowance_bytes - in_network));
+  }
   // A socket with nothing to send keeps the deadline its visit reported.
   if (!sendable()) return std::nullopt;
   sockets_.changed(handle);

@@ -28,6 +28,10 @@ namespace netstack_brastack::tcp {
 
 // Bytes a socket may move from its stream into its send buffer in one cycle.
 inline constexpr std::uint64_t GRANT_CAP = 16384;
+// How long a grown send buffer stays empty, its stream with nothing to send, before it
+// shrinks back: a flow idle longer than a retransmission time-out starts again from a small
+// window (RFC 5681 section 4.1), which the configured size holds.
+inline constexpr brastack::time::Duration SEND_GROWTH_QUIET = brastack::time::Duration::from_secs(1);
 
 struct RetainedSocket {
   packet_input::SocketRegistration registration;
@@ -35,6 +39,8 @@ struct RetainedSocket {
   peer_budgets::PeerBudgetHandle peer;
   std::uint64_t retained_bytes = 0;
   std::uint64_t grant_index = 0;
+  // Since when the socket's grown send buffer and its stream have held nothing to send.
+  std::optional<brastack::time::Instant> send_quiet_since;
 };
 
 class ConnectionService {
@@ -56,6 +62,8 @@ class ConnectionService {
   std::optional<IoError> socket_pass();
   std::optional<IoError> visit(Handle handle, RetainedSocket& retained);
   std::optional<IoError> refund(brastack::socket::tcp::Socket& socket, RetainedSocket& retained);
+  // Gives a send buffer's growth back once it has been quiet a while (under the control's lock).
+  void quiet_send_growth(brastack::socket::tcp::Socket& socket, RetainedSocket& retained);
   // Removes a connection that gives way to a new one; `registration`, when given, takes
   // over its registration.
   std::optional<IoError> evict(TcpSocketControl& control,

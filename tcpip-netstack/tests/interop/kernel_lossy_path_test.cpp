@@ -2,14 +2,11 @@
 // again into the stack at 5 % loss, measured beside what it sends again into another kernel
 // through the same impairment, and what a lost tail costs the stack as a sender.
 
-#include <sched.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
-#include <future>
 #include <thread>
 
 #include "../support/kernel_peer.hpp"
@@ -29,99 +26,25 @@ namespace rt = platform::runtime;
 using netstack_brastack::stack::StackBuilder;
 using platform::runtime::Task;
 
-// A TUN device up on the kernel client's address, with a route to the stack's side.
-std::optional<rt::AsyncFd> client_tun(const std::string& name) {
-  auto fd = open_tun(name);
-  if (!fd) return std::nullopt;
-  auto tun = rt::AsyncFd::adopt(*fd);
-  if (!tun || !test_support::run_command("ip link set " + name + " up mtu 1500") ||
-      !test_support::run_command("ip addr add 10.77.0.2/24 dev " + name) ||
-      !test_support::run_command("ip route add 192.168.100.0/24 dev " + name)) {
-    return std::nullopt;
+// Reads one connection to its end: whether it brought exactly `expected`.
+bool read_exactly(int fd, const std::vector<std::uint8_t>& expected) {
+  timeval bound{60, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+  std::vector<std::uint8_t> chunk(65536);
+  std::size_t at = 0;
+  bool same = true;
+  for (;;) {
+    const ssize_t n = ::recv(fd, chunk.data(), chunk.size(), 0);
+    if (n <= 0) {
+      same = same && n == 0;
+      break;
+    }
+    const auto got = static_cast<std::size_t>(n);
+    same = same && at + got <= expected.size() && std::equal(chunk.begin(), chunk.begin() + n, expected.begin() + at);
+    at += got;
   }
-  return std::move(*tun);
+  return same && at == expected.size();
 }
-
-// A kernel server at the stack's address, in a network namespace of its own behind a TUN
-// device: the other end of the same path, with a kernel where the stack was.
-class KernelServer {
- public:
-  // `device`: the name of its TUN device; `expected`: the bytes its one connection brings.
-  KernelServer(std::string device, std::vector<std::uint8_t> expected)
-      : thread_([this, device = std::move(device), expected = std::move(expected)] { run(device, expected); }) {}
-  ~KernelServer() { thread_.join(); }
-
-  // Its TUN device, or -1 when the namespace or the device could not be made.
-  int tun_fd() { return tun_fd_.get_future().get(); }
-  // Whether it read exactly the bytes expected; waits for the connection's end.
-  bool exact() { return exact_.get_future().get(); }
-
- private:
-  void run(const std::string& device, const std::vector<std::uint8_t>& expected) {
-    // The thread alone moves: its sockets and device stay in its namespace after it ends.
-    int fd = -1;
-    int listener = -1;
-    if (::unshare(CLONE_NEWNET) == 0 && test_support::run_command("ip link set lo up")) {
-      if (auto opened = open_tun(device)) fd = *opened;
-    }
-    if (fd >= 0 && test_support::run_command("ip link set " + device + " up mtu 1500") &&
-        test_support::run_command("ip addr add 192.168.100.10/24 dev " + device) &&
-        test_support::run_command("ip route add 10.77.0.0/24 dev " + device)) {
-      listener = listen_on_stack_address();
-    }
-    if (listener < 0 && fd >= 0) {
-      ::close(fd);
-      fd = -1;
-    }
-    tun_fd_.set_value(fd);
-    if (listener < 0) {
-      exact_.set_value(false);
-      return;
-    }
-    exact_.set_value(read_one(listener, expected));
-    ::close(listener);
-  }
-  static int listen_on_stack_address() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    timeval bound{300, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(80);
-    ::inet_pton(AF_INET, "192.168.100.10", &address.sin_addr);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 1) != 0) {
-      ::close(fd);
-      return -1;
-    }
-    return fd;
-  }
-  // Accepts one connection, reads it to its end, closes it.
-  static bool read_one(int listener, const std::vector<std::uint8_t>& expected) {
-    const int fd = ::accept(listener, nullptr, nullptr);
-    if (fd < 0) return false;
-    timeval bound{60, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
-    std::vector<std::uint8_t> chunk(65536);
-    std::size_t at = 0;
-    bool same = true;
-    for (;;) {
-      const ssize_t n = ::recv(fd, chunk.data(), chunk.size(), 0);
-      if (n <= 0) {
-        same = same && n == 0;
-        break;
-      }
-      const auto got = static_cast<std::size_t>(n);
-      same = same && at + got <= expected.size() && std::equal(chunk.begin(), chunk.begin() + n, expected.begin() + at);
-      at += got;
-    }
-    ::close(fd);
-    return same && at == expected.size();
-  }
-
-  std::promise<int> tun_fd_;
-  std::promise<bool> exact_;
-  std::thread thread_;
-};
 
 enum class Receiver { Stack, Kernel };
 
@@ -144,7 +67,7 @@ Task<std::optional<double>> upload(Receiver receiver, Impairment path, std::size
     auto built = build_stack(std::move(StackBuilder()
                                            .device_mtu(1500)
                                            .socket_buffer_capacities(RECEIVE_BUFFER, SEND_BUFFER)
-                                           .receive_buffer_growth(RECEIVE_LIMIT, 1024ull * 131072)));
+                                           .buffer_growth(RECEIVE_LIMIT, SEND_BUFFER, 1024ull * 131072)));
     auto runner = rt::spawn(std::move(*built.runner));
     auto to_stack = rt::spawn(pump_tun_to_stack(&*tun, &built.stack.sink(), &inbound));
     auto to_tun = rt::spawn(pump_stack_to_tun(&built.stack.stream(), &*tun, &outbound));
@@ -157,14 +80,14 @@ Task<std::optional<double>> upload(Receiver receiver, Impairment path, std::size
     runner.abort();
     if (!kernel || !*kernel || !(**kernel).ok) co_return std::nullopt;
   } else {
-    KernelServer server("tunk" + std::to_string(index), bytes);
+    KernelServer server("tunk" + std::to_string(index), [&bytes](int fd) { return read_exactly(fd, bytes); });
     auto server_fd = rt::AsyncFd::adopt(server.tun_fd());
     if (!server_fd) co_return std::nullopt;
     auto to_server = rt::spawn(pump_tun_to_tun(&*tun, &*server_fd, &inbound));
     auto to_client = rt::spawn(pump_tun_to_tun(&*server_fd, &*tun, &outbound));
     auto job = rt::spawn_blocking(kernel_side);
     auto kernel = co_await rt::timeout(std::chrono::seconds(300), std::move(job));
-    exact = server.exact();
+    exact = server.served();
     to_server.abort();
     to_client.abort();
     if (!kernel || !*kernel || !(**kernel).ok) co_return std::nullopt;

@@ -228,11 +228,12 @@ Task<void> bulk_transfer(Sender sender, int index) {
   CO_ASSERT_TRUE(test_support::run_command("ip addr add 10.77.0.2/24 dev " + device));
   CO_ASSERT_TRUE(test_support::run_command("ip route add 192.168.100.0/24 dev " + device));
 
-  // The growth budget is the gateway's: 128 KiB for each of 1,024 sockets.
+  // The growth budget is the gateway's: 128 KiB for each of 1,024 sockets; the send buffer
+  // keeps its size.
   auto built = build_stack(std::move(StackBuilder()
                                          .device_mtu(1500)
                                          .socket_buffer_capacities(RECEIVE_BUFFER, SEND_BUFFER)
-                                         .receive_buffer_growth(RECEIVE_LIMIT, 1024ull * 131072)));
+                                         .buffer_growth(RECEIVE_LIMIT, SEND_BUFFER, 1024ull * 131072)));
   auto runner = rt::spawn(std::move(*built.runner));
   const Impairment path{0, 0, 0, 21, std::chrono::milliseconds(20)};
   ImpairedLink inbound(path);

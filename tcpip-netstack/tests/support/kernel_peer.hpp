@@ -1,11 +1,12 @@
 #pragma once
-// The Linux kernel's end of the interop tests: a blocking kernel client of the stack's
-// address, the bulk transfers either way with the stack's end beside it, and the host's
-// buffer sizes.
+// The Linux kernel's end of the interop tests: its TUN device, a blocking kernel client of
+// the stack's address, a kernel server in its place, the bulk transfers either way with the
+// stack's end beside it, and the host's buffer sizes.
 
 #include <arpa/inet.h>
 #include <linux/tcp.h>  // the kernel's tcp_info, which has tcpi_snd_wnd
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,15 +14,19 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <functional>
+#include <future>
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "netstack_brastack/stack.hpp"
 #include "platform/runtime/task.hpp"
 #include "platform/runtime/time.hpp"
 #include "test_support/captured_log.hpp"
+#include "test_support/net_namespace.hpp"
 #include "tun.hpp"
 
 namespace netstack_test {
@@ -68,6 +73,84 @@ inline int connect_to_stack(bool ipv6, std::string& error) {
   }
   return fd;
 }
+
+// A TUN device up on the kernel client's address, with a route to the stack's side.
+inline std::optional<platform::runtime::AsyncFd> client_tun(const std::string& name) {
+  auto fd = open_tun(name);
+  if (!fd) return std::nullopt;
+  auto tun = platform::runtime::AsyncFd::adopt(*fd);
+  if (!tun || !test_support::run_command("ip link set " + name + " up mtu 1500") ||
+      !test_support::run_command("ip addr add 10.77.0.2/24 dev " + name) ||
+      !test_support::run_command("ip route add 192.168.100.0/24 dev " + name)) {
+    return std::nullopt;
+  }
+  return std::move(*tun);
+}
+
+// A kernel server at the stack's address, in a network namespace of its own behind a TUN
+// device: the other end of the same path, with a kernel where the stack was. It accepts one
+// connection, hands it to `serve` and closes it.
+class KernelServer {
+ public:
+  using Serve = std::function<bool(int connection)>;
+  // `device`: the name of its TUN device.
+  KernelServer(std::string device, Serve serve)
+      : thread_([this, device = std::move(device), serve = std::move(serve)] { run(device, serve); }) {}
+  KernelServer(const KernelServer&) = delete;
+  KernelServer& operator=(const KernelServer&) = delete;
+  ~KernelServer() { thread_.join(); }
+
+  // Its TUN device, or -1 when the namespace or the device could not be made.
+  int tun_fd() { return tun_fd_.get_future().get(); }
+  // What `serve` answered, false without a connection; waits for it.
+  bool served() { return served_.get_future().get(); }
+
+ private:
+  void run(const std::string& device, const Serve& serve) {
+    // The thread alone moves: its sockets and device stay in its namespace after it ends.
+    int fd = -1;
+    int listener = -1;
+    if (::unshare(CLONE_NEWNET) == 0 && test_support::run_command("ip link set lo up")) {
+      if (auto opened = open_tun(device)) fd = *opened;
+    }
+    if (fd >= 0 && test_support::run_command("ip link set " + device + " up mtu 1500") &&
+        test_support::run_command("ip addr add 192.168.100.10/24 dev " + device) &&
+        test_support::run_command("ip route add 10.77.0.0/24 dev " + device)) {
+      listener = listen_on_stack_address();
+    }
+    if (listener < 0 && fd >= 0) {
+      ::close(fd);
+      fd = -1;
+    }
+    tun_fd_.set_value(fd);
+    if (listener < 0) {
+      served_.set_value(false);
+      return;
+    }
+    const int connection = ::accept(listener, nullptr, nullptr);
+    served_.set_value(connection >= 0 && serve(connection));
+    if (connection >= 0) ::close(connection);
+    ::close(listener);
+  }
+  static int listen_on_stack_address() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval bound{300, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(80);
+    ::inet_pton(AF_INET, "192.168.100.10", &address.sin_addr);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 1) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+
+  std::promise<int> tun_fd_;
+  std::promise<bool> served_;
+  std::thread thread_;
+};
 
 enum class Sender { Kernel, Stack };
 

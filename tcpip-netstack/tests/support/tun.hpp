@@ -106,7 +106,9 @@ struct Flight {
 // Percentages of packets lost, held back behind later ones, and sent twice. Without a delay a
 // packet held back is swapped with the next one; with one, every packet waits that long and
 // one held back waits `reorder_hold` longer, so that those sent after it in that time
-// overtake it, as on a path with parallel routes.
+// overtake it, as on a path with parallel routes. With a delay, a rate (bytes a second)
+// makes the link a bottleneck: each packet leaves it only once those before it have, at
+// that rate, and waits in its queue meanwhile.
 struct Impairment {
   double loss = 0;
   double reorder = 0;
@@ -114,6 +116,7 @@ struct Impairment {
   std::uint64_t seed = 1;
   std::chrono::microseconds delay{0};
   std::chrono::microseconds reorder_hold{0};
+  std::uint64_t rate = 0;  // 0: no bottleneck
 };
 
 // One direction's impairment: decides what becomes of each packet.
@@ -172,7 +175,13 @@ class ImpairedLink {
       return timed() ? take_due() : release_into(out);
     }
     if (timed()) {
-      const auto now = Clock::now();
+      auto now = Clock::now();
+      if (impairment_.rate > 0) {
+        // Out of the bottleneck's queue once those before it have gone at its rate.
+        const auto serialised = std::chrono::nanoseconds(packet.size() * 1'000'000'000 / impairment_.rate);
+        free_at_ = std::max(free_at_, now) + serialised;
+        now = std::chrono::time_point_cast<Clock::duration>(free_at_);
+      }
       if (draw() < impairment_.duplicate) {
         ++duplicated;
         queue_.emplace(now + impairment_.delay, packet);
@@ -239,6 +248,7 @@ class ImpairedLink {
   std::optional<std::uint32_t> first_seq_;
   std::uint64_t highest_end_ = 0;
   std::multimap<Clock::time_point, Packet> queue_;  // equal times keep their order
+  Clock::time_point free_at_{};  // when the bottleneck has sent what it holds
 };
 
 inline constexpr auto REORDER_FLUSH = std::chrono::milliseconds(5);

@@ -18,7 +18,7 @@ struct Receiver {
   Receiver(std::size_t limit, std::uint64_t budget, Duration rtt) : rtt(rtt) {
     h.listen(RECEIVE, 65536);
     h.tcp().set_receive_buffer_limit(limit);
-    h.iface.inner().receive_growth.budget = budget;
+    h.iface.inner().buffer_growth.budget = budget;
     auto syn = h.segment(h.peer_isn, std::nullopt, Control::Syn);
     syn.max_seg_size = MSS;
     syn.window_scale = 7;
@@ -89,8 +89,8 @@ TEST(ReceiveTuning, TheWindowGrowsToThePathsBandwidthDelayProductWithinTheBudget
     for (int i = 0; i < 30; ++i) r.round(BDP);
     EXPECT_GE(r.largest, c.least) << c.name;
     EXPECT_LE(r.largest, c.most) << c.name;
-    EXPECT_LE(r.h.iface.inner().receive_growth.used, c.budget) << c.name;
-    EXPECT_EQ(r.h.tcp().receive_growth(), r.h.iface.inner().receive_growth.used) << c.name;
+    EXPECT_LE(r.h.iface.inner().buffer_growth.used, c.budget) << c.name;
+    EXPECT_EQ(r.h.tcp().receive_growth(), r.h.iface.inner().buffer_growth.used) << c.name;
   }
 }
 
@@ -115,6 +115,38 @@ TEST(ReceiveTuning, AnApplicationThatReadsSlowlyKeepsTheBufferAsItIs) {
   }
   EXPECT_EQ(r.h.tcp().recv_capacity(), RECEIVE);
   EXPECT_EQ(r.h.tcp().receive_growth(), 0u);
+}
+
+TEST(ReceiveTuning, TheGrowthGoesBackOnceThePeersFinIsReadWhateverTheSocketStillWaitsFor) {
+  // The peer's FIN ends what can arrive; once the application has read everything, the
+  // buffer is back at its first size and the budget whole again, while the socket is still
+  // in CLOSE-WAIT and then LAST-ACK, or in TIME-WAIT after closing first (ten seconds of it).
+  for (const bool closes_first : {false, true}) {
+    SCOPED_TRACE(closes_first ? "closed first" : "the peer closed first");
+    Receiver r(4 << 20, 8 << 20, Duration::from_millis(10));
+    for (int i = 0; i < 30; ++i) r.round(1500000);
+    ASSERT_GT(r.h.tcp().receive_growth(), 0u);
+    if (closes_first) {
+      r.h.tcp().close();
+      r.note(r.h.poll());
+    }
+    // The FIN arrives behind data the application has not read yet.
+    auto last = r.h.segment(r.seq, r.h.local_isn + 1, Control::Psh);
+    const std::vector<std::uint8_t> payload(MSS, 'f');
+    last.payload = payload;
+    r.h.inject(last);
+    r.seq = r.seq + MSS;
+    r.h.inject(r.h.segment(r.seq, r.h.local_isn + 1 + (closes_first ? 1 : 0), Control::Fin));
+    r.note(r.h.poll());
+    EXPECT_GT(r.h.tcp().receive_growth(), 0u);
+    r.h.read_all();
+    r.note(r.h.poll());
+    EXPECT_EQ(r.h.tcp().state(), closes_first ? brastack::socket::tcp::State::TimeWait
+                                              : brastack::socket::tcp::State::CloseWait);
+    EXPECT_EQ(r.h.tcp().recv_capacity(), RECEIVE);
+    EXPECT_EQ(r.h.tcp().receive_growth(), 0u);
+    EXPECT_EQ(r.h.iface.inner().buffer_growth.used, 0u);
+  }
 }
 
 }  // namespace receive_tuning_test

@@ -15,10 +15,11 @@ struct RunnerConfig {
   std::size_t stream_send = 0;
   std::size_t socket_limit = 0;
   std::optional<socket_pool::TcpSocketLease> lease;
-  // Receive-buffer auto-tuning: how far one socket's receive buffer may grow, and the bytes
-  // all of them may add together; none below the socket's receive size.
+  // Buffer auto-tuning: how far one socket's receive and send buffers may grow (none below
+  // their configured sizes), and the bytes all of them may add together.
   std::size_t socket_receive_limit = 0;
-  std::uint64_t receive_growth_budget = 0;
+  std::size_t socket_send_limit = 0;
+  std::uint64_t buffer_growth_budget = 0;
 };
 
 }  // namespace netstack_brastack::tcp

@@ -49,12 +49,14 @@ struct Context {
   std::vector<wire::ip::Cidr> ip_addrs;  // at most two
   tcp::delivery::Groups groups;
   DropStats drops;
-  // Bytes the TCP sockets may add to their receive buffers together, beyond the sizes they
-  // were made with, as their peers' rates ask (receive-buffer auto-tuning).
-  struct ReceiveGrowth {
+  // Bytes the TCP sockets may add to their receive and send buffers together, beyond the
+  // sizes they were made with, as their peers' rates and paths ask (buffer auto-tuning).
+  struct BufferGrowth {
     std::uint64_t budget = 0;
     std::uint64_t used = 0;
-  } receive_growth;
+    std::uint64_t room() const noexcept { return budget > used ? budget - used : 0; }
+    void give_back(std::uint64_t bytes) noexcept { used -= bytes < used ? bytes : used; }
+  } buffer_growth;
 
   std::size_t ip_mtu() const noexcept { return caps.max_transmission_unit; }
   // The interface's first address of the family, if any.

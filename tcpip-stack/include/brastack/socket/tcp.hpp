@@ -179,9 +179,13 @@ class Socket {
   // How far the receive buffer may grow as the peer's rate asks (at most 1 GiB); set before
   // the handshake, since the window scale it needs is announced then.
   void set_receive_buffer_limit(std::size_t limit) noexcept;
-  // The bytes this socket's receive buffer took from the context's growth budget, to be given
-  // back when the socket goes.
+  // How far the send buffer may grow as the path asks (send auto-tuning).
+  void set_send_buffer_limit(std::size_t limit) noexcept { tx_limit_ = limit; }
+  // The bytes this socket's buffers took from the context's growth budget and still hold, to
+  // be given back when the socket goes.
+  std::size_t buffer_growth() const noexcept { return rx_grown_ + tx_grown_; }
   std::size_t receive_growth() const noexcept { return rx_grown_; }
+  std::size_t send_growth() const noexcept { return tx_grown_; }
 
   // --- binding and state ---
   std::expected<void, ListenError> listen_once(wire::ip::Endpoint local, wire::ip::Endpoint remote);
@@ -239,6 +243,14 @@ class Socket {
   std::size_t send_capacity() const noexcept { return tx_buffer_.capacity(); }
   bool may_recv() const noexcept { return !rx_buffer_.is_empty(); }
   bool send_buffer_full() const noexcept { return tx_buffer_.is_full(); }
+  // Gives the receive buffer's growth back once the peer's FIN has ended what can arrive and
+  // the application has read everything (also done whenever the socket sends).
+  void release_receive_growth(Context& cx) noexcept;
+  // Send auto-tuning: room for `wanted` more bytes, the buffer grown within its limit and the
+  // context's growth budget as far as that takes; and the growth given back once the buffer
+  // is empty (the flow went quiet).
+  void grow_send_buffer(Context& cx, std::size_t wanted) noexcept;
+  void shrink_send_buffer(Context& cx) noexcept;
 
   // --- delivery-model hooks ---
   delivery::Result<> bind_delivery_group(delivery::GroupHandle handle);
@@ -334,6 +346,8 @@ class Socket {
   SocketBuffer tx_buffer_;
   std::size_t rx_limit_ = 0;   // 0: the buffer keeps its size
   std::size_t rx_grown_ = 0;   // taken from the context's growth budget
+  std::size_t tx_limit_ = 0;   // 0: the buffer keeps its size
+  std::size_t tx_grown_ = 0;   // taken from the context's growth budget
   std::size_t rcv_space_ = 0;  // the most the application took in one receiver round trip
   std::optional<Instant> rcv_space_time_;
   SeqNumber rcv_space_base_;

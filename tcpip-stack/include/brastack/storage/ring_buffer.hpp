@@ -41,6 +41,14 @@ class RingBuffer {
     read_at_ = 0;
     capacity_ = capacity;
   }
+  // An empty buffer back to a smaller capacity; its storage goes and comes again with the
+  // next write. Nothing written ahead of the read position may be held.
+  void shrink_empty(std::size_t capacity) noexcept {
+    if (!is_empty() || capacity >= capacity_) return;
+    storage_.reset();
+    read_at_ = 0;
+    capacity_ = capacity;
+  }
 
   std::size_t len() const noexcept { return length_; }
   // Free elements.

@@ -434,17 +434,44 @@ std::size_t Groups::len() const noexcept {
 
 // --- Flow ---
 
+namespace delivery_detail {
+
+// One record per started RECORD_BYTES of the send buffer, and two for records closed early.
+std::size_t records_for(std::size_t send_capacity) noexcept {
+  return send_capacity / RECORD_BYTES + (send_capacity % RECORD_BYTES != 0 ? 1 : 0) + 2;
+}
+
+}  // namespace delivery_detail
+
 Result<> Flow::bind(GroupHandle handle, std::size_t send_capacity) {
   if (bound_) return std::unexpected(DeliveryError::Accounting);
-  const std::size_t capacity = send_capacity / RECORD_BYTES + (send_capacity % RECORD_BYTES != 0 ? 1 : 0) + 2;
   try {
-    records_ = storage::RingBuffer<Record>(capacity);
+    records_ = storage::RingBuffer<Record>(records_for(send_capacity));
     records_.allocate();
   } catch (const std::bad_alloc&) {
     return std::unexpected(DeliveryError::Capacity);
   }
   bound_ = true;
   handle_ = handle;
+  return {};
+}
+
+Result<> Flow::fit_send_capacity(std::size_t send_capacity) {
+  if (!bound_) return {};
+  const std::size_t capacity = records_for(send_capacity);
+  if (capacity == records_.capacity() || (capacity < records_.capacity() && !records_.is_empty())) return {};
+  // Allocated here, as at the bind, so that recording an emission never allocates.
+  try {
+    if (capacity > records_.capacity()) {
+      records_.grow(capacity);
+    } else {
+      storage::RingBuffer<Record> fitted(capacity);
+      fitted.allocate();
+      records_ = std::move(fitted);
+    }
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(DeliveryError::Capacity);
+  }
   return {};
 }
 

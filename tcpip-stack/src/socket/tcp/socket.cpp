@@ -15,6 +15,12 @@ std::size_t sack_room(const wire::tcp::Repr& repr) {
   return repr.timestamp ? wire::tcp::MAX_SACK_BLOCKS_WITH_TIMESTAMP : wire::tcp::MAX_SACK_BLOCKS;
 }
 
+// Buffers grow in whole steps of 64 KiB, so that a rate that creeps up reallocates rarely.
+std::size_t growth_steps(std::size_t bytes) {
+  constexpr std::size_t STEP = 65536;
+  return (bytes + STEP - 1) / STEP * STEP;
+}
+
 }  // namespace tcp_socket_detail
 
 std::string_view to_string(State state) {
@@ -422,8 +428,18 @@ void Socket::measure_receive_rtt(Instant now) noexcept {
   }
 }
 
+void Socket::release_receive_growth(Context& cx) noexcept {
+  if (rx_grown_ == 0 || !rx_fin_received_ || !rx_buffer_.is_empty() || !assembler_.is_empty()) return;
+  // Nothing more can arrive and the application has read it all: whatever the socket still
+  // waits for (its own FIN's ACK, TIME-WAIT), the larger buffer serves no one.
+  rx_buffer_.shrink_empty(rx_buffer_.capacity() - rx_grown_);
+  cx.buffer_growth.give_back(rx_grown_);
+  rx_grown_ = 0;
+}
+
 void Socket::adjust_receive_buffer(Context& cx) noexcept {
-  if (rx_limit_ <= rx_buffer_.capacity() || !rcv_rtt_ || !rcv_space_time_) return;
+  release_receive_growth(cx);
+  if (rx_limit_ <= rx_buffer_.capacity() || !rcv_rtt_ || !rcv_space_time_ || rx_fin_received_) return;
   if (cx.now - *rcv_space_time_ < *rcv_rtt_) return;
   const std::size_t copied = remote_seq_no_ > rcv_space_base_ ? remote_seq_no_ - rcv_space_base_ : 0;
   rcv_space_time_ = cx.now;
@@ -432,17 +448,44 @@ void Socket::adjust_receive_buffer(Context& cx) noexcept {
   rcv_space_ = copied;
   // Twice what the application took in a round trip, so that the peer's window is never
   // what holds it back while the application keeps up, in 64 KiB steps.
-  constexpr std::size_t STEP = 65536;
-  const std::size_t wanted = std::min(rx_limit_, (2 * copied + STEP - 1) / STEP * STEP);
+  const std::size_t wanted = std::min(rx_limit_, tcp_socket_detail::growth_steps(2 * copied));
   if (wanted <= rx_buffer_.capacity()) return;
-  auto& growth = cx.receive_growth;
-  const std::uint64_t room = growth.budget > growth.used ? growth.budget - growth.used : 0;
   const std::size_t added =
-      static_cast<std::size_t>(std::min<std::uint64_t>(wanted - rx_buffer_.capacity(), room));
+      static_cast<std::size_t>(std::min<std::uint64_t>(wanted - rx_buffer_.capacity(), cx.buffer_growth.room()));
   if (added == 0) return;
   rx_buffer_.grow(rx_buffer_.capacity() + added);
-  growth.used += added;
+  cx.buffer_growth.used += added;
   rx_grown_ += added;
+}
+
+// --- send-buffer auto-tuning ---
+
+void Socket::grow_send_buffer(Context& cx, std::size_t wanted) noexcept {
+  const std::size_t free = tx_buffer_.window();
+  if (wanted <= free || tx_limit_ <= tx_buffer_.capacity()) return;
+  // What the buffer holds unsent waits for the peer's window or the path, not for room.
+  const SeqNumber highest = highest_sent();
+  const std::size_t sent =
+      highest > local_seq_no_ ? std::min<std::size_t>(highest - local_seq_no_, tx_buffer_.len()) : 0;
+  if (tx_buffer_.len() - sent >= wanted) return;
+  const std::size_t target =
+      std::min(tx_limit_, tcp_socket_detail::growth_steps(tx_buffer_.capacity() + wanted - free));
+  const std::size_t added = static_cast<std::size_t>(
+      std::min<std::uint64_t>(target - std::min(target, tx_buffer_.capacity()), cx.buffer_growth.room()));
+  // The delivery model keeps a record per part of what the buffer holds: room for those
+  // first, or no growth.
+  if (added == 0 || !flow_.fit_send_capacity(tx_buffer_.capacity() + added)) return;
+  tx_buffer_.grow(tx_buffer_.capacity() + added);
+  cx.buffer_growth.used += added;
+  tx_grown_ += added;
+}
+
+void Socket::shrink_send_buffer(Context& cx) noexcept {
+  if (tx_grown_ == 0 || !tx_buffer_.is_empty()) return;
+  tx_buffer_.shrink_empty(tx_buffer_.capacity() - tx_grown_);
+  (void)flow_.fit_send_capacity(tx_buffer_.capacity());  // should that fail, the records keep their room
+  cx.buffer_growth.give_back(tx_grown_);
+  tx_grown_ = 0;
 }
 
 }  // namespace brastack::socket::tcp

@@ -246,6 +246,9 @@ class Flow {
 
   // Reserves the records a send buffer of this capacity can need.
   Result<> bind(GroupHandle handle, std::size_t send_capacity);
+  // The records for a send buffer that grew or shrank back: more room at once, less only once
+  // none is held.
+  Result<> fit_send_capacity(std::size_t send_capacity);
   // After the socket reset: the records go, their bytes are released from the group at the
   // next call that reaches it.
   void reset() noexcept;
