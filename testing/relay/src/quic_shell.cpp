@@ -13,6 +13,7 @@
 #include "test_relay/test_relay.hpp"
 #include "veltra/runtime.hpp"
 #include "veltra_proto/config/endpoint_config.hpp"
+#include "veltra_proto/config/relay_transport.hpp"
 #include "veltra_proto/config/server_config.hpp"
 #include "veltra_proto/crypto/tls.hpp"
 
@@ -34,15 +35,8 @@ std::expected<std::shared_ptr<const veltra_proto::ServerConfig>, std::string> se
   if (!tls) return std::unexpected(tls.error());
   auto quic = veltra_proto::crypto::QuicServerConfig::try_from(std::move(*tls));
   if (!quic) return std::unexpected(std::string("no TLS 1.3 initial cipher suite"));
-  auto transport = std::make_shared<veltra_proto::TransportConfig>(
-      veltra_proto::TransportConfig::default_with_adaptive_loss_recovery());
-  transport->max_concurrent_uni_streams(veltra_proto::VarInt::from_u32(options.uni_streams))
-      .max_concurrent_bidi_streams(veltra_proto::VarInt::from_u32(options.bidi_streams))
-      .stream_receive_window(veltra_proto::VarInt::constant(STREAM_WINDOW))
-      .receive_window(veltra_proto::VarInt::constant(CONNECTION_WINDOW))
-      .send_window(CONNECTION_WINDOW);
   auto config = std::make_shared<veltra_proto::ServerConfig>(std::move(*quic));
-  config->transport_config(std::move(transport));
+  config->transport_config(relay_server_transport(options));
   return config;
 }
 
@@ -73,6 +67,23 @@ Task<void> accept_loop(std::shared_ptr<test_relay_detail::Shared> shared, veltra
 }
 
 }  // namespace quic_shell_detail
+
+std::shared_ptr<veltra_proto::TransportConfig> relay_server_transport(const TestRelayOptions& options) {
+  using namespace quic_shell_detail;
+  auto transport = std::make_shared<veltra_proto::TransportConfig>(
+      veltra_proto::TransportConfig::default_with_adaptive_loss_recovery());
+  // The relay network's controller, as its clients use: the library's default (Cubic) takes
+  // every random loss for congestion, so a relay would forward at a few Mbit/s over a path
+  // that loses 1 % of its packets while the clients on either side keep their rate.
+  transport->max_concurrent_uni_streams(veltra_proto::VarInt::from_u32(options.uni_streams))
+      .max_concurrent_bidi_streams(veltra_proto::VarInt::from_u32(options.bidi_streams))
+      .stream_receive_window(veltra_proto::VarInt::constant(STREAM_WINDOW))
+      .receive_window(veltra_proto::VarInt::constant(CONNECTION_WINDOW))
+      .send_window(CONNECTION_WINDOW)
+      .congestion_controller_factory(
+          veltra_proto::relay_transport_config(veltra_proto::RelayTransportSettings{}).congestion_controller_factory());
+  return transport;
+}
 
 std::expected<std::unique_ptr<TestRelay>, std::string> TestRelay::start(TestRelayOptions options) {
   auto server = quic_shell_detail::server_config(options);

@@ -28,6 +28,7 @@
 #include "platform/runtime/task.hpp"
 #include "test_relay/relay_core.hpp"
 #include "test_relay/tls.hpp"
+#include "veltra_proto/config/transport_config.hpp"
 #include "veltra_proto/token/socket_address.hpp"
 
 namespace test_relay {
@@ -48,6 +49,10 @@ struct TestRelayOptions {
   std::uint32_t uni_streams = 1'024;
   std::uint32_t bidi_streams = 16;
 };
+
+// The transport of the relay's connections: windows for the largest answer or message either
+// way, the streams of `options`, and the relay network's congestion controller.
+std::shared_ptr<veltra_proto::TransportConfig> relay_server_transport(const TestRelayOptions& options);
 
 namespace test_relay_detail {
 struct Shared;
