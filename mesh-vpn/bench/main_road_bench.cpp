@@ -339,10 +339,13 @@ void BM_MainRoadOverImpairedPaths(benchmark::State& state) {
   const auto stages_before = threads_by_name();
   const test_device::DeviceCounters device_before = device.counters();
   const auto run_start = std::chrono::steady_clock::now();
+  std::chrono::milliseconds round_trip_before{0};  // the proxies pass everything until the first path
   for (auto _ : state) {
     for (int round = 0; round < settings.rounds; ++round) {
       for (const PathSpec& path : paths) {
         for (const PathProxy* proxy : all_proxies) proxy->set_path(path);
+        if (path.round_trip != round_trip_before) std::this_thread::sleep_for(ROUND_TRIP_SETTLE);
+        round_trip_before = path.round_trip;
         for (const Test& test : tests) {
           std::vector<const System*> order;
           for (const System& system : systems) {

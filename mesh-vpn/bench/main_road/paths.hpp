@@ -19,6 +19,14 @@ using namespace std::chrono_literals;
 // few milliseconds after it at the rates measured here.
 constexpr std::chrono::milliseconds REORDER_HOLD{4};
 
+// How long the road runs on a path whose round trip differs from the one before it before the
+// first measure. The road's connections outlive a path change, as no real connection sees its
+// path's base round trip jump tenfold; their controllers keep the smallest round trip they saw
+// for 10 s (BBR's min-RTT filter), so without the wait the first test of a path measures a
+// window sized for the previous path, not the road on this one. A baseline's TCP starts afresh
+// with each test.
+constexpr std::chrono::seconds ROUND_TRIP_SETTLE{11};
+
 struct PathSpec {
   std::string name;  // as ROAD_BENCH_PATHS names it
   std::string label;
