@@ -1,6 +1,7 @@
 // The test relay's QUIC endpoint and its accept loop; the core behind the lock.
 
 #include <sched.h>
+#include <sys/socket.h>
 
 #include <cerrno>
 #include <chrono>
@@ -43,20 +44,37 @@ std::expected<std::shared_ptr<const veltra_proto::ServerConfig>, std::string> se
 Task<bool> wait_until(std::shared_ptr<test_relay_detail::Shared> shared,
                       std::function<bool(const test_relay_detail::Shared&)> condition, platform::Duration limit);
 
-// The socket, made in the namespace `netns` by a thread of its own (no runtime thread ever
-// changes namespace); a socket stays in the namespace it was made in.
-std::expected<int, std::error_code> bind_in(int netns, const veltra_proto::SocketAddress& address) {
-  if (netns < 0) return quic_peer::bind_udp(address);
+// A socket bound at `address` with the relay's receive buffer: forced past the system's
+// ceiling where the process may (root), else as large as the ceiling allows.
+std::expected<int, std::error_code> bind_with_receive_buffer(const veltra_proto::SocketAddress& address) {
+  auto fd = quic_peer::bind_udp(address);
+  if (!fd) return fd;
+  const int room = RELAY_RECEIVE_BUFFER_BYTES;
+  if (::setsockopt(*fd, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room) != 0) {
+    ::setsockopt(*fd, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+  }
+  return fd;
+}
+
+}  // namespace quic_shell_detail
+
+std::expected<int, std::error_code> bind_relay_socket(int netns, const veltra_proto::SocketAddress& address) {
+  using quic_shell_detail::bind_with_receive_buffer;
+  if (netns < 0) return bind_with_receive_buffer(address);
+  // A thread of its own makes the socket in `netns` (no runtime thread ever changes
+  // namespace); a socket stays in the namespace it was made in.
   std::expected<int, std::error_code> bound = std::unexpected(std::error_code());
   std::thread([&] {
     if (::setns(netns, CLONE_NEWNET) != 0) {
       bound = std::unexpected(std::error_code(errno, std::system_category()));
       return;
     }
-    bound = quic_peer::bind_udp(address);
+    bound = bind_with_receive_buffer(address);
   }).join();
   return bound;
 }
+
+namespace quic_shell_detail {
 
 Task<void> accept_loop(std::shared_ptr<test_relay_detail::Shared> shared, veltra::Endpoint endpoint) {
   for (;;) {
@@ -95,7 +113,7 @@ std::expected<std::unique_ptr<TestRelay>, std::string> TestRelay::start(TestRela
     bind.ip = veltra_proto::IpAddress::v6(loopback);
   }
   if (options.bind_ip) bind.ip = *options.bind_ip;
-  auto fd = quic_shell_detail::bind_in(options.netns_fd, bind);
+  auto fd = bind_relay_socket(options.netns_fd, bind);
   if (!fd) return std::unexpected(fd.error().message());
   auto runtime = veltra::default_runtime();
   if (!runtime) return std::unexpected(std::string("the test relay starts inside a runtime"));

@@ -22,6 +22,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "platform/clock.hpp"
@@ -49,6 +50,16 @@ struct TestRelayOptions {
   std::uint32_t uni_streams = 1'024;
   std::uint32_t bidi_streams = 16;
 };
+
+// The receive buffer of the relay's socket. A relay takes the datagrams of all its clients on
+// one socket: with the system's default (about 200 KiB, some 140 full datagrams) a burst from
+// one client at a few hundred Mbit/s overflows it while the relay's runtime is busy, and
+// every datagram the kernel drops there is a loss its senders must answer.
+inline constexpr int RELAY_RECEIVE_BUFFER_BYTES = 4 << 20;
+
+// A UDP socket bound at `address` in the network namespace `netns` (an open descriptor of a
+// namespace file; -1: the caller's) with the relay's receive buffer.
+std::expected<int, std::error_code> bind_relay_socket(int netns, const veltra_proto::SocketAddress& address);
 
 // The transport of the relay's connections: windows for the largest answer or message either
 // way, the streams of `options`, and the relay network's congestion controller.
