@@ -126,7 +126,10 @@ rt::Task<void> run_tcp_flow(rt::SemaphorePermit permit, TcpStream stream, std::v
   rt::AsyncFd host = std::move(***outcome);
   auto forwarding =
       forward_tcp_stream(stream, host, source.ip, internet, std::move(context.admission), context.cancellation);
-  (void)co_await std::move(forwarding);
+  const TcpForwardingEnd end = co_await std::move(forwarding);
+  // A copy that failed resets the device's connection (RFC 1122 section 4.2.2.13): ending it
+  // cleanly would pass a home side's failure off as a whole answer.
+  if (end == TcpForwardingEnd::Failed) std::move(stream).abort();
   (void)permit;
 }
 

@@ -66,7 +66,7 @@ platform::runtime::Task<std::expected<platform::runtime::AsyncFd, std::string>> 
 
 enum class TcpForwardingEnd : std::uint8_t {
   Completed,    // both directions reached their end
-  Failed,       // a read or write failed (logged)
+  Failed,       // a read or write failed (logged); the flow resets the device's connection
   Cancelled,    // the gateway token fired
   LeaseEnded,   // the device no longer has a lease for the destination
 };

@@ -17,8 +17,6 @@
 #include "test_support/co_assert.hpp"
 #include "test_support/private_network.hpp"
 #include "test_support/runtime.hpp"
-#include "brastack/wire/checksum.hpp"
-#include "netstack_brastack/socket_address.hpp"
 
 namespace mesh_vpn::userspace_gateway::tcp_egress_tests {
 
@@ -113,28 +111,6 @@ TEST(GatewayTcpEgress, TheRaceTakesTheFirstConnectionOrTheLastFailure) {
   });
   ::close(listening);
 }
-
-// The home network with an echo on its servers' addresses, the device namespace and its TUN.
-struct TcpWorld {
-  std::unique_ptr<home_lan::HomeLan> lan;
-  std::unique_ptr<home_lan::ConnectionServer> echo_v4;
-  std::unique_ptr<home_lan::ConnectionServer> echo_v6;
-  std::unique_ptr<DeviceNamespace> device;
-  int tun = -1;
-};
-
-#define TCP_WORLD_START(world, ...)                                                                          \
-  TEST_NEEDS_PRIVATE_NETWORK();                                                                              \
-  HOME_LAN_START(world##_lan, home_lan::HomeLanOptions{.local_names = {}});                                  \
-  TcpWorld world;                                                                                            \
-  world.lan = std::move(world##_lan);                                                                        \
-  world.echo_v4 = home_lan::TcpEcho::start(*world.lan, {world.lan->lan_ipv4(), 0});                          \
-  world.echo_v6 = home_lan::TcpEcho::start(*world.lan, {world.lan->lan_ipv6(), 0});                          \
-  ASSERT_TRUE(world.echo_v4 && world.echo_v6);                                                               \
-  world.device = DeviceNamespace::create();                                                                  \
-  ASSERT_TRUE(world.device);                                                                                 \
-  world.tun = world.device->open_device(__VA_ARGS__);                                                        \
-  if (world.tun < 0) GTEST_SKIP() << "the machine gives no TUN device"
 
 TEST(GatewayTcpEgress, FlowsReachTheHomeEchoByteExactInBothFamilies) {
   TCP_WORLD_START(world);
@@ -325,41 +301,6 @@ TEST(GatewayTcpEgress, TheLimitGrowsUnderDemandAndAtTheCeilingNoConnectionIsAcce
     }
   }
   EXPECT_TRUE(world.echo_v4->wait_all_closed(10s));
-}
-
-// A TCP segment from `from` to `to` in an IPv4 packet, checksums filled.
-std::vector<std::uint8_t> tcp_packet(const SocketAddr& from, const SocketAddr& to, std::uint32_t seq,
-                                     std::uint32_t ack, std::uint8_t flags) {
-  std::vector<std::uint8_t> packet(40, 0);
-  const auto put16 = [&](std::size_t at, std::uint32_t value) {
-    packet[at] = static_cast<std::uint8_t>(value >> 8);
-    packet[at + 1] = static_cast<std::uint8_t>(value);
-  };
-  const auto put32 = [&](std::size_t at, std::uint32_t value) {
-    put16(at, value >> 16);
-    put16(at + 2, value & 0xffff);
-  };
-  packet[0] = 0x45;
-  put16(2, 40);
-  packet[8] = 64;
-  packet[9] = 6;
-  std::copy_n(from.ip.bytes().begin(), 4, packet.begin() + 12);
-  std::copy_n(to.ip.bytes().begin(), 4, packet.begin() + 16);
-  namespace checksum = brastack::wire::checksum;
-  put16(10, static_cast<std::uint16_t>(~checksum::data(platform::ByteView(packet.data(), 20))));
-  put16(20, from.port);
-  put16(22, to.port);
-  put32(24, seq);
-  put32(28, ack);
-  packet[32] = 5 << 4;
-  packet[33] = flags;
-  put16(34, 65535);
-  const std::uint16_t pseudo = checksum::pseudo_header(netstack_brastack::to_wire(from.ip),
-                                                       netstack_brastack::to_wire(to.ip),
-                                                       brastack::wire::ip::PROTOCOL_TCP, 20);
-  put16(36, static_cast<std::uint16_t>(
-                ~checksum::combine(pseudo, checksum::data(platform::ByteView(packet.data() + 20, 20)))));
-  return packet;
 }
 
 TEST(GatewayTcpEgress, ADestinationThatDropsSynsIsGivenUpAfter15SecondsAndTheDeviceReset) {

@@ -1,7 +1,7 @@
 #pragma once
 // The TCP egress tests' world: the kernel's TCP in a device namespace of the test's own,
-// whose TUN feeds a real user-space stack with the TCP egress behind it, and the test home
-// network (a TCP echo and dnsmasq) on the host's side.
+// whose TUN feeds a real user-space stack with the TCP egress behind it (other devices' packets
+// crafted beside it), and the test home network (a TCP echo and dnsmasq) on the host's side.
 //
 //   device namespace          the test's namespace (the gateway)         the home
 //   gwdev0 10.77.0.2  <-TUN->  stack -> forward_tcp -> host sockets  <->  echo, dnsmasq
@@ -20,14 +20,20 @@
 #include <thread>
 
 #include "../admission/admission_fixtures.hpp"
+#include "brastack/wire/checksum.hpp"
+#include "home_lan/gtest.hpp"
+#include "home_lan/tcp_echo.hpp"
+#include "netstack_brastack/socket_address.hpp"
 #include "lease_renewal.hpp"
 #include "netstack_brastack/stack.hpp"
 #include "platform/net/sockaddr.hpp"
 #include "platform/runtime/async_fd.hpp"
 #include "platform/runtime/blocking.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "platform/runtime/semaphore.hpp"
 #include "platform/runtime/time.hpp"
 #include "test_support/net_namespace.hpp"
+#include "test_support/private_network.hpp"
 #include "test_support/tun_device.hpp"
 #include "userspace_gateway/tcp_capacity.hpp"
 #include "userspace_gateway/tcp_egress.hpp"
@@ -192,8 +198,10 @@ rt::Task<std::invoke_result_t<Job&>> in_device(const DeviceNamespace& device, Jo
   co_return std::move(*joined);
 }
 
-// Device packets from the TUN into the stack and back, until the TUN or the pipe ends.
-inline rt::Task<void> pump_tun_to_stack(rt::AsyncFd* tun, netstack_brastack::stack::StackSink* sink) {
+// Device packets from the TUN into the stack and back, until the TUN or the pipe ends. The
+// sink takes one packet at a time: `ingress` is its lock.
+inline rt::Task<void> pump_tun_to_stack(rt::AsyncFd* tun, netstack_brastack::stack::StackSink* sink,
+                                        rt::Semaphore ingress) {
   std::vector<std::uint8_t> buffer(65536);
   const int fd = tun->fd();
   for (;;) {
@@ -201,6 +209,8 @@ inline rt::Task<void> pump_tun_to_stack(rt::AsyncFd* tun, netstack_brastack::sta
     auto got = co_await std::move(reading);
     if (!got) co_return;
     std::vector<std::uint8_t> packet(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*got));
+    auto locked = co_await ingress.acquire();
+    if (!locked) co_return;
     auto sending = sink->send(std::move(packet));
     auto sent = co_await std::move(sending);
     if (!sent) co_return;
@@ -225,9 +235,20 @@ struct TcpRig {
   std::shared_ptr<GatewayAdmission> admission;
   admission::ClientLeaseHandle lease;
   std::optional<netstack_brastack::stack::Stack> stack;
+  // The stack's sockets, as a Home stack's are leased: how many it holds.
+  std::optional<netstack_brastack::tcp::socket_pool::TcpSocketLease> sockets;
+  rt::Semaphore ingress{1};
   std::optional<rt::AsyncFd> tun;
   rt::CancellationToken cancellation;
   std::vector<rt::AbortHandle> tasks;
+
+  // A packet of another device (crafted by the test) into the stack beside the TUN's.
+  rt::Task<bool> inject(std::vector<std::uint8_t> packet) {
+    auto locked = co_await ingress.acquire();
+    if (!locked) co_return false;
+    auto sent = co_await stack->sink().send(std::move(packet));
+    co_return sent.has_value();
+  }
 
   rt::Task<bool> start(int tun_fd, std::vector<IpAddr> servers, TcpCapacity capacity = TcpCapacity{.ceiling = 128}) {
     admission = GatewayAdmission::assemble(admission::fixtures::gateway_config(), false, nullptr,
@@ -238,8 +259,15 @@ struct TcpRig {
     auto adopted = rt::AsyncFd::adopt(tun_fd);
     if (!adopted) co_return false;
     tun.emplace(std::move(*adopted));
+    auto pool = netstack_brastack::tcp::socket_pool::TcpSocketPool::create(capacity.ceiling, 1, capacity.ceiling,
+                                                                           capacity.ceiling);
+    if (!pool) co_return false;
+    auto leased = pool->try_lease();
+    if (!leased) co_return false;
+    sockets.emplace(*leased);
     netstack_brastack::stack::StackBuilder builder;
     builder.enable_tcp(true)
+        .tcp_socket_lease(std::move(*leased))
         .tcp_queue_capacity(std::min<std::size_t>(capacity.ceiling, 512))
         .tcp_socket_limit(capacity.ceiling)
         .device_mtu(1500)
@@ -249,7 +277,7 @@ struct TcpRig {
     if (!built || !built->runner || !built->listener) co_return false;
     stack.emplace(std::move(built->stack));
     tasks.push_back(rt::spawn(std::move(*built->runner)).abort_handle());
-    tasks.push_back(rt::spawn(pump_tun_to_stack(&*tun, &stack->sink())).abort_handle());
+    tasks.push_back(rt::spawn(pump_tun_to_stack(&*tun, &stack->sink(), ingress)).abort_handle());
     tasks.push_back(rt::spawn(pump_stack_to_tun(&stack->stream(), &*tun)).abort_handle());
     TcpEgressOptions options{
         .dns_servers = std::make_shared<const std::vector<IpAddr>>(std::move(servers)),
@@ -265,5 +293,62 @@ struct TcpRig {
     for (auto& task : tasks) task.abort();
   }
 };
+
+// A TCP segment from `from` to `to` in an IPv4 packet, checksums filled.
+inline std::vector<std::uint8_t> tcp_packet(const SocketAddr& from, const SocketAddr& to, std::uint32_t seq,
+                                     std::uint32_t ack, std::uint8_t flags) {
+  std::vector<std::uint8_t> packet(40, 0);
+  const auto put16 = [&](std::size_t at, std::uint32_t value) {
+    packet[at] = static_cast<std::uint8_t>(value >> 8);
+    packet[at + 1] = static_cast<std::uint8_t>(value);
+  };
+  const auto put32 = [&](std::size_t at, std::uint32_t value) {
+    put16(at, value >> 16);
+    put16(at + 2, value & 0xffff);
+  };
+  packet[0] = 0x45;
+  put16(2, 40);
+  packet[8] = 64;
+  packet[9] = 6;
+  std::copy_n(from.ip.bytes().begin(), 4, packet.begin() + 12);
+  std::copy_n(to.ip.bytes().begin(), 4, packet.begin() + 16);
+  namespace checksum = brastack::wire::checksum;
+  put16(10, static_cast<std::uint16_t>(~checksum::data(platform::ByteView(packet.data(), 20))));
+  put16(20, from.port);
+  put16(22, to.port);
+  put32(24, seq);
+  put32(28, ack);
+  packet[32] = 5 << 4;
+  packet[33] = flags;
+  put16(34, 65535);
+  const std::uint16_t pseudo = checksum::pseudo_header(netstack_brastack::to_wire(from.ip),
+                                                       netstack_brastack::to_wire(to.ip),
+                                                       brastack::wire::ip::PROTOCOL_TCP, 20);
+  put16(36, static_cast<std::uint16_t>(
+                ~checksum::combine(pseudo, checksum::data(platform::ByteView(packet.data() + 20, 20)))));
+  return packet;
+}
+
+// The home network with an echo on its servers' addresses, the device namespace and its TUN.
+struct TcpWorld {
+  std::unique_ptr<home_lan::HomeLan> lan;
+  std::unique_ptr<home_lan::ConnectionServer> echo_v4;
+  std::unique_ptr<home_lan::ConnectionServer> echo_v6;
+  std::unique_ptr<DeviceNamespace> device;
+  int tun = -1;
+};
+
+#define TCP_WORLD_START(world, ...)                                                                          \
+  TEST_NEEDS_PRIVATE_NETWORK();                                                                              \
+  HOME_LAN_START(world##_lan, home_lan::HomeLanOptions{.local_names = {}});                                  \
+  TcpWorld world;                                                                                            \
+  world.lan = std::move(world##_lan);                                                                        \
+  world.echo_v4 = home_lan::TcpEcho::start(*world.lan, {world.lan->lan_ipv4(), 0});                          \
+  world.echo_v6 = home_lan::TcpEcho::start(*world.lan, {world.lan->lan_ipv6(), 0});                          \
+  ASSERT_TRUE(world.echo_v4 && world.echo_v6);                                                               \
+  world.device = DeviceNamespace::create();                                                                  \
+  ASSERT_TRUE(world.device);                                                                                 \
+  world.tun = world.device->open_device(__VA_ARGS__);                                                        \
+  if (world.tun < 0) GTEST_SKIP() << "the machine gives no TUN device"
 
 }  // namespace mesh_vpn::userspace_gateway::tcp_egress_tests
