@@ -5,10 +5,12 @@
 // glibc gives the free top of a heap back to the kernel once 128 KiB lie free there, and
 // looks each time a freed block, merged with its free neighbours, reaches 64 KiB: a thread
 // that frees a few 48 KiB packet buffers hands their pages back, and its next buffers fault
-// them in again. With fixed thresholds each heap keeps up to 32 MiB of free
-// top, and blocks up to 4 MiB come from the heaps instead of a mapping of their own (fixing
-// either threshold also stops glibc from moving them as it goes). docs/ARCHITECTURE.md
-// gives the figures against glibc's defaults, jemalloc and mimalloc.
+// them in again. With fixed thresholds each heap keeps up to 4 MiB of free top, and blocks up
+// to 4 MiB come from the heaps instead of a mapping of their own (fixing either threshold also
+// stops glibc from moving them as it goes). No more than 4 MiB: malloc_trim never shrinks the
+// top of a thread's heap, so the free top each of a long-running host's dozen heaps keeps
+// stays resident. docs/ARCHITECTURE.md gives the figures against glibc's defaults, jemalloc
+// and mimalloc.
 
 #include <malloc.h>
 
@@ -17,7 +19,7 @@
 
 namespace vantorel_allocator_policy {
 
-constexpr int TRIM_THRESHOLD_BYTES = 32 << 20;
+constexpr int TRIM_THRESHOLD_BYTES = 4 << 20;
 constexpr int MMAP_THRESHOLD_BYTES = 4 << 20;
 
 // A threshold the operator set in GLIBC_TUNABLES wins over ours.
