@@ -6,9 +6,11 @@
 #include "platform/log.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/select.hpp"
+#include "platform/runtime/unless_cancelled.hpp"
+#include "userspace_gateway/egress_leases.hpp"
+#include "userspace_gateway/host_descriptors.hpp"
 #include "userspace_gateway/tcp_capacity.hpp"
 #include "userspace_gateway/udp_egress.hpp"
-#include "platform/runtime/unless_cancelled.hpp"
 
 namespace mesh_vpn::userspace_gateway {
 
@@ -143,11 +145,14 @@ VpnResult<std::shared_ptr<UserSpaceGatewayDevice>> UserSpaceGatewayDevice::start
 
   (void)rt::spawn(run_stack(std::move(*built->runner), options.cancellation));
   (void)rt::spawn(mdns::forward(std::move(queries.second), std::move(answers.first), options.mtu, options.cancellation));
+  // A device's TCP and UDP flows share its descriptor account and its lines.
+  auto leases = std::make_shared<EgressLeases>(host_descriptors::flow_descriptors(), options.cancellation);
   TcpEgressOptions tcp{
       .dns_servers = options.dns_servers,
       .capacity = options.capacity,
       .admission = options.admission,
       .cancellation = options.cancellation,
+      .leases = leases,
   };
   (void)rt::spawn(forward_tcp(std::move(*built->listener), std::move(tcp)));
   UdpEgressOptions udp{
@@ -157,6 +162,7 @@ VpnResult<std::shared_ptr<UserSpaceGatewayDevice>> UserSpaceGatewayDevice::start
       .cancellation = options.cancellation,
       .mtu = options.mtu,
       .local_dns = mdns::local_dns_resolver(options.local_lookup),
+      .leases = std::move(leases),
   };
   (void)rt::spawn(forward_udp(std::move(*built->udp), std::move(udp)));
 

@@ -1,23 +1,20 @@
 #include "userspace_gateway/tcp_egress.hpp"
 
-#include <sys/socket.h>
 #include <sys/sysinfo.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <limits>
-#include <optional>
-#include <span>
 #include <utility>
 
 #include "platform/log.hpp"
 #include "platform/runtime/join_set.hpp"
-#include "platform/runtime/notify.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/select.hpp"
 #include "platform/runtime/semaphore.hpp"
 #include "platform/runtime/time.hpp"
 #include "userspace_gateway/egress_filter.hpp"
+#include "userspace_gateway/flow_driver.hpp"
 #include "userspace_gateway/host_descriptors.hpp"
 #include "userspace_gateway/sockets.hpp"
 #include "userspace_gateway/tcp_capacity.hpp"
@@ -33,63 +30,55 @@ using platform::net::IpAddr;
 using platform::net::SocketAddr;
 
 constexpr const char* LOG_TARGET = "mesh_vpn::userspace_gateway";
-// A device opens and ends connections at will: the lines it can cause are rate-limited.
-constexpr platform::Duration DEVICE_LINE_INTERVAL = std::chrono::seconds(1);
+// Every device together can keep the gateway at its ceiling: said at most once a second.
+constexpr platform::Duration CAPACITY_LINE_INTERVAL = std::chrono::seconds(1);
 
-// How one direction of a flow ended: nothing for its clean end, else the failure.
-using DirectionEnd = std::optional<std::string>;
-
-rt::Task<DirectionEnd> copy_device_to_host(TcpStream& device, rt::AsyncFd& host) {
-  std::vector<std::uint8_t> buffer(TCP_COPY_BUFFER);
-  const int fd = host.fd();
-  for (;;) {
-    auto reading = device.read(buffer);
-    const std::size_t length = co_await std::move(reading);
-    if (length == 0) {
-      ::shutdown(fd, SHUT_WR);
-      co_return std::nullopt;
-    }
-    std::size_t at = 0;
-    while (at < length) {
-      auto sending = host.io(rt::Interest::Writable, [fd, &buffer, at, length] {
-        return ::send(fd, buffer.data() + at, length - at, MSG_NOSIGNAL);
-      });
-      auto sent = co_await std::move(sending);
-      if (!sent) co_return sent.error().message();
-      at += *sent;
-    }
-  }
+VpnError gateway_cancelled() {
+  return VpnError::state("userspace gateway cancelled");
 }
 
-rt::Task<DirectionEnd> copy_host_to_device(rt::AsyncFd& host, TcpStream& device) {
-  std::vector<std::uint8_t> buffer(TCP_COPY_BUFFER);
-  const int fd = host.fd();
-  for (;;) {
-    auto receiving = host.io(rt::Interest::Readable, [fd, &buffer] {
-      return ::recv(fd, buffer.data(), buffer.size(), 0);
-    });
-    auto received = co_await std::move(receiving);
-    if (!received) co_return received.error().message();
-    if (*received == 0) {
-      (void)device.try_shutdown();
-      co_return std::nullopt;
-    }
-    auto writing = device.write_all(std::span<const std::uint8_t>(buffer.data(), *received));
-    auto written = co_await std::move(writing);
-    if (!written) co_return std::string(netstack_brastack::to_string(written.error()));
+// The flow's host connection within the deadline; its failures are said in the device's lines.
+rt::Task<VpnResult<rt::AsyncFd>> connect_flow(std::vector<SocketAddr> destinations, SocketAddr source,
+                                              SocketAddr destination, std::shared_ptr<LeaseFlows> lease) {
+  auto connecting = connect_tcp_destinations(std::move(destinations));
+  auto bounded = rt::timeout(TCP_EGRESS_CONNECT_DEADLINE, std::move(connecting));
+  auto outcome = co_await rt::run_until_cancelled(lease->cancel, std::move(bounded));
+  if (!outcome) co_return std::unexpected(gateway_cancelled());
+  if (!*outcome) {
+    VLOG_LIMITED_BY(lease->lines.connect, platform::log::Level::Debug, LOG_TARGET, "TCP egress timed out",
+                    {"source", platform::net::to_string(source)},
+                    {"destination", platform::net::to_string(destination)});
+    co_return std::unexpected(VpnError::connection_timeout(platform::net::to_string(destination)));
   }
+  if (!**outcome) {
+    VLOG_LIMITED_BY(lease->lines.connect, platform::log::Level::Debug, LOG_TARGET, "TCP egress failed",
+                    {"source", platform::net::to_string(source)},
+                    {"destination", platform::net::to_string(destination)}, {"error", (**outcome).error()});
+    co_return std::unexpected(VpnError::state(std::move((**outcome).error())));
+  }
+  co_return std::move(***outcome);
 }
 
-rt::Task<DirectionEnd> parked_direction() {
-  const rt::Notify never;
-  auto waiting = never.notified();
-  co_await std::move(waiting);
-  co_return std::nullopt;
+// The copy while the token is not cancelled and the source keeps its lease, asked every second.
+rt::Task<VpnResult<void>> guard_copy(rt::Task<VpnResult<void>> copying,
+                                     std::shared_ptr<admission::GatewayAdmission> admission, IpAddr source,
+                                     bool internet, rt::CancellationToken cancellation) {
+  rt::Interval recheck = rt::interval(TCP_ADMISSION_RECHECK);
+  for (;;) {
+    auto cancelled = cancellation.cancelled();
+    auto tick = recheck.tick();
+    auto event = co_await rt::select(copying, std::move(cancelled), std::move(tick));
+    if (event.index() == 0) co_return std::move(std::get<0>(event));
+    if (event.index() == 1) co_return std::unexpected(gateway_cancelled());
+    const admission::ClientLeaseHandle lease = co_await admission->by_ip_for_forwarding(source, internet);
+    if (!lease) co_return std::unexpected(VpnError::state("userspace gateway lease ended"));
+  }
 }
 
 struct FlowContext {
   std::shared_ptr<admission::GatewayAdmission> admission;
   rt::CancellationToken cancellation;
+  std::shared_ptr<EgressLeases> leases;
 };
 
 // One accepted connection; holds its permit until it ends.
@@ -99,37 +88,30 @@ rt::Task<void> run_tcp_flow(rt::SemaphorePermit permit, TcpStream stream, std::v
   const SocketAddr destination = stream.destination();
   const admission::ClientLeaseHandle lease = co_await context.admission->by_ip_for_forwarding(source.ip, internet);
   if (!lease) co_return;
-  const std::optional<rt::SemaphorePermit> descriptor =
-      host_descriptors::take_flow_descriptor(host_descriptors::flow_descriptors());
-  if (!descriptor) {
+  const std::shared_ptr<LeaseFlows> flows = context.leases->of(lease);
+  // Never the host's own loopback or the VPN's own addresses (other than the resolver).
+  if (!virtual_resolver_destination(destination) && egress_destination_refused(destination.ip)) {
+    VLOG_LIMITED_BY(flows->lines.refused, platform::log::Level::Debug, LOG_TARGET,
+                    "TCP egress destination refused", {"destination", platform::net::to_string(destination)});
     std::move(stream).abort();
     co_return;
   }
-  auto connecting = connect_tcp_destinations(std::move(destinations));
-  auto bounded = rt::timeout(TCP_EGRESS_CONNECT_DEADLINE, std::move(connecting));
-  auto outcome = co_await rt::run_until_cancelled(context.cancellation, std::move(bounded));
-  if (!outcome) co_return;
-  if (!*outcome) {
-    VLOG_RATE_LIMITED(platform::log::Level::Debug, DEVICE_LINE_INTERVAL, LOG_TARGET, "TCP egress timed out",
-                      {"source", platform::net::to_string(source)},
-                      {"destination", platform::net::to_string(destination)});
-    std::move(stream).abort();
-    co_return;
+  auto connecting = connect_flow(std::move(destinations), source, destination, flows);
+  flow_driver::CopyGuard guard = [admission = context.admission, from = source.ip, internet,
+                                  cancellation = context.cancellation](rt::Task<VpnResult<void>> copying) {
+    return guard_copy(std::move(copying), admission, from, internet, cancellation);
+  };
+  auto driving = flow_driver::drive(std::move(stream), flows, std::move(connecting), std::move(guard));
+  const flow_driver::FlowResult driven = co_await std::move(driving);
+  // Refusals and connection failures were said as they happened; a stopped copy (cancelled,
+  // or the lease gone) ends without a line.
+  if (!driven && driven.error().stage == flow_driver::FlowStage::Copy &&
+      driven.error().error.kind() == VpnError::Kind::Io) {
+    VLOG_LIMITED_BY(flows->lines.ended, platform::log::Level::Debug, LOG_TARGET, "TCP forwarding ended",
+                    {"source", platform::net::to_string(source)},
+                    {"destination", platform::net::to_string(destination)},
+                    {"error", to_string(driven.error().error)});
   }
-  if (!**outcome) {
-    VLOG_RATE_LIMITED(platform::log::Level::Debug, DEVICE_LINE_INTERVAL, LOG_TARGET, "TCP egress failed",
-                      {"source", platform::net::to_string(source)},
-                      {"destination", platform::net::to_string(destination)}, {"error", (**outcome).error()});
-    std::move(stream).abort();
-    co_return;
-  }
-  rt::AsyncFd host = std::move(***outcome);
-  auto forwarding =
-      forward_tcp_stream(stream, host, source.ip, internet, std::move(context.admission), context.cancellation);
-  const TcpForwardingEnd end = co_await std::move(forwarding);
-  // A copy that failed resets the device's connection (RFC 1122 section 4.2.2.13): ending it
-  // cleanly would pass a home side's failure off as a whole answer.
-  if (end == TcpForwardingEnd::Failed) std::move(stream).abort();
   (void)permit;
 }
 
@@ -213,51 +195,6 @@ platform::runtime::Task<std::expected<platform::runtime::AsyncFd, std::string>> 
   co_return std::unexpected(std::move(last_error));
 }
 
-platform::runtime::Task<TcpForwardingEnd> forward_tcp_stream(netstack_brastack::tcp::TcpStream& device,
-                                                             platform::runtime::AsyncFd& host,
-                                                             platform::net::IpAddr source, bool internet,
-                                                             std::shared_ptr<admission::GatewayAdmission> admission,
-                                                             platform::runtime::CancellationToken cancellation) {
-  namespace rt = platform::runtime;
-  using namespace tcp_egress_detail;
-  // Both directions run in this task, kept in place across the selects below.
-  rt::Task<DirectionEnd> outbound = copy_device_to_host(device, host);
-  rt::Task<DirectionEnd> inbound = copy_host_to_device(host, device);
-  bool outbound_done = false;
-  bool inbound_done = false;
-  rt::Interval recheck = rt::interval(TCP_ADMISSION_RECHECK);
-  std::optional<std::string> failure;
-  while (!outbound_done || !inbound_done) {
-    auto cancelled = cancellation.cancelled();
-    auto tick = recheck.tick();
-    auto event = co_await rt::select(outbound, inbound, std::move(cancelled), std::move(tick));
-    if (event.index() == 2) co_return TcpForwardingEnd::Cancelled;
-    if (event.index() == 3) {
-      const admission::ClientLeaseHandle lease = co_await admission->by_ip_for_forwarding(source, internet);
-      if (!lease) co_return TcpForwardingEnd::LeaseEnded;
-      continue;
-    }
-    DirectionEnd end = event.index() == 0 ? std::move(std::get<0>(event)) : std::move(std::get<1>(event));
-    // The finished direction's place is taken by a wait that never completes.
-    if (event.index() == 0) {
-      outbound_done = true;
-      outbound = parked_direction();
-    } else {
-      inbound_done = true;
-      inbound = parked_direction();
-    }
-    if (end) {
-      failure = std::move(end);
-      break;
-    }
-  }
-  if (!failure) co_return TcpForwardingEnd::Completed;
-  VLOG_RATE_LIMITED(platform::log::Level::Debug, DEVICE_LINE_INTERVAL, LOG_TARGET, "TCP forwarding ended",
-                    {"source", platform::net::to_string(device.source())},
-                    {"destination", platform::net::to_string(device.destination())}, {"error", *failure});
-  co_return TcpForwardingEnd::Failed;
-}
-
 platform::runtime::Task<void> forward_tcp(netstack_brastack::tcp::TcpListener listener, TcpEgressOptions options) {
   namespace rt = platform::runtime;
   using namespace tcp_egress_detail;
@@ -268,7 +205,11 @@ platform::runtime::Task<void> forward_tcp(netstack_brastack::tcp::TcpListener li
             {"memory_bytes", options.capacity.memory_bytes}, {"receive_window_bytes", TCP_RECEIVE_WINDOW_BYTES},
             {"send_window_bytes", TCP_SEND_WINDOW_BYTES}, {"receive_staging_bytes", TCP_STAGING_BYTES},
             {"send_staging_bytes", TCP_STAGING_BYTES});
-  const FlowContext context{options.admission, options.cancellation};
+  std::shared_ptr<EgressLeases> leases = options.leases;
+  if (!leases) {
+    leases = std::make_shared<EgressLeases>(host_descriptors::flow_descriptors(), options.cancellation);
+  }
+  const FlowContext context{options.admission, options.cancellation, std::move(leases)};
   for (;;) {
     auto permit = permits.try_acquire();
     while (!permit) {
@@ -280,7 +221,7 @@ platform::runtime::Task<void> forward_tcp(netstack_brastack::tcp::TcpListener li
         permit = permits.try_acquire();
         continue;
       }
-      VLOG_RATE_LIMITED(platform::log::Level::Warn, DEVICE_LINE_INTERVAL, LOG_TARGET,
+      VLOG_RATE_LIMITED(platform::log::Level::Warn, CAPACITY_LINE_INTERVAL, LOG_TARGET,
                         "TCP connection capacity reached; applying backpressure", {"capacity", limit});
       auto cancelled = options.cancellation.cancelled();
       auto freed = permits.acquire();
@@ -297,14 +238,6 @@ platform::runtime::Task<void> forward_tcp(netstack_brastack::tcp::TcpListener li
     auto& accepted = std::get<1>(event);
     if (!accepted) co_return;  // the stack's TCP is gone
     const SocketAddr destination = accepted->destination();
-    const bool dns_query = virtual_resolver_destination(destination);
-    // Never the host's own loopback or the VPN's own addresses (other than the resolver).
-    if (!dns_query && egress_destination_refused(destination.ip)) {
-      VLOG_RATE_LIMITED(platform::log::Level::Debug, DEVICE_LINE_INTERVAL, LOG_TARGET,
-                        "TCP egress destination refused", {"destination", platform::net::to_string(destination)});
-      std::move(*accepted).abort();
-      continue;
-    }
     std::vector<SocketAddr> destinations = tcp_egress_destinations(destination, *options.dns_servers);
     const bool internet = udp_internet_destination(destination);
     (void)rt::spawn(

@@ -1,8 +1,10 @@
 #pragma once
 // The shared gateway's TCP egress: every TCP connection a device opens through the tunnel
-// ends in the user-space stack; the accept loop checks it against the admission, opens the
-// matching connection from the host (the upstream DNS servers for the virtual resolver's
-// port 53) and a flow task copies bytes both ways, asking the admission again every second.
+// ends in the user-space stack; the accept loop hands it to a flow task, which checks it
+// against the admission and drives it through the flow driver (the same host-side bounds as a
+// Home lease's flows, the device's lease standing for the Home lease): the matching connection
+// from the host (the upstream DNS servers for the virtual resolver's port 53), then the copy
+// both ways, asking the admission again every second.
 // How many flows run at once is bounded by memory: the limit starts low and grows under
 // demand up to a ceiling that keeps every flow's worst case within a quarter of memory.
 
@@ -22,6 +24,7 @@
 #include "platform/runtime/cancellation.hpp"
 #include "platform/runtime/task.hpp"
 #include "userspace_gateway/dns/servers.hpp"
+#include "userspace_gateway/egress_leases.hpp"
 
 namespace mesh_vpn::userspace_gateway {
 
@@ -30,7 +33,6 @@ inline constexpr std::size_t TCP_INITIAL_LIMIT = 256;
 inline constexpr std::size_t TCP_LIMIT_GROWTH_MIN = 64;
 inline constexpr auto TCP_EGRESS_CONNECT_DEADLINE = std::chrono::seconds(15);
 inline constexpr auto TCP_ADMISSION_RECHECK = std::chrono::seconds(1);
-inline constexpr std::size_t TCP_COPY_BUFFER = 32'768;
 
 struct TcpCapacity {
   std::size_t ceiling = 0;        // 1 to 50,000 connections at once
@@ -64,27 +66,14 @@ std::vector<platform::net::SocketAddr> tcp_egress_destinations(const platform::n
 platform::runtime::Task<std::expected<platform::runtime::AsyncFd, std::string>> connect_tcp_destinations(
     std::vector<platform::net::SocketAddr> destinations);
 
-enum class TcpForwardingEnd : std::uint8_t {
-  Completed,    // both directions reached their end
-  Failed,       // a read or write failed (logged); the flow resets the device's connection
-  Cancelled,    // the gateway token fired
-  LeaseEnded,   // the device no longer has a lease for the destination
-};
-
-// Copies both ways (each direction shut down for writing when its source ends), asking the
-// admission every second whether the source still has a lease for a destination of this
-// mark, until both directions end, one fails, the token fires or the lease is gone.
-platform::runtime::Task<TcpForwardingEnd> forward_tcp_stream(netstack_brastack::tcp::TcpStream& device,
-                                                             platform::runtime::AsyncFd& host,
-                                                             platform::net::IpAddr source, bool internet,
-                                                             std::shared_ptr<admission::GatewayAdmission> admission,
-                                                             platform::runtime::CancellationToken cancellation);
-
 struct TcpEgressOptions {
   dns::ServerList dns_servers;
   TcpCapacity capacity;
   std::shared_ptr<admission::GatewayAdmission> admission;
   platform::runtime::CancellationToken cancellation;
+  // The devices' flows, shared with the UDP egress; none: the egress's own, with the process's
+  // descriptor gate.
+  std::shared_ptr<EgressLeases> leases = nullptr;
 };
 
 // Runs until the token is cancelled or the stack's listener ends.

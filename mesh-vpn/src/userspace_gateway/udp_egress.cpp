@@ -31,8 +31,7 @@ using Bytes = std::vector<std::uint8_t>;
 
 constexpr const char* LOG_TARGET = "mesh_vpn::userspace_gateway";
 // Lines a device can cause at will (a datagram to a closed port ends its session with a
-// receive error, for one) are rate-limited.
-constexpr platform::Duration WARNING_INTERVAL = std::chrono::seconds(1);
+// receive error, for one) are limited per lease.
 constexpr std::uint16_t DNS_PORT = 53;
 constexpr IpAddr RESOLVER_V4 = IpAddr::v4(10, 77, 0, 1);
 constexpr IpAddr RESOLVER_V6 = IpAddr::v6_groups({0xfd3a, 0x51c8, 0x92b4, 0, 0, 0, 0, 1});
@@ -68,21 +67,22 @@ struct UdpSession {
 
 std::string error_text(const std::error_code& error) { return error.message(); }
 
-rt::Task<std::optional<std::size_t>> receive_into(rt::AsyncFd& socket, Bytes& buffer) {
+rt::Task<std::optional<std::size_t>> receive_into(rt::AsyncFd& socket, Bytes& buffer, LeaseFlows& lease) {
   const int fd = socket.fd();
   auto received = co_await socket.io(rt::Interest::Readable, [fd, &buffer] {
     return ::recv(fd, buffer.data(), buffer.size(), 0);
   });
   if (!received) {
-    VLOG_RATE_LIMITED(platform::log::Level::Warn, WARNING_INTERVAL, LOG_TARGET, "UDP egress receive failed",
-                      {"error", error_text(received.error())});
+    VLOG_LIMITED_BY(lease.lines.ended, platform::log::Level::Warn, LOG_TARGET, "UDP egress receive failed",
+                    {"error", error_text(received.error())});
     co_return std::nullopt;
   }
   co_return *received;
 }
 
 // Sends the payload; false (logged) on failure or cancellation.
-rt::Task<bool> send_to_destination(rt::AsyncFd& socket, const Bytes& payload, const rt::CancellationToken& token) {
+rt::Task<bool> send_to_destination(rt::AsyncFd& socket, const Bytes& payload,
+                                   const rt::CancellationToken& token, LeaseFlows& lease) {
   const int fd = socket.fd();
   auto sending = socket.io(rt::Interest::Writable, [fd, &payload] {
     return ::send(fd, payload.data(), payload.size(), 0);
@@ -90,15 +90,15 @@ rt::Task<bool> send_to_destination(rt::AsyncFd& socket, const Bytes& payload, co
   auto sent = co_await rt::run_until_cancelled(token, std::move(sending));
   if (!sent) co_return false;
   if (!*sent) {
-    VLOG_RATE_LIMITED(platform::log::Level::Warn, WARNING_INTERVAL, LOG_TARGET, "UDP egress send failed",
-                      {"error", error_text(sent->error())});
+    VLOG_LIMITED_BY(lease.lines.ended, platform::log::Level::Warn, LOG_TARGET, "UDP egress send failed",
+                    {"error", error_text(sent->error())});
     co_return false;
   }
   co_return true;
 }
 
 // A session with the host descriptor its socket takes, given back when it ends.
-rt::Task<void> holding_descriptor(rt::SemaphorePermit descriptor, rt::Task<void> session) {
+rt::Task<void> holding_descriptor(host_descriptors::DescriptorPermit descriptor, rt::Task<void> session) {
   co_await std::move(session);
   (void)descriptor;
 }
@@ -108,21 +108,22 @@ rt::Task<void> holding_descriptor(rt::SemaphorePermit descriptor, rt::Task<void>
 // reporting itself closed.
 rt::Task<void> run_udp_session(rt::AsyncFd socket, rt::mpsc::Receiver<Bytes> queue,
                                rt::mpsc::Sender<Response> responses, rt::mpsc::Sender<SessionClosed> closed,
-                               rt::CancellationToken token, UdpFlow flow, std::uint64_t generation) {
+                               rt::CancellationToken token, UdpFlow flow, std::uint64_t generation,
+                               std::shared_ptr<LeaseFlows> lease) {
   Bytes buffer(UDP_SESSION_BUFFER);
   platform::Instant idle_deadline = rt::now() + UDP_SESSION_IDLE;
   for (;;) {
     auto cancelled = token.cancelled();
     auto idle = rt::sleep_until(idle_deadline);
     auto from_device = queue.recv();
-    auto from_destination = receive_into(socket, buffer);
+    auto from_destination = receive_into(socket, buffer, *lease);
     auto event = co_await rt::select(std::move(cancelled), std::move(idle), std::move(from_device),
                                      std::move(from_destination));
     if (event.index() < 2) break;
     if (event.index() == 2) {
       auto& payload = std::get<2>(event);
       if (!payload) break;  // the dispatcher dropped its entry or ended
-      const bool sent = co_await send_to_destination(socket, *payload, token);
+      const bool sent = co_await send_to_destination(socket, *payload, token, *lease);
       if (!sent) break;
       idle_deadline = rt::now() + UDP_SESSION_IDLE;
       continue;
@@ -174,7 +175,8 @@ struct DnsQueryContext {
   LocalDnsResolver local_dns;
 };
 
-rt::Task<std::optional<Bytes>> resolve_dns_query(const DnsQueryContext& context, const Bytes& query) {
+rt::Task<std::optional<Bytes>> resolve_dns_query(const DnsQueryContext& context, const Bytes& query,
+                                                 LeaseFlows& lease) {
   const bool ipv6_egress = context.ipv6_egress && context.ipv6_egress->load();
   bool upstream_only = false;
   if (context.local_dns) {
@@ -184,8 +186,8 @@ rt::Task<std::optional<Bytes>> resolve_dns_query(const DnsQueryContext& context,
       case LocalDnsOutcome::Answer:
         co_return std::move(local.answer);
       case LocalDnsOutcome::Failed:
-        VLOG_RATE_LIMITED(platform::log::Level::Debug, WARNING_INTERVAL, LOG_TARGET,
-                          "mDNS resolution failed; using configured DNS", {"error", local.error});
+        VLOG_LIMITED_BY(lease.lines.ended, platform::log::Level::Debug, LOG_TARGET,
+                        "mDNS resolution failed; using configured DNS", {"error", local.error});
         upstream_only = true;
         break;
       case LocalDnsOutcome::NotLocal:
@@ -201,8 +203,9 @@ rt::Task<std::optional<Bytes>> resolve_dns_query(const DnsQueryContext& context,
 }
 
 // One query to the virtual resolver; holds its DNS permit until it ends.
-rt::Task<void> run_dns_query(rt::SemaphorePermit permit, DnsQueryContext context, UdpFlow flow, Bytes query) {
-  auto resolving = resolve_dns_query(context, query);
+rt::Task<void> run_dns_query(rt::SemaphorePermit permit, DnsQueryContext context, UdpFlow flow, Bytes query,
+                             std::shared_ptr<LeaseFlows> flows) {
+  auto resolving = resolve_dns_query(context, query, *flows);
   std::optional<Bytes> answer = co_await std::move(resolving);
   if (!answer) co_return;
   // The device may have lost its lease while the query was out.
@@ -261,6 +264,10 @@ platform::runtime::Task<void> forward_udp(netstack_brastack::udp::UdpSocket sock
   std::uint64_t generation = 0;
   const DnsQueryContext dns_context{options.dns_servers, options.ipv6_egress, response_sender, options.admission,
                                     options.cancellation, options.mtu, options.local_dns};
+  std::shared_ptr<EgressLeases> leases = options.leases;
+  if (!leases) {
+    leases = std::make_shared<EgressLeases>(host_descriptors::flow_descriptors(), options.cancellation);
+  }
 
   for (;;) {
     auto cancelled = options.cancellation.cancelled();
@@ -279,45 +286,50 @@ platform::runtime::Task<void> forward_udp(netstack_brastack::udp::UdpSocket sock
     if (!datagram) break;  // the stack's UDP is gone
     const UdpFlow flow{datagram->source, datagram->destination};
     const bool dns_query = virtual_resolver_destination(flow.destination);
-    // Never the host's own loopback or the VPN's own addresses (other than the resolver).
-    if (!dns_query && egress_destination_refused(flow.destination.ip)) {
-      VLOG_RATE_LIMITED(platform::log::Level::Debug, WARNING_INTERVAL, LOG_TARGET,
-                        "UDP egress destination refused", {"destination", platform::net::to_string(flow.destination)});
-      continue;
-    }
     const bool internet = udp_internet_destination(flow.destination);
     const admission::ClientLeaseHandle lease =
         co_await options.admission->by_ip_for_forwarding(flow.source.ip, internet);
     if (!lease) continue;
+    const std::shared_ptr<LeaseFlows> flows = leases->of(lease);
+    // Never the host's own loopback or the VPN's own addresses (other than the resolver).
+    if (!dns_query && egress_destination_refused(flow.destination.ip)) {
+      VLOG_LIMITED_BY(flows->lines.refused, platform::log::Level::Debug, LOG_TARGET,
+                      "UDP egress destination refused",
+                      {"destination", platform::net::to_string(flow.destination)});
+      continue;
+    }
 
     if (dns_query) {
       auto permit = dns_permits.try_acquire();
       if (!permit) {
-        VLOG_RATE_LIMITED(platform::log::Level::Warn, WARNING_INTERVAL, LOG_TARGET, "DNS query capacity reached");
+        VLOG_LIMITED_BY(flows->lines.capacity, platform::log::Level::Warn, LOG_TARGET,
+                        "DNS query capacity reached");
         continue;
       }
-      (void)rt::spawn(run_dns_query(std::move(*permit), dns_context, flow, std::move(datagram->payload)));
+      (void)rt::spawn(
+          run_dns_query(std::move(*permit), dns_context, flow, std::move(datagram->payload), flows));
       continue;
     }
 
     if (const auto entry = sessions.find(flow); entry != sessions.end()) {
       if (auto queued = entry->second.sender.try_send(std::move(datagram->payload)); !queued) {
-        VLOG_RATE_LIMITED(platform::log::Level::Debug, WARNING_INTERVAL, LOG_TARGET, "UDP session queue full",
-                          {"source", platform::net::to_string(flow.source)},
-                          {"destination", platform::net::to_string(flow.destination)});
+        VLOG_LIMITED_BY(flows->lines.capacity, platform::log::Level::Debug, LOG_TARGET,
+                        "UDP session queue full", {"source", platform::net::to_string(flow.source)},
+                        {"destination", platform::net::to_string(flow.destination)});
       }
       continue;
     }
     if (sessions.size() >= UDP_SESSION_LIMIT) {
-      VLOG_RATE_LIMITED(platform::log::Level::Warn, WARNING_INTERVAL, LOG_TARGET, "UDP session capacity reached");
+      VLOG_LIMITED_BY(flows->lines.capacity, platform::log::Level::Warn, LOG_TARGET,
+                      "UDP session capacity reached");
       continue;
     }
-    auto descriptor = host_descriptors::take_flow_descriptor(host_descriptors::flow_descriptors());
+    auto descriptor = flows->descriptors.try_take();
     if (!descriptor) continue;
     auto connected = connect_udp(flow.destination);
     if (!connected) {
-      VLOG_RATE_LIMITED(platform::log::Level::Warn, WARNING_INTERVAL, LOG_TARGET, "UDP egress connection failed",
-                        {"error", error_text(connected.error())});
+      VLOG_LIMITED_BY(flows->lines.connect, platform::log::Level::Warn, LOG_TARGET,
+                      "UDP egress connection failed", {"error", error_text(connected.error())});
       continue;
     }
     ++generation;
@@ -327,7 +339,7 @@ platform::runtime::Task<void> forward_udp(netstack_brastack::udp::UdpSocket sock
     (void)rt::spawn(
         holding_descriptor(std::move(*descriptor),
                            run_udp_session(std::move(*connected), std::move(queue.second), response_sender,
-                                           closed_sender, options.cancellation, flow, generation)));
+                                           closed_sender, options.cancellation, flow, generation, flows)));
   }
   // Dropping the table closes every device queue, so every session ends.
 }

@@ -22,6 +22,7 @@
 #include "platform/runtime/cancellation.hpp"
 #include "platform/runtime/task.hpp"
 #include "platform/seeded_hash.hpp"
+#include "userspace_gateway/egress_leases.hpp"
 
 namespace mesh_vpn::userspace_gateway {
 
@@ -77,6 +78,9 @@ struct UdpEgressOptions {
   std::uint16_t mtu = 1500;
   // Empty: no name is treated as local.
   LocalDnsResolver local_dns;
+  // The devices' flows, shared with the TCP egress; none: the egress's own, with the process's
+  // descriptor gate.
+  std::shared_ptr<EgressLeases> leases = nullptr;
 };
 
 // Runs until the token is cancelled or the stack's UDP read half ends.

@@ -1,12 +1,16 @@
-// What the gateway's TCP egress holds on the host side, with the kernel's TCP as the device: an
-// upload whose home server closes early ends in a reset that leaves no connection at either
-// end, as does a home server's reset.
+// What the gateway's TCP egress holds on the host side, with the kernel's TCP as one device and
+// crafted packets as others: an upload whose home server closes early ends in a reset that
+// leaves no connection at either end, as does a home server's reset; a device flooding SYNs
+// at a server that holds its connections leaves another device's fetches whole; and one
+// device's flood of lines hides none of another device's.
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -15,6 +19,7 @@
 #include <string_view>
 
 #include "tcp_fixtures.hpp"
+#include "test_support/captured_log.hpp"
 #include "test_support/co_assert.hpp"
 #include "test_support/runtime.hpp"
 
@@ -26,6 +31,18 @@ std::unique_ptr<home_lan::ConnectionServer> early_closing_server(const home_lan:
   return home_lan::ConnectionServer::start(lan, {lan.lan_ipv4(), 0}, 16, [](int fd) {
     std::vector<char> buffer(65536);
     (void)::recv(fd, buffer.data(), buffer.size(), 0);
+  });
+}
+
+// A home server that keeps every connection open, also past the client's end of stream, until
+// the client resets it or the server stops.
+std::unique_ptr<home_lan::ConnectionServer> holding_server(const home_lan::HomeLan& lan) {
+  return home_lan::ConnectionServer::start(lan, {lan.lan_ipv4(), 0}, 1024, [](int fd) {
+    char buffer[4096];
+    while (::recv(fd, buffer, sizeof buffer, 0) > 0) {
+    }
+    pollfd gone{fd, 0, 0};
+    (void)::poll(&gone, 1, -1);  // a reset or the server's shut-down
   });
 }
 
@@ -141,6 +158,98 @@ TEST(GatewayTcpHostSide, AHomeServerThatResetsItsConnectionResetsTheDevicesConne
     for (int pass = 0; pass < 2000 && rig.sockets->sockets_held() > 0; ++pass) co_await rt::sleep(10ms);
     EXPECT_EQ(rig.sockets->sockets_held(), 0u);
   });
+}
+
+// A classic lease for 10.77.0.`octet`, renewed until the rig ends; its address is not the
+// device namespace's, so the stack's answers to its crafted packets go nowhere.
+rt::Task<admission::ClientLeaseHandle> admit_other_device(TcpRig& rig, std::uint8_t octet) {
+  auto lease = admission::fixtures::classic_lease(admission::fixtures::identity(octet), octet, octet - 2,
+                                                  rig.admission->now_milliseconds());
+  co_await admission::fixtures::admit(*rig.admission, lease);
+  rig.tasks.push_back(rt::spawn(keep_lease(rig.admission, lease, rig.cancellation)).abort_handle());
+  co_return lease;
+}
+
+// SYNs from `from`'s address that never answer the stack, each from a port of its own, until
+// `stop` and at least `count`, in bursts of 8 `pause` apart.
+rt::Task<std::size_t> flood_syns(TcpRig& rig, IpAddr from, SocketAddr to, std::size_t count,
+                                 const std::atomic<bool>& stop, platform::Duration pause) {
+  std::size_t sent = 0;
+  while (sent < count || !stop.load()) {
+    const SocketAddr port{from, static_cast<std::uint16_t>(10'000 + sent % 50'000)};
+    if (!co_await rig.inject(tcp_packet(port, to, static_cast<std::uint32_t>(1000 * sent), 0, 0x02))) break;
+    if (++sent % 8 == 0) co_await rt::sleep(pause);
+  }
+  co_return sent;
+}
+
+TEST(GatewayTcpHostSide, ADeviceFloodingSynsAtAServerThatHoldsConnectionsLeavesAnotherDevicesFetchesWhole) {
+  TCP_WORLD_START(world);
+  auto holding = holding_server(*world.lan);
+  ASSERT_TRUE(holding);
+  const SocketAddr echo = world.echo_v4->address();
+  // The stack holds 64 connections, and the egress as many flows: the flood takes them all and
+  // goes on, each SYN taking the place of the oldest half-open connection (whose flow lets go
+  // of the server), slowly enough that the other device's handshakes complete before the
+  // flood has gone round the stack's sockets.
+  constexpr std::size_t CEILING = 64;
+  constexpr std::size_t SYNS = 2 * CEILING;
+  constexpr std::size_t FETCHES = 12;
+  test_support::run_current_thread([&]() -> rt::Task<void> {
+    TcpRig rig;
+    const bool started = co_await rig.start(world.tun, std::vector<IpAddr>(1, world.lan->lan_ipv4()),
+                                            TcpCapacity{.ceiling = CEILING});
+    CO_ASSERT_TRUE(started);
+    (void)co_await admit_other_device(rig, 3);
+    std::atomic<bool> fetched{false};
+    auto syns =
+        rt::spawn(flood_syns(rig, IpAddr::v4(10, 77, 0, 3), holding->address(), SYNS, fetched, 200ms));
+    std::size_t whole = 0;
+    for (std::size_t i = 0; i < FETCHES; ++i) {
+      const auto bytes = pattern(16 << 10, i);
+      auto fetch = [echo, bytes] { return kernel_exchange(kernel_connect(echo), bytes).received == bytes; };
+      whole += co_await in_device(*world.device, std::move(fetch)) ? 1 : 0;
+    }
+    fetched = true;
+    auto sent = co_await std::move(syns);
+    CO_ASSERT_TRUE(sent.has_value());
+    EXPECT_EQ(whole, FETCHES);
+    EXPECT_GE(*sent, SYNS);
+    // The flood's flows reached the server, and let go of it as the stack gave their
+    // connections to newer SYNs.
+    EXPECT_GT(holding->accepted(), CEILING);
+  });
+}
+
+TEST(GatewayTcpHostSide, OneDevicesFloodOfLinesHidesNoLineOfAnotherDevice) {
+  TCP_WORLD_START(world);
+  // Nothing listens there: every flow to it fails at once with a line of its device's.
+  const SocketAddr closed{world.lan->lan_ipv4(), 9};
+  test_support::CapturedLog log("mesh_vpn::userspace_gateway=debug");
+  const auto said = [&](const std::string& source) {
+    const std::string wanted = "TCP egress failed source=" + source;
+    for (const auto& line : log.lines()) {
+      if (line.find(wanted) != std::string::npos) return true;
+    }
+    return false;
+  };
+  test_support::run_current_thread([&]() -> rt::Task<void> {
+    TcpRig rig;
+    const bool started = co_await rig.start(world.tun, std::vector<IpAddr>(1, world.lan->lan_ipv4()));
+    CO_ASSERT_TRUE(started);
+    (void)co_await admit_other_device(rig, 3);
+    (void)co_await admit_other_device(rig, 4);
+    std::atomic<bool> stop{false};
+    auto flood = rt::spawn(flood_syns(rig, IpAddr::v4(10, 77, 0, 3), closed, 0, stop, 20ms));
+    for (int pass = 0; pass < 2000 && !said("10.77.0.3:"); ++pass) co_await rt::sleep(10ms);
+    CO_ASSERT_TRUE(said("10.77.0.3:"));
+    // The other device fails once while the flood goes on.
+    CO_ASSERT_TRUE(co_await rig.inject(tcp_packet({IpAddr::v4(10, 77, 0, 4), 40'000}, closed, 7, 0, 0x02)));
+    for (int pass = 0; pass < 1000 && !said("10.77.0.4:40000"); ++pass) co_await rt::sleep(10ms);
+    stop = true;
+    (void)co_await std::move(flood);
+  });
+  EXPECT_TRUE(said("10.77.0.4:40000"));
 }
 
 }  // namespace

@@ -17,11 +17,13 @@
 #include "../../../tcpip-netstack/tests/support/run.hpp"
 #include "device_fixtures.hpp"
 #include "home_lan/connection_server.hpp"
+#include "home_lan/dns_wire.hpp"
 #include "home_lan/gtest.hpp"
 #include "home_lan/tcp_echo.hpp"
 #include "test_support/captured_log.hpp"
 #include "test_support/co_assert.hpp"
 #include "test_support/runtime.hpp"
+#include "userspace_gateway/flow_driver.hpp"
 #include "userspace_gateway/home_forwarder/tcp.hpp"
 #include "userspace_gateway/host_descriptors.hpp"
 
@@ -95,12 +97,12 @@ TEST(HomeForwarderHostSide, AfterTheDevicesEndASilentHomeLosesItsConnectionWhile
       const platform::Instant device_ended = rt::now();
       std::string answered;
       for (int i = 0; i < c.answers; ++i) {
-        co_await rt::sleep(tcp::HOST_LINGER / 2);
+        co_await rt::sleep(flow_driver::HOST_LINGER / 2);
         CO_ASSERT_EQ(::send(home, "answer", 6, MSG_NOSIGNAL), 6);
         answered += co_await device.receive(6);
       }
       if (!c.closed_by_linger) ::shutdown(home, SHUT_WR);
-      auto ended = co_await rt::timeout(10 * tcp::HOST_LINGER, std::move(flow));
+      auto ended = co_await rt::timeout(10 * flow_driver::HOST_LINGER, std::move(flow));
       CO_ASSERT_TRUE(ended.has_value(), "the flow still runs");
       CO_ASSERT_TRUE(ended->has_value());
       const VpnResult<void>& result = **ended;
@@ -108,8 +110,8 @@ TEST(HomeForwarderHostSide, AfterTheDevicesEndASilentHomeLosesItsConnectionWhile
         CO_ASSERT_TRUE(!result.has_value());
         EXPECT_EQ(to_string(result.error()), "Connection timed out");
         const platform::Duration waited = rt::now() - device_ended;
-        EXPECT_LE(waited, tcp::HOST_LINGER);
-        EXPECT_GE(waited, tcp::HOST_LINGER - 1s);
+        EXPECT_LE(waited, flow_driver::HOST_LINGER);
+        EXPECT_GE(waited, flow_driver::HOST_LINGER - 1s);
         // The home sees its connection closed.
         EXPECT_EQ(co_await read_until_end(home), "");
       } else {
@@ -242,13 +244,83 @@ TEST(HomeForwarderHostSide, ADeviceFloodingSynsHoldsNoMoreHostConnectionsThanIts
     std::size_t bound_lines = 0;
     for (const auto& line : log.lines()) {
       bound_lines +=
-          line.find("Home device holds as many host connections as its stack allows") != std::string::npos;
+          line.find("device holds as many host connections as its lease allows") != std::string::npos;
     }
     // Said when reached, at most once a second.
     EXPECT_GE(bound_lines, 1u);
     EXPECT_LE(bound_lines, 30u);
   }
   ::close(*sink);
+  ::close(tun_fd);
+}
+
+// One datagram from the device to `to` and the first one back, or nothing within a second (a
+// resolver of the test home network answers in milliseconds).
+std::optional<WireBytes> udp_exchange(const DeviceNamespace& device, const SocketAddr& to,
+                                      const WireBytes& payload) {
+  return device.run([&]() -> std::optional<WireBytes> {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    timeval bound{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+    const auto native = platform::net::to_native(to);
+    std::optional<WireBytes> reply;
+    if (::sendto(fd, payload.data(), payload.size(), 0, native.get(), native.length) >= 0) {
+      WireBytes buffer(4096);
+      const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+      if (n > 0) reply.emplace(buffer.begin(), buffer.begin() + n);
+    }
+    ::close(fd);
+    return reply;
+  });
+}
+
+TEST(HomeForwarderHostSide, ADeviceHoldsNoMoreThanItsFairShareOfDescriptorsWhileAnotherWaits) {
+  TEST_NEEDS_PRIVATE_NETWORK();
+  HOME_LAN_START(lan, home_lan::HomeLanOptions{.local_names = {}});
+  HOME_DEVICE_START(device, tun_fd);
+  auto holding = holding_server(*lan);
+  auto echo = home_lan::TcpEcho::start(*lan, {lan->lan_ipv4(), 0});
+  ASSERT_TRUE(holding && echo);
+  // A share that the flood alone fills, its flows held by the server until their connections
+  // give way.
+  constexpr std::size_t SHARE = 8;
+  constexpr std::size_t FETCHES = 12;
+  test_support::CapturedLog log("mesh_vpn::userspace_gateway=warn");
+  test_support::run_current_thread([&]() -> rt::Task<void> {
+    RegistryRig rig;
+    const host_descriptors::DescriptorGate gate(SHARE);
+    rig.registry = std::make_unique<HomeGatewayForwarders>(1500, rig.budget, rig.cancel, nullptr, gate);
+    const ForwarderLease fetching = rig.lease(strict_dns(lan->resolver_ipv4()));
+    const ForwarderLease flooding = rig.lease(strict_dns(lan->resolver_ipv4()));
+    auto prepared = co_await rig.registry->prepare(fetching);
+    auto prepared_flooding = co_await rig.registry->prepare(flooding);
+    CO_ASSERT_TRUE(prepared.has_value() && prepared_flooding.has_value());
+    DevicePumps pumps;
+    CO_ASSERT_TRUE(pumps.start(::dup(tun_fd), *rig.registry, RegistryRig::authorization(fetching)));
+    std::atomic<bool> fetched{false};
+    auto syns = rt::spawn(flood_syns(rig, flooding, holding->address(), 0, fetched));
+    for (int pass = 0; pass < 2000 && gate.available() > 0; ++pass) co_await rt::sleep(10ms);
+    CO_ASSERT_EQ(gate.available(), 0u);
+    // Each fetch waits for its fair share, which the flood gives back.
+    std::size_t whole = 0;
+    for (std::size_t i = 0; i < FETCHES; ++i) {
+      const auto bytes = pattern(16 << 10, i);
+      auto echoed = co_await off_runtime([&] { return exchange(device->connect(echo->address()), bytes); });
+      whole += echoed == bytes ? 1 : 0;
+    }
+    fetched = true;
+    (void)co_await std::move(syns);
+    EXPECT_EQ(whole, FETCHES);
+    co_await pumps.stop();
+    auto shut = co_await rig.registry->shutdown();
+    EXPECT_TRUE(shut.has_value());
+  });
+  std::size_t recalls = 0;
+  for (const auto& line : log.lines()) {
+    recalls += line.find("device holds more than its fair share of descriptors while another waits") !=
+               std::string::npos;
+  }
+  EXPECT_GE(recalls, 1u);
   ::close(tun_fd);
 }
 
@@ -270,8 +342,8 @@ TEST(HomeForwarderHostSide, DeviceFlowsStopAtTheirShareOfTheHostsDescriptors) {
   test_support::CapturedLog log("mesh_vpn::userspace_gateway=warn");
   test_support::run_current_thread([&]() -> rt::Task<void> {
     RegistryRig rig;
-    rig.registry =
-        std::make_unique<HomeGatewayForwarders>(1500, rig.budget, rig.cancel, nullptr, rt::Semaphore(SHARE));
+    rig.registry = std::make_unique<HomeGatewayForwarders>(1500, rig.budget, rig.cancel, nullptr,
+                                                           host_descriptors::DescriptorGate(SHARE));
     const ForwarderLease lease = rig.lease(strict_dns(lan->resolver_ipv4()));
     auto prepared = co_await rig.registry->prepare(lease);
     CO_ASSERT_TRUE(prepared.has_value());
@@ -291,6 +363,12 @@ TEST(HomeForwarderHostSide, DeviceFlowsStopAtTheirShareOfTheHostsDescriptors) {
     auto refused = co_await off_runtime([&] { return exchange(device->connect(echo->address()), hello); });
     EXPECT_TRUE(!refused.has_value() || refused->empty());
     EXPECT_EQ(echo->accepted(), 0u);
+    // Nor do the DNS proxy's resolver sockets: a query over TCP is reset, one over UDP unanswered.
+    const WireBytes query = home_lan::wire_query(0x3232, "nas.home.arpa", 1);
+    auto over_tcp =
+        co_await off_runtime([&] { return exchange(device->connect(VIRTUAL_RESOLVER_V4), framed(query)); });
+    EXPECT_TRUE(!over_tcp.has_value() || over_tcp->empty());
+    EXPECT_FALSE(co_await off_runtime([&] { return udp_exchange(*device, VIRTUAL_RESOLVER_V4, query); }));
     // A held connection that the device resets gives its descriptor back at once.
     reset_connection(held.back());
     held.pop_back();

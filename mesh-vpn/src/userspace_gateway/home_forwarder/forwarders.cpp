@@ -5,6 +5,7 @@
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/select.hpp"
 #include "userspace_gateway/home_forwarder/stack.hpp"
+#include "userspace_gateway/home_forwarder/tcp.hpp"
 #include "userspace_gateway/home_mdns/scope.hpp"
 #include "userspace_gateway/host_descriptors.hpp"
 
@@ -55,7 +56,7 @@ LeaseForwarder::~LeaseForwarder() {
 HomeGatewayForwarders::HomeGatewayForwarders(std::uint16_t mtu, home_budget::GatewayResourceBudget budget,
                                              rt::CancellationToken cancel,
                                              home_setup::SharedHomeInventory* inventory,
-                                             std::optional<rt::Semaphore> descriptors)
+                                             std::optional<host_descriptors::DescriptorGate> descriptors)
     : HomeGatewayForwarders(mtu, std::move(budget), std::move(cancel), inventory,
                             rt::mpsc::channel<LeaseEgress>(LEASE_EGRESS_QUEUE),
                             descriptors ? std::move(*descriptors) : host_descriptors::flow_descriptors()) {}
@@ -63,7 +64,8 @@ HomeGatewayForwarders::HomeGatewayForwarders(std::uint16_t mtu, home_budget::Gat
 HomeGatewayForwarders::HomeGatewayForwarders(std::uint16_t mtu, home_budget::GatewayResourceBudget budget,
                                              rt::CancellationToken cancel,
                                              home_setup::SharedHomeInventory* inventory,
-                                             EgressChannel channel, rt::Semaphore descriptors)
+                                             EgressChannel channel,
+                                             host_descriptors::DescriptorGate descriptors)
     : budget_(std::move(budget)),
       egress_(std::move(channel.first)),
       cancel_(std::move(cancel)),
@@ -121,7 +123,10 @@ rt::Task<VpnResult<PreparedLeaseForwarder>> HomeGatewayForwarders::prepare(Forwa
   auto [sink, stream] = std::move(built->stack).split();
   const rt::CancellationToken token = cancel_.child_token();
 
-  const std::size_t host_connection_bound = builder->builder.socket_limit();
+  // The lease's host connections: no more than its stack may hold device connections.
+  auto flows = std::make_shared<LeaseFlows>(builder->builder.socket_limit(),
+                                            descriptors_.account(lease->lease().tunnel_ipv4), token,
+                                            tcp::LOG_TARGET, lease->lease().tunnel_ipv4);
   LeaseContext context{authorization,
                        *input.dns,
                        budget_,
@@ -129,9 +134,7 @@ rt::Task<VpnResult<PreparedLeaseForwarder>> HomeGatewayForwarders::prepare(Forwa
                        token,
                        lease->lease().tunnel_ipv4,
                        lease->lease().tunnel_ipv6,
-                       host_connection_bound,
-                       rt::Semaphore(host_connection_bound),
-                       descriptors_};
+                       std::move(flows)};
   stack::LeaseStack parts{std::move(*built->runner), std::move(stream), std::move(*built->udp),
                           std::move(*built->listener)};
   auto supervisor = rt::spawn(stack::run(std::move(parts), std::move(context), lease, egress_, mtu_));

@@ -27,6 +27,7 @@
 #include "platform/runtime/semaphore.hpp"
 #include "platform/runtime/task.hpp"
 #include "userspace_gateway/home_budget.hpp"
+#include "userspace_gateway/host_descriptors.hpp"
 
 namespace mesh_vpn::home_setup {
 class SharedHomeInventory;
@@ -92,7 +93,7 @@ class HomeGatewayForwarders {
   HomeGatewayForwarders(std::uint16_t mtu, home_budget::GatewayResourceBudget budget,
                         platform::runtime::CancellationToken cancel,
                         home_setup::SharedHomeInventory* inventory = nullptr,
-                        std::optional<platform::runtime::Semaphore> descriptors = std::nullopt);
+                        std::optional<host_descriptors::DescriptorGate> descriptors = std::nullopt);
   HomeGatewayForwarders(const HomeGatewayForwarders&) = delete;
   HomeGatewayForwarders& operator=(const HomeGatewayForwarders&) = delete;
 
@@ -122,7 +123,7 @@ class HomeGatewayForwarders {
   HomeGatewayForwarders(std::uint16_t mtu, home_budget::GatewayResourceBudget budget,
                         platform::runtime::CancellationToken cancel,
                         home_setup::SharedHomeInventory* inventory, EgressChannel channel,
-                        platform::runtime::Semaphore descriptors);
+                        host_descriptors::DescriptorGate descriptors);
   std::shared_ptr<LeaseForwarder> find(const home::HomeSessionId& session_id) const;
 
   home_budget::GatewayResourceBudget budget_;
@@ -134,7 +135,7 @@ class HomeGatewayForwarders {
   platform::runtime::mpsc::Receiver<LeaseEgress> egress_receiver_;
   std::uint16_t mtu_;
   home_setup::SharedHomeInventory* inventory_;
-  platform::runtime::Semaphore descriptors_;  // the devices' share of the host's descriptors
+  host_descriptors::DescriptorGate descriptors_;  // the devices' share of the host's descriptors
 };
 
 }  // namespace mesh_vpn::userspace_gateway::home_forwarder

@@ -3,7 +3,6 @@
 // resolver arrangement, the budget and the lease's share of it, the lease token, the lease's
 // two tunnel addresses, and what bounds the descriptors its flows hold on the host.
 
-#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -13,9 +12,9 @@
 #include "platform/net/ip.hpp"
 #include "platform/runtime/cancellation.hpp"
 #include "platform/runtime/join_set.hpp"
-#include "platform/runtime/semaphore.hpp"
 #include "userspace_gateway/home_budget.hpp"
 #include "userspace_gateway/home_dns/waits.hpp"
+#include "userspace_gateway/lease_flows.hpp"
 
 namespace mesh_vpn::userspace_gateway::home_forwarder {
 
@@ -29,11 +28,10 @@ struct LeaseContext {
   platform::runtime::CancellationToken cancel;  // the lease token
   platform::net::IpAddr ipv4;
   platform::net::IpAddr ipv6;
-  // The lease's host TCP connections: no more than its stack may hold device connections.
-  std::size_t host_connection_bound = 0;
-  platform::runtime::Semaphore host_connections{0};
-  // The devices' share of the host's descriptors, shared by every lease.
-  platform::runtime::Semaphore descriptors{0};
+  // What the lease's flows hold on the host side: places for no more host connections than
+  // its stack may hold device connections, its account at the devices' descriptor gate, the
+  // lease token, and the limits of the lines its device can cause.
+  std::shared_ptr<LeaseFlows> flows;
 
   // The lease's own address of the address's family (ports are not compared).
   bool is_own_address(const platform::net::IpAddr& address) const {

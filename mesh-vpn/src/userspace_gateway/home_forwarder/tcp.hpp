@@ -16,14 +16,9 @@
 
 namespace mesh_vpn::userspace_gateway::home_forwarder::tcp {
 
+// The target of the lease's TCP lines, the flow driver's among them.
+inline constexpr const char* LOG_TARGET = "mesh_vpn::userspace_gateway::home_forwarder::tcp";
 inline constexpr platform::Duration CONNECT_LIMIT = std::chrono::seconds(15);
-inline constexpr std::size_t COPY_BUFFER_BYTES = 32'768;
-// Once the device has ended its side of a flow, the home side may go this long without
-// sending a byte before the host closes its connection: 60 s, as long as Linux keeps a
-// connection whose application has closed it in FIN-WAIT-2 (tcp_fin_timeout), so a home
-// server that never ends its side holds the host's socket no longer than a kernel would,
-// while an answer still streaming to the device is never cut short.
-inline constexpr platform::Duration HOST_LINGER = std::chrono::seconds(60);
 // The DNS proxy reads the device's stream through a buffer this small, so that it never
 // takes more of the stream than the next frame's length.
 inline constexpr std::size_t DNS_READ_BUFFER_BYTES = 2;
@@ -32,10 +27,11 @@ inline constexpr std::size_t DNS_READ_BUFFER_BYTES = 2;
 // the listener ends; then cancels the lease token and waits for every flow.
 platform::runtime::Task<void> forward(LeaseContext context, netstack_brastack::tcp::TcpListener listener);
 
-// One flow to its end: success, or the error that ended it. A failure before the proxy or the
-// copy began resets the device's connection. A flow whose device connection the stack loses
-// (reset, timed out, or replaced by a new one) ends at once: its host connection attempt is
-// dropped, or its host connection reset.
+// One flow to its end through the flow driver: success, or the error that ended it. A failure
+// before the proxy or the copy began, and a failed copy, reset the device's connection. A flow
+// whose device connection the stack loses (reset, timed out, or replaced by a new one) ends at
+// once: its host connection attempt is dropped, or its host connection reset. A DNS proxy
+// holds a place and a descriptor for its resolver connection as an ordinary flow does.
 platform::runtime::Task<VpnResult<void>> run_flow(netstack_brastack::tcp::TcpStream stream,
                                                   platform::net::SocketAddr destination, LeaseContext context);
 
@@ -44,8 +40,8 @@ platform::runtime::Task<VpnResult<platform::runtime::AsyncFd>> authorized_connec
     platform::net::SocketAddr destination, home_authorization::HomeAuthorizationHandle authorization,
     platform::runtime::CancellationToken cancel);
 
-// The two-way copy until both directions have ended, while the authorization stays live; after
-// the device's end, the home side's end within HOST_LINGER of its last byte.
+// The flow driver's two-way copy while the authorization stays live and the lease token is not
+// cancelled.
 platform::runtime::Task<VpnResult<void>> forward_stream(std::shared_ptr<netstack_brastack::tcp::TcpStream> device,
                                                         std::shared_ptr<platform::runtime::AsyncFd> host,
                                                         home_authorization::HomeAuthorizationHandle authorization,

@@ -13,6 +13,7 @@
 #include "platform/runtime/time.hpp"
 #include "userspace_gateway/host_descriptors.hpp"
 #include "userspace_gateway/sockets.hpp"
+#include "userspace_stack/dns_message.hpp"
 
 namespace mesh_vpn::userspace_gateway::home_forwarder::udp {
 
@@ -22,8 +23,8 @@ namespace rt = platform::runtime;
 using platform::net::SocketAddr;
 
 constexpr const char* LOG_TARGET = "mesh_vpn::userspace_gateway::home_forwarder::udp";
-// Every line here a device can cause at will.
-constexpr platform::Duration LOG_INTERVAL = std::chrono::seconds(1);
+// A multicast DNS query asks on an IPv4 and an IPv6 socket at once.
+constexpr std::size_t MDNS_QUERY_SOCKETS = 2;
 
 struct ToHost {
   Payload payload;
@@ -88,8 +89,9 @@ rt::Task<VpnResult<void>> write_locked(std::shared_ptr<SharedWriteHalf> write, P
 
 using SessionTable = std::unordered_map<UdpFlow, UdpSession, UdpFlowHash>;
 
-// A session with the host descriptor its socket takes, given back when it ends.
-rt::Task<UdpCompletion> holding_descriptor(rt::SemaphorePermit descriptor, rt::Task<UdpCompletion> session) {
+// A session or a DNS query with the host descriptors its sockets take, given back when it ends.
+rt::Task<UdpCompletion> holding_descriptor(host_descriptors::DescriptorPermit descriptor,
+                                           rt::Task<UdpCompletion> session) {
   auto completion = co_await std::move(session);
   (void)descriptor;
   co_return completion;
@@ -105,43 +107,52 @@ struct Dispatcher {
   void dns_query(netstack_brastack::udp::Datagram datagram) {
     const std::string source = platform::net::to_string(datagram.source);
     if (!virtual_dns_admitted(context.authorization, datagram.destination.ip)) {
-      VLOG_RATE_LIMITED(platform::log::Level::Warn, LOG_INTERVAL, LOG_TARGET, "Home policy rejected virtual DNS",
-                        {"source", source}, {"destination", platform::net::to_string(datagram.destination)});
+      VLOG_LIMITED_BY(context.flows->lines.refused, platform::log::Level::Warn, LOG_TARGET,
+                      "Home policy rejected virtual DNS", {"source", source},
+                      {"destination", platform::net::to_string(datagram.destination)});
       return;
     }
     if (datagram.payload.size() > DNS_QUERY_BYTES_MAX) {
-      VLOG_RATE_LIMITED(platform::log::Level::Warn, LOG_INTERVAL, LOG_TARGET, "Home DNS query exceeds the UDP DNS limit",
-                        {"source", source});
+      VLOG_LIMITED_BY(context.flows->lines.refused, platform::log::Level::Warn, LOG_TARGET,
+                      "Home DNS query exceeds the UDP DNS limit", {"source", source});
       return;
     }
     auto permit = context.budget.try_reserve_flow(home_budget::ResourceKind::dns_query(*context.resources),
                                                   home_budget::DNS_QUERY_RESERVATION_BYTES);
     if (!permit) {
-      VLOG_RATE_LIMITED(platform::log::Level::Warn, LOG_INTERVAL, LOG_TARGET, "Home DNS query capacity reached");
+      VLOG_LIMITED_BY(context.flows->lines.capacity, platform::log::Level::Warn, LOG_TARGET,
+                      "Home DNS query capacity reached");
       return;
     }
-    tasks.spawn(run_dns(std::move(*permit), std::move(datagram), context.dns, context.authorization, write,
-                        context.cancel));
+    // The query's host sockets: one to a resolver at a time, or the two of a multicast query.
+    const bool local = userspace_stack::dns_message::local_address_question(
+                           platform::ByteView(datagram.payload.data(), datagram.payload.size()))
+                           .has_value();
+    auto descriptors = context.flows->descriptors.try_take(local ? MDNS_QUERY_SOCKETS : 1);
+    if (!descriptors) return;
+    tasks.spawn(holding_descriptor(std::move(*descriptors),
+                                   run_dns(std::move(*permit), std::move(datagram), context.dns,
+                                           context.authorization, write, context.cancel)));
   }
 
   void session_traffic(netstack_brastack::udp::Datagram datagram) {
     const UdpFlow flow{datagram.source, datagram.destination};
     if (const auto entry = sessions.find(flow); entry != sessions.end()) {
       if (!entry->second.sender.try_send(std::move(datagram.payload))) {
-        VLOG_RATE_LIMITED(platform::log::Level::Debug, LOG_INTERVAL, LOG_TARGET, "Home UDP session queue full",
-                          {"source", platform::net::to_string(flow.source)},
-                          {"destination", platform::net::to_string(flow.destination)});
+        VLOG_LIMITED_BY(context.flows->lines.capacity, platform::log::Level::Debug, LOG_TARGET,
+                        "Home UDP session queue full", {"source", platform::net::to_string(flow.source)},
+                        {"destination", platform::net::to_string(flow.destination)});
       }
       return;
     }
     auto permit = context.budget.try_reserve_flow(home_budget::ResourceKind::udp_flow(*context.resources),
                                                   home_budget::UDP_FLOW_RESERVATION_BYTES);
     if (!permit) {
-      VLOG_RATE_LIMITED(platform::log::Level::Warn, LOG_INTERVAL, LOG_TARGET, "Home UDP flow refused",
-                        {"error", to_string(permit.error())});
+      VLOG_LIMITED_BY(context.flows->lines.refused, platform::log::Level::Warn, LOG_TARGET,
+                      "Home UDP flow refused", {"error", to_string(permit.error())});
       return;
     }
-    auto descriptor = host_descriptors::take_flow_descriptor(context.descriptors);
+    auto descriptor = context.flows->descriptors.try_take();
     if (!descriptor) return;
     auto connected = connect_udp(flow.destination);
     if (!connected) return;
@@ -160,10 +171,10 @@ struct Dispatcher {
     if (is_virtual_resolver(datagram.destination)) {
       dns_query(std::move(datagram));
     } else if (is_gateway_host_port(datagram.destination)) {
-      VLOG_RATE_LIMITED(platform::log::Level::Debug, LOG_INTERVAL, LOG_TARGET,
-                        "Home host access at the gateway tunnel address needs native host forwarding",
-                        {"source", platform::net::to_string(datagram.source)},
-                        {"destination", platform::net::to_string(datagram.destination)});
+      VLOG_LIMITED_BY(context.flows->lines.refused, platform::log::Level::Debug, LOG_TARGET,
+                      "Home host access at the gateway tunnel address needs native host forwarding",
+                      {"source", platform::net::to_string(datagram.source)},
+                      {"destination", platform::net::to_string(datagram.destination)});
     } else {
       session_traffic(std::move(datagram));
     }

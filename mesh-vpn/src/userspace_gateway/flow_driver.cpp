@@ -1,0 +1,265 @@
+#include "userspace_gateway/flow_driver.hpp"
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <optional>
+#include <span>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "platform/log.hpp"
+#include "platform/runtime/join_handle.hpp"
+#include "platform/runtime/notify.hpp"
+#include "platform/runtime/runtime.hpp"
+#include "platform/runtime/select.hpp"
+#include "platform/runtime/time.hpp"
+#include "userspace_gateway/home_dns/tcp/device_stream.hpp"
+
+namespace mesh_vpn::userspace_gateway::flow_driver {
+
+namespace flow_driver_detail {
+
+namespace rt = platform::runtime;
+using netstack_brastack::tcp::TcpStream;
+using IoOutcome = std::expected<void, std::error_code>;
+
+VpnError cancelled() {
+  return VpnError::state("forwarding was cancelled");
+}
+VpnError device_lost() {
+  return VpnError::io(std::make_error_code(std::errc::connection_reset));
+}
+VpnError no_descriptor() {
+  return VpnError::io(std::make_error_code(std::errc::too_many_files_open));
+}
+
+// Bytes the home side has sent towards the device, for the linger after the device's end.
+using Progress = std::atomic<std::uint64_t>;
+
+// Device to host: at the device's end of stream the host connection's writing side shuts down.
+rt::Task<IoOutcome> copy_to_host(TcpStream& device, rt::AsyncFd& host) {
+  std::vector<std::uint8_t> buffer(COPY_BUFFER_BYTES);
+  const int fd = host.fd();
+  for (;;) {
+    auto reading = device.read(buffer);
+    const std::size_t count = co_await std::move(reading);
+    if (count == 0) break;
+    std::size_t at = 0;
+    while (at < count) {
+      auto writing = host.io(rt::Interest::Writable, [fd, &buffer, at, count] {
+        return ::send(fd, buffer.data() + at, count - at, MSG_NOSIGNAL);
+      });
+      auto written = co_await std::move(writing);
+      if (!written) co_return std::unexpected(written.error());
+      at += *written;
+    }
+  }
+  ::shutdown(fd, SHUT_WR);
+  co_return IoOutcome();
+}
+
+// Host to device: at the host's end of stream the device's connection is asked to close.
+rt::Task<IoOutcome> copy_to_device(std::shared_ptr<TcpStream> device, std::shared_ptr<rt::AsyncFd> host,
+                                   std::shared_ptr<Progress> progress) {
+  std::vector<std::uint8_t> buffer(COPY_BUFFER_BYTES);
+  const int fd = host->fd();
+  for (;;) {
+    auto reading = host->io(rt::Interest::Readable,
+                            [fd, &buffer] { return ::recv(fd, buffer.data(), buffer.size(), 0); });
+    auto count = co_await std::move(reading);
+    if (!count) co_return std::unexpected(count.error());
+    if (*count == 0) break;
+    auto writing = device->write_all(std::span<const std::uint8_t>(buffer.data(), *count));
+    auto written = co_await std::move(writing);
+    if (!written) co_return std::unexpected(home_dns::tcp::to_error_code(written.error()));
+    progress->fetch_add(*count, std::memory_order_relaxed);
+  }
+  (void)device->try_shutdown();
+  co_return IoOutcome();
+}
+
+using BackDirection = rt::AbortOnDropHandle<IoOutcome>;
+
+// The back direction's outcome; an abort counts as a failure.
+rt::Task<IoOutcome> join_back(BackDirection& back) {
+  auto joined = co_await back;
+  if (!joined) co_return std::unexpected(std::make_error_code(std::errc::operation_canceled));
+  co_return std::move(*joined);
+}
+
+// What the home server should see of a device that is gone: a reset, once the socket closes.
+void reset_on_close(const rt::AsyncFd& host) {
+  const linger abortive{1, 0};
+  (void)::setsockopt(host.fd(), SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+}
+
+// After the device's end: the home side's end, or its silence for HOST_LINGER.
+rt::Task<IoOutcome> linger(BackDirection& back, const Progress& progress) {
+  std::uint64_t seen = progress.load(std::memory_order_relaxed);
+  for (;;) {
+    auto joined = co_await rt::timeout(HOST_LINGER, join_back(back));
+    if (joined) co_return std::move(*joined);
+    const std::uint64_t now = progress.load(std::memory_order_relaxed);
+    if (now == seen) co_return std::unexpected(std::make_error_code(std::errc::timed_out));
+    seen = now;
+  }
+}
+
+// Until `stop` completes: then ECANCELED.
+rt::Task<IoOutcome> stopped(rt::Task<void> stop) {
+  co_await std::move(stop);
+  co_return std::unexpected(std::make_error_code(std::errc::operation_canceled));
+}
+
+// Both directions until both ended, or the first failure, or `stop`. The device-to-host
+// direction runs here; the other as a task of its own, aborted should this one be dropped.
+rt::Task<IoOutcome> copy_until_end(std::shared_ptr<TcpStream> device, std::shared_ptr<rt::AsyncFd> host,
+                                   BackDirection& back, const Progress& progress, rt::Task<IoOutcome>& stop) {
+  rt::Task<IoOutcome> forth = copy_to_host(*device, *host);
+  auto first = co_await rt::select_in_order(stop, forth, join_back(back));
+  switch (first.index()) {
+    case 0: co_return std::move(std::get<0>(first));
+    case 1: {
+      IoOutcome device_side = std::move(std::get<1>(first));
+      if (!device_side) co_return device_side;
+      auto lingering = co_await rt::select_in_order(stop, linger(back, progress));
+      co_return lingering.index() == 0 ? std::move(std::get<0>(lingering))
+                                       : std::move(std::get<1>(lingering));
+    }
+    default: {
+      // The home side ended first: cleanly, and the device may go on sending (a half-close),
+      // or with a failure.
+      IoOutcome home = std::move(std::get<2>(first));
+      if (!home) co_return home;
+      auto rest = co_await rt::select_in_order(stop, forth);
+      co_return rest.index() == 0 ? std::move(std::get<0>(rest)) : std::move(std::get<1>(rest));
+    }
+  }
+}
+
+// What `waiting` gives, unless the lease token or the loss of the device's connection comes
+// first; `missing` when it gives nothing.
+template <class T>
+rt::Task<std::expected<T, VpnError>> unless_gone(const TcpStream& stream, const LeaseFlows& lease,
+                                                 rt::Task<std::optional<T>> waiting, VpnError missing) {
+  auto cancelled_wait = lease.cancel.cancelled();
+  auto lost = stream.lost();
+  auto first = co_await rt::select_in_order(std::move(cancelled_wait), std::move(lost), std::move(waiting));
+  if (first.index() == 0) co_return std::unexpected(cancelled());
+  if (first.index() == 1) co_return std::unexpected(device_lost());
+  auto& value = std::get<2>(first);
+  if (!value) co_return std::unexpected(std::move(missing));
+  co_return std::move(*value);
+}
+
+// A descriptor within DESCRIPTOR_WAIT, or nothing.
+rt::Task<std::optional<host_descriptors::DescriptorPermit>> descriptor_within(
+    host_descriptors::DescriptorAccount account) {
+  auto taken = co_await rt::timeout(DESCRIPTOR_WAIT, account.take());
+  if (!taken) co_return std::nullopt;
+  co_return std::move(*taken);
+}
+
+rt::Task<std::optional<rt::SemaphorePermit>> place(LeaseFlows& lease) {
+  auto permit = lease.places.try_acquire();
+  if (permit) co_return std::move(*permit);
+  // The lease's flows hold every place: a flow whose device connection gave way ends at once,
+  // so the wait is short unless the device churns connections (a SYN flood).
+  VLOG_LIMITED_BY(lease.lines.waits, platform::log::Level::Warn, lease.log_target,
+                  "device holds as many host connections as its lease allows; new flow waits",
+                  {"device", platform::net::to_string(lease.device)}, {"bound", lease.place_bound});
+  auto acquiring = lease.places.acquire();
+  auto acquired = co_await std::move(acquiring);
+  if (!acquired) co_return std::nullopt;
+  co_return std::move(*acquired);
+}
+
+}  // namespace flow_driver_detail
+
+namespace rt = platform::runtime;
+
+rt::Task<std::expected<HostHold, VpnError>> hold_host_side(const netstack_brastack::tcp::TcpStream& stream,
+                                                           LeaseFlows& lease) {
+  using namespace flow_driver_detail;
+  HostHold hold;
+  if (lease.place_bound != NO_PLACES) {
+    auto placing = unless_gone(stream, lease, place(lease), cancelled());
+    auto placed = co_await std::move(placing);
+    if (!placed) co_return std::unexpected(std::move(placed.error()));
+    hold.place = std::move(*placed);
+  }
+  auto taking = unless_gone(stream, lease, descriptor_within(lease.descriptors), no_descriptor());
+  auto taken = co_await std::move(taking);
+  if (!taken) co_return std::unexpected(std::move(taken.error()));
+  hold.descriptor = std::move(*taken);
+  co_return hold;
+}
+
+rt::Task<VpnResult<void>> copy_both(std::shared_ptr<netstack_brastack::tcp::TcpStream> device,
+                                    std::shared_ptr<rt::AsyncFd> host, rt::Task<void> stop) {
+  using namespace flow_driver_detail;
+  auto progress = std::make_shared<Progress>(0);
+  BackDirection back(rt::spawn(copy_to_device(device, host, progress)));
+  rt::Task<IoOutcome> stopping = stopped(std::move(stop));
+  auto copying = copy_until_end(device, host, back, *progress, stopping);
+  IoOutcome outcome = co_await std::move(copying);
+  if (outcome) co_return VpnResult<void>();
+  // The back direction ends before the device's connection is reset under it.
+  if (!back.is_finished()) {
+    back.abort();
+    (void)co_await join_back(back);
+  }
+  if (outcome.error() != std::errc::timed_out) reset_on_close(*host);
+  std::move(*device).abort();
+  co_return std::unexpected(VpnError::io(outcome.error()));
+}
+
+rt::Task<void> never_stops() {
+  const rt::Notify never;
+  auto waiting = never.notified();
+  co_await std::move(waiting);
+}
+
+rt::Task<FlowResult> drive(netstack_brastack::tcp::TcpStream stream, std::shared_ptr<LeaseFlows> lease,
+                           rt::Task<VpnResult<rt::AsyncFd>> connect, CopyGuard guard) {
+  using namespace flow_driver_detail;
+  auto holding = hold_host_side(stream, *lease);
+  auto held = co_await std::move(holding);
+  if (!held) {
+    if (!stream.is_lost()) std::move(stream).abort();
+    co_return std::unexpected(FlowFailure{FlowStage::Hold, std::move(held.error())});
+  }
+  std::optional<rt::AsyncFd> connected;
+  {
+    auto lost = stream.lost();
+    auto recalled = held->descriptor.recalled();
+    auto first = co_await rt::select_in_order(std::move(lost), std::move(recalled), std::move(connect));
+    if (first.index() == 0) co_return std::unexpected(FlowFailure{FlowStage::Connect, device_lost()});
+    if (first.index() == 1) {
+      std::move(stream).abort();
+      co_return std::unexpected(FlowFailure{FlowStage::Connect, no_descriptor()});
+    }
+    auto& attempt = std::get<2>(first);
+    if (!attempt) {
+      std::move(stream).abort();
+      co_return std::unexpected(FlowFailure{FlowStage::Connect, std::move(attempt.error())});
+    }
+    connected.emplace(std::move(*attempt));
+  }
+  auto device = std::make_shared<netstack_brastack::tcp::TcpStream>(std::move(stream));
+  auto host = std::make_shared<rt::AsyncFd>(std::move(*connected));
+  auto lost = device->lost();
+  auto copying = guard(copy_both(device, host, held->descriptor.recalled()));
+  auto first = co_await rt::select_in_order(std::move(lost), std::move(copying));
+  if (first.index() == 0) {
+    reset_on_close(*host);
+    co_return std::unexpected(FlowFailure{FlowStage::Copy, device_lost()});
+  }
+  auto& copied = std::get<1>(first);
+  if (!copied) co_return std::unexpected(FlowFailure{FlowStage::Copy, std::move(copied.error())});
+  co_return FlowResult();
+}
+
+}  // namespace mesh_vpn::userspace_gateway::flow_driver

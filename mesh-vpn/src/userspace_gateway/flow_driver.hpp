@@ -1,0 +1,94 @@
+#pragma once
+// The one driver of every device TCP flow that the gateway carries to a host connection, for
+// the shared gateway's egress and each Home lease's forwarder alike, so that both hold the
+// host side to the same bounds:
+// - a flow takes one of its lease's places (a Home lease's: as many as its stack may hold; the
+//   shared gateway's permits stand for its devices' places) and one descriptor of the devices'
+//   share before it connects, waiting for a place while its lease holds all of them and for a
+//   descriptor while other devices hold the share and its device is under its fair share;
+// - the stack losing the device's connection (reset, timed out or replaced) ends the wait or
+//   the connection attempt at once, or resets the host connection;
+// - once the device has ended its side, a home side that sends nothing for HOST_LINGER loses
+//   its connection;
+// - a device over its fair share of descriptors while another waits gives back its newest
+//   flow's, which ends that flow;
+// - a copy that fails resets the device's connection (RFC 1122 section 4.2.2.13: data that
+//   can no longer reach the other end is answered with a reset), so that a device whose home
+//   side is gone does not hold its data, and its connection, in the stack.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+
+#include "mesh_vpn/error.hpp"
+#include "netstack_brastack/tcp/stream.hpp"
+#include "platform/clock.hpp"
+#include "platform/runtime/async_fd.hpp"
+#include "platform/runtime/semaphore.hpp"
+#include "platform/runtime/task.hpp"
+#include "userspace_gateway/host_descriptors.hpp"
+#include "userspace_gateway/lease_flows.hpp"
+
+namespace mesh_vpn::userspace_gateway::flow_driver {
+
+inline constexpr std::size_t COPY_BUFFER_BYTES = 32'768;
+// Once the device has ended its side of a flow, the home side may go this long without
+// sending a byte before the host closes its connection: 60 s, as long as Linux keeps a
+// connection whose application has closed it in FIN-WAIT-2 (tcp_fin_timeout), so a home
+// server that never ends its side holds the host's socket no longer than a kernel would,
+// while an answer still streaming to the device is never cut short.
+inline constexpr platform::Duration HOST_LINGER = std::chrono::seconds(60);
+// How long a flow waits for a descriptor: as long as a host connection attempt may take.
+inline constexpr platform::Duration DESCRIPTOR_WAIT = std::chrono::seconds(15);
+
+// What a flow holds on the host side while its host socket lives.
+struct HostHold {
+  platform::runtime::SemaphorePermit place;
+  host_descriptors::DescriptorPermit descriptor;
+};
+
+// Where a flow that did not end cleanly stopped.
+enum class FlowStage : std::uint8_t {
+  Hold,     // no place or descriptor (the device's connection is reset, or was lost)
+  Connect,  // the host connection failed (reset) or the device's connection was lost
+  Copy,     // the copy failed (reset), was stopped, or the device's connection was lost
+};
+struct FlowFailure {
+  FlowStage stage;
+  VpnError error;
+};
+using FlowResult = std::expected<void, FlowFailure>;
+
+// Runs a flow's copy for as long as the flow may go on (the lease's authorization, its
+// admission, the forwarding token); the copy is dropped, both connections closed, when the
+// guard ends it first.
+using CopyGuard =
+    std::function<platform::runtime::Task<VpnResult<void>>(platform::runtime::Task<VpnResult<void>>)>;
+
+// A place (unless the lease has none) and a descriptor for the flow of `stream`, or why not:
+// the lease token, the loss of the device's connection, or no descriptor (refused, or none
+// within DESCRIPTOR_WAIT).
+platform::runtime::Task<std::expected<HostHold, VpnError>> hold_host_side(
+    const netstack_brastack::tcp::TcpStream& stream, LeaseFlows& lease);
+
+// The two-way copy: each direction's end of stream shuts down the other side's writing; once
+// the device has ended its side, the home side's end within HOST_LINGER of its last byte. A
+// failure, the linger's end or `stop` resets the device's connection, and all but the
+// linger's end also the host's.
+platform::runtime::Task<VpnResult<void>> copy_both(std::shared_ptr<netstack_brastack::tcp::TcpStream> device,
+                                                   std::shared_ptr<platform::runtime::AsyncFd> host,
+                                                   platform::runtime::Task<void> stop);
+// A stop that never comes.
+platform::runtime::Task<void> never_stops();
+
+// One flow to its end: the hold, `connect` (bounded and logged by the caller), then the copy
+// under `guard`, until the gate recalls the flow's descriptor. A failure before the copy
+// resets the device's connection, unless the stack has lost it.
+platform::runtime::Task<FlowResult> drive(
+    netstack_brastack::tcp::TcpStream stream, std::shared_ptr<LeaseFlows> lease,
+    platform::runtime::Task<VpnResult<platform::runtime::AsyncFd>> connect, CopyGuard guard);
+
+}  // namespace mesh_vpn::userspace_gateway::flow_driver

@@ -1,0 +1,53 @@
+#pragma once
+// What the flows of one lease share on the host side: the places of its host connections (how
+// many it may hold at once), its account at the devices' descriptor gate, the token that ends
+// them, and the limits of the lines its device can cause. The limits are the lease's own, so
+// that one device's flood of lines never hides another device's.
+
+#include <chrono>
+#include <cstddef>
+
+#include "platform/log.hpp"
+#include "platform/net/ip.hpp"
+#include "platform/runtime/cancellation.hpp"
+#include "platform/runtime/semaphore.hpp"
+#include "userspace_gateway/host_descriptors.hpp"
+
+namespace mesh_vpn::userspace_gateway {
+
+// A device causes these lines at will: each kind comes at most once a second per lease.
+inline constexpr auto LEASE_LINE_INTERVAL = std::chrono::seconds(1);
+
+struct LeaseLines {
+  platform::log::RateLimit refused{LEASE_LINE_INTERVAL};   // a destination, flow or query refused
+  platform::log::RateLimit connect{LEASE_LINE_INTERVAL};   // a host connection failed or timed out
+  platform::log::RateLimit ended{LEASE_LINE_INTERVAL};     // a flow ended with an error
+  platform::log::RateLimit waits{LEASE_LINE_INTERVAL};     // a flow waits for a place
+  platform::log::RateLimit capacity{LEASE_LINE_INTERVAL};  // a capacity or a queue is full
+};
+
+// A lease whose flows are bounded elsewhere (the shared gateway's permits).
+inline constexpr std::size_t NO_PLACES = 0;
+
+struct LeaseFlows {
+  LeaseFlows(std::size_t place_count, host_descriptors::DescriptorAccount account,
+             platform::runtime::CancellationToken token, const char* target, platform::net::IpAddr owner)
+      : place_bound(place_count),
+        places(place_count),
+        descriptors(std::move(account)),
+        cancel(std::move(token)),
+        log_target(target),
+        device(owner) {}
+  LeaseFlows(const LeaseFlows&) = delete;
+  LeaseFlows& operator=(const LeaseFlows&) = delete;
+
+  const std::size_t place_bound;              // NO_PLACES: none of its own
+  const platform::runtime::Semaphore places;  // one per host connection
+  const host_descriptors::DescriptorAccount descriptors;
+  const platform::runtime::CancellationToken cancel;  // ends every flow of the lease
+  const char* const log_target;                       // of the flows' own lines
+  const platform::net::IpAddr device;                 // the lease's IPv4 address
+  LeaseLines lines;
+};
+
+}  // namespace mesh_vpn::userspace_gateway
