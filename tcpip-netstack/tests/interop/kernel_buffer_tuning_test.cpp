@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "../support/kernel_peer.hpp"
+#include "../support/path_priority.hpp"
 #include "../support/run.hpp"
 #include "../support/tun.hpp"
 #include "platform/runtime/blocking.hpp"
@@ -149,6 +150,9 @@ TEST(KernelBufferTuning, ADownloadOverALongPathRunsAtTheKernelsRateAndItsBufferS
   TEST_NEEDS_PRIVATE_NETWORK();
   if (const auto missing = tun_missing()) GTEST_SKIP() << *missing;
   test_support::CapturedLog log("off,netstack_brastack::tcp=debug");
+  // The path, and the stack beside it, on a real-time thread: behind a full load an ordinary
+  // one slowed the stack's downloads, which share it, and not the kernel's.
+  const PathPriority priority;
   std::optional<double> kernel_seconds;
   {
     auto runtime = rt::Runtime::current_thread();

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "../support/kernel_peer.hpp"
+#include "../support/path_priority.hpp"
 #include "../support/run.hpp"
 #include "../support/tun.hpp"
 #include "platform/runtime/blocking.hpp"
@@ -112,7 +113,10 @@ TEST(KernelLossyPath, AtFivePercentLossTheKernelSendsIntoTheStackAboutWhatItSend
   // 4.2, RFC 2018 section 4), so the kernel learns of each range the stack holds as from a
   // kernel receiver, and sends again about as much. ACKs shared by the segments that arrived
   // together reported four of the ranges they changed, and the kernel sent again ranges the
-  // stack held: about twice as much here.
+  // stack held: about twice as much here. The path and the stack run on one thread at
+  // real-time priority: behind a full load, an ordinary one let the stack's ACKs come late
+  // and in bursts, and the kernel sent into the stack up to 8.8 % again where it sent 5.2 %
+  // into a kernel beside it, whose ACKs the kernel makes at once.
   TEST_NEEDS_PRIVATE_NETWORK();
   if (const auto missing = tun_missing()) GTEST_SKIP() << *missing;
   constexpr int ROUNDS = 5;
@@ -122,6 +126,7 @@ TEST(KernelLossyPath, AtFivePercentLossTheKernelSendsIntoTheStackAboutWhatItSend
   for (int round = 0; round < ROUNDS; ++round) {
     const Impairment path{5, 0, 0, 500 + static_cast<std::uint64_t>(round), std::chrono::milliseconds(20)};
     for (const Receiver receiver : {Receiver::Stack, Receiver::Kernel}) {
+      const PathPriority priority;
       auto runtime = rt::Runtime::current_thread();
       const auto fraction = runtime.block_on(upload(receiver, path, SIZE, 2 * round + (receiver == Receiver::Kernel)));
       ASSERT_TRUE(fraction) << (receiver == Receiver::Stack ? "into the stack" : "into a kernel") << ", round "
