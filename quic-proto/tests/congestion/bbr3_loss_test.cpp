@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <string>
 #include <vector>
 
@@ -249,25 +248,6 @@ TEST(Bbr3LossTest, LossyRoundSetsShortTermBoundsOutsideProbing) {
   EXPECT_GE(bbr->short_term_inflight(), static_cast<std::uint64_t>(0.7 * static_cast<double>(cwnd)));
   EXPECT_LT(bbr->short_term_inflight(), UNSET);
   EXPECT_LE(bbr->window(), std::max(bbr->short_term_inflight(), bbr->minimum_window()));
-}
-
-TEST(Bbr3LossTest, RoundLosingLessThanTheThresholdKeepsTheShortTermBounds) {
-  // One packet in a hundred: a lossy path, not a queue that overflowed.
-  auto bbr = make_bbr3();
-  Flow flow(*bbr);
-  testing::fill_pipe(*bbr, flow);
-  ASSERT_EQ(bbr->state(), BbrState::probe_bw(ProbeBwSubstate::Cruise));
-  const std::uint64_t cwnd = bbr->window();
-  for (int round = 0; round < 3; ++round) {
-    const std::uint64_t first = flow.send(100);
-    flow.advance(100ms);
-    flow.lose({first + 50});
-    flow.ack_all();
-    ASSERT_EQ(bbr->state(), BbrState::probe_bw(ProbeBwSubstate::Cruise));
-  }
-  EXPECT_TRUE(std::isinf(bbr->short_term_bandwidth()));
-  EXPECT_EQ(bbr->short_term_inflight(), Bbr3::SHORT_TERM_UNSET);
-  EXPECT_GE(bbr->window(), cwnd);
 }
 
 // Diagnostics -------------------------------------------------------------------------------

@@ -280,9 +280,6 @@ class Bbr3 final : public Controller {
     bool loss_in_round = false;
     bool loss_round_start = false;
     std::uint64_t loss_round_delivered = 0;
-    // Lost (before its first loss) and delivered when the loss round began.
-    std::uint64_t loss_round_lost_mark = 0;
-    std::uint64_t loss_round_delivered_mark = 0;
     std::uint64_t loss_events_in_round = 0;
     std::optional<LostPacketId> last_lost_packet;
     // ACK pacing of the peer
@@ -338,11 +335,6 @@ class Bbr3 final : public Controller {
   static bool is_inflight_too_high(const RateSample& rs) {
     return static_cast<double>(rs.lost) > LOSS_THRESHOLD * static_cast<double>(rs.in_flight_at_send);
   }
-  // The loss round now ending lost more than LOSS_THRESHOLD of what it lost and delivered.
-  // Only such a round sets the short-term bounds: a path that drops a packet here and there
-  // (radio, a lossy hop) without a queue behind it would otherwise cut them in every round,
-  // down to what a sender whose demand varies sent in its last lossy round.
-  bool is_loss_round_too_lossy() const;
   void save_undo_state();
   void process_lost_packet(const LostPacketRecord& packet, Instant now);
   void apply_short_term_bounds();

@@ -243,7 +243,7 @@ void Bbr3::on_end_acks(Instant now, std::uint64_t bytes_in_flight, bool app_limi
   if (s_.loss_round_start) {
     const bool probing = s_.state.mode == BbrMode::Startup || s_.state.is(ProbeBwSubstate::Refill) ||
                          s_.state.is(ProbeBwSubstate::Up);
-    if (!probing && s_.loss_in_round && is_loss_round_too_lossy()) apply_short_term_bounds();
+    if (!probing && s_.loss_in_round) apply_short_term_bounds();
     s_.loss_in_round = false;
   }
 

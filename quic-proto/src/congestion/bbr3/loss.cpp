@@ -56,8 +56,6 @@ void Bbr3::process_lost_packet(const LostPacketRecord& packet, Instant now) {
   }
   if (!s_.loss_in_round) {
     s_.loss_round_delivered = s_.delivered;
-    s_.loss_round_delivered_mark = s_.delivered;
-    s_.loss_round_lost_mark = sat_sub(s_.lost, packet.size);
     s_.loss_in_round = true;
   }
   // Consecutive packet numbers in one space are one loss event.
@@ -102,12 +100,6 @@ void Bbr3::process_lost_packet(const LostPacketRecord& packet, Instant now) {
   if (platform::log::enabled(LOG_TARGET, platform::log::Level::Debug)) {
     log_loss_inflight_bound(packet, now, loss_sample, inflight_at_loss, target_inflight, previous_bound);
   }
-}
-
-bool Bbr3::is_loss_round_too_lossy() const {
-  const std::uint64_t lost = sat_sub(s_.lost, s_.loss_round_lost_mark);
-  const std::uint64_t delivered = sat_sub(s_.delivered, s_.loss_round_delivered_mark);
-  return static_cast<double>(lost) > LOSS_THRESHOLD * static_cast<double>(sat_add(lost, delivered));
 }
 
 void Bbr3::apply_short_term_bounds() {
