@@ -23,7 +23,8 @@ struct LeaseLines {
   platform::log::RateLimit connect{LEASE_LINE_INTERVAL};   // a host connection failed or timed out
   platform::log::RateLimit ended{LEASE_LINE_INTERVAL};     // a flow ended with an error
   platform::log::RateLimit waits{LEASE_LINE_INTERVAL};     // a flow waits for a place
-  platform::log::RateLimit capacity{LEASE_LINE_INTERVAL};  // a capacity or a queue is full
+  platform::log::RateLimit capacity{LEASE_LINE_INTERVAL};  // a capacity is reached
+  platform::log::RateLimit queue{LEASE_LINE_INTERVAL};     // a flow's queue is full
 };
 
 // A lease whose flows are bounded elsewhere (the shared gateway's permits).

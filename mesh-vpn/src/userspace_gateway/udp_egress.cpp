@@ -313,7 +313,7 @@ platform::runtime::Task<void> forward_udp(netstack_brastack::udp::UdpSocket sock
 
     if (const auto entry = sessions.find(flow); entry != sessions.end()) {
       if (auto queued = entry->second.sender.try_send(std::move(datagram->payload)); !queued) {
-        VLOG_LIMITED_BY(flows->lines.capacity, platform::log::Level::Debug, LOG_TARGET,
+        VLOG_LIMITED_BY(flows->lines.queue, platform::log::Level::Debug, LOG_TARGET,
                         "UDP session queue full", {"source", platform::net::to_string(flow.source)},
                         {"destination", platform::net::to_string(flow.destination)});
       }

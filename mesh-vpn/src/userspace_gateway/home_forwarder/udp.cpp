@@ -139,7 +139,7 @@ struct Dispatcher {
     const UdpFlow flow{datagram.source, datagram.destination};
     if (const auto entry = sessions.find(flow); entry != sessions.end()) {
       if (!entry->second.sender.try_send(std::move(datagram.payload))) {
-        VLOG_LIMITED_BY(context.flows->lines.capacity, platform::log::Level::Debug, LOG_TARGET,
+        VLOG_LIMITED_BY(context.flows->lines.queue, platform::log::Level::Debug, LOG_TARGET,
                         "Home UDP session queue full", {"source", platform::net::to_string(flow.source)},
                         {"destination", platform::net::to_string(flow.destination)});
       }
