@@ -10,8 +10,6 @@
 #include <string>
 #include <system_error>
 
-#include "launch_agent/agent.hpp"
-
 namespace vantorel_host::daemon {
 
 namespace state_lock_detail {
@@ -44,7 +42,7 @@ Error change_refusal(const std::filesystem::path& state_directory, const std::st
   const std::string holder = pid.empty() ? "a Vantorel host" : "the Vantorel host (process " + pid + ")";
   return Error(holder + " is running with the state folder " + state_directory.string() +
                "; it would not see this change and would save its own settings over it. Quit it first (Quit "
-               "Vantorel in its menu, systemctl --user stop " + std::string(launch_agent::UNIT_NAME) +
+               "Vantorel in its menu, systemctl --user stop " + std::string(HOST_SERVICE_UNIT) +
                ", or Ctrl+C where it runs in a terminal), then run this command again");
 }
 

@@ -14,6 +14,8 @@
 namespace vantorel_host::daemon {
 
 inline constexpr std::string_view STATE_LOCK_FILE = "vantorel-host.lock";
+// The login agent's user unit, which a refusal names as one way to quit the running host.
+inline constexpr std::string_view HOST_SERVICE_UNIT = "vantorel-host.service";
 
 class StateLock {
  public:

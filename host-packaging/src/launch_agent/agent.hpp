@@ -13,11 +13,12 @@
 #include <string_view>
 #include <vector>
 
+#include "daemon/state_lock.hpp"
 #include "host_error.hpp"
 
 namespace vantorel_host::launch_agent {
 
-inline constexpr std::string_view UNIT_NAME = "vantorel-host.service";
+inline constexpr std::string_view UNIT_NAME = daemon::HOST_SERVICE_UNIT;
 inline constexpr std::string_view AGENT_VERSION = "0.2.31";
 inline constexpr std::string_view LOG_FILE_NAME = "vantorel-host.log";
 inline constexpr std::chrono::seconds STOP_DEADLINE{10};
