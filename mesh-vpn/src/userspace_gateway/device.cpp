@@ -263,7 +263,7 @@ platform::runtime::Task<VpnResult<UserSpaceGatewayDevice::DevicePacket>> UserSpa
   if (event.index() == 0) {
     auto& egress = std::get<0>(event);
     if (!egress) co_return std::unexpected(std::move(egress.error()));
-    DevicePacket out{std::move(egress->packet), std::move(egress->authorization)};
+    DevicePacket out{std::move(egress->packet), std::move(egress->authorization), std::move(egress->credit)};
     co_return out;
   }
   auto& packet = std::get<1>(event);

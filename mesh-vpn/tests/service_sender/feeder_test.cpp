@@ -1,6 +1,7 @@
 // The outbound pump against a scripted gateway device and a fake local tunnel policy, on the
 // virtual clock: which packets are queued and in which class, which are dropped and how the
-// drops are counted and reported, and how the pump ends.
+// drops are counted and reported, how the pump ends, and how a lease stack that sends faster
+// than the queue drains is held back instead of overflowing the queue.
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "../home_authorization/authorization_fixtures.hpp"
 #include "../outbound_queue/queue_fixtures.hpp"
 #include "../packet/packet_fixtures.hpp"
 #include "platform/runtime/runtime.hpp"
@@ -18,6 +20,7 @@
 #include "test_support/captured_log.hpp"
 #include "test_support/co_assert.hpp"
 #include "test_support/runtime.hpp"
+#include "userspace_gateway/home_forwarder/stack.hpp"
 
 namespace mesh_vpn::service::sender {
 namespace {
@@ -66,6 +69,22 @@ DevicePacket udp_to(const std::string& destination, std::uint16_t source_port, s
                                   packets::udp(source_port, destination_port, payload)),
           .authorization = std::nullopt};
 }
+
+// The lease egress queue as the gateway device gives it out: each packet with its credit.
+class LeaseEgressSource final : public OutboundSource {
+ public:
+  explicit LeaseEgressSource(rt::mpsc::Receiver<userspace_gateway::home_forwarder::LeaseEgress> egress)
+      : egress_(std::move(egress)) {}
+  rt::Task<VpnResult<DevicePacket>> receive_packet() override {
+    auto receiving = egress_.recv();
+    auto next = co_await std::move(receiving);
+    if (!next) co_return std::unexpected(VpnError::state("Home egress queue closed"));
+    co_return DevicePacket{std::move(next->packet), std::move(next->authorization), std::move(next->credit)};
+  }
+
+ private:
+  rt::mpsc::Receiver<userspace_gateway::home_forwarder::LeaseEgress> egress_;
+};
 
 std::vector<std::string> feeder_lines(test_support::CapturedLog& log) {
   std::vector<std::string> lines;
@@ -167,6 +186,54 @@ TEST(OutboundFeeder, CancellationWhileWaitingEndsThePumpAndEvictionsCountAsDrops
     EXPECT_TRUE(ended->has_value());
   });
   EXPECT_TRUE(feeder_lines(log).empty());
+}
+
+TEST(OutboundFeeder, ALeaseStackFasterThanTheQueueDrainsIsHeldBackAndLosesNothing) {
+  namespace forwarder = userspace_gateway::home_forwarder;
+  test_support::run_on_virtual_clock([&]() -> rt::Task<void> {
+    relay_lib::metrics::RelayMetrics metrics{rt::clock()};
+    auto telemetry = telemetry::Telemetry::create(rt::clock());
+    auto queue = OutboundQueue::create(1500, rt::clock(), metrics).value();
+    const auto& clock = rt::clock();
+    auto authorization = HomeAuthorizationHandle::create(
+        home_authorization::testing::admission(),
+        home_authorization::testing::endpoint(clock.now() + std::chrono::hours(24), 1), true, clock);
+    // One download's burst: more packets than the queue has slots, all in the lease's stack at once.
+    const std::size_t sent = SLOT_COUNT + 200;
+    auto stack_channel = rt::mpsc::channel<netstack_brastack::stack::Packet>(sent);
+    for (std::size_t i = 0; i < sent; ++i) {
+      CO_ASSERT_TRUE(stack_channel.first
+                         .try_send(packets::ipv4("192.168.1.5", "10.77.0.2", packets::UDP, packets::udp(80, 40000, 1000)))
+                         .has_value());
+    }
+    auto egress = rt::mpsc::channel<forwarder::LeaseEgress>(2 * sent);
+    rt::CancellationToken cancel;
+    auto lease = rt::spawn(forwarder::stack::forward_stack_egress(
+        netstack_brastack::stack::StackStream(std::move(stack_channel.second)), authorization, egress.first, cancel,
+        authorization.admission().tunnel_ip, authorization.admission().tunnel_ipv6, 1500));
+    auto source = std::make_shared<LeaseEgressSource>(std::move(egress.second));
+    auto pump = rt::spawn(device_to_mesh_queue(source, std::make_shared<FakePolicy>(), queue, cancel, telemetry, 1500));
+
+    // Nothing drains: the lease's share is queued, the rest stays in its stack.
+    co_await rt::sleep(1s);
+    EXPECT_EQ(queue->snapshot().queued_packets, forwarder::LEASE_OUTSTANDING_PACKETS);
+    EXPECT_EQ(telemetry->snapshot().dropped, 0u);
+    // As batches are selected the stack goes on, until every packet has been through the queue.
+    std::size_t delivered = 0;
+    for (int pass = 0; pass < 1000 && delivered < sent; ++pass) {
+      while (auto batch = queue->select(0, telemetry)) {
+        delivered += batch->packet_count();
+        batch->mark_sent();
+      }
+      co_await rt::sleep(1ms);
+    }
+    EXPECT_EQ(delivered, sent);
+    EXPECT_EQ(queue->snapshot().overlimit_drops, 0u);
+    EXPECT_EQ(telemetry->snapshot().dropped, 0u);
+    cancel.cancel();
+    co_await std::move(pump);
+    co_await std::move(lease);
+  });
 }
 
 }  // namespace

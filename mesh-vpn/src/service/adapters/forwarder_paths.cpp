@@ -12,7 +12,7 @@ platform::runtime::Task<VpnResult<userspace_gateway::HomeForwarderPaths::Egress>
   auto receiving = forwarders_->receive();
   auto egress = co_await std::move(receiving);
   if (!egress) co_return std::unexpected(std::move(egress.error()));
-  co_return Egress{std::move(egress->packet), std::move(egress->authorization)};
+  co_return Egress{std::move(egress->packet), std::move(egress->authorization), std::move(egress->credit)};
 }
 
 std::shared_ptr<userspace_gateway::home_forwarder::HomeGatewayForwarders> forwarder_registry(

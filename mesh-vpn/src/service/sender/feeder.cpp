@@ -109,7 +109,8 @@ rt::Task<VpnResult<void>> device_to_mesh_queue(std::shared_ptr<OutboundSource> s
                                                                 .target = std::move(*target),
                                                                 .authorization = std::move(received->authorization),
                                                                 .flow = flow,
-                                                                .dns = dns});
+                                                                .dns = dns,
+                                                                .credit = std::move(received->credit)});
     for (std::uint64_t i = 0; i < evicted; ++i) telemetry->record_drop();
   }
 }

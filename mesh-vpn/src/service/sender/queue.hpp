@@ -33,6 +33,7 @@
 #include "service/sender/queue_index.hpp"
 #include "service/sender/tables.hpp"
 #include "telemetry/telemetry.hpp"
+#include "userspace_gateway/egress_allowance.hpp"
 
 namespace mesh_vpn::service::sender {
 
@@ -52,6 +53,8 @@ struct OutboundPacket {
   std::optional<HomeAuthorizationHandle> authorization = std::nullopt;  // Home session packets only
   packet::queue_flow::QueueFlow flow{};
   bool dns = false;  // class 1
+  // The source's share for this packet, given back when the packet is selected or dropped.
+  userspace_gateway::EgressCredit credit{};
 };
 
 // Durations in nanoseconds: count, sum, maximum and a base-2 histogram (counter 0 for 0 ns,

@@ -26,6 +26,7 @@
 #include "platform/runtime/mpsc.hpp"
 #include "platform/runtime/semaphore.hpp"
 #include "platform/runtime/task.hpp"
+#include "userspace_gateway/egress_allowance.hpp"
 #include "userspace_gateway/home_budget.hpp"
 #include "userspace_gateway/host_descriptors.hpp"
 
@@ -36,11 +37,15 @@ class SharedHomeInventory;
 namespace mesh_vpn::userspace_gateway::home_forwarder {
 
 inline constexpr std::size_t LEASE_EGRESS_QUEUE = 512;
+// The packets of one lease on their way to the outbound queue or waiting in it: half the
+// queue's slots, so that one lease's download never overflows the queue on its own.
+inline constexpr std::size_t LEASE_OUTSTANDING_PACKETS = 256;
 
-// One packet from a lease stack towards its device.
+// One packet from a lease stack towards its device, with its share of the lease's allowance.
 struct LeaseEgress {
   std::vector<std::uint8_t> packet;
   home_authorization::HomeAuthorizationHandle authorization;
+  EgressCredit credit{};
 };
 
 // What prepare hands the admission and commit takes back.

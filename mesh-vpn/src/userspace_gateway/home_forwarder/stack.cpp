@@ -24,6 +24,7 @@ rt::Task<VpnResult<void>> forward_packets(netstack_brastack::stack::StackStream&
                                           home_authorization::HomeAuthorizationHandle authorization,
                                           rt::mpsc::Sender<LeaseEgress> egress, platform::net::IpAddr ipv4,
                                           platform::net::IpAddr ipv6, std::uint16_t mtu) {
+  const auto allowance = std::make_shared<EgressAllowance>(LEASE_OUTSTANDING_PACKETS);
   for (;;) {
     if (!item) co_return VpnResult<void>();
     if (item->size() <= EGRESS_PACKET_MAX) {
@@ -32,13 +33,17 @@ rt::Task<VpnResult<void>> forward_packets(netstack_brastack::stack::StackStream&
         const platform::net::IpAddr destination = parsed->destination();
         const bool own = destination.is_v4() ? destination == ipv4 : destination == ipv6;
         if (own) {
-          LeaseEgress out{std::move(*item), authorization};
+          LeaseEgress out{std::move(*item), authorization, allowance->take()};
           auto sending = egress.send(std::move(out));
           auto sent = co_await std::move(sending);
           if (!sent) co_return std::unexpected(VpnError::state("Home egress queue closed"));
         }
       }
     }
+    // While the lease's packets fill their share of the outbound queue, the stack keeps the
+    // next ones: its TCP then sees the road's pace instead of the queue's overflow.
+    auto room = allowance->room();
+    co_await std::move(room);
     auto next = stream.next();
     item = co_await std::move(next);
   }

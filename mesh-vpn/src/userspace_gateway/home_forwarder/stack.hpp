@@ -2,7 +2,8 @@
 // One lease's forwarder at work: a supervisor runs the stack runner, the egress task, the UDP
 // forwarder and the TCP forwarder side by side; the end of any one, for whatever reason, ends
 // all four. The egress task hands what the stack sends to the shared egress queue, but only
-// packets for the lease's own addresses and only while the authorization stays live.
+// packets for the lease's own addresses and only while the authorization stays live; while the
+// lease's packets fill their share of the outbound queue it leaves the next ones in the stack.
 
 #include <cstdint>
 #include <vector>
