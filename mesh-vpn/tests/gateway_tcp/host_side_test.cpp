@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -171,14 +172,14 @@ rt::Task<admission::ClientLeaseHandle> admit_other_device(TcpRig& rig, std::uint
 }
 
 // SYNs from `from`'s address that never answer the stack, each from a port of its own, until
-// `stop` and at least `count`, in bursts of 8 `pause` apart.
+// `stop` and at least `count`, in bursts of 8 `pause()` apart.
 rt::Task<std::size_t> flood_syns(TcpRig& rig, IpAddr from, SocketAddr to, std::size_t count,
-                                 const std::atomic<bool>& stop, platform::Duration pause) {
+                                 const std::atomic<bool>& stop, std::function<platform::Duration()> pause) {
   std::size_t sent = 0;
   while (sent < count || !stop.load()) {
     const SocketAddr port{from, static_cast<std::uint16_t>(10'000 + sent % 50'000)};
     if (!co_await rig.inject(tcp_packet(port, to, static_cast<std::uint32_t>(1000 * sent), 0, 0x02))) break;
-    if (++sent % 8 == 0) co_await rt::sleep(pause);
+    if (++sent % 8 == 0) co_await rt::sleep(pause());
   }
   co_return sent;
 }
@@ -190,8 +191,10 @@ TEST(GatewayTcpHostSide, ADeviceFloodingSynsAtAServerThatHoldsConnectionsLeavesA
   const SocketAddr echo = world.echo_v4->address();
   // The stack holds 64 connections, and the egress as many flows: the flood takes them all and
   // goes on, each SYN taking the place of the oldest half-open connection (whose flow lets go
-  // of the server), slowly enough that the other device's handshakes complete before the
-  // flood has gone round the stack's sockets.
+  // of the server). The fetches start once the flood has gone round the stack's sockets, a
+  // flow that kept its server connection after its device's went holding the egress full by
+  // then, and the flood slows, so that a fetch's handshake, however loaded the machine,
+  // completes before the flood goes round again.
   constexpr std::size_t CEILING = 64;
   constexpr std::size_t SYNS = 2 * CEILING;
   constexpr std::size_t FETCHES = 12;
@@ -202,8 +205,9 @@ TEST(GatewayTcpHostSide, ADeviceFloodingSynsAtAServerThatHoldsConnectionsLeavesA
     CO_ASSERT_TRUE(started);
     (void)co_await admit_other_device(rig, 3);
     std::atomic<bool> fetched{false};
-    auto syns =
-        rt::spawn(flood_syns(rig, IpAddr::v4(10, 77, 0, 3), holding->address(), SYNS, fetched, 200ms));
+    const auto pace = [&]() -> platform::Duration { return holding->accepted() > CEILING ? 1s : 200ms; };
+    auto syns = rt::spawn(flood_syns(rig, IpAddr::v4(10, 77, 0, 3), holding->address(), SYNS, fetched, pace));
+    for (int wait = 0; wait < 12'000 && holding->accepted() <= CEILING; ++wait) co_await rt::sleep(10ms);
     std::size_t whole = 0;
     for (std::size_t i = 0; i < FETCHES; ++i) {
       const auto bytes = pattern(16 << 10, i);
@@ -240,7 +244,7 @@ TEST(GatewayTcpHostSide, OneDevicesFloodOfLinesHidesNoLineOfAnotherDevice) {
     (void)co_await admit_other_device(rig, 3);
     (void)co_await admit_other_device(rig, 4);
     std::atomic<bool> stop{false};
-    auto flood = rt::spawn(flood_syns(rig, IpAddr::v4(10, 77, 0, 3), closed, 0, stop, 20ms));
+    auto flood = rt::spawn(flood_syns(rig, IpAddr::v4(10, 77, 0, 3), closed, 0, stop, [] { return platform::Duration(20ms); }));
     for (int pass = 0; pass < 2000 && !said("10.77.0.3:"); ++pass) co_await rt::sleep(10ms);
     CO_ASSERT_TRUE(said("10.77.0.3:"));
     // The other device fails once while the flood goes on.
