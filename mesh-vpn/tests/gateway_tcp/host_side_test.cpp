@@ -5,7 +5,6 @@
 // device's flood of lines hides none of another device's.
 
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 
 #include <gtest/gtest.h>
@@ -32,18 +31,6 @@ std::unique_ptr<home_lan::ConnectionServer> early_closing_server(const home_lan:
   return home_lan::ConnectionServer::start(lan, {lan.lan_ipv4(), 0}, 16, [](int fd) {
     std::vector<char> buffer(65536);
     (void)::recv(fd, buffer.data(), buffer.size(), 0);
-  });
-}
-
-// A home server that keeps every connection open, also past the client's end of stream, until
-// the client resets it or the server stops.
-std::unique_ptr<home_lan::ConnectionServer> holding_server(const home_lan::HomeLan& lan) {
-  return home_lan::ConnectionServer::start(lan, {lan.lan_ipv4(), 0}, 1024, [](int fd) {
-    char buffer[4096];
-    while (::recv(fd, buffer, sizeof buffer, 0) > 0) {
-    }
-    pollfd gone{fd, 0, 0};
-    (void)::poll(&gone, 1, -1);  // a reset or the server's shut-down
   });
 }
 
@@ -120,6 +107,12 @@ bool socket_towards(std::uint16_t port) {
   return false;
 }
 
+// Whether the stack lets go of every socket within 20 s.
+rt::Task<bool> holds_no_socket(const TcpRig& rig) {
+  for (int pass = 0; pass < 2000 && rig.sockets->sockets_held() > 0; ++pass) co_await rt::sleep(10ms);
+  co_return rig.sockets->sockets_held() == 0;
+}
+
 TEST(GatewayTcpHostSide, AnUploadWhoseHomeServerClosesIsResetAndLeavesNoConnectionAtEitherEnd) {
   TCP_WORLD_START(world);
   auto server = early_closing_server(*world.lan);
@@ -140,8 +133,7 @@ TEST(GatewayTcpHostSide, AnUploadWhoseHomeServerClosesIsResetAndLeavesNoConnecti
       return !socket_towards(port);
     };
     EXPECT_TRUE(co_await in_device(*world.device, std::move(gone)));
-    for (int pass = 0; pass < 2000 && rig.sockets->sockets_held() > 0; ++pass) co_await rt::sleep(10ms);
-    EXPECT_EQ(rig.sockets->sockets_held(), 0u);
+    EXPECT_TRUE(co_await holds_no_socket(rig));
   });
 }
 
@@ -156,8 +148,7 @@ TEST(GatewayTcpHostSide, AHomeServerThatResetsItsConnectionResetsTheDevicesConne
     CO_ASSERT_TRUE(started);
     auto asking = [to] { return answer_ends_in_reset(to); };
     EXPECT_TRUE(co_await in_device(*world.device, std::move(asking)));
-    for (int pass = 0; pass < 2000 && rig.sockets->sockets_held() > 0; ++pass) co_await rt::sleep(10ms);
-    EXPECT_EQ(rig.sockets->sockets_held(), 0u);
+    EXPECT_TRUE(co_await holds_no_socket(rig));
   });
 }
 
@@ -186,7 +177,7 @@ rt::Task<std::size_t> flood_syns(TcpRig& rig, IpAddr from, SocketAddr to, std::s
 
 TEST(GatewayTcpHostSide, ADeviceFloodingSynsAtAServerThatHoldsConnectionsLeavesAnotherDevicesFetchesWhole) {
   TCP_WORLD_START(world);
-  auto holding = holding_server(*world.lan);
+  auto holding = home_lan::ConnectionServer::holding(*world.lan);
   ASSERT_TRUE(holding);
   const SocketAddr echo = world.echo_v4->address();
   // The stack holds 64 connections, and the egress as many flows: the flood takes them all and

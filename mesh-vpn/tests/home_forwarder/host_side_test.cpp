@@ -3,7 +3,6 @@
 // its side lets go of a silent home after a bounded linger; and the devices' flows stop at
 // their share of the host's descriptors.
 
-#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
@@ -132,18 +131,6 @@ std::size_t open_descriptors() {
   return count;
 }
 
-// A home server that keeps every connection open: past the client's end of stream, until the
-// client resets it or the server stops.
-std::unique_ptr<home_lan::ConnectionServer> holding_server(const home_lan::HomeLan& lan) {
-  return home_lan::ConnectionServer::start(lan, {lan.lan_ipv4(), 0}, 1024, [](int fd) {
-    char buffer[4096];
-    while (::recv(fd, buffer, sizeof buffer, 0) > 0) {
-    }
-    pollfd gone{fd, 0, 0};
-    (void)::poll(&gone, 1, -1);  // a reset or the server's shut-down
-  });
-}
-
 // SYNs of a device that never answers the SYN|ACKs, each from a port of its own, until `stop`
 // and at least `count`.
 rt::Task<std::size_t> flood_syns(RegistryRig& rig, const ForwarderLease& lease, SocketAddr to,
@@ -185,7 +172,7 @@ TEST(HomeForwarderHostSide, ADeviceFloodingSynsHoldsNoMoreHostConnectionsThanIts
   const auto sink = test_support::open_tun("hfdrop1");
   if (!sink) GTEST_SKIP() << "no TUN device";
   ASSERT_TRUE(test_support::run_command("ip link set hfdrop1 up && ip addr add 192.0.2.2/24 dev hfdrop1"));
-  auto holding = holding_server(*lan);
+  auto holding = home_lan::ConnectionServer::holding(*lan);
   auto echo = home_lan::TcpEcho::start(*lan, {lan->lan_ipv4(), 0});
   ASSERT_TRUE(holding && echo);
   // What one device's stack may hold (64), and room for the other's fetch and the runtime's own.
@@ -278,7 +265,7 @@ TEST(HomeForwarderHostSide, ADeviceHoldsNoMoreThanItsFairShareOfDescriptorsWhile
   TEST_NEEDS_PRIVATE_NETWORK();
   HOME_LAN_START(lan, home_lan::HomeLanOptions{.local_names = {}});
   HOME_DEVICE_START(device, tun_fd);
-  auto holding = holding_server(*lan);
+  auto holding = home_lan::ConnectionServer::holding(*lan);
   auto echo = home_lan::TcpEcho::start(*lan, {lan->lan_ipv4(), 0});
   ASSERT_TRUE(holding && echo);
   // A share that the flood alone fills, its flows held by the server until their connections
@@ -335,7 +322,7 @@ TEST(HomeForwarderHostSide, DeviceFlowsStopAtTheirShareOfTheHostsDescriptors) {
   TEST_NEEDS_PRIVATE_NETWORK();
   HOME_LAN_START(lan, home_lan::HomeLanOptions{.local_names = {}});
   HOME_DEVICE_START(device, tun_fd);
-  auto holding = holding_server(*lan);
+  auto holding = home_lan::ConnectionServer::holding(*lan);
   auto echo = home_lan::TcpEcho::start(*lan, {lan->lan_ipv4(), 0});
   ASSERT_TRUE(holding && echo);
   constexpr std::size_t SHARE = 3;

@@ -26,6 +26,16 @@ std::unique_ptr<ConnectionServer> ConnectionServer::start(const HomeLan& lan, co
   return std::unique_ptr<ConnectionServer>(new ConnectionServer(fd, std::move(serve)));
 }
 
+std::unique_ptr<ConnectionServer> ConnectionServer::holding(const HomeLan& lan) {
+  return start(lan, {lan.lan_ipv4(), 0}, 1024, [](int fd) {
+    char buffer[4096];
+    while (::recv(fd, buffer, sizeof buffer, 0) > 0) {
+    }
+    pollfd gone{fd, 0, 0};
+    (void)::poll(&gone, 1, -1);  // a reset or the server's shut-down
+  });
+}
+
 ConnectionServer::ConnectionServer(int listening_fd, Serve serve) : fd_(listening_fd), serve_(std::move(serve)) {
   sockaddr_storage local{};
   socklen_t length = sizeof local;

@@ -25,6 +25,9 @@ class ConnectionServer {
   // Listens in the home at `address` (port 0 picks one); nothing when the socket fails.
   static std::unique_ptr<ConnectionServer> start(const HomeLan& lan, const platform::net::SocketAddr& address,
                                                  int backlog, Serve serve);
+  // A server at a port of its own that keeps every connection open, also past the client's end
+  // of stream, until the client resets it or the server stops.
+  static std::unique_ptr<ConnectionServer> holding(const HomeLan& lan);
   // Stops accepting, shuts every open connection down and joins every thread.
   ~ConnectionServer();
   ConnectionServer(const ConnectionServer&) = delete;
