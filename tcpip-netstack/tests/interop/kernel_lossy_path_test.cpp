@@ -228,6 +228,9 @@ TEST(KernelLossyPath, ALostTailIsRepairedByTheProbeWithoutATimeOut) {
       {"60 ms round trip, full last segment", std::chrono::milliseconds(30), 100 * 1460},
       {"20 ms round trip, short last segment", std::chrono::milliseconds(10), 100 * 1460 + 324},
   };
+  // The probe races the timer: behind a full load an ordinary thread fell late enough for the
+  // timer to win, so the path and the stack run on the real-time thread here too.
+  const PathPriority priority;
   int index = 0;
   for (const TailCase& c : cases) {
     auto runtime = rt::Runtime::current_thread();
