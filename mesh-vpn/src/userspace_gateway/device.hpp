@@ -20,7 +20,6 @@
 #include "platform/runtime/semaphore.hpp"
 #include "platform/runtime/task.hpp"
 #include "userspace_gateway/dns/servers.hpp"
-#include "userspace_gateway/egress_allowance.hpp"
 #include "userspace_gateway/ipv6_egress.hpp"
 #include "userspace_gateway/mdns/bridge.hpp"
 #include "userspace_gateway/tcp_egress.hpp"
@@ -38,7 +37,7 @@ class HomeForwarderPaths {
   struct Egress {
     std::vector<std::uint8_t> packet;
     home_authorization::HomeAuthorizationHandle authorization;
-    EgressCredit credit{};
+    platform::runtime::SemaphorePermit credit{};  // the lease stack's share (see LeaseEgress)
   };
   virtual ~HomeForwarderPaths() = default;
   // Writes a device's packet into the stack of the authorization's current forwarder.
@@ -79,7 +78,7 @@ class UserSpaceGatewayDevice {
   struct DevicePacket {
     std::vector<std::uint8_t> packet;
     std::optional<home_authorization::HomeAuthorizationHandle> authorization;
-    EgressCredit credit{};  // held until the outbound queue selects or drops the packet
+    platform::runtime::SemaphorePermit credit{};  // held until the outbound queue selects or drops the packet
   };
 
   // Builds the shared stack and starts its tasks (inside a runtime). The builder is the

@@ -27,13 +27,13 @@
 #include "platform/clock.hpp"
 #include "platform/runtime/cancellation.hpp"
 #include "platform/runtime/notify.hpp"
+#include "platform/runtime/semaphore.hpp"
 #include "platform/runtime/task.hpp"
 #include "relay_lib/metrics/relay_metrics.hpp"
 #include "service/sender/codel.hpp"
 #include "service/sender/queue_index.hpp"
 #include "service/sender/tables.hpp"
 #include "telemetry/telemetry.hpp"
-#include "userspace_gateway/egress_allowance.hpp"
 
 namespace mesh_vpn::service::sender {
 
@@ -54,7 +54,7 @@ struct OutboundPacket {
   packet::queue_flow::QueueFlow flow{};
   bool dns = false;  // class 1
   // The source's share for this packet, given back when the packet is selected or dropped.
-  userspace_gateway::EgressCredit credit{};
+  platform::runtime::SemaphorePermit credit{};
 };
 
 // Durations in nanoseconds: count, sum, maximum and a base-2 histogram (counter 0 for 0 ns,

@@ -26,7 +26,6 @@
 #include "platform/runtime/mpsc.hpp"
 #include "platform/runtime/semaphore.hpp"
 #include "platform/runtime/task.hpp"
-#include "userspace_gateway/egress_allowance.hpp"
 #include "userspace_gateway/home_budget.hpp"
 #include "userspace_gateway/host_descriptors.hpp"
 
@@ -41,11 +40,13 @@ inline constexpr std::size_t LEASE_EGRESS_QUEUE = 512;
 // queue's slots, so that one lease's download never overflows the queue on its own.
 inline constexpr std::size_t LEASE_OUTSTANDING_PACKETS = 256;
 
-// One packet from a lease stack towards its device, with its share of the lease's allowance.
+// One packet from a lease stack towards its device. Its permit of the lease's allowance
+// (LEASE_OUTSTANDING_PACKETS) travels with it and is given back when the outbound queue
+// selects or drops it.
 struct LeaseEgress {
   std::vector<std::uint8_t> packet;
   home_authorization::HomeAuthorizationHandle authorization;
-  EgressCredit credit{};
+  platform::runtime::SemaphorePermit credit{};
 };
 
 // What prepare hands the admission and commit takes back.

@@ -8,6 +8,7 @@
 #include "platform/runtime/join_set.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/select.hpp"
+#include "platform/runtime/semaphore.hpp"
 #include "userspace_gateway/home_forwarder/tcp.hpp"
 #include "userspace_gateway/home_forwarder/udp.hpp"
 
@@ -24,7 +25,10 @@ rt::Task<VpnResult<void>> forward_packets(netstack_brastack::stack::StackStream&
                                           home_authorization::HomeAuthorizationHandle authorization,
                                           rt::mpsc::Sender<LeaseEgress> egress, platform::net::IpAddr ipv4,
                                           platform::net::IpAddr ipv6, std::uint16_t mtu) {
-  const auto allowance = std::make_shared<EgressAllowance>(LEASE_OUTSTANDING_PACKETS);
+  const rt::Semaphore allowance(LEASE_OUTSTANDING_PACKETS);
+  // The first packet left the stack while the allowance was still whole.
+  auto first = allowance.try_acquire();
+  rt::SemaphorePermit permit = first ? std::move(*first) : rt::SemaphorePermit{};
   for (;;) {
     if (!item) co_return VpnResult<void>();
     if (item->size() <= EGRESS_PACKET_MAX) {
@@ -33,7 +37,7 @@ rt::Task<VpnResult<void>> forward_packets(netstack_brastack::stack::StackStream&
         const platform::net::IpAddr destination = parsed->destination();
         const bool own = destination.is_v4() ? destination == ipv4 : destination == ipv6;
         if (own) {
-          LeaseEgress out{std::move(*item), authorization, allowance->take()};
+          LeaseEgress out{std::move(*item), authorization, std::move(permit)};
           auto sending = egress.send(std::move(out));
           auto sent = co_await std::move(sending);
           if (!sent) co_return std::unexpected(VpnError::state("Home egress queue closed"));
@@ -41,9 +45,14 @@ rt::Task<VpnResult<void>> forward_packets(netstack_brastack::stack::StackStream&
       }
     }
     // While the lease's packets fill their share of the outbound queue, the stack keeps the
-    // next ones: its TCP then sees the road's pace instead of the queue's overflow.
-    auto room = allowance->room();
-    co_await std::move(room);
+    // next ones: its TCP then sees the road's pace instead of the queue's overflow. A packet
+    // that was not sent leaves its permit to the next.
+    if (permit.count() == 0) {
+      auto acquiring = allowance.acquire();
+      auto acquired = co_await std::move(acquiring);
+      if (!acquired) co_return std::unexpected(VpnError::state("Home egress allowance closed"));
+      permit = std::move(*acquired);
+    }
     auto next = stream.next();
     item = co_await std::move(next);
   }
