@@ -46,6 +46,9 @@
 //   ROAD_BENCH_STRESS_WORKERS    stress -c (the road's processors, at most 8, unless set)
 //   ROAD_BENCH_MTU               the device tunnel's MTU
 //   ROAD_BENCH_PHASES=1          after each road run, its live-session send phases
+//   ROAD_BENCH_TCP_CC            iperf3's TCP congestion control at both ends (the machine's
+//                                default unless set: a baseline's TCP meets the path's loss
+//                                itself, the road's does not, so the choice moves the lossy rows)
 
 #include <benchmark/benchmark.h>
 
@@ -112,6 +115,14 @@ std::string send_phases_since(const std::vector<relay_lib::metrics::SendPhaseSna
 // The machine's load, for the record: the figures are only as quiet as the machine was.
 std::string load_average() {
   return read_text("/proc/loadavg").substr(0, read_text("/proc/loadavg").find(' ', 15));
+}
+
+// Which congestion control iperf3's streams send with: set, or this machine's default.
+std::string tcp_congestion_text(const Settings& settings) {
+  if (!settings.tcp_congestion.empty()) return settings.tcp_congestion;
+  std::string name = read_text("/proc/sys/net/ipv4/tcp_congestion_control");
+  while (!name.empty() && (name.back() == '\n' || name.back() == ' ')) name.pop_back();
+  return name + " (the machine's default)";
 }
 
 struct Test {
@@ -324,6 +335,7 @@ void BM_MainRoadOverImpairedPaths(benchmark::State& state) {
   std::printf("  road and baselines on processors %s, proxies on %s, stress -c %d; load average at start %s\n",
               cpu_text(settings.road_cpus).c_str(), cpu_text(settings.proxy_cpus).c_str(), settings.stress_workers,
               load_average().c_str());
+  std::printf("  iperf3's TCP congestion control: %s\n", tcp_congestion_text(settings).c_str());
   if (!settings.demo_road) {
     std::printf(
         "  differs from `make demo`'s road (ROAD_BENCH_ROAD=demo runs that one): the relay in a namespace of its own\n"

@@ -49,6 +49,7 @@ class Measures {
     const Counters before = counters(system, download);
     std::vector<std::string> arguments = {"-O", "1", "-P", std::to_string(streams)};
     if (download) arguments.push_back("-R");
+    add_congestion(arguments);
     const auto answer = iperf(system, IPERF_PORT, arguments, settings_.seconds, "iperf3.json");
     const Counters after = counters(system, download);
     if (load) end_stress(*load);
@@ -118,6 +119,7 @@ class Measures {
       std::vector<std::string> argv = {"/usr/bin/iperf3", "-c", system.target, "-p", std::to_string(port), "-t",
                                        std::to_string(settings_.seconds + 3), "-P", std::to_string(streams), "-J"};
       if (download) argv.push_back("-R");
+      add_congestion(argv);
       auto child = process::Child::spawn({.argv = argv, .output = output, .netns_fd = device_ns_});
       if (!child) give_up("iperf3: " + child.error().text);
       bulks.emplace_back(std::move(*child), output);
@@ -221,6 +223,13 @@ class Measures {
     EchoTimes times = echo_from(fd, seconds);
     ::close(fd);
     return times;
+  }
+
+  // iperf3 hands -C to its server too, so both ends of a stream send with it.
+  void add_congestion(std::vector<std::string>& argv) const {
+    if (settings_.tcp_congestion.empty()) return;
+    argv.push_back("-C");
+    argv.push_back(settings_.tcp_congestion);
   }
 
   // The iperf3 client in the device's namespace; its JSON answer, or none when it failed.

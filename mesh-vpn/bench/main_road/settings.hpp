@@ -82,6 +82,7 @@ struct Settings {
   std::vector<int> proxy_cpus;       // the impairment proxies
   int stress_workers = 0;
   bool phases = false;
+  std::string tcp_congestion;  // iperf3's -C for every TCP test; the machine's default unless set
 
   static Settings from_environment() {
     Settings settings;
@@ -103,6 +104,7 @@ struct Settings {
     if (road != "own" && road != "demo") give_up("ROAD_BENCH_ROAD is own or demo, not " + road);
     settings.demo_road = road == "demo";
     settings.phases = !environment("ROAD_BENCH_PHASES").empty();
+    settings.tcp_congestion = environment("ROAD_BENCH_TCP_CC");
 
     // The proxies on processors of their own, so that they never limit a tunnel: the last two
     // this process may use unless told, the road on the rest.
