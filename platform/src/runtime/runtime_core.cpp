@@ -129,6 +129,7 @@ void RuntimeCore::worker_main(Worker& worker) {
       const bool wait = runs_.empty() && (busy_ == 0 || take_over);
       // While other workers are up, one of them may get stuck in a run: keep watch.
       const bool watch = wait && (busy_ > 0 || searching_ > 1);
+      const bool idle = wait && busy_ == 0;
       reactor_held_ = true;
       ++reactor_visits_;
       reactor_due_ = false;
@@ -151,6 +152,7 @@ void RuntimeCore::worker_main(Worker& worker) {
       reactor_held_ = false;
       self.holds_reactor = false;
       const auto now = std::chrono::steady_clock::now();
+      if (idle) busy_since_ = now;
       if (watch && now - watched_at >= WATCH_INTERVAL) {
         if (TaskBase* stuck = take_stuck_follow_on(worker, runs_seen)) runs_.push_front({stuck, now});
         watched_at = now;
@@ -260,12 +262,18 @@ TaskBase* RuntimeCore::pop_run_locked() noexcept {
   return task;
 }
 
-// A worker for the next run if it waited past QUEUE_DELAY while no worker looks at the
-// queue: the busy ones do not keep up.
+// A worker for the next run if the busy ones do not keep up (late_locked).
 RuntimeCore::Worker* RuntimeCore::wake_if_late_locked() noexcept {
   if (runs_.empty() || searching_ > 0 || parked_workers_.empty() || stopping_) return nullptr;
-  if (std::chrono::steady_clock::now() - runs_.front().queued_at < QUEUE_DELAY) return nullptr;
+  if (!late_locked(std::chrono::steady_clock::now())) return nullptr;
   return unpark_locked();
+}
+
+// The oldest queued run waited past QUEUE_DELAY while no worker looks at the queue, and
+// the runtime has been busy for longer than one burst of work takes (SPREAD_AFTER).
+bool RuntimeCore::late_locked(std::chrono::steady_clock::time_point now) const noexcept {
+  return !runs_.empty() && searching_ == 0 && now - runs_.front().queued_at >= QUEUE_DELAY &&
+         now - busy_since_ >= SPREAD_AFTER;
 }
 
 // The most recent sleeper, sparing the watch while others sleep.
@@ -333,9 +341,10 @@ void RuntimeCore::schedule(TaskBase& task) noexcept {
 }
 
 // A run queued by one of our workers (from a run, or from the reactor) wakes nobody at
-// once: that worker takes it when its current runs end, unless it falls behind, which the
-// wait of the oldest queued run shows (QUEUE_DELAY): waking a worker costs two context
-// switches and often finds the work gone. A run queued from elsewhere (a
+// once: that worker takes it when its current runs end, unless it falls behind under
+// lasting load, which the wait of the oldest queued run shows (QUEUE_DELAY) once the
+// runtime has been busy past SPREAD_AFTER: waking a worker costs two context switches and
+// often finds the work gone. A run queued from elsewhere (a
 // blocking job's completion, another runtime, a thread of the application) wakes a worker
 // unless enough of them are looking at the queue already. A task that gave way (yielded,
 // or used up its budget) has the reactor polled before the next run, so that I/O which
@@ -356,8 +365,7 @@ void RuntimeCore::enqueue(TaskBase& task, bool gave_way) noexcept {
       ++searching_;
     }
     const bool from_worker = ours && (self.in_run || self.holds_reactor);
-    const bool behind = from_worker ? searching_ == 0 && now - runs_.front().queued_at >= QUEUE_DELAY
-                                    : runs_.size() > searching_;
+    const bool behind = from_worker ? late_locked(now) : runs_.size() > searching_;
     if (behind && !stopping_) {
       if (reactor_asleep_ && (busy_ == 0 || parked_workers_.empty())) {
         reactor_asleep_ = false;  // everyone is idle: the worker in the reactor takes it

@@ -91,6 +91,11 @@ class RuntimeCore : public std::enable_shared_from_this<RuntimeCore> {
   static constexpr std::size_t FOLLOW_ON_BUDGET = 32;
   // How long a queued run may wait for busy workers before another worker is woken for it.
   static constexpr auto QUEUE_DELAY = std::chrono::microseconds(100);
+  // How long the runtime must have been busy without a break (since a worker last found
+  // nothing to do and waited in the reactor) before a late run wakes another worker: the
+  // handful of runs one packet or one timer leads to stays on the worker that took it,
+  // however long they queue behind each other, while lasting load still spreads.
+  static constexpr auto SPREAD_AFTER = std::chrono::microseconds(1000);
   // How long the reactor and the queue may go unattended while tasks keep the workers busy.
   static constexpr auto WATCH_INTERVAL = std::chrono::milliseconds(10);
   static constexpr auto WATCH_IDLE_INTERVAL = std::chrono::milliseconds(320);
@@ -105,6 +110,7 @@ class RuntimeCore : public std::enable_shared_from_this<RuntimeCore> {
   TaskBase* pop_run_locked() noexcept;
   Worker* unpark_locked() noexcept;
   Worker* wake_if_late_locked() noexcept;
+  bool late_locked(std::chrono::steady_clock::time_point now) const noexcept;
   void run_chain(TaskBase* task) noexcept;
   void post_wakeup() noexcept;  // ends a wait in the io_context
   void drive_until(JoinStateBase& until) noexcept;
@@ -155,6 +161,9 @@ class RuntimeCore : public std::enable_shared_from_this<RuntimeCore> {
   bool reactor_held_ = false;    // a worker polls or waits in the io_context
   bool reactor_asleep_ = false;  // ... waits, and nobody has woken it yet
   bool reactor_due_ = false;     // a task gave way: poll I/O before the next run
+  // When a worker last came out of the reactor having gone in with the runtime idle: the
+  // start of the current busy spell.
+  std::chrono::steady_clock::time_point busy_since_{};
   bool stopping_ = false;
 
   std::mutex tasks_mutex_;
