@@ -10,6 +10,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <future>
 #include <memory>
 #include <optional>
@@ -118,7 +121,9 @@ inline std::vector<std::uint8_t> pattern(std::size_t size, std::uint64_t seed) {
 
 // Sends `bytes` and then its end of stream on `fd` while reading until the peer's end: what
 // came back, or nothing when the connection failed or was reset. Closes `fd`.
-inline std::optional<std::vector<std::uint8_t>> exchange(int fd, const std::vector<std::uint8_t>& bytes) {
+// `error`, when given, receives the errno of a failed receive.
+inline std::optional<std::vector<std::uint8_t>> exchange(int fd, const std::vector<std::uint8_t>& bytes,
+                                                         int* error = nullptr) {
   if (fd < 0) return std::nullopt;
   std::thread sender([&] {
     for (std::size_t at = 0; at < bytes.size();) {
@@ -133,7 +138,10 @@ inline std::optional<std::vector<std::uint8_t>> exchange(int fd, const std::vect
   bool failed = false;
   for (;;) {
     const ssize_t n = ::recv(fd, chunk.data(), chunk.size(), 0);
-    if (n < 0) failed = true;
+    if (n < 0) {
+      failed = true;
+      if (error != nullptr) *error = errno;
+    }
     if (n <= 0) break;
     received.insert(received.end(), chunk.begin(), chunk.begin() + n);
   }
@@ -145,14 +153,26 @@ inline std::optional<std::vector<std::uint8_t>> exchange(int fd, const std::vect
 }
 
 // `flows` connections from the device to `to` at once, each sending a pattern of its own of
-// `size` bytes: how many came back whole.
+// `size` bytes: how many came back whole. How each other flow ended goes to standard error.
 inline std::size_t concurrent_exchanges(const DeviceNamespace& device, const platform::net::SocketAddr& to,
                                         std::size_t flows, std::size_t size) {
   std::vector<std::future<bool>> running;
   for (std::size_t i = 0; i < flows; ++i) {
     running.push_back(std::async(std::launch::async, [&device, &to, size, i] {
       const auto bytes = pattern(size, i);
-      return exchange(device.connect(to), bytes) == bytes;
+      const int fd = device.connect(to);
+      if (fd < 0) {
+        std::fprintf(stderr, "flow %zu: the connection was not made\n", i);
+        return false;
+      }
+      int error = 0;
+      const auto back = exchange(fd, bytes, &error);
+      if (!back) {
+        std::fprintf(stderr, "flow %zu: receiving failed: %s\n", i, std::strerror(error));
+      } else if (*back != bytes) {
+        std::fprintf(stderr, "flow %zu: %zu of %zu bytes came back\n", i, back->size(), bytes.size());
+      }
+      return back == bytes;
     }));
   }
   std::size_t whole = 0;
