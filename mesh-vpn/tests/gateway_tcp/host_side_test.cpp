@@ -235,7 +235,8 @@ TEST(GatewayTcpHostSide, OneDevicesFloodOfLinesHidesNoLineOfAnotherDevice) {
     (void)co_await admit_other_device(rig, 3);
     (void)co_await admit_other_device(rig, 4);
     std::atomic<bool> stop{false};
-    auto flood = rt::spawn(flood_syns(rig, IpAddr::v4(10, 77, 0, 3), closed, 0, stop, [] { return platform::Duration(20ms); }));
+    const auto pace = [] { return platform::Duration(20ms); };
+    auto flood = rt::spawn(flood_syns(rig, IpAddr::v4(10, 77, 0, 3), closed, 0, stop, pace));
     for (int pass = 0; pass < 2000 && !said("10.77.0.3:"); ++pass) co_await rt::sleep(10ms);
     CO_ASSERT_TRUE(said("10.77.0.3:"));
     // The other device fails once while the flood goes on.
