@@ -132,6 +132,42 @@ TEST(HomeForwarderUdp, AnExhaustedFlowShareRefusesNewFlowsWhileExistingOnesGoOn)
   EXPECT_TRUE(refused_logged);
 }
 
+// A device's datagrams come in bursts: the host's delivery workers hand whole batches of the
+// device's packets into its lease stack at once. The dispatcher queues a burst faster than a
+// session that took one datagram per wait sends it, and a session's queue holds 64. Here the
+// test's thread delivers while one worker runs the lease (its stack, dispatcher and session):
+// none of a burst of eight queues' worth may be lost or reordered on its way home.
+TEST(HomeForwarderUdp, ABurstOfSeveralQueuesReachesTheHomeWholeAndInOrder) {
+  TEST_NEEDS_PRIVATE_NETWORK();
+  HOME_LAN_START(lan, home_lan::HomeLanOptions{.local_names = {}});
+  auto sink = std::make_unique<home_lan::ScriptedUdpResolver>(
+      udp_egress_tests::home_socket(*lan, {lan->lan_ipv4(), 0}),
+      [](const WireBytes&, std::size_t) { return std::vector<home_lan::ScriptedDatagram>{}; });
+  constexpr std::size_t BURST = 8 * udp::SESSION_QUEUE;
+  std::vector<WireBytes> burst;
+  for (std::size_t index = 0; index < BURST; ++index) {
+    burst.push_back(udp_egress_tests::bytes_of(std::to_string(index) + std::string(1'200, '.')));
+  }
+  auto runtime = rt::Runtime::multi_thread({.worker_threads = 1});
+  runtime.block_on([&]() -> rt::Task<void> {
+    RegistryRig rig;
+    const ForwarderLease lease = rig.lease(strict_dns(lan->resolver_ipv4()));
+    auto prepared = co_await rig.registry->prepare(lease);
+    CO_ASSERT_TRUE(prepared.has_value());
+    const SocketAddr from = RegistryRig::device(lease, 42000);
+    for (const WireBytes& payload : burst) {
+      auto sent = co_await rig.send_udp(lease, from, sink->address(), payload);
+      CO_ASSERT_TRUE(sent.has_value());
+    }
+    const auto deadline = std::chrono::steady_clock::now() + ARRIVES;
+    while (sink->queries().size() < BURST && std::chrono::steady_clock::now() < deadline) co_await rt::sleep(10ms);
+    auto shut = co_await rig.registry->shutdown();
+    EXPECT_TRUE(shut.has_value());
+  }());
+  EXPECT_EQ(sink->queries().size(), BURST);
+  EXPECT_TRUE(sink->queries() == burst);
+}
+
 // Keeps an authorization live across the virtual minutes of a test, as renewals would.
 rt::Task<void> keep_renewed(home_authorization::HomeAuthorizationHandle authorization) {
   for (;;) {

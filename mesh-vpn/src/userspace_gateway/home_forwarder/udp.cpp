@@ -2,6 +2,8 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <array>
 #include <unordered_map>
 #include <utility>
 #include <variant>
@@ -26,8 +28,10 @@ constexpr const char* LOG_TARGET = "mesh_vpn::userspace_gateway::home_forwarder:
 // A multicast DNS query asks on an IPv4 and an IPv6 socket at once.
 constexpr std::size_t MDNS_QUERY_SOCKETS = 2;
 
+// Everything the device queue held when the session looked: a burst the dispatcher queued
+// while the session waited goes to the host in one turn, not one wait per datagram.
 struct ToHost {
-  Payload payload;
+  std::vector<Payload> payloads;
 };
 struct QueueClosed {};
 struct FromHost {
@@ -36,10 +40,10 @@ struct FromHost {
 using UdpAction = std::variant<ToHost, QueueClosed, FromHost>;
 
 rt::Task<UdpAction> next_from_device(rt::mpsc::Receiver<Payload>& queue) {
-  auto next = queue.recv();
-  auto payload = co_await std::move(next);
-  if (!payload) co_return UdpAction(QueueClosed{});
-  co_return UdpAction(ToHost{std::move(*payload)});
+  std::vector<Payload> payloads;
+  auto next = queue.recv_many(payloads, SESSION_QUEUE);
+  if (co_await std::move(next) == 0) co_return UdpAction(QueueClosed{});
+  co_return UdpAction(ToHost{std::move(payloads)});
 }
 
 rt::Task<UdpAction> next_from_host(rt::AsyncFd& socket, Payload& buffer) {
@@ -67,11 +71,29 @@ rt::Task<VpnResult<UdpAction>> session_wait(rt::mpsc::Receiver<Payload>& queue, 
   co_return std::move(std::get<1>(action));
 }
 
-rt::Task<VpnResult<void>> send_to_host(rt::AsyncFd& socket, const Payload& payload) {
+// As many of `payloads` from `first` on as one sendmmsg takes on the connected socket.
+int send_some(int fd, const std::vector<Payload>& payloads, std::size_t first) {
+  std::array<iovec, SESSION_QUEUE> parts{};
+  std::array<mmsghdr, SESSION_QUEUE> messages{};
+  const std::size_t count = std::min(payloads.size() - first, SESSION_QUEUE);
+  for (std::size_t index = 0; index < count; ++index) {
+    const Payload& payload = payloads[first + index];
+    parts[index] = iovec{const_cast<std::uint8_t*>(payload.data()), payload.size()};
+    messages[index].msg_hdr.msg_iov = &parts[index];
+    messages[index].msg_hdr.msg_iovlen = 1;
+  }
+  return ::sendmmsg(fd, messages.data(), static_cast<unsigned>(count), 0);
+}
+
+// The payloads in order; the first failed send ends it with its error.
+rt::Task<VpnResult<void>> send_to_host(rt::AsyncFd& socket, const std::vector<Payload>& payloads) {
   const int fd = socket.fd();
-  auto sending = socket.io(rt::Interest::Writable, [fd, &payload] { return ::send(fd, payload.data(), payload.size(), 0); });
-  auto sent = co_await std::move(sending);
-  if (!sent) co_return std::unexpected(VpnError::io(sent.error()));
+  for (std::size_t first = 0; first < payloads.size();) {
+    auto sending = socket.io(rt::Interest::Writable, [fd, &payloads, first] { return send_some(fd, payloads, first); });
+    auto sent = co_await std::move(sending);
+    if (!sent) co_return std::unexpected(VpnError::io(sent.error()));
+    first += *sent;
+  }
   co_return VpnResult<void>();
 }
 
@@ -103,6 +125,10 @@ struct Dispatcher {
   SessionTable sessions;
   std::uint64_t generation = 0;
   rt::JoinSet<UdpCompletion> tasks;
+  // A session's queue was half full: the dispatcher lets the other ready runs go first, so
+  // that a burst read on one thread does not fill the queue before the session ever runs.
+  // It never waits for room: a session that still falls behind loses datagrams.
+  bool session_behind = false;
 
   void dns_query(netstack_brastack::udp::Datagram datagram) {
     const std::string source = platform::net::to_string(datagram.source);
@@ -138,6 +164,7 @@ struct Dispatcher {
   void session_traffic(netstack_brastack::udp::Datagram datagram) {
     const UdpFlow flow{datagram.source, datagram.destination};
     if (const auto entry = sessions.find(flow); entry != sessions.end()) {
+      if (entry->second.sender.capacity() <= SESSION_QUEUE / 2) session_behind = true;
       if (!entry->second.sender.try_send(std::move(datagram.payload))) {
         VLOG_LIMITED_BY(context.flows->lines.queue, platform::log::Level::Debug, LOG_TARGET,
                         "Home UDP session queue full", {"source", platform::net::to_string(flow.source)},
@@ -217,7 +244,7 @@ rt::Task<UdpCompletion> run_session(rt::AsyncFd socket, home_budget::FlowReserva
     auto action = co_await std::move(live);
     if (!action) break;
     if (auto* to_host = std::get_if<ToHost>(&*action)) {
-      auto sending = send_to_host(socket, to_host->payload);
+      auto sending = send_to_host(socket, to_host->payloads);
       auto sent_live = authorization.wait_live(std::move(sending));
       auto sent = co_await std::move(sent_live);
       if (!sent) break;
@@ -239,7 +266,7 @@ rt::Task<void> forward(LeaseContext context, netstack_brastack::udp::UdpSocket s
   using namespace udp_flow_detail;
   const rt::CancellationToken revoked = context.authorization.record().cancellation();
   netstack_brastack::udp::ReadHalf read = std::move(socket.read);
-  udp_flow_detail::Dispatcher dispatcher{context, std::make_shared<SharedWriteHalf>(std::move(socket.write)), {}, 0, {}};
+  udp_flow_detail::Dispatcher dispatcher{context, std::make_shared<SharedWriteHalf>(std::move(socket.write)), {}, 0, {}, false};
   for (;;) {
     auto cancelled = context.cancel.cancelled();
     auto authorization_cancelled = revoked.cancelled();
@@ -256,6 +283,10 @@ rt::Task<void> forward(LeaseContext context, netstack_brastack::udp::UdpSocket s
     auto& datagram = std::get<3>(event);
     if (!datagram) break;
     dispatcher.handle(std::move(*datagram));
+    if (dispatcher.session_behind) {
+      dispatcher.session_behind = false;
+      co_await rt::yield_now();
+    }
   }
   dispatcher.sessions.clear();
   context.cancel.cancel();
