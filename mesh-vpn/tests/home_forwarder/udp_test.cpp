@@ -160,7 +160,9 @@ TEST(HomeForwarderUdp, ABurstOfSeveralQueuesReachesTheHomeWholeAndInOrder) {
       CO_ASSERT_TRUE(sent.has_value());
     }
     const auto deadline = std::chrono::steady_clock::now() + ARRIVES;
-    while (sink->queries().size() < BURST && std::chrono::steady_clock::now() < deadline) co_await rt::sleep(10ms);
+    while (sink->queries().size() < BURST && std::chrono::steady_clock::now() < deadline) {
+      co_await rt::sleep(10ms);
+    }
     auto shut = co_await rig.registry->shutdown();
     EXPECT_TRUE(shut.has_value());
   }());

@@ -89,7 +89,8 @@ int send_some(int fd, const std::vector<Payload>& payloads, std::size_t first) {
 rt::Task<VpnResult<void>> send_to_host(rt::AsyncFd& socket, const std::vector<Payload>& payloads) {
   const int fd = socket.fd();
   for (std::size_t first = 0; first < payloads.size();) {
-    auto sending = socket.io(rt::Interest::Writable, [fd, &payloads, first] { return send_some(fd, payloads, first); });
+    auto sending =
+        socket.io(rt::Interest::Writable, [fd, &payloads, first] { return send_some(fd, payloads, first); });
     auto sent = co_await std::move(sending);
     if (!sent) co_return std::unexpected(VpnError::io(sent.error()));
     first += *sent;
@@ -266,7 +267,8 @@ rt::Task<void> forward(LeaseContext context, netstack_brastack::udp::UdpSocket s
   using namespace udp_flow_detail;
   const rt::CancellationToken revoked = context.authorization.record().cancellation();
   netstack_brastack::udp::ReadHalf read = std::move(socket.read);
-  udp_flow_detail::Dispatcher dispatcher{context, std::make_shared<SharedWriteHalf>(std::move(socket.write)), {}, 0, {}, false};
+  udp_flow_detail::Dispatcher dispatcher{
+      context, std::make_shared<SharedWriteHalf>(std::move(socket.write)), {}, 0, {}, false};
   for (;;) {
     auto cancelled = context.cancel.cancelled();
     auto authorization_cancelled = revoked.cancelled();
