@@ -367,6 +367,11 @@ void BM_MainRoadOverImpairedPaths(benchmark::State& state) {
           for (const System* system : order) {
             const auto phases_before = relay_lib::metrics::METRICS->send_phase_snapshot();
             results[path.name][test.name][system->name].push_back(test.run(*system));
+            // The test device does not admit itself again once a pump or its renewal ended:
+            // every later figure of the road would be a timeout, so say why and stop.
+            if (system->name == "road" && !device.failure().empty()) {
+              give_up("the test device stopped during " + path.name + " " + test.name + ": " + device.failure());
+            }
             if (system->name == "road" && settings.phases) {
               std::printf("  road %s %s:%s\n", path.name.c_str(), test.name.c_str(),
                           send_phases_since(phases_before).c_str());
