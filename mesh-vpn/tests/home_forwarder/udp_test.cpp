@@ -30,6 +30,13 @@ using platform::net::IpAddr;
 using platform::net::SocketAddr;
 using udp_egress_tests::home_echo;
 
+// A home socket that records what reaches it and never answers.
+std::unique_ptr<home_lan::ScriptedUdpResolver> silent_home_socket(const home_lan::HomeLan& lan) {
+  return std::make_unique<home_lan::ScriptedUdpResolver>(
+      udp_egress_tests::home_socket(lan, {lan.lan_ipv4(), 0}),
+      [](const WireBytes&, std::size_t) { return std::vector<home_lan::ScriptedDatagram>{}; });
+}
+
 TEST(HomeForwarderUdp, ALeasesDatagramsReachTheHomeAndOnlyItsRepliesComeBack) {
   TEST_NEEDS_PRIVATE_NETWORK();
   HOME_LAN_START(lan, home_lan::HomeLanOptions{.local_names = {}});
@@ -140,9 +147,7 @@ TEST(HomeForwarderUdp, AnExhaustedFlowShareRefusesNewFlowsWhileExistingOnesGoOn)
 TEST(HomeForwarderUdp, ABurstOfSeveralQueuesReachesTheHomeWholeAndInOrder) {
   TEST_NEEDS_PRIVATE_NETWORK();
   HOME_LAN_START(lan, home_lan::HomeLanOptions{.local_names = {}});
-  auto sink = std::make_unique<home_lan::ScriptedUdpResolver>(
-      udp_egress_tests::home_socket(*lan, {lan->lan_ipv4(), 0}),
-      [](const WireBytes&, std::size_t) { return std::vector<home_lan::ScriptedDatagram>{}; });
+  auto sink = silent_home_socket(*lan);
   constexpr std::size_t BURST = 8 * udp::SESSION_QUEUE;
   std::vector<WireBytes> burst;
   for (std::size_t index = 0; index < BURST; ++index) {
@@ -232,9 +237,7 @@ TEST(HomeForwarderUdp, EachDnsQueryIsAnsweredOnceByTheAdmittedArrangement) {
   TEST_NEEDS_PRIVATE_NETWORK();
   HOME_LAN_START(lan, home_lan::HomeLanOptions{.local_names = {}});
   // Never answers: a fallback walk that reaches it went too far.
-  auto silent = std::make_unique<home_lan::ScriptedUdpResolver>(
-      udp_egress_tests::home_socket(*lan, {lan->lan_ipv4(), 0}),
-      [](const WireBytes&, std::size_t) { return std::vector<home_lan::ScriptedDatagram>{}; });
+  auto silent = silent_home_socket(*lan);
   const SocketAddr closed{lan->lan_ipv4(), 9};  // nothing listens: the host hears a refusal
   const home::HomeDnsObservedResult io_failure{std::nullopt, true, std::uint8_t{1}};
   const home::HomeDnsObservedResult answered{std::uint16_t{0}, false, std::nullopt};

@@ -126,10 +126,6 @@ struct Dispatcher {
   SessionTable sessions;
   std::uint64_t generation = 0;
   rt::JoinSet<UdpCompletion> tasks;
-  // A session's queue was half full: the dispatcher lets the other ready runs go first, so
-  // that a burst read on one thread does not fill the queue before the session ever runs.
-  // It never waits for room: a session that still falls behind loses datagrams.
-  bool session_behind = false;
 
   void dns_query(netstack_brastack::udp::Datagram datagram) {
     const std::string source = platform::net::to_string(datagram.source);
@@ -162,17 +158,23 @@ struct Dispatcher {
                                            context.authorization, write, context.cancel)));
   }
 
-  void session_traffic(netstack_brastack::udp::Datagram datagram) {
+  // True when the flow's session has half its queue or more still to send.
+  bool session_traffic(netstack_brastack::udp::Datagram datagram) {
     const UdpFlow flow{datagram.source, datagram.destination};
     if (const auto entry = sessions.find(flow); entry != sessions.end()) {
-      if (entry->second.sender.capacity() <= SESSION_QUEUE / 2) session_behind = true;
+      const bool behind = entry->second.sender.capacity() <= SESSION_QUEUE / 2;
       if (!entry->second.sender.try_send(std::move(datagram.payload))) {
         VLOG_LIMITED_BY(context.flows->lines.queue, platform::log::Level::Debug, LOG_TARGET,
                         "Home UDP session queue full", {"source", platform::net::to_string(flow.source)},
                         {"destination", platform::net::to_string(flow.destination)});
       }
-      return;
+      return behind;
     }
+    start_session(flow, std::move(datagram.payload));
+    return false;
+  }
+
+  void start_session(const UdpFlow& flow, Payload first) {
     auto permit = context.budget.try_reserve_flow(home_budget::ResourceKind::udp_flow(*context.resources),
                                                   home_budget::UDP_FLOW_RESERVATION_BYTES);
     if (!permit) {
@@ -186,7 +188,7 @@ struct Dispatcher {
     if (!connected) return;
     ++generation;
     auto queue = rt::mpsc::channel<Payload>(SESSION_QUEUE);
-    (void)queue.first.try_send(std::move(datagram.payload));
+    (void)queue.first.try_send(std::move(first));
     sessions.insert_or_assign(flow, UdpSession{std::move(queue.first), generation});
     tasks.spawn(holding_descriptor(
         std::move(*descriptor),
@@ -194,8 +196,9 @@ struct Dispatcher {
                     context.authorization, write, context.cancel, generation)));
   }
 
-  void handle(netstack_brastack::udp::Datagram datagram) {
-    if (!context.is_own_address(datagram.source.ip)) return;
+  // True when the datagram went to a session that is falling behind.
+  bool handle(netstack_brastack::udp::Datagram datagram) {
+    if (!context.is_own_address(datagram.source.ip)) return false;
     if (is_virtual_resolver(datagram.destination)) {
       dns_query(std::move(datagram));
     } else if (is_gateway_host_port(datagram.destination)) {
@@ -204,8 +207,9 @@ struct Dispatcher {
                       {"source", platform::net::to_string(datagram.source)},
                       {"destination", platform::net::to_string(datagram.destination)});
     } else {
-      session_traffic(std::move(datagram));
+      return session_traffic(std::move(datagram));
     }
+    return false;
   }
 
   void reap(const std::expected<UdpCompletion, rt::JoinError>& outcome) {
@@ -268,7 +272,7 @@ rt::Task<void> forward(LeaseContext context, netstack_brastack::udp::UdpSocket s
   const rt::CancellationToken revoked = context.authorization.record().cancellation();
   netstack_brastack::udp::ReadHalf read = std::move(socket.read);
   udp_flow_detail::Dispatcher dispatcher{
-      context, std::make_shared<SharedWriteHalf>(std::move(socket.write)), {}, 0, {}, false};
+      context, std::make_shared<SharedWriteHalf>(std::move(socket.write)), {}, 0, {}};
   for (;;) {
     auto cancelled = context.cancel.cancelled();
     auto authorization_cancelled = revoked.cancelled();
@@ -284,11 +288,10 @@ rt::Task<void> forward(LeaseContext context, netstack_brastack::udp::UdpSocket s
     }
     auto& datagram = std::get<3>(event);
     if (!datagram) break;
-    dispatcher.handle(std::move(*datagram));
-    if (dispatcher.session_behind) {
-      dispatcher.session_behind = false;
-      co_await rt::yield_now();
-    }
+    // A session whose queue is half full gets the thread before the next datagram, so that
+    // a burst read on one thread does not fill its queue before it ever runs. The dispatcher
+    // never waits for room: a session that still falls behind loses datagrams.
+    if (dispatcher.handle(std::move(*datagram))) co_await rt::yield_now();
   }
   dispatcher.sessions.clear();
   context.cancel.cancel();
