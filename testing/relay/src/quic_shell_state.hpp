@@ -12,6 +12,7 @@
 
 #include "platform/runtime/cancellation.hpp"
 #include "platform/runtime/notify.hpp"
+#include "platform/runtime/semaphore.hpp"
 #include "test_relay/relay_core.hpp"
 #include "veltra/connection.hpp"
 #include "veltra/endpoint.hpp"
@@ -24,6 +25,8 @@ struct Shared {
   mutable std::mutex mutex;
   RelayCore core;
   std::map<ConnectionId, veltra::Connection> connections;
+  // One writer at a time per connection, first come first served (see open_uni).
+  std::map<ConnectionId, platform::runtime::Semaphore> write_turns;
   // Request streams waiting for their answer, by (connection, stream).
   std::map<std::pair<ConnectionId, StreamId>, veltra::SendStream> requests;
   // Streams left open (unanswered requests, stalled forwards) until their connection ends.

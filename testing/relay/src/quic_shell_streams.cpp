@@ -29,12 +29,37 @@ Task<void> answer(veltra::SendStream stream, Bytes bytes) {
   co_return;
 }
 
+// The connection's writing turn, once the writers before it are done; none once the
+// connection is gone.
+Task<std::optional<platform::runtime::SemaphorePermit>> write_turn(const std::shared_ptr<Shared>& shared,
+                                                                    ConnectionId id) {
+  std::optional<platform::runtime::Semaphore> turns;
+  {
+    std::lock_guard lock(shared->mutex);
+    const auto found = shared->write_turns.find(id);
+    if (found == shared->write_turns.end()) co_return std::nullopt;
+    turns = found->second;
+  }
+  if (auto free = turns->try_acquire()) co_return std::move(*free);
+  auto waited = co_await turns->acquire();
+  if (!waited) co_return std::nullopt;
+  co_return std::move(*waited);
+}
+
+// A client reads its connection's streams in the order they were opened, and the transport
+// wakes writers waiting for connection credit newest first. Streams to one client are
+// therefore opened and written one after another, in the order their forwards came:
+// otherwise, once the client's credit runs short, later streams take it all while the
+// earlier ones the client is reading wait for the rest of their bytes.
 Task<void> open_uni(std::shared_ptr<Shared> shared, veltra::Connection connection, ConnectionId id,
                     OpenUniStream action) {
   if (action.delay > platform::Duration::zero()) co_await platform::runtime::sleep(action.delay);
+  auto turn = co_await write_turn(shared, id);
+  if (!turn) co_return;
   auto stream = co_await connection.open_uni();
   if (!stream) co_return;
   auto written = co_await stream->write_all(platform::ByteView(action.bytes));
+  turn.reset();
   if (!written) co_return;
   if (action.finish) {
     if (!stream->finish() || !action.count_acknowledged) co_return;
@@ -237,12 +262,17 @@ platform::runtime::Task<void> serve_connection(std::shared_ptr<Shared> shared, v
   ConnectionOpened opened = detail::opened_event(live);
   detail::feed(shared, [&](RelayCore& core) {
     shared->connections.emplace(id, live);
+    shared->write_turns.emplace(id, platform::runtime::Semaphore(1));
     return core.connection_opened(std::move(opened));
   });
   co_await platform::runtime::run_until_cancelled(shared->stopping, detail::connection_tasks(shared, live, id));
 
   std::lock_guard lock(shared->mutex);
   shared->connections.erase(id);
+  if (const auto turns = shared->write_turns.find(id); turns != shared->write_turns.end()) {
+    turns->second.close();  // writers still waiting for their turn give up
+    shared->write_turns.erase(turns);
+  }
   std::erase_if(shared->requests, [&](const auto& entry) { return entry.first.first == id; });
   shared->held.erase(id);
   carry_out(shared, shared->core.connection_closed(id));
