@@ -25,7 +25,8 @@ struct Shared {
   mutable std::mutex mutex;
   RelayCore core;
   std::map<ConnectionId, veltra::Connection> connections;
-  // One writer at a time per connection, first come first served (see open_uni).
+  // One writer at a time per connection, first come first served (see open_uni); kept
+  // beside `connections`, with the same keys.
   std::map<ConnectionId, platform::runtime::Semaphore> write_turns;
   // Request streams waiting for their answer, by (connection, stream).
   std::map<std::pair<ConnectionId, StreamId>, veltra::SendStream> requests;

@@ -30,18 +30,10 @@ Task<void> answer(veltra::SendStream stream, Bytes bytes) {
 }
 
 // The connection's writing turn, once the writers before it are done; none once the
-// connection is gone.
-Task<std::optional<platform::runtime::SemaphorePermit>> write_turn(const std::shared_ptr<Shared>& shared,
-                                                                    ConnectionId id) {
-  std::optional<platform::runtime::Semaphore> turns;
-  {
-    std::lock_guard lock(shared->mutex);
-    const auto found = shared->write_turns.find(id);
-    if (found == shared->write_turns.end()) co_return std::nullopt;
-    turns = found->second;
-  }
-  if (auto free = turns->try_acquire()) co_return std::move(*free);
-  auto waited = co_await turns->acquire();
+// connection is gone (its turns are closed).
+Task<std::optional<platform::runtime::SemaphorePermit>> write_turn(platform::runtime::Semaphore turns) {
+  if (auto free = turns.try_acquire()) co_return std::move(*free);
+  auto waited = co_await turns.acquire();
   if (!waited) co_return std::nullopt;
   co_return std::move(*waited);
 }
@@ -51,10 +43,10 @@ Task<std::optional<platform::runtime::SemaphorePermit>> write_turn(const std::sh
 // therefore opened and written one after another, in the order their forwards came:
 // otherwise, once the client's credit runs short, later streams take it all while the
 // earlier ones the client is reading wait for the rest of their bytes.
-Task<void> open_uni(std::shared_ptr<Shared> shared, veltra::Connection connection, ConnectionId id,
-                    OpenUniStream action) {
+Task<void> open_uni(std::shared_ptr<Shared> shared, veltra::Connection connection,
+                    platform::runtime::Semaphore turns, ConnectionId id, OpenUniStream action) {
   if (action.delay > platform::Duration::zero()) co_await platform::runtime::sleep(action.delay);
-  auto turn = co_await write_turn(shared, id);
+  auto turn = co_await write_turn(std::move(turns));
   if (!turn) co_return;
   auto stream = co_await connection.open_uni();
   if (!stream) co_return;
@@ -98,6 +90,7 @@ Task<void> deliver_stored(std::shared_ptr<Shared> shared, veltra::Connection con
 // leaves without waking another task for it.
 struct PlainForward {
   veltra::Connection connection;
+  platform::runtime::Semaphore turns;
   OpenUniStream action;
 };
 
@@ -109,7 +102,7 @@ std::optional<PlainForward> take_plain_forward(const Shared& shared, Actions& ac
     if (open == nullptr || open->delay > platform::Duration::zero() || open->count_acknowledged) continue;
     const auto connection = shared.connections.find(open->connection);
     if (connection == shared.connections.end()) continue;
-    PlainForward forward{connection->second, std::move(*open)};
+    PlainForward forward{connection->second, shared.write_turns.at(open->connection), std::move(*open)};
     actions.erase(action);
     return forward;
   }
@@ -149,7 +142,8 @@ Task<void> read_uni(std::shared_ptr<Shared> shared, ConnectionId id, veltra::Rec
   }
   if (!forward) co_return;
   const ConnectionId target = forward->action.connection;
-  auto forwarding = open_uni(shared, std::move(forward->connection), target, std::move(forward->action));
+  auto forwarding = open_uni(shared, std::move(forward->connection), std::move(forward->turns), target,
+                             std::move(forward->action));
   co_await std::move(forwarding);
 }
 
@@ -228,7 +222,9 @@ void carry_out(const std::shared_ptr<Shared>& shared, Actions actions) {
     } else if (auto* open = std::get_if<OpenUniStream>(&action)) {
       auto connection = shared->connections.find(open->connection);
       if (connection == shared->connections.end()) continue;
-      platform::runtime::spawn(detail::open_uni(shared, connection->second, open->connection, std::move(*open)))
+      auto turns = shared->write_turns.at(open->connection);
+      platform::runtime::spawn(
+          detail::open_uni(shared, connection->second, std::move(turns), open->connection, std::move(*open)))
           .detach();
     } else if (auto* stored = std::get_if<DeliverStored>(&action)) {
       auto connection = shared->connections.find(stored->connection);
