@@ -30,10 +30,17 @@ using platform::net::IpAddr;
 using platform::net::SocketAddr;
 using udp_egress_tests::home_echo;
 
-// A home socket that records what reaches it and never answers.
+// A home socket that records what reaches it and never answers. Its buffer holds a whole
+// burst: on a loaded machine its reading thread can be off the processor while a burst
+// arrives, and the kernel drops what the default buffer cannot hold.
 std::unique_ptr<home_lan::ScriptedUdpResolver> silent_home_socket(const home_lan::HomeLan& lan) {
+  const int fd = udp_egress_tests::home_socket(lan, {lan.lan_ipv4(), 0});
+  constexpr int BUFFER_BYTES = 4 << 20;
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &BUFFER_BYTES, sizeof BUFFER_BYTES) != 0) {
+    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &BUFFER_BYTES, sizeof BUFFER_BYTES);
+  }
   return std::make_unique<home_lan::ScriptedUdpResolver>(
-      udp_egress_tests::home_socket(lan, {lan.lan_ipv4(), 0}),
+      fd,
       [](const WireBytes&, std::size_t) { return std::vector<home_lan::ScriptedDatagram>{}; });
 }
 
