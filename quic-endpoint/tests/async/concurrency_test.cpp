@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <vector>
 
 #include "../support/quic_pair.hpp"
@@ -85,57 +86,69 @@ Task<void> write_small_and_record(SendStream stream, int index, std::shared_ptr<
   (void)stream.finish();
 }
 
+// One try on a fresh connection: six writers block behind a bulk writer that keeps the
+// admission budget spent, and `order` is the order they finish in. It stays empty when a
+// writer found budget at once: on a loaded machine a pacing timer can free some between the
+// steps, and while the writer it wakes has not yet run, whoever writes first may take it.
+Task<void> release_order(std::optional<std::vector<int>>& order) {
+  auto pair = testing::make_pair(testing::PairOptions{});
+  CO_ASSERT_TRUE(pair, pair.error());
+  auto connection = co_await testing::connect(*pair);
+  CO_ASSERT_TRUE(connection, connection.error());
+  CO_ASSERT_TRUE(connection->enable_pacing_stream_admission());
+
+  auto bulk = co_await connection->open_uni();
+  CO_ASSERT_TRUE(bulk);
+  const StreamId bulk_id = bulk->id();
+  auto bulk_writer = platform::runtime::spawn(write_bulk(std::move(*bulk), 64));
+  for (int i = 0; i < 60000 && !ConnectionTestAccess::writer_registered(*connection, bulk_id); ++i) {
+    co_await platform::runtime::sleep(1ms);
+  }
+  CO_ASSERT_TRUE(ConnectionTestAccess::writer_registered(*connection, bulk_id));
+
+  // Spawned together, they first run in this order on the one thread, and each blocks
+  // behind the bulk writer. They block in the reverse order of their stream ids, so that
+  // a release by stream id would show.
+  constexpr int WRITERS = 6;
+  auto completed = std::make_shared<std::vector<int>>();
+  std::vector<SendStream> streams;
+  for (int i = 0; i < WRITERS; ++i) {
+    auto stream = co_await connection->open_uni();
+    CO_ASSERT_TRUE(stream);
+    streams.push_back(std::move(*stream));
+  }
+  std::vector<StreamId> ids;
+  std::vector<platform::runtime::JoinHandle<void>> writers;
+  for (int i = 0; i < WRITERS; ++i) {
+    SendStream& stream = streams[WRITERS - 1 - i];
+    ids.push_back(stream.id());
+    writers.push_back(platform::runtime::spawn(write_small_and_record(std::move(stream), i, completed)));
+  }
+  co_await platform::runtime::yield_now();
+  bool all_blocked = true;
+  for (const StreamId id : ids) all_blocked &= ConnectionTestAccess::writer_registered(*connection, id);
+  for (auto& writer : writers) {
+    auto ended = co_await platform::runtime::timeout(60s, std::move(writer));
+    CO_ASSERT_TRUE(ended && *ended, "a writer was never released");
+  }
+  if (all_blocked) order = *completed;
+  bulk_writer.abort();
+  connection->close(VarInt(), {});
+  co_await pair->client.wait_idle();
+}
+
 TEST(AdmissionOrderTest, WritersBlockedOnAdmissionAreReleasedInTheOrderTheyBlocked) {
   TEST_NEEDS_PRIVATE_NETWORK();
   // One thread: woken writers run in the order they were woken.
   auto runtime = platform::runtime::Runtime::current_thread();
   runtime.block_on([]() -> Task<void> {
-    auto pair = testing::make_pair(testing::PairOptions{});
-    CO_ASSERT_TRUE(pair, pair.error());
-    auto connection = co_await testing::connect(*pair);
-    CO_ASSERT_TRUE(connection, connection.error());
-    CO_ASSERT_TRUE(connection->enable_pacing_stream_admission());
-
-    auto bulk = co_await connection->open_uni();
-    CO_ASSERT_TRUE(bulk);
-    const StreamId bulk_id = bulk->id();
-    auto bulk_writer = platform::runtime::spawn(write_bulk(std::move(*bulk), 64));
-    for (int i = 0; i < 60000 && !ConnectionTestAccess::writer_registered(*connection, bulk_id); ++i) {
-      co_await platform::runtime::sleep(1ms);
+    std::optional<std::vector<int>> order;
+    constexpr int TRIES = 10;
+    for (int attempt = 0; attempt < TRIES && !order && !::testing::Test::HasFailure(); ++attempt) {
+      co_await release_order(order);
     }
-    CO_ASSERT_TRUE(ConnectionTestAccess::writer_registered(*connection, bulk_id));
-
-    // Spawned together, they first run in this order on the one thread, and each blocks
-    // behind the bulk writer. They block in the reverse order of their stream ids, so that
-    // a release by stream id would show.
-    constexpr int WRITERS = 6;
-    auto completed = std::make_shared<std::vector<int>>();
-    std::vector<SendStream> streams;
-    for (int i = 0; i < WRITERS; ++i) {
-      auto stream = co_await connection->open_uni();
-      CO_ASSERT_TRUE(stream);
-      streams.push_back(std::move(*stream));
-    }
-    std::vector<StreamId> ids;
-    std::vector<platform::runtime::JoinHandle<void>> writers;
-    for (int i = 0; i < WRITERS; ++i) {
-      SendStream& stream = streams[WRITERS - 1 - i];
-      ids.push_back(stream.id());
-      writers.push_back(platform::runtime::spawn(write_small_and_record(std::move(stream), i, completed)));
-    }
-    co_await platform::runtime::yield_now();
-    for (int i = 0; i < WRITERS; ++i) {
-      CO_ASSERT_TRUE(ConnectionTestAccess::writer_registered(*connection, ids[i]),
-                     "writer " + std::to_string(i) + " was admitted at once");
-    }
-    for (auto& writer : writers) {
-      auto ended = co_await platform::runtime::timeout(60s, std::move(writer));
-      CO_ASSERT_TRUE(ended && *ended, "a writer was never released");
-    }
-    EXPECT_EQ(*completed, (std::vector<int>{0, 1, 2, 3, 4, 5}));
-    bulk_writer.abort();
-    connection->close(VarInt(), {});
-    co_await pair->client.wait_idle();
+    CO_ASSERT_TRUE(order, "in none of the tries did every writer block");
+    EXPECT_EQ(*order, (std::vector<int>{0, 1, 2, 3, 4, 5}));
   }());
 }
 
