@@ -232,16 +232,27 @@ class Measures {
     argv.push_back(settings_.tcp_congestion);
   }
 
-  // The iperf3 client in the device's namespace; its JSON answer, or none when it failed.
+  // The iperf3 client in the device's namespace; its JSON answer, or none when it failed. A
+  // server still ending the test before refuses the next one as busy; that one is asked
+  // again, a second later, a few times.
   std::optional<nlohmann::json> iperf(const System& system, std::uint16_t port, const std::vector<std::string>& arguments,
                                       int seconds, const std::string& file) const {
     const auto output = folder_ / file;
-    std::filesystem::remove(output);
     std::vector<std::string> argv = {"/usr/bin/iperf3", "-c", system.target, "-p", std::to_string(port),
                                      "-t", std::to_string(seconds), "-J", "--connect-timeout", "10000"};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
-    auto ran = process::run({.argv = argv, .output = output, .netns_fd = device_ns_}, std::chrono::seconds(seconds + 60));
-    auto parsed = nlohmann::json::parse(process::read_text(output), nullptr, false);
+    std::expected<void, std::string> ran;
+    nlohmann::json parsed;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      if (attempt > 0) std::this_thread::sleep_for(std::chrono::seconds(1));
+      std::filesystem::remove(output);
+      ran = process::run({.argv = argv, .output = output, .netns_fd = device_ns_},
+                         std::chrono::seconds(seconds + 60));
+      parsed = nlohmann::json::parse(process::read_text(output), nullptr, false);
+      const bool busy = !parsed.is_discarded() &&
+                        parsed.value("error", std::string()).find("server is busy") != std::string::npos;
+      if (!busy) break;
+    }
     if (!ran || parsed.is_discarded() || parsed.contains("error")) {
       std::fprintf(stderr, "main_road_bench: iperf3 through %s failed: %s\n", system.label.c_str(),
                    parsed.is_discarded() ? (ran ? "no answer" : ran.error().c_str())
