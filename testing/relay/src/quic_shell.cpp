@@ -132,7 +132,7 @@ std::expected<std::unique_ptr<TestRelay>, std::string> TestRelay::start(TestRela
 TestRelay::~TestRelay() {
   shared_->stopping.cancel();
   std::lock_guard lock(shared_->mutex);
-  for (auto& [id, connection] : shared_->connections) connection.close(veltra_proto::VarInt(), {});
+  for (auto& [id, client] : shared_->connections) client.connection.close(veltra_proto::VarInt(), {});
 }
 
 const std::string& TestRelay::identity() const { return shared_->core.identity(); }

@@ -19,15 +19,19 @@
 
 namespace test_relay::test_relay_detail {
 
+// An open client connection and its writing turns: one writer at a time, first come first
+// served (see open_uni).
+struct ClientConnection {
+  veltra::Connection connection;
+  platform::runtime::Semaphore write_turns{1};
+};
+
 struct Shared {
   explicit Shared(RelayConfig config) : core(std::move(config)) {}
 
   mutable std::mutex mutex;
   RelayCore core;
-  std::map<ConnectionId, veltra::Connection> connections;
-  // One writer at a time per connection, first come first served (see open_uni); kept
-  // beside `connections`, with the same keys.
-  std::map<ConnectionId, platform::runtime::Semaphore> write_turns;
+  std::map<ConnectionId, ClientConnection> connections;
   // Request streams waiting for their answer, by (connection, stream).
   std::map<std::pair<ConnectionId, StreamId>, veltra::SendStream> requests;
   // Streams left open (unanswered requests, stalled forwards) until their connection ends.

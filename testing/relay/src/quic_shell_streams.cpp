@@ -100,9 +100,9 @@ std::optional<PlainForward> take_plain_forward(const Shared& shared, Actions& ac
   for (auto action = actions.begin(); action != actions.end(); ++action) {
     auto* open = std::get_if<OpenUniStream>(&*action);
     if (open == nullptr || open->delay > platform::Duration::zero() || open->count_acknowledged) continue;
-    const auto connection = shared.connections.find(open->connection);
-    if (connection == shared.connections.end()) continue;
-    PlainForward forward{connection->second, shared.write_turns.at(open->connection), std::move(*open)};
+    const auto client = shared.connections.find(open->connection);
+    if (client == shared.connections.end()) continue;
+    PlainForward forward{client->second.connection, client->second.write_turns, std::move(*open)};
     actions.erase(action);
     return forward;
   }
@@ -220,23 +220,23 @@ void carry_out(const std::shared_ptr<Shared>& shared, Actions actions) {
       shared->held.emplace(leave->connection, std::move(request->second));
       shared->requests.erase(request);
     } else if (auto* open = std::get_if<OpenUniStream>(&action)) {
-      auto connection = shared->connections.find(open->connection);
-      if (connection == shared->connections.end()) continue;
-      auto turns = shared->write_turns.at(open->connection);
-      platform::runtime::spawn(
-          detail::open_uni(shared, connection->second, std::move(turns), open->connection, std::move(*open)))
+      auto client = shared->connections.find(open->connection);
+      if (client == shared->connections.end()) continue;
+      platform::runtime::spawn(detail::open_uni(shared, client->second.connection, client->second.write_turns,
+                                                open->connection, std::move(*open)))
           .detach();
     } else if (auto* stored = std::get_if<DeliverStored>(&action)) {
-      auto connection = shared->connections.find(stored->connection);
-      if (connection == shared->connections.end()) continue;
+      auto client = shared->connections.find(stored->connection);
+      if (client == shared->connections.end()) continue;
       platform::runtime::spawn(
-          detail::deliver_stored(shared, connection->second, stored->connection, std::move(stored->bytes)))
+          detail::deliver_stored(shared, client->second.connection, stored->connection,
+                                 std::move(stored->bytes)))
           .detach();
     } else if (auto* close = std::get_if<CloseConnection>(&action)) {
-      auto connection = shared->connections.find(close->connection);
-      if (connection == shared->connections.end()) continue;
+      auto client = shared->connections.find(close->connection);
+      if (client == shared->connections.end()) continue;
       const auto code = veltra_proto::VarInt::from_u64(close->code).value_or(veltra_proto::VarInt());
-      connection->second.close(code, platform::as_bytes(close->reason));
+      client->second.connection.close(code, platform::as_bytes(close->reason));
     } else if (std::holds_alternative<ForwardToRelay>(action) || std::holds_alternative<ReportAttachment>(action)) {
       const std::string& relay = std::holds_alternative<ForwardToRelay>(action) ? std::get<ForwardToRelay>(action).relay
                                                                                 : std::get<ReportAttachment>(action).relay;
@@ -257,17 +257,15 @@ platform::runtime::Task<void> serve_connection(std::shared_ptr<Shared> shared, v
   const ConnectionId id = live.stable_id();
   ConnectionOpened opened = detail::opened_event(live);
   detail::feed(shared, [&](RelayCore& core) {
-    shared->connections.emplace(id, live);
-    shared->write_turns.emplace(id, platform::runtime::Semaphore(1));
+    shared->connections.emplace(id, ClientConnection{live});
     return core.connection_opened(std::move(opened));
   });
   co_await platform::runtime::run_until_cancelled(shared->stopping, detail::connection_tasks(shared, live, id));
 
   std::lock_guard lock(shared->mutex);
-  shared->connections.erase(id);
-  if (const auto turns = shared->write_turns.find(id); turns != shared->write_turns.end()) {
-    turns->second.close();  // writers still waiting for their turn give up
-    shared->write_turns.erase(turns);
+  if (const auto client = shared->connections.find(id); client != shared->connections.end()) {
+    client->second.write_turns.close();  // writers still waiting for their turn give up
+    shared->connections.erase(client);
   }
   std::erase_if(shared->requests, [&](const auto& entry) { return entry.first.first == id; });
   shared->held.erase(id);
