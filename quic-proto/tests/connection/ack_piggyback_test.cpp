@@ -21,8 +21,31 @@ TEST(ConnectionAckPiggyback, AReplyCarriesTheOwedAckSoNoAckOnlyPacketFollows) {
   Connection& client = *pair.client;
   Connection& server = *pair.server;
   const StreamId id = *client.streams().open(Dir::Bi);
-  for (auto& datagram : write_and_transmit(pair, client, id, "ping")) pair.deliver(server, std::move(datagram));
+  // The client skips random packet numbers, and the first ack-eliciting packet across such a
+  // gap is acknowledged at once. Data sent ahead, with the ACKs it is owed, carries the client
+  // past its first skip until the next one lies well beyond the ping, which so arrives in
+  // order with nothing owed.
+  const auto send_ahead = [&] {
+    for (auto& datagram : write_and_transmit(pair, client, id, "-")) {
+      pair.deliver(server, std::move(datagram));
+    }
+    pair.exchange();
+    pair.now += std::chrono::seconds(1);
+    client.handle_timeout(pair.now);
+    server.handle_timeout(pair.now);
+    pair.exchange();
+  };
+  const auto next_skip_far_ahead = [&] {
+    const auto& filter = Access::packet_number_filter(client);
+    return filter.previous_skip() &&
+           filter.next_skip() > Access::space(client, SpaceId::Data).next_packet_number + 16;
+  };
+  for (int round = 0; round < 256 && !next_skip_far_ahead(); ++round) send_ahead();
+  ASSERT_TRUE(next_skip_far_ahead());
+  send_ahead();
   ASSERT_EQ(server.streams().accept(Dir::Bi), id);
+
+  for (auto& datagram : write_and_transmit(pair, client, id, "ping")) pair.deliver(server, std::move(datagram));
   const auto ack_timer = Access::timers(server).get(Timer::MaxAckDelay);
   ASSERT_TRUE(ack_timer) << "one ack-eliciting packet waits for its ACK up to the max ACK delay";
   const std::uint64_t acks_before = server.stats().frames_sent.acks;

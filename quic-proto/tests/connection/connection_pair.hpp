@@ -23,6 +23,9 @@ namespace veltra_proto::connection {
 struct ConnectionTestAccess {
   static spaces::PacketSpace& space(Connection& c, SpaceId id) { return c.space_mut(id); }
   static TimerTable& timers(Connection& c) { return c.timers_; }
+  static const spaces::PacketNumberFilter& packet_number_filter(const Connection& c) {
+    return c.packet_number_filter_;
+  }
   static State& state(Connection& c) { return c.state_; }
   static std::optional<packet_crypto::PrevCrypto>& prev_crypto(Connection& c) { return c.prev_crypto_; }
   static std::optional<packet_crypto::PacketKeyPair>& next_crypto(Connection& c) { return c.next_crypto_; }
