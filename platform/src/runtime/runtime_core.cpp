@@ -141,6 +141,7 @@ void RuntimeCore::worker_main(Worker& worker) {
         reactor_asleep_ = true;
       }
       lock.unlock();
+      if (wait) aim_reactor_timer();
       if (watch) {
         (void)io_context_.run_one_for(WATCH_INTERVAL);
       } else if (wait) {
@@ -500,6 +501,23 @@ void RuntimeCore::arm_reactor_timer_locked() noexcept {
   reactor_timer_.async_wait([this](const boost::system::error_code& error) {
     if (error != boost::asio::error::operation_aborted) on_reactor_timer();
   });
+}
+
+// The reactor timer only ever moves earlier while timers come and go, since most of them go
+// while the workers are busy and a stale expiry then costs one handler run. Before a worker
+// sleeps, though, a stale one would wake it for nothing (a cancelled acknowledgement delay
+// or read deadline at every packet of a quiet connection), so it is aimed at the earliest
+// entry again, or stopped when none is left.
+void RuntimeCore::aim_reactor_timer() noexcept {
+  std::lock_guard lock(timer_mutex_);
+  if (!reactor_timer_deadline_) return;
+  if (!heap_.empty() && heap_.front()->deadline <= *reactor_timer_deadline_) return;
+  reactor_timer_deadline_.reset();
+  if (heap_.empty()) {
+    reactor_timer_.cancel();
+    return;
+  }
+  arm_reactor_timer_locked();
 }
 
 void RuntimeCore::on_reactor_timer() noexcept {

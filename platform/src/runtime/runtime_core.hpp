@@ -125,6 +125,7 @@ class RuntimeCore : public std::enable_shared_from_this<RuntimeCore> {
   void sift_up(std::size_t index) noexcept;
   void sift_down(std::size_t index) noexcept;
   void arm_reactor_timer_locked() noexcept;
+  void aim_reactor_timer() noexcept;
   void on_reactor_timer() noexcept;
 
   const RuntimeConfig config_;

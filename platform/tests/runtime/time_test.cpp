@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -120,6 +122,37 @@ TEST(Time, RealTimersFireOnBothRuntimes) {
   std::vector<JoinHandle<bool>> handles;
   for (int i = 0; i < 64; ++i) handles.push_back(multi.spawn(sleep_past(std::chrono::milliseconds((i * 7) % 23))));
   for (auto& handle : handles) EXPECT_TRUE(handle.blocking_join().value());
+}
+
+// The calling thread's voluntary context switches so far: each is a sleep it woke from.
+long voluntary_switches_of_this_thread() {
+  std::ifstream status("/proc/thread-self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("voluntary_ctxt_switches:")) return std::stol(line.substr(line.find(':') + 1));
+  }
+  return -1;
+}
+
+Task<void> yield_once() { co_await yield_now(); }
+
+// A quiet connection's loop: a short timer (an acknowledgement delay) is armed and dropped
+// before it is due, then the worker sleeps until a longer one.
+Task<long> wakes_over_dropped_timers(int cycles) {
+  const long before = voluntary_switches_of_this_thread();
+  for (int cycle = 0; cycle < cycles; ++cycle) {
+    (void)co_await timeout(std::chrono::milliseconds(5), yield_once());
+    co_await sleep(std::chrono::milliseconds(40));
+  }
+  co_return voluntary_switches_of_this_thread() - before;
+}
+
+TEST(Time, AWorkerSleepsThroughTimersDroppedBeforeTheyWereDue) {
+  Runtime runtime = Runtime::multi_thread({.worker_threads = 1});
+  constexpr int CYCLES = 20;
+  const long wakes = runtime.spawn(wakes_over_dropped_timers(CYCLES)).blocking_join().value();
+  ASSERT_GE(wakes, 0) << "no voluntary_ctxt_switches in /proc/thread-self/status";
+  // One wake a cycle, for the longer timer; woken for each dropped timer too, it makes two.
+  EXPECT_LT(wakes, CYCLES * 3 / 2);
 }
 
 }  // namespace
