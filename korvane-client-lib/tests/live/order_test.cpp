@@ -264,13 +264,24 @@ TEST(InOrderSink, OneSendersReorderingNeverLengthensAnothersWait) {
       handed += 1;
     }
     EXPECT_EQ(sink->stats().late, 8u);
-    // Session 2 loses a record: the one after it waits session 2's own hold, the floor.
+    // Session 1 loses another record: the one after it waits session 1's long hold, and
+    // the sink's timer sleeps towards its end.
+    sink->deliver(record(1, 17));
+    const platform::Instant held = rt::now();
+    co_await rt::sleep(1ms);
+    // Session 2 loses a record: the one after it waits session 2's own hold, the floor,
+    // not what is left of session 1's.
     sink->deliver(record(2, 0));
     sink->deliver(record(2, 2));
-    const platform::Instant held = rt::now();
+    const platform::Instant held_2 = rt::now();
     while (recorded->keys().size() < handed + 2) co_await rt::sleep(1ms);
-    EXPECT_LE(rt::now() - held, ORDER_HOLD_FLOOR + 1ms);
+    EXPECT_LE(rt::now() - held_2, ORDER_HOLD_FLOOR + 1ms);
     EXPECT_EQ(recorded->keys().back(), (std::pair<int, std::uint64_t>{2, 2}));
+    // Session 1's record still goes on at its own hold.
+    while (recorded->keys().size() < handed + 3) co_await rt::sleep(1ms);
+    EXPECT_GE(rt::now() - held, ORDER_HOLD_LIMIT);
+    EXPECT_LE(rt::now() - held, ORDER_HOLD_LIMIT + 1ms);
+    EXPECT_EQ(recorded->keys().back(), (std::pair<int, std::uint64_t>{1, 17}));
     shutdown_tx.send_replace(true);
   });
 }

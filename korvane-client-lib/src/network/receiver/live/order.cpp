@@ -151,6 +151,11 @@ void InOrderSink::deliver(LivePayload payload) {
     std::lock_guard guard(lock_);
     order_.offer(std::move(payload), platform::runtime::now(), ready_);
     start_timer = hand_on();
+    // Another session's hold may be due long before the one the timer sleeps towards.
+    if (const auto next = order_.next_deadline(); timer_due_ && next && *next < *timer_due_) {
+      timer_due_ = next;
+      sooner_.notify_one();  // only queues the wake-up: safe under the lock
+    }
   }
   // Outside the lock: a task dropped unstarted frees its claim under it.
   if (start_timer) spawn_(give_up_gaps(TimerClaim(shared_from_this())));
@@ -174,6 +179,7 @@ InOrderSink::TimerClaim::~TimerClaim() {
   if (!owner || released) return;
   std::lock_guard guard(owner->lock_);
   owner->timer_ = false;
+  owner->timer_due_.reset();
 }
 
 platform::runtime::Task<void> InOrderSink::give_up_gaps(TimerClaim claim) {
@@ -185,6 +191,7 @@ platform::runtime::Task<void> InOrderSink::give_up_gaps(TimerClaim claim) {
     {
       std::lock_guard guard(self.lock_);
       if (!shutdown.borrow()) deadline = self.order_.next_deadline();
+      self.timer_due_ = deadline;
       if (!deadline) {
         // At shutdown what waits is dropped, as the workers drop what they hold.
         (void)self.order_.take_all();
@@ -193,8 +200,11 @@ platform::runtime::Task<void> InOrderSink::give_up_gaps(TimerClaim claim) {
       }
     }
     if (claim.released) co_return;
-    auto woken = co_await rt::select_in_order(shutdown.changed(), rt::sleep_until(*deadline));
-    if (woken.index() == 0) continue;
+    // A wake-up for a sooner hold may be one the loop has already seen: it only costs a
+    // second look at the deadline.
+    auto woken =
+        co_await rt::select_in_order(shutdown.changed(), self.sooner_.notified(), rt::sleep_until(*deadline));
+    if (woken.index() != 2) continue;
     std::lock_guard guard(self.lock_);
     self.order_.expire(rt::now(), self.ready_);
     (void)self.hand_on();  // the timer is this task

@@ -37,6 +37,7 @@
 
 #include "korvane_client_lib/network/receiver/live/lane.hpp"
 #include "platform/clock.hpp"
+#include "platform/runtime/notify.hpp"
 #include "platform/runtime/task.hpp"
 #include "platform/runtime/watch.hpp"
 
@@ -162,6 +163,11 @@ class InOrderSink final : public LivePayloadSink, public std::enable_shared_from
   // costs no allocation.
   std::vector<LivePayload> ready_;
   bool timer_ = false;      // under lock_: a timer task is claimed
+  // Under lock_: when the running timer task wakes next; none while it is not sleeping
+  // towards a deadline.
+  std::optional<platform::Instant> timer_due_;
+  // Wakes the timer task when a hold is due before `timer_due_`.
+  const platform::runtime::Notify sooner_;
 };
 
 }  // namespace korvane_client_lib::network::receiver::live
