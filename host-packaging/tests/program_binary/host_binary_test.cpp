@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "child_process.hpp"
+#include "daemon/state_lock.hpp"
 #include "device_registry/files.hpp"
 #include "launcher/claim_files.hpp"
 #include "launcher/setup_page.hpp"
@@ -459,6 +460,40 @@ TEST(HostBinaryStartup, CommandsThatChangeTheRunningHostsStateAreRefusedWhileItR
   EXPECT_TRUE(fs::is_regular_file(administration / "admin.toml"));
 }
 
+// The state lock names its holder and role. Here this test process holds the folder as `init`
+// does for its short while: another command is told that `init` holds it, and a host that
+// starts meanwhile waits for it and runs once it lets go.
+TEST(HostBinaryStartup, AStartingHostWaitsOutACommandsHoldAndACommandIsToldWhichCommandHoldsTheFolder) {
+  TEST_NEEDS_PRIVATE_NETWORK();
+  using vantorel_host::daemon::StateLock;
+  test_support::TemporaryFolder home("host-binary-");
+  const Environment environment{{"HOME", home.path().string()}};
+  Child prepare(command({"configure-admin", "--no-password"}), environment);
+  ASSERT_EQ(prepare.wait_exit(), 0) << prepare.err();
+  const auto administration = config_folder(home) / "administration";
+  auto held = StateLock::acquire_for_change(administration, vantorel_host::daemon::StateRole::Init);
+  ASSERT_TRUE(held) << held.error().to_string();
+  const std::string pid = std::to_string(::getpid());
+
+  Child other(command({"configure-admin", "--no-password"}), environment);
+  ASSERT_EQ(other.wait_exit(), 1) << other.err();
+  EXPECT_EQ(last_line(other.err()), "Vantorel could not complete this action: the Vantorel command init (process " + pid +
+                                        ") is changing the state folder " + administration.string() +
+                                        "; let it finish, then run this command again");
+
+  Child host(command({"run"}), environment);
+  ASSERT_TRUE(host.wait_for_error("Vantorel waits for a command to finish with its state folder command=init "
+                                  "process=" + pid))
+      << host.err();
+  *held = StateLock();  // `init` is done
+  ASSERT_TRUE(host.wait_for_line(READY)) << host.out() << host.err();
+  std::ifstream lock_file(administration / "vantorel-host.lock");
+  const std::string named((std::istreambuf_iterator<char>(lock_file)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(named, std::to_string(host.pid()) + " host\n");
+  host.signal(SIGTERM);
+  EXPECT_EQ(host.wait_exit(), 0) << host.err();
+}
+
 // A browser tries [::1] first for "localhost". The host listens there as well; where another
 // program holds that port, the host refuses the name localhost (so nothing it hands out ever
 // belongs to a name that program answers) and says why at start.
@@ -642,8 +677,10 @@ TEST(HostBinaryStartup, DamagedStateNamesTheFileToMend) {
   }
 }
 
-// A full disk at start: the host's first write fails and says where. The disk is a small
-// tmpfs over the home folder, in a mount namespace of the host's own.
+// A full disk at start: the host's first write that needs room fails and says where. The disk
+// is a small tmpfs over the home folder, in a mount namespace of the host's own. The lock file
+// already has its room (`configure-admin` named itself in it), so the first to need room is the
+// launcher key.
 TEST(HostBinaryStartup, AFullDiskAtStartNamesTheFile) {
   TEST_NEEDS_PRIVATE_NETWORK();
   test_support::TemporaryFolder home("host-binary-");
@@ -659,7 +696,7 @@ TEST(HostBinaryStartup, AFullDiskAtStartNamesTheFile) {
   if (*status == 90) GTEST_SKIP() << "no tmpfs mount here: " << child.err();
   ASSERT_EQ(*status, 1) << child.err();
   const std::string reported = "Vantorel could not complete this action: No space left on device: " +
-                               (config_folder(home) / "administration" / "vantorel-host.lock").string() + "\n";
+                               (config_folder(home) / "administration" / "launcher-key").string() + "\n";
   EXPECT_NE(child.err().find(reported), std::string::npos) << child.err();
 }
 
