@@ -86,7 +86,7 @@ struct LockedState {
 };
 
 std::expected<LockedState, Error> lock_for_change(const std::filesystem::path& config_path,
-                                                  daemon::AdministrationStore& store) {
+                                                  daemon::AdministrationStore& store, daemon::StateRole command) {
   auto absolute = session::absolute_config_path(config_path);
   if (!absolute) return std::unexpected(absolute.error());
   if (!absolute->has_parent_path()) return std::unexpected(Error("host configuration directory missing"));
@@ -96,7 +96,7 @@ std::expected<LockedState, Error> lock_for_change(const std::filesystem::path& c
   }
   auto administration = store.establish(directory);
   if (!administration) return std::unexpected(administration.error());
-  auto lock = daemon::StateLock::acquire_for_change(*administration);
+  auto lock = daemon::StateLock::acquire_for_change(*administration, command);
   if (!lock) return std::unexpected(lock.error());
   return LockedState{std::move(*administration), std::move(*lock)};
 }
@@ -195,7 +195,7 @@ std::expected<void, Error> execute(const Arguments& arguments, Program& program)
         return std::unexpected(Error("choose --no-password to allow local administration without a password"));
       }
       auto store = program.store();
-      auto locked = command_line_detail::lock_for_change(config_path, *store);
+      auto locked = command_line_detail::lock_for_change(config_path, *store, daemon::StateRole::ConfigureAdmin);
       if (!locked) return std::unexpected(locked.error());
       return store->allow_local_without_password(locked->administration);
     }
@@ -225,7 +225,7 @@ std::expected<void, Error> execute(const Arguments& arguments, Program& program)
       return std::unexpected(Error("Vantorel on Linux runs for your account; use uninstall"));
     case Subcommand::Init: {
       auto store = program.store();
-      auto locked = command_line_detail::lock_for_change(config_path, *store);
+      auto locked = command_line_detail::lock_for_change(config_path, *store, daemon::StateRole::Init);
       if (!locked) return std::unexpected(locked.error());
       auto config = setup::initialize_keeping_forwarding(config_path, arguments.dns_server, arguments.home_interface);
       if (!config) return std::unexpected(config.error());

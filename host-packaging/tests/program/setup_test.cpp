@@ -10,8 +10,10 @@
 
 #include "daemon/administration.hpp"
 #include "device_registry/files.hpp"
+#include "host_pairing/files.hpp"
 #include "mesh_vpn/config.hpp"
 #include "mesh_vpn/identity.hpp"
+#include "platform/uuid.hpp"
 #include "session/prepare.hpp"
 #include "setup/setup.hpp"
 #include "test_support/private_network.hpp"
@@ -24,6 +26,8 @@ namespace fs = std::filesystem;
 using mesh_vpn::config::AppConfig;
 using mesh_vpn::config::HostForwarding;
 using vantorel_host::setup::initialize;
+
+constexpr std::string_view HOST_ID = "6f1c2a8e-3b4d-4e5f-8a9b-0c1d2e3f4a5b";
 
 std::string read_text(const fs::path& path) {
   std::ifstream file(path);
@@ -178,23 +182,28 @@ TEST(HostSetup, LinksAndFoldersWhereFilesBelongAreRefused) {
 
 // A home folder moved or restored elsewhere keeps the old absolute key path in the
 // configuration: the key beside the configuration is found and named from then on. With the
-// key gone, a host that paired devices or linked its account refuses to start rather than
-// become a new host; only a host with neither makes a new key.
+// key gone, a host that paired devices, has device replacements pending or linked its account
+// refuses to start rather than become a new host, naming each file; only a host with none of
+// them makes a new key.
 TEST(HostSetup, AMissingKeyIsFoundBesideTheConfigurationOrRefusedWhereDevicesOrAnAccountKnowTheHost) {
   TEST_NEEDS_PRIVATE_NETWORK();
   struct Case {
     const char* name;
     bool key_beside;
     bool registry;
+    bool replacements;
     bool account;
     bool refused;
   };
   const Case cases[] = {
-      {"the key beside the configuration", true, true, true, false},
-      {"no key, paired devices", false, true, false, true},
-      {"no key, an account link", false, false, true, true},
-      {"no key, paired devices and an account link", false, true, true, true},
-      {"no key and nothing made with one", false, false, false, false},
+      {"the key beside the configuration", true, true, true, true, false},
+      {"no key, paired devices", false, true, false, false, true},
+      {"no key, an account link", false, false, false, true, true},
+      {"no key, paired devices and an account link", false, true, false, true, true},
+      // The registry removed as an earlier refusal advised, its pending replacements left.
+      {"no key, pending device replacements", false, false, true, false, true},
+      {"no key, all three", false, true, true, true, true},
+      {"no key and nothing made with one", false, false, false, false, false},
   };
   for (const auto& row : cases) {
     test_support::TemporaryFolder home("host-setup-");
@@ -210,24 +219,35 @@ TEST(HostSetup, AMissingKeyIsFoundBesideTheConfigurationOrRefusedWhereDevicesOrA
     const std::string identity = *mesh_vpn::identity::IdentityStore::public_key(home.path() / "kept.key");
     if (row.key_beside) fs::copy_file(home.path() / "kept.key", beside);
     const auto registry = administration / "vantorel-devices.fb";
+    const auto replacements = administration / "vantorel-device-replacements.fb";
     const auto account = administration / "vantorel-account.fb";
     if (row.registry) {
       ASSERT_TRUE(mesh_vpn::device_registry::persist_map({}, identity, registry, "Vantorel device registry"));
     }
-    if (row.account) std::ofstream(account) << "link";
+    if (row.replacements) {
+      ASSERT_TRUE(mesh_vpn::device_registry::persist_map({}, identity, replacements,
+                                                         "Vantorel pending device replacements"));
+    }
+    if (row.account) {
+      AppConfig linked;
+      linked.identity_path = home.path() / "kept.key";
+      linked.vantorel = mesh_vpn::config::VantorelHostConfig{*platform::uuid::parse(HOST_ID), "Home"};
+      ASSERT_TRUE(mesh_vpn::host_pairing::account::save(administration, linked));
+    }
 
     const auto config = run_setup(path);
     if (row.refused) {
       ASSERT_FALSE(config) << row.name;
+      std::vector<std::pair<std::string, fs::path>> files;
+      if (row.registry) files.emplace_back("paired devices", registry);
+      if (row.replacements) files.emplace_back("pending device replacements", replacements);
+      if (row.account) files.emplace_back("an account link", account);
       std::string held;
       std::string removed;
-      if (row.registry) {
-        held = "paired devices (" + registry.string() + ")";
-        removed = registry.string();
-      }
-      if (row.account) {
-        held += (held.empty() ? "" : " and ") + std::string("an account link (") + account.string() + ")";
-        removed += (removed.empty() ? "" : " and ") + account.string();
+      for (std::size_t at = 0; at < files.size(); ++at) {
+        const std::string joint = at == 0 ? "" : at + 1 == files.size() ? " and " : ", ";
+        held += joint + files[at].first + " (" + files[at].second.string() + ")";
+        removed += joint + files[at].second.string();
       }
       EXPECT_EQ(config.error().to_string(),
                 "Vantorel found no identity key at " + configured.string() + " nor beside its configuration at " +

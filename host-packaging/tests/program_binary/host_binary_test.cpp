@@ -18,11 +18,13 @@
 #include <nlohmann/json.hpp>
 
 #include "child_process.hpp"
+#include "daemon/state_lock.hpp"
 #include "device_registry/files.hpp"
 #include "launcher/claim_files.hpp"
 #include "launcher/setup_page.hpp"
 #include "mesh_vpn/config.hpp"
 #include "mesh_vpn/identity.hpp"
+#include "page_client.hpp"
 #include "test_support/private_network.hpp"
 #include "test_support/temporary_folder.hpp"
 
@@ -49,88 +51,6 @@ std::string last_line(const std::string& text) {
 
 fs::path config_folder(const test_support::TemporaryFolder& home) {
   return home.path() / ".local/share/KorvaneMesh/mesh-vpn";
-}
-
-// The administration port's address on IPv4 loopback, or on [::1] for AF_INET6.
-struct LoopbackAddress {
-  sockaddr_storage storage{};
-  socklen_t length = 0;
-  explicit LoopbackAddress(int family) {
-    if (family == AF_INET6) {
-      auto* ipv6 = reinterpret_cast<sockaddr_in6*>(&storage);
-      ipv6->sin6_family = AF_INET6;
-      ipv6->sin6_port = htons(58443);
-      ipv6->sin6_addr = in6addr_loopback;
-      length = sizeof *ipv6;
-    } else {
-      auto* ipv4 = reinterpret_cast<sockaddr_in*>(&storage);
-      ipv4->sin_family = AF_INET;
-      ipv4->sin_port = htons(58443);
-      ipv4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      length = sizeof *ipv4;
-    }
-  }
-  const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&storage); }
-};
-
-// A listener on the administration port, as another server would hold it (address reuse
-// on, so the host's closed connections waiting out TIME_WAIT do not count).
-int hold_administration_port(int family = AF_INET) {
-  const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  const int on = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  if (family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
-  const LoopbackAddress address(family);
-  if (::bind(fd, address.get(), address.length) != 0 || ::listen(fd, 4) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// The answer to one request over loopback to the administration port, read to its end.
-std::string ask_administration(const std::string& request, int family = AF_INET) {
-  const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const LoopbackAddress address(family);
-  std::string answer;
-  if (::connect(fd, address.get(), address.length) == 0 &&
-      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
-    char buffer[4096];
-    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) {
-      answer.append(buffer, static_cast<std::size_t>(n));
-    }
-  }
-  ::close(fd);
-  return answer;
-}
-
-// An answer split into its status, one header and its body.
-struct Answer {
-  std::string raw;
-  unsigned status() const { return raw.size() > 12 ? static_cast<unsigned>(std::stoul(raw.substr(9, 3))) : 0; }
-  std::string header(std::string_view name) const {
-    const auto at = raw.find("\r\n" + std::string(name) + ": ");
-    if (at == std::string::npos) return {};
-    const auto start = at + 4 + name.size();
-    return raw.substr(start, raw.find("\r\n", start) - start);
-  }
-  nlohmann::json body() const {
-    const auto at = raw.find("\r\n\r\n");
-    return nlohmann::json::parse(at == std::string::npos ? std::string() : raw.substr(at + 4), nullptr, false);
-  }
-};
-
-// One request as the page sends it: same-origin, with the session's cookie and CSRF token.
-Answer ask_signed_in(std::string_view method, std::string_view path, const std::string& cookie,
-                     const std::string& csrf = {}, const std::string& body = {}) {
-  std::string request = std::string(method) + " " + std::string(path) +
-                        " HTTP/1.1\r\nHost: 127.0.0.1:58443\r\nOrigin: http://127.0.0.1:58443\r\nConnection: close\r\n";
-  if (!cookie.empty()) request += "Cookie: " + cookie + "\r\n";
-  if (!csrf.empty()) request += "X-Vantorel-Csrf: " + csrf + "\r\n";
-  if (!body.empty()) request += "Content-Type: application/json\r\n";
-  request += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-  return Answer{ask_administration(request)};
 }
 
 struct ActionCase {
@@ -318,15 +238,6 @@ TEST_P(HostBinaryRun, TheRunningHostServesItsPageProvesItselfAndEndsOnASignal) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, HostBinaryRun, ::testing::Values(SIGTERM, SIGINT));
-
-// A local session as the page opens it when administration without a password is allowed:
-// its cookie and the CSRF token its answer hands the page.
-std::pair<std::string, std::string> open_local_session() {
-  const Answer session = ask_signed_in("POST", "/api/local-session", {});
-  const std::string set_cookie = session.header("Set-Cookie");
-  if (session.status() != 204) return {};
-  return {set_cookie.substr(0, set_cookie.find(';')), session.header("x-vantorel-csrf")};
-}
 
 TEST(HostBinaryViews, TheSignedInPageReadsTheRegistryAndItsSettingsChangesAreSavedAndKept) {
   TEST_NEEDS_PRIVATE_NETWORK();
@@ -549,6 +460,40 @@ TEST(HostBinaryStartup, CommandsThatChangeTheRunningHostsStateAreRefusedWhileItR
   EXPECT_TRUE(fs::is_regular_file(administration / "admin.toml"));
 }
 
+// The state lock names its holder and role. Here this test process holds the folder as `init`
+// does for its short while: another command is told that `init` holds it, and a host that
+// starts meanwhile waits for it and runs once it lets go.
+TEST(HostBinaryStartup, AStartingHostWaitsOutACommandsHoldAndACommandIsToldWhichCommandHoldsTheFolder) {
+  TEST_NEEDS_PRIVATE_NETWORK();
+  using vantorel_host::daemon::StateLock;
+  test_support::TemporaryFolder home("host-binary-");
+  const Environment environment{{"HOME", home.path().string()}};
+  Child prepare(command({"configure-admin", "--no-password"}), environment);
+  ASSERT_EQ(prepare.wait_exit(), 0) << prepare.err();
+  const auto administration = config_folder(home) / "administration";
+  auto held = StateLock::acquire_for_change(administration, vantorel_host::daemon::StateRole::Init);
+  ASSERT_TRUE(held) << held.error().to_string();
+  const std::string pid = std::to_string(::getpid());
+
+  Child other(command({"configure-admin", "--no-password"}), environment);
+  ASSERT_EQ(other.wait_exit(), 1) << other.err();
+  EXPECT_EQ(last_line(other.err()), "Vantorel could not complete this action: the Vantorel command init (process " + pid +
+                                        ") is changing the state folder " + administration.string() +
+                                        "; let it finish, then run this command again");
+
+  Child host(command({"run"}), environment);
+  ASSERT_TRUE(host.wait_for_error("Vantorel waits for a command to finish with its state folder command=init "
+                                  "process=" + pid))
+      << host.err();
+  *held = StateLock();  // `init` is done
+  ASSERT_TRUE(host.wait_for_line(READY)) << host.out() << host.err();
+  std::ifstream lock_file(administration / "vantorel-host.lock");
+  const std::string named((std::istreambuf_iterator<char>(lock_file)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(named, std::to_string(host.pid()) + " host\n");
+  host.signal(SIGTERM);
+  EXPECT_EQ(host.wait_exit(), 0) << host.err();
+}
+
 // A browser tries [::1] first for "localhost". The host listens there as well; where another
 // program holds that port, the host refuses the name localhost (so nothing it hands out ever
 // belongs to a name that program answers) and says why at start.
@@ -732,8 +677,10 @@ TEST(HostBinaryStartup, DamagedStateNamesTheFileToMend) {
   }
 }
 
-// A full disk at start: the host's first write fails and says where. The disk is a small
-// tmpfs over the home folder, in a mount namespace of the host's own.
+// A full disk at start: the host's first write that needs room fails and says where. The disk
+// is a small tmpfs over the home folder, in a mount namespace of the host's own. The lock file
+// already has its room (`configure-admin` named itself in it), so the first to need room is the
+// launcher key.
 TEST(HostBinaryStartup, AFullDiskAtStartNamesTheFile) {
   TEST_NEEDS_PRIVATE_NETWORK();
   test_support::TemporaryFolder home("host-binary-");
@@ -749,7 +696,7 @@ TEST(HostBinaryStartup, AFullDiskAtStartNamesTheFile) {
   if (*status == 90) GTEST_SKIP() << "no tmpfs mount here: " << child.err();
   ASSERT_EQ(*status, 1) << child.err();
   const std::string reported = "Vantorel could not complete this action: No space left on device: " +
-                               (config_folder(home) / "administration" / "vantorel-host.lock").string() + "\n";
+                               (config_folder(home) / "administration" / "launcher-key").string() + "\n";
   EXPECT_NE(child.err().find(reported), std::string::npos) << child.err();
 }
 

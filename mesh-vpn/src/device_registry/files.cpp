@@ -28,6 +28,13 @@ VpnError another_host(const std::filesystem::path& path) {
                             "registry and pair the devices again");
 }
 
+VpnError replacements_of_another_host(const std::filesystem::path& path) {
+  const std::string named = path.empty() ? std::string() : " " + path.string();
+  return VpnError::security("the pending device replacements" + named +
+                            " were made for another host key; put this host's own identity key back, or remove them "
+                            "and pair the replaced devices again");
+}
+
 }  // namespace registry_files_detail
 
 VpnResult<std::optional<HostDeviceRegistry>> read_registry(const std::filesystem::path& path) {
@@ -70,7 +77,8 @@ VpnResult<void> persist_map(const RegistrationMap& map, std::string_view host_id
 
 VpnResult<LoadedMaps> loaded_maps(std::string_view host_identity, const std::optional<HostDeviceRegistry>& registrations,
                                   const std::optional<HostDeviceRegistry>& replacements,
-                                  const std::filesystem::path& registrations_path) {
+                                  const std::filesystem::path& registrations_path,
+                                  const std::filesystem::path& replacements_path) {
   LoadedMaps maps;
   if (registrations) {
     if (registrations->host_identity != host_identity) {
@@ -80,7 +88,7 @@ VpnResult<LoadedMaps> loaded_maps(std::string_view host_identity, const std::opt
   }
   if (!replacements) return maps;
   if (replacements->host_identity != host_identity) {
-    return std::unexpected(VpnError::security("pending device replacements belong to another host"));
+    return std::unexpected(registry_files_detail::replacements_of_another_host(replacements_path));
   }
   RegistrationMap ordered;
   for (const DeviceRegistration& device : replacements->devices) ordered.emplace(device.client_identity, device);

@@ -45,9 +45,11 @@ struct LoadedMaps {
 // The maps the two records stand for: both must be the host's; every replacement must be an
 // unconfirmed registration of a device with a confirmed one, and one with the same pairing and
 // confirmation ids as that registration was already confirmed into it and is dropped. A
-// registry of another host is refused naming `registrations_path` when given.
+// record of another host is refused naming its file (`registrations_path`,
+// `replacements_path`) when given.
 VpnResult<LoadedMaps> loaded_maps(std::string_view host_identity, const std::optional<HostDeviceRegistry>& registrations,
                                   const std::optional<HostDeviceRegistry>& replacements,
-                                  const std::filesystem::path& registrations_path = {});
+                                  const std::filesystem::path& registrations_path = {},
+                                  const std::filesystem::path& replacements_path = {});
 
 }  // namespace mesh_vpn::device_registry

@@ -18,7 +18,8 @@ VpnResult<std::shared_ptr<DeviceRegistry>> DeviceRegistry::load(const std::files
   if (!registrations) return std::unexpected(std::move(registrations.error()));
   auto replacements = read_registry(state_directory / REPLACEMENTS_FILE_NAME);
   if (!replacements) return std::unexpected(std::move(replacements.error()));
-  auto maps = loaded_maps(host_identity, *registrations, *replacements, state_directory / REGISTRATIONS_FILE_NAME);
+  auto maps = loaded_maps(host_identity, *registrations, *replacements, state_directory / REGISTRATIONS_FILE_NAME,
+                         state_directory / REPLACEMENTS_FILE_NAME);
   if (!maps) return std::unexpected(std::move(maps.error()));
   auto registry = std::make_shared<DeviceRegistry>(Private{}, state_directory, std::move(host_identity), std::move(*maps));
   // Unconfirmed registrations never outlive a restart.

@@ -166,6 +166,16 @@ VpnResult<void> load(const std::filesystem::path& state_directory, config::AppCo
   return {};
 }
 
+VpnResult<std::optional<std::vector<std::uint8_t>>> bound_key(const std::filesystem::path& state_directory) {
+  using namespace link_files_detail;
+  auto bytes = read_link_file(state_directory, ACCOUNT_FILE_NAME, ACCOUNT_TEXTS, CheckOrder::PrivacyFirst);
+  if (!bytes) return std::unexpected(bytes.error());
+  if (!*bytes) return std::optional<std::vector<std::uint8_t>>();
+  auto binding = decode_binding(**bytes);
+  if (!binding) return std::unexpected(refused(binding.error().text(), state_directory / ACCOUNT_FILE_NAME));
+  return std::optional<std::vector<std::uint8_t>>(std::move(binding->host_identity));
+}
+
 }  // namespace account
 
 namespace display {

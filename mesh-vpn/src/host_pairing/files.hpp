@@ -47,6 +47,9 @@ VpnResult<void> save(const std::filesystem::path& state_directory, const config:
 // validates the configuration; an absent file changes nothing. On any failure the
 // configuration is left as it was.
 VpnResult<void> load(const std::filesystem::path& state_directory, config::AppConfig& config);
+// The host key (its 32 verifying-key bytes) the stored binding was made for; none when there
+// is no binding. A binding that cannot be read or decoded is refused naming its file.
+VpnResult<std::optional<std::vector<std::uint8_t>>> bound_key(const std::filesystem::path& state_directory);
 
 }  // namespace account
 

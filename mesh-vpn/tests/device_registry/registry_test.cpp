@@ -154,8 +154,8 @@ TEST(DeviceRegistryLoad, HoldsTheTwoFilesToEachOther) {
   };
   const Case cases[] = {
       {"registrations of another host", {confirmed(1)}, {}, "(names the registry)", identity_of(77)},
-      {"replacements of another host", {confirmed(1)}, {registration_of(1, 1)},
-       "security validation failed: pending device replacements belong to another host", host_identity(), identity_of(77)},
+      {"replacements of another host", {confirmed(1)}, {registration_of(1, 1)}, "(names the replacements)",
+       host_identity(), identity_of(77)},
       {"a confirmed replacement", {confirmed(1)}, {registration_of(1, 1, true)},
        "security validation failed: pending device replacement is already confirmed"},
       {"a replacement without its registration", {confirmed(1)}, {registration_of(2, 1)},
@@ -177,6 +177,12 @@ TEST(DeviceRegistryLoad, HoldsTheTwoFilesToEachOther) {
                  (folder / std::string(REGISTRATIONS_FILE_NAME)).string() +
                  " was made for another host key; put this host's own identity key back, or remove the registry and "
                  "pair the devices again";
+    }
+    if (expected == "(names the replacements)") {
+      expected = "security validation failed: the pending device replacements " +
+                 (folder / std::string(REPLACEMENTS_FILE_NAME)).string() +
+                 " were made for another host key; put this host's own identity key back, or remove them and pair "
+                 "the replaced devices again";
     }
     EXPECT_EQ(outcome(registry), expected);
     if (registry) {

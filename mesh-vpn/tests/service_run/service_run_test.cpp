@@ -7,8 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <fstream>
 
+#include "../device_registry/registry_fixtures.hpp"
 #include "../home/home_fixtures.hpp"
 #include "../home_runtime/runtime_fixtures.hpp"
 #include "../mesh_pool_live/live_pools.hpp"
@@ -157,6 +159,109 @@ TEST(ServiceRun, AnUnreadableKeyFileEndsTheRunBeforeAnyStatus) {
   EXPECT_TRUE(rig.statuses.entries().empty());
 }
 
+// A Home host's run takes the key that its state files and the identity it started with
+// know: a key moved away or replaced while the host runs refuses the run, naming the key and
+// each file, and nothing is written in its place. Its own key passes, on to the mesh.
+TEST(ServiceRun, AHomeHostsRunRefusesAKeyItsStateOrRunningIdentityDoesNotKnow) {
+  namespace fs = std::filesystem;
+  namespace registry = device_registry::testing;
+  enum class Key { Kept, Moved, Other };
+  struct Case {
+    const char* name;
+    Key key;
+    bool devices;       // three paired devices: the registry writes both its files
+    bool replacements;  // pending device replacements alone
+    bool account;       // an account link
+    std::string error;  // with the paths in place of {key}, {devices}, {replacements} and {account}
+  };
+  const std::string missing =
+      "identity error at {key}: Vantorel found no identity key at {key}, yet this host has ";
+  const std::string cut_off =
+      " that know it by its key, and a new key would cut them off. Put the host's key file back at {key}, or remove ";
+  const std::vector<Case> cases = {
+      {"its own key", Key::Kept, true, false, true,
+       "configuration error: VPN requires at least one configured seed relay"},
+      {"moved away, three paired devices", Key::Moved, true, false, false,
+       missing + "paired devices ({devices}) and pending device replacements ({replacements})" + cut_off +
+           "{devices} and {replacements} to start over as a new host"},
+      {"moved away, pending replacements alone", Key::Moved, false, true, false,
+       missing + "pending device replacements ({replacements})" + cut_off + "{replacements} to start over as a new host"},
+      {"moved away, every file", Key::Moved, true, false, true,
+       missing + "paired devices ({devices}), pending device replacements ({replacements}) and an account link "
+                 "({account})" + cut_off + "{devices}, {replacements} and {account} to start over as a new host"},
+      {"moved away, nothing but the running identity", Key::Moved, false, false, false,
+       "identity error at {key}: Vantorel found no identity key at {key}, the key this running host started with. "
+       "Put the host's key file back at {key} and start the VPN again, or restart the host to start over as a new "
+       "host"},
+      {"another key, nothing but the running identity", Key::Other, false, false, false,
+       "identity error at {key}: the identity key {key} is not the key this running host started with. Put that "
+       "key file back at {key} and start the VPN again, or restart the host to take up this key"},
+      {"another key, paired devices and an account link", Key::Other, true, false, true,
+       "identity error at {key}: the identity key {key} is not the key of this host's paired devices ({devices}), "
+       "pending device replacements ({replacements}) and account link ({account}). Put this host's own key file "
+       "back at {key}, or remove {devices}, {replacements} and {account} to start over as a new host"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::CapturedLog log("off,mesh_vpn::service=info");
+    home_runtime::testing::RuntimeRig home(platform::system_clock());
+    run_testing::GatewayRig rig;
+    rig.config.identity_path = home.key_path;
+    if (c.devices) {
+      for (std::uint32_t device = 1; device <= 3; ++device) {
+        const auto registration = registry::registration_of(device);
+        ASSERT_TRUE(home.runtime->registry()->insert_pending(registration));
+        ASSERT_TRUE(home.runtime->registry()->confirm(registration.client_identity, registration.pairing_id,
+                                                      registration.confirmation_request_id));
+      }
+    }
+    if (c.replacements) {
+      registry::put_file(home.state / std::string(device_registry::REPLACEMENTS_FILE_NAME),
+                         registry::record_bytes({registry::registration_of(1, 1)}, home.host));
+    }
+    if (c.account) home.bind_account(home_runtime::testing::HOST_ID);
+    if (c.key == Key::Moved) fs::rename(home.key_path, home.folder / "moved.key");
+    if (c.key == Key::Other) {
+      ASSERT_TRUE(identity::IdentityStore::load_or_generate(home.folder / "other.key"));
+      fs::copy_file(home.folder / "other.key", home.key_path, fs::copy_options::overwrite_existing);
+    }
+    const auto names_before = home.folder.names();
+    const auto key_before = registry::file_bytes(home.key_path);
+
+    const std::string outcome = test_support::run_current_thread([&]() -> rt::Task<std::string> {
+      AttachedRecord attached;
+      GatewayServiceStart start = start_for(rig, {}, rt::CancellationToken());
+      start.home_runtime = home.runtime;
+      auto running = run_userspace_gateway_with_dns_and_admission(std::move(start), recording(&attached));
+      auto ran = co_await std::move(running);
+      co_return ran ? std::string("ran") : to_string(ran.error());
+    });
+    std::string expected = c.error;
+    const std::pair<std::string_view, fs::path> paths[] = {
+        {"{key}", home.key_path},
+        {"{devices}", home.state / device_registry::REGISTRATIONS_FILE_NAME},
+        {"{replacements}", home.state / device_registry::REPLACEMENTS_FILE_NAME},
+        {"{account}", home.state / host_pairing::ACCOUNT_FILE_NAME},
+    };
+    for (const auto& [name, path] : paths) {
+      for (auto at = expected.find(name); at != std::string::npos; at = expected.find(name, at)) {
+        expected.replace(at, name.size(), path.string());
+      }
+    }
+    EXPECT_EQ(outcome, expected);
+    // Nothing new: no key where one was missing, the other key as it was, no temporary.
+    EXPECT_EQ(home.folder.names(), names_before);
+    EXPECT_EQ(registry::file_bytes(home.key_path), key_before);
+    const bool refused = c.key != Key::Kept;
+    EXPECT_EQ(rig.statuses.entries().empty(), refused);
+    const auto logged = std::ranges::count_if(log.lines(), [](const std::string& line) {
+      return line.starts_with("INFO mesh_vpn::service VPN identity ready");
+    });
+    EXPECT_EQ(logged, refused ? 0 : 1);
+    EXPECT_EQ(rig.telemetry->snapshot().identity, refused ? "" : home.host);
+  }
+}
+
 // With a test relay: each run reaches the first relay, then ends in its own way; a pool
 // shut down logs "VPN transport stopping" once.
 TEST(ServiceRunLive, ThePoolComesUpAndIsShutDownOnEachLaterFailureOrHandedToTheAttachedService) {
@@ -205,6 +310,8 @@ TEST(ServiceRunLive, ThePoolComesUpAndIsShutDownOnEachLaterFailureOrHandedToTheA
       mesh::host_reporting::ReporterTransport reporting;
       if (c.reporting) reporting = mesh::host_reporting::HostReporter::production_transport().value();
       home_rig.emplace(platform::system_clock(), std::move(reporting));
+      // A Home host runs with the key its runtime was loaded with.
+      rig.config.identity_path = home_rig->key_path;
     }
     AttachedRecord attached;
     auto runtime = rt::Runtime::multi_thread({});

@@ -3,6 +3,7 @@
 #include <optional>
 #include <utility>
 
+#include "host_identity/host_key.hpp"
 #include "mesh_vpn/identity.hpp"
 #include "platform/log.hpp"
 #include "relay_lib/access_control/access_controller.hpp"
@@ -43,12 +44,10 @@ void attach_host_reporter(PreparedService& prepared, std::optional<config::Vanto
 }  // namespace service_run_detail
 
 platform::runtime::Task<VpnResult<PreparedService>> prepare_service_with_gateway_admission(
-    const GatewayServiceStart& start, const ServiceHost& host) {
+    const GatewayServiceStart& start, const ServiceHost& host, std::shared_ptr<const relay_lib::crypto::SigningKey> key) {
   using namespace service_run_detail;
   if (auto valid = start.config.validate(); !valid) co_return std::unexpected(std::move(valid.error()));
   start.telemetry->publish_status(StatusCode::Preparing, "Loading identity", std::nullopt);
-  auto key = identity::IdentityStore::load_or_generate(start.config.identity_path);
-  if (!key) co_return std::unexpected(std::move(key.error()));
   const std::string identity_text =
       relay_lib::crypto::AsymCrypt::verifying_key_to_string(key->verifying_key());
   VLOG_INFO(LOG_TARGET, "VPN identity ready", {"identity", identity::identity_label(identity_text)});
@@ -59,7 +58,7 @@ platform::runtime::Task<VpnResult<PreparedService>> prepare_service_with_gateway
 
   mesh::MeshPoolStart pool_start;
   pool_start.seed_relays = start.seed_relays;
-  pool_start.identity_key = std::make_shared<const relay_lib::crypto::SigningKey>(std::move(*key));
+  pool_start.identity_key = std::move(key);
   pool_start.access = std::move(access);
   pool_start.service_cancellation = start.cancellation;
   pool_start.telemetry = start.telemetry;
@@ -80,12 +79,12 @@ platform::runtime::Task<VpnResult<PreparedService>> prepare_service_with_gateway
 }
 
 platform::runtime::Task<VpnResult<PreparedService>> prepare_userspace_gateway(
-    const GatewayServiceStart& start, const ServiceHost& host) {
+    const GatewayServiceStart& start, const ServiceHost& host, std::shared_ptr<const relay_lib::crypto::SigningKey> key) {
   using namespace service_run_detail;
   if (start.config.mode != config::VpnMode::Gateway) {
     co_return std::unexpected(VpnError::state("userspace gateway service requires VPN host mode"));
   }
-  auto preparing = prepare_service_with_gateway_admission(start, host);
+  auto preparing = prepare_service_with_gateway_admission(start, host, std::move(key));
   auto prepared = co_await std::move(preparing);
   if (!prepared) co_return prepared;
   if (prepared->tunnel.ipv4 != admission::GATEWAY_TUNNEL_IPV4 ||
@@ -138,12 +137,21 @@ platform::runtime::Task<VpnResult<void>> run_forwarding(PreparedService prepared
 platform::runtime::Task<VpnResult<void>> run_userspace_gateway_with_dns_and_admission(
     GatewayServiceStart start, AttachedService attached, ServiceHost host) {
   using namespace service_run_detail;
-  // The key file exists from here on, whatever the checks below decide.
-  auto key = identity::IdentityStore::load_or_generate(start.config.identity_path);
-  if (!key) co_return std::unexpected(std::move(key.error()));
+  // Loaded once for the whole run, and the key file exists from here on, whatever the checks
+  // below decide. A Home host's state files and the identity its runtime started with keep
+  // their key: a key missing or replaced while the host runs refuses the run, never makes a
+  // new identity.
+  host_identity::KeyLookup lookup{.key = start.config.identity_path};
+  if (start.home_runtime) {
+    lookup.state_directory = start.home_runtime->state_directory();
+    lookup.running_identity = start.home_runtime->host_identity();
+  }
+  auto loaded = host_identity::load_host_key(lookup);
+  if (!loaded) co_return std::unexpected(loaded.error().vpn_error());
+  const auto key = std::make_shared<const relay_lib::crypto::SigningKey>(std::move(*loaded));
   std::optional<config::VantorelHostConfig> registration = start.config.vantorel;
 
-  auto preparing = prepare_userspace_gateway(start, host);
+  auto preparing = prepare_userspace_gateway(start, host, key);
   auto prepared = co_await std::move(preparing);
   if (!prepared) co_return std::unexpected(std::move(prepared.error()));
   attach_host_reporter(*prepared, std::move(registration), *key, start.home_runtime);

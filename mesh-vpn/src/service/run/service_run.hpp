@@ -19,6 +19,7 @@
 #include "platform/runtime/cancellation.hpp"
 #include "platform/runtime/task.hpp"
 #include "relay_lib/config/network_config.hpp"
+#include "relay_lib/crypto/keys.hpp"
 #include "service/prepared.hpp"
 #include "service/run/gateway_device.hpp"
 #include "telemetry/telemetry.hpp"
@@ -52,20 +53,23 @@ struct GatewayServiceStart {
   std::shared_ptr<home_runtime::HomeHostRuntime> home_runtime = nullptr;
 };
 
-// Success when the attached service ends normally; otherwise the first error, unchanged.
+// Success when the attached service ends normally; otherwise the first error, unchanged. The
+// identity key is loaded first, once: with a Home host runtime, under the rule that keeps the
+// key its state files and its running identity know (a refusal names the key and each file);
+// without one, made when missing.
 platform::runtime::Task<VpnResult<void>> run_userspace_gateway_with_dns_and_admission(
     GatewayServiceStart start, AttachedService attached, ServiceHost host = {});
 
 // The nested steps, in the order the run takes them.
 
-// Validation, "Loading identity", the identity, "Connecting to seed relays", the mesh pool
-// and the completed preparation (the pool shut down when the completion fails).
+// Validation, "Loading identity", the identity of the run's key, "Connecting to seed relays",
+// the mesh pool and the completed preparation (the pool shut down when the completion fails).
 platform::runtime::Task<VpnResult<PreparedService>> prepare_service_with_gateway_admission(
-    const GatewayServiceStart& start, const ServiceHost& host);
+    const GatewayServiceStart& start, const ServiceHost& host, std::shared_ptr<const relay_lib::crypto::SigningKey> key);
 
 // The gateway role only, then the preparation, whose tunnel addresses must be the gateway's.
 platform::runtime::Task<VpnResult<PreparedService>> prepare_userspace_gateway(
-    const GatewayServiceStart& start, const ServiceHost& host);
+    const GatewayServiceStart& start, const ServiceHost& host, std::shared_ptr<const relay_lib::crypto::SigningKey> key);
 
 // Kernel forwarding is refused (after the pool's shutdown); user space serves the gateway.
 platform::runtime::Task<VpnResult<void>> run_forwarding(PreparedService prepared,
