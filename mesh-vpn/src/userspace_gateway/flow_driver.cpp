@@ -38,13 +38,17 @@ VpnError no_descriptor() {
 // Bytes the home side has sent towards the device, for the linger after the device's end.
 using Progress = std::atomic<std::uint64_t>;
 
-// Device to host: at the device's end of stream the host connection's writing side shuts down.
+// Device to host: at the device's end of stream the host connection's writing side shuts down;
+// a device connection that was reset or lost fails the copy, so that the home hears a reset and
+// never takes a cut-off upload for a whole one.
 rt::Task<IoOutcome> copy_to_host(TcpStream& device, rt::AsyncFd& host) {
   std::vector<std::uint8_t> buffer(COPY_BUFFER_BYTES);
   const int fd = host.fd();
   for (;;) {
     auto reading = device.read(buffer);
-    const std::size_t count = co_await std::move(reading);
+    const auto read = co_await std::move(reading);
+    if (!read) co_return std::unexpected(home_dns::tcp::to_error_code(read.error()));
+    const std::size_t count = *read;
     if (count == 0) break;
     std::size_t at = 0;
     while (at < count) {

@@ -7,7 +7,8 @@
 //   share before it connects, waiting for a place while its lease holds all of them and for a
 //   descriptor while other devices hold the share and its device is under its fair share;
 // - the stack losing the device's connection (reset, timed out or replaced) ends the wait or
-//   the connection attempt at once, or resets the host connection;
+//   the connection attempt at once, or resets the host connection: a device's reset reaches
+//   the home as a reset, never as an end of stream;
 // - once the device has ended its side, a home side that sends nothing for HOST_LINGER loses
 //   its connection;
 // - a device over its fair share of descriptors while another waits gives back its newest
@@ -76,8 +77,8 @@ platform::runtime::Task<std::expected<HostHold, VpnError>> hold_host_side(
 
 // The two-way copy: each direction's end of stream shuts down the other side's writing; once
 // the device has ended its side, the home side's end within HOST_LINGER of its last byte. A
-// failure, the linger's end or `stop` resets the device's connection, and all but the
-// linger's end also the host's.
+// failure (among them the device's reset), the linger's end or `stop` resets the device's
+// connection, and all but the linger's end also the host's.
 platform::runtime::Task<VpnResult<void>> copy_both(std::shared_ptr<netstack_brastack::tcp::TcpStream> device,
                                                    std::shared_ptr<platform::runtime::AsyncFd> host,
                                                    platform::runtime::Task<void> stop);

@@ -19,6 +19,7 @@
 #include "home_lan/dns_wire.hpp"
 #include "home_lan/gtest.hpp"
 #include "home_lan/tcp_echo.hpp"
+#include "home_lan/upload_sink.hpp"
 #include "test_support/captured_log.hpp"
 #include "test_support/co_assert.hpp"
 #include "test_support/runtime.hpp"
@@ -122,6 +123,43 @@ TEST(HomeForwarderHostSide, AfterTheDevicesEndASilentHomeLosesItsConnectionWhile
       runner.abort();
     });
   }
+}
+
+// A device's upload cut off by its application's reset reaches the home as a reset, whether
+// the home had half-closed its side first or was still open, in every one of 20 runs: never
+// as a clean end of stream, which would pass the cut-off upload off as whole.
+TEST(HomeForwarderHostSide, AnUploadTheDeviceResetsReachesTheHomeAsAResetNeverAsAnEndOfStream) {
+  TEST_NEEDS_PRIVATE_NETWORK();
+  HOME_LAN_START(lan, home_lan::HomeLanOptions{.local_names = {}});
+  HOME_DEVICE_START(device, tun_fd);
+  constexpr std::size_t UPLOAD_BYTES = 512 << 10;
+  constexpr std::size_t RUNS = 20;
+  test_support::run_current_thread([&]() -> rt::Task<void> {
+    RegistryRig rig;
+    const ForwarderLease lease = rig.lease(strict_dns(lan->resolver_ipv4()));
+    auto prepared = co_await rig.registry->prepare(lease);
+    CO_ASSERT_TRUE(prepared.has_value());
+    DevicePumps pumps;
+    CO_ASSERT_TRUE(pumps.start(::dup(tun_fd), *rig.registry, RegistryRig::authorization(lease)));
+    for (const bool half_closed : {true, false}) {
+      SCOPED_TRACE(half_closed ? "the home half-closed first" : "the home still open");
+      auto sink = home_lan::UploadSink::start(*lan, half_closed);
+      CO_ASSERT_TRUE(sink);
+      for (std::size_t run = 0; run < RUNS; ++run) {
+        const bool uploaded = co_await off_runtime([&] {
+          return home_lan::abort_upload(device->connect(sink->address()), UPLOAD_BYTES, half_closed, *sink);
+        });
+        CO_ASSERT_TRUE(uploaded, run);
+        for (int pass = 0; pass < 3000 && sink->ends().size() <= run; ++pass) co_await rt::sleep(10ms);
+      }
+      EXPECT_EQ(sink->ends().size(), RUNS);
+      EXPECT_EQ(sink->ends_not_reset(), std::vector<std::string>{});
+    }
+    co_await pumps.stop();
+    auto shut = co_await rig.registry->shutdown();
+    EXPECT_TRUE(shut.has_value());
+  });
+  ::close(tun_fd);
 }
 
 // Descriptors the process holds now.

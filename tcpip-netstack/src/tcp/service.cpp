@@ -33,20 +33,26 @@ bool add_checked(std::uint64_t& value, std::uint64_t amount) {
   return !__builtin_add_overflow(value, amount, &value);
 }
 
-// The connection is over for its stream (under the control's lock): both directions close,
-// and a connection that ended before its orderly close began (no FIN of ours under way) is
-// lost, which its stream's owner hears at once.
-void end_for_stream(TcpSocketControl& control) {
-  const bool orderly =
-      control.send_state == TcpSocketState::Closing || control.send_state == TcpSocketState::Closed;
-  control.receive_state = TcpSocketState::Closed;
+// The connection is over for the stream's writing (under the control's lock). One that ended
+// other than `in_order` (a reset, whenever it came, a time-out, a give-up or a replacement)
+// is lost, which the stream's owner hears at once.
+void end_sending(TcpSocketControl& control, bool in_order) {
   control.send_state = TcpSocketState::Closed;
   control.writer_notify.notify_one();
-  control.reader_notify.notify_one();
-  if (!orderly && !control.lost) {
+  if (!in_order && !control.lost) {
     control.lost = true;
     control.lost_notify.notify_waiters();
   }
+}
+
+// And for its reading: an end of stream only where the device's FIN came before and the
+// stream holds every byte before it; otherwise bytes are missing, and the reader hears a
+// reset.
+void end_receiving(TcpSocketControl& control, bool fin_received) {
+  if (control.receive_state == TcpSocketState::Closed) return;
+  if (!fin_received) control.receive_reset = true;
+  control.receive_state = TcpSocketState::Closed;
+  control.reader_notify.notify_one();
 }
 
 }  // namespace service_detail
@@ -186,7 +192,10 @@ std::optional<IoError> ConnectionService::evict(
   {
     std::lock_guard guard(control.lock);
     slot = control.socket_slot;
-    service_detail::end_for_stream(control);
+    // Only a connection in TIME-WAIT had closed in order before it gave way; what its reader
+    // had not taken yet goes with it.
+    service_detail::end_sending(control, control.time_wait_rcv_nxt.has_value());
+    service_detail::end_receiving(control, false);
   }
   if (!slot) return std::nullopt;  // its socket is gone already
   const Handle handle{*slot};
@@ -268,7 +277,10 @@ std::optional<IoError> ConnectionService::visit(Handle handle, RetainedSocket& r
     control.established = true;
   }
   if (socket.state() == service_detail::SocketState::Closed) {
-    service_detail::end_for_stream(control);
+    service_detail::end_sending(control, socket.closed_in_order());
+    // Bytes still in the socket go with it.
+    service_detail::end_receiving(control,
+                                  (socket.fin_received() || socket.closed_in_order()) && !socket.may_recv());
     // A reset still owed (an abort, a time-out) goes out before the socket goes: the next
     // poll sends it once the egress has room.
     if (socket.tuple()) return std::nullopt;
@@ -316,7 +328,10 @@ std::optional<IoError> ConnectionService::visit(Handle handle, RetainedSocket& r
                             ", " + service_detail::state_name(socket));
       socket.abort();
       sockets_.changed(handle);
-      if (control.receive_state == TcpSocketState::Normal) control.receive_state = TcpSocketState::Closed;
+      if (control.receive_state == TcpSocketState::Normal) {
+        control.receive_state = TcpSocketState::Closed;
+        control.receive_reset = true;
+      }
       break;
     }
     if (*got == 0) break;

@@ -68,9 +68,9 @@ Task<void> receive_queue_fills_and_drains() {
   std::vector<std::uint8_t> buffer(5000);
   for (;;) {
     auto n = co_await rt::timeout(std::chrono::seconds(1), stream->read(buffer));
-    CO_ASSERT_TRUE(n);
-    if (*n == 0) break;
-    got.append(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*n));
+    CO_ASSERT_TRUE(n && *n);
+    if (**n == 0) break;
+    got.append(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(**n));
   }
   EXPECT_EQ(got, sent);
   EXPECT_EQ(stream->control()->receive_state, TcpSocketState::Closed);

@@ -203,6 +203,9 @@ class Socket {
   void reset() noexcept;
   void set_state(State state) noexcept;
   State state() const noexcept { return state_; }
+  // CLOSED was reached by the orderly end: both FINs exchanged and ours acknowledged (the
+  // ACK in LAST-ACK, or TIME-WAIT run out), not by a reset, a time-out or an abort.
+  bool closed_in_order() const noexcept { return closed_in_order_; }
   const std::optional<Tuple>& tuple() const noexcept { return tuple_; }
 
   // --- segments in ---
@@ -242,6 +245,9 @@ class Socket {
   std::size_t recv_capacity() const noexcept { return rx_buffer_.capacity(); }
   std::size_t send_capacity() const noexcept { return tx_buffer_.capacity(); }
   bool may_recv() const noexcept { return !rx_buffer_.is_empty(); }
+  // The peer's FIN came: nothing follows what the receive buffer holds. It stays known once
+  // the connection has ended, also by a later reset.
+  bool fin_received() const noexcept { return rx_fin_received_; }
   bool send_buffer_full() const noexcept { return tx_buffer_.is_full(); }
   // Gives the receive buffer's growth back once the peer's FIN has ended what can arrive and
   // the application has read everything (also done whenever the socket sends).
@@ -355,6 +361,7 @@ class Socket {
   std::optional<std::pair<Instant, SeqNumber>> rcv_rtt_probe_;
   storage::Assembler assembler_;
   bool rx_fin_received_ = false;
+  bool closed_in_order_ = false;
   // Closed by the application in SYN-RECEIVED: the FIN follows the handshake.
   bool close_after_handshake_ = false;
   std::uint8_t syn_ack_retries_ = 0;

@@ -327,6 +327,8 @@ std::optional<Segment> Socket::process(Context& cx, const wire::ip::Repr& ip, co
         return std::nullopt;
       }
       VLOG_TRACE(TCP_LOG, "received RST");
+      // Both ends had closed in order already; the reset only ends TIME-WAIT early.
+      if (state_ == State::TimeWait) closed_in_order_ = true;
       if (state_ == State::SynReceived && listen_endpoint_.port != 0 && !expected_remote_) {
         tuple_.reset();
         set_state(State::Listen);
@@ -365,6 +367,7 @@ std::optional<Segment> Socket::process(Context& cx, const wire::ip::Repr& ip, co
         case State::LastAck:
           if (ack_of_fin) {
             set_state(State::Closed);
+            closed_in_order_ = true;
             tuple_.reset();
           } else {
             update_retransmit_timer_after_ack(now, acked_data, all_acknowledged, sampled);

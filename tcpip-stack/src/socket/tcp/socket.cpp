@@ -132,6 +132,7 @@ void Socket::reset() noexcept {
   rx_buffer_.clear();
   tx_buffer_.clear();
   rx_fin_received_ = false;
+  closed_in_order_ = false;
   close_after_handshake_ = false;
   syn_ack_retries_ = 0;
   dup_acks_ = 0;
@@ -344,6 +345,7 @@ bool Socket::expire_close(Instant now) noexcept {
   if (timer_.kind() == Timer::Kind::Close && now >= timer_.expires_at()) {
     VLOG_TRACE(TCP_LOG, "TIME-WAIT timer expired");
     reset();
+    closed_in_order_ = true;
     return true;
   }
   return false;
