@@ -45,9 +45,9 @@ void end_sending(TcpSocketControl& control, bool in_order) {
   }
 }
 
-// And for its reading: an end of stream only where the device's FIN came before and the
-// stream holds every byte before it; otherwise bytes are missing, and the reader hears a
-// reset.
+// And for its reading, once the stream holds every byte the device sent before the end: that
+// is an end of stream only where the device's FIN came before; otherwise bytes may be missing,
+// and the reader hears a reset.
 void end_receiving(TcpSocketControl& control, bool fin_received) {
   if (control.receive_state == TcpSocketState::Closed) return;
   if (!fin_received) control.receive_reset = true;
@@ -278,9 +278,13 @@ std::optional<IoError> ConnectionService::visit(Handle handle, RetainedSocket& r
   }
   if (socket.state() == service_detail::SocketState::Closed) {
     service_detail::end_sending(control, socket.closed_in_order());
-    // Bytes still in the socket go with it.
-    service_detail::end_receiving(control,
-                                  (socket.fin_received() || socket.closed_in_order()) && !socket.may_recv());
+    // What the device sent before the end is still the stream's: the socket stays until the
+    // reader has taken all of it.
+    if (control.receive_state == TcpSocketState::Normal && socket.may_recv()) {
+      (void)move_received(handle, socket, control);
+      if (socket.may_recv()) return std::nullopt;
+    }
+    service_detail::end_receiving(control, socket.fin_received() || socket.closed_in_order());
     // A reset still owed (an abort, a time-out) goes out before the socket goes: the next
     // poll sends it once the egress has room.
     if (socket.tuple()) return std::nullopt;
@@ -318,12 +322,33 @@ std::optional<IoError> ConnectionService::visit(Handle handle, RetainedSocket& r
     return std::nullopt;
   }
 
+  if (move_received(handle, socket, control)) {
+    sockets_.changed(handle);  // the receive window opened
+    expiry = socket.state_expiration_at();
+  }
+  const service_detail::SocketState state = socket.state();
+  const bool peer_may_send =
+      state == service_detail::SocketState::Established || state == service_detail::SocketState::FinWait1 ||
+      state == service_detail::SocketState::FinWait2 || state == service_detail::SocketState::Listen ||
+      state == service_detail::SocketState::SynReceived;
+  if (control.receive_state == TcpSocketState::Normal && !socket.may_recv() && !peer_may_send) {
+    VLOG_RATE_LIMITED(platform::log::Level::Trace, service_detail::LOG_INTERVAL, LOG_TARGET,
+                      "closed TCP Read Half, " + service_detail::state_name(socket));
+    control.receive_state = TcpSocketState::Closed;
+    control.reader_notify.notify_one();
+  }
+  lower_wakeup(expiry);
+  return std::nullopt;
+}
+
+bool ConnectionService::move_received(Handle handle, service_detail::ServiceSocket& socket,
+                                      TcpSocketControl& control) {
   std::size_t moved = 0;
   while (socket.may_recv() && !control.receive_queue.is_full()) {
     auto got = socket.recv(
         [&](std::span<const std::uint8_t> bytes) { return control.receive_queue.enqueue_slice(bytes); });
     if (!got) {
-      VLOG_RATE_LIMITED(platform::log::Level::Error, service_detail::LOG_INTERVAL, LOG_TARGET,
+      VLOG_RATE_LIMITED(platform::log::Level::Error, service_detail::LOG_INTERVAL, service_detail::LOG_TARGET,
                         "socket recv error: " + std::string(brastack::socket::tcp::to_string(got.error())) +
                             ", " + service_detail::state_name(socket));
       socket.abort();
@@ -337,25 +362,9 @@ std::optional<IoError> ConnectionService::visit(Handle handle, RetainedSocket& r
     if (*got == 0) break;
     moved += *got;
   }
-  if (moved > 0) {
-    sockets_.changed(handle);  // the receive window opened
-    expiry = socket.state_expiration_at();
-  }
   control.receive_waits_for_room = socket.may_recv();
-  const service_detail::SocketState state = socket.state();
-  const bool peer_may_send =
-      state == service_detail::SocketState::Established || state == service_detail::SocketState::FinWait1 ||
-      state == service_detail::SocketState::FinWait2 || state == service_detail::SocketState::Listen ||
-      state == service_detail::SocketState::SynReceived;
-  if (control.receive_state == TcpSocketState::Normal && !socket.may_recv() && !peer_may_send) {
-    VLOG_RATE_LIMITED(platform::log::Level::Trace, service_detail::LOG_INTERVAL, LOG_TARGET,
-                      "closed TCP Read Half, " + service_detail::state_name(socket));
-    control.receive_state = TcpSocketState::Closed;
-    control.reader_notify.notify_one();
-  }
   if (moved > 0) control.reader_notify.notify_one();
-  lower_wakeup(expiry);
-  return std::nullopt;
+  return moved > 0;
 }
 
 void ConnectionService::quiet_send_growth(service_detail::ServiceSocket& socket, RetainedSocket& retained) {

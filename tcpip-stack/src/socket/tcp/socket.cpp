@@ -344,7 +344,13 @@ bool Socket::expire_timeout(Instant now) noexcept {
 bool Socket::expire_close(Instant now) noexcept {
   if (timer_.kind() == Timer::Kind::Close && now >= timer_.expires_at()) {
     VLOG_TRACE(TCP_LOG, "TIME-WAIT timer expired");
-    reset();
+    if (rx_buffer_.is_empty()) {
+      reset();
+    } else {
+      // Bytes the application has not read yet outlive TIME-WAIT: only the connection goes.
+      set_state(State::Closed);
+      tuple_.reset();
+    }
     closed_in_order_ = true;
     return true;
   }
