@@ -72,8 +72,12 @@ inline constexpr std::uint8_t SYN_ACK_RETRIES = 5;
 // How long an orphaned connection (see Socket::set_orphaned) waits for a peer that keeps
 // its window closed on the data still to send, answering every probe, before it is reset:
 // about as long as a kernel's probes of an orphan take to back off to their longest
-// interval (120 s) and give up.
+// interval (120 s) and give up. The wait counts from when the window closed on that data,
+// and starts again only when the peer takes some of it.
 inline constexpr Duration ORPHAN_CLOSED_WINDOW_LIMIT = Duration::from_secs(120);
+// How long an orphaned connection waits in FIN-WAIT-2 for the peer's FIN, however readily
+// the peer answers keep-alives: as long as Linux keeps an orphan there (tcp_fin_timeout).
+inline constexpr Duration ORPHAN_FIN_WAIT_2_LIMIT = Duration::from_secs(60);
 
 // RFC 6298 in whole milliseconds, between 200 ms and 10 s, starting at 700 ms; a back-off
 // doubles the expired timer's delay, and three expiries in a row restart the estimate.
@@ -193,9 +197,10 @@ class Socket {
   void abort() noexcept;
   // The application has let go of the connection: it reads nothing more, and what it wrote
   // is all that is left to send. New data from the peer then resets the connection (RFC 1122
-  // section 4.2.2.13), and a peer that keeps its window closed on the data still to send is
+  // section 4.2.2.13); a peer that keeps its window closed on the data still to send is
   // given up ORPHAN_CLOSED_WINDOW_LIMIT after `now` or after the window closed, whichever
-  // is later.
+  // is later; and one that never sends its FIN, ORPHAN_FIN_WAIT_2_LIMIT after `now` or
+  // after the connection reached FIN-WAIT-2.
   void set_orphaned(Instant now) noexcept {
     if (!orphaned_at_) orphaned_at_ = now;
   }
@@ -323,8 +328,9 @@ class Socket {
   // Bytes wait to be sent and the peer's window is closed (RFC 9293 section 3.8.6.1).
   bool window_closed_on_data() const noexcept;
   void update_window_probe(Instant now) noexcept;
-  // When an orphaned connection's closed peer window is given up, if it is closed.
-  std::optional<Instant> orphan_window_expiry() const noexcept;
+  // When an orphaned connection is given up: its peer's window closed on its data, or its
+  // wait in FIN-WAIT-2; nothing while neither holds it.
+  std::optional<Instant> orphan_expiry() const noexcept;
   bool window_probe_due(Instant now) const noexcept;
   void ack_timer_on_data(Instant now) noexcept;
   // Receive-buffer auto-tuning: what the application took per receiver round trip, and the
@@ -393,11 +399,14 @@ class Socket {
   AckTimer ack_timer_ = AckTimer::Idle;
   Instant ack_deadline_;
   std::optional<Duration> keep_alive_;
-  // Zero-window probes: when the next is due, and the back-off delay that led to it; since
-  // when the peer's window has been closed on data.
+  // Zero-window probes: when the next is due, and the back-off delay that led to it.
   std::optional<Instant> window_probe_at_;
-  std::optional<Instant> window_closed_at_;
   Duration window_probe_delay_;
+  // Since when the peer's window has held back data left to send: from when it first closed
+  // on that data until the peer acknowledges some of it. A window that opens on data the peer
+  // then takes none of, or that the flight fills, leaves the clock running.
+  std::optional<Instant> window_stalled_since_;
+  std::optional<Instant> fin_wait_2_since_;
   std::optional<Duration> timeout_;
   std::optional<Instant> last_activity_;
   bool nagle_ = true;

@@ -351,6 +351,7 @@ std::optional<Segment> Socket::process(Context& cx, const wire::ip::Repr& ip, co
           if (ack_of_fin) {
             VLOG_TRACE(TCP_LOG, "received ACK of FIN");
             set_state(State::FinWait2);
+            fin_wait_2_since_ = now;
           } else {
             update_retransmit_timer_after_ack(now, acked_data, all_acknowledged, sampled);
           }
@@ -440,6 +441,8 @@ std::optional<Segment> Socket::process(Context& cx, const wire::ip::Repr& ip, co
       }
     }
     tx_buffer_.dequeue_allocated(acked_data);
+    // The peer took some of what waited: a window closed on the rest is a new stall.
+    window_stalled_since_.reset();
     rto_without_progress_ = false;
     restart_.on_ack(acked_data, *repr.ack_number);
     if (auto refreshed = refresh_delivery_readiness(cx.groups); !refreshed) cx.groups.fail(refreshed.error());
