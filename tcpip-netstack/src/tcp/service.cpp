@@ -268,8 +268,10 @@ std::optional<IoError> ConnectionService::visit(Handle handle, RetainedSocket& r
 
   if (socket.state() == service_detail::SocketState::TimeWait) {
     control.time_wait_rcv_nxt = socket.rcv_nxt().value();
+    control.time_wait_snd_nxt = socket.snd_nxt().value();
   } else {
     control.time_wait_rcv_nxt.reset();
+    control.time_wait_snd_nxt.reset();
   }
   if (!control.established && socket.state() != service_detail::SocketState::Listen &&
       socket.state() != service_detail::SocketState::SynReceived &&

@@ -93,39 +93,58 @@ TEST(StackConnection, AStreamDroppedBeforeTheHandshakeEndsClosesWithAFinAfterIt)
   run_virtual(stream_dropped_before_the_handshake_ends);
 }
 
+// The stack closes first and the device's FIN puts the socket in TIME-WAIT; the device then
+// opens the same connection again, with a sequence number beyond the old one's (as Linux
+// does): answered at once with a SYN|ACK, not held off until TIME-WAIT ends, whose ISS lies
+// above the old connection's SND.NXT, so that none of the old segments can land in the new
+// one (RFC 1122 section 4.2.2.13, RFC 6191). Twenty times over, each new connection closing
+// as the one before: a random ISS falls behind in half of the reopens.
 Task<void> syn_reopens_time_wait() {
+  constexpr int REOPENS = 20;
   auto built = build_stack();
   auto runner = rt::spawn(std::move(*built.runner));
-  DeviceConnection first{&built.stack.sink(), &built.stack.stream()};
-  CO_ASSERT_TRUE(co_await first.open());
-  auto old_stream = co_await built.listener->accept();
-  CO_ASSERT_TRUE(old_stream);
-  // The stack closes first; the device's FIN puts the socket in TIME-WAIT.
-  auto shutdown = rt::spawn(old_stream->shutdown());
-  auto fin = co_await next_segment(built.stack.stream());
-  CO_ASSERT_TRUE(fin && fin->repr.control == tcp::Control::Fin);
-  first.acked = fin->repr.seq_number + 1;
-  co_await first.send(first.segment(tcp::Control::Fin));
-  first.next = first.next + 1;
-  auto last_ack = co_await next_segment(built.stack.stream());
-  CO_ASSERT_TRUE(last_ack);
-  co_await rt::sleep(std::chrono::milliseconds(1));
+  DeviceConnection device{&built.stack.sink(), &built.stack.stream()};
+  CO_ASSERT_TRUE(co_await device.open());
+  auto stream = co_await built.listener->accept();
+  CO_ASSERT_TRUE(stream);
+  for (int reopen = 0; reopen < REOPENS; ++reopen) {
+    auto shutdown = rt::spawn(stream->shutdown());
+    std::optional<SegmentOut> fin;
+    while (!fin || fin->repr.control != tcp::Control::Fin) {
+      fin = co_await next_segment(built.stack.stream());
+      CO_ASSERT_TRUE(fin, reopen);
+    }
+    const tcp::SeqNumber old_snd_nxt = fin->repr.seq_number + 1;
+    device.acked = old_snd_nxt;
+    co_await device.send(device.segment(tcp::Control::Fin));
+    device.next = device.next + 1;
+    auto last_ack = co_await next_segment(built.stack.stream());
+    CO_ASSERT_TRUE(last_ack, reopen);
+    co_await rt::sleep(std::chrono::milliseconds(1));
 
-  // The device opens the same connection again, with a sequence number beyond the old one's
-  // (as Linux does): answered at once with a SYN|ACK, not held off until TIME-WAIT ends.
-  DeviceConnection second{&built.stack.sink(), &built.stack.stream()};
-  second.next = first.next + 100000;
-  CO_ASSERT_TRUE(co_await second.open());
-  auto new_stream = co_await rt::timeout(std::chrono::seconds(1), built.listener->accept());
-  CO_ASSERT_TRUE(new_stream && *new_stream);
-  co_await second.send_data("again", tcp::Control::Psh);
-  std::vector<std::uint8_t> buffer(16);
-  auto n = co_await rt::timeout(std::chrono::seconds(1), (*new_stream)->read(buffer));
-  CO_ASSERT_TRUE(n && *n);
-  EXPECT_EQ(std::string(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(**n)), "again");
-  // The old connection is over for its stream.
-  co_await shutdown;
-  EXPECT_EQ(old_stream->control()->send_state, TcpSocketState::Closed);
+    DeviceConnection again{&built.stack.sink(), &built.stack.stream()};
+    again.next = device.next + 100000;
+    co_await again.send(syn_repr(again.next.value()));
+    auto syn_ack = co_await next_segment(built.stack.stream());
+    CO_ASSERT_TRUE(syn_ack && syn_ack->repr.control == tcp::Control::Syn, reopen);
+    EXPECT_GT(syn_ack->repr.seq_number, old_snd_nxt)
+        << reopen << ": ISS " << syn_ack->repr.seq_number.value() << ", old SND.NXT " << old_snd_nxt.value();
+    again.next = again.next + 1;
+    again.acked = syn_ack->repr.seq_number + 1;
+    co_await again.send(again.segment());
+    auto new_stream = co_await rt::timeout(std::chrono::seconds(1), built.listener->accept());
+    CO_ASSERT_TRUE(new_stream && *new_stream, reopen);
+    co_await again.send_data("again", tcp::Control::Psh);
+    std::vector<std::uint8_t> buffer(16);
+    auto n = co_await rt::timeout(std::chrono::seconds(1), (*new_stream)->read(buffer));
+    CO_ASSERT_TRUE(n && *n, reopen);
+    EXPECT_EQ(std::string(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(**n)), "again");
+    // The old connection is over for its stream.
+    co_await shutdown;
+    EXPECT_EQ(stream->control()->send_state, TcpSocketState::Closed) << reopen;
+    stream = std::move(*new_stream);
+    device = again;
+  }
   runner.abort();
 }
 

@@ -82,8 +82,10 @@ struct TcpSocketControl {
   bool evicted = false;
   std::optional<std::size_t> socket_slot;
   // RCV.NXT while the socket is in TIME-WAIT: a new SYN for the same endpoints beyond it
-  // opens a new connection at once in this one's place (RFC 1122 section 4.2.2.13).
+  // opens a new connection at once in this one's place (RFC 1122 section 4.2.2.13), whose
+  // ISS lies above SND.NXT.
   std::optional<std::uint32_t> time_wait_rcv_nxt;
+  std::optional<std::uint32_t> time_wait_snd_nxt;
 };
 
 class TcpStream {

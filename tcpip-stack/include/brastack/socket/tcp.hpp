@@ -69,6 +69,10 @@ inline constexpr std::size_t MAX_RX_CAPACITY = std::size_t{1} << 30;
 inline constexpr std::uint8_t MAX_WINDOW_SHIFT = 14;  // RFC 7323 section 2.3
 // SYN|ACKs sent again before a half-open connection is given up, as Linux's default.
 inline constexpr std::uint8_t SYN_ACK_RETRIES = 5;
+// How far above an old connection's SND.NXT a connection that replaces it may start: a
+// random step below 2^30 keeps the new ISS hard to guess, and far enough from 2^31 that it
+// reads as ahead of the old sequence numbers, not behind them.
+inline constexpr std::uint32_t REOPENED_ISS_SPREAD = std::uint32_t{1} << 30;
 // How long an orphaned connection (see Socket::set_orphaned) waits for a peer that keeps
 // its window closed on the data still to send, answering every probe, before it is reset:
 // about as long as a kernel's probes of an orphan take to back off to their longest
@@ -193,6 +197,11 @@ class Socket {
 
   // --- binding and state ---
   std::expected<void, ListenError> listen_once(wire::ip::Endpoint local, wire::ip::Endpoint remote);
+  // The connection this one opens in place of one in TIME-WAIT starts above that one's
+  // SND.NXT (`old_snd_nxt`), so that none of its old segments still in the network can
+  // land in the new one (RFC 1122 section 4.2.2.13, RFC 6191 section 2). Set after
+  // listen_once.
+  void set_initial_sequence_above(SeqNumber old_snd_nxt) noexcept { iss_above_ = old_snd_nxt; }
   void close() noexcept;
   void abort() noexcept;
   // The application has let go of the connection: it reads nothing more, and what it wrote
@@ -371,6 +380,7 @@ class Socket {
   // Closed by the application in SYN-RECEIVED: the FIN follows the handshake.
   bool close_after_handshake_ = false;
   std::uint8_t syn_ack_retries_ = 0;
+  std::optional<SeqNumber> iss_above_;
 
   SeqNumber local_seq_no_;                    // SND.UNA; the send buffer starts here
   SeqNumber remote_seq_no_;                   // the receive base; RCV.NXT = base + bytes held

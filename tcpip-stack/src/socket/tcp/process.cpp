@@ -51,7 +51,9 @@ void Socket::process_listen_syn(Context& cx, const wire::ip::Repr& ip, const wir
   sack_report_.clear();
   rcv_wnd_edge_.reset();
   tuple_ = Tuple{{ip.dst_addr(), repr.dst_port}, {ip.src_addr(), repr.src_port}};
-  const SeqNumber initial(cx.rand.rand_u32());
+  const std::uint32_t random = cx.rand.rand_u32();
+  const SeqNumber initial =
+      iss_above_ ? *iss_above_ + (1 + std::size_t{random % REOPENED_ISS_SPREAD}) : SeqNumber(random);
   local_seq_no_ = initial;
   remote_last_seq_ = initial;
   remote_seq_no_ = repr.seq_number + 1;

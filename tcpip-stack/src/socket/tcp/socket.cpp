@@ -133,6 +133,7 @@ void Socket::reset() noexcept {
   tx_buffer_.clear();
   rx_fin_received_ = false;
   closed_in_order_ = false;
+  iss_above_.reset();
   close_after_handshake_ = false;
   syn_ack_retries_ = 0;
   dup_acks_ = 0;
