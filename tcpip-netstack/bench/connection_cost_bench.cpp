@@ -24,7 +24,7 @@ using netstack_brastack::tcp::TcpStream;
 
 rt::Task<void> serve(TcpStream stream) {
   std::vector<std::uint8_t> buffer(4096);
-  while (co_await stream.read(buffer) > 0) {
+  while ((co_await stream.read(buffer)).value_or(0) > 0) {
   }
 }
 

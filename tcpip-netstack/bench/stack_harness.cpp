@@ -39,7 +39,7 @@ struct Counters {
 
 rt::Task<bool> read_exact(TcpStream& stream, std::span<std::uint8_t> out) {
   while (!out.empty()) {
-    const std::size_t n = co_await stream.read(out);
+    const std::size_t n = (co_await stream.read(out)).value_or(0);
     if (n == 0) co_return false;
     out = out.subspan(n);
   }
@@ -57,7 +57,8 @@ rt::Task<void> serve(TcpStream stream, Counters counters) {
       case 'U': {
         while (length > 0) {
           const std::size_t n =
-              co_await stream.read(std::span(buffer).first(std::min<std::uint64_t>(length, buffer.size())));
+              (co_await stream.read(std::span(buffer).first(std::min<std::uint64_t>(length, buffer.size()))))
+                  .value_or(0);
           if (n == 0) break;
           length -= n;
         }
@@ -73,12 +74,12 @@ rt::Task<void> serve(TcpStream stream, Counters counters) {
         break;
       case 'E':
         for (;;) {
-          const std::size_t n = co_await stream.read(buffer);
+          const std::size_t n = (co_await stream.read(buffer)).value_or(0);
           if (n == 0 || !co_await stream.write_all(std::span(buffer).first(n))) break;
         }
         break;
       default:
-        while (co_await stream.read(buffer) > 0) {
+        while ((co_await stream.read(buffer)).value_or(0) > 0) {
         }
         break;
     }

@@ -9,6 +9,7 @@ std::string_view to_string(IoErrorKind kind) {
     case IoErrorKind::BrokenPipe: return "broken pipe";
     case IoErrorKind::WouldBlock: return "operation would block";
     case IoErrorKind::AddrNotAvailable: return "address not available";
+    case IoErrorKind::ConnectionReset: return "connection reset";
     case IoErrorKind::Other: return "other error";
   }
   return "other error";

@@ -35,16 +35,30 @@ VpnError no_descriptor() {
   return VpnError::io(std::make_error_code(std::errc::too_many_files_open));
 }
 
-// Bytes the home side has sent towards the device, for the linger after the device's end.
-using Progress = std::atomic<std::uint64_t>;
+// When a byte last moved either way, for the linger after one side's end.
+class Progress {
+ public:
+  Progress() : last_(rt::now().time_since_epoch().count()) {}
+  void moved() { last_.store(rt::now().time_since_epoch().count(), std::memory_order_relaxed); }
+  platform::Instant last() const {
+    return platform::Instant(platform::Duration(last_.load(std::memory_order_relaxed)));
+  }
 
-// Device to host: at the device's end of stream the host connection's writing side shuts down.
-rt::Task<IoOutcome> copy_to_host(TcpStream& device, rt::AsyncFd& host) {
+ private:
+  std::atomic<platform::Duration::rep> last_;
+};
+
+// Device to host: at the device's end of stream the host connection's writing side shuts down;
+// a device connection that was reset or lost fails the copy, so that the home hears a reset and
+// never takes a cut-off upload for a whole one.
+rt::Task<IoOutcome> copy_to_host(TcpStream& device, rt::AsyncFd& host, Progress& progress) {
   std::vector<std::uint8_t> buffer(COPY_BUFFER_BYTES);
   const int fd = host.fd();
   for (;;) {
     auto reading = device.read(buffer);
-    const std::size_t count = co_await std::move(reading);
+    const auto read = co_await std::move(reading);
+    if (!read) co_return std::unexpected(home_dns::tcp::to_error_code(read.error()));
+    const std::size_t count = *read;
     if (count == 0) break;
     std::size_t at = 0;
     while (at < count) {
@@ -54,6 +68,7 @@ rt::Task<IoOutcome> copy_to_host(TcpStream& device, rt::AsyncFd& host) {
       auto written = co_await std::move(writing);
       if (!written) co_return std::unexpected(written.error());
       at += *written;
+      progress.moved();
     }
   }
   ::shutdown(fd, SHUT_WR);
@@ -74,7 +89,7 @@ rt::Task<IoOutcome> copy_to_device(std::shared_ptr<TcpStream> device, std::share
     auto writing = device->write_all(std::span<const std::uint8_t>(buffer.data(), *count));
     auto written = co_await std::move(writing);
     if (!written) co_return std::unexpected(home_dns::tcp::to_error_code(written.error()));
-    progress->fetch_add(*count, std::memory_order_relaxed);
+    progress->moved();
   }
   (void)device->try_shutdown();
   co_return IoOutcome();
@@ -95,15 +110,14 @@ void reset_on_close(const rt::AsyncFd& host) {
   (void)::setsockopt(host.fd(), SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
 }
 
-// After the device's end: the home side's end, or its silence for HOST_LINGER.
-rt::Task<IoOutcome> linger(BackDirection& back, const Progress& progress) {
-  std::uint64_t seen = progress.load(std::memory_order_relaxed);
+// After one side's end: the other side's end (`other`), or HOST_LINGER since a byte last
+// moved.
+rt::Task<IoOutcome> linger(rt::Task<IoOutcome>& other, const Progress& progress) {
   for (;;) {
-    auto joined = co_await rt::timeout(HOST_LINGER, join_back(back));
-    if (joined) co_return std::move(*joined);
-    const std::uint64_t now = progress.load(std::memory_order_relaxed);
-    if (now == seen) co_return std::unexpected(std::make_error_code(std::errc::timed_out));
-    seen = now;
+    const platform::Instant deadline = progress.last() + HOST_LINGER;
+    if (rt::now() >= deadline) co_return std::unexpected(std::make_error_code(std::errc::timed_out));
+    auto ended = co_await rt::timeout_at(deadline, other);
+    if (ended) co_return std::move(*ended);
   }
 }
 
@@ -116,27 +130,31 @@ rt::Task<IoOutcome> stopped(rt::Task<void> stop) {
 // Both directions until both ended, or the first failure, or `stop`. The device-to-host
 // direction runs here; the other as a task of its own, aborted should this one be dropped.
 rt::Task<IoOutcome> copy_until_end(std::shared_ptr<TcpStream> device, std::shared_ptr<rt::AsyncFd> host,
-                                   BackDirection& back, const Progress& progress, rt::Task<IoOutcome>& stop) {
-  rt::Task<IoOutcome> forth = copy_to_host(*device, *host);
-  auto first = co_await rt::select_in_order(stop, forth, join_back(back));
+                                   BackDirection& back, Progress& progress, rt::Task<IoOutcome>& stop) {
+  rt::Task<IoOutcome> forth = copy_to_host(*device, *host, progress);
+  rt::Task<IoOutcome> back_joined = join_back(back);
+  auto first = co_await rt::select_in_order(stop, forth, back_joined);
+  // Whichever side ended first cleanly, the other may go on sending (a half-close) as long
+  // as it does not fall silent for HOST_LINGER; a failure ends the copy at once.
+  rt::Task<IoOutcome>* rest = nullptr;
   switch (first.index()) {
     case 0: co_return std::move(std::get<0>(first));
     case 1: {
       IoOutcome device_side = std::move(std::get<1>(first));
       if (!device_side) co_return device_side;
-      auto lingering = co_await rt::select_in_order(stop, linger(back, progress));
-      co_return lingering.index() == 0 ? std::move(std::get<0>(lingering))
-                                       : std::move(std::get<1>(lingering));
+      rest = &back_joined;
+      break;
     }
     default: {
-      // The home side ended first: cleanly, and the device may go on sending (a half-close),
-      // or with a failure.
       IoOutcome home = std::move(std::get<2>(first));
       if (!home) co_return home;
-      auto rest = co_await rt::select_in_order(stop, forth);
-      co_return rest.index() == 0 ? std::move(std::get<0>(rest)) : std::move(std::get<1>(rest));
+      rest = &forth;
+      break;
     }
   }
+  progress.moved();  // the end counts as the last movement
+  auto lingering = co_await rt::select_in_order(stop, linger(*rest, progress));
+  co_return lingering.index() == 0 ? std::move(std::get<0>(lingering)) : std::move(std::get<1>(lingering));
 }
 
 // What `waiting` gives, unless the lease token or the loss of the device's connection comes
@@ -200,7 +218,7 @@ rt::Task<std::expected<HostHold, VpnError>> hold_host_side(const netstack_brasta
 rt::Task<VpnResult<void>> copy_both(std::shared_ptr<netstack_brastack::tcp::TcpStream> device,
                                     std::shared_ptr<rt::AsyncFd> host, rt::Task<void> stop) {
   using namespace flow_driver_detail;
-  auto progress = std::make_shared<Progress>(0);
+  auto progress = std::make_shared<Progress>();
   BackDirection back(rt::spawn(copy_to_device(device, host, progress)));
   rt::Task<IoOutcome> stopping = stopped(std::move(stop));
   auto copying = copy_until_end(device, host, back, *progress, stopping);

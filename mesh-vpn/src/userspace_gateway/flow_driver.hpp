@@ -7,9 +7,10 @@
 //   share before it connects, waiting for a place while its lease holds all of them and for a
 //   descriptor while other devices hold the share and its device is under its fair share;
 // - the stack losing the device's connection (reset, timed out or replaced) ends the wait or
-//   the connection attempt at once, or resets the host connection;
-// - once the device has ended its side, a home side that sends nothing for HOST_LINGER loses
-//   its connection;
+//   the connection attempt at once, or resets the host connection: a device's reset reaches
+//   the home as a reset, never as an end of stream;
+// - once one side has ended its half of the flow, the other side may go HOST_LINGER without
+//   sending a byte before the flow ends (the host's socket closed, the device's reset);
 // - a device over its fair share of descriptors while another waits gives back its newest
 //   flow's, which ends that flow;
 // - a copy that fails resets the device's connection (RFC 1122 section 4.2.2.13: data that
@@ -35,11 +36,12 @@
 namespace mesh_vpn::userspace_gateway::flow_driver {
 
 inline constexpr std::size_t COPY_BUFFER_BYTES = 32'768;
-// Once the device has ended its side of a flow, the home side may go this long without
-// sending a byte before the host closes its connection: 60 s, as long as Linux keeps a
-// connection whose application has closed it in FIN-WAIT-2 (tcp_fin_timeout), so a home
-// server that never ends its side holds the host's socket no longer than a kernel would,
-// while an answer still streaming to the device is never cut short.
+// Once one side of a flow has ended its half (its FIN), the other side may go this long
+// without sending a byte, counted from that end or its own last byte, before the flow ends:
+// 60 s, as long as Linux keeps a connection whose application has closed it in FIN-WAIT-2
+// (tcp_fin_timeout). A home server that never ends its side, or a device that never ends
+// its own, holds the host's socket no longer than a kernel would, while an answer or an
+// upload still streaming is never cut short.
 inline constexpr platform::Duration HOST_LINGER = std::chrono::seconds(60);
 // How long a flow waits for a descriptor: as long as a host connection attempt may take.
 inline constexpr platform::Duration DESCRIPTOR_WAIT = std::chrono::seconds(15);
@@ -75,9 +77,9 @@ platform::runtime::Task<std::expected<HostHold, VpnError>> hold_host_side(
     const netstack_brastack::tcp::TcpStream& stream, LeaseFlows& lease);
 
 // The two-way copy: each direction's end of stream shuts down the other side's writing; once
-// the device has ended its side, the home side's end within HOST_LINGER of its last byte. A
-// failure, the linger's end or `stop` resets the device's connection, and all but the
-// linger's end also the host's.
+// one side has ended, the other side's end within HOST_LINGER of the last byte moved. A
+// failure (among them the device's reset), the linger's end or `stop` resets the device's
+// connection, and all but the linger's end also the host's.
 platform::runtime::Task<VpnResult<void>> copy_both(std::shared_ptr<netstack_brastack::tcp::TcpStream> device,
                                                    std::shared_ptr<platform::runtime::AsyncFd> host,
                                                    platform::runtime::Task<void> stop);

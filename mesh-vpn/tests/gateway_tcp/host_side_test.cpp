@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "home_lan/upload_sink.hpp"
 #include "tcp_fixtures.hpp"
 #include "test_support/captured_log.hpp"
 #include "test_support/co_assert.hpp"
@@ -148,6 +149,35 @@ TEST(GatewayTcpHostSide, AHomeServerThatResetsItsConnectionResetsTheDevicesConne
     CO_ASSERT_TRUE(started);
     auto asking = [to] { return answer_ends_in_reset(to); };
     EXPECT_TRUE(co_await in_device(*world.device, std::move(asking)));
+    EXPECT_TRUE(co_await holds_no_socket(rig));
+  });
+}
+
+// A device's upload cut off by its application's reset reaches the home as a reset, whether
+// the home had half-closed its side first or was still open, in every one of 20 runs: never
+// as a clean end of stream, which would pass the cut-off upload off as whole.
+TEST(GatewayTcpHostSide, AnUploadTheDeviceResetsReachesTheHomeAsAResetNeverAsAnEndOfStream) {
+  TCP_WORLD_START(world);
+  constexpr std::size_t UPLOAD_BYTES = 512 << 10;
+  constexpr std::size_t RUNS = 20;
+  test_support::run_current_thread([&]() -> rt::Task<void> {
+    TcpRig rig;
+    const bool started = co_await rig.start(world.tun, std::vector<IpAddr>(1, world.lan->lan_ipv4()));
+    CO_ASSERT_TRUE(started);
+    for (const bool half_closed : {true, false}) {
+      SCOPED_TRACE(half_closed ? "the home half-closed first" : "the home still open");
+      auto sink = home_lan::UploadSink::start(*world.lan, half_closed);
+      CO_ASSERT_TRUE(sink);
+      for (std::size_t run = 0; run < RUNS; ++run) {
+        auto upload = [to = sink->address(), half_closed, &sink = *sink] {
+          return home_lan::abort_upload(kernel_connect(to), UPLOAD_BYTES, half_closed, sink);
+        };
+        CO_ASSERT_TRUE(co_await in_device(*world.device, std::move(upload)), run);
+        for (int pass = 0; pass < 3000 && sink->ends().size() <= run; ++pass) co_await rt::sleep(10ms);
+      }
+      EXPECT_EQ(sink->ends().size(), RUNS);
+      EXPECT_EQ(sink->ends_not_reset(), std::vector<std::string>{});
+    }
     EXPECT_TRUE(co_await holds_no_socket(rig));
   });
 }

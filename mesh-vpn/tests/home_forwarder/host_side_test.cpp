@@ -19,6 +19,7 @@
 #include "home_lan/dns_wire.hpp"
 #include "home_lan/gtest.hpp"
 #include "home_lan/tcp_echo.hpp"
+#include "home_lan/upload_sink.hpp"
 #include "test_support/captured_log.hpp"
 #include "test_support/co_assert.hpp"
 #include "test_support/runtime.hpp"
@@ -58,16 +59,54 @@ rt::Task<void> keep_renewing(home_authorization::HomeAuthorizationHandle authori
   }
 }
 
+// Which side ends its half of the flow first; the other side then sends `messages`, each
+// HOST_LINGER / 2 after the one before, and then ends too, or falls silent.
+enum class FirstEnd : std::uint8_t { Device, Home };
+
 struct LingerCase {
   const char* name;
-  int answers;  // sent by the home after the device's end, HOST_LINGER / 2 apart
+  FirstEnd first;
+  int messages;
   bool closed_by_linger;
 };
 
-TEST(HomeForwarderHostSide, AfterTheDevicesEndASilentHomeLosesItsConnectionWhileAnAnsweringOneKeepsIt) {
+// `count` bytes from the home end of a socket pair.
+rt::Task<std::string> read_from(int fd, std::size_t count) {
+  std::string got;
+  char buffer[4096];
+  for (int pass = 0; pass < 100'000 && got.size() < count; ++pass) {
+    const ssize_t n = ::recv(fd, buffer, std::min(sizeof buffer, count - got.size()), MSG_DONTWAIT);
+    if (n == 0) break;
+    if (n > 0) {
+      got.append(buffer, static_cast<std::size_t>(n));
+      continue;
+    }
+    co_await rt::sleep(1ms);
+  }
+  co_return got;
+}
+
+// The stack's FIN, which the device acknowledges.
+rt::Task<bool> device_takes_fin(netstack_test::DeviceConnection& device) {
+  for (;;) {
+    auto segment = co_await netstack_test::next_segment(*device.stream);
+    if (!segment) co_return false;
+    if (segment->repr.control == netstack_test::tcp::Control::Fin) {
+      device.acked = segment->repr.seq_number + 1;
+      co_await device.send(device.segment());
+      co_return true;
+    }
+  }
+}
+
+TEST(HomeForwarderHostSide, OnceOneSideHasEndedTheOtherLosesTheFlowAfterALingerOfSilenceNotOfTime) {
   const LingerCase cases[] = {
-      {"a home that stays silent after the device's end", 0, true},
-      {"a home that answers for longer than the linger, then ends", 4, false},
+      {"a home that stays silent after the device's end", FirstEnd::Device, 0, true},
+      {"a home that answers once after the device's end, then falls silent", FirstEnd::Device, 1, true},
+      {"a home that answers for longer than the linger, then ends", FirstEnd::Device, 4, false},
+      {"a device that stays silent after the home's end", FirstEnd::Home, 0, true},
+      {"a device that sends once after the home's end, then falls silent", FirstEnd::Home, 1, true},
+      {"a device that sends for longer than the linger, then ends", FirstEnd::Home, 4, false},
   };
   for (const LingerCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -91,16 +130,34 @@ TEST(HomeForwarderHostSide, AfterTheDevicesEndASilentHomeLosesItsConnectionWhile
       auto flow = rt::spawn(
           tcp::forward_stream(std::make_shared<netstack_brastack::tcp::TcpStream>(std::move(*accepted)),
                               std::make_shared<rt::AsyncFd>(std::move(*host)), authorization, cancel));
-      co_await device.send_data("request", netstack_test::tcp::Control::Fin);
-      EXPECT_EQ(co_await read_until_end(home), "request");
-      const platform::Instant device_ended = rt::now();
-      std::string answered;
-      for (int i = 0; i < c.answers; ++i) {
-        co_await rt::sleep(flow_driver::HOST_LINGER / 2);
-        CO_ASSERT_EQ(::send(home, "answer", 6, MSG_NOSIGNAL), 6);
-        answered += co_await device.receive(6);
+      if (c.first == FirstEnd::Device) {
+        co_await device.send_data("request", netstack_test::tcp::Control::Fin);
+        EXPECT_EQ(co_await read_until_end(home), "request");
+      } else {
+        ::shutdown(home, SHUT_WR);
+        CO_ASSERT_TRUE(co_await device_takes_fin(device));
       }
-      if (!c.closed_by_linger) ::shutdown(home, SHUT_WR);
+      platform::Instant last_moved = rt::now();
+      std::string carried;
+      for (int i = 0; i < c.messages; ++i) {
+        co_await rt::sleep(flow_driver::HOST_LINGER / 2);
+        if (c.first == FirstEnd::Device) {
+          CO_ASSERT_EQ(::send(home, "answer", 6, MSG_NOSIGNAL), 6);
+          carried += co_await device.receive(6);
+        } else {
+          co_await device.send_data("upload");
+          carried += co_await read_from(home, 6);
+        }
+        last_moved = rt::now();
+      }
+      if (!c.closed_by_linger) {
+        if (c.first == FirstEnd::Device) {
+          ::shutdown(home, SHUT_WR);
+        } else {
+          co_await device.send(device.segment(netstack_test::tcp::Control::Fin));
+          device.next = device.next + 1;
+        }
+      }
       auto ended = co_await rt::timeout(10 * flow_driver::HOST_LINGER, std::move(flow));
       CO_ASSERT_TRUE(ended.has_value(), "the flow still runs");
       CO_ASSERT_TRUE(ended->has_value());
@@ -108,20 +165,59 @@ TEST(HomeForwarderHostSide, AfterTheDevicesEndASilentHomeLosesItsConnectionWhile
       if (c.closed_by_linger) {
         CO_ASSERT_TRUE(!result.has_value());
         EXPECT_EQ(to_string(result.error()), "Connection timed out");
-        const platform::Duration waited = rt::now() - device_ended;
+        // Counted from the last byte that moved, or the end before it.
+        const platform::Duration waited = rt::now() - last_moved;
         EXPECT_LE(waited, flow_driver::HOST_LINGER);
         EXPECT_GE(waited, flow_driver::HOST_LINGER - 1s);
         // The home sees its connection closed.
         EXPECT_EQ(co_await read_until_end(home), "");
       } else {
         EXPECT_TRUE(result.has_value()) << to_string(result.error());
-        EXPECT_EQ(answered, "answeransweransweranswer");
+        EXPECT_EQ(carried,
+                  c.first == FirstEnd::Device ? "answeransweransweranswer" : "uploaduploaduploadupload");
       }
       ::close(home);
       renewing.abort();
       runner.abort();
     });
   }
+}
+
+// A device's upload cut off by its application's reset reaches the home as a reset, whether
+// the home had half-closed its side first or was still open, in every one of 20 runs: never
+// as a clean end of stream, which would pass the cut-off upload off as whole.
+TEST(HomeForwarderHostSide, AnUploadTheDeviceResetsReachesTheHomeAsAResetNeverAsAnEndOfStream) {
+  TEST_NEEDS_PRIVATE_NETWORK();
+  HOME_LAN_START(lan, home_lan::HomeLanOptions{.local_names = {}});
+  HOME_DEVICE_START(device, tun_fd);
+  constexpr std::size_t UPLOAD_BYTES = 512 << 10;
+  constexpr std::size_t RUNS = 20;
+  test_support::run_current_thread([&]() -> rt::Task<void> {
+    RegistryRig rig;
+    const ForwarderLease lease = rig.lease(strict_dns(lan->resolver_ipv4()));
+    auto prepared = co_await rig.registry->prepare(lease);
+    CO_ASSERT_TRUE(prepared.has_value());
+    DevicePumps pumps;
+    CO_ASSERT_TRUE(pumps.start(::dup(tun_fd), *rig.registry, RegistryRig::authorization(lease)));
+    for (const bool half_closed : {true, false}) {
+      SCOPED_TRACE(half_closed ? "the home half-closed first" : "the home still open");
+      auto sink = home_lan::UploadSink::start(*lan, half_closed);
+      CO_ASSERT_TRUE(sink);
+      for (std::size_t run = 0; run < RUNS; ++run) {
+        const bool uploaded = co_await off_runtime([&] {
+          return home_lan::abort_upload(device->connect(sink->address()), UPLOAD_BYTES, half_closed, *sink);
+        });
+        CO_ASSERT_TRUE(uploaded, run);
+        for (int pass = 0; pass < 3000 && sink->ends().size() <= run; ++pass) co_await rt::sleep(10ms);
+      }
+      EXPECT_EQ(sink->ends().size(), RUNS);
+      EXPECT_EQ(sink->ends_not_reset(), std::vector<std::string>{});
+    }
+    co_await pumps.stop();
+    auto shut = co_await rig.registry->shutdown();
+    EXPECT_TRUE(shut.has_value());
+  });
+  ::close(tun_fd);
 }
 
 // Descriptors the process holds now.

@@ -13,6 +13,7 @@ enum class IoErrorKind : unsigned char {
   BrokenPipe,
   WouldBlock,
   AddrNotAvailable,
+  ConnectionReset,
   Other
 };
 
@@ -27,6 +28,9 @@ struct IoError {
   static IoError invalid_data(std::string text) { return {IoErrorKind::InvalidData, std::move(text)}; }
   static IoError broken_pipe(std::string text) { return {IoErrorKind::BrokenPipe, std::move(text)}; }
   static IoError would_block(std::string text) { return {IoErrorKind::WouldBlock, std::move(text)}; }
+  static IoError connection_reset(std::string text) {
+    return {IoErrorKind::ConnectionReset, std::move(text)};
+  }
   static IoError other(std::string text) { return {IoErrorKind::Other, std::move(text)}; }
 
   friend bool operator==(const IoError&, const IoError&) = default;

@@ -177,6 +177,12 @@ std::expected<bool, IoError> PacketInput::admit(const SocketTuple& tuple,
     if (eviction) restore_half_open(eviction->control, std::move(lifetime_permit), std::move(pool_permit));
     return false;
   }
+  if (replaced) {
+    std::lock_guard guard(replaced->lock);
+    if (replaced->time_wait_snd_nxt) {
+      socket.set_initial_sequence_above(brastack::wire::tcp::SeqNumber(*replaced->time_wait_snd_nxt));
+    }
+  }
   VLOG_RATE_LIMITED(platform::log::Level::Trace, LOG_INTERVAL, LOG_TARGET,
                     "created TCP connection for " + platform::net::to_string(tuple.source) + " <-> " +
                         platform::net::to_string(tuple.destination));

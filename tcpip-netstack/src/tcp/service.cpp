@@ -33,20 +33,26 @@ bool add_checked(std::uint64_t& value, std::uint64_t amount) {
   return !__builtin_add_overflow(value, amount, &value);
 }
 
-// The connection is over for its stream (under the control's lock): both directions close,
-// and a connection that ended before its orderly close began (no FIN of ours under way) is
-// lost, which its stream's owner hears at once.
-void end_for_stream(TcpSocketControl& control) {
-  const bool orderly =
-      control.send_state == TcpSocketState::Closing || control.send_state == TcpSocketState::Closed;
-  control.receive_state = TcpSocketState::Closed;
+// The connection is over for the stream's writing (under the control's lock). One that ended
+// other than `in_order` (a reset, whenever it came, a time-out, a give-up or a replacement)
+// is lost, which the stream's owner hears at once.
+void end_sending(TcpSocketControl& control, bool in_order) {
   control.send_state = TcpSocketState::Closed;
   control.writer_notify.notify_one();
-  control.reader_notify.notify_one();
-  if (!orderly && !control.lost) {
+  if (!in_order && !control.lost) {
     control.lost = true;
     control.lost_notify.notify_waiters();
   }
+}
+
+// And for its reading, once the stream holds every byte the device sent before the end: that
+// is an end of stream only where the device's FIN came before; otherwise bytes may be missing,
+// and the reader hears a reset.
+void end_receiving(TcpSocketControl& control, bool fin_received) {
+  if (control.receive_state == TcpSocketState::Closed) return;
+  if (!fin_received) control.receive_reset = true;
+  control.receive_state = TcpSocketState::Closed;
+  control.reader_notify.notify_one();
 }
 
 }  // namespace service_detail
@@ -186,7 +192,10 @@ std::optional<IoError> ConnectionService::evict(
   {
     std::lock_guard guard(control.lock);
     slot = control.socket_slot;
-    service_detail::end_for_stream(control);
+    // Only a connection in TIME-WAIT had closed in order before it gave way; what its reader
+    // had not taken yet goes with it.
+    service_detail::end_sending(control, control.time_wait_rcv_nxt.has_value());
+    service_detail::end_receiving(control, false);
   }
   if (!slot) return std::nullopt;  // its socket is gone already
   const Handle handle{*slot};
@@ -259,8 +268,10 @@ std::optional<IoError> ConnectionService::visit(Handle handle, RetainedSocket& r
 
   if (socket.state() == service_detail::SocketState::TimeWait) {
     control.time_wait_rcv_nxt = socket.rcv_nxt().value();
+    control.time_wait_snd_nxt = socket.snd_nxt().value();
   } else {
     control.time_wait_rcv_nxt.reset();
+    control.time_wait_snd_nxt.reset();
   }
   if (!control.established && socket.state() != service_detail::SocketState::Listen &&
       socket.state() != service_detail::SocketState::SynReceived &&
@@ -268,7 +279,14 @@ std::optional<IoError> ConnectionService::visit(Handle handle, RetainedSocket& r
     control.established = true;
   }
   if (socket.state() == service_detail::SocketState::Closed) {
-    service_detail::end_for_stream(control);
+    service_detail::end_sending(control, socket.closed_in_order());
+    // What the device sent before the end is still the stream's: the socket stays until the
+    // reader has taken all of it.
+    if (control.receive_state == TcpSocketState::Normal && socket.may_recv()) {
+      (void)move_received(handle, socket, control);
+      if (socket.may_recv()) return std::nullopt;
+    }
+    service_detail::end_receiving(control, socket.fin_received() || socket.closed_in_order());
     // A reset still owed (an abort, a time-out) goes out before the socket goes: the next
     // poll sends it once the egress has room.
     if (socket.tuple()) return std::nullopt;
@@ -306,27 +324,10 @@ std::optional<IoError> ConnectionService::visit(Handle handle, RetainedSocket& r
     return std::nullopt;
   }
 
-  std::size_t moved = 0;
-  while (socket.may_recv() && !control.receive_queue.is_full()) {
-    auto got = socket.recv(
-        [&](std::span<const std::uint8_t> bytes) { return control.receive_queue.enqueue_slice(bytes); });
-    if (!got) {
-      VLOG_RATE_LIMITED(platform::log::Level::Error, service_detail::LOG_INTERVAL, LOG_TARGET,
-                        "socket recv error: " + std::string(brastack::socket::tcp::to_string(got.error())) +
-                            ", " + service_detail::state_name(socket));
-      socket.abort();
-      sockets_.changed(handle);
-      if (control.receive_state == TcpSocketState::Normal) control.receive_state = TcpSocketState::Closed;
-      break;
-    }
-    if (*got == 0) break;
-    moved += *got;
-  }
-  if (moved > 0) {
+  if (move_received(handle, socket, control)) {
     sockets_.changed(handle);  // the receive window opened
     expiry = socket.state_expiration_at();
   }
-  control.receive_waits_for_room = socket.may_recv();
   const service_detail::SocketState state = socket.state();
   const bool peer_may_send =
       state == service_detail::SocketState::Established || state == service_detail::SocketState::FinWait1 ||
@@ -338,9 +339,34 @@ std::optional<IoError> ConnectionService::visit(Handle handle, RetainedSocket& r
     control.receive_state = TcpSocketState::Closed;
     control.reader_notify.notify_one();
   }
-  if (moved > 0) control.reader_notify.notify_one();
   lower_wakeup(expiry);
   return std::nullopt;
+}
+
+bool ConnectionService::move_received(Handle handle, service_detail::ServiceSocket& socket,
+                                      TcpSocketControl& control) {
+  std::size_t moved = 0;
+  while (socket.may_recv() && !control.receive_queue.is_full()) {
+    auto got = socket.recv(
+        [&](std::span<const std::uint8_t> bytes) { return control.receive_queue.enqueue_slice(bytes); });
+    if (!got) {
+      VLOG_RATE_LIMITED(platform::log::Level::Error, service_detail::LOG_INTERVAL, service_detail::LOG_TARGET,
+                        "socket recv error: " + std::string(brastack::socket::tcp::to_string(got.error())) +
+                            ", " + service_detail::state_name(socket));
+      socket.abort();
+      sockets_.changed(handle);
+      if (control.receive_state == TcpSocketState::Normal) {
+        control.receive_state = TcpSocketState::Closed;
+        control.receive_reset = true;
+      }
+      break;
+    }
+    if (*got == 0) break;
+    moved += *got;
+  }
+  control.receive_waits_for_room = socket.may_recv();
+  if (moved > 0) control.reader_notify.notify_one();
+  return moved > 0;
 }
 
 void ConnectionService::quiet_send_growth(service_detail::ServiceSocket& socket, RetainedSocket& retained) {

@@ -62,6 +62,9 @@ class ConnectionService {
   std::optional<IoError> socket_pass();
   std::optional<IoError> visit(Handle handle, RetainedSocket& retained);
   std::optional<IoError> refund(brastack::socket::tcp::Socket& socket, RetainedSocket& retained);
+  // Moves what the socket received into the stream's receive queue, as far as it has room
+  // (under the control's lock); whether any byte moved.
+  bool move_received(Handle handle, brastack::socket::tcp::Socket& socket, TcpSocketControl& control);
   // Gives a send buffer's growth back once it has been quiet a while (under the control's lock).
   void quiet_send_growth(brastack::socket::tcp::Socket& socket, RetainedSocket& retained);
   // Removes a connection that gives way to a new one; `registration`, when given, takes

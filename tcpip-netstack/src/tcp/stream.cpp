@@ -57,20 +57,23 @@ void TcpStream::release() noexcept {
   control_.reset();
 }
 
-std::optional<std::size_t> TcpStream::try_read(std::span<std::uint8_t> buffer) {
+std::optional<std::expected<std::size_t, IoError>> TcpStream::try_read(std::span<std::uint8_t> buffer) {
+  using Read = std::expected<std::size_t, IoError>;
   std::size_t copied = 0;
   bool wake = false;
   {
     std::lock_guard guard(control_->lock);
     if (control_->receive_queue.is_empty()) {
-      if (control_->receive_state == TcpSocketState::Closed) return 0;
-      return std::nullopt;
+      if (control_->receive_state != TcpSocketState::Closed) return std::nullopt;
+      if (control_->receive_reset)
+        return Read(std::unexpected(IoError::connection_reset("connection reset")));
+      return Read(0);
     }
     copied = control_->receive_queue.dequeue_slice(buffer);
     wake = copied > 0 && std::exchange(control_->receive_waits_for_room, false);
   }
   if (wake) stream_notify_.notify_one();
-  return copied;
+  return Read(copied);
 }
 
 std::optional<std::expected<std::size_t, IoError>> TcpStream::try_write(std::span<const std::uint8_t> bytes) {
@@ -100,12 +103,12 @@ bool TcpStream::try_shutdown() {
   return false;
 }
 
-platform::runtime::Task<std::size_t> TcpStream::read(std::span<std::uint8_t> buffer) {
+platform::runtime::Task<std::expected<std::size_t, IoError>> TcpStream::read(std::span<std::uint8_t> buffer) {
   for (;;) {
     // Register before looking, so that a wake-up in between is kept.
     platform::runtime::Notified woken = control_->reader_notify.notified();
     woken.enable();
-    if (auto got = try_read(buffer)) co_return *got;
+    if (auto got = try_read(buffer)) co_return std::move(*got);
     co_await woken;
   }
 }

@@ -78,7 +78,7 @@ Task<void> send_download(TcpStream stream, std::size_t size) {
   const std::vector<std::uint8_t> bytes(size, 'd');
   if (!co_await stream.write_all(bytes)) co_return;
   std::vector<std::uint8_t> buffer(4096);
-  while (co_await stream.read(buffer) > 0) {
+  while ((co_await stream.read(buffer)).value_or(0) > 0) {
   }
   co_await stream.shutdown();
 }
@@ -260,12 +260,12 @@ UploadResult kernel_upload(std::size_t size) {
 Task<void> take_upload(TcpStream stream, std::size_t size) {
   std::vector<std::uint8_t> buffer(65536);
   for (std::size_t at = 0; at < size;) {
-    const std::size_t n = co_await stream.read(buffer);
+    const std::size_t n = (co_await stream.read(buffer)).value_or(0);
     if (n == 0) co_return;
     at += n;
   }
   co_await stream.shutdown();
-  while (co_await stream.read(buffer) > 0) {
+  while ((co_await stream.read(buffer)).value_or(0) > 0) {
   }
 }
 

@@ -160,7 +160,7 @@ TEST(KernelHandshake, AStreamDroppedBeforeTheHandshakeEndsIsAnEndOfStreamForTheK
 Task<void> echo(TcpStream stream) {
   std::vector<std::uint8_t> buffer(4096);
   for (;;) {
-    const std::size_t n = co_await stream.read(buffer);
+    const std::size_t n = (co_await stream.read(buffer)).value_or(0);
     if (n == 0 || !co_await stream.write_all(std::span(buffer).first(n))) co_return;
   }
 }
@@ -212,7 +212,7 @@ TEST(KernelHandshake, AKernelClientConnectsThroughASynFloodFromSpoofedSources) {
 // Answers each stream's first bytes with the same bytes, then closes first.
 Task<void> answer_once_then_close(TcpStream stream) {
   std::vector<std::uint8_t> buffer(4096);
-  const std::size_t n = co_await stream.read(buffer);
+  const std::size_t n = (co_await stream.read(buffer)).value_or(0);
   if (n > 0 && co_await stream.write_all(std::span(buffer).first(n))) co_await stream.shutdown();
 }
 

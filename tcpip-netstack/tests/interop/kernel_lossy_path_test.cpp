@@ -167,7 +167,7 @@ Task<void> stack_download(netstack_brastack::tcp::TcpListener* listener, const s
   if (!stream) co_return;
   if (!co_await stream->write_all(*bytes)) co_return;
   std::vector<std::uint8_t> buffer(64);
-  while (co_await stream->read(buffer) != 0) {
+  while ((co_await stream->read(buffer)).value_or(0) != 0) {
   }
   co_await stream->shutdown();
 }

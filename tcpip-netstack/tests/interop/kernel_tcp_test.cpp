@@ -120,7 +120,7 @@ ClientResult kernel_client(bool ipv6, std::vector<std::uint8_t> bytes) {
 Task<void> echo(TcpStream stream) {
   std::vector<std::uint8_t> buffer(16384);
   for (;;) {
-    const std::size_t n = co_await stream.read(buffer);
+    const std::size_t n = (co_await stream.read(buffer)).value_or(0);
     if (n == 0) break;
     if (!co_await stream.write_all(std::span(buffer).first(n))) co_return;
   }

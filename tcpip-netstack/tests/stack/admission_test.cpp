@@ -198,7 +198,7 @@ std::size_t heap_in_use() {
 Task<void> echo(netstack_brastack::tcp::TcpStream stream) {
   std::vector<std::uint8_t> buffer(4096);
   for (;;) {
-    const std::size_t n = co_await stream.read(buffer);
+    const std::size_t n = (co_await stream.read(buffer)).value_or(0);
     if (n == 0 || !co_await stream.write_all(std::span(buffer).first(n))) co_return;
   }
 }

@@ -30,7 +30,7 @@ Task<void> data_both_ways_and_close() {
   std::string got;
   std::vector<std::uint8_t> buffer(64);
   for (;;) {
-    const std::size_t n = co_await stream->read(buffer);
+    const std::size_t n = (co_await stream->read(buffer)).value_or(0);
     if (n == 0) break;
     got.append(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
   }
@@ -93,39 +93,58 @@ TEST(StackConnection, AStreamDroppedBeforeTheHandshakeEndsClosesWithAFinAfterIt)
   run_virtual(stream_dropped_before_the_handshake_ends);
 }
 
+// The stack closes first and the device's FIN puts the socket in TIME-WAIT; the device then
+// opens the same connection again, with a sequence number beyond the old one's (as Linux
+// does): answered at once with a SYN|ACK, not held off until TIME-WAIT ends, whose ISS lies
+// above the old connection's SND.NXT, so that none of the old segments can land in the new
+// one (RFC 1122 section 4.2.2.13, RFC 6191). Twenty times over, each new connection closing
+// as the one before: a random ISS falls behind in half of the reopens.
 Task<void> syn_reopens_time_wait() {
+  constexpr int REOPENS = 20;
   auto built = build_stack();
   auto runner = rt::spawn(std::move(*built.runner));
-  DeviceConnection first{&built.stack.sink(), &built.stack.stream()};
-  CO_ASSERT_TRUE(co_await first.open());
-  auto old_stream = co_await built.listener->accept();
-  CO_ASSERT_TRUE(old_stream);
-  // The stack closes first; the device's FIN puts the socket in TIME-WAIT.
-  auto shutdown = rt::spawn(old_stream->shutdown());
-  auto fin = co_await next_segment(built.stack.stream());
-  CO_ASSERT_TRUE(fin && fin->repr.control == tcp::Control::Fin);
-  first.acked = fin->repr.seq_number + 1;
-  co_await first.send(first.segment(tcp::Control::Fin));
-  first.next = first.next + 1;
-  auto last_ack = co_await next_segment(built.stack.stream());
-  CO_ASSERT_TRUE(last_ack);
-  co_await rt::sleep(std::chrono::milliseconds(1));
+  DeviceConnection device{&built.stack.sink(), &built.stack.stream()};
+  CO_ASSERT_TRUE(co_await device.open());
+  auto stream = co_await built.listener->accept();
+  CO_ASSERT_TRUE(stream);
+  for (int reopen = 0; reopen < REOPENS; ++reopen) {
+    auto shutdown = rt::spawn(stream->shutdown());
+    std::optional<SegmentOut> fin;
+    while (!fin || fin->repr.control != tcp::Control::Fin) {
+      fin = co_await next_segment(built.stack.stream());
+      CO_ASSERT_TRUE(fin, reopen);
+    }
+    const tcp::SeqNumber old_snd_nxt = fin->repr.seq_number + 1;
+    device.acked = old_snd_nxt;
+    co_await device.send(device.segment(tcp::Control::Fin));
+    device.next = device.next + 1;
+    auto last_ack = co_await next_segment(built.stack.stream());
+    CO_ASSERT_TRUE(last_ack, reopen);
+    co_await rt::sleep(std::chrono::milliseconds(1));
 
-  // The device opens the same connection again, with a sequence number beyond the old one's
-  // (as Linux does): answered at once with a SYN|ACK, not held off until TIME-WAIT ends.
-  DeviceConnection second{&built.stack.sink(), &built.stack.stream()};
-  second.next = first.next + 100000;
-  CO_ASSERT_TRUE(co_await second.open());
-  auto new_stream = co_await rt::timeout(std::chrono::seconds(1), built.listener->accept());
-  CO_ASSERT_TRUE(new_stream && *new_stream);
-  co_await second.send_data("again", tcp::Control::Psh);
-  std::vector<std::uint8_t> buffer(16);
-  auto n = co_await rt::timeout(std::chrono::seconds(1), (*new_stream)->read(buffer));
-  CO_ASSERT_TRUE(n);
-  EXPECT_EQ(std::string(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*n)), "again");
-  // The old connection is over for its stream.
-  co_await shutdown;
-  EXPECT_EQ(old_stream->control()->send_state, TcpSocketState::Closed);
+    DeviceConnection again{&built.stack.sink(), &built.stack.stream()};
+    again.next = device.next + 100000;
+    co_await again.send(syn_repr(again.next.value()));
+    auto syn_ack = co_await next_segment(built.stack.stream());
+    CO_ASSERT_TRUE(syn_ack && syn_ack->repr.control == tcp::Control::Syn, reopen);
+    EXPECT_GT(syn_ack->repr.seq_number, old_snd_nxt)
+        << reopen << ": ISS " << syn_ack->repr.seq_number.value() << ", old SND.NXT " << old_snd_nxt.value();
+    again.next = again.next + 1;
+    again.acked = syn_ack->repr.seq_number + 1;
+    co_await again.send(again.segment());
+    auto new_stream = co_await rt::timeout(std::chrono::seconds(1), built.listener->accept());
+    CO_ASSERT_TRUE(new_stream && *new_stream, reopen);
+    co_await again.send_data("again", tcp::Control::Psh);
+    std::vector<std::uint8_t> buffer(16);
+    auto n = co_await rt::timeout(std::chrono::seconds(1), (*new_stream)->read(buffer));
+    CO_ASSERT_TRUE(n && *n, reopen);
+    EXPECT_EQ(std::string(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(**n)), "again");
+    // The old connection is over for its stream.
+    co_await shutdown;
+    EXPECT_EQ(stream->control()->send_state, TcpSocketState::Closed) << reopen;
+    stream = std::move(*new_stream);
+    device = again;
+  }
   runner.abort();
 }
 
@@ -133,15 +152,26 @@ TEST(StackConnection, ANewerSynForAConnectionInTimeWaitOpensItAgainAtOnce) {
   run_virtual(syn_reopens_time_wait);
 }
 
-// How a connection may end, and whether its stream hears that the stack lost it: whenever it
-// ended before an orderly close, the stream's owner is told at once, so that whatever it
-// holds for the connection on its other side can go.
-enum class Ending : std::uint8_t { DeviceReset, NewSynTakesItsPlace, DeviceFallsSilent, OrderlyClose };
+// How a connection may end, whether its stream hears that the stack lost it, and how its
+// reader hears the end. Whenever it ended before an orderly close, the stream's owner is told
+// at once, so that whatever it holds for the connection on its other side can go; and a
+// reset, whenever it came, reads as a reset unless the device's FIN came before it, so that
+// a cut-off upload never reads as a whole one.
+enum class Ending : std::uint8_t {
+  DeviceReset,
+  DeviceResetAfterTheStacksFin,
+  DeviceResetAfterItsFin,
+  NewSynTakesItsPlace,
+  DeviceFallsSilent,
+  OrderlyClose
+};
 
 struct EndingCase {
   const char* name;
   Ending ending;
   bool lost;
+  const char* read;  // what the reader gets, before...
+  bool read_reset;   // ...a reset, or else an end of stream
 };
 
 // Reads what the stack sends, as a device that has gone away.
@@ -149,6 +179,38 @@ Task<void> drain(netstack_brastack::stack::StackStream* stream) {
   for (;;) {
     auto packet = co_await stream->next();
     if (!packet) co_return;
+  }
+}
+
+struct ReadToEnd {
+  std::string text;
+  bool reset = false;
+};
+
+Task<ReadToEnd> read_to_end(TcpStream& stream) {
+  ReadToEnd got;
+  std::vector<std::uint8_t> buffer(16);
+  for (;;) {
+    auto n = co_await stream.read(buffer);
+    if (!n) {
+      got.reset = n.error().kind == netstack_brastack::IoErrorKind::ConnectionReset;
+      co_return got;
+    }
+    if (*n == 0) co_return got;
+    got.text.append(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*n));
+  }
+}
+
+// Sends nothing more: waits for the stack's FIN and acknowledges it.
+Task<bool> acknowledge_fin(DeviceConnection& device, StackStream& out) {
+  for (;;) {
+    auto segment = co_await next_segment(out);
+    if (!segment) co_return false;
+    if (segment->repr.control == tcp::Control::Fin) {
+      device.acked = segment->repr.seq_number + 1;
+      co_await device.send(device.segment());
+      co_return true;
+    }
   }
 }
 
@@ -169,8 +231,28 @@ Task<void> connection_ends(EndingCase c) {
   CO_ASSERT_TRUE(stream, c.name);
   EXPECT_FALSE(stream->is_lost()) << c.name;
   std::optional<rt::JoinHandle<void>> drainer;
+  std::optional<rt::JoinHandle<void>> shutdown;
+  std::optional<ReadToEnd> read;
   switch (c.ending) {
-    case Ending::DeviceReset: co_await device.send(device.segment(tcp::Control::Rst)); break;
+    case Ending::DeviceReset:
+      co_await device.send_data("upload");
+      co_await rt::sleep(std::chrono::milliseconds(1));
+      co_await device.send(device.segment(tcp::Control::Rst));
+      break;
+    case Ending::DeviceResetAfterTheStacksFin:
+      // The stream's owner has ended its side; the device uploads, and cuts the upload off.
+      shutdown.emplace(rt::spawn(stream->shutdown()));
+      CO_ASSERT_TRUE(co_await acknowledge_fin(device, stream_out), c.name);
+      co_await device.send_data("upload");
+      co_await rt::sleep(std::chrono::milliseconds(1));
+      co_await device.send(device.segment(tcp::Control::Rst));
+      break;
+    case Ending::DeviceResetAfterItsFin:
+      // The upload is whole; the device's application then resets the connection.
+      co_await device.send_data("upload", tcp::Control::Fin);
+      co_await rt::sleep(std::chrono::milliseconds(1));
+      co_await device.send(device.segment(tcp::Control::Rst));
+      break;
     case Ending::NewSynTakesItsPlace:
       co_await built.stack.sink().send(syn({DEVICE.ip, static_cast<std::uint16_t>(DEVICE.port + 1)}));
       break;
@@ -180,38 +262,34 @@ Task<void> connection_ends(EndingCase c) {
       break;
     case Ending::OrderlyClose: {
       co_await device.send_data("bye", tcp::Control::Fin);
-      std::vector<std::uint8_t> buffer(16);
-      while (co_await stream->read(buffer) != 0) {
-      }
-      auto shutdown = rt::spawn(stream->shutdown());
-      for (;;) {
-        auto segment = co_await next_segment(stream_out);
-        CO_ASSERT_TRUE(segment, c.name);
-        if (segment->repr.control == tcp::Control::Fin) {
-          device.acked = segment->repr.seq_number + 1;
-          break;
-        }
-      }
-      co_await device.send(device.segment());
-      co_await shutdown;
+      read = co_await read_to_end(*stream);
+      shutdown.emplace(rt::spawn(stream->shutdown()));
+      CO_ASSERT_TRUE(co_await acknowledge_fin(device, stream_out), c.name);
       break;
     }
   }
   auto heard = co_await rt::timeout(std::chrono::hours(3), stream->lost());
   EXPECT_EQ(heard.has_value(), c.lost) << c.name;
   EXPECT_EQ(stream->is_lost(), c.lost) << c.name;
+  if (!read) read = co_await read_to_end(*stream);
+  EXPECT_EQ(read->text, c.read) << c.name;
+  EXPECT_EQ(read->reset, c.read_reset) << c.name;
   // Either way the connection is over for the stream.
   EXPECT_EQ(stream->control()->send_state, TcpSocketState::Closed) << c.name;
+  if (shutdown) EXPECT_TRUE(co_await rt::timeout(WAIT_BOUND, std::move(*shutdown))) << c.name;
   if (drainer) drainer->abort();
   runner.abort();
 }
 
 TEST(StackConnection, AStreamHearsAtOnceWhenTheStackLosesItsConnectionAndNotAfterAnOrderlyClose) {
   const EndingCase cases[] = {
-      {"the device resets it", Ending::DeviceReset, true},
-      {"a new SYN takes the half-open connection's place", Ending::NewSynTakesItsPlace, true},
-      {"the device falls silent past the inactivity limit", Ending::DeviceFallsSilent, true},
-      {"an orderly close", Ending::OrderlyClose, false},
+      {"the device resets it", Ending::DeviceReset, true, "upload", true},
+      {"the device resets it after the stack's FIN", Ending::DeviceResetAfterTheStacksFin, true, "upload",
+       true},
+      {"the device resets it after its own FIN", Ending::DeviceResetAfterItsFin, true, "upload", false},
+      {"a new SYN takes the half-open connection's place", Ending::NewSynTakesItsPlace, true, "", true},
+      {"the device falls silent past the inactivity limit", Ending::DeviceFallsSilent, true, "", true},
+      {"an orderly close", Ending::OrderlyClose, false, "bye", false},
   };
   for (const EndingCase& c : cases) {
     run_virtual([c] { return connection_ends(c); });

@@ -1,6 +1,7 @@
 // What becomes of a connection once its stream lets go: an abort resets it at once, also
 // while the egress is full; a dropped stream's connection is reset when the device sends
-// more, or when the device keeps its window closed on the rest too long.
+// more, when the device keeps its window closed on the rest too long, or when it never
+// sends its FIN.
 
 #include <gtest/gtest.h>
 
@@ -72,8 +73,15 @@ TEST(StackLetGo, AnAbortResetsTheConnectionAndFreesItsSocketEvenWhileTheEgressIs
 
 // What the device does once the stream's owner dropped it: it sends more, as an upload goes
 // on after the far side closed; or its application reads nothing and keeps its window
-// closed on what the stream wrote, answering every probe.
-enum class Device : std::uint8_t { SendsMore, KeepsItsWindowClosed };
+// closed on what the stream wrote, answering every probe, now and then opening its window
+// on the rest and taking none of it, as a kernel whose buffer is full does; or it takes
+// everything and the stack's FIN but never sends its own, answering every keep-alive.
+enum class Device : std::uint8_t {
+  SendsMore,
+  KeepsItsWindowClosed,
+  OpensItsWindowOnNothing,
+  NeverSendsItsFin
+};
 
 struct DropCase {
   const char* name;
@@ -82,6 +90,8 @@ struct DropCase {
 };
 
 Task<void> after_the_stream_dropped(DropCase c) {
+  // How often a device that opens its window on nothing does so.
+  constexpr auto REOPEN_EVERY = std::chrono::seconds(30);
   auto built = build_stack();
   auto runner = rt::spawn(std::move(*built.runner));
   auto& out = built.stack.stream();
@@ -92,15 +102,26 @@ Task<void> after_the_stream_dropped(DropCase c) {
   const auto control = stream->control();
   auto closed = device.segment();
   closed.window_len = 0;
-  if (c.device == Device::SendsMore) {
-    co_await device.send_data("request");
-    std::vector<std::uint8_t> buffer(64);
-    EXPECT_EQ(co_await stream->read(buffer), 7u) << c.name;
-  } else {
-    co_await device.send(closed);
-    const std::vector<std::uint8_t> bytes(50000, 'r');
-    auto written = co_await stream->write_all(bytes);
-    CO_ASSERT_TRUE(written, c.name);
+  const std::vector<std::uint8_t> bytes(50000, 'r');
+  switch (c.device) {
+    case Device::SendsMore: {
+      co_await device.send_data("request");
+      std::vector<std::uint8_t> buffer(64);
+      EXPECT_EQ(co_await stream->read(buffer), 7u) << c.name;
+      break;
+    }
+    case Device::KeepsItsWindowClosed:
+    case Device::OpensItsWindowOnNothing: {
+      co_await device.send(closed);
+      auto written = co_await stream->write_all(bytes);
+      CO_ASSERT_TRUE(written, c.name);
+      break;
+    }
+    case Device::NeverSendsItsFin: {
+      auto written = co_await stream->write_all(platform::as_bytes(std::string("answer")));
+      CO_ASSERT_TRUE(written, c.name);
+      break;
+    }
   }
   stream.reset();
   const auto dropped_at = rt::now();
@@ -111,20 +132,47 @@ Task<void> after_the_stream_dropped(DropCase c) {
     CO_ASSERT_TRUE(fin, c.name);
     co_await device.send_data("more of the upload");
   }
+  auto next_reopen = dropped_at + REOPEN_EVERY;
   std::optional<SegmentOut> reset;
   while (!reset) {
     auto segment = co_await next_to(out, device.device, until);
     CO_ASSERT_TRUE(segment, c.name);
     if (segment->repr.control == tcp::Control::Rst) {
       reset = std::move(segment);
-    } else if (c.device == Device::KeepsItsWindowClosed) {
-      co_await device.send(closed);
+      continue;
+    }
+    switch (c.device) {
+      case Device::SendsMore: break;
+      case Device::KeepsItsWindowClosed: co_await device.send(closed); break;
+      case Device::OpensItsWindowOnNothing: {
+        if (rt::now() < next_reopen) {
+          co_await device.send(closed);
+          break;
+        }
+        // As much as is left: all of it goes out, and the device drops it.
+        auto open = closed;
+        open.window_len = static_cast<std::uint16_t>(bytes.size());
+        co_await device.send(open);
+        next_reopen = rt::now() + REOPEN_EVERY;
+        break;
+      }
+      case Device::NeverSendsItsFin: {
+        // Everything in order is taken; a keep-alive lies below what was taken.
+        if (segment->repr.seq_number == device.acked) {
+          device.acked =
+              device.acked + segment->payload.size() + (segment->repr.control == tcp::Control::Fin ? 1 : 0);
+        }
+        co_await device.send(device.segment());
+        break;
+      }
     }
   }
   const auto waited = rt::now() - dropped_at;
   EXPECT_GE(waited, c.reset_after) << c.name;
   EXPECT_LE(waited, c.reset_after + std::chrono::seconds(1)) << c.name;
-  EXPECT_EQ(reset->repr.seq_number, device.acked) << c.name;
+  // At SND.NXT, which is what the device took unless data it dropped is still in flight.
+  EXPECT_GE(reset->repr.seq_number, device.acked) << c.name;
+  if (c.device != Device::OpensItsWindowOnNothing) EXPECT_EQ(reset->repr.seq_number, device.acked) << c.name;
   co_await rt::sleep(std::chrono::milliseconds(1));
   EXPECT_FALSE(control->socket_slot) << c.name;
   runner.abort();
@@ -133,12 +181,18 @@ Task<void> after_the_stream_dropped(DropCase c) {
 TEST(StackLetGo, ADroppedStreamsConnectionIsResetWhenTheDeviceSendsMoreOrKeepsItsWindowClosed) {
   // New data for an application that let go is answered with a reset at once (RFC 1122
   // section 4.2.2.13); a window kept closed on what it wrote, after the bound a kernel keeps
-  // for an orphan, not never.
-  const auto bound = std::chrono::duration_cast<std::chrono::seconds>(
-      std::chrono::microseconds(brastack::socket::tcp::ORPHAN_CLOSED_WINDOW_LIMIT.total_micros()));
+  // for an orphan, counted from when the window closed however often it opens on nothing;
+  // and a FIN that never comes, after the bound a kernel keeps an orphan in FIN-WAIT-2.
+  const auto seconds = [](brastack::time::Duration bound) {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::microseconds(bound.total_micros()));
+  };
+  const auto closed_window = seconds(brastack::socket::tcp::ORPHAN_CLOSED_WINDOW_LIMIT);
   const DropCase cases[] = {
       {"the device sends more", Device::SendsMore, std::chrono::seconds(0)},
-      {"the device keeps its window closed", Device::KeepsItsWindowClosed, bound},
+      {"the device keeps its window closed", Device::KeepsItsWindowClosed, closed_window},
+      {"the device opens its window now and then on nothing", Device::OpensItsWindowOnNothing, closed_window},
+      {"the device never sends its FIN", Device::NeverSendsItsFin,
+       seconds(brastack::socket::tcp::ORPHAN_FIN_WAIT_2_LIMIT)},
   };
   for (const DropCase& c : cases) {
     run_virtual([c] { return after_the_stream_dropped(c); });

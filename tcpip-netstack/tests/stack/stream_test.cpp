@@ -44,13 +44,41 @@ TEST(StackStream, TheSendQueueTakesWhatFitsAndThenWaits) {
   run_virtual(send_queue_limits);
 }
 
-Task<void> receive_queue_fills_and_drains() {
+// How the connection stands while the device's bytes wait in the socket behind a full receive
+// queue, its FIN after them: still open for the stack's side, or ended in order (the stack's
+// FIN acknowledged after the device's), in order with TIME-WAIT running out before the reader
+// comes, or by a reset after the FIN. Whichever, the reader gets every byte and then the end
+// of stream the FIN stands for.
+enum class BehindTheQueue : std::uint8_t { Open, LastAck, TimeWaitRunsOut, ResetAfterTheFin };
+
+struct BehindTheQueueCase {
+  const char* name;
+  BehindTheQueue end;
+};
+
+Task<void> receive_queue_fills_and_drains(BehindTheQueueCase c) {
   auto built = build_stack(with_stream_queues());
   auto runner = rt::spawn(std::move(*built.runner));
   DeviceConnection device{&built.stack.sink(), &built.stack.stream()};
-  CO_ASSERT_TRUE(co_await device.open());
+  CO_ASSERT_TRUE(co_await device.open(), c.name);
   auto stream = co_await built.listener->accept();
-  CO_ASSERT_TRUE(stream);
+  CO_ASSERT_TRUE(stream, c.name);
+  const auto stack_fin = [&]() -> Task<bool> {
+    for (;;) {
+      auto segment = co_await next_segment(built.stack.stream());
+      if (!segment) co_return false;
+      if (segment->repr.control == tcp::Control::Fin) {
+        device.acked = segment->repr.seq_number + 1;
+        co_return true;
+      }
+    }
+  };
+  std::optional<rt::JoinHandle<void>> shutdown;
+  if (c.end == BehindTheQueue::TimeWaitRunsOut) {
+    shutdown.emplace(rt::spawn(stream->shutdown()));
+    CO_ASSERT_TRUE(co_await stack_fin(), c.name);
+    co_await device.send(device.segment());
+  }
   // Three times what the receive queue holds, then the FIN; nobody reads meanwhile.
   std::string sent;
   for (int i = 0; i < 100; ++i) {
@@ -61,24 +89,44 @@ Task<void> receive_queue_fills_and_drains() {
   co_await device.send(device.segment(tcp::Control::Fin));
   device.next = device.next + 1;
   co_await rt::sleep(std::chrono::milliseconds(10));
-  EXPECT_EQ(stream->control()->receive_queue.len(), 32768u);
+  switch (c.end) {
+    case BehindTheQueue::Open: break;
+    case BehindTheQueue::LastAck:
+      shutdown.emplace(rt::spawn(stream->shutdown()));
+      CO_ASSERT_TRUE(co_await stack_fin(), c.name);
+      co_await device.send(device.segment());
+      break;
+    case BehindTheQueue::TimeWaitRunsOut: co_await rt::sleep(std::chrono::seconds(30)); break;
+    case BehindTheQueue::ResetAfterTheFin: co_await device.send(device.segment(tcp::Control::Rst)); break;
+  }
+  co_await rt::sleep(std::chrono::milliseconds(10));
+  EXPECT_EQ(stream->control()->receive_queue.len(), 32768u) << c.name;
   // Each read that makes room wakes the service, which moves the bytes that wait in the
   // socket at once, not when a timer of the connection next wakes it (virtual time).
   std::string got;
   std::vector<std::uint8_t> buffer(5000);
   for (;;) {
     auto n = co_await rt::timeout(std::chrono::seconds(1), stream->read(buffer));
-    CO_ASSERT_TRUE(n);
-    if (*n == 0) break;
-    got.append(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*n));
+    CO_ASSERT_TRUE(n && *n, c.name);
+    if (**n == 0) break;
+    got.append(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(**n));
   }
-  EXPECT_EQ(got, sent);
-  EXPECT_EQ(stream->control()->receive_state, TcpSocketState::Closed);
+  EXPECT_EQ(got.size(), sent.size()) << c.name;
+  EXPECT_TRUE(got == sent) << c.name;
+  EXPECT_EQ(stream->control()->receive_state, TcpSocketState::Closed) << c.name;
   runner.abort();
 }
 
 TEST(StackStream, AFullReceiveQueueTakesTheRestAsTheReaderMakesRoom) {
-  run_virtual(receive_queue_fills_and_drains);
+  const BehindTheQueueCase cases[] = {
+      {"the stack's side still open", BehindTheQueue::Open},
+      {"closed in order", BehindTheQueue::LastAck},
+      {"TIME-WAIT runs out before the reader comes", BehindTheQueue::TimeWaitRunsOut},
+      {"reset after the device's FIN", BehindTheQueue::ResetAfterTheFin},
+  };
+  for (const BehindTheQueueCase& c : cases) {
+    run_virtual([c] { return receive_queue_fills_and_drains(c); });
+  }
 }
 
 Task<void> shutdown_waits_for_the_queue_and_the_close() {

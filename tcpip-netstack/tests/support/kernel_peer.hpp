@@ -221,7 +221,7 @@ inline platform::runtime::Task<void> stack_bulk(netstack_brastack::tcp::TcpListe
     std::vector<std::uint8_t> buffer(65536);
     std::size_t at = 0;
     bool same = true;
-    while (const std::size_t n = co_await stream->read(buffer)) {
+    while (const std::size_t n = (co_await stream->read(buffer)).value_or(0)) {
       same = same && at + n <= bytes->size() &&
              std::equal(buffer.begin(), buffer.begin() + n, bytes->begin() + at);
       at += n;

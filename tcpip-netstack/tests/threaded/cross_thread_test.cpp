@@ -16,7 +16,7 @@ Task<std::string> read_to_end(netstack_brastack::tcp::TcpStream* stream) {
   std::string text;
   std::vector<std::uint8_t> buffer(4096);
   for (;;) {
-    const std::size_t n = co_await stream->read(buffer);
+    const std::size_t n = (co_await stream->read(buffer)).value_or(0);
     if (n == 0) co_return text;
     text.append(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
   }

@@ -199,18 +199,21 @@ TEST(TcpTimers, AClosedWindowIsProbedFromOneRtoWithBackOff) {
 
 TEST(TcpTimers, AnOrphanWhosePeerKeepsItsWindowClosedIsResetAfterTheBound) {
   // The peer's window closes on data still to send and stays closed, the peer answering
-  // every probe. A connection its application still holds waits as long as the peer answers
-  // (RFC 1122 section 4.2.2.17); an orphan is reset once the window has stayed closed for
-  // the bound since it was orphaned, as a kernel gives up an orphan.
+  // every probe, or opens now and then on all that is left and the peer takes none of it.
+  // A connection its application still holds waits as long as the peer answers (RFC 1122
+  // section 4.2.2.17); an orphan is reset once the window has held its data back for the
+  // bound since it was orphaned, as a kernel gives up an orphan.
   struct Case {
     const char* name;
     bool close;                        // the application closed before letting go
     std::optional<Duration> orphaned;  // after the window closed; none: held
+    bool reopens;                      // every 30 s, on nothing the peer takes
   };
   const Case cases[] = {
-      {"orphaned with its FIN queued behind the data", true, Duration{}},
-      {"orphaned a minute after the window closed", false, Duration::from_secs(60)},
-      {"held by its application", true, std::nullopt},
+      {"orphaned with its FIN queued behind the data", true, Duration{}, false},
+      {"orphaned a minute after the window closed", false, Duration::from_secs(60), false},
+      {"orphaned, the window opening now and then on nothing", true, Duration{}, true},
+      {"held by its application", true, std::nullopt, false},
   };
   for (const Case& c : cases) {
     Harness h;
@@ -224,19 +227,28 @@ TEST(TcpTimers, AnOrphanWhosePeerKeepsItsWindowClosedIsResetAfterTheBound) {
     const time::Instant closed_at = h.now;
     std::optional<time::Instant> given_up;
     std::optional<time::Instant> reset_at;
+    time::Instant next_reopen = closed_at + Duration::from_secs(30);
     while (h.now < closed_at + Duration::from_secs(600) && !reset_at) {
       h.advance(Duration::from_millis(100));
       if (c.orphaned && !given_up && h.now >= closed_at + *c.orphaned) {
         h.tcp().set_orphaned(h.now);
         given_up = h.now + socket::tcp::ORPHAN_CLOSED_WINDOW_LIMIT;
       }
-      bool probed = false;
+      bool answer = false;
       for (const auto& s : h.poll()) {
         if (s.tcp->control == Control::Rst) reset_at = h.now;
-        probed = probed || s.payload.size() == 1;
+        answer = answer || !s.payload.empty();
       }
-      // Each probe is answered with the window still closed.
-      if (probed && !reset_at) h.send(closed);
+      if (c.reopens && !reset_at && h.now >= next_reopen) {
+        // The whole rest goes out, and the peer drops it.
+        auto open = closed;
+        open.window_len = 1000;
+        h.send(open);
+        next_reopen = h.now + Duration::from_secs(30);
+        continue;
+      }
+      // Each probe, or segment of data, is answered with the window still closed.
+      if (answer && !reset_at) h.send(closed);
     }
     EXPECT_EQ(reset_at.has_value(), c.orphaned.has_value()) << c.name;
     if (!reset_at) {

@@ -58,10 +58,15 @@ struct TcpSocketControl {
   std::optional<socket_pool::TcpSocketPermit> pool_permit;
   TcpSocketState receive_state = TcpSocketState::Normal;
   TcpSocketState send_state = TcpSocketState::Normal;
-  // Set by the service when the connection ended before the stack began its orderly close:
-  // the device reset it, it timed out, or a new connection took its place. Nothing passes
-  // either way any more, and the caller's other end has nothing left to wait for.
+  // Set by the service when the connection ended without its orderly close (both FINs, ours
+  // acknowledged): the device reset it, it timed out, the stack gave it up, or a new
+  // connection took its place. Nothing passes either way any more, and the caller's other
+  // end has nothing left to wait for.
   bool lost = false;
+  // The connection ended so before the device's FIN closed the receive side: what the device
+  // sent may be cut short, so the stream reads a reset after the bytes it holds, never an
+  // end of stream.
+  bool receive_reset = false;
   // The stream let go (dropped, or aborted): nothing more is read or written. The service
   // tells the socket, which resets the connection when new data comes or when the device
   // keeps its window closed on the rest too long.
@@ -77,8 +82,10 @@ struct TcpSocketControl {
   bool evicted = false;
   std::optional<std::size_t> socket_slot;
   // RCV.NXT while the socket is in TIME-WAIT: a new SYN for the same endpoints beyond it
-  // opens a new connection at once in this one's place (RFC 1122 section 4.2.2.13).
+  // opens a new connection at once in this one's place (RFC 1122 section 4.2.2.13), whose
+  // ISS lies above SND.NXT.
   std::optional<std::uint32_t> time_wait_rcv_nxt;
+  std::optional<std::uint32_t> time_wait_snd_nxt;
 };
 
 class TcpStream {
@@ -93,16 +100,18 @@ class TcpStream {
   const SocketAddress& source() const noexcept { return source_; }
   const SocketAddress& destination() const noexcept { return destination_; }
 
-  // Bytes copied, 0 at the end of the stream; nothing when it would wait.
-  std::optional<std::size_t> try_read(std::span<std::uint8_t> buffer);
+  // Bytes copied, 0 at the device's FIN, connection reset once the bytes held before a reset
+  // (or a loss) are read; nothing when it would wait.
+  std::optional<std::expected<std::size_t, IoError>> try_read(std::span<std::uint8_t> buffer);
   // The count accepted, broken pipe after shutdown, abort or a send failure; nothing when
   // the send queue is full.
   std::optional<std::expected<std::size_t, IoError>> try_write(std::span<const std::uint8_t> bytes);
   // Asks for the orderly close; true once the connection has fully closed.
   bool try_shutdown();
 
-  // A read never fails; 0 is the end of the stream.
-  platform::runtime::Task<std::size_t> read(std::span<std::uint8_t> buffer);
+  // As try_read, waiting for bytes: 0 is the device's end of stream, a connection reset the
+  // end of a connection that the device reset or the stack lost.
+  platform::runtime::Task<std::expected<std::size_t, IoError>> read(std::span<std::uint8_t> buffer);
   platform::runtime::Task<std::expected<std::size_t, IoError>> write(std::span<const std::uint8_t> bytes);
   // Writes everything, or fails.
   platform::runtime::Task<std::expected<void, IoError>> write_all(std::span<const std::uint8_t> bytes);

@@ -69,11 +69,19 @@ inline constexpr std::size_t MAX_RX_CAPACITY = std::size_t{1} << 30;
 inline constexpr std::uint8_t MAX_WINDOW_SHIFT = 14;  // RFC 7323 section 2.3
 // SYN|ACKs sent again before a half-open connection is given up, as Linux's default.
 inline constexpr std::uint8_t SYN_ACK_RETRIES = 5;
+// How far above an old connection's SND.NXT a connection that replaces it may start: a
+// random step below 2^30 keeps the new ISS hard to guess, and far enough from 2^31 that it
+// reads as ahead of the old sequence numbers, not behind them.
+inline constexpr std::uint32_t REOPENED_ISS_SPREAD = std::uint32_t{1} << 30;
 // How long an orphaned connection (see Socket::set_orphaned) waits for a peer that keeps
 // its window closed on the data still to send, answering every probe, before it is reset:
 // about as long as a kernel's probes of an orphan take to back off to their longest
-// interval (120 s) and give up.
+// interval (120 s) and give up. The wait counts from when the window closed on that data,
+// and starts again only when the peer takes some of it.
 inline constexpr Duration ORPHAN_CLOSED_WINDOW_LIMIT = Duration::from_secs(120);
+// How long an orphaned connection waits in FIN-WAIT-2 for the peer's FIN, however readily
+// the peer answers keep-alives: as long as Linux keeps an orphan there (tcp_fin_timeout).
+inline constexpr Duration ORPHAN_FIN_WAIT_2_LIMIT = Duration::from_secs(60);
 
 // RFC 6298 in whole milliseconds, between 200 ms and 10 s, starting at 700 ms; a back-off
 // doubles the expired timer's delay, and three expiries in a row restart the estimate.
@@ -189,13 +197,19 @@ class Socket {
 
   // --- binding and state ---
   std::expected<void, ListenError> listen_once(wire::ip::Endpoint local, wire::ip::Endpoint remote);
+  // The connection this one opens in place of one in TIME-WAIT starts above that one's
+  // SND.NXT (`old_snd_nxt`), so that none of its old segments still in the network can
+  // land in the new one (RFC 1122 section 4.2.2.13, RFC 6191 section 2). Set after
+  // listen_once.
+  void set_initial_sequence_above(SeqNumber old_snd_nxt) noexcept { iss_above_ = old_snd_nxt; }
   void close() noexcept;
   void abort() noexcept;
   // The application has let go of the connection: it reads nothing more, and what it wrote
   // is all that is left to send. New data from the peer then resets the connection (RFC 1122
-  // section 4.2.2.13), and a peer that keeps its window closed on the data still to send is
+  // section 4.2.2.13); a peer that keeps its window closed on the data still to send is
   // given up ORPHAN_CLOSED_WINDOW_LIMIT after `now` or after the window closed, whichever
-  // is later.
+  // is later; and one that never sends its FIN, ORPHAN_FIN_WAIT_2_LIMIT after `now` or
+  // after the connection reached FIN-WAIT-2.
   void set_orphaned(Instant now) noexcept {
     if (!orphaned_at_) orphaned_at_ = now;
   }
@@ -203,6 +217,9 @@ class Socket {
   void reset() noexcept;
   void set_state(State state) noexcept;
   State state() const noexcept { return state_; }
+  // CLOSED was reached by the orderly end: both FINs exchanged and ours acknowledged (the
+  // ACK in LAST-ACK, or TIME-WAIT run out), not by a reset, a time-out or an abort.
+  bool closed_in_order() const noexcept { return closed_in_order_; }
   const std::optional<Tuple>& tuple() const noexcept { return tuple_; }
 
   // --- segments in ---
@@ -242,6 +259,9 @@ class Socket {
   std::size_t recv_capacity() const noexcept { return rx_buffer_.capacity(); }
   std::size_t send_capacity() const noexcept { return tx_buffer_.capacity(); }
   bool may_recv() const noexcept { return !rx_buffer_.is_empty(); }
+  // The peer's FIN came: nothing follows what the receive buffer holds. It stays known once
+  // the connection has ended, also by a later reset.
+  bool fin_received() const noexcept { return rx_fin_received_; }
   bool send_buffer_full() const noexcept { return tx_buffer_.is_full(); }
   // Gives the receive buffer's growth back once the peer's FIN has ended what can arrive and
   // the application has read everything (also done whenever the socket sends).
@@ -317,8 +337,9 @@ class Socket {
   // Bytes wait to be sent and the peer's window is closed (RFC 9293 section 3.8.6.1).
   bool window_closed_on_data() const noexcept;
   void update_window_probe(Instant now) noexcept;
-  // When an orphaned connection's closed peer window is given up, if it is closed.
-  std::optional<Instant> orphan_window_expiry() const noexcept;
+  // When an orphaned connection is given up: its peer's window closed on its data, or its
+  // wait in FIN-WAIT-2; nothing while neither holds it.
+  std::optional<Instant> orphan_expiry() const noexcept;
   bool window_probe_due(Instant now) const noexcept;
   void ack_timer_on_data(Instant now) noexcept;
   // Receive-buffer auto-tuning: what the application took per receiver round trip, and the
@@ -355,9 +376,11 @@ class Socket {
   std::optional<std::pair<Instant, SeqNumber>> rcv_rtt_probe_;
   storage::Assembler assembler_;
   bool rx_fin_received_ = false;
+  bool closed_in_order_ = false;
   // Closed by the application in SYN-RECEIVED: the FIN follows the handshake.
   bool close_after_handshake_ = false;
   std::uint8_t syn_ack_retries_ = 0;
+  std::optional<SeqNumber> iss_above_;
 
   SeqNumber local_seq_no_;                    // SND.UNA; the send buffer starts here
   SeqNumber remote_seq_no_;                   // the receive base; RCV.NXT = base + bytes held
@@ -386,11 +409,14 @@ class Socket {
   AckTimer ack_timer_ = AckTimer::Idle;
   Instant ack_deadline_;
   std::optional<Duration> keep_alive_;
-  // Zero-window probes: when the next is due, and the back-off delay that led to it; since
-  // when the peer's window has been closed on data.
+  // Zero-window probes: when the next is due, and the back-off delay that led to it.
   std::optional<Instant> window_probe_at_;
-  std::optional<Instant> window_closed_at_;
   Duration window_probe_delay_;
+  // Since when the peer's window has held back data left to send: from when it first closed
+  // on that data until the peer acknowledges some of it. A window that opens on data the peer
+  // then takes none of, or that the flight fills, leaves the clock running.
+  std::optional<Instant> window_stalled_since_;
+  std::optional<Instant> fin_wait_2_since_;
   std::optional<Duration> timeout_;
   std::optional<Instant> last_activity_;
   bool nagle_ = true;

@@ -152,21 +152,32 @@ bool Socket::window_closed_on_data() const noexcept {
 }
 
 void Socket::update_window_probe(Instant now) noexcept {
-  if (!window_closed_on_data()) {
+  const bool closed = window_closed_on_data();
+  if (!closed) {
     window_probe_at_.reset();
-    window_closed_at_.reset();
   } else if (!window_probe_at_) {
     // A window update the peer sent may be lost: probe from one RTO on, backing off, rather
     // than wait for the keep-alive (RFC 1122 section 4.2.2.17).
     window_probe_delay_ = rtte_.retransmission_timeout();
     window_probe_at_ = now + window_probe_delay_;
-    window_closed_at_ = now;
+  }
+  if (tx_buffer_.is_empty()) {
+    window_stalled_since_.reset();
+  } else if (closed && !window_stalled_since_) {
+    window_stalled_since_ = now;
   }
 }
 
-std::optional<Instant> Socket::orphan_window_expiry() const noexcept {
-  if (!orphaned_at_ || !window_closed_at_) return std::nullopt;
-  return std::max(*orphaned_at_, *window_closed_at_) + ORPHAN_CLOSED_WINDOW_LIMIT;
+std::optional<Instant> Socket::orphan_expiry() const noexcept {
+  if (!orphaned_at_) return std::nullopt;
+  std::optional<Instant> at;
+  if (window_stalled_since_)
+    at = std::max(*orphaned_at_, *window_stalled_since_) + ORPHAN_CLOSED_WINDOW_LIMIT;
+  if (state_ == State::FinWait2 && fin_wait_2_since_) {
+    const Instant waited = std::max(*orphaned_at_, *fin_wait_2_since_) + ORPHAN_FIN_WAIT_2_LIMIT;
+    at = at ? std::min(*at, waited) : waited;
+  }
+  return at;
 }
 
 bool Socket::window_probe_due(Instant now) const noexcept {
@@ -463,8 +474,12 @@ PollAt Socket::poll_at(const Context& cx) const noexcept {
   if (timer_at) lower(*timer_at);
   if (const auto rack_at = rack_.timer_at()) lower(*rack_at);
   if (timeout_at) lower(*timeout_at);
-  if (const auto orphan_at = orphan_window_expiry()) lower(*orphan_at);
-  if (const auto probe_at = probe_.due_at(); probe_at && sends_data() && local_seq_no_ < remote_last_seq_) {
+  if (const auto orphan_at = orphan_expiry()) lower(*orphan_at);
+  // A probe already due that retransmission_due() holds back (the peer's window has closed
+  // below it) waits for what holds it: the window's opening, a zero-window probe or the
+  // retransmission timer. Waking for it would only spin.
+  if (const auto probe_at = probe_.due_at();
+      probe_at && *probe_at > cx.now && sends_data() && local_seq_no_ < remote_last_seq_) {
     lower(*probe_at);
   }
   if (!earliest) return PollAt{PollAt::Kind::Ingress, {}};

@@ -51,7 +51,9 @@ void Socket::process_listen_syn(Context& cx, const wire::ip::Repr& ip, const wir
   sack_report_.clear();
   rcv_wnd_edge_.reset();
   tuple_ = Tuple{{ip.dst_addr(), repr.dst_port}, {ip.src_addr(), repr.src_port}};
-  const SeqNumber initial(cx.rand.rand_u32());
+  const std::uint32_t random = cx.rand.rand_u32();
+  const SeqNumber initial =
+      iss_above_ ? *iss_above_ + (1 + std::size_t{random % REOPENED_ISS_SPREAD}) : SeqNumber(random);
   local_seq_no_ = initial;
   remote_last_seq_ = initial;
   remote_seq_no_ = repr.seq_number + 1;
@@ -327,6 +329,8 @@ std::optional<Segment> Socket::process(Context& cx, const wire::ip::Repr& ip, co
         return std::nullopt;
       }
       VLOG_TRACE(TCP_LOG, "received RST");
+      // Both ends had closed in order already; the reset only ends TIME-WAIT early.
+      if (state_ == State::TimeWait) closed_in_order_ = true;
       if (state_ == State::SynReceived && listen_endpoint_.port != 0 && !expected_remote_) {
         tuple_.reset();
         set_state(State::Listen);
@@ -349,6 +353,7 @@ std::optional<Segment> Socket::process(Context& cx, const wire::ip::Repr& ip, co
           if (ack_of_fin) {
             VLOG_TRACE(TCP_LOG, "received ACK of FIN");
             set_state(State::FinWait2);
+            fin_wait_2_since_ = now;
           } else {
             update_retransmit_timer_after_ack(now, acked_data, all_acknowledged, sampled);
           }
@@ -365,6 +370,7 @@ std::optional<Segment> Socket::process(Context& cx, const wire::ip::Repr& ip, co
         case State::LastAck:
           if (ack_of_fin) {
             set_state(State::Closed);
+            closed_in_order_ = true;
             tuple_.reset();
           } else {
             update_retransmit_timer_after_ack(now, acked_data, all_acknowledged, sampled);
@@ -437,6 +443,8 @@ std::optional<Segment> Socket::process(Context& cx, const wire::ip::Repr& ip, co
       }
     }
     tx_buffer_.dequeue_allocated(acked_data);
+    // The peer took some of what waited: a window closed on the rest is a new stall.
+    window_stalled_since_.reset();
     rto_without_progress_ = false;
     restart_.on_ack(acked_data, *repr.ack_number);
     if (auto refreshed = refresh_delivery_readiness(cx.groups); !refreshed) cx.groups.fail(refreshed.error());

@@ -132,6 +132,8 @@ void Socket::reset() noexcept {
   rx_buffer_.clear();
   tx_buffer_.clear();
   rx_fin_received_ = false;
+  closed_in_order_ = false;
+  iss_above_.reset();
   close_after_handshake_ = false;
   syn_ack_retries_ = 0;
   dup_acks_ = 0;
@@ -146,7 +148,8 @@ void Socket::reset() noexcept {
   remote_mss_ = DEFAULT_MSS;
   last_activity_.reset();
   window_probe_at_.reset();
-  window_closed_at_.reset();
+  window_stalled_since_.reset();
+  fin_wait_2_since_.reset();
   orphaned_at_.reset();
   ack_timer_ = AckTimer::Idle;
   quick_ack_budget_ = quick_ack_count_;
@@ -331,9 +334,11 @@ bool Socket::expire_timeout(Instant now) noexcept {
     return true;
   }
   // A peer that answers every probe keeps a connection alive indefinitely (RFC 1122 section
-  // 4.2.2.17), but an orphan's data has no one waiting for it.
-  if (const auto at = orphan_window_expiry(); at && now >= *at) {
-    VLOG_DEBUG(TCP_LOG, "peer window closed on an orphaned connection's data too long, giving up");
+  // 4.2.2.17), but an orphan's data, or its end, has no one waiting for it.
+  if (const auto at = orphan_expiry(); at && now >= *at) {
+    VLOG_DEBUG(TCP_LOG, state_ == State::FinWait2
+                            ? "orphaned connection waited too long for the peer's FIN, giving up"
+                            : "peer window closed on an orphaned connection's data too long, giving up");
     set_state(State::Closed);
     return true;
   }
@@ -343,7 +348,14 @@ bool Socket::expire_timeout(Instant now) noexcept {
 bool Socket::expire_close(Instant now) noexcept {
   if (timer_.kind() == Timer::Kind::Close && now >= timer_.expires_at()) {
     VLOG_TRACE(TCP_LOG, "TIME-WAIT timer expired");
-    reset();
+    if (rx_buffer_.is_empty()) {
+      reset();
+    } else {
+      // Bytes the application has not read yet outlive TIME-WAIT: only the connection goes.
+      set_state(State::Closed);
+      tuple_.reset();
+    }
+    closed_in_order_ = true;
     return true;
   }
   return false;
@@ -354,7 +366,7 @@ std::optional<Instant> Socket::state_expiration_at() const noexcept {
   std::optional<Instant> at;
   if (timeout_ && last_activity_) at = *last_activity_ + *timeout_;
   if (timer_.kind() == Timer::Kind::Close) at = at ? std::min(*at, timer_.expires_at()) : timer_.expires_at();
-  if (const auto orphan_at = orphan_window_expiry()) at = at ? std::min(*at, *orphan_at) : *orphan_at;
+  if (const auto orphan_at = orphan_expiry()) at = at ? std::min(*at, *orphan_at) : *orphan_at;
   return at;
 }
 

@@ -13,6 +13,7 @@ std::error_code to_error_code(const netstack_brastack::IoError& error) {
     case IoErrorKind::BrokenPipe: code = EPIPE; break;
     case IoErrorKind::WouldBlock: code = EWOULDBLOCK; break;
     case IoErrorKind::AddrNotAvailable: code = EADDRNOTAVAIL; break;
+    case IoErrorKind::ConnectionReset: code = ECONNRESET; break;
     case IoErrorKind::Other: code = EIO; break;
   }
   return {code, std::system_category()};
@@ -20,8 +21,9 @@ std::error_code to_error_code(const netstack_brastack::IoError& error) {
 
 platform::runtime::Task<IoResult<std::size_t>> DeviceStream::read(std::span<std::uint8_t> into) {
   auto reading = stream_.read(into);
-  const std::size_t count = co_await std::move(reading);
-  co_return count;
+  const auto read = co_await std::move(reading);
+  if (!read) co_return std::unexpected(to_error_code(read.error()));
+  co_return *read;
 }
 
 platform::runtime::Task<IoResult<void>> DeviceStream::write_all(platform::ByteView bytes) {

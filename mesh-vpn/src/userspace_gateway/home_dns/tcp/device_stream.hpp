@@ -1,7 +1,8 @@
 #pragma once
 // The device's end of a DNS-over-TCP connection as Home DNS reads and writes it: the
-// user-space stack's TCP stream. A read never fails (0 is the end); a write fails with the
-// stream's error in the form of a system error.
+// user-space stack's TCP stream. A read gives 0 at the device's end and fails when the device
+// reset its connection; a write fails with the stream's error. Errors take the form of system
+// errors.
 
 #include <system_error>
 
@@ -11,7 +12,7 @@
 
 namespace mesh_vpn::userspace_gateway::home_dns::tcp {
 
-// EINVAL, EPIPE, EWOULDBLOCK, EADDRNOTAVAIL or EIO by the error's kind.
+// EINVAL, EPIPE, EWOULDBLOCK, EADDRNOTAVAIL, ECONNRESET or EIO by the error's kind.
 std::error_code to_error_code(const netstack_brastack::IoError& error);
 
 class DeviceStream final : public DnsStream {
