@@ -82,7 +82,9 @@ Decision decide(const GateState& gate, const AccountState& account, std::size_t 
   const std::size_t claim = account.held + account.waiting_places - (own_wait ? count : 0) + count;
   const bool within_fair_share = claim <= fair;
   if (gate.free >= count && (others_waiting == 0 || within_fair_share)) return Decision::Take;
-  return within_fair_share ? Decision::Wait : Decision::Refuse;
+  if (within_fair_share) return Decision::Wait;
+  if (others_waiting == 0 && claim <= fair + gate.options.waits_at_share) return Decision::Wait;
+  return Decision::Refuse;
 }
 
 void count_in(GateState& gate, AccountState& account) {
@@ -264,13 +266,17 @@ rt::Task<std::optional<Permit>> Account::take(std::size_t count, Hold hold) cons
     Decision decision = Decision::Refuse;
     std::shared_ptr<fair_share_detail::Recall> taken;
     std::shared_ptr<fair_share_detail::Recall> recalled;
+    bool began_waiting = false;
     {
       const std::lock_guard guard(gate.lock);
       decision = fair_share_detail::decide(gate, *state, count, waiting.has_value());
       if (decision == Decision::Take) {
         taken = fair_share_detail::take_locked(gate, *state, count, hold);
       } else if (decision == Decision::Wait) {
-        if (!waiting) waiting.emplace(*state, count);
+        if (!waiting) {
+          waiting.emplace(*state, count);
+          began_waiting = true;
+        }
         recalled = fair_share_detail::recall_one(gate, count);
       }
     }
@@ -280,6 +286,8 @@ rt::Task<std::optional<Permit>> Account::take(std::size_t count, Hold hold) cons
       fair_share_detail::say_refused(*state);
       co_return std::nullopt;
     }
+    // The other waits look again: a device that waited at its own share gives way now.
+    if (began_waiting) gate.changed.notify_waiters();
     co_await changed;
   }
 }

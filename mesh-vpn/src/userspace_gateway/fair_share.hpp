@@ -8,7 +8,8 @@
 // them) waits for one: no device at or over its own fair share may take what is given back
 // while it waits, and the device furthest over its fair share is asked to give one back (its
 // UDP session idle longest first, else its newest flow), one at a time. A device at or over
-// its fair share is refused at once.
+// its fair share is refused at once, unless the gate lets a device alone wait for its own
+// (GateOptions::waits_at_share).
 
 #include <cstddef>
 #include <cstdint>
@@ -40,6 +41,9 @@ struct GateOptions {
   const char* refused_line = nullptr;
   // Said when a device is asked to give a place back (at most once a second per device).
   const char* recalled_line = nullptr;
+  // Places a device at its fair share may wait for while no other device waits, beyond which
+  // its flows are refused; 0: refused at once.
+  std::size_t waits_at_share = 0;
 };
 
 namespace fair_share_detail {

@@ -8,7 +8,6 @@
 #include "platform/runtime/mpsc.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/select.hpp"
-#include "platform/runtime/semaphore.hpp"
 #include "platform/runtime/time.hpp"
 #include "userspace_gateway/dns/upstream.hpp"
 #include "userspace_gateway/egress_filter.hpp"
@@ -75,8 +74,8 @@ rt::Task<VpnResult<void>> deliver(rt::mpsc::Sender<Response> responses, rt::Canc
 rt::Task<void> run_udp_session(std::vector<fair_share::Claim> claims, rt::mpsc::Receiver<Bytes> queue,
                                rt::mpsc::Sender<Response> responses, rt::mpsc::Sender<SessionClosed> closed,
                                rt::CancellationToken token, UdpFlow flow, std::uint64_t generation,
-                               std::shared_ptr<LeaseFlows> lease) {
-  LeaseFlows& flows = *lease;
+                               std::shared_ptr<EgressLease> lease) {
+  LeaseFlows& flows = *lease->flows;
   auto taking = udp_sessions::take_places(std::move(claims), token);
   auto places = co_await std::move(taking);
   if (places) {
@@ -170,16 +169,16 @@ rt::Task<std::optional<Bytes>> resolve_dns_query(const DnsQueryContext& context,
   co_return co_await std::move(racing);
 }
 
-// One query to the virtual resolver, holding its DNS permit until it ends: the descriptors of
-// its upstream sockets (waited for while other devices hold them), then the answer, unless a
-// descriptor is asked back first.
-rt::Task<void> run_dns_query(rt::SemaphorePermit permit, std::vector<fair_share::Claim> claims,
-                             DnsQueryContext context, UdpFlow flow, Bytes query, std::shared_ptr<LeaseFlows> flows) {
+// One query to the virtual resolver: its places (a DNS query and the descriptors of its
+// upstream sockets, waited for while other devices hold them), then the answer, unless a place
+// is asked back first.
+rt::Task<void> run_dns_query(std::vector<fair_share::Claim> claims, DnsQueryContext context, UdpFlow flow,
+                             Bytes query, std::shared_ptr<EgressLease> egress) {
   auto taking = udp_sessions::take_places(std::move(claims), context.token);
   auto places = co_await std::move(taking);
   if (!places) co_return;
   auto recalled = udp_sessions::any_recalled(*places);
-  auto resolving = resolve_dns_query(context, query, *flows);
+  auto resolving = resolve_dns_query(context, query, *egress->flows);
   auto first = co_await rt::select_in_order(std::move(recalled), std::move(resolving));
   if (first.index() == 0) co_return;
   std::optional<Bytes>& answer = std::get<1>(first);
@@ -190,7 +189,6 @@ rt::Task<void> run_dns_query(rt::SemaphorePermit permit, std::vector<fair_share:
   Response reply{std::move(*answer), flow.destination, flow.source};
   auto delivering = context.responses.send(std::move(reply));
   (void)co_await rt::run_until_cancelled(context.token, std::move(delivering));
-  (void)permit;
 }
 
 }  // namespace udp_egress_detail
@@ -221,14 +219,14 @@ platform::runtime::Task<void> forward_udp(netstack_brastack::udp::UdpSocket sock
   const rt::mpsc::Sender<SessionClosed> closed_sender = std::move(closed_channel.first);
   rt::mpsc::Receiver<SessionClosed> closed_receiver = std::move(closed_channel.second);
   udp_sessions::Table sessions;
-  const rt::Semaphore dns_permits(DNS_QUERY_LIMIT);
   const DnsQueryContext dns_context{options.dns_servers, options.ipv6_egress, response_sender, options.admission,
                                     options.cancellation, options.mtu, options.local_dns};
   // The upstream race opens one socket per server.
   const std::size_t query_sockets = std::max<std::size_t>(1, options.dns_servers ? options.dns_servers->size() : 0);
   std::shared_ptr<EgressLeases> leases = options.leases;
   if (!leases) {
-    leases = std::make_shared<EgressLeases>(host_descriptors::flow_descriptors(), options.cancellation);
+    leases = std::make_shared<EgressLeases>(host_descriptors::flow_descriptors(), EgressPlaces{},
+                                            options.cancellation);
   }
 
   for (;;) {
@@ -250,8 +248,8 @@ platform::runtime::Task<void> forward_udp(netstack_brastack::udp::UdpSocket sock
     const admission::ClientLeaseHandle lease =
         co_await options.admission->by_ip_for_forwarding(flow.source.ip, internet);
     if (!lease) continue;
-    const std::shared_ptr<LeaseFlows> lease_flows = leases->of(lease);
-    LeaseFlows& flows = *lease_flows;
+    const std::shared_ptr<EgressLease> egress = leases->of(lease);
+    LeaseFlows& flows = *egress->flows;
     // Never the host's own loopback or the VPN's own addresses (other than the resolver).
     if (!dns_query && egress_destination_refused(flow.destination.ip)) {
       VLOG_LIMITED_BY(flows.lines.refused, platform::log::Level::Debug, LOG_TARGET, "UDP egress destination refused",
@@ -260,7 +258,7 @@ platform::runtime::Task<void> forward_udp(netstack_brastack::udp::UdpSocket sock
     }
 
     if (dns_query) {
-      auto permit = dns_permits.try_acquire();
+      auto permit = fair_share::Claim::make(egress->dns_queries);
       if (!permit) {
         VLOG_LIMITED_BY(flows.lines.capacity, platform::log::Level::Warn, LOG_TARGET, "DNS query capacity reached");
         continue;
@@ -268,9 +266,9 @@ platform::runtime::Task<void> forward_udp(netstack_brastack::udp::UdpSocket sock
       auto descriptors = fair_share::Claim::make(flows.descriptors, query_sockets);
       if (!descriptors) continue;
       std::vector<fair_share::Claim> claims;
+      claims.push_back(std::move(*permit));
       claims.push_back(std::move(*descriptors));
-      (void)rt::spawn(run_dns_query(std::move(*permit), std::move(claims), dns_context, flow,
-                                    std::move(datagram->payload), lease_flows));
+      (void)rt::spawn(run_dns_query(std::move(claims), dns_context, flow, std::move(datagram->payload), egress));
       continue;
     }
 
@@ -286,17 +284,19 @@ platform::runtime::Task<void> forward_udp(netstack_brastack::udp::UdpSocket sock
       case udp_sessions::Table::Queued::Missing:
         break;
     }
-    if (sessions.size() >= UDP_SESSION_LIMIT) {
+    auto place = fair_share::Claim::make(egress->udp_sessions, 1, fair_share::Hold::Session);
+    if (!place) {
       VLOG_LIMITED_BY(flows.lines.capacity, platform::log::Level::Warn, LOG_TARGET, "UDP session capacity reached");
       continue;
     }
     auto descriptor = fair_share::Claim::make(flows.descriptors, 1, fair_share::Hold::Session);
     if (!descriptor) continue;
     std::vector<fair_share::Claim> claims;
+    claims.push_back(std::move(*place));
     claims.push_back(std::move(*descriptor));
     auto opened = sessions.open(flow, std::move(datagram->payload));
     (void)rt::spawn(run_udp_session(std::move(claims), std::move(opened.queue), response_sender, closed_sender,
-                                    options.cancellation, flow, opened.generation, lease_flows));
+                                    options.cancellation, flow, opened.generation, egress));
   }
   // Dropping the table closes every device queue, so every session ends.
 }

@@ -4,9 +4,10 @@
 // through one connected host socket per (device address, destination) pair, each run by a
 // session task (the UDP session path the Home forwarder shares); queries to the virtual
 // resolver become DNS tasks (a local ".local" answer, the empty AAAA answer while the host has
-// no IPv6 egress, else the upstream race). Sessions and queries take their descriptors as the
-// device's fair share of the host's. Every reply goes to one writer task, which injects it
-// into the stack as coming from the address the device sent to.
+// no IPv6 egress, else the upstream race). Sessions and queries take their places as the
+// device's fair share of the gateway's session table and DNS queries, and of the host's
+// descriptors. Every reply goes to one writer task, which injects it into the stack as coming
+// from the address the device sent to.
 
 #include <atomic>
 #include <cstddef>
@@ -27,10 +28,8 @@
 
 namespace mesh_vpn::userspace_gateway {
 
-inline constexpr std::size_t UDP_SESSION_LIMIT = 512;
 inline constexpr std::size_t UDP_RESPONSE_QUEUE = 512;
 inline constexpr std::size_t UDP_CLOSED_QUEUE = 512;
-inline constexpr std::size_t DNS_QUERY_LIMIT = 32;
 inline constexpr std::size_t UDP_SESSION_BUFFER = 65'535;
 
 // Whether a destination counts as the Internet for the forwarding decision: the virtual

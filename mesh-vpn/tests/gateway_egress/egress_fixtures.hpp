@@ -183,6 +183,17 @@ struct EgressRig {
     if (!packet || !*packet) co_return std::nullopt;
     co_return netstack_brastack::udp::ReadHalf::decode(**packet);
   }
+  // The next datagram towards `to`, passing over those towards other devices, or nothing
+  // within `limit`.
+  rt::Task<std::optional<Datagram>> receive_towards(SocketAddr to, platform::Duration limit = ARRIVES) {
+    const platform::Instant deadline = rt::now() + limit;
+    for (;;) {
+      const platform::Instant now = rt::now();
+      if (now >= deadline) co_return std::nullopt;
+      auto got = co_await receive(deadline - now);
+      if (!got || got->destination == to) co_return got;
+    }
+  }
 };
 
 }  // namespace mesh_vpn::userspace_gateway::udp_egress_tests

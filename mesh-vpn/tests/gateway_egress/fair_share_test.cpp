@@ -1,5 +1,5 @@
 // The devices' fair shares of what they share: which holder a device over its share gives back
-// while another device waits, and when a device is refused.
+// while another device waits, and when a device is refused or may wait.
 
 #include "userspace_gateway/fair_share.hpp"
 
@@ -77,6 +77,39 @@ TEST(GatewayFairShare, ADeviceOverItsShareGivesBackItsSessionIdleLongestThenItsN
     EXPECT_EQ(shortfall(holder.try_take()), Shortfall::Refused);
     EXPECT_EQ(gate.available(), 0u);
   });
+}
+
+struct AloneCase {
+  const char* name;
+  std::size_t waits_at_share;
+  Shortfall expected;
+};
+
+TEST(GatewayFairShare, ADeviceAloneAtEveryPlaceIsRefusedUnlessItsGateLetsItWait) {
+  const AloneCase cases[] = {
+      {"a gate whose devices are refused at their share", 0, Shortfall::Refused},
+      {"a gate whose device alone may wait for a place of its own", 1, Shortfall::Wait},
+  };
+  for (const AloneCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::run_current_thread([&]() -> rt::Task<void> {
+      const Gate gate(2, GateOptions{.waits_at_share = c.waits_at_share});
+      const Account alone = gate.account(HOLDER);
+      auto first = alone.try_take();
+      auto second = alone.try_take();
+      CO_ASSERT_TRUE(first && second);
+      EXPECT_EQ(shortfall(alone.try_take()), c.expected);
+      if (c.expected != Shortfall::Wait) co_return;
+      // The wait ends with the place its own flow gives back, and a second wait is refused.
+      auto waiting = rt::spawn(alone.take());
+      co_await rt::yield_now();
+      EXPECT_EQ(shortfall(alone.try_take()), Shortfall::Refused);
+      *first = Permit();
+      auto joined = co_await rt::timeout(std::chrono::seconds(5), std::move(waiting));
+      CO_ASSERT_TRUE(joined && *joined);
+      EXPECT_TRUE(joined->has_value());
+    });
+  }
 }
 
 }  // namespace

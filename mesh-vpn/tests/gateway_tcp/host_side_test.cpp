@@ -1,8 +1,9 @@
 // What the gateway's TCP egress holds on the host side, with the kernel's TCP as one device and
 // crafted packets as others: an upload whose home server closes early ends in a reset that
 // leaves no connection at either end, as does a home server's reset; a device flooding SYNs
-// at a server that holds its connections leaves another device's fetches whole; and one
-// device's flood of lines hides none of another device's.
+// at a server that holds its connections leaves another device's fetches whole, as does a
+// device that holds every connection the gateway carries; and one device's flood of lines
+// hides none of another device's.
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -175,6 +176,17 @@ rt::Task<std::size_t> flood_syns(TcpRig& rig, IpAddr from, SocketAddr to, std::s
   co_return sent;
 }
 
+// How many of `count` fetches of 16 KiB from the device come back whole.
+rt::Task<std::size_t> whole_fetches(const DeviceNamespace& device, SocketAddr echo, std::size_t count) {
+  std::size_t whole = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    const auto bytes = pattern(16 << 10, i);
+    auto fetch = [echo, bytes] { return kernel_exchange(kernel_connect(echo), bytes).received == bytes; };
+    whole += co_await in_device(device, std::move(fetch)) ? 1 : 0;
+  }
+  co_return whole;
+}
+
 TEST(GatewayTcpHostSide, ADeviceFloodingSynsAtAServerThatHoldsConnectionsLeavesAnotherDevicesFetchesWhole) {
   TCP_WORLD_START(world);
   auto holding = home_lan::ConnectionServer::holding(*world.lan);
@@ -199,12 +211,7 @@ TEST(GatewayTcpHostSide, ADeviceFloodingSynsAtAServerThatHoldsConnectionsLeavesA
     const auto pace = [&]() -> platform::Duration { return holding->accepted() > CEILING ? 1s : 200ms; };
     auto syns = rt::spawn(flood_syns(rig, IpAddr::v4(10, 77, 0, 3), holding->address(), SYNS, fetched, pace));
     for (int wait = 0; wait < 12'000 && holding->accepted() <= CEILING; ++wait) co_await rt::sleep(10ms);
-    std::size_t whole = 0;
-    for (std::size_t i = 0; i < FETCHES; ++i) {
-      const auto bytes = pattern(16 << 10, i);
-      auto fetch = [echo, bytes] { return kernel_exchange(kernel_connect(echo), bytes).received == bytes; };
-      whole += co_await in_device(*world.device, std::move(fetch)) ? 1 : 0;
-    }
+    const std::size_t whole = co_await whole_fetches(*world.device, echo, FETCHES);
     fetched = true;
     auto sent = co_await std::move(syns);
     CO_ASSERT_TRUE(sent.has_value());
@@ -213,6 +220,38 @@ TEST(GatewayTcpHostSide, ADeviceFloodingSynsAtAServerThatHoldsConnectionsLeavesA
     // The flood's flows reached the server, and let go of it as the stack gave their
     // connections to newer SYNs.
     EXPECT_GT(holding->accepted(), CEILING);
+  });
+}
+
+TEST(GatewayTcpHostSide, ADeviceHoldingEveryConnectionOfTheCeilingLeavesAnotherDevicesFetchesWhole) {
+  // The kernel is both devices: 10.77.0.3 holds connections, 10.77.0.2 fetches.
+  TCP_WORLD_START(world, {"10.77.0.3/24"});
+  auto holding = home_lan::ConnectionServer::holding(*world.lan);
+  ASSERT_TRUE(holding);
+  const SocketAddr echo = world.echo_v4->address();
+  constexpr std::size_t CEILING = 64;
+  constexpr std::size_t FETCHES = 3;
+  const IpAddr holder = IpAddr::v4(10, 77, 0, 3);
+  test_support::run_current_thread([&]() -> rt::Task<void> {
+    TcpRig rig;
+    const bool started = co_await rig.start(world.tun, std::vector<IpAddr>(1, world.lan->lan_ipv4()),
+                                            TcpCapacity{.ceiling = CEILING});
+    CO_ASSERT_TRUE(started);
+    (void)co_await admit_other_device(rig, 3);
+    // The holder takes every connection the gateway carries, established and kept open.
+    auto open_all = [to = holding->address(), holder, count = CEILING] {
+      std::vector<int> fds;
+      for (std::size_t i = 0; i < count; ++i) fds.push_back(kernel_connect(to, holder));
+      return fds;
+    };
+    std::vector<int> held = co_await in_device(*world.device, std::move(open_all));
+    CO_ASSERT_TRUE(std::count(held.begin(), held.end(), -1) == 0);
+    for (int wait = 0; wait < 2000 && holding->accepted() < CEILING; ++wait) co_await rt::sleep(10ms);
+    CO_ASSERT_EQ(holding->accepted(), CEILING);
+    EXPECT_EQ(co_await whole_fetches(*world.device, echo, FETCHES), FETCHES);
+    // The holder gave back no more than the fetches needed, and keeps at least its fair share.
+    EXPECT_GE(holding->accepted() - holding->closed(), CEILING / 2);
+    for (const int fd : held) ::close(fd);
   });
 }
 
