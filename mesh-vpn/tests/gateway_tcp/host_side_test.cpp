@@ -10,7 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -260,13 +262,16 @@ TEST(GatewayTcpHostSide, OneDevicesFloodOfLinesHidesNoLineOfAnotherDevice) {
   // Nothing listens there: every flow to it fails at once with a line of its device's.
   const SocketAddr closed{world.lan->lan_ipv4(), 9};
   test_support::CapturedLog log("mesh_vpn::userspace_gateway=debug");
-  const auto said = [&](const std::string& source) {
+  const auto lines_of = [&](const std::string& source) {
     const std::string wanted = "TCP egress failed source=" + source;
-    for (const auto& line : log.lines()) {
-      if (line.find(wanted) != std::string::npos) return true;
-    }
-    return false;
+    const auto lines = log.lines();
+    return static_cast<std::size_t>(
+        std::ranges::count_if(lines, [&](const std::string& line) { return line.find(wanted) != line.npos; }));
   };
+  const auto said = [&](const std::string& source) { return lines_of(source) > 0; };
+  // The flood's SYNs: 8 every 20 ms, about a second of them at least.
+  constexpr std::size_t FLOOD = 400;
+  std::chrono::steady_clock::duration flooded{};
   test_support::run_current_thread([&]() -> rt::Task<void> {
     TcpRig rig;
     const bool started = co_await rig.start(world.tun, std::vector<IpAddr>(1, world.lan->lan_ipv4()));
@@ -275,7 +280,8 @@ TEST(GatewayTcpHostSide, OneDevicesFloodOfLinesHidesNoLineOfAnotherDevice) {
     (void)co_await admit_other_device(rig, 4);
     std::atomic<bool> stop{false};
     const auto pace = [] { return platform::Duration(20ms); };
-    auto flood = rt::spawn(flood_syns(rig, IpAddr::v4(10, 77, 0, 3), closed, 0, stop, pace));
+    const auto start = std::chrono::steady_clock::now();
+    auto flood = rt::spawn(flood_syns(rig, IpAddr::v4(10, 77, 0, 3), closed, FLOOD, stop, pace));
     for (int pass = 0; pass < 2000 && !said("10.77.0.3:"); ++pass) co_await rt::sleep(10ms);
     CO_ASSERT_TRUE(said("10.77.0.3:"));
     // The other device fails once while the flood goes on.
@@ -283,8 +289,13 @@ TEST(GatewayTcpHostSide, OneDevicesFloodOfLinesHidesNoLineOfAnotherDevice) {
     for (int pass = 0; pass < 1000 && !said("10.77.0.4:40000"); ++pass) co_await rt::sleep(10ms);
     stop = true;
     (void)co_await std::move(flood);
+    flooded = std::chrono::steady_clock::now() - start;
   });
   EXPECT_TRUE(said("10.77.0.4:40000"));
+  // The flooder's own lines come at most once a second, the first at once, though most of its
+  // flows end before its next begins.
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(flooded).count();
+  EXPECT_LE(lines_of("10.77.0.3:"), static_cast<std::size_t>(seconds) + 1);
 }
 
 }  // namespace
