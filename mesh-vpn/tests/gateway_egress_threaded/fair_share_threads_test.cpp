@@ -9,6 +9,7 @@
 #include <chrono>
 #include <vector>
 
+#include "platform/runtime/cancellation.hpp"
 #include "platform/runtime/join_handle.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/select.hpp"
