@@ -83,7 +83,8 @@ rt::Task<EgressItem> next_egress_item(netstack_brastack::stack::StackStream* sta
 GatewayStackSettings gateway_stack_settings(std::uint16_t mtu, std::size_t tcp_ceiling) noexcept {
   GatewayStackSettings settings;
   settings.tcp_queue = std::min(tcp_ceiling, GATEWAY_TCP_QUEUE_MAX);
-  settings.tcp_socket_limit = tcp_ceiling;
+  settings.tcp_ceiling = tcp_ceiling;
+  settings.tcp_socket_limit = tcp_stack_sockets(tcp_ceiling);
   settings.mtu = mtu;
   return settings;
 }
@@ -101,7 +102,7 @@ netstack_brastack::stack::StackBuilder gateway_stack_builder(const GatewayStackS
       .stream_buffer_capacities(TCP_STAGING_BYTES, TCP_STAGING_BYTES)
       .socket_buffer_capacities(TCP_RECEIVE_WINDOW_BYTES, TCP_SEND_WINDOW_BYTES)
       .buffer_growth(TCP_RECEIVE_WINDOW_LIMIT_BYTES, TCP_SEND_WINDOW_LIMIT_BYTES,
-                     static_cast<std::uint64_t>(settings.tcp_socket_limit) * TCP_BUFFER_GROWTH_PER_FLOW_BYTES);
+                     static_cast<std::uint64_t>(settings.tcp_ceiling) * TCP_BUFFER_GROWTH_PER_FLOW_BYTES);
   return builder;
 }
 
@@ -146,7 +147,11 @@ VpnResult<std::shared_ptr<UserSpaceGatewayDevice>> UserSpaceGatewayDevice::start
   (void)rt::spawn(run_stack(std::move(*built->runner), options.cancellation));
   (void)rt::spawn(mdns::forward(std::move(queries.second), std::move(answers.first), options.mtu, options.cancellation));
   // A device's TCP and UDP flows share its descriptor account and its lines.
-  auto leases = std::make_shared<EgressLeases>(host_descriptors::flow_descriptors(), options.cancellation);
+  const std::size_t ceiling = options.capacity.ceiling;
+  auto leases = std::make_shared<EgressLeases>(
+      host_descriptors::flow_descriptors(),
+      EgressPlaces{.tcp_connections = ceiling, .tcp_waits_at_share = tcp_waits_at_share(ceiling)},
+      options.cancellation);
   TcpEgressOptions tcp{
       .dns_servers = options.dns_servers,
       .capacity = options.capacity,

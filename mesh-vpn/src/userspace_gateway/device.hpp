@@ -52,7 +52,8 @@ struct GatewayStackSettings {
   std::size_t packet_queue = GATEWAY_PACKET_QUEUE;
   std::size_t udp_queue = GATEWAY_UDP_QUEUE;
   std::size_t tcp_queue = 0;         // min(ceiling, 512)
-  std::size_t tcp_socket_limit = 0;  // the ceiling
+  std::size_t tcp_ceiling = 0;
+  std::size_t tcp_socket_limit = 0;  // the ceiling and its headroom
   std::uint16_t mtu = 1500;
 };
 GatewayStackSettings gateway_stack_settings(std::uint16_t mtu, std::size_t tcp_ceiling) noexcept;

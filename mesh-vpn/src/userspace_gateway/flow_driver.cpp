@@ -180,18 +180,8 @@ rt::Task<std::optional<host_descriptors::DescriptorPermit>> descriptor_within(
   co_return std::move(*taken);
 }
 
-rt::Task<std::optional<rt::SemaphorePermit>> place(LeaseFlows& lease) {
-  auto permit = lease.places.try_acquire();
-  if (permit) co_return std::move(*permit);
-  // The lease's flows hold every place: a flow whose device connection gave way ends at once,
-  // so the wait is short unless the device churns connections (a SYN flood).
-  VLOG_LIMITED_BY(lease.lines.waits, platform::log::Level::Warn, lease.log_target,
-                  "device holds as many host connections as its lease allows; new flow waits",
-                  {"device", platform::net::to_string(lease.device)}, {"bound", lease.place_bound});
-  auto acquiring = lease.places.acquire();
-  auto acquired = co_await std::move(acquiring);
-  if (!acquired) co_return std::nullopt;
-  co_return std::move(*acquired);
+rt::Task<void> either(rt::Task<void> first, rt::Task<void> second) {
+  (void)co_await rt::select_in_order(std::move(first), std::move(second));
 }
 
 }  // namespace flow_driver_detail
@@ -202,17 +192,19 @@ rt::Task<std::expected<HostHold, VpnError>> hold_host_side(const netstack_brasta
                                                            LeaseFlows& lease) {
   using namespace flow_driver_detail;
   HostHold hold;
-  if (lease.place_bound != NO_PLACES) {
-    auto placing = unless_gone(stream, lease, place(lease), cancelled());
-    auto placed = co_await std::move(placing);
-    if (!placed) co_return std::unexpected(std::move(placed.error()));
-    hold.place = std::move(*placed);
-  }
+  auto placing = unless_gone(stream, lease, lease.take_place(), cancelled());
+  auto placed = co_await std::move(placing);
+  if (!placed) co_return std::unexpected(std::move(placed.error()));
+  hold.place = std::move(*placed);
   auto taking = unless_gone(stream, lease, descriptor_within(lease.descriptors), no_descriptor());
   auto taken = co_await std::move(taking);
   if (!taken) co_return std::unexpected(std::move(taken.error()));
   hold.descriptor = std::move(*taken);
   co_return hold;
+}
+
+rt::Task<void> HostHold::recalled() const {
+  return flow_driver_detail::either(place.recalled(), descriptor.recalled());
 }
 
 rt::Task<VpnResult<void>> copy_both(std::shared_ptr<netstack_brastack::tcp::TcpStream> device,
@@ -252,7 +244,7 @@ rt::Task<FlowResult> drive(netstack_brastack::tcp::TcpStream stream, std::shared
   std::optional<rt::AsyncFd> connected;
   {
     auto lost = stream.lost();
-    auto recalled = held->descriptor.recalled();
+    auto recalled = held->recalled();
     auto first = co_await rt::select_in_order(std::move(lost), std::move(recalled), std::move(connect));
     if (first.index() == 0) co_return std::unexpected(FlowFailure{FlowStage::Connect, device_lost()});
     if (first.index() == 1) {
@@ -269,7 +261,7 @@ rt::Task<FlowResult> drive(netstack_brastack::tcp::TcpStream stream, std::shared
   auto device = std::make_shared<netstack_brastack::tcp::TcpStream>(std::move(stream));
   auto host = std::make_shared<rt::AsyncFd>(std::move(*connected));
   auto lost = device->lost();
-  auto copying = guard(copy_both(device, host, held->descriptor.recalled()));
+  auto copying = guard(copy_both(device, host, held->recalled()));
   auto first = co_await rt::select_in_order(std::move(lost), std::move(copying));
   if (first.index() == 0) {
     reset_on_close(*host);

@@ -2,17 +2,18 @@
 // The one driver of every device TCP flow that the gateway carries to a host connection, for
 // the shared gateway's egress and each Home lease's forwarder alike, so that both hold the
 // host side to the same bounds:
-// - a flow takes one of its lease's places (a Home lease's: as many as its stack may hold; the
-//   shared gateway's permits stand for its devices' places) and one descriptor of the devices'
-//   share before it connects, waiting for a place while its lease holds all of them and for a
-//   descriptor while other devices hold the share and its device is under its fair share;
+// - a flow takes one of its lease's places (a Home lease's: as many as its stack may hold; a
+//   shared gateway device's: its fair share of the gateway's connections) and one descriptor
+//   of the devices' share before it connects, waiting for a place while its lease holds all of
+//   them and for a descriptor while other devices hold the share and its device is under its
+//   fair share;
 // - the stack losing the device's connection (reset, timed out or replaced) ends the wait or
 //   the connection attempt at once, or resets the host connection: a device's reset reaches
 //   the home as a reset, never as an end of stream;
 // - once one side has ended its half of the flow, the other side may go HOST_LINGER without
 //   sending a byte before the flow ends (the host's socket closed, the device's reset);
-// - a device over its fair share of descriptors while another waits gives back its newest
-//   flow's, which ends that flow;
+// - a device over its fair share of descriptors or shared places while another waits gives
+//   one back, which ends the flow that held it;
 // - a copy that fails resets the device's connection (RFC 1122 section 4.2.2.13: data that
 //   can no longer reach the other end is answered with a reset), so that a device whose home
 //   side is gone does not hold its data, and its connection, in the stack.
@@ -48,8 +49,11 @@ inline constexpr platform::Duration DESCRIPTOR_WAIT = std::chrono::seconds(15);
 
 // What a flow holds on the host side while its host socket lives.
 struct HostHold {
-  platform::runtime::SemaphorePermit place;
+  LeasePlace place;
   host_descriptors::DescriptorPermit descriptor;
+
+  // Completes once the place or the descriptor is asked back.
+  platform::runtime::Task<void> recalled() const;
 };
 
 // Where a flow that did not end cleanly stopped.

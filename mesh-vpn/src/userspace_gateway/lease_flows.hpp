@@ -6,11 +6,15 @@
 
 #include <chrono>
 #include <cstddef>
+#include <optional>
+#include <utility>
 
 #include "platform/log.hpp"
 #include "platform/net/ip.hpp"
 #include "platform/runtime/cancellation.hpp"
 #include "platform/runtime/semaphore.hpp"
+#include "platform/runtime/task.hpp"
+#include "userspace_gateway/fair_share.hpp"
 #include "userspace_gateway/host_descriptors.hpp"
 
 namespace mesh_vpn::userspace_gateway {
@@ -27,10 +31,20 @@ struct LeaseLines {
   platform::log::RateLimit queue{LEASE_LINE_INTERVAL};     // a flow's queue is full
 };
 
-// A lease whose flows are bounded elsewhere (the shared gateway's permits).
+// A lease without places of its own.
 inline constexpr std::size_t NO_PLACES = 0;
 
+// The place of one host connection: one of the lease's own, or one of the places its device
+// shares fairly with the other devices (asked back while another device waits).
+struct LeasePlace {
+  platform::runtime::SemaphorePermit own;
+  fair_share::Permit shared;
+
+  platform::runtime::Task<void> recalled() const { return shared.recalled(); }
+};
+
 struct LeaseFlows {
+  // Places of its own (a Home lease: as many as its stack may hold connections).
   LeaseFlows(std::size_t place_count, host_descriptors::DescriptorAccount account,
              platform::runtime::CancellationToken token, const char* target, platform::net::IpAddr owner)
       : place_bound(place_count),
@@ -39,11 +53,23 @@ struct LeaseFlows {
         cancel(std::move(token)),
         log_target(target),
         device(owner) {}
+  // Places shared fairly with other devices (the shared gateway's TCP connections).
+  LeaseFlows(fair_share::Account places_shared, host_descriptors::DescriptorAccount account,
+             platform::runtime::CancellationToken token, const char* target, platform::net::IpAddr owner)
+      : LeaseFlows(NO_PLACES, std::move(account), std::move(token), target, owner) {
+    shared_places.emplace(std::move(places_shared));
+  }
   LeaseFlows(const LeaseFlows&) = delete;
   LeaseFlows& operator=(const LeaseFlows&) = delete;
 
+  // A place for one more host connection: at once, or after a wait while the lease's flows
+  // hold all of its own, or while its device waits for its fair share; nothing when its device
+  // holds all the shared places it may. No place at all for a lease without places.
+  platform::runtime::Task<std::optional<LeasePlace>> take_place();
+
   const std::size_t place_bound;              // NO_PLACES: none of its own
   const platform::runtime::Semaphore places;  // one per host connection
+  std::optional<fair_share::Account> shared_places;
   const host_descriptors::DescriptorAccount descriptors;
   const platform::runtime::CancellationToken cancel;  // ends every flow of the lease
   const char* const log_target;                       // of the flows' own lines

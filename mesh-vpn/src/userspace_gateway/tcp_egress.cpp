@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
 #include <utility>
 
@@ -11,7 +12,6 @@
 #include "platform/runtime/join_set.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/select.hpp"
-#include "platform/runtime/semaphore.hpp"
 #include "platform/runtime/time.hpp"
 #include "userspace_gateway/egress_filter.hpp"
 #include "userspace_gateway/flow_driver.hpp"
@@ -32,6 +32,8 @@ using platform::net::SocketAddr;
 constexpr const char* LOG_TARGET = "mesh_vpn::userspace_gateway";
 // Every device together can keep the gateway at its ceiling: said at most once a second.
 constexpr platform::Duration CAPACITY_LINE_INTERVAL = std::chrono::seconds(1);
+constexpr std::size_t HEADROOM_MIN = 16;
+constexpr std::size_t HEADROOM_DIVISOR = 16;
 
 VpnError gateway_cancelled() {
   return VpnError::state("userspace gateway cancelled");
@@ -81,14 +83,31 @@ struct FlowContext {
   std::shared_ptr<EgressLeases> leases;
 };
 
-// One accepted connection; holds its permit until it ends.
-rt::Task<void> run_tcp_flow(rt::SemaphorePermit permit, TcpStream stream, std::vector<SocketAddr> destinations,
-                            bool internet, FlowContext context) {
+// The flows accepted and not ended yet: one counted while its task lives.
+using LiveFlows = std::atomic<std::size_t>;
+class LiveFlow {
+ public:
+  explicit LiveFlow(std::shared_ptr<LiveFlows> count) : count_(std::move(count)) {}
+  LiveFlow(LiveFlow&&) noexcept = default;
+  LiveFlow(const LiveFlow&) = delete;
+  LiveFlow& operator=(const LiveFlow&) = delete;
+  LiveFlow& operator=(LiveFlow&&) = delete;
+  ~LiveFlow() {
+    if (count_) count_->fetch_sub(1, std::memory_order_relaxed);
+  }
+
+ private:
+  std::shared_ptr<LiveFlows> count_;
+};
+
+// One accepted connection, counted until it ends; its place is its device's (flow_driver).
+rt::Task<void> run_tcp_flow(LiveFlow live, TcpStream stream, std::vector<SocketAddr> destinations, bool internet,
+                            FlowContext context) {
   const SocketAddr source = stream.source();
   const SocketAddr destination = stream.destination();
   const admission::ClientLeaseHandle lease = co_await context.admission->by_ip_for_forwarding(source.ip, internet);
   if (!lease) co_return;
-  const std::shared_ptr<LeaseFlows> flows = context.leases->of(lease);
+  const std::shared_ptr<LeaseFlows> flows = context.leases->of(lease)->flows;
   // Never the host's own loopback or the VPN's own addresses (other than the resolver).
   if (!virtual_resolver_destination(destination) && egress_destination_refused(destination.ip)) {
     VLOG_LIMITED_BY(flows->lines.refused, platform::log::Level::Debug, LOG_TARGET,
@@ -112,7 +131,7 @@ rt::Task<void> run_tcp_flow(rt::SemaphorePermit permit, TcpStream stream, std::v
                     {"destination", platform::net::to_string(destination)},
                     {"error", to_string(driven.error().error)});
   }
-  (void)permit;
+  (void)live;
 }
 
 }  // namespace tcp_egress_detail
@@ -165,6 +184,14 @@ std::size_t grown_tcp_limit(std::size_t limit, std::size_t ceiling) noexcept {
   return std::max(limit, std::min(grown, ceiling));
 }
 
+std::size_t tcp_socket_headroom(std::size_t ceiling) noexcept {
+  return std::max(tcp_egress_detail::HEADROOM_MIN, ceiling / tcp_egress_detail::HEADROOM_DIVISOR);
+}
+
+std::size_t tcp_stack_sockets(std::size_t ceiling) noexcept { return ceiling + tcp_socket_headroom(ceiling); }
+
+std::size_t tcp_waits_at_share(std::size_t ceiling) noexcept { return tcp_socket_headroom(ceiling) / 4; }
+
 std::vector<platform::net::SocketAddr> tcp_egress_destinations(const platform::net::SocketAddr& destination,
                                                                const std::vector<platform::net::IpAddr>& servers) {
   if (virtual_resolver_destination(destination)) return dns::egress_destinations(servers);
@@ -200,48 +227,42 @@ platform::runtime::Task<void> forward_tcp(netstack_brastack::tcp::TcpListener li
   using namespace tcp_egress_detail;
   const std::size_t ceiling = options.capacity.ceiling;
   std::size_t limit = std::min(ceiling, TCP_INITIAL_LIMIT);
-  const rt::Semaphore permits(limit);
   VLOG_INFO(LOG_TARGET, "userspace gateway TCP capacity ready", {"initial", limit}, {"ceiling", ceiling},
             {"memory_bytes", options.capacity.memory_bytes}, {"receive_window_bytes", TCP_RECEIVE_WINDOW_BYTES},
             {"send_window_bytes", TCP_SEND_WINDOW_BYTES}, {"receive_staging_bytes", TCP_STAGING_BYTES},
             {"send_staging_bytes", TCP_STAGING_BYTES});
   std::shared_ptr<EgressLeases> leases = options.leases;
   if (!leases) {
-    leases = std::make_shared<EgressLeases>(host_descriptors::flow_descriptors(), options.cancellation);
+    leases = std::make_shared<EgressLeases>(
+        host_descriptors::flow_descriptors(),
+        EgressPlaces{.tcp_connections = ceiling, .tcp_waits_at_share = tcp_waits_at_share(ceiling)},
+        options.cancellation);
   }
   const FlowContext context{options.admission, options.cancellation, std::move(leases)};
+  const auto live = std::make_shared<LiveFlows>(0);
   for (;;) {
-    auto permit = permits.try_acquire();
-    while (!permit) {
-      const std::size_t grown = grown_tcp_limit(limit, ceiling);
-      if (grown > limit) {
-        permits.add_permits(grown - limit);
-        limit = grown;
-        VLOG_INFO(LOG_TARGET, "userspace gateway TCP capacity increased", {"limit", limit}, {"ceiling", ceiling});
-        permit = permits.try_acquire();
-        continue;
-      }
-      VLOG_RATE_LIMITED(platform::log::Level::Warn, CAPACITY_LINE_INTERVAL, LOG_TARGET,
-                        "TCP connection capacity reached; applying backpressure", {"capacity", limit});
-      auto cancelled = options.cancellation.cancelled();
-      auto freed = permits.acquire();
-      auto event = co_await rt::select(std::move(cancelled), std::move(freed));
-      if (event.index() == 0) co_return;
-      auto& acquired = std::get<1>(event);
-      if (!acquired) co_return;  // the semaphore is never closed
-      permit = std::move(*acquired);
-    }
     auto cancelled = options.cancellation.cancelled();
     auto accepting = listener.accept();
     auto event = co_await rt::select(std::move(cancelled), std::move(accepting));
     if (event.index() == 0) co_return;
     auto& accepted = std::get<1>(event);
     if (!accepted) co_return;  // the stack's TCP is gone
+    // The limit follows the flows the egress carries; beyond the ceiling a flow waits for a
+    // place (its device's fair share decides whether it may).
+    const std::size_t flows = live->fetch_add(1, std::memory_order_relaxed) + 1;
+    while (flows > limit && limit < ceiling) {
+      limit = grown_tcp_limit(limit, ceiling);
+      VLOG_INFO(LOG_TARGET, "userspace gateway TCP capacity increased", {"limit", limit}, {"ceiling", ceiling});
+    }
+    if (flows > ceiling) {
+      VLOG_RATE_LIMITED(platform::log::Level::Warn, CAPACITY_LINE_INTERVAL, LOG_TARGET,
+                        "TCP connection capacity reached; applying backpressure", {"capacity", limit});
+    }
     const SocketAddr destination = accepted->destination();
     std::vector<SocketAddr> destinations = tcp_egress_destinations(destination, *options.dns_servers);
     const bool internet = udp_internet_destination(destination);
     (void)rt::spawn(
-        run_tcp_flow(std::move(*permit), std::move(*accepted), std::move(destinations), internet, context));
+        run_tcp_flow(LiveFlow(live), std::move(*accepted), std::move(destinations), internet, context));
   }
 }
 

@@ -6,7 +6,11 @@
 // from the host (the upstream DNS servers for the virtual resolver's port 53), then the copy
 // both ways, asking the admission again every second.
 // How many flows run at once is bounded by memory: the limit starts low and grows under
-// demand up to a ceiling that keeps every flow's worst case within a quarter of memory.
+// demand up to a ceiling that keeps every flow's worst case within a quarter of memory. The
+// devices share the ceiling fairly: while another device wants a place, one device holds at
+// most its fair share and gives back its newest flow beyond it; a device alone at the ceiling
+// waits for one of its own. The stack holds a few connections beyond the ceiling, so that a
+// device's connection reaches the egress, and waits there, while others hold every place.
 
 #include <chrono>
 #include <cstddef>
@@ -55,6 +59,16 @@ VpnResult<TcpCapacity> tcp_connection_capacity();
 // The next limit when every permit is taken: up by max(64, limit / 2), capped at the
 // ceiling (the limit itself once it is there).
 std::size_t grown_tcp_limit(std::size_t limit, std::size_t ceiling) noexcept;
+
+// Connections the stack holds beyond the ceiling: those of flows that wait for a place or are
+// being refused one (max(16, ceiling / 16)).
+std::size_t tcp_socket_headroom(std::size_t ceiling) noexcept;
+// The stack's TCP connections for a ceiling: the ceiling and its headroom.
+std::size_t tcp_stack_sockets(std::size_t ceiling) noexcept;
+// Flows of a device at its fair share (alone at the ceiling) that may wait for a place of
+// their own while no other device waits: a quarter of the headroom, the rest staying for other
+// devices' connections.
+std::size_t tcp_waits_at_share(std::size_t ceiling) noexcept;
 
 // Where a flow to `destination` goes from the host: port 53 of every upstream server for
 // the virtual resolver, else the destination itself.

@@ -1,18 +1,13 @@
 #include "userspace_gateway/udp_egress.hpp"
 
-#include <sys/socket.h>
-
+#include <algorithm>
 #include <array>
-#include <chrono>
-#include <cstring>
-#include <unordered_map>
 #include <utility>
 
 #include "platform/log.hpp"
 #include "platform/runtime/mpsc.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/select.hpp"
-#include "platform/runtime/semaphore.hpp"
 #include "platform/runtime/time.hpp"
 #include "userspace_gateway/dns/upstream.hpp"
 #include "userspace_gateway/egress_filter.hpp"
@@ -60,82 +55,54 @@ struct SessionClosed {
   UdpFlow flow;
   std::uint64_t generation = 0;
 };
-struct UdpSession {
-  rt::mpsc::Sender<Bytes> sender;
-  std::uint64_t generation = 0;
-};
 
 std::string error_text(const std::error_code& error) { return error.message(); }
 
-rt::Task<std::optional<std::size_t>> receive_into(rt::AsyncFd& socket, Bytes& buffer, LeaseFlows& lease) {
-  const int fd = socket.fd();
-  auto received = co_await socket.io(rt::Interest::Readable, [fd, &buffer] {
-    return ::recv(fd, buffer.data(), buffer.size(), 0);
-  });
-  if (!received) {
-    VLOG_LIMITED_BY(lease.lines.ended, platform::log::Level::Warn, LOG_TARGET, "UDP egress receive failed",
-                    {"error", error_text(received.error())});
-    co_return std::nullopt;
-  }
-  co_return *received;
+// A session's reply on its way to the writer, unless the gateway ends first.
+rt::Task<VpnResult<void>> deliver(rt::mpsc::Sender<Response> responses, rt::CancellationToken token,
+                                  Response reply) {
+  auto delivering = responses.send(std::move(reply));
+  auto delivered = co_await rt::run_until_cancelled(token, std::move(delivering));
+  if (!delivered || !*delivered) co_return std::unexpected(VpnError::state("UDP responses closed"));
+  co_return VpnResult<void>();
 }
 
-// Sends the payload; false (logged) on failure or cancellation.
-rt::Task<bool> send_to_destination(rt::AsyncFd& socket, const Bytes& payload,
-                                   const rt::CancellationToken& token, LeaseFlows& lease) {
-  const int fd = socket.fd();
-  auto sending = socket.io(rt::Interest::Writable, [fd, &payload] {
-    return ::send(fd, payload.data(), payload.size(), 0);
-  });
-  auto sent = co_await rt::run_until_cancelled(token, std::move(sending));
-  if (!sent) co_return false;
-  if (!*sent) {
-    VLOG_LIMITED_BY(lease.lines.ended, platform::log::Level::Warn, LOG_TARGET, "UDP egress send failed",
-                    {"error", error_text(sent->error())});
-    co_return false;
-  }
-  co_return true;
-}
-
-// A session with the host descriptor its socket takes, given back when it ends.
-rt::Task<void> holding_descriptor(host_descriptors::DescriptorPermit descriptor, rt::Task<void> session) {
-  co_await std::move(session);
-  (void)descriptor;
-}
-
-// One flow's connected host socket, until cancellation, 60 s without a datagram either way,
-// the device queue closing, a socket error or the response channel closing. Always ends by
-// reporting itself closed.
-rt::Task<void> run_udp_session(rt::AsyncFd socket, rt::mpsc::Receiver<Bytes> queue,
+// One flow's session: its places (waited for while other devices hold them), its connected
+// host socket, then the session until cancellation, 60 s without a datagram either way, the
+// device queue closing, a place asked back, a socket error or the response channel closing.
+// Always ends by reporting itself closed.
+rt::Task<void> run_udp_session(std::vector<fair_share::Claim> claims, rt::mpsc::Receiver<Bytes> queue,
                                rt::mpsc::Sender<Response> responses, rt::mpsc::Sender<SessionClosed> closed,
                                rt::CancellationToken token, UdpFlow flow, std::uint64_t generation,
-                               std::shared_ptr<LeaseFlows> lease) {
-  Bytes buffer(UDP_SESSION_BUFFER);
-  platform::Instant idle_deadline = rt::now() + UDP_SESSION_IDLE;
-  for (;;) {
-    auto cancelled = token.cancelled();
-    auto idle = rt::sleep_until(idle_deadline);
-    auto from_device = queue.recv();
-    auto from_destination = receive_into(socket, buffer, *lease);
-    auto event = co_await rt::select(std::move(cancelled), std::move(idle), std::move(from_device),
-                                     std::move(from_destination));
-    if (event.index() < 2) break;
-    if (event.index() == 2) {
-      auto& payload = std::get<2>(event);
-      if (!payload) break;  // the dispatcher dropped its entry or ended
-      const bool sent = co_await send_to_destination(socket, *payload, token, *lease);
-      if (!sent) break;
-      idle_deadline = rt::now() + UDP_SESSION_IDLE;
-      continue;
+                               std::shared_ptr<EgressLease> lease) {
+  LeaseFlows& flows = *lease->flows;
+  auto taking = udp_sessions::take_places(std::move(claims), token);
+  auto places = co_await std::move(taking);
+  if (places) {
+    auto connected = connect_udp(flow.destination);
+    if (!connected) {
+      VLOG_LIMITED_BY(flows.lines.connect, platform::log::Level::Warn, LOG_TARGET, "UDP egress connection failed",
+                      {"error", error_text(connected.error())});
+    } else {
+      udp_sessions::Path path{
+          .cancel = token,
+          .revoked = {},
+          .guard = {},
+          .to_device = [responses, token, flow](Bytes payload) {
+            return deliver(responses, token, Response{std::move(payload), flow.destination, flow.source});
+          },
+          .buffer_bytes = UDP_SESSION_BUFFER,
+      };
+      auto running = udp_sessions::run(std::move(*connected), std::move(queue), std::move(*places), std::move(path));
+      const udp_sessions::Ended ended = co_await std::move(running);
+      if (ended.end == udp_sessions::End::SendFailed) {
+        VLOG_LIMITED_BY(flows.lines.ended, platform::log::Level::Warn, LOG_TARGET, "UDP egress send failed",
+                        {"error", error_text(ended.error)});
+      } else if (ended.end == udp_sessions::End::ReceiveFailed) {
+        VLOG_LIMITED_BY(flows.lines.ended, platform::log::Level::Warn, LOG_TARGET, "UDP egress receive failed",
+                        {"error", error_text(ended.error)});
+      }
     }
-    const auto& length = std::get<3>(event);
-    if (!length) break;
-    idle_deadline = rt::now() + UDP_SESSION_IDLE;
-    Response reply{Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*length)), flow.destination,
-                   flow.source};
-    auto delivering = responses.send(std::move(reply));
-    auto delivered = co_await rt::run_until_cancelled(token, std::move(delivering));
-    if (!delivered || !*delivered) break;
   }
   SessionClosed report{flow, generation};
   auto reporting = closed.send(std::move(report));
@@ -202,11 +169,19 @@ rt::Task<std::optional<Bytes>> resolve_dns_query(const DnsQueryContext& context,
   co_return co_await std::move(racing);
 }
 
-// One query to the virtual resolver; holds its DNS permit until it ends.
-rt::Task<void> run_dns_query(rt::SemaphorePermit permit, DnsQueryContext context, UdpFlow flow, Bytes query,
-                             std::shared_ptr<LeaseFlows> flows) {
-  auto resolving = resolve_dns_query(context, query, *flows);
-  std::optional<Bytes> answer = co_await std::move(resolving);
+// One query to the virtual resolver: its places (a DNS query and the descriptors of its
+// upstream sockets, waited for while other devices hold them), then the answer, unless a place
+// is asked back first.
+rt::Task<void> run_dns_query(std::vector<fair_share::Claim> claims, DnsQueryContext context, UdpFlow flow,
+                             Bytes query, std::shared_ptr<EgressLease> egress) {
+  auto taking = udp_sessions::take_places(std::move(claims), context.token);
+  auto places = co_await std::move(taking);
+  if (!places) co_return;
+  auto recalled = udp_sessions::any_recalled(*places);
+  auto resolving = resolve_dns_query(context, query, *egress->flows);
+  auto first = co_await rt::select_in_order(std::move(recalled), std::move(resolving));
+  if (first.index() == 0) co_return;
+  std::optional<Bytes>& answer = std::get<1>(first);
   if (!answer) co_return;
   // The device may have lost its lease while the query was out.
   const admission::ClientLeaseHandle lease = co_await context.admission->by_ip_for_forwarding(flow.source.ip, true);
@@ -214,25 +189,9 @@ rt::Task<void> run_dns_query(rt::SemaphorePermit permit, DnsQueryContext context
   Response reply{std::move(*answer), flow.destination, flow.source};
   auto delivering = context.responses.send(std::move(reply));
   (void)co_await rt::run_until_cancelled(context.token, std::move(delivering));
-  (void)permit;
 }
 
 }  // namespace udp_egress_detail
-
-std::size_t UdpFlowHash::operator()(const UdpFlow& flow) const noexcept {
-  // Family, the 16 address bytes and the port of each end.
-  std::array<std::uint8_t, 2 * 19> key{};
-  std::size_t at = 0;
-  for (const auto* address : {&flow.source, &flow.destination}) {
-    key[at] = address->ip.is_v4() ? 4 : 6;
-    const auto bytes = address->ip.bytes();
-    std::memcpy(key.data() + at + 1, bytes.data(), bytes.size());
-    key[at + 17] = static_cast<std::uint8_t>(address->port >> 8);
-    key[at + 18] = static_cast<std::uint8_t>(address->port);
-    at += 19;
-  }
-  return hash(key);
-}
 
 bool virtual_resolver_destination(const platform::net::SocketAddr& destination) noexcept {
   return destination.port == udp_egress_detail::DNS_PORT &&
@@ -259,14 +218,15 @@ platform::runtime::Task<void> forward_udp(netstack_brastack::udp::UdpSocket sock
   auto closed_channel = rt::mpsc::channel<SessionClosed>(UDP_CLOSED_QUEUE);
   const rt::mpsc::Sender<SessionClosed> closed_sender = std::move(closed_channel.first);
   rt::mpsc::Receiver<SessionClosed> closed_receiver = std::move(closed_channel.second);
-  std::unordered_map<UdpFlow, UdpSession, UdpFlowHash> sessions;
-  const rt::Semaphore dns_permits(DNS_QUERY_LIMIT);
-  std::uint64_t generation = 0;
+  udp_sessions::Table sessions;
   const DnsQueryContext dns_context{options.dns_servers, options.ipv6_egress, response_sender, options.admission,
                                     options.cancellation, options.mtu, options.local_dns};
+  // The upstream race opens one socket per server.
+  const std::size_t query_sockets = std::max<std::size_t>(1, options.dns_servers ? options.dns_servers->size() : 0);
   std::shared_ptr<EgressLeases> leases = options.leases;
   if (!leases) {
-    leases = std::make_shared<EgressLeases>(host_descriptors::flow_descriptors(), options.cancellation);
+    leases = std::make_shared<EgressLeases>(host_descriptors::flow_descriptors(), EgressPlaces{},
+                                            options.cancellation);
   }
 
   for (;;) {
@@ -277,9 +237,7 @@ platform::runtime::Task<void> forward_udp(netstack_brastack::udp::UdpSocket sock
     if (event.index() == 0) break;
     if (event.index() == 1) {
       const auto& report = std::get<1>(event);
-      if (!report) continue;
-      const auto entry = sessions.find(report->flow);
-      if (entry != sessions.end() && entry->second.generation == report->generation) sessions.erase(entry);
+      if (report) sessions.remove(report->flow, report->generation);
       continue;
     }
     auto& datagram = std::get<2>(event);
@@ -290,56 +248,55 @@ platform::runtime::Task<void> forward_udp(netstack_brastack::udp::UdpSocket sock
     const admission::ClientLeaseHandle lease =
         co_await options.admission->by_ip_for_forwarding(flow.source.ip, internet);
     if (!lease) continue;
-    const std::shared_ptr<LeaseFlows> flows = leases->of(lease);
+    const std::shared_ptr<EgressLease> egress = leases->of(lease);
+    LeaseFlows& flows = *egress->flows;
     // Never the host's own loopback or the VPN's own addresses (other than the resolver).
     if (!dns_query && egress_destination_refused(flow.destination.ip)) {
-      VLOG_LIMITED_BY(flows->lines.refused, platform::log::Level::Debug, LOG_TARGET,
-                      "UDP egress destination refused",
+      VLOG_LIMITED_BY(flows.lines.refused, platform::log::Level::Debug, LOG_TARGET, "UDP egress destination refused",
                       {"destination", platform::net::to_string(flow.destination)});
       continue;
     }
 
     if (dns_query) {
-      auto permit = dns_permits.try_acquire();
+      auto permit = fair_share::Claim::make(egress->dns_queries);
       if (!permit) {
-        VLOG_LIMITED_BY(flows->lines.capacity, platform::log::Level::Warn, LOG_TARGET,
-                        "DNS query capacity reached");
+        VLOG_LIMITED_BY(flows.lines.capacity, platform::log::Level::Warn, LOG_TARGET, "DNS query capacity reached");
         continue;
       }
-      (void)rt::spawn(
-          run_dns_query(std::move(*permit), dns_context, flow, std::move(datagram->payload), flows));
+      auto descriptors = fair_share::Claim::make(flows.descriptors, query_sockets);
+      if (!descriptors) continue;
+      std::vector<fair_share::Claim> claims;
+      claims.push_back(std::move(*permit));
+      claims.push_back(std::move(*descriptors));
+      (void)rt::spawn(run_dns_query(std::move(claims), dns_context, flow, std::move(datagram->payload), egress));
       continue;
     }
 
-    if (const auto entry = sessions.find(flow); entry != sessions.end()) {
-      if (auto queued = entry->second.sender.try_send(std::move(datagram->payload)); !queued) {
-        VLOG_LIMITED_BY(flows->lines.queue, platform::log::Level::Debug, LOG_TARGET,
-                        "UDP session queue full", {"source", platform::net::to_string(flow.source)},
+    switch (sessions.queue(flow, datagram->payload)) {
+      case udp_sessions::Table::Queued::Taken:
+      case udp_sessions::Table::Queued::Behind:
+        continue;
+      case udp_sessions::Table::Queued::Dropped:
+        VLOG_LIMITED_BY(flows.lines.queue, platform::log::Level::Debug, LOG_TARGET, "UDP session queue full",
+                        {"source", platform::net::to_string(flow.source)},
                         {"destination", platform::net::to_string(flow.destination)});
-      }
+        continue;
+      case udp_sessions::Table::Queued::Missing:
+        break;
+    }
+    auto place = fair_share::Claim::make(egress->udp_sessions, 1, fair_share::Hold::Session);
+    if (!place) {
+      VLOG_LIMITED_BY(flows.lines.capacity, platform::log::Level::Warn, LOG_TARGET, "UDP session capacity reached");
       continue;
     }
-    if (sessions.size() >= UDP_SESSION_LIMIT) {
-      VLOG_LIMITED_BY(flows->lines.capacity, platform::log::Level::Warn, LOG_TARGET,
-                      "UDP session capacity reached");
-      continue;
-    }
-    auto descriptor = flows->descriptors.try_take();
+    auto descriptor = fair_share::Claim::make(flows.descriptors, 1, fair_share::Hold::Session);
     if (!descriptor) continue;
-    auto connected = connect_udp(flow.destination);
-    if (!connected) {
-      VLOG_LIMITED_BY(flows->lines.connect, platform::log::Level::Warn, LOG_TARGET,
-                      "UDP egress connection failed", {"error", error_text(connected.error())});
-      continue;
-    }
-    ++generation;
-    auto queue = rt::mpsc::channel<Bytes>(UDP_SESSION_QUEUE);
-    (void)queue.first.try_send(std::move(datagram->payload));
-    sessions.emplace(flow, UdpSession{std::move(queue.first), generation});
-    (void)rt::spawn(
-        holding_descriptor(std::move(*descriptor),
-                           run_udp_session(std::move(*connected), std::move(queue.second), response_sender,
-                                           closed_sender, options.cancellation, flow, generation, flows)));
+    std::vector<fair_share::Claim> claims;
+    claims.push_back(std::move(*place));
+    claims.push_back(std::move(*descriptor));
+    auto opened = sessions.open(flow, std::move(datagram->payload));
+    (void)rt::spawn(run_udp_session(std::move(claims), std::move(opened.queue), response_sender, closed_sender,
+                                    options.cancellation, flow, opened.generation, egress));
   }
   // Dropping the table closes every device queue, so every session ends.
 }

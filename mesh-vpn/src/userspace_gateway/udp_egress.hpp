@@ -2,13 +2,15 @@
 // The shared gateway's UDP egress: every datagram a device sends through the tunnel ends in
 // the user-space stack, and one dispatcher forwards it from the host. Ordinary datagrams go
 // through one connected host socket per (device address, destination) pair, each run by a
-// session task; queries to the virtual resolver become DNS tasks (a local ".local" answer,
-// the empty AAAA answer while the host has no IPv6 egress, else the upstream race). Every
-// reply goes to one writer task, which injects it into the stack as coming from the address
-// the device sent to.
+// session task (the UDP session path the Home forwarder shares); queries to the virtual
+// resolver become DNS tasks (a local ".local" answer, the empty AAAA answer while the host has
+// no IPv6 egress, else the upstream race). Sessions and queries take their places as the
+// device's fair share of the gateway's session table and DNS queries, and of the host's
+// descriptors. Every reply goes to one writer task, which injects it into the stack as coming
+// from the address the device sent to.
 
 #include <atomic>
-#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -21,30 +23,14 @@
 #include "platform/net/ip.hpp"
 #include "platform/runtime/cancellation.hpp"
 #include "platform/runtime/task.hpp"
-#include "platform/seeded_hash.hpp"
 #include "userspace_gateway/egress_leases.hpp"
+#include "userspace_gateway/udp_sessions.hpp"
 
 namespace mesh_vpn::userspace_gateway {
 
-inline constexpr std::size_t UDP_SESSION_LIMIT = 512;
-inline constexpr std::size_t UDP_SESSION_QUEUE = 64;
 inline constexpr std::size_t UDP_RESPONSE_QUEUE = 512;
 inline constexpr std::size_t UDP_CLOSED_QUEUE = 512;
-inline constexpr std::size_t DNS_QUERY_LIMIT = 32;
-inline constexpr auto UDP_SESSION_IDLE = std::chrono::seconds(60);
 inline constexpr std::size_t UDP_SESSION_BUFFER = 65'535;
-
-struct UdpFlow {
-  platform::net::SocketAddr source;       // the device's address and port
-  platform::net::SocketAddr destination;  // where the device sent to
-  friend bool operator==(const UdpFlow&, const UdpFlow&) = default;
-};
-
-// Keyed: the device picks both addresses.
-struct UdpFlowHash {
-  std::size_t operator()(const UdpFlow& flow) const noexcept;
-  platform::SeededHash hash;
-};
 
 // Whether a destination counts as the Internet for the forwarding decision: the virtual
 // resolver's port 53 does, private, link-local, loopback and multicast ranges do not.

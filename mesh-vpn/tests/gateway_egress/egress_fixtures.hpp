@@ -3,10 +3,13 @@
 // user-space stack with the dispatcher behind it, and helpers for the test home network.
 
 #include <dirent.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include "../admission/admission_fixtures.hpp"
 #include "home_lan/home_lan.hpp"
@@ -15,6 +18,7 @@
 #include "platform/net/sockaddr.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/time.hpp"
+#include "test_support/captured_log.hpp"
 #include "userspace_gateway/udp_egress.hpp"
 
 namespace mesh_vpn::userspace_gateway::udp_egress_tests {
@@ -71,6 +75,57 @@ inline std::unique_ptr<ScriptedUdpResolver> home_echo(const home_lan::HomeLan& l
   });
 }
 
+// A socket bound in the home namespace that never answers; the test reads what reaches it.
+struct SilentDestination {
+  int fd = -1;
+  SocketAddr address;
+  ~SilentDestination() {
+    if (fd >= 0) ::close(fd);
+  }
+  // The next datagram and its sender, or nothing within `limit` (blocks the calling thread).
+  std::optional<std::pair<WireBytes, SocketAddr>> take(std::chrono::milliseconds limit = ARRIVES) const {
+    pollfd ready{fd, POLLIN, 0};
+    if (::poll(&ready, 1, static_cast<int>(limit.count())) != 1) return std::nullopt;
+    WireBytes buffer(65536);
+    sockaddr_storage from{};
+    socklen_t length = sizeof from;
+    const ssize_t n = ::recvfrom(fd, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &length);
+    if (n < 0) return std::nullopt;
+    buffer.resize(static_cast<std::size_t>(n));
+    return std::pair(std::move(buffer), *platform::net::from_native(*reinterpret_cast<sockaddr*>(&from)));
+  }
+  // The same without holding up the runtime the gateway runs on.
+  rt::Task<std::optional<std::pair<WireBytes, SocketAddr>>> next(std::chrono::milliseconds limit = ARRIVES) const {
+    const platform::Instant deadline = rt::now() + limit;
+    for (;;) {
+      auto got = take(0ms);
+      if (got || rt::now() >= deadline) co_return got;
+      co_await rt::sleep(2ms);
+    }
+  }
+};
+
+inline std::unique_ptr<SilentDestination> silent_destination(const home_lan::HomeLan& lan) {
+  auto destination = std::make_unique<SilentDestination>();
+  destination->fd = home_socket(lan, {lan.lan_ipv4(), 0});
+  if (destination->fd < 0) return nullptr;
+  // Room for every flow's datagram of the capacity test at once.
+  const int room = 8 << 20;
+  if (::setsockopt(destination->fd, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room) != 0) {
+    (void)::setsockopt(destination->fd, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+  }
+  sockaddr_storage local{};
+  socklen_t length = sizeof local;
+  ::getsockname(destination->fd, reinterpret_cast<sockaddr*>(&local), &length);
+  destination->address = *platform::net::from_native(*reinterpret_cast<sockaddr*>(&local));
+  return destination;
+}
+
+inline bool logged(test_support::CapturedLog& log, std::string_view line) {
+  const auto lines = log.lines();
+  return std::ranges::any_of(lines, [&](const std::string& each) { return each.starts_with(line); });
+}
+
 // A gateway with one admitted device (10.77.0.2, fd3a:51c8:92b4::2): its stack, the
 // dispatcher, and the device's side of the stack's packet pipe.
 struct EgressRig {
@@ -107,6 +162,13 @@ struct EgressRig {
   }
   ~EgressRig() { cancellation.cancel(); }
 
+  // Another admitted device: 10.77.0.`octet`, fd3a:51c8:92b4::`octet`.
+  rt::Task<void> admit_device(std::uint8_t octet) {
+    auto other = admission::fixtures::classic_lease(admission::fixtures::identity(octet), octet, octet,
+                                                    admission->now_milliseconds());
+    co_await admission::fixtures::admit(*admission, other);
+  }
+
   rt::Task<void> send(SocketAddr from, SocketAddr to, WireBytes payload) {
     auto packet = netstack_brastack::udp::WriteHalf::build(payload, from, to);
     EXPECT_TRUE(packet.has_value());
@@ -120,6 +182,17 @@ struct EgressRig {
     auto packet = co_await rt::timeout(limit, std::move(next));
     if (!packet || !*packet) co_return std::nullopt;
     co_return netstack_brastack::udp::ReadHalf::decode(**packet);
+  }
+  // The next datagram towards `to`, passing over those towards other devices, or nothing
+  // within `limit`.
+  rt::Task<std::optional<Datagram>> receive_towards(SocketAddr to, platform::Duration limit = ARRIVES) {
+    const platform::Instant deadline = rt::now() + limit;
+    for (;;) {
+      const platform::Instant now = rt::now();
+      if (now >= deadline) co_return std::nullopt;
+      auto got = co_await receive(deadline - now);
+      if (!got || got->destination == to) co_return got;
+    }
   }
 };
 

@@ -149,57 +149,6 @@ TEST(GatewayUdpEgress, RefusedDestinationsAndDevicesWithoutALeaseReachNothing) {
   })) << ::testing::PrintToString(lines);
 }
 
-// A socket bound in the home namespace that never answers; the test reads what reaches it.
-struct SilentDestination {
-  int fd = -1;
-  SocketAddr address;
-  ~SilentDestination() {
-    if (fd >= 0) ::close(fd);
-  }
-  // The next datagram and its sender, or nothing within `limit` (blocks the calling thread).
-  std::optional<std::pair<WireBytes, SocketAddr>> take(std::chrono::milliseconds limit = ARRIVES) const {
-    pollfd ready{fd, POLLIN, 0};
-    if (::poll(&ready, 1, static_cast<int>(limit.count())) != 1) return std::nullopt;
-    WireBytes buffer(65536);
-    sockaddr_storage from{};
-    socklen_t length = sizeof from;
-    const ssize_t n = ::recvfrom(fd, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &length);
-    if (n < 0) return std::nullopt;
-    buffer.resize(static_cast<std::size_t>(n));
-    return std::pair(std::move(buffer), *platform::net::from_native(*reinterpret_cast<sockaddr*>(&from)));
-  }
-  // The same without holding up the runtime the gateway runs on.
-  rt::Task<std::optional<std::pair<WireBytes, SocketAddr>>> next(std::chrono::milliseconds limit = ARRIVES) const {
-    const platform::Instant deadline = rt::now() + limit;
-    for (;;) {
-      auto got = take(0ms);
-      if (got || rt::now() >= deadline) co_return got;
-      co_await rt::sleep(2ms);
-    }
-  }
-};
-
-std::unique_ptr<SilentDestination> silent_destination(const home_lan::HomeLan& lan) {
-  auto destination = std::make_unique<SilentDestination>();
-  destination->fd = home_socket(lan, {lan.lan_ipv4(), 0});
-  if (destination->fd < 0) return nullptr;
-  // Room for every flow's datagram of the capacity test at once.
-  const int room = 8 << 20;
-  if (::setsockopt(destination->fd, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room) != 0) {
-    (void)::setsockopt(destination->fd, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
-  }
-  sockaddr_storage local{};
-  socklen_t length = sizeof local;
-  ::getsockname(destination->fd, reinterpret_cast<sockaddr*>(&local), &length);
-  destination->address = *platform::net::from_native(*reinterpret_cast<sockaddr*>(&local));
-  return destination;
-}
-
-bool logged(test_support::CapturedLog& log, std::string_view line) {
-  const auto lines = log.lines();
-  return std::ranges::any_of(lines, [&](const std::string& each) { return each.starts_with(line); });
-}
-
 TEST(GatewayUdpEgress, SessionCapacityAndQueueLimitDropOnlyTheExcess) {
   TEST_NEEDS_PRIVATE_NETWORK();
   HOME_LAN_START(lan, home_lan::HomeLanOptions{.local_names = {}});

@@ -27,7 +27,8 @@ TEST(GatewayDevice, TheStacksTcpQueueAndSocketLimitFollowTheCeiling) {
   struct Case {
     std::size_t ceiling, queue, limit;
   };
-  for (const Case c : {Case{300, 300, 300}, Case{50'000, 512, 50'000}, Case{1, 1, 1}, Case{512, 512, 512}}) {
+  // The stack holds max(16, ceiling / 16) connections beyond the ceiling: those that wait for a place.
+  for (const Case c : {Case{300, 300, 318}, Case{50'000, 512, 53'125}, Case{1, 1, 17}, Case{512, 512, 544}}) {
     const auto settings = gateway_stack_settings(1400, c.ceiling);
     EXPECT_EQ(settings.tcp_queue, c.queue) << c.ceiling;
     EXPECT_EQ(settings.tcp_socket_limit, c.limit) << c.ceiling;

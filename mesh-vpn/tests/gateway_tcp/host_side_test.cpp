@@ -1,15 +1,18 @@
 // What the gateway's TCP egress holds on the host side, with the kernel's TCP as one device and
 // crafted packets as others: an upload whose home server closes early ends in a reset that
 // leaves no connection at either end, as does a home server's reset; a device flooding SYNs
-// at a server that holds its connections leaves another device's fetches whole; and one
-// device's flood of lines hides none of another device's.
+// at a server that holds its connections leaves another device's fetches whole, as does a
+// device that holds every connection the gateway carries; and one device's flood of lines
+// hides none of another device's.
 
 #include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -205,6 +208,17 @@ rt::Task<std::size_t> flood_syns(TcpRig& rig, IpAddr from, SocketAddr to, std::s
   co_return sent;
 }
 
+// How many of `count` fetches of 16 KiB from the device come back whole.
+rt::Task<std::size_t> whole_fetches(const DeviceNamespace& device, SocketAddr echo, std::size_t count) {
+  std::size_t whole = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    const auto bytes = pattern(16 << 10, i);
+    auto fetch = [echo, bytes] { return kernel_exchange(kernel_connect(echo), bytes).received == bytes; };
+    whole += co_await in_device(device, std::move(fetch)) ? 1 : 0;
+  }
+  co_return whole;
+}
+
 TEST(GatewayTcpHostSide, ADeviceFloodingSynsAtAServerThatHoldsConnectionsLeavesAnotherDevicesFetchesWhole) {
   TCP_WORLD_START(world);
   auto holding = home_lan::ConnectionServer::holding(*world.lan);
@@ -229,12 +243,7 @@ TEST(GatewayTcpHostSide, ADeviceFloodingSynsAtAServerThatHoldsConnectionsLeavesA
     const auto pace = [&]() -> platform::Duration { return holding->accepted() > CEILING ? 1s : 200ms; };
     auto syns = rt::spawn(flood_syns(rig, IpAddr::v4(10, 77, 0, 3), holding->address(), SYNS, fetched, pace));
     for (int wait = 0; wait < 12'000 && holding->accepted() <= CEILING; ++wait) co_await rt::sleep(10ms);
-    std::size_t whole = 0;
-    for (std::size_t i = 0; i < FETCHES; ++i) {
-      const auto bytes = pattern(16 << 10, i);
-      auto fetch = [echo, bytes] { return kernel_exchange(kernel_connect(echo), bytes).received == bytes; };
-      whole += co_await in_device(*world.device, std::move(fetch)) ? 1 : 0;
-    }
+    const std::size_t whole = co_await whole_fetches(*world.device, echo, FETCHES);
     fetched = true;
     auto sent = co_await std::move(syns);
     CO_ASSERT_TRUE(sent.has_value());
@@ -246,18 +255,53 @@ TEST(GatewayTcpHostSide, ADeviceFloodingSynsAtAServerThatHoldsConnectionsLeavesA
   });
 }
 
+TEST(GatewayTcpHostSide, ADeviceHoldingEveryConnectionOfTheCeilingLeavesAnotherDevicesFetchesWhole) {
+  // The kernel is both devices: 10.77.0.3 holds connections, 10.77.0.2 fetches.
+  TCP_WORLD_START(world, {"10.77.0.3/24"});
+  auto holding = home_lan::ConnectionServer::holding(*world.lan);
+  ASSERT_TRUE(holding);
+  const SocketAddr echo = world.echo_v4->address();
+  constexpr std::size_t CEILING = 64;
+  constexpr std::size_t FETCHES = 3;
+  const IpAddr holder = IpAddr::v4(10, 77, 0, 3);
+  test_support::run_current_thread([&]() -> rt::Task<void> {
+    TcpRig rig;
+    const bool started = co_await rig.start(world.tun, std::vector<IpAddr>(1, world.lan->lan_ipv4()),
+                                            TcpCapacity{.ceiling = CEILING});
+    CO_ASSERT_TRUE(started);
+    (void)co_await admit_other_device(rig, 3);
+    // The holder takes every connection the gateway carries, established and kept open.
+    auto open_all = [to = holding->address(), holder, count = CEILING] {
+      std::vector<int> fds;
+      for (std::size_t i = 0; i < count; ++i) fds.push_back(kernel_connect(to, holder));
+      return fds;
+    };
+    std::vector<int> held = co_await in_device(*world.device, std::move(open_all));
+    CO_ASSERT_TRUE(std::count(held.begin(), held.end(), -1) == 0);
+    for (int wait = 0; wait < 2000 && holding->accepted() < CEILING; ++wait) co_await rt::sleep(10ms);
+    CO_ASSERT_EQ(holding->accepted(), CEILING);
+    EXPECT_EQ(co_await whole_fetches(*world.device, echo, FETCHES), FETCHES);
+    // The holder gave back no more than the fetches needed, and keeps at least its fair share.
+    EXPECT_GE(holding->accepted() - holding->closed(), CEILING / 2);
+    for (const int fd : held) ::close(fd);
+  });
+}
+
 TEST(GatewayTcpHostSide, OneDevicesFloodOfLinesHidesNoLineOfAnotherDevice) {
   TCP_WORLD_START(world);
   // Nothing listens there: every flow to it fails at once with a line of its device's.
   const SocketAddr closed{world.lan->lan_ipv4(), 9};
   test_support::CapturedLog log("mesh_vpn::userspace_gateway=debug");
-  const auto said = [&](const std::string& source) {
+  const auto lines_of = [&](const std::string& source) {
     const std::string wanted = "TCP egress failed source=" + source;
-    for (const auto& line : log.lines()) {
-      if (line.find(wanted) != std::string::npos) return true;
-    }
-    return false;
+    const auto lines = log.lines();
+    return static_cast<std::size_t>(
+        std::ranges::count_if(lines, [&](const std::string& line) { return line.find(wanted) != line.npos; }));
   };
+  const auto said = [&](const std::string& source) { return lines_of(source) > 0; };
+  // The flood's SYNs: 8 every 20 ms, about a second of them at least.
+  constexpr std::size_t FLOOD = 400;
+  std::chrono::steady_clock::duration flooded{};
   test_support::run_current_thread([&]() -> rt::Task<void> {
     TcpRig rig;
     const bool started = co_await rig.start(world.tun, std::vector<IpAddr>(1, world.lan->lan_ipv4()));
@@ -266,7 +310,8 @@ TEST(GatewayTcpHostSide, OneDevicesFloodOfLinesHidesNoLineOfAnotherDevice) {
     (void)co_await admit_other_device(rig, 4);
     std::atomic<bool> stop{false};
     const auto pace = [] { return platform::Duration(20ms); };
-    auto flood = rt::spawn(flood_syns(rig, IpAddr::v4(10, 77, 0, 3), closed, 0, stop, pace));
+    const auto start = std::chrono::steady_clock::now();
+    auto flood = rt::spawn(flood_syns(rig, IpAddr::v4(10, 77, 0, 3), closed, FLOOD, stop, pace));
     for (int pass = 0; pass < 2000 && !said("10.77.0.3:"); ++pass) co_await rt::sleep(10ms);
     CO_ASSERT_TRUE(said("10.77.0.3:"));
     // The other device fails once while the flood goes on.
@@ -274,8 +319,13 @@ TEST(GatewayTcpHostSide, OneDevicesFloodOfLinesHidesNoLineOfAnotherDevice) {
     for (int pass = 0; pass < 1000 && !said("10.77.0.4:40000"); ++pass) co_await rt::sleep(10ms);
     stop = true;
     (void)co_await std::move(flood);
+    flooded = std::chrono::steady_clock::now() - start;
   });
   EXPECT_TRUE(said("10.77.0.4:40000"));
+  // The flooder's own lines come at most once a second, the first at once, though most of its
+  // flows end before its next begins.
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(flooded).count();
+  EXPECT_LE(lines_of("10.77.0.3:"), static_cast<std::size_t>(seconds) + 1);
 }
 
 }  // namespace

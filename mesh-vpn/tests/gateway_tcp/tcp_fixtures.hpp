@@ -259,8 +259,9 @@ struct TcpRig {
     auto adopted = rt::AsyncFd::adopt(tun_fd);
     if (!adopted) co_return false;
     tun.emplace(std::move(*adopted));
-    auto pool = netstack_brastack::tcp::socket_pool::TcpSocketPool::create(capacity.ceiling, 1, capacity.ceiling,
-                                                                           capacity.ceiling);
+    const std::size_t socket_count = tcp_stack_sockets(capacity.ceiling);
+    auto pool =
+        netstack_brastack::tcp::socket_pool::TcpSocketPool::create(socket_count, 1, socket_count, socket_count);
     if (!pool) co_return false;
     auto leased = pool->try_lease();
     if (!leased) co_return false;
@@ -269,7 +270,7 @@ struct TcpRig {
     builder.enable_tcp(true)
         .tcp_socket_lease(std::move(*leased))
         .tcp_queue_capacity(std::min<std::size_t>(capacity.ceiling, 512))
-        .tcp_socket_limit(capacity.ceiling)
+        .tcp_socket_limit(socket_count)
         .device_mtu(1500)
         .stream_buffer_capacities(TCP_STAGING_BYTES, TCP_STAGING_BYTES)
         .socket_buffer_capacities(TCP_RECEIVE_WINDOW_BYTES, TCP_SEND_WINDOW_BYTES);

@@ -1,19 +1,22 @@
 // What a lease holds on the host side: no more host connections than its stack holds device
 // connections, however fast the device opens and drops them; a flow whose device has ended
 // its side lets go of a silent home after a bounded linger; and the devices' flows stop at
-// their share of the host's descriptors.
+// their share of the host's descriptors, every kind of flow counted, and a device over its fair
+// share gives back while another waits.
 
 #include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <functional>
 
 #include "../../../tcpip-netstack/tests/support/device_peer.hpp"
 #include "../../../tcpip-netstack/tests/support/run.hpp"
+#include "../gateway_egress/egress_fixtures.hpp"
 #include "device_fixtures.hpp"
 #include "home_lan/connection_server.hpp"
 #include "home_lan/dns_wire.hpp"
@@ -337,13 +340,13 @@ TEST(HomeForwarderHostSide, ADeviceFloodingSynsHoldsNoMoreHostConnectionsThanIts
   ::close(tun_fd);
 }
 
-// One datagram from the device to `to` and the first one back, or nothing within a second (a
+// One datagram from the device to `to` and the first one back, or nothing within `seconds` (a
 // resolver of the test home network answers in milliseconds).
 std::optional<WireBytes> udp_exchange(const DeviceNamespace& device, const SocketAddr& to,
-                                      const WireBytes& payload) {
+                                      const WireBytes& payload, time_t seconds = 1) {
   return device.run([&]() -> std::optional<WireBytes> {
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    timeval bound{1, 0};
+    timeval bound{seconds, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
     const auto native = platform::net::to_native(to);
     std::optional<WireBytes> reply;
@@ -355,6 +358,32 @@ std::optional<WireBytes> udp_exchange(const DeviceNamespace& device, const Socke
     ::close(fd);
     return reply;
   });
+}
+
+// The registry of `rig`, its devices' flows sharing `gate`, with two leases prepared: the first's
+// packets come from the device's namespace (its TUN), the other's from the test.
+rt::Task<bool> share_gate(RegistryRig& rig, const host_descriptors::DescriptorGate& gate,
+                          const ForwarderLease& from_device, const ForwarderLease& other, DevicePumps& pumps,
+                          int tun_fd) {
+  rig.registry = std::make_unique<HomeGatewayForwarders>(1500, rig.budget, rig.cancel, nullptr, gate);
+  auto prepared = co_await rig.registry->prepare(from_device);
+  auto prepared_other = co_await rig.registry->prepare(other);
+  co_return prepared.has_value() && prepared_other.has_value() &&
+      pumps.start(::dup(tun_fd), *rig.registry, RegistryRig::authorization(from_device));
+}
+
+// Whether a device over its fair share was asked to give a descriptor back.
+bool gave_back(test_support::CapturedLog& log) {
+  const auto lines = log.lines();
+  return std::ranges::any_of(lines, [](const std::string& line) {
+    return line.find("device holds more than its fair share of descriptors while another waits") != std::string::npos;
+  });
+}
+
+// Whether the gate's descriptors are all taken within 20 s.
+rt::Task<bool> all_taken(const host_descriptors::DescriptorGate& gate) {
+  for (int pass = 0; pass < 2000 && gate.available() > 0; ++pass) co_await rt::sleep(10ms);
+  co_return gate.available() == 0;
 }
 
 TEST(HomeForwarderHostSide, ADeviceHoldsNoMoreThanItsFairShareOfDescriptorsWhileAnotherWaits) {
@@ -372,18 +401,13 @@ TEST(HomeForwarderHostSide, ADeviceHoldsNoMoreThanItsFairShareOfDescriptorsWhile
   test_support::run_current_thread([&]() -> rt::Task<void> {
     RegistryRig rig;
     const host_descriptors::DescriptorGate gate(SHARE);
-    rig.registry = std::make_unique<HomeGatewayForwarders>(1500, rig.budget, rig.cancel, nullptr, gate);
     const ForwarderLease fetching = rig.lease(strict_dns(lan->resolver_ipv4()));
     const ForwarderLease flooding = rig.lease(strict_dns(lan->resolver_ipv4()));
-    auto prepared = co_await rig.registry->prepare(fetching);
-    auto prepared_flooding = co_await rig.registry->prepare(flooding);
-    CO_ASSERT_TRUE(prepared.has_value() && prepared_flooding.has_value());
     DevicePumps pumps;
-    CO_ASSERT_TRUE(pumps.start(::dup(tun_fd), *rig.registry, RegistryRig::authorization(fetching)));
+    CO_ASSERT_TRUE(co_await share_gate(rig, gate, fetching, flooding, pumps, tun_fd));
     std::atomic<bool> fetched{false};
     auto syns = rt::spawn(flood_syns(rig, flooding, holding->address(), 0, fetched));
-    for (int pass = 0; pass < 2000 && gate.available() > 0; ++pass) co_await rt::sleep(10ms);
-    CO_ASSERT_EQ(gate.available(), 0u);
+    CO_ASSERT_TRUE(co_await all_taken(gate));
     // Each fetch waits for its fair share, which the flood gives back.
     std::size_t whole = 0;
     for (std::size_t i = 0; i < FETCHES; ++i) {
@@ -398,12 +422,64 @@ TEST(HomeForwarderHostSide, ADeviceHoldsNoMoreThanItsFairShareOfDescriptorsWhile
     auto shut = co_await rig.registry->shutdown();
     EXPECT_TRUE(shut.has_value());
   });
-  std::size_t recalls = 0;
-  for (const auto& line : log.lines()) {
-    recalls += line.find("device holds more than its fair share of descriptors while another waits") !=
-               std::string::npos;
-  }
-  EXPECT_GE(recalls, 1u);
+  EXPECT_TRUE(gave_back(log));
+  ::close(tun_fd);
+}
+
+TEST(HomeForwarderHostSide, ADeviceWhoseUdpSessionsHoldEveryDescriptorLeavesAnotherDeviceServed) {
+  TEST_NEEDS_PRIVATE_NETWORK();
+  HOME_LAN_START(lan, home_lan::HomeLanOptions{.local_names = {}});
+  HOME_DEVICE_START(device, tun_fd);
+  auto sink = udp_egress_tests::silent_destination(*lan);
+  auto udp_echo = udp_egress_tests::home_echo(*lan, lan->lan_ipv4());
+  auto tcp_echo = home_lan::TcpEcho::start(*lan, {lan->lan_ipv4(), 0});
+  ASSERT_TRUE(sink && udp_echo && tcp_echo);
+  // Two devices' fair share is 45 each; the holder's UDP sessions take all 90.
+  constexpr std::size_t SHARE = 90;
+  constexpr std::size_t EXCHANGES = 3;
+  // Generous beside the 15 s a TCP flow waits for a descriptor: only a lost datagram waits long.
+  constexpr time_t SERVED_SECONDS = 10;
+  test_support::CapturedLog log("mesh_vpn::userspace_gateway=warn");
+  test_support::run_current_thread([&]() -> rt::Task<void> {
+    RegistryRig rig;
+    const host_descriptors::DescriptorGate gate(SHARE);
+    const ForwarderLease served = rig.lease(strict_dns(lan->resolver_ipv4()));
+    const ForwarderLease holder = rig.lease(strict_dns(lan->resolver_ipv4()));
+    DevicePumps pumps;
+    CO_ASSERT_TRUE(co_await share_gate(rig, gate, served, holder, pumps, tun_fd));
+    for (std::uint16_t k = 0; k < SHARE; ++k) {
+      auto sent = co_await rig.send_udp(holder, RegistryRig::device(holder, static_cast<std::uint16_t>(20'000 + k)),
+                                        sink->address, udp_egress_tests::bytes_of("hold"));
+      CO_ASSERT_TRUE(sent.has_value());
+    }
+    CO_ASSERT_TRUE(co_await all_taken(gate));
+    // The other device's UDP, DNS over UDP, TCP and DNS over TCP are each served.
+    std::size_t datagrams = 0;
+    std::size_t udp_answers = 0;
+    for (std::uint16_t k = 0; k < EXCHANGES; ++k) {
+      const WireBytes payload = udp_egress_tests::bytes_of("datagram " + std::to_string(k));
+      auto echoed = co_await off_runtime(
+          [&] { return udp_exchange(*device, udp_echo->address(), payload, SERVED_SECONDS); });
+      datagrams += echoed == payload ? 1 : 0;
+      const WireBytes query = home_lan::wire_query(static_cast<std::uint16_t>(0x4000 + k), "nas.home.arpa", 1);
+      auto answer =
+          co_await off_runtime([&] { return udp_exchange(*device, VIRTUAL_RESOLVER_V4, query, SERVED_SECONDS); });
+      udp_answers += answer && answer->size() >= 12 ? 1 : 0;
+    }
+    EXPECT_EQ(datagrams, EXCHANGES);
+    EXPECT_EQ(udp_answers, EXCHANGES);
+    const auto bytes = pattern(16 << 10, 7);
+    auto fetched = co_await off_runtime([&] { return exchange(device->connect(tcp_echo->address()), bytes); });
+    EXPECT_EQ(fetched, bytes);
+    const WireBytes query = home_lan::wire_query(0x4444, "nas.home.arpa", 1);
+    auto over_tcp =
+        co_await off_runtime([&] { return exchange(device->connect(VIRTUAL_RESOLVER_V4), framed(query)); });
+    EXPECT_TRUE(over_tcp && over_tcp->size() > 2 + 12);
+    co_await pumps.stop();
+    auto shut = co_await rig.registry->shutdown();
+    EXPECT_TRUE(shut.has_value());
+  });
+  EXPECT_TRUE(gave_back(log));
   ::close(tun_fd);
 }
 

@@ -34,8 +34,9 @@ TEST(GatewayDeviceStart, TheTcpCeilingFromMemorySetsTheStacksTcpQueueAndSocketLi
     std::uint64_t memory;
     std::size_t ceiling, queue, socket_limit;
   };
-  for (const Case c : {Case{4 * 100 * flow, 100, 100, 100}, Case{4 * 10'000 * flow, 10'000, 512, 10'000},
-                       Case{4 * 60'000 * flow, 50'000, 512, 50'000}}) {
+  // The socket limit: the ceiling, and max(16, ceiling / 16) beyond it for flows that wait for a place.
+  for (const Case c : {Case{4 * 100 * flow, 100, 100, 116}, Case{4 * 10'000 * flow, 10'000, 512, 10'625},
+                       Case{4 * 60'000 * flow, 50'000, 512, 53'125}}) {
     GatewayDeviceStart start{
         .dns_overrides = {IpAddr::v4(192, 0, 2, 53)}, .mtu = 1280, .host = run_testing::fixed_host(c.memory)};
     auto plan = plan_gateway_device(start);

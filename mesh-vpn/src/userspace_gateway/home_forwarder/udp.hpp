@@ -15,23 +15,22 @@
 #include <vector>
 
 #include "netstack_brastack/udp.hpp"
-#include "platform/runtime/async_fd.hpp"
 #include "platform/runtime/mpsc.hpp"
 #include "platform/runtime/semaphore.hpp"
 #include "platform/runtime/task.hpp"
+#include "userspace_gateway/fair_share.hpp"
 #include "userspace_gateway/home_dns/authorization.hpp"
 #include "userspace_gateway/home_forwarder/lease_context.hpp"
-#include "userspace_gateway/udp_egress.hpp"
+#include "userspace_gateway/udp_sessions.hpp"
 
 namespace mesh_vpn::userspace_gateway::home_forwarder::udp {
 
 inline constexpr std::size_t DNS_QUERY_BYTES_MAX = 4'096;
-inline constexpr std::size_t SESSION_QUEUE = 64;
-inline constexpr platform::Duration SESSION_IDLE = std::chrono::seconds(60);
+inline constexpr std::size_t SESSION_QUEUE = udp_sessions::QUEUE;
 inline constexpr std::size_t SESSION_BUFFER_BYTES = 65'575;
 inline constexpr platform::Duration MDNS_QUERY_LIMIT = std::chrono::seconds(2);
 
-using Payload = std::vector<std::uint8_t>;
+using Payload = udp_sessions::Payload;
 
 // The stack's write half, shared by every session and DNS query task of the lease.
 struct SharedWriteHalf {
@@ -47,20 +46,16 @@ struct UdpCompletion {
   std::uint64_t generation = 0;
 };
 
-struct UdpSession {
-  platform::runtime::mpsc::Sender<Payload> sender;
-  std::uint64_t generation = 0;
-};
-
 // The dispatcher, until the lease or the authorization is cancelled or the read half ends;
 // then it cancels the lease token and waits for every task it started.
 platform::runtime::Task<void> forward(LeaseContext context, netstack_brastack::udp::UdpSocket socket);
 
-// One session to its end (cancellation, revocation, 60 s idle, a failed send either way, a
-// receive error from the host, or its queue closing).
-platform::runtime::Task<UdpCompletion> run_session(platform::runtime::AsyncFd socket,
-                                                   home_budget::FlowReservation permit, UdpFlow flow,
-                                                   platform::runtime::mpsc::Receiver<Payload> queue,
+// One session: its host descriptor (waited for while other devices hold the share), its
+// connected host socket, then the shared session path to its end (cancellation, revocation, 60 s
+// idle, the descriptor asked back, a failed send either way, a receive error from the host, or
+// its queue closing).
+platform::runtime::Task<UdpCompletion> run_session(fair_share::Claim descriptor, home_budget::FlowReservation permit,
+                                                   UdpFlow flow, platform::runtime::mpsc::Receiver<Payload> queue,
                                                    home_authorization::HomeAuthorizationHandle authorization,
                                                    std::shared_ptr<SharedWriteHalf> write,
                                                    platform::runtime::CancellationToken cancel,
@@ -76,9 +71,11 @@ platform::runtime::Task<VpnResult<void>> write_to_device(std::shared_ptr<SharedW
 // A resolver's answer, no answer, or why there is none.
 using DnsResolution = VpnResult<std::optional<Payload>>;
 
-// One DNS query to the virtual resolver: observed, resolved, and answered exactly once (a
-// server failure when resolution fails and the query can carry one).
-platform::runtime::Task<UdpCompletion> run_dns(home_budget::FlowReservation permit,
+// One DNS query to the virtual resolver: the descriptors of its host sockets (waited for while
+// other devices hold the share), then observed, resolved, and answered exactly once (a server
+// failure when resolution fails and the query can carry one), unless a descriptor is asked
+// back first.
+platform::runtime::Task<UdpCompletion> run_dns(home_budget::FlowReservation permit, fair_share::Claim descriptors,
                                                netstack_brastack::udp::Datagram query, home::EffectiveHomeDns dns,
                                                home_authorization::HomeAuthorizationHandle authorization,
                                                std::shared_ptr<SharedWriteHalf> write,

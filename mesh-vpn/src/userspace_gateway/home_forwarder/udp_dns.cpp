@@ -1,6 +1,9 @@
 // DNS queries of a Home device over UDP to the virtual resolver.
+#include <optional>
 #include <utility>
+#include <vector>
 
+#include "platform/runtime/select.hpp"
 #include "userspace_gateway/home_dns/udp.hpp"
 #include "userspace_gateway/home_forwarder/dns_authorization.hpp"
 #include "userspace_gateway/home_forwarder/udp.hpp"
@@ -16,6 +19,36 @@ VpnError current_network_refused() {
 }
 
 home::HomeDnsObservedResult unanswered(std::uint8_t kind) { return {std::nullopt, true, kind}; }
+
+namespace rt = platform::runtime;
+
+// The answer to a query, or a server failure when resolution fails; nothing when the query
+// cannot carry one.
+rt::Task<std::optional<Payload>> reply_to(const Payload& query, const home::EffectiveHomeDns& dns,
+                                          const home_authorization::HomeAuthorizationHandle& authorization,
+                                          rt::CancellationToken cancel) {
+  const platform::ByteView payload(query.data(), query.size());
+  const LeaseDnsAuthorization dns_authorization(authorization);
+  DnsResolution result = std::optional<Payload>();
+  if (auto valid = userspace_stack::dns_message::validate_query(payload); !valid) {
+    result = std::unexpected(std::move(valid.error()));
+  } else {
+    std::optional<home_authorization::HomeDnsQueryObservation> observation;
+    if (!std::holds_alternative<home::CurrentNetworkDns>(dns.kind)) {
+      auto begun = authorization.begin_dns_observation(home_authorization::HomeDnsQueryTransport::Udp);
+      if (begun) observation.emplace(std::move(*begun));
+    }
+    auto resolving = resolve_dns(payload, dns, dns_authorization, std::move(cancel));
+    result = co_await std::move(resolving);
+    if (observation) {
+      if (auto outcome = observed_outcome(payload, result)) (void)std::move(*observation).finish(*outcome);
+    }
+  }
+  if (result && *result) co_return std::move(**result);
+  auto failure = userspace_stack::dns_message::server_failure_response(payload);
+  if (!failure) co_return std::nullopt;
+  co_return std::move(*failure);
+}
 
 }  // namespace udp_dns_detail
 
@@ -78,35 +111,22 @@ rt::Task<DnsResolution> resolve_dns(platform::ByteView query, const home::Effect
   co_return std::unexpected(udp_dns_detail::current_network_refused());
 }
 
-rt::Task<UdpCompletion> run_dns(home_budget::FlowReservation permit, netstack_brastack::udp::Datagram query,
-                                home::EffectiveHomeDns dns, home_authorization::HomeAuthorizationHandle authorization,
+rt::Task<UdpCompletion> run_dns(home_budget::FlowReservation permit, fair_share::Claim descriptors,
+                                netstack_brastack::udp::Datagram query, home::EffectiveHomeDns dns,
+                                home_authorization::HomeAuthorizationHandle authorization,
                                 std::shared_ptr<SharedWriteHalf> write, rt::CancellationToken cancel) {
-  const platform::ByteView payload(query.payload.data(), query.payload.size());
-  const LeaseDnsAuthorization dns_authorization(authorization);
-  DnsResolution result = std::optional<Payload>();
-  if (auto valid = userspace_stack::dns_message::validate_query(payload); !valid) {
-    result = std::unexpected(std::move(valid.error()));
-  } else {
-    std::optional<home_authorization::HomeDnsQueryObservation> observation;
-    if (!std::holds_alternative<home::CurrentNetworkDns>(dns.kind)) {
-      auto begun = authorization.begin_dns_observation(home_authorization::HomeDnsQueryTransport::Udp);
-      if (begun) observation.emplace(std::move(*begun));
-    }
-    auto resolving = resolve_dns(payload, dns, dns_authorization, cancel);
-    result = co_await std::move(resolving);
-    if (observation) {
-      if (auto outcome = observed_outcome(payload, result)) (void)std::move(*observation).finish(*outcome);
-    }
-  }
-  Payload reply;
-  if (result && *result) {
-    reply = std::move(**result);
-  } else {
-    auto failure = userspace_stack::dns_message::server_failure_response(payload);
-    if (!failure) co_return UdpCompletion{};
-    reply = std::move(*failure);
-  }
-  auto writing = write_to_device(std::move(write), authorization, std::move(reply), query.destination, query.source);
+  std::vector<fair_share::Claim> claims;
+  claims.push_back(std::move(descriptors));
+  auto taking = udp_sessions::take_places(std::move(claims), cancel);
+  auto places = co_await std::move(taking);
+  if (!places) co_return UdpCompletion{};
+  auto recalled = udp_sessions::any_recalled(*places);
+  auto replying = udp_dns_detail::reply_to(query.payload, dns, authorization, cancel);
+  auto first = co_await rt::select_in_order(std::move(recalled), std::move(replying));
+  if (first.index() == 0) co_return UdpCompletion{};
+  std::optional<Payload>& reply = std::get<1>(first);
+  if (!reply) co_return UdpCompletion{};
+  auto writing = write_to_device(std::move(write), authorization, std::move(*reply), query.destination, query.source);
   (void)co_await std::move(writing);
   (void)permit;
   co_return UdpCompletion{};

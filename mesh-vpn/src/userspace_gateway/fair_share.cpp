@@ -1,0 +1,326 @@
+#include "userspace_gateway/fair_share.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <list>
+#include <mutex>
+#include <unordered_set>
+
+#include "platform/log.hpp"
+#include "platform/runtime/notify.hpp"
+#include "platform/runtime/time.hpp"
+
+namespace mesh_vpn::userspace_gateway::fair_share {
+
+namespace fair_share_detail {
+
+namespace rt = platform::runtime;
+
+constexpr const char* LOG_TARGET = "mesh_vpn::userspace_gateway";
+// A device opens flows at will: its lines here come at most once a second per device.
+constexpr auto LOG_INTERVAL = std::chrono::seconds(1);
+
+using Recalls = std::list<std::shared_ptr<Recall>>;
+
+// The gate's request to have a permit back, and what chooses the one to ask.
+struct Recall {
+  explicit Recall(Hold kind) : hold(kind) {}
+
+  const Hold hold;
+  std::atomic<bool> recalled{false};
+  rt::Notify notify;
+  // When the holder last carried traffic (a session); only compared within one account.
+  std::atomic<std::chrono::steady_clock::rep> active_at{0};
+  Recalls::iterator position;  // in its account's list while it may be recalled; under the gate's lock
+};
+
+struct GateState {
+  GateState(std::size_t count, GateOptions gate_options) : places(count), free(count), options(gate_options) {}
+
+  std::mutex lock;
+  const std::size_t places;
+  // Under the lock, as are the accounts' counts.
+  std::size_t free;
+  std::unordered_set<AccountState*> active;  // the accounts that hold places or wait
+  std::size_t waiting = 0;                   // accounts with a wait
+  std::size_t recalling = 0;                 // recalled permits not given back yet
+  const GateOptions options;
+  // Wakes every wait when places come back or the waits change (the fair shares change).
+  rt::Notify changed;
+};
+
+struct AccountState {
+  AccountState(std::shared_ptr<GateState> shared, platform::net::IpAddr owner)
+      : gate(std::move(shared)), device(owner) {}
+
+  const std::shared_ptr<GateState> gate;
+  const platform::net::IpAddr device;
+  std::size_t held = 0;
+  std::size_t waits = 0;           // waits in progress
+  std::size_t waiting_places = 0;  // the places they wait for
+  Recalls recallable;              // the newest last
+  platform::log::RateLimit refusal_line{LOG_INTERVAL};
+  platform::log::RateLimit recall_line{LOG_INTERVAL};
+
+  bool is_active() const noexcept { return held > 0 || waits > 0; }
+};
+
+// Under the gate's lock, as are the helpers below.
+std::size_t fair_share(const GateState& gate, std::size_t devices) {
+  return std::max<std::size_t>(1, gate.places / std::max<std::size_t>(1, devices));
+}
+
+enum class Decision : std::uint8_t { Take, Wait, Refuse };
+
+// `own_wait`: the asking take is itself one of the account's waits, for `count` places.
+Decision decide(const GateState& gate, const AccountState& account, std::size_t count, bool own_wait) {
+  const std::size_t fair = fair_share(gate, gate.active.size() + (account.is_active() ? 0 : 1));
+  const std::size_t others_waiting = gate.waiting - (account.waits > 0 ? 1 : 0);
+  // What the device would hold, its other waits counted as held: a device under its fair
+  // share may wait, but not for more than the share.
+  const std::size_t claim = account.held + account.waiting_places - (own_wait ? count : 0) + count;
+  const bool within_fair_share = claim <= fair;
+  if (gate.free >= count && (others_waiting == 0 || within_fair_share)) return Decision::Take;
+  if (within_fair_share) return Decision::Wait;
+  if (others_waiting == 0 && claim <= fair + gate.options.waits_at_share) return Decision::Wait;
+  return Decision::Refuse;
+}
+
+void count_in(GateState& gate, AccountState& account) {
+  if (!account.is_active()) gate.active.insert(&account);
+}
+void count_out(GateState& gate, AccountState& account) {
+  if (!account.is_active()) gate.active.erase(&account);
+}
+
+std::shared_ptr<Recall> take_locked(GateState& gate, AccountState& account, std::size_t count, Hold hold) {
+  count_in(gate, account);
+  gate.free -= count;
+  account.held += count;
+  auto recall = std::make_shared<Recall>(hold);
+  recall->active_at.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+  recall->position = account.recallable.insert(account.recallable.end(), recall);
+  return recall;
+}
+
+// Of an account's permits, the one to ask back: the session idle longest, else the newest.
+Recalls::iterator chosen(Recalls& recallable) {
+  auto choice = recallable.end();
+  std::chrono::steady_clock::rep idle_since = 0;
+  for (auto at = recallable.begin(); at != recallable.end(); ++at) {
+    if ((*at)->hold != Hold::Session) continue;
+    const auto active_at = (*at)->active_at.load(std::memory_order_relaxed);
+    if (choice == recallable.end() || active_at < idle_since) {
+      choice = at;
+      idle_since = active_at;
+    }
+  }
+  return choice != recallable.end() ? choice : std::prev(recallable.end());
+}
+
+// A permit of the device furthest over its fair share, marked recalled; one at a time, so
+// that a wait never takes more than one holder's places from the others.
+std::shared_ptr<Recall> recall_one(GateState& gate, std::size_t needed) {
+  if (gate.free >= needed || gate.recalling > 0) return nullptr;
+  const std::size_t fair = fair_share(gate, gate.active.size());
+  AccountState* furthest = nullptr;
+  for (AccountState* account : gate.active) {
+    if (account->held <= fair || account->recallable.empty()) continue;
+    if (!furthest || account->held > furthest->held) furthest = account;
+  }
+  if (!furthest) return nullptr;
+  const auto at = chosen(furthest->recallable);
+  std::shared_ptr<Recall> recall = std::move(*at);
+  furthest->recallable.erase(at);
+  recall->recalled.store(true, std::memory_order_release);
+  ++gate.recalling;
+  if (gate.options.recalled_line) {
+    VLOG_LIMITED_BY(furthest->recall_line, platform::log::Level::Warn, LOG_TARGET, gate.options.recalled_line,
+                    {"device", platform::net::to_string(furthest->device)}, {"held", furthest->held},
+                    {"fair_share", fair});
+  }
+  return recall;
+}
+
+void say_refused(AccountState& account) {
+  const GateState& gate = *account.gate;
+  if (!gate.options.refused_line) return;
+  VLOG_LIMITED_BY(account.refusal_line, platform::log::Level::Warn, LOG_TARGET, gate.options.refused_line,
+                  {"device", platform::net::to_string(account.device)}, {"places", gate.places});
+}
+
+// One wait of an account, counted from its creation (under the gate's lock) to its end.
+class WaitRecord {
+ public:
+  WaitRecord(AccountState& account, std::size_t count) : account_(account), count_(count) {
+    GateState& gate = *account_.gate;
+    count_in(gate, account_);
+    if (account_.waits++ == 0) ++gate.waiting;
+    account_.waiting_places += count_;
+  }
+  WaitRecord(const WaitRecord&) = delete;
+  WaitRecord& operator=(const WaitRecord&) = delete;
+  ~WaitRecord() {
+    GateState& gate = *account_.gate;
+    {
+      const std::lock_guard hold(gate.lock);
+      account_.waiting_places -= count_;
+      if (--account_.waits == 0) --gate.waiting;
+      count_out(gate, account_);
+    }
+    gate.changed.notify_waiters();
+  }
+
+ private:
+  AccountState& account_;
+  const std::size_t count_;
+};
+
+rt::Task<void> wait_recalled(std::shared_ptr<Recall> recall) {
+  for (;;) {
+    rt::Notified notified = recall->notify.notified();
+    notified.enable();
+    if (recall->recalled.load(std::memory_order_acquire)) co_return;
+    co_await notified;
+  }
+}
+
+rt::Task<std::optional<Permit>> within(platform::Duration limit, rt::Task<std::optional<Permit>> taking) {
+  auto taken = co_await rt::timeout(limit, std::move(taking));
+  if (!taken) co_return std::nullopt;
+  co_return std::move(*taken);
+}
+
+rt::Task<std::optional<Permit>> ready(Permit permit) { co_return std::move(permit); }
+
+}  // namespace fair_share_detail
+
+namespace rt = platform::runtime;
+using fair_share_detail::Decision;
+
+Permit& Permit::operator=(Permit&& other) noexcept {
+  if (this != &other) {
+    release();
+    account_ = std::move(other.account_);
+    count_ = std::exchange(other.count_, 0);
+    recall_ = std::move(other.recall_);
+  }
+  return *this;
+}
+
+void Permit::release() noexcept {
+  if (!account_) return;
+  fair_share_detail::GateState& gate = *account_->gate;
+  {
+    const std::lock_guard hold(gate.lock);
+    if (recall_->recalled.load(std::memory_order_acquire)) {
+      --gate.recalling;
+    } else {
+      account_->recallable.erase(recall_->position);
+    }
+    gate.free += count_;
+    account_->held -= count_;
+    fair_share_detail::count_out(gate, *account_);
+  }
+  gate.changed.notify_waiters();
+  account_.reset();
+  recall_.reset();
+  count_ = 0;
+}
+
+rt::Task<void> Permit::recalled() const {
+  return fair_share_detail::wait_recalled(recall_ ? recall_
+                                                  : std::make_shared<fair_share_detail::Recall>(Hold::Flow));
+}
+
+void Permit::touch() const noexcept {
+  if (recall_) {
+    recall_->active_at.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+  }
+}
+
+std::expected<Permit, Shortfall> Account::try_take(std::size_t count, Hold hold) const {
+  fair_share_detail::GateState& gate = *state_->gate;
+  Decision decision = Decision::Refuse;
+  {
+    const std::lock_guard guard(gate.lock);
+    decision = fair_share_detail::decide(gate, *state_, count, false);
+    if (decision == Decision::Take) {
+      return Permit(state_, count, fair_share_detail::take_locked(gate, *state_, count, hold));
+    }
+  }
+  if (decision == Decision::Wait) return std::unexpected(Shortfall::Wait);
+  fair_share_detail::say_refused(*state_);
+  return std::unexpected(Shortfall::Refused);
+}
+
+rt::Task<std::optional<Permit>> Account::take(std::size_t count, Hold hold) const {
+  const std::shared_ptr<fair_share_detail::AccountState> state = state_;
+  fair_share_detail::GateState& gate = *state->gate;
+  std::optional<fair_share_detail::WaitRecord> waiting;
+  for (;;) {
+    // Registered before the look, so that places given back in between are seen.
+    rt::Notified changed = gate.changed.notified();
+    changed.enable();
+    Decision decision = Decision::Refuse;
+    std::shared_ptr<fair_share_detail::Recall> taken;
+    std::shared_ptr<fair_share_detail::Recall> recalled;
+    bool began_waiting = false;
+    {
+      const std::lock_guard guard(gate.lock);
+      decision = fair_share_detail::decide(gate, *state, count, waiting.has_value());
+      if (decision == Decision::Take) {
+        taken = fair_share_detail::take_locked(gate, *state, count, hold);
+      } else if (decision == Decision::Wait) {
+        if (!waiting) {
+          waiting.emplace(*state, count);
+          began_waiting = true;
+        }
+        recalled = fair_share_detail::recall_one(gate, count);
+      }
+    }
+    if (recalled) recalled->notify.notify_waiters();
+    if (decision == Decision::Take) co_return Permit(state, count, std::move(taken));
+    if (decision == Decision::Refuse) {
+      fair_share_detail::say_refused(*state);
+      co_return std::nullopt;
+    }
+    // The other waits look again: a device that waited at its own share gives way now.
+    if (began_waiting) gate.changed.notify_waiters();
+    co_await changed;
+  }
+}
+
+std::size_t Account::held() const {
+  const std::lock_guard guard(state_->gate->lock);
+  return state_->held;
+}
+
+std::optional<Claim> Claim::make(const Account& account, std::size_t count, Hold hold) {
+  auto taken = account.try_take(count, hold);
+  if (taken) return Claim(account, count, hold, std::move(*taken));
+  if (taken.error() == Shortfall::Refused) return std::nullopt;
+  return Claim(account, count, hold, std::nullopt);
+}
+
+rt::Task<std::optional<Permit>> Claim::take(platform::Duration limit) && {
+  if (taken_) return fair_share_detail::ready(std::move(*taken_));
+  return fair_share_detail::within(limit, account_.take(count_, hold_));
+}
+
+Gate::Gate(std::size_t places, GateOptions options)
+    : state_(std::make_shared<fair_share_detail::GateState>(places, options)) {}
+
+Account Gate::account(platform::net::IpAddr device) const {
+  return Account(std::make_shared<fair_share_detail::AccountState>(state_, device));
+}
+
+std::size_t Gate::available() const {
+  const std::lock_guard guard(state_->lock);
+  return state_->free;
+}
+
+std::size_t Gate::places() const noexcept { return state_->places; }
+
+}  // namespace mesh_vpn::userspace_gateway::fair_share

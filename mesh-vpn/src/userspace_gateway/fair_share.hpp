@@ -1,0 +1,138 @@
+#pragma once
+// Places that the devices share fairly: a fixed number of them (the host's descriptors, the
+// shared gateway's TCP connections, its UDP sessions, its DNS queries), each device holding
+// its own through an account.
+//
+// While no other device waits, a device takes whatever is free. Once the places run out, a
+// device under its fair share (the places divided among the devices that hold or wait for
+// them) waits for one: no device at or over its own fair share may take what is given back
+// while it waits, and the device furthest over its fair share is asked to give one back (its
+// UDP session idle longest first, else its newest flow), one at a time. A device at or over
+// its fair share is refused at once, unless the gate lets a device alone wait for its own
+// (GateOptions::waits_at_share).
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "platform/clock.hpp"
+#include "platform/net/ip.hpp"
+#include "platform/runtime/task.hpp"
+
+namespace mesh_vpn::userspace_gateway::fair_share {
+
+// How a holder is asked for its place back.
+enum class Hold : std::uint8_t {
+  Flow,     // a TCP flow or a query: the newest is asked first
+  Session,  // a UDP session: asked before any flow, the one idle longest first
+};
+
+// Why a place was not taken at once.
+enum class Shortfall : std::uint8_t {
+  Wait,     // the device may wait for one
+  Refused,  // the device holds all it may
+};
+
+struct GateOptions {
+  // Said when a device is refused (at most once a second per device); none: the caller says it.
+  const char* refused_line = nullptr;
+  // Said when a device is asked to give a place back (at most once a second per device).
+  const char* recalled_line = nullptr;
+  // Places a device at its fair share may wait for while no other device waits, beyond which
+  // its flows are refused; 0: refused at once.
+  std::size_t waits_at_share = 0;
+};
+
+namespace fair_share_detail {
+struct GateState;
+struct AccountState;
+struct Recall;
+}  // namespace fair_share_detail
+
+// Places one holder took; given back to the gate and the device's account when dropped.
+class Permit {
+ public:
+  Permit() noexcept = default;
+  Permit(std::shared_ptr<fair_share_detail::AccountState> account, std::size_t count,
+         std::shared_ptr<fair_share_detail::Recall> recall) noexcept
+      : account_(std::move(account)), count_(count), recall_(std::move(recall)) {}
+  Permit(Permit&& other) noexcept
+      : account_(std::move(other.account_)),
+        count_(std::exchange(other.count_, 0)),
+        recall_(std::move(other.recall_)) {}
+  Permit& operator=(Permit&& other) noexcept;
+  ~Permit() { release(); }
+
+  std::size_t count() const noexcept { return count_; }
+  // Completes once the gate asks for the places back: the holder should end. Never for an
+  // empty permit.
+  platform::runtime::Task<void> recalled() const;
+  // A session's traffic: the session has been idle since now.
+  void touch() const noexcept;
+
+ private:
+  void release() noexcept;
+
+  std::shared_ptr<fair_share_detail::AccountState> account_;
+  std::size_t count_ = 0;
+  std::shared_ptr<fair_share_detail::Recall> recall_;
+};
+
+// One device's place at a gate. Copies are the same account.
+class Account {
+ public:
+  explicit Account(std::shared_ptr<fair_share_detail::AccountState> state) noexcept : state_(std::move(state)) {}
+
+  // `count` places without waiting, or why not (a refusal is said as the gate's options say).
+  std::expected<Permit, Shortfall> try_take(std::size_t count = 1, Hold hold = Hold::Flow) const;
+  // `count` places: at once when the device may take them, after a wait while it may wait, or
+  // nothing at once (said as above) when it is refused. The caller bounds the wait.
+  platform::runtime::Task<std::optional<Permit>> take(std::size_t count = 1, Hold hold = Hold::Flow) const;
+
+  // Places the device holds now.
+  std::size_t held() const;
+
+ private:
+  std::shared_ptr<fair_share_detail::AccountState> state_;
+};
+
+// A place a dispatcher that never waits found for a new holder: taken at once, or one the
+// holder's own task may wait for.
+class Claim {
+ public:
+  // Nothing when the device is refused.
+  static std::optional<Claim> make(const Account& account, std::size_t count = 1, Hold hold = Hold::Flow);
+
+  // The permit: the one taken at once, else one waited for within `limit`; nothing when the
+  // wait ends in vain or the device is refused meanwhile.
+  platform::runtime::Task<std::optional<Permit>> take(platform::Duration limit) &&;
+
+ private:
+  Claim(Account account, std::size_t count, Hold hold, std::optional<Permit> taken)
+      : account_(std::move(account)), count_(count), hold_(hold), taken_(std::move(taken)) {}
+
+  Account account_;
+  std::size_t count_;
+  Hold hold_;
+  std::optional<Permit> taken_;
+};
+
+// The places of the devices' share. Copies are the same gate.
+class Gate {
+ public:
+  Gate(std::size_t places, GateOptions options);
+
+  // A new device's account; `device` names it in the gate's lines.
+  Account account(platform::net::IpAddr device) const;
+  // Places no device holds now.
+  std::size_t available() const;
+  std::size_t places() const noexcept;
+
+ private:
+  std::shared_ptr<fair_share_detail::GateState> state_;
+};
+
+}  // namespace mesh_vpn::userspace_gateway::fair_share

@@ -1,0 +1,65 @@
+// The devices' fair shares on a multi-thread runtime: holders asked back on one worker give
+// their places back on another while a device waits for them on a third.
+
+#include "userspace_gateway/fair_share.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <vector>
+
+#include "platform/runtime/cancellation.hpp"
+#include "platform/runtime/join_handle.hpp"
+#include "platform/runtime/runtime.hpp"
+#include "platform/runtime/select.hpp"
+#include "platform/runtime/time.hpp"
+#include "test_support/co_assert.hpp"
+
+namespace mesh_vpn::userspace_gateway::fair_share_tests {
+namespace {
+
+namespace rt = platform::runtime;
+using namespace std::chrono_literals;
+
+// Takes a place again whenever it gives one back, until `stop`.
+rt::Task<void> keep_holding(fair_share::Account account, const rt::CancellationToken& stop) {
+  while (!stop.is_cancelled()) {
+    auto taken = co_await rt::timeout(5s, account.take(1, fair_share::Hold::Session));
+    if (!taken || !*taken) {
+      co_await rt::sleep(1ms);
+      continue;
+    }
+    const fair_share::Permit held = std::move(**taken);
+    (void)co_await rt::select(held.recalled(), stop.cancelled());
+  }
+}
+
+TEST(GatewayFairShareThreads, HoldersOnOtherWorkersGiveBackEveryPlaceAWaitingDeviceAsksFor) {
+  constexpr std::size_t PLACES = 16;
+  constexpr int TAKES = 200;
+  auto runtime = rt::Runtime::multi_thread({.worker_threads = 4});
+  runtime.block_on([&]() -> rt::Task<void> {
+    const fair_share::Gate gate(PLACES, {});
+    const fair_share::Account holder = gate.account(platform::net::IpAddr::v4(10, 77, 0, 3));
+    const fair_share::Account waiter = gate.account(platform::net::IpAddr::v4(10, 77, 0, 2));
+    rt::CancellationToken stop;
+    std::vector<rt::JoinHandle<void>> holders;
+    for (std::size_t k = 0; k < PLACES; ++k) holders.push_back(rt::spawn(keep_holding(holder, stop)));
+    for (int pass = 0; pass < 5000 && gate.available() > 0; ++pass) co_await rt::sleep(1ms);
+    CO_ASSERT_EQ(gate.available(), 0u);
+    // One place after another, each given back by a holder over its share.
+    int served = 0;
+    for (int take = 0; take < TAKES; ++take) {
+      auto taken = co_await rt::timeout(10s, waiter.take());
+      if (taken && *taken) ++served;
+    }
+    EXPECT_EQ(served, TAKES);
+    stop.cancel();
+    for (auto& holding : holders) (void)co_await std::move(holding);
+    EXPECT_EQ(gate.available(), PLACES);
+  }());
+}
+
+}  // namespace
+}  // namespace mesh_vpn::userspace_gateway::fair_share_tests
