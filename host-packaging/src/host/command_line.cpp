@@ -13,6 +13,7 @@
 #include "mesh_vpn/app_paths.hpp"
 #include "mesh_vpn/identity.hpp"
 #include "platform/log.hpp"
+#include "platform/log_file.hpp"
 #include "launcher/alert.hpp"
 #include "launcher/claim_files.hpp"
 #include "host_views/home_network.hpp"
@@ -41,6 +42,13 @@ std::expected<void, Error> set_up_logging() {
   auto filter = platform::log::Filter::parse(text);
   if (!filter) return std::unexpected(Error("invalid host logging filter"));
   platform::log::set_filter(std::move(*filter));
+  // Under the login agent the host writes its own log file, bounded and rotated; in a
+  // terminal its events go to standard error.
+  if (const char* file = std::getenv(platform::log::FILE_VARIABLE); file != nullptr && *file != '\0') {
+    if (auto opened = platform::log::write_to_rotating_file(file); !opened) {
+      return std::unexpected(Error(platform::log::to_string(opened.error())).context("cannot initialize host logging"));
+    }
+  }
   return {};
 }
 
