@@ -1,0 +1,111 @@
+#include "platform/memory_trim.hpp"
+
+#include <malloc.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+
+#include "platform/log.hpp"
+
+namespace platform::memory_trim {
+
+namespace memory_trim_detail {
+
+constexpr std::string_view TARGET = "platform::memory_trim";
+constexpr const char* THREAD_NAME = "memory-trim";
+
+std::size_t resident_bytes() {
+  std::FILE* statm = std::fopen("/proc/self/statm", "re");
+  if (statm == nullptr) return 0;
+  unsigned long pages_total = 0, pages_resident = 0;
+  const int read = std::fscanf(statm, "%lu %lu", &pages_total, &pages_resident);
+  std::fclose(statm);
+  if (read != 2) return 0;
+  return static_cast<std::size_t>(pages_resident) * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+double megabytes(std::size_t bytes) { return static_cast<double>(bytes) / 1e6; }
+
+}  // namespace memory_trim_detail
+
+ProcessSample sample_process() {
+  timespec cpu{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu);
+  return {std::chrono::steady_clock::now(), std::chrono::seconds(cpu.tv_sec) + std::chrono::nanoseconds(cpu.tv_nsec),
+          memory_trim_detail::resident_bytes()};
+}
+
+bool TrimDecision::trim_now(const ProcessSample& sample) {
+  if (!previous_) {
+    // The start counts as busy, and as the last trim.
+    busy_at_ = sample.time;
+    last_trim_at_ = sample.time;
+    floor_bytes_ = sample.resident_bytes;
+  } else {
+    const auto elapsed = std::chrono::duration<double>(sample.time - previous_->time).count();
+    const auto used = std::chrono::duration<double>(sample.cpu - previous_->cpu).count();
+    if (elapsed <= 0 || used > settings_.quiet_cpu_share * elapsed) busy_at_ = sample.time;
+  }
+  previous_ = sample;
+  floor_bytes_ = std::min(floor_bytes_, sample.resident_bytes);
+  if (sample.resident_bytes < floor_bytes_ + settings_.margin_bytes) return false;
+  return sample.time - busy_at_ >= settings_.quiet_while || sample.time - last_trim_at_ >= settings_.busy_trim_interval;
+}
+
+void TrimDecision::trimmed(const ProcessSample& after) {
+  last_trim_at_ = after.time;
+  floor_bytes_ = after.resident_bytes;
+  // The trim's own CPU time is not the process's work.
+  if (previous_) previous_->cpu = after.cpu;
+}
+
+MemoryTrimmer::MemoryTrimmer(const TrimSettings& settings)
+    : settings_(settings), thread_([this](std::stop_token stop) { run(std::move(stop)); }) {}
+
+// The thread's stop ends its wait at once; the thread is joined before the members it uses go.
+MemoryTrimmer::~MemoryTrimmer() = default;
+
+std::uint64_t MemoryTrimmer::samples() const {
+  std::lock_guard lock(mutex_);
+  return samples_;
+}
+
+std::uint64_t MemoryTrimmer::trims() const {
+  std::lock_guard lock(mutex_);
+  return trims_;
+}
+
+void MemoryTrimmer::run(std::stop_token stop) {
+  namespace detail = memory_trim_detail;
+  ::pthread_setname_np(::pthread_self(), detail::THREAD_NAME);
+  TrimDecision decision(settings_);
+  for (;;) {
+    {
+      std::unique_lock lock(mutex_);
+      wake_.wait_for(lock, stop, settings_.sample_interval, [] { return false; });
+    }
+    if (stop.stop_requested()) return;
+    const ProcessSample sample = sample_process();
+    const bool trim = decision.trim_now(sample);
+    {
+      std::lock_guard lock(mutex_);
+      ++samples_;
+    }
+    if (!trim) continue;
+    ::malloc_trim(0);
+    const ProcessSample after = sample_process();
+    decision.trimmed(after);
+    {
+      std::lock_guard lock(mutex_);
+      ++trims_;
+    }
+    VLOG_DEBUG(detail::TARGET, "gave freed memory back", {"resident_mb_before", detail::megabytes(sample.resident_bytes)},
+               {"resident_mb_after", detail::megabytes(after.resident_bytes)},
+               {"trim_ms", std::chrono::duration<double, std::milli>(after.time - sample.time).count()});
+  }
+}
+
+}  // namespace platform::memory_trim

@@ -1,0 +1,107 @@
+// The trim after a burst: when to trim, on a virtual clock, and the thread that does it in
+// this very process.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/memory_trim.hpp"
+
+namespace memory_trim_test {
+
+using namespace std::chrono_literals;
+using platform::memory_trim::MemoryTrimmer;
+using platform::memory_trim::ProcessSample;
+using platform::memory_trim::TrimDecision;
+using platform::memory_trim::TrimSettings;
+
+// `seconds` samples one second apart, each interval using `cpu_share` of a core, the
+// resident size `resident_mb` (what a trim left, for the rest of the phase, once one came).
+struct Phase {
+  int seconds;
+  double cpu_share;
+  double resident_mb;
+};
+
+struct Case {
+  const char* name;
+  std::vector<Phase> phases;
+  double after_trim_mb;
+  std::vector<int> trims_at;  // the seconds of the samples after which it trims
+};
+
+// The settings the host runs with: a sample a second, quiet after 5 s under 5 % of a core,
+// a margin of 8 MiB (8.39 MB), and a trim every 5 minutes at the most for a process that
+// never goes quiet.
+TEST(MemoryTrimDecision, TrimsOnceABurstIsOverAndItsMemoryIsFree) {
+  const std::vector<Case> cases = {
+      {"a burst, then quiet", {{1, 0, 20}, {10, 0.8, 90}, {20, 0.01, 90}}, 25, {15}},
+      {"quiet without growth", {{1, 0, 20}, {60, 0.01, 28}}, 25, {}},
+      {"short busy intervals start the quiet while again",
+       {{1, 0, 20}, {5, 0.8, 60}, {3, 0.01, 60}, {1, 0.5, 60}, {4, 0.01, 60}, {1, 0.5, 60}, {10, 0.01, 60}},
+       25,
+       {19}},
+      {"growth by the margin after a trim, then another",
+       {{1, 0, 20}, {5, 0.8, 60}, {10, 0.01, 60}, {10, 0.01, 30}, {10, 0.01, 34}},
+       25,
+       {10, 26}},
+      {"never quiet: every 5 minutes while it grows", {{1, 0, 20}, {400, 0.8, 60}, {400, 0.8, 60}}, 25, {300, 600}},
+      {"a fall of the resident size lowers the mark growth is measured from",
+       {{1, 0, 40}, {10, 0.01, 30}, {5, 0.8, 39}, {10, 0.01, 39}},
+       30,
+       {20}},
+  };
+  for (const Case& test : cases) {
+    TrimDecision decision{TrimSettings{}};
+    const platform::Instant start{};
+    std::vector<int> trims_at;
+    int second = 0;
+    platform::Duration cpu{};
+    for (const Phase& phase : test.phases) {
+      double resident_mb = phase.resident_mb;
+      for (int i = 0; i < phase.seconds; ++i, ++second) {
+        if (second > 0) cpu += std::chrono::duration_cast<platform::Duration>(phase.cpu_share * 1s);
+        const ProcessSample sample{start + second * 1s, cpu, static_cast<std::size_t>(resident_mb * 1e6)};
+        if (!decision.trim_now(sample)) continue;
+        trims_at.push_back(second);
+        resident_mb = test.after_trim_mb;
+        decision.trimmed({sample.time, cpu, static_cast<std::size_t>(resident_mb * 1e6)});
+      }
+    }
+    EXPECT_EQ(trims_at, test.trims_at) << test.name;
+  }
+}
+
+// The thread samples this process and trims once what it allocated and freed has made it
+// grow and it has gone quiet.
+TEST(MemoryTrimmer, TrimsThisProcessAfterABurst) {
+  constexpr std::size_t BLOCK_BYTES = 16 << 10;
+  constexpr std::size_t BLOCKS = 4096;  // 64 MiB
+  const MemoryTrimmer trimmer(TrimSettings{.sample_interval = 10ms,
+                                           .quiet_while = 50ms,
+                                           .quiet_cpu_share = 0.5,
+                                           .margin_bytes = 1 << 20,
+                                           .busy_trim_interval = std::chrono::hours(1)});
+  const auto bound = std::chrono::steady_clock::now() + 60s;
+  // Growth is measured from the first sample.
+  while (trimmer.samples() == 0 && std::chrono::steady_clock::now() < bound) std::this_thread::sleep_for(1ms);
+  ASSERT_GT(trimmer.samples(), 0u);
+  EXPECT_EQ(trimmer.trims(), 0u);
+  std::vector<void*> blocks(BLOCKS);
+  for (void*& block : blocks) {
+    block = std::malloc(BLOCK_BYTES);
+    ASSERT_NE(block, nullptr);
+    std::memset(block, 0x5a, BLOCK_BYTES);
+    asm volatile("" : : "r"(block) : "memory");
+  }
+  for (void* block : blocks) std::free(block);
+  while (trimmer.trims() == 0 && std::chrono::steady_clock::now() < bound) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(trimmer.trims(), 1u);
+}
+
+}  // namespace memory_trim_test
