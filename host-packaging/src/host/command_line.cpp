@@ -14,6 +14,7 @@
 #include "mesh_vpn/identity.hpp"
 #include "platform/log.hpp"
 #include "platform/log_file.hpp"
+#include "platform/memory_trim.hpp"
 #include "launcher/alert.hpp"
 #include "launcher/claim_files.hpp"
 #include "host_views/home_network.hpp"
@@ -57,6 +58,9 @@ std::expected<void, Error> run_host(const Arguments& arguments, const std::files
   // Held before any thread exists, so only the control loop receives them; a signal during
   // preparation waits for it.
   daemon::hold_termination_signals();
+  // Gives back what a burst of connections freed once the host has gone quiet, for as long as
+  // the host runs.
+  const platform::memory_trim::MemoryTrimmer trimmer;
   auto store = program.store();
   const session::Request request{arguments.home_interface, config_path, arguments.dns_server,
                                  mesh_vpn::config::HostForwarding::Userspace};
