@@ -42,7 +42,6 @@ bool TrimDecision::trim_now(const ProcessSample& sample) {
   if (!previous_) {
     // The start counts as busy, and as the last trim.
     busy_at_ = sample.time;
-    last_trim_at_ = sample.time;
     floor_bytes_ = sample.resident_bytes;
   } else {
     const auto elapsed = std::chrono::duration<double>(sample.time - previous_->time).count();
@@ -51,12 +50,11 @@ bool TrimDecision::trim_now(const ProcessSample& sample) {
   }
   previous_ = sample;
   floor_bytes_ = std::min(floor_bytes_, sample.resident_bytes);
-  if (sample.resident_bytes < floor_bytes_ + settings_.margin_bytes) return false;
-  return sample.time - busy_at_ >= settings_.quiet_while || sample.time - last_trim_at_ >= settings_.busy_trim_interval;
+  return sample.time - busy_at_ >= settings_.quiet_while &&
+         sample.resident_bytes >= floor_bytes_ + settings_.margin_bytes;
 }
 
 void TrimDecision::trimmed(const ProcessSample& after) {
-  last_trim_at_ = after.time;
   floor_bytes_ = after.resident_bytes;
   // The trim's own CPU time is not the process's work.
   if (previous_) previous_->cpu = after.cpu;

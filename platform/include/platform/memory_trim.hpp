@@ -4,7 +4,9 @@
 // is tens of megabytes that a host running for weeks would hold for nothing. A thread of its
 // own samples the process's CPU time and resident size, and when the process has been
 // quiet for a while and its resident size has grown by a margin since the last trim, it
-// calls malloc_trim. Nothing of it runs on a packet's path: a sample is two system calls.
+// calls malloc_trim. Nothing of it runs on a packet's path: a sample is two system calls,
+// and a trim, which holds each heap's lock while it hands that heap's free pages back (a
+// second or more for 90 MB on a virtual machine), runs only while the process is quiet.
 
 #include <chrono>
 #include <condition_variable>
@@ -24,10 +26,9 @@ struct TrimSettings {
   // Quiet: no sampling interval of this long used more than `quiet_cpu_share` of one core.
   std::chrono::milliseconds quiet_while{5'000};
   double quiet_cpu_share = 0.05;
-  // Growth of the resident size since the last trim (or the start) worth a trim.
-  std::size_t margin_bytes = 8u << 20;
-  // A process that never goes quiet still trims this often, when it grew by the margin.
-  std::chrono::milliseconds busy_trim_interval = std::chrono::minutes(5);
+  // Growth of the resident size since the last trim (or the start) worth a trim: about an
+  // eighth of what a host holds once trimmed.
+  std::size_t margin_bytes = 4u << 20;
 };
 
 struct ProcessSample {
@@ -52,8 +53,7 @@ class TrimDecision {
  private:
   TrimSettings settings_;
   std::optional<ProcessSample> previous_;
-  Instant busy_at_{};       // the end of the last interval that was not quiet
-  Instant last_trim_at_{};  // or the first sample
+  Instant busy_at_{};            // the end of the last interval that was not quiet
   std::size_t floor_bytes_ = 0;  // the lowest resident size since the last trim
 };
 

@@ -36,23 +36,23 @@ struct Case {
 };
 
 // The settings the host runs with: a sample a second, quiet after 5 s under 5 % of a core,
-// a margin of 8 MiB (8.39 MB), and a trim every 5 minutes at the most for a process that
-// never goes quiet.
+// a margin of 4 MiB (4.19 MB).
 TEST(MemoryTrimDecision, TrimsOnceABurstIsOverAndItsMemoryIsFree) {
   const std::vector<Case> cases = {
       {"a burst, then quiet", {{1, 0, 20}, {10, 0.8, 90}, {20, 0.01, 90}}, 25, {15}},
-      {"quiet without growth", {{1, 0, 20}, {60, 0.01, 28}}, 25, {}},
+      {"quiet without growth", {{1, 0, 20}, {60, 0.01, 24}}, 25, {}},
       {"short busy intervals start the quiet while again",
        {{1, 0, 20}, {5, 0.8, 60}, {3, 0.01, 60}, {1, 0.5, 60}, {4, 0.01, 60}, {1, 0.5, 60}, {10, 0.01, 60}},
        25,
        {19}},
       {"growth by the margin after a trim, then another",
-       {{1, 0, 20}, {5, 0.8, 60}, {10, 0.01, 60}, {10, 0.01, 30}, {10, 0.01, 34}},
+       {{1, 0, 20}, {5, 0.8, 60}, {10, 0.01, 60}, {10, 0.01, 29}, {10, 0.01, 30}},
        25,
        {10, 26}},
-      {"never quiet: every 5 minutes while it grows", {{1, 0, 20}, {400, 0.8, 60}, {400, 0.8, 60}}, 25, {300, 600}},
+      // A trim holds the heaps' locks for long: never while the process works.
+      {"never quiet: never a trim", {{1, 0, 20}, {3600, 0.8, 90}}, 25, {}},
       {"a fall of the resident size lowers the mark growth is measured from",
-       {{1, 0, 40}, {10, 0.01, 30}, {5, 0.8, 39}, {10, 0.01, 39}},
+       {{1, 0, 40}, {10, 0.01, 30}, {5, 0.8, 35}, {10, 0.01, 35}},
        30,
        {20}},
   };
@@ -85,8 +85,7 @@ TEST(MemoryTrimmer, TrimsThisProcessAfterABurst) {
   const MemoryTrimmer trimmer(TrimSettings{.sample_interval = 10ms,
                                            .quiet_while = 50ms,
                                            .quiet_cpu_share = 0.5,
-                                           .margin_bytes = 1 << 20,
-                                           .busy_trim_interval = std::chrono::hours(1)});
+                                           .margin_bytes = 1 << 20});
   const auto bound = std::chrono::steady_clock::now() + 60s;
   // Growth is measured from the first sample.
   while (trimmer.samples() == 0 && std::chrono::steady_clock::now() < bound) std::this_thread::sleep_for(1ms);
