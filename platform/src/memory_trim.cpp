@@ -35,7 +35,19 @@ ProcessSample sample_process() {
   timespec cpu{};
   ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu);
   return {std::chrono::steady_clock::now(), std::chrono::seconds(cpu.tv_sec) + std::chrono::nanoseconds(cpu.tv_nsec),
-          memory_trim_detail::resident_bytes()};
+          memory_trim_detail::resident_bytes(), std::nullopt};
+}
+
+std::size_t heap_in_use_bytes() {
+  const struct mallinfo2 info = ::mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
+
+bool TrimDecision::quiet_interval(const ProcessSample& sample) const {
+  if (!previous_) return false;
+  const auto elapsed = std::chrono::duration<double>(sample.time - previous_->time).count();
+  const auto used = std::chrono::duration<double>(sample.cpu - previous_->cpu).count();
+  return elapsed > 0 && used <= settings_.quiet_cpu_share * elapsed;
 }
 
 bool TrimDecision::trim_now(const ProcessSample& sample) {
@@ -43,19 +55,28 @@ bool TrimDecision::trim_now(const ProcessSample& sample) {
     // The start counts as busy, and as the last trim.
     busy_at_ = sample.time;
     floor_bytes_ = sample.resident_bytes;
-  } else {
-    const auto elapsed = std::chrono::duration<double>(sample.time - previous_->time).count();
-    const auto used = std::chrono::duration<double>(sample.cpu - previous_->cpu).count();
-    if (elapsed <= 0 || used > settings_.quiet_cpu_share * elapsed) busy_at_ = sample.time;
+  }
+  if (!quiet_interval(sample)) {
+    busy_at_ = sample.time;
+    heap_mark_.reset();
+  }
+  const std::optional<std::size_t> heap = sample.heap_in_use_bytes;
+  if (heap && (!heap_mark_ || std::max(*heap, *heap_mark_) - std::min(*heap, *heap_mark_) > settings_.still_bytes)) {
+    heap_mark_ = heap;
+    heap_moved_at_ = sample.time;
   }
   previous_ = sample;
   floor_bytes_ = std::min(floor_bytes_, sample.resident_bytes);
-  return sample.time - busy_at_ >= settings_.quiet_while &&
-         sample.resident_bytes >= floor_bytes_ + settings_.margin_bytes;
+  if (sample.time - busy_at_ < settings_.quiet_while) return false;
+  if (sample.resident_bytes >= floor_bytes_ + settings_.margin_bytes) return true;
+  // What the burst's last connections freed after the trim, once the heap stays.
+  return heap && heap_after_trim_ && *heap + settings_.margin_bytes <= *heap_after_trim_ &&
+         sample.time - heap_moved_at_ >= settings_.still_while;
 }
 
 void TrimDecision::trimmed(const ProcessSample& after) {
   floor_bytes_ = after.resident_bytes;
+  heap_after_trim_ = after.heap_in_use_bytes;
   // The trim's own CPU time is not the process's work.
   if (previous_) previous_->cpu = after.cpu;
 }
@@ -86,7 +107,8 @@ void MemoryTrimmer::run(std::stop_token stop) {
       wake_.wait_for(lock, stop, settings_.sample_interval, [] { return false; });
     }
     if (stop.stop_requested()) return;
-    const ProcessSample sample = sample_process();
+    ProcessSample sample = sample_process();
+    if (decision.quiet_interval(sample)) sample.heap_in_use_bytes = heap_in_use_bytes();
     const bool trim = decision.trim_now(sample);
     {
       std::lock_guard lock(mutex_);
@@ -94,7 +116,8 @@ void MemoryTrimmer::run(std::stop_token stop) {
     }
     if (!trim) continue;
     ::malloc_trim(0);
-    const ProcessSample after = sample_process();
+    ProcessSample after = sample_process();
+    after.heap_in_use_bytes = heap_in_use_bytes();
     decision.trimmed(after);
     {
       std::lock_guard lock(mutex_);

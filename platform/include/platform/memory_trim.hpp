@@ -2,11 +2,13 @@
 // Gives the memory a burst freed back to the system once the process has gone quiet. glibc
 // keeps what its arenas free for the next allocations; after a burst of connections that
 // is tens of megabytes that a host running for weeks would hold for nothing. A thread of its
-// own samples the process's CPU time and resident size, and when the process has been
-// quiet for a while and its resident size has grown by a margin since the last trim, it
-// calls malloc_trim. Nothing of it runs on a packet's path: a sample is two system calls,
-// and a trim, which holds each heap's lock while it hands that heap's free pages back (a
-// second or more for 90 MB on a virtual machine), runs only while the process is quiet.
+// own samples the process's CPU time and resident size each second, and its heap in use
+// while it is quiet; when the process has been quiet for a while and its resident size has
+// grown by a margin since the last trim, or its heap in use has since fallen by the margin
+// and stays there (the burst's last connections went after the trim), it calls malloc_trim.
+// Nothing of it runs on a packet's path: a busy sample is two system calls, and the heap's
+// figures and a trim, which hold each heap's lock while they walk it (a trim that hands back
+// 90 MB can take a second or more on a virtual machine), come only while the process is quiet.
 
 #include <chrono>
 #include <condition_variable>
@@ -26,28 +28,35 @@ struct TrimSettings {
   // Quiet: no sampling interval of this long used more than `quiet_cpu_share` of one core.
   std::chrono::milliseconds quiet_while{5'000};
   double quiet_cpu_share = 0.05;
-  // Growth of the resident size since the last trim (or the start) worth a trim: about an
-  // eighth of what a host holds once trimmed.
+  // Growth of the resident size, or fall of the heap in use, since the last trim (or the
+  // start) worth a trim: about an eighth of what a host holds once trimmed.
   std::size_t margin_bytes = 4u << 20;
+  // The heap in use stays: it moved by no more than this for `still_while`.
+  std::size_t still_bytes = 1u << 20;
+  std::chrono::milliseconds still_while{2'000};
 };
 
 struct ProcessSample {
   Instant time;
   Duration cpu;  // the process's CPU time so far, every thread's
   std::size_t resident_bytes = 0;
+  std::optional<std::size_t> heap_in_use_bytes;  // read only while the process is quiet
 };
 
-// The calling process's sample now.
+// The calling process's sample now, without its heap; and glibc's heap in use.
 ProcessSample sample_process();
+std::size_t heap_in_use_bytes();
 
 // When to trim, from samples: pure, so that it runs on a virtual clock.
 class TrimDecision {
  public:
   explicit TrimDecision(const TrimSettings& settings) : settings_(settings) {}
 
+  // Whether the interval up to this sample was quiet, so that its heap is to be read.
+  bool quiet_interval(const ProcessSample& sample) const;
   // Whether to trim after this sample; samples come in time order.
   bool trim_now(const ProcessSample& sample);
-  // What a trim left.
+  // What a trim left, its heap read.
   void trimmed(const ProcessSample& after);
 
  private:
@@ -55,6 +64,9 @@ class TrimDecision {
   std::optional<ProcessSample> previous_;
   Instant busy_at_{};            // the end of the last interval that was not quiet
   std::size_t floor_bytes_ = 0;  // the lowest resident size since the last trim
+  std::optional<std::size_t> heap_after_trim_;
+  std::optional<std::size_t> heap_mark_;  // the heap in use when it last moved
+  Instant heap_moved_at_{};
 };
 
 // The trimming thread: runs from construction to destruction.

@@ -21,11 +21,14 @@ using platform::memory_trim::TrimDecision;
 using platform::memory_trim::TrimSettings;
 
 // `seconds` samples one second apart, each interval using `cpu_share` of a core, the
-// resident size `resident_mb` (what a trim left, for the rest of the phase, once one came).
+// resident size `resident_mb` (what a trim left, for the rest of the phase, once one came)
+// and the heap in use `heap_mb`, which is read as the trimming thread reads it: only after a
+// quiet interval.
 struct Phase {
   int seconds;
   double cpu_share;
   double resident_mb;
+  double heap_mb = 7;
 };
 
 struct Case {
@@ -35,8 +38,10 @@ struct Case {
   std::vector<int> trims_at;  // the seconds of the samples after which it trims
 };
 
+std::size_t bytes(double megabytes) { return static_cast<std::size_t>(megabytes * 1e6); }
+
 // The settings the host runs with: a sample a second, quiet after 5 s under 5 % of a core,
-// a margin of 4 MiB (4.19 MB).
+// a margin of 4 MiB (4.19 MB), and a heap that stays within 1 MiB (1.05 MB) for 2 s.
 TEST(MemoryTrimDecision, TrimsOnceABurstIsOverAndItsMemoryIsFree) {
   const std::vector<Case> cases = {
       {"a burst, then quiet", {{1, 0, 20}, {10, 0.8, 90}, {20, 0.01, 90}}, 25, {15}},
@@ -55,6 +60,16 @@ TEST(MemoryTrimDecision, TrimsOnceABurstIsOverAndItsMemoryIsFree) {
        {{1, 0, 40}, {10, 0.01, 30}, {5, 0.8, 35}, {10, 0.01, 35}},
        30,
        {20}},
+      // Connections that outlived the quiet while (TIME-WAIT) free their buffers after the
+      // trim: once the heap has fallen by the margin and stays, a second trim.
+      {"the burst's last connections go after the trim",
+       {{1, 0, 20}, {5, 0.8, 60, 30}, {10, 0.01, 60, 30}, {1, 0.01, 25, 20}, {1, 0.01, 25, 14}, {1, 0.01, 25, 8},
+        {10, 0.01, 25, 7}},
+       25,
+       {10, 20}},
+      {"a heap that falls by less than the margin", {{1, 0, 20}, {5, 0.8, 60, 30}, {10, 0.01, 60, 30}, {10, 0.01, 25, 27}},
+       25,
+       {10}},
   };
   for (const Case& test : cases) {
     TrimDecision decision{TrimSettings{}};
@@ -66,11 +81,12 @@ TEST(MemoryTrimDecision, TrimsOnceABurstIsOverAndItsMemoryIsFree) {
       double resident_mb = phase.resident_mb;
       for (int i = 0; i < phase.seconds; ++i, ++second) {
         if (second > 0) cpu += std::chrono::duration_cast<platform::Duration>(phase.cpu_share * 1s);
-        const ProcessSample sample{start + second * 1s, cpu, static_cast<std::size_t>(resident_mb * 1e6)};
+        ProcessSample sample{start + second * 1s, cpu, bytes(resident_mb), std::nullopt};
+        if (decision.quiet_interval(sample)) sample.heap_in_use_bytes = bytes(phase.heap_mb);
         if (!decision.trim_now(sample)) continue;
         trims_at.push_back(second);
         resident_mb = test.after_trim_mb;
-        decision.trimmed({sample.time, cpu, static_cast<std::size_t>(resident_mb * 1e6)});
+        decision.trimmed({sample.time, cpu, bytes(resident_mb), bytes(phase.heap_mb)});
       }
     }
     EXPECT_EQ(trims_at, test.trims_at) << test.name;
