@@ -3,8 +3,8 @@
 // (sockets in its namespace) fetches 16 KiB from a server in the home network one connection
 // after another, the server closing first as a web server ending a fetch does. The heap in
 // use (glibc's arenas and mapped blocks) and the resident size are read after 100 and after
-// 10,000 connections, each time once every connection has left TIME-WAIT, and again once the
-// allocator has given back what it keeps.
+// 10,000 connections, each time once every connection has left TIME-WAIT (the host's trim
+// after a quiet while has run by then), and again after a malloc_trim of the benchmark's own.
 
 #include <benchmark/benchmark.h>
 
@@ -23,6 +23,7 @@
 
 #include "../tests/main_road/road.hpp"
 #include "platform/log.hpp"
+#include "platform/memory_trim.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "process_memory.hpp"
 #include "road_parties.hpp"
@@ -126,6 +127,8 @@ void road_connections_leave_nothing(benchmark::State& state) {
   const std::string nas = platform::net::to_string((*lan)->options().zone_names.front().ipv4);
   FetchServer server(**lan);
 
+  // As the host program runs: what the connections freed goes back once they are over.
+  const platform::memory_trim::MemoryTrimmer trimmer;
   mesh_vpn_bench::RoadParties parties;
   if (const std::string fault = parties.start(relay_net, host, link); !fault.empty()) give_up(fault);
   const test_device::TestDevice& device = parties.device();
@@ -158,7 +161,9 @@ void road_connections_leave_nothing(benchmark::State& state) {
     state.counters["resident_MB_n"] = at_n.resident / 1e6;
     state.counters["trimmed_MB_100"] = trimmed_100.resident / 1e6;
     state.counters["trimmed_MB_n"] = trimmed_n.resident / 1e6;
+    state.counters["x_untrimmed"] = at_n.resident / at_100.resident;
     state.counters["x_trimmed"] = trimmed_n.resident / trimmed_100.resident;
+    state.counters["trims"] = static_cast<double>(trimmer.trims());
     state.counters["heap_MB_100"] = at_100.heap / 1e6;
     state.counters["heap_MB_n"] = at_n.heap / 1e6;
     state.counters["heap_B_per_conn"] = (at_n.heap - at_100.heap) / more;

@@ -2,8 +2,10 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -56,6 +58,24 @@ std::string megabytes(double bytes) {
   char text[32];
   std::snprintf(text, sizeof text, "%.1f MB", bytes / 1e6);
   return text;
+}
+
+// The host's log so far (its standard error, where its events go): lines and bytes.
+struct LogVolume {
+  std::size_t lines = 0;
+  std::size_t bytes = 0;
+};
+
+LogVolume log_volume(const std::filesystem::path& log) {
+  LogVolume volume;
+  std::ifstream file(log, std::ios::binary);
+  std::vector<char> buffer(1 << 16);
+  while (file.read(buffer.data(), static_cast<std::streamsize>(buffer.size())) || file.gcount() > 0) {
+    const auto got = static_cast<std::size_t>(file.gcount());
+    volume.bytes += got;
+    volume.lines += static_cast<std::size_t>(std::count(buffer.begin(), buffer.begin() + static_cast<long>(got), '\n'));
+  }
+  return volume;
 }
 
 // Fetches one after another at the settings' pace, and lookups at theirs, each on a thread of
@@ -179,7 +199,7 @@ class Soak {
           std::to_string(flooded.queries_written) + " queries written, none read");
       checkpoint("after flood " + std::to_string(i), failures, load, bulk, false);
     }
-    summary(failures, made, bulk);
+    summary(failures, made, bulk, start);
     return failures.failed_fetches() == 0 && failures.failed_lookups() == 0 && bulk.interruptions() == 0 ? 0 : 1;
   }
 
@@ -229,7 +249,7 @@ class Soak {
         " failed lookups so far");
   }
 
-  void summary(const Failures& failures, std::size_t made, const BulkFlow& bulk) {
+  void summary(const Failures& failures, std::size_t made, const BulkFlow& bulk, Clock::time_point start) {
     say("host resident size at each checkpoint, against the first (goal: within " +
         std::to_string(static_cast<int>((GOAL_RATIO - 1) * 100 + 0.5)) + " %):");
     const Checkpoint* base = checkpoints_.empty() ? nullptr : &checkpoints_.front();
@@ -247,6 +267,13 @@ class Soak {
         std::to_string(bulk.bytes() / 1'000'000) + " MB with " + std::to_string(bulk.interruptions()) +
         " interruptions");
     for (const std::string& line : failures.report()) say("  " + line);
+    const LogVolume logged = log_volume(settings_.logs / "host.log");
+    const double hours = std::chrono::duration<double>(Clock::now() - start).count() / 3600;
+    char line[200];
+    std::snprintf(line, sizeof line, "host log: %zu lines, %s (%.0f lines, %s an hour)", logged.lines,
+                  megabytes(static_cast<double>(logged.bytes)).c_str(), static_cast<double>(logged.lines) / hours,
+                  megabytes(static_cast<double>(logged.bytes) / hours).c_str());
+    say(line);
   }
 
   const Settings& settings_;

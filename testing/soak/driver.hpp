@@ -3,7 +3,7 @@
 // the host in processes of their own; the device fetches, looks names up and downloads for
 // the run's time, then floods the host's resolver over TCP. It prints the parties' resident
 // sizes per 1,000 connections and per hour, the host's at the checkpoints beside the goal,
-// and every failed fetch and lookup with its time.
+// every failed fetch and lookup with its time, and how much the host logged an hour.
 
 #include <chrono>
 #include <cstdint>

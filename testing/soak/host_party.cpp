@@ -6,6 +6,7 @@
 #include "parties.hpp"
 #include "party_process.hpp"
 #include "platform/log.hpp"
+#include "platform/memory_trim.hpp"
 #include "platform/runtime/runtime.hpp"
 
 namespace soak {
@@ -14,6 +15,8 @@ int run_host_party(const HostPartyOptions& options) {
   namespace rt = platform::runtime;
   namespace road = mesh_vpn::service::main_road;
   (void)platform::log::init_from_env();
+  // As the host program runs it.
+  const platform::memory_trim::MemoryTrimmer trimmer;
   const auto resolver = platform::net::parse_ip(options.resolver);
   if (!resolver) {
     std::fprintf(stderr, "host party: no resolver address\n");

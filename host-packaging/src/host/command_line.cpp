@@ -13,6 +13,8 @@
 #include "mesh_vpn/app_paths.hpp"
 #include "mesh_vpn/identity.hpp"
 #include "platform/log.hpp"
+#include "platform/log_file.hpp"
+#include "platform/memory_trim.hpp"
 #include "launcher/alert.hpp"
 #include "launcher/claim_files.hpp"
 #include "host_views/home_network.hpp"
@@ -41,6 +43,13 @@ std::expected<void, Error> set_up_logging() {
   auto filter = platform::log::Filter::parse(text);
   if (!filter) return std::unexpected(Error("invalid host logging filter"));
   platform::log::set_filter(std::move(*filter));
+  // Under the login agent the host writes its own log file, bounded and rotated; in a
+  // terminal its events go to standard error.
+  if (const char* file = std::getenv(platform::log::FILE_VARIABLE); file != nullptr && *file != '\0') {
+    if (auto opened = platform::log::write_to_rotating_file(file); !opened) {
+      return std::unexpected(Error(platform::log::to_string(opened.error())).context("cannot initialize host logging"));
+    }
+  }
   return {};
 }
 
@@ -49,6 +58,9 @@ std::expected<void, Error> run_host(const Arguments& arguments, const std::files
   // Held before any thread exists, so only the control loop receives them; a signal during
   // preparation waits for it.
   daemon::hold_termination_signals();
+  // Gives back what a burst of connections freed once the host has gone quiet, for as long as
+  // the host runs.
+  const platform::memory_trim::MemoryTrimmer trimmer;
   auto store = program.store();
   const session::Request request{arguments.home_interface, config_path, arguments.dns_server,
                                  mesh_vpn::config::HostForwarding::Userspace};

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "launcher/process.hpp"
+#include "platform/log_file.hpp"
 #include "platform/utf8.hpp"
 
 namespace vantorel_host::launch_agent {
@@ -26,9 +27,10 @@ constexpr std::string_view UNIT_TEMPLATE =
     "Type=simple\n"
     "ExecStart=@PROGRAM@ run\n"
     "Environment=VANTOREL_AGENT_VERSION=@VERSION@\n"
+    "Environment=@LOG@\n"
     "Restart=on-failure\n"
-    "StandardOutput=append:@LOG@\n"
-    "StandardError=append:@LOG@\n"
+    "StandardOutput=journal\n"
+    "StandardError=journal\n"
     "\n"
     "[Install]\n"
     "WantedBy=default.target\n";
@@ -148,15 +150,23 @@ std::expected<std::string, DefinitionError> quoted(std::string_view path) {
   return "\"" + *inner + "\"";
 }
 
-std::expected<std::string, DefinitionError> escaped(std::string_view path) {
-  return agent_detail::map_characters(path, [](std::string& out, std::string_view c) { out += c == "%" ? "%%" : c; });
+std::expected<std::string, DefinitionError> environment_assignment(std::string_view name, std::string_view value) {
+  std::string assignment(name);
+  assignment += '=';
+  assignment += value;
+  auto inner = agent_detail::map_characters(assignment, [](std::string& out, std::string_view c) {
+    if (c == "\"" || c == "\\") out += '\\';
+    out += c == "%" ? "%%" : c;
+  });
+  if (!inner) return inner;
+  return "\"" + *inner + "\"";
 }
 
 std::expected<std::string, DefinitionError> render(std::string_view template_text, std::string_view program,
                                                    std::string_view log_file) {
   auto program_word = quoted(program);
   if (!program_word) return std::unexpected(program_word.error());
-  auto log_value = escaped(log_file);
+  auto log_value = environment_assignment(platform::log::FILE_VARIABLE, log_file);
   if (!log_value) return std::unexpected(log_value.error());
   std::string out;
   std::size_t at = 0;

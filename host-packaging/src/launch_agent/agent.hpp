@@ -1,6 +1,9 @@
 #pragma once
 // The login agent: a systemd user unit that starts `<executable> run` when the user signs in
-// and again after an unsuccessful exit, with the host's output appended to its log file.
+// and again after an unsuccessful exit. The unit names the log file in the host's
+// environment, and the host writes it itself, rotated by size; what the host writes to its
+// standard output and error (its start and stop lines, a crash's report) goes to the user's
+// journal, so nothing else appends to the file without bound.
 // The unit is written from a template; every operation goes through a service-manager
 // layer, so tests drive a fake manager that starts and stops `run` as systemd would.
 
@@ -30,9 +33,12 @@ std::string_view to_string(DefinitionError error);
 // `%` doubled for systemd's specifiers and `$` doubled against variable expansion. Control
 // characters would break the unit's lines and are refused.
 std::expected<std::string, DefinitionError> quoted(std::string_view path);
-// A path as a plain unit value (after "append:"): `%` doubled, control characters refused.
-std::expected<std::string, DefinitionError> escaped(std::string_view path);
-// The unit's text; markers between two "@" are LABEL, PROGRAM, VERSION and LOG.
+// `name=value` as one double-quoted word of an Environment= line: quotes and backslashes
+// escaped, `%` doubled for systemd's specifiers (a `$` stays: no variable is expanded
+// there), control characters refused.
+std::expected<std::string, DefinitionError> environment_assignment(std::string_view name, std::string_view value);
+// The unit's text; markers between two "@" are LABEL, PROGRAM, VERSION and LOG (the log
+// file's assignment).
 std::expected<std::string, DefinitionError> render(std::string_view template_text, std::string_view program,
                                                    std::string_view log_file);
 std::expected<std::string, DefinitionError> render_unit(std::string_view program, std::string_view log_file);

@@ -25,35 +25,39 @@ std::string line_of(const std::string& text, std::string_view key) {
   return {};
 }
 
+// The host writes its log itself, rotated, from the file the unit names in its environment;
+// its standard output and error go to the journal, so no second writer appends to the file.
 TEST(LoginAgentUnit, PathsAreQuotedAndEscapedForSystemd) {
   struct Row {
     std::string program;
     std::string log;
     std::string exec_start;
-    std::string standard_output;
+    std::string log_environment;
   };
   const std::vector<Row> rows = {
       {"/opt/vantorel/vantorel-host", "/home/u/.local/state/Vantorel/vantorel-host.log",
        "ExecStart=\"/opt/vantorel/vantorel-host\" run",
-       "StandardOutput=append:/home/u/.local/state/Vantorel/vantorel-host.log"},
-      {"/home/a b/100%/say \"hi\"\\$HOME/v", "/home/a b/100%/v.log",
-       "ExecStart=\"/home/a b/100%%/say \\\"hi\\\"\\\\$$HOME/v\" run", "StandardOutput=append:/home/a b/100%%/v.log"},
-      {"/opt/R&D <x>/v\u00e9", "/l", "ExecStart=\"/opt/R&D <x>/v\u00e9\" run", "StandardOutput=append:/l"},
+       "Environment=\"VANTOREL_LOG_FILE=/home/u/.local/state/Vantorel/vantorel-host.log\""},
+      {"/home/a b/100%/say \"hi\"\\$HOME/v", "/home/a b/100%/say \"hi\"\\$HOME/v.log",
+       "ExecStart=\"/home/a b/100%%/say \\\"hi\\\"\\\\$$HOME/v\" run",
+       "Environment=\"VANTOREL_LOG_FILE=/home/a b/100%%/say \\\"hi\\\"\\\\$HOME/v.log\""},
+      {"/opt/R&D <x>/v\u00e9", "/l", "ExecStart=\"/opt/R&D <x>/v\u00e9\" run", "Environment=\"VANTOREL_LOG_FILE=/l\""},
   };
   for (const auto& row : rows) {
     auto text = render_unit(row.program, row.log);
     ASSERT_TRUE(text) << row.program;
     EXPECT_EQ(line_of(*text, "ExecStart="), row.exec_start);
-    EXPECT_EQ(line_of(*text, "StandardOutput="), row.standard_output);
-    EXPECT_EQ(line_of(*text, "StandardError="), "StandardError=" + row.standard_output.substr(15));
+    EXPECT_EQ(line_of(*text, "Environment=\"VANTOREL_LOG_FILE="), row.log_environment);
+    EXPECT_EQ(line_of(*text, "StandardOutput="), "StandardOutput=journal");
+    EXPECT_EQ(line_of(*text, "StandardError="), "StandardError=journal");
   }
   auto text = render_unit("/usr/bin/vantorel-host", "/v.log");
   ASSERT_TRUE(text);
   EXPECT_EQ(*text,
             "[Unit]\nDescription=Vantorel Home Host (vantorel-host.service)\n\n[Service]\nType=simple\n"
             "ExecStart=\"/usr/bin/vantorel-host\" run\nEnvironment=VANTOREL_AGENT_VERSION=0.2.31\n"
-            "Restart=on-failure\nStandardOutput=append:/v.log\nStandardError=append:/v.log\n\n"
-            "[Install]\nWantedBy=default.target\n");
+            "Environment=\"VANTOREL_LOG_FILE=/v.log\"\nRestart=on-failure\nStandardOutput=journal\n"
+            "StandardError=journal\n\n[Install]\nWantedBy=default.target\n");
 }
 
 TEST(LoginAgentUnit, PathsAUnitCannotHoldAndDamagedTemplatesAreRefused) {

@@ -48,6 +48,33 @@ std::string exec_program(const std::string& unit) {
   return {};
 }
 
+// The variables a unit's Environment= lines set, undoing the agent's quoting.
+Environment environment_of(const std::string& unit) {
+  Environment variables;
+  std::istringstream lines(unit);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with("Environment=")) continue;
+    std::string assignment;
+    const bool quoted = line.size() > 12 && line[12] == '"';
+    for (std::size_t at = quoted ? 13 : 12; at < line.size(); ++at) {
+      const char c = line[at];
+      if (quoted && c == '\\' && at + 1 < line.size()) {
+        assignment += line[++at];
+      } else if (c == '%' && at + 1 < line.size() && line[at + 1] == '%') {
+        assignment += c;
+        ++at;
+      } else if (quoted && c == '"') {
+        break;
+      } else {
+        assignment += c;
+      }
+    }
+    const auto equals = assignment.find('=');
+    if (equals != std::string::npos) variables[assignment.substr(0, equals)] = assignment.substr(equals + 1);
+  }
+  return variables;
+}
+
 class RunningUnitManager final : public vantorel_host::launch_agent::ServiceManager {
  public:
   RunningUnitManager(fs::path unit_file, std::string home) : unit_file_(std::move(unit_file)), home_(std::move(home)) {}
@@ -82,8 +109,11 @@ class RunningUnitManager final : public vantorel_host::launch_agent::ServiceMana
     std::ifstream file(unit_file_);
     std::ostringstream text;
     text << file.rdbuf();
-    host_ = std::make_unique<Child>(std::vector<std::string>{exec_program(text.str()), "run"},
-                                    Environment{{"HOME", home_}});
+    // As systemd starts it: the manager's environment with the unit's variables, output to
+    // the journal (here the pipes the test reads).
+    Environment environment = environment_of(text.str());
+    environment["HOME"] = home_;
+    host_ = std::make_unique<Child>(std::vector<std::string>{exec_program(text.str()), "run"}, environment);
   }
 
   fs::path unit_file_;
@@ -105,6 +135,15 @@ TEST(LoginAgentUnderServiceManager, TheUnitStartsRestartsAndStopsTheHost) {
   ASSERT_TRUE(agent.install(false));
   ASSERT_NE(manager.host(), nullptr);
   ASSERT_TRUE(manager.host()->wait_for_line(ready)) << manager.host()->err();
+  // The host writes its events to the log file the unit names (here its warnings that the
+  // namespace has no home network), and they go nowhere else.
+  const auto logged = [&home] {
+    std::ifstream file(home.path() / ".local/state/Vantorel/vantorel-host.log");
+    std::ostringstream text;
+    text << file.rdbuf();
+    return text.str();
+  };
+  EXPECT_NE(logged().find(" WARN vantorel_host::"), std::string::npos) << logged();
 
   // An unchanged unit with the host running: nothing is stopped.
   ASSERT_TRUE(agent.install(false));
@@ -112,7 +151,8 @@ TEST(LoginAgentUnderServiceManager, TheUnitStartsRestartsAndStopsTheHost) {
 
   ASSERT_TRUE(agent.restart());
   EXPECT_EQ(manager.stopped_status, 0);
-  EXPECT_TRUE(ended_one_way(manager.stopped_output, manager.stopped_error)) << manager.stopped_output;
+  EXPECT_EQ(manager.stopped_error.find(" vantorel_host::"), std::string::npos) << manager.stopped_error;
+  EXPECT_TRUE(ended_one_way(manager.stopped_output, logged())) << manager.stopped_output;
   ASSERT_NE(manager.host(), nullptr);
   ASSERT_TRUE(manager.host()->wait_for_line(ready)) << manager.host()->err();
 

@@ -1,5 +1,5 @@
 // The prepared one-shot send: prepared ahead, written once, refused when what it was
-// prepared on has changed.
+// prepared on has changed (as superseded, so that the caller can prepare it again).
 
 #include <gtest/gtest.h>
 
@@ -51,6 +51,8 @@ TEST(LiveSessionOneshot, AStaleSessionIsRefused) {
     auto sent = co_await peer_sessions::send_prepared_live_session_oneshot(*stacks.host, std::move(*prepared));
     CO_ASSERT_TRUE(!sent);
     EXPECT_EQ(sent.error().message(), "prepared live session is no longer current");
+    // Nothing went out: prepared again, the packet would go on the new session.
+    EXPECT_TRUE(sent.error().superseded());
     EXPECT_EQ(stacks.host->bandwidth().upload->emission_gate()->snapshot().reserved, 0u);
   }());
 }
@@ -79,6 +81,7 @@ TEST(LiveSessionOneshot, ARelayRestartChangesTheFirstHop) {
     auto sent = co_await peer_sessions::send_prepared_live_session_oneshot(*stacks.host, std::move(*prepared));
     CO_ASSERT_TRUE(!sent);
     EXPECT_EQ(sent.error().message(), "prepared live session first hop changed");
+    EXPECT_TRUE(sent.error().superseded());
   }());
 }
 
@@ -94,6 +97,7 @@ TEST(LiveSessionOneshot, APassedSignedDeadlineEndsTheSend) {
     auto sent = co_await peer_sessions::send_prepared_live_session_oneshot(*stacks.host, std::move(*prepared));
     CO_ASSERT_TRUE(!sent);
     EXPECT_EQ(sent.error().message(), "signed peer session packet expired before emission");
+    EXPECT_FALSE(sent.error().superseded());
     EXPECT_EQ(stacks.host->bandwidth().upload->emission_gate()->snapshot().reserved, 0u);
   }());
 }

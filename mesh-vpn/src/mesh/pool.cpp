@@ -41,7 +41,8 @@ std::array<std::uint64_t, 11> counter_array(const relay_lib::metrics::receive_ph
           c.tun_writers, c.ip_packets, c.ip_bytes, c.write_attempts, c.would_blocks};
 }
 
-// The engine's two operations of the guarded Home send, named as the send expects them.
+// The engine's two operations of the guarded Home send, named as the send expects them, and
+// what tells a packet prepared on what was since replaced.
 struct HomeSendEngine {
   std::shared_ptr<NetworkEngine> engine;
   std::string identity;
@@ -54,6 +55,7 @@ struct HomeSendEngine {
       peer_sessions::PreparedLiveSession prepared) {
     return peer_sessions::send_prepared_live_session_oneshot(*engine, std::move(prepared));
   }
+  static bool superseded(const korvane_client_lib::network::EngineError& error) { return error.superseded(); }
 };
 
 // Keeps the engine alive while one of its coroutines runs.

@@ -16,6 +16,7 @@ namespace mesh_vpn::home_authorization::testing {
 // The network engine's error in these tests; its text is what the send reports.
 struct EngineFailure {
   std::string text;
+  bool superseded = false;
 };
 std::string to_string(const EngineFailure& failure) { return failure.text; }
 
@@ -135,29 +136,43 @@ TEST(HomeSendGuard, AStepEndsAtTheDeadlineFixedWhenItStarted) {
 // --- the whole send ---
 
 // Stands in for the network engine: each operation takes its time on the runtime's clock,
-// then succeeds or fails with a text.
+// then succeeds or fails with a text; the first preparations or sends it is told fail as a
+// packet prepared on a peer session since replaced.
 struct FakeEngine {
   Duration prepare_takes = 1s;
   std::optional<std::string> prepare_fails;
   Duration send_takes = 1s;
+  int superseded_prepares = 0;
+  int superseded_sends = 0;
+  std::shared_ptr<int> prepares = std::make_shared<int>(0);
   std::shared_ptr<int> sends = std::make_shared<int>(0);
 
   Task<std::expected<int, EngineFailure>> prepare_live_session(std::string, std::vector<std::uint8_t> payload) const {
-    return prepared_after(prepare_takes, prepare_fails, static_cast<int>(payload.size()));
+    std::optional<EngineFailure> failure;
+    if (++*prepares <= superseded_prepares) {
+      failure = EngineFailure{"prepared live session is no longer current", true};
+    } else if (prepare_fails) {
+      failure = EngineFailure{*prepare_fails};
+    }
+    return prepared_after(prepare_takes, std::move(failure), static_cast<int>(payload.size()));
   }
-  Task<std::expected<CircuitId, EngineFailure>> send_prepared_live_session_oneshot(int) const {
-    ++*sends;
-    return sent_after(send_takes);
+  Task<std::expected<CircuitId, EngineFailure>> send_prepared_live_session_oneshot(int size) const {
+    std::optional<EngineFailure> failure;
+    if (size != 100) failure = EngineFailure{"the payload changed"};
+    if (++*sends <= superseded_sends) failure = EngineFailure{"prepared live session is no longer current", true};
+    return sent_after(send_takes, std::move(failure));
   }
+  static bool superseded(const EngineFailure& failure) { return failure.superseded; }
 
-  static Task<std::expected<int, EngineFailure>> prepared_after(Duration takes, std::optional<std::string> fails,
+  static Task<std::expected<int, EngineFailure>> prepared_after(Duration takes, std::optional<EngineFailure> fails,
                                                                 int size) {
     co_await rt::sleep(takes);
-    if (fails) co_return std::unexpected(EngineFailure{*fails});
+    if (fails) co_return std::unexpected(std::move(*fails));
     co_return size;
   }
-  static Task<std::expected<CircuitId, EngineFailure>> sent_after(Duration takes) {
+  static Task<std::expected<CircuitId, EngineFailure>> sent_after(Duration takes, std::optional<EngineFailure> fails) {
     co_await rt::sleep(takes);
+    if (fails) co_return std::unexpected(std::move(*fails));
     co_return CircuitId::generate();
   }
 };
@@ -170,6 +185,7 @@ struct SendRow {
   std::optional<std::pair<Duration, SendAct>> event;
   const char* outcome;
   Duration ended_at;
+  int prepares;
   int sends;
 };
 
@@ -206,22 +222,36 @@ TEST(SendHomeData, PreparesAndSendsEachStepUnderItsOwnLimit) {
     made.prepare_fails = std::move(fails);
     return made;
   };
+  const auto superseded = [](int at_prepare, int at_send) {
+    FakeEngine made;
+    made.superseded_prepares = at_prepare;
+    made.superseded_sends = at_send;
+    return made;
+  };
   const std::vector<SendRow> rows = {
-      {"prepared and sent", engine(1s, 2s), std::nullopt, "sent", 3s, 1},
-      {"a prepare of 25 s leaves the send a fresh limit", engine(25s, 28s), std::nullopt, "sent", 53s, 1},
-      {"a send that takes longer than 30 s", engine(1s, 31s), std::nullopt, READMISSION_TEXT, 31s, 1},
+      {"prepared and sent", engine(1s, 2s), std::nullopt, "sent", 3s, 1, 1},
+      {"a prepare of 25 s leaves the send a fresh limit", engine(25s, 28s), std::nullopt, "sent", 53s, 1, 1},
+      {"a send that takes longer than 30 s", engine(1s, 31s), std::nullopt, READMISSION_TEXT, 31s, 1, 1},
       {"an engine error ends it without a send", engine(1s, 1s, "no verified route"), std::nullopt,
-       "mesh transport error: circuit-only delivery failed closed: no verified route", 1s, 0},
+       "mesh transport error: circuit-only delivery failed closed: no verified route", 1s, 1, 0},
       {"the service stopping ends it", engine(1s, 10s), std::pair{5s, SendAct::CancelPool},
-       "service state error: VPN send cancelled", 5s, 1},
+       "service state error: VPN send cancelled", 5s, 1, 1},
       {"a cancelled authorization wins over the service stopping", engine(1s, 10s), std::pair{5s, SendAct::CancelBoth},
-       READMISSION_TEXT, 5s, 1},
+       READMISSION_TEXT, 5s, 1, 1},
+      // The device reconnected while its answer was on the way: the answer goes on the new
+      // peer session at once, the whole payload again.
+      {"a packet superseded at its send is prepared again and sent", superseded(0, 1), std::nullopt, "sent", 4s, 2, 2},
+      {"a packet superseded while it was prepared is prepared again", superseded(1, 0), std::nullopt, "sent", 3s, 2, 1},
+      {"superseded twice: the second failure is final", superseded(0, 2), std::nullopt,
+       "mesh transport error: circuit-only delivery failed closed: prepared live session is no longer current", 4s, 2,
+       2},
   };
   for (const SendRow& row : rows) {
     SCOPED_TRACE(row.name);
     const auto [outcome, ended] = test_support::run_on_virtual_clock([&row] { return run_send(row); });
     EXPECT_EQ(outcome, row.outcome);
     EXPECT_EQ(ended, row.ended_at);
+    EXPECT_EQ(*row.engine.prepares, row.prepares);
     EXPECT_EQ(*row.engine.sends, row.sends);
   }
 }

@@ -47,6 +47,7 @@ struct StalledEngine {
     return prepared();
   }
   Task<std::expected<CircuitId, EngineStall>> send_prepared_live_session_oneshot(int) const { return stalled(*probe); }
+  static bool superseded(const EngineStall&) { return false; }
 
   static Task<std::expected<int, EngineStall>> prepared() { co_return 1; }
   static Task<std::expected<CircuitId, EngineStall>> stalled(OperationProbe& probe) {

@@ -38,6 +38,13 @@ class EngineError {
   static EngineError circuit_send_failed() { return EngineError(Kind::CircuitSendFailed); }
   static EngineError stream_frame(std::string_view text) { return EngineError(Kind::StreamFrame, std::string(text)); }
   static EngineError live_session(std::string text) { return EngineError(Kind::LiveSession, std::move(text)); }
+  // A LiveSession error of a packet prepared on a peer session, circuit generation or first
+  // hop that was replaced before it was written: prepared again, it would go on the new one.
+  static EngineError live_session_superseded(std::string text) {
+    EngineError error(Kind::LiveSession, std::move(text));
+    error.superseded_ = true;
+    return error;
+  }
   static EngineError relay_ping(std::string text) { return EngineError(Kind::RelayPing, std::move(text)); }
   static EngineError profile_unavailable(EngineProfile profile) {
     EngineError error(Kind::ProfileUnavailable);
@@ -48,6 +55,7 @@ class EngineError {
   Kind kind() const { return kind_; }
   const std::string& text() const { return text_; }
   EngineProfile profile() const { return profile_; }
+  bool superseded() const { return superseded_; }
 
   // The display form: the fixed text, or the carried text with the variant's prefix.
   std::string message() const;
@@ -62,6 +70,7 @@ class EngineError {
   Kind kind_;
   std::string text_;
   EngineProfile profile_ = EngineProfile::Messaging;
+  bool superseded_ = false;
 };
 
 inline std::string to_string(const EngineError& error) { return error.message(); }

@@ -94,7 +94,7 @@ std::expected<void, EngineError> validate_prepared_live_session(const PeerSessio
   if (!registered || registered->peer_sessions != validity.peer_sessions ||
       !validity.peer_sessions->is_current_sender(validity.peer, validity.sender) ||
       !engine.circuit_manager()->is_current_session_generation(validity.generation)) {
-    return std::unexpected(EngineError::live_session("prepared live session is no longer current"));
+    return std::unexpected(EngineError::live_session_superseded("prepared live session is no longer current"));
   }
   auto connection = engine.relay_connection(validity.first_hop, validity.identity);
   const bool same_first_hop = connection && connection->transport->is_connected() && connection->identity_view &&
@@ -103,7 +103,9 @@ std::expected<void, EngineError> validate_prepared_live_session(const PeerSessio
                               connection->identity_view->client.transport()->connection() &&
                               connection->identity_view->client.transport()->connection()->stable_id() ==
                                   validity.connection;
-  if (!same_first_hop) return std::unexpected(EngineError::live_session("prepared live session first hop changed"));
+  if (!same_first_hop) {
+    return std::unexpected(EngineError::live_session_superseded("prepared live session first hop changed"));
+  }
   return {};
 }
 

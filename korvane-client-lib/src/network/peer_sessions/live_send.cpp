@@ -1,5 +1,7 @@
 #include "korvane_client_lib/network/peer_sessions/live_send.hpp"
 
+#include <optional>
+
 #include "korvane_client_lib/client/session/owned_send.hpp"
 #include "korvane_client_lib/network/peer_sessions/control.hpp"
 #include "korvane_client_lib/network/peer_sessions/routes.hpp"
@@ -122,9 +124,12 @@ platform::runtime::Task<std::expected<CircuitId, EngineError>> send_prepared_liv
   using namespace live_send_detail;
   if (auto valid = validate_prepared_live_session(engine, prepared.validity); !valid)
     co_return std::unexpected(valid.error());
+  // What the write found replaced stays typed, so that the caller can prepare again.
+  std::optional<EngineError> superseded;
   const client::session::owned_send::ValidityCheck still_current =
-      [&engine, &prepared]() -> std::expected<void, ClientError> {
+      [&engine, &prepared, &superseded]() -> std::expected<void, ClientError> {
     if (auto valid = validate_prepared_live_session(engine, prepared.validity); !valid) {
+      superseded = valid.error();
       return std::unexpected(ClientError::message(valid.error().message()));
     }
     return {};
@@ -132,7 +137,13 @@ platform::runtime::Task<std::expected<CircuitId, EngineError>> send_prepared_liv
   auto writing = prepared.first_hop.send_prepared_live_session_packet(prepared.packet, prepared.circuit_id,
                                                                       *prepared.validity.peer_sessions, still_current);
   auto written = co_await std::move(writing);
-  if (!written) co_return std::unexpected(live_failure(written.error().text()));
+  if (!written) {
+    if (superseded) co_return std::unexpected(std::move(*superseded));
+    if (written.error().chain_has(ClientError::Kind::SessionChanged)) {
+      co_return std::unexpected(EngineError::live_session_superseded(written.error().text()));
+    }
+    co_return std::unexpected(live_failure(written.error().text()));
+  }
   co_return prepared.circuit_id;
 }
 

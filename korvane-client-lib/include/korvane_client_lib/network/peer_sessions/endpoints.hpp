@@ -82,7 +82,7 @@ struct PreparedLiveSessionValidity {
 };
 
 // NetworkEngine::validate_prepared_live_session: "prepared live session is no longer
-// current" or "prepared live session first hop changed".
+// current" or "prepared live session first hop changed", both superseded().
 std::expected<void, EngineError> validate_prepared_live_session(const PeerSessionHost& engine,
                                                                 const PreparedLiveSessionValidity& validity);
 

@@ -33,13 +33,15 @@ struct PreparedLiveSession {
   CircuitId circuit_id;
 };
 
-// NetworkEngine::prepare_live_session: route first, then the send session and the packet.
+// NetworkEngine::prepare_live_session: route first, then the send session and the packet;
+// superseded() when the send session or the route was replaced while it was prepared.
 platform::runtime::Task<std::expected<PreparedLiveSession, EngineError>> prepare_live_session(
     PeerSessionHost& engine, std::string identity, std::string peer, std::vector<std::uint8_t> payload);
 // NetworkEngine::send_prepared_live_session_oneshot: the packet still current, then its first
 // hop's relay client writes it once (RelayClient::send_prepared_live_session_packet): within
 // 5 s and before the signed deadline, on a stream reset unless finished while the packet was
-// current.
+// current. An error superseded() delivered nothing: what the packet was prepared on was
+// replaced first.
 platform::runtime::Task<std::expected<CircuitId, EngineError>> send_prepared_live_session_oneshot(
     PeerSessionHost& engine, PreparedLiveSession prepared);
 

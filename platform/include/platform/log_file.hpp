@@ -1,0 +1,38 @@
+#pragma once
+// The log on disk of a process that runs for weeks: formatted events go to a file that is
+// rotated by size ("host.log" full: it becomes "host.1.log", "host.1.log" becomes
+// "host.2.log", and so on; the oldest goes), so the log holds the newest lines within a
+// fixed bound. A process that starts again appends to the file it finds, counting what it
+// holds against the bound.
+
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <string>
+
+namespace platform::log {
+
+// Names the file a service manager wants the log in; without it events go to standard error.
+inline constexpr const char* FILE_VARIABLE = "VANTOREL_LOG_FILE";
+
+// 16 MiB a file and three older ones: at the default filter's few megabytes an hour, most of
+// a day of running.
+inline constexpr std::size_t LOG_FILE_BYTES = 16u << 20;
+inline constexpr std::size_t ROTATED_LOG_FILES = 3;
+
+struct LogFileError {
+  std::filesystem::path path;
+  std::string cause;
+};
+
+std::string to_string(const LogFileError& error);
+
+// From now on every event goes to `path` instead of standard error (as set_writer()
+// installs it): one line each, written through at once, the file never more than
+// `file_bytes` unless a single line is longer, and at most `rotated_files` older files.
+// The folder is made when missing.
+std::expected<void, LogFileError> write_to_rotating_file(const std::filesystem::path& path,
+                                                         std::size_t file_bytes = LOG_FILE_BYTES,
+                                                         std::size_t rotated_files = ROTATED_LOG_FILES);
+
+}  // namespace platform::log

@@ -1,0 +1,123 @@
+// The trim after a burst: when to trim, on a virtual clock, and the thread that does it in
+// this very process.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/memory_trim.hpp"
+
+namespace memory_trim_test {
+
+using namespace std::chrono_literals;
+using platform::memory_trim::MemoryTrimmer;
+using platform::memory_trim::ProcessSample;
+using platform::memory_trim::TrimDecision;
+using platform::memory_trim::TrimSettings;
+
+// `seconds` samples one second apart, each interval using `cpu_share` of a core, the
+// resident size `resident_mb` (what a trim left, for the rest of the phase, once one came)
+// and the heap in use `heap_mb`, which is read as the trimming thread reads it: only after a
+// quiet interval.
+struct Phase {
+  int seconds;
+  double cpu_share;
+  double resident_mb;
+  double heap_mb = 7;
+};
+
+struct Case {
+  const char* name;
+  std::vector<Phase> phases;
+  double after_trim_mb;
+  std::vector<int> trims_at;  // the seconds of the samples after which it trims
+};
+
+std::size_t bytes(double megabytes) { return static_cast<std::size_t>(megabytes * 1e6); }
+
+// The settings the host runs with: a sample a second, quiet after 5 s under 5 % of a core,
+// a margin of 4 MiB (4.19 MB), and a heap that stays within 1 MiB (1.05 MB) for 2 s.
+TEST(MemoryTrimDecision, TrimsOnceABurstIsOverAndItsMemoryIsFree) {
+  const std::vector<Case> cases = {
+      {"a burst, then quiet", {{1, 0, 20}, {10, 0.8, 90}, {20, 0.01, 90}}, 25, {15}},
+      {"quiet without growth", {{1, 0, 20}, {60, 0.01, 24}}, 25, {}},
+      {"short busy intervals start the quiet while again",
+       {{1, 0, 20}, {5, 0.8, 60}, {3, 0.01, 60}, {1, 0.5, 60}, {4, 0.01, 60}, {1, 0.5, 60}, {10, 0.01, 60}},
+       25,
+       {19}},
+      {"growth by the margin after a trim, then another",
+       {{1, 0, 20}, {5, 0.8, 60}, {10, 0.01, 60}, {10, 0.01, 29}, {10, 0.01, 30}},
+       25,
+       {10, 26}},
+      // A trim holds the heaps' locks for long: never while the process works.
+      {"never quiet: never a trim", {{1, 0, 20}, {3600, 0.8, 90}}, 25, {}},
+      {"a fall of the resident size lowers the mark growth is measured from",
+       {{1, 0, 40}, {10, 0.01, 30}, {5, 0.8, 35}, {10, 0.01, 35}},
+       30,
+       {20}},
+      // Connections that outlived the quiet while (TIME-WAIT) free their buffers after the
+      // trim: once the heap has fallen by the margin and stays, a second trim.
+      {"the burst's last connections go after the trim",
+       {{1, 0, 20}, {5, 0.8, 60, 30}, {10, 0.01, 60, 30}, {1, 0.01, 25, 20}, {1, 0.01, 25, 14}, {1, 0.01, 25, 8},
+        {10, 0.01, 25, 7}},
+       25,
+       {10, 20}},
+      {"a heap that falls by less than the margin", {{1, 0, 20}, {5, 0.8, 60, 30}, {10, 0.01, 60, 30}, {10, 0.01, 25, 27}},
+       25,
+       {10}},
+  };
+  for (const Case& test : cases) {
+    TrimDecision decision{TrimSettings{}};
+    const platform::Instant start{};
+    std::vector<int> trims_at;
+    int second = 0;
+    platform::Duration cpu{};
+    for (const Phase& phase : test.phases) {
+      double resident_mb = phase.resident_mb;
+      for (int i = 0; i < phase.seconds; ++i, ++second) {
+        if (second > 0) cpu += std::chrono::duration_cast<platform::Duration>(phase.cpu_share * 1s);
+        ProcessSample sample{start + second * 1s, cpu, bytes(resident_mb), std::nullopt};
+        if (decision.quiet_interval(sample)) sample.heap_in_use_bytes = bytes(phase.heap_mb);
+        if (!decision.trim_now(sample)) continue;
+        trims_at.push_back(second);
+        resident_mb = test.after_trim_mb;
+        decision.trimmed({sample.time, cpu, bytes(resident_mb), bytes(phase.heap_mb)});
+      }
+    }
+    EXPECT_EQ(trims_at, test.trims_at) << test.name;
+  }
+}
+
+// The thread samples this process and trims once what it allocated and freed has made it
+// grow and it has gone quiet.
+TEST(MemoryTrimmer, TrimsThisProcessAfterABurst) {
+  constexpr std::size_t BLOCK_BYTES = 16 << 10;
+  constexpr std::size_t BLOCKS = 4096;  // 64 MiB
+  const MemoryTrimmer trimmer(TrimSettings{.sample_interval = 10ms,
+                                           .quiet_while = 50ms,
+                                           .quiet_cpu_share = 0.5,
+                                           .margin_bytes = 1 << 20});
+  const auto bound = std::chrono::steady_clock::now() + 60s;
+  // Growth is measured from the first sample.
+  while (trimmer.samples() == 0 && std::chrono::steady_clock::now() < bound) std::this_thread::sleep_for(1ms);
+  ASSERT_GT(trimmer.samples(), 0u);
+  std::vector<void*> blocks(BLOCKS);
+  for (void*& block : blocks) {
+    block = std::malloc(BLOCK_BYTES);
+    ASSERT_NE(block, nullptr);
+    std::memset(block, 0x5a, BLOCK_BYTES);
+    asm volatile("" : : "r"(block) : "memory");
+  }
+  for (void* block : blocks) std::free(block);
+  // How often is the decision's matter (a loaded machine can make the burst itself look
+  // quiet at these short intervals): here, that the thread trims this process at all.
+  while (trimmer.trims() == 0 && std::chrono::steady_clock::now() < bound) std::this_thread::sleep_for(5ms);
+  EXPECT_GE(trimmer.trims(), 1u);
+}
+
+}  // namespace memory_trim_test
