@@ -129,8 +129,10 @@ rt::Task<IoOutcome> stopped(rt::Task<void> stop) {
 
 // Both directions until both ended, or the first failure, or `stop`. The device-to-host
 // direction runs here; the other as a task of its own, aborted should this one be dropped.
+// `device_left` tells, once a linger runs out, that it was the device's side that never ended.
 rt::Task<IoOutcome> copy_until_end(std::shared_ptr<TcpStream> device, std::shared_ptr<rt::AsyncFd> host,
-                                   BackDirection& back, Progress& progress, rt::Task<IoOutcome>& stop) {
+                                   BackDirection& back, Progress& progress, rt::Task<IoOutcome>& stop,
+                                   bool& device_left) {
   rt::Task<IoOutcome> forth = copy_to_host(*device, *host, progress);
   rt::Task<IoOutcome> back_joined = join_back(back);
   auto first = co_await rt::select_in_order(stop, forth, back_joined);
@@ -149,6 +151,7 @@ rt::Task<IoOutcome> copy_until_end(std::shared_ptr<TcpStream> device, std::share
       IoOutcome home = std::move(std::get<2>(first));
       if (!home) co_return home;
       rest = &forth;
+      device_left = true;
       break;
     }
   }
@@ -213,7 +216,8 @@ rt::Task<VpnResult<void>> copy_both(std::shared_ptr<netstack_brastack::tcp::TcpS
   auto progress = std::make_shared<Progress>();
   BackDirection back(rt::spawn(copy_to_device(device, host, progress)));
   rt::Task<IoOutcome> stopping = stopped(std::move(stop));
-  auto copying = copy_until_end(device, host, back, *progress, stopping);
+  bool device_left = false;
+  auto copying = copy_until_end(device, host, back, *progress, stopping, device_left);
   IoOutcome outcome = co_await std::move(copying);
   if (outcome) co_return VpnResult<void>();
   // The back direction ends before the device's connection is reset under it.
@@ -221,7 +225,10 @@ rt::Task<VpnResult<void>> copy_both(std::shared_ptr<netstack_brastack::tcp::TcpS
     back.abort();
     (void)co_await join_back(back);
   }
-  if (outcome.error() != std::errc::timed_out) reset_on_close(*host);
+  // A home left silent after the device's end has had the device's whole request; a device
+  // that fell silent before its end has not sent all it meant to, and the home must not take
+  // the cut-off upload for a whole one.
+  if (outcome.error() != std::errc::timed_out || device_left) reset_on_close(*host);
   std::move(*device).abort();
   co_return std::unexpected(VpnError::io(outcome.error()));
 }

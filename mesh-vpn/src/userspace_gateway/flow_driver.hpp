@@ -11,7 +11,8 @@
 //   the connection attempt at once, or resets the host connection: a device's reset reaches
 //   the home as a reset, never as an end of stream;
 // - once one side has ended its half of the flow, the other side may go HOST_LINGER without
-//   sending a byte before the flow ends (the host's socket closed, the device's reset);
+//   sending a byte before the flow ends (the device's connection reset; the host's closed,
+//   or reset when it was the device that never ended);
 // - a device over its fair share of descriptors or shared places while another waits gives
 //   one back, which ends the flow that held it;
 // - a copy that fails resets the device's connection (RFC 1122 section 4.2.2.13: data that
@@ -83,7 +84,8 @@ platform::runtime::Task<std::expected<HostHold, VpnError>> hold_host_side(
 // The two-way copy: each direction's end of stream shuts down the other side's writing; once
 // one side has ended, the other side's end within HOST_LINGER of the last byte moved. A
 // failure (among them the device's reset), the linger's end or `stop` resets the device's
-// connection, and all but the linger's end also the host's.
+// connection, and the host's too, unless the linger ran out on a home silent after the
+// device's end.
 platform::runtime::Task<VpnResult<void>> copy_both(std::shared_ptr<netstack_brastack::tcp::TcpStream> device,
                                                    std::shared_ptr<platform::runtime::AsyncFd> host,
                                                    platform::runtime::Task<void> stop);

@@ -4,6 +4,9 @@
 // their share of the host's descriptors, every kind of flow counted, and a device over its fair
 // share gives back while another waits.
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
@@ -11,8 +14,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <utility>
 
 #include "../../../tcpip-netstack/tests/support/device_peer.hpp"
 #include "../../../tcpip-netstack/tests/support/run.hpp"
@@ -89,6 +95,43 @@ rt::Task<std::string> read_from(int fd, std::size_t count) {
   co_return got;
 }
 
+// Whether the home's end of the host connection ends in a reset rather than an end of
+// stream, after whatever it still holds.
+rt::Task<bool> ends_in_reset(int fd) {
+  char buffer[4096];
+  for (int pass = 0; pass < 100'000; ++pass) {
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n == 0) co_return false;
+    if (n < 0 && errno == ECONNRESET) co_return true;
+    if (n < 0) co_await rt::sleep(1ms);
+  }
+  ADD_FAILURE() << "the home's connection never ended";
+  co_return false;
+}
+
+// A TCP connection over loopback, so that the home can tell a reset from an end of stream:
+// the host's end, then the home's, both non-blocking.
+std::optional<std::pair<int, int>> loopback_connection() {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  const int host = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const bool connected =
+      listener >= 0 && host >= 0 && ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      ::listen(listener, 1) == 0 && ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) == 0 &&
+      ::connect(host, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  const int home = connected ? ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC) : -1;
+  if (listener >= 0) ::close(listener);
+  if (home < 0) {
+    if (host >= 0) ::close(host);
+    return std::nullopt;
+  }
+  (void)::fcntl(host, F_SETFL, ::fcntl(host, F_GETFL) | O_NONBLOCK);
+  return std::pair{host, home};
+}
+
 // The stack's FIN, which the device acknowledges.
 rt::Task<bool> device_takes_fin(netstack_test::DeviceConnection& device) {
   for (;;) {
@@ -120,12 +163,12 @@ TEST(HomeForwarderHostSide, OnceOneSideHasEndedTheOtherLosesTheFlowAfterALingerO
       CO_ASSERT_TRUE(co_await device.open());
       auto accepted = co_await built.listener->accept();
       CO_ASSERT_TRUE(accepted.has_value());
-      // The host connection: one end of a socket pair, the home server the other.
-      int pair[2];
-      CO_ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair), 0);
-      auto host = rt::AsyncFd::adopt(pair[0]);
+      // The host connection, the home server at its other end.
+      const auto connection = loopback_connection();
+      CO_ASSERT_TRUE(connection.has_value());
+      auto host = rt::AsyncFd::adopt(connection->first);
       CO_ASSERT_TRUE(host.has_value());
-      const int home = pair[1];
+      const int home = connection->second;
       rt::CancellationToken cancel;
       const auto authorization = live_authorization();
       // The device renews its lease as it would while its flows go on.
@@ -172,8 +215,10 @@ TEST(HomeForwarderHostSide, OnceOneSideHasEndedTheOtherLosesTheFlowAfterALingerO
         const platform::Duration waited = rt::now() - last_moved;
         EXPECT_LE(waited, flow_driver::HOST_LINGER);
         EXPECT_GE(waited, flow_driver::HOST_LINGER - 1s);
-        // The home sees its connection closed.
-        EXPECT_EQ(co_await read_until_end(home), "");
+        // A home silent after the device's end had the whole request: it sees its connection
+        // closed. A device silent before its end never finished what it sent: the home sees a
+        // reset, never an end of stream that would pass the upload off as whole.
+        EXPECT_EQ(co_await ends_in_reset(home), c.first == FirstEnd::Home);
       } else {
         EXPECT_TRUE(result.has_value()) << to_string(result.error());
         EXPECT_EQ(carried,
