@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -67,11 +68,16 @@ std::expected<bool, Error> try_lock(int fd, const std::filesystem::path& path) {
   return true;
 }
 
+// The holder the file names, if its process still exists: a holder takes the lock before it
+// writes its name, so for that moment the file still names the one before it, perhaps a host
+// long gone.
 std::optional<StateHolder> holder_of(int fd) {
   char text[HOLDER_TEXT_MAX_BYTES] = {};
   const ssize_t got = ::pread(fd, text, sizeof text, 0);
   if (got <= 0) return std::nullopt;
-  return parse_holder(std::string_view(text, static_cast<std::size_t>(got)));
+  auto holder = parse_holder(std::string_view(text, static_cast<std::size_t>(got)));
+  if (holder && ::kill(holder->pid, 0) != 0 && errno == ESRCH) return std::nullopt;
+  return holder;
 }
 
 // The new name is written over the old one before the file is cut to it, so a reader finds

@@ -2,6 +2,7 @@
 // while another holds it (a host, a command, or a holder that named nobody).
 
 #include <sys/file.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -28,6 +29,15 @@ using vantorel_host::daemon::StateRole;
 std::string read_text(const fs::path& path) {
   std::ifstream file(path);
   return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+}
+
+// The id of a process that has ended.
+pid_t ended_process() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return child;
 }
 
 TEST(StateLockFile, TheTextNamesAHolderOnlyWhenWholeAndKnown) {
@@ -65,7 +75,9 @@ TEST(StateLockFile, TheTextNamesAHolderOnlyWhenWholeAndKnown) {
 // Each holder as it names itself, and the refusal each comer gets while it holds the lock.
 // The host's wait for a command is bounded: a command that outlasts it is named.
 TEST(StateLockFile, EachRefusalNamesWhatHoldsTheFolder) {
-  enum class Holder { Host, Init, ConfigureAdmin, Unnamed };
+  // Gone: a holder that has taken the lock but not yet written its name over the one of a
+  // host that has since ended.
+  enum class Holder { Host, Init, ConfigureAdmin, Unnamed, Gone };
   enum class Comer { Host, Init };
   struct Case {
     const char* name;
@@ -94,7 +106,14 @@ TEST(StateLockFile, EachRefusalNamesWhatHoldsTheFolder) {
       {"a command finds a holder that named nobody", Holder::Unnamed, Comer::Init,
        "another process holds the lock file {file} without naming itself in it; let it finish or end it, then run "
        "this command again"},
+      {"a host outwaited by a holder behind an ended host's name", Holder::Gone, Comer::Host,
+       "another process holds the lock file {file} without naming itself in it; let it finish or end it, then start "
+       "the host again"},
+      {"a command finds a holder behind an ended host's name", Holder::Gone, Comer::Init,
+       "another process holds the lock file {file} without naming itself in it; let it finish or end it, then run "
+       "this command again"},
   };
+  const std::string ended_host = std::to_string(ended_process()) + " host\n";
   const std::string pid = std::to_string(::getpid());
   for (const auto& row : cases) {
     SCOPED_TRACE(row.name);
@@ -120,7 +139,8 @@ TEST(StateLockFile, EachRefusalNamesWhatHoldsTheFolder) {
         break;
       }
       case Holder::Unnamed:
-        std::ofstream(file) << "damaged";
+      case Holder::Gone:
+        std::ofstream(file) << (row.holder == Holder::Unnamed ? std::string("damaged") : ended_host);
         unnamed = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
         ASSERT_EQ(::flock(unnamed, LOCK_EX | LOCK_NB), 0);
         break;
@@ -137,8 +157,8 @@ TEST(StateLockFile, EachRefusalNamesWhatHoldsTheFolder) {
     ASSERT_FALSE(came);
     EXPECT_EQ(came.error().to_string(), expected);
     // The refused comer wrote nothing over the holder's name.
-    if (row.holder == Holder::Unnamed) {
-      EXPECT_EQ(read_text(file), "damaged");
+    if (row.holder == Holder::Unnamed || row.holder == Holder::Gone) {
+      EXPECT_EQ(read_text(file), row.holder == Holder::Unnamed ? std::string("damaged") : ended_host);
       ::close(unnamed);
     } else {
       EXPECT_EQ(read_text(file).substr(0, pid.size() + 1), pid + " ");
