@@ -181,7 +181,7 @@ inline std::size_t concurrent_exchanges(const DeviceNamespace& device, const pla
 }
 
 // The device's packets into the registry under the lease's authorization, and the registry's
-// egress back out, until cancelled.
+// egress back out, until cancelled; meanwhile the device renews its authorization.
 struct DevicePumps {
   std::optional<platform::runtime::AsyncFd> tun;
   std::vector<platform::runtime::AbortHandle> tasks;
@@ -218,6 +218,7 @@ struct DevicePumps {
     tun.emplace(std::move(*adopted));
     tasks.push_back(platform::runtime::spawn(inbound(&*tun, &registry, authorization)).abort_handle());
     tasks.push_back(platform::runtime::spawn(outbound(&*tun, &registry)).abort_handle());
+    tasks.push_back(platform::runtime::spawn(keep_renewing(authorization)).abort_handle());
     return true;
   }
   // Ends both pumps while the runtime still runs, so that nothing waits on the TUN after it.

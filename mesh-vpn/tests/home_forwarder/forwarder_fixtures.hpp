@@ -37,6 +37,15 @@ inline home_authorization::HomeAuthorizationHandle live_authorization(
       std::move(admission), home_authorization::testing::endpoint(clock.now() + std::chrono::hours(24), 1), true, clock);
 }
 
+// Renews `authorization` as a connected device does, until aborted: without it a test that
+// runs past the authorization's lifetime on a loaded machine loses its lease mid-transfer.
+inline platform::runtime::Task<void> keep_renewing(home_authorization::HomeAuthorizationHandle authorization) {
+  for (;;) {
+    co_await platform::runtime::sleep(home_authorization::AUTHORIZATION_LIFETIME / 3);
+    (void)authorization.refresh();
+  }
+}
+
 // A message of one question for `name` (type A) with the given flags.
 inline WireBytes dns_message(std::uint16_t id, std::string_view name, std::uint16_t flags) {
   home_lan::DnsWriter writer(id, flags);

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -59,13 +60,6 @@ rt::Task<std::string> read_until_end(int fd) {
     co_await rt::sleep(1ms);
   }
   co_return got + " (no end)";
-}
-
-rt::Task<void> keep_renewing(home_authorization::HomeAuthorizationHandle authorization) {
-  for (;;) {
-    co_await rt::sleep(home_authorization::AUTHORIZATION_LIFETIME / 3);
-    (void)authorization.refresh();
-  }
 }
 
 // Which side ends its half of the flow first; the other side then sends `messages`, each
@@ -328,6 +322,7 @@ TEST(HomeForwarderHostSide, ADeviceFloodingSynsHoldsNoMoreHostConnectionsThanIts
   for (const FloodCase& c : cases) {
     SCOPED_TRACE(c.name);
     test_support::CapturedLog log("mesh_vpn::userspace_gateway::home_forwarder::tcp=warn");
+    const auto began = std::chrono::steady_clock::now();
     test_support::run_current_thread([&]() -> rt::Task<void> {
       RegistryRig rig;
       const ForwarderLease fetching = rig.lease(strict_dns(lan->resolver_ipv4()));
@@ -347,6 +342,7 @@ TEST(HomeForwarderHostSide, ADeviceFloodingSynsHoldsNoMoreHostConnectionsThanIts
       auto watching = rt::spawn(most_descriptors(host_descriptors, flood_ended));
       const SocketAddr target =
           c.nobody_answers ? SocketAddr{IpAddr::v4(192, 0, 2, 1), 80} : holding->address();
+      auto renewing = rt::spawn(keep_renewing(RegistryRig::authorization(flooding)));
       auto syns = rt::spawn(flood_syns(rig, flooding, target, SYNS, fetched));
       // The other device fetches on while the flood goes.
       std::size_t whole = 0;
@@ -368,6 +364,7 @@ TEST(HomeForwarderHostSide, ADeviceFloodingSynsHoldsNoMoreHostConnectionsThanIts
       if (!c.nobody_answers) {
         EXPECT_GT(holding->accepted(), LEASE_BOUND);
       }
+      renewing.abort();
       co_await pumps.stop();
       auto shut = co_await rig.registry->shutdown();
       EXPECT_TRUE(shut.has_value());
@@ -377,9 +374,10 @@ TEST(HomeForwarderHostSide, ADeviceFloodingSynsHoldsNoMoreHostConnectionsThanIts
       bound_lines +=
           line.find("device holds as many host connections as its lease allows") != std::string::npos;
     }
-    // Said when reached, at most once a second.
+    // Said when reached, at most once a second (however long a loaded machine took).
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began);
     EXPECT_GE(bound_lines, 1u);
-    EXPECT_LE(bound_lines, 30u);
+    EXPECT_LE(bound_lines, static_cast<std::size_t>(seconds.count()) + 1);
   }
   ::close(*sink);
   ::close(tun_fd);
