@@ -114,8 +114,7 @@ TEST(EngineLiveOrderTest, APacketLostOnTheWayHoldsTheLaterOnesOnlyForTheHold) {
     for (std::uint32_t i = 0; i < 40; ++i) {
       if (i == 20) {
         // Sealed and never sent: its record number never reaches the device.
-        auto lost = co_await peer_sessions::prepare_live_session(*host.engine, host.identity, device.identity,
-                                                                 numbered(999, 100));
+        auto lost = co_await prepare_live(host, device, numbered(999, 100));
         CO_ASSERT_TRUE(lost, lost.error().message());
       }
       auto sent = co_await send_live(host, device, numbered(i, 1'200));
@@ -138,8 +137,7 @@ TEST(EngineLiveOrderTest, ASenderHoldingManyRecordsNeverPushesAnothersOutOfOrder
     CO_ASSERT_TRUE(co_await eventually([&] { return other.connected() && learned_each_other(other, device); }));
     // Each sender's first record is sealed and never sent: what comes after it waits.
     for (MeshMember* sender : {&other, &host}) {
-      auto lost = co_await peer_sessions::prepare_live_session(*sender->engine, sender->identity, device.identity,
-                                                               numbered(999, 100));
+      auto lost = co_await prepare_live(*sender, device, numbered(999, 100));
       CO_ASSERT_TRUE(lost, lost.error().message());
       if (sender == &other) {
         auto sent = co_await send_live(other, device, numbered(1'000, 100));

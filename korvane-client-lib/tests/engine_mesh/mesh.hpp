@@ -132,17 +132,33 @@ rt::Task<bool> eventually(Condition condition, platform::Duration limit = EVENT_
   }
 }
 
-// One live packet from `from` to `to`. A circuit verified again while the packet is being
-// built retires the hop sessions it was prepared on, and that send fails with the retirement
-// text, as a caller's next packet would not; so such a send is made again (a few times).
+// A circuit verified again while a packet is being built retires the hop sessions it was
+// prepared on (before or during its proof of work), and that packet fails with the retirement
+// text, as a caller's next packet would not; so such a packet is made again (a few times).
+inline bool hop_sessions_retired(const EngineError& error) {
+  const std::string text = error.message();
+  return text.find("Circuit sessions are retired") != std::string::npos ||
+         text.find("Circuit sessions were invalidated during mining") != std::string::npos;
+}
+
+// One live packet from `from` to `to`.
 inline rt::Task<std::expected<relay_lib::circuit::CircuitId, EngineError>> send_live(const MeshMember& from,
                                                                                    const MeshMember& to,
                                                                                    std::vector<std::uint8_t> payload) {
   for (int attempt = 1;; ++attempt) {
     auto sending = peer_sessions::send_live_session(*from.engine, from.identity, to.identity, payload);
     auto sent = co_await std::move(sending);
-    const bool retired = !sent && sent.error().message().find("Circuit sessions are retired") != std::string::npos;
-    if (!retired || attempt == 5) co_return sent;
+    if (sent || !hop_sessions_retired(sent.error()) || attempt == 5) co_return sent;
+  }
+}
+
+// One live packet from `from` to `to`, prepared and not sent.
+inline rt::Task<std::expected<peer_sessions::PreparedLiveSession, EngineError>> prepare_live(
+    const MeshMember& from, const MeshMember& to, std::vector<std::uint8_t> payload) {
+  for (int attempt = 1;; ++attempt) {
+    auto preparing = peer_sessions::prepare_live_session(*from.engine, from.identity, to.identity, payload);
+    auto prepared = co_await std::move(preparing);
+    if (prepared || !hop_sessions_retired(prepared.error()) || attempt == 5) co_return prepared;
   }
 }
 
