@@ -9,6 +9,7 @@
 
 #include "platform/log.hpp"
 #include "platform/runtime/notify.hpp"
+#include "platform/runtime/select.hpp"
 #include "platform/runtime/time.hpp"
 
 namespace mesh_vpn::userspace_gateway::fair_share {
@@ -194,6 +195,23 @@ rt::Task<std::optional<Permit>> within(platform::Duration limit, rt::Task<std::o
 
 rt::Task<std::optional<Permit>> ready(Permit permit) { co_return std::move(permit); }
 
+rt::Task<void> never() {
+  const rt::Notify none;
+  auto waiting = none.notified();
+  co_await std::move(waiting);
+}
+
+rt::Task<void> either(rt::Task<void> first, rt::Task<void> second) {
+  (void)co_await rt::select_in_order(std::move(first), std::move(second));
+}
+
+// Every recall's wait made before it returns, so the permits themselves are not needed later.
+rt::Task<void> recalled_from(std::span<const Permit* const> permits) {
+  if (permits.empty()) return never();
+  if (permits.size() == 1) return permits.front()->recalled();
+  return either(permits.front()->recalled(), recalled_from(permits.subspan(1)));
+}
+
 }  // namespace fair_share_detail
 
 namespace rt = platform::runtime;
@@ -290,6 +308,10 @@ rt::Task<std::optional<Permit>> Account::take(std::size_t count, Hold hold) cons
     if (began_waiting) gate.changed.notify_waiters();
     co_await changed;
   }
+}
+
+rt::Task<void> any_recalled(std::span<const Permit* const> permits) {
+  return fair_share_detail::recalled_from(permits);
 }
 
 std::size_t Account::held() const {

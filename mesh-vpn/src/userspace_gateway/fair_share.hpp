@@ -16,6 +16,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <utility>
 
 #include "platform/clock.hpp"
@@ -80,6 +81,10 @@ class Permit {
   std::size_t count_ = 0;
   std::shared_ptr<fair_share_detail::Recall> recall_;
 };
+
+// Completes once any of `permits` is asked back; never for none. It waits on their recalls,
+// not on the permits, which may move or go meanwhile.
+platform::runtime::Task<void> any_recalled(std::span<const Permit* const> permits);
 
 // One device's place at a gate. Copies are the same account.
 class Account {

@@ -183,10 +183,6 @@ rt::Task<std::optional<host_descriptors::DescriptorPermit>> descriptor_within(
   co_return std::move(*taken);
 }
 
-rt::Task<void> either(rt::Task<void> first, rt::Task<void> second) {
-  (void)co_await rt::select_in_order(std::move(first), std::move(second));
-}
-
 }  // namespace flow_driver_detail
 
 namespace rt = platform::runtime;
@@ -207,7 +203,8 @@ rt::Task<std::expected<HostHold, VpnError>> hold_host_side(const netstack_brasta
 }
 
 rt::Task<void> HostHold::recalled() const {
-  return flow_driver_detail::either(place.recalled(), descriptor.recalled());
+  const fair_share::Permit* const held[] = {&place.shared, &descriptor};
+  return fair_share::any_recalled(held);
 }
 
 rt::Task<VpnResult<void>> copy_both(std::shared_ptr<netstack_brastack::tcp::TcpStream> device,

@@ -39,8 +39,6 @@ inline constexpr std::size_t NO_PLACES = 0;
 struct LeasePlace {
   platform::runtime::SemaphorePermit own;
   fair_share::Permit shared;
-
-  platform::runtime::Task<void> recalled() const { return shared.recalled(); }
 };
 
 struct LeaseFlows {

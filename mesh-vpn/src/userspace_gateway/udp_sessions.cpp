@@ -8,7 +8,6 @@
 #include <utility>
 #include <variant>
 
-#include "platform/runtime/notify.hpp"
 #include "platform/runtime/select.hpp"
 #include "platform/runtime/time.hpp"
 
@@ -104,22 +103,6 @@ rt::Task<VpnResult<void>> guarded(const udp_sessions::Guard& guard, rt::Task<Vpn
   co_return co_await guard(std::move(task));
 }
 
-rt::Task<void> never() {
-  const rt::Notify none;
-  auto waiting = none.notified();
-  co_await std::move(waiting);
-}
-
-rt::Task<void> either(rt::Task<void> first, rt::Task<void> second) {
-  (void)co_await rt::select_in_order(std::move(first), std::move(second));
-}
-
-rt::Task<void> recalled_from(const std::vector<fair_share::Permit>& places, std::size_t from) {
-  if (from == places.size()) return never();
-  if (from + 1 == places.size()) return places[from].recalled();
-  return either(places[from].recalled(), recalled_from(places, from + 1));
-}
-
 void touch(const std::vector<fair_share::Permit>& places) noexcept {
   for (const auto& place : places) place.touch();
 }
@@ -171,7 +154,10 @@ void Table::remove(const UdpFlow& flow, std::uint64_t generation) {
 }
 
 rt::Task<void> any_recalled(const std::vector<fair_share::Permit>& places) {
-  return udp_sessions_detail::recalled_from(places, 0);
+  std::vector<const fair_share::Permit*> held;
+  held.reserve(places.size());
+  for (const auto& place : places) held.push_back(&place);
+  return fair_share::any_recalled(held);
 }
 
 rt::Task<std::optional<std::vector<fair_share::Permit>>> take_places(std::vector<fair_share::Claim> claims,
