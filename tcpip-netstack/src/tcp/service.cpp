@@ -355,10 +355,7 @@ bool ConnectionService::move_received(Handle handle, service_detail::ServiceSock
                             ", " + service_detail::state_name(socket));
       socket.abort();
       sockets_.changed(handle);
-      if (control.receive_state == TcpSocketState::Normal) {
-        control.receive_state = TcpSocketState::Closed;
-        control.receive_reset = true;
-      }
+      if (control.receive_state == TcpSocketState::Normal) service_detail::end_receiving(control, false);
       break;
     }
     if (*got == 0) break;
