@@ -49,20 +49,23 @@ std::error_code make_private(int fd, mode_t mode) {
   return {};
 }
 
-// The log's folder, made when missing (its missing ancestors as usual) and made private. A
-// link at the folder's path is its owner's arrangement (a state folder on another disk): it
-// is used as it is and nothing is changed through it.
-std::expected<OwnedFd, LogFileError> open_folder(const fs::path& path) {
+// The log's folder, made when missing (its missing ancestors as usual), private when it is
+// made here or `tighten` asks for it (the folder is the program's own). A folder that exists is
+// otherwise left as it is: the variable may name a file in a folder others share, and the
+// files themselves are private. A link at the folder's path is its owner's arrangement (a
+// state folder on another disk): it is used as it is and nothing is changed through it.
+std::expected<OwnedFd, LogFileError> open_folder(const fs::path& path, bool tighten) {
   const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
   std::error_code made;
   if (folder.has_parent_path()) fs::create_directories(folder.parent_path(), made);
   if (made) return std::unexpected(LogFileError{path, LogFileFault::Unwritable, made.message()});
-  if (::mkdir(folder.c_str(), FOLDER_MODE) != 0 && errno != EEXIST) return std::unexpected(unwritable(path, errno));
+  const bool created = ::mkdir(folder.c_str(), FOLDER_MODE) == 0;
+  if (!created && errno != EEXIST) return std::unexpected(unwritable(path, errno));
   struct stat status {};
   const bool link = ::lstat(folder.c_str(), &status) == 0 && S_ISLNK(status.st_mode);
   OwnedFd opened(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (link ? 0 : O_NOFOLLOW)));
   if (!opened.valid()) return std::unexpected(unwritable(path, errno));
-  if (!link) {
+  if (!link && (created || tighten)) {
     if (const std::error_code kept = make_private(opened.get(), FOLDER_MODE)) {
       return std::unexpected(LogFileError{path, LogFileFault::Unwritable, kept.message()});
     }
@@ -209,7 +212,7 @@ std::expected<void, LogFileError> write_to_rotating_file(const std::filesystem::
   if (file_bytes == 0) {
     return std::unexpected(LogFileError{path, LogFileFault::Unwritable, "a log file needs room for a line"});
   }
-  auto folder = detail::open_folder(path);
+  auto folder = detail::open_folder(path, false);
   if (!folder) return std::unexpected(folder.error());
   const std::string name = path.filename().string();
   detail::make_older_files_private(folder->get(), name, rotated_files);
@@ -225,6 +228,12 @@ std::expected<void, LogFileError> write_to_rotating_file(const std::filesystem::
     line.push_back('\n');
     sink->write_line(line);
   });
+  return {};
+}
+
+std::expected<void, LogFileError> make_log_folder(const std::filesystem::path& path) {
+  auto folder = log_file_detail::open_folder(path, true);
+  if (!folder) return std::unexpected(folder.error());
   return {};
 }
 

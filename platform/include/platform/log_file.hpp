@@ -41,11 +41,16 @@ std::string to_string(const LogFileError& error);
 // From now on every event goes to `path` instead of standard error (as set_writer()
 // installs it): one line each, written through at once, the file never more than
 // `file_bytes` unless a single line is longer, and at most `rotated_files` older files.
-// The folder is made when missing; a folder and files of this user's that an earlier run
-// left open to others are made private. A failure to rotate or write later is said on
+// A folder it makes is private; a folder that exists stays as it is (see make_log_folder),
+// while files of this user's that an earlier run left open to others are made private. A failure to rotate or write later is said on
 // standard error, at most once a second.
 std::expected<void, LogFileError> write_to_rotating_file(const std::filesystem::path& path,
                                                          std::size_t file_bytes = LOG_FILE_BYTES,
                                                          std::size_t rotated_files = ROTATED_LOG_FILES);
+
+// Makes the folder of the log file `path` when missing and makes it private (0700) either way,
+// without following a link at its path: for the program's own folder, which an earlier version
+// made open to others.
+std::expected<void, LogFileError> make_log_folder(const std::filesystem::path& path);
 
 }  // namespace platform::log

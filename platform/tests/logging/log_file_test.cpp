@@ -150,9 +150,10 @@ TEST_F(RotatingLogFile, AFileThatCannotBeWrittenIsRefused) {
   EXPECT_EQ(captured.size(), 1u);
 }
 
-// The log tells of the owner's devices and home network: its folder is 0700 and every file
-// of it 0600 whatever the creation mask, when it is made, after rotations, and when an
-// earlier run left it open to others.
+// The log tells of the owner's devices and home network: a folder made for it is 0700 and
+// every file of it 0600 whatever the creation mask, when it is made, after rotations, and
+// when an earlier run left it open to others (a folder that was there stays as it was: only
+// the program's own is made private, by make_log_folder).
 TEST_F(RotatingLogFile, IsTheOwnersAloneWhateverTheUmask) {
   constexpr std::size_t FILE_BYTES = 4096;
   constexpr std::size_t ROTATED = 2;
@@ -180,7 +181,7 @@ TEST_F(RotatingLogFile, IsTheOwnersAloneWhateverTheUmask) {
     {
       const ScopedUmask mask(row.umask);
       ASSERT_TRUE(write_to_rotating_file(folder / "host.log", FILE_BYTES, ROTATED)) << row.name;
-      EXPECT_EQ(mode_of(folder), "0700") << row.name;
+      EXPECT_EQ(mode_of(folder), row.left_open_before ? "0755" : "0700") << row.name;
       EXPECT_EQ(mode_of(folder / "host.log"), "0600") << row.name;
       if (row.left_open_before) {
         EXPECT_EQ(mode_of(folder / "host.1.log"), "0600") << row.name;
@@ -192,8 +193,31 @@ TEST_F(RotatingLogFile, IsTheOwnersAloneWhateverTheUmask) {
     for (const char* name : {"host.log", "host.1.log", "host.2.log"}) {
       EXPECT_EQ(mode_of(folder / name), "0600") << row.name << ": " << name;
     }
-    EXPECT_EQ(mode_of(folder), "0700") << row.name;
+    EXPECT_EQ(mode_of(folder), row.left_open_before ? "0755" : "0700") << row.name;
   }
+}
+
+// The program's own log folder is made private whether it is new or an earlier version left it
+// open to others; a link at its path is used as it is and nothing is changed through it.
+TEST_F(RotatingLogFile, TheProgramsOwnFolderIsMadePrivate) {
+  const ScopedUmask mask(022);
+  const fs::path made = folder_ / "state" / "Vantorel";
+  ASSERT_TRUE(make_log_folder(made / "host.log"));
+  EXPECT_EQ(mode_of(made), "0700");
+  EXPECT_EQ(mode_of(folder_ / "state"), "0755");
+
+  const fs::path open_before = folder_ / "earlier" / "Vantorel";
+  fs::create_directories(open_before);
+  fs::permissions(open_before, fs::perms(0755));
+  ASSERT_TRUE(make_log_folder(open_before / "host.log"));
+  EXPECT_EQ(mode_of(open_before), "0700");
+
+  const fs::path elsewhere = folder_ / "other-disk";
+  fs::create_directories(elsewhere);
+  fs::permissions(elsewhere, fs::perms(0755));
+  fs::create_symlink(elsewhere, folder_ / "linked");
+  ASSERT_TRUE(make_log_folder(folder_ / "linked" / "host.log"));
+  EXPECT_EQ(mode_of(elsewhere), "0755");
 }
 
 // A link at the log's path is refused, whether or not its target exists, and nothing is
