@@ -254,9 +254,12 @@ std::expected<void, Error> Agent::install(bool force) {
     const std::string shown = executable ? executable->string() : std::string("vantorel-host");
     return std::unexpected(Error(no_service_manager_text(shown)));
   }
+  // The log tells of the owner's devices and home network: its folder is the owner's alone,
+  // also where an earlier version made it open to others.
+  if (auto folder = platform::log::make_log_folder(where->log_file); !folder) {
+    return std::unexpected(Error(platform::log::to_string(folder.error())));
+  }
   std::error_code error;
-  std::filesystem::create_directories(where->log_file.parent_path(), error);
-  if (error) return std::unexpected(agent_detail::system_error(error));
   if (!executable) return std::unexpected(executable.error());
   auto text = render_unit(executable->string(), where->log_file.string());
   if (!text) return std::unexpected(Error(std::string(to_string(text.error()))));

@@ -144,9 +144,13 @@ TEST_F(LoginAgent, InstallWritesTheUnitOnceAndThenOnlyStartsIt) {
   const auto log = home_.path() / ".local/state/Vantorel/vantorel-host.log";
   EXPECT_EQ(unit_text(), *render_unit("/opt/v/vantorel-host", log.string()));
   EXPECT_TRUE(fs::is_directory(log.parent_path()));
+  // The log's folder is the owner's alone, also where an earlier version left it open to others.
+  EXPECT_EQ(fs::status(log.parent_path()).permissions(), fs::perms::owner_all);
+  fs::permissions(log.parent_path(), fs::perms(0755));
 
   manager_.calls.clear();
   ASSERT_TRUE(agent().install(false));
+  EXPECT_EQ(fs::status(log.parent_path()).permissions(), fs::perms::owner_all);
   EXPECT_EQ(manager_.calls, (std::vector<std::string>{"show-environment", "start vantorel-host.service"}));
 
   // An unchanged unit that does not start is written and loaded again; so is every forced install.

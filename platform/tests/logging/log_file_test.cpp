@@ -1,11 +1,14 @@
 // The log on disk: real files in a temporary folder, written well past their bound.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/log.hpp"
@@ -58,6 +61,27 @@ class RotatingLogFile : public ::testing::Test {
     return numbers;
   }
 
+  // The permission bits of what stands at `path` itself, a link not followed, in octal.
+  static std::string mode_of(const fs::path& path) {
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) != 0) return "missing";
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(status.st_mode & 07777));
+    return text;
+  }
+
+  // The process's creation mask for a test's time.
+  class ScopedUmask {
+   public:
+    explicit ScopedUmask(mode_t mask) : saved_(::umask(mask)) {}
+    ScopedUmask(const ScopedUmask&) = delete;
+    ScopedUmask& operator=(const ScopedUmask&) = delete;
+    ~ScopedUmask() { ::umask(saved_); }
+
+   private:
+    mode_t saved_;
+  };
+
   test_support::TemporaryFolder folder_{"log-file-"};
 };
 
@@ -85,6 +109,26 @@ TEST_F(RotatingLogFile, KeepsTheNewestLinesWithinItsBound) {
   }
 }
 
+// Threads that log at once while the file rotates: every line whole, every file within its
+// bound.
+TEST_F(RotatingLogFile, LinesFromManyThreadsStayWhole) {
+  constexpr std::size_t FILE_BYTES = 4096;
+  constexpr std::size_t ROTATED = 2;
+  constexpr int THREADS = 4;
+  constexpr int LINES_PER_THREAD = 250;
+  const fs::path folder = folder_ / "Vantorel";
+  ASSERT_TRUE(write_to_rotating_file(folder / "host.log", FILE_BYTES, ROTATED));
+  {
+    std::vector<std::jthread> threads;
+    for (int thread = 0; thread < THREADS; ++thread) {
+      threads.emplace_back([thread] { write_lines(thread * LINES_PER_THREAD, LINES_PER_THREAD); });
+    }
+  }
+  reset_writer();
+  const std::vector<int> numbers = kept_numbers(folder, ROTATED + 1, FILE_BYTES);
+  EXPECT_GT(numbers.size(), 2 * FILE_BYTES / 128);
+}
+
 // A place where no file can be written is refused with its cause, and events keep going
 // where they went before.
 TEST_F(RotatingLogFile, AFileThatCannotBeWrittenIsRefused) {
@@ -104,6 +148,135 @@ TEST_F(RotatingLogFile, AFileThatCannotBeWrittenIsRefused) {
   }
   write_lines(0, 1);
   EXPECT_EQ(captured.size(), 1u);
+}
+
+// The log tells of the owner's devices and home network: a folder made for it is 0700 and
+// every file of it 0600 whatever the creation mask, when it is made, after rotations, and
+// when an earlier run left it open to others (a folder that was there stays as it was: only
+// the program's own is made private, by make_log_folder).
+TEST_F(RotatingLogFile, IsTheOwnersAloneWhateverTheUmask) {
+  constexpr std::size_t FILE_BYTES = 4096;
+  constexpr std::size_t ROTATED = 2;
+  struct Row {
+    const char* name;
+    mode_t umask;
+    bool left_open_before = false;  // the folder 0755 and two files 0644
+  };
+  const std::vector<Row> rows = {
+      {"umask 022", 022},
+      {"umask 077", 077},
+      {"umask 022, a folder and files open to others", 022, true},
+  };
+  for (std::size_t index = 0; index < rows.size(); ++index) {
+    const Row& row = rows[index];
+    const fs::path folder = folder_ / std::to_string(index) / "Vantorel";
+    if (row.left_open_before) {
+      fs::create_directories(folder);
+      fs::permissions(folder, fs::perms(0755));
+      for (const char* name : {"host.log", "host.1.log"}) {
+        std::ofstream(folder / name) << "an earlier line\n";
+        fs::permissions(folder / name, fs::perms(0644));
+      }
+    }
+    {
+      const ScopedUmask mask(row.umask);
+      ASSERT_TRUE(write_to_rotating_file(folder / "host.log", FILE_BYTES, ROTATED)) << row.name;
+      EXPECT_EQ(mode_of(folder), row.left_open_before ? "0755" : "0700") << row.name;
+      EXPECT_EQ(mode_of(folder / "host.log"), "0600") << row.name;
+      if (row.left_open_before) {
+        EXPECT_EQ(mode_of(folder / "host.1.log"), "0600") << row.name;
+      }
+      // About five rotations.
+      write_lines(0, 200);
+      reset_writer();
+    }
+    for (const char* name : {"host.log", "host.1.log", "host.2.log"}) {
+      EXPECT_EQ(mode_of(folder / name), "0600") << row.name << ": " << name;
+    }
+    EXPECT_EQ(mode_of(folder), row.left_open_before ? "0755" : "0700") << row.name;
+  }
+}
+
+// The program's own log folder is made private whether it is new or an earlier version left it
+// open to others; a link at its path is used as it is and nothing is changed through it.
+TEST_F(RotatingLogFile, TheProgramsOwnFolderIsMadePrivate) {
+  const ScopedUmask mask(022);
+  const fs::path made = folder_ / "state" / "Vantorel";
+  ASSERT_TRUE(make_log_folder(made / "host.log"));
+  EXPECT_EQ(mode_of(made), "0700");
+  EXPECT_EQ(mode_of(folder_ / "state"), "0755");
+
+  const fs::path open_before = folder_ / "earlier" / "Vantorel";
+  fs::create_directories(open_before);
+  fs::permissions(open_before, fs::perms(0755));
+  ASSERT_TRUE(make_log_folder(open_before / "host.log"));
+  EXPECT_EQ(mode_of(open_before), "0700");
+
+  const fs::path elsewhere = folder_ / "other-disk";
+  fs::create_directories(elsewhere);
+  fs::permissions(elsewhere, fs::perms(0755));
+  fs::create_symlink(elsewhere, folder_ / "linked");
+  ASSERT_TRUE(make_log_folder(folder_ / "linked" / "host.log"));
+  EXPECT_EQ(mode_of(elsewhere), "0755");
+}
+
+// A link at the log's path is refused, whether or not its target exists, and nothing is
+// written or made through it.
+TEST_F(RotatingLogFile, ALinkAtItsPathIsRefused) {
+  std::vector<std::string> captured;
+  set_writer([&captured](const Event& event) { captured.push_back(format_event(event)); });
+  const fs::path target = folder_ / "target";
+  std::ofstream(target) << "not the log\n";
+  fs::permissions(target, fs::perms(0644));
+  struct Row {
+    const char* name;
+    fs::path link_to;
+  };
+  const std::vector<Row> rows = {
+      {"a link to a file", target},
+      {"a link to nothing", folder_ / "missing"},
+  };
+  for (std::size_t index = 0; index < rows.size(); ++index) {
+    const Row& row = rows[index];
+    const fs::path folder = folder_ / std::to_string(index);
+    fs::create_directories(folder);
+    fs::create_symlink(row.link_to, folder / "host.log");
+    auto opened = write_to_rotating_file(folder / "host.log");
+    ASSERT_FALSE(opened) << row.name;
+    EXPECT_EQ(opened.error().path, folder / "host.log") << row.name;
+    EXPECT_EQ(opened.error().fault, LogFileFault::Link) << row.name;
+    EXPECT_NE(to_string(opened.error()).find("symbolic link"), std::string::npos) << to_string(opened.error());
+  }
+  write_lines(0, 1);
+  EXPECT_EQ(captured.size(), 1u);
+  EXPECT_EQ(read_whole(target), "not the log\n");
+  EXPECT_EQ(mode_of(target), "0644");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(folder_ / "missing")));
+}
+
+// Links at the older files' names are neither followed nor changed through: rotation puts
+// the log's own files in their place.
+TEST_F(RotatingLogFile, RotationFollowsNoLink) {
+  constexpr std::size_t FILE_BYTES = 4096;
+  constexpr std::size_t ROTATED = 2;
+  const ScopedUmask mask(022);
+  const fs::path target = folder_ / "target";
+  std::ofstream(target) << "not the log\n";
+  fs::permissions(target, fs::perms(0644));
+  const fs::path folder = folder_ / "Vantorel";
+  fs::create_directories(folder);
+  fs::create_symlink(target, folder / "host.1.log");
+  fs::create_symlink(folder_ / "missing", folder / "host.2.log");
+  ASSERT_TRUE(write_to_rotating_file(folder / "host.log", FILE_BYTES, ROTATED));
+  write_lines(0, 200);
+  reset_writer();
+  EXPECT_EQ(read_whole(target), "not the log\n");
+  EXPECT_EQ(mode_of(target), "0644");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(folder_ / "missing")));
+  for (const char* name : {"host.log", "host.1.log", "host.2.log"}) {
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(folder / name))) << name;
+    EXPECT_EQ(mode_of(folder / name), "0600") << name;
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // this very process.
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -11,6 +12,10 @@
 #include <vector>
 
 #include "platform/memory_trim.hpp"
+
+// glibc's own allocator, whatever the build puts behind malloc.
+extern "C" void* __libc_malloc(std::size_t size);
+extern "C" void __libc_free(void* block);
 
 namespace memory_trim_test {
 
@@ -93,11 +98,60 @@ TEST(MemoryTrimDecision, TrimsOnceABurstIsOverAndItsMemoryIsFree) {
   }
 }
 
-// The thread samples this process and trims once what it allocated and freed has made it
-// grow and it has gone quiet.
+// A burst on glibc's own heap: blocks written through, then every block freed but the last
+// of each run. Freed in order and all of them, they would join the heap's free top, which
+// free() hands back to the system at once, leaving nothing to trim; pinned between live
+// blocks, only a trim gives them back. glibc's heap is taken directly because the sanitizers
+// put an allocator of their own behind malloc, which malloc_trim never reaches; the host
+// runs on glibc's.
+class PinnedBurst {
+ public:
+  static constexpr std::size_t BLOCK_BYTES = 16 << 10;
+  static constexpr std::size_t BLOCKS = 4096;  // 64 MiB
+  static constexpr std::size_t RUN = 16;
+  static constexpr std::size_t FREED_BYTES = BLOCKS / RUN * (RUN - 1) * BLOCK_BYTES;  // 60 MiB
+
+  PinnedBurst() : blocks_(BLOCKS) {
+    for (void*& block : blocks_) {
+      block = ::__libc_malloc(BLOCK_BYTES);
+      if (block == nullptr) std::abort();
+      std::memset(block, 0x5a, BLOCK_BYTES);
+      asm volatile("" : : "r"(block) : "memory");
+    }
+    peak_bytes_ = resident_bytes();
+    for (std::size_t i = 0; i < BLOCKS; ++i) {
+      if (i % RUN == RUN - 1) continue;
+      ::__libc_free(blocks_[i]);
+      blocks_[i] = nullptr;
+    }
+  }
+  PinnedBurst(const PinnedBurst&) = delete;
+  PinnedBurst& operator=(const PinnedBurst&) = delete;
+  ~PinnedBurst() {
+    for (void* block : blocks_) ::__libc_free(block);
+  }
+
+  static std::size_t resident_bytes() { return platform::memory_trim::sample_process().resident_bytes; }
+  // The resident size with every block of the burst live.
+  std::size_t peak_bytes() const { return peak_bytes_; }
+
+ private:
+  std::vector<void*> blocks_;
+  std::size_t peak_bytes_ = 0;
+};
+
+// The thread samples this process and, once what it allocated and freed has made it grow and
+// it has gone quiet, gives back what the burst freed: the resident size falls by most of it.
 TEST(MemoryTrimmer, TrimsThisProcessAfterABurst) {
-  constexpr std::size_t BLOCK_BYTES = 16 << 10;
-  constexpr std::size_t BLOCKS = 4096;  // 64 MiB
+  {
+    // Without a trim the burst's freed blocks stay resident: what the trimmer shows below is
+    // its own work.
+    const PinnedBurst burst;
+    ASSERT_GT(PinnedBurst::resident_bytes() + PinnedBurst::FREED_BYTES / 4, burst.peak_bytes());
+  }
+  // What the check above and earlier tests left free goes back, so that the burst below makes
+  // the process grow.
+  ::malloc_trim(0);
   const MemoryTrimmer trimmer(TrimSettings{.sample_interval = 10ms,
                                            .quiet_while = 50ms,
                                            .quiet_cpu_share = 0.5,
@@ -106,17 +160,18 @@ TEST(MemoryTrimmer, TrimsThisProcessAfterABurst) {
   // Growth is measured from the first sample.
   while (trimmer.samples() == 0 && std::chrono::steady_clock::now() < bound) std::this_thread::sleep_for(1ms);
   ASSERT_GT(trimmer.samples(), 0u);
-  std::vector<void*> blocks(BLOCKS);
-  for (void*& block : blocks) {
-    block = std::malloc(BLOCK_BYTES);
-    ASSERT_NE(block, nullptr);
-    std::memset(block, 0x5a, BLOCK_BYTES);
-    asm volatile("" : : "r"(block) : "memory");
-  }
-  for (void* block : blocks) std::free(block);
+  const PinnedBurst burst;
   // How often is the decision's matter (a loaded machine can make the burst itself look
-  // quiet at these short intervals): here, that the thread trims this process at all.
-  while (trimmer.trims() == 0 && std::chrono::steady_clock::now() < bound) std::this_thread::sleep_for(5ms);
+  // quiet at these short intervals, and a trim during the burst gives back only part): here,
+  // that the thread's trims give back what the burst freed.
+  constexpr std::size_t GIVEN_BACK = PinnedBurst::FREED_BYTES * 3 / 4;
+  const auto given_back = [&] {
+    return trimmer.trims() > 0 && PinnedBurst::resident_bytes() + GIVEN_BACK <= burst.peak_bytes();
+  };
+  while (!given_back() && std::chrono::steady_clock::now() < bound) std::this_thread::sleep_for(5ms);
+  EXPECT_LE(PinnedBurst::resident_bytes() + GIVEN_BACK, burst.peak_bytes())
+      << "resident " << PinnedBurst::resident_bytes() / 1e6 << " MB, " << burst.peak_bytes() / 1e6
+      << " MB with the burst live";
   EXPECT_GE(trimmer.trims(), 1u);
 }
 
