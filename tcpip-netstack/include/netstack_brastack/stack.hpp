@@ -140,6 +140,12 @@ class StackBuilder {
     buffer_growth_ = {receive_limit, send_limit, total};
     return *this;
   }
+  // Bounds for orphaned connections shorter than the stack's own, for tests against a real
+  // peer that cannot wait minutes.
+  StackBuilder& orphan_limits(brastack::time::Duration closed_window, brastack::time::Duration fin_wait_2) {
+    orphan_limits_ = {closed_window, fin_wait_2};
+    return *this;
+  }
   StackBuilder& enable_udp(bool on) {
     udp_enabled_ = on;
     return *this;
@@ -173,6 +179,7 @@ class StackBuilder {
     std::uint32_t send_limit = 0;
     std::uint64_t total = 0;
   } buffer_growth_;
+  std::optional<std::pair<brastack::time::Duration, brastack::time::Duration>> orphan_limits_;
   bool udp_enabled_ = false;
   bool tcp_enabled_ = false;
   bool icmp_enabled_ = false;

@@ -168,6 +168,10 @@ std::expected<BuiltStack, IoError> StackBuilder::build() && {
                               brastack::socket::tcp::MAX_RX_CAPACITY);
     config.socket_send_limit = std::max<std::size_t>(buffer_growth_.send_limit, socket_send);
     config.buffer_growth_budget = buffer_growth_.total;
+    if (orphan_limits_) {
+      config.orphan_closed_window = orphan_limits_->first;
+      config.orphan_fin_wait_2 = orphan_limits_->second;
+    }
     auto created = tcp::create_listener(std::move(*tcp_receiver), capacity(tcp_queue_capacity_),
                                         outbound_sender, device_mtu_, std::move(config));
     if (!created) return std::unexpected(std::move(created.error()));

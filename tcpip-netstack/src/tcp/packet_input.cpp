@@ -168,6 +168,9 @@ std::expected<bool, IoError> PacketInput::admit(const SocketTuple& tuple,
   socket.set_nagle_enabled(false);
   socket.set_receive_buffer_limit(config_.socket_receive_limit);
   socket.set_send_buffer_limit(config_.socket_send_limit);
+  socket.set_orphan_limits(
+      {config_.orphan_closed_window.value_or(brastack::socket::tcp::ORPHAN_CLOSED_WINDOW_LIMIT),
+       config_.orphan_fin_wait_2.value_or(brastack::socket::tcp::ORPHAN_FIN_WAIT_2_LIMIT)});
   socket.set_keep_alive(brastack::time::Duration::from_secs(28));
   socket.set_timeout(brastack::time::Duration::from_secs(7200));
   socket.set_quick_ack_count(16);

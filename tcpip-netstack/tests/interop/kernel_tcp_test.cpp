@@ -39,7 +39,8 @@ struct Case {
   Impairment impairment;
   std::size_t bytes;
   // The segments the stack may send again in the second half of the stream, once it has
-  // seen the path reorder, beside those its timer resent; none: not counted.
+  // seen the path reorder, within two of the path's round trips of their first copy,
+  // beside what its timer resent; none: not counted.
   std::optional<std::size_t> late_resends = std::nullopt;
 };
 
@@ -202,13 +203,28 @@ Task<void> transfer(Case c, int index) {
     EXPECT_LE(kernel_resent, resent_bound(inbound)) << c.name;
   }
   if (c.late_resends) {
-    const auto late = std::ranges::count_if(outbound.resent_at, [&](std::uint64_t at) { return at > c.bytes / 2; });
-    std::printf("%s: %zu of the stack's segments went again in the stream's second half\n", c.name,
-                static_cast<std::size_t>(late));
-    // As above, what the timer resent after a loaded machine held the ACKs back is not
-    // the reordering's cost.
-    const std::size_t by_timer_segments = (*by_timer + 1459) / 1460;
-    EXPECT_LE(static_cast<std::size_t>(late), *c.late_resends + by_timer_segments) << c.name;
+    // The reordering's cost: what went again in the second half within two of the path's
+    // round trips of its first copy. A stack that ignores the reordering it has seen sends
+    // a segment the path held back again once a round trip passes without its ACK while
+    // later ones came; one that waits a reordering window more (a round trip, once seen)
+    // has that ACK by then. A segment sent again later waited for a packet or an ACK that
+    // the machine held back, not the path, as a loaded machine does. What the timer resent
+    // is left out, in bytes as it is counted.
+    const auto prompt = 2 * (2 * c.impairment.delay);
+    std::size_t late = 0;
+    std::size_t late_prompt = 0;
+    std::uint64_t late_prompt_bytes = 0;
+    for (const ImpairedLink::Resend& resend : outbound.resent) {
+      if (resend.at <= c.bytes / 2) continue;
+      ++late;
+      if (resend.after_first >= prompt) continue;
+      ++late_prompt;
+      late_prompt_bytes += resend.bytes;
+    }
+    std::printf("%s: %zu of the stack's segments went again in the stream's second half,", c.name, late);
+    std::printf(" %zu of them (%llu bytes) within two round trips of their first copy\n", late_prompt,
+                static_cast<unsigned long long>(late_prompt_bytes));
+    EXPECT_LE(late_prompt_bytes, *c.late_resends * 1460 + *by_timer) << c.name;
   }
   server.abort();
   to_stack.abort();

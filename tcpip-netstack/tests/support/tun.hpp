@@ -153,9 +153,15 @@ class ImpairedLink {
   std::vector<std::uint64_t> lose_first_covering;
   // TCP payload bytes offered to the link, before it loses or duplicates any.
   std::uint64_t tcp_payload = 0;
-  // For each segment offered again (ending at or below the highest byte offered before):
-  // how far the stream had come then, in bytes from its first segment.
-  std::vector<std::uint64_t> resent_at;
+  // A segment offered again (ending at or below the highest byte offered before): how far
+  // the stream had come then, in bytes from its first segment, its payload, and how long
+  // after the first copy of its first byte.
+  struct Resend {
+    std::uint64_t at = 0;
+    std::uint64_t bytes = 0;
+    Clock::duration after_first{};
+  };
+  std::vector<Resend> resent;
   // The flight that the data this link carries adds to, and the one that the ACKs it
   // delivers take from, if counted.
   Flight* sends = nullptr;
@@ -219,9 +225,13 @@ class ImpairedLink {
     if (!first_seq_) first_seq_ = *seq;
     const std::uint64_t start = static_cast<std::uint32_t>(*seq - *first_seq_);
     const std::uint64_t end = start + size;
+    const auto now = Clock::now();
     if (end <= highest_end_) {
-      resent_at.push_back(highest_end_);
+      const auto first = first_sent_.upper_bound(start);
+      const auto after = first == first_sent_.begin() ? Clock::duration{} : now - std::prev(first)->second;
+      resent.push_back({highest_end_, size, after});
     } else {
+      first_sent_.emplace(std::max(start, highest_end_), now);
       highest_end_ = end;
     }
     return std::pair{start, end};
@@ -247,6 +257,7 @@ class ImpairedLink {
   std::optional<Packet> held_;
   std::optional<std::uint32_t> first_seq_;
   std::uint64_t highest_end_ = 0;
+  std::map<std::uint64_t, Clock::time_point> first_sent_;  // by offset: when new data first went
   std::multimap<Clock::time_point, Packet> queue_;  // equal times keep their order
   Clock::time_point free_at_{};  // when the bottleneck has sent what it holds
 };

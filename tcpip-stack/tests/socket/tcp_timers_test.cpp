@@ -199,29 +199,48 @@ TEST(TcpTimers, AClosedWindowIsProbedFromOneRtoWithBackOff) {
 
 TEST(TcpTimers, AnOrphanWhosePeerKeepsItsWindowClosedIsResetAfterTheBound) {
   // The peer's window closes on data still to send and stays closed, the peer answering
-  // every probe, or opens now and then on all that is left and the peer takes none of it.
-  // A connection its application still holds waits as long as the peer answers (RFC 1122
-  // section 4.2.2.17); an orphan is reset once the window has held its data back for the
-  // bound since it was orphaned, as a kernel gives up an orphan.
+  // every probe; or it opens now and then on all that is left and the peer takes none of
+  // it; or it opens by a byte at each probe and the peer takes that byte, all a probe
+  // carries, and reads nothing. A connection its application still holds waits as long as
+  // the peer answers (RFC 1122 section 4.2.2.17); an orphan is reset once the window has
+  // held its data back for the bound since it was orphaned, as a kernel gives up an orphan,
+  // whether that data waits in the socket or with its writer.
+  enum class Peer : std::uint8_t { AnswersProbes, OpensOnNothing, TakesAByteAtEachProbe };
   struct Case {
     const char* name;
     bool close;                        // the application closed before letting go
     std::optional<Duration> orphaned;  // after the window closed; none: held
-    bool reopens;                      // every 30 s, on nothing the peer takes
+    Peer peer;
+    bool writer_holds_rest = false;  // the socket sent all it held and the rest waits with its writer
   };
   const Case cases[] = {
-      {"orphaned with its FIN queued behind the data", true, Duration{}, false},
-      {"orphaned a minute after the window closed", false, Duration::from_secs(60), false},
-      {"orphaned, the window opening now and then on nothing", true, Duration{}, true},
-      {"held by its application", true, std::nullopt, false},
+      {"orphaned with its FIN queued behind the data", true, Duration{}, Peer::AnswersProbes},
+      {"orphaned a minute after the window closed", false, Duration::from_secs(60), Peer::AnswersProbes},
+      {"orphaned, the window opening now and then on nothing", true, Duration{}, Peer::OpensOnNothing},
+      {"orphaned, the peer taking a byte at each probe", true, Duration{}, Peer::TakesAByteAtEachProbe},
+      {"orphaned, the rest still with its writer", false, Duration{}, Peer::AnswersProbes, true},
+      {"held by its application", true, std::nullopt, Peer::AnswersProbes},
+      {"held by its application, the peer taking a byte at each probe", true, std::nullopt,
+       Peer::TakesAByteAtEachProbe},
   };
   for (const Case& c : cases) {
     Harness h;
-    h.handshake();
-    auto closed = h.segment(h.peer_isn + 1, h.local_isn + 1);
+    // Without a window scale, so that the window can open by a single byte.
+    h.handshake(true, std::nullopt);
+    // What the peer has taken.
+    SeqNumber taken = h.local_isn + 1;
+    if (c.writer_holds_rest) {
+      h.write(1000);
+      std::size_t sent = 0;
+      for (const auto& s : data_out(h.poll())) sent += s.payload.size();
+      ASSERT_EQ(sent, 1000u) << c.name;
+      taken = taken + 1000;
+      ASSERT_TRUE(h.tcp().update_delivery_readiness(h.iface.inner(), true)) << c.name;
+    }
+    auto closed = h.segment(h.peer_isn + 1, taken);
     closed.window_len = 0;
     h.send(closed);
-    h.write(1000);
+    if (!c.writer_holds_rest) h.write(1000);
     if (c.close) h.tcp().close();
     EXPECT_TRUE(data_out(h.poll()).empty()) << c.name;
     const time::Instant closed_at = h.now;
@@ -234,12 +253,12 @@ TEST(TcpTimers, AnOrphanWhosePeerKeepsItsWindowClosedIsResetAfterTheBound) {
         h.tcp().set_orphaned(h.now);
         given_up = h.now + socket::tcp::ORPHAN_CLOSED_WINDOW_LIMIT;
       }
-      bool answer = false;
-      for (const auto& s : h.poll()) {
-        if (s.tcp->control == Control::Rst) reset_at = h.now;
-        answer = answer || !s.payload.empty();
+      auto out = h.poll();
+      if (std::ranges::any_of(out, [](const Sent& s) { return s.tcp->control == Control::Rst; })) {
+        reset_at = h.now;
+        break;
       }
-      if (c.reopens && !reset_at && h.now >= next_reopen) {
+      if (c.peer == Peer::OpensOnNothing && h.now >= next_reopen) {
         // The whole rest goes out, and the peer drops it.
         auto open = closed;
         open.window_len = 1000;
@@ -247,10 +266,30 @@ TEST(TcpTimers, AnOrphanWhosePeerKeepsItsWindowClosedIsResetAfterTheBound) {
         next_reopen = h.now + Duration::from_secs(30);
         continue;
       }
-      // Each probe, or segment of data, is answered with the window still closed.
-      if (answer && !reset_at) h.send(closed);
+      while (!out.empty()) {
+        bool answer = false;
+        bool took = false;
+        for (const auto& s : out) {
+          if (s.tcp->control == Control::Rst) reset_at = h.now;
+          if (s.payload.empty()) continue;
+          answer = true;
+          if (c.peer == Peer::TakesAByteAtEachProbe && s.tcp->seq_number == taken) {
+            taken = taken + s.payload.size();
+            took = true;
+          }
+        }
+        if (reset_at || !answer) break;
+        // Each probe, or segment of data, is answered with the window still closed; or a
+        // probe with the window open by a byte, and that byte, once taken, closed again.
+        auto answered = h.segment(h.peer_isn + 1, taken);
+        answered.window_len = c.peer == Peer::TakesAByteAtEachProbe && !took ? 1 : 0;
+        out = h.send(answered);
+      }
     }
     EXPECT_EQ(reset_at.has_value(), c.orphaned.has_value()) << c.name;
+    if (c.peer == Peer::TakesAByteAtEachProbe) {
+      EXPECT_GT(taken - (h.local_isn + 1), 10u) << c.name;
+    }
     if (!reset_at) {
       EXPECT_NE(h.tcp().state(), State::Closed) << c.name;
       continue;

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <optional>
 
+#include "brastack/time.hpp"
 #include "netstack_brastack/tcp/socket_pool.hpp"
 
 namespace netstack_brastack::tcp {
@@ -20,6 +21,10 @@ struct RunnerConfig {
   std::size_t socket_receive_limit = 0;
   std::size_t socket_send_limit = 0;
   std::uint64_t buffer_growth_budget = 0;
+  // How long an orphan waits for a window kept closed on its data, and for the peer's FIN:
+  // the socket's own bounds unless set. Only tests set them, shorter.
+  std::optional<brastack::time::Duration> orphan_closed_window = std::nullopt;
+  std::optional<brastack::time::Duration> orphan_fin_wait_2 = std::nullopt;
 };
 
 }  // namespace netstack_brastack::tcp

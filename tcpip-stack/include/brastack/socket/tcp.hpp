@@ -77,11 +77,19 @@ inline constexpr std::uint32_t REOPENED_ISS_SPREAD = std::uint32_t{1} << 30;
 // its window closed on the data still to send, answering every probe, before it is reset:
 // about as long as a kernel's probes of an orphan take to back off to their longest
 // interval (120 s) and give up. The wait counts from when the window closed on that data,
-// and starts again only when the peer takes some of it.
+// in the socket or still with its writer, and starts again only when the peer opens its
+// window and takes more of it than a probe's byte.
 inline constexpr Duration ORPHAN_CLOSED_WINDOW_LIMIT = Duration::from_secs(120);
 // How long an orphaned connection waits in FIN-WAIT-2 for the peer's FIN, however readily
 // the peer answers keep-alives: as long as Linux keeps an orphan there (tcp_fin_timeout).
 inline constexpr Duration ORPHAN_FIN_WAIT_2_LIMIT = Duration::from_secs(60);
+// What a zero-window probe carries.
+inline constexpr std::size_t WINDOW_PROBE_BYTES = 1;
+// Those bounds, as one socket keeps them.
+struct OrphanLimits {
+  Duration closed_window = ORPHAN_CLOSED_WINDOW_LIMIT;
+  Duration fin_wait_2 = ORPHAN_FIN_WAIT_2_LIMIT;
+};
 
 // RFC 6298 in whole milliseconds, between 200 ms and 10 s, starting at 700 ms; a back-off
 // doubles the expired timer's delay, and three expiries in a row restart the estimate.
@@ -189,6 +197,9 @@ class Socket {
   void set_receive_buffer_limit(std::size_t limit) noexcept;
   // How far the send buffer may grow as the path asks (send auto-tuning).
   void set_send_buffer_limit(std::size_t limit) noexcept { tx_limit_ = limit; }
+  // Shorter bounds for an orphan than the defaults serve tests that run against a real
+  // peer and cannot wait minutes.
+  void set_orphan_limits(OrphanLimits limits) noexcept { orphan_limits_ = limits; }
   // The bytes this socket's buffers took from the context's growth budget and still hold, to
   // be given back when the socket goes.
   std::size_t buffer_growth() const noexcept { return rx_grown_ + tx_grown_; }
@@ -209,7 +220,7 @@ class Socket {
   // section 4.2.2.13); a peer that keeps its window closed on the data still to send is
   // given up ORPHAN_CLOSED_WINDOW_LIMIT after `now` or after the window closed, whichever
   // is later; and one that never sends its FIN, ORPHAN_FIN_WAIT_2_LIMIT after `now` or
-  // after the connection reached FIN-WAIT-2.
+  // after the connection reached FIN-WAIT-2 (or the bounds set by set_orphan_limits).
   void set_orphaned(Instant now) noexcept {
     if (!orphaned_at_) orphaned_at_ = now;
   }
@@ -412,9 +423,10 @@ class Socket {
   // Zero-window probes: when the next is due, and the back-off delay that led to it.
   std::optional<Instant> window_probe_at_;
   Duration window_probe_delay_;
-  // Since when the peer's window has held back data left to send: from when it first closed
-  // on that data until the peer acknowledges some of it. A window that opens on data the peer
-  // then takes none of, or that the flight fills, leaves the clock running.
+  // Since when the peer's window has held back data left to send (here or with the writer):
+  // from when it first closed on that data until the peer takes more of it than a probe's
+  // byte. A window that opens on data the peer then takes none of, or only a byte of, or
+  // that the flight fills, leaves the clock running.
   std::optional<Instant> window_stalled_since_;
   std::optional<Instant> fin_wait_2_since_;
   std::optional<Duration> timeout_;
@@ -422,6 +434,7 @@ class Socket {
   bool nagle_ = true;
   bool writer_waiting_ = false;
   std::optional<Instant> orphaned_at_;
+  OrphanLimits orphan_limits_;
 
   sack::Scoreboard sack_;
   loss::Recovery recovery_;

@@ -148,7 +148,9 @@ bool Socket::window_closed_on_data() const noexcept {
   const bool sending =
       state_ == State::Established || state_ == State::CloseWait || tcp_dispatch_detail::fin_state(state_);
   const std::size_t in_flight = remote_last_seq_ >= local_seq_no_ ? remote_last_seq_ - local_seq_no_ : 0;
-  return sending && remote_win_len_ == 0 && tx_buffer_.len() > in_flight;
+  // What the writer still holds, which comes here only within the peer's send budget, is
+  // left to send as much as what waits here.
+  return sending && remote_win_len_ == 0 && (tx_buffer_.len() > in_flight || writer_waiting_);
 }
 
 void Socket::update_window_probe(Instant now) noexcept {
@@ -161,7 +163,7 @@ void Socket::update_window_probe(Instant now) noexcept {
     window_probe_delay_ = rtte_.retransmission_timeout();
     window_probe_at_ = now + window_probe_delay_;
   }
-  if (tx_buffer_.is_empty()) {
+  if (tx_buffer_.is_empty() && !writer_waiting_) {
     window_stalled_since_.reset();
   } else if (closed && !window_stalled_since_) {
     window_stalled_since_ = now;
@@ -172,9 +174,9 @@ std::optional<Instant> Socket::orphan_expiry() const noexcept {
   if (!orphaned_at_) return std::nullopt;
   std::optional<Instant> at;
   if (window_stalled_since_)
-    at = std::max(*orphaned_at_, *window_stalled_since_) + ORPHAN_CLOSED_WINDOW_LIMIT;
+    at = std::max(*orphaned_at_, *window_stalled_since_) + orphan_limits_.closed_window;
   if (state_ == State::FinWait2 && fin_wait_2_since_) {
-    const Instant waited = std::max(*orphaned_at_, *fin_wait_2_since_) + ORPHAN_FIN_WAIT_2_LIMIT;
+    const Instant waited = std::max(*orphaned_at_, *fin_wait_2_since_) + orphan_limits_.fin_wait_2;
     at = at ? std::min(*at, waited) : waited;
   }
   return at;

@@ -443,8 +443,10 @@ std::optional<Segment> Socket::process(Context& cx, const wire::ip::Repr& ip, co
       }
     }
     tx_buffer_.dequeue_allocated(acked_data);
-    // The peer took some of what waited: a window closed on the rest is a new stall.
-    window_stalled_since_.reset();
+    // The peer opened its window and took some of what waited: a window closed on the rest
+    // is a new stall. A probe's byte taken, through a window opened by that byte or none,
+    // is no opening: a peer that reads nothing may take that much.
+    if (acked_data > WINDOW_PROBE_BYTES) window_stalled_since_.reset();
     rto_without_progress_ = false;
     restart_.on_ack(acked_data, *repr.ack_number);
     if (auto refreshed = refresh_delivery_readiness(cx.groups); !refreshed) cx.groups.fail(refreshed.error());
