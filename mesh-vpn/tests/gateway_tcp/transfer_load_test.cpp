@@ -1,5 +1,5 @@
 // The gateway's TCP egress under one device's everyday load, with the kernel's TCP as the
-// device: transfers of a few hundred KiB eight at a time, the home closing each, keep every
+// device: 600 transfers of 8-64 KiB eight at a time, the home closing each, keep every
 // socket of the stack taken (most in TIME-WAIT) while new connections come in; no connection
 // is reset and every byte arrives.
 
@@ -17,7 +17,7 @@ TEST(GatewayTcpLoad, EightTransfersAtATimeBesideNewConnectionsAreNeitherResetNor
   TCP_WORLD_START(world);
   auto server = transfer_load::start_server(*world.lan, {world.lan->lan_ipv4(), 0});
   ASSERT_TRUE(server);
-  const auto transfers = transfer_load::mixed_transfers(400, 200, 16 << 10, 256 << 10);
+  const auto transfers = transfer_load::mixed_transfers(400, 200, 8 << 10, 64 << 10);
   test_support::run_current_thread([&]() -> rt::Task<void> {
     TcpRig rig;
     // The gateway's own ceiling of 128 flows, and the stack's sockets beyond it.

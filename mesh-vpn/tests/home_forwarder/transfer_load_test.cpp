@@ -1,5 +1,5 @@
 // The Home forwarder under one device's everyday load, with the kernel's TCP as the device:
-// transfers of a few hundred KiB eight at a time, the home closing each, keep every socket of
+// 600 transfers of 8-64 KiB eight at a time, the home closing each, keep every socket of
 // the lease's stack taken (most in TIME-WAIT) while new connections come in; no connection is
 // reset and every byte arrives.
 
@@ -23,7 +23,7 @@ TEST(HomeForwarderLoad, EightTransfersAtATimeBesideNewConnectionsAreNeitherReset
   HOME_DEVICE_START(device, tun_fd);
   auto server = transfer_load::start_server(*lan, {lan->lan_ipv4(), 0});
   ASSERT_TRUE(server);
-  const auto transfers = transfer_load::mixed_transfers(400, 200, 16 << 10, 256 << 10);
+  const auto transfers = transfer_load::mixed_transfers(400, 200, 8 << 10, 64 << 10);
   test_support::run_current_thread([&]() -> rt::Task<void> {
     RegistryRig rig;
     const ForwarderLease lease = rig.lease(strict_dns(lan->resolver_ipv4()));

@@ -113,10 +113,14 @@ Download download(int fd, std::size_t expected) {
   return result;
 }
 
-// Whether this namespace holds a kernel socket towards port 80 in a state other than
-// ESTABLISHED or TIME-WAIT: a close still under way (the stack's socket is in TIME-WAIT only
-// once the kernel's last ACK is taken) or a connect.
-bool kernel_closing() {
+// Whether this namespace holds a kernel socket towards port 80 of `address` in a state other
+// than ESTABLISHED or TIME-WAIT: a close still under way (the stack's socket is in TIME-WAIT
+// only once the kernel's last ACK is taken) or a connect.
+bool kernel_closing(const std::string& address) {
+  in_addr ip{};
+  ::inet_pton(AF_INET, address.c_str(), &ip);
+  char remote_wanted[16];
+  std::snprintf(remote_wanted, sizeof remote_wanted, "%08X:0050", ip.s_addr);  // as the kernel prints it
   std::ifstream table("/proc/self/net/tcp");
   std::string line;
   std::getline(table, line);  // the heading
@@ -124,18 +128,17 @@ bool kernel_closing() {
     std::istringstream fields(line);
     std::string slot, local, remote, state;
     fields >> slot >> local >> remote >> state;
-    const auto colon = remote.find(':');
-    if (colon != std::string::npos && std::stoul(remote.substr(colon + 1), nullptr, 16) == 80 && state != "01" &&
-        state != "06")
-      return true;
+    if (remote == remote_wanted && state != "01" && state != "06") return true;
   }
   return false;
 }
 
 // Waits (up to 20 s) until every close towards the stack is over.
-bool closes_done() {
-  for (int pass = 0; pass < 2000 && kernel_closing(); ++pass) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  return !kernel_closing();
+bool closes_done(const std::string& address) {
+  for (int pass = 0; pass < 2000 && kernel_closing(address); ++pass) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return !kernel_closing(address);
 }
 
 // Device packets from the TUN into the stack; while `hold` is set they wait, and then go in
@@ -191,7 +194,7 @@ Rounds back_to_back_syns(const AdmissionCase& c, const std::string& address, std
       held.push_back(fd);
     }
   }
-  if (!closes_done()) return rounds;
+  if (!closes_done(address)) return rounds;
   rounds.ready = true;
   for (std::size_t round = 0; round < c.rounds; ++round) {
     // Two connects at once: the second SYN comes right behind the first.
@@ -217,9 +220,10 @@ Rounds back_to_back_syns(const AdmissionCase& c, const std::string& address, std
     }
     rounds.first.push_back(first);
     rounds.second.push_back(second);
-    if (!closes_done()) break;
+    if (!closes_done(address)) break;
   }
   for (const int fd : held) ::close(fd);
+  (void)closes_done(address);
   return rounds;
 }
 
