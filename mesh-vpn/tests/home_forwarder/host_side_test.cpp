@@ -344,6 +344,18 @@ TEST(HomeForwarderHostSide, ADeviceFloodingSynsHoldsNoMoreHostConnectionsThanIts
           c.nobody_answers ? SocketAddr{IpAddr::v4(192, 0, 2, 1), 80} : holding->address();
       auto renewing = rt::spawn(keep_renewing(RegistryRig::authorization(flooding)));
       auto syns = rt::spawn(flood_syns(rig, flooding, target, SYNS, fetched));
+      // The flood's half-open connections keep their sockets until their SYN|ACKs have gone
+      // unanswered a second; from then on its SYNs take their places, and its flows wait for
+      // those of the connections that gave way (with a server that holds them, each gave
+      // its connection up first).
+      const auto replacing = [&] {
+        const auto lines = log.lines();
+        return std::ranges::any_of(lines, [](const std::string& line) {
+                 return line.find("device holds as many host connections as its lease allows") != std::string::npos;
+               }) &&
+               (c.nobody_answers || holding->accepted() > LEASE_BOUND);
+      };
+      for (int wait = 0; wait < 2000 && !replacing(); ++wait) co_await rt::sleep(10ms);
       // The other device fetches on while the flood goes.
       std::size_t whole = 0;
       constexpr std::size_t FETCHES = 12;

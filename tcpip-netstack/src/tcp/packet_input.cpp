@@ -118,10 +118,10 @@ std::expected<bool, IoError> PacketInput::admit(const SocketTuple& tuple,
   auto creation_slot = refusals_.try_reserve(creation_sender_, AdmissionQueue::SocketCreation);
   if (!creation_slot) return std::unexpected(std::move(creation_slot.error()));
   if (!*creation_slot) return false;
-  // With every socket taken, the oldest half-open connection gives its permits to the new
-  // SYN, so that a flood of SYNs that never complete cannot lock out a client that does;
-  // without one, a connection in TIME-WAIT does, so that a device whose servers close first
-  // is not held to as many connections per TIME-WAIT as it has sockets.
+  // With every socket taken, a connection in TIME-WAIT gives its permits to the new SYN, so
+  // that a device whose servers close first is not held to as many connections per TIME-WAIT
+  // as it has sockets; without one, the oldest half-open connection that is stale does, so
+  // that a flood of SYNs that never complete cannot lock out a client that does.
   std::optional<Eviction> eviction;
   platform::runtime::SemaphorePermit lifetime_permit;
   std::optional<socket_pool::TcpSocketPermit> pool_permit;
@@ -177,7 +177,9 @@ std::expected<bool, IoError> PacketInput::admit(const SocketTuple& tuple,
   if (auto listening = socket.listen_once(to_wire(tuple.destination), to_wire(tuple.source)); !listening) {
     VLOG_RATE_LIMITED(platform::log::Level::Error, LOG_INTERVAL, LOG_TARGET,
                       "listen error: " + std::string(brastack::socket::tcp::to_string(listening.error())));
-    if (eviction) restore_half_open(eviction->control, std::move(lifetime_permit), std::move(pool_permit));
+    if (eviction) {
+      restore_half_open(eviction->control, std::move(lifetime_permit), std::move(pool_permit), eviction->admitted);
+    }
     return false;
   }
   if (replaced) {
@@ -210,32 +212,57 @@ std::expected<bool, IoError> PacketInput::admit(const SocketTuple& tuple,
 }
 
 std::optional<PacketInput::Eviction> PacketInput::evict_one() {
-  if (auto eviction = evict_half_open()) return eviction;
+  if (auto eviction = evict_time_wait()) return eviction;
+  return evict_stale_half_open();
+}
+
+std::optional<PacketInput::Eviction> PacketInput::evict_time_wait() {
   const std::shared_ptr<TcpSocketControl> closed = tuples_->one_in_time_wait();
   if (!closed) return std::nullopt;
   {
     std::lock_guard guard(closed->lock);
     if (config_.lease && !closed->pool_permit) return std::nullopt;
   }
+  // Its close is over: nothing is given up.
   VLOG_RATE_LIMITED(platform::log::Level::Trace, packet_input_detail::LOG_INTERVAL,
                     packet_input_detail::LOG_TARGET,
                     "TCP connection in TIME-WAIT gives its socket to a new SYN");
   return take_permits(closed);
 }
 
-std::optional<PacketInput::Eviction> PacketInput::evict_half_open() {
+std::optional<PacketInput::Eviction> PacketInput::evict_stale_half_open() {
+  // An ACK that completes a handshake may still wait in the service's queue (while the device
+  // egress is full the service takes nothing in). The service marks a connection established
+  // in the very cycle that takes its ACK, with no suspension in between: once that queue is
+  // empty, every handshake the device completed counts.
+  if (device_input_.input_pending->load(std::memory_order_acquire)) return std::nullopt;
+  std::optional<platform::Instant> now;
   while (!half_open_.empty()) {
-    std::shared_ptr<TcpSocketControl> control = half_open_.front().lock();
-    half_open_.pop_front();
-    if (!control) continue;
-    {
+    const HalfOpen& oldest = half_open_.front();
+    std::shared_ptr<TcpSocketControl> control = oldest.control.lock();
+    bool gone = !control;
+    if (control) {
       std::lock_guard guard(control->lock);
-      if (control->established || control->evicted || (config_.lease && !control->pool_permit)) continue;
+      gone = control->established || control->evicted || (config_.lease && !control->pool_permit);
     }
-    VLOG_RATE_LIMITED(platform::log::Level::Trace, packet_input_detail::LOG_INTERVAL,
-                      packet_input_detail::LOG_TARGET,
-                      "half-open TCP connection gives its socket to a new SYN");
-    return take_permits(control);
+    if (gone) {
+      half_open_.pop_front();
+      continue;
+    }
+    // The oldest goes stale first: when it is not, no other is.
+    if (!now) now = platform::runtime::now();
+    const auto unanswered = *now - oldest.admitted;
+    if (unanswered < HALF_OPEN_STALE_AFTER) return std::nullopt;
+    const platform::Instant admitted = oldest.admitted;
+    half_open_.pop_front();
+    VLOG_RATE_LIMITED(platform::log::Level::Warn, packet_input_detail::LOG_INTERVAL,
+                      packet_input_detail::LOG_TARGET, "half-open TCP connection given up for a new SYN",
+                      {"reason", "every socket taken, its SYN|ACK unanswered"},
+                      {"unanswered_ms", static_cast<std::uint64_t>(
+                                            std::chrono::duration_cast<std::chrono::milliseconds>(unanswered).count())});
+    auto eviction = take_permits(control);
+    if (eviction) eviction->admitted = admitted;
+    return eviction;
   }
   return std::nullopt;
 }
@@ -256,28 +283,28 @@ bool PacketInput::reopens(TcpSocketControl& control, std::uint32_t seq) {
 
 void PacketInput::restore_half_open(const std::shared_ptr<TcpSocketControl>& control,
                                     platform::runtime::SemaphorePermit lifetime,
-                                    std::optional<socket_pool::TcpSocketPermit> pool) {
+                                    std::optional<socket_pool::TcpSocketPermit> pool, platform::Instant admitted) {
   {
     std::lock_guard guard(control->lock);
     control->lifetime_permit = std::move(lifetime);
     control->pool_permit = std::move(pool);
     control->evicted = false;
   }
-  half_open_.push_front(control);
+  half_open_.push_front({control, admitted});
 }
 
 void PacketInput::remember_half_open(const std::shared_ptr<TcpSocketControl>& control) {
   // Entries of connections that are gone or established are dropped when they reach the
   // front, or all at once when they outnumber the sockets the stack may hold.
   if (half_open_.size() >= 2 * config_.socket_limit + 16) {
-    std::erase_if(half_open_, [](const std::weak_ptr<TcpSocketControl>& entry) {
-      const auto held = entry.lock();
+    std::erase_if(half_open_, [](const HalfOpen& entry) {
+      const auto held = entry.control.lock();
       if (!held) return true;
       std::lock_guard guard(held->lock);
       return held->established || held->evicted;
     });
   }
-  half_open_.push_back(control);
+  half_open_.push_back({control, platform::runtime::now()});
 }
 
 }  // namespace netstack_brastack::tcp::packet_input

@@ -3,6 +3,7 @@
 // admits new connections (taking every resource without waiting, before any buffer is
 // allocated) and queues what it lets through for the virtual device.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -15,6 +16,7 @@
 #include "netstack_brastack/device.hpp"
 #include "netstack_brastack/io_error.hpp"
 #include "netstack_brastack/tcp/runner_config.hpp"
+#include "platform/clock.hpp"
 #include "platform/runtime/mpsc.hpp"
 #include "platform/runtime/notify.hpp"
 #include "platform/runtime/semaphore.hpp"
@@ -32,6 +34,12 @@ struct Inspection {
   SocketTuple tuple;      // for a SYN without ACK
   std::uint32_t seq = 0;  // its sequence number
 };
+
+// How long a half-open connection keeps its socket whatever SYNs come: a device answers a
+// SYN|ACK within a round trip, and one unanswered this long has already been sent again (the
+// stack's first retransmission timeout is 700 ms). A device sends a refused SYN again after
+// as long (RFC 6298 section 2.1), so a flood's connections are stale by then.
+inline constexpr std::chrono::seconds HALF_OPEN_STALE_AFTER{1};
 
 // The checks of one packet, logging what it drops.
 Inspection inspect(std::span<const std::uint8_t> packet);
@@ -58,19 +66,27 @@ class PacketInput {
   const AdmissionRefusals& refusals() const noexcept { return refusals_; }
 
  private:
-  // The permits of the oldest half-open connection, which gives them up.
+  // The permits of a connection that gives way to a new one.
   struct Eviction {
     std::shared_ptr<TcpSocketControl> control;
     platform::runtime::SemaphorePermit lifetime;
     std::optional<socket_pool::TcpSocketPermit> pool;
+    platform::Instant admitted{};  // a half-open one's, to restore its place
+  };
+  // An admitted connection that may still be half-open, and when it was admitted.
+  struct HalfOpen {
+    std::weak_ptr<TcpSocketControl> control;
+    platform::Instant admitted;
   };
 
   void forward(platform::runtime::mpsc::Permit<Packet> slot, Packet packet);
-  // The permits of a connection that gives way when every socket is taken: the oldest
-  // half-open one, else one in TIME-WAIT (its close is over; Linux, too, lets go of
-  // TIME-WAIT connections when it runs short of them).
+  // The permits of a connection that gives way when every socket is taken: one in TIME-WAIT
+  // (its close is over; Linux, too, lets go of TIME-WAIT connections when it runs short of
+  // them), else the oldest half-open one that is stale. A connection in its handshake, or
+  // established, never gives way: the SYN is refused and the device sends it again.
   std::optional<Eviction> evict_one();
-  std::optional<Eviction> evict_half_open();
+  std::optional<Eviction> evict_time_wait();
+  std::optional<Eviction> evict_stale_half_open();
   // The permits of a connection that gives way to a new one; nothing when it may not.
   static std::optional<Eviction> take_permits(const std::shared_ptr<TcpSocketControl>& control);
   // A SYN beyond RCV.NXT of a connection in TIME-WAIT reopens it.
@@ -78,7 +94,7 @@ class PacketInput {
   // Gives an evicted connection its permits back when the new one could not be created.
   void restore_half_open(const std::shared_ptr<TcpSocketControl>& control,
                          platform::runtime::SemaphorePermit lifetime,
-                         std::optional<socket_pool::TcpSocketPermit> pool);
+                         std::optional<socket_pool::TcpSocketPermit> pool, platform::Instant admitted);
   void remember_half_open(const std::shared_ptr<TcpSocketControl>& control);
 
   RunnerConfig config_;
@@ -92,7 +108,7 @@ class PacketInput {
   AdmissionRefusals refusals_;
   std::shared_ptr<SocketTuples> tuples_;
   // Admitted connections, oldest first, that may still be half-open.
-  std::deque<std::weak_ptr<TcpSocketControl>> half_open_;
+  std::deque<HalfOpen> half_open_;
 };
 
 }  // namespace netstack_brastack::tcp::packet_input

@@ -271,12 +271,17 @@ Task<void> syn_flood_leaves_room_for_a_client(FloodCase c) {
   // established one.
   EXPECT_LT(heap_in_use() - heap_before, c.sockets * 16384) << c.name;
 
-  // A client connects and exchanges data while the flood goes on, within a second of
-  // virtual time: long before a half-open connection gives up by itself.
+  // A client connects and exchanges data while the flood goes on, within a few seconds of
+  // virtual time: long before a half-open connection gives up by itself. Its first SYN finds
+  // every socket held by a half-open connection still in its handshake and is refused; sent
+  // again a second later, as a kernel does, it takes the place of one gone stale.
   DeviceConnection device{&sink, nullptr};
-  co_await device.send(syn_repr(device.next.value()));
-  co_await spoofed_syns(sink, 4 * flood, flood / 4);
-  auto syn_ack = co_await next();
+  std::optional<SegmentOut> syn_ack;
+  for (int attempt = 0; attempt < 3 && !syn_ack; ++attempt) {
+    co_await device.send(syn_repr(device.next.value()));
+    if (attempt == 0) co_await spoofed_syns(sink, 4 * flood, flood / 4);
+    syn_ack = co_await next();
+  }
   CO_ASSERT_TRUE(syn_ack, c.name);
   CO_ASSERT_EQ(syn_ack->repr.control, tcp::Control::Syn);
   device.next = device.next + 1;

@@ -254,6 +254,8 @@ Task<void> connection_ends(EndingCase c) {
       co_await device.send(device.segment(tcp::Control::Rst));
       break;
     case Ending::NewSynTakesItsPlace:
+      // Once its SYN|ACK has gone unanswered past a second: a fresh one keeps its socket.
+      co_await rt::sleep(std::chrono::milliseconds(1500));
       co_await built.stack.sink().send(syn({DEVICE.ip, static_cast<std::uint16_t>(DEVICE.port + 1)}));
       break;
     case Ending::DeviceFallsSilent:
@@ -287,7 +289,7 @@ TEST(StackConnection, AStreamHearsAtOnceWhenTheStackLosesItsConnectionAndNotAfte
       {"the device resets it after the stack's FIN", Ending::DeviceResetAfterTheStacksFin, true, "upload",
        true},
       {"the device resets it after its own FIN", Ending::DeviceResetAfterItsFin, true, "upload", false},
-      {"a new SYN takes the half-open connection's place", Ending::NewSynTakesItsPlace, true, "", true},
+      {"a new SYN takes the stale half-open connection's place", Ending::NewSynTakesItsPlace, true, "", true},
       {"the device falls silent past the inactivity limit", Ending::DeviceFallsSilent, true, "", true},
       {"an orderly close", Ending::OrderlyClose, false, "bye", false},
   };

@@ -1,0 +1,301 @@
+// The Linux kernel's TCP as the device of a stack whose every socket is taken: a connection
+// in its handshake keeps its socket when the kernel's next SYN comes right behind its own,
+// whether the other sockets are held by connections in TIME-WAIT (one of those gives way) or
+// by open ones (the second SYN waits for the kernel to send it again).
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "../support/kernel_peer.hpp"
+#include "../support/run.hpp"
+#include "../support/tun.hpp"
+#include "platform/runtime/blocking.hpp"
+#include "test_support/co_assert.hpp"
+#include "test_support/private_network.hpp"
+
+namespace netstack_test {
+namespace kernel_admission_test {
+
+namespace rt = platform::runtime;
+using netstack_brastack::stack::StackBuilder;
+using netstack_brastack::tcp::TcpStream;
+using platform::runtime::Task;
+
+constexpr std::size_t SOCKETS = 8;
+constexpr std::size_t DOWNLOAD_BYTES = 64 << 10;
+constexpr std::string_view REQUEST = "get";
+
+// Each stream's request is answered with the download, then the stack closes first, so its
+// socket waits out TIME-WAIT. A stream whose device closes without asking is closed too; one
+// the stack loses (it gave the connection up) is counted in `lost`.
+Task<void> serve_download(TcpStream stream, const std::vector<std::uint8_t>* bytes, std::size_t* lost) {
+  std::vector<std::uint8_t> request(REQUEST.size());
+  auto n = co_await stream.read(request);
+  if (!n || (*n > 0 && !co_await stream.write_all(*bytes))) {
+    ++*lost;
+    co_return;
+  }
+  co_await stream.shutdown();
+}
+
+Task<void> serve_all(netstack_brastack::tcp::TcpListener* listener, const std::vector<std::uint8_t>* bytes,
+                     std::size_t* lost) {
+  while (auto stream = co_await listener->accept())
+    rt::spawn(serve_download(std::move(*stream), bytes, lost)).detach();
+}
+
+// What one download from the kernel's side saw.
+struct Download {
+  bool connected = false;
+  std::size_t received = 0;
+  bool whole = false;
+  int error = 0;  // errno of the connect or the receive that failed
+};
+
+// A kernel socket connecting to the stack's `address` on port 80: connected when `wait`,
+// else with its SYN on its way. -1 and `error` when it failed.
+int start_connect(const std::string& address, bool wait, int& error) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (wait ? 0 : SOCK_NONBLOCK), 0);
+  timeval bound{30, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
+  sockaddr_in target{};
+  target.sin_family = AF_INET;
+  target.sin_port = htons(80);
+  ::inet_pton(AF_INET, address.c_str(), &target.sin_addr);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&target), sizeof target) != 0 && (wait || errno != EINPROGRESS)) {
+    error = errno;
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Waits (up to 30 s) for a connect started without waiting, and makes the socket blocking.
+bool finish_connect(int fd, int& error) {
+  pollfd ready{fd, POLLOUT, 0};
+  if (::poll(&ready, 1, 30'000) != 1) {
+    error = ETIMEDOUT;
+    return false;
+  }
+  socklen_t length = sizeof error;
+  ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length);
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return error == 0;
+}
+
+// Asks on a connected socket and reads to the end of the stream; closes it.
+Download download(int fd, std::size_t expected) {
+  Download result;
+  result.connected = true;
+  if (::send(fd, REQUEST.data(), REQUEST.size(), MSG_NOSIGNAL) < 0) result.error = errno;
+  std::vector<char> chunk(65536);
+  while (result.error == 0) {
+    const ssize_t n = ::recv(fd, chunk.data(), chunk.size(), 0);
+    if (n < 0) result.error = errno;
+    if (n <= 0) break;
+    result.received += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  result.whole = result.error == 0 && result.received == expected;
+  return result;
+}
+
+// Whether this namespace holds a kernel socket towards port 80 of `address` in a state other
+// than ESTABLISHED or TIME-WAIT: a close still under way (the stack's socket is in TIME-WAIT
+// only once the kernel's last ACK is taken) or a connect.
+bool kernel_closing(const std::string& address) {
+  in_addr ip{};
+  ::inet_pton(AF_INET, address.c_str(), &ip);
+  char remote_wanted[16];
+  std::snprintf(remote_wanted, sizeof remote_wanted, "%08X:0050", ip.s_addr);  // as the kernel prints it
+  std::ifstream table("/proc/self/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the heading
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    if (remote == remote_wanted && state != "01" && state != "06") return true;
+  }
+  return false;
+}
+
+// Waits (up to 20 s) until every close towards the stack is over.
+bool closes_done(const std::string& address) {
+  for (int pass = 0; pass < 2000 && kernel_closing(address); ++pass) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return !kernel_closing(address);
+}
+
+// Device packets from the TUN into the stack; while `hold` is set they wait, and then go in
+// one after another, as two SYNs sent at once arrive over a tunnel.
+Task<void> gated_tun_to_stack(rt::AsyncFd* tun, netstack_brastack::stack::StackSink* sink,
+                              const std::atomic<bool>* hold) {
+  std::vector<std::uint8_t> buffer(65536);
+  std::vector<std::vector<std::uint8_t>> held;
+  for (;;) {
+    auto got = co_await rt::timeout(std::chrono::milliseconds(1), tun->io(rt::Interest::Readable, [&] {
+      return ::read(tun->fd(), buffer.data(), buffer.size());
+    }));
+    if (got && !*got) co_return;
+    if (got) held.emplace_back(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(**got));
+    if (hold->load(std::memory_order_acquire)) continue;
+    for (auto& packet : std::exchange(held, {})) {
+      if (!co_await sink->send(std::move(packet))) co_return;
+    }
+  }
+}
+
+// Who holds every socket of the stack when the two SYNs come.
+enum class Holders : std::uint8_t { TimeWait, OpenConnections };
+
+struct AdmissionCase {
+  const char* name;
+  Holders holders;
+  std::size_t rounds;
+};
+
+// What the kernel saw in every round: the first connection's download and the second's.
+struct Rounds {
+  bool ready = false;
+  std::vector<Download> first, second;
+};
+
+Rounds back_to_back_syns(const AdmissionCase& c, const std::string& address, std::atomic<bool>* hold) {
+  Rounds rounds;
+  int error = 0;
+  std::vector<int> held;
+  if (c.holders == Holders::TimeWait) {
+    // Downloads the stack closes first, one after another: each leaves a socket in TIME-WAIT
+    // for 10 s.
+    for (std::size_t i = 0; i < SOCKETS; ++i) {
+      const int fd = start_connect(address, true, error);
+      if (fd < 0 || !download(fd, DOWNLOAD_BYTES).whole) return rounds;
+    }
+  } else {
+    // Connections that stay open, one socket short of all.
+    for (std::size_t i = 0; i + 1 < SOCKETS; ++i) {
+      const int fd = start_connect(address, true, error);
+      if (fd < 0) return rounds;
+      held.push_back(fd);
+    }
+  }
+  if (!closes_done(address)) return rounds;
+  rounds.ready = true;
+  for (std::size_t round = 0; round < c.rounds; ++round) {
+    // Two connects at once: the second SYN comes right behind the first.
+    Download first, second;
+    hold->store(true, std::memory_order_release);
+    const int fd = start_connect(address, false, first.error);
+    const int next = start_connect(address, false, second.error);
+    hold->store(false, std::memory_order_release);
+    if (fd >= 0 && finish_connect(fd, first.error)) {
+      first = download(fd, DOWNLOAD_BYTES);
+    } else if (fd >= 0) {
+      ::close(fd);
+    }
+    if (next >= 0 && c.holders == Holders::OpenConnections && !held.empty()) {
+      // Nothing gives way for the second: its SYN is sent again once a connection ends.
+      ::close(held.back());
+      held.pop_back();
+    }
+    if (next >= 0 && finish_connect(next, second.error)) {
+      second = download(next, DOWNLOAD_BYTES);
+    } else if (next >= 0) {
+      ::close(next);
+    }
+    rounds.first.push_back(first);
+    rounds.second.push_back(second);
+    if (!closes_done(address)) break;
+  }
+  for (const int fd : held) ::close(fd);
+  (void)closes_done(address);
+  return rounds;
+}
+
+std::string describe(const std::vector<Download>& downloads) {
+  std::string text;
+  for (std::size_t i = 0; i < downloads.size(); ++i) {
+    if (downloads[i].whole) continue;
+    text += "round " + std::to_string(i) + ": " + std::to_string(downloads[i].received) + " bytes, " +
+            std::strerror(downloads[i].error) + "; ";
+  }
+  return text;
+}
+
+std::size_t whole(const std::vector<Download>& downloads) {
+  return static_cast<std::size_t>(
+      std::count_if(downloads.begin(), downloads.end(), [](const Download& d) { return d.whole; }));
+}
+
+Task<void> fresh_connection_keeps_its_socket(AdmissionCase c, std::size_t index) {
+  const std::string device = "tunadm" + std::to_string(index);
+  const std::string subnet = "192.168." + std::to_string(110 + index);
+  auto fd = open_tun(device);
+  CO_ASSERT_TRUE(fd.has_value(), c.name);
+  auto tun = rt::AsyncFd::adopt(*fd);
+  CO_ASSERT_TRUE(tun.has_value(), c.name);
+  CO_ASSERT_TRUE(test_support::run_command("ip link set " + device + " up mtu 1500") &&
+                     test_support::run_command("ip addr add 10.81." + std::to_string(index) + ".2/24 dev " + device) &&
+                     test_support::run_command("ip route add " + subnet + ".0/24 dev " + device),
+                 c.name);
+  auto built = build_stack(std::move(StackBuilder().device_mtu(1500).tcp_socket_limit(SOCKETS)));
+  auto runner = rt::spawn(std::move(*built.runner));
+  const auto bytes = pattern(DOWNLOAD_BYTES, index);
+  std::size_t lost = 0;
+  auto server = rt::spawn(serve_all(&*built.listener, &bytes, &lost));
+  ImpairedLink outbound({0, 0, 0, 2});
+  std::atomic<bool> hold{false};
+  auto to_stack = rt::spawn(gated_tun_to_stack(&*tun, &built.stack.sink(), &hold));
+  auto to_tun = rt::spawn(pump_stack_to_tun(&built.stack.stream(), &*tun, &outbound));
+
+  auto job = rt::spawn_blocking([c, address = subnet + ".10", hold = &hold] {
+    return back_to_back_syns(c, address, hold);
+  });
+  auto rounds = co_await rt::timeout(std::chrono::seconds(300), std::move(job));
+  CO_ASSERT_TRUE(rounds && *rounds, c.name);
+  const Rounds& seen = **rounds;
+  CO_ASSERT_TRUE(seen.ready, c.name);
+  CO_ASSERT_TRUE(seen.first.size() == c.rounds, c.name);
+  // The connection in its handshake is never reset to make room, and the one behind it is
+  // served too.
+  EXPECT_EQ(whole(seen.first), c.rounds) << c.name << ": " << describe(seen.first);
+  EXPECT_EQ(whole(seen.second), c.rounds) << c.name << ": " << describe(seen.second);
+  // Nor is it given up before its SYN|ACK went out (the kernel would send its SYN again and
+  // get in a second later, unharmed): no connection the stack admitted is ever lost.
+  EXPECT_EQ(lost, 0u) << c.name;
+  server.abort();
+  to_stack.abort();
+  to_tun.abort();
+  runner.abort();
+}
+
+TEST(KernelAdmission, AConnectionInItsHandshakeKeepsItsSocketWhenTheNextSynFindsEverySocketTaken) {
+  TEST_NEEDS_PRIVATE_NETWORK();
+  if (auto missing = tun_missing()) GTEST_SKIP() << *missing;
+  const AdmissionCase cases[] = {
+      {"every socket in TIME-WAIT", Holders::TimeWait, 10},
+      {"every other socket held by an open connection", Holders::OpenConnections, 1},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    auto runtime = rt::Runtime::current_thread();
+    runtime.block_on(fresh_connection_keeps_its_socket(cases[i], i));
+  }
+}
+
+}  // namespace kernel_admission_test
+}  // namespace netstack_test

@@ -1,0 +1,141 @@
+// Which connection gives its socket to a new SYN when every socket is taken: a socket in
+// TIME-WAIT first, then a half-open connection whose SYN|ACK has gone unanswered past the
+// retransmission timeout; a fresh half-open connection, or one whose handshake the device
+// has just completed, keeps its socket and the SYN waits for the device to send it again.
+
+#include <gtest/gtest.h>
+
+#include "../support/device_peer.hpp"
+#include "../support/run.hpp"
+#include "test_support/captured_log.hpp"
+#include "test_support/co_assert.hpp"
+
+namespace netstack_test {
+namespace stack_eviction_test {
+
+namespace rt = platform::runtime;
+using netstack_brastack::stack::StackBuilder;
+using netstack_brastack::tcp::TcpListener;
+using netstack_brastack::tcp::TcpStream;
+using namespace std::chrono_literals;
+
+constexpr std::uint16_t FIRST_PORT = 40001;
+constexpr std::uint16_t NEW_PORT = 40002;
+constexpr std::uint16_t CLOSED_PORT = 40009;
+
+// Whether a SYN|ACK comes back for the device's port within a second of virtual time.
+Task<bool> answered(StackStream& stream, std::uint16_t port) {
+  for (;;) {
+    auto packet = co_await rt::timeout(1s, stream.next());
+    if (!packet || !*packet) co_return false;
+    auto segment = parse_tcp(**packet);
+    if (segment && segment->destination.port == port && segment->repr.control == tcp::Control::Syn)
+      co_return true;
+  }
+}
+
+// The next stream the stack admitted from the device's `port`, skipping others.
+Task<std::optional<TcpStream>> accepted_from(TcpListener& listener, std::uint16_t port) {
+  for (;;) {
+    auto stream = co_await rt::timeout(1s, listener.accept());
+    if (!stream || !*stream) co_return std::nullopt;
+    if ((*stream)->source().port == port) co_return std::move(**stream);
+  }
+}
+
+// The stack closes first, so the connection waits out TIME-WAIT (10 s) on the stack's side.
+Task<bool> close_into_time_wait(DeviceConnection& device, TcpStream& stream) {
+  auto shutdown = rt::spawn(stream.shutdown());
+  std::optional<SegmentOut> fin;
+  while (!fin || fin->repr.control != tcp::Control::Fin) {
+    fin = co_await next_segment(*device.stream);
+    if (!fin) co_return false;
+  }
+  device.acked = fin->repr.seq_number + 1;
+  co_await device.send(device.segment(tcp::Control::Fin));
+  device.next = device.next + 1;
+  auto last_ack = co_await next_segment(*device.stream);
+  shutdown.abort();
+  co_return last_ack.has_value();
+}
+
+// What holds the stack's sockets when the new SYN comes, beside the first connection.
+enum class Holder : std::uint8_t {
+  FreshHalfOpen,           // the first connection, its SYN|ACK just sent
+  StaleHalfOpen,           // the first connection, its SYN|ACK unanswered for 1.5 s
+  HandshakeJustCompleted,  // as stale, but its ACK comes right before the SYN
+  TimeWaitBesideFreshHalfOpen,
+};
+
+struct EvictionCase {
+  const char* name;
+  Holder holder;
+  bool answered;    // the new SYN is answered at once
+  bool first_kept;  // the first connection lives on and carries its data
+};
+
+Task<void> new_syn_finds_every_socket_taken(EvictionCase c) {
+  test_support::CapturedLog log("netstack_brastack::tcp=warn");
+  const bool with_time_wait = c.holder == Holder::TimeWaitBesideFreshHalfOpen;
+  auto built = build_stack(std::move(StackBuilder().tcp_socket_limit(with_time_wait ? 2 : 1)));
+  auto runner = rt::spawn(std::move(*built.runner));
+  auto& sink = built.stack.sink();
+  auto& out = built.stack.stream();
+  std::optional<TcpStream> closed;
+  if (with_time_wait) {
+    DeviceConnection device{&sink, &out, {DEVICE.ip, CLOSED_PORT}};
+    CO_ASSERT_TRUE(co_await device.open(), c.name);
+    closed = co_await accepted_from(*built.listener, CLOSED_PORT);
+    CO_ASSERT_TRUE(closed, c.name);
+    CO_ASSERT_TRUE(co_await close_into_time_wait(device, *closed), c.name);
+  }
+
+  DeviceConnection first{&sink, &out, {DEVICE.ip, FIRST_PORT}};
+  co_await first.send(syn_repr(first.next.value()));
+  auto syn_ack = co_await next_segment(out);
+  CO_ASSERT_TRUE(syn_ack && syn_ack->repr.control == tcp::Control::Syn, c.name);
+  first.next = first.next + 1;
+  first.acked = syn_ack->repr.seq_number + 1;
+  if (c.holder != Holder::FreshHalfOpen && !with_time_wait) co_await rt::sleep(1500ms);
+  if (c.holder == Holder::HandshakeJustCompleted) co_await first.send(first.segment());
+
+  co_await sink.send(syn({DEVICE.ip, NEW_PORT}));
+  EXPECT_EQ(co_await answered(out, NEW_PORT), c.answered) << c.name;
+
+  if (c.holder != Holder::HandshakeJustCompleted) co_await first.send(first.segment());
+  co_await first.send_data("hello");
+  auto stream = co_await accepted_from(*built.listener, FIRST_PORT);
+  CO_ASSERT_TRUE(stream, c.name);
+  std::vector<std::uint8_t> buffer(16);
+  auto read = co_await rt::timeout(1s, stream->read(buffer));
+  const bool carried = read && *read && **read == 5;
+  EXPECT_EQ(carried && !stream->is_lost(), c.first_kept) << c.name;
+
+  // A socket in TIME-WAIT giving way gives up nothing, nor does a SYN refused: no line says a
+  // connection was given up. (The line of one given up comes at most once a second, so another
+  // test's may have held this one's back.)
+  if (c.first_kept) {
+    for (const std::string& line : log.lines()) {
+      EXPECT_EQ(line.find("given up"), std::string::npos) << c.name << ": " << line;
+    }
+  }
+  runner.abort();
+}
+
+TEST(StackEviction, ANewSynTakesATimeWaitSocketOrAStaleHalfOpenOneAndNeverAFreshOrEstablishedConnection) {
+  const EvictionCase cases[] = {
+      {"a fresh half-open connection keeps its socket", Holder::FreshHalfOpen, false, true},
+      {"a half-open connection unanswered past the retransmission timeout gives way", Holder::StaleHalfOpen, true,
+       false},
+      {"a connection whose handshake the device has just completed keeps its socket",
+       Holder::HandshakeJustCompleted, false, true},
+      {"a socket in TIME-WAIT gives way before a fresh half-open connection", Holder::TimeWaitBesideFreshHalfOpen,
+       true, true},
+  };
+  for (const EvictionCase& c : cases) {
+    run_virtual([c] { return new_syn_finds_every_socket_taken(c); });
+  }
+}
+
+}  // namespace stack_eviction_test
+}  // namespace netstack_test
