@@ -39,6 +39,9 @@ struct PeerRetainedBytes {
   // Of the retained bytes, those the peer has SACKed: out of the network, so they leave
   // room under the allowance (RFC 6675's pipe) while a hole below them is repaired.
   std::uint64_t sacked_bytes = 0;
+  // And those that a closed window holds back: not in the network either, so that one
+  // connection whose application stopped reading never holds up the peer's others.
+  std::uint64_t window_held_bytes = 0;
   std::uint64_t socket_count = 0;
   brastack::socket::tcp::delivery::GroupHandle delivery_group;
   std::uint64_t allowance_bytes = 0;

@@ -258,9 +258,11 @@ std::optional<IoError> ConnectionService::visit(Handle handle, RetainedSocket& r
     peer.max_rto_micros = 0;
     peer.max_segment_bytes = 0;
     peer.sacked_bytes = 0;
+    peer.window_held_bytes = 0;
     touched_peers_.push_back(retained.peer);
   }
   peer.sacked_bytes += socket.sacked_bytes();
+  peer.window_held_bytes += socket.window_held_bytes();
   peer.max_rto_micros = std::max(peer.max_rto_micros, figures->first);
   peer.max_segment_bytes = std::max(peer.max_segment_bytes, figures->second);
   std::optional<brastack::time::Instant> expiry = socket.state_expiration_at();
@@ -490,9 +492,12 @@ std::optional<IoError> ConnectionService::grant(Handle handle, std::size_t posit
   if (peer == nullptr) return service_detail::stop("TCP grant lost peer budget");
   // The allowance bounds what is in the network: what the peer SACKed does not count, so
   // new data keeps going out while a recovery repairs the holes below it, and a lost
-  // retransmission shows as soon as data sent after it is SACKed (RFC 8985 section 6.2).
-  // The send buffers' capacities still bound what is held.
-  const std::uint64_t in_network = peer->retained_bytes - std::min(peer->retained_bytes, peer->sacked_bytes);
+  // retransmission shows as soon as data sent after it is SACKed (RFC 8985 section 6.2);
+  // nor does what a closed window holds back, so that a connection whose application stopped
+  // reading leaves the peer's others moving. The send buffers' capacities still bound what
+  // is held.
+  const std::uint64_t out_of_network = peer->sacked_bytes + peer->window_held_bytes;
+  const std::uint64_t in_network = peer->retained_bytes - std::min(peer->retained_bytes, out_of_network);
   if (in_network >= peer->allowance_bytes) return std::nullopt;
 
   TcpSocketControl& control = *retained.control;

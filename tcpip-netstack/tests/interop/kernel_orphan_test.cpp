@@ -1,9 +1,9 @@
 // The Linux kernel's TCP as devices that never read: each connects through a TUN device with
 // a small receive buffer and sends its FIN first; the stack's side answers with more than
 // that buffer holds and lets go. The kernel takes what its buffer holds and keeps its window
-// closed on the rest, answering every probe. Most of each answer still waits with its writer
-// then, as the device's send budget lets only so much into the sockets, and every orphan is
-// given up within the closed-window bound of its window closing all the same.
+// closed on the rest, answering every probe. What the closed windows hold back takes no room
+// in the device's send budget, so every answer reaches its window at once, and every orphan is
+// given up within the closed-window bound of the connections' opening.
 
 #include <arpa/inet.h>
 #include <linux/tcp.h>  // the kernel's tcp_info
@@ -177,6 +177,7 @@ Task<void> never_reading_devices() {
   std::printf(" the longest waited %.1f s, the last %.1f s after the connections opened\n",
               seconds(result.longest), seconds(result.last));
   EXPECT_EQ(result.in_time, CONNECTIONS);
+  EXPECT_LE(result.last, CLOSED_WINDOW_LIMIT + GRACE);
   server.abort();
   to_stack.abort();
   to_tun.abort();

@@ -267,6 +267,9 @@ class Socket {
   // Bytes of the send buffer the peer has SACKed: held until the cumulative ACK passes
   // them, but no longer in the network.
   std::size_t sacked_bytes() const noexcept;
+  // Bytes of the send buffer that the peer's closed window holds back: not in the network
+  // until the window opens.
+  std::size_t window_held_bytes() const noexcept;
   std::size_t recv_capacity() const noexcept { return rx_buffer_.capacity(); }
   std::size_t send_capacity() const noexcept { return tx_buffer_.capacity(); }
   bool may_recv() const noexcept { return !rx_buffer_.is_empty(); }

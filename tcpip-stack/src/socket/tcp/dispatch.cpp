@@ -153,6 +153,14 @@ bool Socket::window_closed_on_data() const noexcept {
   return sending && remote_win_len_ == 0 && (tx_buffer_.len() > in_flight || writer_waiting_);
 }
 
+std::size_t Socket::window_held_bytes() const noexcept {
+  const bool sending =
+      state_ == State::Established || state_ == State::CloseWait || tcp_dispatch_detail::fin_state(state_);
+  if (!sending || remote_win_len_ != 0) return 0;
+  const std::size_t in_flight = remote_last_seq_ >= local_seq_no_ ? remote_last_seq_ - local_seq_no_ : 0;
+  return tx_buffer_.len() > in_flight ? tx_buffer_.len() - in_flight : 0;
+}
+
 void Socket::update_window_probe(Instant now) noexcept {
   const bool closed = window_closed_on_data();
   if (!closed) {
