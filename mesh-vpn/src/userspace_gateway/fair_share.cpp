@@ -71,8 +71,19 @@ struct AccountState {
 std::size_t fair_share(const GateState& gate, std::size_t devices) {
   return std::max<std::size_t>(1, gate.places / std::max<std::size_t>(1, devices));
 }
+// The fair share rounded up: the places left over by the division go to some devices, so a
+// device holding this many holds no more than its part.
+std::size_t rounded_up_share(const GateState& gate, std::size_t devices) {
+  const std::size_t among = std::max<std::size_t>(1, devices);
+  return std::max<std::size_t>(1, (gate.places + among - 1) / among);
+}
 
-enum class Decision : std::uint8_t { Take, Wait, Refuse };
+enum class Decision : std::uint8_t {
+  Take,     // free places
+  Wait,     // under its fair share: another device over the rounded-up share gives one back
+  WaitOwn,  // at its fair share, while no other device waits: a place given back of itself
+  Refuse,
+};
 
 // `own_wait`: the asking take is itself one of the account's waits, for `count` places.
 Decision decide(const GateState& gate, const AccountState& account, std::size_t count, bool own_wait) {
@@ -84,7 +95,7 @@ Decision decide(const GateState& gate, const AccountState& account, std::size_t 
   const bool within_fair_share = claim <= fair;
   if (gate.free >= count && (others_waiting == 0 || within_fair_share)) return Decision::Take;
   if (within_fair_share) return Decision::Wait;
-  if (others_waiting == 0 && claim <= fair + gate.options.waits_at_share) return Decision::Wait;
+  if (others_waiting == 0 && claim <= fair + gate.options.waits_at_share) return Decision::WaitOwn;
   return Decision::Refuse;
 }
 
@@ -120,14 +131,15 @@ Recalls::iterator chosen(Recalls& recallable) {
   return choice != recallable.end() ? choice : std::prev(recallable.end());
 }
 
-// A permit of the device furthest over its fair share, marked recalled; one at a time, so
-// that a wait never takes more than one holder's places from the others.
+// A permit of the device furthest over the rounded-up share, marked recalled; one at a time, so
+// that a wait never takes more than one holder's places from the others. A device at the
+// rounded-up share holds no more than its part of the places and is never asked.
 std::shared_ptr<Recall> recall_one(GateState& gate, std::size_t needed) {
   if (gate.free >= needed || gate.recalling > 0) return nullptr;
-  const std::size_t fair = fair_share(gate, gate.active.size());
+  const std::size_t share = rounded_up_share(gate, gate.active.size());
   AccountState* furthest = nullptr;
   for (AccountState* account : gate.active) {
-    if (account->held <= fair || account->recallable.empty()) continue;
+    if (account->held <= share || account->recallable.empty()) continue;
     if (!furthest || account->held > furthest->held) furthest = account;
   }
   if (!furthest) return nullptr;
@@ -139,7 +151,7 @@ std::shared_ptr<Recall> recall_one(GateState& gate, std::size_t needed) {
   if (gate.options.recalled_line) {
     VLOG_LIMITED_BY(furthest->recall_line, platform::log::Level::Warn, LOG_TARGET, gate.options.recalled_line,
                     {"device", platform::net::to_string(furthest->device)}, {"held", furthest->held},
-                    {"fair_share", fair});
+                    {"fair_share", share});
   }
   return recall;
 }
@@ -268,7 +280,7 @@ std::expected<Permit, Shortfall> Account::try_take(std::size_t count, Hold hold)
       return Permit(state_, count, fair_share_detail::take_locked(gate, *state_, count, hold));
     }
   }
-  if (decision == Decision::Wait) return std::unexpected(Shortfall::Wait);
+  if (decision == Decision::Wait || decision == Decision::WaitOwn) return std::unexpected(Shortfall::Wait);
   fair_share_detail::say_refused(*state_);
   return std::unexpected(Shortfall::Refused);
 }
@@ -290,12 +302,13 @@ rt::Task<std::optional<Permit>> Account::take(std::size_t count, Hold hold) cons
       decision = fair_share_detail::decide(gate, *state, count, waiting.has_value());
       if (decision == Decision::Take) {
         taken = fair_share_detail::take_locked(gate, *state, count, hold);
-      } else if (decision == Decision::Wait) {
+      } else if (decision == Decision::Wait || decision == Decision::WaitOwn) {
         if (!waiting) {
           waiting.emplace(*state, count);
           began_waiting = true;
         }
-        recalled = fair_share_detail::recall_one(gate, count);
+        // Only a device under its fair share makes another give back.
+        if (decision == Decision::Wait) recalled = fair_share_detail::recall_one(gate, count);
       }
     }
     if (recalled) recalled->notify.notify_waiters();

@@ -3,13 +3,16 @@
 // shared gateway's TCP connections, its UDP sessions, its DNS queries), each device holding
 // its own through an account.
 //
-// While no other device waits, a device takes whatever is free. Once the places run out, a
-// device under its fair share (the places divided among the devices that hold or wait for
-// them) waits for one: no device at or over its own fair share may take what is given back
-// while it waits, and the device furthest over its fair share is asked to give one back (its
-// UDP session idle longest first, else its newest flow), one at a time. A device at or over
-// its fair share is refused at once, unless the gate lets a device alone wait for its own
-// (GateOptions::waits_at_share).
+// While no other device waits, a device takes whatever is free. Once the places run out:
+// - a device under its fair share (the places divided among the devices that hold or wait for
+//   them) waits for one: no device at or over its own fair share may take what is given back
+//   while it waits, and the device furthest over the rounded-up share (the places divided
+//   among those devices, rounded up) is asked to give one back (its UDP session idle longest
+//   first, else its newest flow), one at a time; a device at the rounded-up share or under it
+//   is never asked;
+// - a device at or over its fair share is refused at once, unless no other device waits and
+//   the gate lets a device at its share wait (GateOptions::waits_at_share) for a place given
+//   back, asking no device.
 
 #include <cstddef>
 #include <cstdint>

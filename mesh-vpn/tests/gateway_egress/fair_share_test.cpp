@@ -1,5 +1,6 @@
 // The devices' fair shares of what they share: which holder a device over its share gives back
-// while another device waits, and when a device is refused or may wait.
+// while another device waits, and when a device is refused or may wait; a device at its share
+// never ends another's flow.
 
 #include "userspace_gateway/fair_share.hpp"
 
@@ -14,6 +15,7 @@
 #include "platform/runtime/time.hpp"
 #include "test_support/co_assert.hpp"
 #include "test_support/runtime.hpp"
+#include "userspace_gateway/tcp_egress.hpp"
 
 namespace mesh_vpn::userspace_gateway::fair_share_tests {
 namespace {
@@ -38,6 +40,17 @@ rt::Task<std::optional<std::size_t>> asked_back(const std::vector<Permit>& held)
     if (co_await rt::timeout(std::chrono::milliseconds(1), held[index].recalled())) co_return index;
   }
   co_return std::nullopt;
+}
+
+// Drops every one of `held` the gate asked back, as its holder would: how many.
+rt::Task<std::size_t> give_back_asked(std::vector<Permit>& held) {
+  std::size_t given = 0;
+  while (const auto index = co_await asked_back(held)) {
+    held[*index] = Permit();
+    ++given;
+  }
+  std::erase_if(held, [](const Permit& permit) { return permit.count() == 0; });
+  co_return given;
 }
 
 TEST(GatewayFairShare, ADeviceOverItsShareGivesBackItsSessionIdleLongestThenItsNewestFlow) {
@@ -108,6 +121,57 @@ TEST(GatewayFairShare, ADeviceAloneAtEveryPlaceIsRefusedUnlessItsGateLetsItWait)
       auto joined = co_await rt::timeout(std::chrono::seconds(5), std::move(waiting));
       CO_ASSERT_TRUE(joined && *joined);
       EXPECT_TRUE(joined->has_value());
+    });
+  }
+}
+
+struct AtShareCase {
+  const char* name;
+  std::size_t places;
+  std::vector<std::size_t> held;     // each device's flows
+  std::vector<std::size_t> openers;  // the devices that open one more flow, one after the other
+};
+
+// The gateway's own TCP gate, whose device at its share may wait: a device at its share that
+// opens one more flow asks no other device for a place. Places the division leaves over go to
+// some devices, and a device holding one of them holds no more than its part.
+TEST(GatewayFairShare, ADeviceAtItsShareWaitsForAPlaceOfItsOwnAndEndsNoFlowOfAnother) {
+  const AtShareCase cases[] = {
+      {"64 places, devices at 22, 21 and 21", 64, {22, 21, 21}, {1, 2, 1, 2}},
+      {"3 places, devices at 2 and 1", 3, {2, 1}, {1, 0, 1, 0}},
+  };
+  for (const AtShareCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::run_on_virtual_clock([&]() -> rt::Task<void> {
+      const Gate gate(c.places, GateOptions{.waits_at_share = tcp_waits_at_share(c.places)});
+      std::vector<Account> devices;
+      std::vector<std::vector<Permit>> flows(c.held.size());
+      for (std::size_t d = 0; d < c.held.size(); ++d) {
+        devices.push_back(gate.account(IpAddr::v4(10, 77, 0, static_cast<std::uint8_t>(2 + d))));
+        for (std::size_t k = 0; k < c.held[d]; ++k) {
+          auto taken = devices[d].try_take();
+          CO_ASSERT_TRUE(taken.has_value());
+          flows[d].push_back(std::move(*taken));
+        }
+      }
+      std::size_t others_ended = 0;
+      for (const std::size_t opener : c.openers) {
+        auto opening = rt::spawn(devices[opener].take());
+        co_await rt::yield_now();
+        for (std::size_t d = 0; d < flows.size(); ++d) {
+          const std::size_t given = co_await give_back_asked(flows[d]);
+          if (d != opener) others_ended += given;
+        }
+        // Unless another device gave one back, a flow of its own ends and the opening has its place.
+        if (!opening.is_finished()) flows[opener].erase(flows[opener].begin());
+        auto opened = co_await rt::timeout(std::chrono::seconds(1), std::move(opening));
+        CO_ASSERT_TRUE(opened && *opened && **opened);
+        flows[opener].push_back(std::move(***opened));
+      }
+      EXPECT_EQ(others_ended, 0u);
+      std::vector<std::size_t> held;
+      for (const auto& each : flows) held.push_back(each.size());
+      EXPECT_EQ(held, c.held);
     });
   }
 }
