@@ -117,6 +117,9 @@ class Claim {
   // The permit: the one taken at once, else one waited for within `limit`; nothing when the
   // wait ends in vain or the device is refused meanwhile.
   platform::runtime::Task<std::optional<Permit>> take(platform::Duration limit) &&;
+  // The permit taken at once, which its holder must give back when asked even before it takes
+  // it; none while the claim waits.
+  const Permit* taken() const noexcept { return taken_ ? &*taken_ : nullptr; }
 
  private:
   Claim(Account account, std::size_t count, Hold hold, std::optional<Permit> taken)

@@ -175,10 +175,14 @@ rt::Task<std::expected<T, VpnError>> unless_gone(const TcpStream& stream, const 
   co_return std::move(*value);
 }
 
-// A descriptor within DESCRIPTOR_WAIT, or nothing.
+// A descriptor within DESCRIPTOR_WAIT, or nothing; nothing at once when the flow's place is
+// asked back meanwhile, so that the gate waits for no holder.
 rt::Task<std::optional<host_descriptors::DescriptorPermit>> descriptor_within(
-    host_descriptors::DescriptorAccount account) {
-  auto taken = co_await rt::timeout(DESCRIPTOR_WAIT, account.take());
+    host_descriptors::DescriptorAccount account, rt::Task<void> place_recalled) {
+  auto taking = rt::timeout(DESCRIPTOR_WAIT, account.take());
+  auto first = co_await rt::select_in_order(std::move(place_recalled), std::move(taking));
+  if (first.index() == 0) co_return std::nullopt;
+  auto& taken = std::get<1>(first);
   if (!taken) co_return std::nullopt;
   co_return std::move(*taken);
 }
@@ -195,7 +199,8 @@ rt::Task<std::expected<HostHold, VpnError>> hold_host_side(const netstack_brasta
   auto placed = co_await std::move(placing);
   if (!placed) co_return std::unexpected(std::move(placed.error()));
   hold.place = std::move(*placed);
-  auto taking = unless_gone(stream, lease, descriptor_within(lease.descriptors), no_descriptor());
+  auto taking =
+      unless_gone(stream, lease, descriptor_within(lease.descriptors, hold.place.shared.recalled()), no_descriptor());
   auto taken = co_await std::move(taking);
   if (!taken) co_return std::unexpected(std::move(taken.error()));
   hold.descriptor = std::move(*taken);

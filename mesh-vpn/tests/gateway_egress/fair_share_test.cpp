@@ -1,6 +1,7 @@
 // The devices' fair shares of what they share: which holder a device over its share gives back
 // while another device waits, and when a device is refused or may wait; a device at its share
-// never ends another's flow.
+// never ends another's flow; and a session waiting for one place gives back at once a place it
+// holds.
 
 #include "userspace_gateway/fair_share.hpp"
 
@@ -11,11 +12,13 @@
 #include <optional>
 #include <vector>
 
+#include "platform/runtime/cancellation.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/time.hpp"
 #include "test_support/co_assert.hpp"
 #include "test_support/runtime.hpp"
 #include "userspace_gateway/tcp_egress.hpp"
+#include "userspace_gateway/udp_sessions.hpp"
 
 namespace mesh_vpn::userspace_gateway::fair_share_tests {
 namespace {
@@ -26,6 +29,7 @@ using platform::net::IpAddr;
 
 const IpAddr HOLDER = IpAddr::v4(10, 77, 0, 3);
 const IpAddr WAITER = IpAddr::v4(10, 77, 0, 2);
+const IpAddr THIRD = IpAddr::v4(10, 77, 0, 4);
 
 // Why nothing was taken; none when a place was.
 std::optional<Shortfall> shortfall(const std::expected<Permit, Shortfall>& taken) {
@@ -174,6 +178,51 @@ TEST(GatewayFairShare, ADeviceAtItsShareWaitsForAPlaceOfItsOwnAndEndsNoFlowOfAno
       EXPECT_EQ(held, c.held);
     });
   }
+}
+
+// The gateway's order for a session: its table place, then its descriptor. The table place
+// waits while another device holds the table; the descriptor, taken at once, is the device's
+// session idle longest at the descriptor gate, the one a waiter there has asked back.
+TEST(GatewayFairShare, ASessionWaitingForOnePlaceGivesBackAtOnceAPlaceItsLaterClaimTook) {
+  test_support::run_on_virtual_clock([]() -> rt::Task<void> {
+    const Gate table(1, GateOptions{});
+    const Gate descriptors(4, GateOptions{});
+    const Account holder_table = table.account(HOLDER);
+    const Account holder_descriptors = descriptors.account(HOLDER);
+    auto table_taken = table.account(THIRD).try_take(1, Hold::Session);
+    CO_ASSERT_TRUE(table_taken.has_value());
+    std::vector<Permit> holder_flows;
+    for (int k = 0; k < 2; ++k) {
+      auto taken = holder_descriptors.try_take();
+      CO_ASSERT_TRUE(taken.has_value());
+      holder_flows.push_back(std::move(*taken));
+    }
+    const Account waiter = descriptors.account(WAITER);
+    auto waiter_held = waiter.try_take();
+    CO_ASSERT_TRUE(waiter_held.has_value());
+    // The holder's new session: its table place waits, its descriptor is taken at once.
+    std::vector<Claim> claims;
+    auto place = Claim::make(holder_table, 1, Hold::Session);
+    auto descriptor = Claim::make(holder_descriptors, 1, Hold::Session);
+    CO_ASSERT_TRUE(place && descriptor);
+    CO_ASSERT_TRUE(descriptor->taken() != nullptr);
+    CO_ASSERT_TRUE(place->taken() == nullptr);
+    claims.push_back(std::move(*place));
+    claims.push_back(std::move(*descriptor));
+    const rt::CancellationToken cancel;
+    auto session = rt::spawn(udp_sessions::take_places(std::move(claims), cancel));
+    co_await rt::yield_now();
+    // The waiter, under its share, has the holder's session descriptor asked back.
+    const platform::Instant asked = rt::now();
+    auto served = co_await rt::timeout(std::chrono::seconds(60), waiter.take());
+    CO_ASSERT_TRUE(served && *served);
+    // At once: the virtual clock never moved on meanwhile.
+    EXPECT_EQ(std::chrono::duration<double>(rt::now() - asked).count(), 0.0) << "seconds the waiter waited";
+    auto places = co_await rt::timeout(std::chrono::seconds(1), std::move(session));
+    CO_ASSERT_TRUE(places && *places);
+    EXPECT_FALSE(places->value().has_value());
+    EXPECT_EQ(co_await asked_back(holder_flows), std::nullopt);
+  });
 }
 
 }  // namespace
