@@ -10,9 +10,10 @@
 //   among those devices, rounded up) is asked to give one back (its UDP session idle longest
 //   first, else its newest flow), one at a time; a device at the rounded-up share or under it
 //   is never asked;
-// - a device at or over its fair share is refused at once, unless no other device waits and
-//   the gate lets a device at its share wait (GateOptions::waits_at_share) for a place given
-//   back, asking no device.
+// - a device at or over its fair share that holds UDP sessions gives back its own session idle
+//   longest for the new holder, at once, as a NAT table does;
+// - else it is refused at once, unless no other device waits and the gate lets a device at
+//   its share wait (GateOptions::waits_at_share) for a place given back, asking no device.
 
 #include <cstddef>
 #include <cstdint>
@@ -45,6 +46,9 @@ struct GateOptions {
   const char* refused_line = nullptr;
   // Said when a device is asked to give a place back (at most once a second per device).
   const char* recalled_line = nullptr;
+  // Said when a device's session gives its place to the device's own new holder (at most once
+  // a second per device).
+  const char* replaced_line = nullptr;
   // Places a device at its fair share may wait for while no other device waits, beyond which
   // its flows are refused; 0: refused at once.
   std::size_t waits_at_share = 0;

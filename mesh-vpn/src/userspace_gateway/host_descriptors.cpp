@@ -19,6 +19,8 @@ std::uint64_t soft_limit() noexcept {
 constexpr fair_share::GateOptions DESCRIPTOR_GATE{
     .refused_line = "device flows hold every descriptor they may; flow refused",
     .recalled_line = "device holds more than its fair share of descriptors while another waits; it gives one back",
+    .replaced_line =
+        "device flows hold their fair share of descriptors; its UDP session idle longest ends for its new flow",
 };
 
 }  // namespace host_descriptors_detail

@@ -1,7 +1,7 @@
 // The devices' fair shares of what they share: which holder a device over its share gives back
 // while another device waits, and when a device is refused or may wait; a device at its share
-// never ends another's flow; and a session waiting for one place gives back at once a place it
-// holds.
+// never ends another's flow; a device at or over its share gives its own session idle longest
+// to its new holder; and a session waiting for one place gives back at once a place it holds.
 
 #include "userspace_gateway/fair_share.hpp"
 
@@ -46,6 +46,13 @@ rt::Task<std::optional<std::size_t>> asked_back(const std::vector<Permit>& held)
   co_return std::nullopt;
 }
 
+// Lets the steady clock move on, so that what touches a permit now makes it the more recent.
+void clock_moves_on() {
+  const auto now = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() == now) {
+  }
+}
+
 // Drops every one of `held` the gate asked back, as its holder would: how many.
 rt::Task<std::size_t> give_back_asked(std::vector<Permit>& held) {
   std::size_t given = 0;
@@ -71,9 +78,7 @@ TEST(GatewayFairShare, ADeviceOverItsShareGivesBackItsSessionIdleLongestThenItsN
       held.push_back(std::move(*taken));
     }
     // The first session carries traffic after the second was made: the second is idle longest.
-    const auto made = std::chrono::steady_clock::now();
-    while (std::chrono::steady_clock::now() == made) {
-    }
+    clock_moves_on();
     held[1].touch();
     // The waiter's fair share is half: each of its takes waits for one place given back.
     std::vector<std::size_t> given_back;
@@ -176,6 +181,67 @@ TEST(GatewayFairShare, ADeviceAtItsShareWaitsForAPlaceOfItsOwnAndEndsNoFlowOfAno
       std::vector<std::size_t> held;
       for (const auto& each : flows) held.push_back(each.size());
       EXPECT_EQ(held, c.held);
+    });
+  }
+}
+
+struct OwnSessionCase {
+  const char* name;
+  Hold hold;         // of the new holder
+  bool other_waits;  // another device, under its share, waits meanwhile
+};
+
+TEST(GatewayFairShare, ADeviceAtItsShareGivesItsOwnSessionIdleLongestToItsNewHolderAtOnce) {
+  const OwnSessionCase cases[] = {
+      {"a new session at a gate the device fills alone", Hold::Session, false},
+      {"a new session while another device waits", Hold::Session, true},
+      {"a new flow while another device waits", Hold::Flow, true},
+  };
+  for (const OwnSessionCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::run_on_virtual_clock([&]() -> rt::Task<void> {
+      const Gate gate(4, GateOptions{});
+      const Account holder = gate.account(HOLDER);
+      std::vector<Permit> sessions;
+      for (int k = 0; k < 4; ++k) {
+        auto taken = holder.try_take(1, Hold::Session);
+        CO_ASSERT_TRUE(taken.has_value());
+        sessions.push_back(std::move(*taken));
+      }
+      // Idle longest: the second, then the fourth.
+      clock_moves_on();
+      sessions[0].touch();
+      clock_moves_on();
+      sessions[2].touch();
+      const Account waiter = gate.account(WAITER);
+      std::optional<rt::JoinHandle<std::optional<Permit>>> waiting;
+      std::size_t own_given = 0;
+      if (c.other_waits) {
+        // Under its share, the other device has the holder's session idle longest asked back.
+        waiting.emplace(rt::spawn(waiter.take()));
+        co_await rt::yield_now();
+        CO_ASSERT_EQ(co_await asked_back(sessions), std::optional<std::size_t>(1));
+        own_given = 1;
+      }
+      auto taken = holder.try_take(1, c.hold);
+      CO_ASSERT_TRUE(taken.has_value());
+      // The holder's next session idle longest went for it, and nothing else.
+      const std::size_t replaced = c.other_waits ? 3 : 1;
+      for (std::size_t k = 0; k < sessions.size(); ++k) {
+        const bool asked = (co_await rt::timeout(std::chrono::milliseconds(1), sessions[k].recalled())).has_value();
+        EXPECT_EQ(asked, k == replaced || (c.other_waits && k == 1)) << k;
+      }
+      EXPECT_EQ(holder.held(), 4u);
+      // Its place went to the new holder: the replaced session gives nothing back when it ends.
+      sessions[replaced] = Permit();
+      EXPECT_EQ(gate.available(), 0u);
+      if (waiting) {
+        EXPECT_FALSE(waiting->is_finished());
+        sessions[1] = Permit();
+        auto served = co_await rt::timeout(std::chrono::seconds(1), std::move(*waiting));
+        CO_ASSERT_TRUE(served && *served && **served);
+      }
+      EXPECT_EQ(holder.held(), 4u - own_given);
     });
   }
 }
