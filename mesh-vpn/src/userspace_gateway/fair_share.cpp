@@ -69,6 +69,7 @@ struct AccountState {
   platform::log::RateLimit refusal_line{LOG_INTERVAL};
   platform::log::RateLimit recall_line{LOG_INTERVAL};
   platform::log::RateLimit replace_line{LOG_INTERVAL};
+  platform::log::RateLimit wait_line{LOG_INTERVAL};
 
   bool is_active() const noexcept { return held > 0 || waits > 0; }
 };
@@ -227,6 +228,14 @@ void tell_replaced(AccountState& account, const std::vector<std::shared_ptr<Reca
                   {"device", platform::net::to_string(account.device)}, {"places", gate.places});
 }
 
+void say_waited_in_vain(AccountState& account, platform::Duration waited) {
+  const GateState& gate = *account.gate;
+  if (!gate.options.waited_line) return;
+  VLOG_LIMITED_BY(account.wait_line, platform::log::Level::Warn, LOG_TARGET, gate.options.waited_line,
+                  {"device", platform::net::to_string(account.device)},
+                  {"waited_ms", std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()});
+}
+
 // One look at the gate for `count` places, under its lock: the permit when the device may have
 // one now, and the holders whose places it took (to be told).
 struct Look {
@@ -278,9 +287,13 @@ rt::Task<void> wait_recalled(std::shared_ptr<Recall> recall) {
   }
 }
 
-rt::Task<std::optional<Permit>> within(platform::Duration limit, rt::Task<std::optional<Permit>> taking) {
+rt::Task<std::optional<Permit>> within(std::shared_ptr<AccountState> account, platform::Duration limit,
+                                       rt::Task<std::optional<Permit>> taking) {
   auto taken = co_await rt::timeout(limit, std::move(taking));
-  if (!taken) co_return std::nullopt;
+  if (!taken) {
+    say_waited_in_vain(*account, limit);
+    co_return std::nullopt;
+  }
   co_return std::move(*taken);
 }
 
@@ -404,6 +417,10 @@ rt::Task<std::optional<Permit>> Account::take(std::size_t count, Hold hold) cons
   }
 }
 
+rt::Task<std::optional<Permit>> Account::take_within(platform::Duration limit, std::size_t count, Hold hold) const {
+  return fair_share_detail::within(state_, limit, take(count, hold));
+}
+
 rt::Task<void> any_recalled(std::span<const Permit* const> permits) {
   return fair_share_detail::recalled_from(permits);
 }
@@ -422,7 +439,7 @@ std::optional<Claim> Claim::make(const Account& account, std::size_t count, Hold
 
 rt::Task<std::optional<Permit>> Claim::take(platform::Duration limit) && {
   if (taken_) return fair_share_detail::ready(std::move(*taken_));
-  return fair_share_detail::within(limit, account_.take(count_, hold_));
+  return account_.take_within(limit, count_, hold_);
 }
 
 Gate::Gate(std::size_t places, GateOptions options)

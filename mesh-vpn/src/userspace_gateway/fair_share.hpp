@@ -49,6 +49,8 @@ struct GateOptions {
   // Said when a device's session gives its place to the device's own new holder (at most once
   // a second per device).
   const char* replaced_line = nullptr;
+  // Said when a device's wait for a place ends in vain (at most once a second per device).
+  const char* waited_line = nullptr;
   // Places a device at its fair share may wait for while no other device waits, beyond which
   // its flows are refused; 0: refused at once.
   std::size_t waits_at_share = 0;
@@ -103,6 +105,9 @@ class Account {
   // `count` places: at once when the device may take them, after a wait while it may wait, or
   // nothing at once (said as above) when it is refused. The caller bounds the wait.
   platform::runtime::Task<std::optional<Permit>> take(std::size_t count = 1, Hold hold = Hold::Flow) const;
+  // The same within `limit`: nothing, said as the gate's options say, when the wait ends in vain.
+  platform::runtime::Task<std::optional<Permit>> take_within(platform::Duration limit, std::size_t count = 1,
+                                                             Hold hold = Hold::Flow) const;
 
   // Places the device holds now.
   std::size_t held() const;
@@ -119,7 +124,7 @@ class Claim {
   static std::optional<Claim> make(const Account& account, std::size_t count = 1, Hold hold = Hold::Flow);
 
   // The permit: the one taken at once, else one waited for within `limit`; nothing when the
-  // wait ends in vain or the device is refused meanwhile.
+  // wait ends in vain (said as the gate's options say) or the device is refused meanwhile.
   platform::runtime::Task<std::optional<Permit>> take(platform::Duration limit) &&;
   // The permit taken at once, which its holder must give back when asked even before it takes
   // it; none while the claim waits.

@@ -12,7 +12,7 @@
 //   the home as a reset, never as an end of stream;
 // - once one side has ended its half of the flow, the other side may go HOST_LINGER without
 //   sending a byte before the flow ends (the device's connection reset; the host's closed,
-//   or reset when it was the device that never ended);
+//   or reset when it was the device that never ended), which is said at warn;
 // - a device over its fair share of descriptors or shared places while another waits gives
 //   one back, which ends the flow that held it, even while that flow still waits for its
 //   descriptor;
