@@ -24,9 +24,12 @@ fair_share::GateOptions tcp_gate(std::size_t waits_at_share) {
 constexpr fair_share::GateOptions UDP_GATE{
     .recalled_line =
         "device holds more than its fair share of UDP sessions while another waits; its session idle longest ends",
+    .replaced_line = "device holds its fair share of UDP sessions; its session idle longest ends for its new one",
+    .waited_line = "device waited in vain for a UDP session place that other devices hold; its new session ends",
 };
 constexpr fair_share::GateOptions DNS_GATE{
     .recalled_line = "device holds more than its fair share of DNS queries while another waits; its newest query ends",
+    .waited_line = "device waited in vain for a DNS query place that other devices hold; its query is dropped",
 };
 
 }  // namespace egress_leases_detail

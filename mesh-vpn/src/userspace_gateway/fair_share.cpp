@@ -6,6 +6,7 @@
 #include <list>
 #include <mutex>
 #include <unordered_set>
+#include <vector>
 
 #include "platform/log.hpp"
 #include "platform/runtime/notify.hpp"
@@ -26,10 +27,14 @@ using Recalls = std::list<std::shared_ptr<Recall>>;
 
 // The gate's request to have a permit back, and what chooses the one to ask.
 struct Recall {
-  explicit Recall(Hold kind) : hold(kind) {}
+  Recall(Hold kind, std::size_t places) : hold(kind), count(places) {}
 
   const Hold hold;
+  const std::size_t count;  // the places of its permit
   std::atomic<bool> recalled{false};
+  // Its places went to another holder of its account (under the gate's lock): its permit gives
+  // nothing back.
+  bool replaced = false;
   rt::Notify notify;
   // When the holder last carried traffic (a session); only compared within one account.
   std::atomic<std::chrono::steady_clock::rep> active_at{0};
@@ -63,6 +68,8 @@ struct AccountState {
   Recalls recallable;              // the newest last
   platform::log::RateLimit refusal_line{LOG_INTERVAL};
   platform::log::RateLimit recall_line{LOG_INTERVAL};
+  platform::log::RateLimit replace_line{LOG_INTERVAL};
+  platform::log::RateLimit wait_line{LOG_INTERVAL};
 
   bool is_active() const noexcept { return held > 0 || waits > 0; }
 };
@@ -71,8 +78,57 @@ struct AccountState {
 std::size_t fair_share(const GateState& gate, std::size_t devices) {
   return std::max<std::size_t>(1, gate.places / std::max<std::size_t>(1, devices));
 }
+// The fair share rounded up: the places left over by the division go to some devices, so a
+// device holding this many holds no more than its part.
+std::size_t rounded_up_share(const GateState& gate, std::size_t devices) {
+  const std::size_t among = std::max<std::size_t>(1, devices);
+  return std::max<std::size_t>(1, (gate.places + among - 1) / among);
+}
 
-enum class Decision : std::uint8_t { Take, Wait, Refuse };
+// Of an account's permits, its session idle longest; none without sessions.
+Recalls::iterator idlest_session(Recalls& recallable) {
+  auto choice = recallable.end();
+  std::chrono::steady_clock::rep idle_since = 0;
+  for (auto at = recallable.begin(); at != recallable.end(); ++at) {
+    if ((*at)->hold != Hold::Session) continue;
+    const auto active_at = (*at)->active_at.load(std::memory_order_relaxed);
+    if (choice == recallable.end() || active_at < idle_since) {
+      choice = at;
+      idle_since = active_at;
+    }
+  }
+  return choice;
+}
+
+// Of an account's permits, the one to ask back: the session idle longest, else the newest.
+Recalls::iterator chosen(Recalls& recallable) {
+  const auto session = idlest_session(recallable);
+  return session != recallable.end() ? session : std::prev(recallable.end());
+}
+
+// Places the account's sessions hold, counted up to `needed`.
+std::size_t session_places(const AccountState& account, std::size_t needed) {
+  std::size_t places = 0;
+  for (const auto& recall : account.recallable) {
+    if (recall->hold == Hold::Session) places += recall->count;
+    if (places >= needed) break;
+  }
+  return places;
+}
+
+enum class Decision : std::uint8_t {
+  Take,     // free places
+  Replace,  // the places of the device's own sessions idle longest (and free ones while no one waits)
+  Wait,     // under its fair share: another device over the rounded-up share gives one back
+  WaitOwn,  // at its fair share, while no other device waits: a place given back of itself
+  Refuse,
+};
+
+// Free places the asking take may have: all of them while no other device waits.
+std::size_t free_for(const GateState& gate, const AccountState& account) {
+  const std::size_t others_waiting = gate.waiting - (account.waits > 0 ? 1 : 0);
+  return others_waiting == 0 ? gate.free : 0;
+}
 
 // `own_wait`: the asking take is itself one of the account's waits, for `count` places.
 Decision decide(const GateState& gate, const AccountState& account, std::size_t count, bool own_wait) {
@@ -84,7 +140,10 @@ Decision decide(const GateState& gate, const AccountState& account, std::size_t 
   const bool within_fair_share = claim <= fair;
   if (gate.free >= count && (others_waiting == 0 || within_fair_share)) return Decision::Take;
   if (within_fair_share) return Decision::Wait;
-  if (others_waiting == 0 && claim <= fair + gate.options.waits_at_share) return Decision::Wait;
+  // At or over its share: its own sessions make room before it is refused or made to wait.
+  const std::size_t from_free = std::min(count, free_for(gate, account));
+  if (session_places(account, count - from_free) >= count - from_free) return Decision::Replace;
+  if (others_waiting == 0 && claim <= fair + gate.options.waits_at_share) return Decision::WaitOwn;
   return Decision::Refuse;
 }
 
@@ -99,35 +158,43 @@ std::shared_ptr<Recall> take_locked(GateState& gate, AccountState& account, std:
   count_in(gate, account);
   gate.free -= count;
   account.held += count;
-  auto recall = std::make_shared<Recall>(hold);
+  auto recall = std::make_shared<Recall>(hold, count);
   recall->active_at.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
   recall->position = account.recallable.insert(account.recallable.end(), recall);
   return recall;
 }
 
-// Of an account's permits, the one to ask back: the session idle longest, else the newest.
-Recalls::iterator chosen(Recalls& recallable) {
-  auto choice = recallable.end();
-  std::chrono::steady_clock::rep idle_since = 0;
-  for (auto at = recallable.begin(); at != recallable.end(); ++at) {
-    if ((*at)->hold != Hold::Session) continue;
-    const auto active_at = (*at)->active_at.load(std::memory_order_relaxed);
-    if (choice == recallable.end() || active_at < idle_since) {
-      choice = at;
-      idle_since = active_at;
-    }
+// `count` places for a new holder of an account at or over its fair share (Decision::Replace):
+// its sessions idle longest give theirs (`replaced`, to be told), the free ones it may have
+// the rest.
+std::shared_ptr<Recall> replace_locked(GateState& gate, AccountState& account, std::size_t count, Hold hold,
+                                       std::vector<std::shared_ptr<Recall>>& replaced) {
+  const std::size_t from_free = std::min(count, free_for(gate, account));
+  std::size_t freed = 0;
+  while (freed < count - from_free) {
+    const auto at = idlest_session(account.recallable);
+    std::shared_ptr<Recall> recall = std::move(*at);
+    account.recallable.erase(at);
+    recall->replaced = true;
+    recall->recalled.store(true, std::memory_order_release);
+    // Its places change hands here: its permit, when it goes, gives nothing back.
+    gate.free += recall->count;
+    account.held -= recall->count;
+    freed += recall->count;
+    replaced.push_back(std::move(recall));
   }
-  return choice != recallable.end() ? choice : std::prev(recallable.end());
+  return take_locked(gate, account, count, hold);
 }
 
-// A permit of the device furthest over its fair share, marked recalled; one at a time, so
-// that a wait never takes more than one holder's places from the others.
+// A permit of the device furthest over the rounded-up share, marked recalled; one at a time, so
+// that a wait never takes more than one holder's places from the others. A device at the
+// rounded-up share holds no more than its part of the places and is never asked.
 std::shared_ptr<Recall> recall_one(GateState& gate, std::size_t needed) {
   if (gate.free >= needed || gate.recalling > 0) return nullptr;
-  const std::size_t fair = fair_share(gate, gate.active.size());
+  const std::size_t share = rounded_up_share(gate, gate.active.size());
   AccountState* furthest = nullptr;
   for (AccountState* account : gate.active) {
-    if (account->held <= fair || account->recallable.empty()) continue;
+    if (account->held <= share || account->recallable.empty()) continue;
     if (!furthest || account->held > furthest->held) furthest = account;
   }
   if (!furthest) return nullptr;
@@ -139,7 +206,7 @@ std::shared_ptr<Recall> recall_one(GateState& gate, std::size_t needed) {
   if (gate.options.recalled_line) {
     VLOG_LIMITED_BY(furthest->recall_line, platform::log::Level::Warn, LOG_TARGET, gate.options.recalled_line,
                     {"device", platform::net::to_string(furthest->device)}, {"held", furthest->held},
-                    {"fair_share", fair});
+                    {"fair_share", share});
   }
   return recall;
 }
@@ -149,6 +216,39 @@ void say_refused(AccountState& account) {
   if (!gate.options.refused_line) return;
   VLOG_LIMITED_BY(account.refusal_line, platform::log::Level::Warn, LOG_TARGET, gate.options.refused_line,
                   {"device", platform::net::to_string(account.device)}, {"places", gate.places});
+}
+
+// Tells the holders whose places went to their account's new holder.
+void tell_replaced(AccountState& account, const std::vector<std::shared_ptr<Recall>>& replaced) {
+  if (replaced.empty()) return;
+  for (const auto& recall : replaced) recall->notify.notify_waiters();
+  const GateState& gate = *account.gate;
+  if (!gate.options.replaced_line) return;
+  VLOG_LIMITED_BY(account.replace_line, platform::log::Level::Warn, LOG_TARGET, gate.options.replaced_line,
+                  {"device", platform::net::to_string(account.device)}, {"places", gate.places});
+}
+
+void say_waited_in_vain(AccountState& account, platform::Duration waited) {
+  const GateState& gate = *account.gate;
+  if (!gate.options.waited_line) return;
+  VLOG_LIMITED_BY(account.wait_line, platform::log::Level::Warn, LOG_TARGET, gate.options.waited_line,
+                  {"device", platform::net::to_string(account.device)},
+                  {"waited_ms", std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()});
+}
+
+// One look at the gate for `count` places, under its lock: the permit when the device may have
+// one now, and the holders whose places it took (to be told).
+struct Look {
+  Decision decision = Decision::Refuse;
+  std::shared_ptr<Recall> taken;
+  std::vector<std::shared_ptr<Recall>> replaced;
+};
+
+Look look_locked(GateState& gate, AccountState& account, std::size_t count, Hold hold, bool own_wait) {
+  Look look{decide(gate, account, count, own_wait), nullptr, {}};
+  if (look.decision == Decision::Take) look.taken = take_locked(gate, account, count, hold);
+  if (look.decision == Decision::Replace) look.taken = replace_locked(gate, account, count, hold, look.replaced);
+  return look;
 }
 
 // One wait of an account, counted from its creation (under the gate's lock) to its end.
@@ -187,9 +287,13 @@ rt::Task<void> wait_recalled(std::shared_ptr<Recall> recall) {
   }
 }
 
-rt::Task<std::optional<Permit>> within(platform::Duration limit, rt::Task<std::optional<Permit>> taking) {
+rt::Task<std::optional<Permit>> within(std::shared_ptr<AccountState> account, platform::Duration limit,
+                                       rt::Task<std::optional<Permit>> taking) {
   auto taken = co_await rt::timeout(limit, std::move(taking));
-  if (!taken) co_return std::nullopt;
+  if (!taken) {
+    say_waited_in_vain(*account, limit);
+    co_return std::nullopt;
+  }
   co_return std::move(*taken);
 }
 
@@ -230,18 +334,23 @@ Permit& Permit::operator=(Permit&& other) noexcept {
 void Permit::release() noexcept {
   if (!account_) return;
   fair_share_detail::GateState& gate = *account_->gate;
+  bool given_back = false;
   {
     const std::lock_guard hold(gate.lock);
-    if (recall_->recalled.load(std::memory_order_acquire)) {
-      --gate.recalling;
-    } else {
-      account_->recallable.erase(recall_->position);
+    // A replaced permit's places went to its account's new holder already.
+    if (!recall_->replaced) {
+      if (recall_->recalled.load(std::memory_order_acquire)) {
+        --gate.recalling;
+      } else {
+        account_->recallable.erase(recall_->position);
+      }
+      gate.free += count_;
+      account_->held -= count_;
+      fair_share_detail::count_out(gate, *account_);
+      given_back = true;
     }
-    gate.free += count_;
-    account_->held -= count_;
-    fair_share_detail::count_out(gate, *account_);
   }
-  gate.changed.notify_waiters();
+  if (given_back) gate.changed.notify_waiters();
   account_.reset();
   recall_.reset();
   count_ = 0;
@@ -249,7 +358,7 @@ void Permit::release() noexcept {
 
 rt::Task<void> Permit::recalled() const {
   return fair_share_detail::wait_recalled(recall_ ? recall_
-                                                  : std::make_shared<fair_share_detail::Recall>(Hold::Flow));
+                                                  : std::make_shared<fair_share_detail::Recall>(Hold::Flow, 0));
 }
 
 void Permit::touch() const noexcept {
@@ -260,15 +369,14 @@ void Permit::touch() const noexcept {
 
 std::expected<Permit, Shortfall> Account::try_take(std::size_t count, Hold hold) const {
   fair_share_detail::GateState& gate = *state_->gate;
-  Decision decision = Decision::Refuse;
+  fair_share_detail::Look look;
   {
     const std::lock_guard guard(gate.lock);
-    decision = fair_share_detail::decide(gate, *state_, count, false);
-    if (decision == Decision::Take) {
-      return Permit(state_, count, fair_share_detail::take_locked(gate, *state_, count, hold));
-    }
+    look = fair_share_detail::look_locked(gate, *state_, count, hold, false);
   }
-  if (decision == Decision::Wait) return std::unexpected(Shortfall::Wait);
+  fair_share_detail::tell_replaced(*state_, look.replaced);
+  if (look.taken) return Permit(state_, count, std::move(look.taken));
+  if (look.decision == Decision::Wait || look.decision == Decision::WaitOwn) return std::unexpected(Shortfall::Wait);
   fair_share_detail::say_refused(*state_);
   return std::unexpected(Shortfall::Refused);
 }
@@ -281,26 +389,25 @@ rt::Task<std::optional<Permit>> Account::take(std::size_t count, Hold hold) cons
     // Registered before the look, so that places given back in between are seen.
     rt::Notified changed = gate.changed.notified();
     changed.enable();
-    Decision decision = Decision::Refuse;
-    std::shared_ptr<fair_share_detail::Recall> taken;
+    fair_share_detail::Look look;
     std::shared_ptr<fair_share_detail::Recall> recalled;
     bool began_waiting = false;
     {
       const std::lock_guard guard(gate.lock);
-      decision = fair_share_detail::decide(gate, *state, count, waiting.has_value());
-      if (decision == Decision::Take) {
-        taken = fair_share_detail::take_locked(gate, *state, count, hold);
-      } else if (decision == Decision::Wait) {
+      look = fair_share_detail::look_locked(gate, *state, count, hold, waiting.has_value());
+      if (look.decision == Decision::Wait || look.decision == Decision::WaitOwn) {
         if (!waiting) {
           waiting.emplace(*state, count);
           began_waiting = true;
         }
-        recalled = fair_share_detail::recall_one(gate, count);
+        // Only a device under its fair share makes another give back.
+        if (look.decision == Decision::Wait) recalled = fair_share_detail::recall_one(gate, count);
       }
     }
     if (recalled) recalled->notify.notify_waiters();
-    if (decision == Decision::Take) co_return Permit(state, count, std::move(taken));
-    if (decision == Decision::Refuse) {
+    fair_share_detail::tell_replaced(*state, look.replaced);
+    if (look.taken) co_return Permit(state, count, std::move(look.taken));
+    if (look.decision == Decision::Refuse) {
       fair_share_detail::say_refused(*state);
       co_return std::nullopt;
     }
@@ -308,6 +415,10 @@ rt::Task<std::optional<Permit>> Account::take(std::size_t count, Hold hold) cons
     if (began_waiting) gate.changed.notify_waiters();
     co_await changed;
   }
+}
+
+rt::Task<std::optional<Permit>> Account::take_within(platform::Duration limit, std::size_t count, Hold hold) const {
+  return fair_share_detail::within(state_, limit, take(count, hold));
 }
 
 rt::Task<void> any_recalled(std::span<const Permit* const> permits) {
@@ -328,7 +439,7 @@ std::optional<Claim> Claim::make(const Account& account, std::size_t count, Hold
 
 rt::Task<std::optional<Permit>> Claim::take(platform::Duration limit) && {
   if (taken_) return fair_share_detail::ready(std::move(*taken_));
-  return fair_share_detail::within(limit, account_.take(count_, hold_));
+  return account_.take_within(limit, count_, hold_);
 }
 
 Gate::Gate(std::size_t places, GateOptions options)

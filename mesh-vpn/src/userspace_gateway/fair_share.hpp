@@ -3,13 +3,17 @@
 // shared gateway's TCP connections, its UDP sessions, its DNS queries), each device holding
 // its own through an account.
 //
-// While no other device waits, a device takes whatever is free. Once the places run out, a
-// device under its fair share (the places divided among the devices that hold or wait for
-// them) waits for one: no device at or over its own fair share may take what is given back
-// while it waits, and the device furthest over its fair share is asked to give one back (its
-// UDP session idle longest first, else its newest flow), one at a time. A device at or over
-// its fair share is refused at once, unless the gate lets a device alone wait for its own
-// (GateOptions::waits_at_share).
+// While no other device waits, a device takes whatever is free. Once the places run out:
+// - a device under its fair share (the places divided among the devices that hold or wait for
+//   them) waits for one: no device at or over its own fair share may take what is given back
+//   while it waits, and the device furthest over the rounded-up share (the places divided
+//   among those devices, rounded up) is asked to give one back (its UDP session idle longest
+//   first, else its newest flow), one at a time; a device at the rounded-up share or under it
+//   is never asked;
+// - a device at or over its fair share that holds UDP sessions gives back its own session idle
+//   longest for the new holder, at once, as a NAT table does;
+// - else it is refused at once, unless no other device waits and the gate lets a device at
+//   its share wait (GateOptions::waits_at_share) for a place given back, asking no device.
 
 #include <cstddef>
 #include <cstdint>
@@ -42,6 +46,11 @@ struct GateOptions {
   const char* refused_line = nullptr;
   // Said when a device is asked to give a place back (at most once a second per device).
   const char* recalled_line = nullptr;
+  // Said when a device's session gives its place to the device's own new holder (at most once
+  // a second per device).
+  const char* replaced_line = nullptr;
+  // Said when a device's wait for a place ends in vain (at most once a second per device).
+  const char* waited_line = nullptr;
   // Places a device at its fair share may wait for while no other device waits, beyond which
   // its flows are refused; 0: refused at once.
   std::size_t waits_at_share = 0;
@@ -96,6 +105,9 @@ class Account {
   // `count` places: at once when the device may take them, after a wait while it may wait, or
   // nothing at once (said as above) when it is refused. The caller bounds the wait.
   platform::runtime::Task<std::optional<Permit>> take(std::size_t count = 1, Hold hold = Hold::Flow) const;
+  // The same within `limit`: nothing, said as the gate's options say, when the wait ends in vain.
+  platform::runtime::Task<std::optional<Permit>> take_within(platform::Duration limit, std::size_t count = 1,
+                                                             Hold hold = Hold::Flow) const;
 
   // Places the device holds now.
   std::size_t held() const;
@@ -112,8 +124,11 @@ class Claim {
   static std::optional<Claim> make(const Account& account, std::size_t count = 1, Hold hold = Hold::Flow);
 
   // The permit: the one taken at once, else one waited for within `limit`; nothing when the
-  // wait ends in vain or the device is refused meanwhile.
+  // wait ends in vain (said as the gate's options say) or the device is refused meanwhile.
   platform::runtime::Task<std::optional<Permit>> take(platform::Duration limit) &&;
+  // The permit taken at once, which its holder must give back when asked even before it takes
+  // it; none while the claim waits.
+  const Permit* taken() const noexcept { return taken_ ? &*taken_ : nullptr; }
 
  private:
   Claim(Account account, std::size_t count, Hold hold, std::optional<Permit> taken)

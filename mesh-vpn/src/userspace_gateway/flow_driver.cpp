@@ -175,12 +175,20 @@ rt::Task<std::expected<T, VpnError>> unless_gone(const TcpStream& stream, const 
   co_return std::move(*value);
 }
 
-// A descriptor within DESCRIPTOR_WAIT, or nothing.
+// A descriptor within DESCRIPTOR_WAIT (the gate says a wait in vain), or nothing; nothing at
+// once when the flow's place is asked back meanwhile, so that the gate waits for no holder.
 rt::Task<std::optional<host_descriptors::DescriptorPermit>> descriptor_within(
-    host_descriptors::DescriptorAccount account) {
-  auto taken = co_await rt::timeout(DESCRIPTOR_WAIT, account.take());
-  if (!taken) co_return std::nullopt;
-  co_return std::move(*taken);
+    host_descriptors::DescriptorAccount account, rt::Task<void> place_recalled) {
+  auto taking = account.take_within(DESCRIPTOR_WAIT);
+  auto first = co_await rt::select_in_order(std::move(place_recalled), std::move(taking));
+  if (first.index() == 0) co_return std::nullopt;
+  co_return std::move(std::get<1>(first));
+}
+
+// Whether a copy ended because one side sent nothing for HOST_LINGER after the other's end:
+// the linger's own code, which no socket gives (theirs are the system's).
+bool linger_ran_out(const VpnError& error) {
+  return error.kind() == VpnError::Kind::Io && error.io_error() == std::make_error_code(std::errc::timed_out);
 }
 
 }  // namespace flow_driver_detail
@@ -195,7 +203,8 @@ rt::Task<std::expected<HostHold, VpnError>> hold_host_side(const netstack_brasta
   auto placed = co_await std::move(placing);
   if (!placed) co_return std::unexpected(std::move(placed.error()));
   hold.place = std::move(*placed);
-  auto taking = unless_gone(stream, lease, descriptor_within(lease.descriptors), no_descriptor());
+  auto taking =
+      unless_gone(stream, lease, descriptor_within(lease.descriptors, hold.place.shared.recalled()), no_descriptor());
   auto taken = co_await std::move(taking);
   if (!taken) co_return std::unexpected(std::move(taken.error()));
   hold.descriptor = std::move(*taken);
@@ -272,7 +281,16 @@ rt::Task<FlowResult> drive(netstack_brastack::tcp::TcpStream stream, std::shared
     co_return std::unexpected(FlowFailure{FlowStage::Copy, device_lost()});
   }
   auto& copied = std::get<1>(first);
-  if (!copied) co_return std::unexpected(FlowFailure{FlowStage::Copy, std::move(copied.error())});
+  if (!copied) {
+    if (linger_ran_out(copied.error())) {
+      VLOG_LIMITED_BY(lease->lines.given_up, platform::log::Level::Warn, lease->log_target,
+                      "one side of a flow sent nothing for the linger after the other side's end; the flow ends",
+                      {"source", platform::net::to_string(device->source())},
+                      {"destination", platform::net::to_string(device->destination())},
+                      {"linger_s", std::chrono::duration_cast<std::chrono::seconds>(HOST_LINGER).count()});
+    }
+    co_return std::unexpected(FlowFailure{FlowStage::Copy, std::move(copied.error())});
+  }
   co_return FlowResult();
 }
 

@@ -12,9 +12,10 @@
 //   the home as a reset, never as an end of stream;
 // - once one side has ended its half of the flow, the other side may go HOST_LINGER without
 //   sending a byte before the flow ends (the device's connection reset; the host's closed,
-//   or reset when it was the device that never ended);
+//   or reset when it was the device that never ended), which is said at warn;
 // - a device over its fair share of descriptors or shared places while another waits gives
-//   one back, which ends the flow that held it;
+//   one back, which ends the flow that held it, even while that flow still waits for its
+//   descriptor;
 // - a copy that fails resets the device's connection (RFC 1122 section 4.2.2.13: data that
 //   can no longer reach the other end is answered with a reset), so that a device whose home
 //   side is gone does not hold its data, and its connection, in the stack.
@@ -76,8 +77,8 @@ using CopyGuard =
     std::function<platform::runtime::Task<VpnResult<void>>(platform::runtime::Task<VpnResult<void>>)>;
 
 // A place (unless the lease has none) and a descriptor for the flow of `stream`, or why not:
-// the lease token, the loss of the device's connection, or no descriptor (refused, or none
-// within DESCRIPTOR_WAIT).
+// the lease token, the loss of the device's connection, or no descriptor (refused, none
+// within DESCRIPTOR_WAIT, or the place asked back meanwhile).
 platform::runtime::Task<std::expected<HostHold, VpnError>> hold_host_side(
     const netstack_brastack::tcp::TcpStream& stream, LeaseFlows& lease);
 

@@ -7,8 +7,9 @@
 //
 // Within the share, each device (one account per lease) holds at most its fair share while
 // another device waits (a fair_share gate): every descriptor its flows hold counts, those of
-// its TCP flows, UDP sessions and DNS queries alike, and a device over its fair share while
-// another waits gives one back, its UDP session idle longest first, else its newest flow.
+// its TCP flows, UDP sessions and DNS queries alike; a device over its fair share while
+// another waits gives one back, its UDP session idle longest first, else its newest flow; and
+// a device at or over its fair share gives its own UDP session idle longest to its new flow.
 
 #include <cstddef>
 #include <cstdint>

@@ -29,6 +29,7 @@ struct LeaseLines {
   platform::log::RateLimit waits{LEASE_LINE_INTERVAL};     // a flow waits for a place
   platform::log::RateLimit capacity{LEASE_LINE_INTERVAL};  // a capacity is reached
   platform::log::RateLimit queue{LEASE_LINE_INTERVAL};     // a flow's queue is full
+  platform::log::RateLimit given_up{LEASE_LINE_INTERVAL};  // a flow ended by a limit of the host's
 };
 
 // A lease without places of its own.

@@ -163,11 +163,17 @@ rt::Task<void> any_recalled(const std::vector<fair_share::Permit>& places) {
 rt::Task<std::optional<std::vector<fair_share::Permit>>> take_places(std::vector<fair_share::Claim> claims,
                                                                      rt::CancellationToken cancel) {
   std::vector<fair_share::Permit> places;
-  for (auto& claim : claims) {
-    // A place already held may be asked back meanwhile: it goes back at once.
+  for (std::size_t next = 0; next < claims.size(); ++next) {
+    // Every place held meanwhile, taken already or by a claim still to come, may be asked back:
+    // it goes back at once, so that the gate, which asks one holder at a time, waits for none.
+    std::vector<const fair_share::Permit*> held;
+    for (const auto& place : places) held.push_back(&place);
+    for (std::size_t later = next + 1; later < claims.size(); ++later) {
+      if (const fair_share::Permit* taken = claims[later].taken()) held.push_back(taken);
+    }
     auto cancelled = cancel.cancelled();
-    auto recalled = any_recalled(places);
-    auto taking = udp_sessions_detail::place_within(std::move(claim));
+    auto recalled = fair_share::any_recalled(held);
+    auto taking = udp_sessions_detail::place_within(std::move(claims[next]));
     auto first = co_await rt::select_in_order(std::move(cancelled), std::move(recalled), std::move(taking));
     if (first.index() < 2) co_return std::nullopt;
     auto& taken = std::get<2>(first);

@@ -88,7 +88,8 @@ class Table {
 
 // The places a new session takes before its socket: each claimed by the dispatcher, each
 // waited for by the session within PLACE_WAIT. Nothing when one is refused or not found in
-// time, or the token ends the wait.
+// time, when one already held (by an earlier claim, or taken at once by a later one) is asked
+// back meanwhile, or when the token ends the wait.
 platform::runtime::Task<std::optional<std::vector<fair_share::Permit>>> take_places(
     std::vector<fair_share::Claim> claims, platform::runtime::CancellationToken cancel);
 

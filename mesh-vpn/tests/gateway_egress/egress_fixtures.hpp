@@ -137,9 +137,9 @@ struct EgressRig {
   std::optional<rt::JoinHandle<void>> dispatcher;
 
   // The lease clock is the runtime's unless given: a manual one keeps the lease alive across
-  // the virtual minutes of the idle tests.
+  // the virtual minutes of the idle tests. The devices' places are the gateway's own unless given.
   rt::Task<void> start(std::vector<IpAddr> servers, LocalDnsResolver local_dns = {},
-                       const platform::Clock* lease_clock = nullptr) {
+                       const platform::Clock* lease_clock = nullptr, std::shared_ptr<EgressLeases> leases = nullptr) {
     admission = GatewayAdmission::assemble(admission::fixtures::gateway_config(), false, nullptr,
                                            HomePasswordAccess::disabled(), lease_clock ? *lease_clock : rt::clock());
     lease = admission::fixtures::classic_lease(admission::fixtures::identity(1), 2, 0, admission->now_milliseconds());
@@ -157,6 +157,7 @@ struct EgressRig {
         .cancellation = cancellation,
         .mtu = 1500,
         .local_dns = std::move(local_dns),
+        .leases = std::move(leases),
     };
     dispatcher.emplace(rt::spawn(forward_udp(std::move(*built->udp), std::move(options))));
   }

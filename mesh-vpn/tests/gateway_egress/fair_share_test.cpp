@@ -1,5 +1,7 @@
 // The devices' fair shares of what they share: which holder a device over its share gives back
-// while another device waits, and when a device is refused or may wait.
+// while another device waits, and when a device is refused or may wait; a device at its share
+// never ends another's flow; a device at or over its share gives its own session idle longest
+// to its new holder; and a session waiting for one place gives back at once a place it holds.
 
 #include "userspace_gateway/fair_share.hpp"
 
@@ -10,10 +12,13 @@
 #include <optional>
 #include <vector>
 
+#include "platform/runtime/cancellation.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/time.hpp"
 #include "test_support/co_assert.hpp"
 #include "test_support/runtime.hpp"
+#include "userspace_gateway/tcp_egress.hpp"
+#include "userspace_gateway/udp_sessions.hpp"
 
 namespace mesh_vpn::userspace_gateway::fair_share_tests {
 namespace {
@@ -24,6 +29,7 @@ using platform::net::IpAddr;
 
 const IpAddr HOLDER = IpAddr::v4(10, 77, 0, 3);
 const IpAddr WAITER = IpAddr::v4(10, 77, 0, 2);
+const IpAddr THIRD = IpAddr::v4(10, 77, 0, 4);
 
 // Why nothing was taken; none when a place was.
 std::optional<Shortfall> shortfall(const std::expected<Permit, Shortfall>& taken) {
@@ -40,6 +46,24 @@ rt::Task<std::optional<std::size_t>> asked_back(const std::vector<Permit>& held)
   co_return std::nullopt;
 }
 
+// Lets the steady clock move on, so that what touches a permit now makes it the more recent.
+void clock_moves_on() {
+  const auto now = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() == now) {
+  }
+}
+
+// Drops every one of `held` the gate asked back, as its holder would: how many.
+rt::Task<std::size_t> give_back_asked(std::vector<Permit>& held) {
+  std::size_t given = 0;
+  while (const auto index = co_await asked_back(held)) {
+    held[*index] = Permit();
+    ++given;
+  }
+  std::erase_if(held, [](const Permit& permit) { return permit.count() == 0; });
+  co_return given;
+}
+
 TEST(GatewayFairShare, ADeviceOverItsShareGivesBackItsSessionIdleLongestThenItsNewestFlow) {
   test_support::run_on_virtual_clock([]() -> rt::Task<void> {
     const Gate gate(6, GateOptions{});
@@ -54,9 +78,7 @@ TEST(GatewayFairShare, ADeviceOverItsShareGivesBackItsSessionIdleLongestThenItsN
       held.push_back(std::move(*taken));
     }
     // The first session carries traffic after the second was made: the second is idle longest.
-    const auto made = std::chrono::steady_clock::now();
-    while (std::chrono::steady_clock::now() == made) {
-    }
+    clock_moves_on();
     held[1].touch();
     // The waiter's fair share is half: each of its takes waits for one place given back.
     std::vector<std::size_t> given_back;
@@ -110,6 +132,163 @@ TEST(GatewayFairShare, ADeviceAloneAtEveryPlaceIsRefusedUnlessItsGateLetsItWait)
       EXPECT_TRUE(joined->has_value());
     });
   }
+}
+
+struct AtShareCase {
+  const char* name;
+  std::size_t places;
+  std::vector<std::size_t> held;     // each device's flows
+  std::vector<std::size_t> openers;  // the devices that open one more flow, one after the other
+};
+
+// The gateway's own TCP gate, whose device at its share may wait: a device at its share that
+// opens one more flow asks no other device for a place. Places the division leaves over go to
+// some devices, and a device holding one of them holds no more than its part.
+TEST(GatewayFairShare, ADeviceAtItsShareWaitsForAPlaceOfItsOwnAndEndsNoFlowOfAnother) {
+  const AtShareCase cases[] = {
+      {"64 places, devices at 22, 21 and 21", 64, {22, 21, 21}, {1, 2, 1, 2}},
+      {"3 places, devices at 2 and 1", 3, {2, 1}, {1, 0, 1, 0}},
+  };
+  for (const AtShareCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::run_on_virtual_clock([&]() -> rt::Task<void> {
+      const Gate gate(c.places, GateOptions{.waits_at_share = tcp_waits_at_share(c.places)});
+      std::vector<Account> devices;
+      std::vector<std::vector<Permit>> flows(c.held.size());
+      for (std::size_t d = 0; d < c.held.size(); ++d) {
+        devices.push_back(gate.account(IpAddr::v4(10, 77, 0, static_cast<std::uint8_t>(2 + d))));
+        for (std::size_t k = 0; k < c.held[d]; ++k) {
+          auto taken = devices[d].try_take();
+          CO_ASSERT_TRUE(taken.has_value());
+          flows[d].push_back(std::move(*taken));
+        }
+      }
+      std::size_t others_ended = 0;
+      for (const std::size_t opener : c.openers) {
+        auto opening = rt::spawn(devices[opener].take());
+        co_await rt::yield_now();
+        for (std::size_t d = 0; d < flows.size(); ++d) {
+          const std::size_t given = co_await give_back_asked(flows[d]);
+          if (d != opener) others_ended += given;
+        }
+        // Unless another device gave one back, a flow of its own ends and the opening has its place.
+        if (!opening.is_finished()) flows[opener].erase(flows[opener].begin());
+        auto opened = co_await rt::timeout(std::chrono::seconds(1), std::move(opening));
+        CO_ASSERT_TRUE(opened && *opened && **opened);
+        flows[opener].push_back(std::move(***opened));
+      }
+      EXPECT_EQ(others_ended, 0u);
+      std::vector<std::size_t> held;
+      for (const auto& each : flows) held.push_back(each.size());
+      EXPECT_EQ(held, c.held);
+    });
+  }
+}
+
+struct OwnSessionCase {
+  const char* name;
+  Hold hold;         // of the new holder
+  bool other_waits;  // another device, under its share, waits meanwhile
+};
+
+TEST(GatewayFairShare, ADeviceAtItsShareGivesItsOwnSessionIdleLongestToItsNewHolderAtOnce) {
+  const OwnSessionCase cases[] = {
+      {"a new session at a gate the device fills alone", Hold::Session, false},
+      {"a new session while another device waits", Hold::Session, true},
+      {"a new flow while another device waits", Hold::Flow, true},
+  };
+  for (const OwnSessionCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::run_on_virtual_clock([&]() -> rt::Task<void> {
+      const Gate gate(4, GateOptions{});
+      const Account holder = gate.account(HOLDER);
+      std::vector<Permit> sessions;
+      for (int k = 0; k < 4; ++k) {
+        auto taken = holder.try_take(1, Hold::Session);
+        CO_ASSERT_TRUE(taken.has_value());
+        sessions.push_back(std::move(*taken));
+      }
+      // Idle longest: the second, then the fourth.
+      clock_moves_on();
+      sessions[0].touch();
+      clock_moves_on();
+      sessions[2].touch();
+      const Account waiter = gate.account(WAITER);
+      std::optional<rt::JoinHandle<std::optional<Permit>>> waiting;
+      std::size_t own_given = 0;
+      if (c.other_waits) {
+        // Under its share, the other device has the holder's session idle longest asked back.
+        waiting.emplace(rt::spawn(waiter.take()));
+        co_await rt::yield_now();
+        CO_ASSERT_EQ(co_await asked_back(sessions), std::optional<std::size_t>(1));
+        own_given = 1;
+      }
+      auto taken = holder.try_take(1, c.hold);
+      CO_ASSERT_TRUE(taken.has_value());
+      // The holder's next session idle longest went for it, and nothing else.
+      const std::size_t replaced = c.other_waits ? 3 : 1;
+      for (std::size_t k = 0; k < sessions.size(); ++k) {
+        const bool asked = (co_await rt::timeout(std::chrono::milliseconds(1), sessions[k].recalled())).has_value();
+        EXPECT_EQ(asked, k == replaced || (c.other_waits && k == 1)) << k;
+      }
+      EXPECT_EQ(holder.held(), 4u);
+      // Its place went to the new holder: the replaced session gives nothing back when it ends.
+      sessions[replaced] = Permit();
+      EXPECT_EQ(gate.available(), 0u);
+      if (waiting) {
+        EXPECT_FALSE(waiting->is_finished());
+        sessions[1] = Permit();
+        auto served = co_await rt::timeout(std::chrono::seconds(1), std::move(*waiting));
+        CO_ASSERT_TRUE(served && *served && **served);
+      }
+      EXPECT_EQ(holder.held(), 4u - own_given);
+    });
+  }
+}
+
+// The gateway's order for a session: its table place, then its descriptor. The table place
+// waits while another device holds the table; the descriptor, taken at once, is the device's
+// session idle longest at the descriptor gate, the one a waiter there has asked back.
+TEST(GatewayFairShare, ASessionWaitingForOnePlaceGivesBackAtOnceAPlaceItsLaterClaimTook) {
+  test_support::run_on_virtual_clock([]() -> rt::Task<void> {
+    const Gate table(1, GateOptions{});
+    const Gate descriptors(4, GateOptions{});
+    const Account holder_table = table.account(HOLDER);
+    const Account holder_descriptors = descriptors.account(HOLDER);
+    auto table_taken = table.account(THIRD).try_take(1, Hold::Session);
+    CO_ASSERT_TRUE(table_taken.has_value());
+    std::vector<Permit> holder_flows;
+    for (int k = 0; k < 2; ++k) {
+      auto taken = holder_descriptors.try_take();
+      CO_ASSERT_TRUE(taken.has_value());
+      holder_flows.push_back(std::move(*taken));
+    }
+    const Account waiter = descriptors.account(WAITER);
+    auto waiter_held = waiter.try_take();
+    CO_ASSERT_TRUE(waiter_held.has_value());
+    // The holder's new session: its table place waits, its descriptor is taken at once.
+    std::vector<Claim> claims;
+    auto place = Claim::make(holder_table, 1, Hold::Session);
+    auto descriptor = Claim::make(holder_descriptors, 1, Hold::Session);
+    CO_ASSERT_TRUE(place && descriptor);
+    CO_ASSERT_TRUE(descriptor->taken() != nullptr);
+    CO_ASSERT_TRUE(place->taken() == nullptr);
+    claims.push_back(std::move(*place));
+    claims.push_back(std::move(*descriptor));
+    const rt::CancellationToken cancel;
+    auto session = rt::spawn(udp_sessions::take_places(std::move(claims), cancel));
+    co_await rt::yield_now();
+    // The waiter, under its share, has the holder's session descriptor asked back.
+    const platform::Instant asked = rt::now();
+    auto served = co_await rt::timeout(std::chrono::seconds(60), waiter.take());
+    CO_ASSERT_TRUE(served && *served);
+    // At once: the virtual clock never moved on meanwhile.
+    EXPECT_EQ(std::chrono::duration<double>(rt::now() - asked).count(), 0.0) << "seconds the waiter waited";
+    auto places = co_await rt::timeout(std::chrono::seconds(1), std::move(session));
+    CO_ASSERT_TRUE(places && *places);
+    EXPECT_FALSE(places->value().has_value());
+    EXPECT_EQ(co_await asked_back(holder_flows), std::nullopt);
+  });
 }
 
 }  // namespace

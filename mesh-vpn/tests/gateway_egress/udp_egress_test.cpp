@@ -149,7 +149,7 @@ TEST(GatewayUdpEgress, RefusedDestinationsAndDevicesWithoutALeaseReachNothing) {
   })) << ::testing::PrintToString(lines);
 }
 
-TEST(GatewayUdpEgress, SessionCapacityAndQueueLimitDropOnlyTheExcess) {
+TEST(GatewayUdpEgress, TheQueueLimitDropsOnlyTheExcessAndAFullTableGivesWayWithItsSessionIdleLongest) {
   TEST_NEEDS_PRIVATE_NETWORK();
   HOME_LAN_START(lan, home_lan::HomeLanOptions{.local_names = {}});
   auto destination = silent_destination(*lan);
@@ -174,29 +174,33 @@ TEST(GatewayUdpEgress, SessionCapacityAndQueueLimitDropOnlyTheExcess) {
     for (std::uint8_t k = 0; k < 64; ++k) EXPECT_EQ(numbers[k], k);
     EXPECT_TRUE(logged(log, "DEBUG mesh_vpn::userspace_gateway UDP session queue full source=10.77.0.2:30000 "
                             "destination=" + platform::net::to_string(destination->address)));
-    // 511 more flows fill the table; the 513th flow is refused while the first still passes.
+    // 511 more flows fill the table; the 513th flow takes the place of the session idle longest
+    // (the first flow's), as a NAT table's entries do, while the others still pass.
     for (std::uint16_t port = 30001; port < 30512; ++port) {
       WireBytes payload = bytes_of("fill");
       co_await rig.send(device(port), destination->address, std::move(payload));
     }
-    WireBytes refused = bytes_of("refused");
-    co_await rig.send(device(30512), destination->address, std::move(refused));
+    WireBytes newest = bytes_of("newest");
+    co_await rig.send(device(30512), destination->address, std::move(newest));
     WireBytes again = bytes_of("again");
-    co_await rig.send(device(30000), destination->address, std::move(again));
+    co_await rig.send(device(30511), destination->address, std::move(again));
     std::set<std::uint16_t> ports;
+    bool newest_arrived = false;
     bool again_arrived = false;
-    for (int k = 0; k < 512; ++k) {
+    for (int k = 0; k < 513; ++k) {
       const auto got = co_await destination->next();
       CO_ASSERT_TRUE(got.has_value(), k);
-      EXPECT_NE(got->first, bytes_of("refused"));
+      if (got->first == bytes_of("newest")) newest_arrived = true;
       if (got->first == bytes_of("again")) again_arrived = true;
       ports.insert(got->second.port);
     }
+    EXPECT_TRUE(newest_arrived);
     EXPECT_TRUE(again_arrived);
     EXPECT_EQ(ports.size(), 512u);
     const auto late = co_await destination->next(SILENCE);
     EXPECT_FALSE(late.has_value());
-    EXPECT_TRUE(logged(log, "WARN mesh_vpn::userspace_gateway UDP session capacity reached"));
+    EXPECT_TRUE(logged(log, "WARN mesh_vpn::userspace_gateway device holds its fair share of UDP sessions; its "
+                            "session idle longest ends for its new one"));
   });
 }
 

@@ -1,6 +1,7 @@
 // One device against another at the shared gateway's UDP egress: a device that holds the whole
-// session table or every DNS query leaves another device served, and a device's lines come at
-// most once a second whether or not it holds a flow.
+// session table or every DNS query leaves another device served, a device at its share whose
+// own sessions lie idle is served in their place, and a device's lines come at most once a
+// second whether or not it holds a flow.
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,8 @@
 #include "test_support/co_assert.hpp"
 #include "test_support/private_network.hpp"
 #include "test_support/runtime.hpp"
+#include "userspace_gateway/egress_leases.hpp"
+#include "userspace_gateway/host_descriptors.hpp"
 
 namespace mesh_vpn::userspace_gateway::udp_egress_tests {
 namespace {
@@ -170,6 +173,71 @@ TEST(GatewayUdpShares, ADeviceHoldingTheWholeSessionTableOrEveryDnsQueryLeavesAn
       }
     });
   }
+}
+
+// A device that opens a new UDP session for each exchange (a resolver with a fresh source port
+// per query, say) holds every session it made within the idle limit. Once the other devices
+// hold their share of the session table and the descriptors as well, each of its new sessions
+// and lookups takes the place of its own session idle longest, as a NAT table's entries do.
+TEST(GatewayUdpShares, ADeviceAtItsShareWhoseOwnSessionsLieIdleIsServedInTheirPlace) {
+  TEST_NEEDS_PRIVATE_NETWORK();
+  HOME_LAN_START(lan, home_lan::HomeLanOptions{.local_names = {}});
+  auto destination = silent_destination(*lan);
+  auto echo = home_echo(*lan, lan->lan_ipv4());
+  ASSERT_TRUE(destination && echo);
+  const IpAddr resolver_address = IpAddr::v4(127, 0, 2, 12);
+  const int resolver_fd = home_lan::bind_udp({resolver_address, 53});
+  ASSERT_GE(resolver_fd, 0);
+  ScriptedUdpResolver resolver(resolver_fd, [](const WireBytes& query, std::size_t) {
+    return std::vector<ScriptedDatagram>{{answered(query)}};
+  });
+  // Three devices: a fair share of 10 sessions and 10 descriptors each.
+  constexpr std::size_t SHARE = 30;
+  constexpr std::size_t FAIR = SHARE / 3;
+  constexpr std::uint16_t EXCHANGES = 5;
+  test_support::CapturedLog log("mesh_vpn::userspace_gateway=warn");
+  test_support::run_current_thread([&]() -> rt::Task<void> {
+    EgressRig rig;
+    auto leases = std::make_shared<EgressLeases>(host_descriptors::DescriptorGate(SHARE),
+                                                 EgressPlaces{.udp_sessions = SHARE}, rig.cancellation);
+    std::vector<IpAddr> servers = {resolver_address};
+    co_await rig.start(std::move(servers), LocalDnsResolver(), nullptr, leases);
+    const std::vector<std::uint8_t> others = {OTHER, 4};
+    for (const std::uint8_t other : others) co_await rig.admit_device(other);
+    // Every device's share in sessions left idle, the device's first.
+    // (Each payload made before its send: g++ 12 cannot keep a literal's temporary in a co_await.)
+    for (std::uint16_t k = 0; k < FAIR; ++k) {
+      WireBytes payload = bytes_of("idle");
+      co_await rig.send(device(static_cast<std::uint16_t>(30'000 + k)), destination->address, std::move(payload));
+    }
+    for (const std::uint8_t other : others) {
+      for (std::uint16_t k = 0; k < FAIR; ++k) {
+        const SocketAddr from{admission::fixtures::client_ipv4(other), static_cast<std::uint16_t>(20'000 + k)};
+        WireBytes payload = bytes_of("hold");
+        co_await rig.send(from, destination->address, std::move(payload));
+      }
+    }
+    for (std::size_t k = 0; k < SHARE; ++k) CO_ASSERT_TRUE(co_await destination->next());
+    // Each new session and lookup of the device, from a port of its own.
+    std::size_t echoed = 0;
+    std::size_t answered_queries = 0;
+    for (std::uint16_t k = 0; k < EXCHANGES; ++k) {
+      const SocketAddr from = device(static_cast<std::uint16_t>(41'000 + k));
+      WireBytes payload = bytes_of("mine");
+      co_await rig.send(from, echo->address(), std::move(payload));
+      auto reply = co_await rig.receive_towards(from);
+      echoed += reply && reply->payload == bytes_of("mine") ? 1 : 0;
+      const SocketAddr asking = device(static_cast<std::uint16_t>(42'000 + k));
+      const auto id = static_cast<std::uint16_t>(0x0c00 + k);
+      WireBytes query = home_lan::wire_query(id, "nas.home.arpa", 1);
+      co_await rig.send(asking, VIRTUAL_RESOLVER, std::move(query));
+      auto answer = co_await rig.receive_towards(asking);
+      answered_queries += answer && query_id(answer->payload) == id ? 1 : 0;
+    }
+    EXPECT_EQ(echoed, EXCHANGES);
+    EXPECT_EQ(answered_queries, EXCHANGES);
+  });
+  EXPECT_TRUE(logged(log, "WARN mesh_vpn::userspace_gateway device holds its fair share of UDP sessions"));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The devices' fair shares on a multi-thread runtime: holders asked back on one worker give
-// their places back on another while a device waits for them on a third.
+// their places back on another while a device waits for them on a third, and sessions that give
+// their places to newer sessions of their own device leave every place accounted for.
 
 #include "userspace_gateway/fair_share.hpp"
 
@@ -7,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <vector>
 
 #include "platform/runtime/cancellation.hpp"
@@ -22,9 +24,11 @@ namespace {
 namespace rt = platform::runtime;
 using namespace std::chrono_literals;
 
-// Takes a place again whenever it gives one back, until `stop`.
-rt::Task<void> keep_holding(fair_share::Account account, const rt::CancellationToken& stop) {
-  while (!stop.is_cancelled()) {
+// A session's place, taken again whenever it is asked back (for another device, or for a newer
+// session of its own device), until `stop` or `sessions` places in all.
+rt::Task<void> keep_holding(fair_share::Account account, const rt::CancellationToken& stop,
+                            std::size_t sessions = SIZE_MAX) {
+  for (std::size_t k = 0; k < sessions && !stop.is_cancelled(); ++k) {
     auto taken = co_await rt::timeout(5s, account.take(1, fair_share::Hold::Session));
     if (!taken || !*taken) {
       co_await rt::sleep(1ms);
@@ -35,30 +39,45 @@ rt::Task<void> keep_holding(fair_share::Account account, const rt::CancellationT
   }
 }
 
+struct HoldersCase {
+  const char* name;
+  std::size_t holders;
+  std::size_t sessions;  // each holder's in all
+};
+
 TEST(GatewayFairShareThreads, HoldersOnOtherWorkersGiveBackEveryPlaceAWaitingDeviceAsksFor) {
   constexpr std::size_t PLACES = 16;
   constexpr int TAKES = 200;
-  auto runtime = rt::Runtime::multi_thread({.worker_threads = 4});
-  runtime.block_on([&]() -> rt::Task<void> {
-    const fair_share::Gate gate(PLACES, {});
-    const fair_share::Account holder = gate.account(platform::net::IpAddr::v4(10, 77, 0, 3));
-    const fair_share::Account waiter = gate.account(platform::net::IpAddr::v4(10, 77, 0, 2));
-    rt::CancellationToken stop;
-    std::vector<rt::JoinHandle<void>> holders;
-    for (std::size_t k = 0; k < PLACES; ++k) holders.push_back(rt::spawn(keep_holding(holder, stop)));
-    for (int pass = 0; pass < 5000 && gate.available() > 0; ++pass) co_await rt::sleep(1ms);
-    CO_ASSERT_EQ(gate.available(), 0u);
-    // One place after another, each given back by a holder over its share.
-    int served = 0;
-    for (int take = 0; take < TAKES; ++take) {
-      auto taken = co_await rt::timeout(10s, waiter.take());
-      if (taken && *taken) ++served;
-    }
-    EXPECT_EQ(served, TAKES);
-    stop.cancel();
-    for (auto& holding : holders) (void)co_await std::move(holding);
-    EXPECT_EQ(gate.available(), PLACES);
-  }());
+  const HoldersCase cases[] = {
+      {"a holder for each place", PLACES, SIZE_MAX},
+      // Each session beyond the places takes the place of its device's session idle longest.
+      {"more holders than places", PLACES + 4, 100},
+  };
+  for (const HoldersCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto runtime = rt::Runtime::multi_thread({.worker_threads = 4});
+    runtime.block_on([&]() -> rt::Task<void> {
+      const fair_share::Gate gate(PLACES, {});
+      const fair_share::Account holder = gate.account(platform::net::IpAddr::v4(10, 77, 0, 3));
+      const fair_share::Account waiter = gate.account(platform::net::IpAddr::v4(10, 77, 0, 2));
+      rt::CancellationToken stop;
+      std::vector<rt::JoinHandle<void>> holders;
+      for (std::size_t k = 0; k < c.holders; ++k) holders.push_back(rt::spawn(keep_holding(holder, stop, c.sessions)));
+      for (int pass = 0; pass < 5000 && gate.available() > 0; ++pass) co_await rt::sleep(1ms);
+      CO_ASSERT_EQ(gate.available(), 0u);
+      // One place after another, each given back by a holder over its share.
+      int served = 0;
+      for (int take = 0; take < TAKES; ++take) {
+        auto taken = co_await rt::timeout(10s, waiter.take());
+        if (taken && *taken) ++served;
+      }
+      EXPECT_EQ(served, TAKES);
+      stop.cancel();
+      for (auto& holding : holders) (void)co_await std::move(holding);
+      EXPECT_EQ(gate.available(), PLACES);
+      EXPECT_EQ(holder.held(), 0u);
+    }());
+  }
 }
 
 }  // namespace

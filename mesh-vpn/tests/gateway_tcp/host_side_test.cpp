@@ -3,9 +3,11 @@
 // leaves no connection at either end, as does a home server's reset; a device flooding SYNs
 // at a server that holds its connections leaves another device's fetches whole, as does a
 // device that holds every connection the gateway carries; and one device's flood of lines
-// hides none of another device's.
+// hides none of another device's; a device at its fair share that opens one more connection
+// waits for a place of its own and ends no live flow of another device.
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <gtest/gtest.h>
@@ -285,6 +287,93 @@ TEST(GatewayTcpHostSide, ADeviceHoldingEveryConnectionOfTheCeilingLeavesAnotherD
     EXPECT_GE(holding->accepted() - holding->closed(), CEILING / 2);
     for (const int fd : held) ::close(fd);
   });
+}
+
+// A device connection that ends in a reset, as a device whose application aborts it.
+void reset_connection(int fd) {
+  const linger abortive{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+  ::close(fd);
+}
+
+// Whether a connection to the holding server is still open: no reset or end waits on it.
+bool still_open(int fd) {
+  pollfd state{fd, POLLIN, 0};
+  return ::poll(&state, 1, 0) == 0;
+}
+
+struct AtShareCase {
+  const char* name;
+  std::size_t ceiling;
+  std::vector<std::size_t> held;     // the connections of 10.77.0.2, .3 and .4
+  std::vector<std::size_t> openers;  // the devices that open one more, one after the other
+};
+
+TEST(GatewayTcpHostSide, ADeviceAtItsShareWaitsForAConnectionOfItsOwnAndEndsNoLiveFlowOfAnother) {
+  // The kernel is every device.
+  TCP_WORLD_START(world, {"10.77.0.3/24", "10.77.0.4/24"});
+  const AtShareCase cases[] = {
+      {"ceiling 64, devices at 22, 21 and 21", 64, {22, 21, 21}, {1, 2, 1, 2}},
+      {"ceiling 3, devices at 2 and 1", 3, {2, 1}, {1, 0, 1, 0}},
+  };
+  // How long a flow of another device, asked back for an opening, is watched for: it ends within
+  // moments of the opening.
+  constexpr int WATCHED_10MS = 100;
+  for (const AtShareCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto holding = home_lan::ConnectionServer::holding(*world.lan);
+    ASSERT_TRUE(holding);
+    const SocketAddr to = holding->address();
+    test_support::run_current_thread([&]() -> rt::Task<void> {
+      TcpRig rig;
+      const bool started = co_await rig.start(::dup(world.tun), std::vector<IpAddr>(1, world.lan->lan_ipv4()),
+                                              TcpCapacity{.ceiling = c.ceiling});
+      CO_ASSERT_TRUE(started);
+      const auto address = [](std::size_t d) { return IpAddr::v4(10, 77, 0, static_cast<std::uint8_t>(2 + d)); };
+      for (std::size_t d = 1; d < c.held.size(); ++d) (void)co_await admit_other_device(rig, 2 + d);
+      std::vector<std::vector<int>> connections;
+      std::size_t total = 0;
+      for (std::size_t d = 0; d < c.held.size(); ++d) {
+        auto open = [to, from = address(d), count = c.held[d]] {
+          std::vector<int> fds;
+          for (std::size_t k = 0; k < count; ++k) fds.push_back(kernel_connect(to, from));
+          return fds;
+        };
+        connections.push_back(co_await in_device(*world.device, std::move(open)));
+        CO_ASSERT_TRUE(std::count(connections[d].begin(), connections[d].end(), -1) == 0);
+        total += c.held[d];
+        for (int wait = 0; wait < 2000 && holding->accepted() < total; ++wait) co_await rt::sleep(10ms);
+        CO_ASSERT_EQ(holding->accepted(), total);
+      }
+      std::size_t own_resets = 0;
+      for (const std::size_t opener : c.openers) {
+        auto open = [to, from = address(opener)] { return kernel_connect(to, from); };
+        const int opening = co_await in_device(*world.device, std::move(open));
+        CO_ASSERT_TRUE(opening >= 0);
+        for (int wait = 0; wait < WATCHED_10MS && holding->accepted() == total; ++wait) co_await rt::sleep(10ms);
+        // Unless another device gave one back, a connection of its own ends and the opening has its place.
+        if (holding->accepted() == total) {
+          reset_connection(connections[opener].front());
+          connections[opener].erase(connections[opener].begin());
+          ++own_resets;
+        }
+        connections[opener].push_back(opening);
+        ++total;
+        for (int wait = 0; wait < 2000 && holding->accepted() < total; ++wait) co_await rt::sleep(10ms);
+        CO_ASSERT_EQ(holding->accepted(), total);
+      }
+      for (int wait = 0; wait < 2000 && holding->closed() < own_resets; ++wait) co_await rt::sleep(10ms);
+      EXPECT_EQ(holding->closed() - own_resets, 0u) << "flows of other devices asked back";
+      std::vector<std::size_t> held;
+      for (const auto& fds : connections) {
+        held.push_back(static_cast<std::size_t>(std::count_if(fds.begin(), fds.end(), still_open)));
+      }
+      EXPECT_EQ(held, c.held);
+      for (const auto& fds : connections) {
+        for (const int fd : fds) reset_connection(fd);
+      }
+    });
+  }
 }
 
 TEST(GatewayTcpHostSide, OneDevicesFloodOfLinesHidesNoLineOfAnotherDevice) {

@@ -1,11 +1,15 @@
 // The device's side of a DNS-over-TCP connection on the virtual clock: how long a silent or
 // half-framed device is waited for, which framing ends the connection, the budget's refusal
-// with nothing outstanding, and the Home authorization or the caller ending it while it
-// waits. No query reaches a resolver here.
+// with nothing outstanding (said at warn), and the Home authorization or the caller ending it
+// while it waits. No query reaches a resolver here.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+
 #include "tcp_fixtures.hpp"
+#include "test_support/captured_log.hpp"
 #include "test_support/private_network.hpp"
 
 namespace mesh_vpn::userspace_gateway::home_dns::tcp {
@@ -67,11 +71,18 @@ TEST(HomeDnsLocalHalf, TheBudgetRefusalWithNothingOutstandingEndsTheConnection) 
     held.push_back(std::move(*reserved));
   }
   pair.send_query(query_for(1, "nas.home.arpa"));
+  test_support::CapturedLog log("mesh_vpn::userspace_gateway=warn");
   const auto run =
       testing::run_proxy(pair, {}, testing::live_authorization(), budget, {.virtual_time = true});
   EXPECT_EQ(testing::text_of(run.result), "service state error: Home device DNS query share is exhausted");
   held.clear();
   EXPECT_TRUE(budget.dns_idle());
+  // The host gave the connection up for its budget: a user hears why.
+  const auto lines = log.lines();
+  EXPECT_TRUE(std::ranges::any_of(lines, [](const std::string& line) {
+    return line.starts_with("WARN mesh_vpn::userspace_gateway::home_dns::tcp::local_io Home DNS over TCP ended") &&
+           line.find("share is exhausted") != std::string::npos;
+  }));
 }
 
 TEST(HomeDnsLocalHalf, TheAuthorizationOrTheCallerEndsTheWait) {

@@ -2,7 +2,8 @@
 // connections, however fast the device opens and drops them; a flow whose device has ended
 // its side lets go of a silent home after a bounded linger; and the devices' flows stop at
 // their share of the host's descriptors, every kind of flow counted, and a device over its fair
-// share gives back while another waits.
+// share gives back while another waits, while a device at its share whose own UDP sessions
+// lie idle is served in their place.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -427,6 +428,66 @@ rt::Task<bool> share_gate(RegistryRig& rig, const host_descriptors::DescriptorGa
       pumps.start(::dup(tun_fd), *rig.registry, RegistryRig::authorization(from_device));
 }
 
+// How many exchanges of each kind the kernel device had served.
+struct ServedKinds {
+  std::size_t datagrams = 0;    // echoed over UDP
+  std::size_t udp_answers = 0;  // lookups answered over UDP
+  std::size_t fetches = 0;      // whole over TCP
+  std::size_t tcp_answers = 0;  // lookups answered over TCP
+  friend bool operator==(const ServedKinds&, const ServedKinds&) = default;
+  friend std::ostream& operator<<(std::ostream& out, const ServedKinds& served) {
+    return out << "UDP " << served.datagrams << ", DNS over UDP " << served.udp_answers << ", TCP " << served.fetches
+               << ", DNS over TCP " << served.tcp_answers;
+  }
+};
+
+// `count` exchanges of each kind from the kernel device, each a flow of its own (every UDP
+// exchange from a port of its own); one waits at most `seconds` for its answer.
+rt::Task<ServedKinds> served_of_each_kind(const DeviceNamespace& device, SocketAddr udp_echo, SocketAddr tcp_echo,
+                                          std::size_t count, time_t seconds) {
+  ServedKinds served;
+  for (std::size_t k = 0; k < count; ++k) {
+    const WireBytes payload = udp_egress_tests::bytes_of("datagram " + std::to_string(k));
+    auto echoed = co_await off_runtime([&] { return udp_exchange(device, udp_echo, payload, seconds); });
+    served.datagrams += echoed == payload ? 1 : 0;
+    const auto id = static_cast<std::uint16_t>(0x4000 + k);
+    const WireBytes query = home_lan::wire_query(id, "nas.home.arpa", 1);
+    auto answer = co_await off_runtime([&] { return udp_exchange(device, VIRTUAL_RESOLVER_V4, query, seconds); });
+    served.udp_answers += answer && answer->size() >= 12 ? 1 : 0;
+    const auto bytes = pattern(16 << 10, k);
+    auto fetched = co_await off_runtime([&] { return exchange(device.connect(tcp_echo), bytes); });
+    served.fetches += fetched == bytes ? 1 : 0;
+    const WireBytes tcp_query = home_lan::wire_query(static_cast<std::uint16_t>(id + 0x1000), "nas.home.arpa", 1);
+    auto over_tcp =
+        co_await off_runtime([&] { return exchange(device.connect(VIRTUAL_RESOLVER_V4), framed(tcp_query)); });
+    served.tcp_answers += over_tcp && over_tcp->size() > 2 + 12 ? 1 : 0;
+  }
+  co_return served;
+}
+
+// Sessions of a lease whose packets the test makes: one datagram to `to` from each of `count`
+// ports of its own.
+rt::Task<bool> crafted_sessions(RegistryRig& rig, const ForwarderLease& lease, SocketAddr to, std::size_t count) {
+  for (std::size_t k = 0; k < count; ++k) {
+    const SocketAddr from = RegistryRig::device(lease, static_cast<std::uint16_t>(20'000 + k));
+    auto sent = co_await rig.send_udp(lease, from, to, udp_egress_tests::bytes_of("hold"));
+    if (!sent) co_return false;
+  }
+  co_return true;
+}
+
+// `count` exchanges of each kind from the kernel device, every one served; then the registry
+// stops.
+rt::Task<void> each_kind_served_then_stop(RegistryRig& rig, DevicePumps& pumps, const DeviceNamespace& device,
+                                          SocketAddr udp_echo, SocketAddr tcp_echo, std::size_t count,
+                                          time_t seconds) {
+  const ServedKinds served = co_await served_of_each_kind(device, udp_echo, tcp_echo, count, seconds);
+  EXPECT_EQ(served, (ServedKinds{count, count, count, count}));
+  co_await pumps.stop();
+  auto shut = co_await rig.registry->shutdown();
+  EXPECT_TRUE(shut.has_value());
+}
+
 // Whether a device over its fair share was asked to give a descriptor back.
 bool gave_back(test_support::CapturedLog& log) {
   const auto lines = log.lines();
@@ -502,39 +563,73 @@ TEST(HomeForwarderHostSide, ADeviceWhoseUdpSessionsHoldEveryDescriptorLeavesAnot
     const ForwarderLease holder = rig.lease(strict_dns(lan->resolver_ipv4()));
     DevicePumps pumps;
     CO_ASSERT_TRUE(co_await share_gate(rig, gate, served, holder, pumps, tun_fd));
-    for (std::uint16_t k = 0; k < SHARE; ++k) {
-      auto sent = co_await rig.send_udp(holder, RegistryRig::device(holder, static_cast<std::uint16_t>(20'000 + k)),
-                                        sink->address, udp_egress_tests::bytes_of("hold"));
-      CO_ASSERT_TRUE(sent.has_value());
-    }
+    CO_ASSERT_TRUE(co_await crafted_sessions(rig, holder, sink->address, SHARE));
     CO_ASSERT_TRUE(co_await all_taken(gate));
     // The other device's UDP, DNS over UDP, TCP and DNS over TCP are each served.
-    std::size_t datagrams = 0;
-    std::size_t udp_answers = 0;
-    for (std::uint16_t k = 0; k < EXCHANGES; ++k) {
-      const WireBytes payload = udp_egress_tests::bytes_of("datagram " + std::to_string(k));
-      auto echoed = co_await off_runtime(
-          [&] { return udp_exchange(*device, udp_echo->address(), payload, SERVED_SECONDS); });
-      datagrams += echoed == payload ? 1 : 0;
-      const WireBytes query = home_lan::wire_query(static_cast<std::uint16_t>(0x4000 + k), "nas.home.arpa", 1);
-      auto answer =
-          co_await off_runtime([&] { return udp_exchange(*device, VIRTUAL_RESOLVER_V4, query, SERVED_SECONDS); });
-      udp_answers += answer && answer->size() >= 12 ? 1 : 0;
-    }
-    EXPECT_EQ(datagrams, EXCHANGES);
-    EXPECT_EQ(udp_answers, EXCHANGES);
-    const auto bytes = pattern(16 << 10, 7);
-    auto fetched = co_await off_runtime([&] { return exchange(device->connect(tcp_echo->address()), bytes); });
-    EXPECT_EQ(fetched, bytes);
-    const WireBytes query = home_lan::wire_query(0x4444, "nas.home.arpa", 1);
-    auto over_tcp =
-        co_await off_runtime([&] { return exchange(device->connect(VIRTUAL_RESOLVER_V4), framed(query)); });
-    EXPECT_TRUE(over_tcp && over_tcp->size() > 2 + 12);
-    co_await pumps.stop();
-    auto shut = co_await rig.registry->shutdown();
-    EXPECT_TRUE(shut.has_value());
+    co_await each_kind_served_then_stop(rig, pumps, *device, udp_echo->address(), tcp_echo->address(), EXCHANGES,
+                                        SERVED_SECONDS);
   });
   EXPECT_TRUE(gave_back(log));
+  ::close(tun_fd);
+}
+
+// Datagrams from the kernel device to `to`, each from a socket of its own closed at once: as
+// many sessions, left idle. How many went.
+std::size_t idle_sessions(const DeviceNamespace& device, const SocketAddr& to, std::size_t count) {
+  return device.run([&] {
+    std::size_t sent = 0;
+    const auto native = platform::net::to_native(to);
+    for (std::size_t k = 0; k < count; ++k) {
+      const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      if (::sendto(fd, "idle", 4, 0, native.get(), native.length) == 4) ++sent;
+      ::close(fd);
+    }
+    return sent;
+  });
+}
+
+// A device that opens a new UDP session for each exchange (a resolver with a fresh source port
+// per query, say) holds every session it made within the idle limit. Once the other devices
+// hold their share as well, each of its new sessions, lookups and fetches takes the place of its
+// own session idle longest, as a NAT table's entries do: none is refused or made to wait.
+TEST(HomeForwarderHostSide, ADeviceAtItsShareWhoseOwnSessionsLieIdleIsServedInTheirPlace) {
+  TEST_NEEDS_PRIVATE_NETWORK();
+  HOME_LAN_START(lan, home_lan::HomeLanOptions{.local_names = {}});
+  HOME_DEVICE_START(device, tun_fd);
+  auto sink = udp_egress_tests::silent_destination(*lan);
+  auto udp_echo = udp_egress_tests::home_echo(*lan, lan->lan_ipv4());
+  auto tcp_echo = home_lan::TcpEcho::start(*lan, {lan->lan_ipv4(), 0});
+  ASSERT_TRUE(sink && udp_echo && tcp_echo);
+  // Three devices: a fair share of 10 descriptors each.
+  constexpr std::size_t SHARE = 30;
+  constexpr std::size_t FAIR = SHARE / 3;
+  constexpr std::size_t EXCHANGES = 3;
+  // Generous beside the 15 s a flow would wait: only a lost datagram waits long.
+  constexpr time_t SERVED_SECONDS = 10;
+  test_support::CapturedLog log("mesh_vpn::userspace_gateway=warn");
+  test_support::run_current_thread([&]() -> rt::Task<void> {
+    RegistryRig rig;
+    const host_descriptors::DescriptorGate gate(SHARE);
+    const ForwarderLease served = rig.lease(strict_dns(lan->resolver_ipv4()));
+    const ForwarderLease others[] = {rig.lease(strict_dns(lan->resolver_ipv4())),
+                                     rig.lease(strict_dns(lan->resolver_ipv4()))};
+    DevicePumps pumps;
+    CO_ASSERT_TRUE(co_await share_gate(rig, gate, served, others[0], pumps, tun_fd));
+    auto third = co_await rig.registry->prepare(others[1]);
+    CO_ASSERT_TRUE(third.has_value());
+    // The device's share in idle sessions.
+    const SocketAddr to = sink->address;
+    CO_ASSERT_EQ(co_await off_runtime([&] { return idle_sessions(*device, to, FAIR); }), FAIR);
+    for (int pass = 0; pass < 2000 && gate.available() > SHARE - FAIR; ++pass) co_await rt::sleep(10ms);
+    CO_ASSERT_EQ(gate.available(), SHARE - FAIR);
+    // The other devices hold theirs.
+    for (const ForwarderLease& other : others) CO_ASSERT_TRUE(co_await crafted_sessions(rig, other, to, FAIR));
+    CO_ASSERT_TRUE(co_await all_taken(gate));
+    co_await each_kind_served_then_stop(rig, pumps, *device, udp_echo->address(), tcp_echo->address(), EXCHANGES,
+                                        SERVED_SECONDS);
+  });
+  // The other devices kept their share: nobody was asked to give one back.
+  EXPECT_FALSE(gave_back(log));
   ::close(tun_fd);
 }
 

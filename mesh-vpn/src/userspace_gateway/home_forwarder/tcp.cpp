@@ -173,7 +173,7 @@ rt::Task<VpnResult<void>> run_flow(netstack_brastack::tcp::TcpStream stream, pla
         if (!stream.is_lost()) std::move(stream).abort();
         co_return std::unexpected(std::move(held.error()));
       }
-      auto recalled = held->descriptor.recalled();
+      auto recalled = held->recalled();
       auto proxying = tcp_flow_detail::proxy_dns(stream, std::move(*upstream), context);
       auto first = co_await rt::select_in_order(std::move(recalled), std::move(proxying));
       if (first.index() == 1) co_return std::move(std::get<1>(first));

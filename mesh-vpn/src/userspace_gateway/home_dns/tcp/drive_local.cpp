@@ -159,7 +159,13 @@ platform::runtime::Task<VpnResult<void>> drive_local(BufferedStream& stream,
       auto reserved = context.budget.try_reserve_flow(
           home_budget::ResourceKind::dns_stream_query(*context.lease), QUERY_RESERVATION_BYTES);
       if (!reserved) {
-        if (admitted == 0) co_return std::unexpected(std::move(reserved.error()));
+        if (admitted == 0) {
+          // Nothing in flight will free a reservation: the host gives the connection up.
+          VLOG_RATE_LIMITED(platform::log::Level::Warn, DEVICE_LINE_INTERVAL, LOG_TARGET,
+                            "Home DNS over TCP ended: the Home budget has no room for another query",
+                            {"error", to_string(reserved.error())});
+          co_return std::unexpected(std::move(reserved.error()));
+        }
         VLOG_RATE_LIMITED(platform::log::Level::Debug, DEVICE_LINE_INTERVAL, LOG_TARGET,
                           "Home DNS input paused until admitted response delivery releases capacity",
                           {"error", to_string(reserved.error())});
