@@ -34,24 +34,6 @@ using platform::runtime::Task;
 constexpr int STALLED_RECEIVE_BUFFER = 2048;
 constexpr std::size_t ANSWER_BYTES = 4 << 20;
 
-// A kernel socket connected to the stack's port 80; `receive_buffer` 0 keeps the default.
-int connect_device(int receive_buffer, std::string& error) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (receive_buffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
-  timeval bound{60, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(80);
-  ::inet_pton(AF_INET, "192.168.100.10", &address.sin_addr);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    error = std::string("connect: ") + std::strerror(errno);
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 struct DeviceResult {
   std::string error;
   std::uint64_t read = 0;  // by the connection that reads
@@ -61,7 +43,7 @@ struct DeviceResult {
 // its end (or for at most a minute, without a byte coming).
 DeviceResult run_device() {
   DeviceResult result;
-  const int stalled = connect_device(STALLED_RECEIVE_BUFFER, result.error);
+  const int stalled = connect_to_stack(false, result.error, STALLED_RECEIVE_BUFFER);
   if (stalled < 0) return result;
   // The stalled connection's answer reaches it first.
   for (int tries = 0; tries < 6000; ++tries) {
@@ -70,7 +52,7 @@ DeviceResult run_device() {
     if (::getsockopt(stalled, IPPROTO_TCP, TCP_INFO, &info, &length) == 0 && info.tcpi_bytes_received > 0) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  const int reading = connect_device(0, result.error);
+  const int reading = connect_to_stack(false, result.error);
   if (reading >= 0) {
     std::vector<std::uint8_t> buffer(65536);
     for (;;) {
@@ -98,13 +80,8 @@ Task<void> serve(netstack_brastack::tcp::TcpListener* listener, const std::vecto
 }
 
 Task<void> stalled_beside_reading() {
-  auto fd = open_tun("tun0");
-  CO_ASSERT_TRUE(fd, fd.error().message());
-  auto tun = rt::AsyncFd::adopt(*fd);
+  auto tun = client_tun("tun0");
   CO_ASSERT_TRUE(tun);
-  CO_ASSERT_TRUE(test_support::run_command("ip link set tun0 up mtu 1500"));
-  CO_ASSERT_TRUE(test_support::run_command("ip addr add 10.77.0.2/24 dev tun0"));
-  CO_ASSERT_TRUE(test_support::run_command("ip route add 192.168.100.0/24 dev tun0"));
   auto built = build_stack(std::move(StackBuilder().device_mtu(1500)));
   auto runner = rt::spawn(std::move(*built.runner));
   ImpairedLink inbound(Impairment{});

@@ -48,20 +48,9 @@ constexpr std::uint8_t KERNEL_TCP_CLOSE = 7;
 // A kernel socket connected to the stack with a small receive buffer, its FIN sent; -1 and
 // why not on failure.
 int connect_never_reading(std::string& error) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    error = std::string("socket: ") + std::strerror(errno);
-    return -1;
-  }
-  // Before connecting, so that the window scale announced fits the buffer.
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &DEVICE_RECEIVE_BUFFER, sizeof DEVICE_RECEIVE_BUFFER);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(80);
-  ::inet_pton(AF_INET, "192.168.100.10", &address.sin_addr);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::shutdown(fd, SHUT_WR) != 0) {
-    error = std::string("connect: ") + std::strerror(errno);
+  const int fd = connect_to_stack(false, error, DEVICE_RECEIVE_BUFFER);
+  if (fd >= 0 && ::shutdown(fd, SHUT_WR) != 0) {
+    error = std::string("shutdown: ") + std::strerror(errno);
     ::close(fd);
     return -1;
   }
@@ -147,13 +136,8 @@ Task<void> serve(netstack_brastack::tcp::TcpListener* listener, const std::vecto
 }
 
 Task<void> never_reading_devices() {
-  auto fd = open_tun("tun0");
-  CO_ASSERT_TRUE(fd, fd.error().message());
-  auto tun = rt::AsyncFd::adopt(*fd);
+  auto tun = client_tun("tun0");
   CO_ASSERT_TRUE(tun);
-  CO_ASSERT_TRUE(test_support::run_command("ip link set tun0 up mtu 1500"));
-  CO_ASSERT_TRUE(test_support::run_command("ip addr add 10.77.0.2/24 dev tun0"));
-  CO_ASSERT_TRUE(test_support::run_command("ip route add 192.168.100.0/24 dev tun0"));
 
   const auto limit = brastack::time::Duration::from_secs(CLOSED_WINDOW_LIMIT.count());
   auto built = build_stack(std::move(

@@ -72,23 +72,6 @@ TEST(StackAdmission, ASocketLimitOfTwoRefusesTheThird) {
   run_virtual(socket_limit_of_two);
 }
 
-// The stack closes first (as a server that ends a fetch does), so the connection waits out
-// TIME-WAIT on the stack's side.
-Task<bool> close_into_time_wait(DeviceConnection& device, netstack_brastack::tcp::TcpStream& stream) {
-  auto shutdown = rt::spawn(stream.shutdown());
-  std::optional<SegmentOut> fin;
-  while (!fin || fin->repr.control != tcp::Control::Fin) {
-    fin = co_await next_segment(*device.stream);
-    if (!fin) co_return false;
-  }
-  device.acked = fin->repr.seq_number + 1;
-  co_await device.send(device.segment(tcp::Control::Fin));
-  device.next = device.next + 1;
-  auto last_ack = co_await next_segment(*device.stream);
-  shutdown.abort();
-  co_return last_ack.has_value();
-}
-
 Task<void> time_wait_gives_way() {
   auto built = build_stack(std::move(StackBuilder().tcp_socket_limit(2)));
   auto runner = rt::spawn(std::move(*built.runner));
@@ -100,7 +83,7 @@ Task<void> time_wait_gives_way() {
     CO_ASSERT_TRUE(co_await device.open());
     auto stream = co_await built.listener->accept();
     CO_ASSERT_TRUE(stream);
-    CO_ASSERT_TRUE(co_await close_into_time_wait(device, *stream));
+    CO_ASSERT_TRUE(co_await device.close_into_time_wait(*stream));
     streams.push_back(std::move(*stream));
   }
   // Both sockets wait out TIME-WAIT (10 s); a new connection is answered at once all the same.

@@ -43,22 +43,6 @@ Task<std::optional<TcpStream>> accepted_from(TcpListener& listener, std::uint16_
   }
 }
 
-// The stack closes first, so the connection waits out TIME-WAIT (10 s) on the stack's side.
-Task<bool> close_into_time_wait(DeviceConnection& device, TcpStream& stream) {
-  auto shutdown = rt::spawn(stream.shutdown());
-  std::optional<SegmentOut> fin;
-  while (!fin || fin->repr.control != tcp::Control::Fin) {
-    fin = co_await next_segment(*device.stream);
-    if (!fin) co_return false;
-  }
-  device.acked = fin->repr.seq_number + 1;
-  co_await device.send(device.segment(tcp::Control::Fin));
-  device.next = device.next + 1;
-  auto last_ack = co_await next_segment(*device.stream);
-  shutdown.abort();
-  co_return last_ack.has_value();
-}
-
 // What holds the stack's sockets when the new SYN comes, beside the first connection.
 enum class Holder : std::uint8_t {
   FreshHalfOpen,           // the first connection, its SYN|ACK just sent
@@ -87,7 +71,7 @@ Task<void> new_syn_finds_every_socket_taken(EvictionCase c) {
     CO_ASSERT_TRUE(co_await device.open(), c.name);
     closed = co_await accepted_from(*built.listener, CLOSED_PORT);
     CO_ASSERT_TRUE(closed, c.name);
-    CO_ASSERT_TRUE(co_await close_into_time_wait(device, *closed), c.name);
+    CO_ASSERT_TRUE(co_await device.close_into_time_wait(*closed), c.name);
   }
 
   DeviceConnection first{&sink, &out, {DEVICE.ip, FIRST_PORT}};

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "netstack_brastack/stack.hpp"
+#include "netstack_brastack/tcp/stream.hpp"
 #include "packets.hpp"
 #include "platform/bytes.hpp"
 #include "platform/runtime/runtime.hpp"
@@ -84,6 +85,23 @@ struct DeviceConnection {
       co_await send(this->segment());
     }
     co_return text;
+  }
+  // The stack closes `stream` first (as a server that ends a fetch does) and the device answers
+  // with its own FIN, so the connection waits out TIME-WAIT on the stack's side; whether the
+  // stack acknowledged that FIN.
+  Task<bool> close_into_time_wait(netstack_brastack::tcp::TcpStream& stream_end) {
+    auto shutdown = platform::runtime::spawn(stream_end.shutdown());
+    std::optional<SegmentOut> fin;
+    while (!fin || fin->repr.control != tcp::Control::Fin) {
+      fin = co_await next_segment(*stream);
+      if (!fin) co_return false;
+    }
+    acked = fin->repr.seq_number + 1;
+    co_await send(segment(tcp::Control::Fin));
+    next = next + 1;
+    auto last_ack = co_await next_segment(*stream);
+    shutdown.abort();
+    co_return last_ack.has_value();
   }
 };
 

@@ -45,9 +45,11 @@ inline std::vector<std::uint8_t> pattern(std::size_t size, std::uint64_t seed) {
   return bytes;
 }
 
-// A blocking kernel socket connected to the stack, or -1 and why not.
-inline int connect_to_stack(bool ipv6, std::string& error) {
-  const int fd = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+// A blocking kernel socket connected to the stack, or -1 and why not; `receive_buffer`, when
+// given, is set before connecting, so that the window scale announced fits it.
+inline int connect_to_stack(bool ipv6, std::string& error, int receive_buffer = 0) {
+  const int fd = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (receive_buffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
   timeval bound{60, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
