@@ -26,6 +26,7 @@
 #include "test_support/runtime.hpp"
 
 namespace mesh_vpn::userspace_gateway::tcp_egress_tests {
+namespace orphan_places_test {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -59,7 +60,7 @@ bool send_all(int fd, const std::vector<std::uint8_t>& bytes) {
 }
 
 // How many of `fds` the stack has not reset or closed yet.
-std::size_t still_open(const std::vector<int>& fds) {
+std::size_t left_open(const std::vector<int>& fds) {
   return static_cast<std::size_t>(std::count_if(fds.begin(), fds.end(), [](int fd) {
     tcp_info info{};
     socklen_t length = sizeof info;
@@ -126,7 +127,7 @@ std::vector<int> open_never_reading(const home_lan::ConnectionServer& home, cons
     while (home.closed() < home.accepted() && Clock::now() < until) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    const std::size_t kept = still_open(wave);
+    const std::size_t kept = left_open(wave);
     open.insert(open.end(), wave.begin(), wave.end());
     if (kept == 0) break;
   }
@@ -147,13 +148,13 @@ TEST(GatewayTcpOrphans, ADevicesOrphansHoldItsPlacesSoAnotherDevicesFetchesAreSe
                                             TcpCapacity{.ceiling = CEILING});
     CO_ASSERT_TRUE(started);
     (void)co_await admit_other_device(rig, 3);
-    const auto opened_at = Clock::now();
     auto open = [&home = *world.echo_v4, orphaning] { return open_never_reading(home, orphaning); };
     orphans = co_await in_device(*world.device, std::move(open));
+    const auto opened_at = Clock::now();
     const std::size_t sockets_before = rig.sockets->sockets_held();
-    const std::size_t orphans_before = still_open(orphans);
+    const std::size_t orphans_before = left_open(orphans);
     const std::size_t fetched = co_await whole_fetches(*world.device, echo, FETCHES, FETCH_BOUND);
-    const std::size_t orphans_after = still_open(orphans);
+    const std::size_t orphans_after = left_open(orphans);
     std::printf("%zu connections of the device that never reads open (orphans, and flows waiting for a place), "
                 "the stack holding %zu sockets; %zu of %zu fetches whole, %zu of those connections open after them\n",
                 orphans_before, sockets_before, fetched, FETCHES, orphans_after);
@@ -161,12 +162,13 @@ TEST(GatewayTcpOrphans, ADevicesOrphansHoldItsPlacesSoAnotherDevicesFetchesAreSe
     // The orphans were there, and only what the fetches needed went: the device keeps its share.
     EXPECT_GE(orphans_before, CEILING);
     EXPECT_GE(orphans_after, CEILING / 2);
-    // The rest end at the stack's bound, as they would without the other device.
+    // The rest end at the stack's bound, as they would without the other device: each within it
+    // of its window closing, which came before the last connection opened.
     const auto until = opened_at + CLOSED_WINDOW + GRACE;
-    while (still_open(orphans) > 0 && Clock::now() < until) co_await rt::sleep(100ms);
+    while (left_open(orphans) > 0 && Clock::now() < until) co_await rt::sleep(100ms);
     const auto last = std::chrono::duration<double>(Clock::now() - opened_at).count();
-    std::printf("%zu orphans left %.1f s after the connections opened\n", still_open(orphans), last);
-    EXPECT_EQ(still_open(orphans), 0u);
+    std::printf("%zu orphans left %.1f s after the last connection opened\n", left_open(orphans), last);
+    EXPECT_EQ(left_open(orphans), 0u);
     EXPECT_TRUE(co_await holds_no_socket(rig));
   });
   for (const int fd : orphans) ::close(fd);
@@ -178,4 +180,5 @@ TEST(GatewayTcpOrphans, ADevicesOrphansHoldItsPlacesSoAnotherDevicesFetchesAreSe
 }
 
 }  // namespace
+}  // namespace orphan_places_test
 }  // namespace mesh_vpn::userspace_gateway::tcp_egress_tests
