@@ -16,6 +16,9 @@ fair_share::GateOptions tcp_gate(std::size_t waits_at_share) {
       .recalled_line =
           "device holds more than its fair share of the gateway's TCP connections while another waits; "
           "its newest flow ends",
+      .orphan_line =
+          "device holds more than its fair share of the gateway's TCP connections while another waits; "
+          "its oldest orphan (a connection whose flow ended) is reset for the other device's flow",
       .waits_at_share = waits_at_share,
   };
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <list>
 #include <mutex>
 #include <unordered_set>
@@ -29,15 +30,18 @@ using Recalls = std::list<std::shared_ptr<Recall>>;
 struct Recall {
   Recall(Hold kind, std::size_t places) : hold(kind), count(places) {}
 
-  const Hold hold;
+  Hold hold;                // under the gate's lock: a flow becomes an orphan
   const std::size_t count;  // the places of its permit
   std::atomic<bool> recalled{false};
   // Its places went to another holder of its account (under the gate's lock): its permit gives
   // nothing back.
   bool replaced = false;
   rt::Notify notify;
-  // When the holder last carried traffic (a session); only compared within one account.
+  // When the holder last carried traffic (a session) or became an orphan; only compared within
+  // one account.
   std::atomic<std::chrono::steady_clock::rep> active_at{0};
+  // An orphan's end, called once it is asked back; under the gate's lock until then.
+  std::function<void()> give_up;
   Recalls::iterator position;  // in its account's list while it may be recalled; under the gate's lock
 };
 
@@ -70,6 +74,7 @@ struct AccountState {
   platform::log::RateLimit recall_line{LOG_INTERVAL};
   platform::log::RateLimit replace_line{LOG_INTERVAL};
   platform::log::RateLimit wait_line{LOG_INTERVAL};
+  platform::log::RateLimit orphan_line{LOG_INTERVAL};
 
   bool is_active() const noexcept { return held > 0 || waits > 0; }
 };
@@ -85,23 +90,28 @@ std::size_t rounded_up_share(const GateState& gate, std::size_t devices) {
   return std::max<std::size_t>(1, (gate.places + among - 1) / among);
 }
 
-// Of an account's permits, its session idle longest; none without sessions.
-Recalls::iterator idlest_session(Recalls& recallable) {
+// Of an account's permits of `kind`, the one active longest ago (the session idle longest, the
+// oldest orphan); none without one.
+Recalls::iterator earliest(Recalls& recallable, Hold kind) {
   auto choice = recallable.end();
-  std::chrono::steady_clock::rep idle_since = 0;
+  std::chrono::steady_clock::rep since = 0;
   for (auto at = recallable.begin(); at != recallable.end(); ++at) {
-    if ((*at)->hold != Hold::Session) continue;
+    if ((*at)->hold != kind) continue;
     const auto active_at = (*at)->active_at.load(std::memory_order_relaxed);
-    if (choice == recallable.end() || active_at < idle_since) {
+    if (choice == recallable.end() || active_at < since) {
       choice = at;
-      idle_since = active_at;
+      since = active_at;
     }
   }
   return choice;
 }
 
-// Of an account's permits, the one to ask back: the session idle longest, else the newest.
+Recalls::iterator idlest_session(Recalls& recallable) { return earliest(recallable, Hold::Session); }
+
+// Of an account's permits, the one to ask back: the oldest orphan, which serves nobody any
+// more, else the session idle longest, else the newest flow.
 Recalls::iterator chosen(Recalls& recallable) {
+  if (const auto orphan = earliest(recallable, Hold::Orphan); orphan != recallable.end()) return orphan;
   const auto session = idlest_session(recallable);
   return session != recallable.end() ? session : std::prev(recallable.end());
 }
@@ -186,29 +196,55 @@ std::shared_ptr<Recall> replace_locked(GateState& gate, AccountState& account, s
   return take_locked(gate, account, count, hold);
 }
 
+// A permit asked back, and an orphan's end, to be told outside the gate's lock.
+struct Asked {
+  std::shared_ptr<Recall> recall;
+  std::function<void()> give_up;
+};
+
+void tell_asked(const Asked& asked) {
+  if (!asked.recall) return;
+  asked.recall->notify.notify_waiters();
+  if (asked.give_up) asked.give_up();
+}
+
+// Under the gate's lock: an orphan asked back is said with how long it has been one.
+void say_recalled(AccountState& account, const Recall& recall, std::size_t share) {
+  const GateOptions& options = account.gate->options;
+  if (recall.hold == Hold::Orphan && options.orphan_line) {
+    const auto orphaned = std::chrono::steady_clock::now().time_since_epoch() -
+                          std::chrono::steady_clock::duration(recall.active_at.load(std::memory_order_relaxed));
+    VLOG_LIMITED_BY(account.orphan_line, platform::log::Level::Warn, LOG_TARGET, options.orphan_line,
+                    {"device", platform::net::to_string(account.device)}, {"held", account.held},
+                    {"fair_share", share},
+                    {"orphan_ms", std::chrono::duration_cast<std::chrono::milliseconds>(orphaned).count()});
+  } else if (options.recalled_line) {
+    VLOG_LIMITED_BY(account.recall_line, platform::log::Level::Warn, LOG_TARGET, options.recalled_line,
+                    {"device", platform::net::to_string(account.device)}, {"held", account.held},
+                    {"fair_share", share});
+  }
+}
+
 // A permit of the device furthest over the rounded-up share, marked recalled; one at a time, so
 // that a wait never takes more than one holder's places from the others. A device at the
 // rounded-up share holds no more than its part of the places and is never asked.
-std::shared_ptr<Recall> recall_one(GateState& gate, std::size_t needed) {
-  if (gate.free >= needed || gate.recalling > 0) return nullptr;
+Asked recall_one(GateState& gate, std::size_t needed) {
+  if (gate.free >= needed || gate.recalling > 0) return {};
   const std::size_t share = rounded_up_share(gate, gate.active.size());
   AccountState* furthest = nullptr;
   for (AccountState* account : gate.active) {
     if (account->held <= share || account->recallable.empty()) continue;
     if (!furthest || account->held > furthest->held) furthest = account;
   }
-  if (!furthest) return nullptr;
+  if (!furthest) return {};
   const auto at = chosen(furthest->recallable);
-  std::shared_ptr<Recall> recall = std::move(*at);
+  Asked asked{std::move(*at), nullptr};
   furthest->recallable.erase(at);
-  recall->recalled.store(true, std::memory_order_release);
+  asked.recall->recalled.store(true, std::memory_order_release);
+  asked.give_up = std::move(asked.recall->give_up);
   ++gate.recalling;
-  if (gate.options.recalled_line) {
-    VLOG_LIMITED_BY(furthest->recall_line, platform::log::Level::Warn, LOG_TARGET, gate.options.recalled_line,
-                    {"device", platform::net::to_string(furthest->device)}, {"held", furthest->held},
-                    {"fair_share", share});
-  }
-  return recall;
+  say_recalled(*furthest, *asked.recall, share);
+  return asked;
 }
 
 void say_refused(AccountState& account) {
@@ -367,6 +403,22 @@ void Permit::touch() const noexcept {
   }
 }
 
+void Permit::orphan(std::function<void()> give_up) {
+  if (!account_) return;
+  bool asked = false;
+  {
+    const std::lock_guard hold(account_->gate->lock);
+    asked = recall_->recalled.load(std::memory_order_acquire);
+    if (!asked) {
+      recall_->hold = Hold::Orphan;
+      recall_->active_at.store(std::chrono::steady_clock::now().time_since_epoch().count(),
+                               std::memory_order_relaxed);
+      recall_->give_up = std::move(give_up);
+    }
+  }
+  if (asked && give_up) give_up();
+}
+
 std::expected<Permit, Shortfall> Account::try_take(std::size_t count, Hold hold) const {
   fair_share_detail::GateState& gate = *state_->gate;
   fair_share_detail::Look look;
@@ -390,7 +442,7 @@ rt::Task<std::optional<Permit>> Account::take(std::size_t count, Hold hold) cons
     rt::Notified changed = gate.changed.notified();
     changed.enable();
     fair_share_detail::Look look;
-    std::shared_ptr<fair_share_detail::Recall> recalled;
+    fair_share_detail::Asked asked;
     bool began_waiting = false;
     {
       const std::lock_guard guard(gate.lock);
@@ -401,10 +453,10 @@ rt::Task<std::optional<Permit>> Account::take(std::size_t count, Hold hold) cons
           began_waiting = true;
         }
         // Only a device under its fair share makes another give back.
-        if (look.decision == Decision::Wait) recalled = fair_share_detail::recall_one(gate, count);
+        if (look.decision == Decision::Wait) asked = fair_share_detail::recall_one(gate, count);
       }
     }
-    if (recalled) recalled->notify.notify_waiters();
+    fair_share_detail::tell_asked(asked);
     fair_share_detail::tell_replaced(*state, look.replaced);
     if (look.taken) co_return Permit(state, count, std::move(look.taken));
     if (look.decision == Decision::Refuse) {

@@ -7,9 +7,9 @@
 // - a device under its fair share (the places divided among the devices that hold or wait for
 //   them) waits for one: no device at or over its own fair share may take what is given back
 //   while it waits, and the device furthest over the rounded-up share (the places divided
-//   among those devices, rounded up) is asked to give one back (its UDP session idle longest
-//   first, else its newest flow), one at a time; a device at the rounded-up share or under it
-//   is never asked;
+//   among those devices, rounded up) is asked to give one back (its oldest orphan first, then
+//   its UDP session idle longest, else its newest flow), one at a time; a device at the
+//   rounded-up share or under it is never asked;
 // - a device at or over its fair share that holds UDP sessions gives back its own session idle
 //   longest for the new holder, at once, as a NAT table does;
 // - else it is refused at once, unless no other device waits and the gate lets a device at
@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -33,6 +34,8 @@ namespace mesh_vpn::userspace_gateway::fair_share {
 enum class Hold : std::uint8_t {
   Flow,     // a TCP flow or a query: the newest is asked first
   Session,  // a UDP session: asked before any flow, the one idle longest first
+  Orphan,   // a flow ended while its connection lives on (Permit::orphan): asked before any
+            // session, the oldest first
 };
 
 // Why a place was not taken at once.
@@ -51,6 +54,9 @@ struct GateOptions {
   const char* replaced_line = nullptr;
   // Said when a device's wait for a place ends in vain (at most once a second per device).
   const char* waited_line = nullptr;
+  // Said when a device's orphan is asked back, and so given up, for another device (at most
+  // once a second per device); none: the recall's line.
+  const char* orphan_line = nullptr;
   // Places a device at its fair share may wait for while no other device waits, beyond which
   // its flows are refused; 0: refused at once.
   std::size_t waits_at_share = 0;
@@ -82,6 +88,11 @@ class Permit {
   platform::runtime::Task<void> recalled() const;
   // A session's traffic: the session has been idle since now.
   void touch() const noexcept;
+  // The holder's flow has ended while its connection lives on (an orphan), still taking its
+  // places: the gate asks for them before any session or flow of the device, the oldest orphan
+  // first, by calling `give_up` (once, on the asking thread, outside the gate's lock), which
+  // should end the connection and so the permit. One asked back already calls it at once.
+  void orphan(std::function<void()> give_up);
 
  private:
   void release() noexcept;

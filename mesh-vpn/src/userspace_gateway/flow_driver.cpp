@@ -185,6 +185,26 @@ rt::Task<std::optional<host_descriptors::DescriptorPermit>> descriptor_within(
   co_return std::move(std::get<1>(first));
 }
 
+// The flow's place, shared with the device's connection from the copy on: it stays taken while
+// the flow or the stack's socket lives, so that a connection whose flow has ended (an orphan,
+// the rest of its data still on its way or its FIN not yet exchanged) counts toward its
+// device's places until the socket ends. Once the flow ends, the gate asks for its place
+// before the device's others, and the stack resets the connection when it does.
+class SocketPlace {
+ public:
+  SocketPlace(const TcpStream& device, LeasePlace place)
+      : socket_(device.socket_handle()), place_(std::make_shared<LeasePlace>(std::move(place))) {
+    socket_.keep_until_closed(place_);
+  }
+  SocketPlace(const SocketPlace&) = delete;
+  SocketPlace& operator=(const SocketPlace&) = delete;
+  ~SocketPlace() { place_->shared.orphan([socket = socket_] { socket.give_up(); }); }
+
+ private:
+  netstack_brastack::tcp::TcpSocketHandle socket_;
+  std::shared_ptr<LeasePlace> place_;
+};
+
 // Whether a copy ended because one side sent nothing for HOST_LINGER after the other's end:
 // the linger's own code, which no socket gives (theirs are the system's).
 bool linger_ran_out(const VpnError& error) {
@@ -274,7 +294,9 @@ rt::Task<FlowResult> drive(netstack_brastack::tcp::TcpStream stream, std::shared
   auto device = std::make_shared<netstack_brastack::tcp::TcpStream>(std::move(stream));
   auto host = std::make_shared<rt::AsyncFd>(std::move(*connected));
   auto lost = device->lost();
-  auto copying = guard(copy_both(device, host, held->recalled()));
+  auto recalled = held->recalled();
+  const SocketPlace place(*device, std::move(held->place));
+  auto copying = guard(copy_both(device, host, std::move(recalled)));
   auto first = co_await rt::select_in_order(std::move(lost), std::move(copying));
   if (first.index() == 0) {
     reset_on_close(*host);

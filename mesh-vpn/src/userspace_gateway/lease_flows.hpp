@@ -36,7 +36,8 @@ struct LeaseLines {
 inline constexpr std::size_t NO_PLACES = 0;
 
 // The place of one host connection: one of the lease's own, or one of the places its device
-// shares fairly with the other devices (asked back while another device waits).
+// shares fairly with the other devices (asked back while another device waits). It stays
+// with the device's connection until the stack's socket ends (flow_driver).
 struct LeasePlace {
   platform::runtime::SemaphorePermit own;
   fair_share::Permit shared;

@@ -8,9 +8,11 @@
 // How many flows run at once is bounded by memory: the limit starts low and grows under
 // demand up to a ceiling that keeps every flow's worst case within a quarter of memory. The
 // devices share the ceiling fairly: while another device wants a place, one device holds at
-// most its fair share and gives back its newest flow beyond it; a device alone at the ceiling
-// waits for one of its own. The stack holds a few connections beyond the ceiling, so that a
-// device's connection reaches the egress, and waits there, while others hold every place.
+// most its fair share and gives back beyond it its oldest orphan first (a connection whose
+// flow ended, which keeps its place until the stack's socket ends), else its newest flow; a
+// device alone at the ceiling waits for one of its own. The stack holds a few connections
+// beyond the ceiling, so that a device's connection reaches the egress, and waits there, while
+// others hold every place.
 
 #include <chrono>
 #include <cstddef>

@@ -1,7 +1,8 @@
 // The devices' fair shares of what they share: which holder a device over its share gives back
 // while another device waits, and when a device is refused or may wait; a device at its share
 // never ends another's flow; a device at or over its share gives its own session idle longest
-// to its new holder; and a session waiting for one place gives back at once a place it holds.
+// to its new holder; a device over its share gives up its oldest orphan first; and a session
+// waiting for one place gives back at once a place it holds.
 
 #include "userspace_gateway/fair_share.hpp"
 
@@ -98,6 +99,59 @@ TEST(GatewayFairShare, ADeviceOverItsShareGivesBackItsSessionIdleLongestThenItsN
     EXPECT_EQ(shortfall(waiter.try_take()), Shortfall::Refused);
     EXPECT_EQ(shortfall(holder.try_take()), Shortfall::Refused);
     EXPECT_EQ(gate.available(), 0u);
+  });
+}
+
+// A flow that ended while its connection lives on: its place stays taken, and asking for it
+// gives up the connection. The oldest orphan goes first, before any session or flow, though
+// older flows became orphans later; a flow asked back as it ends is given up at once.
+TEST(GatewayFairShare, ADeviceOverItsShareGivesUpItsOldestOrphanBeforeItsSessionsAndFlows) {
+  test_support::run_on_virtual_clock([]() -> rt::Task<void> {
+    const Gate gate(8, GateOptions{});
+    const Account holder = gate.account(HOLDER);
+    const Account waiter = gate.account(WAITER);
+    const Hold kinds[] = {Hold::Flow, Hold::Session, Hold::Flow, Hold::Flow,
+                          Hold::Flow, Hold::Flow,    Hold::Flow, Hold::Flow};
+    std::vector<Permit> held;
+    for (const Hold kind : kinds) {
+      auto taken = holder.try_take(1, kind);
+      CO_ASSERT_TRUE(taken.has_value());
+      held.push_back(std::move(*taken));
+    }
+    std::vector<std::size_t> given_up;
+    const auto orphan = [&](std::size_t index) {
+      held[index].orphan([&given_up, index] { given_up.push_back(index); });
+    };
+    // The fourth flow's connection outlives it first, then the first flow's.
+    orphan(3);
+    clock_moves_on();
+    orphan(0);
+    EXPECT_EQ(holder.held(), 8u);
+    EXPECT_EQ(given_up, std::vector<std::size_t>{});
+    std::vector<std::size_t> given_back;
+    std::vector<Permit> taken_by_waiter;
+    for (int take = 0; take < 3; ++take) {
+      auto waiting = rt::spawn(waiter.take());
+      const auto index = co_await asked_back(held);
+      CO_ASSERT_TRUE(index.has_value(), take);
+      given_back.push_back(*index);
+      // The connection ends, and its place with it.
+      held[*index] = Permit();
+      auto joined = co_await rt::timeout(std::chrono::seconds(1), std::move(waiting));
+      CO_ASSERT_TRUE(joined && *joined && **joined);
+      taken_by_waiter.push_back(std::move(***joined));
+    }
+    EXPECT_EQ(given_back, (std::vector<std::size_t>{3, 0, 1}));
+    EXPECT_EQ(given_up, (std::vector<std::size_t>{3, 0}));
+    // Then the newest flow, which ends as it is asked: its connection is given up at once.
+    auto waiting = rt::spawn(waiter.take());
+    CO_ASSERT_EQ(co_await asked_back(held), std::optional<std::size_t>(7));
+    orphan(7);
+    EXPECT_EQ(given_up, (std::vector<std::size_t>{3, 0, 7}));
+    held[7] = Permit();
+    auto joined = co_await rt::timeout(std::chrono::seconds(1), std::move(waiting));
+    CO_ASSERT_TRUE(joined && *joined && **joined);
+    EXPECT_EQ(holder.held(), 4u);
   });
 }
 

@@ -1,6 +1,7 @@
 // The devices' fair shares on a multi-thread runtime: holders asked back on one worker give
-// their places back on another while a device waits for them on a third, and sessions that give
-// their places to newer sessions of their own device leave every place accounted for.
+// their places back on another while a device waits for them on a third, sessions that give
+// their places to newer sessions of their own device leave every place accounted for, and
+// orphans asked back give up their places on the asking worker.
 
 #include "userspace_gateway/fair_share.hpp"
 
@@ -9,6 +10,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 #include "platform/runtime/cancellation.hpp"
@@ -78,6 +81,80 @@ TEST(GatewayFairShareThreads, HoldersOnOtherWorkersGiveBackEveryPlaceAWaitingDev
       EXPECT_EQ(holder.held(), 0u);
     }());
   }
+}
+
+// A connection whose flow has ended, holding its place until the gate asks for it: asking gives
+// it up, and its place with it, on whichever worker asks.
+struct OrphanedFlow {
+  std::mutex lock;
+  std::shared_ptr<fair_share::Permit> place;
+  rt::Notify ended;
+};
+
+// Flows that end at once and leave orphans, one at a time: a new flow once the last orphan is
+// given up, until `stop`.
+rt::Task<void> keep_orphaning(fair_share::Account account, const rt::CancellationToken& stop,
+                              std::atomic<int>& given_up) {
+  while (!stop.is_cancelled()) {
+    auto taken = co_await rt::timeout(5s, account.take());
+    if (!taken || !*taken) {
+      co_await rt::sleep(1ms);
+      continue;
+    }
+    auto orphan = std::make_shared<OrphanedFlow>();
+    rt::Notified ended = orphan->ended.notified();
+    ended.enable();
+    {
+      // The flow's hold and the connection's, as the flow driver shares them.
+      auto place = std::make_shared<fair_share::Permit>(std::move(**taken));
+      orphan->place = place;
+      place->orphan([weak = std::weak_ptr<OrphanedFlow>(orphan), &given_up] {
+        const std::shared_ptr<OrphanedFlow> ending = weak.lock();
+        if (!ending) return;
+        std::shared_ptr<fair_share::Permit> place;
+        {
+          const std::lock_guard hold(ending->lock);
+          place = std::move(ending->place);
+        }
+        given_up.fetch_add(1);
+        ending->ended.notify_waiters();
+      });
+    }
+    (void)co_await rt::select(std::move(ended), stop.cancelled());
+  }
+}
+
+TEST(GatewayFairShareThreads, OrphansAskedBackOnOtherWorkersGiveUpEveryPlaceAWaitingDeviceAsksFor) {
+  constexpr std::size_t PLACES = 16;
+  constexpr int ROUNDS = 25;
+  auto runtime = rt::Runtime::multi_thread({.worker_threads = 4});
+  runtime.block_on([&]() -> rt::Task<void> {
+    const fair_share::Gate gate(PLACES, {});
+    const fair_share::Account holder = gate.account(platform::net::IpAddr::v4(10, 77, 0, 3));
+    const fair_share::Account waiter = gate.account(platform::net::IpAddr::v4(10, 77, 0, 2));
+    rt::CancellationToken stop;
+    std::atomic<int> given_up{0};
+    std::vector<rt::JoinHandle<void>> holders;
+    for (std::size_t k = 0; k < PLACES; ++k) holders.push_back(rt::spawn(keep_orphaning(holder, stop, given_up)));
+    int served = 0;
+    for (int round = 0; round < ROUNDS; ++round) {
+      // The holder's orphans take every place again; then each place the waiter takes, up to its
+      // share, is an orphan given up for it.
+      for (int pass = 0; pass < 5000 && gate.available() > 0; ++pass) co_await rt::sleep(1ms);
+      CO_ASSERT_EQ(gate.available(), 0u);
+      std::vector<fair_share::Permit> taken_by_waiter;
+      for (std::size_t take = 0; take < PLACES / 2; ++take) {
+        auto taken = co_await rt::timeout(10s, waiter.take());
+        if (!taken || !*taken) continue;
+        ++served;
+        taken_by_waiter.push_back(std::move(**taken));
+      }
+    }
+    EXPECT_EQ(served, ROUNDS * static_cast<int>(PLACES / 2));
+    EXPECT_EQ(given_up.load(), served);
+    stop.cancel();
+    for (auto& holding : holders) (void)co_await std::move(holding);
+  }());
 }
 
 }  // namespace

@@ -113,12 +113,6 @@ bool socket_towards(std::uint16_t port) {
   return false;
 }
 
-// Whether the stack lets go of every socket within 20 s.
-rt::Task<bool> holds_no_socket(const TcpRig& rig) {
-  for (int pass = 0; pass < 2000 && rig.sockets->sockets_held() > 0; ++pass) co_await rt::sleep(10ms);
-  co_return rig.sockets->sockets_held() == 0;
-}
-
 TEST(GatewayTcpHostSide, AnUploadWhoseHomeServerClosesIsResetAndLeavesNoConnectionAtEitherEnd) {
   TCP_WORLD_START(world);
   auto server = early_closing_server(*world.lan);
@@ -187,16 +181,6 @@ TEST(GatewayTcpHostSide, AnUploadTheDeviceResetsReachesTheHomeAsAResetNeverAsAnE
   });
 }
 
-// A classic lease for 10.77.0.`octet`, renewed until the rig ends; its address is not the
-// device namespace's, so the stack's answers to its crafted packets go nowhere.
-rt::Task<admission::ClientLeaseHandle> admit_other_device(TcpRig& rig, std::uint8_t octet) {
-  auto lease = admission::fixtures::classic_lease(admission::fixtures::identity(octet), octet, octet - 2,
-                                                  rig.admission->now_milliseconds());
-  co_await admission::fixtures::admit(*rig.admission, lease);
-  rig.tasks.push_back(rt::spawn(keep_lease(rig.admission, lease, rig.cancellation)).abort_handle());
-  co_return lease;
-}
-
 // SYNs from `from`'s address that never answer the stack, each from a port of its own, until
 // `stop` and at least `count`, in bursts of 8 `pause()` apart.
 rt::Task<std::size_t> flood_syns(TcpRig& rig, IpAddr from, SocketAddr to, std::size_t count,
@@ -208,17 +192,6 @@ rt::Task<std::size_t> flood_syns(TcpRig& rig, IpAddr from, SocketAddr to, std::s
     if (++sent % 8 == 0) co_await rt::sleep(pause());
   }
   co_return sent;
-}
-
-// How many of `count` fetches of 16 KiB from the device come back whole.
-rt::Task<std::size_t> whole_fetches(const DeviceNamespace& device, SocketAddr echo, std::size_t count) {
-  std::size_t whole = 0;
-  for (std::size_t i = 0; i < count; ++i) {
-    const auto bytes = pattern(16 << 10, i);
-    auto fetch = [echo, bytes] { return kernel_exchange(kernel_connect(echo), bytes).received == bytes; };
-    whole += co_await in_device(device, std::move(fetch)) ? 1 : 0;
-  }
-  co_return whole;
 }
 
 TEST(GatewayTcpHostSide, ADeviceFloodingSynsAtAServerThatHoldsConnectionsLeavesAnotherDevicesFetchesWhole) {

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "../admission/admission_fixtures.hpp"
+#include "brastack/socket/tcp.hpp"
 #include "brastack/wire/checksum.hpp"
 #include "home_lan/gtest.hpp"
 #include "home_lan/tcp_echo.hpp"
@@ -109,12 +110,14 @@ inline std::vector<std::uint8_t> pattern(std::size_t size, std::uint64_t seed) {
   return bytes;
 }
 
-// A blocking client socket connected to `to` (from `from` when given), or -1.
-inline int kernel_connect(const SocketAddr& to, std::optional<IpAddr> from = std::nullopt) {
+// A blocking client socket connected to `to` (from `from` when given), or -1; its connect and
+// each of its sends and receives give up after `bound`.
+inline int kernel_connect(const SocketAddr& to, std::optional<IpAddr> from = std::nullopt,
+                          std::chrono::seconds bound = std::chrono::seconds(30)) {
   const int fd = ::socket(to.ip.is_v4() ? AF_INET : AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  timeval bound{30, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
+  const timeval timeouts{static_cast<time_t>(bound.count()), 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeouts, sizeof timeouts);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeouts, sizeof timeouts);
   if (from) {
     const auto local = platform::net::to_native(SocketAddr{*from, 0});
     if (::bind(fd, local.get(), local.length) != 0) {
@@ -241,6 +244,9 @@ struct TcpRig {
   std::optional<rt::AsyncFd> tun;
   rt::CancellationToken cancellation;
   std::vector<rt::AbortHandle> tasks;
+  // Set before start: how long the stack keeps an orphan whose window stays closed, shorter
+  // than its own bound, so that a test sees its orphans end.
+  std::optional<brastack::time::Duration> orphan_closed_window;
 
   // A packet of another device (crafted by the test) into the stack beside the TUN's.
   rt::Task<bool> inject(std::vector<std::uint8_t> packet) {
@@ -274,6 +280,9 @@ struct TcpRig {
         .device_mtu(1500)
         .stream_buffer_capacities(TCP_STAGING_BYTES, TCP_STAGING_BYTES)
         .socket_buffer_capacities(TCP_RECEIVE_WINDOW_BYTES, TCP_SEND_WINDOW_BYTES);
+    if (orphan_closed_window) {
+      builder.orphan_limits(*orphan_closed_window, brastack::socket::tcp::ORPHAN_FIN_WAIT_2_LIMIT);
+    }
     auto built = std::move(builder).build();
     if (!built || !built->runner || !built->listener) co_return false;
     stack.emplace(std::move(built->stack));
@@ -294,6 +303,38 @@ struct TcpRig {
     for (auto& task : tasks) task.abort();
   }
 };
+
+// A classic lease for 10.77.0.`octet`, renewed until the rig ends; its address is not the
+// device namespace's unless the test gave the namespace that address too, else the stack's
+// answers to its crafted packets go nowhere.
+inline rt::Task<admission::ClientLeaseHandle> admit_other_device(TcpRig& rig, std::uint8_t octet) {
+  auto lease = admission::fixtures::classic_lease(admission::fixtures::identity(octet), octet, octet - 2,
+                                                  rig.admission->now_milliseconds());
+  co_await admission::fixtures::admit(*rig.admission, lease);
+  rig.tasks.push_back(rt::spawn(keep_lease(rig.admission, lease, rig.cancellation)).abort_handle());
+  co_return lease;
+}
+
+// Whether the stack lets go of every socket within 20 s.
+inline rt::Task<bool> holds_no_socket(const TcpRig& rig) {
+  for (int pass = 0; pass < 2000 && rig.sockets->sockets_held() > 0; ++pass) co_await rt::sleep(10ms);
+  co_return rig.sockets->sockets_held() == 0;
+}
+
+// How many of `count` fetches of 16 KiB from the device come back whole, each connection giving
+// up after `bound` without progress.
+inline rt::Task<std::size_t> whole_fetches(const DeviceNamespace& device, SocketAddr echo, std::size_t count,
+                                           std::chrono::seconds bound = std::chrono::seconds(30)) {
+  std::size_t whole = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    const auto bytes = pattern(16 << 10, i);
+    auto fetch = [echo, bytes, bound] {
+      return kernel_exchange(kernel_connect(echo, std::nullopt, bound), bytes).received == bytes;
+    };
+    whole += co_await in_device(device, std::move(fetch)) ? 1 : 0;
+  }
+  co_return whole;
+}
 
 // A TCP segment from `from` to `to` in an IPv4 packet, checksums filled.
 inline std::vector<std::uint8_t> tcp_packet(const SocketAddr& from, const SocketAddr& to, std::uint32_t seq,

@@ -248,6 +248,8 @@ std::optional<IoError> ConnectionService::visit(Handle handle, RetainedSocket& r
   if (auto stopped = refund(socket, retained)) return stopped;
 
   TcpSocketControl& control = *retained.control;
+  // What the stream's owner left with a socket now in TIME-WAIT, dropped once the lock is gone.
+  std::shared_ptr<void> kept;
   std::lock_guard guard(control.lock);
   auto figures = socket.update_delivery_readiness(interface_.inner(), !control.send_queue.is_empty());
   if (!figures) return peer_budgets::delivery_error(figures.error());
@@ -271,6 +273,8 @@ std::optional<IoError> ConnectionService::visit(Handle handle, RetainedSocket& r
   if (socket.state() == service_detail::SocketState::TimeWait) {
     control.time_wait_rcv_nxt = socket.rcv_nxt().value();
     control.time_wait_snd_nxt = socket.snd_nxt().value();
+    // A new SYN may take its socket at once: it holds nothing of its owner's any more.
+    kept = std::move(control.kept_until_closed);
   } else {
     control.time_wait_rcv_nxt.reset();
     control.time_wait_snd_nxt.reset();
@@ -406,9 +410,12 @@ std::optional<IoError> ConnectionService::remove(
   (void)sockets_.remove(handle);
   auto node = retained_.extract(handle);
   if (node.empty()) return service_detail::stop("TCP removal lost socket state");
+  std::shared_ptr<void> kept;
   {
     std::lock_guard guard(node.mapped().control->lock);
     node.mapped().control->socket_slot.reset();
+    node.mapped().control->removed = true;
+    kept = std::move(node.mapped().control->kept_until_closed);
   }
   if (registration != nullptr) registration->emplace(std::move(node.mapped().registration));
   return remove_accounting(node.mapped());

@@ -175,6 +175,30 @@ platform::runtime::Task<void> TcpStream::lost() const {
   return stream_detail::wait_lost(control_);
 }
 
+void TcpSocketHandle::keep_until_closed(std::shared_ptr<void> kept) const {
+  const std::shared_ptr<TcpSocketControl> control = control_.lock();
+  if (!control) return;
+  std::shared_ptr<void> earlier;
+  {
+    std::lock_guard guard(control->lock);
+    if (control->removed || control->time_wait_rcv_nxt) return;
+    earlier = std::exchange(control->kept_until_closed, std::move(kept));
+  }
+}
+
+void TcpSocketHandle::give_up() const {
+  const std::shared_ptr<TcpSocketControl> control = control_.lock();
+  if (!control) return;
+  std::shared_ptr<void> kept;
+  {
+    std::lock_guard guard(control->lock);
+    kept = std::move(control->kept_until_closed);
+    if (control->send_state == TcpSocketState::Closed || control->time_wait_rcv_nxt) return;
+    control->send_state = TcpSocketState::Abort;
+  }
+  stream_notify_.notify_one();
+}
+
 platform::runtime::Task<std::optional<TcpStream>> TcpListener::accept() {
   co_return co_await accepted_.recv();
 }

@@ -1,9 +1,14 @@
 // What becomes of a connection once its stream lets go: an abort resets it at once, also
 // while the egress is full; a dropped stream's connection is reset when the device sends
 // more, when the device keeps its window closed on the rest too long, or when it never
-// sends its FIN.
+// sends its FIN. What the stream's owner leaves with the socket is kept until the socket ends
+// (given up, or in TIME-WAIT), and the owner may give the connection up once the stream is gone.
 
 #include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "../support/device_peer.hpp"
 #include "../support/run.hpp"
@@ -196,6 +201,100 @@ TEST(StackLetGo, ADroppedStreamsConnectionIsResetWhenTheDeviceSendsMoreOrKeepsIt
   };
   for (const DropCase& c : cases) {
     run_virtual([c] { return after_the_stream_dropped(c); });
+  }
+}
+
+// How a connection whose stream let go ends: the stack gives it up when its window stays
+// closed, it closes in order and waits in TIME-WAIT, or its owner gives it up.
+enum class SocketEnd : std::uint8_t { ClosedWindowBound, TimeWait, GivenUp };
+
+struct KeepCase {
+  const char* name;
+  SocketEnd end;
+};
+
+Task<void> kept_until_the_socket_ends(KeepCase c) {
+  auto built = build_stack();
+  auto runner = rt::spawn(std::move(*built.runner));
+  auto& out = built.stack.stream();
+  DeviceConnection device{&built.stack.sink(), &out};
+  CO_ASSERT_TRUE(co_await device.open(), c.name);
+  auto stream = co_await built.listener->accept();
+  CO_ASSERT_TRUE(stream, c.name);
+  const auto control = stream->control();
+  const netstack_brastack::tcp::TcpSocketHandle handle = stream->socket_handle();
+  auto kept = std::make_shared<int>(0);
+  const std::weak_ptr<int> seen = kept;
+  handle.keep_until_closed(std::move(kept));
+  auto closed = device.segment();
+  closed.window_len = 0;
+  if (c.end == SocketEnd::TimeWait) {
+    auto written = co_await stream->write_all(platform::as_bytes(std::string("answer")));
+    CO_ASSERT_TRUE(written, c.name);
+  } else {
+    co_await device.send(closed);
+    auto written = co_await stream->write_all(std::vector<std::uint8_t>(50000, 'r'));
+    CO_ASSERT_TRUE(written, c.name);
+  }
+  stream.reset();
+  const auto until = rt::now() + std::chrono::minutes(10);
+  switch (c.end) {
+    case SocketEnd::ClosedWindowBound: {
+      for (;;) {
+        auto segment = co_await next_to(out, device.device, until);
+        CO_ASSERT_TRUE(segment, c.name);
+        if (segment->repr.control == tcp::Control::Rst) break;
+        EXPECT_FALSE(seen.expired()) << c.name << ": dropped while the orphan lives";
+        co_await device.send(closed);
+      }
+      break;
+    }
+    case SocketEnd::TimeWait: {
+      // The device takes everything, the stack's FIN with it, and sends its own.
+      bool fin = false;
+      while (!fin) {
+        auto segment = co_await next_to(out, device.device, until);
+        CO_ASSERT_TRUE(segment, c.name);
+        if (segment->repr.seq_number != device.acked) continue;
+        fin = segment->repr.control == tcp::Control::Fin;
+        device.acked = device.acked + segment->payload.size() + (fin ? 1 : 0);
+        if (!fin) co_await device.send(device.segment());
+      }
+      EXPECT_FALSE(seen.expired()) << c.name << ": dropped before the close";
+      co_await device.send_data("", tcp::Control::Fin);
+      break;
+    }
+    case SocketEnd::GivenUp: {
+      co_await rt::sleep(std::chrono::seconds(1));
+      EXPECT_FALSE(seen.expired()) << c.name << ": dropped while the orphan lives";
+      handle.give_up();
+      // Its end is certain: what was left with it goes at once, before its reset.
+      EXPECT_TRUE(seen.expired()) << c.name;
+      auto reset = co_await first_to(out, device.device, tcp::Control::Rst, rt::now() + std::chrono::seconds(1));
+      EXPECT_TRUE(reset) << c.name << ": no reset at once";
+      break;
+    }
+  }
+  co_await rt::sleep(std::chrono::milliseconds(1));
+  EXPECT_TRUE(seen.expired()) << c.name;
+  // In TIME-WAIT the socket is still there; otherwise it is gone, and what is left with it
+  // now goes at once.
+  EXPECT_EQ(control->socket_slot.has_value(), c.end == SocketEnd::TimeWait) << c.name;
+  auto late = std::make_shared<int>(0);
+  const std::weak_ptr<int> late_seen = late;
+  handle.keep_until_closed(std::move(late));
+  EXPECT_TRUE(late_seen.expired()) << c.name;
+  runner.abort();
+}
+
+TEST(StackLetGo, WhatTheOwnerLeavesWithTheSocketIsKeptUntilTheSocketEnds) {
+  const KeepCase cases[] = {
+      {"the device keeps its window closed until the stack's bound", SocketEnd::ClosedWindowBound},
+      {"the connection closes in order and waits in TIME-WAIT", SocketEnd::TimeWait},
+      {"the owner gives the connection up", SocketEnd::GivenUp},
+  };
+  for (const KeepCase& c : cases) {
+    run_virtual([c] { return kept_until_the_socket_ends(c); });
   }
 }
 

@@ -86,6 +86,36 @@ struct TcpSocketControl {
   // ISS lies above SND.NXT.
   std::optional<std::uint32_t> time_wait_rcv_nxt;
   std::optional<std::uint32_t> time_wait_snd_nxt;
+  // What the stream's owner left with the socket (TcpSocketHandle::keep_until_closed), kept
+  // until the service removes the socket or finds it in TIME-WAIT, then dropped outside this
+  // lock: dropping it may take locks of the owner's.
+  std::shared_ptr<void> kept_until_closed;
+  // The service has removed the socket: what is left with it now goes at once.
+  bool removed = false;
+};
+
+// What the owner of a stream may still do with its connection once the stream has let go (an
+// orphan, whose socket lives on): leave something with the socket until the socket ends, and
+// give the connection up. It holds the control weakly, keeping nothing alive.
+class TcpSocketHandle {
+ public:
+  TcpSocketHandle() = default;
+
+  // Keeps `kept` until the socket is removed or waits in TIME-WAIT (where a new SYN takes its
+  // place anyway), in place of anything kept before; drops it at once when that time has come.
+  void keep_until_closed(std::shared_ptr<void> kept) const;
+  // Resets the connection, as TcpStream::abort does, whether or not its stream is still held,
+  // and drops what was left with the socket at once, its end being certain: from any thread,
+  // without a task. No reset once it has closed or waits in TIME-WAIT.
+  void give_up() const;
+
+ private:
+  friend class TcpStream;
+  TcpSocketHandle(std::weak_ptr<TcpSocketControl> control, platform::runtime::Notify stream_notify) noexcept
+      : control_(std::move(control)), stream_notify_(std::move(stream_notify)) {}
+
+  std::weak_ptr<TcpSocketControl> control_;
+  platform::runtime::Notify stream_notify_;
 };
 
 class TcpStream {
@@ -127,6 +157,8 @@ class TcpStream {
   platform::runtime::Task<void> lost() const;
 
   const std::shared_ptr<TcpSocketControl>& control() const noexcept { return control_; }
+  // The connection's handle beyond the stream.
+  TcpSocketHandle socket_handle() const noexcept { return TcpSocketHandle(control_, stream_notify_); }
 
  private:
   void release() noexcept;

@@ -1,0 +1,184 @@
+// The gateway's TCP egress with orphans, the kernel's TCP as two devices: one device's
+// connections each send a request and their FIN with a 2 KiB receive buffer and never read, so
+// every one leaves an orphan (its flow over, the stack's socket left with the rest of the
+// answer behind a closed window). Its orphans hold its places at the gateway until they end,
+// so they never take the sockets the other device's connections need: the other device's
+// fetches are served, its oldest orphans given up for them (said at warn), and the rest end at
+// the stack's own bound.
+
+#include <fcntl.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tcp_fixtures.hpp"
+#include "test_support/captured_log.hpp"
+#include "test_support/co_assert.hpp"
+#include "test_support/runtime.hpp"
+
+namespace mesh_vpn::userspace_gateway::tcp_egress_tests {
+namespace orphan_places_test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t CEILING = 64;
+constexpr std::size_t ORPHANING = 100;  // connections of the device that never reads
+constexpr std::size_t WAVE = 16;        // of them opened at once
+constexpr std::size_t REQUEST_BYTES = 16 << 10;
+constexpr int SMALL_RECEIVE_BUFFER = 2048;
+constexpr std::size_t FETCHES = 3;
+// How long a connection of the device that never reads may take to open, and a fetch to make
+// progress: a connection whose SYN the stack drops for want of a socket is tried again after
+// 1 and 3 s.
+constexpr auto OPENING = std::chrono::seconds(5);
+constexpr auto FETCH_BOUND = std::chrono::seconds(5);
+// The stack's closed-window bound in this test instead of its 120 s: long enough that the
+// fetches, refused ones included, are over while the orphans live, short enough to see them end.
+constexpr auto CLOSED_WINDOW = std::chrono::seconds(40);
+// What the orphans' end may take beyond that bound on a loaded machine.
+constexpr auto GRACE = std::chrono::seconds(10);
+
+// Sends all of `bytes` on a blocking socket.
+bool send_all(int fd, const std::vector<std::uint8_t>& bytes) {
+  std::size_t at = 0;
+  while (at < bytes.size()) {
+    const ssize_t n = ::send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    at += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// How many of `fds` the stack has not reset or closed yet.
+std::size_t left_open(const std::vector<int>& fds) {
+  return static_cast<std::size_t>(std::count_if(fds.begin(), fds.end(), [](int fd) {
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    return ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) == 0 && info.tcpi_state != TCP_CLOSE;
+  }));
+}
+
+// `count` connections from `from` to `to` opened at once, each sending its request and its FIN
+// once it connects: those that did so within OPENING.
+std::vector<int> open_wave(const SocketAddr& to, const IpAddr& from, std::size_t count) {
+  const auto request = pattern(REQUEST_BYTES, 7);
+  const auto local = platform::net::to_native(SocketAddr{from, 0});
+  const auto remote = platform::net::to_native(to);
+  std::vector<int> pending;
+  for (std::size_t i = 0; i < count; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    // Before connecting, so that the window scale announced fits the buffer.
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &SMALL_RECEIVE_BUFFER, sizeof SMALL_RECEIVE_BUFFER);
+    if (::bind(fd, local.get(), local.length) != 0 ||
+        (::connect(fd, remote.get(), remote.length) != 0 && errno != EINPROGRESS)) {
+      ::close(fd);
+      continue;
+    }
+    pending.push_back(fd);
+  }
+  std::vector<int> opened;
+  const auto until = Clock::now() + OPENING;
+  while (!pending.empty() && Clock::now() < until) {
+    std::vector<pollfd> polls;
+    for (const int fd : pending) polls.push_back(pollfd{fd, POLLOUT, 0});
+    ::poll(polls.data(), polls.size(), 100);
+    pending.clear();
+    for (const pollfd& polled : polls) {
+      if (polled.revents == 0) {
+        pending.push_back(polled.fd);
+        continue;
+      }
+      int error = 0;
+      socklen_t length = sizeof error;
+      ::getsockopt(polled.fd, SOL_SOCKET, SO_ERROR, &error, &length);
+      const timeval bound{10, 0};
+      ::setsockopt(polled.fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
+      ::fcntl(polled.fd, F_SETFL, ::fcntl(polled.fd, F_GETFL) & ~O_NONBLOCK);
+      if (error == 0 && send_all(polled.fd, request) && ::shutdown(polled.fd, SHUT_WR) == 0) {
+        opened.push_back(polled.fd);
+      } else {
+        ::close(polled.fd);
+      }
+    }
+  }
+  for (const int fd : pending) ::close(fd);
+  return opened;
+}
+
+// The device's connections to `home`, in waves, each wave's flows over (the home has closed
+// every connection it took) before the next begins, as a device that opens connections again
+// and again would: until it has made ORPHANING or a wave leaves none open (the gateway takes no
+// more of them). Those still open, none of them read.
+std::vector<int> open_never_reading(const home_lan::ConnectionServer& home, const IpAddr& from) {
+  std::vector<int> open;
+  for (std::size_t made = 0; made < ORPHANING; made += WAVE) {
+    const std::vector<int> wave = open_wave(home.address(), from, std::min(WAVE, ORPHANING - made));
+    const auto until = Clock::now() + OPENING;
+    while (home.closed() < home.accepted() && Clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const std::size_t kept = left_open(wave);
+    open.insert(open.end(), wave.begin(), wave.end());
+    if (kept == 0) break;
+  }
+  return open;
+}
+
+TEST(GatewayTcpOrphans, ADevicesOrphansHoldItsPlacesSoAnotherDevicesFetchesAreServedAndTheyEndAtTheStacksBound) {
+  // The kernel is both devices: 10.77.0.3 leaves orphans, 10.77.0.2 fetches.
+  TCP_WORLD_START(world, {"10.77.0.3/24"});
+  const SocketAddr echo = world.echo_v4->address();
+  const IpAddr orphaning = IpAddr::v4(10, 77, 0, 3);
+  test_support::CapturedLog log("mesh_vpn::userspace_gateway=warn");
+  std::vector<int> orphans;
+  test_support::run_current_thread([&]() -> rt::Task<void> {
+    TcpRig rig;
+    rig.orphan_closed_window = brastack::time::Duration::from_secs(CLOSED_WINDOW.count());
+    const bool started = co_await rig.start(world.tun, std::vector<IpAddr>(1, world.lan->lan_ipv4()),
+                                            TcpCapacity{.ceiling = CEILING});
+    CO_ASSERT_TRUE(started);
+    (void)co_await admit_other_device(rig, 3);
+    auto open = [&home = *world.echo_v4, orphaning] { return open_never_reading(home, orphaning); };
+    orphans = co_await in_device(*world.device, std::move(open));
+    const auto opened_at = Clock::now();
+    const std::size_t sockets_before = rig.sockets->sockets_held();
+    const std::size_t orphans_before = left_open(orphans);
+    const std::size_t fetched = co_await whole_fetches(*world.device, echo, FETCHES, FETCH_BOUND);
+    const std::size_t orphans_after = left_open(orphans);
+    std::printf("%zu connections of the device that never reads open (orphans, and flows waiting for a place), "
+                "the stack holding %zu sockets; %zu of %zu fetches whole, %zu of those connections open after them\n",
+                orphans_before, sockets_before, fetched, FETCHES, orphans_after);
+    EXPECT_EQ(fetched, FETCHES);
+    // The orphans were there, and only what the fetches needed went: the device keeps its share.
+    EXPECT_GE(orphans_before, CEILING);
+    EXPECT_GE(orphans_after, CEILING / 2);
+    // The rest end at the stack's bound, as they would without the other device: each within it
+    // of its window closing, which came before the last connection opened.
+    const auto until = opened_at + CLOSED_WINDOW + GRACE;
+    while (left_open(orphans) > 0 && Clock::now() < until) co_await rt::sleep(100ms);
+    const auto last = std::chrono::duration<double>(Clock::now() - opened_at).count();
+    std::printf("%zu orphans left %.1f s after the last connection opened\n", left_open(orphans), last);
+    EXPECT_EQ(left_open(orphans), 0u);
+    EXPECT_TRUE(co_await holds_no_socket(rig));
+  });
+  for (const int fd : orphans) ::close(fd);
+  const auto lines = log.lines();
+  EXPECT_TRUE(std::ranges::any_of(lines, [](const std::string& line) {
+    return line.starts_with("WARN ") && line.find("oldest orphan") != std::string::npos &&
+           line.find("10.77.0.3") != std::string::npos;
+  })) << "the orphans given up for the other device's fetches are said";
+}
+
+}  // namespace
+}  // namespace orphan_places_test
+}  // namespace mesh_vpn::userspace_gateway::tcp_egress_tests
