@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "../support/kernel_peer.hpp"
+#include "../support/path_priority.hpp"
 #include "../support/run.hpp"
 #include "../support/tun.hpp"
 #include "platform/runtime/blocking.hpp"
@@ -334,6 +335,9 @@ TEST(KernelInterop, ABulkTransferOverALongPathIsNotHeldToTheFirstWindow) {
   // stack to kernel, the stack keeps more than that in flight. Both byte-exact.
   TEST_NEEDS_PRIVATE_NETWORK();
   if (const auto missing = tun_missing()) GTEST_SKIP() << *missing;
+  // The stack's in-flight target follows the rate the path delivers: a path thread waiting
+  // behind a loaded machine's work delivers too little for a window's worth a round trip.
+  const PathPriority priority;
   int index = 0;
   for (const Sender sender : {Sender::Kernel, Sender::Stack}) {
     auto runtime = rt::Runtime::current_thread();
