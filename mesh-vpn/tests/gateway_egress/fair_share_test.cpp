@@ -54,6 +54,27 @@ void clock_moves_on() {
   }
 }
 
+// `takes` takes by the waiter, one at a time, each served once the holder drops the one of
+// `held` the gate asked back: which were asked, in order; what the waiter took goes to `taken`.
+rt::Task<std::vector<std::size_t>> each_take_served_by_one_given_back(const Account& waiter,
+                                                                      std::vector<Permit>& held, int takes,
+                                                                      std::vector<Permit>& taken) {
+  std::vector<std::size_t> given_back;
+  for (int take = 0; take < takes; ++take) {
+    auto waiting = rt::spawn(waiter.take());
+    const auto index = co_await asked_back(held);
+    EXPECT_TRUE(index.has_value()) << "take " << take;
+    if (!index) co_return given_back;
+    given_back.push_back(*index);
+    held[*index] = Permit();
+    auto joined = co_await rt::timeout(std::chrono::seconds(1), std::move(waiting));
+    EXPECT_TRUE(joined && *joined && **joined) << "take " << take;
+    if (!(joined && *joined && **joined)) co_return given_back;
+    taken.push_back(std::move(***joined));
+  }
+  co_return given_back;
+}
+
 // Drops every one of `held` the gate asked back, as its holder would: how many.
 rt::Task<std::size_t> give_back_asked(std::vector<Permit>& held) {
   std::size_t given = 0;
@@ -82,18 +103,8 @@ TEST(GatewayFairShare, ADeviceOverItsShareGivesBackItsSessionIdleLongestThenItsN
     clock_moves_on();
     held[1].touch();
     // The waiter's fair share is half: each of its takes waits for one place given back.
-    std::vector<std::size_t> given_back;
     std::vector<Permit> taken_by_waiter;
-    for (int take = 0; take < 3; ++take) {
-      auto waiting = rt::spawn(waiter.take());
-      const auto index = co_await asked_back(held);
-      CO_ASSERT_TRUE(index.has_value(), take);
-      given_back.push_back(*index);
-      held[*index] = Permit();
-      auto joined = co_await rt::timeout(std::chrono::seconds(1), std::move(waiting));
-      CO_ASSERT_TRUE(joined && *joined && **joined);
-      taken_by_waiter.push_back(std::move(***joined));
-    }
+    const auto given_back = co_await each_take_served_by_one_given_back(waiter, held, 3, taken_by_waiter);
     EXPECT_EQ(given_back, (std::vector<std::size_t>{2, 1, 5}));
     // At its fair share, the waiter is refused one more; the holder, at its own, gets nothing free.
     EXPECT_EQ(shortfall(waiter.try_take()), Shortfall::Refused);
@@ -128,19 +139,9 @@ TEST(GatewayFairShare, ADeviceOverItsShareGivesUpItsOldestOrphanBeforeItsSession
     orphan(0);
     EXPECT_EQ(holder.held(), 8u);
     EXPECT_EQ(given_up, std::vector<std::size_t>{});
-    std::vector<std::size_t> given_back;
+    // Each connection asked for ends, and its place with it.
     std::vector<Permit> taken_by_waiter;
-    for (int take = 0; take < 3; ++take) {
-      auto waiting = rt::spawn(waiter.take());
-      const auto index = co_await asked_back(held);
-      CO_ASSERT_TRUE(index.has_value(), take);
-      given_back.push_back(*index);
-      // The connection ends, and its place with it.
-      held[*index] = Permit();
-      auto joined = co_await rt::timeout(std::chrono::seconds(1), std::move(waiting));
-      CO_ASSERT_TRUE(joined && *joined && **joined);
-      taken_by_waiter.push_back(std::move(***joined));
-    }
+    const auto given_back = co_await each_take_served_by_one_given_back(waiter, held, 3, taken_by_waiter);
     EXPECT_EQ(given_back, (std::vector<std::size_t>{3, 0, 1}));
     EXPECT_EQ(given_up, (std::vector<std::size_t>{3, 0}));
     // Then the newest flow, which ends as it is asked: its connection is given up at once.
