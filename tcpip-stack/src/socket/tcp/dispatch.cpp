@@ -16,6 +16,11 @@ constexpr std::uint8_t DEFAULT_HOP_LIMIT = 64;
 bool fin_state(State state) {
   return state == State::FinWait1 || state == State::Closing || state == State::LastAck;
 }
+// A state in which the socket sends data, with the peer's window closed.
+bool window_closed(State state, std::size_t remote_window) {
+  const bool sending = state == State::Established || state == State::CloseWait || fin_state(state);
+  return sending && remote_window == 0;
+}
 bool window_update_state(State state) {
   return state == State::SynSent || state == State::SynReceived || state == State::Established ||
          state == State::FinWait1 || state == State::FinWait2;
@@ -145,18 +150,13 @@ bool Socket::window_to_update() const noexcept {
 }
 
 bool Socket::window_closed_on_data() const noexcept {
-  const bool sending =
-      state_ == State::Established || state_ == State::CloseWait || tcp_dispatch_detail::fin_state(state_);
-  const std::size_t in_flight = remote_last_seq_ >= local_seq_no_ ? remote_last_seq_ - local_seq_no_ : 0;
   // What the writer still holds, which comes here only within the peer's send budget, is
   // left to send as much as what waits here.
-  return sending && remote_win_len_ == 0 && (tx_buffer_.len() > in_flight || writer_waiting_);
+  return window_held_bytes() > 0 || (writer_waiting_ && tcp_dispatch_detail::window_closed(state_, remote_win_len_));
 }
 
 std::size_t Socket::window_held_bytes() const noexcept {
-  const bool sending =
-      state_ == State::Established || state_ == State::CloseWait || tcp_dispatch_detail::fin_state(state_);
-  if (!sending || remote_win_len_ != 0) return 0;
+  if (!tcp_dispatch_detail::window_closed(state_, remote_win_len_)) return 0;
   const std::size_t in_flight = remote_last_seq_ >= local_seq_no_ ? remote_last_seq_ - local_seq_no_ : 0;
   return tx_buffer_.len() > in_flight ? tx_buffer_.len() - in_flight : 0;
 }
