@@ -24,6 +24,7 @@
 #include "test_support/captured_log.hpp"
 #include "test_support/co_assert.hpp"
 #include "test_support/runtime.hpp"
+#include "transfer_load.hpp"
 
 namespace mesh_vpn::userspace_gateway::tcp_egress_tests {
 namespace orphan_places_test {
@@ -47,17 +48,6 @@ constexpr auto FETCH_BOUND = std::chrono::seconds(5);
 constexpr auto CLOSED_WINDOW = std::chrono::seconds(40);
 // What the orphans' end may take beyond that bound on a loaded machine.
 constexpr auto GRACE = std::chrono::seconds(10);
-
-// Sends all of `bytes` on a blocking socket.
-bool send_all(int fd, const std::vector<std::uint8_t>& bytes) {
-  std::size_t at = 0;
-  while (at < bytes.size()) {
-    const ssize_t n = ::send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    at += static_cast<std::size_t>(n);
-  }
-  return true;
-}
 
 // How many of `fds` the stack has not reset or closed yet.
 std::size_t left_open(const std::vector<int>& fds) {
@@ -104,7 +94,8 @@ std::vector<int> open_wave(const SocketAddr& to, const IpAddr& from, std::size_t
       const timeval bound{10, 0};
       ::setsockopt(polled.fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
       ::fcntl(polled.fd, F_SETFL, ::fcntl(polled.fd, F_GETFL) & ~O_NONBLOCK);
-      if (error == 0 && send_all(polled.fd, request) && ::shutdown(polled.fd, SHUT_WR) == 0) {
+      if (error == 0 && transfer_load::send_all(polled.fd, request.data(), request.size()) &&
+          ::shutdown(polled.fd, SHUT_WR) == 0) {
         opened.push_back(polled.fd);
       } else {
         ::close(polled.fd);

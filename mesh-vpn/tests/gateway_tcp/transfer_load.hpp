@@ -57,6 +57,16 @@ inline std::vector<std::uint8_t> transfer_bytes(const Transfer& transfer) {
   return bytes;
 }
 
+// Sends all `count` bytes on a blocking socket: whether it did.
+inline bool send_all(int fd, const std::uint8_t* bytes, std::size_t count) {
+  for (std::size_t at = 0; at < count;) {
+    const ssize_t n = ::send(fd, bytes + at, std::min<std::size_t>(65536, count - at), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    at += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
 namespace transfer_load_detail {
 
 inline constexpr std::size_t HEADER = 9;  // kind, size, seed
@@ -65,15 +75,6 @@ inline constexpr std::string_view ANSWER = "ok";
 inline bool read_exactly(int fd, std::uint8_t* into, std::size_t count) {
   for (std::size_t at = 0; at < count;) {
     const ssize_t n = ::recv(fd, into + at, count - at, 0);
-    if (n <= 0) return false;
-    at += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-inline bool send_all(int fd, const std::uint8_t* bytes, std::size_t count) {
-  for (std::size_t at = 0; at < count;) {
-    const ssize_t n = ::send(fd, bytes + at, std::min<std::size_t>(65536, count - at), MSG_NOSIGNAL);
     if (n <= 0) return false;
     at += static_cast<std::size_t>(n);
   }
@@ -141,9 +142,9 @@ inline std::string run_transfer(const platform::net::SocketAddr& to, const Trans
   std::uint8_t header[detail::HEADER] = {static_cast<std::uint8_t>(transfer.kind)};
   detail::put_u32(header + 1, transfer.size);
   detail::put_u32(header + 5, transfer.seed);
-  if (!detail::send_all(fd, header, sizeof header)) return failed("send");
+  if (!send_all(fd, header, sizeof header)) return failed("send");
   const std::vector<std::uint8_t> bytes = transfer_bytes(transfer);
-  if (transfer.kind == Kind::Upload && !detail::send_all(fd, bytes.data(), bytes.size())) return failed("send");
+  if (transfer.kind == Kind::Upload && !send_all(fd, bytes.data(), bytes.size())) return failed("send");
   std::vector<std::uint8_t> received;
   std::vector<std::uint8_t> chunk(65536);
   for (;;) {
