@@ -49,12 +49,16 @@ std::error_code make_private(int fd, mode_t mode) {
   return {};
 }
 
+// What a link at the folder's path is. When the writer starts it is the owner's arrangement (a
+// state folder on another disk): it is used as it is and nothing is changed through it. One
+// that stands where the folder was removed while the writer ran is refused.
+enum class FolderLink : std::uint8_t { Use, Refuse };
+
 // The log's folder, made when missing (its missing ancestors as usual), private when it is
 // made here or `tighten` asks for it (the folder is the program's own). A folder that exists is
 // otherwise left as it is: the variable may name a file in a folder others share, and the
-// files themselves are private. A link at the folder's path is its owner's arrangement (a
-// state folder on another disk): it is used as it is and nothing is changed through it.
-std::expected<OwnedFd, LogFileError> open_folder(const fs::path& path, bool tighten) {
+// files themselves are private.
+std::expected<OwnedFd, LogFileError> open_folder(const fs::path& path, bool tighten, FolderLink folder_link) {
   const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
   std::error_code made;
   if (folder.has_parent_path()) fs::create_directories(folder.parent_path(), made);
@@ -63,6 +67,9 @@ std::expected<OwnedFd, LogFileError> open_folder(const fs::path& path, bool tigh
   if (!created && errno != EEXIST) return std::unexpected(unwritable(path, errno));
   struct stat status {};
   const bool link = ::lstat(folder.c_str(), &status) == 0 && S_ISLNK(status.st_mode);
+  if (link && folder_link == FolderLink::Refuse) {
+    return std::unexpected(LogFileError{folder, LogFileFault::Link, std::string(LINK_CAUSE)});
+  }
   OwnedFd opened(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (link ? 0 : O_NOFOLLOW)));
   if (!opened.valid()) return std::unexpected(unwritable(path, errno));
   if (!link && (created || tighten)) {
@@ -106,7 +113,9 @@ void make_older_files_private(int folder, const std::string& name, std::size_t r
 }
 
 // The file and its older ones, rotated by renaming inside the folder the descriptor holds:
-// a rename replaces whatever stands at the new name, a link included, and follows none.
+// a rename replaces whatever stands at the new name, a link included, and follows none. A
+// folder removed while the writer runs is made again at its path, as at start but refusing a
+// link there.
 class RotatingFile {
  public:
   RotatingFile(fs::path path, OwnedFd folder, OwnedFd file, std::size_t size, std::size_t file_bytes,
@@ -122,7 +131,7 @@ class RotatingFile {
   // One line with its newline.
   void write_line(std::string_view line) {
     std::lock_guard lock(mutex_);
-    if (!file_.valid() && !reopen(0)) return;
+    if (!file_in_folder() && !reopen(0)) return;
     if (size_ + line.size() > file_bytes_) {
       // Rotate only a file that holds something, so that a line longer than the bound still
       // goes somewhere.
@@ -168,9 +177,18 @@ class RotatingFile {
     return true;
   }
 
+  // False when no file is open or the open one was removed (alone or with its folder): lines
+  // written to it would reach no file.
+  bool file_in_folder() const {
+    if (!file_.valid()) return false;
+    struct stat status {};
+    return ::fstat(file_.get(), &status) != 0 || status.st_nlink > 0;
+  }
+
   bool reopen(int extra) {
     file_ = OwnedFd();
     size_ = 0;
+    if (folder_removed() && !make_folder_again()) return false;
     auto opened = open_file(folder_.get(), path_, name_, extra);
     if (!opened) {
       report(opened.error());
@@ -179,6 +197,23 @@ class RotatingFile {
     file_ = std::move(*opened);
     struct stat status {};
     if (::fstat(file_.get(), &status) == 0) size_ = static_cast<std::size_t>(status.st_size);
+    return true;
+  }
+
+  // A removed folder keeps its descriptor but takes no new name.
+  bool folder_removed() const {
+    struct stat status {};
+    return ::fstat(folder_.get(), &status) == 0 && status.st_nlink == 0;
+  }
+
+  bool make_folder_again() {
+    auto folder = open_folder(path_, false, FolderLink::Refuse);
+    if (!folder) {
+      report(folder.error());
+      return false;
+    }
+    folder_ = std::move(*folder);
+    make_older_files_private(folder_.get(), name_, rotated_files_);
     return true;
   }
 
@@ -191,8 +226,8 @@ class RotatingFile {
 
   const fs::path path_;
   const std::string name_;
-  const OwnedFd folder_;
   std::mutex mutex_;
+  OwnedFd folder_;    // under mutex_; a removed one until it can be made again
   OwnedFd file_;      // under mutex_; not open when starting a new file failed
   std::size_t size_;  // under mutex_
   const std::size_t file_bytes_;
@@ -212,7 +247,7 @@ std::expected<void, LogFileError> write_to_rotating_file(const std::filesystem::
   if (file_bytes == 0) {
     return std::unexpected(LogFileError{path, LogFileFault::Unwritable, "a log file needs room for a line"});
   }
-  auto folder = detail::open_folder(path, false);
+  auto folder = detail::open_folder(path, false, detail::FolderLink::Use);
   if (!folder) return std::unexpected(folder.error());
   const std::string name = path.filename().string();
   detail::make_older_files_private(folder->get(), name, rotated_files);
@@ -232,7 +267,7 @@ std::expected<void, LogFileError> write_to_rotating_file(const std::filesystem::
 }
 
 std::expected<void, LogFileError> make_log_folder(const std::filesystem::path& path) {
-  auto folder = log_file_detail::open_folder(path, true);
+  auto folder = log_file_detail::open_folder(path, true, log_file_detail::FolderLink::Use);
   if (!folder) return std::unexpected(folder.error());
   return {};
 }

@@ -42,8 +42,10 @@ std::string to_string(const LogFileError& error);
 // installs it): one line each, written through at once, the file never more than
 // `file_bytes` unless a single line is longer, and at most `rotated_files` older files.
 // A folder it makes is private; a folder that exists stays as it is (see make_log_folder),
-// while files of this user's that an earlier run left open to others are made private. A failure to rotate or write later is said on
-// standard error, at most once a second.
+// while files of this user's that an earlier run left open to others are made private. A
+// folder removed while it writes is made again the same way, though never through a link that
+// stands at its path. A failure to rotate or write later is said on standard error, at most
+// once a second.
 std::expected<void, LogFileError> write_to_rotating_file(const std::filesystem::path& path,
                                                          std::size_t file_bytes = LOG_FILE_BYTES,
                                                          std::size_t rotated_files = ROTATED_LOG_FILES);

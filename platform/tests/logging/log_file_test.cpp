@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <numeric>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -276,6 +277,106 @@ TEST_F(RotatingLogFile, RotationFollowsNoLink) {
   for (const char* name : {"host.log", "host.1.log", "host.2.log"}) {
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(folder / name))) << name;
     EXPECT_EQ(mode_of(folder / name), "0600") << name;
+  }
+}
+
+// The folder removed while the host logs, alone or with its parent, or made again by someone
+// else at once, or the file alone removed: the lines after it reach a new file, private as at
+// start, and none is lost.
+TEST_F(RotatingLogFile, KeepsWritingWhenItsFolderIsRemoved) {
+  constexpr std::size_t FILE_BYTES = 4096;
+  constexpr std::size_t ROTATED = 2;
+  const ScopedUmask mask(022);
+  struct Row {
+    const char* name;
+    const char* removed;                // under the row's folder
+    bool made_again_by_others = false;  // at 0755, before the next line
+  };
+  const std::vector<Row> rows = {
+      {"the folder removed", "state/Vantorel"},
+      {"its parent removed too", "state"},
+      {"the folder made again by someone else", "state/Vantorel", true},
+      {"the file alone removed", "state/Vantorel/host.log"},
+  };
+  for (std::size_t index = 0; index < rows.size(); ++index) {
+    const Row& row = rows[index];
+    const fs::path folder = folder_ / std::to_string(index) / "state" / "Vantorel";
+    ASSERT_TRUE(write_to_rotating_file(folder / "host.log", FILE_BYTES, ROTATED)) << row.name;
+    // Past a rotation, so that older files went with the folder too.
+    write_lines(0, 60);
+    fs::remove_all(folder_ / std::to_string(index) / row.removed);
+    if (row.made_again_by_others) {
+      fs::create_directory(folder);
+      fs::permissions(folder, fs::perms(0755));
+    }
+    write_lines(100, 20);
+    reset_writer();
+    std::vector<int> expected(20);
+    std::iota(expected.begin(), expected.end(), 100);
+    EXPECT_EQ(kept_numbers(folder, 1, FILE_BYTES), expected) << row.name;
+    EXPECT_EQ(mode_of(folder), row.made_again_by_others ? "0755" : "0700") << row.name;
+    EXPECT_EQ(mode_of(folder / "host.log"), "0600") << row.name;
+  }
+}
+
+// What stands where the folder was removed is never written through: a link at the folder's
+// path or at the file's, or a file at the folder's path, is said on standard error and its
+// lines go nowhere; once it is gone the folder is made again and the lines reach it.
+TEST_F(RotatingLogFile, WritesNothingThroughWhatStandsInTheRemovedFoldersPlace) {
+  const ScopedUmask mask(022);
+  struct Row {
+    const char* name;
+    void (*put)(const fs::path& folder, const fs::path& target, const fs::path& elsewhere);
+    std::string said;  // on standard error
+  };
+  const std::vector<Row> rows = {
+      {"a link at the folder's path",
+       [](const fs::path& folder, const fs::path&, const fs::path& elsewhere) {
+         fs::create_symlink(elsewhere, folder);
+       },
+       "Vantorel: a symbolic link stands there, and the log is never written through one"},
+      {"a link at the file's path in a folder made again",
+       [](const fs::path& folder, const fs::path& target, const fs::path&) {
+         fs::create_directory(folder);
+         fs::create_symlink(target, folder / "host.log");
+       },
+       "host.log: a symbolic link stands there, and the log is never written through one"},
+      {"a file at the folder's path",
+       [](const fs::path& folder, const fs::path&, const fs::path&) {
+         std::ofstream(folder) << "not a folder\n";
+       },
+       "Not a directory"},
+  };
+  for (std::size_t index = 0; index < rows.size(); ++index) {
+    const Row& row = rows[index];
+    const fs::path folder = folder_ / std::to_string(index) / "Vantorel";
+    const fs::path target = folder_ / std::to_string(index) / "target";
+    const fs::path elsewhere = folder_ / std::to_string(index) / "elsewhere";
+    fs::create_directories(elsewhere);
+    std::ofstream(target) << "not the log\n";
+    fs::permissions(target, fs::perms(0644));
+    fs::permissions(elsewhere, fs::perms(0755));
+    ASSERT_TRUE(write_to_rotating_file(folder / "host.log")) << row.name;
+    write_lines(0, 10);
+    fs::remove_all(folder);
+    row.put(folder, target, elsewhere);
+    testing::internal::CaptureStderr();
+    write_lines(10, 10);
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_NE(said.find(row.said), std::string::npos) << row.name << ": " << said;
+    EXPECT_EQ(read_whole(target), "not the log\n") << row.name;
+    EXPECT_EQ(mode_of(target), "0644") << row.name;
+    EXPECT_TRUE(fs::is_empty(elsewhere)) << row.name;
+    EXPECT_EQ(mode_of(elsewhere), "0755") << row.name;
+
+    fs::remove_all(folder);
+    write_lines(20, 10);
+    reset_writer();
+    std::vector<int> expected(10);
+    std::iota(expected.begin(), expected.end(), 20);
+    EXPECT_EQ(kept_numbers(folder, 1, LOG_FILE_BYTES), expected) << row.name;
+    EXPECT_EQ(mode_of(folder), "0700") << row.name;
+    EXPECT_EQ(mode_of(folder / "host.log"), "0600") << row.name;
   }
 }
 
