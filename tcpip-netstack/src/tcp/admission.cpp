@@ -148,18 +148,30 @@ std::string_view to_string(AdmissionQueue queue) {
   return "Listener";
 }
 
-void AdmissionRefusals::refused(AdmissionQueue queue, std::uint64_t capacity) {
-  if (count_ == 0) {
-    VLOG_WARN(admission_detail::LOG_TARGET, "TCP admission capacity exhausted; new SYN refused",
-              {"admission_queue", to_string(queue)}, {"capacity", capacity});
-  }
-  if (count_ != std::numeric_limits<std::uint64_t>::max()) ++count_;
+void AdmissionRefusals::refused(AdmissionQueue queue, std::uint64_t capacity,
+                                std::chrono::steady_clock::time_point now) {
+  if (refused_ != std::numeric_limits<std::uint64_t>::max()) ++refused_;
+  if (exhausted_) return;
+  // A flood flips between refusing and admitting many times a second: each flip is counted,
+  // and said at most once a second.
+  exhausted_ = true;
+  ++periods_;
+  if (last_start_line_ && now - *last_start_line_ < LINE_INTERVAL) return;
+  last_start_line_ = now;
+  said_ = true;
+  VLOG_WARN(admission_detail::LOG_TARGET, "TCP admission capacity exhausted; new SYN refused",
+            {"admission_queue", to_string(queue)}, {"capacity", capacity});
 }
 
 void AdmissionRefusals::recovered() {
-  if (count_ == 0) return;
-  VLOG_WARN(admission_detail::LOG_TARGET, "TCP admission capacity restored", {"refused_syns", count_});
-  count_ = 0;
+  if (!exhausted_) return;
+  exhausted_ = false;
+  if (!said_) return;
+  said_ = false;
+  VLOG_WARN(admission_detail::LOG_TARGET, "TCP admission capacity restored", {"refused_syns", refused_},
+            {"refusal_periods", periods_});
+  refused_ = 0;
+  periods_ = 0;
 }
 
 }  // namespace netstack_brastack::tcp::packet_input

@@ -1,8 +1,9 @@
 #pragma once
 // SYN admission: the checks of a device's initial SYN, the index of the connections that
 // exist (so a retransmitted SYN reaches its socket instead of making a second one), and the
-// record of refusals, which logs once when they start and once when they end.
+// record of refusals, which says when they start and when they end, at most once a second.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -112,14 +113,23 @@ class AdmissionRefusals {
     refused(queue, sender.max_capacity());
     return std::optional<platform::runtime::mpsc::Permit<T>>();
   }
-  // Logs the first refusal of a period; counts every one.
-  void refused(AdmissionQueue queue, std::uint64_t capacity);
-  // Logs the end of a period of refusals.
+  // Counts every refusal; the first of a period of refusals is said unless the last such line
+  // is under a second old.
+  void refused(AdmissionQueue queue, std::uint64_t capacity,
+               std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
+  // Ends a period of refusals; its end is said when its start was, with every refusal and
+  // period since the last such line, so the log never leaves capacity exhausted when it is not.
   void recovered();
-  std::uint64_t count() const noexcept { return count_; }
+  std::uint64_t count() const noexcept { return refused_; }
 
  private:
-  std::uint64_t count_ = 0;
+  static constexpr std::chrono::seconds LINE_INTERVAL{1};
+
+  bool exhausted_ = false;  // in a period of refusals
+  bool said_ = false;       // its start was said
+  std::uint64_t refused_ = 0;  // refusals since the last end said
+  std::uint64_t periods_ = 0;  // periods of refusals since the last end said
+  std::optional<std::chrono::steady_clock::time_point> last_start_line_;
 };
 
 }  // namespace netstack_brastack::tcp::packet_input

@@ -86,7 +86,35 @@ TEST(AdmissionRefusals, OneWarningPerPeriodWhateverTheQueue) {
       (std::vector<std::string>{
           "WARN netstack_brastack::tcp::packet_input TCP admission capacity exhausted; new SYN refused "
           "admission_queue=Listener capacity=32",
-          "WARN netstack_brastack::tcp::packet_input TCP admission capacity restored refused_syns=1000"}));
+          "WARN netstack_brastack::tcp::packet_input TCP admission capacity restored refused_syns=1000 "
+          "refusal_periods=1"}));
+}
+
+// A flood flips between refusing and admitting: 25 periods a second for 3 s give one pair of
+// lines a second, whose counts add up to every refusal and period.
+TEST(AdmissionRefusals, AFloodThatFlipsIsSaidAtMostOnceASecond) {
+  test_support::CapturedLog log("netstack_brastack::tcp::packet_input=warn");
+  AdmissionRefusals refusals;
+  const auto start = std::chrono::steady_clock::now();
+  for (int period = 0; period < 75; ++period) {
+    const auto at = start + period * std::chrono::milliseconds(40);
+    for (int syn = 0; syn < 5; ++syn) refusals.refused(AdmissionQueue::SocketLifetime, 64, at);
+    refusals.recovered();
+  }
+  EXPECT_EQ(log.lines(),
+            (std::vector<std::string>{
+                "WARN netstack_brastack::tcp::packet_input TCP admission capacity exhausted; new SYN refused "
+                "admission_queue=SocketLifetime capacity=64",
+                "WARN netstack_brastack::tcp::packet_input TCP admission capacity restored refused_syns=5 "
+                "refusal_periods=1",
+                "WARN netstack_brastack::tcp::packet_input TCP admission capacity exhausted; new SYN refused "
+                "admission_queue=SocketLifetime capacity=64",
+                "WARN netstack_brastack::tcp::packet_input TCP admission capacity restored refused_syns=125 "
+                "refusal_periods=25",
+                "WARN netstack_brastack::tcp::packet_input TCP admission capacity exhausted; new SYN refused "
+                "admission_queue=SocketLifetime capacity=64",
+                "WARN netstack_brastack::tcp::packet_input TCP admission capacity restored refused_syns=125 "
+                "refusal_periods=25"}));
 }
 
 TEST(IpPacket, ProtocolOfTheFirstHeader) {

@@ -116,7 +116,8 @@ Task<void> thousand_syns_against_a_full_accept_queue() {
   co_await sink.send(syn({DEVICE.ip, 5000}));
   EXPECT_TRUE(co_await answered(built.stack.stream(), 5000));
   EXPECT_EQ(log.lines().back(),
-            "WARN netstack_brastack::tcp::packet_input TCP admission capacity restored refused_syns=1000");
+            "WARN netstack_brastack::tcp::packet_input TCP admission capacity restored refused_syns=1000 "
+            "refusal_periods=1");
   runner.abort();
 }
 
