@@ -384,6 +384,27 @@ TEST(TcpTimers, APeerThatAcknowledgesNothingIsGivenUpAfterTheBoundWithAReset) {
   }
 }
 
+TEST(TcpTimers, AnOrphanWhosePeerTakesNothingOfWhatItsWriterHoldsIsGivenUpAfterTheOrphanBound) {
+  // The device's send allowance is held by its other connections to the same peer, which is
+  // gone: nothing of this one's answer has left yet, so nothing is re-sent, but the peer
+  // takes none of it either.
+  Harness h;
+  h.handshake();
+  ASSERT_TRUE(h.tcp().update_delivery_readiness(h.iface.inner(), true));
+  h.tcp().set_orphaned(h.now);
+  const time::Instant orphaned = h.now;
+  std::optional<time::Instant> reset_at;
+  while (h.now < orphaned + Duration::from_secs(1000) && !reset_at) {
+    h.advance(Duration::from_millis(100));
+    for (const Sent& s : h.poll()) {
+      if (s.tcp->control == Control::Rst) reset_at = h.now;
+    }
+  }
+  ASSERT_TRUE(reset_at);
+  EXPECT_EQ(*reset_at - orphaned, socket::tcp::ORPHAN_CLOSED_WINDOW_LIMIT);
+  EXPECT_FALSE(h.tcp().tuple());
+}
+
 TEST(TcpTimers, APeerThatAcknowledgesSlowlyIsNotGivenUp) {
   // Each ACK of something new, however long after the re-sends began, starts the wait anew,
   // as does each answer to a zero-window probe.

@@ -84,7 +84,7 @@ inline constexpr Duration SILENT_PEER_LIMIT = Duration::from_secs(300);
 // kernel's probes or re-sends of an orphan take to back off to their longest interval
 // (120 s) and give up. The wait counts from when the window closed on that data, in the
 // socket or still with its writer, and starts again only when the peer opens its window and
-// takes more of it than a probe's byte; or from the first re-send the peer left unanswered.
+// takes more of it than a probe's byte; or from when the peer last took anything.
 inline constexpr Duration ORPHAN_CLOSED_WINDOW_LIMIT = Duration::from_secs(120);
 // How long an orphaned connection waits in FIN-WAIT-2 for the peer's FIN, however readily
 // the peer answers keep-alives: as long as Linux keeps an orphan there (tcp_fin_timeout).
@@ -227,8 +227,8 @@ class Socket {
   // The application has let go of the connection: it reads nothing more, and what it wrote
   // is all that is left to send. New data from the peer then resets the connection (RFC 1122
   // section 4.2.2.13); a peer that keeps its window closed on the data still to send, or
-  // acknowledges nothing, is given up ORPHAN_CLOSED_WINDOW_LIMIT after `now` or after the
-  // window closed or the first re-send went unanswered, whichever is later; and one that
+  // takes none of what is left, is given up ORPHAN_CLOSED_WINDOW_LIMIT after `now` or after
+  // the window closed or the peer last took something, whichever is later; and one that
   // never sends its FIN, ORPHAN_FIN_WAIT_2_LIMIT after `now` or after the connection
   // reached FIN-WAIT-2 (or the bounds set by set_orphan_limits).
   void set_orphaned(Instant now) noexcept {
@@ -340,6 +340,8 @@ class Socket {
   void window_sent(const wire::tcp::Repr& repr) noexcept;
   bool seq_to_transmit_at(const Context& cx, SeqNumber next) const noexcept;
   bool sends_data() const noexcept;
+  // Our FIN is queued or sent and not yet acknowledged.
+  bool fin_queued() const noexcept;
   // Unacknowledged bytes below `next` that the peer has not SACKed.
   std::size_t outstanding_below(SeqNumber next) const noexcept;
   // The highest sequence number sent so far: after a rewind to SND.UNA, the first send's.
@@ -450,6 +452,8 @@ class Socket {
   // Since the first re-send, or zero-window probe, that the peer has left unanswered: its
   // ACK takes none of what was sent, and its window is open.
   std::optional<Instant> silent_since_;
+  // When the peer last acknowledged data or our FIN that it had not before.
+  std::optional<Instant> peer_took_at_;
   std::optional<Duration> timeout_;
   std::optional<Instant> last_activity_;
   bool nagle_ = true;

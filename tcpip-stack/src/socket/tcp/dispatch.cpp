@@ -100,6 +100,10 @@ bool Socket::sends_data() const noexcept {
          state_ == State::Closing || state_ == State::LastAck;
 }
 
+bool Socket::fin_queued() const noexcept {
+  return tcp_dispatch_detail::fin_state(state_);
+}
+
 std::optional<std::pair<SeqNumber, bool>> Socket::retransmission_due(const Context& cx) const noexcept {
   if (!tuple_ || !sends_data()) return std::nullopt;
   // Only where the peer's window still has room.

@@ -155,6 +155,7 @@ void Socket::reset() noexcept {
   window_stalled_since_.reset();
   fin_wait_2_since_.reset();
   silent_since_.reset();
+  peer_took_at_.reset();
   orphaned_at_.reset();
   ack_timer_ = AckTimer::Idle;
   quick_ack_budget_ = quick_ack_count_;
