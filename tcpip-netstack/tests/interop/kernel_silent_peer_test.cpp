@@ -50,7 +50,9 @@ struct Devices {
   std::vector<int> fds;
   std::string error;
   Devices() = default;
-  Devices(Devices&& other) noexcept : fds(std::move(other.fds)), error(std::move(other.error)) { other.fds.clear(); }
+  Devices(Devices&& other) noexcept : fds(std::move(other.fds)), error(std::move(other.error)) {
+    other.fds.clear();
+  }
   Devices& operator=(Devices&&) = delete;
   ~Devices() {
     for (const int fd : fds) ::close(fd);
@@ -104,7 +106,8 @@ Task<void> devices_whose_link_goes() {
 
   auto job = rt::spawn_blocking([] { return connect_devices(); });
   std::vector<TcpStream> streams;
-  const bool read = static_cast<bool>(co_await rt::timeout(WAIT_BOUND, read_requests(&*built.listener, &streams)));
+  const bool read =
+      static_cast<bool>(co_await rt::timeout(WAIT_BOUND, read_requests(&*built.listener, &streams)));
   auto devices = co_await rt::timeout(WAIT_BOUND, std::move(job));
   CO_ASSERT_TRUE(devices && *devices);
   const Devices& connected = **devices;
@@ -128,9 +131,10 @@ Task<void> devices_whose_link_goes() {
   }
   const auto waited = Clock::now() - orphaned;
   const std::uint64_t held = lease->sockets_held();
-  std::printf("%zu of %zu sockets given back %.1f s after their connections were orphaned; %llu stack packets lost\n",
-              static_cast<std::size_t>(CONNECTIONS - held), CONNECTIONS,
-              std::chrono::duration<double>(waited).count(), static_cast<unsigned long long>(outbound.lost));
+  std::printf(
+      "%zu of %zu sockets given back %.1f s after their connections were orphaned; %llu stack packets lost\n",
+      static_cast<std::size_t>(CONNECTIONS - held), CONNECTIONS,
+      std::chrono::duration<double>(waited).count(), static_cast<unsigned long long>(outbound.lost));
   EXPECT_EQ(held, 0u);
   EXPECT_LE(waited, ORPHAN_LIMIT + GRACE);
   // The stack kept sending again to devices that answered nothing.

@@ -201,10 +201,11 @@ TEST(TcpTimers, AnOrphanWhosePeerKeepsItsWindowClosedIsResetAfterTheBound) {
   // The peer's window closes on data still to send and stays closed, the peer answering
   // every probe; or it opens now and then on all that is left and the peer takes none of
   // it; or it opens by a byte at each probe and the peer takes that byte, all a probe
-  // carries, and reads nothing (and takes the FIN once all the data is taken). A connection its application still holds waits as long as
-  // the peer answers (RFC 1122 section 4.2.2.17); an orphan is reset once the window has
-  // held its data back for the bound since it was orphaned, as a kernel gives up an orphan,
-  // whether that data waits in the socket or with its writer.
+  // carries, and reads nothing (and takes the FIN once all the data is taken). A connection
+  // its application still holds waits as long as the peer answers (RFC 1122 section
+  // 4.2.2.17); an orphan is reset once the window has held its data back for the bound since
+  // it was orphaned, as a kernel gives up an orphan, whether that data waits in the socket or
+  // with its writer.
   enum class Peer : std::uint8_t { AnswersProbes, OpensOnNothing, TakesAByteAtEachProbe };
   struct Case {
     const char* name;
@@ -314,7 +315,8 @@ std::vector<Sent> open_with_outstanding(Harness& h, Outstanding what) {
     closed.window_len = 0;
     h.send(closed);
   }
-  if (what == Outstanding::Data || what == Outstanding::DataAndFin || what == Outstanding::ClosedWindow) h.write(3000);
+  if (what == Outstanding::Data || what == Outstanding::DataAndFin || what == Outstanding::ClosedWindow)
+    h.write(3000);
   if (what != Outstanding::Data && what != Outstanding::ClosedWindow) h.tcp().close();
   return h.poll();
 }

@@ -92,7 +92,7 @@ inline constexpr Duration ORPHAN_FIN_WAIT_2_LIMIT = Duration::from_secs(60);
 // What a zero-window probe carries.
 inline constexpr std::size_t WINDOW_PROBE_BYTES = 1;
 // Why the socket gave up a connection that nobody ended.
-enum class GiveUpReason : std::uint8_t { PeerSilent, OrphanPeerSilent, OrphanWindowClosed, OrphanFinWait2 };
+enum class GiveUpReason : std::uint8_t { PeerSilent, OrphanNothingTaken, OrphanWindowClosed, OrphanFinWait2 };
 std::string_view to_string(GiveUpReason reason);
 // Those bounds, as one socket keeps them.
 struct OrphanLimits {
@@ -364,8 +364,8 @@ class Socket {
   bool window_closed_on_data() const noexcept;
   void update_window_probe(Instant now) noexcept;
   // When, and why, the socket gives up a connection nobody ended: its peer acknowledged
-  // nothing for too long, or an orphan's peer kept its window closed on its data or never
-  // sent its FIN; nothing while none of these holds it.
+  // nothing for too long, or an orphan's peer took none of what is left, kept its window
+  // closed on it or never sent its FIN; nothing while none of these holds it.
   struct GiveUp {
     Instant at;
     GiveUpReason reason;

@@ -10,8 +10,9 @@ namespace brastack::socket::tcp {
 std::string_view to_string(GiveUpReason reason) {
   switch (reason) {
     case GiveUpReason::PeerSilent: return "peer acknowledged nothing for too long";
-    case GiveUpReason::OrphanPeerSilent: return "peer of an orphaned connection took nothing for too long";
-    case GiveUpReason::OrphanWindowClosed: return "peer window closed on an orphaned connection's data too long";
+    case GiveUpReason::OrphanNothingTaken: return "peer of an orphaned connection took nothing for too long";
+    case GiveUpReason::OrphanWindowClosed:
+      return "peer window closed on an orphaned connection's data too long";
     case GiveUpReason::OrphanFinWait2: return "orphaned connection waited too long for the peer's FIN";
   }
   return "peer acknowledged nothing for too long";
@@ -36,10 +37,11 @@ std::optional<Socket::GiveUp> Socket::give_up() const noexcept {
   // allowance taken by its other connections to the same silent peer).
   if (sends_data() && (!tx_buffer_.is_empty() || writer_waiting_ || fin_queued())) {
     const Instant since = peer_took_at_ ? std::max(*orphaned_at_, *peer_took_at_) : *orphaned_at_;
-    consider(since + orphan_limits_.closed_window, GiveUpReason::OrphanPeerSilent);
+    consider(since + orphan_limits_.closed_window, GiveUpReason::OrphanNothingTaken);
   }
   if (state_ == State::FinWait2 && fin_wait_2_since_) {
-    consider(std::max(*orphaned_at_, *fin_wait_2_since_) + orphan_limits_.fin_wait_2, GiveUpReason::OrphanFinWait2);
+    consider(std::max(*orphaned_at_, *fin_wait_2_since_) + orphan_limits_.fin_wait_2,
+             GiveUpReason::OrphanFinWait2);
   }
   return first;
 }
