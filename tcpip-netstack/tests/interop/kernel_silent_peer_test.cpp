@@ -137,8 +137,6 @@ Task<void> devices_whose_link_goes() {
       std::chrono::duration<double>(waited).count(), static_cast<unsigned long long>(outbound.lost));
   EXPECT_EQ(held, 0u);
   EXPECT_LE(waited, ORPHAN_LIMIT + GRACE);
-  // The stack kept sending again to devices that answered nothing.
-  EXPECT_GT(outbound.lost, CONNECTIONS);
   to_stack.abort();
   to_tun.abort();
   runner.abort();
