@@ -148,6 +148,8 @@ class ImpairedLink {
   }
 
   std::uint64_t lost = 0, duplicated = 0, reordered = 0;
+  // The link is gone: every packet offered from now on is lost.
+  bool cut = false;
   // Offsets in the data this link carries, counted from its first data byte, whose first
   // segment is lost beside those the draw loses.
   std::vector<std::uint64_t> lose_first_covering;
@@ -170,6 +172,10 @@ class ImpairedLink {
  private:
   std::vector<Packet> route(Packet packet) {
     std::vector<Packet> out;
+    if (cut) {
+      ++lost;
+      return out;
+    }
     const auto data = note_tcp_data(packet);
     const auto chosen = std::ranges::find_if(lose_first_covering, [&](std::uint64_t offset) {
       return data && data->first <= offset && offset < data->second;

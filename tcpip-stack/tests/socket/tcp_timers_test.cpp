@@ -201,10 +201,11 @@ TEST(TcpTimers, AnOrphanWhosePeerKeepsItsWindowClosedIsResetAfterTheBound) {
   // The peer's window closes on data still to send and stays closed, the peer answering
   // every probe; or it opens now and then on all that is left and the peer takes none of
   // it; or it opens by a byte at each probe and the peer takes that byte, all a probe
-  // carries, and reads nothing. A connection its application still holds waits as long as
-  // the peer answers (RFC 1122 section 4.2.2.17); an orphan is reset once the window has
-  // held its data back for the bound since it was orphaned, as a kernel gives up an orphan,
-  // whether that data waits in the socket or with its writer.
+  // carries, and reads nothing (and takes the FIN once all the data is taken). A connection
+  // its application still holds waits as long as the peer answers (RFC 1122 section
+  // 4.2.2.17); an orphan is reset once the window has held its data back for the bound since
+  // it was orphaned, as a kernel gives up an orphan, whether that data waits in the socket or
+  // with its writer.
   enum class Peer : std::uint8_t { AnswersProbes, OpensOnNothing, TakesAByteAtEachProbe };
   struct Case {
     const char* name;
@@ -271,10 +272,11 @@ TEST(TcpTimers, AnOrphanWhosePeerKeepsItsWindowClosedIsResetAfterTheBound) {
         bool took = false;
         for (const auto& s : out) {
           if (s.tcp->control == Control::Rst) reset_at = h.now;
-          if (s.payload.empty()) continue;
+          const bool fin = s.tcp->control == Control::Fin;
+          if (s.payload.empty() && !fin) continue;
           answer = true;
           if (c.peer == Peer::TakesAByteAtEachProbe && s.tcp->seq_number == taken) {
-            taken = taken + s.payload.size();
+            taken = taken + s.payload.size() + (fin ? 1 : 0);
             took = true;
           }
         }
@@ -297,6 +299,153 @@ TEST(TcpTimers, AnOrphanWhosePeerKeepsItsWindowClosedIsResetAfterTheBound) {
     EXPECT_EQ(*reset_at, *given_up) << c.name;
     EXPECT_EQ(h.tcp().state(), State::Closed) << c.name;
     EXPECT_FALSE(h.tcp().tuple()) << c.name;
+  }
+}
+
+// What the socket had sent when its peer went silent.
+enum class Outstanding : std::uint8_t { Data, DataAndFin, Fin, FinAfterPeersFin, ClosedWindow };
+
+// A connection with `what` unacknowledged, or with its window closed on data left to send;
+// what it sent last.
+std::vector<Sent> open_with_outstanding(Harness& h, Outstanding what) {
+  h.handshake();
+  if (what == Outstanding::FinAfterPeersFin) h.send(h.segment(h.peer_isn + 1, h.local_isn + 1, Control::Fin));
+  if (what == Outstanding::ClosedWindow) {
+    auto closed = h.segment(h.peer_isn + 1, h.local_isn + 1);
+    closed.window_len = 0;
+    h.send(closed);
+  }
+  if (what == Outstanding::Data || what == Outstanding::DataAndFin || what == Outstanding::ClosedWindow)
+    h.write(3000);
+  if (what != Outstanding::Data && what != Outstanding::ClosedWindow) h.tcp().close();
+  return h.poll();
+}
+
+// A segment that takes sequence space (or a probe's byte) and starts below the highest
+// sequence number sent before: a re-send.
+struct ResendWatch {
+  SeqNumber highest;
+  bool resent(const Sent& s) {
+    const SeqNumber end = s.tcp->seq_number + s.tcp->segment_len() + s.payload.size();
+    const bool again = s.tcp->seq_number < highest && (!s.payload.empty() || s.tcp->control == Control::Fin);
+    if (end > highest) highest = end;
+    return again;
+  }
+};
+
+TEST(TcpTimers, APeerThatAcknowledgesNothingIsGivenUpAfterTheBoundWithAReset) {
+  // The peer goes silent, or answers every re-send with an ACK of nothing new. A connection
+  // is given up once its first re-send, or zero-window probe, has gone unanswered for the
+  // bound (RFC 1122 section 4.2.3.5); an orphan once it has been both orphaned and
+  // unanswered for the orphan's bound, or the connection's bound first, if that ends sooner.
+  struct Case {
+    const char* name;
+    Outstanding what;
+    std::optional<Duration> orphaned;  // after the first unanswered re-send; none: held
+    bool duplicate_acks;               // the peer answers each re-send, acknowledging nothing new
+    Duration given_up;                 // after the first unanswered re-send
+  };
+  const Duration held = socket::tcp::SILENT_PEER_LIMIT;
+  const Duration orphan = socket::tcp::ORPHAN_CLOSED_WINDOW_LIMIT;
+  const Case cases[] = {
+      {"data unanswered", Outstanding::Data, std::nullopt, false, held},
+      {"data answered by duplicate ACKs", Outstanding::Data, std::nullopt, true, held},
+      {"its FIN unanswered", Outstanding::Fin, std::nullopt, false, held},
+      {"its FIN unanswered after the peer's", Outstanding::FinAfterPeersFin, std::nullopt, false, held},
+      {"zero-window probes unanswered", Outstanding::ClosedWindow, std::nullopt, false, held},
+      {"orphaned with data and FIN unanswered", Outstanding::DataAndFin, Duration{}, false, orphan},
+      {"orphaned a minute into the silence", Outstanding::Data, Duration::from_secs(60), false,
+       Duration::from_secs(60) + orphan},
+      {"orphaned four minutes into the silence", Outstanding::Data, Duration::from_secs(240), false, held},
+  };
+  for (const Case& c : cases) {
+    Harness h;
+    const auto opened = open_with_outstanding(h, c.what);
+    ResendWatch watch{h.local_isn + 1};
+    for (const Sent& s : opened) watch.resent(s);
+    std::optional<time::Instant> first_resend;
+    std::optional<time::Instant> reset_at;
+    const time::Instant until = h.now + Duration::from_secs(1000);
+    while (h.now < until && !reset_at) {
+      h.advance(Duration::from_millis(100));
+      if (first_resend && c.orphaned && h.now == *first_resend + *c.orphaned) h.tcp().set_orphaned(h.now);
+      for (const Sent& s : h.poll()) {
+        if (s.tcp->control == Control::Rst) reset_at = h.now;
+        if (!watch.resent(s)) continue;
+        if (!first_resend) first_resend = h.now;
+        if (c.orphaned && *c.orphaned == Duration{} && h.now == *first_resend) h.tcp().set_orphaned(h.now);
+        if (c.duplicate_acks) h.inject(h.segment(h.peer_isn + 1, h.local_isn + 1));
+      }
+    }
+    EXPECT_TRUE(first_resend) << c.name;
+    EXPECT_TRUE(reset_at) << c.name;
+    if (!first_resend || !reset_at) continue;
+    EXPECT_EQ(*reset_at - *first_resend, c.given_up) << c.name;
+    EXPECT_EQ(h.tcp().state(), State::Closed) << c.name;
+    EXPECT_FALSE(h.tcp().tuple()) << c.name;
+  }
+}
+
+TEST(TcpTimers, AnOrphanWhosePeerTakesNothingOfWhatItsWriterHoldsIsGivenUpAfterTheOrphanBound) {
+  // The device's send allowance is held by its other connections to the same peer, which is
+  // gone: nothing of this one's answer has left yet, so nothing is re-sent, but the peer
+  // takes none of it either.
+  Harness h;
+  h.handshake();
+  ASSERT_TRUE(h.tcp().update_delivery_readiness(h.iface.inner(), true));
+  h.tcp().set_orphaned(h.now);
+  const time::Instant orphaned = h.now;
+  std::optional<time::Instant> reset_at;
+  while (h.now < orphaned + Duration::from_secs(1000) && !reset_at) {
+    h.advance(Duration::from_millis(100));
+    for (const Sent& s : h.poll()) {
+      if (s.tcp->control == Control::Rst) reset_at = h.now;
+    }
+  }
+  ASSERT_TRUE(reset_at);
+  EXPECT_EQ(*reset_at - orphaned, socket::tcp::ORPHAN_CLOSED_WINDOW_LIMIT);
+  EXPECT_FALSE(h.tcp().tuple());
+}
+
+TEST(TcpTimers, APeerThatAcknowledgesSlowlyIsNotGivenUp) {
+  // Each ACK of something new, however long after the re-sends began, starts the wait anew,
+  // as does each answer to a zero-window probe.
+  struct Case {
+    const char* name;
+    Outstanding what;
+    bool orphaned;
+    Duration ack_every;  // the peer acknowledges one more segment this often
+  };
+  const Case cases[] = {
+      {"held, a segment acknowledged every four minutes", Outstanding::Data, false, Duration::from_secs(240)},
+      {"orphaned, a segment acknowledged every ninety seconds", Outstanding::DataAndFin, true,
+       Duration::from_secs(90)},
+  };
+  for (const Case& c : cases) {
+    Harness h;
+    h.handshake();
+    h.write(20 * 1460);
+    if (c.orphaned) {
+      h.tcp().close();
+      h.tcp().set_orphaned(h.now);
+    }
+    h.poll();
+    SeqNumber acked = h.local_isn + 1;
+    time::Instant next_ack = h.now + c.ack_every;
+    const time::Instant until = h.now + Duration::from_secs(1000);
+    bool reset = false;
+    while (h.now < until && !reset) {
+      h.advance(Duration::from_millis(100));
+      if (h.now >= next_ack) {
+        acked = acked + 1460;
+        h.inject(h.segment(h.peer_isn + 1, acked));
+        next_ack = h.now + c.ack_every;
+      }
+      for (const Sent& s : h.poll()) reset = reset || s.tcp->control == Control::Rst;
+    }
+    EXPECT_FALSE(reset) << c.name;
+    EXPECT_NE(h.tcp().state(), State::Closed) << c.name;
+    EXPECT_GE(acked - (h.local_isn + 1), 4u * 1460) << c.name;
   }
 }
 

@@ -5,9 +5,9 @@
 // time (RACK, RFC 8985; from a peer without SACK, on the third duplicate ACK) and sent again
 // in one recovery episode, which DSACKs may show was needless and undo (RFC 3708, RFC 4015),
 // a probe for a tail loss no ACK reveals, quick and delayed ACKs, keep-alive, an
-// inactivity time-out and TIME-WAIT. No urgent data. The socket is I/O-free: the
-// interface hands it segments and the time, and asks it for one segment at a time to
-// send.
+// inactivity time-out, a bounded wait for a peer that acknowledges nothing (RFC 1122
+// section 4.2.3.5) and TIME-WAIT. No urgent data. The socket is I/O-free: the interface
+// hands it segments and the time, and asks it for one segment at a time to send.
 
 #include <cstddef>
 #include <cstdint>
@@ -73,18 +73,27 @@ inline constexpr std::uint8_t SYN_ACK_RETRIES = 5;
 // random step below 2^30 keeps the new ISS hard to guess, and far enough from 2^31 that it
 // reads as ahead of the old sequence numbers, not behind them.
 inline constexpr std::uint32_t REOPENED_ISS_SPREAD = std::uint32_t{1} << 30;
-// How long an orphaned connection (see Socket::set_orphaned) waits for a peer that keeps
-// its window closed on the data still to send, answering every probe, before it is reset:
-// about as long as a kernel's probes of an orphan take to back off to their longest
-// interval (120 s) and give up. The wait counts from when the window closed on that data,
-// in the socket or still with its writer, and starts again only when the peer opens its
-// window and takes more of it than a probe's byte.
+// How long a connection waits for a peer that acknowledges nothing, counted from the first
+// re-send that went unanswered, before it is reset: RFC 1122 section 4.2.3.5's R2, which
+// must be at least 100 s. Five minutes, some thirty re-sends at the RTO's ceiling, leave a
+// device whose path went away for a while (a phone changing networks) time to come back.
+inline constexpr Duration SILENT_PEER_LIMIT = Duration::from_secs(300);
+// How long an orphaned connection (see Socket::set_orphaned) waits for a peer that takes
+// none of what is left to send before it is reset: one that keeps its window closed on it,
+// answering every probe, or one that acknowledges nothing at all. About as long as a
+// kernel's probes or re-sends of an orphan take to back off to their longest interval
+// (120 s) and give up. The wait counts from when the window closed on that data, in the
+// socket or still with its writer, and starts again only when the peer opens its window and
+// takes more of it than a probe's byte; or from when the peer last took anything.
 inline constexpr Duration ORPHAN_CLOSED_WINDOW_LIMIT = Duration::from_secs(120);
 // How long an orphaned connection waits in FIN-WAIT-2 for the peer's FIN, however readily
 // the peer answers keep-alives: as long as Linux keeps an orphan there (tcp_fin_timeout).
 inline constexpr Duration ORPHAN_FIN_WAIT_2_LIMIT = Duration::from_secs(60);
 // What a zero-window probe carries.
 inline constexpr std::size_t WINDOW_PROBE_BYTES = 1;
+// Why the socket gave up a connection that nobody ended.
+enum class GiveUpReason : std::uint8_t { PeerSilent, OrphanNothingTaken, OrphanWindowClosed, OrphanFinWait2 };
+std::string_view to_string(GiveUpReason reason);
 // Those bounds, as one socket keeps them.
 struct OrphanLimits {
   Duration closed_window = ORPHAN_CLOSED_WINDOW_LIMIT;
@@ -217,10 +226,11 @@ class Socket {
   void abort() noexcept;
   // The application has let go of the connection: it reads nothing more, and what it wrote
   // is all that is left to send. New data from the peer then resets the connection (RFC 1122
-  // section 4.2.2.13); a peer that keeps its window closed on the data still to send is
-  // given up ORPHAN_CLOSED_WINDOW_LIMIT after `now` or after the window closed, whichever
-  // is later; and one that never sends its FIN, ORPHAN_FIN_WAIT_2_LIMIT after `now` or
-  // after the connection reached FIN-WAIT-2 (or the bounds set by set_orphan_limits).
+  // section 4.2.2.13); a peer that keeps its window closed on the data still to send, or
+  // takes none of what is left, is given up ORPHAN_CLOSED_WINDOW_LIMIT after `now` or after
+  // the window closed or the peer last took something, whichever is later; and one that
+  // never sends its FIN, ORPHAN_FIN_WAIT_2_LIMIT after `now` or after the connection
+  // reached FIN-WAIT-2 (or the bounds set by set_orphan_limits).
   void set_orphaned(Instant now) noexcept {
     if (!orphaned_at_) orphaned_at_ = now;
   }
@@ -330,6 +340,8 @@ class Socket {
   void window_sent(const wire::tcp::Repr& repr) noexcept;
   bool seq_to_transmit_at(const Context& cx, SeqNumber next) const noexcept;
   bool sends_data() const noexcept;
+  // Our FIN is queued or sent and not yet acknowledged.
+  bool fin_queued() const noexcept;
   // Unacknowledged bytes below `next` that the peer has not SACKed.
   std::size_t outstanding_below(SeqNumber next) const noexcept;
   // The highest sequence number sent so far: after a rewind to SND.UNA, the first send's.
@@ -351,9 +363,14 @@ class Socket {
   // Bytes wait to be sent and the peer's window is closed (RFC 9293 section 3.8.6.1).
   bool window_closed_on_data() const noexcept;
   void update_window_probe(Instant now) noexcept;
-  // When an orphaned connection is given up: its peer's window closed on its data, or its
-  // wait in FIN-WAIT-2; nothing while neither holds it.
-  std::optional<Instant> orphan_expiry() const noexcept;
+  // When, and why, the socket gives up a connection nobody ended: its peer acknowledged
+  // nothing for too long, or an orphan's peer took none of what is left, kept its window
+  // closed on it or never sent its FIN; nothing while none of these holds it.
+  struct GiveUp {
+    Instant at;
+    GiveUpReason reason;
+  };
+  std::optional<GiveUp> give_up() const noexcept;
   bool window_probe_due(Instant now) const noexcept;
   void ack_timer_on_data(Instant now) noexcept;
   // Receive-buffer auto-tuning: what the application took per receiver round trip, and the
@@ -432,6 +449,11 @@ class Socket {
   // that the flight fills, leaves the clock running.
   std::optional<Instant> window_stalled_since_;
   std::optional<Instant> fin_wait_2_since_;
+  // Since the first re-send, or zero-window probe, that the peer has left unanswered: its
+  // ACK takes none of what was sent, and its window is open.
+  std::optional<Instant> silent_since_;
+  // When the peer last acknowledged data or our FIN that it had not before.
+  std::optional<Instant> peer_took_at_;
   std::optional<Duration> timeout_;
   std::optional<Instant> last_activity_;
   bool nagle_ = true;

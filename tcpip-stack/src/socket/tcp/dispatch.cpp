@@ -100,6 +100,10 @@ bool Socket::sends_data() const noexcept {
          state_ == State::Closing || state_ == State::LastAck;
 }
 
+bool Socket::fin_queued() const noexcept {
+  return tcp_dispatch_detail::fin_state(state_);
+}
+
 std::optional<std::pair<SeqNumber, bool>> Socket::retransmission_due(const Context& cx) const noexcept {
   if (!tuple_ || !sends_data()) return std::nullopt;
   // Only where the peer's window still has room.
@@ -176,18 +180,6 @@ void Socket::update_window_probe(Instant now) noexcept {
   } else if (closed && !window_stalled_since_) {
     window_stalled_since_ = now;
   }
-}
-
-std::optional<Instant> Socket::orphan_expiry() const noexcept {
-  if (!orphaned_at_) return std::nullopt;
-  std::optional<Instant> at;
-  if (window_stalled_since_)
-    at = std::max(*orphaned_at_, *window_stalled_since_) + orphan_limits_.closed_window;
-  if (state_ == State::FinWait2 && fin_wait_2_since_) {
-    const Instant waited = std::max(*orphaned_at_, *fin_wait_2_since_) + orphan_limits_.fin_wait_2;
-    at = at ? std::min(*at, waited) : waited;
-  }
-  return at;
 }
 
 bool Socket::window_probe_due(Instant now) const noexcept {
@@ -418,12 +410,20 @@ std::expected<bool, EmitError> Socket::dispatch(Context& cx, EmitFn emit) {
   ack_timer_ = AckTimer::Idle;
   if (keep_alive) return true;
   if (window_probe) {
+    // Unanswered probes are waited for as long as unanswered re-sends.
+    if (!silent_since_) silent_since_ = now;
     window_probe_delay_ = std::min(window_probe_delay_ * 2, Duration::from_millis(RttEstimator::MAX_RTO_MS));
     window_probe_at_ = now + window_probe_delay_;
     return true;
   }
 
   const SeqNumber segment_end = repr.seq_number + repr.segment_len();
+  // The first re-send of data or a FIN starts the wait for a peer that may be gone
+  // (RFC 1122 section 4.2.3.5); its ACK ends it.
+  if (const auto highest = rtte_.max_seq_sent();
+      !silent_since_ && sends_data() && repr.segment_len() > 0 && highest && repr.seq_number < *highest) {
+    silent_since_ = now;
+  }
   if (!repr.payload.empty()) {
     const SeqNumber payload_end = repr.seq_number + repr.payload.size();
     if (const auto highest = rtte_.max_seq_sent(); highest && repr.seq_number < *highest) {
@@ -484,7 +484,7 @@ PollAt Socket::poll_at(const Context& cx) const noexcept {
   if (timer_at) lower(*timer_at);
   if (const auto rack_at = rack_.timer_at()) lower(*rack_at);
   if (timeout_at) lower(*timeout_at);
-  if (const auto orphan_at = orphan_expiry()) lower(*orphan_at);
+  if (const auto given_up = give_up()) lower(given_up->at);
   // A probe already due that retransmission_due() holds back (the peer's window has closed
   // below it) waits for what holds it: the window's opening, a zero-window probe or the
   // retransmission timer. Waking for it would only spin.

@@ -451,6 +451,13 @@ std::optional<Segment> Socket::process(Context& cx, const wire::ip::Repr& ip, co
     restart_.on_ack(acked_data, *repr.ack_number);
     if (auto refreshed = refresh_delivery_readiness(cx.groups); !refreshed) cx.groups.fail(refreshed.error());
   }
+  if (acked_data > 0 || ack_of_fin) peer_took_at_ = now;
+  // The peer is heard: it took more of what was sent, answers with its window closed (a
+  // probe's answer), or has nothing left to acknowledge. A duplicate ACK alone is not
+  // enough: a path that carries only the peer's ACKs loses every re-send.
+  if (acked_data > 0 || ack_of_fin || remote_win_len_ == 0 || !(highest_sent() > local_seq_no_)) {
+    silent_since_.reset();
+  }
 
   // 11. Selective acknowledgements.
   const auto highest_sacked_before = sack_.highest_sacked();

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <bit>
+#include <chrono>
 
 #include "brastack/socket/tcp.hpp"
 #include "brastack/usage.hpp"
@@ -14,6 +15,9 @@ namespace tcp_socket_detail {
 std::size_t sack_room(const wire::tcp::Repr& repr) {
   return repr.timestamp ? wire::tcp::MAX_SACK_BLOCKS_WITH_TIMESTAMP : wire::tcp::MAX_SACK_BLOCKS;
 }
+
+// A connection given up is said at most once a second: a peer may cause it at will.
+constexpr auto GIVE_UP_LINE_INTERVAL = std::chrono::seconds(1);
 
 // Buffers grow in whole steps of 64 KiB, so that a rate that creeps up reallocates rarely.
 std::size_t growth_steps(std::size_t bytes) {
@@ -150,6 +154,8 @@ void Socket::reset() noexcept {
   window_probe_at_.reset();
   window_stalled_since_.reset();
   fin_wait_2_since_.reset();
+  silent_since_.reset();
+  peer_took_at_.reset();
   orphaned_at_.reset();
   ack_timer_ = AckTimer::Idle;
   quick_ack_budget_ = quick_ack_count_;
@@ -333,12 +339,10 @@ bool Socket::expire_timeout(Instant now) noexcept {
     set_state(State::Closed);
     return true;
   }
-  // A peer that answers every probe keeps a connection alive indefinitely (RFC 1122 section
-  // 4.2.2.17), but an orphan's data, or its end, has no one waiting for it.
-  if (const auto at = orphan_expiry(); at && now >= *at) {
-    VLOG_DEBUG(TCP_LOG, state_ == State::FinWait2
-                            ? "orphaned connection waited too long for the peer's FIN, giving up"
-                            : "peer window closed on an orphaned connection's data too long, giving up");
+  if (const auto given_up = give_up(); given_up && now >= given_up->at) {
+    VLOG_RATE_LIMITED(platform::log::Level::Warn, tcp_socket_detail::GIVE_UP_LINE_INTERVAL, TCP_LOG,
+                      "TCP connection given up", {"reason", to_string(given_up->reason)},
+                      {"state", short_name(state_)});
     set_state(State::Closed);
     return true;
   }
@@ -366,7 +370,7 @@ std::optional<Instant> Socket::state_expiration_at() const noexcept {
   std::optional<Instant> at;
   if (timeout_ && last_activity_) at = *last_activity_ + *timeout_;
   if (timer_.kind() == Timer::Kind::Close) at = at ? std::min(*at, timer_.expires_at()) : timer_.expires_at();
-  if (const auto orphan_at = orphan_expiry()) at = at ? std::min(*at, *orphan_at) : *orphan_at;
+  if (const auto given_up = give_up()) at = at ? std::min(*at, given_up->at) : given_up->at;
   return at;
 }
 
