@@ -27,7 +27,8 @@ fair_share::GateOptions tcp_gate(std::size_t waits_at_share) {
 constexpr fair_share::GateOptions UDP_GATE{
     .recalled_line =
         "device holds more than its fair share of UDP sessions while another waits; its session idle longest ends",
-    .replaced_line = "device holds its fair share of UDP sessions; its session idle longest ends for its new one",
+    .replaced_line = "device holds its fair share of UDP sessions; its session idle longest that is not a live "
+                     "two-way exchange ends for its new one",
     .waited_line = "device waited in vain for a UDP session place that other devices hold; its new session ends",
 };
 constexpr fair_share::GateOptions DNS_GATE{

@@ -11,6 +11,7 @@
 
 #include "platform/log.hpp"
 #include "platform/runtime/notify.hpp"
+#include "platform/runtime/runtime.hpp"
 #include "platform/runtime/select.hpp"
 #include "platform/runtime/time.hpp"
 
@@ -25,6 +26,22 @@ constexpr const char* LOG_TARGET = "mesh_vpn::userspace_gateway";
 constexpr auto LOG_INTERVAL = std::chrono::seconds(1);
 
 using Recalls = std::list<std::shared_ptr<Recall>>;
+using Ticks = std::chrono::steady_clock::rep;
+
+// The runtime's clock where the caller runs on one (virtual in virtual-time tests), else the
+// system's: every reading of `active_at` comes from here.
+Ticks now_ticks() noexcept {
+  const auto runtime = rt::try_current();
+  const platform::Clock& clock = runtime ? runtime->clock() : platform::system_clock();
+  return clock.now().time_since_epoch().count();
+}
+
+// How far a session's exchanges went: traffic both ways twice makes it live.
+enum Exchange : std::uint8_t {
+  UNANSWERED,  // nothing came back yet
+  ANSWERED,    // an answer came back
+  LIVE,        // the device spoke again after an answer
+};
 
 // The gate's request to have a permit back, and what chooses the one to ask.
 struct Recall {
@@ -39,7 +56,8 @@ struct Recall {
   rt::Notify notify;
   // When the holder last carried traffic (a session) or became an orphan; only compared within
   // one account.
-  std::atomic<std::chrono::steady_clock::rep> active_at{0};
+  std::atomic<Ticks> active_at{0};
+  std::atomic<std::uint8_t> exchange{UNANSWERED};  // a session's
   // An orphan's end, called once it is asked back; under the gate's lock until then.
   std::function<void()> give_up;
   Recalls::iterator position;  // in its account's list while it may be recalled; under the gate's lock
@@ -108,6 +126,28 @@ Recalls::iterator earliest(Recalls& recallable, Hold kind) {
 
 Recalls::iterator idlest_session(Recalls& recallable) { return earliest(recallable, Hold::Session); }
 
+// Whether a session may give its place to its own device's new holder at `now`: unless it is a
+// live two-way exchange that carried traffic within LIVE_SESSION_IDLE.
+bool gives_way(const Recall& recall, Ticks now) {
+  if (recall.hold != Hold::Session) return false;
+  if (recall.exchange.load(std::memory_order_relaxed) != LIVE) return true;
+  const std::chrono::steady_clock::duration idle(now - recall.active_at.load(std::memory_order_relaxed));
+  return idle >= LIVE_SESSION_IDLE;
+}
+
+// Of an account's sessions that may give way, the one idle longest; none without one.
+Recalls::iterator giving_way(Recalls& recallable, Ticks now) {
+  auto choice = recallable.end();
+  for (auto at = recallable.begin(); at != recallable.end(); ++at) {
+    if (!gives_way(**at, now)) continue;
+    if (choice == recallable.end() || (*at)->active_at.load(std::memory_order_relaxed) <
+                                          (*choice)->active_at.load(std::memory_order_relaxed)) {
+      choice = at;
+    }
+  }
+  return choice;
+}
+
 // Of an account's permits, the one to ask back: the oldest orphan, which serves nobody any
 // more, else the session idle longest, else the newest flow.
 Recalls::iterator chosen(Recalls& recallable) {
@@ -116,11 +156,11 @@ Recalls::iterator chosen(Recalls& recallable) {
   return session != recallable.end() ? session : std::prev(recallable.end());
 }
 
-// Places the account's sessions hold, counted up to `needed`.
-std::size_t session_places(const AccountState& account, std::size_t needed) {
+// Places the account's sessions that may give way hold, counted up to `needed`.
+std::size_t session_places(const AccountState& account, std::size_t needed, Ticks now) {
   std::size_t places = 0;
   for (const auto& recall : account.recallable) {
-    if (recall->hold == Hold::Session) places += recall->count;
+    if (gives_way(*recall, now)) places += recall->count;
     if (places >= needed) break;
   }
   return places;
@@ -128,7 +168,7 @@ std::size_t session_places(const AccountState& account, std::size_t needed) {
 
 enum class Decision : std::uint8_t {
   Take,     // free places
-  Replace,  // the places of the device's own sessions idle longest (and free ones while no one waits)
+  Replace,  // the places of the device's own sessions that give way (and free ones while no one waits)
   Wait,     // under its fair share: another device over the rounded-up share gives one back
   WaitOwn,  // at its fair share, while no other device waits: a place given back of itself
   Refuse,
@@ -141,7 +181,7 @@ std::size_t free_for(const GateState& gate, const AccountState& account) {
 }
 
 // `own_wait`: the asking take is itself one of the account's waits, for `count` places.
-Decision decide(const GateState& gate, const AccountState& account, std::size_t count, bool own_wait) {
+Decision decide(const GateState& gate, const AccountState& account, std::size_t count, bool own_wait, Ticks now) {
   const std::size_t fair = fair_share(gate, gate.active.size() + (account.is_active() ? 0 : 1));
   const std::size_t others_waiting = gate.waiting - (account.waits > 0 ? 1 : 0);
   // What the device would hold, its other waits counted as held: a device under its fair
@@ -150,9 +190,10 @@ Decision decide(const GateState& gate, const AccountState& account, std::size_t 
   const bool within_fair_share = claim <= fair;
   if (gate.free >= count && (others_waiting == 0 || within_fair_share)) return Decision::Take;
   if (within_fair_share) return Decision::Wait;
-  // At or over its share: its own sessions make room before it is refused or made to wait.
+  // At or over its share: its own sessions that are not live make room before it is refused or
+  // made to wait.
   const std::size_t from_free = std::min(count, free_for(gate, account));
-  if (session_places(account, count - from_free) >= count - from_free) return Decision::Replace;
+  if (session_places(account, count - from_free, now) >= count - from_free) return Decision::Replace;
   if (others_waiting == 0 && claim <= fair + gate.options.waits_at_share) return Decision::WaitOwn;
   return Decision::Refuse;
 }
@@ -169,20 +210,20 @@ std::shared_ptr<Recall> take_locked(GateState& gate, AccountState& account, std:
   gate.free -= count;
   account.held += count;
   auto recall = std::make_shared<Recall>(hold, count);
-  recall->active_at.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+  recall->active_at.store(now_ticks(), std::memory_order_relaxed);
   recall->position = account.recallable.insert(account.recallable.end(), recall);
   return recall;
 }
 
 // `count` places for a new holder of an account at or over its fair share (Decision::Replace):
-// its sessions idle longest give theirs (`replaced`, to be told), the free ones it may have
-// the rest.
+// its sessions that give way at `now`, idle longest first, give theirs (`replaced`, to be
+// told), the free ones it may have the rest.
 std::shared_ptr<Recall> replace_locked(GateState& gate, AccountState& account, std::size_t count, Hold hold,
-                                       std::vector<std::shared_ptr<Recall>>& replaced) {
+                                       Ticks now, std::vector<std::shared_ptr<Recall>>& replaced) {
   const std::size_t from_free = std::min(count, free_for(gate, account));
   std::size_t freed = 0;
   while (freed < count - from_free) {
-    const auto at = idlest_session(account.recallable);
+    const auto at = giving_way(account.recallable, now);
     std::shared_ptr<Recall> recall = std::move(*at);
     account.recallable.erase(at);
     recall->replaced = true;
@@ -212,8 +253,8 @@ void tell_asked(const Asked& asked) {
 void say_recalled(AccountState& account, const Recall& recall, std::size_t share) {
   const GateOptions& options = account.gate->options;
   if (recall.hold == Hold::Orphan && options.orphan_line) {
-    const auto orphaned = std::chrono::steady_clock::now().time_since_epoch() -
-                          std::chrono::steady_clock::duration(recall.active_at.load(std::memory_order_relaxed));
+    const auto orphaned =
+        std::chrono::steady_clock::duration(now_ticks() - recall.active_at.load(std::memory_order_relaxed));
     VLOG_LIMITED_BY(account.orphan_line, platform::log::Level::Warn, LOG_TARGET, options.orphan_line,
                     {"device", platform::net::to_string(account.device)}, {"held", account.held},
                     {"fair_share", share},
@@ -281,9 +322,10 @@ struct Look {
 };
 
 Look look_locked(GateState& gate, AccountState& account, std::size_t count, Hold hold, bool own_wait) {
-  Look look{decide(gate, account, count, own_wait), nullptr, {}};
+  const Ticks now = now_ticks();
+  Look look{decide(gate, account, count, own_wait, now), nullptr, {}};
   if (look.decision == Decision::Take) look.taken = take_locked(gate, account, count, hold);
-  if (look.decision == Decision::Replace) look.taken = replace_locked(gate, account, count, hold, look.replaced);
+  if (look.decision == Decision::Replace) look.taken = replace_locked(gate, account, count, hold, now, look.replaced);
   return look;
 }
 
@@ -397,10 +439,13 @@ rt::Task<void> Permit::recalled() const {
                                                   : std::make_shared<fair_share_detail::Recall>(Hold::Flow, 0));
 }
 
-void Permit::touch() const noexcept {
-  if (recall_) {
-    recall_->active_at.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
-  }
+void Permit::touch(Direction direction) const noexcept {
+  if (!recall_) return;
+  recall_->active_at.store(fair_share_detail::now_ticks(), std::memory_order_relaxed);
+  // An answer, then the device again: the exchange goes on both ways.
+  std::uint8_t before = direction == Direction::ToDevice ? fair_share_detail::UNANSWERED : fair_share_detail::ANSWERED;
+  const std::uint8_t after = direction == Direction::ToDevice ? fair_share_detail::ANSWERED : fair_share_detail::LIVE;
+  recall_->exchange.compare_exchange_strong(before, after, std::memory_order_relaxed);
 }
 
 void Permit::orphan(std::function<void()> give_up) {
@@ -411,8 +456,7 @@ void Permit::orphan(std::function<void()> give_up) {
     asked = recall_->recalled.load(std::memory_order_acquire);
     if (!asked) {
       recall_->hold = Hold::Orphan;
-      recall_->active_at.store(std::chrono::steady_clock::now().time_since_epoch().count(),
-                               std::memory_order_relaxed);
+      recall_->active_at.store(fair_share_detail::now_ticks(), std::memory_order_relaxed);
       recall_->give_up = std::move(give_up);
     }
   }

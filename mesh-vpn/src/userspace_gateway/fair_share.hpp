@@ -10,11 +10,14 @@
 //   among those devices, rounded up) is asked to give one back (its oldest orphan first, then
 //   its UDP session idle longest, else its newest flow), one at a time; a device at the
 //   rounded-up share or under it is never asked;
-// - a device at or over its fair share that holds UDP sessions gives back its own session idle
-//   longest for the new holder, at once, as a NAT table does;
+// - a device at or over its fair share gives its new holder, at once, the place of one of its
+//   own UDP sessions that is not a live two-way exchange (one that never carried traffic both
+//   ways twice, or one idle for LIVE_SESSION_IDLE), idle longest first, as a NAT table's
+//   early drop spares its assured entries; a live session never gives way to its device's own;
 // - else it is refused at once, unless no other device waits and the gate lets a device at
 //   its share wait (GateOptions::waits_at_share) for a place given back, asking no device.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -37,6 +40,16 @@ enum class Hold : std::uint8_t {
   Orphan,   // a flow ended while its connection lives on (Permit::orphan): asked before any
             // session, the oldest first
 };
+
+// Which way a session's datagram went.
+enum class Direction : std::uint8_t {
+  FromDevice,
+  ToDevice,
+};
+
+// A session that carried traffic both ways twice stays live while it is idle for less than
+// this: a keep-alive every 25 s keeps it, as it keeps a NAT's mapping.
+inline constexpr platform::Duration LIVE_SESSION_IDLE = std::chrono::seconds(30);
 
 // Why a place was not taken at once.
 enum class Shortfall : std::uint8_t {
@@ -86,8 +99,9 @@ class Permit {
   // Completes once the gate asks for the places back: the holder should end. Never for an
   // empty permit.
   platform::runtime::Task<void> recalled() const;
-  // A session's traffic: the session has been idle since now.
-  void touch() const noexcept;
+  // A session's datagram going `direction`: the session has been idle since now, and it is a
+  // live two-way exchange once the device speaks again after an answer.
+  void touch(Direction direction) const noexcept;
   // The holder's flow has ended while its connection lives on (an orphan), still taking its
   // places: the gate asks for them before any session or flow of the device, the oldest orphan
   // first, by calling `give_up` (once, on the asking thread, outside the gate's lock), which

@@ -13,6 +13,8 @@ namespace home_budget_detail {
 
 using Tag = ResourceKind::Tag;
 
+constexpr const char* UDP_SHARE_EXHAUSTED = "Home device UDP flow share is exhausted";
+
 constexpr std::string_view LOG_TARGET = "mesh_vpn::userspace_gateway::home_budget";
 
 VpnError capacity_overflow() { return VpnError::state("Home forwarding capacity calculation overflow"); }
@@ -69,7 +71,7 @@ struct DeviceShare {
 
 DeviceShare device_share(const BudgetInner& inner, Tag tag) {
   switch (tag) {
-    case Tag::UdpFlow: return {inner.udp_flows_per_lease, "Home device UDP flow share is exhausted"};
+    case Tag::UdpFlow: return {inner.udp_flows_per_lease, UDP_SHARE_EXHAUSTED};
     case Tag::DnsQuery: return {DNS_QUERIES_PER_LEASE, "Home device DNS query share is exhausted"};
     case Tag::DnsStreamQuery: return {DNS_STREAM_QUERIES_PER_LEASE, "Home device DNS query share is exhausted"};
     default: return {DNS_OBSERVERS_PER_LEASE, "Home device DNS observer share is exhausted"};
@@ -86,8 +88,13 @@ void release_memory(GatewayResourceUsage& usage, std::uint64_t bytes) {
 
 }  // namespace home_budget_detail
 
+VpnError lease_udp_share_exhausted() { return VpnError::state(home_budget_detail::UDP_SHARE_EXHAUSTED); }
+
 ResourceKind ResourceKind::udp_flow(const StackResourceLease& lease) {
   return ResourceKind(Tag::UdpFlow, lease.usage_handle());
+}
+ResourceKind ResourceKind::udp_flow_given_way(const StackResourceLease& lease) {
+  return ResourceKind(Tag::UdpFlow, lease.usage_handle(), true);
 }
 ResourceKind ResourceKind::dns_query(const StackResourceLease& lease) {
   return ResourceKind(Tag::DnsQuery, lease.usage_handle());
@@ -303,7 +310,9 @@ std::expected<FlowReservation, VpnError> GatewayResourceBudget::try_reserve_flow
   std::uint64_t* device = device_counter(kind.lease_usage().get(), tag);
   if (device != nullptr) {
     const DeviceShare share = device_share(*inner_, tag);
-    if (*device >= share.limit) return std::unexpected(VpnError::state(share.exhausted));
+    // A flow that gave its place holds its reservation until it has ended.
+    const std::uint64_t limit = kind.given_way() ? 2 * share.limit : share.limit;
+    if (*device >= limit) return std::unexpected(VpnError::state(share.exhausted));
   }
   std::uint64_t* global = global_counter(usage, tag);
   if (global == nullptr) return std::unexpected(VpnError::state("invalid Home flow reservation"));

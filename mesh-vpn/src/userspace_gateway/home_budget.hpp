@@ -90,20 +90,26 @@ class ResourceKind {
 
   static ResourceKind stack() { return ResourceKind(Tag::Stack, nullptr); }
   static ResourceKind udp_flow(const StackResourceLease& lease);
+  // A UDP flow in the place of the device's own flow that gave way to it and is ending: the
+  // device may hold it beside the flows still ending, up to twice its share.
+  static ResourceKind udp_flow_given_way(const StackResourceLease& lease);
   static ResourceKind dns_query(const StackResourceLease& lease);
   static ResourceKind dns_stream_query(const StackResourceLease& lease);
   static ResourceKind dns_observer(const StackResourceLease& lease);
   static ResourceKind observed_query() { return ResourceKind(Tag::ObservedQuery, nullptr); }
 
   Tag tag() const noexcept { return tag_; }
+  bool given_way() const noexcept { return given_way_; }
   // The device's counters (UdpFlow, DnsQuery, DnsStreamQuery and DnsObserver only).
   const std::shared_ptr<LeaseUsage>& lease_usage() const noexcept { return usage_; }
 
  private:
-  ResourceKind(Tag tag, std::shared_ptr<LeaseUsage> usage) : tag_(tag), usage_(std::move(usage)) {}
+  ResourceKind(Tag tag, std::shared_ptr<LeaseUsage> usage, bool given_way = false)
+      : tag_(tag), usage_(std::move(usage)), given_way_(given_way) {}
 
   Tag tag_;
   std::shared_ptr<LeaseUsage> usage_;
+  bool given_way_;
 };
 
 struct BudgetInner;
@@ -197,6 +203,9 @@ class StackReservation {
   std::optional<netstack_brastack::tcp::socket_pool::TcpSocketLease> tcp_lease_;
   std::uint16_t mtu_ = 0;
 };
+
+// The refusal of a UDP flow beyond the device's share.
+VpnError lease_udp_share_exhausted();
 
 namespace reservations {
 

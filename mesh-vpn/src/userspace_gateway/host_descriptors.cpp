@@ -19,8 +19,8 @@ std::uint64_t soft_limit() noexcept {
 constexpr fair_share::GateOptions DESCRIPTOR_GATE{
     .refused_line = "device flows hold every descriptor they may; flow refused",
     .recalled_line = "device holds more than its fair share of descriptors while another waits; it gives one back",
-    .replaced_line =
-        "device flows hold their fair share of descriptors; its UDP session idle longest ends for its new flow",
+    .replaced_line = "device flows hold their fair share of descriptors; its UDP session idle longest that is not a "
+                     "live two-way exchange ends for its new flow",
     .waited_line = "device waited in vain for a descriptor that other devices hold; its new flow ends",
 };
 

@@ -9,7 +9,8 @@
 // another device waits (a fair_share gate): every descriptor its flows hold counts, those of
 // its TCP flows, UDP sessions and DNS queries alike; a device over its fair share while
 // another waits gives one back, its UDP session idle longest first, else its newest flow; and
-// a device at or over its fair share gives its own UDP session idle longest to its new flow.
+// a device at or over its fair share gives its new flow the place of its own UDP session idle
+// longest that is not a live two-way exchange.
 
 #include <cstddef>
 #include <cstdint>

@@ -103,8 +103,8 @@ rt::Task<VpnResult<void>> guarded(const udp_sessions::Guard& guard, rt::Task<Vpn
   co_return co_await guard(std::move(task));
 }
 
-void touch(const std::vector<fair_share::Permit>& places) noexcept {
-  for (const auto& place : places) place.touch();
+void touch(const std::vector<fair_share::Permit>& places, fair_share::Direction direction) noexcept {
+  for (const auto& place : places) place.touch(direction);
 }
 
 rt::Task<std::optional<fair_share::Permit>> place_within(fair_share::Claim claim) {
@@ -192,7 +192,7 @@ rt::Task<Ended> run(rt::AsyncFd socket, rt::mpsc::Receiver<Payload> queue, std::
     auto waiting = guarded(path.guard, wait_once(action, queue, socket, buffer, path, places));
     if (!co_await std::move(waiting)) co_return Ended{};
     if (auto* to_host = std::get_if<ToHost>(&action)) {
-      touch(places);
+      touch(places, fair_share::Direction::FromDevice);
       std::error_code failure;
       auto sending = guarded(path.guard, send_to_host(socket, to_host->payloads, failure));
       if (!co_await std::move(sending)) co_return Ended{failure ? End::SendFailed : End::Stopped, failure};
@@ -201,7 +201,7 @@ rt::Task<Ended> run(rt::AsyncFd socket, rt::mpsc::Receiver<Payload> queue, std::
     if (std::holds_alternative<QueueClosed>(action)) co_return Ended{};
     const auto& received = std::get<FromHost>(action).received;
     if (!received) co_return Ended{End::ReceiveFailed, received.error()};
-    touch(places);
+    touch(places, fair_share::Direction::ToDevice);
     Payload reply(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*received));
     auto delivering = path.to_device(std::move(reply));
     if (!co_await std::move(delivering)) co_return Ended{End::Undelivered, {}};

@@ -124,7 +124,8 @@ struct Ended {
 
 // One session to its end: what the queue holds goes to the destination, what the socket
 // receives goes on towards the device, each within IDLE of the last; every datagram marks the
-// places as used, so that a busy session is asked back after idle ones.
+// places as used, and which way it went, so that a busy session is asked back after idle ones
+// and a live two-way exchange never gives way to its device's new session or flow.
 platform::runtime::Task<Ended> run(platform::runtime::AsyncFd socket, platform::runtime::mpsc::Receiver<Payload> queue,
                                    std::vector<fair_share::Permit> places, Path path);
 

@@ -10,12 +10,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <memory>
+#include <set>
 
 #include "../admission/admission_fixtures.hpp"
 #include "home_lan/home_lan.hpp"
 #include "home_lan/scripted_resolver.hpp"
 #include "netstack_brastack/stack.hpp"
 #include "platform/net/sockaddr.hpp"
+#include "platform/runtime/join_handle.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/time.hpp"
 #include "test_support/captured_log.hpp"
@@ -196,5 +200,98 @@ struct EgressRig {
     }
   }
 };
+
+// A device that opens a new UDP session for each exchange (a resolver with a fresh source port
+// per query, say) beside a long-lived two-way session of its own (a call, a game) to the same
+// echo: what each got back.
+struct BurstOutcome {
+  std::size_t opened = 0;
+  std::set<std::uint16_t> answered;  // the device ports of the new sessions answered
+  std::size_t live_sent = 0;
+  std::size_t live_answered = 0;
+};
+
+// The device's side of a gateway path: a datagram on its way in, and the next one towards the
+// device (none within a limit of the path's own).
+using SendDatagram = std::function<rt::Task<void>(SocketAddr from, SocketAddr to, WireBytes payload)>;
+using ReceiveDatagram = std::function<rt::Task<std::optional<Datagram>>()>;
+
+inline constexpr std::uint16_t LIVE_PORT = 50'000;
+inline constexpr std::uint16_t FIRST_BURST_PORT = 20'000;
+
+// Records what reaches the device until aborted.
+inline rt::Task<void> collect_answers(ReceiveDatagram receive, std::shared_ptr<BurstOutcome> outcome) {
+  for (;;) {
+    auto datagram = co_await receive();
+    if (!datagram) continue;
+    if (datagram->destination.port == LIVE_PORT) {
+      ++outcome->live_answered;
+    } else {
+      outcome->answered.insert(datagram->destination.port);
+    }
+  }
+}
+
+// Whether `done` holds within ARRIVES.
+inline rt::Task<bool> eventually(std::function<bool()> done) {
+  const platform::Instant deadline = rt::now() + ARRIVES;
+  while (!done()) {
+    if (rt::now() >= deadline) co_return false;
+    co_await rt::sleep(2ms);
+  }
+  co_return true;
+}
+
+// `sessions` new sessions from ports of their own at 50 a second (never more than `share` / 2
+// unanswered, so that a loaded machine slows the rate rather than outruns the answers), each
+// carrying one datagram to `echo`; beside them the long-lived session, after two exchanges,
+// sends one a second.
+inline rt::Task<BurstOutcome> burst_beside_a_live_session(SendDatagram send, ReceiveDatagram receive,
+                                                          std::function<SocketAddr(std::uint16_t)> device_port,
+                                                          SocketAddr echo, std::size_t sessions, std::size_t share) {
+  auto outcome = std::make_shared<BurstOutcome>();
+  rt::AbortOnDropHandle<void> collecting(rt::spawn(collect_answers(std::move(receive), outcome)));
+  const SocketAddr live = device_port(LIVE_PORT);
+  // (Each payload made before its send: g++ 12 cannot keep a temporary in a co_await.)
+  const auto live_exchange = [&]() -> rt::Task<bool> {
+    WireBytes payload = bytes_of("live");
+    co_await send(live, echo, std::move(payload));
+    const std::size_t sent = ++outcome->live_sent;
+    co_return co_await eventually([&] { return outcome->live_answered >= sent; });
+  };
+  for (int k = 0; k < 2; ++k) {
+    const bool answered = co_await live_exchange();
+    EXPECT_TRUE(answered);
+  }
+  for (std::size_t k = 0; k < sessions; ++k) {
+    if (k % 50 == 49) {
+      WireBytes payload = bytes_of("live");
+      co_await send(live, echo, std::move(payload));
+      ++outcome->live_sent;
+    }
+    const bool room = co_await eventually([&] { return outcome->answered.size() + share / 2 > k; });
+    EXPECT_TRUE(room) << "unanswered sessions before session " << k;
+    if (!room) break;
+    WireBytes payload = bytes_of("once");
+    co_await send(device_port(static_cast<std::uint16_t>(FIRST_BURST_PORT + k)), echo, std::move(payload));
+    ++outcome->opened;
+    co_await rt::sleep(20ms);
+  }
+  const bool answered = co_await live_exchange();
+  EXPECT_TRUE(answered);
+  (void)co_await eventually([&] { return outcome->answered.size() >= sessions; });
+  co_return *outcome;
+}
+
+// The host ports the echo heard the long-lived session from: one while it lives.
+inline std::set<std::uint16_t> live_host_ports(const ScriptedUdpResolver& echo) {
+  const auto queries = echo.queries();
+  const auto senders = echo.senders();
+  std::set<std::uint16_t> ports;
+  for (std::size_t k = 0; k < queries.size() && k < senders.size(); ++k) {
+    if (queries[k] == bytes_of("live")) ports.insert(senders[k].port);
+  }
+  return ports;
+}
 
 }  // namespace mesh_vpn::userspace_gateway::udp_egress_tests

@@ -1,8 +1,9 @@
 // The devices' fair shares of what they share: which holder a device over its share gives back
 // while another device waits, and when a device is refused or may wait; a device at its share
 // never ends another's flow; a device at or over its share gives its own session idle longest
-// to its new holder; a device over its share gives up its oldest orphan first; and a session
-// waiting for one place gives back at once a place it holds.
+// to its new holder, but never a live two-way session (a keep-alive every 25 s keeps one live);
+// a device over its share gives up its oldest orphan first; and a session waiting for one place
+// gives back at once a place it holds.
 
 #include "userspace_gateway/fair_share.hpp"
 
@@ -47,12 +48,8 @@ rt::Task<std::optional<std::size_t>> asked_back(const std::vector<Permit>& held)
   co_return std::nullopt;
 }
 
-// Lets the steady clock move on, so that what touches a permit now makes it the more recent.
-void clock_moves_on() {
-  const auto now = std::chrono::steady_clock::now();
-  while (std::chrono::steady_clock::now() == now) {
-  }
-}
+// Lets the runtime's clock move on, so that what touches a permit now makes it the more recent.
+rt::Task<void> clock_moves_on() { co_await rt::sleep(std::chrono::milliseconds(1)); }
 
 // `takes` takes by the waiter, one at a time, each served once the holder drops the one of
 // `held` the gate asked back: which were asked, in order; what the waiter took goes to `taken`.
@@ -100,8 +97,8 @@ TEST(GatewayFairShare, ADeviceOverItsShareGivesBackItsSessionIdleLongestThenItsN
       held.push_back(std::move(*taken));
     }
     // The first session carries traffic after the second was made: the second is idle longest.
-    clock_moves_on();
-    held[1].touch();
+    co_await clock_moves_on();
+    held[1].touch(Direction::FromDevice);
     // The waiter's fair share is half: each of its takes waits for one place given back.
     std::vector<Permit> taken_by_waiter;
     const auto given_back = co_await each_take_served_by_one_given_back(waiter, held, 3, taken_by_waiter);
@@ -135,7 +132,7 @@ TEST(GatewayFairShare, ADeviceOverItsShareGivesUpItsOldestOrphanBeforeItsSession
     };
     // The fourth flow's connection outlives it first, then the first flow's.
     orphan(3);
-    clock_moves_on();
+    co_await clock_moves_on();
     orphan(0);
     EXPECT_EQ(holder.held(), 8u);
     EXPECT_EQ(given_up, std::vector<std::size_t>{});
@@ -264,10 +261,10 @@ TEST(GatewayFairShare, ADeviceAtItsShareGivesItsOwnSessionIdleLongestToItsNewHol
         sessions.push_back(std::move(*taken));
       }
       // Idle longest: the second, then the fourth.
-      clock_moves_on();
-      sessions[0].touch();
-      clock_moves_on();
-      sessions[2].touch();
+      co_await clock_moves_on();
+      sessions[0].touch(Direction::FromDevice);
+      co_await clock_moves_on();
+      sessions[2].touch(Direction::FromDevice);
       const Account waiter = gate.account(WAITER);
       std::optional<rt::JoinHandle<std::optional<Permit>>> waiting;
       std::size_t own_given = 0;
@@ -343,6 +340,124 @@ TEST(GatewayFairShare, ASessionWaitingForOnePlaceGivesBackAtOnceAPlaceItsLaterCl
     CO_ASSERT_TRUE(places && *places);
     EXPECT_FALSE(places->value().has_value());
     EXPECT_EQ(co_await asked_back(holder_flows), std::nullopt);
+  });
+}
+
+// A session's exchange, as the session path marks it: the device's datagram, then its answer.
+void exchange(const Permit& session) {
+  session.touch(Direction::FromDevice);
+  session.touch(Direction::ToDevice);
+}
+
+// Whether the gate asked for `permit` back, without letting the clock move.
+rt::Task<bool> was_asked(const Permit& permit) {
+  auto asking = rt::spawn(permit.recalled());
+  co_await rt::yield_now();
+  co_return asking.is_finished();
+}
+
+struct LiveSessionsCase {
+  const char* name;
+  Hold hold;          // of the device's new holder
+  bool beside_other;  // another device holds the other half of the places
+  bool one_exchange;  // the device's first session carried one request and its answer only
+};
+
+// A device's sessions that carry traffic both ways again and again (a call, a game) are never
+// ended for its own new flow or session: the new holder is refused, or a session of one request
+// and its answer gives way.
+TEST(GatewayFairShare, ADevicesLiveTwoWaySessionsNeverGiveWayToItsOwnNewHolder) {
+  const LiveSessionsCase cases[] = {
+      {"alone at a full gate, a new TCP flow", Hold::Flow, false, false},
+      {"at its share beside another device, a new TCP flow", Hold::Flow, true, false},
+      {"at its share beside another device, a new UDP session", Hold::Session, true, false},
+      {"a session of one exchange among them gives way to a new TCP flow", Hold::Flow, true, true},
+      {"a session of one exchange among them gives way to a new UDP session", Hold::Session, false, true},
+  };
+  constexpr std::size_t SESSIONS = 4;
+  for (const LiveSessionsCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::run_on_virtual_clock([&]() -> rt::Task<void> {
+      const Gate gate(c.beside_other ? 2 * SESSIONS : SESSIONS, GateOptions{});
+      const Account holder = gate.account(HOLDER);
+      std::vector<Permit> sessions;
+      for (std::size_t k = 0; k < SESSIONS; ++k) {
+        auto taken = holder.try_take(1, Hold::Session);
+        CO_ASSERT_TRUE(taken.has_value());
+        sessions.push_back(std::move(*taken));
+      }
+      const Account other = gate.account(WAITER);
+      std::vector<Permit> others;
+      for (std::size_t k = 0; c.beside_other && k < SESSIONS; ++k) {
+        auto taken = other.try_take();
+        CO_ASSERT_TRUE(taken.has_value());
+        others.push_back(std::move(*taken));
+      }
+      // A datagram each way every millisecond, the first session's once only and before the others.
+      if (c.one_exchange) exchange(sessions[0]);
+      for (int ms = 0; ms < 20; ++ms) {
+        co_await clock_moves_on();
+        for (std::size_t k = c.one_exchange ? 1 : 0; k < SESSIONS; ++k) exchange(sessions[k]);
+      }
+      auto opened = holder.try_take(1, c.hold);
+      EXPECT_EQ(opened.has_value(), c.one_exchange);
+      if (!c.one_exchange) EXPECT_EQ(shortfall(opened), Shortfall::Refused);
+      for (std::size_t k = 0; k < SESSIONS; ++k) {
+        EXPECT_EQ(co_await was_asked(sessions[k]), c.one_exchange && k == 0) << "session " << k;
+      }
+      for (const Permit& other : others) EXPECT_FALSE(co_await was_asked(other));
+      EXPECT_EQ(holder.held(), SESSIONS);
+    });
+  }
+}
+
+// A live session that answers a keep-alive every 25 s stays live through a burst of its
+// device's new sessions, each of one request and its answer, which give way to one another; once
+// its keep-alives stop, it gives way too, but not before it has been idle for LIVE_SESSION_IDLE.
+TEST(GatewayFairShare, ASessionWithAKeepAliveEvery25SecondsSurvivesABurstOfItsDevicesNewSessions) {
+  test_support::run_on_virtual_clock([]() -> rt::Task<void> {
+    using namespace std::chrono_literals;
+    constexpr std::size_t PLACES = 4;
+    const Gate gate(PLACES, GateOptions{});
+    const Account device = gate.account(HOLDER);
+    auto taken = device.try_take(1, Hold::Session);
+    CO_ASSERT_TRUE(taken.has_value());
+    const Permit keep_alive = std::move(*taken);
+    // Its handshake: two exchanges.
+    exchange(keep_alive);
+    co_await clock_moves_on();
+    exchange(keep_alive);
+    // One new session a second; a keep-alive every 25 s for 100 s, then none.
+    std::vector<Permit> sessions;
+    platform::Instant last_keep_alive = rt::now();
+    std::optional<platform::Instant> given_way_at;
+    std::size_t opened = 0;
+    for (int second = 0; second < 200 && !given_way_at; ++second) {
+      if (second % 25 == 0 && second < 100) {
+        exchange(keep_alive);
+        last_keep_alive = rt::now();
+      }
+      auto session = device.try_take(1, Hold::Session);
+      EXPECT_TRUE(session.has_value()) << "second " << second;
+      if (session) {
+        exchange(*session);
+        sessions.push_back(std::move(*session));
+        ++opened;
+      }
+      // The sessions that gave way end.
+      std::vector<Permit> going_on;
+      for (Permit& each : sessions) {
+        if (!co_await was_asked(each)) going_on.push_back(std::move(each));
+      }
+      sessions = std::move(going_on);
+      if (co_await was_asked(keep_alive)) given_way_at = rt::now();
+      co_await rt::sleep(1s);
+    }
+    EXPECT_GE(opened, 100u);
+    CO_ASSERT_TRUE(given_way_at.has_value());
+    EXPECT_GE(*given_way_at - last_keep_alive, LIVE_SESSION_IDLE);
+    EXPECT_LE(*given_way_at - last_keep_alive, LIVE_SESSION_IDLE + 2s);
+    EXPECT_EQ(device.held(), PLACES);
   });
 }
 

@@ -200,7 +200,7 @@ TEST(GatewayUdpEgress, TheQueueLimitDropsOnlyTheExcessAndAFullTableGivesWayWithI
     const auto late = co_await destination->next(SILENCE);
     EXPECT_FALSE(late.has_value());
     EXPECT_TRUE(logged(log, "WARN mesh_vpn::userspace_gateway device holds its fair share of UDP sessions; its "
-                            "session idle longest ends for its new one"));
+                            "session idle longest that is not a live two-way exchange ends for its new one"));
   });
 }
 

@@ -240,5 +240,36 @@ TEST(GatewayUdpShares, ADeviceAtItsShareWhoseOwnSessionsLieIdleIsServedInTheirPl
   EXPECT_TRUE(logged(log, "WARN mesh_vpn::userspace_gateway device holds its fair share of UDP sessions"));
 }
 
+// A device that opens a new session for each exchange, 50 a second, many times its share of the
+// session table and of the descriptors, is answered every time: each new session takes the place
+// of its own session of one exchange, oldest first, while its long-lived two-way session beside
+// them (one exchange a second) loses no datagram and keeps its one host socket.
+TEST(GatewayUdpShares, OneExchangeSessionsBeyondTheShareAreAllAnsweredBesideALiveSessionThatLosesNothing) {
+  TEST_NEEDS_PRIVATE_NETWORK();
+  HOME_LAN_START(lan, home_lan::HomeLanOptions{.local_names = {}});
+  auto echo = home_echo(*lan, lan->lan_ipv4());
+  ASSERT_TRUE(echo);
+  constexpr std::size_t SHARE = 20;
+  constexpr std::size_t SESSIONS = 15 * SHARE;
+  BurstOutcome outcome;
+  test_support::run_current_thread([&]() -> rt::Task<void> {
+    EgressRig rig;
+    auto leases = std::make_shared<EgressLeases>(host_descriptors::DescriptorGate(SHARE),
+                                                 EgressPlaces{.udp_sessions = SHARE}, rig.cancellation);
+    std::vector<IpAddr> servers = {lan->lan_ipv4()};
+    co_await rig.start(std::move(servers), LocalDnsResolver(), nullptr, leases);
+    auto send = [&rig](SocketAddr from, SocketAddr to, WireBytes payload) {
+      return rig.send(from, to, std::move(payload));
+    };
+    auto receive = [&rig] { return rig.receive(); };
+    outcome = co_await burst_beside_a_live_session(send, receive, [](std::uint16_t port) { return device(port); },
+                                                   echo->address(), SESSIONS, SHARE);
+  });
+  EXPECT_EQ(outcome.opened, SESSIONS);
+  EXPECT_EQ(outcome.answered.size(), SESSIONS);
+  EXPECT_EQ(outcome.live_answered, outcome.live_sent);
+  EXPECT_EQ(live_host_ports(*echo).size(), 1u);
+}
+
 }  // namespace
 }  // namespace mesh_vpn::userspace_gateway::udp_egress_tests

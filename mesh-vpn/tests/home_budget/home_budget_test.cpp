@@ -293,6 +293,23 @@ TEST(HomeBudgetFlowTest, UdpFlowsPerDeviceAndInAll) {
   EXPECT_EQ(budget.usage().udp_flows, 0u);
 }
 
+// A device's new flow in the place of its own flow that gave way to it and is still ending: the
+// device may hold it beside the ending flows, but never more than twice its share.
+TEST(HomeBudgetFlowTest, AUdpFlowInThePlaceOfOneEndingPassesTheShareAtMostTwice) {
+  const GatewayResourceBudget budget = service_budget(2 * GIB);  // 14 per device
+  const auto leases = lease_stacks(budget, 1);
+  const auto& lease = *leases[0].resources;
+  const std::string share = "service state error: Home device UDP flow share is exhausted";
+  std::vector<FlowReservation> held;
+  reserve_many(budget, held, 14, [&] { return ResourceKind::udp_flow(lease); }, UDP_FLOW_RESERVATION_BYTES);
+  expect_refused(budget, &lease, ResourceKind::udp_flow(lease), UDP_FLOW_RESERVATION_BYTES, share);
+  reserve_many(budget, held, 14, [&] { return ResourceKind::udp_flow_given_way(lease); }, UDP_FLOW_RESERVATION_BYTES);
+  expect_refused(budget, &lease, ResourceKind::udp_flow_given_way(lease), UDP_FLOW_RESERVATION_BYTES, share);
+  EXPECT_EQ(lease.usage().udp_flows, 28u);
+  held.clear();
+  EXPECT_EQ(budget.usage().udp_flows, 0u);
+}
+
 TEST(HomeBudgetFlowTest, MemoryLimitOverflowAndTheStackKind) {
   const GatewayResourceBudget budget = service_budget(1 * GIB);
   const auto leases = lease_stacks(budget, 1);

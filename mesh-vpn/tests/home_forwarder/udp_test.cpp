@@ -107,6 +107,8 @@ TEST(HomeForwarderUdp, ALeasesDatagramsReachTheHomeAndOnlyItsRepliesComeBack) {
   });
 }
 
+// The device's one flow is a live two-way exchange (it spoke again after an answer), so it
+// never gives way to the device's new flow.
 TEST(HomeForwarderUdp, AnExhaustedFlowShareRefusesNewFlowsWhileExistingOnesGoOn) {
   TEST_NEEDS_PRIVATE_NETWORK();
   HOME_LAN_START(lan, home_lan::HomeLanOptions{.local_names = {}});
@@ -124,7 +126,7 @@ TEST(HomeForwarderUdp, AnExhaustedFlowShareRefusesNewFlowsWhileExistingOnesGoOn)
     auto prepared = co_await rig.registry->prepare(lease);
     CO_ASSERT_TRUE(prepared.has_value());
     const SocketAddr from = RegistryRig::device(lease, 40000);
-    for (const SocketAddr& to : {echo->address(), second_echo->address(), echo->address()}) {
+    for (const SocketAddr& to : {echo->address(), echo->address(), second_echo->address(), echo->address()}) {
       const WireBytes payload = udp_egress_tests::bytes_of("ping");
       auto sent = co_await rig.send_udp(lease, from, to, payload);
       CO_ASSERT_TRUE(sent.has_value());
@@ -132,7 +134,9 @@ TEST(HomeForwarderUdp, AnExhaustedFlowShareRefusesNewFlowsWhileExistingOnesGoOn)
       auto reply = co_await rig.receive_udp(lease, refused ? std::chrono::duration_cast<platform::Duration>(SILENCE) : ARRIVES);
       EXPECT_EQ(reply.has_value(), !refused);
     }
-    EXPECT_EQ(echo->senders().size(), 2u);
+    const auto senders = echo->senders();
+    CO_ASSERT_EQ(senders.size(), 3u);
+    EXPECT_TRUE(senders[0] == senders[1] && senders[1] == senders[2]);
     EXPECT_EQ(second_echo->senders().size(), 0u);
     auto shut = co_await rig.registry->shutdown();
     EXPECT_TRUE(shut.has_value());
@@ -323,6 +327,46 @@ TEST(HomeForwarderUdp, EachDnsQueryIsAnsweredOnceByTheAdmittedArrangement) {
     });
   }
   EXPECT_EQ(silent->queries().size(), 0u);
+}
+
+// A device that opens a new session for each exchange, 50 a second, many times its share of
+// the budget's UDP flows, is answered every time: each new session takes the place of its own
+// session of one exchange, oldest first, while its long-lived two-way session beside them loses
+// no datagram and keeps its one host socket.
+TEST(HomeForwarderUdp, OneExchangeSessionsBeyondTheShareAreAllAnsweredBesideALiveSessionThatLosesNothing) {
+  TEST_NEEDS_PRIVATE_NETWORK();
+  HOME_LAN_START(lan, home_lan::HomeLanOptions{.local_names = {}});
+  auto echo = home_echo(*lan, lan->lan_ipv4());
+  ASSERT_TRUE(echo);
+  // A machine whose budget gives a device 24 UDP flows.
+  constexpr std::uint64_t MEMORY = 3'517'584'464;
+  constexpr std::size_t SHARE = 24;
+  constexpr std::size_t SESSIONS = 12 * SHARE;
+  udp_egress_tests::BurstOutcome outcome;
+  test_support::run_current_thread([&]() -> rt::Task<void> {
+    RegistryRig rig;
+    rig.budget = home_budget::testing::service_budget(MEMORY);
+    rig.registry = std::make_unique<HomeGatewayForwarders>(1500, rig.budget, rig.cancel);
+    CO_ASSERT_EQ(rig.budget.udp_flows_per_lease(), SHARE);
+    const ForwarderLease lease = rig.lease(strict_dns(lan->resolver_ipv4()));
+    auto prepared = co_await rig.registry->prepare(lease);
+    CO_ASSERT_TRUE(prepared.has_value());
+    auto send = [&rig, &lease](SocketAddr from, SocketAddr to, WireBytes payload) -> rt::Task<void> {
+      auto sent = co_await rig.send_udp(lease, from, to, std::move(payload));
+      EXPECT_TRUE(sent.has_value());
+    };
+    auto receive = [&rig, &lease] { return rig.receive_udp(lease); };
+    auto device_port = [&lease](std::uint16_t port) { return RegistryRig::device(lease, port); };
+    outcome = co_await udp_egress_tests::burst_beside_a_live_session(send, receive, device_port, echo->address(),
+                                                                      SESSIONS, SHARE);
+    auto shut = co_await rig.registry->shutdown();
+    EXPECT_TRUE(shut.has_value());
+    EXPECT_EQ(rig.budget.usage(), home_budget::testing::idle_usage(rig.budget));
+  });
+  EXPECT_EQ(outcome.opened, SESSIONS);
+  EXPECT_EQ(outcome.answered.size(), SESSIONS);
+  EXPECT_EQ(outcome.live_answered, outcome.live_sent);
+  EXPECT_EQ(udp_egress_tests::live_host_ports(*echo).size(), 1u);
 }
 
 }  // namespace

@@ -20,6 +20,18 @@ constexpr const char* LOG_TARGET = "mesh_vpn::userspace_gateway::home_forwarder:
 // A multicast DNS query asks on an IPv4 and an IPv6 socket at once.
 constexpr std::size_t MDNS_QUERY_SOCKETS = 2;
 
+// The device's share of the budget's UDP flows, whose sessions give way as at every other limit;
+// its refusal is the dispatcher's own line.
+constexpr fair_share::GateOptions UDP_SHARE_GATE{
+    .replaced_line =
+        "device holds its share of Home UDP flows; its session that is not a live two-way exchange ends for its new one",
+};
+
+fair_share::Account udp_share(const LeaseContext& context) {
+  return fair_share::Gate(static_cast<std::size_t>(context.budget.udp_flows_per_lease()), UDP_SHARE_GATE)
+      .account(context.ipv4);
+}
+
 rt::Task<VpnResult<void>> write_locked(std::shared_ptr<SharedWriteHalf> write, Payload payload, SocketAddr source,
                                        SocketAddr destination) {
   auto acquiring = write->lock.acquire();
@@ -35,6 +47,7 @@ rt::Task<VpnResult<void>> write_locked(std::shared_ptr<SharedWriteHalf> write, P
 struct Dispatcher {
   LeaseContext& context;
   std::shared_ptr<SharedWriteHalf> write;
+  fair_share::Account share;
   udp_sessions::Table sessions;
   rt::JoinSet<UdpCompletion> tasks;
 
@@ -88,18 +101,34 @@ struct Dispatcher {
     return false;
   }
 
+  void refused(const VpnError& error) {
+    VLOG_LIMITED_BY(context.flows->lines.refused, platform::log::Level::Warn, LOG_TARGET, "Home UDP flow refused",
+                    {"error", to_string(error)});
+  }
+
   void start_session(const UdpFlow& flow, Payload first) {
-    auto permit = context.budget.try_reserve_flow(home_budget::ResourceKind::udp_flow(*context.resources),
-                                                  home_budget::UDP_FLOW_RESERVATION_BYTES);
+    // At its share, the device's own session that is not a live two-way exchange gives way, and
+    // holds its reservation until it has ended.
+    const bool full = share.held() >= context.budget.udp_flows_per_lease();
+    auto place = fair_share::Claim::make(share, 1, fair_share::Hold::Session);
+    if (!place) {
+      refused(home_budget::lease_udp_share_exhausted());
+      return;
+    }
+    const auto kind = full ? home_budget::ResourceKind::udp_flow_given_way(*context.resources)
+                           : home_budget::ResourceKind::udp_flow(*context.resources);
+    auto permit = context.budget.try_reserve_flow(kind, home_budget::UDP_FLOW_RESERVATION_BYTES);
     if (!permit) {
-      VLOG_LIMITED_BY(context.flows->lines.refused, platform::log::Level::Warn, LOG_TARGET,
-                      "Home UDP flow refused", {"error", to_string(permit.error())});
+      refused(permit.error());
       return;
     }
     auto descriptor = fair_share::Claim::make(context.flows->descriptors, 1, fair_share::Hold::Session);
     if (!descriptor) return;
+    std::vector<fair_share::Claim> places;
+    places.push_back(std::move(*place));
+    places.push_back(std::move(*descriptor));
     auto opened = sessions.open(flow, std::move(first));
-    tasks.spawn(run_session(std::move(*descriptor), std::move(*permit), flow, std::move(opened.queue),
+    tasks.spawn(run_session(std::move(places), std::move(*permit), flow, std::move(opened.queue),
                             context.authorization, write, context.cancel, opened.generation));
   }
 
@@ -140,13 +169,11 @@ rt::Task<VpnResult<void>> write_to_device(std::shared_ptr<SharedWriteHalf> write
   co_return co_await std::move(live);
 }
 
-rt::Task<UdpCompletion> run_session(fair_share::Claim descriptor, home_budget::FlowReservation permit, UdpFlow flow,
-                                    rt::mpsc::Receiver<Payload> queue,
+rt::Task<UdpCompletion> run_session(std::vector<fair_share::Claim> claims, home_budget::FlowReservation permit,
+                                    UdpFlow flow, rt::mpsc::Receiver<Payload> queue,
                                     home_authorization::HomeAuthorizationHandle authorization,
                                     std::shared_ptr<SharedWriteHalf> write, rt::CancellationToken cancel,
                                     std::uint64_t generation) {
-  std::vector<fair_share::Claim> claims;
-  claims.push_back(std::move(descriptor));
   auto taking = udp_sessions::take_places(std::move(claims), cancel);
   auto places = co_await std::move(taking);
   if (!places) co_return UdpCompletion{flow, generation};
@@ -171,7 +198,8 @@ rt::Task<void> forward(LeaseContext context, netstack_brastack::udp::UdpSocket s
   using namespace udp_flow_detail;
   const rt::CancellationToken revoked = context.authorization.record().cancellation();
   netstack_brastack::udp::ReadHalf read = std::move(socket.read);
-  udp_flow_detail::Dispatcher dispatcher{context, std::make_shared<SharedWriteHalf>(std::move(socket.write)), {}, {}};
+  udp_flow_detail::Dispatcher dispatcher{context, std::make_shared<SharedWriteHalf>(std::move(socket.write)),
+                                         udp_share(context), {}, {}};
   for (;;) {
     auto cancelled = context.cancel.cancelled();
     auto authorization_cancelled = revoked.cancelled();

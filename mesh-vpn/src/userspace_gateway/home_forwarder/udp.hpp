@@ -50,11 +50,12 @@ struct UdpCompletion {
 // then it cancels the lease token and waits for every task it started.
 platform::runtime::Task<void> forward(LeaseContext context, netstack_brastack::udp::UdpSocket socket);
 
-// One session: its host descriptor (waited for while other devices hold the share), its
-// connected host socket, then the shared session path to its end (cancellation, revocation, 60 s
-// idle, the descriptor asked back, a failed send either way, a receive error from the host, or
-// its queue closing).
-platform::runtime::Task<UdpCompletion> run_session(fair_share::Claim descriptor, home_budget::FlowReservation permit,
+// One session: its places (its place in the device's UDP flow share, then its host descriptor,
+// waited for while other devices hold the share), its connected host socket, then the shared
+// session path to its end (cancellation, revocation, 60 s idle, a place asked back, a failed
+// send either way, a receive error from the host, or its queue closing).
+platform::runtime::Task<UdpCompletion> run_session(std::vector<fair_share::Claim> places,
+                                                   home_budget::FlowReservation permit,
                                                    UdpFlow flow, platform::runtime::mpsc::Receiver<Payload> queue,
                                                    home_authorization::HomeAuthorizationHandle authorization,
                                                    std::shared_ptr<SharedWriteHalf> write,
