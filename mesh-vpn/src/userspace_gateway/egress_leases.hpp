@@ -6,6 +6,7 @@
 // another device wants them, one device holds at most its fair share of the TCP connections
 // the gateway carries, of the UDP session table and of the DNS queries in progress.
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -15,6 +16,7 @@
 #include "platform/runtime/cancellation.hpp"
 #include "userspace_gateway/fair_share.hpp"
 #include "userspace_gateway/host_descriptors.hpp"
+#include "userspace_gateway/lease_connections.hpp"
 #include "userspace_gateway/lease_flows.hpp"
 
 namespace mesh_vpn::userspace_gateway {
@@ -42,6 +44,10 @@ struct EgressLease {
   std::shared_ptr<LeaseFlows> flows;
   const fair_share::Account udp_sessions;
   const fair_share::Account dns_queries;
+  // Its device's TCP connections in the gateway's stack, reset once the lease ends
+  // (lease_end), and whether a task watches for that end yet.
+  LeaseConnections tcp_connections;
+  std::atomic<bool> lease_end_watched{false};
 };
 
 class EgressLeases {

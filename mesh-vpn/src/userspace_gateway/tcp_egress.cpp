@@ -16,6 +16,7 @@
 #include "userspace_gateway/egress_filter.hpp"
 #include "userspace_gateway/flow_driver.hpp"
 #include "userspace_gateway/host_descriptors.hpp"
+#include "userspace_gateway/lease_end.hpp"
 #include "userspace_gateway/sockets.hpp"
 #include "userspace_gateway/tcp_capacity.hpp"
 #include "userspace_gateway/udp_egress.hpp"
@@ -61,20 +62,12 @@ rt::Task<VpnResult<rt::AsyncFd>> connect_flow(std::vector<SocketAddr> destinatio
   co_return std::move(***outcome);
 }
 
-// The copy while the token is not cancelled and the source keeps its lease, asked every second.
-rt::Task<VpnResult<void>> guard_copy(rt::Task<VpnResult<void>> copying,
-                                     std::shared_ptr<admission::GatewayAdmission> admission, IpAddr source,
-                                     bool internet, rt::CancellationToken cancellation) {
-  rt::Interval recheck = rt::interval(TCP_ADMISSION_RECHECK);
-  for (;;) {
-    auto cancelled = cancellation.cancelled();
-    auto tick = recheck.tick();
-    auto event = co_await rt::select(copying, std::move(cancelled), std::move(tick));
-    if (event.index() == 0) co_return std::move(std::get<0>(event));
-    if (event.index() == 1) co_return std::unexpected(gateway_cancelled());
-    const admission::ClientLeaseHandle lease = co_await admission->by_ip_for_forwarding(source, internet);
-    if (!lease) co_return std::unexpected(VpnError::state("userspace gateway lease ended"));
-  }
+// The copy until the gateway's token; the lease's end resets the flow's connection in the
+// stack (lease_end), which ends the copy and resets the host's too.
+rt::Task<VpnResult<void>> guard_copy(rt::Task<VpnResult<void>> copying, rt::CancellationToken cancellation) {
+  auto outcome = co_await rt::run_until_cancelled(cancellation, std::move(copying));
+  if (!outcome) co_return std::unexpected(gateway_cancelled());
+  co_return std::move(*outcome);
 }
 
 struct FlowContext {
@@ -106,8 +99,18 @@ rt::Task<void> run_tcp_flow(LiveFlow live, TcpStream stream, std::vector<SocketA
   const SocketAddr source = stream.source();
   const SocketAddr destination = stream.destination();
   const admission::ClientLeaseHandle lease = co_await context.admission->by_ip_for_forwarding(source.ip, internet);
-  if (!lease) co_return;
-  const std::shared_ptr<LeaseFlows> flows = context.leases->of(lease)->flows;
+  if (!lease) {
+    std::move(stream).abort();
+    co_return;
+  }
+  const std::shared_ptr<EgressLease> egress = context.leases->of(lease);
+  watch_lease_end(context.admission, lease, egress, context.cancellation);
+  // Kept until the lease's end; one that ended meanwhile has been reset with the others.
+  if (!egress->tcp_connections.add(stream)) {
+    std::move(stream).abort();
+    co_return;
+  }
+  const std::shared_ptr<LeaseFlows> flows = egress->flows;
   // Never the host's own loopback or the VPN's own addresses (other than the resolver).
   if (!virtual_resolver_destination(destination) && egress_destination_refused(destination.ip)) {
     VLOG_LIMITED_BY(flows->lines.refused, platform::log::Level::Debug, LOG_TARGET,
@@ -116,16 +119,15 @@ rt::Task<void> run_tcp_flow(LiveFlow live, TcpStream stream, std::vector<SocketA
     co_return;
   }
   auto connecting = connect_flow(std::move(destinations), source, destination, flows);
-  flow_driver::CopyGuard guard = [admission = context.admission, from = source.ip, internet,
-                                  cancellation = context.cancellation](rt::Task<VpnResult<void>> copying) {
-    return guard_copy(std::move(copying), admission, from, internet, cancellation);
+  flow_driver::CopyGuard guard = [cancellation = context.cancellation](rt::Task<VpnResult<void>> copying) {
+    return guard_copy(std::move(copying), cancellation);
   };
   auto driving = flow_driver::drive(std::move(stream), flows, std::move(connecting), std::move(guard));
   const flow_driver::FlowResult driven = co_await std::move(driving);
   // Refusals and connection failures were said as they happened; a stopped copy (cancelled,
-  // or the lease gone) ends without a line.
+  // or reset at the lease's end) ends without a line.
   if (!driven && driven.error().stage == flow_driver::FlowStage::Copy &&
-      driven.error().error.kind() == VpnError::Kind::Io) {
+      driven.error().error.kind() == VpnError::Kind::Io && !egress->tcp_connections.ended()) {
     VLOG_LIMITED_BY(flows->lines.ended, platform::log::Level::Debug, LOG_TARGET, "TCP forwarding ended",
                     {"source", platform::net::to_string(source)},
                     {"destination", platform::net::to_string(destination)},

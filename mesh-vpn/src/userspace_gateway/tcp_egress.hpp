@@ -4,7 +4,8 @@
 // against the admission and drives it through the flow driver (the same host-side bounds as a
 // Home lease's flows, the device's lease standing for the Home lease): the matching connection
 // from the host (the upstream DNS servers for the virtual resolver's port 53), then the copy
-// both ways, asking the admission again every second.
+// both ways. The device's lease ending resets every connection of its device in the stack at
+// once (lease_end), which ends their flows.
 // How many flows run at once is bounded by memory: the limit starts low and grows under
 // demand up to a ceiling that keeps every flow's worst case within a quarter of memory. The
 // devices share the ceiling fairly: while another device wants a place, one device holds at
@@ -38,7 +39,6 @@ inline constexpr std::size_t TCP_CONNECTION_CEILING_MAX = 50'000;
 inline constexpr std::size_t TCP_INITIAL_LIMIT = 256;
 inline constexpr std::size_t TCP_LIMIT_GROWTH_MIN = 64;
 inline constexpr auto TCP_EGRESS_CONNECT_DEADLINE = std::chrono::seconds(15);
-inline constexpr auto TCP_ADMISSION_RECHECK = std::chrono::seconds(1);
 
 struct TcpCapacity {
   std::size_t ceiling = 0;        // 1 to 50,000 connections at once

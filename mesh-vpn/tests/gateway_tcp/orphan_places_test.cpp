@@ -7,7 +7,6 @@
 // the stack's own bound.
 
 #include <fcntl.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -48,15 +47,6 @@ constexpr auto FETCH_BOUND = std::chrono::seconds(5);
 constexpr auto CLOSED_WINDOW = std::chrono::seconds(40);
 // What the orphans' end may take beyond that bound on a loaded machine.
 constexpr auto GRACE = std::chrono::seconds(10);
-
-// How many of `fds` the stack has not reset or closed yet.
-std::size_t left_open(const std::vector<int>& fds) {
-  return static_cast<std::size_t>(std::count_if(fds.begin(), fds.end(), [](int fd) {
-    tcp_info info{};
-    socklen_t length = sizeof info;
-    return ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) == 0 && info.tcpi_state != TCP_CLOSE;
-  }));
-}
 
 // `count` connections from `from` to `to` opened at once, each sending its request and its FIN
 // once it connects: those that did so within OPENING.

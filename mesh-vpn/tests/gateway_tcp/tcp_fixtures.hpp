@@ -6,12 +6,14 @@
 //   device namespace          the test's namespace (the gateway)         the home
 //   gwdev0 10.77.0.2  <-TUN->  stack -> forward_tcp -> host sockets  <->  echo, dnsmasq
 
+#include <netinet/tcp.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <functional>
@@ -36,6 +38,7 @@
 #include "test_support/net_namespace.hpp"
 #include "test_support/private_network.hpp"
 #include "test_support/tun_device.hpp"
+#include "userspace_gateway/egress_leases.hpp"
 #include "userspace_gateway/tcp_capacity.hpp"
 #include "userspace_gateway/tcp_egress.hpp"
 
@@ -131,6 +134,15 @@ inline int kernel_connect(const SocketAddr& to, std::optional<IpAddr> from = std
     return -1;
   }
   return fd;
+}
+
+// How many of the kernel's connections `fds` have not been reset or closed yet.
+inline std::size_t left_open(const std::vector<int>& fds) {
+  return static_cast<std::size_t>(std::count_if(fds.begin(), fds.end(), [](int fd) {
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    return ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) == 0 && info.tcpi_state != TCP_CLOSE;
+  }));
 }
 
 // What came back for the bytes sent (the writer shuts its side down when done): all of it
@@ -247,6 +259,9 @@ struct TcpRig {
   // Set before start: how long the stack keeps an orphan whose window stays closed, shorter
   // than its own bound, so that a test sees its orphans end.
   std::optional<brastack::time::Duration> orphan_closed_window;
+  // Set before start: the devices' egress state (else the egress's own) and the lease clock.
+  std::shared_ptr<EgressLeases> leases;
+  const platform::Clock* lease_clock = nullptr;
 
   // A packet of another device (crafted by the test) into the stack beside the TUN's.
   rt::Task<bool> inject(std::vector<std::uint8_t> packet) {
@@ -258,7 +273,7 @@ struct TcpRig {
 
   rt::Task<bool> start(int tun_fd, std::vector<IpAddr> servers, TcpCapacity capacity = TcpCapacity{.ceiling = 128}) {
     admission = GatewayAdmission::assemble(admission::fixtures::gateway_config(), false, nullptr,
-                                           HomePasswordAccess::disabled(), rt::clock());
+                                           HomePasswordAccess::disabled(), lease_clock ? *lease_clock : rt::clock());
     lease = admission::fixtures::classic_lease(admission::fixtures::identity(1), 2, 0, admission->now_milliseconds());
     co_await admission::fixtures::admit(*admission, lease);
     tasks.push_back(rt::spawn(keep_lease(admission, lease, cancellation)).abort_handle());
@@ -294,6 +309,7 @@ struct TcpRig {
         .capacity = capacity,
         .admission = admission,
         .cancellation = cancellation,
+        .leases = leases,
     };
     tasks.push_back(rt::spawn(forward_tcp(std::move(*built->listener), std::move(options))).abort_handle());
     co_return true;
