@@ -1,8 +1,9 @@
 // The devices' fair shares of what they share: which holder a device over its share gives back
 // while another device waits, and when a device is refused or may wait; a device at its share
 // never ends another's flow; a device at or over its share gives its own session idle longest
-// to its new holder; a device over its share gives up its oldest orphan first; and a session
-// waiting for one place gives back at once a place it holds.
+// to its new holder; a device over its share gives up its oldest orphan first; a device under
+// its share is served at once from a device above it, an orphan first; and a session waiting
+// for one place gives back at once a place it holds.
 
 #include "userspace_gateway/fair_share.hpp"
 
