@@ -19,6 +19,9 @@ fair_share::GateOptions tcp_gate(std::size_t waits_at_share) {
       .orphan_line =
           "device holds more than its fair share of the gateway's TCP connections while another waits; "
           "its oldest orphan (a connection whose flow ended) is reset for the other device's flow",
+      .reclaimed_line =
+          "none of the gateway's TCP connections is free for a device's new flow; its oldest orphan (a "
+          "connection whose flow ended) is reset for its new flow",
       .waits_at_share = waits_at_share,
   };
 }

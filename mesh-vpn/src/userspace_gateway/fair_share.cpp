@@ -7,6 +7,7 @@
 #include <list>
 #include <mutex>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "platform/log.hpp"
@@ -85,6 +86,7 @@ struct AccountState {
   const std::shared_ptr<GateState> gate;
   const platform::net::IpAddr device;
   std::size_t held = 0;
+  std::size_t orphaned = 0;        // the places of its orphans, those asked back included
   std::size_t waits = 0;           // waits in progress
   std::size_t waiting_places = 0;  // the places they wait for
   Recalls recallable;              // the newest last
@@ -93,19 +95,28 @@ struct AccountState {
   platform::log::RateLimit replace_line{LOG_INTERVAL};
   platform::log::RateLimit wait_line{LOG_INTERVAL};
   platform::log::RateLimit orphan_line{LOG_INTERVAL};
+  platform::log::RateLimit reclaim_line{LOG_INTERVAL};
 
   bool is_active() const noexcept { return held > 0 || waits > 0; }
+  // A device that holds only orphans has vanished: it has no share of the places.
+  bool is_live() const noexcept { return held > orphaned || waits > 0; }
 };
 
 // Under the gate's lock, as are the helpers below.
 std::size_t fair_share(const GateState& gate, std::size_t devices) {
   return std::max<std::size_t>(1, gate.places / std::max<std::size_t>(1, devices));
 }
-// The fair share rounded up: the places left over by the division go to some devices, so a
-// device holding this many holds no more than its part.
+// The fair share rounded up: the places the division leaves over go to as many devices, each
+// holding this many.
 std::size_t rounded_up_share(const GateState& gate, std::size_t devices) {
   const std::size_t among = std::max<std::size_t>(1, devices);
   return std::max<std::size_t>(1, (gate.places + among - 1) / among);
+}
+// The devices the places are divided among: the live ones, and the asking one.
+std::size_t sharing_devices(const GateState& gate, const AccountState& asking) {
+  std::size_t devices = asking.is_live() ? 0 : 1;
+  for (const AccountState* account : gate.active) devices += account->is_live() ? 1 : 0;
+  return devices;
 }
 
 // Of an account's permits of `kind`, the one active longest ago (the session idle longest, the
@@ -156,6 +167,16 @@ Recalls::iterator chosen(Recalls& recallable) {
   return session != recallable.end() ? session : std::prev(recallable.end());
 }
 
+// Places the account's orphans not asked back yet hold, counted up to `needed`.
+std::size_t orphan_places(const AccountState& account, std::size_t needed) {
+  std::size_t places = 0;
+  for (const auto& recall : account.recallable) {
+    if (recall->hold == Hold::Orphan) places += recall->count;
+    if (places >= needed) break;
+  }
+  return places;
+}
+
 // Places the account's sessions that may give way hold, counted up to `needed`.
 std::size_t session_places(const AccountState& account, std::size_t needed, Ticks now) {
   std::size_t places = 0;
@@ -168,8 +189,9 @@ std::size_t session_places(const AccountState& account, std::size_t needed, Tick
 
 enum class Decision : std::uint8_t {
   Take,     // free places
+  Reclaim,  // the places of the device's own oldest orphans (and free ones while no one waits)
   Replace,  // the places of the device's own sessions that give way (and free ones while no one waits)
-  Wait,     // under its fair share: another device over the rounded-up share gives one back
+  Wait,     // under its fair share: a device above its own gives one back
   WaitOwn,  // at its fair share, while no other device waits: a place given back of itself
   Refuse,
 };
@@ -182,17 +204,19 @@ std::size_t free_for(const GateState& gate, const AccountState& account) {
 
 // `own_wait`: the asking take is itself one of the account's waits, for `count` places.
 Decision decide(const GateState& gate, const AccountState& account, std::size_t count, bool own_wait, Ticks now) {
-  const std::size_t fair = fair_share(gate, gate.active.size() + (account.is_active() ? 0 : 1));
+  const std::size_t fair = fair_share(gate, sharing_devices(gate, account));
   const std::size_t others_waiting = gate.waiting - (account.waits > 0 ? 1 : 0);
   // What the device would hold, its other waits counted as held: a device under its fair
   // share may wait, but not for more than the share.
   const std::size_t claim = account.held + account.waiting_places - (own_wait ? count : 0) + count;
   const bool within_fair_share = claim <= fair;
   if (gate.free >= count && (others_waiting == 0 || within_fair_share)) return Decision::Take;
+  // Its own orphans serve nobody: they make room before anything else is asked or refused.
+  const std::size_t from_free = std::min(count, free_for(gate, account));
+  if (orphan_places(account, count - from_free) >= count - from_free) return Decision::Reclaim;
   if (within_fair_share) return Decision::Wait;
   // At or over its share: its own sessions that are not live make room before it is refused or
   // made to wait.
-  const std::size_t from_free = std::min(count, free_for(gate, account));
   if (session_places(account, count - from_free, now) >= count - from_free) return Decision::Replace;
   if (others_waiting == 0 && claim <= fair + gate.options.waits_at_share) return Decision::WaitOwn;
   return Decision::Refuse;
@@ -249,6 +273,41 @@ void tell_asked(const Asked& asked) {
   if (asked.give_up) asked.give_up();
 }
 
+// `count` places for a new holder of an account that holds orphans (Decision::Reclaim): its
+// oldest orphans give theirs (`reclaimed`, their connections to be given up), the free ones it
+// may have the rest.
+std::shared_ptr<Recall> reclaim_locked(GateState& gate, AccountState& account, std::size_t count, Hold hold,
+                                       std::vector<Asked>& reclaimed) {
+  const std::size_t from_free = std::min(count, free_for(gate, account));
+  std::size_t freed = 0;
+  while (freed < count - from_free) {
+    const auto at = earliest(account.recallable, Hold::Orphan);
+    Asked asked{std::move(*at), nullptr};
+    account.recallable.erase(at);
+    Recall& orphan = *asked.recall;
+    // Its places change hands here: its permit, when it goes, gives nothing back.
+    orphan.replaced = true;
+    orphan.recalled.store(true, std::memory_order_release);
+    asked.give_up = std::move(orphan.give_up);
+    gate.free += orphan.count;
+    account.held -= orphan.count;
+    account.orphaned -= orphan.count;
+    freed += orphan.count;
+    reclaimed.push_back(std::move(asked));
+  }
+  return take_locked(gate, account, count, hold);
+}
+
+// Gives up the orphans whose places went to their account's new holder.
+void tell_reclaimed(AccountState& account, const std::vector<Asked>& reclaimed) {
+  if (reclaimed.empty()) return;
+  for (const Asked& asked : reclaimed) tell_asked(asked);
+  const GateState& gate = *account.gate;
+  if (!gate.options.reclaimed_line) return;
+  VLOG_LIMITED_BY(account.reclaim_line, platform::log::Level::Warn, LOG_TARGET, gate.options.reclaimed_line,
+                  {"device", platform::net::to_string(account.device)}, {"places", gate.places});
+}
+
 // Under the gate's lock: an orphan asked back is said with how long it has been one.
 void say_recalled(AccountState& account, const Recall& recall, std::size_t share) {
   const GateOptions& options = account.gate->options;
@@ -266,18 +325,54 @@ void say_recalled(AccountState& account, const Recall& recall, std::size_t share
   }
 }
 
-// A permit of the device furthest over the rounded-up share, marked recalled; one at a time, so
-// that a wait never takes more than one holder's places from the others. A device at the
-// rounded-up share holds no more than its part of the places and is never asked.
-Asked recall_one(GateState& gate, std::size_t needed) {
+// The shares as a device waiting under its own sees them. A device that holds only orphans has
+// no share. Of the others, no more than the places the division leaves over may hold the share
+// rounded up and the rest hold the fair share, so that one waiting under its share always finds
+// a device above its own while the places are taken.
+struct Shares {
+  std::size_t fair;
+  std::size_t rounded_up;
+  bool rounded_up_is_over;  // more devices hold the rounded-up share than there are places left over
+
+  Shares(const GateState& gate, const AccountState& asking) {
+    const std::size_t devices = sharing_devices(gate, asking);
+    fair = fair_share(gate, devices);
+    rounded_up = rounded_up_share(gate, devices);
+    std::size_t at_rounded_up = 0;
+    for (const AccountState* account : gate.active) {
+      if (account->is_live() && account->held >= rounded_up) ++at_rounded_up;
+    }
+    rounded_up_is_over = rounded_up > fair && at_rounded_up > gate.places % devices;
+  }
+
+  // How far above its share `account` is, or 0.
+  std::size_t above(const AccountState& account) const {
+    if (!account.is_live()) return account.held;
+    const bool over = account.held > rounded_up || (account.held == rounded_up && rounded_up_is_over);
+    return over ? account.held - fair : 0;
+  }
+};
+
+// A permit of a device above its share, marked recalled: one whose orphan it asks first, then
+// the one furthest above; one at a time, so that a wait never takes more than one holder's
+// places from the others. A device at its share is never asked.
+Asked recall_one(GateState& gate, const AccountState& asking, std::size_t needed) {
   if (gate.free >= needed || gate.recalling > 0) return {};
-  const std::size_t share = rounded_up_share(gate, gate.active.size());
+  const Shares shares(gate, asking);
   AccountState* furthest = nullptr;
+  bool furthest_orphan = false;
+  std::size_t furthest_above = 0;
   for (AccountState* account : gate.active) {
-    if (account->held <= share || account->recallable.empty()) continue;
-    if (!furthest || account->held > furthest->held) furthest = account;
+    const std::size_t above = shares.above(*account);
+    if (above == 0 || account->recallable.empty()) continue;
+    const bool orphan = earliest(account->recallable, Hold::Orphan) != account->recallable.end();
+    if (furthest && std::pair(orphan, above) <= std::pair(furthest_orphan, furthest_above)) continue;
+    furthest = account;
+    furthest_orphan = orphan;
+    furthest_above = above;
   }
   if (!furthest) return {};
+  const std::size_t share = furthest->is_live() ? shares.fair : 0;
   const auto at = chosen(furthest->recallable);
   Asked asked{std::move(*at), nullptr};
   furthest->recallable.erase(at);
@@ -319,12 +414,14 @@ struct Look {
   Decision decision = Decision::Refuse;
   std::shared_ptr<Recall> taken;
   std::vector<std::shared_ptr<Recall>> replaced;
+  std::vector<Asked> reclaimed;
 };
 
 Look look_locked(GateState& gate, AccountState& account, std::size_t count, Hold hold, bool own_wait) {
   const Ticks now = now_ticks();
-  Look look{decide(gate, account, count, own_wait, now), nullptr, {}};
+  Look look{decide(gate, account, count, own_wait, now), nullptr, {}, {}};
   if (look.decision == Decision::Take) look.taken = take_locked(gate, account, count, hold);
+  if (look.decision == Decision::Reclaim) look.taken = reclaim_locked(gate, account, count, hold, look.reclaimed);
   if (look.decision == Decision::Replace) look.taken = replace_locked(gate, account, count, hold, now, look.replaced);
   return look;
 }
@@ -424,6 +521,7 @@ void Permit::release() noexcept {
       }
       gate.free += count_;
       account_->held -= count_;
+      if (recall_->hold == Hold::Orphan) account_->orphaned -= count_;
       fair_share_detail::count_out(gate, *account_);
       given_back = true;
     }
@@ -450,16 +548,20 @@ void Permit::touch(Direction direction) const noexcept {
 
 void Permit::orphan(std::function<void()> give_up) {
   if (!account_) return;
+  fair_share_detail::GateState& gate = *account_->gate;
   bool asked = false;
   {
-    const std::lock_guard hold(account_->gate->lock);
+    const std::lock_guard hold(gate.lock);
     asked = recall_->recalled.load(std::memory_order_acquire);
     if (!asked) {
+      if (recall_->hold != Hold::Orphan) account_->orphaned += count_;
       recall_->hold = Hold::Orphan;
       recall_->active_at.store(fair_share_detail::now_ticks(), std::memory_order_relaxed);
       recall_->give_up = std::move(give_up);
     }
   }
+  // The waits look again: a device left with orphans alone no longer shares the places.
+  if (!asked) gate.changed.notify_waiters();
   if (asked && give_up) give_up();
 }
 
@@ -471,6 +573,7 @@ std::expected<Permit, Shortfall> Account::try_take(std::size_t count, Hold hold)
     look = fair_share_detail::look_locked(gate, *state_, count, hold, false);
   }
   fair_share_detail::tell_replaced(*state_, look.replaced);
+  fair_share_detail::tell_reclaimed(*state_, look.reclaimed);
   if (look.taken) return Permit(state_, count, std::move(look.taken));
   if (look.decision == Decision::Wait || look.decision == Decision::WaitOwn) return std::unexpected(Shortfall::Wait);
   fair_share_detail::say_refused(*state_);
@@ -497,11 +600,12 @@ rt::Task<std::optional<Permit>> Account::take(std::size_t count, Hold hold) cons
           began_waiting = true;
         }
         // Only a device under its fair share makes another give back.
-        if (look.decision == Decision::Wait) asked = fair_share_detail::recall_one(gate, count);
+        if (look.decision == Decision::Wait) asked = fair_share_detail::recall_one(gate, *state, count);
       }
     }
     fair_share_detail::tell_asked(asked);
     fair_share_detail::tell_replaced(*state, look.replaced);
+    fair_share_detail::tell_reclaimed(*state, look.reclaimed);
     if (look.taken) co_return Permit(state, count, std::move(look.taken));
     if (look.decision == Decision::Refuse) {
       fair_share_detail::say_refused(*state);

@@ -4,12 +4,15 @@
 // its own through an account.
 //
 // While no other device waits, a device takes whatever is free. Once the places run out:
-// - a device under its fair share (the places divided among the devices that hold or wait for
-//   them) waits for one: no device at or over its own fair share may take what is given back
-//   while it waits, and the device furthest over the rounded-up share (the places divided
-//   among those devices, rounded up) is asked to give one back (its oldest orphan first, then
-//   its UDP session idle longest, else its newest flow), one at a time; a device at the
-//   rounded-up share or under it is never asked;
+// - a device that holds orphans gives its own oldest orphan for the new holder, at once;
+// - a device under its fair share (the places divided among the live devices: those that hold
+//   more than orphans or wait) waits for one: no device at or over its own fair share may take
+//   what is given back while it waits, and a device above its own share is asked to give one
+//   back (its oldest orphan first, then its UDP session idle longest, else its newest flow),
+//   one at a time, a device with an orphan to give first, else the one furthest above. A device
+//   that holds only orphans has vanished and has no share; of the others, no more devices than
+//   the places the division leaves over may hold the share rounded up, so that one waiting
+//   under its share always finds one above; a device at its share is never asked;
 // - a device at or over its fair share gives its new holder, at once, the place of one of its
 //   own UDP sessions that is not a live two-way exchange (one that never carried traffic both
 //   ways twice, or one idle for LIVE_SESSION_IDLE), idle longest first, as a NAT table's
@@ -70,6 +73,9 @@ struct GateOptions {
   // Said when a device's orphan is asked back, and so given up, for another device (at most
   // once a second per device); none: the recall's line.
   const char* orphan_line = nullptr;
+  // Said when a device's orphan gives its place to the device's own new holder, and so is given
+  // up (at most once a second per device).
+  const char* reclaimed_line = nullptr;
   // Places a device at its fair share may wait for while no other device waits, beyond which
   // its flows are refused; 0: refused at once.
   std::size_t waits_at_share = 0;
@@ -105,7 +111,8 @@ class Permit {
   // The holder's flow has ended while its connection lives on (an orphan), still taking its
   // places: the gate asks for them before any session or flow of the device, the oldest orphan
   // first, by calling `give_up` (once, on the asking thread, outside the gate's lock), which
-  // should end the connection and so the permit. One asked back already calls it at once.
+  // should end the connection and so the permit; the device's own new holder, when no place is
+  // free, takes it the same way. One asked back already calls it at once.
   void orphan(std::function<void()> give_up);
 
  private:

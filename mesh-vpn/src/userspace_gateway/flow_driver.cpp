@@ -34,6 +34,9 @@ VpnError device_lost() {
 VpnError no_descriptor() {
   return VpnError::io(std::make_error_code(std::errc::too_many_files_open));
 }
+VpnError no_place() {
+  return VpnError::state("no place for the flow");
+}
 
 // When a byte last moved either way, for the linger after one side's end.
 class Progress {
@@ -175,6 +178,18 @@ rt::Task<std::expected<T, VpnError>> unless_gone(const TcpStream& stream, const 
   co_return std::move(*value);
 }
 
+// The flow's place within PLACE_WAIT, or nothing; a wait in vain is said, as the gates say
+// theirs.
+rt::Task<std::optional<LeasePlace>> place_within(LeaseFlows& lease) {
+  auto placed = co_await rt::timeout(PLACE_WAIT, lease.take_place());
+  if (placed) co_return std::move(*placed);
+  VLOG_LIMITED_BY(lease.lines.waits, platform::log::Level::Warn, lease.log_target,
+                  "device waited in vain for a place for its new flow; its connection is reset",
+                  {"device", platform::net::to_string(lease.device)},
+                  {"waited_s", std::chrono::duration_cast<std::chrono::seconds>(PLACE_WAIT).count()});
+  co_return std::nullopt;
+}
+
 // A descriptor within DESCRIPTOR_WAIT (the gate says a wait in vain), or nothing; nothing at
 // once when the flow's place is asked back meanwhile, so that the gate waits for no holder.
 rt::Task<std::optional<host_descriptors::DescriptorPermit>> descriptor_within(
@@ -219,7 +234,7 @@ rt::Task<std::expected<HostHold, VpnError>> hold_host_side(const netstack_brasta
                                                            LeaseFlows& lease) {
   using namespace flow_driver_detail;
   HostHold hold;
-  auto placing = unless_gone(stream, lease, lease.take_place(), cancelled());
+  auto placing = unless_gone(stream, lease, place_within(lease), no_place());
   auto placed = co_await std::move(placing);
   if (!placed) co_return std::unexpected(std::move(placed.error()));
   hold.place = std::move(*placed);

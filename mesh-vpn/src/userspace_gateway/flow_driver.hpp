@@ -6,7 +6,8 @@
 //   shared gateway device's: its fair share of the gateway's connections) and one descriptor
 //   of the devices' share before it connects, waiting for a place while its lease holds all of
 //   them and for a descriptor while other devices hold the share and its device is under its
-//   fair share;
+//   fair share, each wait bounded (its end in vain resets the device's connection, said at
+//   warn);
 // - the stack losing the device's connection (reset, timed out or replaced) ends the wait or
 //   the connection attempt at once, or resets the host connection: a device's reset reaches
 //   the home as a reset, never as an end of stream;
@@ -53,6 +54,9 @@ inline constexpr std::size_t COPY_BUFFER_BYTES = 32'768;
 inline constexpr platform::Duration HOST_LINGER = std::chrono::seconds(60);
 // How long a flow waits for a descriptor: as long as a host connection attempt may take.
 inline constexpr platform::Duration DESCRIPTOR_WAIT = std::chrono::seconds(15);
+// How long a flow waits for its place, likewise: the stack has answered the device's SYN, so
+// the device waits on a connection that seems open, and is reset when none comes.
+inline constexpr platform::Duration PLACE_WAIT = std::chrono::seconds(15);
 
 // What a flow holds on the host side while its host socket lives.
 struct HostHold {
@@ -82,8 +86,9 @@ using CopyGuard =
     std::function<platform::runtime::Task<VpnResult<void>>(platform::runtime::Task<VpnResult<void>>)>;
 
 // A place (unless the lease has none) and a descriptor for the flow of `stream`, or why not:
-// the lease token, the loss of the device's connection, or no descriptor (refused, none
-// within DESCRIPTOR_WAIT, or the place asked back meanwhile).
+// the lease token, the loss of the device's connection, no place (refused, or none within
+// PLACE_WAIT) or no descriptor (refused, none within DESCRIPTOR_WAIT, or the place asked back
+// meanwhile).
 platform::runtime::Task<std::expected<HostHold, VpnError>> hold_host_side(
     const netstack_brastack::tcp::TcpStream& stream, LeaseFlows& lease);
 

@@ -11,7 +11,8 @@
 // devices share the ceiling fairly: while another device wants a place, one device holds at
 // most its fair share and gives back beyond it its oldest orphan first (a connection whose
 // flow ended, which keeps its place until the stack's socket ends), else its newest flow; a
-// device alone at the ceiling waits for one of its own. The stack holds a few connections
+// device whose places are all taken has its own oldest orphan give way to its new flow, else,
+// alone at the ceiling, waits for one of its own. The stack holds a few connections
 // beyond the ceiling, so that a device's connection reaches the egress, and waits there, while
 // others hold every place.
 

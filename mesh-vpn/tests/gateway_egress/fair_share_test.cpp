@@ -2,16 +2,19 @@
 // while another device waits, and when a device is refused or may wait; a device at its share
 // never ends another's flow; a device at or over its share gives its own session idle longest
 // to its new holder, but never a live two-way session (a keep-alive every 25 s keeps one live);
-// a device over its share gives up its oldest orphan first; and a session waiting for one place
-// gives back at once a place it holds.
+// a device over its share gives up its oldest orphan first; a device under its share is served
+// at once from a device above it, an orphan first; and a session waiting for one place gives
+// back at once a place it holds.
 
 #include "userspace_gateway/fair_share.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <expected>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "platform/runtime/cancellation.hpp"
@@ -233,6 +236,70 @@ TEST(GatewayFairShare, ADeviceAtItsShareWaitsForAPlaceOfItsOwnAndEndsNoFlowOfAno
       std::vector<std::size_t> held;
       for (const auto& each : flows) held.push_back(each.size());
       EXPECT_EQ(held, c.held);
+    });
+  }
+}
+
+struct ServedCase {
+  const char* name;
+  std::size_t places;
+  std::vector<std::size_t> flows;    // each device's live flows
+  std::vector<std::size_t> orphans;  // each device's orphans besides them
+  std::size_t waiter;                // the device that opens one more flow
+  std::vector<std::size_t> givers;   // the devices, any one of them, that give it a place
+  Hold given;                        // what they give
+};
+
+// A device under its share is served from a device above it: the places the division leaves
+// over go to no more devices than there are of them, a device that holds only orphans (it has
+// vanished) has no share, and an orphan, the device's own included, goes before any live flow.
+// A device alone at every place has its own orphans give way to its new flows.
+TEST(GatewayFairShare, ADeviceUnderItsShareIsServedAtOnceFromADeviceAboveIt) {
+  const ServedCase cases[] = {
+      {"64 places, devices at 22, 22 and 20", 64, {22, 22, 20}, {0, 0, 0}, 2, {0, 1}, Hold::Flow},
+      {"8 places, a vanished device's 4 orphans and a live device's 4 flows", 8, {0, 4}, {4, 0}, 1, {0},
+       Hold::Orphan},
+      {"8 places, a device at 5 flows and one at 2 flows and an orphan", 8, {5, 2}, {0, 1}, 1, {1}, Hold::Orphan},
+      {"4 places, a device alone at 2 flows and 2 orphans", 4, {2}, {2}, 0, {0}, Hold::Orphan},
+  };
+  for (const ServedCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::run_on_virtual_clock([&]() -> rt::Task<void> {
+      const Gate gate(c.places, GateOptions{});
+      std::vector<Account> devices;
+      std::vector<std::vector<Permit>> held(c.flows.size());
+      // Which device gave which kind of place.
+      std::vector<std::pair<std::size_t, Hold>> given;
+      for (std::size_t d = 0; d < c.flows.size(); ++d) {
+        devices.push_back(gate.account(IpAddr::v4(10, 77, 0, static_cast<std::uint8_t>(2 + d))));
+        for (std::size_t k = 0; k < c.orphans[d] + c.flows[d]; ++k) {
+          auto taken = devices[d].try_take();
+          CO_ASSERT_TRUE(taken.has_value());
+          held[d].push_back(std::move(*taken));
+        }
+        // Its first connections outlive their flows; the stack ends one when it is asked for.
+        for (std::size_t k = 0; k < c.orphans[d]; ++k) {
+          held[d][k].orphan([&held, &given, d, k] {
+            given.emplace_back(d, Hold::Orphan);
+            held[d][k] = Permit();
+          });
+        }
+      }
+      auto opening = rt::spawn(devices[c.waiter].take());
+      co_await rt::yield_now();
+      // A live flow asked back ends, as its holder would end it.
+      for (std::size_t d = 0; d < held.size(); ++d) {
+        while (const auto index = co_await asked_back(held[d])) {
+          given.emplace_back(d, Hold::Flow);
+          held[d][*index] = Permit();
+        }
+      }
+      auto opened = co_await rt::timeout(std::chrono::seconds(1), std::move(opening));
+      CO_ASSERT_TRUE(opened && *opened && **opened, "the new flow is served at once");
+      CO_ASSERT_EQ(given.size(), 1u);
+      EXPECT_TRUE(std::ranges::find(c.givers, given.front().first) != c.givers.end()) << given.front().first;
+      EXPECT_EQ(given.front().second, c.given);
+      EXPECT_EQ(gate.available(), 0u);
     });
   }
 }

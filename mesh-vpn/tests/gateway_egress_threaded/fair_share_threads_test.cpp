@@ -1,7 +1,8 @@
 // The devices' fair shares on a multi-thread runtime: holders asked back on one worker give
 // their places back on another while a device waits for them on a third, sessions that give
 // their places to newer sessions of their own device leave every place accounted for, and
-// orphans asked back give up their places on the asking worker.
+// orphans asked back, or taken by their own device's new flows, give up their places on the
+// asking worker and leave every place accounted for.
 
 #include "userspace_gateway/fair_share.hpp"
 
@@ -151,9 +152,11 @@ TEST(GatewayFairShareThreads, OrphansAskedBackOnOtherWorkersGiveUpEveryPlaceAWai
       }
     }
     EXPECT_EQ(served, ROUNDS * static_cast<int>(PLACES / 2));
-    EXPECT_EQ(given_up.load(), served);
+    // Besides those given up for the waiter, the holder's new flows take its own orphans' places.
+    EXPECT_GE(given_up.load(), served);
     stop.cancel();
     for (auto& holding : holders) (void)co_await std::move(holding);
+    EXPECT_EQ(gate.available(), PLACES) << "every place given back once its orphan ended";
   }());
 }
 

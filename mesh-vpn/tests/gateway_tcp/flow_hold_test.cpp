@@ -1,7 +1,8 @@
 // The flow driver on a stack of its own and a virtual clock: the place a flow takes at the
 // gateway's TCP gate before its descriptor goes back at once when the gate asks for it while the
 // flow still waits for the descriptor, so that the gate, which asks one holder at a time, waits
-// for none; and a flow the host gives up for a limit of its own is said at warn with its reason.
+// for none; and a flow the host gives up for a limit of its own (no place or no descriptor within
+// the wait, a silent side after the other's end) is reset and said at warn with its reason.
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -91,16 +93,25 @@ rt::Task<VpnResult<rt::AsyncFd>> silent_home(int& home) {
   co_return std::move(*adopted);
 }
 
+// What holds the flow up: another device holds the gate's every place, or every descriptor; else
+// the home is silent after the device's end.
+enum class Limit : std::uint8_t { Place, Descriptor, Linger };
+
 struct GiveUpCase {
   const char* name;
-  bool descriptors_taken;  // another device holds every descriptor; else the device sends its FIN
+  Limit limit;
+  platform::Duration bound;  // how long the flow goes on before it is given up
   const char* line;
 };
 
+// Each flow ends at its bound with the device's connection reset.
 TEST(GatewayFlowHold, AFlowTheHostGivesUpForALimitOfItsOwnIsSaidAtWarnWithItsReason) {
   const GiveUpCase cases[] = {
-      {"no descriptor within the wait", true, "device waited in vain for a descriptor that other devices hold"},
-      {"a home silent for the linger after the device's end", false,
+      {"no place at the gateway's TCP gate within the wait", Limit::Place, flow_driver::PLACE_WAIT,
+       "device waited in vain for a place for its new flow; its connection is reset"},
+      {"no descriptor within the wait", Limit::Descriptor, flow_driver::DESCRIPTOR_WAIT,
+       "device waited in vain for a descriptor that other devices hold"},
+      {"a home silent for the linger after the device's end", Limit::Linger, flow_driver::HOST_LINGER,
        "one side of a flow sent nothing for the linger after the other side's end; the flow ends"},
   };
   for (const GiveUpCase& c : cases) {
@@ -114,18 +125,31 @@ TEST(GatewayFlowHold, AFlowTheHostGivesUpForALimitOfItsOwnIsSaidAtWarnWithItsRea
       auto stream = co_await accepted(built, device);
       CO_ASSERT_TRUE(stream.has_value());
       const host_descriptors::DescriptorGate descriptors(1);
+      const fair_share::Gate places(1, fair_share::GateOptions{});
       // Alone, the other device holds no more than its share, so nobody asks it for one.
-      std::optional<host_descriptors::DescriptorPermit> taken;
-      if (c.descriptors_taken) taken.emplace(std::move(*descriptors.account(HOLDER).try_take()));
+      std::optional<fair_share::Permit> taken;
+      if (c.limit == Limit::Descriptor) taken.emplace(std::move(*descriptors.account(HOLDER).try_take()));
+      if (c.limit == Limit::Place) taken.emplace(std::move(*places.account(HOLDER).try_take()));
       const rt::CancellationToken cancel;
-      auto flows = std::make_shared<LeaseFlows>(1, descriptors.account(DEVICE), cancel, "mesh_vpn::userspace_gateway",
-                                                DEVICE);
+      const char* const target = "mesh_vpn::userspace_gateway";
+      // The device's places are its share of the gate's, or one of its own.
+      auto flows = c.limit == Limit::Place
+                       ? std::make_shared<LeaseFlows>(places.account(DEVICE), descriptors.account(DEVICE), cancel,
+                                                      target, DEVICE)
+                       : std::make_shared<LeaseFlows>(1, descriptors.account(DEVICE), cancel, target, DEVICE);
       flow_driver::CopyGuard guard = [](rt::Task<VpnResult<void>> copying) { return copying; };
+      const platform::Instant began = rt::now();
       auto driving = rt::spawn(flow_driver::drive(std::move(*stream), flows, silent_home(home), std::move(guard)));
-      if (!c.descriptors_taken) co_await device.send_data("request", netstack_test::tcp::Control::Fin);
+      if (c.limit == Limit::Linger) co_await device.send_data("request", netstack_test::tcp::Control::Fin);
       auto driven = co_await rt::timeout(std::chrono::minutes(5), std::move(driving));
-      CO_ASSERT_TRUE(driven && *driven);
+      CO_ASSERT_TRUE(driven && *driven, "the flow ended");
       EXPECT_FALSE(driven->value().has_value());
+      EXPECT_GE(rt::now() - began, c.bound);
+      std::optional<netstack_test::SegmentOut> segment;
+      while (!segment || segment->repr.control != netstack_test::tcp::Control::Rst) {
+        segment = co_await netstack_test::next_segment(built.stack.stream());
+        CO_ASSERT_TRUE(segment.has_value(), "the device's connection is reset");
+      }
     });
     if (home >= 0) ::close(home);
     const auto lines = log.lines();

@@ -4,7 +4,7 @@
 // answer behind a closed window). Its orphans hold its places at the gateway until they end,
 // so they never take the sockets the other device's connections need: the other device's
 // fetches are served, its oldest orphans given up for them (said at warn), and the rest end at
-// the stack's own bound.
+// the stack's own bound. A device alone has its own orphans give way to its new fetches.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -115,6 +116,20 @@ std::vector<int> open_never_reading(const home_lan::ConnectionServer& home, cons
   return open;
 }
 
+// The gateway's TCP egress at CEILING, its orphans ending at CLOSED_WINDOW.
+rt::Task<bool> start_rig(TcpRig& rig, const TcpWorld& world) {
+  rig.orphan_closed_window = brastack::time::Duration::from_secs(CLOSED_WINDOW.count());
+  co_return co_await rig.start(world.tun, std::vector<IpAddr>(1, world.lan->lan_ipv4()),
+                               TcpCapacity{.ceiling = CEILING});
+}
+
+// Whether a warn line of the log says `text` of `device`.
+bool said_at_warn(test_support::CapturedLog& log, std::string_view text, std::string_view device) {
+  return std::ranges::any_of(log.lines(), [&](const std::string& line) {
+    return line.starts_with("WARN ") && line.find(text) != std::string::npos && line.find(device) != std::string::npos;
+  });
+}
+
 TEST(GatewayTcpOrphans, ADevicesOrphansHoldItsPlacesSoAnotherDevicesFetchesAreServedAndTheyEndAtTheStacksBound) {
   // The kernel is both devices: 10.77.0.3 leaves orphans, 10.77.0.2 fetches.
   TCP_WORLD_START(world, {"10.77.0.3/24"});
@@ -124,9 +139,7 @@ TEST(GatewayTcpOrphans, ADevicesOrphansHoldItsPlacesSoAnotherDevicesFetchesAreSe
   std::vector<int> orphans;
   test_support::run_current_thread([&]() -> rt::Task<void> {
     TcpRig rig;
-    rig.orphan_closed_window = brastack::time::Duration::from_secs(CLOSED_WINDOW.count());
-    const bool started = co_await rig.start(world.tun, std::vector<IpAddr>(1, world.lan->lan_ipv4()),
-                                            TcpCapacity{.ceiling = CEILING});
+    const bool started = co_await start_rig(rig, world);
     CO_ASSERT_TRUE(started);
     (void)co_await admit_other_device(rig, 3);
     auto open = [&home = *world.echo_v4, orphaning] { return open_never_reading(home, orphaning); };
@@ -153,11 +166,37 @@ TEST(GatewayTcpOrphans, ADevicesOrphansHoldItsPlacesSoAnotherDevicesFetchesAreSe
     EXPECT_TRUE(co_await holds_no_socket(rig));
   });
   for (const int fd : orphans) ::close(fd);
-  const auto lines = log.lines();
-  EXPECT_TRUE(std::ranges::any_of(lines, [](const std::string& line) {
-    return line.starts_with("WARN ") && line.find("oldest orphan") != std::string::npos &&
-           line.find("10.77.0.3") != std::string::npos;
-  })) << "the orphans given up for the other device's fetches are said";
+  EXPECT_TRUE(said_at_warn(log, "oldest orphan", "10.77.0.3"))
+      << "the orphans given up for the other device's fetches are said";
+}
+
+// A device alone at the gateway fills every place with its orphans, then fetches: each fetch
+// takes the place of its own oldest orphan at once (said at warn), instead of being refused or
+// made to wait until an orphan ends at the stack's bound.
+TEST(GatewayTcpOrphans, ALoneDevicesOrphansGiveTheirPlacesToItsOwnNewFetches) {
+  TCP_WORLD_START(world);
+  const SocketAddr echo = world.echo_v4->address();
+  const IpAddr device = IpAddr::v4(10, 77, 0, 2);
+  constexpr std::size_t LONE_FETCHES = 10;
+  test_support::CapturedLog log("mesh_vpn::userspace_gateway=warn");
+  std::vector<int> orphans;
+  test_support::run_current_thread([&]() -> rt::Task<void> {
+    TcpRig rig;
+    const bool started = co_await start_rig(rig, world);
+    CO_ASSERT_TRUE(started);
+    auto open = [&home = *world.echo_v4, device] { return open_never_reading(home, device); };
+    orphans = co_await in_device(*world.device, std::move(open));
+    const std::size_t orphans_before = left_open(orphans);
+    const std::size_t fetched = co_await whole_fetches(*world.device, echo, LONE_FETCHES, FETCH_BOUND);
+    std::printf("%zu of %zu connections that never read open; %zu of %zu fetches whole, %zu connections open "
+                "after them\n",
+                orphans_before, orphans.size(), fetched, LONE_FETCHES, left_open(orphans));
+    EXPECT_GE(orphans.size(), CEILING);
+    EXPECT_EQ(fetched, LONE_FETCHES);
+  });
+  for (const int fd : orphans) ::close(fd);
+  EXPECT_TRUE(said_at_warn(log, "is reset for its new flow", "10.77.0.2"))
+      << "the orphans given up for the device's own fetches are said";
 }
 
 }  // namespace
