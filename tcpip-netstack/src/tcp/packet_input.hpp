@@ -31,8 +31,9 @@ using device::Packet;
 // What the packet input does with one packet.
 struct Inspection {
   enum class Kind : std::uint8_t { Drop, Forward, Syn } kind = Kind::Drop;
-  SocketTuple tuple;      // for a SYN without ACK
-  std::uint32_t seq = 0;  // its sequence number
+  SocketTuple tuple;      // for a SYN without ACK, and for a segment that acknowledges
+  std::uint32_t seq = 0;  // the SYN's sequence number
+  bool acknowledges = false;  // a segment with ACK, without SYN or RST
 };
 
 // How long a half-open connection keeps its socket whatever SYNs come: a device answers a
@@ -80,6 +81,9 @@ class PacketInput {
   };
 
   void forward(platform::runtime::mpsc::Permit<Packet> slot, Packet packet);
+  // Notes that the packet just queued carries an ACK for `tuple`: while it waits for the
+  // device, the connection may have completed its handshake and does not give way.
+  void note_queued_ack(const SocketTuple& tuple);
   // The permits of a connection that gives way when every socket is taken: one in TIME-WAIT
   // (its close is over; Linux, too, lets go of TIME-WAIT connections when it runs short of
   // them), else the oldest half-open one that is stale. A connection in its handshake, or
@@ -109,6 +113,8 @@ class PacketInput {
   std::shared_ptr<SocketTuples> tuples_;
   // Admitted connections, oldest first, that may still be half-open.
   std::deque<HalfOpen> half_open_;
+  // Packets queued for the device so far; the device counts those it took in.
+  std::uint64_t queued_ = 0;
 };
 
 }  // namespace netstack_brastack::tcp::packet_input
