@@ -67,7 +67,8 @@ PacketInput::PacketInput(RunnerConfig config, platform::runtime::Notify stream_n
       accept_sender_(std::move(accept_sender)),
       creation_sender_(std::move(creation_sender)),
       lifetime_(std::move(lifetime)),
-      tuples_(std::make_shared<SocketTuples>()) {}
+      tuples_(std::make_shared<SocketTuples>()),
+      refused_syns_(config_.socket_limit) {}
 
 void PacketInput::forward(mpsc::Permit<Packet> slot, Packet packet) {
   std::move(slot).send(std::move(packet));
@@ -97,13 +98,9 @@ platform::runtime::Task<std::expected<void, IoError>> PacketInput::run() {
       const auto existing = tuples_->control_of(inspection.tuple);
       const bool reopening = existing && reopens(*existing, inspection.seq);
       if (!tuples_->contains(inspection.tuple) || reopening) {
-        // A SYN that finds every socket taken may take a half-open connection's: first the
-        // service takes in what is queued for it, ACKs that complete handshakes among them.
-        // (Whether a pool lease has room is not known before asking it.)
-        if (!reopening && (lifetime_.available_permits() == 0 || config_.lease) &&
-            device_input_.input_pending->load(std::memory_order_acquire)) {
-          co_await platform::runtime::yield_now();
-        }
+        // A SYN that finds every socket taken may take a half-open connection's, but none whose
+        // ACK waits in the queue: the packet input takes a flood in without waiting for the
+        // service between its SYNs.
         auto admitted = admit(inspection.tuple, reopening ? existing : nullptr);
         if (!admitted) co_return std::unexpected(std::move(admitted.error()));
         if (!*admitted) continue;  // refused: the slot goes back, the peer retries
@@ -146,9 +143,10 @@ std::expected<bool, IoError> PacketInput::admit(const SocketTuple& tuple,
     if (lifetime.error() == platform::runtime::TryAcquireError::Closed) {
       return std::unexpected(IoError::broken_pipe("TCP socket admission closed"));
     }
-    eviction = evict_one();
+    eviction = evict_one(tuple);
     if (!eviction) {
       refusals_.refused(AdmissionQueue::SocketLifetime, config_.socket_limit);
+      refused_syns_.note(tuple, platform::runtime::now());
       return false;
     }
   }
@@ -156,12 +154,13 @@ std::expected<bool, IoError> PacketInput::admit(const SocketTuple& tuple,
     if (auto permit = config_.lease->try_reserve()) {
       pool_permit.emplace(std::move(*permit));
     } else {
-      eviction = evict_one();
+      eviction = evict_one(tuple);
       if (!eviction) {
         refusals_.refused(permit.error().kind == socket_pool::LeaseRefusal::Kind::LeaseCapacity
                               ? AdmissionQueue::SharedLeaseCapacity
                               : AdmissionQueue::SharedElasticCapacity,
                           permit.error().limit);
+        refused_syns_.note(tuple, platform::runtime::now());
         return false;
       }
     }
@@ -222,8 +221,11 @@ std::expected<bool, IoError> PacketInput::admit(const SocketTuple& tuple,
   return true;
 }
 
-std::optional<PacketInput::Eviction> PacketInput::evict_one() {
+std::optional<PacketInput::Eviction> PacketInput::evict_one(const SocketTuple& tuple) {
   if (auto eviction = evict_time_wait()) return eviction;
+  // A flood that goes on would take each stale place as it comes, before the client's retry.
+  const platform::Instant now = platform::runtime::now();
+  if (refused_syns_.awaited(now) && !refused_syns_.sent_again(tuple, now)) return std::nullopt;
   return evict_stale_half_open();
 }
 

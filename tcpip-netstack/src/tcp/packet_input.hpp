@@ -22,6 +22,7 @@
 #include "platform/runtime/semaphore.hpp"
 #include "platform/runtime/task.hpp"
 #include "tcp/admission.hpp"
+#include "tcp/refused_syns.hpp"
 #include "tcp/socket_creation.hpp"
 
 namespace netstack_brastack::tcp::packet_input {
@@ -86,9 +87,10 @@ class PacketInput {
   void note_queued_ack(const SocketTuple& tuple);
   // The permits of a connection that gives way when every socket is taken: one in TIME-WAIT
   // (its close is over; Linux, too, lets go of TIME-WAIT connections when it runs short of
-  // them), else the oldest half-open one that is stale. A connection in its handshake, or
-  // established, never gives way: the SYN is refused and the device sends it again.
-  std::optional<Eviction> evict_one();
+  // them), else the oldest half-open one that is stale, while refused SYNs are awaited only
+  // for one of those sent again. A connection in its handshake, or established, never gives
+  // way: the SYN is refused and the device sends it again.
+  std::optional<Eviction> evict_one(const SocketTuple& tuple);
   std::optional<Eviction> evict_time_wait();
   std::optional<Eviction> evict_stale_half_open();
   // The permits of a connection that gives way to a new one; nothing when it may not.
@@ -115,6 +117,7 @@ class PacketInput {
   std::deque<HalfOpen> half_open_;
   // Packets queued for the device so far; the device counts those it took in.
   std::uint64_t queued_ = 0;
+  RefusedSyns refused_syns_;
 };
 
 }  // namespace netstack_brastack::tcp::packet_input
