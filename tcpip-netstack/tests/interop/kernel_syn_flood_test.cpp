@@ -37,9 +37,17 @@ Task<void> echo_all(netstack_brastack::tcp::TcpListener* listener) {
   while (auto stream = co_await listener->accept()) rt::spawn(echo(std::move(*stream))).detach();
 }
 
-// The kernel's packets into the stack, counting its SYNs.
-Task<void> counting_tun_to_stack(rt::AsyncFd* tun, netstack_brastack::stack::StackSink* sink,
-                                 std::atomic<int>* syns) {
+using Packets = rt::mpsc::Sender<std::vector<std::uint8_t>>;
+
+// The one task that hands packets to the stack's sink, which takes one sender at a time.
+Task<void> feed(rt::mpsc::Receiver<std::vector<std::uint8_t>> packets, netstack_brastack::stack::StackSink* sink) {
+  while (auto packet = co_await packets.recv()) {
+    if (!co_await sink->send(std::move(*packet))) co_return;
+  }
+}
+
+// The kernel's packets towards the stack, counting its SYNs.
+Task<void> counting_tun_to_stack(rt::AsyncFd* tun, Packets to_stack, std::atomic<int>* syns) {
   std::vector<std::uint8_t> buffer(65536);
   for (;;) {
     auto got = co_await tun->io(rt::Interest::Readable, [&] { return ::read(tun->fd(), buffer.data(), buffer.size()); });
@@ -49,14 +57,14 @@ Task<void> counting_tun_to_stack(rt::AsyncFd* tun, netstack_brastack::stack::Sta
                                           !segment->repr.ack_number) {
       syns->fetch_add(1, std::memory_order_relaxed);
     }
-    if (!co_await sink->send(std::move(packet))) co_return;
+    if (!co_await to_stack.send(std::move(packet))) co_return;
   }
 }
 
 // SYNs from spoofed sources that never answer, `per_second` of them, spread over time (one
 // batch every 10 ms, as many as are due), until `count` went or `stop` is set; then `done`.
-Task<void> flood(netstack_brastack::stack::StackSink* sink, std::uint64_t per_second, std::uint64_t count,
-                 const std::atomic<bool>* stop, bool* done) {
+Task<void> flood(Packets to_stack, std::uint64_t per_second, std::uint64_t count, const std::atomic<bool>* stop,
+                 bool* done) {
   const auto start = rt::now();
   std::uint64_t sent = 0;
   while (sent < count && !stop->load(std::memory_order_acquire)) {
@@ -68,7 +76,7 @@ Task<void> flood(netstack_brastack::stack::StackSink* sink, std::uint64_t per_se
       const SocketAddress spoofed{platform::net::IpAddr::v4(10, 98, static_cast<std::uint8_t>(i >> 8),
                                                             static_cast<std::uint8_t>(i)),
                                   static_cast<std::uint16_t>(1024 + (i % 60000))};
-      if (!co_await sink->send(syn(spoofed, {platform::net::IpAddr::v4(192, 168, 100, 10), 80}, 7 * i)))
+      if (!co_await to_stack.send(syn(spoofed, {platform::net::IpAddr::v4(192, 168, 100, 10), 80}, 7 * i)))
         co_return;
     }
     co_await rt::sleep(10ms);
@@ -125,12 +133,14 @@ Task<void> kernel_client_is_served_by_its_first_retry_at_the_latest(FloodCase c)
   auto server = rt::spawn(echo_all(&*built.listener));
   ImpairedLink clean({0, 0, 0, 1});
   auto to_tun = rt::spawn(pump_stack_to_tun(&built.stack.stream(), &*tun, &clean));
+  auto [packets, to_feed] = rt::mpsc::channel<std::vector<std::uint8_t>>(64);
+  auto feeder = rt::spawn(feed(std::move(to_feed), &built.stack.sink()));
   std::atomic<int> syns{0};
-  auto to_stack = rt::spawn(counting_tun_to_stack(&*tun, &built.stack.sink(), &syns));
+  auto to_stack = rt::spawn(counting_tun_to_stack(&*tun, packets, &syns));
   std::atomic<bool> stop{false};
   bool flooded = false;
-  auto flooding = rt::spawn(
-      flood(&built.stack.sink(), c.per_second, c.count == 0 ? UINT64_MAX : c.count, &stop, &flooded));
+  auto flooding =
+      rt::spawn(flood(std::move(packets), c.per_second, c.count == 0 ? UINT64_MAX : c.count, &stop, &flooded));
 
   co_await rt::sleep(c.client_after);
   if (c.count != 0) {
@@ -149,6 +159,7 @@ Task<void> kernel_client_is_served_by_its_first_retry_at_the_latest(FloodCase c)
   flooding.abort();
   server.abort();
   to_stack.abort();
+  feeder.abort();
   to_tun.abort();
   runner.abort();
 }
