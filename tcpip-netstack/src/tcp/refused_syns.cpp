@@ -6,9 +6,9 @@
 namespace netstack_brastack::tcp::packet_input {
 
 RefusedSyns::RefusedSyns(std::size_t sockets) noexcept
-    // Four sets a socket: a flood at twice the socket limit a second lands, in the second a
-    // client waits, half a SYN in each set.
-    : sets_(std::bit_ceil(std::max<std::size_t>(sockets, 4) * 4)) {}
+    // Eight sets a socket: a flood at twice the socket limit a second lands, in the second a
+    // client waits for its retry, a quarter of a SYN in each set.
+    : sets_(std::bit_ceil(std::max<std::size_t>(sockets, 4) * 8)) {}
 
 std::uint32_t RefusedSyns::millis(platform::Instant now) const noexcept {
   // Wraps after 49 days; an entry is compared only with times a few seconds apart.

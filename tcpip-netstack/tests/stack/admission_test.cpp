@@ -251,32 +251,36 @@ Task<void> syn_flood_leaves_room_for_a_client(FloodCase c) {
   EXPECT_LT(heap_in_use() - heap_before, c.sockets * 16384) << c.name;
 
   // A client connects and exchanges data while the flood goes on at twice the socket limit a
-  // second: long before a half-open connection gives up by itself. Its first SYN finds every
-  // socket held by a half-open connection and is refused; sent again a second later, as a
-  // kernel does, it takes the place of one gone stale, which the flood, sending each SYN once,
-  // never takes first.
+  // second: long before a half-open connection gives up by itself. Its first SYN finds
+  // every socket held by a half-open connection and is refused; sent again a second later, as
+  // a kernel does, it takes the place of one gone stale, which the flood, sending each SYN
+  // once, never takes first, though its SYNs come before the client's each time.
   std::uint32_t flooded = 4 * flood;
   const auto flood_started = rt::now();
-  // The next segment for the device within a second, the flood going on meanwhile.
-  const auto next_while_flooding = [&]() -> Task<std::optional<SegmentOut>> {
-    const auto until = rt::now() + std::chrono::seconds(1);
+  const auto flood_due = [&]() -> Task<void> {
+    const auto due = 4 * flood + static_cast<std::uint32_t>(
+                                     2 * flood * std::chrono::duration<double>(rt::now() - flood_started).count());
+    if (due > flooded) co_await spoofed_syns(sink, flooded, due - flooded);
+    flooded = std::max(flooded, due);
+  };
+  // The next segment for the device within `bound`, the flood going on meanwhile.
+  const auto next_while_flooding = [&](std::chrono::seconds bound) -> Task<std::optional<SegmentOut>> {
+    const auto until = rt::now() + bound;
     while (rt::now() < until) {
-      const auto due = 4 * flood + static_cast<std::uint32_t>(
-                                       2 * flood * std::chrono::duration<double>(rt::now() - flood_started).count());
-      if (due > flooded) {
-        co_await spoofed_syns(sink, flooded, due - flooded);
-        flooded = due;
-      }
+      co_await flood_due();
       auto got = co_await rt::timeout(std::chrono::milliseconds(10), segments.recv());
       if (got) co_return std::move(*got);
     }
     co_return std::nullopt;
   };
+  // The flood's half-open connections go stale one after another, each as it is taken.
+  CO_ASSERT_TRUE(!co_await next_while_flooding(std::chrono::seconds(3)), c.name);
   DeviceConnection device{&sink, nullptr};
   std::optional<SegmentOut> syn_ack;
   for (int attempt = 0; attempt < 2 && !syn_ack; ++attempt) {
+    co_await flood_due();
     co_await device.send(syn_repr(device.next.value()));
-    syn_ack = co_await next_while_flooding();
+    syn_ack = co_await next_while_flooding(std::chrono::seconds(1));
   }
   CO_ASSERT_TRUE(syn_ack, c.name);
   CO_ASSERT_EQ(syn_ack->repr.control, tcp::Control::Syn);
@@ -286,7 +290,7 @@ Task<void> syn_flood_leaves_room_for_a_client(FloodCase c) {
   co_await device.send_data("through the flood");
   std::string echoed;
   while (echoed.size() < 17) {
-    auto segment = co_await next_while_flooding();
+    auto segment = co_await next_while_flooding(std::chrono::seconds(1));
     CO_ASSERT_TRUE(segment, c.name);
     echoed.append(segment->payload.begin(), segment->payload.end());
   }
