@@ -28,9 +28,7 @@ class RefusedSyns {
   // Whether the tuple's SYN was refused within the awaited time: this one is sent again.
   bool sent_again(const SocketTuple& tuple, platform::Instant now) const;
   // Whether a SYN refused within the awaited time may still come again.
-  bool awaited(platform::Instant now) const noexcept {
-    return last_ && now - *last_ < REFUSED_SYN_AWAITED;
-  }
+  bool awaited(platform::Instant now) const noexcept { return last_ && now - *last_ < REFUSED_SYN_AWAITED; }
 
  private:
   // Four entries a set, the oldest replaced: a flood overwrites a client's entry before its
