@@ -199,10 +199,9 @@ TEST(GatewayTcpHostSide, ADeviceFloodingSynsAtAServerThatHoldsConnectionsLeavesA
   auto holding = home_lan::ConnectionServer::holding(*world.lan);
   ASSERT_TRUE(holding);
   const SocketAddr echo = world.echo_v4->address();
-  // The stack holds 64 connections, and the egress as many flows: the flood takes them all and
-  // goes on at twice as many SYNs a second, never answering. Each fetch of the other device is
-  // served by its first SYN or by the kernel's retry a second later, which takes the place of
-  // a half-open connection gone stale before the flood's next SYNs can: its connect is bounded
+  // The egress holds 64 flows: the flood's reach the server for all of them, and it goes on at
+  // twice as many SYNs a second, never answering, while the other device fetches. Each fetch
+  // is served by its first SYN or by the kernel's retry a second later: its connect is bounded
   // below the kernel's second retry (3 s).
   constexpr std::size_t CEILING = 64;
   constexpr std::size_t SYNS = 2 * CEILING;
