@@ -270,13 +270,14 @@ std::size_t open_descriptors() {
   return count;
 }
 
-// SYNs of a device that never answers the SYN|ACKs, each from a port of its own, twice as many
-// a second as its stack has sockets, in bursts of 8; each goes again a second later, as a
-// device's TCP sends a SYN again, until `stop` and at least `count`.
+// SYNs of a device that never answers the SYN|ACKs, each from a port of its own, in bursts of
+// 32 every 20 ms, so that the flows of one burst reach the home before the next replaces them;
+// each goes again a second later, as a device's TCP sends a SYN again, until `stop` and at
+// least `count`.
 rt::Task<std::size_t> flood_syns(RegistryRig& rig, const ForwarderLease& lease, SocketAddr to,
                                  std::size_t count, const std::atomic<bool>& stop) {
-  constexpr std::size_t BURST = 8;
-  constexpr std::size_t PER_SECOND = 2 * 64;
+  constexpr std::size_t BURST = 32;
+  constexpr std::size_t PER_SECOND = 50 * BURST;
   const SocketAddr from = RegistryRig::device(lease, 0);
   const auto send = [&](std::size_t n) -> rt::Task<void> {
     auto packet = netstack_test::syn({from.ip, static_cast<std::uint16_t>(10'000 + n % 50'000)}, to,

@@ -98,9 +98,14 @@ platform::runtime::Task<std::expected<void, IoError>> PacketInput::run() {
       const auto existing = tuples_->control_of(inspection.tuple);
       const bool reopening = existing && reopens(*existing, inspection.seq);
       if (!tuples_->contains(inspection.tuple) || reopening) {
-        // A SYN that finds every socket taken may take a half-open connection's, but none whose
-        // ACK waits in the queue: the packet input takes a flood in without waiting for the
-        // service between its SYNs.
+        // A SYN that finds every socket taken may take a half-open connection's: first the
+        // service takes in what is queued for it, ACKs that complete handshakes among them; one
+        // it cannot take in yet (its egress full) still keeps its connection from giving way.
+        // (Whether a pool lease has room is not known before asking it.)
+        if (!reopening && (lifetime_.available_permits() == 0 || config_.lease) &&
+            device_input_.input_pending->load(std::memory_order_acquire)) {
+          co_await platform::runtime::yield_now();
+        }
         auto admitted = admit(inspection.tuple, reopening ? existing : nullptr);
         if (!admitted) co_return std::unexpected(std::move(admitted.error()));
         if (!*admitted) continue;  // refused: the slot goes back, the peer retries
@@ -121,11 +126,15 @@ std::expected<bool, IoError> PacketInput::admit(const SocketTuple& tuple,
       return std::unexpected(IoError::broken_pipe("TCP admission receiver closed"));
     }
     refusals_.refused(AdmissionQueue::Listener, accept_sender_.max_capacity());
+    refused_syns_.note(tuple, platform::runtime::now());
     return false;
   }
   auto creation_slot = refusals_.try_reserve(creation_sender_, AdmissionQueue::SocketCreation);
   if (!creation_slot) return std::unexpected(std::move(creation_slot.error()));
-  if (!*creation_slot) return false;
+  if (!*creation_slot) {
+    refused_syns_.note(tuple, platform::runtime::now());
+    return false;
+  }
   // With every socket taken, a connection in TIME-WAIT gives its permits to the new SYN, so
   // that a device whose servers close first is not held to as many connections per TIME-WAIT
   // as it has sockets; without one, the oldest half-open connection that is stale does, so
@@ -223,10 +232,11 @@ std::expected<bool, IoError> PacketInput::admit(const SocketTuple& tuple,
 
 std::optional<PacketInput::Eviction> PacketInput::evict_one(const SocketTuple& tuple) {
   if (auto eviction = evict_time_wait()) return eviction;
-  // A flood that goes on would take each stale place as it comes, before the client's retry.
+  // A flood that goes on would take each stale place as it comes, before the client's retry:
+  // while refused SYNs may come again, a new SYN takes only a place unanswered past that wait.
   const platform::Instant now = platform::runtime::now();
-  if (refused_syns_.awaited(now) && !refused_syns_.sent_again(tuple, now)) return std::nullopt;
-  return evict_stale_half_open();
+  const bool retries_first = refused_syns_.awaited(now) && !refused_syns_.sent_again(tuple, now);
+  return evict_stale_half_open(retries_first ? HALF_OPEN_STALE_AFTER + REFUSED_SYN_AWAITED : HALF_OPEN_STALE_AFTER);
 }
 
 std::optional<PacketInput::Eviction> PacketInput::evict_time_wait() {
@@ -243,7 +253,7 @@ std::optional<PacketInput::Eviction> PacketInput::evict_time_wait() {
   return take_permits(closed);
 }
 
-std::optional<PacketInput::Eviction> PacketInput::evict_stale_half_open() {
+std::optional<PacketInput::Eviction> PacketInput::evict_stale_half_open(platform::Duration stale_after) {
   // An ACK that completes a handshake may still wait in the device's queue (while the device
   // egress is full the service takes nothing in). The service marks a connection established
   // in the very cycle that takes its ACK, with no suspension in between: a connection none of
@@ -270,7 +280,7 @@ std::optional<PacketInput::Eviction> PacketInput::evict_stale_half_open() {
     // The oldest goes stale first: when it is not, no other is.
     if (!now) now = platform::runtime::now();
     const auto unanswered = *now - entry->admitted;
-    if (unanswered < HALF_OPEN_STALE_AFTER) return std::nullopt;
+    if (unanswered < stale_after) return std::nullopt;
     const platform::Instant admitted = entry->admitted;
     half_open_.erase(entry);
     VLOG_RATE_LIMITED(platform::log::Level::Warn, packet_input_detail::LOG_INTERVAL,

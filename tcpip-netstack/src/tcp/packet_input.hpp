@@ -87,12 +87,14 @@ class PacketInput {
   void note_queued_ack(const SocketTuple& tuple);
   // The permits of a connection that gives way when every socket is taken: one in TIME-WAIT
   // (its close is over; Linux, too, lets go of TIME-WAIT connections when it runs short of
-  // them), else the oldest half-open one that is stale, while refused SYNs are awaited only
-  // for one of those sent again. A connection in its handshake, or established, never gives
-  // way: the SYN is refused and the device sends it again.
+  // them), else the oldest half-open one that is stale; while refused SYNs are awaited, one
+  // that is not sent again takes only a connection stale past that wait. A connection in its
+  // handshake, or established, never gives way: the SYN is refused and the device sends it
+  // again.
   std::optional<Eviction> evict_one(const SocketTuple& tuple);
   std::optional<Eviction> evict_time_wait();
-  std::optional<Eviction> evict_stale_half_open();
+  // The oldest half-open connection unanswered for `stale_after` at least.
+  std::optional<Eviction> evict_stale_half_open(platform::Duration stale_after);
   // The permits of a connection that gives way to a new one; nothing when it may not.
   static std::optional<Eviction> take_permits(const std::shared_ptr<TcpSocketControl>& control);
   // A SYN beyond RCV.NXT of a connection in TIME-WAIT reopens it.
