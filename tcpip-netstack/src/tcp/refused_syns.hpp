@@ -1,9 +1,9 @@
 #pragma once
 // The SYNs a full stack refused lately. A device that is there sends a refused SYN again a
 // second later (RFC 6298 section 2.1); a flood from spoofed sources sends each SYN once. While
-// a refused SYN may still come again, a half-open connection gone stale gives way only to a
-// SYN sent again, so that a flood that goes on cannot take each place as it frees before a
-// client's retry comes.
+// a refused SYN may still come again, a half-open connection gone stale gives way to a SYN
+// sent again, and to a new one only once it has stayed unanswered past that wait too, so that
+// a flood that goes on cannot take each place as it frees before a client's retry comes.
 
 #include <chrono>
 #include <cstddef>
