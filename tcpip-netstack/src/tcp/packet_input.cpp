@@ -126,15 +126,11 @@ std::expected<bool, IoError> PacketInput::admit(const SocketTuple& tuple,
       return std::unexpected(IoError::broken_pipe("TCP admission receiver closed"));
     }
     refusals_.refused(AdmissionQueue::Listener, accept_sender_.max_capacity());
-    refused_syns_.note(tuple, platform::runtime::now());
     return false;
   }
   auto creation_slot = refusals_.try_reserve(creation_sender_, AdmissionQueue::SocketCreation);
   if (!creation_slot) return std::unexpected(std::move(creation_slot.error()));
-  if (!*creation_slot) {
-    refused_syns_.note(tuple, platform::runtime::now());
-    return false;
-  }
+  if (!*creation_slot) return false;
   // With every socket taken, a connection in TIME-WAIT gives its permits to the new SYN, so
   // that a device whose servers close first is not held to as many connections per TIME-WAIT
   // as it has sockets; without one, the oldest half-open connection that is stale does, so
