@@ -7,10 +7,12 @@ namespace netstack_brastack::device {
 namespace mpsc = platform::runtime::mpsc;
 
 VirtualDevice::VirtualDevice(mpsc::Receiver<Packet> inbound, mpsc::Sender<Packet> outbound_sender,
-                             std::shared_ptr<std::atomic<bool>> pending, std::size_t mtu)
+                             std::shared_ptr<std::atomic<bool>> pending,
+                             std::shared_ptr<std::atomic<std::uint64_t>> taken, std::size_t mtu)
     : inbound_(std::move(inbound)),
       outbound_sender_(std::move(outbound_sender)),
       input_pending_(std::move(pending)),
+      taken_(std::move(taken)),
       mtu_(mtu) {
   reserved_.reserve(4);
 }
@@ -19,8 +21,9 @@ std::pair<VirtualDevice, DeviceInput> VirtualDevice::create(mpsc::Sender<Packet>
                                                             std::size_t inbound_capacity, std::size_t mtu) {
   auto [sender, receiver] = mpsc::channel<Packet>(inbound_capacity);
   auto pending = std::make_shared<std::atomic<bool>>(false);
-  return {VirtualDevice(std::move(receiver), std::move(outbound_sender), pending, mtu),
-          DeviceInput{std::move(sender), pending}};
+  auto taken = std::make_shared<std::atomic<std::uint64_t>>(0);
+  return {VirtualDevice(std::move(receiver), std::move(outbound_sender), pending, taken, mtu),
+          DeviceInput{std::move(sender), pending, taken}};
 }
 
 brastack::phy::DeviceCapabilities VirtualDevice::capabilities() const {
@@ -36,6 +39,7 @@ std::optional<std::vector<std::uint8_t>> VirtualDevice::receive() {
     return std::nullopt;  // the slot goes back
   }
   reserved_.push_back(std::move(*slot));
+  taken_->fetch_add(1, std::memory_order_release);
   return std::move(*packet);
 }
 

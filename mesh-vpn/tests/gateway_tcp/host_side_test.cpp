@@ -199,12 +199,10 @@ TEST(GatewayTcpHostSide, ADeviceFloodingSynsAtAServerThatHoldsConnectionsLeavesA
   auto holding = home_lan::ConnectionServer::holding(*world.lan);
   ASSERT_TRUE(holding);
   const SocketAddr echo = world.echo_v4->address();
-  // The stack holds 64 connections, and the egress as many flows: the flood takes them all and
-  // goes on, each SYN taking the place of the oldest half-open connection (whose flow lets go
-  // of the server). The fetches start once the flood has gone round the stack's sockets, a
-  // flow that kept its server connection after its device's went holding the egress full by
-  // then, and the flood slows, so that a fetch's handshake, however loaded the machine,
-  // completes before the flood goes round again.
+  // The egress holds 64 flows: the flood's reach the server for all of them, and it goes on at
+  // twice as many SYNs a second, never answering, while the other device fetches. Each fetch
+  // is served by its first SYN or by the kernel's retry a second later: its connect is bounded
+  // below the kernel's second retry (3 s).
   constexpr std::size_t CEILING = 64;
   constexpr std::size_t SYNS = 2 * CEILING;
   constexpr std::size_t FETCHES = 12;
@@ -215,18 +213,18 @@ TEST(GatewayTcpHostSide, ADeviceFloodingSynsAtAServerThatHoldsConnectionsLeavesA
     CO_ASSERT_TRUE(started);
     (void)co_await admit_other_device(rig, 3);
     std::atomic<bool> fetched{false};
-    const auto pace = [&]() -> platform::Duration { return holding->accepted() > CEILING ? 1s : 200ms; };
+    // Bursts of 8, 2 x 64 SYNs a second.
+    const auto pace = []() -> platform::Duration { return 62500us; };
     auto syns = rt::spawn(flood_syns(rig, IpAddr::v4(10, 77, 0, 3), holding->address(), SYNS, fetched, pace));
-    for (int wait = 0; wait < 12'000 && holding->accepted() <= CEILING; ++wait) co_await rt::sleep(10ms);
-    const std::size_t whole = co_await whole_fetches(*world.device, echo, FETCHES);
+    for (int wait = 0; wait < 12'000 && holding->accepted() < CEILING; ++wait) co_await rt::sleep(10ms);
+    const std::size_t whole = co_await whole_fetches(*world.device, echo, FETCHES, 2s);
     fetched = true;
     auto sent = co_await std::move(syns);
     CO_ASSERT_TRUE(sent.has_value());
     EXPECT_EQ(whole, FETCHES);
     EXPECT_GE(*sent, SYNS);
-    // The flood's flows reached the server, and let go of it as the stack gave their
-    // connections to newer SYNs.
-    EXPECT_GT(holding->accepted(), CEILING);
+    // The flood's flows reached the server for every connection the stack holds.
+    EXPECT_GE(holding->accepted(), CEILING);
   });
 }
 

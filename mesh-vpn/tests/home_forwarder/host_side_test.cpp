@@ -270,19 +270,28 @@ std::size_t open_descriptors() {
   return count;
 }
 
-// SYNs of a device that never answers the SYN|ACKs, each from a port of its own, until `stop`
-// and at least `count`.
+// SYNs of a device that never answers the SYN|ACKs, each from a port of its own, in bursts of
+// 32 every 20 ms, so that the flows of one burst reach the home before the next replaces them;
+// each goes again a second later, as a device's TCP sends a SYN again, until `stop` and at
+// least `count`.
 rt::Task<std::size_t> flood_syns(RegistryRig& rig, const ForwarderLease& lease, SocketAddr to,
                                  std::size_t count, const std::atomic<bool>& stop) {
+  constexpr std::size_t BURST = 32;
+  constexpr std::size_t PER_SECOND = 50 * BURST;
   const SocketAddr from = RegistryRig::device(lease, 0);
-  std::size_t sent = 0;
-  while (sent < count || !stop.load()) {
-    auto packet = netstack_test::syn({from.ip, static_cast<std::uint16_t>(10'000 + sent % 50'000)}, to,
-                                     static_cast<std::uint32_t>(1000 * sent));
+  const auto send = [&](std::size_t n) -> rt::Task<void> {
+    auto packet = netstack_test::syn({from.ip, static_cast<std::uint16_t>(10'000 + n % 50'000)}, to,
+                                     static_cast<std::uint32_t>(1000 * n));
     auto sending = rig.registry->send(RegistryRig::authorization(lease), std::move(packet));
     (void)co_await std::move(sending);
-    // In bursts, so that the flows of one burst reach the home before the next replaces them.
-    if (++sent % 32 == 0) co_await rt::sleep(20ms);
+  };
+  std::size_t sent = 0;
+  while (sent < count || !stop.load()) {
+    for (std::size_t i = 0; i < BURST; ++i, ++sent) {
+      co_await send(sent);
+      if (sent >= PER_SECOND) co_await send(sent - PER_SECOND);
+    }
+    co_await rt::sleep(std::chrono::microseconds(1'000'000 * BURST / PER_SECOND));
   }
   co_return sent;
 }
@@ -346,9 +355,9 @@ TEST(HomeForwarderHostSide, ADeviceFloodingSynsHoldsNoMoreHostConnectionsThanIts
       auto renewing = rt::spawn(keep_renewing(RegistryRig::authorization(flooding)));
       auto syns = rt::spawn(flood_syns(rig, flooding, target, SYNS, fetched));
       // The flood's half-open connections keep their sockets until their SYN|ACKs have gone
-      // unanswered a second; from then on its SYNs take their places, and its flows wait for
-      // those of the connections that gave way (with a server that holds them, each gave
-      // its connection up first).
+      // unanswered a second; from then on its SYNs sent again take their places, and its flows
+      // wait for those of the connections that gave way (with a server that holds them, each
+      // gave its connection up first). The other device fetches while the flood goes on.
       const auto replacing = [&] {
         const auto lines = log.lines();
         return std::ranges::any_of(lines, [](const std::string& line) {
@@ -357,7 +366,6 @@ TEST(HomeForwarderHostSide, ADeviceFloodingSynsHoldsNoMoreHostConnectionsThanIts
                (c.nobody_answers || holding->accepted() > LEASE_BOUND);
       };
       for (int wait = 0; wait < 2000 && !replacing(); ++wait) co_await rt::sleep(10ms);
-      // The other device fetches on while the flood goes.
       std::size_t whole = 0;
       constexpr std::size_t FETCHES = 12;
       for (std::size_t i = 0; i < FETCHES; ++i) {

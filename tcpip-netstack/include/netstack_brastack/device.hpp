@@ -21,11 +21,13 @@ namespace netstack_brastack::device {
 
 using Packet = std::vector<std::uint8_t>;
 
-// What the packet input keeps of the device: the sending end of its inbound queue and the
-// flag that says a packet waits.
+// What the packet input keeps of the device: the sending end of its inbound queue, the flag
+// that says a packet waits, and how many packets the device has taken in, so that the packet
+// input knows which of those it queued are still waiting.
 struct DeviceInput {
   platform::runtime::mpsc::Sender<Packet> inbound_sender;
   std::shared_ptr<std::atomic<bool>> input_pending;
+  std::shared_ptr<std::atomic<std::uint64_t>> taken = std::make_shared<std::atomic<std::uint64_t>>(0);
 };
 
 class VirtualDevice final : public brastack::phy::Device {
@@ -50,11 +52,13 @@ class VirtualDevice final : public brastack::phy::Device {
  private:
   VirtualDevice(platform::runtime::mpsc::Receiver<Packet> inbound,
                 platform::runtime::mpsc::Sender<Packet> outbound_sender,
-                std::shared_ptr<std::atomic<bool>> pending, std::size_t mtu);
+                std::shared_ptr<std::atomic<bool>> pending, std::shared_ptr<std::atomic<std::uint64_t>> taken,
+                std::size_t mtu);
 
   platform::runtime::mpsc::Receiver<Packet> inbound_;
   platform::runtime::mpsc::Sender<Packet> outbound_sender_;
   std::shared_ptr<std::atomic<bool>> input_pending_;
+  std::shared_ptr<std::atomic<std::uint64_t>> taken_;
   std::size_t mtu_;
   // Reserved outbound slots; they are interchangeable, so the newest is used first.
   std::vector<platform::runtime::mpsc::Permit<Packet>> reserved_;

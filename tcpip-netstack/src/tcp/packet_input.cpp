@@ -16,7 +16,7 @@ namespace packet_input_detail {
 constexpr std::string_view LOG_TARGET = "netstack_brastack::tcp::packet_input";
 // Lines a device's packets can cause are kept to one a second.
 constexpr auto LOG_INTERVAL = std::chrono::seconds(1);
-constexpr std::uint8_t FLAG_SYN = 0x02, FLAG_ACK = 0x10;
+constexpr std::uint8_t FLAG_SYN = 0x02, FLAG_RST = 0x04, FLAG_ACK = 0x10;
 
 }  // namespace packet_input_detail
 
@@ -40,16 +40,18 @@ Inspection inspect(std::span<const std::uint8_t> packet) {
     return {};
   }
   const std::uint8_t flags = segment[13];
+  const auto tuple = [&] {
+    return SocketTuple{{from_wire(header->source), brastack::wire::read_u16(segment, 0)},
+                       {from_wire(header->destination), brastack::wire::read_u16(segment, 2)}};
+  };
+  if ((flags & (FLAG_SYN | FLAG_RST | FLAG_ACK)) == FLAG_ACK) return {Inspection::Kind::Forward, tuple(), 0, true};
   if ((flags & FLAG_SYN) == 0 || (flags & FLAG_ACK) != 0) return {Inspection::Kind::Forward, {}};
   if (!validate_initial_syn(packet, segment)) {
     VLOG_RATE_LIMITED(platform::log::Level::Error, LOG_INTERVAL, LOG_TARGET, "invalid initial TCP SYN",
                       {"payload_length", segment.size()});
     return {};
   }
-  return {Inspection::Kind::Syn,
-          SocketTuple{{from_wire(header->source), brastack::wire::read_u16(segment, 0)},
-                      {from_wire(header->destination), brastack::wire::read_u16(segment, 2)}},
-          brastack::wire::read_u32(segment, 4)};
+  return {Inspection::Kind::Syn, tuple(), brastack::wire::read_u32(segment, 4)};
 }
 
 PacketInput::PacketInput(RunnerConfig config, platform::runtime::Notify stream_notify,
@@ -65,12 +67,21 @@ PacketInput::PacketInput(RunnerConfig config, platform::runtime::Notify stream_n
       accept_sender_(std::move(accept_sender)),
       creation_sender_(std::move(creation_sender)),
       lifetime_(std::move(lifetime)),
-      tuples_(std::make_shared<SocketTuples>()) {}
+      tuples_(std::make_shared<SocketTuples>()),
+      refused_syns_(config_.socket_limit) {}
 
 void PacketInput::forward(mpsc::Permit<Packet> slot, Packet packet) {
   std::move(slot).send(std::move(packet));
+  ++queued_;
   device_input_.input_pending->store(true, std::memory_order_release);
   input_notify_.notify_one();
+}
+
+void PacketInput::note_queued_ack(const SocketTuple& tuple) {
+  const auto control = tuples_->control_of(tuple);
+  if (!control) return;
+  std::lock_guard guard(control->lock);
+  if (!control->established) control->ack_queued_as = queued_;
 }
 
 platform::runtime::Task<std::expected<void, IoError>> PacketInput::run() {
@@ -88,7 +99,8 @@ platform::runtime::Task<std::expected<void, IoError>> PacketInput::run() {
       const bool reopening = existing && reopens(*existing, inspection.seq);
       if (!tuples_->contains(inspection.tuple) || reopening) {
         // A SYN that finds every socket taken may take a half-open connection's: first the
-        // service takes in what is queued for it, ACKs that complete handshakes among them.
+        // service takes in what is queued for it, ACKs that complete handshakes among them; one
+        // it cannot take in yet (its egress full) still keeps its connection from giving way.
         // (Whether a pool lease has room is not known before asking it.)
         if (!reopening && (lifetime_.available_permits() == 0 || config_.lease) &&
             device_input_.input_pending->load(std::memory_order_acquire)) {
@@ -100,6 +112,7 @@ platform::runtime::Task<std::expected<void, IoError>> PacketInput::run() {
       }
     }
     forward(std::move(*slot), std::move(*packet));
+    if (inspection.acknowledges) note_queued_ack(inspection.tuple);
   }
 }
 
@@ -135,9 +148,10 @@ std::expected<bool, IoError> PacketInput::admit(const SocketTuple& tuple,
     if (lifetime.error() == platform::runtime::TryAcquireError::Closed) {
       return std::unexpected(IoError::broken_pipe("TCP socket admission closed"));
     }
-    eviction = evict_one();
+    eviction = evict_one(tuple);
     if (!eviction) {
       refusals_.refused(AdmissionQueue::SocketLifetime, config_.socket_limit);
+      refused_syns_.note(tuple, platform::runtime::now());
       return false;
     }
   }
@@ -145,12 +159,13 @@ std::expected<bool, IoError> PacketInput::admit(const SocketTuple& tuple,
     if (auto permit = config_.lease->try_reserve()) {
       pool_permit.emplace(std::move(*permit));
     } else {
-      eviction = evict_one();
+      eviction = evict_one(tuple);
       if (!eviction) {
         refusals_.refused(permit.error().kind == socket_pool::LeaseRefusal::Kind::LeaseCapacity
                               ? AdmissionQueue::SharedLeaseCapacity
                               : AdmissionQueue::SharedElasticCapacity,
                           permit.error().limit);
+        refused_syns_.note(tuple, platform::runtime::now());
         return false;
       }
     }
@@ -211,9 +226,13 @@ std::expected<bool, IoError> PacketInput::admit(const SocketTuple& tuple,
   return true;
 }
 
-std::optional<PacketInput::Eviction> PacketInput::evict_one() {
+std::optional<PacketInput::Eviction> PacketInput::evict_one(const SocketTuple& tuple) {
   if (auto eviction = evict_time_wait()) return eviction;
-  return evict_stale_half_open();
+  // A flood that goes on would take each stale place as it comes, before the client's retry:
+  // while refused SYNs may come again, a new SYN takes only a place unanswered past that wait.
+  const platform::Instant now = platform::runtime::now();
+  const bool retries_first = refused_syns_.awaited(now) && !refused_syns_.sent_again(tuple, now);
+  return evict_stale_half_open(retries_first ? HALF_OPEN_STALE_AFTER + REFUSED_SYN_AWAITED : HALF_OPEN_STALE_AFTER);
 }
 
 std::optional<PacketInput::Eviction> PacketInput::evict_time_wait() {
@@ -230,31 +249,36 @@ std::optional<PacketInput::Eviction> PacketInput::evict_time_wait() {
   return take_permits(closed);
 }
 
-std::optional<PacketInput::Eviction> PacketInput::evict_stale_half_open() {
-  // An ACK that completes a handshake may still wait in the service's queue (while the device
+std::optional<PacketInput::Eviction> PacketInput::evict_stale_half_open(platform::Duration stale_after) {
+  // An ACK that completes a handshake may still wait in the device's queue (while the device
   // egress is full the service takes nothing in). The service marks a connection established
-  // in the very cycle that takes its ACK, with no suspension in between: once that queue is
-  // empty, every handshake the device completed counts.
-  if (device_input_.input_pending->load(std::memory_order_acquire)) return std::nullopt;
+  // in the very cycle that takes its ACK, with no suspension in between: a connection none of
+  // whose ACKs waits there has not completed its handshake.
+  const std::uint64_t taken = device_input_.taken->load(std::memory_order_acquire);
   std::optional<platform::Instant> now;
-  while (!half_open_.empty()) {
-    const HalfOpen& oldest = half_open_.front();
-    std::shared_ptr<TcpSocketControl> control = oldest.control.lock();
+  for (auto entry = half_open_.begin(); entry != half_open_.end();) {
+    std::shared_ptr<TcpSocketControl> control = entry->control.lock();
     bool gone = !control;
+    bool acknowledged = false;
     if (control) {
       std::lock_guard guard(control->lock);
       gone = control->established || control->evicted || (config_.lease && !control->pool_permit);
+      acknowledged = control->ack_queued_as > taken;
     }
     if (gone) {
-      half_open_.pop_front();
+      entry = half_open_.erase(entry);
+      continue;
+    }
+    if (acknowledged) {
+      ++entry;
       continue;
     }
     // The oldest goes stale first: when it is not, no other is.
     if (!now) now = platform::runtime::now();
-    const auto unanswered = *now - oldest.admitted;
-    if (unanswered < HALF_OPEN_STALE_AFTER) return std::nullopt;
-    const platform::Instant admitted = oldest.admitted;
-    half_open_.pop_front();
+    const auto unanswered = *now - entry->admitted;
+    if (unanswered < stale_after) return std::nullopt;
+    const platform::Instant admitted = entry->admitted;
+    half_open_.erase(entry);
     VLOG_RATE_LIMITED(platform::log::Level::Warn, packet_input_detail::LOG_INTERVAL,
                       packet_input_detail::LOG_TARGET, "half-open TCP connection given up for a new SYN",
                       {"reason", "every socket taken, its SYN|ACK unanswered"},

@@ -22,6 +22,7 @@
 #include "platform/runtime/semaphore.hpp"
 #include "platform/runtime/task.hpp"
 #include "tcp/admission.hpp"
+#include "tcp/refused_syns.hpp"
 #include "tcp/socket_creation.hpp"
 
 namespace netstack_brastack::tcp::packet_input {
@@ -31,8 +32,9 @@ using device::Packet;
 // What the packet input does with one packet.
 struct Inspection {
   enum class Kind : std::uint8_t { Drop, Forward, Syn } kind = Kind::Drop;
-  SocketTuple tuple;      // for a SYN without ACK
-  std::uint32_t seq = 0;  // its sequence number
+  SocketTuple tuple;      // for a SYN without ACK, and for a segment that acknowledges
+  std::uint32_t seq = 0;  // the SYN's sequence number
+  bool acknowledges = false;  // a segment with ACK, without SYN or RST
 };
 
 // How long a half-open connection keeps its socket whatever SYNs come: a device answers a
@@ -80,13 +82,19 @@ class PacketInput {
   };
 
   void forward(platform::runtime::mpsc::Permit<Packet> slot, Packet packet);
+  // Notes that the packet just queued carries an ACK for `tuple`: while it waits for the
+  // device, the connection may have completed its handshake and does not give way.
+  void note_queued_ack(const SocketTuple& tuple);
   // The permits of a connection that gives way when every socket is taken: one in TIME-WAIT
   // (its close is over; Linux, too, lets go of TIME-WAIT connections when it runs short of
-  // them), else the oldest half-open one that is stale. A connection in its handshake, or
-  // established, never gives way: the SYN is refused and the device sends it again.
-  std::optional<Eviction> evict_one();
+  // them), else the oldest half-open one that is stale; while refused SYNs are awaited, one
+  // that is not sent again takes only a connection stale past that wait. A connection in its
+  // handshake, or established, never gives way: the SYN is refused and the device sends it
+  // again.
+  std::optional<Eviction> evict_one(const SocketTuple& tuple);
   std::optional<Eviction> evict_time_wait();
-  std::optional<Eviction> evict_stale_half_open();
+  // The oldest half-open connection unanswered for `stale_after` at least.
+  std::optional<Eviction> evict_stale_half_open(platform::Duration stale_after);
   // The permits of a connection that gives way to a new one; nothing when it may not.
   static std::optional<Eviction> take_permits(const std::shared_ptr<TcpSocketControl>& control);
   // A SYN beyond RCV.NXT of a connection in TIME-WAIT reopens it.
@@ -109,6 +117,9 @@ class PacketInput {
   std::shared_ptr<SocketTuples> tuples_;
   // Admitted connections, oldest first, that may still be half-open.
   std::deque<HalfOpen> half_open_;
+  // Packets queued for the device so far; the device counts those it took in.
+  std::uint64_t queued_ = 0;
+  RefusedSyns refused_syns_;
 };
 
 }  // namespace netstack_brastack::tcp::packet_input

@@ -241,10 +241,6 @@ Task<void> syn_flood_leaves_room_for_a_client(FloodCase c) {
   auto [segments_sender, segments] = rt::mpsc::channel<SegmentOut>(64);
   auto router = rt::spawn(route(&built.stack.stream(), DEVICE.port, std::move(segments_sender)));
   auto& sink = built.stack.sink();
-  const auto next = [&]() -> Task<std::optional<SegmentOut>> {
-    auto got = co_await rt::timeout(std::chrono::seconds(1), segments.recv());
-    co_return got ? std::move(*got) : std::nullopt;
-  };
   const auto flood = static_cast<std::uint32_t>(c.sockets);
 
   // Four times as many SYNs as the stack has sockets, from sources that never answer.
@@ -255,27 +251,47 @@ Task<void> syn_flood_leaves_room_for_a_client(FloodCase c) {
   // established one.
   EXPECT_LT(heap_in_use() - heap_before, c.sockets * 16384) << c.name;
 
-  // A client connects and exchanges data while the flood goes on, within a few seconds of
-  // virtual time: long before a half-open connection gives up by itself. Its first SYN finds
-  // every socket held by a half-open connection still in its handshake and is refused; sent
-  // again a second later, as a kernel does, it takes the place of one gone stale.
+  // A client connects and exchanges data while the flood goes on at twice the socket limit a
+  // second: long before a half-open connection gives up by itself. Its first SYN finds
+  // every socket held by a half-open connection and is refused; sent again a second later, as
+  // a kernel does, it takes the place of one gone stale, which the flood, sending each SYN
+  // once, never takes first, though its SYNs come before the client's each time.
+  std::uint32_t flooded = 4 * flood;
+  const auto flood_started = rt::now();
+  const auto flood_due = [&]() -> Task<void> {
+    const auto due = 4 * flood + static_cast<std::uint32_t>(
+                                     2 * flood * std::chrono::duration<double>(rt::now() - flood_started).count());
+    if (due > flooded) co_await spoofed_syns(sink, flooded, due - flooded);
+    flooded = std::max(flooded, due);
+  };
+  // The next segment for the device within `bound`, the flood going on meanwhile.
+  const auto next_while_flooding = [&](std::chrono::seconds bound) -> Task<std::optional<SegmentOut>> {
+    const auto until = rt::now() + bound;
+    while (rt::now() < until) {
+      co_await flood_due();
+      auto got = co_await rt::timeout(std::chrono::milliseconds(10), segments.recv());
+      if (got) co_return std::move(*got);
+    }
+    co_return std::nullopt;
+  };
+  // The flood's half-open connections go stale one after another, each as it is taken.
+  CO_ASSERT_TRUE(!co_await next_while_flooding(std::chrono::seconds(3)), c.name);
   DeviceConnection device{&sink, nullptr};
   std::optional<SegmentOut> syn_ack;
-  for (int attempt = 0; attempt < 3 && !syn_ack; ++attempt) {
+  for (int attempt = 0; attempt < 2 && !syn_ack; ++attempt) {
+    co_await flood_due();
     co_await device.send(syn_repr(device.next.value()));
-    if (attempt == 0) co_await spoofed_syns(sink, 4 * flood, flood / 4);
-    syn_ack = co_await next();
+    syn_ack = co_await next_while_flooding(std::chrono::seconds(1));
   }
   CO_ASSERT_TRUE(syn_ack, c.name);
   CO_ASSERT_EQ(syn_ack->repr.control, tcp::Control::Syn);
   device.next = device.next + 1;
   device.acked = syn_ack->repr.seq_number + 1;
   co_await device.send(device.segment());
-  co_await spoofed_syns(sink, 5 * flood, flood);
   co_await device.send_data("through the flood");
   std::string echoed;
   while (echoed.size() < 17) {
-    auto segment = co_await next();
+    auto segment = co_await next_while_flooding(std::chrono::seconds(1));
     CO_ASSERT_TRUE(segment, c.name);
     echoed.append(segment->payload.begin(), segment->payload.end());
   }

@@ -1,7 +1,8 @@
 // Which connection gives its socket to a new SYN when every socket is taken: a socket in
 // TIME-WAIT first, then a half-open connection whose SYN|ACK has gone unanswered past the
 // retransmission timeout; a fresh half-open connection, or one whose handshake the device
-// has just completed, keeps its socket and the SYN waits for the device to send it again.
+// has just completed (its ACK taken in, or still waiting behind a full egress), keeps its
+// socket and the SYN waits for the device to send it again.
 
 #include <gtest/gtest.h>
 
@@ -48,6 +49,7 @@ enum class Holder : std::uint8_t {
   FreshHalfOpen,           // the first connection, its SYN|ACK just sent
   StaleHalfOpen,           // the first connection, its SYN|ACK unanswered for 1.5 s
   HandshakeJustCompleted,  // as stale, but its ACK comes right before the SYN
+  AckBehindFullEgress,     // as just completed, but the stack's egress is full: the ACK waits
   TimeWaitBesideFreshHalfOpen,
 };
 
@@ -61,7 +63,11 @@ struct EvictionCase {
 Task<void> new_syn_finds_every_socket_taken(EvictionCase c) {
   test_support::CapturedLog log("netstack_brastack::tcp=warn");
   const bool with_time_wait = c.holder == Holder::TimeWaitBesideFreshHalfOpen;
-  auto built = build_stack(std::move(StackBuilder().tcp_socket_limit(with_time_wait ? 2 : 1)));
+  const bool acked_first = c.holder == Holder::HandshakeJustCompleted || c.holder == Holder::AckBehindFullEgress;
+  // One outbound packet fills the egress: the SYN|ACK sent again while the device waits.
+  auto built = build_stack(std::move(StackBuilder()
+                                         .tcp_socket_limit(with_time_wait ? 2 : 1)
+                                         .stack_queue_capacity(c.holder == Holder::AckBehindFullEgress ? 1 : 1024)));
   auto runner = rt::spawn(std::move(*built.runner));
   auto& sink = built.stack.sink();
   auto& out = built.stack.stream();
@@ -81,12 +87,15 @@ Task<void> new_syn_finds_every_socket_taken(EvictionCase c) {
   first.next = first.next + 1;
   first.acked = syn_ack->repr.seq_number + 1;
   if (c.holder != Holder::FreshHalfOpen && !with_time_wait) co_await rt::sleep(1500ms);
-  if (c.holder == Holder::HandshakeJustCompleted) co_await first.send(first.segment());
+  if (acked_first) co_await first.send(first.segment());
 
   co_await sink.send(syn({DEVICE.ip, NEW_PORT}));
+  // The stack takes both in (on virtual time, before any time passes) before the reads below
+  // make room in its egress.
+  if (c.holder == Holder::AckBehindFullEgress) co_await rt::sleep(1ms);
   EXPECT_EQ(co_await answered(out, NEW_PORT), c.answered) << c.name;
 
-  if (c.holder != Holder::HandshakeJustCompleted) co_await first.send(first.segment());
+  if (!acked_first) co_await first.send(first.segment());
   co_await first.send_data("hello");
   auto stream = co_await accepted_from(*built.listener, FIRST_PORT);
   CO_ASSERT_TRUE(stream, c.name);
@@ -113,6 +122,8 @@ TEST(StackEviction, ANewSynTakesATimeWaitSocketOrAStaleHalfOpenOneAndNeverAFresh
        false},
       {"a connection whose handshake the device has just completed keeps its socket",
        Holder::HandshakeJustCompleted, false, true},
+      {"a connection whose completing ACK waits behind a full egress keeps its socket", Holder::AckBehindFullEgress,
+       false, true},
       {"a socket in TIME-WAIT gives way before a fresh half-open connection", Holder::TimeWaitBesideFreshHalfOpen,
        true, true},
   };

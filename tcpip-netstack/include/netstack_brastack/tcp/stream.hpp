@@ -81,6 +81,10 @@ struct TcpSocketControl {
   bool established = false;
   bool evicted = false;
   std::optional<std::size_t> socket_slot;
+  // The number (counted from 1) of the latest packet carrying an ACK for this connection that
+  // the packet input queued for the device while the connection was in its handshake: until
+  // the device has taken that packet in, the ACK may be the one that completes the handshake.
+  std::uint64_t ack_queued_as = 0;
   // RCV.NXT while the socket is in TIME-WAIT: a new SYN for the same endpoints beyond it
   // opens a new connection at once in this one's place (RFC 1122 section 4.2.2.13), whose
   // ISS lies above SND.NXT.

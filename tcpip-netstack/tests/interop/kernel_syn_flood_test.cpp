@@ -1,0 +1,181 @@
+// The Linux kernel's TCP as a client of a stack that a SYN flood from spoofed sources fills:
+// after a burst, and while a flood goes on, the kernel is served by its first SYN or by the
+// one it sends again a second later, never locked out for longer.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+
+#include "../support/kernel_peer.hpp"
+#include "../support/packets.hpp"
+#include "../support/run.hpp"
+#include "platform/runtime/blocking.hpp"
+#include "test_support/co_assert.hpp"
+#include "test_support/private_network.hpp"
+
+namespace netstack_test {
+namespace kernel_syn_flood_test {
+
+namespace rt = platform::runtime;
+using netstack_brastack::stack::StackBuilder;
+using netstack_brastack::tcp::TcpStream;
+using platform::runtime::Task;
+using namespace std::chrono_literals;
+
+constexpr std::string_view MESSAGE = "through the flood";
+
+Task<void> echo(TcpStream stream) {
+  std::vector<std::uint8_t> buffer(4096);
+  for (;;) {
+    const std::size_t n = (co_await stream.read(buffer)).value_or(0);
+    if (n == 0 || !co_await stream.write_all(std::span(buffer).first(n))) co_return;
+  }
+}
+
+Task<void> echo_all(netstack_brastack::tcp::TcpListener* listener) {
+  while (auto stream = co_await listener->accept()) rt::spawn(echo(std::move(*stream))).detach();
+}
+
+using Packets = rt::mpsc::Sender<std::vector<std::uint8_t>>;
+
+// The one task that hands packets to the stack's sink, which takes one sender at a time.
+Task<void> feed(rt::mpsc::Receiver<std::vector<std::uint8_t>> packets, netstack_brastack::stack::StackSink* sink) {
+  while (auto packet = co_await packets.recv()) {
+    if (!co_await sink->send(std::move(*packet))) co_return;
+  }
+}
+
+// The kernel's packets towards the stack, counting its SYNs.
+Task<void> counting_tun_to_stack(rt::AsyncFd* tun, Packets to_stack, std::atomic<int>* syns) {
+  std::vector<std::uint8_t> buffer(65536);
+  for (;;) {
+    auto got = co_await tun->io(rt::Interest::Readable, [&] { return ::read(tun->fd(), buffer.data(), buffer.size()); });
+    if (!got) co_return;
+    std::vector<std::uint8_t> packet(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*got));
+    if (auto segment = parse_tcp(packet); segment && segment->repr.control == tcp::Control::Syn &&
+                                          !segment->repr.ack_number) {
+      syns->fetch_add(1, std::memory_order_relaxed);
+    }
+    if (!co_await to_stack.send(std::move(packet))) co_return;
+  }
+}
+
+// SYNs from spoofed sources that never answer, `per_second` of them, spread over time (one
+// batch every 10 ms, as many as are due), until `count` went or `stop` is set; then `done`.
+Task<void> flood(Packets to_stack, std::uint64_t per_second, std::uint64_t count, const std::atomic<bool>* stop,
+                 bool* done) {
+  const auto start = rt::now();
+  std::uint64_t sent = 0;
+  while (sent < count && !stop->load(std::memory_order_acquire)) {
+    const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(rt::now() - start);
+    const std::uint64_t due =
+        std::min(count, static_cast<std::uint64_t>(elapsed.count()) * per_second / 1'000'000 + 1);
+    for (; sent < due; ++sent) {
+      const auto i = static_cast<std::uint32_t>(sent);
+      const SocketAddress spoofed{platform::net::IpAddr::v4(10, 98, static_cast<std::uint8_t>(i >> 8),
+                                                            static_cast<std::uint8_t>(i)),
+                                  static_cast<std::uint16_t>(1024 + (i % 60000))};
+      if (!co_await to_stack.send(syn(spoofed, {platform::net::IpAddr::v4(192, 168, 100, 10), 80}, 7 * i)))
+        co_return;
+    }
+    co_await rt::sleep(10ms);
+  }
+  *done = true;
+}
+
+// What the kernel client saw.
+struct Served {
+  bool connected = false;
+  int syns = 0;  // the SYNs it had sent when its connect returned
+  std::string echoed;
+  std::string error;
+};
+
+Served connect_and_echo(const std::atomic<int>* syns) {
+  Served served;
+  const int fd = connect_to_stack(false, served.error);
+  served.syns = syns->load(std::memory_order_relaxed);
+  if (fd < 0) return served;
+  served.connected = true;
+  if (::send(fd, MESSAGE.data(), MESSAGE.size(), MSG_NOSIGNAL) < 0) served.error = std::strerror(errno);
+  char chunk[256];
+  while (served.echoed.size() < MESSAGE.size()) {
+    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n <= 0) {
+      served.error = n < 0 ? std::strerror(errno) : "end of stream";
+      break;
+    }
+    served.echoed.append(chunk, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return served;
+}
+
+struct FloodCase {
+  const char* name;
+  std::uint32_t sockets;     // the stack's socket limit
+  std::uint64_t per_second;  // the flood's rate
+  std::uint64_t count;       // SYNs in all; unbounded while the client is measured when 0
+  std::chrono::milliseconds client_after;  // after the flood's start
+};
+
+Task<void> kernel_client_is_served_by_its_first_retry_at_the_latest(FloodCase c) {
+  auto tun = client_tun("tunsynflood");
+  CO_ASSERT_TRUE(tun, c.name);
+  // The gateway's buffer sizes.
+  auto built = build_stack(std::move(StackBuilder()
+                                         .device_mtu(1500)
+                                         .tcp_socket_limit(c.sockets)
+                                         .stream_buffer_capacities(32768, 32768)
+                                         .socket_buffer_capacities(393216, 819200)));
+  auto runner = rt::spawn(std::move(*built.runner));
+  auto server = rt::spawn(echo_all(&*built.listener));
+  ImpairedLink clean({0, 0, 0, 1});
+  auto to_tun = rt::spawn(pump_stack_to_tun(&built.stack.stream(), &*tun, &clean));
+  auto [packets, to_feed] = rt::mpsc::channel<std::vector<std::uint8_t>>(64);
+  auto feeder = rt::spawn(feed(std::move(to_feed), &built.stack.sink()));
+  std::atomic<int> syns{0};
+  auto to_stack = rt::spawn(counting_tun_to_stack(&*tun, packets, &syns));
+  std::atomic<bool> stop{false};
+  bool flooded = false;
+  auto flooding =
+      rt::spawn(flood(std::move(packets), c.per_second, c.count == 0 ? UINT64_MAX : c.count, &stop, &flooded));
+
+  co_await rt::sleep(c.client_after);
+  if (c.count != 0) {
+    // A slow build takes the burst in over more time than it lasted: the client comes after.
+    while (!flooded) co_await rt::sleep(10ms);
+  }
+  auto job = rt::spawn_blocking([&syns] { return connect_and_echo(&syns); });
+  auto client = co_await rt::timeout(120s, std::move(job));
+  stop = true;
+  CO_ASSERT_TRUE(client && *client, c.name);
+  const Served& served = **client;
+  EXPECT_TRUE(served.connected) << c.name << ": " << served.error;
+  // Its first SYN, or the one the kernel sends a second later.
+  EXPECT_LE(served.syns, 2) << c.name;
+  EXPECT_EQ(served.echoed, MESSAGE) << c.name << ": " << served.error;
+  flooding.abort();
+  server.abort();
+  to_stack.abort();
+  feeder.abort();
+  to_tun.abort();
+  runner.abort();
+}
+
+TEST(KernelSynFlood, AKernelClientIsServedByItsFirstSynOrItsFirstRetryDuringAndAfterASynFlood) {
+  TEST_NEEDS_PRIVATE_NETWORK();
+  if (auto missing = tun_missing()) GTEST_SKIP() << *missing;
+  const FloodCase cases[] = {
+      {"3,000 SYNs in 0.3 s against the gateway's 1,024 sockets, the client 2 s later", 1024, 10'000, 3000, 2000ms},
+      {"a flood that goes on at twice a Home stack's 64 sockets a second", 64, 128, 0, 2000ms},
+  };
+  for (const FloodCase& c : cases) {
+    auto runtime = rt::Runtime::current_thread();
+    runtime.block_on(kernel_client_is_served_by_its_first_retry_at_the_latest(c));
+  }
+}
+
+}  // namespace kernel_syn_flood_test
+}  // namespace netstack_test
