@@ -6,6 +6,7 @@
 #include <functional>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -25,6 +26,8 @@ namespace rt = platform::runtime;
 constexpr const char* LOG_TARGET = "mesh_vpn::userspace_gateway";
 // A device opens flows at will: its lines here come at most once a second per device.
 constexpr auto LOG_INTERVAL = std::chrono::seconds(1);
+// How often a wait looks again while nothing changed.
+constexpr auto ORPHAN_RELOOK = std::chrono::milliseconds(250);
 
 using Recalls = std::list<std::shared_ptr<Recall>>;
 using Ticks = std::chrono::steady_clock::rep;
@@ -98,9 +101,25 @@ struct AccountState {
   platform::log::RateLimit reclaim_line{LOG_INTERVAL};
 
   bool is_active() const noexcept { return held > 0 || waits > 0; }
-  // A device that holds only orphans has vanished: it has no share of the places.
-  bool is_live() const noexcept { return held > orphaned || waits > 0; }
+  // A device that holds only orphans, each settled, has vanished: it has no share of the places.
+  bool is_live() const noexcept;
 };
+
+// Whether an orphan serves nobody any more. A fresh one may still be handing its last bytes to
+// a device that reads them: resetting it would cut that device's answer short.
+bool settled(const Recall& recall, Ticks now) {
+  if (recall.hold != Hold::Orphan) return false;
+  const std::chrono::steady_clock::duration orphaned(now - recall.active_at.load(std::memory_order_relaxed));
+  return orphaned >= ORPHAN_SETTLE;
+}
+
+bool AccountState::is_live() const noexcept {
+  if (held > orphaned || waits > 0) return true;
+  const Ticks now = now_ticks();
+  return std::any_of(recallable.begin(), recallable.end(), [now](const std::shared_ptr<Recall>& recall) {
+    return recall->hold == Hold::Orphan && !settled(*recall, now);
+  });
+}
 
 // Under the gate's lock, as are the helpers below.
 std::size_t fair_share(const GateState& gate, std::size_t devices) {
@@ -167,11 +186,13 @@ Recalls::iterator chosen(Recalls& recallable) {
   return session != recallable.end() ? session : std::prev(recallable.end());
 }
 
-// Places the account's orphans not asked back yet hold, counted up to `needed`.
-std::size_t orphan_places(const AccountState& account, std::size_t needed) {
+// Places the account's orphans not asked back yet hold, counted up to `needed`: only those
+// settled at `settled_at` when it is given.
+std::size_t orphan_places(const AccountState& account, std::size_t needed, std::optional<Ticks> settled_at) {
   std::size_t places = 0;
   for (const auto& recall : account.recallable) {
-    if (recall->hold == Hold::Orphan) places += recall->count;
+    const bool counted = settled_at ? settled(*recall, *settled_at) : recall->hold == Hold::Orphan;
+    if (counted) places += recall->count;
     if (places >= needed) break;
   }
   return places;
@@ -192,7 +213,7 @@ enum class Decision : std::uint8_t {
   Reclaim,  // the places of the device's own oldest orphans (and free ones while no one waits)
   Replace,  // the places of the device's own sessions that give way (and free ones while no one waits)
   Wait,     // under its fair share: a device above its own gives one back
-  WaitOwn,  // at its fair share, while no other device waits: a place given back of itself
+  WaitOwn,  // at its fair share, while no other device waits, or for its own orphans to settle
   Refuse,
 };
 
@@ -211,13 +232,16 @@ Decision decide(const GateState& gate, const AccountState& account, std::size_t 
   const std::size_t claim = account.held + account.waiting_places - (own_wait ? count : 0) + count;
   const bool within_fair_share = claim <= fair;
   if (gate.free >= count && (others_waiting == 0 || within_fair_share)) return Decision::Take;
-  // Its own orphans serve nobody: they make room before anything else is asked or refused.
+  // Its own settled orphans serve nobody: they make room before anything else is asked or
+  // refused.
   const std::size_t from_free = std::min(count, free_for(gate, account));
-  if (orphan_places(account, count - from_free) >= count - from_free) return Decision::Reclaim;
+  if (orphan_places(account, count - from_free, now) >= count - from_free) return Decision::Reclaim;
   if (within_fair_share) return Decision::Wait;
   // At or over its share: its own sessions that are not live make room before it is refused or
   // made to wait.
   if (session_places(account, count - from_free, now) >= count - from_free) return Decision::Replace;
+  // Its own orphans that are still fresh settle soon: it waits for their places.
+  if (orphan_places(account, count - from_free, std::nullopt) >= count - from_free) return Decision::WaitOwn;
   if (others_waiting == 0 && claim <= fair + gate.options.waits_at_share) return Decision::WaitOwn;
   return Decision::Refuse;
 }
@@ -358,6 +382,7 @@ struct Shares {
 // places from the others. A device at its share is never asked.
 Asked recall_one(GateState& gate, const AccountState& asking, std::size_t needed) {
   if (gate.free >= needed || gate.recalling > 0) return {};
+  const Ticks now = now_ticks();
   const Shares shares(gate, asking);
   AccountState* furthest = nullptr;
   bool furthest_orphan = false;
@@ -365,7 +390,8 @@ Asked recall_one(GateState& gate, const AccountState& asking, std::size_t needed
   for (AccountState* account : gate.active) {
     const std::size_t above = shares.above(*account);
     if (above == 0 || account->recallable.empty()) continue;
-    const bool orphan = earliest(account->recallable, Hold::Orphan) != account->recallable.end();
+    const auto oldest = earliest(account->recallable, Hold::Orphan);
+    const bool orphan = oldest != account->recallable.end() && settled(**oldest, now);
     if (furthest && std::pair(orphan, above) <= std::pair(furthest_orphan, furthest_above)) continue;
     furthest = account;
     furthest_orphan = orphan;
@@ -613,7 +639,8 @@ rt::Task<std::optional<Permit>> Account::take(std::size_t count, Hold hold) cons
     }
     // The other waits look again: a device that waited at its own share gives way now.
     if (began_waiting) gate.changed.notify_waiters();
-    co_await changed;
+    // Orphans settle with time alone, which nothing announces: the wait looks again now and then.
+    co_await rt::select(std::move(changed), rt::sleep(fair_share_detail::ORPHAN_RELOOK));
   }
 }
 

@@ -53,6 +53,9 @@ enum class Direction : std::uint8_t {
 // A session that carried traffic both ways twice stays live while it is idle for less than
 // this: a keep-alive every 25 s keeps it, as it keeps a NAT's mapping.
 inline constexpr platform::Duration LIVE_SESSION_IDLE = std::chrono::seconds(30);
+// An orphan this old serves nobody: a device that reads has taken its last bytes by then, so it
+// may give its place, and a device holding only such orphans has vanished.
+inline constexpr platform::Duration ORPHAN_SETTLE = std::chrono::seconds(2);
 
 // Why a place was not taken at once.
 enum class Shortfall : std::uint8_t {

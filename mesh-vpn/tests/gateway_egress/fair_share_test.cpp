@@ -285,6 +285,8 @@ TEST(GatewayFairShare, ADeviceUnderItsShareIsServedAtOnceFromADeviceAboveIt) {
           });
         }
       }
+      // The orphans settle: their devices have had time to take their last bytes.
+      co_await rt::sleep(fair_share::ORPHAN_SETTLE);
       auto opening = rt::spawn(devices[c.waiter].take());
       co_await rt::yield_now();
       // A live flow asked back ends, as its holder would end it.
@@ -302,6 +304,37 @@ TEST(GatewayFairShare, ADeviceUnderItsShareIsServedAtOnceFromADeviceAboveIt) {
       EXPECT_EQ(gate.available(), 0u);
     });
   }
+}
+
+// An orphan fresh from its flow may still be handing its last bytes to a device that reads
+// them: the device is not taken for vanished, and its orphan is not reset for another device's
+// flow nor for its own until it has settled; then its own new flow takes its place.
+TEST(GatewayFairShare, AFreshOrphanIsResetForNoFlowUntilItSettles) {
+  test_support::run_on_virtual_clock([]() -> rt::Task<void> {
+    const Gate gate(4, GateOptions{});
+    const Account flooding = gate.account(IpAddr::v4(10, 77, 0, 3));
+    const Account fetching = gate.account(IpAddr::v4(10, 77, 0, 2));
+    std::vector<Permit> flows;
+    for (int k = 0; k < 3; ++k) {
+      auto taken = flooding.try_take();
+      CO_ASSERT_TRUE(taken.has_value());
+      flows.push_back(std::move(*taken));
+    }
+    auto fetch = fetching.try_take();
+    CO_ASSERT_TRUE(fetch.has_value());
+    bool reset = false;
+    fetch->orphan([&reset] { reset = true; });
+    EXPECT_FALSE(flooding.try_take().has_value()) << "the other device's flow is served";
+    auto own = rt::spawn(fetching.take());
+    co_await rt::sleep(fair_share::ORPHAN_SETTLE / 2);
+    EXPECT_FALSE(flooding.try_take().has_value()) << "the other device's flow is served";
+    EXPECT_FALSE(reset) << "a fresh orphan is reset";
+    EXPECT_FALSE(own.is_finished());
+    co_await rt::sleep(fair_share::ORPHAN_SETTLE);
+    EXPECT_TRUE(reset) << "the settled orphan gives its place to its own device's new flow";
+    auto taken = co_await rt::timeout(std::chrono::seconds(1), std::move(own));
+    CO_ASSERT_TRUE(taken && *taken && **taken);
+  });
 }
 
 struct OwnSessionCase {
