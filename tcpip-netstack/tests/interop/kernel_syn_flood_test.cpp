@@ -61,10 +61,36 @@ Task<void> counting_tun_to_stack(rt::AsyncFd* tun, Packets to_stack, std::atomic
   }
 }
 
+const SocketAddress GATEWAY{platform::net::IpAddr::v4(192, 168, 100, 10), 80};
+// An ACK from a source the stack never heard of, sent after a burst: the stack takes in its
+// packets in order, so the reset that answers it says every SYN before it was taken in.
+const SocketAddress PROBE{platform::net::IpAddr::v4(10, 99, 0, 1), 4242};
+
+std::vector<std::uint8_t> probe() {
+  tcp::Repr repr;
+  repr.seq_number = tcp::SeqNumber(1);
+  repr.ack_number = tcp::SeqNumber(1);
+  repr.window_len = 65535;
+  return tcp_packet(PROBE, GATEWAY, repr);
+}
+
+// The stack's packets out to the TUN, noting the reset that answers the probe.
+Task<void> stack_to_tun(netstack_brastack::stack::StackStream* stream, rt::AsyncFd* tun, bool* probe_answered) {
+  std::vector<std::vector<std::uint8_t>> out(1);
+  while (auto packet = co_await stream->next()) {
+    if (auto segment = parse_tcp(*packet);
+        segment && segment->destination == PROBE && segment->repr.control == tcp::Control::Rst) {
+      *probe_answered = true;
+    }
+    out[0] = std::move(*packet);
+    co_await write_to_tun(tun, out);
+  }
+}
+
 // SYNs from spoofed sources that never answer, `per_second` of them, spread over time (one
-// batch every 10 ms, as many as are due), until `count` went or `stop` is set; then `done`.
-Task<void> flood(Packets to_stack, std::uint64_t per_second, std::uint64_t count, const std::atomic<bool>* stop,
-                 bool* done) {
+// batch every 10 ms, as many as are due), until `count` went, then the probe; or until `stop`
+// is set.
+Task<void> flood(Packets to_stack, std::uint64_t per_second, std::uint64_t count, const std::atomic<bool>* stop) {
   const auto start = rt::now();
   std::uint64_t sent = 0;
   while (sent < count && !stop->load(std::memory_order_acquire)) {
@@ -76,12 +102,11 @@ Task<void> flood(Packets to_stack, std::uint64_t per_second, std::uint64_t count
       const SocketAddress spoofed{platform::net::IpAddr::v4(10, 98, static_cast<std::uint8_t>(i >> 8),
                                                             static_cast<std::uint8_t>(i)),
                                   static_cast<std::uint16_t>(1024 + (i % 60000))};
-      if (!co_await to_stack.send(syn(spoofed, {platform::net::IpAddr::v4(192, 168, 100, 10), 80}, 7 * i)))
-        co_return;
+      if (!co_await to_stack.send(syn(spoofed, GATEWAY, 7 * i))) co_return;
     }
-    co_await rt::sleep(10ms);
+    if (sent < count) co_await rt::sleep(10ms);
   }
-  *done = true;
+  if (sent == count) (void)co_await to_stack.send(probe());
 }
 
 // What the kernel client saw.
@@ -131,21 +156,22 @@ Task<void> kernel_client_is_served_by_its_first_retry_at_the_latest(FloodCase c)
                                          .socket_buffer_capacities(393216, 819200)));
   auto runner = rt::spawn(std::move(*built.runner));
   auto server = rt::spawn(echo_all(&*built.listener));
-  ImpairedLink clean({0, 0, 0, 1});
-  auto to_tun = rt::spawn(pump_stack_to_tun(&built.stack.stream(), &*tun, &clean));
+  bool probe_answered = false;
+  auto to_tun = rt::spawn(stack_to_tun(&built.stack.stream(), &*tun, &probe_answered));
   auto [packets, to_feed] = rt::mpsc::channel<std::vector<std::uint8_t>>(64);
   auto feeder = rt::spawn(feed(std::move(to_feed), &built.stack.sink()));
   std::atomic<int> syns{0};
   auto to_stack = rt::spawn(counting_tun_to_stack(&*tun, packets, &syns));
   std::atomic<bool> stop{false};
-  bool flooded = false;
-  auto flooding =
-      rt::spawn(flood(std::move(packets), c.per_second, c.count == 0 ? UINT64_MAX : c.count, &stop, &flooded));
+  auto flooding = rt::spawn(flood(std::move(packets), c.per_second, c.count == 0 ? UINT64_MAX : c.count, &stop));
 
   co_await rt::sleep(c.client_after);
   if (c.count != 0) {
-    // A slow build takes the burst in over more time than it lasted: the client comes after.
-    while (!flooded) co_await rt::sleep(10ms);
+    // A slow build takes the burst in over far more time than it lasted: the client comes
+    // once the stack has taken in all of it, not behind what it still has to.
+    const auto bound = rt::now() + 240s;
+    while (!probe_answered && rt::now() < bound) co_await rt::sleep(10ms);
+    CO_ASSERT_TRUE(probe_answered, c.name);
   }
   auto job = rt::spawn_blocking([&syns] { return connect_and_echo(&syns); });
   auto client = co_await rt::timeout(120s, std::move(job));
