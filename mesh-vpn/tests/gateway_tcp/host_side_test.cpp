@@ -200,9 +200,9 @@ TEST(GatewayTcpHostSide, ADeviceFloodingSynsAtAServerThatHoldsConnectionsLeavesA
   ASSERT_TRUE(holding);
   const SocketAddr echo = world.echo_v4->address();
   // The egress holds 64 flows: the flood's reach the server for all of them, and it goes on at
-  // twice as many SYNs a second, never answering, while the other device fetches. Each fetch
-  // is served by its first SYN or by the kernel's retry a second later: its connect is bounded
-  // below the kernel's second retry (3 s).
+  // twice as many SYNs a second, never answering, while the other device fetches: every fetch
+  // is whole. (How soon a client is served under a flood is the stack's own kernel test; a
+  // bound on the connect here would measure the machine's load.)
   constexpr std::size_t CEILING = 64;
   constexpr std::size_t SYNS = 2 * CEILING;
   constexpr std::size_t FETCHES = 12;
@@ -217,7 +217,7 @@ TEST(GatewayTcpHostSide, ADeviceFloodingSynsAtAServerThatHoldsConnectionsLeavesA
     const auto pace = []() -> platform::Duration { return 62500us; };
     auto syns = rt::spawn(flood_syns(rig, IpAddr::v4(10, 77, 0, 3), holding->address(), SYNS, fetched, pace));
     for (int wait = 0; wait < 12'000 && holding->accepted() < CEILING; ++wait) co_await rt::sleep(10ms);
-    const std::size_t whole = co_await whole_fetches(*world.device, echo, FETCHES, 2s);
+    const std::size_t whole = co_await whole_fetches(*world.device, echo, FETCHES);
     fetched = true;
     auto sent = co_await std::move(syns);
     CO_ASSERT_TRUE(sent.has_value());
