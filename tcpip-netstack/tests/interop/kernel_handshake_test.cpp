@@ -12,6 +12,7 @@
 #include <atomic>
 #include <thread>
 
+#include "../support/echo.hpp"
 #include "../support/packets.hpp"
 #include "../support/run.hpp"
 #include "../support/tun.hpp"
@@ -155,18 +156,6 @@ TEST(KernelHandshake, AStreamDroppedBeforeTheHandshakeEndsIsAnEndOfStreamForTheK
   if (auto missing = tun_missing()) GTEST_SKIP() << *missing;
   auto runtime = rt::Runtime::current_thread();
   runtime.block_on(stream_dropped_before_the_kernel_acknowledged());
-}
-
-Task<void> echo(TcpStream stream) {
-  std::vector<std::uint8_t> buffer(4096);
-  for (;;) {
-    const std::size_t n = (co_await stream.read(buffer)).value_or(0);
-    if (n == 0 || !co_await stream.write_all(std::span(buffer).first(n))) co_return;
-  }
-}
-
-Task<void> echo_all(netstack_brastack::tcp::TcpListener* listener) {
-  while (auto stream = co_await listener->accept()) rt::spawn(echo(std::move(*stream))).detach();
 }
 
 Task<void> kernel_client_through_a_syn_flood() {

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "../support/echo.hpp"
 #include "../support/kernel_peer.hpp"
 #include "../support/packets.hpp"
 #include "../support/run.hpp"
@@ -24,18 +25,6 @@ using platform::runtime::Task;
 using namespace std::chrono_literals;
 
 constexpr std::string_view MESSAGE = "through the flood";
-
-Task<void> echo(TcpStream stream) {
-  std::vector<std::uint8_t> buffer(4096);
-  for (;;) {
-    const std::size_t n = (co_await stream.read(buffer)).value_or(0);
-    if (n == 0 || !co_await stream.write_all(std::span(buffer).first(n))) co_return;
-  }
-}
-
-Task<void> echo_all(netstack_brastack::tcp::TcpListener* listener) {
-  while (auto stream = co_await listener->accept()) rt::spawn(echo(std::move(*stream))).detach();
-}
 
 using Packets = rt::mpsc::Sender<std::vector<std::uint8_t>>;
 

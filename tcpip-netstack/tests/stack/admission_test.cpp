@@ -8,6 +8,7 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #include <malloc.h>
 #endif
 
+#include "../support/echo.hpp"
 #include "../support/device_peer.hpp"
 #include "../support/run.hpp"
 #include "tcp/packet_input.hpp"
@@ -176,19 +177,6 @@ std::size_t heap_in_use() {
   const auto info = ::mallinfo2();
   return info.uordblks + info.hblkhd;
 #endif
-}
-
-// Echoes every stream, as long as it lasts.
-Task<void> echo(netstack_brastack::tcp::TcpStream stream) {
-  std::vector<std::uint8_t> buffer(4096);
-  for (;;) {
-    const std::size_t n = (co_await stream.read(buffer)).value_or(0);
-    if (n == 0 || !co_await stream.write_all(std::span(buffer).first(n))) co_return;
-  }
-}
-
-Task<void> echo_all(netstack_brastack::tcp::TcpListener* listener) {
-  while (auto stream = co_await listener->accept()) rt::spawn(echo(std::move(*stream))).detach();
 }
 
 // The segments for one device port; the rest (SYN|ACKs to spoofed sources) go nowhere.
