@@ -26,7 +26,8 @@ namespace rt = platform::runtime;
 constexpr const char* LOG_TARGET = "mesh_vpn::userspace_gateway";
 // A device opens flows at will: its lines here come at most once a second per device.
 constexpr auto LOG_INTERVAL = std::chrono::seconds(1);
-// How often a wait looks again while nothing changed.
+// How often a wait looks again while nothing changed: an orphan comes to serve nobody with time
+// alone, which nothing announces.
 constexpr auto ORPHAN_RELOOK = std::chrono::milliseconds(250);
 
 using Recalls = std::list<std::shared_ptr<Recall>>;
@@ -64,6 +65,8 @@ struct Recall {
   std::atomic<std::uint8_t> exchange{UNANSWERED};  // a session's
   // An orphan's end, called once it is asked back; under the gate's lock until then.
   std::function<void()> give_up;
+  // Whether an orphan still serves its device (Permit::orphan); under the gate's lock.
+  Serves serves;
   Recalls::iterator position;  // in its account's list while it may be recalled; under the gate's lock
 };
 
@@ -101,24 +104,28 @@ struct AccountState {
   platform::log::RateLimit reclaim_line{LOG_INTERVAL};
 
   bool is_active() const noexcept { return held > 0 || waits > 0; }
-  // A device that holds only orphans, each settled, has vanished: it has no share of the places.
+  // A device that holds only orphans serving nobody has vanished: it has no share of the places.
   bool is_live() const noexcept;
 };
 
-// Whether an orphan serves nobody any more. A fresh one may still be handing its last bytes to
-// a device that reads them: resetting it would cut that device's answer short.
-bool settled(const Recall& recall, Ticks now) {
+// Whether an orphan serves nobody at `now`: its connection has nothing left for its device, or
+// its device took none of it for ORPHAN_SETTLE. One whose device still takes the rest serves it
+// however old it is: giving it up would cut that device's answer short.
+bool serves_nobody(const Recall& recall, Ticks now) {
   if (recall.hold != Hold::Orphan) return false;
-  const std::chrono::steady_clock::duration orphaned(now - recall.active_at.load(std::memory_order_relaxed));
-  return orphaned >= ORPHAN_SETTLE;
+  const platform::Instant at{std::chrono::steady_clock::duration(now)};
+  return !recall.serves || !recall.serves(at, ORPHAN_SETTLE);
+}
+
+bool serves_its_device(const Recall& recall, Ticks now) {
+  return recall.hold == Hold::Orphan && !serves_nobody(recall, now);
 }
 
 bool AccountState::is_live() const noexcept {
   if (held > orphaned || waits > 0) return true;
   const Ticks now = now_ticks();
-  return std::any_of(recallable.begin(), recallable.end(), [now](const std::shared_ptr<Recall>& recall) {
-    return recall->hold == Hold::Orphan && !settled(*recall, now);
-  });
+  return std::any_of(recallable.begin(), recallable.end(),
+                     [now](const std::shared_ptr<Recall>& recall) { return serves_its_device(*recall, now); });
 }
 
 // Under the gate's lock, as are the helpers below.
@@ -138,13 +145,14 @@ std::size_t sharing_devices(const GateState& gate, const AccountState& asking) {
   return devices;
 }
 
-// Of an account's permits of `kind`, the one active longest ago (the session idle longest, the
+// Of an account's permits that `fits`, the one active longest ago (the session idle longest, the
 // oldest orphan); none without one.
-Recalls::iterator earliest(Recalls& recallable, Hold kind) {
+template <class Fits>
+Recalls::iterator earliest(Recalls& recallable, Fits fits) {
   auto choice = recallable.end();
   std::chrono::steady_clock::rep since = 0;
   for (auto at = recallable.begin(); at != recallable.end(); ++at) {
-    if ((*at)->hold != kind) continue;
+    if (!fits(**at)) continue;
     const auto active_at = (*at)->active_at.load(std::memory_order_relaxed);
     if (choice == recallable.end() || active_at < since) {
       choice = at;
@@ -154,7 +162,14 @@ Recalls::iterator earliest(Recalls& recallable, Hold kind) {
   return choice;
 }
 
-Recalls::iterator idlest_session(Recalls& recallable) { return earliest(recallable, Hold::Session); }
+Recalls::iterator idlest_session(Recalls& recallable) {
+  return earliest(recallable, [](const Recall& recall) { return recall.hold == Hold::Session; });
+}
+
+// Of an account's orphans that serve nobody at `now`, the oldest; none without one.
+Recalls::iterator oldest_idle_orphan(Recalls& recallable, Ticks now) {
+  return earliest(recallable, [now](const Recall& recall) { return serves_nobody(recall, now); });
+}
 
 // Whether a session may give its place to its own device's new holder at `now`: unless it is a
 // live two-way exchange that carried traffic within LIVE_SESSION_IDLE.
@@ -178,20 +193,25 @@ Recalls::iterator giving_way(Recalls& recallable, Ticks now) {
   return choice;
 }
 
-// Of an account's permits, the one to ask back: the oldest orphan, which serves nobody any
-// more, else the session idle longest, else the newest flow.
-Recalls::iterator chosen(Recalls& recallable) {
-  if (const auto orphan = earliest(recallable, Hold::Orphan); orphan != recallable.end()) return orphan;
-  const auto session = idlest_session(recallable);
-  return session != recallable.end() ? session : std::prev(recallable.end());
+// Of an account's permits, the one to ask back at `now`: the oldest orphan that serves nobody,
+// else the session idle longest, else the newest flow; never an orphan that still serves its
+// device. None when it holds nothing else.
+Recalls::iterator chosen(Recalls& recallable, Ticks now) {
+  if (const auto orphan = oldest_idle_orphan(recallable, now); orphan != recallable.end()) return orphan;
+  if (const auto session = idlest_session(recallable); session != recallable.end()) return session;
+  for (auto at = recallable.end(); at != recallable.begin();) {
+    --at;
+    if ((*at)->hold == Hold::Flow) return at;
+  }
+  return recallable.end();
 }
 
 // Places the account's orphans not asked back yet hold, counted up to `needed`: only those
-// settled at `settled_at` when it is given.
-std::size_t orphan_places(const AccountState& account, std::size_t needed, std::optional<Ticks> settled_at) {
+// that serve nobody at `idle_at` when it is given.
+std::size_t orphan_places(const AccountState& account, std::size_t needed, std::optional<Ticks> idle_at) {
   std::size_t places = 0;
   for (const auto& recall : account.recallable) {
-    const bool counted = settled_at ? settled(*recall, *settled_at) : recall->hold == Hold::Orphan;
+    const bool counted = idle_at ? serves_nobody(*recall, *idle_at) : recall->hold == Hold::Orphan;
     if (counted) places += recall->count;
     if (places >= needed) break;
   }
@@ -210,10 +230,10 @@ std::size_t session_places(const AccountState& account, std::size_t needed, Tick
 
 enum class Decision : std::uint8_t {
   Take,     // free places
-  Reclaim,  // the places of the device's own oldest orphans (and free ones while no one waits)
+  Reclaim,  // the places of the device's own oldest orphans serving nobody (and free ones while no one waits)
   Replace,  // the places of the device's own sessions that give way (and free ones while no one waits)
   Wait,     // under its fair share: a device above its own gives one back
-  WaitOwn,  // at its fair share, while no other device waits, or for its own orphans to settle
+  WaitOwn,  // at its fair share, while no other device waits, or for its own orphans to end or fall idle
   Refuse,
 };
 
@@ -232,15 +252,14 @@ Decision decide(const GateState& gate, const AccountState& account, std::size_t 
   const std::size_t claim = account.held + account.waiting_places - (own_wait ? count : 0) + count;
   const bool within_fair_share = claim <= fair;
   if (gate.free >= count && (others_waiting == 0 || within_fair_share)) return Decision::Take;
-  // Its own settled orphans serve nobody: they make room before anything else is asked or
-  // refused.
+  // Its own orphans that serve nobody make room before anything else is asked or refused.
   const std::size_t from_free = std::min(count, free_for(gate, account));
   if (orphan_places(account, count - from_free, now) >= count - from_free) return Decision::Reclaim;
   if (within_fair_share) return Decision::Wait;
   // At or over its share: its own sessions that are not live make room before it is refused or
   // made to wait.
   if (session_places(account, count - from_free, now) >= count - from_free) return Decision::Replace;
-  // Its own orphans that are still fresh settle soon: it waits for their places.
+  // Its own orphans that still serve it end, or fall idle, in time: it waits for their places.
   if (orphan_places(account, count - from_free, std::nullopt) >= count - from_free) return Decision::WaitOwn;
   if (others_waiting == 0 && claim <= fair + gate.options.waits_at_share) return Decision::WaitOwn;
   return Decision::Refuse;
@@ -297,15 +316,15 @@ void tell_asked(const Asked& asked) {
   if (asked.give_up) asked.give_up();
 }
 
-// `count` places for a new holder of an account that holds orphans (Decision::Reclaim): its
-// oldest orphans give theirs (`reclaimed`, their connections to be given up), the free ones it
-// may have the rest.
+// `count` places for a new holder of an account that holds orphans serving nobody at `now`
+// (Decision::Reclaim): the oldest of them give theirs (`reclaimed`, their connections to be
+// given up), the free ones it may have the rest.
 std::shared_ptr<Recall> reclaim_locked(GateState& gate, AccountState& account, std::size_t count, Hold hold,
-                                       std::vector<Asked>& reclaimed) {
+                                       Ticks now, std::vector<Asked>& reclaimed) {
   const std::size_t from_free = std::min(count, free_for(gate, account));
   std::size_t freed = 0;
   while (freed < count - from_free) {
-    const auto at = earliest(account.recallable, Hold::Orphan);
+    const auto at = oldest_idle_orphan(account.recallable, now);
     Asked asked{std::move(*at), nullptr};
     account.recallable.erase(at);
     Recall& orphan = *asked.recall;
@@ -377,29 +396,32 @@ struct Shares {
   }
 };
 
-// A permit of a device above its share, marked recalled: one whose orphan it asks first, then
-// the one furthest above; one at a time, so that a wait never takes more than one holder's
-// places from the others. A device at its share is never asked.
+// A permit of a device above its share, marked recalled: one whose orphan serving nobody it asks
+// first, then the one furthest above; one at a time, so that a wait never takes more than one
+// holder's places from the others. A device at its share is never asked, nor an orphan that
+// still serves its device.
 Asked recall_one(GateState& gate, const AccountState& asking, std::size_t needed) {
   if (gate.free >= needed || gate.recalling > 0) return {};
   const Ticks now = now_ticks();
   const Shares shares(gate, asking);
   AccountState* furthest = nullptr;
+  Recalls::iterator at;
   bool furthest_orphan = false;
   std::size_t furthest_above = 0;
   for (AccountState* account : gate.active) {
     const std::size_t above = shares.above(*account);
-    if (above == 0 || account->recallable.empty()) continue;
-    const auto oldest = earliest(account->recallable, Hold::Orphan);
-    const bool orphan = oldest != account->recallable.end() && settled(**oldest, now);
+    if (above == 0) continue;
+    const auto candidate = chosen(account->recallable, now);
+    if (candidate == account->recallable.end()) continue;
+    const bool orphan = (*candidate)->hold == Hold::Orphan;
     if (furthest && std::pair(orphan, above) <= std::pair(furthest_orphan, furthest_above)) continue;
     furthest = account;
+    at = candidate;
     furthest_orphan = orphan;
     furthest_above = above;
   }
   if (!furthest) return {};
   const std::size_t share = furthest->is_live() ? shares.fair : 0;
-  const auto at = chosen(furthest->recallable);
   Asked asked{std::move(*at), nullptr};
   furthest->recallable.erase(at);
   asked.recall->recalled.store(true, std::memory_order_release);
@@ -447,7 +469,9 @@ Look look_locked(GateState& gate, AccountState& account, std::size_t count, Hold
   const Ticks now = now_ticks();
   Look look{decide(gate, account, count, own_wait, now), nullptr, {}, {}};
   if (look.decision == Decision::Take) look.taken = take_locked(gate, account, count, hold);
-  if (look.decision == Decision::Reclaim) look.taken = reclaim_locked(gate, account, count, hold, look.reclaimed);
+  if (look.decision == Decision::Reclaim) {
+    look.taken = reclaim_locked(gate, account, count, hold, now, look.reclaimed);
+  }
   if (look.decision == Decision::Replace) look.taken = replace_locked(gate, account, count, hold, now, look.replaced);
   return look;
 }
@@ -572,7 +596,7 @@ void Permit::touch(Direction direction) const noexcept {
   recall_->exchange.compare_exchange_strong(before, after, std::memory_order_relaxed);
 }
 
-void Permit::orphan(std::function<void()> give_up) {
+void Permit::orphan(std::function<void()> give_up, Serves serves) {
   if (!account_) return;
   fair_share_detail::GateState& gate = *account_->gate;
   bool asked = false;
@@ -584,9 +608,11 @@ void Permit::orphan(std::function<void()> give_up) {
       recall_->hold = Hold::Orphan;
       recall_->active_at.store(fair_share_detail::now_ticks(), std::memory_order_relaxed);
       recall_->give_up = std::move(give_up);
+      recall_->serves = std::move(serves);
     }
   }
-  // The waits look again: a device left with orphans alone no longer shares the places.
+  // The waits look again: a device left with orphans that serve nobody no longer shares the
+  // places.
   if (!asked) gate.changed.notify_waiters();
   if (asked && give_up) give_up();
 }
@@ -639,7 +665,8 @@ rt::Task<std::optional<Permit>> Account::take(std::size_t count, Hold hold) cons
     }
     // The other waits look again: a device that waited at its own share gives way now.
     if (began_waiting) gate.changed.notify_waiters();
-    // Orphans settle with time alone, which nothing announces: the wait looks again now and then.
+    // An orphan comes to serve nobody with time alone, which nothing announces: the wait looks
+    // again now and then.
     co_await rt::select(std::move(changed), rt::sleep(fair_share_detail::ORPHAN_RELOOK));
   }
 }

@@ -3,16 +3,21 @@
 // shared gateway's TCP connections, its UDP sessions, its DNS queries), each device holding
 // its own through an account.
 //
-// While no other device waits, a device takes whatever is free. Once the places run out:
-// - a device that holds orphans gives its own oldest orphan for the new holder, at once;
+// An orphan (a flow ended while its connection lives on) serves its device while its connection
+// still hands data to a device that takes it; one whose device took nothing for ORPHAN_SETTLE,
+// or that has nothing left to hand over, serves nobody. While no other device waits, a device
+// takes whatever is free. Once the places run out:
+// - a device that holds orphans serving nobody gives its own oldest such orphan for the new
+//   holder, at once;
 // - a device under its fair share (the places divided among the live devices: those that hold
-//   more than orphans or wait) waits for one: no device at or over its own fair share may take
-//   what is given back while it waits, and a device above its own share is asked to give one
-//   back (its oldest orphan first, then its UDP session idle longest, else its newest flow),
-//   one at a time, a device with an orphan to give first, else the one furthest above. A device
-//   that holds only orphans has vanished and has no share; of the others, no more devices than
-//   the places the division leaves over may hold the share rounded up, so that one waiting
-//   under its share always finds one above; a device at its share is never asked;
+//   more than orphans serving nobody, or wait) waits for one: no device at or over its own fair
+//   share may take what is given back while it waits, and a device above its own share is
+//   asked to give one back (its oldest orphan serving nobody first, then its UDP session idle
+//   longest, else its newest flow; never an orphan that serves), one at a time, a device with
+//   an orphan to give first, else the one furthest above. A device that holds only orphans
+//   serving nobody has vanished and has no share; of the others, no more devices than the
+//   places the division leaves over may hold the share rounded up, so that one waiting under
+//   its share always finds one above; a device at its share is never asked;
 // - a device at or over its fair share gives its new holder, at once, the place of one of its
 //   own UDP sessions that is not a live two-way exchange (one that never carried traffic both
 //   ways twice, or one idle for LIVE_SESSION_IDLE), idle longest first, as a NAT table's
@@ -53,9 +58,16 @@ enum class Direction : std::uint8_t {
 // A session that carried traffic both ways twice stays live while it is idle for less than
 // this: a keep-alive every 25 s keeps it, as it keeps a NAT's mapping.
 inline constexpr platform::Duration LIVE_SESSION_IDLE = std::chrono::seconds(30);
-// An orphan this old serves nobody: a device that reads has taken its last bytes by then, so it
-// may give its place, and a device holding only such orphans has vanished.
+// An orphan whose device took none of what it hands over for this long (counted from its
+// flow's end at the earliest) serves nobody: it may give its place, and a device holding only
+// such orphans has vanished. Its age alone says nothing: at under about 3.4 Mbit/s the send
+// window and staging an orphan may still hold take longer than this to deliver.
 inline constexpr platform::Duration ORPHAN_SETTLE = std::chrono::seconds(2);
+
+// Whether an orphan's connection still serves its device at `now`: something is left for the
+// device to take, and it took some within `within`. Asked under the gate's lock: it may take
+// only leaf locks.
+using Serves = std::function<bool(platform::Instant now, platform::Duration within)>;
 
 // Why a place was not taken at once.
 enum class Shortfall : std::uint8_t {
@@ -112,11 +124,13 @@ class Permit {
   // live two-way exchange once the device speaks again after an answer.
   void touch(Direction direction) const noexcept;
   // The holder's flow has ended while its connection lives on (an orphan), still taking its
-  // places: the gate asks for them before any session or flow of the device, the oldest orphan
-  // first, by calling `give_up` (once, on the asking thread, outside the gate's lock), which
-  // should end the connection and so the permit; the device's own new holder, when no place is
-  // free, takes it the same way. One asked back already calls it at once.
-  void orphan(std::function<void()> give_up);
+  // places. While `serves` says it still serves its device, it is asked back for no holder and
+  // keeps its device's share; once it serves nobody (at once, without `serves`), the gate asks
+  // for its places before any session or flow of the device, the oldest such orphan first, by
+  // calling `give_up` (once, on the asking thread, outside the gate's lock), which should end
+  // the connection and so the permit; the device's own new holder, when no place is free,
+  // takes it the same way. One asked back already calls `give_up` at once.
+  void orphan(std::function<void()> give_up, Serves serves);
 
  private:
   void release() noexcept;
