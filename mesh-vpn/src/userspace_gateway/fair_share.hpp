@@ -100,6 +100,9 @@ namespace fair_share_detail {
 struct GateState;
 struct AccountState;
 struct Recall;
+// When the holders whose places a new holder takes are told to give way: at once, or once the
+// new holder is served (a claim's, Permit::served).
+enum class Telling : std::uint8_t { AtOnce, OnceServed };
 }  // namespace fair_share_detail
 
 // Places one holder took; given back to the gate and the device's account when dropped.
@@ -123,6 +126,10 @@ class Permit {
   // A session's datagram going `direction`: the session has been idle since now, and it is a
   // live two-way exchange once the device speaks again after an answer.
   void touch(Direction direction) const noexcept;
+  // The holder of a claim's permit has every place it needs: the holders whose places the claim
+  // took for it give way now. Until then they go on; should the permit go first, they keep
+  // their places as far as the gate still has them.
+  void served();
   // The holder's flow has ended while its connection lives on (an orphan), still taking its
   // places. While `serves` says it still serves its device, it is asked back for no holder and
   // keeps its device's share; once it serves nobody (at once, without `serves`), the gate asks
@@ -162,11 +169,16 @@ class Account {
   std::size_t held() const;
 
  private:
+  friend class Claim;
+
   std::shared_ptr<fair_share_detail::AccountState> state_;
 };
 
 // A place a dispatcher that never waits found for a new holder: taken at once, or one the
-// holder's own task may wait for.
+// holder's own task may wait for. The device's own holders whose places it takes (its sessions
+// that give way, its orphans that serve nobody) give way only once the new holder, with every
+// place it needs, is served (Permit::served): nothing is given up for a holder refused by a
+// later gate or budget.
 class Claim {
  public:
   // Nothing when the device is refused.

@@ -639,5 +639,66 @@ TEST(GatewayFairShare, ASessionWithAKeepAliveEvery25SecondsSurvivesABurstOfItsDe
   });
 }
 
+struct ClaimCase {
+  const char* name;
+  Hold holder;  // what gives its place to the claim: a session that is not live, or an orphan serving nobody
+};
+
+// A dispatcher's claim takes the place of its device's own holder that gives way, but the
+// holder is told only once the claim's holder is served: a claim dropped unserved (a later gate
+// or budget refused it) ends nothing, and the holder keeps its place, or leaves it free should
+// it end meanwhile.
+TEST(GatewayFairShare, AHolderGivesItsPlaceToAClaimOnlyOnceTheClaimsHolderIsServed) {
+  const ClaimCase cases[] = {
+      {"the device's session of one request", Hold::Session},
+      {"the device's orphan with nothing left", Hold::Orphan},
+  };
+  for (const ClaimCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::run_on_virtual_clock([&]() -> rt::Task<void> {
+      const Gate gate(2, GateOptions{});
+      const Account device = gate.account(HOLDER);
+      auto giving = device.try_take(1, c.holder == Hold::Session ? Hold::Session : Hold::Flow);
+      auto other = device.try_take(1, Hold::Session);
+      CO_ASSERT_TRUE(giving && other);
+      // The other session is live: only the first gives way.
+      exchange(*other);
+      co_await clock_moves_on();
+      other->touch(Direction::FromDevice);
+      Permit holder = std::move(*giving);
+      bool given_up = false;
+      if (c.holder == Hold::Orphan) holder.orphan([&given_up] { given_up = true; }, serves_nobody);
+      const auto gave_way = [&]() -> rt::Task<bool> { co_return given_up || co_await was_asked(holder); };
+      // Claimed and dropped, as a dispatcher drops a claim that a later gate refuses.
+      {
+        auto claim = Claim::make(device, 1, Hold::Session);
+        CO_ASSERT_TRUE(claim && claim->taken());
+      }
+      EXPECT_FALSE(co_await gave_way()) << "given way to a claim dropped unserved";
+      EXPECT_EQ(device.held(), 2u);
+      EXPECT_EQ(gate.available(), 0u);
+      // Claimed and taken: told only once served.
+      auto claim = Claim::make(device, 1, Hold::Session);
+      CO_ASSERT_TRUE(claim.has_value());
+      auto taken = co_await std::move(*claim).take(std::chrono::seconds(1));
+      CO_ASSERT_TRUE(taken.has_value());
+      EXPECT_FALSE(co_await gave_way()) << "given way before the claim's holder was served";
+      taken->served();
+      EXPECT_TRUE(co_await gave_way());
+      // Its place went to the claim: it gives nothing back when it ends.
+      holder = Permit();
+      EXPECT_EQ(device.held(), 2u);
+      EXPECT_EQ(gate.available(), 0u);
+      // A holder that ends while the claim for its place is unserved leaves its place free.
+      auto unserved = Claim::make(device, 1, Hold::Session);
+      CO_ASSERT_TRUE(unserved && unserved->taken());
+      *taken = Permit();
+      unserved.reset();
+      EXPECT_EQ(device.held(), 1u);
+      EXPECT_EQ(gate.available(), 1u);
+    });
+  }
+}
+
 }  // namespace
 }  // namespace mesh_vpn::userspace_gateway::fair_share_tests
