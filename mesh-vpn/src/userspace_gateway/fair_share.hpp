@@ -24,6 +24,8 @@
 //   early drop spares its assured entries; a live session never gives way to its device's own;
 // - else it is refused at once, unless no other device waits and the gate lets a device at
 //   its share wait (GateOptions::waits_at_share) for a place given back, asking no device.
+// The device's own orphans and sessions whose places go to a claim's new holder give way only
+// once that holder is served (Claim, Permit::served).
 
 #include <chrono>
 #include <cstddef>
