@@ -26,7 +26,8 @@ namespace rt = platform::runtime;
 constexpr const char* LOG_TARGET = "mesh_vpn::userspace_gateway";
 // A device opens flows at will: its lines here come at most once a second per device.
 constexpr auto LOG_INTERVAL = std::chrono::seconds(1);
-// How often a wait looks again while nothing changed.
+// How often a wait looks again while nothing changed: an orphan comes to serve nobody with time
+// alone, which nothing announces.
 constexpr auto ORPHAN_RELOOK = std::chrono::milliseconds(250);
 
 using Recalls = std::list<std::shared_ptr<Recall>>;
@@ -47,6 +48,13 @@ enum Exchange : std::uint8_t {
   LIVE,        // the device spoke again after an answer
 };
 
+// A holder whose places go to a new holder, and an orphan's end, to be told outside the gate's
+// lock.
+struct Asked {
+  std::shared_ptr<Recall> recall;
+  std::function<void()> give_up;
+};
+
 // The gate's request to have a permit back, and what chooses the one to ask.
 struct Recall {
   Recall(Hold kind, std::size_t places) : hold(kind), count(places) {}
@@ -64,7 +72,15 @@ struct Recall {
   std::atomic<std::uint8_t> exchange{UNANSWERED};  // a session's
   // An orphan's end, called once it is asked back; under the gate's lock until then.
   std::function<void()> give_up;
+  // Whether an orphan still serves its device (Permit::orphan); under the gate's lock.
+  Serves serves;
   Recalls::iterator position;  // in its account's list while it may be recalled; under the gate's lock
+  // Its permit went (under the gate's lock).
+  bool released = false;
+  // The holders whose places a claim took for this permit, told to give way once its holder is
+  // served (Permit::served), and given their places back should it never be; under the gate's
+  // lock.
+  std::vector<Asked> given_way;
 };
 
 struct GateState {
@@ -101,24 +117,28 @@ struct AccountState {
   platform::log::RateLimit reclaim_line{LOG_INTERVAL};
 
   bool is_active() const noexcept { return held > 0 || waits > 0; }
-  // A device that holds only orphans, each settled, has vanished: it has no share of the places.
+  // A device that holds only orphans serving nobody has vanished: it has no share of the places.
   bool is_live() const noexcept;
 };
 
-// Whether an orphan serves nobody any more. A fresh one may still be handing its last bytes to
-// a device that reads them: resetting it would cut that device's answer short.
-bool settled(const Recall& recall, Ticks now) {
+// Whether an orphan serves nobody at `now`: its connection has nothing left for its device, or
+// its device took none of it for ORPHAN_SETTLE. One whose device still takes the rest serves it
+// however old it is: giving it up would cut that device's answer short.
+bool serves_nobody(const Recall& recall, Ticks now) {
   if (recall.hold != Hold::Orphan) return false;
-  const std::chrono::steady_clock::duration orphaned(now - recall.active_at.load(std::memory_order_relaxed));
-  return orphaned >= ORPHAN_SETTLE;
+  const platform::Instant at{std::chrono::steady_clock::duration(now)};
+  return !recall.serves || !recall.serves(at, ORPHAN_SETTLE);
+}
+
+bool serves_its_device(const Recall& recall, Ticks now) {
+  return recall.hold == Hold::Orphan && !serves_nobody(recall, now);
 }
 
 bool AccountState::is_live() const noexcept {
   if (held > orphaned || waits > 0) return true;
   const Ticks now = now_ticks();
-  return std::any_of(recallable.begin(), recallable.end(), [now](const std::shared_ptr<Recall>& recall) {
-    return recall->hold == Hold::Orphan && !settled(*recall, now);
-  });
+  return std::any_of(recallable.begin(), recallable.end(),
+                     [now](const std::shared_ptr<Recall>& recall) { return serves_its_device(*recall, now); });
 }
 
 // Under the gate's lock, as are the helpers below.
@@ -138,13 +158,14 @@ std::size_t sharing_devices(const GateState& gate, const AccountState& asking) {
   return devices;
 }
 
-// Of an account's permits of `kind`, the one active longest ago (the session idle longest, the
+// Of an account's permits that `fits`, the one active longest ago (the session idle longest, the
 // oldest orphan); none without one.
-Recalls::iterator earliest(Recalls& recallable, Hold kind) {
+template <class Fits>
+Recalls::iterator earliest(Recalls& recallable, Fits fits) {
   auto choice = recallable.end();
   std::chrono::steady_clock::rep since = 0;
   for (auto at = recallable.begin(); at != recallable.end(); ++at) {
-    if ((*at)->hold != kind) continue;
+    if (!fits(**at)) continue;
     const auto active_at = (*at)->active_at.load(std::memory_order_relaxed);
     if (choice == recallable.end() || active_at < since) {
       choice = at;
@@ -154,7 +175,14 @@ Recalls::iterator earliest(Recalls& recallable, Hold kind) {
   return choice;
 }
 
-Recalls::iterator idlest_session(Recalls& recallable) { return earliest(recallable, Hold::Session); }
+Recalls::iterator idlest_session(Recalls& recallable) {
+  return earliest(recallable, [](const Recall& recall) { return recall.hold == Hold::Session; });
+}
+
+// Of an account's orphans that serve nobody at `now`, the oldest; none without one.
+Recalls::iterator oldest_idle_orphan(Recalls& recallable, Ticks now) {
+  return earliest(recallable, [now](const Recall& recall) { return serves_nobody(recall, now); });
+}
 
 // Whether a session may give its place to its own device's new holder at `now`: unless it is a
 // live two-way exchange that carried traffic within LIVE_SESSION_IDLE.
@@ -178,20 +206,25 @@ Recalls::iterator giving_way(Recalls& recallable, Ticks now) {
   return choice;
 }
 
-// Of an account's permits, the one to ask back: the oldest orphan, which serves nobody any
-// more, else the session idle longest, else the newest flow.
-Recalls::iterator chosen(Recalls& recallable) {
-  if (const auto orphan = earliest(recallable, Hold::Orphan); orphan != recallable.end()) return orphan;
-  const auto session = idlest_session(recallable);
-  return session != recallable.end() ? session : std::prev(recallable.end());
+// Of an account's permits, the one to ask back at `now`: the oldest orphan that serves nobody,
+// else the session idle longest, else the newest flow; never an orphan that still serves its
+// device. None when it holds nothing else.
+Recalls::iterator chosen(Recalls& recallable, Ticks now) {
+  if (const auto orphan = oldest_idle_orphan(recallable, now); orphan != recallable.end()) return orphan;
+  if (const auto session = idlest_session(recallable); session != recallable.end()) return session;
+  for (auto at = recallable.end(); at != recallable.begin();) {
+    --at;
+    if ((*at)->hold == Hold::Flow) return at;
+  }
+  return recallable.end();
 }
 
 // Places the account's orphans not asked back yet hold, counted up to `needed`: only those
-// settled at `settled_at` when it is given.
-std::size_t orphan_places(const AccountState& account, std::size_t needed, std::optional<Ticks> settled_at) {
+// that serve nobody at `idle_at` when it is given.
+std::size_t orphan_places(const AccountState& account, std::size_t needed, std::optional<Ticks> idle_at) {
   std::size_t places = 0;
   for (const auto& recall : account.recallable) {
-    const bool counted = settled_at ? settled(*recall, *settled_at) : recall->hold == Hold::Orphan;
+    const bool counted = idle_at ? serves_nobody(*recall, *idle_at) : recall->hold == Hold::Orphan;
     if (counted) places += recall->count;
     if (places >= needed) break;
   }
@@ -210,10 +243,10 @@ std::size_t session_places(const AccountState& account, std::size_t needed, Tick
 
 enum class Decision : std::uint8_t {
   Take,     // free places
-  Reclaim,  // the places of the device's own oldest orphans (and free ones while no one waits)
+  Reclaim,  // the places of the device's own oldest orphans serving nobody (and free ones while no one waits)
   Replace,  // the places of the device's own sessions that give way (and free ones while no one waits)
   Wait,     // under its fair share: a device above its own gives one back
-  WaitOwn,  // at its fair share, while no other device waits, or for its own orphans to settle
+  WaitOwn,  // at its fair share, while no other device waits, or for its own orphans to end or fall idle
   Refuse,
 };
 
@@ -232,15 +265,14 @@ Decision decide(const GateState& gate, const AccountState& account, std::size_t 
   const std::size_t claim = account.held + account.waiting_places - (own_wait ? count : 0) + count;
   const bool within_fair_share = claim <= fair;
   if (gate.free >= count && (others_waiting == 0 || within_fair_share)) return Decision::Take;
-  // Its own settled orphans serve nobody: they make room before anything else is asked or
-  // refused.
+  // Its own orphans that serve nobody make room before anything else is asked or refused.
   const std::size_t from_free = std::min(count, free_for(gate, account));
   if (orphan_places(account, count - from_free, now) >= count - from_free) return Decision::Reclaim;
   if (within_fair_share) return Decision::Wait;
   // At or over its share: its own sessions that are not live make room before it is refused or
   // made to wait.
   if (session_places(account, count - from_free, now) >= count - from_free) return Decision::Replace;
-  // Its own orphans that are still fresh settle soon: it waits for their places.
+  // Its own orphans that still serve it end, or fall idle, in time: it waits for their places.
   if (orphan_places(account, count - from_free, std::nullopt) >= count - from_free) return Decision::WaitOwn;
   if (others_waiting == 0 && claim <= fair + gate.options.waits_at_share) return Decision::WaitOwn;
   return Decision::Refuse;
@@ -263,33 +295,42 @@ std::shared_ptr<Recall> take_locked(GateState& gate, AccountState& account, std:
   return recall;
 }
 
-// `count` places for a new holder of an account at or over its fair share (Decision::Replace):
-// its sessions that give way at `now`, idle longest first, give theirs (`replaced`, to be
-// told), the free ones it may have the rest.
-std::shared_ptr<Recall> replace_locked(GateState& gate, AccountState& account, std::size_t count, Hold hold,
-                                       Ticks now, std::vector<std::shared_ptr<Recall>>& replaced) {
+// Hands the places of one of the account's holders (`at`) to its new holder: its permit, when it
+// goes, gives nothing back. An orphan's end goes with it.
+Asked hand_over(GateState& gate, AccountState& account, Recalls::iterator at) {
+  Asked asked{std::move(*at), nullptr};
+  account.recallable.erase(at);
+  Recall& holder = *asked.recall;
+  holder.replaced = true;
+  gate.free += holder.count;
+  account.held -= holder.count;
+  if (holder.hold == Hold::Orphan) {
+    account.orphaned -= holder.count;
+    asked.give_up = std::move(holder.give_up);
+  }
+  return asked;
+}
+
+// `count` places for a new holder of an account: the holders `next` picks one after another
+// (its sessions that give way, idle longest first, for Decision::Replace; its orphans serving
+// nobody, oldest first, for Decision::Reclaim) give theirs (`given_way`), the free ones it may
+// have the rest.
+template <class Next>
+std::shared_ptr<Recall> take_over_locked(GateState& gate, AccountState& account, std::size_t count, Hold hold,
+                                         Next next, std::vector<Asked>& given_way) {
   const std::size_t from_free = std::min(count, free_for(gate, account));
   std::size_t freed = 0;
   while (freed < count - from_free) {
-    const auto at = giving_way(account.recallable, now);
-    std::shared_ptr<Recall> recall = std::move(*at);
-    account.recallable.erase(at);
-    recall->replaced = true;
-    recall->recalled.store(true, std::memory_order_release);
-    // Its places change hands here: its permit, when it goes, gives nothing back.
-    gate.free += recall->count;
-    account.held -= recall->count;
-    freed += recall->count;
-    replaced.push_back(std::move(recall));
+    given_way.push_back(hand_over(gate, account, next()));
+    freed += given_way.back().recall->count;
   }
   return take_locked(gate, account, count, hold);
 }
 
-// A permit asked back, and an orphan's end, to be told outside the gate's lock.
-struct Asked {
-  std::shared_ptr<Recall> recall;
-  std::function<void()> give_up;
-};
+// Under the gate's lock: the holders whose places went to a new holder are asked for them.
+void mark_asked(const std::vector<Asked>& given_way) {
+  for (const Asked& asked : given_way) asked.recall->recalled.store(true, std::memory_order_release);
+}
 
 void tell_asked(const Asked& asked) {
   if (!asked.recall) return;
@@ -297,39 +338,56 @@ void tell_asked(const Asked& asked) {
   if (asked.give_up) asked.give_up();
 }
 
-// `count` places for a new holder of an account that holds orphans (Decision::Reclaim): its
-// oldest orphans give theirs (`reclaimed`, their connections to be given up), the free ones it
-// may have the rest.
-std::shared_ptr<Recall> reclaim_locked(GateState& gate, AccountState& account, std::size_t count, Hold hold,
-                                       std::vector<Asked>& reclaimed) {
-  const std::size_t from_free = std::min(count, free_for(gate, account));
-  std::size_t freed = 0;
-  while (freed < count - from_free) {
-    const auto at = earliest(account.recallable, Hold::Orphan);
-    Asked asked{std::move(*at), nullptr};
-    account.recallable.erase(at);
-    Recall& orphan = *asked.recall;
-    // Its places change hands here: its permit, when it goes, gives nothing back.
-    orphan.replaced = true;
-    orphan.recalled.store(true, std::memory_order_release);
-    asked.give_up = std::move(orphan.give_up);
-    gate.free += orphan.count;
-    account.held -= orphan.count;
-    account.orphaned -= orphan.count;
-    freed += orphan.count;
-    reclaimed.push_back(std::move(asked));
+// Tells the holders whose places went to their account's new holder (marked asked): its sessions
+// end, its orphans are given up.
+void tell_given_way(AccountState& account, const std::vector<Asked>& given_way) {
+  if (given_way.empty()) return;
+  bool sessions = false;
+  bool orphans = false;
+  for (const Asked& asked : given_way) {
+    tell_asked(asked);
+    (asked.recall->hold == Hold::Orphan ? orphans : sessions) = true;
   }
-  return take_locked(gate, account, count, hold);
+  const GateState& gate = *account.gate;
+  if (sessions && gate.options.replaced_line) {
+    VLOG_LIMITED_BY(account.replace_line, platform::log::Level::Warn, LOG_TARGET, gate.options.replaced_line,
+                    {"device", platform::net::to_string(account.device)}, {"places", gate.places});
+  }
+  if (orphans && gate.options.reclaimed_line) {
+    VLOG_LIMITED_BY(account.reclaim_line, platform::log::Level::Warn, LOG_TARGET, gate.options.reclaimed_line,
+                    {"device", platform::net::to_string(account.device)}, {"places", gate.places});
+  }
 }
 
-// Gives up the orphans whose places went to their account's new holder.
-void tell_reclaimed(AccountState& account, const std::vector<Asked>& reclaimed) {
-  if (reclaimed.empty()) return;
-  for (const Asked& asked : reclaimed) tell_asked(asked);
-  const GateState& gate = *account.gate;
-  if (!gate.options.reclaimed_line) return;
-  VLOG_LIMITED_BY(account.reclaim_line, platform::log::Level::Warn, LOG_TARGET, gate.options.reclaimed_line,
-                  {"device", platform::net::to_string(account.device)}, {"places", gate.places});
+// Under the gate's lock, once `taker`'s permit has given its places back before its holder was
+// served: the holders whose places its claim took get them back, as far as the taker's own
+// places go. Those it cannot give back to (its places went on to another holder of the account)
+// are returned, marked asked, to give way all the same. A device waiting for the taker's places
+// asks again.
+std::vector<Asked> give_back_unserved(GateState& gate, AccountState& account, Recall& taker) {
+  std::vector<Asked> given_way = std::exchange(taker.given_way, {});
+  std::vector<Asked> told;
+  std::size_t returned = taker.replaced ? 0 : taker.count;
+  for (Asked& asked : given_way) {
+    Recall& holder = *asked.recall;
+    // One that has ended meanwhile left its places free.
+    if (holder.released) continue;
+    if (holder.count > returned) {
+      told.push_back(std::move(asked));
+      continue;
+    }
+    returned -= holder.count;
+    gate.free -= holder.count;
+    account.held += holder.count;
+    if (holder.hold == Hold::Orphan) {
+      account.orphaned += holder.count;
+      holder.give_up = std::move(asked.give_up);
+    }
+    holder.replaced = false;
+    holder.position = account.recallable.insert(account.recallable.end(), std::move(asked.recall));
+  }
+  mark_asked(told);
+  return told;
 }
 
 // Under the gate's lock: an orphan asked back is said with how long it has been one.
@@ -377,29 +435,32 @@ struct Shares {
   }
 };
 
-// A permit of a device above its share, marked recalled: one whose orphan it asks first, then
-// the one furthest above; one at a time, so that a wait never takes more than one holder's
-// places from the others. A device at its share is never asked.
+// A permit of a device above its share, marked recalled: one whose orphan serving nobody it asks
+// first, then the one furthest above; one at a time, so that a wait never takes more than one
+// holder's places from the others. A device at its share is never asked, nor an orphan that
+// still serves its device.
 Asked recall_one(GateState& gate, const AccountState& asking, std::size_t needed) {
   if (gate.free >= needed || gate.recalling > 0) return {};
   const Ticks now = now_ticks();
   const Shares shares(gate, asking);
   AccountState* furthest = nullptr;
+  Recalls::iterator at;
   bool furthest_orphan = false;
   std::size_t furthest_above = 0;
   for (AccountState* account : gate.active) {
     const std::size_t above = shares.above(*account);
-    if (above == 0 || account->recallable.empty()) continue;
-    const auto oldest = earliest(account->recallable, Hold::Orphan);
-    const bool orphan = oldest != account->recallable.end() && settled(**oldest, now);
+    if (above == 0) continue;
+    const auto candidate = chosen(account->recallable, now);
+    if (candidate == account->recallable.end()) continue;
+    const bool orphan = (*candidate)->hold == Hold::Orphan;
     if (furthest && std::pair(orphan, above) <= std::pair(furthest_orphan, furthest_above)) continue;
     furthest = account;
+    at = candidate;
     furthest_orphan = orphan;
     furthest_above = above;
   }
   if (!furthest) return {};
   const std::size_t share = furthest->is_live() ? shares.fair : 0;
-  const auto at = chosen(furthest->recallable);
   Asked asked{std::move(*at), nullptr};
   furthest->recallable.erase(at);
   asked.recall->recalled.store(true, std::memory_order_release);
@@ -416,16 +477,6 @@ void say_refused(AccountState& account) {
                   {"device", platform::net::to_string(account.device)}, {"places", gate.places});
 }
 
-// Tells the holders whose places went to their account's new holder.
-void tell_replaced(AccountState& account, const std::vector<std::shared_ptr<Recall>>& replaced) {
-  if (replaced.empty()) return;
-  for (const auto& recall : replaced) recall->notify.notify_waiters();
-  const GateState& gate = *account.gate;
-  if (!gate.options.replaced_line) return;
-  VLOG_LIMITED_BY(account.replace_line, platform::log::Level::Warn, LOG_TARGET, gate.options.replaced_line,
-                  {"device", platform::net::to_string(account.device)}, {"places", gate.places});
-}
-
 void say_waited_in_vain(AccountState& account, platform::Duration waited) {
   const GateState& gate = *account.gate;
   if (!gate.options.waited_line) return;
@@ -435,21 +486,48 @@ void say_waited_in_vain(AccountState& account, platform::Duration waited) {
 }
 
 // One look at the gate for `count` places, under its lock: the permit when the device may have
-// one now, and the holders whose places it took (to be told).
+// one now, and the holders whose places it took, to be told now (Telling::AtOnce) or kept with
+// the permit until its holder is served.
 struct Look {
   Decision decision = Decision::Refuse;
   std::shared_ptr<Recall> taken;
-  std::vector<std::shared_ptr<Recall>> replaced;
-  std::vector<Asked> reclaimed;
+  std::vector<Asked> given_way;
 };
 
-Look look_locked(GateState& gate, AccountState& account, std::size_t count, Hold hold, bool own_wait) {
+Look look_locked(GateState& gate, AccountState& account, std::size_t count, Hold hold, bool own_wait,
+                 Telling telling) {
   const Ticks now = now_ticks();
-  Look look{decide(gate, account, count, own_wait, now), nullptr, {}, {}};
+  Look look{decide(gate, account, count, own_wait, now), nullptr, {}};
   if (look.decision == Decision::Take) look.taken = take_locked(gate, account, count, hold);
-  if (look.decision == Decision::Reclaim) look.taken = reclaim_locked(gate, account, count, hold, look.reclaimed);
-  if (look.decision == Decision::Replace) look.taken = replace_locked(gate, account, count, hold, now, look.replaced);
+  if (look.decision == Decision::Reclaim) {
+    const auto orphan = [&account, now] { return oldest_idle_orphan(account.recallable, now); };
+    look.taken = take_over_locked(gate, account, count, hold, orphan, look.given_way);
+  }
+  if (look.decision == Decision::Replace) {
+    const auto session = [&account, now] { return giving_way(account.recallable, now); };
+    look.taken = take_over_locked(gate, account, count, hold, session, look.given_way);
+  }
+  if (telling == Telling::OnceServed) {
+    if (look.taken) look.taken->given_way = std::exchange(look.given_way, {});
+  } else {
+    mark_asked(look.given_way);
+  }
   return look;
+}
+
+std::expected<Permit, Shortfall> try_take(const std::shared_ptr<AccountState>& state, std::size_t count, Hold hold,
+                                          Telling telling) {
+  GateState& gate = *state->gate;
+  Look look;
+  {
+    const std::lock_guard guard(gate.lock);
+    look = look_locked(gate, *state, count, hold, false, telling);
+  }
+  tell_given_way(*state, look.given_way);
+  if (look.taken) return Permit(state, count, std::move(look.taken));
+  if (look.decision == Decision::Wait || look.decision == Decision::WaitOwn) return std::unexpected(Shortfall::Wait);
+  say_refused(*state);
+  return std::unexpected(Shortfall::Refused);
 }
 
 // One wait of an account, counted from its creation (under the gate's lock) to its end.
@@ -517,6 +595,44 @@ rt::Task<void> recalled_from(std::span<const Permit* const> permits) {
   return either(permits.front()->recalled(), recalled_from(permits.subspan(1)));
 }
 
+rt::Task<std::optional<Permit>> take(std::shared_ptr<AccountState> state, std::size_t count, Hold hold,
+                                     Telling telling) {
+  GateState& gate = *state->gate;
+  std::optional<WaitRecord> waiting;
+  for (;;) {
+    // Registered before the look, so that places given back in between are seen.
+    rt::Notified changed = gate.changed.notified();
+    changed.enable();
+    Look look;
+    Asked asked;
+    bool began_waiting = false;
+    {
+      const std::lock_guard guard(gate.lock);
+      look = look_locked(gate, *state, count, hold, waiting.has_value(), telling);
+      if (look.decision == Decision::Wait || look.decision == Decision::WaitOwn) {
+        if (!waiting) {
+          waiting.emplace(*state, count);
+          began_waiting = true;
+        }
+        // Only a device under its fair share makes another give back.
+        if (look.decision == Decision::Wait) asked = recall_one(gate, *state, count);
+      }
+    }
+    tell_asked(asked);
+    tell_given_way(*state, look.given_way);
+    if (look.taken) co_return Permit(state, count, std::move(look.taken));
+    if (look.decision == Decision::Refuse) {
+      say_refused(*state);
+      co_return std::nullopt;
+    }
+    // The other waits look again: a device that waited at its own share gives way now.
+    if (began_waiting) gate.changed.notify_waiters();
+    // An orphan comes to serve nobody with time alone, which nothing announces: the wait looks
+    // again now and then.
+    co_await rt::select(std::move(changed), rt::sleep(ORPHAN_RELOOK));
+  }
+}
+
 }  // namespace fair_share_detail
 
 namespace rt = platform::runtime;
@@ -536,8 +652,10 @@ void Permit::release() noexcept {
   if (!account_) return;
   fair_share_detail::GateState& gate = *account_->gate;
   bool given_back = false;
+  std::vector<fair_share_detail::Asked> told;
   {
     const std::lock_guard hold(gate.lock);
+    recall_->released = true;
     // A replaced permit's places went to its account's new holder already.
     if (!recall_->replaced) {
       if (recall_->recalled.load(std::memory_order_acquire)) {
@@ -548,14 +666,31 @@ void Permit::release() noexcept {
       gate.free += count_;
       account_->held -= count_;
       if (recall_->hold == Hold::Orphan) account_->orphaned -= count_;
-      fair_share_detail::count_out(gate, *account_);
       given_back = true;
     }
+    // Its holder was never served: those whose places its claim took keep them.
+    if (!recall_->given_way.empty()) {
+      told = fair_share_detail::give_back_unserved(gate, *account_, *recall_);
+      given_back = true;
+    }
+    fair_share_detail::count_out(gate, *account_);
   }
   if (given_back) gate.changed.notify_waiters();
+  fair_share_detail::tell_given_way(*account_, told);
   account_.reset();
   recall_.reset();
   count_ = 0;
+}
+
+void Permit::served() {
+  if (!account_) return;
+  std::vector<fair_share_detail::Asked> given_way;
+  {
+    const std::lock_guard hold(account_->gate->lock);
+    given_way = std::exchange(recall_->given_way, {});
+    fair_share_detail::mark_asked(given_way);
+  }
+  fair_share_detail::tell_given_way(*account_, given_way);
 }
 
 rt::Task<void> Permit::recalled() const {
@@ -572,7 +707,7 @@ void Permit::touch(Direction direction) const noexcept {
   recall_->exchange.compare_exchange_strong(before, after, std::memory_order_relaxed);
 }
 
-void Permit::orphan(std::function<void()> give_up) {
+void Permit::orphan(std::function<void()> give_up, Serves serves) {
   if (!account_) return;
   fair_share_detail::GateState& gate = *account_->gate;
   bool asked = false;
@@ -584,64 +719,21 @@ void Permit::orphan(std::function<void()> give_up) {
       recall_->hold = Hold::Orphan;
       recall_->active_at.store(fair_share_detail::now_ticks(), std::memory_order_relaxed);
       recall_->give_up = std::move(give_up);
+      recall_->serves = std::move(serves);
     }
   }
-  // The waits look again: a device left with orphans alone no longer shares the places.
+  // The waits look again: a device left with orphans that serve nobody no longer shares the
+  // places.
   if (!asked) gate.changed.notify_waiters();
   if (asked && give_up) give_up();
 }
 
 std::expected<Permit, Shortfall> Account::try_take(std::size_t count, Hold hold) const {
-  fair_share_detail::GateState& gate = *state_->gate;
-  fair_share_detail::Look look;
-  {
-    const std::lock_guard guard(gate.lock);
-    look = fair_share_detail::look_locked(gate, *state_, count, hold, false);
-  }
-  fair_share_detail::tell_replaced(*state_, look.replaced);
-  fair_share_detail::tell_reclaimed(*state_, look.reclaimed);
-  if (look.taken) return Permit(state_, count, std::move(look.taken));
-  if (look.decision == Decision::Wait || look.decision == Decision::WaitOwn) return std::unexpected(Shortfall::Wait);
-  fair_share_detail::say_refused(*state_);
-  return std::unexpected(Shortfall::Refused);
+  return fair_share_detail::try_take(state_, count, hold, fair_share_detail::Telling::AtOnce);
 }
 
 rt::Task<std::optional<Permit>> Account::take(std::size_t count, Hold hold) const {
-  const std::shared_ptr<fair_share_detail::AccountState> state = state_;
-  fair_share_detail::GateState& gate = *state->gate;
-  std::optional<fair_share_detail::WaitRecord> waiting;
-  for (;;) {
-    // Registered before the look, so that places given back in between are seen.
-    rt::Notified changed = gate.changed.notified();
-    changed.enable();
-    fair_share_detail::Look look;
-    fair_share_detail::Asked asked;
-    bool began_waiting = false;
-    {
-      const std::lock_guard guard(gate.lock);
-      look = fair_share_detail::look_locked(gate, *state, count, hold, waiting.has_value());
-      if (look.decision == Decision::Wait || look.decision == Decision::WaitOwn) {
-        if (!waiting) {
-          waiting.emplace(*state, count);
-          began_waiting = true;
-        }
-        // Only a device under its fair share makes another give back.
-        if (look.decision == Decision::Wait) asked = fair_share_detail::recall_one(gate, *state, count);
-      }
-    }
-    fair_share_detail::tell_asked(asked);
-    fair_share_detail::tell_replaced(*state, look.replaced);
-    fair_share_detail::tell_reclaimed(*state, look.reclaimed);
-    if (look.taken) co_return Permit(state, count, std::move(look.taken));
-    if (look.decision == Decision::Refuse) {
-      fair_share_detail::say_refused(*state);
-      co_return std::nullopt;
-    }
-    // The other waits look again: a device that waited at its own share gives way now.
-    if (began_waiting) gate.changed.notify_waiters();
-    // Orphans settle with time alone, which nothing announces: the wait looks again now and then.
-    co_await rt::select(std::move(changed), rt::sleep(fair_share_detail::ORPHAN_RELOOK));
-  }
+  return fair_share_detail::take(state_, count, hold, fair_share_detail::Telling::AtOnce);
 }
 
 rt::Task<std::optional<Permit>> Account::take_within(platform::Duration limit, std::size_t count, Hold hold) const {
@@ -658,7 +750,7 @@ std::size_t Account::held() const {
 }
 
 std::optional<Claim> Claim::make(const Account& account, std::size_t count, Hold hold) {
-  auto taken = account.try_take(count, hold);
+  auto taken = fair_share_detail::try_take(account.state_, count, hold, fair_share_detail::Telling::OnceServed);
   if (taken) return Claim(account, count, hold, std::move(*taken));
   if (taken.error() == Shortfall::Refused) return std::nullopt;
   return Claim(account, count, hold, std::nullopt);
@@ -666,7 +758,9 @@ std::optional<Claim> Claim::make(const Account& account, std::size_t count, Hold
 
 rt::Task<std::optional<Permit>> Claim::take(platform::Duration limit) && {
   if (taken_) return fair_share_detail::ready(std::move(*taken_));
-  return account_.take_within(limit, count_, hold_);
+  return fair_share_detail::within(account_.state_, limit,
+                                   fair_share_detail::take(account_.state_, count_, hold_,
+                                                           fair_share_detail::Telling::OnceServed));
 }
 
 Gate::Gate(std::size_t places, GateOptions options)

@@ -3,22 +3,29 @@
 // shared gateway's TCP connections, its UDP sessions, its DNS queries), each device holding
 // its own through an account.
 //
-// While no other device waits, a device takes whatever is free. Once the places run out:
-// - a device that holds orphans gives its own oldest orphan for the new holder, at once;
+// An orphan (a flow ended while its connection lives on) serves its device while its connection
+// still hands data to a device that takes it; one whose device took nothing for ORPHAN_SETTLE,
+// or that has nothing left to hand over, serves nobody. While no other device waits, a device
+// takes whatever is free. Once the places run out:
+// - a device that holds orphans serving nobody gives its own oldest such orphan for the new
+//   holder, at once;
 // - a device under its fair share (the places divided among the live devices: those that hold
-//   more than orphans or wait) waits for one: no device at or over its own fair share may take
-//   what is given back while it waits, and a device above its own share is asked to give one
-//   back (its oldest orphan first, then its UDP session idle longest, else its newest flow),
-//   one at a time, a device with an orphan to give first, else the one furthest above. A device
-//   that holds only orphans has vanished and has no share; of the others, no more devices than
-//   the places the division leaves over may hold the share rounded up, so that one waiting
-//   under its share always finds one above; a device at its share is never asked;
+//   more than orphans serving nobody, or wait) waits for one: no device at or over its own fair
+//   share may take what is given back while it waits, and a device above its own share is
+//   asked to give one back (its oldest orphan serving nobody first, then its UDP session idle
+//   longest, else its newest flow; never an orphan that serves), one at a time, a device with
+//   an orphan to give first, else the one furthest above. A device that holds only orphans
+//   serving nobody has vanished and has no share; of the others, no more devices than the
+//   places the division leaves over may hold the share rounded up, so that one waiting under
+//   its share always finds one above; a device at its share is never asked;
 // - a device at or over its fair share gives its new holder, at once, the place of one of its
 //   own UDP sessions that is not a live two-way exchange (one that never carried traffic both
 //   ways twice, or one idle for LIVE_SESSION_IDLE), idle longest first, as a NAT table's
 //   early drop spares its assured entries; a live session never gives way to its device's own;
 // - else it is refused at once, unless no other device waits and the gate lets a device at
 //   its share wait (GateOptions::waits_at_share) for a place given back, asking no device.
+// The device's own orphans and sessions whose places go to a claim's new holder give way only
+// once that holder is served (Claim, Permit::served).
 
 #include <chrono>
 #include <cstddef>
@@ -53,9 +60,16 @@ enum class Direction : std::uint8_t {
 // A session that carried traffic both ways twice stays live while it is idle for less than
 // this: a keep-alive every 25 s keeps it, as it keeps a NAT's mapping.
 inline constexpr platform::Duration LIVE_SESSION_IDLE = std::chrono::seconds(30);
-// An orphan this old serves nobody: a device that reads has taken its last bytes by then, so it
-// may give its place, and a device holding only such orphans has vanished.
+// An orphan whose device took none of what it hands over for this long (counted from its
+// flow's end at the earliest) serves nobody: it may give its place, and a device holding only
+// such orphans has vanished. Its age alone says nothing: at under about 3.4 Mbit/s the send
+// window and staging an orphan may still hold take longer than this to deliver.
 inline constexpr platform::Duration ORPHAN_SETTLE = std::chrono::seconds(2);
+
+// Whether an orphan's connection still serves its device at `now`: something is left for the
+// device to take, and it took some within `within`. Asked under the gate's lock: it may take
+// only leaf locks.
+using Serves = std::function<bool(platform::Instant now, platform::Duration within)>;
 
 // Why a place was not taken at once.
 enum class Shortfall : std::uint8_t {
@@ -88,6 +102,9 @@ namespace fair_share_detail {
 struct GateState;
 struct AccountState;
 struct Recall;
+// When the holders whose places a new holder takes are told to give way: at once, or once the
+// new holder is served (a claim's, Permit::served).
+enum class Telling : std::uint8_t { AtOnce, OnceServed };
 }  // namespace fair_share_detail
 
 // Places one holder took; given back to the gate and the device's account when dropped.
@@ -111,12 +128,18 @@ class Permit {
   // A session's datagram going `direction`: the session has been idle since now, and it is a
   // live two-way exchange once the device speaks again after an answer.
   void touch(Direction direction) const noexcept;
+  // The holder of a claim's permit has every place it needs: the holders whose places the claim
+  // took for it give way now. Until then they go on; should the permit go first, they keep
+  // their places as far as the gate still has them.
+  void served();
   // The holder's flow has ended while its connection lives on (an orphan), still taking its
-  // places: the gate asks for them before any session or flow of the device, the oldest orphan
-  // first, by calling `give_up` (once, on the asking thread, outside the gate's lock), which
-  // should end the connection and so the permit; the device's own new holder, when no place is
-  // free, takes it the same way. One asked back already calls it at once.
-  void orphan(std::function<void()> give_up);
+  // places. While `serves` says it still serves its device, it is asked back for no holder and
+  // keeps its device's share; once it serves nobody (at once, without `serves`), the gate asks
+  // for its places before any session or flow of the device, the oldest such orphan first, by
+  // calling `give_up` (once, on the asking thread, outside the gate's lock), which should end
+  // the connection and so the permit; the device's own new holder, when no place is free,
+  // takes it the same way. One asked back already calls `give_up` at once.
+  void orphan(std::function<void()> give_up, Serves serves);
 
  private:
   void release() noexcept;
@@ -148,11 +171,16 @@ class Account {
   std::size_t held() const;
 
  private:
+  friend class Claim;
+
   std::shared_ptr<fair_share_detail::AccountState> state_;
 };
 
 // A place a dispatcher that never waits found for a new holder: taken at once, or one the
-// holder's own task may wait for.
+// holder's own task may wait for. The device's own holders whose places it takes (its sessions
+// that give way, its orphans that serve nobody) give way only once the new holder, with every
+// place it needs, is served (Permit::served): nothing is given up for a holder refused by a
+// later gate or budget.
 class Claim {
  public:
   // Nothing when the device is refused.

@@ -204,7 +204,9 @@ rt::Task<std::optional<host_descriptors::DescriptorPermit>> descriptor_within(
 // the flow or the stack's socket lives, so that a connection whose flow has ended (an orphan,
 // the rest of its data still on its way or its FIN not yet exchanged) counts toward its
 // device's places until the socket ends. Once the flow ends, the gate asks for its place
-// before the device's others, and the stack resets the connection when it does.
+// before the device's others as soon as the socket says it serves its device no more (the
+// device took nothing for the gate's settle time, or nothing is left), and the stack resets
+// the connection when it does.
 class SocketPlace {
  public:
   SocketPlace(const TcpStream& device, LeasePlace place)
@@ -213,7 +215,12 @@ class SocketPlace {
   }
   SocketPlace(const SocketPlace&) = delete;
   SocketPlace& operator=(const SocketPlace&) = delete;
-  ~SocketPlace() { place_->shared.orphan([socket = socket_] { socket.give_up(); }); }
+  ~SocketPlace() {
+    place_->shared.orphan([socket = socket_] { socket.give_up(); },
+                          [socket = socket_](platform::Instant now, platform::Duration within) {
+                            return socket.serves_peer(now, within);
+                          });
+  }
 
  private:
   netstack_brastack::tcp::TcpSocketHandle socket_;

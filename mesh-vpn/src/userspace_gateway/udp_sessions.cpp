@@ -180,6 +180,8 @@ rt::Task<std::optional<std::vector<fair_share::Permit>>> take_places(std::vector
     if (!taken) co_return std::nullopt;
     places.push_back(std::move(*taken));
   }
+  // Served: the device's holders whose places the claims took give way now.
+  for (fair_share::Permit& place : places) place.served();
   co_return places;
 }
 

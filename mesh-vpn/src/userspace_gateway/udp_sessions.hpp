@@ -89,7 +89,8 @@ class Table {
 // The places a new session takes before its socket: each claimed by the dispatcher, each
 // waited for by the session within PLACE_WAIT. Nothing when one is refused or not found in
 // time, when one already held (by an earlier claim, or taken at once by a later one) is asked
-// back meanwhile, or when the token ends the wait.
+// back meanwhile, or when the token ends the wait. Only once it has them all do the device's
+// holders whose places the claims took give way (Permit::served).
 platform::runtime::Task<std::optional<std::vector<fair_share::Permit>>> take_places(
     std::vector<fair_share::Claim> claims, platform::runtime::CancellationToken cancel);
 

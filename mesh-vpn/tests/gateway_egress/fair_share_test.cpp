@@ -3,8 +3,9 @@
 // never ends another's flow; a device at or over its share gives its own session idle longest
 // to its new holder, but never a live two-way session (a keep-alive every 25 s keeps one live);
 // a device over its share gives up its oldest orphan first; a device under its share is served
-// at once from a device above it, an orphan first; and a session waiting for one place gives
-// back at once a place it holds.
+// at once from a device above it, an orphan first; an orphan whose device still takes what it
+// hands over gives way to no flow, however old, and one that serves nobody gives way at once,
+// however fresh; and a session waiting for one place gives back at once a place it holds.
 
 #include "userspace_gateway/fair_share.hpp"
 
@@ -12,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <utility>
@@ -53,6 +55,9 @@ rt::Task<std::optional<std::size_t>> asked_back(const std::vector<Permit>& held)
 
 // Lets the runtime's clock move on, so that what touches a permit now makes it the more recent.
 rt::Task<void> clock_moves_on() { co_await rt::sleep(std::chrono::milliseconds(1)); }
+
+// An orphan's connection with nothing left for its device: it serves nobody.
+bool serves_nobody(platform::Instant, platform::Duration) { return false; }
 
 // `takes` takes by the waiter, one at a time, each served once the holder drops the one of
 // `held` the gate asked back: which were asked, in order; what the waiter took goes to `taken`.
@@ -131,7 +136,7 @@ TEST(GatewayFairShare, ADeviceOverItsShareGivesUpItsOldestOrphanBeforeItsSession
     }
     std::vector<std::size_t> given_up;
     const auto orphan = [&](std::size_t index) {
-      held[index].orphan([&given_up, index] { given_up.push_back(index); });
+      held[index].orphan([&given_up, index] { given_up.push_back(index); }, serves_nobody);
     };
     // The fourth flow's connection outlives it first, then the first flow's.
     orphan(3);
@@ -251,9 +256,10 @@ struct ServedCase {
 };
 
 // A device under its share is served from a device above it: the places the division leaves
-// over go to no more devices than there are of them, a device that holds only orphans (it has
-// vanished) has no share, and an orphan, the device's own included, goes before any live flow.
-// A device alone at every place has its own orphans give way to its new flows.
+// over go to no more devices than there are of them, a device that holds only orphans serving
+// nobody (it has vanished) has no share, and such an orphan, the device's own included, goes
+// before any live flow. A device alone at every place has its own such orphans give way to its
+// new flows.
 TEST(GatewayFairShare, ADeviceUnderItsShareIsServedAtOnceFromADeviceAboveIt) {
   const ServedCase cases[] = {
       {"64 places, devices at 22, 22 and 20", 64, {22, 22, 20}, {0, 0, 0}, 2, {0, 1}, Hold::Flow},
@@ -277,16 +283,16 @@ TEST(GatewayFairShare, ADeviceUnderItsShareIsServedAtOnceFromADeviceAboveIt) {
           CO_ASSERT_TRUE(taken.has_value());
           held[d].push_back(std::move(*taken));
         }
-        // Its first connections outlive their flows; the stack ends one when it is asked for.
+        // Its first connections outlive their flows, with nothing left for their device; the stack
+        // ends one when it is asked for.
         for (std::size_t k = 0; k < c.orphans[d]; ++k) {
-          held[d][k].orphan([&held, &given, d, k] {
+          auto give_up = [&held, &given, d, k] {
             given.emplace_back(d, Hold::Orphan);
             held[d][k] = Permit();
-          });
+          };
+          held[d][k].orphan(std::move(give_up), serves_nobody);
         }
       }
-      // The orphans settle: their devices have had time to take their last bytes.
-      co_await rt::sleep(fair_share::ORPHAN_SETTLE);
       auto opening = rt::spawn(devices[c.waiter].take());
       co_await rt::yield_now();
       // A live flow asked back ends, as its holder would end it.
@@ -306,35 +312,107 @@ TEST(GatewayFairShare, ADeviceUnderItsShareIsServedAtOnceFromADeviceAboveIt) {
   }
 }
 
-// An orphan fresh from its flow may still be handing its last bytes to a device that reads
-// them: the device is not taken for vanished, and its orphan is not reset for another device's
-// flow nor for its own until it has settled; then its own new flow takes its place.
-TEST(GatewayFairShare, AFreshOrphanIsResetForNoFlowUntilItSettles) {
-  test_support::run_on_virtual_clock([]() -> rt::Task<void> {
-    const Gate gate(4, GateOptions{});
-    const Account flooding = gate.account(IpAddr::v4(10, 77, 0, 3));
-    const Account fetching = gate.account(IpAddr::v4(10, 77, 0, 2));
-    std::vector<Permit> flows;
-    for (int k = 0; k < 3; ++k) {
-      auto taken = flooding.try_take();
+// What an orphan's connection says of its device.
+enum class Handover : std::uint8_t {
+  Takes,        // it keeps taking what is left
+  NothingLeft,  // it has taken everything
+  StopsTaking,  // it takes nothing more from the moment the new flow comes
+};
+
+// Which holder gave its place to the new flow.
+enum class Given : std::uint8_t { Nothing, Orphan, NewestFlow };
+
+struct OrphanCase {
+  const char* name;
+  std::size_t places;
+  std::size_t flows;   // of the orphan's device, besides its orphan
+  std::size_t others;  // flows of another device
+  bool other_opens;    // the new flow is the other device's (else the orphan's device's own)
+  Handover handover;
+  Given given;
+};
+
+// Whether an orphan serves its device is what its connection says, however old the orphan is:
+// one whose device still takes what it hands over is asked back for no flow, however old, its
+// device keeps its share, and a device above its share gives its newest flow instead; one with
+// nothing left gives way at once, however fresh, and one whose device stopped taking once the
+// settle time has passed.
+TEST(GatewayFairShare, AnOrphanWhoseDeviceStillTakesItsDataGivesWayToNoFlowAndOneServingNobodyDoes) {
+  const OrphanCase cases[] = {
+      {"a device holding only its orphan, whose device takes; another device's flow", 4, 0, 3, true,
+       Handover::Takes, Given::Nothing},
+      {"a device holding only its orphan, nothing left; another device's flow", 4, 0, 3, true,
+       Handover::NothingLeft, Given::Orphan},
+      {"a device alone at every place, its orphan's device takes; its own flow", 4, 3, 0, false, Handover::Takes,
+       Given::Nothing},
+      {"a device alone at every place, its orphan has nothing left; its own flow", 4, 3, 0, false,
+       Handover::NothingLeft, Given::Orphan},
+      {"a device alone at every place, its orphan's device stops taking; its own flow", 4, 3, 0, false,
+       Handover::StopsTaking, Given::Orphan},
+      {"a device above its share, its orphan's device takes; another device's flow", 8, 6, 1, true,
+       Handover::Takes, Given::NewestFlow},
+      {"a device above its share, its orphan has nothing left; another device's flow", 8, 6, 1, true,
+       Handover::NothingLeft, Given::Orphan},
+  };
+  for (const OrphanCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::run_on_virtual_clock([&]() -> rt::Task<void> {
+      const Gate gate(c.places, GateOptions{});
+      const Account device = gate.account(HOLDER);
+      const Account other = gate.account(WAITER);
+      std::vector<Permit> flows;
+      for (std::size_t k = 0; k < c.flows; ++k) {
+        auto taken = device.try_take();
+        CO_ASSERT_TRUE(taken.has_value());
+        flows.push_back(std::move(*taken));
+      }
+      auto taken = device.try_take();
       CO_ASSERT_TRUE(taken.has_value());
-      flows.push_back(std::move(*taken));
-    }
-    auto fetch = fetching.try_take();
-    CO_ASSERT_TRUE(fetch.has_value());
-    bool reset = false;
-    fetch->orphan([&reset] { reset = true; });
-    EXPECT_FALSE(flooding.try_take().has_value()) << "the other device's flow is served";
-    auto own = rt::spawn(fetching.take());
-    co_await rt::sleep(fair_share::ORPHAN_SETTLE / 2);
-    EXPECT_FALSE(flooding.try_take().has_value()) << "the other device's flow is served";
-    EXPECT_FALSE(reset) << "a fresh orphan is reset";
-    EXPECT_FALSE(own.is_finished());
-    co_await rt::sleep(fair_share::ORPHAN_SETTLE);
-    EXPECT_TRUE(reset) << "the settled orphan gives its place to its own device's new flow";
-    auto taken = co_await rt::timeout(std::chrono::seconds(1), std::move(own));
-    CO_ASSERT_TRUE(taken && *taken && **taken);
-  });
+      Permit orphan = std::move(*taken);
+      std::vector<Permit> others;
+      for (std::size_t k = 0; k < c.others; ++k) {
+        auto other_taken = other.try_take();
+        CO_ASSERT_TRUE(other_taken.has_value());
+        others.push_back(std::move(*other_taken));
+      }
+      std::optional<platform::Instant> given_up_at;
+      std::optional<platform::Instant> stopped_at;
+      auto give_up = [&given_up_at, &orphan] {
+        given_up_at = rt::now();
+        orphan = Permit();
+      };
+      auto serves = [&c, &stopped_at](platform::Instant now, platform::Duration within) {
+        if (c.handover == Handover::NothingLeft) return false;
+        return !stopped_at || now - *stopped_at < within;
+      };
+      orphan.orphan(std::move(give_up), std::move(serves));
+      // Its age alone says nothing: one whose device takes is long past the settle time, one with
+      // nothing left is fresh.
+      if (c.handover != Handover::NothingLeft) co_await rt::sleep(2 * ORPHAN_SETTLE);
+      if (c.handover == Handover::StopsTaking) stopped_at = rt::now();
+      const platform::Instant opened_at = rt::now();
+      auto opening = rt::spawn((c.other_opens ? other : device).take());
+      co_await rt::yield_now();
+      // A flow asked back ends, as its holder would end it.
+      const std::optional<std::size_t> flow_asked = co_await asked_back(flows);
+      if (flow_asked) flows[*flow_asked] = Permit();
+      for (int pass = 0; pass < 400 && !opening.is_finished(); ++pass) co_await rt::sleep(std::chrono::milliseconds(10));
+      bool served = false;
+      if (opening.is_finished()) {
+        auto opened = co_await std::move(opening);
+        served = opened && *opened;
+      } else {
+        opening.abort();
+      }
+      EXPECT_EQ(served, c.given != Given::Nothing);
+      EXPECT_EQ(given_up_at.has_value(), c.given == Given::Orphan);
+      EXPECT_EQ(flow_asked, c.given == Given::NewestFlow ? std::optional<std::size_t>(c.flows - 1) : std::nullopt);
+      if (c.handover == Handover::StopsTaking && given_up_at) {
+        EXPECT_GE(*given_up_at - *stopped_at, ORPHAN_SETTLE) << "given up while its device still took";
+      }
+      if (c.handover == Handover::NothingLeft && given_up_at) EXPECT_EQ(*given_up_at, opened_at) << "not at once";
+    });
+  }
 }
 
 struct OwnSessionCase {
@@ -559,6 +637,67 @@ TEST(GatewayFairShare, ASessionWithAKeepAliveEvery25SecondsSurvivesABurstOfItsDe
     EXPECT_LE(*given_way_at - last_keep_alive, LIVE_SESSION_IDLE + 2s);
     EXPECT_EQ(device.held(), PLACES);
   });
+}
+
+struct ClaimCase {
+  const char* name;
+  Hold holder;  // what gives its place to the claim: a session that is not live, or an orphan serving nobody
+};
+
+// A dispatcher's claim takes the place of its device's own holder that gives way, but the
+// holder is told only once the claim's holder is served: a claim dropped unserved (a later gate
+// or budget refused it) ends nothing, and the holder keeps its place, or leaves it free should
+// it end meanwhile.
+TEST(GatewayFairShare, AHolderGivesItsPlaceToAClaimOnlyOnceTheClaimsHolderIsServed) {
+  const ClaimCase cases[] = {
+      {"the device's session of one request", Hold::Session},
+      {"the device's orphan with nothing left", Hold::Orphan},
+  };
+  for (const ClaimCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::run_on_virtual_clock([&]() -> rt::Task<void> {
+      const Gate gate(2, GateOptions{});
+      const Account device = gate.account(HOLDER);
+      auto giving = device.try_take(1, c.holder == Hold::Session ? Hold::Session : Hold::Flow);
+      auto other = device.try_take(1, Hold::Session);
+      CO_ASSERT_TRUE(giving && other);
+      // The other session is live: only the first gives way.
+      exchange(*other);
+      co_await clock_moves_on();
+      other->touch(Direction::FromDevice);
+      Permit holder = std::move(*giving);
+      bool given_up = false;
+      if (c.holder == Hold::Orphan) holder.orphan([&given_up] { given_up = true; }, serves_nobody);
+      const auto gave_way = [&]() -> rt::Task<bool> { co_return given_up || co_await was_asked(holder); };
+      // Claimed and dropped, as a dispatcher drops a claim that a later gate refuses.
+      {
+        auto claim = Claim::make(device, 1, Hold::Session);
+        CO_ASSERT_TRUE(claim && claim->taken());
+      }
+      EXPECT_FALSE(co_await gave_way()) << "given way to a claim dropped unserved";
+      EXPECT_EQ(device.held(), 2u);
+      EXPECT_EQ(gate.available(), 0u);
+      // Claimed and taken: told only once served.
+      auto claim = Claim::make(device, 1, Hold::Session);
+      CO_ASSERT_TRUE(claim.has_value());
+      auto taken = co_await std::move(*claim).take(std::chrono::seconds(1));
+      CO_ASSERT_TRUE(taken.has_value());
+      EXPECT_FALSE(co_await gave_way()) << "given way before the claim's holder was served";
+      taken->served();
+      EXPECT_TRUE(co_await gave_way());
+      // Its place went to the claim: it gives nothing back when it ends.
+      holder = Permit();
+      EXPECT_EQ(device.held(), 2u);
+      EXPECT_EQ(gate.available(), 0u);
+      // A holder that ends while the claim for its place is unserved leaves its place free.
+      auto unserved = Claim::make(device, 1, Hold::Session);
+      CO_ASSERT_TRUE(unserved && unserved->taken());
+      *taken = Permit();
+      unserved.reset();
+      EXPECT_EQ(device.held(), 1u);
+      EXPECT_EQ(gate.available(), 1u);
+    });
+  }
 }
 
 }  // namespace

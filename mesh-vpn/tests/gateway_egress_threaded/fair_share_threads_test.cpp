@@ -109,7 +109,7 @@ rt::Task<void> keep_orphaning(fair_share::Account account, const rt::Cancellatio
       // The flow's hold and the connection's, as the flow driver shares them.
       auto place = std::make_shared<fair_share::Permit>(std::move(**taken));
       orphan->place = place;
-      place->orphan([weak = std::weak_ptr<OrphanedFlow>(orphan), &given_up] {
+      auto give_up = [weak = std::weak_ptr<OrphanedFlow>(orphan), &given_up] {
         const std::shared_ptr<OrphanedFlow> ending = weak.lock();
         if (!ending) return;
         std::shared_ptr<fair_share::Permit> place;
@@ -119,7 +119,9 @@ rt::Task<void> keep_orphaning(fair_share::Account account, const rt::Cancellatio
         }
         given_up.fetch_add(1);
         ending->ended.notify_waiters();
-      });
+      };
+      // Its connection has nothing left to hand over: it serves nobody.
+      place->orphan(std::move(give_up), [](platform::Instant, platform::Duration) { return false; });
     }
     (void)co_await rt::select(std::move(ended), stop.cancelled());
   }

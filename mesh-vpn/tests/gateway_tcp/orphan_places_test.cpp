@@ -4,7 +4,9 @@
 // answer behind a closed window). Its orphans hold its places at the gateway until they end,
 // so they never take the sockets the other device's connections need: the other device's
 // fetches are served, its oldest orphans given up for them (said at warn), and the rest end at
-// the stack's own bound. A device alone has its own orphans give way to its new fetches.
+// the stack's own bound. A device alone has its own orphans give way to its new fetches. An
+// orphan that still hands the rest of a download to a device reading it slowly keeps its place
+// when a new flow finds none free, whichever device opens that flow.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -13,11 +15,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tcp_fixtures.hpp"
@@ -197,6 +203,140 @@ TEST(GatewayTcpOrphans, ALoneDevicesOrphansGiveTheirPlacesToItsOwnNewFetches) {
   for (const int fd : orphans) ::close(fd);
   EXPECT_TRUE(said_at_warn(log, "is reset for its new flow", "10.77.0.2"))
       << "the orphans given up for the device's own fetches are said";
+}
+
+// A download that the device reads at full speed, then its last TAIL_BYTES at TAIL_RATE bytes a
+// second: slower than the gateway's stack hands over what it holds once the home has closed,
+// so the connection lives on as an orphan, handing its data over, for several seconds.
+constexpr std::uint32_t DOWNLOAD_BYTES = 4 << 20;
+constexpr std::uint32_t TAIL_BYTES = 900'000;
+constexpr std::size_t TAIL_RATE = 64 << 10;
+constexpr std::size_t TAIL_READ = 8 << 10;
+// The device's receive buffer, fixed so that the tail waits in the gateway, not in the kernel.
+constexpr int TAIL_RECEIVE_BUFFER = 64 << 10;
+// The gateway's TCP places, one of them the download's.
+constexpr std::size_t PLACES = 8;
+
+struct Download {
+  std::size_t received = 0;
+  bool whole = false;
+  int error = 0;  // of the receive that ended it, if one failed
+};
+
+// The download from `from`; `tail_started` is set when the slow reading begins.
+Download read_with_slow_tail(const SocketAddr& server, const IpAddr& from, std::atomic<bool>& tail_started) {
+  namespace load = transfer_load;
+  Download download;
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &TAIL_RECEIVE_BUFFER, sizeof TAIL_RECEIVE_BUFFER);
+  const timeval bound{30, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
+  const auto local = platform::net::to_native(SocketAddr{from, 0});
+  const auto remote = platform::net::to_native(server);
+  const load::Transfer transfer{load::Kind::Download, DOWNLOAD_BYTES, 11};
+  std::uint8_t header[load::transfer_load_detail::HEADER] = {static_cast<std::uint8_t>(transfer.kind)};
+  load::transfer_load_detail::put_u32(header + 1, transfer.size);
+  load::transfer_load_detail::put_u32(header + 5, transfer.seed);
+  if (::bind(fd, local.get(), local.length) != 0 || ::connect(fd, remote.get(), remote.length) != 0 ||
+      !load::send_all(fd, header, sizeof header) || ::shutdown(fd, SHUT_WR) != 0) {
+    download.error = errno;
+    ::close(fd);
+    return download;
+  }
+  std::vector<std::uint8_t> received(DOWNLOAD_BYTES);
+  std::optional<Clock::time_point> tail_began;
+  while (download.received < received.size()) {
+    const bool in_tail = download.received >= DOWNLOAD_BYTES - TAIL_BYTES;
+    if (in_tail && !tail_began) {
+      tail_began = Clock::now();
+      tail_started = true;
+    }
+    const std::size_t wanted = std::min(in_tail ? TAIL_READ : received.size(), received.size() - download.received);
+    const ssize_t n = ::recv(fd, received.data() + download.received, wanted, 0);
+    if (n <= 0) {
+      download.error = n < 0 ? errno : 0;
+      break;
+    }
+    download.received += static_cast<std::size_t>(n);
+    if (tail_began) {
+      const std::size_t tail_read = download.received - (DOWNLOAD_BYTES - TAIL_BYTES);
+      std::this_thread::sleep_until(*tail_began + std::chrono::microseconds(tail_read * 1'000'000 / TAIL_RATE));
+    }
+  }
+  ::close(fd);
+  download.whole = download.received == received.size() && received == load::transfer_bytes(transfer);
+  return download;
+}
+
+struct SlowTailCase {
+  const char* name;
+  bool others_hold;  // the other places are held by another device (else by the downloading device)
+};
+
+// The gateway's 8 places: a device (10.77.0.2) downloads into one of them while 7 connections of
+// another device (10.77.0.3), or of the downloading device itself, hold the others open. Some
+// seconds into the download's slow tail, when the home has long closed its side, the holder of
+// the 7 opens one more flow: it waits, or is served by a holder that serves nobody, but never by
+// the download, which arrives whole.
+TEST(GatewayTcpOrphans, AnOrphanHandingItsDataToASlowReaderKeepsItsPlaceWhenANewFlowFindsNone) {
+  TCP_WORLD_START(world, {"10.77.0.3/24"});
+  auto holding = home_lan::ConnectionServer::holding(*world.lan);
+  auto downloads = transfer_load::start_server(*world.lan, {world.lan->lan_ipv4(), 0});
+  ASSERT_TRUE(holding && downloads);
+  // When the new flow comes: past the 2 s after which the gateway once took any orphan to
+  // serve nobody.
+  constexpr auto INTO_TAIL = std::chrono::seconds(3);
+  const IpAddr reader = IpAddr::v4(10, 77, 0, 2);
+  const SlowTailCase cases[] = {
+      {"another device holds the other places", true},
+      {"the downloading device holds the other places", false},
+  };
+  for (const SlowTailCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const IpAddr holder = c.others_hold ? IpAddr::v4(10, 77, 0, 3) : reader;
+    const std::size_t held_before = holding->accepted();
+    test_support::CapturedLog log("mesh_vpn::userspace_gateway=warn");
+    std::vector<int> held;
+    test_support::run_current_thread([&]() -> rt::Task<void> {
+      TcpRig rig;
+      const bool started = co_await rig.start(::dup(world.tun), std::vector<IpAddr>(1, world.lan->lan_ipv4()),
+                                              TcpCapacity{.ceiling = PLACES});
+      CO_ASSERT_TRUE(started);
+      (void)co_await admit_other_device(rig, 3);
+      auto open_held = [to = holding->address(), holder] {
+        std::vector<int> fds;
+        for (std::size_t k = 0; k + 1 < PLACES; ++k) fds.push_back(kernel_connect(to, holder));
+        return fds;
+      };
+      held = co_await in_device(*world.device, std::move(open_held));
+      CO_ASSERT_TRUE(std::count(held.begin(), held.end(), -1) == 0);
+      for (int wait = 0; wait < 2000 && holding->accepted() < held_before + PLACES - 1; ++wait) {
+        co_await rt::sleep(10ms);
+      }
+      CO_ASSERT_EQ(holding->accepted(), held_before + PLACES - 1);
+      auto tail_started = std::make_shared<std::atomic<bool>>(false);
+      auto download = [to = downloads->address(), reader, tail_started] {
+        return read_with_slow_tail(to, reader, *tail_started);
+      };
+      auto downloading = rt::spawn(in_device(*world.device, std::move(download)));
+      for (int wait = 0; wait < 3000 && !*tail_started; ++wait) co_await rt::sleep(10ms);
+      CO_ASSERT_TRUE(tail_started->load());
+      co_await rt::sleep(INTO_TAIL);
+      auto open_one_more = [to = holding->address(), holder] { return kernel_connect(to, holder); };
+      held.push_back(co_await in_device(*world.device, std::move(open_one_more)));
+      auto joined = co_await std::move(downloading);
+      CO_ASSERT_TRUE(joined.has_value());
+      const Download& got = *joined;
+      std::printf("%zu of %u bytes downloaded (receive error %d); the new flow %s\n", got.received,
+                  DOWNLOAD_BYTES, got.error, holding->accepted() > held_before + PLACES - 1 ? "served" : "waiting");
+      EXPECT_TRUE(got.whole);
+    });
+    for (const int fd : held) {
+      if (fd >= 0) ::close(fd);
+    }
+    EXPECT_FALSE(said_at_warn(log, "orphan", "10.77.0.2")) << "the download's orphan was given up";
+  }
 }
 
 }  // namespace

@@ -12,6 +12,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include "../gateway_egress/egress_fixtures.hpp"
 #include "forwarder_fixtures.hpp"
 #include "home_lan/gtest.hpp"
@@ -42,6 +47,13 @@ std::unique_ptr<home_lan::ScriptedUdpResolver> silent_home_socket(const home_lan
   return std::make_unique<home_lan::ScriptedUdpResolver>(
       fd,
       [](const WireBytes&, std::size_t) { return std::vector<home_lan::ScriptedDatagram>{}; });
+}
+
+// Whether the log says a flow was refused with `error`'s text.
+bool refusal_said(test_support::CapturedLog& log, std::string_view error) {
+  const std::string line = "Home UDP flow refused error=service state error: " + std::string(error);
+  const auto lines = log.lines();
+  return std::ranges::any_of(lines, [&](const std::string& each) { return each.find(line) != std::string::npos; });
 }
 
 TEST(HomeForwarderUdp, ALeasesDatagramsReachTheHomeAndOnlyItsRepliesComeBack) {
@@ -142,12 +154,7 @@ TEST(HomeForwarderUdp, AnExhaustedFlowShareRefusesNewFlowsWhileExistingOnesGoOn)
     EXPECT_TRUE(shut.has_value());
     EXPECT_EQ(rig.budget.usage(), home_budget::testing::idle_usage(rig.budget));
   });
-  bool refused_logged = false;
-  for (const auto& line : log.lines()) {
-    refused_logged |= line.find("Home UDP flow refused error=service state error: Home device UDP flow share is exhausted") !=
-                      std::string::npos;
-  }
-  EXPECT_TRUE(refused_logged);
+  EXPECT_TRUE(refusal_said(log, "Home device UDP flow share is exhausted"));
 }
 
 // A device's datagrams come in bursts: the host's delivery workers hand whole batches of the
@@ -367,6 +374,75 @@ TEST(HomeForwarderUdp, OneExchangeSessionsBeyondTheShareAreAllAnsweredBesideALiv
   EXPECT_EQ(outcome.answered.size(), SESSIONS);
   EXPECT_EQ(outcome.live_answered, outcome.live_sent);
   EXPECT_EQ(udp_egress_tests::live_host_ports(*echo).size(), 1u);
+}
+
+// The device's sessions fill its share of the budget's UDP flows, each of one request and its
+// answer, and other devices' sessions the rest of the budget. The device's new session would
+// take the place of its session idle longest, but the budget refuses it: it is refused, said
+// with the budget's text, and the session whose place it would have taken lives on, on its own
+// host socket: nothing is given up for a session that is not served.
+TEST(HomeForwarderUdp, ASessionTheBudgetRefusesEndsNoSessionOfItsDevice) {
+  TEST_NEEDS_PRIVATE_NETWORK();
+  HOME_LAN_START(lan, home_lan::HomeLanOptions{.local_names = {}});
+  auto echo = home_echo(*lan, lan->lan_ipv4());
+  auto sink = udp_egress_tests::silent_destination(*lan);
+  ASSERT_TRUE(echo && sink);
+  // A machine whose budget gives each device 7 of 28 UDP flows, and room for 4 Home leases.
+  constexpr std::uint64_t MEMORY = 1'288'490'188;
+  constexpr std::uint16_t FIRST_PORT = 20'000;
+  test_support::CapturedLog log("mesh_vpn::userspace_gateway::home_forwarder::udp=warn");
+  test_support::run_current_thread([&]() -> rt::Task<void> {
+    RegistryRig rig;
+    rig.budget = home_budget::testing::service_budget(MEMORY);
+    rig.registry = std::make_unique<HomeGatewayForwarders>(1500, rig.budget, rig.cancel);
+    const std::uint64_t share = rig.budget.udp_flows_per_lease();
+    const std::uint64_t limit = rig.budget.udp_flow_limit();
+    CO_ASSERT_TRUE(share == 7 && limit == 28);
+    const ForwarderLease lease = rig.lease(strict_dns(lan->resolver_ipv4()));
+    auto prepared = co_await rig.registry->prepare(lease);
+    CO_ASSERT_TRUE(prepared.has_value());
+    // The device's share, the first session idle longest.
+    for (std::uint16_t k = 0; k < share; ++k) {
+      auto sent = co_await rig.send_udp(lease, RegistryRig::device(lease, FIRST_PORT + k), echo->address(),
+                                        udp_egress_tests::bytes_of("first"));
+      CO_ASSERT_TRUE(sent.has_value());
+      auto reply = co_await rig.receive_udp(lease);
+      CO_ASSERT_TRUE(reply.has_value());
+    }
+    const SocketAddr first_host_socket = echo->senders().front();
+    // The other devices' sessions take the rest of the budget.
+    std::vector<ForwarderLease> others;
+    for (std::uint64_t held = share; held < limit;) {
+      others.push_back(rig.lease(strict_dns(lan->resolver_ipv4())));
+      auto other_prepared = co_await rig.registry->prepare(others.back());
+      CO_ASSERT_TRUE(other_prepared.has_value());
+      for (std::uint16_t k = 0; k < share && held < limit; ++k, ++held) {
+        auto sent = co_await rig.send_udp(others.back(), RegistryRig::device(others.back(), FIRST_PORT + k),
+                                          sink->address, udp_egress_tests::bytes_of("hold"));
+        CO_ASSERT_TRUE(sent.has_value());
+      }
+    }
+    for (int pass = 0; pass < 2000 && rig.budget.usage().udp_flows < limit; ++pass) co_await rt::sleep(10ms);
+    CO_ASSERT_EQ(rig.budget.usage().udp_flows, limit);
+    // The device's new session is refused.
+    const SocketAddr newcomer = RegistryRig::device(lease, static_cast<std::uint16_t>(FIRST_PORT + share));
+    auto sent = co_await rig.send_udp(lease, newcomer, echo->address(), udp_egress_tests::bytes_of("new"));
+    CO_ASSERT_TRUE(sent.has_value());
+    auto refused = co_await rig.receive_udp(lease, std::chrono::duration_cast<platform::Duration>(SILENCE));
+    EXPECT_FALSE(refused.has_value()) << "the new session was served";
+    EXPECT_EQ(rig.budget.usage().udp_flows, limit) << "a session ended";
+    // The first session answers again, from its own host socket.
+    auto again = co_await rig.send_udp(lease, RegistryRig::device(lease, FIRST_PORT), echo->address(),
+                                       udp_egress_tests::bytes_of("again"));
+    CO_ASSERT_TRUE(again.has_value());
+    auto reply = co_await rig.receive_udp(lease);
+    CO_ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(echo->senders().back(), first_host_socket) << "the first session ended; a new one answered";
+    auto shut = co_await rig.registry->shutdown();
+    EXPECT_TRUE(shut.has_value());
+    EXPECT_EQ(rig.budget.usage(), home_budget::testing::idle_usage(rig.budget));
+  });
+  EXPECT_TRUE(refusal_said(log, "Home forwarding capacity is busy"));
 }
 
 }  // namespace

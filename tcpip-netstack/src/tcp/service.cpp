@@ -305,6 +305,7 @@ std::optional<IoError> ConnectionService::visit(Handle handle, RetainedSocket& r
     socket.set_orphaned(now_);
     sockets_.changed(handle);
     expiry = socket.state_expiration_at();
+    control.let_go_at = platform::runtime::now();
   }
   // A socket waiting in TIME-WAIT or for its FIN's ACK sends nothing more: its growth goes
   // back here.
@@ -345,6 +346,13 @@ std::optional<IoError> ConnectionService::visit(Handle handle, RetainedSocket& r
     control.receive_state = TcpSocketState::Closed;
     control.reader_notify.notify_one();
   }
+  // Whether the device still takes what is left to hand it, for the stream's owner.
+  if (const auto took = socket.peer_took_at()) {
+    control.peer_took_at = clock_base_ + std::chrono::microseconds(took->total_micros());
+  }
+  control.handing_over = !control.send_queue.is_empty() || socket.send_queue() > 0 ||
+                         state == service_detail::SocketState::FinWait1 ||
+                         state == service_detail::SocketState::Closing || state == service_detail::SocketState::LastAck;
   lower_wakeup(expiry);
   return std::nullopt;
 }

@@ -199,6 +199,21 @@ void TcpSocketHandle::give_up() const {
   stream_notify_.notify_one();
 }
 
+bool TcpSocketHandle::serves_peer(platform::Instant now, platform::Duration within) const {
+  const std::shared_ptr<TcpSocketControl> control = control_.lock();
+  if (!control) return false;
+  std::lock_guard guard(control->lock);
+  if (control->removed || control->lost || control->send_state == TcpSocketState::Closed ||
+      control->send_state == TcpSocketState::Abort) {
+    return false;
+  }
+  if (!control->let_go_at) return true;
+  if (!control->handing_over && control->send_queue.is_empty()) return false;
+  const platform::Instant since =
+      control->peer_took_at ? std::max(*control->peer_took_at, *control->let_go_at) : *control->let_go_at;
+  return now - since < within;
+}
+
 platform::runtime::Task<std::optional<TcpStream>> TcpListener::accept() {
   co_return co_await accepted_.recv();
 }

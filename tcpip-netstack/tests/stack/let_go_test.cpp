@@ -3,9 +3,14 @@
 // more, when the device keeps its window closed on the rest too long, or when it never
 // sends its FIN. What the stream's owner leaves with the socket is kept until the socket ends
 // (given up, or in TIME-WAIT), and the owner may give the connection up once the stream is gone.
+// The connection serves its device while data or its FIN is left and the device took some
+// lately; the owner may ask.
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -297,6 +302,70 @@ TEST(StackLetGo, WhatTheOwnerLeavesWithTheSocketIsKeptUntilTheSocketEnds) {
     run_virtual([c] { return kept_until_the_socket_ends(c); });
   }
 }
+
+// Whether an orphan still serves its device: the later of the device's last take and the
+// stream letting go, counted within this.
+constexpr auto TAKES_WITHIN = std::chrono::seconds(2);
+
+// The device opens its window, takes `count` bytes of the stack's data in order (or all of it
+// and the stack's FIN, when `to_the_end`), and closes its window again.
+Task<bool> take(DeviceConnection& device, std::size_t count, bool to_the_end) {
+  auto open = device.segment();
+  open.window_len = static_cast<std::uint16_t>(to_the_end ? 65535 : count);
+  co_await device.send(open);
+  std::size_t taken = 0;
+  bool fin = false;
+  while (to_the_end ? !fin : taken < count) {
+    auto segment = co_await next_segment(*device.stream);
+    if (!segment) co_return false;
+    if (segment->repr.seq_number != device.acked) continue;
+    fin = segment->repr.control == tcp::Control::Fin;
+    taken += segment->payload.size();
+    device.acked = device.acked + segment->payload.size() + (fin ? 1 : 0);
+  }
+  auto closed = device.segment();
+  closed.window_len = 0;
+  co_await device.send(closed);
+  // The stack takes the acknowledgement in.
+  co_await rt::sleep(std::chrono::milliseconds(1));
+  co_return true;
+}
+
+Task<void> serving_while_the_device_takes() {
+  auto built = build_stack();
+  auto runner = rt::spawn(std::move(*built.runner));
+  auto& out = built.stack.stream();
+  DeviceConnection device{&built.stack.sink(), &out};
+  CO_ASSERT_TRUE(co_await device.open());
+  auto stream = co_await built.listener->accept();
+  CO_ASSERT_TRUE(stream);
+  const netstack_brastack::tcp::TcpSocketHandle handle = stream->socket_handle();
+  const auto serves = [&handle] { return handle.serves_peer(rt::now(), TAKES_WITHIN); };
+  auto closed = device.segment();
+  closed.window_len = 0;
+  co_await device.send(closed);
+  constexpr std::size_t ANSWER = 20'000;
+  constexpr std::size_t PART = 4'096;
+  auto written = co_await stream->write_all(std::vector<std::uint8_t>(ANSWER, 'a'));
+  CO_ASSERT_TRUE(written);
+  stream.reset();
+  EXPECT_TRUE(serves()) << "just let go";
+  co_await rt::sleep(std::chrono::seconds(1));
+  EXPECT_TRUE(serves()) << "let go within the time";
+  co_await rt::sleep(std::chrono::milliseconds(1500));
+  EXPECT_FALSE(serves()) << "the device has taken nothing since the stream let go";
+  CO_ASSERT_TRUE(co_await take(device, PART, false));
+  EXPECT_TRUE(serves()) << "the device took a part";
+  co_await rt::sleep(std::chrono::seconds(1));
+  EXPECT_TRUE(serves()) << "the device took a part within the time";
+  co_await rt::sleep(std::chrono::milliseconds(1500));
+  EXPECT_FALSE(serves()) << "the device has taken nothing since";
+  CO_ASSERT_TRUE(co_await take(device, 0, true));
+  EXPECT_FALSE(serves()) << "the device took everything and the FIN: nothing is left";
+  runner.abort();
+}
+
+TEST(StackLetGo, AnOrphanServesItsDeviceWhileTheDeviceTakesWhatIsLeft) { run_virtual(serving_while_the_device_takes); }
 
 }  // namespace let_go_test
 }  // namespace netstack_test

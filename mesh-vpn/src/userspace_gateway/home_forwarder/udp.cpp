@@ -107,8 +107,9 @@ struct Dispatcher {
   }
 
   void start_session(const UdpFlow& flow, Payload first) {
-    // At its share, the device's own session that is not a live two-way exchange gives way, and
-    // holds its reservation until it has ended.
+    // At its share, the device's own session that is not a live two-way exchange gives way, once
+    // the new one has its reservation and every place it needs, and holds its reservation until
+    // it has ended.
     const bool full = share.held() >= context.budget.udp_flows_per_lease();
     auto place = fair_share::Claim::make(share, 1, fair_share::Hold::Session);
     if (!place) {

@@ -16,6 +16,7 @@
 #include "netstack_brastack/io_error.hpp"
 #include "netstack_brastack/socket_address.hpp"
 #include "netstack_brastack/tcp/socket_pool.hpp"
+#include "platform/clock.hpp"
 #include "platform/runtime/mpsc.hpp"
 #include "platform/runtime/notify.hpp"
 #include "platform/runtime/semaphore.hpp"
@@ -96,6 +97,13 @@ struct TcpSocketControl {
   std::shared_ptr<void> kept_until_closed;
   // The service has removed the socket: what is left with it now goes at once.
   bool removed = false;
+  // What the service saw of the delivery on its last visit, on the runtime's clock, for the
+  // owner of a stream that has let go (TcpSocketHandle::serves_peer): when the device last
+  // took data or our FIN, when the service saw the stream let go, and whether data or our FIN
+  // is still queued or unacknowledged.
+  std::optional<platform::Instant> peer_took_at;
+  std::optional<platform::Instant> let_go_at;
+  bool handing_over = false;
 };
 
 // What the owner of a stream may still do with its connection once the stream has let go (an
@@ -112,6 +120,12 @@ class TcpSocketHandle {
   // and drops what was left with the socket at once, its end being certain: from any thread,
   // without a task. No reset once it has closed or waits in TIME-WAIT.
   void give_up() const;
+  // Whether the connection still serves its device at `now`: data or its FIN is left for the
+  // device to take, and the device took some within `within`, counted from the later of its
+  // last take and the moment the stream let go. A stream that let go so recently that the
+  // service has not seen it yet still serves. Takes only the control's lock, a leaf lock, so
+  // it may be asked under the caller's own locks.
+  bool serves_peer(platform::Instant now, platform::Duration within) const;
 
  private:
   friend class TcpStream;
