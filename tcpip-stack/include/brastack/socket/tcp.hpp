@@ -209,6 +209,8 @@ class Socket {
   // Shorter bounds for an orphan than the defaults serve tests that run against a real
   // peer and cannot wait minutes.
   void set_orphan_limits(OrphanLimits limits) noexcept { orphan_limits_ = limits; }
+  // And a shorter bound than SILENT_PEER_LIMIT for a peer that takes nothing, for the same tests.
+  void set_silent_peer_limit(Duration limit) noexcept { silent_peer_limit_ = limit; }
   // The bytes this socket's buffers took from the context's growth budget and still hold, to
   // be given back when the socket goes.
   std::size_t buffer_growth() const noexcept { return rx_grown_ + tx_grown_; }
@@ -460,6 +462,7 @@ class Socket {
   bool writer_waiting_ = false;
   std::optional<Instant> orphaned_at_;
   OrphanLimits orphan_limits_;
+  Duration silent_peer_limit_ = SILENT_PEER_LIMIT;
 
   sack::Scoreboard sack_;
   loss::Recovery recovery_;

@@ -24,7 +24,7 @@ std::optional<Socket::GiveUp> Socket::give_up() const noexcept {
     if (!first || at < first->at) first = GiveUp{at, reason};
   };
   // Re-sent data or a FIN that the peer leaves unanswered (RFC 1122 section 4.2.3.5).
-  if (silent_since_ && sends_data()) consider(*silent_since_ + SILENT_PEER_LIMIT, GiveUpReason::PeerSilent);
+  if (silent_since_ && sends_data()) consider(*silent_since_ + silent_peer_limit_, GiveUpReason::PeerSilent);
   if (!orphaned_at_) return first;
   // A peer that answers every probe keeps a connection alive indefinitely (RFC 1122 section
   // 4.2.2.17), but an orphan's data, or its end, has no one waiting for it.
