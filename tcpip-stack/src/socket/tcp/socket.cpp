@@ -156,6 +156,8 @@ void Socket::reset() noexcept {
   fin_wait_2_since_.reset();
   silent_since_.reset();
   peer_took_at_.reset();
+  waiting_since_.reset();
+  device_took_at_.reset();
   orphaned_at_.reset();
   ack_timer_ = AckTimer::Idle;
   quick_ack_budget_ = quick_ack_count_;
@@ -374,10 +376,11 @@ std::optional<Instant> Socket::state_expiration_at() const noexcept {
   return at;
 }
 
-void Socket::poll_state_expiration(Instant now) noexcept {
+void Socket::poll_state_expiration(Context& cx) noexcept {
   if (!tuple_ || state_ == State::Closed) return;
-  if (!last_activity_) last_activity_ = now;
-  if (!expire_timeout(now) && state_ == State::TimeWait) expire_close(now);
+  if (!last_activity_) last_activity_ = cx.now;
+  track_waiting(cx);
+  if (!expire_timeout(cx.now) && state_ == State::TimeWait) expire_close(cx.now);
 }
 
 // --- delivery hooks ---
@@ -412,6 +415,7 @@ delivery::Result<> Socket::refresh_delivery_readiness(delivery::Groups& groups) 
 delivery::Result<std::pair<std::uint64_t, std::uint64_t>> Socket::update_delivery_readiness(
     Context& cx, bool writer_waiting) {
   writer_waiting_ = writer_waiting;
+  track_waiting(cx);
   if (auto refreshed = refresh_delivery_readiness(cx.groups); !refreshed)
     return std::unexpected(refreshed.error());
   return std::pair{rtte_.retransmission_timeout().total_micros(),
