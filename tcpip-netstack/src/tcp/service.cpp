@@ -147,6 +147,7 @@ std::optional<IoError> ConnectionService::cycle() {
   }
 
   if (auto stopped = socket_pass()) return stopped;
+  lower_wakeup(give_up_lines_.flush(now_));
   if (auto stopped = removal()) return stopped;
   if (auto stopped = peer_updates()) return stopped;
   return grants();
@@ -286,6 +287,7 @@ std::optional<IoError> ConnectionService::visit(Handle handle, RetainedSocket& r
     control.established = true;
   }
   if (socket.state() == service_detail::SocketState::Closed) {
+    if (const auto given_up = socket.take_given_up()) give_up_lines_.given_up(*given_up, now_);
     service_detail::end_sending(control, socket.closed_in_order());
     // What the device sent before the end is still the stream's: the socket stays until the
     // reader has taken all of it.

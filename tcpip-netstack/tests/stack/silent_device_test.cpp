@@ -1,15 +1,18 @@
 // A device that goes silent with more downloads open than its send allowance carries at once:
 // every one of its connections is given up at the bound, whether its data was sent and goes
-// unanswered or waits behind the allowance with nothing of it sent.
+// unanswered or waits behind the allowance with nothing of it sent; and the warn lines that
+// say so, at most one a second, count every connection and name the device.
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 #include "../support/device_peer.hpp"
 #include "../support/run.hpp"
 #include "brastack/socket/tcp.hpp"
 #include "netstack_brastack/tcp/stream.hpp"
+#include "test_support/captured_log.hpp"
 #include "test_support/co_assert.hpp"
 
 namespace netstack_test {
@@ -79,6 +82,54 @@ Task<void> every_connection_of_a_silent_device_is_given_up_at_the_bound() {
 
 TEST(StackSilentDevice, EveryConnectionOfADeviceThatTakesNothingIsGivenUpAtTheBound) {
   run_virtual(every_connection_of_a_silent_device_is_given_up_at_the_bound);
+}
+
+// The number that ends a "connections=" field of `line`; none when it has none.
+std::optional<std::uint64_t> connections_field(const std::string& line) {
+  const std::string field = " connections=";
+  const auto at = line.find(field);
+  if (at == std::string::npos) return std::nullopt;
+  return std::stoull(line.substr(at + field.size()));
+}
+
+Task<void> the_lines_of_a_burst_of_give_ups_count_every_connection_and_name_the_device() {
+  test_support::CapturedLog log("warn");
+  auto built = build_stack();
+  auto runner = rt::spawn(std::move(*built.runner));
+  Downloads downloads;
+  CO_ASSERT_TRUE(co_await open_downloads(built, downloads));
+  auto dropping = rt::spawn(drop_everything(&built.stack.stream()));
+  // Answers that fit the device's allowance together: all go out at once and are given up
+  // together, their re-sends unanswered for the bound.
+  const std::vector<std::uint8_t> answer(1000, 'a');
+  for (TcpStream& stream : downloads.streams) CO_ASSERT_TRUE(co_await stream.write_all(answer));
+  const auto went = rt::now();
+  std::optional<platform::Instant> first_given_up;
+  for (TcpStream& stream : downloads.streams) {
+    CO_ASSERT_TRUE(co_await rt::timeout_at(went + BOUND + GRACE, stream.lost()));
+    if (!first_given_up) first_given_up = rt::now();
+  }
+  EXPECT_LT(rt::now() - *first_given_up, std::chrono::seconds(1)) << "all given up within a second";
+  // Time for a line that says the rest of a burst.
+  co_await rt::sleep(std::chrono::seconds(2));
+
+  std::uint64_t counted = 0;
+  std::size_t lines = 0;
+  for (const std::string& line : log.lines()) {
+    if (line.find("TCP connection given up") == std::string::npos) continue;
+    ++lines;
+    counted += connections_field(line).value_or(0);
+    EXPECT_NE(line.find(" peer=10.77.0.2:"), std::string::npos) << line;
+    EXPECT_NE(line.find(" reason="), std::string::npos) << line;
+  }
+  EXPECT_EQ(counted, CONNECTIONS) << "the connections the lines count";
+  EXPECT_LE(lines, 2u) << "a line at the first give-up, and one for the rest a second later";
+  dropping.abort();
+  runner.abort();
+}
+
+TEST(StackSilentDevice, TheLinesOfABurstOfGiveUpsCountEveryConnectionAndNameTheDevice) {
+  run_virtual(the_lines_of_a_burst_of_give_ups_count_every_connection_and_name_the_device);
 }
 
 }  // namespace silent_device_test

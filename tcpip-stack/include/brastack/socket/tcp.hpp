@@ -102,6 +102,12 @@ enum class GiveUpReason : std::uint8_t {
   OrphanFinWait2
 };
 std::string_view to_string(GiveUpReason reason);
+// A connection the socket gave up: why, in which state, and its peer's endpoint.
+struct GivenUp {
+  GiveUpReason reason;
+  State state;
+  wire::ip::Endpoint peer;
+};
 // Those bounds, as one socket keeps them.
 struct OrphanLimits {
   Duration closed_window = ORPHAN_CLOSED_WINDOW_LIMIT;
@@ -273,6 +279,9 @@ class Socket {
   // --- expiry ---
   bool expire_timeout(Instant now) noexcept;
   bool expire_close(Instant now) noexcept;
+  // The give-up of the connection, once: the socket says nothing of it itself, so that its
+  // owner can say it with what it knows of the others.
+  std::optional<GivenUp> take_given_up() noexcept { return std::exchange(given_up_, std::nullopt); }
   std::optional<Instant> state_expiration_at() const noexcept;
   // Runs out what is due at cx.now: the inactivity time-out, a give-up and TIME-WAIT.
   void poll_state_expiration(Context& cx) noexcept;
@@ -481,6 +490,7 @@ class Socket {
   bool nagle_ = true;
   bool writer_waiting_ = false;
   std::optional<Instant> orphaned_at_;
+  std::optional<GivenUp> given_up_;
   OrphanLimits orphan_limits_;
   Duration silent_peer_limit_ = SILENT_PEER_LIMIT;
 

@@ -1,6 +1,5 @@
 #include <algorithm>
 #include <bit>
-#include <chrono>
 
 #include "brastack/socket/tcp.hpp"
 #include "brastack/usage.hpp"
@@ -15,9 +14,6 @@ namespace tcp_socket_detail {
 std::size_t sack_room(const wire::tcp::Repr& repr) {
   return repr.timestamp ? wire::tcp::MAX_SACK_BLOCKS_WITH_TIMESTAMP : wire::tcp::MAX_SACK_BLOCKS;
 }
-
-// A connection given up is said at most once a second: a peer may cause it at will.
-constexpr auto GIVE_UP_LINE_INTERVAL = std::chrono::seconds(1);
 
 // Buffers grow in whole steps of 64 KiB, so that a rate that creeps up reallocates rarely.
 std::size_t growth_steps(std::size_t bytes) {
@@ -159,6 +155,7 @@ void Socket::reset() noexcept {
   waiting_since_.reset();
   device_took_at_.reset();
   orphaned_at_.reset();
+  given_up_.reset();
   ack_timer_ = AckTimer::Idle;
   quick_ack_budget_ = quick_ack_count_;
   challenge_ack_timer_ = Instant{};
@@ -342,9 +339,8 @@ bool Socket::expire_timeout(Instant now) noexcept {
     return true;
   }
   if (const auto given_up = give_up(); given_up && now >= given_up->at) {
-    VLOG_RATE_LIMITED(platform::log::Level::Warn, tcp_socket_detail::GIVE_UP_LINE_INTERVAL, TCP_LOG,
-                      "TCP connection given up", {"reason", to_string(given_up->reason)},
-                      {"state", short_name(state_)});
+    VLOG_DEBUG(TCP_LOG, "giving up: " + std::string(to_string(given_up->reason)));
+    if (tuple_) given_up_ = GivenUp{given_up->reason, state_, tuple_->remote};
     set_state(State::Closed);
     return true;
   }
