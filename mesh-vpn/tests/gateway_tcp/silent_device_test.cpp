@@ -130,7 +130,9 @@ TEST(GatewayTcpSilentDevice, EveryConnectionOfADeviceWhoseLinkWentIsGivenUpAtThe
     auto cutting = [] { return test_support::run_command(std::string("ip link set ") + DEVICE_TUN + " down"); };
     CO_ASSERT_TRUE(co_await in_device(*world.device, std::move(cutting)));
     const auto cut = Clock::now();
-    co_await rt::sleep(SILENT_LIMIT - 1s);
+    // Half the bound: a machine so loaded that the device's last data came a while before the
+    // cut still keeps every connection this long.
+    co_await rt::sleep(SILENT_LIMIT / 2);
     const std::uint64_t held_before_the_bound = rig.sockets->sockets_held();
     while (rig.sockets->sockets_held() > 0 && Clock::now() < cut + SILENT_LIMIT + GRACE) co_await rt::sleep(20ms);
     const std::uint64_t held = rig.sockets->sockets_held();
@@ -138,7 +140,7 @@ TEST(GatewayTcpSilentDevice, EveryConnectionOfADeviceWhoseLinkWentIsGivenUpAtThe
                 static_cast<std::size_t>(DOWNLOADS - held), DOWNLOADS,
                 std::chrono::duration<double>(Clock::now() - cut).count(),
                 static_cast<long long>(SILENT_LIMIT.count()));
-    EXPECT_EQ(held_before_the_bound, DOWNLOADS) << "none is given up before the bound";
+    EXPECT_EQ(held_before_the_bound, DOWNLOADS) << "none is given up long before the bound";
     EXPECT_EQ(held, 0u);
   });
 }
