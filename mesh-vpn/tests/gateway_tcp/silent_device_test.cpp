@@ -107,7 +107,8 @@ std::vector<int> open_downloads(const SocketAddr& home) {
 
 TEST(GatewayTcpSilentDevice, EveryConnectionOfADeviceWhoseLinkWentIsGivenUpAtTheBound) {
   TCP_WORLD_START(world);
-  const auto home = home_lan::ConnectionServer::start(*world.lan, {world.lan->lan_ipv4(), 0}, 64, serve_download);
+  const auto home =
+      home_lan::ConnectionServer::start(*world.lan, {world.lan->lan_ipv4(), 0}, 64, serve_download);
   ASSERT_TRUE(home);
   test_support::run_current_thread([&]() -> rt::Task<void> {
     TcpRig rig;
@@ -127,14 +128,18 @@ TEST(GatewayTcpSilentDevice, EveryConnectionOfADeviceWhoseLinkWentIsGivenUpAtThe
     CO_ASSERT_EQ(rig.sockets->sockets_held(), DOWNLOADS);
 
     // The link goes; the lease lives on.
-    auto cutting = [] { return test_support::run_command(std::string("ip link set ") + DEVICE_TUN + " down"); };
+    auto cutting = [] {
+      return test_support::run_command(std::string("ip link set ") + DEVICE_TUN + " down");
+    };
     CO_ASSERT_TRUE(co_await in_device(*world.device, std::move(cutting)));
     const auto cut = Clock::now();
     // Half the bound: a machine so loaded that the device's last data came a while before the
     // cut still keeps every connection this long.
     co_await rt::sleep(SILENT_LIMIT / 2);
     const std::uint64_t held_before_the_bound = rig.sockets->sockets_held();
-    while (rig.sockets->sockets_held() > 0 && Clock::now() < cut + SILENT_LIMIT + GRACE) co_await rt::sleep(20ms);
+    while (rig.sockets->sockets_held() > 0 && Clock::now() < cut + SILENT_LIMIT + GRACE) {
+      co_await rt::sleep(20ms);
+    }
     const std::uint64_t held = rig.sockets->sockets_held();
     std::printf("%zu of %zu connections given up %.1f s after the device's link went (bound %lld s)\n",
                 static_cast<std::size_t>(DOWNLOADS - held), DOWNLOADS,

@@ -28,7 +28,8 @@ void GiveUpLines::say(brastack::time::Instant now) {
   const std::string peer = last_->peer.to_string();
   VLOG_WARN(give_up_lines_detail::LOG_TARGET, "TCP connection given up",
             {"reason", brastack::socket::tcp::to_string(last_->reason)},
-            {"state", brastack::socket::tcp::short_name(last_->state)}, {"peer", peer}, {"connections", counted_});
+            {"state", brastack::socket::tcp::short_name(last_->state)}, {"peer", peer},
+            {"connections", counted_});
   last_line_ = now;
   counted_ = 0;
 }

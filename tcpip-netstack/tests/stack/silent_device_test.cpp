@@ -69,7 +69,9 @@ Task<void> every_connection_of_a_silent_device_is_given_up_at_the_bound() {
   const auto went = rt::now();
 
   co_await rt::sleep_until(went + BOUND - std::chrono::seconds(1));
-  for (const TcpStream& stream : downloads.streams) EXPECT_FALSE(stream.is_lost()) << "given up before the bound";
+  for (const TcpStream& stream : downloads.streams) {
+    EXPECT_FALSE(stream.is_lost()) << "given up before the bound";
+  }
   std::size_t given_up = 0;
   for (TcpStream& stream : downloads.streams) {
     if (co_await rt::timeout_at(went + BOUND + GRACE, stream.lost())) ++given_up;

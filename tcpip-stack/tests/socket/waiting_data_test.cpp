@@ -40,21 +40,24 @@ class OtherConnection {
 
   // The connection sends a segment and the device acknowledges it; whether it did.
   bool take() {
-    const bool written = h_.sockets.get<socket::tcp::Socket>(handle_).send([](std::span<std::uint8_t> space) {
+    auto& tcp = h_.sockets.get<socket::tcp::Socket>(handle_);
+    const auto written = tcp.send([](std::span<std::uint8_t> space) {
       const std::size_t n = std::min<std::size_t>(1000, space.size());
       std::fill_n(space.begin(), n, 'o');
       return n;
-    }).value_or(0) > 0;
+    });
+    if (!written || *written == 0) return false;
     std::size_t sent = 0;
     for (const Sent& s : ours(h_.poll())) sent += s.payload.size();
-    if (!written || sent == 0) return false;
+    if (sent == 0) return false;
     next_ = next_ + sent;
     h_.send(segment(h_.peer_isn + 1, next_));
     return true;
   }
 
  private:
-  wire::tcp::Repr segment(SeqNumber seq, std::optional<SeqNumber> ack, Control control = Control::None) const {
+  wire::tcp::Repr segment(SeqNumber seq, std::optional<SeqNumber> ack,
+                          Control control = Control::None) const {
     auto repr = h_.segment(seq, ack, control);
     repr.src_port = OTHER_PORT;
     return repr;
@@ -85,8 +88,8 @@ TEST(TcpWaitingData, IsGivenUpOnceNeitherThePeerNorItsDeviceTookAnythingForTheBo
   };
   const Case cases[] = {
       {"waiting behind the allowance, the device silent", true, Device::Silent, true},
-      {"waiting behind the allowance, the device taking other data", true, Device::TakesOtherDataForTenMinutes,
-       true},
+      {"waiting behind the allowance, the device taking other data", true,
+       Device::TakesOtherDataForTenMinutes, true},
       {"idle, the device silent", false, Device::Silent, false},
       {"window closed, every probe answered", true, Device::WindowClosedProbesAnswered, false},
   };
