@@ -259,6 +259,9 @@ struct TcpRig {
   // Set before start: how long the stack keeps an orphan whose window stays closed, shorter
   // than its own bound, so that a test sees its orphans end.
   std::optional<brastack::time::Duration> orphan_closed_window;
+  // Set before start: how long the stack waits for a device that takes nothing, shorter than
+  // its own bound, for the same reason.
+  std::optional<brastack::time::Duration> silent_peer_limit;
   // Set before start: the devices' egress state (else the egress's own) and the lease clock.
   std::shared_ptr<EgressLeases> leases;
   const platform::Clock* lease_clock = nullptr;
@@ -298,6 +301,7 @@ struct TcpRig {
     if (orphan_closed_window) {
       builder.orphan_limits(*orphan_closed_window, brastack::socket::tcp::ORPHAN_FIN_WAIT_2_LIMIT);
     }
+    if (silent_peer_limit) builder.silent_peer_limit(*silent_peer_limit);
     auto built = std::move(builder).build();
     if (!built || !built->runner || !built->listener) co_return false;
     stack.emplace(std::move(built->stack));

@@ -146,6 +146,11 @@ class StackBuilder {
     orphan_limits_ = {closed_window, fin_wait_2};
     return *this;
   }
+  // A bound for a peer that takes nothing shorter than the stack's own, for the same tests.
+  StackBuilder& silent_peer_limit(brastack::time::Duration limit) {
+    silent_peer_limit_ = limit;
+    return *this;
+  }
   StackBuilder& enable_udp(bool on) {
     udp_enabled_ = on;
     return *this;
@@ -180,6 +185,7 @@ class StackBuilder {
     std::uint64_t total = 0;
   } buffer_growth_;
   std::optional<std::pair<brastack::time::Duration, brastack::time::Duration>> orphan_limits_;
+  std::optional<brastack::time::Duration> silent_peer_limit_;
   bool udp_enabled_ = false;
   bool tcp_enabled_ = false;
   bool icmp_enabled_ = false;

@@ -172,6 +172,7 @@ std::expected<BuiltStack, IoError> StackBuilder::build() && {
       config.orphan_closed_window = orphan_limits_->first;
       config.orphan_fin_wait_2 = orphan_limits_->second;
     }
+    config.silent_peer_limit = silent_peer_limit_;
     auto created = tcp::create_listener(std::move(*tcp_receiver), capacity(tcp_queue_capacity_),
                                         outbound_sender, device_mtu_, std::move(config));
     if (!created) return std::unexpected(std::move(created.error()));

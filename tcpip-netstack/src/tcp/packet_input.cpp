@@ -186,6 +186,7 @@ std::expected<bool, IoError> PacketInput::admit(const SocketTuple& tuple,
   socket.set_orphan_limits(
       {config_.orphan_closed_window.value_or(brastack::socket::tcp::ORPHAN_CLOSED_WINDOW_LIMIT),
        config_.orphan_fin_wait_2.value_or(brastack::socket::tcp::ORPHAN_FIN_WAIT_2_LIMIT)});
+  socket.set_silent_peer_limit(config_.silent_peer_limit.value_or(brastack::socket::tcp::SILENT_PEER_LIMIT));
   socket.set_keep_alive(brastack::time::Duration::from_secs(28));
   socket.set_timeout(brastack::time::Duration::from_secs(7200));
   socket.set_quick_ack_count(16);

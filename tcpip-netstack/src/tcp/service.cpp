@@ -147,6 +147,7 @@ std::optional<IoError> ConnectionService::cycle() {
   }
 
   if (auto stopped = socket_pass()) return stopped;
+  lower_wakeup(give_up_lines_.flush(now_));
   if (auto stopped = removal()) return stopped;
   if (auto stopped = peer_updates()) return stopped;
   return grants();
@@ -240,9 +241,10 @@ std::optional<IoError> ConnectionService::visit(Handle handle, RetainedSocket& r
   using service_detail::LOG_TARGET;
   // The interface is told of every change below that bears on what the socket sends.
   service_detail::ServiceSocket& socket = sockets_.get_unchanged<service_detail::ServiceSocket>(handle);
-  // While nothing can be sent, time-outs and TIME-WAIT still run out.
-  if (!egress_had_room_) {
-    socket.poll_state_expiration(now_);
+  // While nothing can be sent, time-outs and TIME-WAIT still run out; and a give-up falls
+  // due here that the interface has nothing to send for (data waiting with the writer).
+  if (const auto due = socket.state_expiration_at(); !egress_had_room_ || (due && *due <= now_)) {
+    socket.poll_state_expiration(interface_.inner());
     sockets_.changed(handle);
   }
   if (auto stopped = refund(socket, retained)) return stopped;
@@ -285,6 +287,7 @@ std::optional<IoError> ConnectionService::visit(Handle handle, RetainedSocket& r
     control.established = true;
   }
   if (socket.state() == service_detail::SocketState::Closed) {
+    if (const auto given_up = socket.take_given_up()) give_up_lines_.given_up(*given_up, now_);
     service_detail::end_sending(control, socket.closed_in_order());
     // What the device sent before the end is still the stream's: the socket stays until the
     // reader has taken all of it.
@@ -568,7 +571,7 @@ std::optional<IoError> ConnectionService::grant(Handle handle, std::size_t posit
   auto figures = socket.update_delivery_readiness(interface_.inner(), !control.send_queue.is_empty());
   if (!figures) return peer_budgets::delivery_error(figures.error());
   control.writer_notify.notify_one();
-  if (!egress_had_room_) socket.poll_state_expiration(now_);
+  if (!egress_had_room_) socket.poll_state_expiration(interface_.inner());
   lower_wakeup(socket.state_expiration_at());
   return std::nullopt;
 }

@@ -1,10 +1,11 @@
 #pragma once
 // The connection service: the one task of a stack that owns its interface, device and
 // sockets. A cycle takes in admitted connections, polls the interface, moves bytes between
-// each socket and its stream's control block, carries out close and abort requests, removes
-// closed connections, settles every peer's retained bytes and delivery group, hands out
-// send grants, and then sleeps until a stream, the packet input, egress room or a timer
-// wakes it. It never ends normally: it returns the first broken invariant.
+// each socket and its stream's control block, carries out close and abort requests, says the
+// connections the stack gave up, removes closed connections, settles every peer's retained
+// bytes and delivery group, hands out send grants, and then sleeps until a stream, the packet
+// input, egress room or a timer wakes it. It never ends normally: it returns the first
+// broken invariant.
 
 #include <cstddef>
 #include <cstdint>
@@ -21,6 +22,7 @@
 #include "platform/runtime/mpsc.hpp"
 #include "platform/runtime/notify.hpp"
 #include "platform/runtime/task.hpp"
+#include "tcp/give_up_lines.hpp"
 #include "tcp/peer_budgets.hpp"
 #include "tcp/socket_creation.hpp"
 
@@ -95,6 +97,7 @@ class ConnectionService {
   std::uint64_t grant_cursor_ = 0;
   std::vector<peer_budgets::PeerBudgetHandle> touched_peers_;
   std::vector<Handle> closed_sockets_;
+  give_up_lines::GiveUpLines give_up_lines_;
   std::optional<brastack::time::Instant> next_wakeup_;
   brastack::time::Instant now_;
   bool egress_had_room_ = true;

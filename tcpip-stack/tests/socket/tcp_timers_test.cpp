@@ -133,11 +133,13 @@ TEST(TcpTimers, TimeWaitEndsTenSecondsAfterTheLastRefusedSegment) {
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].tcp->ack_number, h.peer_isn + 2);
   h.advance(Duration::from_millis(9999));
-  h.tcp().poll_state_expiration(h.now);
+  h.iface.inner().now = h.now;
+  h.tcp().poll_state_expiration(h.iface.inner());
   EXPECT_EQ(h.tcp().state(), State::TimeWait);
   EXPECT_EQ(h.tcp().state_expiration_at(), h.now + Duration::from_millis(1));
   h.advance(Duration::from_millis(1));
-  h.tcp().poll_state_expiration(h.now);
+  h.iface.inner().now = h.now;
+  h.tcp().poll_state_expiration(h.iface.inner());
   EXPECT_EQ(h.tcp().state(), State::Closed);
   EXPECT_FALSE(h.tcp().tuple());
   // Closed without a tuple, the socket can listen again.

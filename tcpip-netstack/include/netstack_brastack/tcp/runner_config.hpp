@@ -25,6 +25,9 @@ struct RunnerConfig {
   // the socket's own bounds unless set. Only tests set them, shorter.
   std::optional<brastack::time::Duration> orphan_closed_window = std::nullopt;
   std::optional<brastack::time::Duration> orphan_fin_wait_2 = std::nullopt;
+  // How long a connection waits for a peer that takes nothing of what it has to send: the
+  // socket's own bound unless set. Only tests set it, shorter.
+  std::optional<brastack::time::Duration> silent_peer_limit = std::nullopt;
 };
 
 }  // namespace netstack_brastack::tcp

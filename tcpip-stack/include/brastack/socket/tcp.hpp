@@ -77,6 +77,8 @@ inline constexpr std::uint32_t REOPENED_ISS_SPREAD = std::uint32_t{1} << 30;
 // re-send that went unanswered, before it is reset: RFC 1122 section 4.2.3.5's R2, which
 // must be at least 100 s. Five minutes, some thirty re-sends at the RTO's ceiling, leave a
 // device whose path went away for a while (a phone changing networks) time to come back.
+// Data none of which is in flight (held back by the device's send allowance, which its
+// other connections fill) waits as long once neither the peer nor its device takes anything.
 inline constexpr Duration SILENT_PEER_LIMIT = Duration::from_secs(300);
 // How long an orphaned connection (see Socket::set_orphaned) waits for a peer that takes
 // none of what is left to send before it is reset: one that keeps its window closed on it,
@@ -92,8 +94,20 @@ inline constexpr Duration ORPHAN_FIN_WAIT_2_LIMIT = Duration::from_secs(60);
 // What a zero-window probe carries.
 inline constexpr std::size_t WINDOW_PROBE_BYTES = 1;
 // Why the socket gave up a connection that nobody ended.
-enum class GiveUpReason : std::uint8_t { PeerSilent, OrphanNothingTaken, OrphanWindowClosed, OrphanFinWait2 };
+enum class GiveUpReason : std::uint8_t {
+  PeerSilent,
+  PeerTookNothing,
+  OrphanNothingTaken,
+  OrphanWindowClosed,
+  OrphanFinWait2
+};
 std::string_view to_string(GiveUpReason reason);
+// A connection the socket gave up: why, in which state, and its peer's endpoint.
+struct GivenUp {
+  GiveUpReason reason;
+  State state;
+  wire::ip::Endpoint peer;
+};
 // Those bounds, as one socket keeps them.
 struct OrphanLimits {
   Duration closed_window = ORPHAN_CLOSED_WINDOW_LIMIT;
@@ -209,6 +223,8 @@ class Socket {
   // Shorter bounds for an orphan than the defaults serve tests that run against a real
   // peer and cannot wait minutes.
   void set_orphan_limits(OrphanLimits limits) noexcept { orphan_limits_ = limits; }
+  // And a shorter bound than SILENT_PEER_LIMIT for a peer that takes nothing, for the same tests.
+  void set_silent_peer_limit(Duration limit) noexcept { silent_peer_limit_ = limit; }
   // The bytes this socket's buffers took from the context's growth budget and still hold, to
   // be given back when the socket goes.
   std::size_t buffer_growth() const noexcept { return rx_grown_ + tx_grown_; }
@@ -263,8 +279,12 @@ class Socket {
   // --- expiry ---
   bool expire_timeout(Instant now) noexcept;
   bool expire_close(Instant now) noexcept;
+  // The give-up of the connection, once: the socket says nothing of it itself, so that its
+  // owner can say it with what it knows of the others.
+  std::optional<GivenUp> take_given_up() noexcept { return std::exchange(given_up_, std::nullopt); }
   std::optional<Instant> state_expiration_at() const noexcept;
-  void poll_state_expiration(Instant now) noexcept;
+  // Runs out what is due at cx.now: the inactivity time-out, a give-up and TIME-WAIT.
+  void poll_state_expiration(Context& cx) noexcept;
 
   // --- application ---
   // The consumer sees the contiguous readable bytes and returns how many it took.
@@ -366,13 +386,19 @@ class Socket {
   bool window_closed_on_data() const noexcept;
   void update_window_probe(Instant now) noexcept;
   // When, and why, the socket gives up a connection nobody ended: its peer acknowledged
-  // nothing for too long, or an orphan's peer took none of what is left, kept its window
-  // closed on it or never sent its FIN; nothing while none of these holds it.
+  // nothing for too long, or took nothing, nor its device, while data waited to be sent; or
+  // an orphan's peer took none of what is left, kept its window closed on it or never sent
+  // its FIN; nothing while none of these holds it.
   struct GiveUp {
     Instant at;
     GiveUpReason reason;
   };
   std::optional<GiveUp> give_up() const noexcept;
+  // Data waits to be sent, the peer's window open on it, with nothing of it in flight.
+  bool data_waiting() const noexcept;
+  // Brings the clocks that give_up() reads up to cx.now: since when data has waited, and when
+  // the device last took anything on any of its connections.
+  void track_waiting(Context& cx) noexcept;
   bool window_probe_due(Instant now) const noexcept;
   void ack_timer_on_data(Instant now) noexcept;
   // Receive-buffer auto-tuning: what the application took per receiver round trip, and the
@@ -456,12 +482,19 @@ class Socket {
   std::optional<Instant> silent_since_;
   // When the peer last acknowledged data or our FIN that it had not before.
   std::optional<Instant> peer_took_at_;
+  // Since when data_waiting() has held.
+  std::optional<Instant> waiting_since_;
+  // When the peer's device last acknowledged data on any of its connections (the delivery
+  // group's), as last seen.
+  std::optional<Instant> device_took_at_;
   std::optional<Duration> timeout_;
   std::optional<Instant> last_activity_;
   bool nagle_ = true;
   bool writer_waiting_ = false;
   std::optional<Instant> orphaned_at_;
+  std::optional<GivenUp> given_up_;
   OrphanLimits orphan_limits_;
+  Duration silent_peer_limit_ = SILENT_PEER_LIMIT;
 
   sack::Scoreboard sack_;
   loss::Recovery recovery_;

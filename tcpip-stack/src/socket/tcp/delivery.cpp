@@ -232,6 +232,7 @@ Result<> Group::count_delivered(std::uint64_t bytes, Instant now) {
   delivered_ += bytes;
   if (bytes > 0) {
     delivered_time_ = now;
+    took_at_ = now;
     if (startup_)
       startup_window_ = std::min(backing_, sat_add(startup_window_.value_or(initial_window_), bytes));
   }

@@ -208,6 +208,7 @@ std::expected<bool, EmitError> Socket::dispatch(Context& cx, EmitFn emit) {
   const Instant now = cx.now;
   if (!last_activity_) last_activity_ = now;
   adjust_receive_buffer(cx);
+  track_waiting(cx);
 
   // Losses found by time once the reordering window has passed (RFC 8985 section 6.3).
   if (rack_.on_timer(recovery_.active() || restart_.active(), probe_.srtt(), now) && !recovery_.active() &&

@@ -540,6 +540,7 @@ std::optional<Segment> Socket::process(Context& cx, const wire::ip::Repr& ip, co
   }
 
   update_window_probe(now);
+  track_waiting(cx);
 
   // 14. Timestamps.
   if (repr.timestamp) last_remote_tsval_ = repr.timestamp->tsval;

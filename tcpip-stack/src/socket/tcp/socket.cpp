@@ -1,6 +1,5 @@
 #include <algorithm>
 #include <bit>
-#include <chrono>
 
 #include "brastack/socket/tcp.hpp"
 #include "brastack/usage.hpp"
@@ -15,9 +14,6 @@ namespace tcp_socket_detail {
 std::size_t sack_room(const wire::tcp::Repr& repr) {
   return repr.timestamp ? wire::tcp::MAX_SACK_BLOCKS_WITH_TIMESTAMP : wire::tcp::MAX_SACK_BLOCKS;
 }
-
-// A connection given up is said at most once a second: a peer may cause it at will.
-constexpr auto GIVE_UP_LINE_INTERVAL = std::chrono::seconds(1);
 
 // Buffers grow in whole steps of 64 KiB, so that a rate that creeps up reallocates rarely.
 std::size_t growth_steps(std::size_t bytes) {
@@ -156,7 +152,10 @@ void Socket::reset() noexcept {
   fin_wait_2_since_.reset();
   silent_since_.reset();
   peer_took_at_.reset();
+  waiting_since_.reset();
+  device_took_at_.reset();
   orphaned_at_.reset();
+  given_up_.reset();
   ack_timer_ = AckTimer::Idle;
   quick_ack_budget_ = quick_ack_count_;
   challenge_ack_timer_ = Instant{};
@@ -340,9 +339,8 @@ bool Socket::expire_timeout(Instant now) noexcept {
     return true;
   }
   if (const auto given_up = give_up(); given_up && now >= given_up->at) {
-    VLOG_RATE_LIMITED(platform::log::Level::Warn, tcp_socket_detail::GIVE_UP_LINE_INTERVAL, TCP_LOG,
-                      "TCP connection given up", {"reason", to_string(given_up->reason)},
-                      {"state", short_name(state_)});
+    VLOG_DEBUG(TCP_LOG, "giving up: " + std::string(to_string(given_up->reason)));
+    if (tuple_) given_up_ = GivenUp{given_up->reason, state_, tuple_->remote};
     set_state(State::Closed);
     return true;
   }
@@ -374,10 +372,11 @@ std::optional<Instant> Socket::state_expiration_at() const noexcept {
   return at;
 }
 
-void Socket::poll_state_expiration(Instant now) noexcept {
+void Socket::poll_state_expiration(Context& cx) noexcept {
   if (!tuple_ || state_ == State::Closed) return;
-  if (!last_activity_) last_activity_ = now;
-  if (!expire_timeout(now) && state_ == State::TimeWait) expire_close(now);
+  if (!last_activity_) last_activity_ = cx.now;
+  track_waiting(cx);
+  if (!expire_timeout(cx.now) && state_ == State::TimeWait) expire_close(cx.now);
 }
 
 // --- delivery hooks ---
@@ -412,6 +411,7 @@ delivery::Result<> Socket::refresh_delivery_readiness(delivery::Groups& groups) 
 delivery::Result<std::pair<std::uint64_t, std::uint64_t>> Socket::update_delivery_readiness(
     Context& cx, bool writer_waiting) {
   writer_waiting_ = writer_waiting;
+  track_waiting(cx);
   if (auto refreshed = refresh_delivery_readiness(cx.groups); !refreshed)
     return std::unexpected(refreshed.error());
   return std::pair{rtte_.retransmission_timeout().total_micros(),

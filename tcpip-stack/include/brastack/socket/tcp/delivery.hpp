@@ -136,6 +136,8 @@ class Group {
   std::uint64_t initial_window() const noexcept { return initial_window_; }
   std::uint64_t retransmitted_bytes() const noexcept { return retransmitted_; }
   const RecoveryStats& recovery() const noexcept { return recovery_; }
+  // When the peer last acknowledged data of any of the group's flows.
+  std::optional<Instant> took_at() const noexcept { return took_at_; }
 
  private:
   friend class Flow;
@@ -183,6 +185,7 @@ class Group {
   std::optional<std::uint64_t> startup_ended_by_resend_at_;
   Instant delivered_time_;
   Instant first_sent_time_;
+  std::optional<Instant> took_at_;
   std::uint64_t ready_count_ = 0;
   std::uint64_t app_limited_epoch_ = 0;
   std::uint64_t reset_epoch_ = 0;
