@@ -84,10 +84,17 @@ void PacketInput::forward(mpsc::Permit<Packet> slot, Packet packet) {
 }
 
 void PacketInput::note_queued_ack(const SocketTuple& tuple) {
-  const auto control = tuples_->control_of(tuple);
-  if (!control) return;
-  std::lock_guard guard(control->lock);
-  if (!control->established) control->ack_queued_as = queued_;
+  if (handshaking_.empty()) return;
+  const auto found = handshaking_.find(tuple);
+  if (found == handshaking_.end()) return;
+  const std::shared_ptr<TcpSocketControl> control = found->second.lock();
+  bool done = !control;
+  if (control) {
+    std::lock_guard guard(control->lock);
+    done = control->established || control->evicted;
+    if (!done) control->ack_queued_as = queued_;
+  }
+  if (done) handshaking_.erase(found);
 }
 
 bool PacketInput::sockets_may_be_short() const noexcept {
@@ -318,6 +325,7 @@ std::optional<PacketInput::Eviction> PacketInput::evict_oldest_half_open() {
     const auto unanswered = platform::runtime::now() - entry->admitted;
     HalfOpen given_up = std::move(*entry);
     half_open_.erase(entry);
+    handshaking_.erase(given_up.tuple);
     VLOG_RATE_LIMITED(platform::log::Level::Warn, packet_input_detail::LOG_INTERVAL,
                       packet_input_detail::LOG_TARGET, "half-open TCP connection given up for a proven client",
                       {"reason", "every socket taken; a client's ACK proved its SYN cookie"},
@@ -402,11 +410,15 @@ void PacketInput::give_back(Place place, brastack::socket::tcp::ListenError erro
   no_time_wait_as_of_.reset();
   if (!eviction.admitted) return;
   half_open_.push_front({eviction.control, eviction.tuple, *eviction.admitted});
+  handshaking_.insert_or_assign(eviction.tuple, eviction.control);
 }
 
 void PacketInput::remember_half_open(const SocketTuple& tuple, const std::shared_ptr<TcpSocketControl>& control) {
-  if (half_open_.size() >= 2 * config_.socket_limit + 16) prune_half_open();
+  if (half_open_.size() >= 2 * config_.socket_limit + 16 || handshaking_.size() >= 2 * config_.socket_limit + 16) {
+    prune_half_open();
+  }
   half_open_.push_back({control, tuple, platform::runtime::now()});
+  handshaking_.insert_or_assign(tuple, control);
 }
 
 void PacketInput::prune_half_open() {
@@ -417,6 +429,7 @@ void PacketInput::prune_half_open() {
     return held->established || held->evicted;
   };
   std::erase_if(half_open_, [&](const HalfOpen& entry) { return over(entry.control); });
+  std::erase_if(handshaking_, [&](const auto& entry) { return over(entry.second); });
 }
 
 std::expected<void, IoError> PacketInput::answer_with_cookie(Packet& packet) {

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -170,8 +171,11 @@ class PacketInput {
   AdmissionRefusals cookie_periods_;
   SynCookies cookies_;
   std::shared_ptr<SocketTuples> tuples_;
-  // Admitted connections, oldest first, that may still be half-open.
+  // Admitted connections, oldest first, that may still be half-open; and the same by tuple,
+  // for the ACKs that may complete their handshakes. An ACK of any other tuple costs no more
+  // than a look into an index that is empty while no handshake is under way.
   std::deque<HalfOpen> half_open_;
+  std::unordered_map<SocketTuple, std::weak_ptr<TcpSocketControl>, SocketTupleHash> handshaking_;
   // Packets queued for the device so far; the device counts those it took in.
   std::uint64_t queued_ = 0;
   // The device's count of packets taken in when a search found no connection in TIME-WAIT.
