@@ -156,6 +156,14 @@ std::expected<SynOutcome, IoError> PacketInput::take_syn(Packet& packet, const S
     auto taken = take_place(false);
     if (!taken) return std::unexpected(std::move(taken.error()));
     if (const NoPlace* none = std::get_if<NoPlace>(&*taken)) {
+      // A cookie serves a client only if its ACK can then take a half-open connection's
+      // place. Where connections that completed their handshakes hold every socket, the
+      // client's later segments would find no connection and be reset: the SYN is refused
+      // instead, and the device sends it again.
+      if (const auto half_open = oldest_half_open(); half_open == half_open_.end()) {
+        refusals_.refused(none->queue, none->capacity);
+        return SynOutcome::Refused;
+      }
       cookie_periods_.refused(none->queue, none->capacity);
       if (auto answered = answer_with_cookie(packet); !answered) return std::unexpected(std::move(answered.error()));
       return SynOutcome::Cookie;
@@ -299,14 +307,14 @@ std::optional<PacketInput::Eviction> PacketInput::evict_time_wait() {
   return take_permits(closed);
 }
 
-std::optional<PacketInput::Eviction> PacketInput::evict_oldest_half_open() {
+std::deque<PacketInput::HalfOpen>::iterator PacketInput::oldest_half_open() {
   // An ACK that completes a handshake may still wait in the device's queue (while the device
   // egress is full the service takes nothing in). The service marks a connection established
   // in the very cycle that takes its ACK, with no suspension in between: a connection none of
   // whose ACKs waits there has not completed its handshake.
   const std::uint64_t taken = device_input_.taken->load(std::memory_order_acquire);
   for (auto entry = half_open_.begin(); entry != half_open_.end();) {
-    std::shared_ptr<TcpSocketControl> control = entry->control.lock();
+    const std::shared_ptr<TcpSocketControl> control = entry->control.lock();
     bool gone = !control;
     bool acknowledged = false;
     if (control) {
@@ -316,29 +324,35 @@ std::optional<PacketInput::Eviction> PacketInput::evict_oldest_half_open() {
     }
     if (gone) {
       entry = half_open_.erase(entry);
-      continue;
-    }
-    if (acknowledged) {
+    } else if (acknowledged) {
       ++entry;
-      continue;
+    } else {
+      return entry;
     }
-    const auto unanswered = platform::runtime::now() - entry->admitted;
-    HalfOpen given_up = std::move(*entry);
-    half_open_.erase(entry);
-    handshaking_.erase(given_up.tuple);
-    VLOG_RATE_LIMITED(platform::log::Level::Warn, packet_input_detail::LOG_INTERVAL,
-                      packet_input_detail::LOG_TARGET, "half-open TCP connection given up for a proven client",
-                      {"reason", "every socket taken; a client's ACK proved its SYN cookie"},
-                      {"unanswered_ms", static_cast<std::uint64_t>(
-                                            std::chrono::duration_cast<std::chrono::milliseconds>(unanswered).count())});
-    auto eviction = take_permits(control);
-    if (eviction) {
-      eviction->tuple = given_up.tuple;
-      eviction->admitted = given_up.admitted;
-    }
-    return eviction;
   }
-  return std::nullopt;
+  return half_open_.end();
+}
+
+std::optional<PacketInput::Eviction> PacketInput::evict_oldest_half_open() {
+  const auto entry = oldest_half_open();
+  if (entry == half_open_.end()) return std::nullopt;
+  const std::shared_ptr<TcpSocketControl> control = entry->control.lock();
+  const auto unanswered = platform::runtime::now() - entry->admitted;
+  const HalfOpen given_up = std::move(*entry);
+  half_open_.erase(entry);
+  handshaking_.erase(given_up.tuple);
+  if (!control) return std::nullopt;
+  VLOG_RATE_LIMITED(platform::log::Level::Warn, packet_input_detail::LOG_INTERVAL,
+                    packet_input_detail::LOG_TARGET, "half-open TCP connection given up for a proven client",
+                    {"reason", "every socket taken; a client's ACK proved its SYN cookie"},
+                    {"unanswered_ms", static_cast<std::uint64_t>(
+                                          std::chrono::duration_cast<std::chrono::milliseconds>(unanswered).count())});
+  auto eviction = take_permits(control);
+  if (eviction) {
+    eviction->tuple = given_up.tuple;
+    eviction->admitted = given_up.admitted;
+  }
+  return eviction;
 }
 
 std::optional<PacketInput::Eviction> PacketInput::take_permits(

@@ -2,8 +2,9 @@
 // The stack runner's packet input: it reads the TCP inbound queue, checks every packet,
 // admits new connections (taking every resource without waiting, before any buffer is
 // allocated) and queues what it lets through for the virtual device. Where no socket can be
-// freed for a SYN it answers the SYN itself with a SYN cookie, straight into the device's
-// outbound queue, and opens the connection once an ACK proves the cookie.
+// freed for a SYN while half-open connections hold some, it answers the SYN itself with a SYN
+// cookie, straight into the device's outbound queue, and opens the connection once an ACK
+// proves the cookie, in the place of the oldest half-open one.
 
 #include <chrono>
 #include <cstddef>
@@ -48,7 +49,8 @@ Inspection inspect(std::span<const std::uint8_t> packet);
 // What became of a SYN that has no connection.
 enum class SynOutcome : std::uint8_t {
   Admitted,  // a connection was created: the SYN goes on to it
-  Refused,   // dropped; the device sends it again
+  Refused,   // dropped (a queue full, or every socket held by a completed connection); the
+             // device sends it again
   Cookie,    // answered with a SYN cookie (dropped, as a kernel drops, when the egress is full)
 };
 
@@ -136,7 +138,9 @@ class PacketInput {
   std::expected<std::variant<Place, NoPlace>, IoError> take_place(bool proven);
   std::optional<Eviction> evict(bool proven);
   std::optional<Eviction> evict_time_wait();
-  // The oldest half-open connection none of whose ACKs waits in the device's queue.
+  // The oldest half-open connection none of whose ACKs waits in the device's queue (the
+  // records of connections gone or established are dropped on the way), and its eviction.
+  std::deque<HalfOpen>::iterator oldest_half_open();
   std::optional<Eviction> evict_oldest_half_open();
   // The permits of a connection that gives way to a new one; nothing when it may not.
   static std::optional<Eviction> take_permits(const std::shared_ptr<TcpSocketControl>& control);

@@ -41,33 +41,28 @@ Task<void> socket_limit_of_two() {
   DeviceConnection second{&sink, &stream, {DEVICE.ip, 40002}};
   CO_ASSERT_TRUE(co_await first.open());
   CO_ASSERT_TRUE(co_await second.open());
-  // Both connections completed their handshakes: the third SYN is answered with a cookie,
-  // and nothing is created for it.
   co_await sink.send(syn({DEVICE.ip, 40003}));
-  EXPECT_TRUE(co_await answered(stream, 40003));
+  EXPECT_FALSE(co_await answered(stream, 40003));
   EXPECT_EQ(log.lines(),
             (std::vector<std::string>{
-                "WARN netstack_brastack::tcp::packet_input TCP sockets all taken; new SYNs answered with SYN "
-                "cookies admission_queue=SocketLifetime capacity=2"}));
-  auto first_stream = co_await built.listener->accept();
-  CO_ASSERT_TRUE(first_stream);
-  CO_ASSERT_TRUE(built.listener->try_accept());
-  EXPECT_FALSE(built.listener->try_accept());
+                "WARN netstack_brastack::tcp::packet_input TCP admission capacity exhausted; new "
+                "SYN refused admission_queue=SocketLifetime capacity=2"}));
 
   // The first connection ends: its stream and its socket go, and with them its permit.
+  auto first_stream = co_await built.listener->accept();
+  CO_ASSERT_TRUE(first_stream);
   co_await first.send(first.segment(tcp::Control::Rst));
   std::move(*first_stream).abort();
   co_await rt::sleep(std::chrono::milliseconds(50));
-  co_await sink.send(syn({DEVICE.ip, 40004}));
-  EXPECT_TRUE(co_await answered(stream, 40004));
-  EXPECT_TRUE(built.listener->try_accept());
-  EXPECT_EQ(log.lines().back(),
-            "WARN netstack_brastack::tcp::packet_input TCP SYN cookies no longer needed syn_cookies=1 "
-            "cookie_periods=1");
+  co_await sink.send(syn({DEVICE.ip, 40003}));
+  EXPECT_TRUE(co_await answered(stream, 40003));
+  EXPECT_EQ(
+      count_lines(log.lines(), "WARN netstack_brastack::tcp::packet_input TCP admission capacity restored"),
+      1u);
   runner.abort();
 }
 
-TEST(StackAdmission, ASocketLimitOfTwoAnswersTheThirdSynWithACookieAndSaysSoOnce) {
+TEST(StackAdmission, ASocketLimitOfTwoRefusesTheThird) {
   run_virtual(socket_limit_of_two);
 }
 
@@ -140,10 +135,10 @@ TEST(StackAdmission, ARetransmittedSynCreatesNothing) {
   run_virtual(retransmitted_syn_reaches_its_socket);
 }
 
-// A SYN that the stack cannot take: whether it is refused or answered with a cookie.
+// A SYN that the stack cannot take: refused, or answered with a cookie.
 struct NoSocketCase {
   const char* name;
-  bool accept_queue_full;  // else every socket is taken
+  bool accept_queue_full;  // else a half-open connection holds the one socket
   netstack_brastack::tcp::packet_input::SynOutcome outcome;
 };
 
@@ -151,20 +146,28 @@ Task<void> syn_without_a_socket_allocates_nothing(NoSocketCase c) {
   namespace mpsc = rt::mpsc;
   namespace ns = netstack_brastack;
   namespace input = ns::tcp::packet_input;
-  auto [accept_sender, accept_receiver] = mpsc::channel<ns::tcp::TcpStream>(1);
-  auto [creation_sender, creation_receiver] = mpsc::channel<ns::tcp::TcpSocketCreation>(1);
+  auto [accept_sender, accept_receiver] = mpsc::channel<ns::tcp::TcpStream>(2);
+  auto [creation_sender, creation_receiver] = mpsc::channel<ns::tcp::TcpSocketCreation>(2);
   auto [tcp_sender, tcp_receiver] = mpsc::channel<ns::device::Packet>(1);
   auto [device_sender, device_receiver] = mpsc::channel<ns::device::Packet>(1);
   auto [outbound_sender, outbound_receiver] = mpsc::channel<ns::device::Packet>(1);
-  std::optional<mpsc::Permit<ns::tcp::TcpStream>> held;
-  if (c.accept_queue_full) held.emplace(*accept_sender.try_reserve());
+  std::vector<mpsc::Permit<ns::tcp::TcpStream>> held;
+  if (c.accept_queue_full) {
+    for (int i = 0; i < 2; ++i) held.push_back(*accept_sender.try_reserve());
+  }
   ns::tcp::RunnerConfig config{4096, 4096, 4096, 4096, 8, std::nullopt};
   input::PacketInput packet_input(
       std::move(config), rt::Notify(), rt::Notify(),
       ns::device::DeviceInput{device_sender, std::make_shared<std::atomic<bool>>(false)}, std::move(tcp_receiver),
-      accept_sender, creation_sender, rt::Semaphore(c.accept_queue_full ? 8 : 0), outbound_sender, 1500);
+      accept_sender, creation_sender, rt::Semaphore(1), outbound_sender, 1500);
   const auto syn_bytes = syn();
   CO_ASSERT_TRUE(input::inspect(syn_bytes).kind == input::Inspection::Kind::Syn, c.name);
+  if (!c.accept_queue_full) {
+    // A SYN nobody answers holds the one socket.
+    auto half_open = syn({platform::net::IpAddr::v4(10, 99, 0, 1), 1024});
+    const auto admitted = packet_input.take_syn(half_open, input::inspect(half_open).tuple);
+    CO_ASSERT_TRUE(admitted && *admitted == input::SynOutcome::Admitted, c.name);
+  }
   // The SYN's own buffer carries the SYN|ACK, and comes back to carry the next SYN.
   std::vector<std::uint8_t> packet = syn_bytes;
   const auto take = [&] {
@@ -187,7 +190,8 @@ Task<void> syn_without_a_socket_allocates_nothing(NoSocketCase c) {
 TEST(StackAdmission, ASynRefusedOrAnsweredWithACookieAllocatesNothing) {
   const NoSocketCase cases[] = {
       {"the accept queue full: refused", true, netstack_brastack::tcp::packet_input::SynOutcome::Refused},
-      {"every socket taken: answered with a cookie", false, netstack_brastack::tcp::packet_input::SynOutcome::Cookie},
+      {"the one socket held by a half-open connection: answered with a cookie", false,
+       netstack_brastack::tcp::packet_input::SynOutcome::Cookie},
   };
   for (const NoSocketCase& c : cases) {
     test_support::run_current_thread([c] { return syn_without_a_socket_allocates_nothing(c); });

@@ -1,8 +1,9 @@
-// A stack whose sockets are all taken answers a SYN with a SYN cookie and creates nothing:
-// an ACK that answers the cookie opens the connection, which keeps the MSS, window scale,
-// SACK and timestamps the SYN asked for; a forged one (another hash, another tuple, other
-// options, a cookie past its time) gets the reset of an unknown connection, and a valid one
-// for which no socket can give way is dropped.
+// A stack whose sockets half-open connections hold answers a SYN with a SYN cookie and
+// creates nothing: an ACK that answers the cookie opens the connection in the place of the
+// oldest half-open one, and it keeps the MSS, window scale, SACK and timestamps the SYN asked
+// for; a forged one (another hash, tuple, initial sequence number or options, a cookie past
+// its time) gets the reset of an unknown connection. Where completed connections hold every
+// socket, a SYN is refused.
 
 #include <gtest/gtest.h>
 
@@ -186,34 +187,39 @@ TEST(StackSynCookie, AForgedCookieOpensNothingAndAValidOneOpensOneConnectionWith
   run_virtual(forged_cookies_open_nothing_and_a_valid_one_opens_one_connection);
 }
 
-Task<void> an_expired_cookie_is_reset_and_a_valid_one_without_room_is_dropped() {
+Task<void> an_expired_cookie_is_reset_and_completed_connections_are_never_given_up() {
   auto rig = make_rig(false);
-  // An established connection holds the one socket: it never gives way.
-  DeviceConnection holder{nullptr, nullptr, {DEVICE.ip, 41000}};
-  auto holder_syn_ack = co_await rig->syn_from(holder);
-  CO_ASSERT_TRUE(holder_syn_ack && holder_syn_ack->repr.control == tcp::Control::Syn);
-  co_await rig->send(holder.device, answer(holder, *holder_syn_ack));
-
+  co_await rig->hold_the_socket();
   DeviceConnection late{nullptr, nullptr, {DEVICE.ip, 40001}};
   auto old_syn_ack = co_await rig->syn_from(late);
   CO_ASSERT_TRUE(old_syn_ack && old_syn_ack->repr.control == tcp::Control::Syn);
-  // Past a cookie's time (at most two minutes); cookies are still being sent when its ACK
-  // comes.
+  // Past a cookie's time (at most two minutes). The half-open connection still holds the
+  // socket (nobody took its stream), and cookies are being sent again when the ACK comes.
   co_await rt::sleep(130s);
   DeviceConnection fresh{nullptr, nullptr, {DEVICE.ip, 40002}};
   auto fresh_syn_ack = co_await rig->syn_from(fresh);
   CO_ASSERT_TRUE(fresh_syn_ack && fresh_syn_ack->repr.control == tcp::Control::Syn);
-
   co_await rig->send(late.device, answer(late, *old_syn_ack));
   EXPECT_TRUE(co_await rig->reset(late.device.port));
+
+  // The fresh cookie's ACK takes the half-open connection's place.
   co_await rig->send(fresh.device, answer(fresh, *fresh_syn_ack));
-  EXPECT_FALSE(co_await next_to(rig->segments, fresh.device.port)) << "no reset: the device sends it again";
-  EXPECT_TRUE(rig->built.listener->try_accept());  // the holder's
-  EXPECT_FALSE(rig->built.listener->try_accept());
+  co_await rt::sleep(10ms);
+  std::size_t fresh_streams = 0;
+  while (auto stream = rig->built.listener->try_accept()) {
+    if (stream->source() != fresh.device) continue;
+    EXPECT_FALSE(stream->is_lost());
+    ++fresh_streams;
+  }
+  EXPECT_EQ(fresh_streams, 1u);
+  // Its handshake completed, it gives way to no SYN: a new SYN is refused, not answered with a
+  // cookie its client could not use, and the device sends it again.
+  DeviceConnection refused{nullptr, nullptr, {DEVICE.ip, 40003}};
+  EXPECT_FALSE(co_await rig->syn_from(refused));
 }
 
-TEST(StackSynCookie, AnExpiredCookieIsResetAndAValidOneWithNoSocketToGiveWayIsDropped) {
-  run_virtual(an_expired_cookie_is_reset_and_a_valid_one_without_room_is_dropped);
+TEST(StackSynCookie, AnExpiredCookieIsResetAndACompletedConnectionGivesWayToNoSyn) {
+  run_virtual(an_expired_cookie_is_reset_and_completed_connections_are_never_given_up);
 }
 
 }  // namespace stack_syn_cookie_test
