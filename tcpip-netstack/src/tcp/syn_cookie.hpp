@@ -7,7 +7,7 @@
 // peer's window scale and SACK, for which the sequence number has no room, ride in the low
 // bits of the SYN|ACK's timestamp, which the ACK echoes (so they are kept only for a peer that
 // sends timestamps); the hash covers them too. Each period has a key of its own, random from
-// the system; a cookie is valid in its period and the next, at most two minutes.
+// the system; a cookie is valid in its period and the next, at most 128 s.
 
 #include <array>
 #include <chrono>
@@ -21,8 +21,7 @@
 namespace netstack_brastack::tcp::packet_input {
 
 // The MSS values a cookie keeps: IPv4's least, IPv6's least (1,280 less 60), tunnels,
-// Ethernet over IPv6 and IPv4, jumbo frames; below them 64, where a kernel, too, raises a
-// smaller MSS to its floor.
+// Ethernet over IPv6 and IPv4, jumbo frames; and 64, to which a smaller one is raised.
 inline constexpr std::array<std::uint16_t, 8> COOKIE_MSS = {64, 536, 1220, 1360, 1400, 1440, 1460, 8960};
 // How long one key makes cookies; a cookie is checked with its period's key, which lives one
 // period more.
