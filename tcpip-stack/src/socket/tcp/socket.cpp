@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <bit>
 #include <chrono>
 
 #include "brastack/socket/tcp.hpp"
