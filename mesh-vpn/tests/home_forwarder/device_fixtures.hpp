@@ -6,6 +6,8 @@
 
 #include <fcntl.h>
 #include <net/if.h>  // before the kernel's if.h, which the TUN opener includes
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,6 +15,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -73,14 +76,17 @@ class DeviceNamespace {
     });
   }
 
-  // A blocking connection from the device (30 s bounds on every call), or -1.
-  int connect(const platform::net::SocketAddr& to) const {
-    return run([to] {
+  // A blocking connection from the device (90 s bounds on every call), or -1. With
+  // `syn_retries`, the kernel sends its SYN again at most that often (1 s, then 2 s later)
+  // before the connect fails.
+  int connect(const platform::net::SocketAddr& to, int syn_retries = 0) const {
+    return run([to, syn_retries] {
       const int fd = ::socket(to.ip.is_v4() ? AF_INET : AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
       // Generous: on a loaded machine a dropped SYN or segment backs the kernel off for seconds.
       timeval bound{90, 0};
       ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
       ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
+      if (syn_retries > 0) ::setsockopt(fd, IPPROTO_TCP, TCP_SYNCNT, &syn_retries, sizeof syn_retries);
       const auto native = platform::net::to_native(to);
       if (::connect(fd, native.get(), native.length) != 0) {
         ::close(fd);
@@ -181,10 +187,14 @@ inline std::size_t concurrent_exchanges(const DeviceNamespace& device, const pla
 }
 
 // The device's packets into the registry under the lease's authorization, and the registry's
-// egress back out, until cancelled; meanwhile the device renews its authorization.
+// egress back out, until cancelled; meanwhile the device renews its authorization. Egress
+// that `lost` picks never reaches the device (a path that loses it).
 struct DevicePumps {
+  using Lost = std::function<bool(const std::vector<std::uint8_t>& packet)>;
+
   std::optional<platform::runtime::AsyncFd> tun;
   std::vector<platform::runtime::AbortHandle> tasks;
+  Lost lost;
 
   static platform::runtime::Task<void> inbound(platform::runtime::AsyncFd* tun, HomeGatewayForwarders* registry,
                                                home_authorization::HomeAuthorizationHandle authorization) {
@@ -200,13 +210,15 @@ struct DevicePumps {
       (void)co_await std::move(sending);
     }
   }
-  static platform::runtime::Task<void> outbound(platform::runtime::AsyncFd* tun, HomeGatewayForwarders* registry) {
+  static platform::runtime::Task<void> outbound(platform::runtime::AsyncFd* tun, HomeGatewayForwarders* registry,
+                                                const Lost* lost) {
     const int fd = tun->fd();
     for (;;) {
       auto receiving = registry->receive();
       auto egress = co_await std::move(receiving);
       if (!egress) co_return;
       const auto& packet = egress->packet;
+      if (*lost && (*lost)(packet)) continue;
       auto writing = tun->io(platform::runtime::Interest::Writable, [fd, &packet] { return ::write(fd, packet.data(), packet.size()); });
       (void)co_await std::move(writing);
     }
@@ -217,7 +229,7 @@ struct DevicePumps {
     if (!adopted) return false;
     tun.emplace(std::move(*adopted));
     tasks.push_back(platform::runtime::spawn(inbound(&*tun, &registry, authorization)).abort_handle());
-    tasks.push_back(platform::runtime::spawn(outbound(&*tun, &registry)).abort_handle());
+    tasks.push_back(platform::runtime::spawn(outbound(&*tun, &registry, &lost)).abort_handle());
     tasks.push_back(platform::runtime::spawn(keep_renewing(authorization)).abort_handle());
     return true;
   }

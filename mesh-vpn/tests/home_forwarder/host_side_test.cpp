@@ -1,5 +1,5 @@
 // What a lease holds on the host side: no more host connections than its stack holds device
-// connections, however fast the device opens and drops them; a flow whose device has ended
+// connections, however a device's SYNs flood it; a flow whose device has ended
 // its side lets go of a silent home after a bounded linger; and the devices' flows stop at
 // their share of the host's descriptors, every kind of flow counted, and a device over its fair
 // share gives back while another waits, while a device at its share whose own UDP sessions
@@ -270,28 +270,36 @@ std::size_t open_descriptors() {
   return count;
 }
 
-// SYNs of a device that never answers the SYN|ACKs, each from a port of its own, in bursts of
-// 32 every 20 ms, so that the flows of one burst reach the home before the next replaces them;
-// each goes again a second later, as a device's TCP sends a SYN again, until `stop` and at
-// least `count`.
-rt::Task<std::size_t> flood_syns(RegistryRig& rig, const ForwarderLease& lease, SocketAddr to,
-                                 std::size_t count, const std::atomic<bool>& stop) {
-  constexpr std::size_t BURST = 32;
-  constexpr std::size_t PER_SECOND = 50 * BURST;
+// The ports the flood's SYNs come from: below the kernel's ephemeral ports (32,768 and up), so
+// that the device's own connections never share one.
+constexpr std::uint16_t FLOOD_PORTS = 30'000;
+bool from_flood_port(std::uint16_t port) {
+  return port >= 1024 && port < 1024 + FLOOD_PORTS;
+}
+
+// SYNs of a device that never answers the SYN|ACKs, each from a port of its own, `per_second`
+// of them (a batch every 20 ms); each goes again a second later, as a device's TCP sends a
+// SYN again, until `stop` and at least `count`.
+rt::Task<std::size_t> flood_syns(RegistryRig& rig, const ForwarderLease& lease, SocketAddr to, std::size_t count,
+                                 const std::atomic<bool>& stop, std::size_t per_second = 1600) {
+  constexpr auto BATCH_INTERVAL = 20ms;
   const SocketAddr from = RegistryRig::device(lease, 0);
   const auto send = [&](std::size_t n) -> rt::Task<void> {
-    auto packet = netstack_test::syn({from.ip, static_cast<std::uint16_t>(10'000 + n % 50'000)}, to,
+    auto packet = netstack_test::syn({from.ip, static_cast<std::uint16_t>(1024 + n % FLOOD_PORTS)}, to,
                                      static_cast<std::uint32_t>(1000 * n));
     auto sending = rig.registry->send(RegistryRig::authorization(lease), std::move(packet));
     (void)co_await std::move(sending);
   };
+  const auto started = rt::now();
   std::size_t sent = 0;
   while (sent < count || !stop.load()) {
-    for (std::size_t i = 0; i < BURST; ++i, ++sent) {
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(rt::now() - started);
+    const std::size_t due = static_cast<std::size_t>(elapsed.count()) * per_second / 1000 + 1;
+    for (; sent < due; ++sent) {
       co_await send(sent);
-      if (sent >= PER_SECOND) co_await send(sent - PER_SECOND);
+      if (sent >= per_second) co_await send(sent - per_second);
     }
-    co_await rt::sleep(std::chrono::microseconds(1'000'000 * BURST / PER_SECOND));
+    co_await rt::sleep(BATCH_INTERVAL);
   }
   co_return sent;
 }
@@ -310,9 +318,16 @@ rt::Task<std::size_t> most_descriptors(const std::function<std::size_t()>& count
 struct FloodCase {
   const char* name;
   bool nobody_answers;  // else the home server holds every connection
+  bool own_stack;       // the flood comes into the fetching device's own stack, else another's
+  std::size_t per_second;
 };
 
-TEST(HomeForwarderHostSide, ADeviceFloodingSynsHoldsNoMoreHostConnectionsThanItsStackAndOthersFetchOn) {
+// However a device's SYNs flood a stack, it holds no more host connections than the stack's
+// sockets: the SYNs that find them all taken are answered with SYN cookies, and a connection is
+// made, and goes to the home, only for the device's own TCP, whose ACK proves its cookie. Every
+// fetch connects by its SYN or its first retry, whether the flood fills another device's
+// stack or its own.
+TEST(HomeForwarderHostSide, ASynFloodHoldsNoMoreHostConnectionsThanTheStackAndEveryFetchConnectsByItsFirstRetry) {
   TEST_NEEDS_PRIVATE_NETWORK();
   HOME_LAN_START(lan, home_lan::HomeLanOptions{.local_names = {}});
   HOME_DEVICE_START(device, tun_fd);
@@ -327,20 +342,31 @@ TEST(HomeForwarderHostSide, ADeviceFloodingSynsHoldsNoMoreHostConnectionsThanIts
   constexpr std::size_t LEASE_BOUND = 64;
   constexpr std::size_t SLACK = 24;
   constexpr std::size_t SYNS = 480;
-  const FloodCase cases[] = {{"a home server that keeps connections open", false},
-                             {"a home address where nobody answers", true}};
+  constexpr std::size_t FETCHES = 40;
+  const FloodCase cases[] = {
+      {"another device's stack, a home server that keeps connections open", false, false, 1600},
+      {"another device's stack, a home address where nobody answers", true, false, 1600},
+      {"the fetching device's own stack, 128 SYNs a second", false, true, 128},
+  };
   for (const FloodCase& c : cases) {
     SCOPED_TRACE(c.name);
     test_support::CapturedLog log("mesh_vpn::userspace_gateway::home_forwarder::tcp=warn");
     const auto began = std::chrono::steady_clock::now();
+    const std::size_t held_before = holding->accepted();
     test_support::run_current_thread([&]() -> rt::Task<void> {
       RegistryRig rig;
       const ForwarderLease fetching = rig.lease(strict_dns(lan->resolver_ipv4()));
-      const ForwarderLease flooding = rig.lease(strict_dns(lan->resolver_ipv4()));
+      const ForwarderLease other = rig.lease(strict_dns(lan->resolver_ipv4()));
+      const ForwarderLease& flooding = c.own_stack ? fetching : other;
       auto prepared = co_await rig.registry->prepare(fetching);
-      auto prepared_flooding = co_await rig.registry->prepare(flooding);
-      CO_ASSERT_TRUE(prepared.has_value() && prepared_flooding.has_value());
+      auto prepared_other = co_await rig.registry->prepare(other);
+      CO_ASSERT_TRUE(prepared.has_value() && prepared_other.has_value());
       DevicePumps pumps;
+      // The flood's SYN|ACKs never reach the device, whose kernel would reset them.
+      pumps.lost = [](const std::vector<std::uint8_t>& packet) {
+        const auto segment = netstack_test::parse_tcp(packet);
+        return segment && from_flood_port(segment->destination.port);
+      };
       CO_ASSERT_TRUE(pumps.start(::dup(tun_fd), *rig.registry, RegistryRig::authorization(fetching)));
       // The holding server's sockets live in this process too: they are not the host's.
       const std::function<std::size_t()> host_descriptors = [&] {
@@ -352,25 +378,18 @@ TEST(HomeForwarderHostSide, ADeviceFloodingSynsHoldsNoMoreHostConnectionsThanIts
       auto watching = rt::spawn(most_descriptors(host_descriptors, flood_ended));
       const SocketAddr target =
           c.nobody_answers ? SocketAddr{IpAddr::v4(192, 0, 2, 1), 80} : holding->address();
-      auto renewing = rt::spawn(keep_renewing(RegistryRig::authorization(flooding)));
-      auto syns = rt::spawn(flood_syns(rig, flooding, target, SYNS, fetched));
-      // The flood's half-open connections keep their sockets until their SYN|ACKs have gone
-      // unanswered a second; from then on its SYNs sent again take their places, and its flows
-      // wait for those of the connections that gave way (with a server that holds them, each
-      // gave its connection up first). The other device fetches while the flood goes on.
-      const auto replacing = [&] {
-        const auto lines = log.lines();
-        return std::ranges::any_of(lines, [](const std::string& line) {
-                 return line.find("device holds as many host connections as its lease allows") != std::string::npos;
-               }) &&
-               (c.nobody_answers || holding->accepted() > LEASE_BOUND);
-      };
-      for (int wait = 0; wait < 2000 && !replacing(); ++wait) co_await rt::sleep(10ms);
+      auto renewing = rt::spawn(keep_renewing(RegistryRig::authorization(other)));
+      auto syns = rt::spawn(flood_syns(rig, flooding, target, SYNS, fetched, c.per_second));
+      // The flood's first SYNs take every socket of the stack, and their flows a host
+      // connection each; its SYNs after them are answered with cookies and take nothing.
+      for (int wait = 0; wait < 2000 && host_descriptors() < baseline + LEASE_BOUND; ++wait) co_await rt::sleep(10ms);
+      CO_ASSERT_TRUE(host_descriptors() >= baseline + LEASE_BOUND);
+      // The device fetches while the flood goes on, each connection by its SYN or its first
+      // retry (its connect fails after that).
       std::size_t whole = 0;
-      constexpr std::size_t FETCHES = 12;
       for (std::size_t i = 0; i < FETCHES; ++i) {
         const auto bytes = pattern(16 << 10, i);
-        auto echoed = co_await off_runtime([&] { return exchange(device->connect(echo->address()), bytes); });
+        auto echoed = co_await off_runtime([&] { return exchange(device->connect(echo->address(), 1), bytes); });
         whole += echoed == bytes ? 1 : 0;
       }
       fetched = true;
@@ -382,9 +401,9 @@ TEST(HomeForwarderHostSide, ADeviceFloodingSynsHoldsNoMoreHostConnectionsThanIts
       EXPECT_EQ(whole, FETCHES);
       EXPECT_GE(*sent, SYNS);
       EXPECT_LE(*most, baseline + LEASE_BOUND + SLACK) << "baseline " << baseline << ", SYNs " << *sent;
-      if (!c.nobody_answers) {
-        EXPECT_GT(holding->accepted(), LEASE_BOUND);
-      }
+      // The flood's connections reach the home only as sockets free: its first SYNs', and one
+      // for each socket a fetch leaves behind. A SYN answered with a cookie takes none.
+      if (!c.nobody_answers) EXPECT_LE(holding->accepted() - held_before, LEASE_BOUND + FETCHES);
       renewing.abort();
       co_await pumps.stop();
       auto shut = co_await rig.registry->shutdown();
@@ -395,9 +414,8 @@ TEST(HomeForwarderHostSide, ADeviceFloodingSynsHoldsNoMoreHostConnectionsThanIts
       bound_lines +=
           line.find("device holds as many host connections as its lease allows") != std::string::npos;
     }
-    // Said when reached, at most once a second (however long a loaded machine took).
+    // Said at most once a second (however long a loaded machine took).
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began);
-    EXPECT_GE(bound_lines, 1u);
     EXPECT_LE(bound_lines, static_cast<std::size_t>(seconds.count()) + 1);
   }
   ::close(*sink);

@@ -19,50 +19,63 @@ constexpr std::string_view LOG_TARGET = "netstack_brastack::tcp::packet_input";
 
 }  // namespace admission_detail
 
-bool validate_initial_syn(std::span<const std::uint8_t> packet, std::span<const std::uint8_t> segment) {
+std::optional<DeviceSegment> parse_segment(std::span<const std::uint8_t> packet) {
   using namespace brastack::wire;
   ip::Address source, destination;
+  std::span<const std::uint8_t> segment;
   if (!packet.empty() && (packet[0] >> 4) == 4) {
     const auto checked = ipv4::Packet::new_checked(packet);
-    if (!checked) return false;
+    if (!checked) return std::nullopt;
     const auto repr = ipv4::Repr::parse(*checked, ChecksumCapabilities{});
-    if (!repr) return false;
+    if (!repr || repr->next_header != ip::PROTOCOL_TCP) return std::nullopt;
     source = repr->src_addr;
     destination = repr->dst_addr;
+    segment = checked->payload();
   } else {
     const auto checked = ipv6::Packet::new_checked(packet);
-    if (!checked) return false;
+    if (!checked) return std::nullopt;
     const auto repr = ipv6::Repr::parse(*checked);
-    if (!repr) return false;
+    if (!repr || repr->next_header != ip::PROTOCOL_TCP) return std::nullopt;
     source = repr->src_addr;
     destination = repr->dst_addr;
+    segment = checked->payload();
   }
-  if (!destination.is_unicast()) return false;
-  // An unspecified source cannot be answered: nothing may be admitted for it.
-  if (!source.is_unicast()) return false;
-  if (!brastack::wire::tcp::check_len(segment)) return false;
-  if (read_u16(segment, 0) == 0 || read_u16(segment, 2) == 0) return false;
   // The checksum, the control flags and the options.
   auto repr = brastack::wire::tcp::Repr::parse(segment, source, destination, ChecksumCapabilities{});
-  if (!repr) return false;
-  if (repr->max_seg_size && *repr->max_seg_size == 0) return false;
+  if (!repr) return std::nullopt;
+  return DeviceSegment{source, destination, *repr};
+}
+
+bool validate_initial_syn(std::span<const std::uint8_t> packet, std::span<const std::uint8_t> segment) {
+  if (!brastack::wire::tcp::check_len(segment)) return false;
+  if (brastack::wire::read_u16(segment, 0) == 0 || brastack::wire::read_u16(segment, 2) == 0) return false;
+  const auto parsed = parse_segment(packet);
+  if (!parsed) return false;
+  if (!parsed->destination.is_unicast()) return false;
+  // An unspecified source cannot be answered: nothing may be admitted for it.
+  if (!parsed->source.is_unicast()) return false;
+  if (parsed->repr.max_seg_size && *parsed->repr.max_seg_size == 0) return false;
   return true;
 }
 
 SocketTupleHash::SocketTupleHash() noexcept : key_{platform::random_u64(), platform::random_u64()} {}
 
-std::size_t SocketTupleHash::operator()(const SocketTuple& tuple) const noexcept {
-  std::array<std::uint8_t, 2 * (17 + 2)> input{};
-  std::size_t at = 0;
+TupleBytes tuple_bytes(const SocketTuple& tuple) noexcept {
+  TupleBytes input;
+  std::size_t& at = input.size;
   for (const SocketAddress* end : {&tuple.source, &tuple.destination}) {
-    input[at++] = end->ip.is_v4() ? 4 : 6;
+    input.bytes[at++] = end->ip.is_v4() ? 4 : 6;
     const auto bytes = end->ip.bytes();
-    std::copy(bytes.begin(), bytes.end(), input.begin() + static_cast<std::ptrdiff_t>(at));
+    std::copy(bytes.begin(), bytes.end(), input.bytes.begin() + static_cast<std::ptrdiff_t>(at));
     at += bytes.size();
-    input[at++] = static_cast<std::uint8_t>(end->port >> 8);
-    input[at++] = static_cast<std::uint8_t>(end->port);
+    input.bytes[at++] = static_cast<std::uint8_t>(end->port >> 8);
+    input.bytes[at++] = static_cast<std::uint8_t>(end->port);
   }
-  return static_cast<std::size_t>(platform::siphash_1_3(key_, {input.data(), at}));
+  return input;
+}
+
+std::size_t SocketTupleHash::operator()(const SocketTuple& tuple) const noexcept {
+  return static_cast<std::size_t>(platform::siphash_1_3(key_, tuple_bytes(tuple).view()));
 }
 
 SocketRegistration& SocketRegistration::operator=(SocketRegistration&& other) noexcept {
@@ -159,8 +172,8 @@ void AdmissionRefusals::refused(AdmissionQueue queue, std::uint64_t capacity,
   if (last_start_line_ && now - *last_start_line_ < LINE_INTERVAL) return;
   last_start_line_ = now;
   said_ = true;
-  VLOG_WARN(admission_detail::LOG_TARGET, "TCP admission capacity exhausted; new SYN refused",
-            {"admission_queue", to_string(queue)}, {"capacity", capacity});
+  VLOG_WARN(admission_detail::LOG_TARGET, lines_.start, {"admission_queue", to_string(queue)},
+            {"capacity", capacity});
 }
 
 void AdmissionRefusals::recovered() {
@@ -168,8 +181,8 @@ void AdmissionRefusals::recovered() {
   exhausted_ = false;
   if (!said_) return;
   said_ = false;
-  VLOG_WARN(admission_detail::LOG_TARGET, "TCP admission capacity restored", {"refused_syns", refused_},
-            {"refusal_periods", periods_});
+  VLOG_WARN(admission_detail::LOG_TARGET, lines_.end, {lines_.count_field, refused_},
+            {lines_.periods_field, periods_});
   refused_ = 0;
   periods_ = 0;
 }

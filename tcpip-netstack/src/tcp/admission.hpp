@@ -1,8 +1,10 @@
 #pragma once
 // SYN admission: the checks of a device's initial SYN, the index of the connections that
 // exist (so a retransmitted SYN reaches its socket instead of making a second one), and the
-// record of refusals, which says when they start and when they end, at most once a second.
+// records of SYNs refused and of SYNs answered with cookies, which say when such a period
+// starts and when it ends, at most once a second.
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -15,6 +17,7 @@
 #include <unordered_map>
 
 #include "brastack/wire/ip.hpp"
+#include "brastack/wire/tcp.hpp"
 #include "netstack_brastack/io_error.hpp"
 #include "netstack_brastack/socket_address.hpp"
 #include "platform/runtime/mpsc.hpp"
@@ -24,6 +27,15 @@ struct TcpSocketControl;
 }  // namespace netstack_brastack::tcp
 
 namespace netstack_brastack::tcp::packet_input {
+
+// A device's TCP segment: its IP addresses and the segment, the IP header, the TCP header,
+// its options and its checksum checked. The payload lies in the packet.
+struct DeviceSegment {
+  brastack::wire::ip::Address source;
+  brastack::wire::ip::Address destination;
+  brastack::wire::tcp::Repr repr;
+};
+std::optional<DeviceSegment> parse_segment(std::span<const std::uint8_t> packet);
 
 // Whether a segment with SYN set and ACK clear may open a connection: the IP header
 // parses, both addresses are unicast (an unspecified source cannot be answered, so it is
@@ -36,6 +48,14 @@ struct SocketTuple {
   SocketAddress destination;  // where it wants to go
   friend bool operator==(const SocketTuple&, const SocketTuple&) noexcept = default;
 };
+
+// The tuple as the input of a keyed hash: each end's family, address and port.
+struct TupleBytes {
+  std::array<std::uint8_t, 2 * (1 + 16 + 2)> bytes{};
+  std::size_t size = 0;
+  std::span<const std::uint8_t> view() const noexcept { return {bytes.data(), size}; }
+};
+TupleBytes tuple_bytes(const SocketTuple& tuple) noexcept;
 
 // Keyed hashing: peers choose the tuples.
 class SocketTupleHash {
@@ -98,8 +118,22 @@ enum class AdmissionQueue : std::uint8_t {
 };
 std::string_view to_string(AdmissionQueue queue);
 
+// What the record of a kind of period says.
+struct AdmissionLines {
+  std::string_view start;          // with the queue that refused and its capacity
+  std::string_view end;            // with the counts since the last end said
+  std::string_view count_field;
+  std::string_view periods_field;
+};
+// SYNs refused: dropped, the device sends them again.
+inline constexpr AdmissionLines REFUSAL_LINES{"TCP admission capacity exhausted; new SYN refused",
+                                              "TCP admission capacity restored", "refused_syns",
+                                              "refusal_periods"};
+
 class AdmissionRefusals {
  public:
+  explicit AdmissionRefusals(AdmissionLines lines = REFUSAL_LINES) noexcept : lines_(lines) {}
+
   // A free slot of the channel, nothing (refused and counted), or "TCP admission receiver
   // closed" (broken pipe).
   template <class T>
@@ -125,6 +159,7 @@ class AdmissionRefusals {
  private:
   static constexpr std::chrono::seconds LINE_INTERVAL{1};
 
+  AdmissionLines lines_;
   bool exhausted_ = false;  // in a period of refusals
   bool said_ = false;       // its start was said
   std::uint64_t refused_ = 0;  // refusals since the last end said

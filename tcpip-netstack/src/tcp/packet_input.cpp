@@ -18,6 +18,10 @@ constexpr std::string_view LOG_TARGET = "netstack_brastack::tcp::packet_input";
 constexpr auto LOG_INTERVAL = std::chrono::seconds(1);
 constexpr std::uint8_t FLAG_SYN = 0x02, FLAG_RST = 0x04, FLAG_ACK = 0x10;
 
+// SYNs answered with cookies: the device's connection is made by the ACK that proves it.
+constexpr AdmissionLines COOKIE_LINES{"TCP sockets all taken; new SYNs answered with SYN cookies",
+                                      "TCP SYN cookies no longer needed", "syn_cookies", "cookie_periods"};
+
 }  // namespace packet_input_detail
 
 namespace mpsc = platform::runtime::mpsc;
@@ -57,8 +61,8 @@ Inspection inspect(std::span<const std::uint8_t> packet) {
 PacketInput::PacketInput(RunnerConfig config, platform::runtime::Notify stream_notify,
                          platform::runtime::Notify input_notify, device::DeviceInput device_input,
                          mpsc::Receiver<Packet> tcp_inbound, mpsc::Sender<TcpStream> accept_sender,
-                         mpsc::Sender<TcpSocketCreation> creation_sender,
-                         platform::runtime::Semaphore lifetime)
+                         mpsc::Sender<TcpSocketCreation> creation_sender, platform::runtime::Semaphore lifetime,
+                         mpsc::Sender<Packet> outbound, std::size_t device_mtu)
     : config_(std::move(config)),
       stream_notify_(std::move(stream_notify)),
       input_notify_(std::move(input_notify)),
@@ -67,8 +71,10 @@ PacketInput::PacketInput(RunnerConfig config, platform::runtime::Notify stream_n
       accept_sender_(std::move(accept_sender)),
       creation_sender_(std::move(creation_sender)),
       lifetime_(std::move(lifetime)),
-      tuples_(std::make_shared<SocketTuples>()),
-      refused_syns_(config_.socket_limit) {}
+      outbound_(std::move(outbound)),
+      own_{config_.socket_receive, config_.socket_receive_limit, device_mtu},
+      cookie_periods_(packet_input_detail::COOKIE_LINES),
+      tuples_(std::make_shared<SocketTuples>()) {}
 
 void PacketInput::forward(mpsc::Permit<Packet> slot, Packet packet) {
   std::move(slot).send(std::move(packet));
@@ -78,10 +84,22 @@ void PacketInput::forward(mpsc::Permit<Packet> slot, Packet packet) {
 }
 
 void PacketInput::note_queued_ack(const SocketTuple& tuple) {
-  const auto control = tuples_->control_of(tuple);
-  if (!control) return;
-  std::lock_guard guard(control->lock);
-  if (!control->established) control->ack_queued_as = queued_;
+  if (handshaking_.empty()) return;
+  const auto found = handshaking_.find(tuple);
+  if (found == handshaking_.end()) return;
+  const std::shared_ptr<TcpSocketControl> control = found->second.lock();
+  bool done = !control;
+  if (control) {
+    std::lock_guard guard(control->lock);
+    done = control->established || control->evicted;
+    if (!done) control->ack_queued_as = queued_;
+  }
+  if (done) handshaking_.erase(found);
+}
+
+bool PacketInput::sockets_may_be_short() const noexcept {
+  return (lifetime_.available_permits() == 0 || config_.lease) &&
+         device_input_.input_pending->load(std::memory_order_acquire);
 }
 
 platform::runtime::Task<std::expected<void, IoError>> PacketInput::run() {
@@ -90,94 +108,268 @@ platform::runtime::Task<std::expected<void, IoError>> PacketInput::run() {
     if (!packet) co_return std::expected<void, IoError>{};
     const Inspection inspection = inspect(*packet);
     if (inspection.kind == Inspection::Kind::Drop) continue;
-    auto slot = co_await device_input_.inbound_sender.reserve();
-    if (!slot) co_return std::unexpected(IoError::broken_pipe("channel closed"));
     if (inspection.kind == Inspection::Kind::Syn) {
       // A SYN for a registered tuple is its connection's, unless that one waits in
       // TIME-WAIT for segments of an older incarnation and the SYN is newer than those.
       const auto existing = tuples_->control_of(inspection.tuple);
       const bool reopening = existing && reopens(*existing, inspection.seq);
       if (!tuples_->contains(inspection.tuple) || reopening) {
-        // A SYN that finds every socket taken may take a half-open connection's: first the
-        // service takes in what is queued for it, ACKs that complete handshakes among them; one
-        // it cannot take in yet (its egress full) still keeps its connection from giving way.
-        // (Whether a pool lease has room is not known before asking it.)
-        if (!reopening && (lifetime_.available_permits() == 0 || config_.lease) &&
-            device_input_.input_pending->load(std::memory_order_acquire)) {
-          co_await platform::runtime::yield_now();
-        }
-        auto admitted = admit(inspection.tuple, reopening ? existing : nullptr);
-        if (!admitted) co_return std::unexpected(std::move(admitted.error()));
-        if (!*admitted) continue;  // refused: the slot goes back, the peer retries
+        // The service first takes in what is queued for it, so that a connection that closed
+        // or went into TIME-WAIT meanwhile gives its socket to this SYN.
+        if (!reopening && sockets_may_be_short()) co_await platform::runtime::yield_now();
+        auto taken = take_syn(*packet, inspection.tuple, reopening ? existing : nullptr);
+        if (!taken) co_return std::unexpected(std::move(taken.error()));
+        if (*taken != SynOutcome::Admitted) continue;
       }
+    } else if (inspection.acknowledges && cookies_.made_any() && cookies_.in_use(platform::runtime::now()) &&
+               !tuples_->contains(inspection.tuple)) {
+      // First the service takes in the ACKs queued before this one: one that completes a
+      // handshake keeps its connection from giving way.
+      if (sockets_may_be_short()) co_await platform::runtime::yield_now();
+      auto taken = take_cookie_ack(*packet, inspection.tuple);
+      if (!taken) co_return std::unexpected(std::move(taken.error()));
+      if (*taken == CookieAckOutcome::Dropped) continue;
     }
+    auto slot = co_await device_input_.inbound_sender.reserve();
+    if (!slot) co_return std::unexpected(IoError::broken_pipe("channel closed"));
     forward(std::move(*slot), std::move(*packet));
     if (inspection.acknowledges) note_queued_ack(inspection.tuple);
   }
 }
 
-std::expected<bool, IoError> PacketInput::admit(const SocketTuple& tuple,
-                                                const std::shared_ptr<TcpSocketControl>& replaced) {
+std::expected<SynOutcome, IoError> PacketInput::take_syn(Packet& packet, const SocketTuple& tuple,
+                                                         const std::shared_ptr<TcpSocketControl>& replaced) {
   using namespace packet_input_detail;
   // Every resource first, without waiting; no buffer exists until all are held.
+  auto slots = reserve_queue_slots();
+  if (!slots) return std::unexpected(std::move(slots.error()));
+  if (!*slots) return SynOutcome::Refused;
+  Place place;
+  if (replaced) {
+    // The connection in TIME-WAIT gives its place, permits and registration to the new one.
+    auto eviction = take_permits(replaced);
+    if (!eviction) return SynOutcome::Refused;
+    place.lifetime = std::move(eviction->lifetime);
+    place.pool = std::move(eviction->pool);
+    place.eviction.emplace(std::move(*eviction));
+  } else {
+    auto taken = take_place(false);
+    if (!taken) return std::unexpected(std::move(taken.error()));
+    if (const NoPlace* none = std::get_if<NoPlace>(&*taken)) {
+      // A cookie serves a client only if its ACK can then take a half-open connection's
+      // place. Where connections that completed their handshakes hold every socket, the
+      // client's later segments would find no connection and be reset: the SYN is refused
+      // instead, and the device sends it again.
+      if (const auto half_open = oldest_half_open(); half_open == half_open_.end()) {
+        refusals_.refused(none->queue, none->capacity);
+        return SynOutcome::Refused;
+      }
+      cookie_periods_.refused(none->queue, none->capacity);
+      if (auto answered = answer_with_cookie(packet); !answered) return std::unexpected(std::move(answered.error()));
+      return SynOutcome::Cookie;
+    }
+    place = std::move(std::get<Place>(*taken));
+  }
+
+  brastack::socket::tcp::Socket socket = make_socket();
+  if (auto listening = socket.listen_once(to_wire(tuple.destination), to_wire(tuple.source)); !listening) {
+    give_back(std::move(place), listening.error());
+    return SynOutcome::Refused;
+  }
+  if (replaced) {
+    std::lock_guard guard(replaced->lock);
+    if (replaced->time_wait_snd_nxt) {
+      socket.set_initial_sequence_above(brastack::wire::tcp::SeqNumber(*replaced->time_wait_snd_nxt));
+    }
+  }
+  if (auto created = create(tuple, std::move(**slots), std::move(place), std::move(socket), replaced != nullptr);
+      !created) {
+    return std::unexpected(std::move(created.error()));
+  }
+  // A socket was had without a proof: cookies are needed no more. (A connection from a
+  // cookie takes the place of one that gives way; the sockets may still be all taken.)
+  cookie_periods_.recovered();
+  return SynOutcome::Admitted;
+}
+
+std::expected<CookieAckOutcome, IoError> PacketInput::take_cookie_ack(std::span<const std::uint8_t> packet,
+                                                                      const SocketTuple& tuple) {
+  using namespace packet_input_detail;
+  const auto syn = proven_by_cookie(packet, tuple, cookies_, own_, platform::runtime::now());
+  if (!syn) return CookieAckOutcome::NoCookie;
+  auto slots = reserve_queue_slots();
+  if (!slots) return std::unexpected(std::move(slots.error()));
+  if (!*slots) return CookieAckOutcome::Dropped;
+  auto taken = take_place(true);
+  if (!taken) return std::unexpected(std::move(taken.error()));
+  if (const NoPlace* none = std::get_if<NoPlace>(&*taken)) {
+    VLOG_RATE_LIMITED(platform::log::Level::Warn, LOG_INTERVAL, LOG_TARGET,
+                      "TCP connection proven by its SYN cookie refused; its ACK dropped",
+                      {"reason", "every socket taken by a connection that completed its handshake"},
+                      {"admission_queue", to_string(none->queue)}, {"capacity", none->capacity});
+    return CookieAckOutcome::Dropped;
+  }
+  Place place = std::move(std::get<Place>(*taken));
+
+  brastack::socket::tcp::Socket socket = make_socket();
+  if (syn->timestamps) {
+    // Its timestamps go on from the cookie's clock (RFC 7323 section 3.2 has them on every
+    // segment from here on).
+    socket.set_tsval_generator([offset = cookies_.timestamp_offset(tuple)] {
+      return SynCookies::timestamp_clock(platform::runtime::now()) + offset;
+    });
+  }
+  if (auto opened = socket.open_answered(*syn); !opened) {
+    give_back(std::move(place), opened.error());
+    return CookieAckOutcome::Dropped;
+  }
+  if (auto created = create(tuple, std::move(**slots), std::move(place), std::move(socket), false); !created) {
+    return std::unexpected(std::move(created.error()));
+  }
+  return CookieAckOutcome::Opened;
+}
+
+std::expected<std::optional<PacketInput::QueueSlots>, IoError> PacketInput::reserve_queue_slots() {
   auto listener_slot = accept_sender_.try_reserve();
   if (!listener_slot) {
     if (listener_slot.error() == mpsc::TrySendErrorKind::Closed) {
       return std::unexpected(IoError::broken_pipe("TCP admission receiver closed"));
     }
     refusals_.refused(AdmissionQueue::Listener, accept_sender_.max_capacity());
-    return false;
+    return std::nullopt;
   }
   auto creation_slot = refusals_.try_reserve(creation_sender_, AdmissionQueue::SocketCreation);
   if (!creation_slot) return std::unexpected(std::move(creation_slot.error()));
-  if (!*creation_slot) return false;
-  // With every socket taken, a connection in TIME-WAIT gives its permits to the new SYN, so
-  // that a device whose servers close first is not held to as many connections per TIME-WAIT
-  // as it has sockets; without one, the oldest half-open connection that is stale does, so
-  // that a flood of SYNs that never complete cannot lock out a client that does.
-  std::optional<Eviction> eviction;
-  platform::runtime::SemaphorePermit lifetime_permit;
-  std::optional<socket_pool::TcpSocketPermit> pool_permit;
-  if (replaced) {
-    // The connection in TIME-WAIT gives its place, permits and registration to the new one.
-    eviction = take_permits(replaced);
-    if (!eviction) return false;
-  } else if (auto lifetime = lifetime_.try_acquire()) {
-    lifetime_permit = std::move(*lifetime);
+  if (!*creation_slot) return std::nullopt;
+  return QueueSlots{std::move(*listener_slot), std::move(**creation_slot)};
+}
+
+std::expected<std::variant<PacketInput::Place, PacketInput::NoPlace>, IoError> PacketInput::take_place(bool proven) {
+  Place place;
+  if (auto lifetime = lifetime_.try_acquire()) {
+    place.lifetime = std::move(*lifetime);
   } else {
     if (lifetime.error() == platform::runtime::TryAcquireError::Closed) {
       return std::unexpected(IoError::broken_pipe("TCP socket admission closed"));
     }
-    eviction = evict_one(tuple);
-    if (!eviction) {
-      refusals_.refused(AdmissionQueue::SocketLifetime, config_.socket_limit);
-      refused_syns_.note(tuple, platform::runtime::now());
-      return false;
-    }
+    place.eviction = evict(proven);
+    if (!place.eviction) return NoPlace{AdmissionQueue::SocketLifetime, config_.socket_limit};
   }
-  if (config_.lease && !eviction) {
+  if (config_.lease && !place.eviction) {
     if (auto permit = config_.lease->try_reserve()) {
-      pool_permit.emplace(std::move(*permit));
+      place.pool.emplace(std::move(*permit));
     } else {
-      eviction = evict_one(tuple);
-      if (!eviction) {
-        refusals_.refused(permit.error().kind == socket_pool::LeaseRefusal::Kind::LeaseCapacity
-                              ? AdmissionQueue::SharedLeaseCapacity
-                              : AdmissionQueue::SharedElasticCapacity,
-                          permit.error().limit);
-        refused_syns_.note(tuple, platform::runtime::now());
-        return false;
+      place.eviction = evict(proven);
+      if (!place.eviction) {
+        return NoPlace{permit.error().kind == socket_pool::LeaseRefusal::Kind::LeaseCapacity
+                           ? AdmissionQueue::SharedLeaseCapacity
+                           : AdmissionQueue::SharedElasticCapacity,
+                       permit.error().limit};
       }
     }
   }
-  if (eviction) {
+  if (place.eviction) {
     // The new connection takes the evicted one's place with both its permits. A fresh
     // lifetime permit goes back at once: the service removes the evicted socket before it
     // takes in this one.
-    lifetime_permit = std::move(eviction->lifetime);
-    pool_permit = std::move(eviction->pool);
+    place.lifetime = std::move(place.eviction->lifetime);
+    place.pool = std::move(place.eviction->pool);
   }
+  return place;
+}
 
+std::optional<PacketInput::Eviction> PacketInput::evict(bool proven) {
+  if (auto eviction = evict_time_wait()) return eviction;
+  if (!proven) return std::nullopt;
+  return evict_oldest_half_open();
+}
+
+std::optional<PacketInput::Eviction> PacketInput::evict_time_wait() {
+  // A connection enters TIME-WAIT only on a segment from its peer, and the service marks it in
+  // the cycle that takes that segment in: while the device has taken nothing in since a
+  // search found none, there is none, and a flood of SYNs answered with cookies, which never
+  // reach the device, does not search each time.
+  const std::uint64_t taken = device_input_.taken->load(std::memory_order_acquire);
+  if (no_time_wait_as_of_ == taken) return std::nullopt;
+  const std::shared_ptr<TcpSocketControl> closed = tuples_->one_in_time_wait();
+  bool usable = closed != nullptr;
+  if (closed) {
+    std::lock_guard guard(closed->lock);
+    usable = !config_.lease || closed->pool_permit;
+  }
+  if (!usable) {
+    no_time_wait_as_of_ = taken;
+    return std::nullopt;
+  }
+  // Its close is over: nothing is given up.
+  VLOG_RATE_LIMITED(platform::log::Level::Trace, packet_input_detail::LOG_INTERVAL,
+                    packet_input_detail::LOG_TARGET, "TCP connection in TIME-WAIT gives its socket to a new one");
+  return take_permits(closed);
+}
+
+std::deque<PacketInput::HalfOpen>::iterator PacketInput::oldest_half_open() {
+  // An ACK that completes a handshake may still wait in the device's queue (while the device
+  // egress is full the service takes nothing in). The service marks a connection established
+  // in the very cycle that takes its ACK, with no suspension in between: a connection none of
+  // whose ACKs waits there has not completed its handshake.
+  const std::uint64_t taken = device_input_.taken->load(std::memory_order_acquire);
+  for (auto entry = half_open_.begin(); entry != half_open_.end();) {
+    const std::shared_ptr<TcpSocketControl> control = entry->control.lock();
+    bool gone = !control;
+    bool acknowledged = false;
+    if (control) {
+      std::lock_guard guard(control->lock);
+      gone = control->established || control->evicted || (config_.lease && !control->pool_permit);
+      acknowledged = control->ack_queued_as > taken;
+    }
+    if (gone) {
+      entry = half_open_.erase(entry);
+    } else if (acknowledged) {
+      ++entry;
+    } else {
+      return entry;
+    }
+  }
+  return half_open_.end();
+}
+
+std::optional<PacketInput::Eviction> PacketInput::evict_oldest_half_open() {
+  const auto entry = oldest_half_open();
+  if (entry == half_open_.end()) return std::nullopt;
+  const std::shared_ptr<TcpSocketControl> control = entry->control.lock();
+  const auto unanswered = platform::runtime::now() - entry->admitted;
+  const HalfOpen given_up = std::move(*entry);
+  half_open_.erase(entry);
+  handshaking_.erase(given_up.tuple);
+  if (!control) return std::nullopt;
+  VLOG_RATE_LIMITED(platform::log::Level::Warn, packet_input_detail::LOG_INTERVAL,
+                    packet_input_detail::LOG_TARGET, "half-open TCP connection given up for a proven client",
+                    {"reason", "every socket taken; a client's ACK proved its SYN cookie"},
+                    {"unanswered_ms", static_cast<std::uint64_t>(
+                                          std::chrono::duration_cast<std::chrono::milliseconds>(unanswered).count())});
+  auto eviction = take_permits(control);
+  if (eviction) {
+    eviction->tuple = given_up.tuple;
+    eviction->admitted = given_up.admitted;
+  }
+  return eviction;
+}
+
+std::optional<PacketInput::Eviction> PacketInput::take_permits(
+    const std::shared_ptr<TcpSocketControl>& control) {
+  std::lock_guard guard(control->lock);
+  if (control->evicted) return std::nullopt;
+  control->evicted = true;
+  return Eviction{control, std::move(control->lifetime_permit), std::exchange(control->pool_permit, {}), {}, {}};
+}
+
+bool PacketInput::reopens(TcpSocketControl& control, std::uint32_t seq) {
+  std::lock_guard guard(control.lock);
+  return !control.evicted && control.time_wait_rcv_nxt &&
+         brastack::wire::tcp::SeqNumber(seq) > brastack::wire::tcp::SeqNumber(*control.time_wait_rcv_nxt);
+}
+
+brastack::socket::tcp::Socket PacketInput::make_socket() const {
   brastack::socket::tcp::Socket socket{brastack::socket::tcp::SocketBuffer(config_.socket_receive),
                                        brastack::socket::tcp::SocketBuffer(config_.socket_send)};
   socket.set_nagle_enabled(false);
@@ -190,146 +382,82 @@ std::expected<bool, IoError> PacketInput::admit(const SocketTuple& tuple,
   socket.set_keep_alive(brastack::time::Duration::from_secs(28));
   socket.set_timeout(brastack::time::Duration::from_secs(7200));
   socket.set_quick_ack_count(16);
-  if (auto listening = socket.listen_once(to_wire(tuple.destination), to_wire(tuple.source)); !listening) {
-    VLOG_RATE_LIMITED(platform::log::Level::Error, LOG_INTERVAL, LOG_TARGET,
-                      "listen error: " + std::string(brastack::socket::tcp::to_string(listening.error())));
-    if (eviction) {
-      restore_half_open(eviction->control, std::move(lifetime_permit), std::move(pool_permit), eviction->admitted);
-    }
-    return false;
-  }
-  if (replaced) {
-    std::lock_guard guard(replaced->lock);
-    if (replaced->time_wait_snd_nxt) {
-      socket.set_initial_sequence_above(brastack::wire::tcp::SeqNumber(*replaced->time_wait_snd_nxt));
-    }
-  }
+  return socket;
+}
+
+std::expected<void, IoError> PacketInput::create(const SocketTuple& tuple, QueueSlots slots, Place place,
+                                                 brastack::socket::tcp::Socket socket, bool registered) {
+  using namespace packet_input_detail;
   VLOG_RATE_LIMITED(platform::log::Level::Trace, LOG_INTERVAL, LOG_TARGET,
                     "created TCP connection for " + platform::net::to_string(tuple.source) + " <-> " +
                         platform::net::to_string(tuple.destination));
   auto control = std::make_shared<TcpSocketControl>(config_.stream_send, config_.stream_receive,
-                                                    std::move(lifetime_permit), std::move(pool_permit));
+                                                    std::move(place.lifetime), std::move(place.pool));
   std::optional<SocketRegistration> registration;
-  if (replaced) {
+  if (registered) {
     tuples_->rebind(tuple, control);
   } else {
-    auto registered = SocketTuples::register_tuple(tuples_, tuple.source, tuple.destination, control);
-    if (!registered) return std::unexpected(std::move(registered.error()));
-    registration.emplace(std::move(*registered));
+    auto registering = SocketTuples::register_tuple(tuples_, tuple.source, tuple.destination, control);
+    if (!registering) return std::unexpected(std::move(registering.error()));
+    registration.emplace(std::move(*registering));
   }
-  remember_half_open(control);
-  std::move(**creation_slot)
+  remember_half_open(tuple, control);
+  std::move(slots.creation)
       .send(TcpSocketCreation{std::move(socket), std::move(registration), control,
-                              eviction ? std::move(eviction->control) : nullptr});
-  std::move(*listener_slot)
-      .send(TcpStream(tuple.source, tuple.destination, stream_notify_, std::move(control)));
+                              place.eviction ? std::move(place.eviction->control) : nullptr});
+  std::move(slots.listener).send(TcpStream(tuple.source, tuple.destination, stream_notify_, std::move(control)));
   refusals_.recovered();
-  return true;
+  return {};
 }
 
-std::optional<PacketInput::Eviction> PacketInput::evict_one(const SocketTuple& tuple) {
-  if (auto eviction = evict_time_wait()) return eviction;
-  // A flood that goes on would take each stale place as it comes, before the client's retry:
-  // while refused SYNs may come again, a new SYN takes only a place unanswered past that wait.
-  const platform::Instant now = platform::runtime::now();
-  const bool retries_first = refused_syns_.awaited(now) && !refused_syns_.sent_again(tuple, now);
-  return evict_stale_half_open(retries_first ? HALF_OPEN_STALE_AFTER + REFUSED_SYN_AWAITED : HALF_OPEN_STALE_AFTER);
-}
-
-std::optional<PacketInput::Eviction> PacketInput::evict_time_wait() {
-  const std::shared_ptr<TcpSocketControl> closed = tuples_->one_in_time_wait();
-  if (!closed) return std::nullopt;
+void PacketInput::give_back(Place place, brastack::socket::tcp::ListenError error) {
+  VLOG_RATE_LIMITED(platform::log::Level::Error, packet_input_detail::LOG_INTERVAL, packet_input_detail::LOG_TARGET,
+                    "listen error: " + std::string(brastack::socket::tcp::to_string(error)));
+  if (!place.eviction) return;
+  Eviction& eviction = *place.eviction;
   {
-    std::lock_guard guard(closed->lock);
-    if (config_.lease && !closed->pool_permit) return std::nullopt;
+    std::lock_guard guard(eviction.control->lock);
+    eviction.control->lifetime_permit = std::move(place.lifetime);
+    eviction.control->pool_permit = std::move(place.pool);
+    eviction.control->evicted = false;
   }
-  // Its close is over: nothing is given up.
-  VLOG_RATE_LIMITED(platform::log::Level::Trace, packet_input_detail::LOG_INTERVAL,
-                    packet_input_detail::LOG_TARGET,
-                    "TCP connection in TIME-WAIT gives its socket to a new SYN");
-  return take_permits(closed);
+  // A connection in TIME-WAIT is found again by its state.
+  no_time_wait_as_of_.reset();
+  if (!eviction.admitted) return;
+  half_open_.push_front({eviction.control, eviction.tuple, *eviction.admitted});
+  handshaking_.insert_or_assign(eviction.tuple, eviction.control);
 }
 
-std::optional<PacketInput::Eviction> PacketInput::evict_stale_half_open(platform::Duration stale_after) {
-  // An ACK that completes a handshake may still wait in the device's queue (while the device
-  // egress is full the service takes nothing in). The service marks a connection established
-  // in the very cycle that takes its ACK, with no suspension in between: a connection none of
-  // whose ACKs waits there has not completed its handshake.
-  const std::uint64_t taken = device_input_.taken->load(std::memory_order_acquire);
-  std::optional<platform::Instant> now;
-  for (auto entry = half_open_.begin(); entry != half_open_.end();) {
-    std::shared_ptr<TcpSocketControl> control = entry->control.lock();
-    bool gone = !control;
-    bool acknowledged = false;
-    if (control) {
-      std::lock_guard guard(control->lock);
-      gone = control->established || control->evicted || (config_.lease && !control->pool_permit);
-      acknowledged = control->ack_queued_as > taken;
-    }
-    if (gone) {
-      entry = half_open_.erase(entry);
-      continue;
-    }
-    if (acknowledged) {
-      ++entry;
-      continue;
-    }
-    // The oldest goes stale first: when it is not, no other is.
-    if (!now) now = platform::runtime::now();
-    const auto unanswered = *now - entry->admitted;
-    if (unanswered < stale_after) return std::nullopt;
-    const platform::Instant admitted = entry->admitted;
-    half_open_.erase(entry);
-    VLOG_RATE_LIMITED(platform::log::Level::Warn, packet_input_detail::LOG_INTERVAL,
-                      packet_input_detail::LOG_TARGET, "half-open TCP connection given up for a new SYN",
-                      {"reason", "every socket taken, its SYN|ACK unanswered"},
-                      {"unanswered_ms", static_cast<std::uint64_t>(
-                                            std::chrono::duration_cast<std::chrono::milliseconds>(unanswered).count())});
-    auto eviction = take_permits(control);
-    if (eviction) eviction->admitted = admitted;
-    return eviction;
+void PacketInput::remember_half_open(const SocketTuple& tuple, const std::shared_ptr<TcpSocketControl>& control) {
+  if (half_open_.size() >= 2 * config_.socket_limit + 16 || handshaking_.size() >= 2 * config_.socket_limit + 16) {
+    prune_half_open();
   }
-  return std::nullopt;
+  half_open_.push_back({control, tuple, platform::runtime::now()});
+  handshaking_.insert_or_assign(tuple, control);
 }
 
-std::optional<PacketInput::Eviction> PacketInput::take_permits(
-    const std::shared_ptr<TcpSocketControl>& control) {
-  std::lock_guard guard(control->lock);
-  if (control->evicted) return std::nullopt;
-  control->evicted = true;
-  return Eviction{control, std::move(control->lifetime_permit), std::exchange(control->pool_permit, {})};
+void PacketInput::prune_half_open() {
+  const auto over = [](const std::weak_ptr<TcpSocketControl>& weak) {
+    const auto held = weak.lock();
+    if (!held) return true;
+    std::lock_guard guard(held->lock);
+    return held->established || held->evicted;
+  };
+  std::erase_if(half_open_, [&](const HalfOpen& entry) { return over(entry.control); });
+  std::erase_if(handshaking_, [&](const auto& entry) { return over(entry.second); });
 }
 
-bool PacketInput::reopens(TcpSocketControl& control, std::uint32_t seq) {
-  std::lock_guard guard(control.lock);
-  return !control.evicted && control.time_wait_rcv_nxt &&
-         brastack::wire::tcp::SeqNumber(seq) > brastack::wire::tcp::SeqNumber(*control.time_wait_rcv_nxt);
-}
-
-void PacketInput::restore_half_open(const std::shared_ptr<TcpSocketControl>& control,
-                                    platform::runtime::SemaphorePermit lifetime,
-                                    std::optional<socket_pool::TcpSocketPermit> pool, platform::Instant admitted) {
-  {
-    std::lock_guard guard(control->lock);
-    control->lifetime_permit = std::move(lifetime);
-    control->pool_permit = std::move(pool);
-    control->evicted = false;
+std::expected<void, IoError> PacketInput::answer_with_cookie(Packet& packet) {
+  auto slot = outbound_.try_reserve();
+  if (!slot) {
+    if (slot.error() == mpsc::TrySendErrorKind::Closed) return std::unexpected(IoError::broken_pipe("channel closed"));
+    // As a kernel drops under pressure: the device sends its SYN again.
+    VLOG_RATE_LIMITED(platform::log::Level::Debug, packet_input_detail::LOG_INTERVAL, packet_input_detail::LOG_TARGET,
+                      "SYN|ACK with a SYN cookie dropped: the device's outbound queue is full");
+    return {};
   }
-  half_open_.push_front({control, admitted});
-}
-
-void PacketInput::remember_half_open(const std::shared_ptr<TcpSocketControl>& control) {
-  // Entries of connections that are gone or established are dropped when they reach the
-  // front, or all at once when they outnumber the sockets the stack may hold.
-  if (half_open_.size() >= 2 * config_.socket_limit + 16) {
-    std::erase_if(half_open_, [](const HalfOpen& entry) {
-      const auto held = entry.control.lock();
-      if (!held) return true;
-      std::lock_guard guard(held->lock);
-      return held->established || held->evicted;
-    });
-  }
-  half_open_.push_back({control, platform::runtime::now()});
+  if (write_cookie_syn_ack(packet, cookies_, own_, platform::runtime::now())) std::move(*slot).send(std::move(packet));
+  return {};
 }
 
 }  // namespace netstack_brastack::tcp::packet_input

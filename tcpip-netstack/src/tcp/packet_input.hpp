@@ -1,7 +1,10 @@
 #pragma once
 // The stack runner's packet input: it reads the TCP inbound queue, checks every packet,
 // admits new connections (taking every resource without waiting, before any buffer is
-// allocated) and queues what it lets through for the virtual device.
+// allocated) and queues what it lets through for the virtual device. Where no socket can be
+// freed for a SYN while half-open connections hold some, it answers the SYN itself with a SYN
+// cookie, straight into the device's outbound queue, and opens the connection once an ACK
+// proves the cookie, in the place of the oldest half-open one.
 
 #include <chrono>
 #include <cstddef>
@@ -11,6 +14,8 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <unordered_map>
+#include <variant>
 #include <vector>
 
 #include "netstack_brastack/device.hpp"
@@ -22,8 +27,9 @@
 #include "platform/runtime/semaphore.hpp"
 #include "platform/runtime/task.hpp"
 #include "tcp/admission.hpp"
-#include "tcp/refused_syns.hpp"
+#include "tcp/cookie_handshake.hpp"
 #include "tcp/socket_creation.hpp"
+#include "tcp/syn_cookie.hpp"
 
 namespace netstack_brastack::tcp::packet_input {
 
@@ -37,14 +43,23 @@ struct Inspection {
   bool acknowledges = false;  // a segment with ACK, without SYN or RST
 };
 
-// How long a half-open connection keeps its socket whatever SYNs come: a device answers a
-// SYN|ACK within a round trip, and one unanswered this long has already been sent again (the
-// stack's first retransmission timeout is 700 ms). A device sends a refused SYN again after
-// as long (RFC 6298 section 2.1), so a flood's connections are stale by then.
-inline constexpr std::chrono::seconds HALF_OPEN_STALE_AFTER{1};
-
 // The checks of one packet, logging what it drops.
 Inspection inspect(std::span<const std::uint8_t> packet);
+
+// What became of a SYN that has no connection.
+enum class SynOutcome : std::uint8_t {
+  Admitted,  // a connection was created: the SYN goes on to it
+  Refused,   // dropped (a queue full, or every socket held by a completed connection); the
+             // device sends it again
+  Cookie,    // answered with a SYN cookie (dropped, as a kernel drops, when the egress is full)
+};
+
+// What became of an ACK of a tuple without a connection while cookies are in use.
+enum class CookieAckOutcome : std::uint8_t {
+  NoCookie,  // it goes on, and gets the reset of an unknown connection
+  Opened,    // its cookie opened the connection: it goes on and completes the handshake
+  Dropped,   // a valid cookie, but no socket could be had: the device sends it again
+};
 
 class PacketInput {
  public:
@@ -53,19 +68,24 @@ class PacketInput {
               platform::runtime::mpsc::Receiver<Packet> tcp_inbound,
               platform::runtime::mpsc::Sender<TcpStream> accept_sender,
               platform::runtime::mpsc::Sender<TcpSocketCreation> creation_sender,
-              platform::runtime::Semaphore lifetime);
+              platform::runtime::Semaphore lifetime, platform::runtime::mpsc::Sender<Packet> outbound,
+              std::size_t device_mtu);
 
   // Success when the TCP inbound queue closes; otherwise the error that stopped admission.
   platform::runtime::Task<std::expected<void, IoError>> run();
 
-  // Admission of a SYN whose tuple has no socket yet, or whose socket in TIME-WAIT the new
-  // connection replaces: true when a connection was created (the SYN may go to the device),
-  // false when it was refused.
-  std::expected<bool, IoError> admit(const SocketTuple& tuple,
-                                     const std::shared_ptr<TcpSocketControl>& replaced = nullptr);
+  // A SYN (`packet`, which inspect() found one) whose tuple has no socket yet, or whose socket
+  // in TIME-WAIT the new connection replaces. Answered with a cookie, the packet has become
+  // the SYN|ACK and gone.
+  std::expected<SynOutcome, IoError> take_syn(Packet& packet, const SocketTuple& tuple,
+                                              const std::shared_ptr<TcpSocketControl>& replaced = nullptr);
+  // An ACK (`packet`) of a tuple without a connection.
+  std::expected<CookieAckOutcome, IoError> take_cookie_ack(std::span<const std::uint8_t> packet,
+                                                           const SocketTuple& tuple);
 
   const std::shared_ptr<SocketTuples>& tuples() const noexcept { return tuples_; }
   const AdmissionRefusals& refusals() const noexcept { return refusals_; }
+  const AdmissionRefusals& cookie_periods() const noexcept { return cookie_periods_; }
 
  private:
   // The permits of a connection that gives way to a new one.
@@ -73,37 +93,72 @@ class PacketInput {
     std::shared_ptr<TcpSocketControl> control;
     platform::runtime::SemaphorePermit lifetime;
     std::optional<socket_pool::TcpSocketPermit> pool;
-    platform::Instant admitted{};  // a half-open one's, to restore its place
+    // A half-open one's, to restore its place.
+    SocketTuple tuple;
+    std::optional<platform::Instant> admitted;
   };
   // An admitted connection that may still be half-open, and when it was admitted.
   struct HalfOpen {
     std::weak_ptr<TcpSocketControl> control;
+    SocketTuple tuple;
     platform::Instant admitted;
+  };
+  // The slots a new connection takes in the accept and creation queues.
+  struct QueueSlots {
+    platform::runtime::mpsc::Permit<TcpStream> listener;
+    platform::runtime::mpsc::Permit<TcpSocketCreation> creation;
+  };
+  // The socket a new connection takes: free permits, or those of one that gives way.
+  struct Place {
+    platform::runtime::SemaphorePermit lifetime;
+    std::optional<socket_pool::TcpSocketPermit> pool;
+    std::optional<Eviction> eviction;
+  };
+  // Which limit left no socket.
+  struct NoPlace {
+    AdmissionQueue queue = AdmissionQueue::SocketLifetime;
+    std::uint64_t capacity = 0;
   };
 
   void forward(platform::runtime::mpsc::Permit<Packet> slot, Packet packet);
   // Notes that the packet just queued carries an ACK for `tuple`: while it waits for the
   // device, the connection may have completed its handshake and does not give way.
   void note_queued_ack(const SocketTuple& tuple);
-  // The permits of a connection that gives way when every socket is taken: one in TIME-WAIT
-  // (its close is over; Linux, too, lets go of TIME-WAIT connections when it runs short of
-  // them), else the oldest half-open one that is stale; while refused SYNs are awaited, one
-  // that is not sent again takes only a connection stale past that wait. A connection in its
-  // handshake, or established, never gives way: the SYN is refused and the device sends it
-  // again.
-  std::optional<Eviction> evict_one(const SocketTuple& tuple);
+  // Whether the service should first take in what is queued for it: a socket may be about to
+  // free, or an ACK there to complete a handshake. (Whether a pool lease has room is not known
+  // before asking it.)
+  bool sockets_may_be_short() const noexcept;
+
+  std::expected<std::optional<QueueSlots>, IoError> reserve_queue_slots();
+  // A free socket; else, with every socket taken, the one of a connection in TIME-WAIT (its
+  // close is over; Linux, too, lets go of TIME-WAIT connections when it runs short of them);
+  // else, for a client its cookie proved (it answers, which a half-open connection has not
+  // shown), the oldest half-open connection's. A connection whose handshake completed never
+  // gives way.
+  std::expected<std::variant<Place, NoPlace>, IoError> take_place(bool proven);
+  std::optional<Eviction> evict(bool proven);
   std::optional<Eviction> evict_time_wait();
-  // The oldest half-open connection unanswered for `stale_after` at least.
-  std::optional<Eviction> evict_stale_half_open(platform::Duration stale_after);
+  // The oldest half-open connection none of whose ACKs waits in the device's queue (the
+  // records of connections gone or established are dropped on the way), and its eviction.
+  std::deque<HalfOpen>::iterator oldest_half_open();
+  std::optional<Eviction> evict_oldest_half_open();
   // The permits of a connection that gives way to a new one; nothing when it may not.
   static std::optional<Eviction> take_permits(const std::shared_ptr<TcpSocketControl>& control);
   // A SYN beyond RCV.NXT of a connection in TIME-WAIT reopens it.
   static bool reopens(TcpSocketControl& control, std::uint32_t seq);
-  // Gives an evicted connection its permits back when the new one could not be created.
-  void restore_half_open(const std::shared_ptr<TcpSocketControl>& control,
-                         platform::runtime::SemaphorePermit lifetime,
-                         std::optional<socket_pool::TcpSocketPermit> pool, platform::Instant admitted);
-  void remember_half_open(const std::shared_ptr<TcpSocketControl>& control);
+  // A socket as the stack's connections have it, before its handshake.
+  brastack::socket::tcp::Socket make_socket() const;
+  // Registers the new connection and hands it to the service and the listener.
+  std::expected<void, IoError> create(const SocketTuple& tuple, QueueSlots slots, Place place,
+                                      brastack::socket::tcp::Socket socket, bool registered);
+  // The new connection's socket could not be opened: the one that gave way, if one did, gets
+  // its permits back.
+  void give_back(Place place, brastack::socket::tcp::ListenError error);
+  void remember_half_open(const SocketTuple& tuple, const std::shared_ptr<TcpSocketControl>& control);
+  // Drops the records of connections that are gone or established, once they outnumber what
+  // the stack may hold.
+  void prune_half_open();
+  std::expected<void, IoError> answer_with_cookie(Packet& packet);
 
   RunnerConfig config_;
   platform::runtime::Notify stream_notify_;
@@ -113,13 +168,22 @@ class PacketInput {
   platform::runtime::mpsc::Sender<TcpStream> accept_sender_;
   platform::runtime::mpsc::Sender<TcpSocketCreation> creation_sender_;
   platform::runtime::Semaphore lifetime_;
+  // Where SYN|ACKs with cookies go: the device's outbound queue.
+  platform::runtime::mpsc::Sender<Packet> outbound_;
+  OwnSynOptions own_;
   AdmissionRefusals refusals_;
+  AdmissionRefusals cookie_periods_;
+  SynCookies cookies_;
   std::shared_ptr<SocketTuples> tuples_;
-  // Admitted connections, oldest first, that may still be half-open.
+  // Admitted connections, oldest first, that may still be half-open; and the same by tuple,
+  // for the ACKs that may complete their handshakes. An ACK of any other tuple costs no more
+  // than a look into an index that is empty while no handshake is under way.
   std::deque<HalfOpen> half_open_;
+  std::unordered_map<SocketTuple, std::weak_ptr<TcpSocketControl>, SocketTupleHash> handshaking_;
   // Packets queued for the device so far; the device counts those it took in.
   std::uint64_t queued_ = 0;
-  RefusedSyns refused_syns_;
+  // The device's count of packets taken in when a search found no connection in TIME-WAIT.
+  std::optional<std::uint64_t> no_time_wait_as_of_;
 };
 
 }  // namespace netstack_brastack::tcp::packet_input

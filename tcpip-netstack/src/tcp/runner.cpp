@@ -21,6 +21,7 @@ runner::BoxFuture run_stack(brastack::iface::Interface interface, device::Virtua
                             device::DeviceInput device_input,
                             platform::runtime::mpsc::Receiver<device::Packet> tcp_inbound,
                             platform::runtime::mpsc::Sender<TcpStream> accept_sender,
+                            platform::runtime::mpsc::Sender<device::Packet> outbound, std::size_t device_mtu,
                             std::size_t queue_capacity, RunnerConfig config) {
   namespace rt = platform::runtime;
   rt::Notify stream_notify;
@@ -32,7 +33,7 @@ runner::BoxFuture run_stack(brastack::iface::Interface interface, device::Virtua
   const std::uint64_t socket_limit = config.socket_limit;
   packet_input::PacketInput input(std::move(config), stream_notify, input_notify, std::move(device_input),
                                   std::move(tcp_inbound), std::move(accept_sender),
-                                  std::move(creation_sender), lifetime);
+                                  std::move(creation_sender), lifetime, std::move(outbound), device_mtu);
   ConnectionService service(std::move(interface), std::move(device), stream_notify, input_notify,
                             std::move(creation_receiver), socket_send, socket_limit);
   auto ended = co_await rt::select(input.run(), service.run());
@@ -49,6 +50,8 @@ std::expected<std::pair<runner::BoxFuture, TcpListener>, IoError> create_listene
     platform::runtime::mpsc::Sender<device::Packet> outbound_sender, std::size_t device_mtu,
     RunnerConfig config) {
   using namespace brastack::wire;
+  // The packet input answers SYNs with cookies straight into the outbound queue.
+  auto cookie_outbound = outbound_sender;
   auto [device, device_input] =
       device::VirtualDevice::create(std::move(outbound_sender), tcp_queue_capacity, device_mtu);
   brastack::iface::Interface interface(device.capabilities(), platform::random_array<32>(),
@@ -62,7 +65,8 @@ std::expected<std::pair<runner::BoxFuture, TcpListener>, IoError> create_listene
   interface.inner().buffer_growth.budget = config.buffer_growth_budget;
   auto [accept_sender, accept_receiver] = platform::runtime::mpsc::channel<TcpStream>(tcp_queue_capacity);
   auto runner = runner_detail::run_stack(std::move(interface), std::move(device), std::move(device_input),
-                                         std::move(tcp_inbound), std::move(accept_sender), tcp_queue_capacity,
+                                         std::move(tcp_inbound), std::move(accept_sender),
+                                         std::move(cookie_outbound), device_mtu, tcp_queue_capacity,
                                          std::move(config));
   return std::pair{std::move(runner), TcpListener(std::move(accept_receiver))};
 }

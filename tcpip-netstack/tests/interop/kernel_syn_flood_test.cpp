@@ -1,12 +1,14 @@
 // The Linux kernel's TCP as a client of a stack that a SYN flood from spoofed sources fills:
-// after a burst, and while a flood goes on, the kernel is served by its first SYN or by the
-// one it sends again a second later, never locked out for longer.
+// after a burst, and while a flood goes on, the kernel is served by its first SYN, which the
+// stack answers with a SYN cookie; the connection keeps window scaling, SACK and timestamps,
+// as the kernel's end shows.
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstring>
 
+#include "../support/device_peer.hpp"
 #include "../support/echo.hpp"
 #include "../support/kernel_peer.hpp"
 #include "../support/packets.hpp"
@@ -27,13 +29,6 @@ using namespace std::chrono_literals;
 constexpr std::string_view MESSAGE = "through the flood";
 
 using Packets = rt::mpsc::Sender<std::vector<std::uint8_t>>;
-
-// The one task that hands packets to the stack's sink, which takes one sender at a time.
-Task<void> feed(rt::mpsc::Receiver<std::vector<std::uint8_t>> packets, netstack_brastack::stack::StackSink* sink) {
-  while (auto packet = co_await packets.recv()) {
-    if (!co_await sink->send(std::move(*packet))) co_return;
-  }
-}
 
 // The kernel's packets towards the stack, counting its SYNs.
 Task<void> counting_tun_to_stack(rt::AsyncFd* tun, Packets to_stack, std::atomic<int>* syns) {
@@ -104,6 +99,10 @@ struct Served {
   int syns = 0;  // the SYNs it had sent when its connect returned
   std::string echoed;
   std::string error;
+  // What its end of the connection agreed with the stack, as `ss -i` shows it: the
+  // options (timestamps, SACK, window scaling) and the stack's window scale.
+  std::uint8_t options = 0;
+  std::uint8_t stack_window_scale = 0;
 };
 
 Served connect_and_echo(const std::atomic<int>* syns) {
@@ -112,6 +111,12 @@ Served connect_and_echo(const std::atomic<int>* syns) {
   served.syns = syns->load(std::memory_order_relaxed);
   if (fd < 0) return served;
   served.connected = true;
+  tcp_info info{};
+  socklen_t info_length = sizeof info;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &info_length) == 0) {
+    served.options = info.tcpi_options;
+    served.stack_window_scale = info.tcpi_snd_wscale;
+  }
   if (::send(fd, MESSAGE.data(), MESSAGE.size(), MSG_NOSIGNAL) < 0) served.error = std::strerror(errno);
   char chunk[256];
   while (served.echoed.size() < MESSAGE.size()) {
@@ -134,7 +139,7 @@ struct FloodCase {
   std::chrono::milliseconds client_after;  // after the flood's start
 };
 
-Task<void> kernel_client_is_served_by_its_first_retry_at_the_latest(FloodCase c) {
+Task<void> kernel_client_is_served_by_its_first_syn(FloodCase c) {
   auto tun = client_tun("tunsynflood");
   CO_ASSERT_TRUE(tun, c.name);
   // The gateway's buffer sizes.
@@ -168,9 +173,15 @@ Task<void> kernel_client_is_served_by_its_first_retry_at_the_latest(FloodCase c)
   CO_ASSERT_TRUE(client && *client, c.name);
   const Served& served = **client;
   EXPECT_TRUE(served.connected) << c.name << ": " << served.error;
-  // Its first SYN, or the one the kernel sends a second later.
-  EXPECT_LE(served.syns, 2) << c.name;
+  // Its first SYN, answered with a cookie whatever holds the sockets.
+  EXPECT_EQ(served.syns, 1) << c.name;
   EXPECT_EQ(served.echoed, MESSAGE) << c.name << ": " << served.error;
+  // The cookie kept what the kernel's SYN asked for: the ACK's timestamp echo brought back
+  // its window scale and SACK, and the stack announced its own scale (its 393,216-byte
+  // receive buffer needs 3).
+  constexpr std::uint8_t KEPT = TCPI_OPT_TIMESTAMPS | TCPI_OPT_SACK | TCPI_OPT_WSCALE;
+  EXPECT_EQ(served.options & KEPT, KEPT) << c.name;
+  EXPECT_EQ(served.stack_window_scale, 3) << c.name;
   flooding.abort();
   server.abort();
   to_stack.abort();
@@ -179,7 +190,7 @@ Task<void> kernel_client_is_served_by_its_first_retry_at_the_latest(FloodCase c)
   runner.abort();
 }
 
-TEST(KernelSynFlood, AKernelClientIsServedByItsFirstSynOrItsFirstRetryDuringAndAfterASynFlood) {
+TEST(KernelSynFlood, AKernelClientIsServedByItsFirstSynWithItsOptionsDuringAndAfterASynFlood) {
   TEST_NEEDS_PRIVATE_NETWORK();
   if (auto missing = tun_missing()) GTEST_SKIP() << *missing;
   const FloodCase cases[] = {
@@ -188,7 +199,7 @@ TEST(KernelSynFlood, AKernelClientIsServedByItsFirstSynOrItsFirstRetryDuringAndA
   };
   for (const FloodCase& c : cases) {
     auto runtime = rt::Runtime::current_thread();
-    runtime.block_on(kernel_client_is_served_by_its_first_retry_at_the_latest(c));
+    runtime.block_on(kernel_client_is_served_by_its_first_syn(c));
   }
 }
 

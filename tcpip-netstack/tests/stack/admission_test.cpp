@@ -2,13 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#if defined(__SANITIZE_ADDRESS__)
-extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
-#else
-#include <malloc.h>
-#endif
-
-#include "../support/echo.hpp"
 #include "../support/device_peer.hpp"
 #include "../support/run.hpp"
 #include "tcp/packet_input.hpp"
@@ -142,161 +135,66 @@ TEST(StackAdmission, ARetransmittedSynCreatesNothing) {
   run_virtual(retransmitted_syn_reaches_its_socket);
 }
 
-TEST(StackAdmission, ARefusedSynAllocatesNothing) {
-  namespace mpsc = rt::mpsc;
-  namespace ns = netstack_brastack;
-  auto [accept_sender, accept_receiver] = mpsc::channel<ns::tcp::TcpStream>(1);
-  auto [creation_sender, creation_receiver] = mpsc::channel<ns::tcp::TcpSocketCreation>(1);
-  auto [tcp_sender, tcp_receiver] = mpsc::channel<ns::device::Packet>(1);
-  auto [device_sender, device_receiver] = mpsc::channel<ns::device::Packet>(1);
-  auto held = accept_sender.try_reserve();  // the accept queue is full
-  ASSERT_TRUE(held);
-  ns::tcp::RunnerConfig config{4096, 4096, 4096, 4096, 8, std::nullopt};
-  ns::tcp::packet_input::PacketInput input(
-      std::move(config), rt::Notify(), rt::Notify(),
-      ns::device::DeviceInput{device_sender, std::make_shared<std::atomic<bool>>(false)},
-      std::move(tcp_receiver), accept_sender, creation_sender, rt::Semaphore(8));
-  const auto packet = syn();
-  const ns::tcp::packet_input::SocketTuple tuple{DEVICE, HOME};
-  ASSERT_EQ(ns::tcp::packet_input::inspect(packet).kind, ns::tcp::packet_input::Inspection::Kind::Syn);
-  ASSERT_EQ(input.admit(tuple), false);  // the first refusal logs
-  const auto before = test_support::allocations_on_this_thread();
-  for (int i = 0; i < 1000; ++i) {
-    const auto inspection = ns::tcp::packet_input::inspect(packet);
-    ASSERT_EQ(input.admit(inspection.tuple), false);
-  }
-  EXPECT_EQ(test_support::allocations_on_this_thread() - before, 0u);
-  EXPECT_EQ(input.refusals().count(), 1001u);
-}
-
-// Bytes the process's heap holds now.
-std::size_t heap_in_use() {
-#if defined(__SANITIZE_ADDRESS__)
-  return __sanitizer_get_current_allocated_bytes();
-#else
-  const auto info = ::mallinfo2();
-  return info.uordblks + info.hblkhd;
-#endif
-}
-
-// The segments for one device port; the rest (SYN|ACKs to spoofed sources) go nowhere.
-Task<void> route(StackStream* stream, std::uint16_t port, rt::mpsc::Sender<SegmentOut> to) {
-  for (;;) {
-    auto packet = co_await stream->next();
-    if (!packet) co_return;
-    auto segment = parse_tcp(*packet);
-    if (!segment || segment->destination.port != port) continue;
-    if (!co_await to.send(std::move(*segment))) co_return;
-  }
-}
-
-Task<void> spoofed_syns(StackSink& sink, std::uint32_t first, std::uint32_t count) {
-  for (std::uint32_t i = first; i < first + count; ++i) {
-    const SocketAddress source{
-        platform::net::IpAddr::v4(10, 99, static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i)),
-        static_cast<std::uint16_t>(1024 + i)};
-    co_await sink.send(syn(source, HOME, 7 * i));
-  }
-}
-
-// A flood against a stack whose sockets run out: its own limit, or, for a Home stack, its
-// pool lease's share when another lease holds every shared socket.
-struct FloodCase {
+// A SYN that the stack cannot take: refused, or answered with a cookie.
+struct NoSocketCase {
   const char* name;
-  std::size_t sockets;  // what the flood can take
-  bool pool;
+  bool accept_queue_full;  // else a half-open connection holds the one socket
+  netstack_brastack::tcp::packet_input::SynOutcome outcome;
 };
 
-Task<void> syn_flood_leaves_room_for_a_client(FloodCase c) {
-  // The gateway's buffer sizes.
-  auto builder = std::move(StackBuilder()
-                               .tcp_socket_limit(c.sockets)
-                               .stream_buffer_capacities(32768, 32768)
-                               .socket_buffer_capacities(393216, 819200));
-  std::optional<netstack_brastack::tcp::socket_pool::TcpSocketLease> other;
-  std::vector<netstack_brastack::tcp::socket_pool::TcpSocketPermit> others_sockets;
-  if (c.pool) {
-    // 16 sockets, 2 leases of 4 protected each: the other lease takes its own 4 and all 8
-    // shared ones, the stack's lease keeps its protected 4.
-    auto pool = *netstack_brastack::tcp::socket_pool::TcpSocketPool::create(16, 2, 4, 16);
-    other = *pool.try_lease();
-    for (int i = 0; i < 12; ++i) others_sockets.push_back(*other->try_reserve());
-    builder.tcp_socket_lease(*pool.try_lease());
+Task<void> syn_without_a_socket_allocates_nothing(NoSocketCase c) {
+  namespace mpsc = rt::mpsc;
+  namespace ns = netstack_brastack;
+  namespace input = ns::tcp::packet_input;
+  auto [accept_sender, accept_receiver] = mpsc::channel<ns::tcp::TcpStream>(2);
+  auto [creation_sender, creation_receiver] = mpsc::channel<ns::tcp::TcpSocketCreation>(2);
+  auto [tcp_sender, tcp_receiver] = mpsc::channel<ns::device::Packet>(1);
+  auto [device_sender, device_receiver] = mpsc::channel<ns::device::Packet>(1);
+  auto [outbound_sender, outbound_receiver] = mpsc::channel<ns::device::Packet>(1);
+  std::vector<mpsc::Permit<ns::tcp::TcpStream>> held;
+  if (c.accept_queue_full) {
+    for (int i = 0; i < 2; ++i) held.push_back(*accept_sender.try_reserve());
   }
-  auto built = build_stack(std::move(builder));
-  auto runner = rt::spawn(std::move(*built.runner));
-  auto server = rt::spawn(echo_all(&*built.listener));
-  auto [segments_sender, segments] = rt::mpsc::channel<SegmentOut>(64);
-  auto router = rt::spawn(route(&built.stack.stream(), DEVICE.port, std::move(segments_sender)));
-  auto& sink = built.stack.sink();
-  const auto flood = static_cast<std::uint32_t>(c.sockets);
-
-  // Four times as many SYNs as the stack has sockets, from sources that never answer.
-  const std::size_t heap_before = heap_in_use();
-  co_await spoofed_syns(sink, 0, 4 * flood);
-  co_await rt::sleep(std::chrono::milliseconds(10));
-  // Half-open connections hold no buffers: a few KiB each, not the 1.3 MB of an
-  // established one.
-  EXPECT_LT(heap_in_use() - heap_before, c.sockets * 16384) << c.name;
-
-  // A client connects and exchanges data while the flood goes on at twice the socket limit a
-  // second: long before a half-open connection gives up by itself. Its first SYN finds
-  // every socket held by a half-open connection and is refused; sent again a second later, as
-  // a kernel does, it takes the place of one gone stale, which the flood, sending each SYN
-  // once, never takes first, though its SYNs come before the client's each time.
-  std::uint32_t flooded = 4 * flood;
-  const auto flood_started = rt::now();
-  const auto flood_due = [&]() -> Task<void> {
-    const auto due = 4 * flood + static_cast<std::uint32_t>(
-                                     2 * flood * std::chrono::duration<double>(rt::now() - flood_started).count());
-    if (due > flooded) co_await spoofed_syns(sink, flooded, due - flooded);
-    flooded = std::max(flooded, due);
+  ns::tcp::RunnerConfig config{4096, 4096, 4096, 4096, 8, std::nullopt};
+  input::PacketInput packet_input(
+      std::move(config), rt::Notify(), rt::Notify(),
+      ns::device::DeviceInput{device_sender, std::make_shared<std::atomic<bool>>(false)}, std::move(tcp_receiver),
+      accept_sender, creation_sender, rt::Semaphore(1), outbound_sender, 1500);
+  const auto syn_bytes = syn();
+  CO_ASSERT_TRUE(input::inspect(syn_bytes).kind == input::Inspection::Kind::Syn, c.name);
+  if (!c.accept_queue_full) {
+    // A SYN nobody answers holds the one socket.
+    auto half_open = syn({platform::net::IpAddr::v4(10, 99, 0, 1), 1024});
+    const auto admitted = packet_input.take_syn(half_open, input::inspect(half_open).tuple);
+    CO_ASSERT_TRUE(admitted && *admitted == input::SynOutcome::Admitted, c.name);
+  }
+  // The SYN's own buffer carries the SYN|ACK, and comes back to carry the next SYN.
+  std::vector<std::uint8_t> packet = syn_bytes;
+  const auto take = [&] {
+    auto taken = packet_input.take_syn(packet, input::inspect(packet).tuple);
+    if (auto answer = outbound_receiver.try_recv()) packet = std::move(*answer);
+    packet.assign(syn_bytes.begin(), syn_bytes.end());
+    return taken;
   };
-  // The next segment for the device within `bound`, the flood going on meanwhile.
-  const auto next_while_flooding = [&](std::chrono::seconds bound) -> Task<std::optional<SegmentOut>> {
-    const auto until = rt::now() + bound;
-    while (rt::now() < until) {
-      co_await flood_due();
-      auto got = co_await rt::timeout(std::chrono::milliseconds(10), segments.recv());
-      if (got) co_return std::move(*got);
-    }
-    co_return std::nullopt;
-  };
-  // The flood's half-open connections go stale one after another, each as it is taken.
-  CO_ASSERT_TRUE(!co_await next_while_flooding(std::chrono::seconds(3)), c.name);
-  DeviceConnection device{&sink, nullptr};
-  std::optional<SegmentOut> syn_ack;
-  for (int attempt = 0; attempt < 2 && !syn_ack; ++attempt) {
-    co_await flood_due();
-    co_await device.send(syn_repr(device.next.value()));
-    syn_ack = co_await next_while_flooding(std::chrono::seconds(1));
+  const auto first = take();  // the first logs
+  CO_ASSERT_TRUE(first && *first == c.outcome, c.name);
+  const auto before = test_support::allocations_on_this_thread();
+  for (int i = 0; i < 1000; ++i) {
+    const auto taken = take();
+    CO_ASSERT_TRUE(taken && *taken == c.outcome, c.name);
   }
-  CO_ASSERT_TRUE(syn_ack, c.name);
-  CO_ASSERT_EQ(syn_ack->repr.control, tcp::Control::Syn);
-  device.next = device.next + 1;
-  device.acked = syn_ack->repr.seq_number + 1;
-  co_await device.send(device.segment());
-  co_await device.send_data("through the flood");
-  std::string echoed;
-  while (echoed.size() < 17) {
-    auto segment = co_await next_while_flooding(std::chrono::seconds(1));
-    CO_ASSERT_TRUE(segment, c.name);
-    echoed.append(segment->payload.begin(), segment->payload.end());
-  }
-  EXPECT_EQ(echoed, "through the flood") << c.name;
-  EXPECT_LT(heap_in_use() - heap_before, c.sockets * 16384 + 2 * 1024 * 1024) << c.name;
-  router.abort();
-  server.abort();
-  runner.abort();
+  EXPECT_EQ(test_support::allocations_on_this_thread() - before, 0u) << c.name;
+  EXPECT_EQ((c.accept_queue_full ? packet_input.refusals() : packet_input.cookie_periods()).count(), 1001u) << c.name;
 }
 
-TEST(StackAdmission, ASynFloodFromSpoofedSourcesLeavesRoomForAClientAndHoldsNoBuffers) {
-  const FloodCase cases[] = {
-      {"the stack's socket limit", 64, false},
-      {"a Home stack's pool lease", 4, true},
+TEST(StackAdmission, ASynRefusedOrAnsweredWithACookieAllocatesNothing) {
+  const NoSocketCase cases[] = {
+      {"the accept queue full: refused", true, netstack_brastack::tcp::packet_input::SynOutcome::Refused},
+      {"the one socket held by a half-open connection: answered with a cookie", false,
+       netstack_brastack::tcp::packet_input::SynOutcome::Cookie},
   };
-  for (const FloodCase& c : cases) {
-    run_virtual([c] { return syn_flood_leaves_room_for_a_client(c); });
+  for (const NoSocketCase& c : cases) {
+    test_support::run_current_thread([c] { return syn_without_a_socket_allocates_nothing(c); });
   }
 }
 

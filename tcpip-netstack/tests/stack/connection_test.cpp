@@ -161,7 +161,7 @@ enum class Ending : std::uint8_t {
   DeviceReset,
   DeviceResetAfterTheStacksFin,
   DeviceResetAfterItsFin,
-  NewSynTakesItsPlace,
+  ProvenClientTakesItsPlace,
   DeviceFallsSilent,
   OrderlyClose
 };
@@ -219,7 +219,7 @@ Task<void> connection_ends(EndingCase c) {
   auto runner = rt::spawn(std::move(*built.runner));
   auto& stream_out = built.stack.stream();
   DeviceConnection device{&built.stack.sink(), &stream_out};
-  if (c.ending == Ending::NewSynTakesItsPlace) {
+  if (c.ending == Ending::ProvenClientTakesItsPlace) {
     // Half-open: the device never answers the SYN|ACK.
     co_await device.send(syn_repr(device.next.value()));
     auto syn_ack = co_await next_segment(stream_out);
@@ -253,11 +253,13 @@ Task<void> connection_ends(EndingCase c) {
       co_await rt::sleep(std::chrono::milliseconds(1));
       co_await device.send(device.segment(tcp::Control::Rst));
       break;
-    case Ending::NewSynTakesItsPlace:
-      // Once its SYN|ACK has gone unanswered past a second: a fresh one keeps its socket.
-      co_await rt::sleep(std::chrono::milliseconds(1500));
-      co_await built.stack.sink().send(syn({DEVICE.ip, static_cast<std::uint16_t>(DEVICE.port + 1)}));
+    case Ending::ProvenClientTakesItsPlace: {
+      // Another client's SYN is answered with a SYN cookie; its ACK proves it and takes the
+      // half-open connection's socket.
+      DeviceConnection client{&built.stack.sink(), &stream_out, {DEVICE.ip, static_cast<std::uint16_t>(DEVICE.port + 1)}};
+      CO_ASSERT_TRUE(co_await client.open(), c.name);
       break;
+    }
     case Ending::DeviceFallsSilent:
       // Keep-alives go unanswered until the stack's inactivity limit ends the connection.
       drainer.emplace(rt::spawn(drain(&stream_out)));
@@ -289,7 +291,8 @@ TEST(StackConnection, AStreamHearsAtOnceWhenTheStackLosesItsConnectionAndNotAfte
       {"the device resets it after the stack's FIN", Ending::DeviceResetAfterTheStacksFin, true, "upload",
        true},
       {"the device resets it after its own FIN", Ending::DeviceResetAfterItsFin, true, "upload", false},
-      {"a new SYN takes the stale half-open connection's place", Ending::NewSynTakesItsPlace, true, "", true},
+      {"a client proven by its SYN cookie takes the half-open connection's place", Ending::ProvenClientTakesItsPlace,
+       true, "", true},
       {"the device falls silent past the inactivity limit", Ending::DeviceFallsSilent, true, "", true},
       {"an orderly close", Ending::OrderlyClose, false, "bye", false},
   };

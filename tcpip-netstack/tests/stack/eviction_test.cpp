@@ -1,10 +1,13 @@
-// Which connection gives its socket to a new SYN when every socket is taken: a socket in
-// TIME-WAIT first, then a half-open connection whose SYN|ACK has gone unanswered past the
-// retransmission timeout; a fresh half-open connection, or one whose handshake the device
-// has just completed (its ACK taken in, or still waiting behind a full egress), keeps its
-// socket and the SYN waits for the device to send it again.
+// Which connection gives its socket to a new client when every socket is taken: a socket in
+// TIME-WAIT to a new SYN at once; else the SYN is answered with a SYN cookie, and the ACK
+// that proves the client takes a socket in TIME-WAIT or the oldest half-open connection's. A
+// connection whose handshake the device has completed (its ACK taken in, or still waiting
+// behind a full egress) keeps its socket, and the client's ACK is dropped: its TCP sends it
+// again.
 
 #include <gtest/gtest.h>
+
+#include <deque>
 
 #include "../support/device_peer.hpp"
 #include "../support/run.hpp"
@@ -24,31 +27,40 @@ constexpr std::uint16_t FIRST_PORT = 40001;
 constexpr std::uint16_t NEW_PORT = 40002;
 constexpr std::uint16_t CLOSED_PORT = 40009;
 
-// Whether a SYN|ACK comes back for the device's port within a second of virtual time.
-Task<bool> answered(StackStream& stream, std::uint16_t port) {
+// The SYN|ACK that comes back for the device's port within a second of virtual time.
+Task<std::optional<SegmentOut>> answer_to(StackStream& stream, std::uint16_t port) {
   for (;;) {
     auto packet = co_await rt::timeout(1s, stream.next());
-    if (!packet || !*packet) co_return false;
+    if (!packet || !*packet) co_return std::nullopt;
     auto segment = parse_tcp(**packet);
     if (segment && segment->destination.port == port && segment->repr.control == tcp::Control::Syn)
-      co_return true;
+      co_return segment;
   }
 }
 
-// The next stream the stack admitted from the device's `port`, skipping others.
-Task<std::optional<TcpStream>> accepted_from(TcpListener& listener, std::uint16_t port) {
-  for (;;) {
-    auto stream = co_await rt::timeout(1s, listener.accept());
-    if (!stream || !*stream) co_return std::nullopt;
-    if ((*stream)->source().port == port) co_return std::move(**stream);
-  }
-}
+// The streams the stack admitted, each held until the test ends.
+struct Accepted {
+  TcpListener* listener;
+  std::deque<TcpStream> streams;
 
-// What holds the stack's sockets when the new SYN comes, beside the first connection.
+  // The stream from the device's `port`, waiting a second for it at most.
+  Task<TcpStream*> from(std::uint16_t port) {
+    for (;;) {
+      for (TcpStream& stream : streams) {
+        if (stream.source().port == port) co_return &stream;
+      }
+      auto stream = co_await rt::timeout(1s, listener->accept());
+      if (!stream || !*stream) co_return nullptr;
+      streams.push_back(std::move(**stream));
+    }
+  }
+};
+
+// What holds the stack's sockets when the new client comes, beside the first connection.
 enum class Holder : std::uint8_t {
   FreshHalfOpen,           // the first connection, its SYN|ACK just sent
   StaleHalfOpen,           // the first connection, its SYN|ACK unanswered for 1.5 s
-  HandshakeJustCompleted,  // as stale, but its ACK comes right before the SYN
+  HandshakeJustCompleted,  // its ACK comes right before the client's
   AckBehindFullEgress,     // as just completed, but the stack's egress is full: the ACK waits
   TimeWaitBesideFreshHalfOpen,
 };
@@ -56,26 +68,25 @@ enum class Holder : std::uint8_t {
 struct EvictionCase {
   const char* name;
   Holder holder;
-  bool answered;    // the new SYN is answered at once
+  bool served;      // the new client's connection is made by its first ACK
   bool first_kept;  // the first connection lives on and carries its data
 };
 
-Task<void> new_syn_finds_every_socket_taken(EvictionCase c) {
+Task<void> new_client_finds_every_socket_taken(EvictionCase c) {
   test_support::CapturedLog log("netstack_brastack::tcp=warn");
   const bool with_time_wait = c.holder == Holder::TimeWaitBesideFreshHalfOpen;
-  const bool acked_first = c.holder == Holder::HandshakeJustCompleted || c.holder == Holder::AckBehindFullEgress;
+  const bool behind_full_egress = c.holder == Holder::AckBehindFullEgress;
   // One outbound packet fills the egress: the SYN|ACK sent again while the device waits.
-  auto built = build_stack(std::move(StackBuilder()
-                                         .tcp_socket_limit(with_time_wait ? 2 : 1)
-                                         .stack_queue_capacity(c.holder == Holder::AckBehindFullEgress ? 1 : 1024)));
+  auto built = build_stack(std::move(
+      StackBuilder().tcp_socket_limit(with_time_wait ? 2 : 1).stack_queue_capacity(behind_full_egress ? 1 : 1024)));
   auto runner = rt::spawn(std::move(*built.runner));
   auto& sink = built.stack.sink();
   auto& out = built.stack.stream();
-  std::optional<TcpStream> closed;
+  Accepted accepted{&*built.listener, {}};
   if (with_time_wait) {
     DeviceConnection device{&sink, &out, {DEVICE.ip, CLOSED_PORT}};
     CO_ASSERT_TRUE(co_await device.open(), c.name);
-    closed = co_await accepted_from(*built.listener, CLOSED_PORT);
+    TcpStream* closed = co_await accepted.from(CLOSED_PORT);
     CO_ASSERT_TRUE(closed, c.name);
     CO_ASSERT_TRUE(co_await device.close_into_time_wait(*closed), c.name);
   }
@@ -86,27 +97,49 @@ Task<void> new_syn_finds_every_socket_taken(EvictionCase c) {
   CO_ASSERT_TRUE(syn_ack && syn_ack->repr.control == tcp::Control::Syn, c.name);
   first.next = first.next + 1;
   first.acked = syn_ack->repr.seq_number + 1;
-  if (c.holder != Holder::FreshHalfOpen && !with_time_wait) co_await rt::sleep(1500ms);
-  if (acked_first) co_await first.send(first.segment());
+  if (c.holder == Holder::StaleHalfOpen) co_await rt::sleep(1500ms);
 
-  co_await sink.send(syn({DEVICE.ip, NEW_PORT}));
-  // The stack takes both in (on virtual time, before any time passes) before the reads below
-  // make room in its egress.
-  if (c.holder == Holder::AckBehindFullEgress) co_await rt::sleep(1ms);
-  EXPECT_EQ(co_await answered(out, NEW_PORT), c.answered) << c.name;
+  // The new client's SYN is answered at once: with a SYN cookie, or from the socket in
+  // TIME-WAIT.
+  DeviceConnection client{&sink, &out, {DEVICE.ip, NEW_PORT}};
+  co_await client.send(syn_repr(client.next.value()));
+  auto client_syn_ack = co_await answer_to(out, NEW_PORT);
+  CO_ASSERT_TRUE(client_syn_ack, c.name);
+  client.next = client.next + 1;
+  client.acked = client_syn_ack->repr.seq_number + 1;
+
+  const bool acked_first = c.holder == Holder::HandshakeJustCompleted || behind_full_egress;
+  if (behind_full_egress) {
+    // The first connection's SYN|ACK, sent again after its retransmission timeout, fills the
+    // egress; the device's ACK then waits in the stack's queue.
+    co_await rt::sleep(1000ms);
+  }
+  if (acked_first) co_await first.send(first.segment());
+  co_await client.send_data("new");
+  co_await rt::sleep(1ms);
+  if (behind_full_egress) (void)co_await next_segment(out);  // room again
+
+  TcpStream* client_stream = co_await accepted.from(NEW_PORT);
+  bool served = false;
+  if (client_stream) {
+    std::vector<std::uint8_t> buffer(16);
+    auto read = co_await rt::timeout(1s, client_stream->read(buffer));
+    served = read && *read && **read == 3;
+  }
+  EXPECT_EQ(served, c.served) << c.name;
 
   if (!acked_first) co_await first.send(first.segment());
   co_await first.send_data("hello");
-  auto stream = co_await accepted_from(*built.listener, FIRST_PORT);
+  TcpStream* stream = co_await accepted.from(FIRST_PORT);
   CO_ASSERT_TRUE(stream, c.name);
   std::vector<std::uint8_t> buffer(16);
   auto read = co_await rt::timeout(1s, stream->read(buffer));
   const bool carried = read && *read && **read == 5;
   EXPECT_EQ(carried && !stream->is_lost(), c.first_kept) << c.name;
 
-  // A socket in TIME-WAIT giving way gives up nothing, nor does a SYN refused: no line says a
-  // connection was given up. (The line of one given up comes at most once a second, so another
-  // test's may have held this one's back.)
+  // A socket in TIME-WAIT giving way gives up nothing, nor does a client's ACK dropped: no line
+  // says a connection was given up. (The line of one given up comes at most once a second, so
+  // another test's may have held this one's back.)
   if (c.first_kept) {
     for (const std::string& line : log.lines()) {
       EXPECT_EQ(line.find("given up"), std::string::npos) << c.name << ": " << line;
@@ -115,20 +148,20 @@ Task<void> new_syn_finds_every_socket_taken(EvictionCase c) {
   runner.abort();
 }
 
-TEST(StackEviction, ANewSynTakesATimeWaitSocketOrAStaleHalfOpenOneAndNeverAFreshOrEstablishedConnection) {
+TEST(StackEviction, AProvenClientTakesATimeWaitSocketOrTheOldestHalfOpenOneAndNeverACompletedConnection) {
   const EvictionCase cases[] = {
-      {"a fresh half-open connection keeps its socket", Holder::FreshHalfOpen, false, true},
-      {"a half-open connection unanswered past the retransmission timeout gives way", Holder::StaleHalfOpen, true,
-       false},
+      {"a fresh half-open connection gives way to a client its cookie proved", Holder::FreshHalfOpen, true, false},
+      {"so does one whose SYN|ACK has gone unanswered past the retransmission timeout", Holder::StaleHalfOpen,
+       true, false},
       {"a connection whose handshake the device has just completed keeps its socket",
        Holder::HandshakeJustCompleted, false, true},
       {"a connection whose completing ACK waits behind a full egress keeps its socket", Holder::AckBehindFullEgress,
        false, true},
-      {"a socket in TIME-WAIT gives way before a fresh half-open connection", Holder::TimeWaitBesideFreshHalfOpen,
-       true, true},
+      {"a socket in TIME-WAIT gives way to a new SYN before a fresh half-open connection",
+       Holder::TimeWaitBesideFreshHalfOpen, true, true},
   };
   for (const EvictionCase& c : cases) {
-    run_virtual([c] { return new_syn_finds_every_socket_taken(c); });
+    run_virtual([c] { return new_client_finds_every_socket_taken(c); });
   }
 }
 

@@ -13,6 +13,7 @@
 #include "netstack_brastack/tcp/stream.hpp"
 #include "packets.hpp"
 #include "platform/bytes.hpp"
+#include "platform/runtime/mpsc.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/time.hpp"
 
@@ -23,6 +24,14 @@ using netstack_brastack::stack::StackStream;
 using platform::runtime::Task;
 
 inline constexpr auto WAIT_BOUND = std::chrono::seconds(120);
+
+// The one task that hands packets to a stack's sink, which takes one sender at a time: the
+// packets of several tasks (a flood, a client) go through a channel to it.
+inline Task<void> feed(platform::runtime::mpsc::Receiver<std::vector<std::uint8_t>> packets, StackSink* sink) {
+  while (auto packet = co_await packets.recv()) {
+    if (!co_await sink->send(std::move(*packet))) co_return;
+  }
+}
 
 // The next TCP segment out of the stack; nothing when none comes within the bound.
 inline Task<std::optional<SegmentOut>> next_segment(StackStream& stream) {

@@ -114,6 +114,28 @@ struct OrphanLimits {
   Duration fin_wait_2 = ORPHAN_FIN_WAIT_2_LIMIT;
 };
 
+// The window shift that lets a 16-bit field describe a receive buffer of `bytes`, as large
+// as it may grow, and never above 14 (RFC 7323 section 2.3).
+std::uint8_t window_shift_for(std::size_t bytes) noexcept;
+
+// A SYN that was answered without a socket, by a SYN|ACK that kept its state in its own
+// sequence number and timestamp (a SYN cookie, RFC 4987 section 3.6): what the SYN asked for
+// and what the SYN|ACK announced, as recovered from the ACK that answers it.
+struct AnsweredSyn {
+  wire::ip::Endpoint local;
+  wire::ip::Endpoint remote;
+  SeqNumber irs;  // the peer's initial sequence number
+  SeqNumber iss;  // ours, which the SYN|ACK carried
+  std::uint16_t peer_mss = DEFAULT_MSS;
+  // Window scaling, both ways, only where the SYN and the SYN|ACK both carried the option.
+  std::optional<std::uint8_t> peer_window_scale;
+  std::uint8_t own_window_shift = 0;
+  bool sack_permitted = false;
+  // Timestamps were agreed: every segment carries them from here on (RFC 7323 section 3.2),
+  // from the socket's TSval generator.
+  bool timestamps = false;
+};
+
 // RFC 6298 in whole milliseconds, between 200 ms and 10 s, starting at 700 ms; a back-off
 // doubles the expired timer's delay, and three expiries in a row restart the estimate.
 class RttEstimator {
@@ -233,6 +255,11 @@ class Socket {
 
   // --- binding and state ---
   std::expected<void, ListenError> listen_once(wire::ip::Endpoint local, wire::ip::Endpoint remote);
+  // Opens the connection of a SYN answered without a socket: a closed socket (or one in
+  // TIME-WAIT) enters SYN-RECEIVED as though it had taken the SYN and sent the SYN|ACK itself,
+  // and the ACK that answered it then completes the handshake through process() as any
+  // other. Nothing is sent before that ACK comes.
+  std::expected<void, ListenError> open_answered(const AnsweredSyn& syn);
   // The connection this one opens in place of one in TIME-WAIT starts above that one's
   // SND.NXT (`old_snd_nxt`), so that none of its old segments still in the network can
   // land in the new one (RFC 1122 section 4.2.2.13, RFC 6191 section 2). Set after

@@ -81,11 +81,7 @@ void Socket::set_receive_buffer_limit(std::size_t limit) noexcept {
 }
 
 std::uint8_t Socket::compute_window_shift() const noexcept {
-  // The shift that lets a 16-bit field describe the whole receive buffer, as large as it
-  // may grow, and never above 14 (RFC 7323 section 2.3): a 1 GiB buffer is announced
-  // 16 KiB short of its size.
-  const int bits = std::bit_width(std::max(rx_buffer_.capacity(), rx_limit_));
-  return static_cast<std::uint8_t>(std::clamp(bits - 16, 0, static_cast<int>(MAX_WINDOW_SHIFT)));
+  return window_shift_for(std::max(rx_buffer_.capacity(), rx_limit_));
 }
 
 void Socket::set_keep_alive(std::optional<Duration> interval) noexcept {
