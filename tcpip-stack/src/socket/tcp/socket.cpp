@@ -1,5 +1,4 @@
 #include <algorithm>
-#include <bit>
 
 #include "brastack/socket/tcp.hpp"
 #include "brastack/usage.hpp"
