@@ -315,6 +315,10 @@ rt::Task<std::size_t> most_descriptors(const std::function<std::size_t()>& count
   co_return most;
 }
 
+// How long a half-open connection holds its socket at least: its SYN|ACK goes six times, from a
+// first time-out of 700 ms doubling up to the 10 s ceiling (30.5 s), before it is given up.
+constexpr auto HALF_OPEN_HELD = 30s;
+
 struct FloodCase {
   const char* name;
   bool nobody_answers;  // else the home server holds every connection
@@ -379,11 +383,18 @@ TEST(HomeForwarderHostSide, ASynFloodHoldsNoMoreHostConnectionsThanTheStackAndEv
       const SocketAddr target =
           c.nobody_answers ? SocketAddr{IpAddr::v4(192, 0, 2, 1), 80} : holding->address();
       auto renewing = rt::spawn(keep_renewing(RegistryRig::authorization(other)));
+      const auto flood_began = rt::now();
       auto syns = rt::spawn(flood_syns(rig, flooding, target, SYNS, fetched, c.per_second));
       // The flood's first SYNs take every socket of the stack, and their flows a host
       // connection each; its SYNs after them are answered with cookies and take nothing.
-      for (int wait = 0; wait < 2000 && host_descriptors() < baseline + LEASE_BOUND; ++wait) co_await rt::sleep(10ms);
-      CO_ASSERT_TRUE(host_descriptors() >= baseline + LEASE_BOUND);
+      // (One reading decides: another may come out a descriptor short while the home server
+      // accepts a connection between its two counts.)
+      std::size_t flooded = host_descriptors();
+      for (int wait = 0; wait < 2000 && flooded < baseline + LEASE_BOUND; ++wait) {
+        co_await rt::sleep(10ms);
+        flooded = host_descriptors();
+      }
+      CO_ASSERT_TRUE(flooded >= baseline + LEASE_BOUND);
       // The device fetches while the flood goes on, each connection by its SYN or its first
       // retry (its connect fails after that).
       std::size_t whole = 0;
@@ -401,9 +412,12 @@ TEST(HomeForwarderHostSide, ASynFloodHoldsNoMoreHostConnectionsThanTheStackAndEv
       EXPECT_EQ(whole, FETCHES);
       EXPECT_GE(*sent, SYNS);
       EXPECT_LE(*most, baseline + LEASE_BOUND + SLACK) << "baseline " << baseline << ", SYNs " << *sent;
-      // The flood's connections reach the home only as sockets free: its first SYNs', and one
-      // for each socket a fetch leaves behind. A SYN answered with a cookie takes none.
-      if (!c.nobody_answers) EXPECT_LE(holding->accepted() - held_before, LEASE_BOUND + FETCHES);
+      // The flood's connections reach the home only as sockets free: its first SYNs', one for
+      // each socket a fetch leaves behind, and, on a machine so loaded that the flood outlasts
+      // its half-open connections, a socket's worth again for each time they are given up. A
+      // SYN answered with a cookie takes none.
+      const auto waves = 1 + static_cast<std::size_t>((rt::now() - flood_began) / HALF_OPEN_HELD);
+      if (!c.nobody_answers) EXPECT_LE(holding->accepted() - held_before, waves * LEASE_BOUND + FETCHES);
       renewing.abort();
       co_await pumps.stop();
       auto shut = co_await rig.registry->shutdown();
