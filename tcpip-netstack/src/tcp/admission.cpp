@@ -46,16 +46,17 @@ std::optional<DeviceSegment> parse_segment(std::span<const std::uint8_t> packet)
   return DeviceSegment{source, destination, *repr};
 }
 
-bool validate_initial_syn(std::span<const std::uint8_t> packet, std::span<const std::uint8_t> segment) {
-  if (!brastack::wire::tcp::check_len(segment)) return false;
-  if (brastack::wire::read_u16(segment, 0) == 0 || brastack::wire::read_u16(segment, 2) == 0) return false;
-  const auto parsed = parse_segment(packet);
-  if (!parsed) return false;
-  if (!parsed->destination.is_unicast()) return false;
+std::optional<DeviceSegment> validate_initial_syn(std::span<const std::uint8_t> packet,
+                                                  std::span<const std::uint8_t> segment) {
+  if (!brastack::wire::tcp::check_len(segment)) return std::nullopt;
+  if (brastack::wire::read_u16(segment, 0) == 0 || brastack::wire::read_u16(segment, 2) == 0) return std::nullopt;
+  auto parsed = parse_segment(packet);
+  if (!parsed) return std::nullopt;
+  if (!parsed->destination.is_unicast()) return std::nullopt;
   // An unspecified source cannot be answered: nothing may be admitted for it.
-  if (!parsed->source.is_unicast()) return false;
-  if (parsed->repr.max_seg_size && *parsed->repr.max_seg_size == 0) return false;
-  return true;
+  if (!parsed->source.is_unicast()) return std::nullopt;
+  if (parsed->repr.max_seg_size && *parsed->repr.max_seg_size == 0) return std::nullopt;
+  return parsed;
 }
 
 SocketTupleHash::SocketTupleHash() noexcept : key_{platform::random_u64(), platform::random_u64()} {}

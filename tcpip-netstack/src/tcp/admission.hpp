@@ -40,8 +40,9 @@ std::optional<DeviceSegment> parse_segment(std::span<const std::uint8_t> packet)
 // Whether a segment with SYN set and ACK clear may open a connection: the IP header
 // parses, both addresses are unicast (an unspecified source cannot be answered, so it is
 // refused too), the TCP header and checksum are sound, the ports are nonzero, SYN comes
-// without FIN or RST, and the options parse with a nonzero MSS.
-bool validate_initial_syn(std::span<const std::uint8_t> packet, std::span<const std::uint8_t> segment);
+// without FIN or RST, and the options parse with a nonzero MSS. The SYN, parsed, when it may.
+std::optional<DeviceSegment> validate_initial_syn(std::span<const std::uint8_t> packet,
+                                                  std::span<const std::uint8_t> segment);
 
 struct SocketTuple {
   SocketAddress source;       // the device's end

@@ -27,38 +27,35 @@ std::uint16_t OwnSynOptions::mss(bool ipv4) const noexcept {
   return static_cast<std::uint16_t>(std::min<std::size_t>(mtu > headers ? mtu - headers : 0, 0xffff));
 }
 
-bool write_cookie_syn_ack(device::Packet& packet, SynCookies& cookies, const OwnSynOptions& own,
-                          platform::Instant now) {
+void write_cookie_syn_ack(device::Packet& packet, const DeviceSegment& syn, SynCookies& cookies,
+                          const OwnSynOptions& own, platform::Instant now) {
   namespace wire = brastack::wire;
-  const auto syn = parse_segment(packet);
-  if (!syn || syn->repr.control != wire::tcp::Control::Syn || syn->repr.ack_number) return false;
-  const SocketTuple tuple{{from_wire(syn->source), syn->repr.src_port}, {from_wire(syn->destination), syn->repr.dst_port}};
+  const SocketTuple tuple{{from_wire(syn.source), syn.repr.src_port}, {from_wire(syn.destination), syn.repr.dst_port}};
   CookieOptions asked;
-  asked.mss = syn->repr.max_seg_size.value_or(static_cast<std::uint16_t>(brastack::socket::tcp::DEFAULT_MSS));
-  asked.window_scale = syn->repr.window_scale;
-  asked.sack_permitted = syn->repr.sack_permitted;
-  asked.timestamps = syn->repr.timestamp.has_value();
-  const Cookie cookie = cookies.make(tuple, syn->repr.seq_number.value(), asked, now);
+  asked.mss = syn.repr.max_seg_size.value_or(static_cast<std::uint16_t>(brastack::socket::tcp::DEFAULT_MSS));
+  asked.window_scale = syn.repr.window_scale;
+  asked.sack_permitted = syn.repr.sack_permitted;
+  asked.timestamps = syn.repr.timestamp.has_value();
+  const Cookie cookie = cookies.make(tuple, syn.repr.seq_number.value(), asked, now);
 
   wire::tcp::Repr reply;
-  reply.src_port = syn->repr.dst_port;
-  reply.dst_port = syn->repr.src_port;
+  reply.src_port = syn.repr.dst_port;
+  reply.dst_port = syn.repr.src_port;
   reply.control = wire::tcp::Control::Syn;
   reply.seq_number = wire::tcp::SeqNumber(cookie.iss);
-  reply.ack_number = syn->repr.seq_number + 1;
+  reply.ack_number = syn.repr.seq_number + 1;
   reply.window_len = own.window();
-  reply.max_seg_size = own.mss(syn->source.is_ipv4());
+  reply.max_seg_size = own.mss(syn.source.is_ipv4());
   // Window scaling and SACK only where the ACK can bring them back.
   if (cookie.kept.window_scale) reply.window_scale = own.window_shift();
   reply.sack_permitted = cookie.kept.sack_permitted;
-  if (cookie.tsval) reply.timestamp = wire::tcp::TimestampRepr{*cookie.tsval, syn->repr.timestamp->tsval};
+  if (cookie.tsval) reply.timestamp = wire::tcp::TimestampRepr{*cookie.tsval, syn.repr.timestamp->tsval};
   // The SYN's bytes are read: the answer goes in their place.
-  const auto ip = wire::ip::Repr::make(syn->destination, syn->source, wire::ip::PROTOCOL_TCP, reply.buffer_len(),
+  const auto ip = wire::ip::Repr::make(syn.destination, syn.source, wire::ip::PROTOCOL_TCP, reply.buffer_len(),
                                        cookie_handshake_detail::HOP_LIMIT);
   packet.resize(ip.buffer_len());
   ip.emit(packet, {});
-  reply.emit(std::span(packet).subspan(ip.header_len()), syn->destination, syn->source, {});
-  return true;
+  reply.emit(std::span(packet).subspan(ip.header_len()), syn.destination, syn.source, {});
 }
 
 std::optional<brastack::socket::tcp::AnsweredSyn> proven_by_cookie(std::span<const std::uint8_t> packet,

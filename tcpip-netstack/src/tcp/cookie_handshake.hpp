@@ -28,10 +28,10 @@ struct OwnSynOptions {
   std::uint16_t mss(bool ipv4) const noexcept;
 };
 
-// Writes over `packet`, a SYN that validate_initial_syn accepted, the SYN|ACK that answers it
-// with a cookie; false, the packet untouched, when it is no such SYN.
-bool write_cookie_syn_ack(device::Packet& packet, SynCookies& cookies, const OwnSynOptions& own,
-                          platform::Instant now);
+// Writes over `packet`, a SYN that validate_initial_syn accepted as `syn`, the SYN|ACK that
+// answers it with a cookie.
+void write_cookie_syn_ack(device::Packet& packet, const DeviceSegment& syn, SynCookies& cookies,
+                          const OwnSynOptions& own, platform::Instant now);
 
 // The connection that `packet`, an ACK of `tuple`, which has none, proves with its cookie;
 // nothing when it carries no valid cookie.

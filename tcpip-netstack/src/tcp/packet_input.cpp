@@ -48,14 +48,15 @@ Inspection inspect(std::span<const std::uint8_t> packet) {
     return SocketTuple{{from_wire(header->source), brastack::wire::read_u16(segment, 0)},
                        {from_wire(header->destination), brastack::wire::read_u16(segment, 2)}};
   };
-  if ((flags & (FLAG_SYN | FLAG_RST | FLAG_ACK)) == FLAG_ACK) return {Inspection::Kind::Forward, tuple(), 0, true};
+  if ((flags & (FLAG_SYN | FLAG_RST | FLAG_ACK)) == FLAG_ACK) return {Inspection::Kind::Forward, tuple(), true};
   if ((flags & FLAG_SYN) == 0 || (flags & FLAG_ACK) != 0) return {Inspection::Kind::Forward, {}};
-  if (!validate_initial_syn(packet, segment)) {
+  auto syn = validate_initial_syn(packet, segment);
+  if (!syn) {
     VLOG_RATE_LIMITED(platform::log::Level::Error, LOG_INTERVAL, LOG_TARGET, "invalid initial TCP SYN",
                       {"payload_length", segment.size()});
     return {};
   }
-  return {Inspection::Kind::Syn, tuple(), brastack::wire::read_u32(segment, 4)};
+  return {Inspection::Kind::Syn, tuple(), false, std::move(syn)};
 }
 
 PacketInput::PacketInput(RunnerConfig config, platform::runtime::Notify stream_notify,
@@ -112,12 +113,12 @@ platform::runtime::Task<std::expected<void, IoError>> PacketInput::run() {
       // A SYN for a registered tuple is its connection's, unless that one waits in
       // TIME-WAIT for segments of an older incarnation and the SYN is newer than those.
       const auto existing = tuples_->control_of(inspection.tuple);
-      const bool reopening = existing && reopens(*existing, inspection.seq);
+      const bool reopening = existing && reopens(*existing, inspection.syn->repr.seq_number.value());
       if (!tuples_->contains(inspection.tuple) || reopening) {
         // The service first takes in what is queued for it, so that a connection that closed
         // or went into TIME-WAIT meanwhile gives its socket to this SYN.
         if (!reopening && sockets_may_be_short()) co_await platform::runtime::yield_now();
-        auto taken = take_syn(*packet, inspection.tuple, reopening ? existing : nullptr);
+        auto taken = take_syn(*packet, inspection, reopening ? existing : nullptr);
         if (!taken) co_return std::unexpected(std::move(taken.error()));
         if (*taken != SynOutcome::Admitted) continue;
       }
@@ -137,9 +138,10 @@ platform::runtime::Task<std::expected<void, IoError>> PacketInput::run() {
   }
 }
 
-std::expected<SynOutcome, IoError> PacketInput::take_syn(Packet& packet, const SocketTuple& tuple,
+std::expected<SynOutcome, IoError> PacketInput::take_syn(Packet& packet, const Inspection& syn,
                                                          const std::shared_ptr<TcpSocketControl>& replaced) {
   using namespace packet_input_detail;
+  const SocketTuple& tuple = syn.tuple;
   // Every resource first, without waiting; no buffer exists until all are held.
   auto slots = reserve_queue_slots();
   if (!slots) return std::unexpected(std::move(slots.error()));
@@ -165,7 +167,9 @@ std::expected<SynOutcome, IoError> PacketInput::take_syn(Packet& packet, const S
         return SynOutcome::Refused;
       }
       cookie_periods_.refused(none->queue, none->capacity);
-      if (auto answered = answer_with_cookie(packet); !answered) return std::unexpected(std::move(answered.error()));
+      if (auto answered = answer_with_cookie(packet, *syn.syn); !answered) {
+        return std::unexpected(std::move(answered.error()));
+      }
       return SynOutcome::Cookie;
     }
     place = std::move(std::get<Place>(*taken));
@@ -447,7 +451,7 @@ void PacketInput::prune_half_open() {
   std::erase_if(handshaking_, [&](const auto& entry) { return over(entry.second); });
 }
 
-std::expected<void, IoError> PacketInput::answer_with_cookie(Packet& packet) {
+std::expected<void, IoError> PacketInput::answer_with_cookie(Packet& packet, const DeviceSegment& syn) {
   auto slot = outbound_.try_reserve();
   if (!slot) {
     if (slot.error() == mpsc::TrySendErrorKind::Closed) return std::unexpected(IoError::broken_pipe("channel closed"));
@@ -456,7 +460,8 @@ std::expected<void, IoError> PacketInput::answer_with_cookie(Packet& packet) {
                       "SYN|ACK with a SYN cookie dropped: the device's outbound queue is full");
     return {};
   }
-  if (write_cookie_syn_ack(packet, cookies_, own_, platform::runtime::now())) std::move(*slot).send(std::move(packet));
+  write_cookie_syn_ack(packet, syn, cookies_, own_, platform::runtime::now());
+  std::move(*slot).send(std::move(packet));
   return {};
 }
 

@@ -38,9 +38,10 @@ using device::Packet;
 // What the packet input does with one packet.
 struct Inspection {
   enum class Kind : std::uint8_t { Drop, Forward, Syn } kind = Kind::Drop;
-  SocketTuple tuple;      // for a SYN without ACK, and for a segment that acknowledges
-  std::uint32_t seq = 0;  // the SYN's sequence number
+  SocketTuple tuple;          // for a SYN without ACK, and for a segment that acknowledges
   bool acknowledges = false;  // a segment with ACK, without SYN or RST
+  // A SYN without ACK as validate_initial_syn parsed it (its views are into the packet).
+  std::optional<DeviceSegment> syn{};
 };
 
 // The checks of one packet, logging what it drops.
@@ -74,10 +75,10 @@ class PacketInput {
   // Success when the TCP inbound queue closes; otherwise the error that stopped admission.
   platform::runtime::Task<std::expected<void, IoError>> run();
 
-  // A SYN (`packet`, which inspect() found one) whose tuple has no socket yet, or whose socket
-  // in TIME-WAIT the new connection replaces. Answered with a cookie, the packet has become
-  // the SYN|ACK and gone.
-  std::expected<SynOutcome, IoError> take_syn(Packet& packet, const SocketTuple& tuple,
+  // A SYN (`packet`, which inspect() found one: `syn`) whose tuple has no socket yet, or whose
+  // socket in TIME-WAIT the new connection replaces. Answered with a cookie, the packet has
+  // become the SYN|ACK and gone.
+  std::expected<SynOutcome, IoError> take_syn(Packet& packet, const Inspection& syn,
                                               const std::shared_ptr<TcpSocketControl>& replaced = nullptr);
   // An ACK (`packet`) of a tuple without a connection.
   std::expected<CookieAckOutcome, IoError> take_cookie_ack(std::span<const std::uint8_t> packet,
@@ -158,7 +159,7 @@ class PacketInput {
   // Drops the records of connections that are gone or established, once they outnumber what
   // the stack may hold.
   void prune_half_open();
-  std::expected<void, IoError> answer_with_cookie(Packet& packet);
+  std::expected<void, IoError> answer_with_cookie(Packet& packet, const DeviceSegment& syn);
 
   RunnerConfig config_;
   platform::runtime::Notify stream_notify_;

@@ -76,6 +76,10 @@ brastack::time::Instant ConnectionService::stack_now() const {
   return brastack::time::Instant::from_micros(elapsed.count());
 }
 
+platform::Instant ConnectionService::runtime_instant(brastack::time::Instant at) const {
+  return clock_base_ + std::chrono::microseconds(at.total_micros());
+}
+
 void ConnectionService::lower_wakeup(std::optional<brastack::time::Instant> at) noexcept {
   if (at) next_wakeup_ = next_wakeup_ ? std::min(*next_wakeup_, *at) : *at;
 }
@@ -308,7 +312,7 @@ std::optional<IoError> ConnectionService::visit(Handle handle, RetainedSocket& r
     socket.set_orphaned(now_);
     sockets_.changed(handle);
     expiry = socket.state_expiration_at();
-    control.let_go_at = platform::runtime::now();
+    control.let_go_at = runtime_instant(now_);
   }
   // A socket waiting in TIME-WAIT or for its FIN's ACK sends nothing more: its growth goes
   // back here.
@@ -349,13 +353,15 @@ std::optional<IoError> ConnectionService::visit(Handle handle, RetainedSocket& r
     control.receive_state = TcpSocketState::Closed;
     control.reader_notify.notify_one();
   }
-  // Whether the device still takes what is left to hand it, for the stream's owner.
-  if (const auto took = socket.peer_took_at()) {
-    control.peer_took_at = clock_base_ + std::chrono::microseconds(took->total_micros());
+  // Whether the device still takes what is left to hand it, for the owner of a stream that let
+  // go (a live stream's owner never asks).
+  if (control.released) {
+    if (const auto took = socket.peer_took_at()) control.peer_took_at = runtime_instant(*took);
+    control.handing_over = !control.send_queue.is_empty() || socket.send_queue() > 0 ||
+                           state == service_detail::SocketState::FinWait1 ||
+                           state == service_detail::SocketState::Closing ||
+                           state == service_detail::SocketState::LastAck;
   }
-  control.handing_over = !control.send_queue.is_empty() || socket.send_queue() > 0 ||
-                         state == service_detail::SocketState::FinWait1 ||
-                         state == service_detail::SocketState::Closing || state == service_detail::SocketState::LastAck;
   lower_wakeup(expiry);
   return std::nullopt;
 }

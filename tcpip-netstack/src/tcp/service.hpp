@@ -59,6 +59,8 @@ class ConnectionService {
   using Handle = brastack::iface::SocketHandle;
 
   brastack::time::Instant stack_now() const;
+  // A stack instant on the runtime's clock, as the stream's owner reads time.
+  platform::Instant runtime_instant(brastack::time::Instant at) const;
   std::optional<IoError> cycle();
   std::optional<IoError> intake();
   std::optional<IoError> socket_pass();

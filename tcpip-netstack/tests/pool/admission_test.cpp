@@ -13,7 +13,7 @@ using namespace netstack_test;
 
 bool valid(const std::vector<std::uint8_t>& packet) {
   const auto header = packet::parse_ip_header(packet);
-  return header && validate_initial_syn(packet, header->payload);
+  return header && validate_initial_syn(packet, header->payload).has_value();
 }
 
 TEST(ValidateInitialSyn, RefusesWhatCannotOpenAConnection) {

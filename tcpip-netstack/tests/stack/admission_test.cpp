@@ -165,13 +165,13 @@ Task<void> syn_without_a_socket_allocates_nothing(NoSocketCase c) {
   if (!c.accept_queue_full) {
     // A SYN nobody answers holds the one socket.
     auto half_open = syn({platform::net::IpAddr::v4(10, 99, 0, 1), 1024});
-    const auto admitted = packet_input.take_syn(half_open, input::inspect(half_open).tuple);
+    const auto admitted = packet_input.take_syn(half_open, input::inspect(half_open));
     CO_ASSERT_TRUE(admitted && *admitted == input::SynOutcome::Admitted, c.name);
   }
   // The SYN's own buffer carries the SYN|ACK, and comes back to carry the next SYN.
   std::vector<std::uint8_t> packet = syn_bytes;
   const auto take = [&] {
-    auto taken = packet_input.take_syn(packet, input::inspect(packet).tuple);
+    auto taken = packet_input.take_syn(packet, input::inspect(packet));
     if (auto answer = outbound_receiver.try_recv()) packet = std::move(*answer);
     packet.assign(syn_bytes.begin(), syn_bytes.end());
     return taken;
