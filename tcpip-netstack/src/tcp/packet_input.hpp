@@ -1,10 +1,13 @@
 #pragma once
 // The stack runner's packet input: it reads the TCP inbound queue, checks every packet,
 // admits new connections (taking every resource without waiting, before any buffer is
-// allocated) and queues what it lets through for the virtual device. Where no socket can be
-// freed for a SYN while half-open connections hold some, it answers the SYN itself with a SYN
-// cookie, straight into the device's outbound queue, and opens the connection once an ACK
-// proves the cookie, in the place of the oldest half-open one.
+// allocated) and queues what it lets through for the virtual device. A SYN is answered only
+// when the connection its ACK completes will be held: with a socket of its own where one is
+// free (or in TIME-WAIT); else, while a half-open connection holds a socket past its SYN|ACK's
+// first re-send (whose place the client's ACK may take), with a SYN cookie written straight
+// into the device's outbound queue; else not at all, and the device sends it again. An ACK
+// that proves its cookie opens the connection in a free place or in the oldest such half-open
+// one's; where none is left it waits among the proven clients until one is.
 
 #include <chrono>
 #include <cstddef>
@@ -28,6 +31,7 @@
 #include "platform/runtime/task.hpp"
 #include "tcp/admission.hpp"
 #include "tcp/cookie_handshake.hpp"
+#include "tcp/proven_clients.hpp"
 #include "tcp/socket_creation.hpp"
 #include "tcp/syn_cookie.hpp"
 
@@ -50,8 +54,8 @@ Inspection inspect(std::span<const std::uint8_t> packet);
 // What became of a SYN that has no connection.
 enum class SynOutcome : std::uint8_t {
   Admitted,  // a connection was created: the SYN goes on to it
-  Refused,   // dropped (a queue full, or every socket held by a completed connection); the
-             // device sends it again
+  Refused,   // dropped (a queue full, no socket its ACK could take, or proven clients waiting
+             // for sockets first); the device sends it again
   Cookie,    // answered with a SYN cookie (dropped, as a kernel drops, when the egress is full)
 };
 
@@ -59,7 +63,8 @@ enum class SynOutcome : std::uint8_t {
 enum class CookieAckOutcome : std::uint8_t {
   NoCookie,  // it goes on, and gets the reset of an unknown connection
   Opened,    // its cookie opened the connection: it goes on and completes the handshake
-  Dropped,   // a valid cookie, but no socket could be had: the device sends it again
+  Waiting,   // no socket could be had: the client waits for one, keeping the packet
+  Dropped,   // no socket could be had, and as many clients wait as may
 };
 
 class PacketInput {
@@ -80,9 +85,8 @@ class PacketInput {
   // become the SYN|ACK and gone.
   std::expected<SynOutcome, IoError> take_syn(Packet& packet, const Inspection& syn,
                                               const std::shared_ptr<TcpSocketControl>& replaced = nullptr);
-  // An ACK (`packet`) of a tuple without a connection.
-  std::expected<CookieAckOutcome, IoError> take_cookie_ack(std::span<const std::uint8_t> packet,
-                                                           const SocketTuple& tuple);
+  // An ACK (`packet`) of a tuple without a connection; a client left waiting keeps the packet.
+  std::expected<CookieAckOutcome, IoError> take_cookie_ack(Packet& packet, const SocketTuple& tuple);
 
   const std::shared_ptr<SocketTuples>& tuples() const noexcept { return tuples_; }
   const AdmissionRefusals& refusals() const noexcept { return refusals_; }
@@ -134,14 +138,17 @@ class PacketInput {
   // A free socket; else, with every socket taken, the one of a connection in TIME-WAIT (its
   // close is over; Linux, too, lets go of TIME-WAIT connections when it runs short of them);
   // else, for a client its cookie proved (it answers, which a half-open connection has not
-  // shown), the oldest half-open connection's. A connection whose handshake completed never
-  // gives way.
+  // shown), the oldest half-open connection's once its SYN|ACK has gone unanswered until its
+  // first re-send (before that, its own ACK may still come). A connection whose handshake
+  // completed never gives way.
   std::expected<std::variant<Place, NoPlace>, IoError> take_place(bool proven);
   std::optional<Eviction> evict(bool proven);
   std::optional<Eviction> evict_time_wait();
   // The oldest half-open connection none of whose ACKs waits in the device's queue (the
-  // records of connections gone or established are dropped on the way), and its eviction.
+  // records of connections gone or established are dropped on the way), whether it may give
+  // way to a proven client, and its eviction.
   std::deque<HalfOpen>::iterator oldest_half_open();
+  bool half_open_gives_way();
   std::optional<Eviction> evict_oldest_half_open();
   // The permits of a connection that gives way to a new one; nothing when it may not.
   static std::optional<Eviction> take_permits(const std::shared_ptr<TcpSocketControl>& control);
@@ -160,6 +167,17 @@ class PacketInput {
   // the stack may hold.
   void prune_half_open();
   std::expected<void, IoError> answer_with_cookie(Packet& packet, const DeviceSegment& syn);
+  // Opens the connection of a proven client in `place`; false (the place given back) when its
+  // socket could not be opened.
+  std::expected<bool, IoError> open_proven(const SocketTuple& tuple, const brastack::socket::tcp::AnsweredSyn& syn,
+                                           QueueSlots slots, Place place);
+  // Opens the connections of waiting proven clients, oldest first, while sockets can be had,
+  // each taking in the segment that proved it; looks again a while later.
+  std::expected<void, IoError> serve_waiting();
+  // A segment of a proven client that waits: dropped, unless it is a FIN without data (the
+  // client closed before it sent a byte), which ends the wait and gets the reset of an
+  // unknown connection. Whether it goes on.
+  std::expected<bool, IoError> take_waiting_segment(std::span<const std::uint8_t> packet, const ProvenClient& client);
 
   RunnerConfig config_;
   platform::runtime::Notify stream_notify_;
@@ -181,6 +199,9 @@ class PacketInput {
   // than a look into an index that is empty while no handshake is under way.
   std::deque<HalfOpen> half_open_;
   std::unordered_map<SocketTuple, std::weak_ptr<TcpSocketControl>, SocketTupleHash> handshaking_;
+  ProvenClients waiting_;
+  // When to look for sockets for waiting clients again, while any wait.
+  platform::Instant next_waiting_look_{};
   // Packets queued for the device so far; the device counts those it took in.
   std::uint64_t queued_ = 0;
   // The device's count of packets taken in when a search found no connection in TIME-WAIT.

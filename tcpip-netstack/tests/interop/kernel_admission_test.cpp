@@ -1,7 +1,9 @@
 // The Linux kernel's TCP as the device of a stack whose every socket is taken: a connection
 // in its handshake keeps its socket when the kernel's next SYN comes right behind its own,
 // whether the other sockets are held by connections in TIME-WAIT (one of those gives way) or
-// by open ones (the second SYN waits for the kernel to send it again).
+// by open ones (the second SYN waits for the kernel to send it again); and kernel clients
+// whose SYNs find one socket established and the other in a handshake whose ACK is on its
+// way connect once sockets free, none told it is connected and then reset.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -19,6 +21,7 @@
 #include <thread>
 
 #include "../support/kernel_peer.hpp"
+#include "../support/packets.hpp"
 #include "../support/run.hpp"
 #include "../support/tun.hpp"
 #include "platform/runtime/blocking.hpp"
@@ -141,10 +144,11 @@ bool closes_done(const std::string& address) {
   return !kernel_closing(address);
 }
 
-// Device packets from the TUN into the stack; while `hold` is set they wait, and then go in
-// one after another, as two SYNs sent at once arrive over a tunnel.
+// Device packets from the TUN into the stack; while `hold` is set they wait (SYNs too unless
+// `syns_pass`), and then go in one after another, as two SYNs sent at once arrive over a
+// tunnel.
 Task<void> gated_tun_to_stack(rt::AsyncFd* tun, netstack_brastack::stack::StackSink* sink,
-                              const std::atomic<bool>* hold) {
+                              const std::atomic<bool>* hold, bool syns_pass = false) {
   std::vector<std::uint8_t> buffer(65536);
   std::vector<std::vector<std::uint8_t>> held;
   for (;;) {
@@ -153,7 +157,13 @@ Task<void> gated_tun_to_stack(rt::AsyncFd* tun, netstack_brastack::stack::StackS
     }));
     if (got && !*got) co_return;
     if (got) held.emplace_back(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(**got));
-    if (hold->load(std::memory_order_acquire)) continue;
+    if (hold->load(std::memory_order_acquire)) {
+      const auto segment = got && syns_pass ? parse_tcp(held.back()) : std::nullopt;
+      if (!segment || segment->repr.control != tcp::Control::Syn || segment->repr.ack_number) continue;
+      if (!co_await sink->send(std::move(held.back()))) co_return;
+      held.pop_back();
+      continue;
+    }
     for (auto& packet : std::exchange(held, {})) {
       if (!co_await sink->send(std::move(packet))) co_return;
     }
@@ -295,6 +305,121 @@ TEST(KernelAdmission, AConnectionInItsHandshakeKeepsItsSocketWhenTheNextSynFinds
     auto runtime = rt::Runtime::current_thread();
     runtime.block_on(fresh_connection_keeps_its_socket(cases[i], i));
   }
+}
+
+constexpr std::size_t FLIGHT_BYTES = 2000;
+constexpr std::size_t CLIENTS = 3;
+
+// Echoes a first flight (a TLS ClientHello with a post-quantum key share is about this size)
+// and closes; a connection that sends nothing is held until its device closes it.
+Task<void> echo_flight(TcpStream stream) {
+  std::vector<std::uint8_t> flight(FLIGHT_BYTES);
+  std::size_t got = 0;
+  while (got < flight.size()) {
+    const std::size_t n = (co_await stream.read(std::span(flight).subspan(got))).value_or(0);
+    if (n == 0) break;
+    got += n;
+  }
+  if (got == flight.size()) (void)co_await stream.write_all(flight);
+  co_await stream.shutdown();
+}
+
+Task<void> echo_flights(netstack_brastack::tcp::TcpListener* listener) {
+  while (auto stream = co_await listener->accept()) rt::spawn(echo_flight(std::move(*stream))).detach();
+}
+
+// Sends a flight on a connected socket and reads its echo to the end of the stream; closes it.
+Download exchange_flight(int fd) {
+  Download result;
+  result.connected = true;
+  const std::vector<char> flight(FLIGHT_BYTES, 'f');
+  if (::send(fd, flight.data(), flight.size(), MSG_NOSIGNAL) < 0) result.error = errno;
+  std::vector<char> chunk(4096);
+  while (result.error == 0) {
+    const ssize_t n = ::recv(fd, chunk.data(), chunk.size(), 0);
+    if (n < 0) result.error = errno;
+    if (n <= 0) break;
+    result.received += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  result.whole = result.error == 0 && result.received == FLIGHT_BYTES;
+  return result;
+}
+
+// One connection established and one whose ACK the gate holds take both sockets when three
+// clients connect; the first two close 2 s later. What each client saw.
+std::vector<Download> clients_behind_taken_sockets(const std::string& address, std::atomic<bool>* hold) {
+  std::vector<Download> seen(CLIENTS);
+  int error = 0;
+  const int established = start_connect(address, true, error);
+  if (established < 0) return {};
+  hold->store(true, std::memory_order_release);
+  const int half_open = start_connect(address, false, error);
+  if (half_open < 0 || !finish_connect(half_open, error)) return {};
+  std::vector<int> clients;
+  for (Download& client : seen) clients.push_back(start_connect(address, false, client.error));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  hold->store(false, std::memory_order_release);
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  ::close(established);
+  ::close(half_open);
+  std::vector<std::thread> exchanges;
+  for (std::size_t i = 0; i < CLIENTS; ++i) {
+    if (clients[i] < 0) continue;
+    exchanges.emplace_back([fd = clients[i], &client = seen[i]] {
+      if (finish_connect(fd, client.error)) {
+        client = exchange_flight(fd);
+      } else {
+        ::close(fd);
+      }
+    });
+  }
+  for (std::thread& exchange : exchanges) exchange.join();
+  return seen;
+}
+
+Task<void> kernel_clients_find_every_socket_taken() {
+  constexpr std::size_t INDEX = 2;
+  const std::string device = "tunadm" + std::to_string(INDEX);
+  const std::string subnet = "192.168." + std::to_string(110 + INDEX);
+  auto fd = open_tun(device);
+  CO_ASSERT_TRUE(fd.has_value());
+  auto tun = rt::AsyncFd::adopt(*fd);
+  CO_ASSERT_TRUE(tun.has_value());
+  CO_ASSERT_TRUE(test_support::run_command("ip link set " + device + " up mtu 1500") &&
+                 test_support::run_command("ip addr add 10.81." + std::to_string(INDEX) + ".2/24 dev " + device) &&
+                 test_support::run_command("ip route add " + subnet + ".0/24 dev " + device));
+  auto built = build_stack(std::move(StackBuilder().device_mtu(1500).tcp_socket_limit(2)));
+  auto runner = rt::spawn(std::move(*built.runner));
+  auto server = rt::spawn(echo_flights(&*built.listener));
+  ImpairedLink outbound({0, 0, 0, 4});
+  std::atomic<bool> hold{false};
+  auto to_stack = rt::spawn(gated_tun_to_stack(&*tun, &built.stack.sink(), &hold, true));
+  auto to_tun = rt::spawn(pump_stack_to_tun(&built.stack.stream(), &*tun, &outbound));
+
+  auto job = rt::spawn_blocking([address = subnet + ".10", hold = &hold] {
+    return clients_behind_taken_sockets(address, hold);
+  });
+  auto seen = co_await rt::timeout(std::chrono::seconds(120), std::move(job));
+  CO_ASSERT_TRUE(seen && *seen);
+  CO_ASSERT_EQ((*seen)->size(), CLIENTS);
+  // Each connect that succeeded carried its flight; none read a reset.
+  for (std::size_t i = 0; i < CLIENTS; ++i) {
+    const Download& client = (**seen)[i];
+    EXPECT_TRUE(client.whole) << "client " << i << ": " << (client.connected ? "connected, " : "not connected, ")
+                              << client.received << " bytes, " << std::strerror(client.error);
+  }
+  server.abort();
+  to_stack.abort();
+  to_tun.abort();
+  runner.abort();
+}
+
+TEST(KernelAdmission, KernelClientsWhoseSynsFindEverySocketTakenConnectOnceOneFreesAndAreNeverReset) {
+  TEST_NEEDS_PRIVATE_NETWORK();
+  if (auto missing = tun_missing()) GTEST_SKIP() << *missing;
+  auto runtime = rt::Runtime::current_thread();
+  runtime.block_on(kernel_clients_find_every_socket_taken());
 }
 
 }  // namespace kernel_admission_test

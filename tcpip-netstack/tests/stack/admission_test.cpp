@@ -138,7 +138,8 @@ TEST(StackAdmission, ARetransmittedSynCreatesNothing) {
 // A SYN that the stack cannot take: refused, or answered with a cookie.
 struct NoSocketCase {
   const char* name;
-  bool accept_queue_full;  // else a half-open connection holds the one socket
+  bool accept_queue_full;  // else a half-open connection unanswered past its first re-send
+                           // holds the one socket
   netstack_brastack::tcp::packet_input::SynOutcome outcome;
 };
 
@@ -167,6 +168,7 @@ Task<void> syn_without_a_socket_allocates_nothing(NoSocketCase c) {
     auto half_open = syn({platform::net::IpAddr::v4(10, 99, 0, 1), 1024});
     const auto admitted = packet_input.take_syn(half_open, input::inspect(half_open));
     CO_ASSERT_TRUE(admitted && *admitted == input::SynOutcome::Admitted, c.name);
+    co_await rt::sleep(std::chrono::seconds(1));
   }
   // The SYN's own buffer carries the SYN|ACK, and comes back to carry the next SYN.
   std::vector<std::uint8_t> packet = syn_bytes;
@@ -190,11 +192,11 @@ Task<void> syn_without_a_socket_allocates_nothing(NoSocketCase c) {
 TEST(StackAdmission, ASynRefusedOrAnsweredWithACookieAllocatesNothing) {
   const NoSocketCase cases[] = {
       {"the accept queue full: refused", true, netstack_brastack::tcp::packet_input::SynOutcome::Refused},
-      {"the one socket held by a half-open connection: answered with a cookie", false,
-       netstack_brastack::tcp::packet_input::SynOutcome::Cookie},
+      {"the one socket held by a half-open connection whose SYN|ACK went unanswered: answered with a cookie",
+       false, netstack_brastack::tcp::packet_input::SynOutcome::Cookie},
   };
   for (const NoSocketCase& c : cases) {
-    test_support::run_current_thread([c] { return syn_without_a_socket_allocates_nothing(c); });
+    test_support::run_on_virtual_clock([c] { return syn_without_a_socket_allocates_nothing(c); });
   }
 }
 
