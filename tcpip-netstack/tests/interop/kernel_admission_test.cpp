@@ -3,7 +3,9 @@
 // whether the other sockets are held by connections in TIME-WAIT (one of those gives way) or
 // by open ones (the second SYN waits for the kernel to send it again); and kernel clients
 // whose SYNs find one socket established and the other in a handshake whose ACK is on its
-// way connect once sockets free, none told it is connected and then reset.
+// way connect once sockets free, none told it is connected and then reset; and a burst of
+// connections beyond the stack's sockets leaves the kernel no more connected than the stack
+// holds, whose closes open nothing.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -252,17 +254,25 @@ std::size_t whole(const std::vector<Download>& downloads) {
       std::count_if(downloads.begin(), downloads.end(), [](const Download& d) { return d.whole; }));
 }
 
-Task<void> fresh_connection_keeps_its_socket(AdmissionCase c, std::size_t index) {
+// A TUN device up on the kernel's side of the `index`th test's link, with a route to
+// 192.168.(110 + index).0/24 through it.
+std::optional<rt::AsyncFd> kernel_side(std::size_t index) {
   const std::string device = "tunadm" + std::to_string(index);
-  const std::string subnet = "192.168." + std::to_string(110 + index);
   auto fd = open_tun(device);
-  CO_ASSERT_TRUE(fd.has_value(), c.name);
+  if (!fd) return std::nullopt;
   auto tun = rt::AsyncFd::adopt(*fd);
+  if (!tun || !test_support::run_command("ip link set " + device + " up mtu 1500") ||
+      !test_support::run_command("ip addr add 10.81." + std::to_string(index) + ".2/24 dev " + device) ||
+      !test_support::run_command("ip route add 192.168." + std::to_string(110 + index) + ".0/24 dev " + device)) {
+    return std::nullopt;
+  }
+  return std::move(*tun);
+}
+
+Task<void> fresh_connection_keeps_its_socket(AdmissionCase c, std::size_t index) {
+  const std::string subnet = "192.168." + std::to_string(110 + index);
+  auto tun = kernel_side(index);
   CO_ASSERT_TRUE(tun.has_value(), c.name);
-  CO_ASSERT_TRUE(test_support::run_command("ip link set " + device + " up mtu 1500") &&
-                     test_support::run_command("ip addr add 10.81." + std::to_string(index) + ".2/24 dev " + device) &&
-                     test_support::run_command("ip route add " + subnet + ".0/24 dev " + device),
-                 c.name);
   auto built = build_stack(std::move(StackBuilder().device_mtu(1500).tcp_socket_limit(SOCKETS)));
   auto runner = rt::spawn(std::move(*built.runner));
   const auto bytes = pattern(DOWNLOAD_BYTES, index);
@@ -324,8 +334,11 @@ Task<void> echo_flight(TcpStream stream) {
   co_await stream.shutdown();
 }
 
-Task<void> echo_flights(netstack_brastack::tcp::TcpListener* listener) {
-  while (auto stream = co_await listener->accept()) rt::spawn(echo_flight(std::move(*stream))).detach();
+Task<void> echo_flights(netstack_brastack::tcp::TcpListener* listener, std::atomic<std::size_t>* accepted) {
+  while (auto stream = co_await listener->accept()) {
+    accepted->fetch_add(1, std::memory_order_relaxed);
+    rt::spawn(echo_flight(std::move(*stream))).detach();
+  }
 }
 
 // Sends a flight on a connected socket and reads its echo to the end of the stream; closes it.
@@ -379,27 +392,18 @@ std::vector<Download> clients_behind_taken_sockets(const std::string& address, s
 }
 
 Task<void> kernel_clients_find_every_socket_taken() {
-  constexpr std::size_t INDEX = 2;
-  const std::string device = "tunadm" + std::to_string(INDEX);
-  const std::string subnet = "192.168." + std::to_string(110 + INDEX);
-  auto fd = open_tun(device);
-  CO_ASSERT_TRUE(fd.has_value());
-  auto tun = rt::AsyncFd::adopt(*fd);
+  auto tun = kernel_side(2);
   CO_ASSERT_TRUE(tun.has_value());
-  CO_ASSERT_TRUE(test_support::run_command("ip link set " + device + " up mtu 1500") &&
-                 test_support::run_command("ip addr add 10.81." + std::to_string(INDEX) + ".2/24 dev " + device) &&
-                 test_support::run_command("ip route add " + subnet + ".0/24 dev " + device));
   auto built = build_stack(std::move(StackBuilder().device_mtu(1500).tcp_socket_limit(2)));
   auto runner = rt::spawn(std::move(*built.runner));
-  auto server = rt::spawn(echo_flights(&*built.listener));
+  std::atomic<std::size_t> accepted{0};
+  auto server = rt::spawn(echo_flights(&*built.listener, &accepted));
   ImpairedLink outbound({0, 0, 0, 4});
   std::atomic<bool> hold{false};
   auto to_stack = rt::spawn(gated_tun_to_stack(&*tun, &built.stack.sink(), &hold, true));
   auto to_tun = rt::spawn(pump_stack_to_tun(&built.stack.stream(), &*tun, &outbound));
 
-  auto job = rt::spawn_blocking([address = subnet + ".10", hold = &hold] {
-    return clients_behind_taken_sockets(address, hold);
-  });
+  auto job = rt::spawn_blocking([hold = &hold] { return clients_behind_taken_sockets("192.168.112.10", hold); });
   auto seen = co_await rt::timeout(std::chrono::seconds(120), std::move(job));
   CO_ASSERT_TRUE(seen && *seen);
   CO_ASSERT_EQ((*seen)->size(), CLIENTS);
@@ -420,6 +424,74 @@ TEST(KernelAdmission, KernelClientsWhoseSynsFindEverySocketTakenConnectOnceOneFr
   if (auto missing = tun_missing()) GTEST_SKIP() << *missing;
   auto runtime = rt::Runtime::current_thread();
   runtime.block_on(kernel_clients_find_every_socket_taken());
+}
+
+constexpr std::size_t BURST = 64;
+
+// What a burst of connections beyond the stack's sockets gave.
+struct Burst {
+  std::size_t connected = 0;  // 3 s after the burst (the kernel's SYNs at 0, 1 and 3 s)
+  Download next;              // a connection made after the burst's connections closed
+};
+
+Burst burst_then_close(const std::string& address) {
+  Burst burst;
+  std::vector<int> fds;
+  int error = 0;
+  for (std::size_t i = 0; i < BURST; ++i) {
+    if (const int fd = start_connect(address, false, error); fd >= 0) fds.push_back(fd);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+  for (const int fd : fds) {
+    pollfd ready{fd, POLLOUT, 0};
+    socklen_t length = sizeof error;
+    error = 0;
+    if (::poll(&ready, 1, 0) == 1 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0) {
+      ++burst.connected;
+    }
+  }
+  // The program ends: its connections close, those still connecting too.
+  for (const int fd : fds) ::close(fd);
+  if (!closes_done(address)) return burst;
+  const int fd = start_connect(address, true, burst.next.error);
+  if (fd >= 0) burst.next = exchange_flight(fd);
+  return burst;
+}
+
+Task<void> kernel_burst_beyond_the_sockets() {
+  auto tun = kernel_side(3);
+  CO_ASSERT_TRUE(tun.has_value());
+  constexpr std::size_t SOCKETS_HELD = 8;
+  auto built = build_stack(std::move(StackBuilder().device_mtu(1500).tcp_socket_limit(SOCKETS_HELD)));
+  auto runner = rt::spawn(std::move(*built.runner));
+  std::atomic<std::size_t> accepted{0};
+  auto server = rt::spawn(echo_flights(&*built.listener, &accepted));
+  ImpairedLink inbound({0, 0, 0, 5});
+  ImpairedLink outbound({0, 0, 0, 6});
+  auto to_stack = rt::spawn(pump_tun_to_stack(&*tun, &built.stack.sink(), &inbound));
+  auto to_tun = rt::spawn(pump_stack_to_tun(&built.stack.stream(), &*tun, &outbound));
+
+  auto job = rt::spawn_blocking([] { return burst_then_close("192.168.113.10"); });
+  auto burst = co_await rt::timeout(std::chrono::seconds(120), std::move(job));
+  CO_ASSERT_TRUE(burst && *burst);
+  // The kernel took no more connections for open than the stack holds; the others still
+  // sent SYNs.
+  EXPECT_EQ((*burst)->connected, SOCKETS_HELD);
+  // Their closes opened nothing: the stack's listener had the held connections and the next
+  // one, which was served.
+  EXPECT_TRUE((*burst)->next.whole) << (*burst)->next.received << " bytes, " << std::strerror((*burst)->next.error);
+  EXPECT_EQ(accepted.load(), SOCKETS_HELD + 1);
+  server.abort();
+  to_stack.abort();
+  to_tun.abort();
+  runner.abort();
+}
+
+TEST(KernelAdmission, ABurstOfConnectionsBeyondTheSocketsConnectsNoMoreThanTheStackHoldsAndTheirClosesOpenNothing) {
+  TEST_NEEDS_PRIVATE_NETWORK();
+  if (auto missing = tun_missing()) GTEST_SKIP() << *missing;
+  auto runtime = rt::Runtime::current_thread();
+  runtime.block_on(kernel_burst_beyond_the_sockets());
 }
 
 }  // namespace kernel_admission_test
