@@ -206,7 +206,8 @@ Figures flood(std::uint64_t per_second, bool sockets_held) {
   figures.offered = static_cast<double>(sent_after - sent_before) / seconds;
   figures.taken = static_cast<double>(taken) / seconds;
   figures.answered = static_cast<double>(after.from_stack - before.from_stack) / seconds;
-  figures.cpu_ns_per_taken = static_cast<double>(cpu_after - cpu_before) / static_cast<double>(std::max<std::uint64_t>(taken, 1));
+  figures.cpu_ns_per_taken =
+      static_cast<double>(cpu_after - cpu_before) / static_cast<double>(std::max<std::uint64_t>(taken, 1));
   return figures;
 }
 
@@ -225,24 +226,26 @@ void enter_namespace() {
   (void)ready;
 }
 
-void syn_flood(benchmark::State& state) {
+// `sockets_held`: a kernel client's open connections hold every socket first.
+void syn_flood(benchmark::State& state, bool sockets_held) {
   enter_namespace();
   static double peak = 0;
   // The stack's thread takes this one's processor.
   pin_this_thread(0);
   Figures figures;
-  for (auto _ : state) figures = flood(static_cast<std::uint64_t>(state.range(0)), false);
-  peak = std::max(peak, figures.answered);
+  for (auto _ : state) figures = flood(static_cast<std::uint64_t>(state.range(0)), sockets_held);
   state.counters["offered_per_s"] = figures.offered;
   state.counters["taken_per_s"] = figures.taken;
   state.counters["answered_per_s"] = figures.answered;
+  state.counters["stack_cpu_ns_per_taken"] = figures.cpu_ns_per_taken;
+  if (sockets_held) return;
+  peak = std::max(peak, figures.answered);
   state.counters["peak_per_s"] = peak;
   state.counters["answered_to_peak"] = figures.answered / peak;
-  state.counters["stack_cpu_ns_per_taken"] = figures.cpu_ns_per_taken;
 }
 
 // Offered rates in ascending order: below the stack's saturation, then past it.
-BENCHMARK(syn_flood)
+BENCHMARK_CAPTURE(syn_flood, answered, false)
     ->Name("stack/syn_flood")
     ->ArgName("offered_per_s")
     ->Arg(25'000)
@@ -254,19 +257,7 @@ BENCHMARK(syn_flood)
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
-
-void syn_flood_unanswerable(benchmark::State& state) {
-  enter_namespace();
-  pin_this_thread(0);
-  Figures figures;
-  for (auto _ : state) figures = flood(static_cast<std::uint64_t>(state.range(0)), true);
-  state.counters["offered_per_s"] = figures.offered;
-  state.counters["taken_per_s"] = figures.taken;
-  state.counters["answered_per_s"] = figures.answered;
-  state.counters["stack_cpu_ns_per_taken"] = figures.cpu_ns_per_taken;
-}
-
-BENCHMARK(syn_flood_unanswerable)
+BENCHMARK_CAPTURE(syn_flood, unanswerable, true)
     ->Name("stack/syn_flood_unanswerable")
     ->ArgName("offered_per_s")
     ->Arg(100'000)

@@ -57,13 +57,7 @@ Inspection inspect(std::span<const std::uint8_t> packet) {
   };
   if ((flags & (FLAG_SYN | FLAG_RST | FLAG_ACK)) == FLAG_ACK) return {Inspection::Kind::Forward, tuple(), true};
   if ((flags & FLAG_SYN) == 0 || (flags & FLAG_ACK) != 0) return {Inspection::Kind::Forward, {}};
-  auto syn = validate_initial_syn(packet, segment);
-  if (!syn) {
-    VLOG_RATE_LIMITED(platform::log::Level::Error, LOG_INTERVAL, LOG_TARGET, "invalid initial TCP SYN",
-                      {"payload_length", segment.size()});
-    return {};
-  }
-  return {Inspection::Kind::Syn, tuple(), false, std::move(syn)};
+  return {Inspection::Kind::Syn, tuple(), false, segment, brastack::wire::read_u32(segment, 4)};
 }
 
 PacketInput::PacketInput(RunnerConfig config, platform::runtime::Notify stream_notify,
@@ -129,13 +123,13 @@ platform::runtime::Task<std::expected<void, IoError>> PacketInput::run() {
     if (inspection.kind == Inspection::Kind::Syn) {
       // A SYN for a registered tuple is its connection's, unless that one waits in
       // TIME-WAIT for segments of an older incarnation and the SYN is newer than those.
-      const auto existing = tuples_->control_of(inspection.tuple);
-      const bool reopening = existing && reopens(*existing, inspection.syn->repr.seq_number.value());
-      if (!tuples_->contains(inspection.tuple) || reopening) {
+      const auto registered = tuples_->find(inspection.tuple);
+      const bool reopening = registered && *registered && reopens(**registered, inspection.seq);
+      if (!registered || reopening) {
         // The service first takes in what is queued for it, so that a connection that closed
         // or went into TIME-WAIT meanwhile gives its socket to this SYN.
         if (!reopening && sockets_may_be_short()) co_await platform::runtime::yield_now();
-        auto taken = take_syn(*packet, inspection, reopening ? existing : nullptr);
+        auto taken = take_syn(*packet, inspection, reopening ? *registered : nullptr);
         if (!taken) co_return std::unexpected(std::move(taken.error()));
         if (*taken != SynOutcome::Admitted) continue;
       }
@@ -173,12 +167,14 @@ std::expected<SynOutcome, IoError> PacketInput::take_syn(Packet& packet, const I
       return SynOutcome::Refused;
     }
   }
-  // Every resource first, without waiting; no buffer exists until all are held.
+  // Every resource first, without waiting; no buffer exists until all are held, and the SYN
+  // is checked only once something can answer it.
   auto slots = reserve_queue_slots();
   if (!slots) return std::unexpected(std::move(slots.error()));
   if (!*slots) return SynOutcome::Refused;
   Place place;
   if (replaced) {
+    if (!validated(packet, syn)) return SynOutcome::Invalid;
     // The connection in TIME-WAIT gives its place, permits and registration to the new one.
     auto eviction = take_permits(replaced);
     if (!eviction) return SynOutcome::Refused;
@@ -198,13 +194,13 @@ std::expected<SynOutcome, IoError> PacketInput::take_syn(Packet& packet, const I
         refusals_.refused(none->queue, none->capacity);
         return SynOutcome::Refused;
       }
-      cookie_periods_.refused(none->queue, none->capacity);
-      if (auto answered = answer_with_cookie(packet, *syn.syn); !answered) {
-        return std::unexpected(std::move(answered.error()));
-      }
-      return SynOutcome::Cookie;
+      return answer_with_cookie(packet, syn, *none);
     }
     place = std::move(std::get<Place>(*taken));
+    if (!validated(packet, syn)) {
+      give_back(std::move(place));
+      return SynOutcome::Invalid;
+    }
   }
 
   brastack::socket::tcp::Socket socket = make_socket();
@@ -228,7 +224,8 @@ std::expected<SynOutcome, IoError> PacketInput::take_syn(Packet& packet, const I
   return SynOutcome::Admitted;
 }
 
-std::expected<CookieAckOutcome, IoError> PacketInput::take_cookie_ack(Packet& packet, const SocketTuple& tuple) {
+std::expected<CookieAckOutcome, IoError> PacketInput::take_cookie_ack(Packet& packet,
+                                                                      const SocketTuple& tuple) {
   using namespace packet_input_detail;
   const auto now = platform::runtime::now();
   const auto syn = proven_by_cookie(packet, tuple, cookies_, own_, now);
@@ -265,8 +262,8 @@ std::expected<CookieAckOutcome, IoError> PacketInput::take_cookie_ack(Packet& pa
 }
 
 std::expected<bool, IoError> PacketInput::open_proven(const SocketTuple& tuple,
-                                                      const brastack::socket::tcp::AnsweredSyn& syn, QueueSlots slots,
-                                                      Place place) {
+                                                      const brastack::socket::tcp::AnsweredSyn& syn,
+                                                      QueueSlots slots, Place place) {
   brastack::socket::tcp::Socket socket = make_socket();
   if (syn.timestamps) {
     // Its timestamps go on from the cookie's clock (RFC 7323 section 3.2 has them on every
@@ -308,7 +305,8 @@ std::expected<void, IoError> PacketInput::serve_waiting() {
     if (!taken) return std::unexpected(std::move(taken.error()));
     if (!std::holds_alternative<Place>(*taken)) return {};
     ProvenClient proven = waiting_.take_oldest();
-    auto opened = open_proven(proven.tuple, proven.syn, std::move(**slots), std::move(std::get<Place>(*taken)));
+    auto opened =
+        open_proven(proven.tuple, proven.syn, std::move(**slots), std::move(std::get<Place>(*taken)));
     if (!opened) return std::unexpected(std::move(opened.error()));
     if (!*opened) continue;
     forward(std::move(*device_slot), std::move(proven.ack));
@@ -321,8 +319,8 @@ std::expected<bool, IoError> PacketInput::take_waiting_segment(std::span<const s
                                                                const ProvenClient& client) {
   const SocketTuple tuple = client.tuple;
   const auto segment = parse_segment(packet);
-  if (segment && segment->repr.control == brastack::wire::tcp::Control::Fin && segment->repr.payload.empty() &&
-      segment->repr.seq_number == client.syn.irs + 1) {
+  if (segment && segment->repr.control == brastack::wire::tcp::Control::Fin &&
+      segment->repr.payload.empty() && segment->repr.seq_number == client.syn.irs + 1) {
     waiting_.forget(tuple);
     return true;
   }
@@ -522,6 +520,10 @@ std::expected<void, IoError> PacketInput::create(const SocketTuple& tuple, Queue
 void PacketInput::give_back(Place place, brastack::socket::tcp::ListenError error) {
   VLOG_RATE_LIMITED(platform::log::Level::Error, packet_input_detail::LOG_INTERVAL, packet_input_detail::LOG_TARGET,
                     "listen error: " + std::string(brastack::socket::tcp::to_string(error)));
+  give_back(std::move(place));
+}
+
+void PacketInput::give_back(Place place) {
   if (!place.eviction) return;
   Eviction& eviction = *place.eviction;
   {
@@ -556,18 +558,35 @@ void PacketInput::prune_half_open() {
   std::erase_if(handshaking_, [&](const auto& entry) { return over(entry.second); });
 }
 
-std::expected<void, IoError> PacketInput::answer_with_cookie(Packet& packet, const DeviceSegment& syn) {
+std::expected<SynOutcome, IoError> PacketInput::answer_with_cookie(Packet& packet, const Inspection& syn,
+                                                                   const NoPlace& none) {
+  using namespace packet_input_detail;
+  // The answer's place first: past what the egress takes, a SYN costs no parse and no hash.
   auto slot = outbound_.try_reserve();
   if (!slot) {
     if (slot.error() == mpsc::TrySendErrorKind::Closed) return std::unexpected(IoError::broken_pipe("channel closed"));
     // As a kernel drops under pressure: the device sends its SYN again.
-    VLOG_RATE_LIMITED(platform::log::Level::Debug, packet_input_detail::LOG_INTERVAL, packet_input_detail::LOG_TARGET,
+    VLOG_RATE_LIMITED(platform::log::Level::Debug, LOG_INTERVAL, LOG_TARGET,
                       "SYN|ACK with a SYN cookie dropped: the device's outbound queue is full");
-    return {};
+    return SynOutcome::EgressFull;
   }
-  write_cookie_syn_ack(packet, syn, cookies_, own_, platform::runtime::now());
+  const auto checked = validated(packet, syn);
+  if (!checked) return SynOutcome::Invalid;
+  cookie_periods_.refused(none.queue, none.capacity);
+  write_cookie_syn_ack(packet, *checked, cookies_, own_, platform::runtime::now());
   std::move(*slot).send(std::move(packet));
-  return {};
+  return SynOutcome::Cookie;
+}
+
+std::optional<DeviceSegment> PacketInput::validated(std::span<const std::uint8_t> packet,
+                                                    const Inspection& syn) {
+  auto checked = validate_initial_syn(packet, syn.segment);
+  if (!checked) {
+    VLOG_RATE_LIMITED(platform::log::Level::Error, packet_input_detail::LOG_INTERVAL,
+                      packet_input_detail::LOG_TARGET, "invalid initial TCP SYN",
+                      {"payload_length", syn.segment.size()});
+  }
+  return checked;
 }
 
 }  // namespace netstack_brastack::tcp::packet_input

@@ -44,19 +44,25 @@ struct Inspection {
   enum class Kind : std::uint8_t { Drop, Forward, Syn } kind = Kind::Drop;
   SocketTuple tuple;          // for a SYN without ACK, and for a segment that acknowledges
   bool acknowledges = false;  // a segment with ACK, without SYN or RST
-  // A SYN without ACK as validate_initial_syn parsed it (its views are into the packet).
-  std::optional<DeviceSegment> syn{};
+  // A SYN without ACK: its TCP segment (a view into the packet) and sequence number, not yet
+  // checked. Admission checks it (validate_initial_syn) only once it knows it can answer it,
+  // so that a flood's SYNs it cannot answer cost no parse.
+  std::span<const std::uint8_t> segment{};
+  std::uint32_t seq = 0;
 };
 
-// The checks of one packet, logging what it drops.
+// The checks of one packet's headers, logging what it drops.
 Inspection inspect(std::span<const std::uint8_t> packet);
 
 // What became of a SYN that has no connection.
 enum class SynOutcome : std::uint8_t {
-  Admitted,  // a connection was created: the SYN goes on to it
-  Refused,   // dropped (a queue full, no socket its ACK could take, or proven clients waiting
-             // for sockets first); the device sends it again
-  Cookie,    // answered with a SYN cookie (dropped, as a kernel drops, when the egress is full)
+  Admitted,    // a connection was created: the SYN goes on to it
+  Invalid,     // it cannot open a connection (validate_initial_syn): dropped
+  Refused,     // dropped (a queue full, no socket its ACK could take, or proven clients waiting
+               // for sockets first); the device sends it again
+  Cookie,      // answered with a SYN cookie
+  EgressFull,  // a cookie would answer it, but the device's outbound queue is full: dropped, as a
+               // kernel drops under pressure, before any work
 };
 
 // What became of an ACK of a tuple without a connection while cookies are in use.
@@ -81,8 +87,9 @@ class PacketInput {
   platform::runtime::Task<std::expected<void, IoError>> run();
 
   // A SYN (`packet`, which inspect() found one: `syn`) whose tuple has no socket yet, or whose
-  // socket in TIME-WAIT the new connection replaces. Answered with a cookie, the packet has
-  // become the SYN|ACK and gone.
+  // socket in TIME-WAIT the new connection replaces. What may answer it is decided (and taken)
+  // before the SYN is checked; answered with a cookie, the packet has become the SYN|ACK and
+  // gone.
   std::expected<SynOutcome, IoError> take_syn(Packet& packet, const Inspection& syn,
                                               const std::shared_ptr<TcpSocketControl>& replaced = nullptr);
   // An ACK (`packet`) of a tuple without a connection; a client left waiting keeps the packet.
@@ -159,25 +166,31 @@ class PacketInput {
   // Registers the new connection and hands it to the service and the listener.
   std::expected<void, IoError> create(const SocketTuple& tuple, QueueSlots slots, Place place,
                                       brastack::socket::tcp::Socket socket, bool registered);
-  // The new connection's socket could not be opened: the one that gave way, if one did, gets
-  // its permits back.
+  // The new connection's socket could not be opened, or its SYN was invalid: the one that gave
+  // way, if one did, gets its permits back.
+  void give_back(Place place);
   void give_back(Place place, brastack::socket::tcp::ListenError error);
+  // The SYN checked, logged when it cannot open a connection.
+  static std::optional<DeviceSegment> validated(std::span<const std::uint8_t> packet, const Inspection& syn);
   void remember_half_open(const SocketTuple& tuple, const std::shared_ptr<TcpSocketControl>& control);
   // Drops the records of connections that are gone or established, once they outnumber what
   // the stack may hold.
   void prune_half_open();
-  std::expected<void, IoError> answer_with_cookie(Packet& packet, const DeviceSegment& syn);
+  std::expected<SynOutcome, IoError> answer_with_cookie(Packet& packet, const Inspection& syn,
+                                                        const NoPlace& none);
   // Opens the connection of a proven client in `place`; false (the place given back) when its
   // socket could not be opened.
-  std::expected<bool, IoError> open_proven(const SocketTuple& tuple, const brastack::socket::tcp::AnsweredSyn& syn,
-                                           QueueSlots slots, Place place);
+  std::expected<bool, IoError> open_proven(const SocketTuple& tuple,
+                                           const brastack::socket::tcp::AnsweredSyn& syn, QueueSlots slots,
+                                           Place place);
   // Opens the connections of waiting proven clients, oldest first, while sockets can be had,
   // each taking in the segment that proved it; looks again a while later.
   std::expected<void, IoError> serve_waiting();
   // A segment of a proven client that waits: dropped, unless it is a FIN without data (the
   // client closed before it sent a byte), which ends the wait and gets the reset of an
   // unknown connection. Whether it goes on.
-  std::expected<bool, IoError> take_waiting_segment(std::span<const std::uint8_t> packet, const ProvenClient& client);
+  std::expected<bool, IoError> take_waiting_segment(std::span<const std::uint8_t> packet,
+                                                    const ProvenClient& client);
 
   RunnerConfig config_;
   platform::runtime::Notify stream_notify_;

@@ -5,8 +5,8 @@
 namespace netstack_brastack::tcp::packet_input {
 
 const ProvenClient* ProvenClients::find(const SocketTuple& tuple) const noexcept {
-  const auto found =
-      std::find_if(clients_.begin(), clients_.end(), [&](const ProvenClient& client) { return client.tuple == tuple; });
+  const auto found = std::find_if(clients_.begin(), clients_.end(),
+                                  [&](const ProvenClient& client) { return client.tuple == tuple; });
   return found == clients_.end() ? nullptr : &*found;
 }
 

@@ -101,11 +101,12 @@ bool finish_connect(int fd, int& error) {
   return error == 0;
 }
 
-// Asks on a connected socket and reads to the end of the stream; closes it.
-Download download(int fd, std::size_t expected) {
+// Sends `request` on a connected socket and reads to the end of the stream, which should bring
+// `expected` bytes; closes it.
+Download send_and_read(int fd, std::string_view request, std::size_t expected) {
   Download result;
   result.connected = true;
-  if (::send(fd, REQUEST.data(), REQUEST.size(), MSG_NOSIGNAL) < 0) result.error = errno;
+  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) < 0) result.error = errno;
   std::vector<char> chunk(65536);
   while (result.error == 0) {
     const ssize_t n = ::recv(fd, chunk.data(), chunk.size(), 0);
@@ -196,7 +197,7 @@ Rounds back_to_back_syns(const AdmissionCase& c, const std::string& address, std
     // for 10 s.
     for (std::size_t i = 0; i < SOCKETS; ++i) {
       const int fd = start_connect(address, true, error);
-      if (fd < 0 || !download(fd, DOWNLOAD_BYTES).whole) return rounds;
+      if (fd < 0 || !send_and_read(fd, REQUEST, DOWNLOAD_BYTES).whole) return rounds;
     }
   } else {
     // Connections that stay open, one socket short of all.
@@ -216,7 +217,7 @@ Rounds back_to_back_syns(const AdmissionCase& c, const std::string& address, std
     const int next = start_connect(address, false, second.error);
     hold->store(false, std::memory_order_release);
     if (fd >= 0 && finish_connect(fd, first.error)) {
-      first = download(fd, DOWNLOAD_BYTES);
+      first = send_and_read(fd, REQUEST, DOWNLOAD_BYTES);
     } else if (fd >= 0) {
       ::close(fd);
     }
@@ -226,7 +227,7 @@ Rounds back_to_back_syns(const AdmissionCase& c, const std::string& address, std
       held.pop_back();
     }
     if (next >= 0 && finish_connect(next, second.error)) {
-      second = download(next, DOWNLOAD_BYTES);
+      second = send_and_read(next, REQUEST, DOWNLOAD_BYTES);
     } else if (next >= 0) {
       ::close(next);
     }
@@ -263,7 +264,8 @@ std::optional<rt::AsyncFd> kernel_side(std::size_t index) {
   auto tun = rt::AsyncFd::adopt(*fd);
   if (!tun || !test_support::run_command("ip link set " + device + " up mtu 1500") ||
       !test_support::run_command("ip addr add 10.81." + std::to_string(index) + ".2/24 dev " + device) ||
-      !test_support::run_command("ip route add 192.168." + std::to_string(110 + index) + ".0/24 dev " + device)) {
+      !test_support::run_command("ip route add 192.168." + std::to_string(110 + index) + ".0/24 dev " +
+                                 device)) {
     return std::nullopt;
   }
   return std::move(*tun);
@@ -318,6 +320,7 @@ TEST(KernelAdmission, AConnectionInItsHandshakeKeepsItsSocketWhenTheNextSynFinds
 }
 
 constexpr std::size_t FLIGHT_BYTES = 2000;
+const std::string FLIGHT(FLIGHT_BYTES, 'f');
 constexpr std::size_t CLIENTS = 3;
 
 // Echoes a first flight (a TLS ClientHello with a post-quantum key share is about this size)
@@ -339,24 +342,6 @@ Task<void> echo_flights(netstack_brastack::tcp::TcpListener* listener, std::atom
     accepted->fetch_add(1, std::memory_order_relaxed);
     rt::spawn(echo_flight(std::move(*stream))).detach();
   }
-}
-
-// Sends a flight on a connected socket and reads its echo to the end of the stream; closes it.
-Download exchange_flight(int fd) {
-  Download result;
-  result.connected = true;
-  const std::vector<char> flight(FLIGHT_BYTES, 'f');
-  if (::send(fd, flight.data(), flight.size(), MSG_NOSIGNAL) < 0) result.error = errno;
-  std::vector<char> chunk(4096);
-  while (result.error == 0) {
-    const ssize_t n = ::recv(fd, chunk.data(), chunk.size(), 0);
-    if (n < 0) result.error = errno;
-    if (n <= 0) break;
-    result.received += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  result.whole = result.error == 0 && result.received == FLIGHT_BYTES;
-  return result;
 }
 
 // One connection established and one whose ACK the gate holds take both sockets when three
@@ -381,7 +366,7 @@ std::vector<Download> clients_behind_taken_sockets(const std::string& address, s
     if (clients[i] < 0) continue;
     exchanges.emplace_back([fd = clients[i], &client = seen[i]] {
       if (finish_connect(fd, client.error)) {
-        client = exchange_flight(fd);
+        client = send_and_read(fd, FLIGHT, FLIGHT_BYTES);
       } else {
         ::close(fd);
       }
@@ -403,15 +388,17 @@ Task<void> kernel_clients_find_every_socket_taken() {
   auto to_stack = rt::spawn(gated_tun_to_stack(&*tun, &built.stack.sink(), &hold, true));
   auto to_tun = rt::spawn(pump_stack_to_tun(&built.stack.stream(), &*tun, &outbound));
 
-  auto job = rt::spawn_blocking([hold = &hold] { return clients_behind_taken_sockets("192.168.112.10", hold); });
+  auto job =
+      rt::spawn_blocking([hold = &hold] { return clients_behind_taken_sockets("192.168.112.10", hold); });
   auto seen = co_await rt::timeout(std::chrono::seconds(120), std::move(job));
   CO_ASSERT_TRUE(seen && *seen);
   CO_ASSERT_EQ((*seen)->size(), CLIENTS);
   // Each connect that succeeded carried its flight; none read a reset.
   for (std::size_t i = 0; i < CLIENTS; ++i) {
     const Download& client = (**seen)[i];
-    EXPECT_TRUE(client.whole) << "client " << i << ": " << (client.connected ? "connected, " : "not connected, ")
-                              << client.received << " bytes, " << std::strerror(client.error);
+    EXPECT_TRUE(client.whole) << "client " << i << ": "
+                              << (client.connected ? "connected, " : "not connected, ") << client.received
+                              << " bytes, " << std::strerror(client.error);
   }
   server.abort();
   to_stack.abort();
@@ -446,7 +433,8 @@ Burst burst_then_close(const std::string& address) {
     pollfd ready{fd, POLLOUT, 0};
     socklen_t length = sizeof error;
     error = 0;
-    if (::poll(&ready, 1, 0) == 1 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0) {
+    if (::poll(&ready, 1, 0) == 1 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 &&
+        error == 0) {
       ++burst.connected;
     }
   }
@@ -454,7 +442,7 @@ Burst burst_then_close(const std::string& address) {
   for (const int fd : fds) ::close(fd);
   if (!closes_done(address)) return burst;
   const int fd = start_connect(address, true, burst.next.error);
-  if (fd >= 0) burst.next = exchange_flight(fd);
+  if (fd >= 0) burst.next = send_and_read(fd, FLIGHT, FLIGHT_BYTES);
   return burst;
 }
 
@@ -479,7 +467,8 @@ Task<void> kernel_burst_beyond_the_sockets() {
   EXPECT_EQ((*burst)->connected, SOCKETS_HELD);
   // Their closes opened nothing: the stack's listener had the held connections and the next
   // one, which was served.
-  EXPECT_TRUE((*burst)->next.whole) << (*burst)->next.received << " bytes, " << std::strerror((*burst)->next.error);
+  EXPECT_TRUE((*burst)->next.whole) << (*burst)->next.received << " bytes, "
+                                    << std::strerror((*burst)->next.error);
   EXPECT_EQ(accepted.load(), SOCKETS_HELD + 1);
   server.abort();
   to_stack.abort();
@@ -487,7 +476,8 @@ Task<void> kernel_burst_beyond_the_sockets() {
   runner.abort();
 }
 
-TEST(KernelAdmission, ABurstOfConnectionsBeyondTheSocketsConnectsNoMoreThanTheStackHoldsAndTheirClosesOpenNothing) {
+TEST(KernelAdmission,
+     ABurstOfConnectionsBeyondTheSocketsConnectsNoMoreThanTheStackHoldsAndTheirClosesOpenNothing) {
   TEST_NEEDS_PRIVATE_NETWORK();
   if (auto missing = tun_missing()) GTEST_SKIP() << *missing;
   auto runtime = rt::Runtime::current_thread();

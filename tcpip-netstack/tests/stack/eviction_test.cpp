@@ -164,8 +164,8 @@ TEST(StackEviction, AProvenClientTakesATimeWaitSocketOrAStaleHalfOpenOneAndNever
        Holder::StaleHalfOpen, true, true, false},
       {"a connection whose handshake the device has just completed keeps its socket",
        Holder::HandshakeJustCompleted, true, false, true},
-      {"a connection whose completing ACK waits behind a full egress keeps its socket", Holder::AckBehindFullEgress,
-       true, false, true},
+      {"a connection whose completing ACK waits behind a full egress keeps its socket",
+       Holder::AckBehindFullEgress, true, false, true},
       {"a socket in TIME-WAIT gives way to a new SYN before a fresh half-open connection",
        Holder::TimeWaitBesideFreshHalfOpen, true, true, true},
   };

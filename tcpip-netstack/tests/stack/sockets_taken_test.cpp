@@ -76,13 +76,16 @@ struct Seen {
 Task<Seen> kernel_like_client(Packets to_stack, Segments* segments, std::uint16_t port) {
   Seen seen;
   DeviceConnection device{nullptr, nullptr, {DEVICE.ip, port}};
-  const auto send = [&](const tcp::Repr& repr) { return to_stack.send(tcp_packet(device.device, HOME, repr)); };
+  const auto send = [&](const tcp::Repr& repr) {
+    return to_stack.send(tcp_packet(device.device, HOME, repr));
+  };
   const auto started = rt::now();
   std::optional<SegmentOut> syn_ack;
   for (std::size_t attempt = 0; attempt < std::size(SYN_AT) && !syn_ack; ++attempt) {
     co_await rt::sleep_until(started + SYN_AT[attempt]);
     (void)co_await send(syn_repr(device.next.value()));
-    const auto until = attempt + 1 < std::size(SYN_AT) ? started + SYN_AT[attempt + 1] : started + GIVES_UP_AT;
+    const auto until =
+        attempt + 1 < std::size(SYN_AT) ? started + SYN_AT[attempt + 1] : started + GIVES_UP_AT;
     while (!syn_ack) {
       auto got = co_await rt::timeout_at(until, segments->recv());
       if (!got || !*got) break;
@@ -213,12 +216,14 @@ Task<void> clients_find_every_socket_taken(TakenCase c) {
     auto seen = co_await std::move(clients[i]);
     CO_ASSERT_TRUE(seen, c.name);
     EXPECT_FALSE(seen->reset) << c.name << ": client " << i << " was answered and then reset";
-    EXPECT_TRUE(seen->served) << c.name << ": client " << i << (seen->answered ? " answered" : " never answered");
+    EXPECT_TRUE(seen->served) << c.name << ": client " << i
+                              << (seen->answered ? " answered" : " never answered");
   }
   // Nor was the half-open connection's client, whose ACK came.
   if (c.half_open == HalfOpen::ClientWhoseAckIsOnItsWay) {
     while (auto got = receivers.at(HALF_OPEN_PORT).try_recv()) {
-      EXPECT_NE(got->repr.control, tcp::Control::Rst) << c.name << ": the half-open connection's client was reset";
+      EXPECT_NE(got->repr.control, tcp::Control::Rst)
+          << c.name << ": the half-open connection's client was reset";
     }
   }
   router.abort();
