@@ -99,6 +99,10 @@ void PacketInput::note_queued_ack(const SocketTuple& tuple) {
   if (done) handshaking_.erase(found);
 }
 
+bool PacketInput::cookies_in_use() {
+  return cookies_.made_any() && cookies_.in_use(platform::runtime::now());
+}
+
 bool PacketInput::sockets_may_be_short() const noexcept {
   return (lifetime_.available_permits() == 0 || config_.lease) &&
          device_input_.input_pending->load(std::memory_order_acquire);
@@ -133,13 +137,14 @@ platform::runtime::Task<std::expected<void, IoError>> PacketInput::run() {
         if (!taken) co_return std::unexpected(std::move(taken.error()));
         if (*taken != SynOutcome::Admitted) continue;
       }
-    } else if (inspection.acknowledges && cookies_.made_any() && cookies_.in_use(platform::runtime::now()) &&
+    } else if (inspection.acknowledges && (!waiting_.empty() || cookies_in_use()) &&
                !tuples_->contains(inspection.tuple)) {
-      if (const ProvenClient* client = waiting_.empty() ? nullptr : waiting_.find(inspection.tuple)) {
+      // A waiting client's own cookie may have run out since, but not its wait.
+      if (const ProvenClient* client = waiting_.find(inspection.tuple)) {
         auto goes_on = take_waiting_segment(*packet, *client);
         if (!goes_on) co_return std::unexpected(std::move(goes_on.error()));
         if (!*goes_on) continue;
-      } else {
+      } else if (cookies_in_use()) {
         // First the service takes in the ACKs queued before this one: one that completes a
         // handshake keeps its connection from giving way.
         if (sockets_may_be_short()) co_await platform::runtime::yield_now();

@@ -136,6 +136,8 @@ class PacketInput {
   // Notes that the packet just queued carries an ACK for `tuple`: while it waits for the
   // device, the connection may have completed its handshake and does not give way.
   void note_queued_ack(const SocketTuple& tuple);
+  // Whether cookies were made lately enough that an ACK of an unknown tuple may carry one.
+  bool cookies_in_use();
   // Whether the service should first take in what is queued for it: a socket may be about to
   // free, or an ACK there to complete a handshake. (Whether a pool lease has room is not known
   // before asking it.)
