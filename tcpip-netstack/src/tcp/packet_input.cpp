@@ -115,10 +115,11 @@ platform::runtime::Task<std::expected<void, IoError>> PacketInput::run() {
       packet = co_await tcp_inbound_.recv();
     } else {
       auto received = co_await platform::runtime::timeout_at(next_waiting_look_, tcp_inbound_.recv());
-      if (!received) {
+      // Its time come, the look is not put off by a queue that never runs dry.
+      if (!received || platform::runtime::now() >= next_waiting_look_) {
         if (auto served = serve_waiting(); !served) co_return std::unexpected(std::move(served.error()));
-        continue;
       }
+      if (!received) continue;
       packet = std::move(*received);
     }
     if (!packet) co_return std::expected<void, IoError>{};

@@ -1,7 +1,8 @@
 #pragma once
-// The stack runner's packet input: it reads the TCP inbound queue, checks every packet,
-// admits new connections (taking every resource without waiting, before any buffer is
-// allocated) and queues what it lets through for the virtual device. A SYN is answered only
+// The stack runner's packet input: it reads the TCP inbound queue, checks every packet's
+// headers, admits new connections (taking every resource without waiting, before any buffer
+// is allocated, and checking a SYN only then) and queues what it lets through for the virtual
+// device. A SYN is answered only
 // when the connection its ACK completes will be held: with a socket of its own where one is
 // free (or in TIME-WAIT); else, while a half-open connection holds a socket past its SYN|ACK's
 // first re-send (whose place the client's ACK may take), with a SYN cookie written straight
