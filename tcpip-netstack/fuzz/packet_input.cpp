@@ -18,7 +18,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return std::move(*stack);
   }();
   std::vector<std::uint8_t> packet(data, data + size);
-  (void)tcp::packet_input::inspect(packet);
+  // Admission checks a SYN only once it can answer it: here always.
+  if (const auto inspection = tcp::packet_input::inspect(packet);
+      inspection.kind == tcp::packet_input::Inspection::Kind::Syn) {
+    (void)tcp::packet_input::validate_initial_syn(packet, inspection.segment);
+  }
   (void)udp::ReadHalf::decode(packet);
   auto& sink = built.stack.sink();
   if (sink.start_send(std::move(packet))) {

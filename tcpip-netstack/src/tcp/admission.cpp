@@ -105,10 +105,11 @@ bool SocketTuples::contains(const SocketTuple& tuple) const {
   return tuples_.contains(tuple);
 }
 
-std::shared_ptr<TcpSocketControl> SocketTuples::control_of(const SocketTuple& tuple) const {
+std::optional<std::shared_ptr<TcpSocketControl>> SocketTuples::find(const SocketTuple& tuple) const {
   std::lock_guard guard(lock_);
   const auto found = tuples_.find(tuple);
-  return found == tuples_.end() ? nullptr : found->second.lock();
+  if (found == tuples_.end()) return std::nullopt;
+  return found->second.lock();
 }
 
 std::shared_ptr<TcpSocketControl> SocketTuples::one_in_time_wait() const {

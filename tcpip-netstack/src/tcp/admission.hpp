@@ -90,8 +90,9 @@ class SocketRegistration {
 class SocketTuples {
  public:
   bool contains(const SocketTuple& tuple) const;
-  // The control of the connection registered for the tuple, while it lives.
-  std::shared_ptr<TcpSocketControl> control_of(const SocketTuple& tuple) const;
+  // Nothing when the tuple is not registered; else the control of its connection, while it
+  // lives (one look where contains and a second look would take two).
+  std::optional<std::shared_ptr<TcpSocketControl>> find(const SocketTuple& tuple) const;
   // "TCP tuple already registered" (other) when the tuple is there.
   static std::expected<SocketRegistration, IoError> register_tuple(
       const std::shared_ptr<SocketTuples>& index, const SocketAddress& source,

@@ -34,7 +34,7 @@ void write_cookie_syn_ack(device::Packet& packet, const DeviceSegment& syn, SynC
                           const OwnSynOptions& own, platform::Instant now);
 
 // The connection that `packet`, an ACK of `tuple`, which has none, proves with its cookie;
-// nothing when it carries no valid cookie.
+// nothing when it carries no valid cookie, or is a FIN without data.
 std::optional<brastack::socket::tcp::AnsweredSyn> proven_by_cookie(std::span<const std::uint8_t> packet,
                                                                    const SocketTuple& tuple,
                                                                    const SynCookies& cookies,

@@ -8,6 +8,7 @@
 #include "packet.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "platform/runtime/time.hpp"
 
 namespace netstack_brastack::tcp::packet_input {
 
@@ -21,6 +22,12 @@ constexpr std::uint8_t FLAG_SYN = 0x02, FLAG_RST = 0x04, FLAG_ACK = 0x10;
 // SYNs answered with cookies: the device's connection is made by the ACK that proves it.
 constexpr AdmissionLines COOKIE_LINES{"TCP sockets all taken; new SYNs answered with SYN cookies",
                                       "TCP SYN cookies no longer needed", "syn_cookies", "cookie_periods"};
+// A half-open connection whose SYN|ACK has gone unanswered until its first re-send (after the
+// socket's first retransmission time-out) may give its place to a proven client; before
+// that, its own ACK may still come.
+constexpr auto FIRST_RESEND = std::chrono::milliseconds(brastack::socket::tcp::RttEstimator::INITIAL_RTO_MS);
+// How often clients waiting for a socket look for one, besides whenever one of them sends.
+constexpr auto WAITING_LOOK_INTERVAL = std::chrono::milliseconds(100);
 
 }  // namespace packet_input_detail
 
@@ -50,13 +57,7 @@ Inspection inspect(std::span<const std::uint8_t> packet) {
   };
   if ((flags & (FLAG_SYN | FLAG_RST | FLAG_ACK)) == FLAG_ACK) return {Inspection::Kind::Forward, tuple(), true};
   if ((flags & FLAG_SYN) == 0 || (flags & FLAG_ACK) != 0) return {Inspection::Kind::Forward, {}};
-  auto syn = validate_initial_syn(packet, segment);
-  if (!syn) {
-    VLOG_RATE_LIMITED(platform::log::Level::Error, LOG_INTERVAL, LOG_TARGET, "invalid initial TCP SYN",
-                      {"payload_length", segment.size()});
-    return {};
-  }
-  return {Inspection::Kind::Syn, tuple(), false, std::move(syn)};
+  return {Inspection::Kind::Syn, tuple(), false, segment, brastack::wire::read_u32(segment, 4)};
 }
 
 PacketInput::PacketInput(RunnerConfig config, platform::runtime::Notify stream_notify,
@@ -98,6 +99,10 @@ void PacketInput::note_queued_ack(const SocketTuple& tuple) {
   if (done) handshaking_.erase(found);
 }
 
+bool PacketInput::cookies_in_use() {
+  return cookies_.made_any() && cookies_.in_use(platform::runtime::now());
+}
+
 bool PacketInput::sockets_may_be_short() const noexcept {
   return (lifetime_.available_permits() == 0 || config_.lease) &&
          device_input_.input_pending->load(std::memory_order_acquire);
@@ -105,31 +110,49 @@ bool PacketInput::sockets_may_be_short() const noexcept {
 
 platform::runtime::Task<std::expected<void, IoError>> PacketInput::run() {
   for (;;) {
-    std::optional<Packet> packet = co_await tcp_inbound_.recv();
+    std::optional<Packet> packet;
+    if (waiting_.empty()) {
+      packet = co_await tcp_inbound_.recv();
+    } else {
+      auto received = co_await platform::runtime::timeout_at(next_waiting_look_, tcp_inbound_.recv());
+      // Its time come, the look is not put off by a queue that never runs dry.
+      if (!received || platform::runtime::now() >= next_waiting_look_) {
+        if (auto served = serve_waiting(); !served) co_return std::unexpected(std::move(served.error()));
+      }
+      if (!received) continue;
+      packet = std::move(*received);
+    }
     if (!packet) co_return std::expected<void, IoError>{};
     const Inspection inspection = inspect(*packet);
     if (inspection.kind == Inspection::Kind::Drop) continue;
     if (inspection.kind == Inspection::Kind::Syn) {
       // A SYN for a registered tuple is its connection's, unless that one waits in
       // TIME-WAIT for segments of an older incarnation and the SYN is newer than those.
-      const auto existing = tuples_->control_of(inspection.tuple);
-      const bool reopening = existing && reopens(*existing, inspection.syn->repr.seq_number.value());
-      if (!tuples_->contains(inspection.tuple) || reopening) {
+      const auto registered = tuples_->find(inspection.tuple);
+      const bool reopening = registered && *registered && reopens(**registered, inspection.seq);
+      if (!registered || reopening) {
         // The service first takes in what is queued for it, so that a connection that closed
         // or went into TIME-WAIT meanwhile gives its socket to this SYN.
         if (!reopening && sockets_may_be_short()) co_await platform::runtime::yield_now();
-        auto taken = take_syn(*packet, inspection, reopening ? existing : nullptr);
+        auto taken = take_syn(*packet, inspection, reopening ? *registered : nullptr);
         if (!taken) co_return std::unexpected(std::move(taken.error()));
         if (*taken != SynOutcome::Admitted) continue;
       }
-    } else if (inspection.acknowledges && cookies_.made_any() && cookies_.in_use(platform::runtime::now()) &&
+    } else if (inspection.acknowledges && (!waiting_.empty() || cookies_in_use()) &&
                !tuples_->contains(inspection.tuple)) {
-      // First the service takes in the ACKs queued before this one: one that completes a
-      // handshake keeps its connection from giving way.
-      if (sockets_may_be_short()) co_await platform::runtime::yield_now();
-      auto taken = take_cookie_ack(*packet, inspection.tuple);
-      if (!taken) co_return std::unexpected(std::move(taken.error()));
-      if (*taken == CookieAckOutcome::Dropped) continue;
+      // A waiting client's own cookie may have run out since, but not its wait.
+      if (const ProvenClient* client = waiting_.find(inspection.tuple)) {
+        auto goes_on = take_waiting_segment(*packet, *client);
+        if (!goes_on) co_return std::unexpected(std::move(goes_on.error()));
+        if (!*goes_on) continue;
+      } else if (cookies_in_use()) {
+        // First the service takes in the ACKs queued before this one: one that completes a
+        // handshake keeps its connection from giving way.
+        if (sockets_may_be_short()) co_await platform::runtime::yield_now();
+        auto taken = take_cookie_ack(*packet, inspection.tuple);
+        if (!taken) co_return std::unexpected(std::move(taken.error()));
+        if (*taken == CookieAckOutcome::Dropped || *taken == CookieAckOutcome::Waiting) continue;
+      }
     }
     auto slot = co_await device_input_.inbound_sender.reserve();
     if (!slot) co_return std::unexpected(IoError::broken_pipe("channel closed"));
@@ -142,12 +165,22 @@ std::expected<SynOutcome, IoError> PacketInput::take_syn(Packet& packet, const I
                                                          const std::shared_ptr<TcpSocketControl>& replaced) {
   using namespace packet_input_detail;
   const SocketTuple& tuple = syn.tuple;
-  // Every resource first, without waiting; no buffer exists until all are held.
+  // A socket that freed goes first to a client that proved its cookie and waits for one.
+  if (!waiting_.empty() && !replaced) {
+    if (auto served = serve_waiting(); !served) return std::unexpected(std::move(served.error()));
+    if (!waiting_.empty()) {
+      refusals_.refused(AdmissionQueue::SocketLifetime, config_.socket_limit);
+      return SynOutcome::Refused;
+    }
+  }
+  // Every resource first, without waiting; no buffer exists until all are held, and the SYN
+  // is checked only once something can answer it.
   auto slots = reserve_queue_slots();
   if (!slots) return std::unexpected(std::move(slots.error()));
   if (!*slots) return SynOutcome::Refused;
   Place place;
   if (replaced) {
+    if (!validated(packet, syn)) return SynOutcome::Invalid;
     // The connection in TIME-WAIT gives its place, permits and registration to the new one.
     auto eviction = take_permits(replaced);
     if (!eviction) return SynOutcome::Refused;
@@ -158,21 +191,22 @@ std::expected<SynOutcome, IoError> PacketInput::take_syn(Packet& packet, const I
     auto taken = take_place(false);
     if (!taken) return std::unexpected(std::move(taken.error()));
     if (const NoPlace* none = std::get_if<NoPlace>(&*taken)) {
-      // A cookie serves a client only if its ACK can then take a half-open connection's
-      // place. Where connections that completed their handshakes hold every socket, the
-      // client's later segments would find no connection and be reset: the SYN is refused
-      // instead, and the device sends it again.
-      if (const auto half_open = oldest_half_open(); half_open == half_open_.end()) {
+      // A cookie serves a client only if its ACK can then take a place: a half-open
+      // connection's that gives way to it. Where connections that completed their handshakes
+      // hold every other socket, or half-open ones whose own ACKs may still come, the client
+      // would take its connection for open and find none: the SYN is refused instead, and the
+      // device sends it again.
+      if (!half_open_gives_way()) {
         refusals_.refused(none->queue, none->capacity);
         return SynOutcome::Refused;
       }
-      cookie_periods_.refused(none->queue, none->capacity);
-      if (auto answered = answer_with_cookie(packet, *syn.syn); !answered) {
-        return std::unexpected(std::move(answered.error()));
-      }
-      return SynOutcome::Cookie;
+      return answer_with_cookie(packet, syn, *none);
     }
     place = std::move(std::get<Place>(*taken));
+    if (!validated(packet, syn)) {
+      give_back(std::move(place));
+      return SynOutcome::Invalid;
+    }
   }
 
   brastack::socket::tcp::Socket socket = make_socket();
@@ -196,41 +230,110 @@ std::expected<SynOutcome, IoError> PacketInput::take_syn(Packet& packet, const I
   return SynOutcome::Admitted;
 }
 
-std::expected<CookieAckOutcome, IoError> PacketInput::take_cookie_ack(std::span<const std::uint8_t> packet,
+std::expected<CookieAckOutcome, IoError> PacketInput::take_cookie_ack(Packet& packet,
                                                                       const SocketTuple& tuple) {
   using namespace packet_input_detail;
-  const auto syn = proven_by_cookie(packet, tuple, cookies_, own_, platform::runtime::now());
+  const auto now = platform::runtime::now();
+  const auto syn = proven_by_cookie(packet, tuple, cookies_, own_, now);
   if (!syn) return CookieAckOutcome::NoCookie;
-  auto slots = reserve_queue_slots();
-  if (!slots) return std::unexpected(std::move(slots.error()));
-  if (!*slots) return CookieAckOutcome::Dropped;
-  auto taken = take_place(true);
-  if (!taken) return std::unexpected(std::move(taken.error()));
-  if (const NoPlace* none = std::get_if<NoPlace>(&*taken)) {
-    VLOG_RATE_LIMITED(platform::log::Level::Warn, LOG_INTERVAL, LOG_TARGET,
-                      "TCP connection proven by its SYN cookie refused; its ACK dropped",
-                      {"reason", "every socket taken by a connection that completed its handshake"},
-                      {"admission_queue", to_string(none->queue)}, {"capacity", none->capacity});
-    return CookieAckOutcome::Dropped;
+  // Clients that waited longer come first.
+  if (!waiting_.empty()) {
+    if (auto served = serve_waiting(); !served) return std::unexpected(std::move(served.error()));
   }
-  Place place = std::move(std::get<Place>(*taken));
+  if (waiting_.empty()) {
+    auto slots = reserve_queue_slots();
+    if (!slots) return std::unexpected(std::move(slots.error()));
+    if (*slots) {
+      auto taken = take_place(true);
+      if (!taken) return std::unexpected(std::move(taken.error()));
+      if (Place* place = std::get_if<Place>(&*taken)) {
+        auto opened = open_proven(tuple, *syn, std::move(**slots), std::move(*place));
+        if (!opened) return std::unexpected(std::move(opened.error()));
+        return *opened ? CookieAckOutcome::Opened : CookieAckOutcome::Dropped;
+      }
+    }
+  }
+  // Its TCP takes the connection for open: it waits for a socket rather than be reset.
+  if (waiting_.keep({tuple, *syn, std::move(packet), now + PROVEN_CLIENT_WAIT})) {
+    next_waiting_look_ = now + WAITING_LOOK_INTERVAL;
+    VLOG_RATE_LIMITED(platform::log::Level::Debug, LOG_INTERVAL, LOG_TARGET,
+                      "TCP connection proven by its SYN cookie waits for a socket");
+    return CookieAckOutcome::Waiting;
+  }
+  VLOG_RATE_LIMITED(platform::log::Level::Warn, LOG_INTERVAL, LOG_TARGET,
+                    "TCP connection proven by its SYN cookie refused; its ACK dropped",
+                    {"reason", "every socket taken, and as many proven clients wait for one as may"},
+                    {"waiting", PROVEN_CLIENTS_LIMIT});
+  return CookieAckOutcome::Dropped;
+}
 
+std::expected<bool, IoError> PacketInput::open_proven(const SocketTuple& tuple,
+                                                      const brastack::socket::tcp::AnsweredSyn& syn,
+                                                      QueueSlots slots, Place place) {
   brastack::socket::tcp::Socket socket = make_socket();
-  if (syn->timestamps) {
+  if (syn.timestamps) {
     // Its timestamps go on from the cookie's clock (RFC 7323 section 3.2 has them on every
     // segment from here on).
     socket.set_tsval_generator([offset = cookies_.timestamp_offset(tuple)] {
       return SynCookies::timestamp_clock(platform::runtime::now()) + offset;
     });
   }
-  if (auto opened = socket.open_answered(*syn); !opened) {
+  if (auto opened = socket.open_answered(syn); !opened) {
     give_back(std::move(place), opened.error());
-    return CookieAckOutcome::Dropped;
+    return false;
   }
-  if (auto created = create(tuple, std::move(**slots), std::move(place), std::move(socket), false); !created) {
+  if (auto created = create(tuple, std::move(slots), std::move(place), std::move(socket), false); !created) {
     return std::unexpected(std::move(created.error()));
   }
-  return CookieAckOutcome::Opened;
+  return true;
+}
+
+std::expected<void, IoError> PacketInput::serve_waiting() {
+  const auto now = platform::runtime::now();
+  next_waiting_look_ = now + packet_input_detail::WAITING_LOOK_INTERVAL;
+  while (const ProvenClient* client = waiting_.oldest(now)) {
+    // A new connection of the same ends (the client gave up and came back) replaces it.
+    if (tuples_->contains(client->tuple)) {
+      (void)waiting_.take_oldest();
+      continue;
+    }
+    auto device_slot = device_input_.inbound_sender.try_reserve();
+    if (!device_slot) {
+      if (device_slot.error() == mpsc::TrySendErrorKind::Closed) {
+        return std::unexpected(IoError::broken_pipe("channel closed"));
+      }
+      return {};
+    }
+    auto slots = reserve_queue_slots();
+    if (!slots) return std::unexpected(std::move(slots.error()));
+    if (!*slots) return {};
+    auto taken = take_place(true);
+    if (!taken) return std::unexpected(std::move(taken.error()));
+    if (!std::holds_alternative<Place>(*taken)) return {};
+    ProvenClient proven = waiting_.take_oldest();
+    auto opened =
+        open_proven(proven.tuple, proven.syn, std::move(**slots), std::move(std::get<Place>(*taken)));
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    if (!*opened) continue;
+    forward(std::move(*device_slot), std::move(proven.ack));
+    note_queued_ack(proven.tuple);
+  }
+  return {};
+}
+
+std::expected<bool, IoError> PacketInput::take_waiting_segment(std::span<const std::uint8_t> packet,
+                                                               const ProvenClient& client) {
+  const SocketTuple tuple = client.tuple;
+  const auto segment = parse_segment(packet);
+  if (segment && segment->repr.control == brastack::wire::tcp::Control::Fin &&
+      segment->repr.payload.empty() && segment->repr.seq_number == client.syn.irs + 1) {
+    waiting_.forget(tuple);
+    return true;
+  }
+  // It comes again: a socket may have freed meanwhile. Once its connection is open, what it
+  // sends goes on to it.
+  if (auto served = serve_waiting(); !served) return std::unexpected(std::move(served.error()));
+  return waiting_.find(tuple) == nullptr && tuples_->contains(tuple);
 }
 
 std::expected<std::optional<PacketInput::QueueSlots>, IoError> PacketInput::reserve_queue_slots() {
@@ -337,9 +440,15 @@ std::deque<PacketInput::HalfOpen>::iterator PacketInput::oldest_half_open() {
   return half_open_.end();
 }
 
-std::optional<PacketInput::Eviction> PacketInput::evict_oldest_half_open() {
+bool PacketInput::half_open_gives_way() {
   const auto entry = oldest_half_open();
-  if (entry == half_open_.end()) return std::nullopt;
+  return entry != half_open_.end() &&
+         platform::runtime::now() - entry->admitted >= packet_input_detail::FIRST_RESEND;
+}
+
+std::optional<PacketInput::Eviction> PacketInput::evict_oldest_half_open() {
+  if (!half_open_gives_way()) return std::nullopt;
+  const auto entry = oldest_half_open();
   const std::shared_ptr<TcpSocketControl> control = entry->control.lock();
   const auto unanswered = platform::runtime::now() - entry->admitted;
   const HalfOpen given_up = std::move(*entry);
@@ -417,6 +526,10 @@ std::expected<void, IoError> PacketInput::create(const SocketTuple& tuple, Queue
 void PacketInput::give_back(Place place, brastack::socket::tcp::ListenError error) {
   VLOG_RATE_LIMITED(platform::log::Level::Error, packet_input_detail::LOG_INTERVAL, packet_input_detail::LOG_TARGET,
                     "listen error: " + std::string(brastack::socket::tcp::to_string(error)));
+  give_back(std::move(place));
+}
+
+void PacketInput::give_back(Place place) {
   if (!place.eviction) return;
   Eviction& eviction = *place.eviction;
   {
@@ -451,18 +564,35 @@ void PacketInput::prune_half_open() {
   std::erase_if(handshaking_, [&](const auto& entry) { return over(entry.second); });
 }
 
-std::expected<void, IoError> PacketInput::answer_with_cookie(Packet& packet, const DeviceSegment& syn) {
+std::expected<SynOutcome, IoError> PacketInput::answer_with_cookie(Packet& packet, const Inspection& syn,
+                                                                   const NoPlace& none) {
+  using namespace packet_input_detail;
+  // The answer's place first: past what the egress takes, a SYN costs no parse and no hash.
   auto slot = outbound_.try_reserve();
   if (!slot) {
     if (slot.error() == mpsc::TrySendErrorKind::Closed) return std::unexpected(IoError::broken_pipe("channel closed"));
     // As a kernel drops under pressure: the device sends its SYN again.
-    VLOG_RATE_LIMITED(platform::log::Level::Debug, packet_input_detail::LOG_INTERVAL, packet_input_detail::LOG_TARGET,
+    VLOG_RATE_LIMITED(platform::log::Level::Debug, LOG_INTERVAL, LOG_TARGET,
                       "SYN|ACK with a SYN cookie dropped: the device's outbound queue is full");
-    return {};
+    return SynOutcome::EgressFull;
   }
-  write_cookie_syn_ack(packet, syn, cookies_, own_, platform::runtime::now());
+  const auto checked = validated(packet, syn);
+  if (!checked) return SynOutcome::Invalid;
+  cookie_periods_.refused(none.queue, none.capacity);
+  write_cookie_syn_ack(packet, *checked, cookies_, own_, platform::runtime::now());
   std::move(*slot).send(std::move(packet));
-  return {};
+  return SynOutcome::Cookie;
+}
+
+std::optional<DeviceSegment> PacketInput::validated(std::span<const std::uint8_t> packet,
+                                                    const Inspection& syn) {
+  auto checked = validate_initial_syn(packet, syn.segment);
+  if (!checked) {
+    VLOG_RATE_LIMITED(platform::log::Level::Error, packet_input_detail::LOG_INTERVAL,
+                      packet_input_detail::LOG_TARGET, "invalid initial TCP SYN",
+                      {"payload_length", syn.segment.size()});
+  }
+  return checked;
 }
 
 }  // namespace netstack_brastack::tcp::packet_input

@@ -1,7 +1,11 @@
 // The Linux kernel's TCP as the device of a stack whose every socket is taken: a connection
 // in its handshake keeps its socket when the kernel's next SYN comes right behind its own,
 // whether the other sockets are held by connections in TIME-WAIT (one of those gives way) or
-// by open ones (the second SYN waits for the kernel to send it again).
+// by open ones (the second SYN waits for the kernel to send it again); and kernel clients
+// whose SYNs find one socket established and the other in a handshake whose ACK is on its
+// way connect once sockets free, none told it is connected and then reset; and a burst of
+// connections beyond the stack's sockets leaves the kernel no more connected than the stack
+// holds, whose closes open nothing.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -19,6 +23,7 @@
 #include <thread>
 
 #include "../support/kernel_peer.hpp"
+#include "../support/packets.hpp"
 #include "../support/run.hpp"
 #include "../support/tun.hpp"
 #include "platform/runtime/blocking.hpp"
@@ -96,11 +101,12 @@ bool finish_connect(int fd, int& error) {
   return error == 0;
 }
 
-// Asks on a connected socket and reads to the end of the stream; closes it.
-Download download(int fd, std::size_t expected) {
+// Sends `request` on a connected socket and reads to the end of the stream, which should bring
+// `expected` bytes; closes it.
+Download send_and_read(int fd, std::string_view request, std::size_t expected) {
   Download result;
   result.connected = true;
-  if (::send(fd, REQUEST.data(), REQUEST.size(), MSG_NOSIGNAL) < 0) result.error = errno;
+  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) < 0) result.error = errno;
   std::vector<char> chunk(65536);
   while (result.error == 0) {
     const ssize_t n = ::recv(fd, chunk.data(), chunk.size(), 0);
@@ -141,10 +147,11 @@ bool closes_done(const std::string& address) {
   return !kernel_closing(address);
 }
 
-// Device packets from the TUN into the stack; while `hold` is set they wait, and then go in
-// one after another, as two SYNs sent at once arrive over a tunnel.
+// Device packets from the TUN into the stack; while `hold` is set they wait (SYNs too unless
+// `syns_pass`), and then go in one after another, as two SYNs sent at once arrive over a
+// tunnel.
 Task<void> gated_tun_to_stack(rt::AsyncFd* tun, netstack_brastack::stack::StackSink* sink,
-                              const std::atomic<bool>* hold) {
+                              const std::atomic<bool>* hold, bool syns_pass = false) {
   std::vector<std::uint8_t> buffer(65536);
   std::vector<std::vector<std::uint8_t>> held;
   for (;;) {
@@ -153,7 +160,13 @@ Task<void> gated_tun_to_stack(rt::AsyncFd* tun, netstack_brastack::stack::StackS
     }));
     if (got && !*got) co_return;
     if (got) held.emplace_back(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(**got));
-    if (hold->load(std::memory_order_acquire)) continue;
+    if (hold->load(std::memory_order_acquire)) {
+      const auto segment = got && syns_pass ? parse_tcp(held.back()) : std::nullopt;
+      if (!segment || segment->repr.control != tcp::Control::Syn || segment->repr.ack_number) continue;
+      if (!co_await sink->send(std::move(held.back()))) co_return;
+      held.pop_back();
+      continue;
+    }
     for (auto& packet : std::exchange(held, {})) {
       if (!co_await sink->send(std::move(packet))) co_return;
     }
@@ -184,7 +197,7 @@ Rounds back_to_back_syns(const AdmissionCase& c, const std::string& address, std
     // for 10 s.
     for (std::size_t i = 0; i < SOCKETS; ++i) {
       const int fd = start_connect(address, true, error);
-      if (fd < 0 || !download(fd, DOWNLOAD_BYTES).whole) return rounds;
+      if (fd < 0 || !send_and_read(fd, REQUEST, DOWNLOAD_BYTES).whole) return rounds;
     }
   } else {
     // Connections that stay open, one socket short of all.
@@ -204,7 +217,7 @@ Rounds back_to_back_syns(const AdmissionCase& c, const std::string& address, std
     const int next = start_connect(address, false, second.error);
     hold->store(false, std::memory_order_release);
     if (fd >= 0 && finish_connect(fd, first.error)) {
-      first = download(fd, DOWNLOAD_BYTES);
+      first = send_and_read(fd, REQUEST, DOWNLOAD_BYTES);
     } else if (fd >= 0) {
       ::close(fd);
     }
@@ -214,7 +227,7 @@ Rounds back_to_back_syns(const AdmissionCase& c, const std::string& address, std
       held.pop_back();
     }
     if (next >= 0 && finish_connect(next, second.error)) {
-      second = download(next, DOWNLOAD_BYTES);
+      second = send_and_read(next, REQUEST, DOWNLOAD_BYTES);
     } else if (next >= 0) {
       ::close(next);
     }
@@ -242,17 +255,26 @@ std::size_t whole(const std::vector<Download>& downloads) {
       std::count_if(downloads.begin(), downloads.end(), [](const Download& d) { return d.whole; }));
 }
 
-Task<void> fresh_connection_keeps_its_socket(AdmissionCase c, std::size_t index) {
+// A TUN device up on the kernel's side of the `index`th test's link, with a route to
+// 192.168.(110 + index).0/24 through it.
+std::optional<rt::AsyncFd> kernel_side(std::size_t index) {
   const std::string device = "tunadm" + std::to_string(index);
-  const std::string subnet = "192.168." + std::to_string(110 + index);
   auto fd = open_tun(device);
-  CO_ASSERT_TRUE(fd.has_value(), c.name);
+  if (!fd) return std::nullopt;
   auto tun = rt::AsyncFd::adopt(*fd);
+  if (!tun || !test_support::run_command("ip link set " + device + " up mtu 1500") ||
+      !test_support::run_command("ip addr add 10.81." + std::to_string(index) + ".2/24 dev " + device) ||
+      !test_support::run_command("ip route add 192.168." + std::to_string(110 + index) + ".0/24 dev " +
+                                 device)) {
+    return std::nullopt;
+  }
+  return std::move(*tun);
+}
+
+Task<void> fresh_connection_keeps_its_socket(AdmissionCase c, std::size_t index) {
+  const std::string subnet = "192.168." + std::to_string(110 + index);
+  auto tun = kernel_side(index);
   CO_ASSERT_TRUE(tun.has_value(), c.name);
-  CO_ASSERT_TRUE(test_support::run_command("ip link set " + device + " up mtu 1500") &&
-                     test_support::run_command("ip addr add 10.81." + std::to_string(index) + ".2/24 dev " + device) &&
-                     test_support::run_command("ip route add " + subnet + ".0/24 dev " + device),
-                 c.name);
   auto built = build_stack(std::move(StackBuilder().device_mtu(1500).tcp_socket_limit(SOCKETS)));
   auto runner = rt::spawn(std::move(*built.runner));
   const auto bytes = pattern(DOWNLOAD_BYTES, index);
@@ -295,6 +317,171 @@ TEST(KernelAdmission, AConnectionInItsHandshakeKeepsItsSocketWhenTheNextSynFinds
     auto runtime = rt::Runtime::current_thread();
     runtime.block_on(fresh_connection_keeps_its_socket(cases[i], i));
   }
+}
+
+constexpr std::size_t FLIGHT_BYTES = 2000;
+const std::string FLIGHT(FLIGHT_BYTES, 'f');
+constexpr std::size_t CLIENTS = 3;
+
+// Echoes a first flight (a TLS ClientHello with a post-quantum key share is about this size)
+// and closes; a connection that sends nothing is held until its device closes it.
+Task<void> echo_flight(TcpStream stream) {
+  std::vector<std::uint8_t> flight(FLIGHT_BYTES);
+  std::size_t got = 0;
+  while (got < flight.size()) {
+    const std::size_t n = (co_await stream.read(std::span(flight).subspan(got))).value_or(0);
+    if (n == 0) break;
+    got += n;
+  }
+  if (got == flight.size()) (void)co_await stream.write_all(flight);
+  co_await stream.shutdown();
+}
+
+Task<void> echo_flights(netstack_brastack::tcp::TcpListener* listener, std::atomic<std::size_t>* accepted) {
+  while (auto stream = co_await listener->accept()) {
+    accepted->fetch_add(1, std::memory_order_relaxed);
+    rt::spawn(echo_flight(std::move(*stream))).detach();
+  }
+}
+
+// One connection established and one whose ACK the gate holds take both sockets when three
+// clients connect; the first two close 2 s later. What each client saw.
+std::vector<Download> clients_behind_taken_sockets(const std::string& address, std::atomic<bool>* hold) {
+  std::vector<Download> seen(CLIENTS);
+  int error = 0;
+  const int established = start_connect(address, true, error);
+  if (established < 0) return {};
+  hold->store(true, std::memory_order_release);
+  const int half_open = start_connect(address, false, error);
+  if (half_open < 0 || !finish_connect(half_open, error)) return {};
+  std::vector<int> clients;
+  for (Download& client : seen) clients.push_back(start_connect(address, false, client.error));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  hold->store(false, std::memory_order_release);
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  ::close(established);
+  ::close(half_open);
+  std::vector<std::thread> exchanges;
+  for (std::size_t i = 0; i < CLIENTS; ++i) {
+    if (clients[i] < 0) continue;
+    exchanges.emplace_back([fd = clients[i], &client = seen[i]] {
+      if (finish_connect(fd, client.error)) {
+        client = send_and_read(fd, FLIGHT, FLIGHT_BYTES);
+      } else {
+        ::close(fd);
+      }
+    });
+  }
+  for (std::thread& exchange : exchanges) exchange.join();
+  return seen;
+}
+
+Task<void> kernel_clients_find_every_socket_taken() {
+  auto tun = kernel_side(2);
+  CO_ASSERT_TRUE(tun.has_value());
+  auto built = build_stack(std::move(StackBuilder().device_mtu(1500).tcp_socket_limit(2)));
+  auto runner = rt::spawn(std::move(*built.runner));
+  std::atomic<std::size_t> accepted{0};
+  auto server = rt::spawn(echo_flights(&*built.listener, &accepted));
+  ImpairedLink outbound({0, 0, 0, 4});
+  std::atomic<bool> hold{false};
+  auto to_stack = rt::spawn(gated_tun_to_stack(&*tun, &built.stack.sink(), &hold, true));
+  auto to_tun = rt::spawn(pump_stack_to_tun(&built.stack.stream(), &*tun, &outbound));
+
+  auto job =
+      rt::spawn_blocking([hold = &hold] { return clients_behind_taken_sockets("192.168.112.10", hold); });
+  auto seen = co_await rt::timeout(std::chrono::seconds(120), std::move(job));
+  CO_ASSERT_TRUE(seen && *seen);
+  CO_ASSERT_EQ((*seen)->size(), CLIENTS);
+  // Each connect that succeeded carried its flight; none read a reset.
+  for (std::size_t i = 0; i < CLIENTS; ++i) {
+    const Download& client = (**seen)[i];
+    EXPECT_TRUE(client.whole) << "client " << i << ": "
+                              << (client.connected ? "connected, " : "not connected, ") << client.received
+                              << " bytes, " << std::strerror(client.error);
+  }
+  server.abort();
+  to_stack.abort();
+  to_tun.abort();
+  runner.abort();
+}
+
+TEST(KernelAdmission, KernelClientsWhoseSynsFindEverySocketTakenConnectOnceOneFreesAndAreNeverReset) {
+  TEST_NEEDS_PRIVATE_NETWORK();
+  if (auto missing = tun_missing()) GTEST_SKIP() << *missing;
+  auto runtime = rt::Runtime::current_thread();
+  runtime.block_on(kernel_clients_find_every_socket_taken());
+}
+
+constexpr std::size_t BURST = 64;
+
+// What a burst of connections beyond the stack's sockets gave.
+struct Burst {
+  std::size_t connected = 0;  // 3 s after the burst (the kernel's SYNs at 0, 1 and 3 s)
+  Download next;              // a connection made after the burst's connections closed
+};
+
+Burst burst_then_close(const std::string& address) {
+  Burst burst;
+  std::vector<int> fds;
+  int error = 0;
+  for (std::size_t i = 0; i < BURST; ++i) {
+    if (const int fd = start_connect(address, false, error); fd >= 0) fds.push_back(fd);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+  for (const int fd : fds) {
+    pollfd ready{fd, POLLOUT, 0};
+    socklen_t length = sizeof error;
+    error = 0;
+    if (::poll(&ready, 1, 0) == 1 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 &&
+        error == 0) {
+      ++burst.connected;
+    }
+  }
+  // The program ends: its connections close, those still connecting too.
+  for (const int fd : fds) ::close(fd);
+  if (!closes_done(address)) return burst;
+  const int fd = start_connect(address, true, burst.next.error);
+  if (fd >= 0) burst.next = send_and_read(fd, FLIGHT, FLIGHT_BYTES);
+  return burst;
+}
+
+Task<void> kernel_burst_beyond_the_sockets() {
+  auto tun = kernel_side(3);
+  CO_ASSERT_TRUE(tun.has_value());
+  constexpr std::size_t SOCKETS_HELD = 8;
+  auto built = build_stack(std::move(StackBuilder().device_mtu(1500).tcp_socket_limit(SOCKETS_HELD)));
+  auto runner = rt::spawn(std::move(*built.runner));
+  std::atomic<std::size_t> accepted{0};
+  auto server = rt::spawn(echo_flights(&*built.listener, &accepted));
+  ImpairedLink inbound({0, 0, 0, 5});
+  ImpairedLink outbound({0, 0, 0, 6});
+  auto to_stack = rt::spawn(pump_tun_to_stack(&*tun, &built.stack.sink(), &inbound));
+  auto to_tun = rt::spawn(pump_stack_to_tun(&built.stack.stream(), &*tun, &outbound));
+
+  auto job = rt::spawn_blocking([] { return burst_then_close("192.168.113.10"); });
+  auto burst = co_await rt::timeout(std::chrono::seconds(120), std::move(job));
+  CO_ASSERT_TRUE(burst && *burst);
+  // The kernel took no more connections for open than the stack holds; the others still
+  // sent SYNs.
+  EXPECT_EQ((*burst)->connected, SOCKETS_HELD);
+  // Their closes opened nothing: the stack's listener had the held connections and the next
+  // one, which was served.
+  EXPECT_TRUE((*burst)->next.whole) << (*burst)->next.received << " bytes, "
+                                    << std::strerror((*burst)->next.error);
+  EXPECT_EQ(accepted.load(), SOCKETS_HELD + 1);
+  server.abort();
+  to_stack.abort();
+  to_tun.abort();
+  runner.abort();
+}
+
+TEST(KernelAdmission,
+     ABurstOfConnectionsBeyondTheSocketsConnectsNoMoreThanTheStackHoldsAndTheirClosesOpenNothing) {
+  TEST_NEEDS_PRIVATE_NETWORK();
+  if (auto missing = tun_missing()) GTEST_SKIP() << *missing;
+  auto runtime = rt::Runtime::current_thread();
+  runtime.block_on(kernel_burst_beyond_the_sockets());
 }
 
 }  // namespace kernel_admission_test

@@ -135,44 +135,71 @@ TEST(StackAdmission, ARetransmittedSynCreatesNothing) {
   run_virtual(retransmitted_syn_reaches_its_socket);
 }
 
+namespace input = netstack_brastack::tcp::packet_input;
+using input::SynOutcome;
+
+// A packet input of its own, outside a stack: room for 2 connections in the accept and
+// creation queues, 1 socket, and 1 packet in the device's outbound queue.
+struct DirectInput {
+  using Packet = netstack_brastack::device::Packet;
+  std::pair<rt::mpsc::Sender<netstack_brastack::tcp::TcpStream>,
+            rt::mpsc::Receiver<netstack_brastack::tcp::TcpStream>>
+      accept = rt::mpsc::channel<netstack_brastack::tcp::TcpStream>(2);
+  std::pair<rt::mpsc::Sender<netstack_brastack::tcp::TcpSocketCreation>,
+            rt::mpsc::Receiver<netstack_brastack::tcp::TcpSocketCreation>>
+      creation = rt::mpsc::channel<netstack_brastack::tcp::TcpSocketCreation>(2);
+  std::pair<rt::mpsc::Sender<Packet>, rt::mpsc::Receiver<Packet>> tcp = rt::mpsc::channel<Packet>(1);
+  std::pair<rt::mpsc::Sender<Packet>, rt::mpsc::Receiver<Packet>> device = rt::mpsc::channel<Packet>(1);
+  std::pair<rt::mpsc::Sender<Packet>, rt::mpsc::Receiver<Packet>> outbound = rt::mpsc::channel<Packet>(1);
+  input::PacketInput packet_input{
+      netstack_brastack::tcp::RunnerConfig{4096, 4096, 4096, 4096, 8, std::nullopt},
+      rt::Notify(),
+      rt::Notify(),
+      netstack_brastack::device::DeviceInput{device.first, std::make_shared<std::atomic<bool>>(false)},
+      std::move(tcp.second),
+      accept.first,
+      creation.first,
+      rt::Semaphore(1),
+      outbound.first,
+      1500};
+  std::vector<rt::mpsc::Permit<netstack_brastack::tcp::TcpStream>> held_accept_slots;
+
+  void fill_accept_queue() {
+    while (auto slot = accept.first.try_reserve()) held_accept_slots.push_back(std::move(*slot));
+  }
+  // A SYN nobody answers takes the one socket; `aged`, its SYN|ACK is past its first re-send.
+  Task<bool> hold_the_socket(bool aged) {
+    auto half_open = syn({platform::net::IpAddr::v4(10, 99, 0, 1), 1024});
+    const auto admitted = packet_input.take_syn(half_open, input::inspect(half_open));
+    if (aged) co_await rt::sleep(std::chrono::seconds(1));
+    co_return admitted&&* admitted == SynOutcome::Admitted;
+  }
+  std::expected<SynOutcome, netstack_brastack::IoError> take(Packet& packet) {
+    return packet_input.take_syn(packet, input::inspect(packet));
+  }
+};
+
 // A SYN that the stack cannot take: refused, or answered with a cookie.
 struct NoSocketCase {
   const char* name;
-  bool accept_queue_full;  // else a half-open connection holds the one socket
-  netstack_brastack::tcp::packet_input::SynOutcome outcome;
+  bool accept_queue_full;  // else a half-open connection unanswered past its first re-send
+                           // holds the one socket
+  SynOutcome outcome;
 };
 
 Task<void> syn_without_a_socket_allocates_nothing(NoSocketCase c) {
-  namespace mpsc = rt::mpsc;
-  namespace ns = netstack_brastack;
-  namespace input = ns::tcp::packet_input;
-  auto [accept_sender, accept_receiver] = mpsc::channel<ns::tcp::TcpStream>(2);
-  auto [creation_sender, creation_receiver] = mpsc::channel<ns::tcp::TcpSocketCreation>(2);
-  auto [tcp_sender, tcp_receiver] = mpsc::channel<ns::device::Packet>(1);
-  auto [device_sender, device_receiver] = mpsc::channel<ns::device::Packet>(1);
-  auto [outbound_sender, outbound_receiver] = mpsc::channel<ns::device::Packet>(1);
-  std::vector<mpsc::Permit<ns::tcp::TcpStream>> held;
+  DirectInput direct;
   if (c.accept_queue_full) {
-    for (int i = 0; i < 2; ++i) held.push_back(*accept_sender.try_reserve());
+    direct.fill_accept_queue();
+  } else {
+    CO_ASSERT_TRUE(co_await direct.hold_the_socket(true), c.name);
   }
-  ns::tcp::RunnerConfig config{4096, 4096, 4096, 4096, 8, std::nullopt};
-  input::PacketInput packet_input(
-      std::move(config), rt::Notify(), rt::Notify(),
-      ns::device::DeviceInput{device_sender, std::make_shared<std::atomic<bool>>(false)}, std::move(tcp_receiver),
-      accept_sender, creation_sender, rt::Semaphore(1), outbound_sender, 1500);
   const auto syn_bytes = syn();
-  CO_ASSERT_TRUE(input::inspect(syn_bytes).kind == input::Inspection::Kind::Syn, c.name);
-  if (!c.accept_queue_full) {
-    // A SYN nobody answers holds the one socket.
-    auto half_open = syn({platform::net::IpAddr::v4(10, 99, 0, 1), 1024});
-    const auto admitted = packet_input.take_syn(half_open, input::inspect(half_open));
-    CO_ASSERT_TRUE(admitted && *admitted == input::SynOutcome::Admitted, c.name);
-  }
   // The SYN's own buffer carries the SYN|ACK, and comes back to carry the next SYN.
   std::vector<std::uint8_t> packet = syn_bytes;
   const auto take = [&] {
-    auto taken = packet_input.take_syn(packet, input::inspect(packet));
-    if (auto answer = outbound_receiver.try_recv()) packet = std::move(*answer);
+    auto taken = direct.take(packet);
+    if (auto answer = direct.outbound.second.try_recv()) packet = std::move(*answer);
     packet.assign(syn_bytes.begin(), syn_bytes.end());
     return taken;
   };
@@ -184,17 +211,68 @@ Task<void> syn_without_a_socket_allocates_nothing(NoSocketCase c) {
     CO_ASSERT_TRUE(taken && *taken == c.outcome, c.name);
   }
   EXPECT_EQ(test_support::allocations_on_this_thread() - before, 0u) << c.name;
-  EXPECT_EQ((c.accept_queue_full ? packet_input.refusals() : packet_input.cookie_periods()).count(), 1001u) << c.name;
+  const auto& counted =
+      c.accept_queue_full ? direct.packet_input.refusals() : direct.packet_input.cookie_periods();
+  EXPECT_EQ(counted.count(), 1001u) << c.name;
 }
 
 TEST(StackAdmission, ASynRefusedOrAnsweredWithACookieAllocatesNothing) {
   const NoSocketCase cases[] = {
-      {"the accept queue full: refused", true, netstack_brastack::tcp::packet_input::SynOutcome::Refused},
-      {"the one socket held by a half-open connection: answered with a cookie", false,
-       netstack_brastack::tcp::packet_input::SynOutcome::Cookie},
+      {"the accept queue full: refused", true, SynOutcome::Refused},
+      {"the one socket held by a half-open connection whose SYN|ACK went unanswered: answered with a cookie",
+       false, SynOutcome::Cookie},
   };
   for (const NoSocketCase& c : cases) {
-    test_support::run_current_thread([c] { return syn_without_a_socket_allocates_nothing(c); });
+    test_support::run_on_virtual_clock([c] { return syn_without_a_socket_allocates_nothing(c); });
+  }
+}
+
+// What a SYN finds when it comes.
+enum class Way : std::uint8_t {
+  FreeSocket,
+  AcceptQueueFull,
+  FreshHalfOpen,
+  AgedHalfOpen,
+  AgedHalfOpenEgressFull
+};
+
+struct CheckCase {
+  const char* name;
+  Way way;
+  SynOutcome outcome;  // of a SYN whose checksum is wrong
+};
+
+// A SYN is checked (its checksum, its options) only once the stack knows it can answer it: a
+// flood's SYNs that it cannot answer cost it no parse.
+Task<void> syn_checked_only_when_it_can_be_answered(CheckCase c) {
+  DirectInput direct;
+  if (c.way == Way::AcceptQueueFull) direct.fill_accept_queue();
+  if (c.way != Way::FreeSocket && c.way != Way::AcceptQueueFull) {
+    CO_ASSERT_TRUE(co_await direct.hold_the_socket(c.way != Way::FreshHalfOpen), c.name);
+  }
+  if (c.way == Way::AgedHalfOpenEgressFull) {
+    CO_ASSERT_TRUE(direct.outbound.first.try_send(syn()).has_value(), c.name);
+  }
+  auto corrupt = syn();
+  corrupt[20 + 16] ^= 0xff;
+  const auto taken = direct.take(corrupt);
+  CO_ASSERT_TRUE(taken.has_value(), c.name);
+  EXPECT_EQ(*taken, c.outcome) << c.name;
+}
+
+TEST(StackAdmission, ASynIsCheckedOnlyOnceItCanBeAnswered) {
+  const CheckCase cases[] = {
+      {"a free socket: checked, and refused as invalid", Way::FreeSocket, SynOutcome::Invalid},
+      {"a half-open connection that gives way to a cookie's client: checked", Way::AgedHalfOpen,
+       SynOutcome::Invalid},
+      {"the accept queue full: refused unchecked", Way::AcceptQueueFull, SynOutcome::Refused},
+      {"a half-open connection whose own ACK may still come: refused unchecked", Way::FreshHalfOpen,
+       SynOutcome::Refused},
+      {"a cookie's place, but the egress full: dropped unchecked", Way::AgedHalfOpenEgressFull,
+       SynOutcome::EgressFull},
+  };
+  for (const CheckCase& c : cases) {
+    test_support::run_on_virtual_clock([c] { return syn_checked_only_when_it_can_be_answered(c); });
   }
 }
 

@@ -254,8 +254,10 @@ Task<void> connection_ends(EndingCase c) {
       co_await device.send(device.segment(tcp::Control::Rst));
       break;
     case Ending::ProvenClientTakesItsPlace: {
-      // Another client's SYN is answered with a SYN cookie; its ACK proves it and takes the
+      // Once the half-open connection's SYN|ACK has gone unanswered past its first re-send,
+      // another client's SYN is answered with a SYN cookie; its ACK proves it and takes the
       // half-open connection's socket.
+      co_await rt::sleep(std::chrono::seconds(1));
       DeviceConnection client{&built.stack.sink(), &stream_out, {DEVICE.ip, static_cast<std::uint16_t>(DEVICE.port + 1)}};
       CO_ASSERT_TRUE(co_await client.open(), c.name);
       break;

@@ -1,9 +1,10 @@
 // Which connection gives its socket to a new client when every socket is taken: a socket in
-// TIME-WAIT to a new SYN at once; else the SYN is answered with a SYN cookie, and the ACK
-// that proves the client takes a socket in TIME-WAIT or the oldest half-open connection's. A
-// connection whose handshake the device has completed (its ACK taken in, or still waiting
-// behind a full egress) keeps its socket, and the client's ACK is dropped: its TCP sends it
-// again.
+// TIME-WAIT to a new SYN at once; else, once the oldest half-open connection's SYN|ACK has gone
+// unanswered past its first re-send, the SYN is answered with a SYN cookie, and the ACK that
+// proves the client takes that connection's socket. A half-open connection younger than that
+// keeps its socket (its own ACK may still come), and the SYN is not answered: the device sends
+// it again. A connection whose handshake the device has completed (its ACK taken in, or still
+// waiting behind a full egress) keeps its socket, and the proven client waits for one.
 
 #include <gtest/gtest.h>
 
@@ -60,7 +61,7 @@ struct Accepted {
 enum class Holder : std::uint8_t {
   FreshHalfOpen,           // the first connection, its SYN|ACK just sent
   StaleHalfOpen,           // the first connection, its SYN|ACK unanswered for 1.5 s
-  HandshakeJustCompleted,  // its ACK comes right before the client's
+  HandshakeJustCompleted,  // as stale, but its ACK comes right before the client's
   AckBehindFullEgress,     // as just completed, but the stack's egress is full: the ACK waits
   TimeWaitBesideFreshHalfOpen,
 };
@@ -68,7 +69,8 @@ enum class Holder : std::uint8_t {
 struct EvictionCase {
   const char* name;
   Holder holder;
-  bool served;      // the new client's connection is made by its first ACK
+  bool answered;    // the new client's SYN is answered at once
+  bool served;      // its connection is made by its first ACK
   bool first_kept;  // the first connection lives on and carries its data
 };
 
@@ -97,29 +99,35 @@ Task<void> new_client_finds_every_socket_taken(EvictionCase c) {
   CO_ASSERT_TRUE(syn_ack && syn_ack->repr.control == tcp::Control::Syn, c.name);
   first.next = first.next + 1;
   first.acked = syn_ack->repr.seq_number + 1;
-  if (c.holder == Holder::StaleHalfOpen) co_await rt::sleep(1500ms);
+  if (c.holder != Holder::FreshHalfOpen && c.holder != Holder::TimeWaitBesideFreshHalfOpen) {
+    co_await rt::sleep(1500ms);
+    // The SYN|ACK sent again (at 0.7 s) leaves the egress, which holds one packet.
+    if (behind_full_egress) (void)co_await next_segment(out);
+  }
 
-  // The new client's SYN is answered at once: with a SYN cookie, or from the socket in
-  // TIME-WAIT.
+  // The new client's SYN: answered at once, from the socket in TIME-WAIT or with a SYN
+  // cookie, or not at all.
   DeviceConnection client{&sink, &out, {DEVICE.ip, NEW_PORT}};
   co_await client.send(syn_repr(client.next.value()));
   auto client_syn_ack = co_await answer_to(out, NEW_PORT);
-  CO_ASSERT_TRUE(client_syn_ack, c.name);
-  client.next = client.next + 1;
-  client.acked = client_syn_ack->repr.seq_number + 1;
+  EXPECT_EQ(client_syn_ack.has_value(), c.answered) << c.name;
+  if (client_syn_ack) {
+    client.next = client.next + 1;
+    client.acked = client_syn_ack->repr.seq_number + 1;
+  }
 
   const bool acked_first = c.holder == Holder::HandshakeJustCompleted || behind_full_egress;
   if (behind_full_egress) {
-    // The first connection's SYN|ACK, sent again after its retransmission timeout, fills the
-    // egress; the device's ACK then waits in the stack's queue.
+    // The first connection's SYN|ACK, sent again (at 2.1 s), fills the egress; the device's
+    // ACK then waits in the stack's queue.
     co_await rt::sleep(1000ms);
   }
   if (acked_first) co_await first.send(first.segment());
-  co_await client.send_data("new");
+  if (client_syn_ack) co_await client.send_data("new");
   co_await rt::sleep(1ms);
   if (behind_full_egress) (void)co_await next_segment(out);  // room again
 
-  TcpStream* client_stream = co_await accepted.from(NEW_PORT);
+  TcpStream* client_stream = client_syn_ack ? co_await accepted.from(NEW_PORT) : nullptr;
   bool served = false;
   if (client_stream) {
     std::vector<std::uint8_t> buffer(16);
@@ -137,7 +145,7 @@ Task<void> new_client_finds_every_socket_taken(EvictionCase c) {
   const bool carried = read && *read && **read == 5;
   EXPECT_EQ(carried && !stream->is_lost(), c.first_kept) << c.name;
 
-  // A socket in TIME-WAIT giving way gives up nothing, nor does a client's ACK dropped: no line
+  // A socket in TIME-WAIT giving way gives up nothing, nor does a client that waits: no line
   // says a connection was given up. (The line of one given up comes at most once a second, so
   // another test's may have held this one's back.)
   if (c.first_kept) {
@@ -148,17 +156,18 @@ Task<void> new_client_finds_every_socket_taken(EvictionCase c) {
   runner.abort();
 }
 
-TEST(StackEviction, AProvenClientTakesATimeWaitSocketOrTheOldestHalfOpenOneAndNeverACompletedConnection) {
+TEST(StackEviction, AProvenClientTakesATimeWaitSocketOrAStaleHalfOpenOneAndNeverACompletedConnection) {
   const EvictionCase cases[] = {
-      {"a fresh half-open connection gives way to a client its cookie proved", Holder::FreshHalfOpen, true, false},
-      {"so does one whose SYN|ACK has gone unanswered past the retransmission timeout", Holder::StaleHalfOpen,
-       true, false},
-      {"a connection whose handshake the device has just completed keeps its socket",
-       Holder::HandshakeJustCompleted, false, true},
-      {"a connection whose completing ACK waits behind a full egress keeps its socket", Holder::AckBehindFullEgress,
+      {"a fresh half-open connection keeps its socket; the SYN is not answered", Holder::FreshHalfOpen, false,
        false, true},
+      {"one whose SYN|ACK has gone unanswered past its first re-send gives way to a client its cookie proved",
+       Holder::StaleHalfOpen, true, true, false},
+      {"a connection whose handshake the device has just completed keeps its socket",
+       Holder::HandshakeJustCompleted, true, false, true},
+      {"a connection whose completing ACK waits behind a full egress keeps its socket",
+       Holder::AckBehindFullEgress, true, false, true},
       {"a socket in TIME-WAIT gives way to a new SYN before a fresh half-open connection",
-       Holder::TimeWaitBesideFreshHalfOpen, true, true},
+       Holder::TimeWaitBesideFreshHalfOpen, true, true, true},
   };
   for (const EvictionCase& c : cases) {
     run_virtual([c] { return new_client_finds_every_socket_taken(c); });

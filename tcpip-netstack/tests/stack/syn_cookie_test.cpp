@@ -1,9 +1,9 @@
-// A stack whose sockets half-open connections hold answers a SYN with a SYN cookie and
-// creates nothing: an ACK that answers the cookie opens the connection in the place of the
-// oldest half-open one, and it keeps the MSS, window scale, SACK and timestamps the SYN asked
-// for; a forged one (another hash, tuple, initial sequence number or options, a cookie past
-// its time) gets the reset of an unknown connection. Where completed connections hold every
-// socket, a SYN is refused.
+// A stack whose sockets half-open connections hold, unanswered past their SYN|ACKs' first
+// re-send, answers a SYN with a SYN cookie and creates nothing: an ACK that answers the cookie
+// opens the connection in the place of the oldest half-open one, and it keeps the MSS, window
+// scale, SACK and timestamps the SYN asked for; a forged one (another hash, tuple, initial
+// sequence number or options, a cookie past its time) gets the reset of an unknown
+// connection. Where completed connections hold every socket, a SYN is refused.
 
 #include <gtest/gtest.h>
 
@@ -76,10 +76,11 @@ struct Rig {
   Task<void> send(const SocketAddress& from, const tcp::Repr& repr) {
     (void)co_await packets.send(tcp_packet(from, HOME, repr));
   }
-  // A SYN from a source that never answers takes the stack's one socket.
+  // A SYN from a source that never answers takes the stack's one socket, and holds it past
+  // its SYN|ACK's first re-send.
   Task<void> hold_the_socket() {
     (void)co_await packets.send(syn({platform::net::IpAddr::v4(10, 99, 0, 1), 1024}, HOME, 7));
-    co_await rt::sleep(10ms);
+    co_await rt::sleep(1s);
   }
   // The device's SYN from `port` and the stack's answer.
   Task<std::optional<SegmentOut>> syn_from(DeviceConnection& device) {
@@ -142,11 +143,16 @@ Task<void> forged_cookies_open_nothing_and_a_valid_one_opens_one_connection() {
   other_options.timestamp->tsecr ^= 1;  // the echo says another window scale
   auto other_sequence = valid;
   other_sequence.seq_number = valid.seq_number + 1;
+  // Not forged, but a client that closed before it sent a byte: nothing to open a
+  // connection for.
+  auto closed = valid;
+  closed.control = tcp::Control::Fin;
   const Forged forged[] = {
       {"another hash", device.device, other_hash},
       {"another tuple", {DEVICE.ip, static_cast<std::uint16_t>(DEVICE.port + 1)}, valid},
       {"other options", device.device, other_options},
       {"another initial sequence number", device.device, other_sequence},
+      {"a FIN without data", device.device, closed},
   };
   for (const Forged& f : forged) {
     co_await rig->send(f.from, f.repr);
@@ -220,6 +226,66 @@ Task<void> an_expired_cookie_is_reset_and_completed_connections_are_never_given_
 
 TEST(StackSynCookie, AnExpiredCookieIsResetAndACompletedConnectionGivesWayToNoSyn) {
   run_virtual(an_expired_cookie_is_reset_and_completed_connections_are_never_given_up);
+}
+
+Task<void> proven_clients_wait_for_a_socket() {
+  auto rig = make_rig(true);
+  co_await rig->hold_the_socket();
+  // Three clients' SYNs, each answered with a cookie while the half-open connection may give
+  // way; the first ACK takes its place.
+  DeviceConnection first{nullptr, nullptr, {DEVICE.ip, 40001}};
+  DeviceConnection quiet{nullptr, nullptr, {DEVICE.ip, 40002}};
+  DeviceConnection closing{nullptr, nullptr, {DEVICE.ip, 40003}};
+  std::vector<SegmentOut> syn_acks;
+  for (DeviceConnection* client : {&first, &quiet, &closing}) {
+    auto syn_ack = co_await rig->syn_from(*client);
+    CO_ASSERT_TRUE(syn_ack && syn_ack->repr.control == tcp::Control::Syn);
+    syn_acks.push_back(std::move(*syn_ack));
+  }
+  co_await rig->send(first.device, answer(first, syn_acks[0]));
+  // The two others find no socket: they wait, their segments dropped, not reset. One of them
+  // closes before it sent a byte, which ends its wait with the reset of an unknown connection.
+  co_await rig->send(quiet.device, answer(quiet, syn_acks[1]));
+  co_await rig->send(closing.device, answer(closing, syn_acks[2]));
+  auto data = answer(quiet, syn_acks[1]);
+  data.control = tcp::Control::Psh;
+  data.payload = platform::as_bytes(std::string_view("dropped"));
+  co_await rig->send(quiet.device, data);
+  auto fin = answer(closing, syn_acks[2]);
+  fin.control = tcp::Control::Fin;
+  co_await rig->send(closing.device, fin);
+  EXPECT_TRUE(co_await rig->reset(closing.device.port));
+  co_await rt::sleep(10ms);
+  EXPECT_EQ(rig->accepted, 2u);  // the holder's stream and the first client's
+  EXPECT_FALSE(co_await next_to(rig->segments, quiet.device.port)) << "nothing for the waiting client";
+
+  // The first client resets its connection: its socket goes, and the client that waits, which
+  // sends nothing more (its server speaks first), gets it with the ACK that proved it.
+  auto reset = answer(first, syn_acks[0]);
+  reset.control = tcp::Control::Rst;
+  co_await rig->send(first.device, reset);
+  const auto bound = rt::now() + 2s;
+  while (rig->accepted < 3 && rt::now() < bound) co_await rt::sleep(10ms);
+  EXPECT_EQ(rig->accepted, 3u);
+  // Its connection is open: what it sends now is echoed.
+  auto hello = answer(quiet, syn_acks[1]);
+  hello.control = tcp::Control::Psh;
+  hello.payload = platform::as_bytes(std::string_view("hello"));
+  co_await rig->send(quiet.device, hello);
+  std::string echoed;
+  while (echoed.size() < 5) {
+    auto segment = co_await next_to(rig->segments, quiet.device.port);
+    CO_ASSERT_TRUE(segment);
+    CO_ASSERT_TRUE(segment->repr.control != tcp::Control::Rst);
+    echoed.append(segment->payload.begin(), segment->payload.end());
+  }
+  EXPECT_EQ(echoed, "hello");
+  co_await rt::sleep(1s);
+  EXPECT_EQ(rig->accepted, 3u) << "the client that closed got no connection";
+}
+
+TEST(StackSynCookie, AProvenClientThatFindsNoSocketWaitsForOneAndItsConnectionOpensWhenOneFrees) {
+  run_virtual(proven_clients_wait_for_a_socket);
 }
 
 }  // namespace stack_syn_cookie_test

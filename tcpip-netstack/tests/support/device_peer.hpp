@@ -63,11 +63,12 @@ struct DeviceConnection {
     auto sent = co_await sink->send(tcp_packet(device, home, repr));
     EXPECT_TRUE(sent) << (sent ? "" : sent.error().message);
   }
-  // SYN, SYN|ACK, ACK.
+  // SYN, SYN|ACK, ACK (segments to other devices are skipped).
   Task<bool> open() {
     auto syn = syn_repr(next.value());
     co_await send(syn);
     auto syn_ack = co_await next_segment(*stream);
+    while (syn_ack && syn_ack->destination != device) syn_ack = co_await next_segment(*stream);
     if (!syn_ack || syn_ack->repr.control != tcp::Control::Syn) co_return false;
     next = next + 1;
     acked = syn_ack->repr.seq_number + 1;
