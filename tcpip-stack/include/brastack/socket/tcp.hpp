@@ -9,6 +9,7 @@
 // section 4.2.3.5) and TIME-WAIT. No urgent data. The socket is I/O-free: the interface
 // hands it segments and the time, and asks it for one segment at a time to send.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -65,6 +66,9 @@ inline constexpr Duration DEFAULT_ACK_DELAY = Duration::from_millis(10);
 inline constexpr Duration CLOSE_DELAY = Duration::from_secs(10);
 inline constexpr Duration CHALLENGE_ACK_INTERVAL = Duration::from_secs(1);
 inline constexpr std::size_t DEFAULT_MSS = 536;
+// The least MSS taken from a peer: a smaller one is raised to it, as a kernel raises it, so
+// that no peer makes the host send a packet for every byte or two.
+inline constexpr std::size_t MIN_PEER_MSS = 64;
 inline constexpr std::size_t MAX_RX_CAPACITY = std::size_t{1} << 30;
 inline constexpr std::uint8_t MAX_WINDOW_SHIFT = 14;  // RFC 7323 section 2.3
 // SYN|ACKs sent again before a half-open connection is given up, as Linux's default.
@@ -247,6 +251,9 @@ class Socket {
   void set_orphan_limits(OrphanLimits limits) noexcept { orphan_limits_ = limits; }
   // And a shorter bound than SILENT_PEER_LIMIT for a peer that takes nothing, for the same tests.
   void set_silent_peer_limit(Duration limit) noexcept { silent_peer_limit_ = limit; }
+  // A floor below MIN_PEER_MSS serves tests of the segments a smaller MSS shapes; set before
+  // the handshake.
+  void set_min_peer_mss(std::size_t floor) noexcept { min_peer_mss_ = floor; }
   // The bytes this socket's buffers took from the context's growth budget and still hold, to
   // be given back when the socket goes.
   std::size_t buffer_growth() const noexcept { return rx_grown_ + tx_grown_; }
@@ -382,6 +389,8 @@ class Socket {
   enum class AckTimer : std::uint8_t { Idle, Waiting, Immediate };
 
   std::uint8_t compute_window_shift() const noexcept;
+  // The MSS the peer announced, raised to the floor.
+  void take_peer_mss(std::size_t announced) noexcept { remote_mss_ = std::max(announced, min_peer_mss_); }
   // The window field of the next ACK: the free receive space in units of the window
   // scale, or more where that would move the right edge announced before to the left.
   std::uint16_t scaled_window() const noexcept;
@@ -479,6 +488,7 @@ class Socket {
   std::optional<std::uint8_t> remote_win_scale_;
   bool remote_has_sack_ = false;
   std::size_t remote_mss_ = DEFAULT_MSS;
+  std::size_t min_peer_mss_ = MIN_PEER_MSS;
   std::optional<wire::tcp::TsvalGenerator> tsval_generator_;
   std::uint32_t last_remote_tsval_ = 0;
   std::optional<SeqNumber> local_rx_last_ack_;  // last ACK received

@@ -298,7 +298,7 @@ std::optional<Segment> Socket::process(Context& cx, const wire::ip::Repr& ip, co
             ++cx.drops.tcp_malformed;
             return std::nullopt;
           }
-          remote_mss_ = *repr.max_seg_size;
+          take_peer_mss(*repr.max_seg_size);
         }
         process_listen_syn(cx, ip, repr);
       } else if (state_ == State::SynSent) {
@@ -307,7 +307,7 @@ std::optional<Segment> Socket::process(Context& cx, const wire::ip::Repr& ip, co
             ++cx.drops.tcp_malformed;
             return std::nullopt;
           }
-          remote_mss_ = *repr.max_seg_size;
+          take_peer_mss(*repr.max_seg_size);
         }
         remote_seq_no_ = repr.seq_number + 1;
         remote_last_seq_ = local_seq_no_ + 1;
