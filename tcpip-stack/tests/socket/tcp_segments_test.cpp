@@ -147,6 +147,65 @@ TEST(TcpSegments, NewDataForAnApplicationThatLetGoIsAnsweredWithAReset) {
   }
 }
 
+TEST(TcpSegments, SackBlocksGiveWayToTheDataWhereASmallMssHasNoRoomForBoth) {
+  // The peer's MSS leaves out options (RFC 6691): with n holes in the peer's data, n SACK
+  // blocks take 4 + 8n bytes of every segment. Where they took all of an MSS that small,
+  // the segment meant to carry data left as a bare ACK, and the next pass sent it again,
+  // without end. Each segment now carries data, with fewer blocks, or no segment goes; and
+  // where the timestamps leave no room at all, nothing waits to be sent. Such MSS values
+  // lie below the socket's floor, which the test lowers.
+  struct Case {
+    const char* name;
+    std::uint16_t mss;
+    std::size_t holes;
+    bool timestamps;
+    bool data_fits;
+  };
+  const Case cases[] = {
+      {"MSS 12, one hole", 12, 1, false, true},
+      {"MSS 20, two holes", 20, 2, false, true},
+      {"MSS 28, three holes", 28, 3, false, true},
+      {"MSS 36, four holes", 36, 4, false, true},
+      {"MSS 20 beside timestamps, one hole", 20, 1, true, true},
+      {"MSS 12, all of it the timestamps'", 12, 1, true, false},
+  };
+  constexpr std::size_t DATA = 600;
+  for (const Case& c : cases) {
+    Harness h;
+    h.min_peer_mss = 1;
+    h.handshake(true, 7, c.mss);
+    if (c.timestamps) h.tcp().set_tsval_generator([] { return 7u; });
+    const auto piece = data(10, 'p');
+    for (std::size_t i = 1; i <= c.holes; ++i) h.send(data_segment(h, h.peer_isn + 1 + 100 * i, piece));
+    ASSERT_EQ(h.tcp().assembler().run_count(), c.holes) << c.name;
+    ASSERT_EQ(h.write(DATA), DATA) << c.name;
+
+    // The peer sends nothing more for two minutes.
+    std::vector<bool> delivered(DATA, false);
+    std::size_t segments = 0;
+    const auto take = [&](const std::vector<Sent>& sent) {
+      for (const Sent& s : sent) {
+        ++segments;
+        // Only data counts: not an ACK, nor a keep-alive's byte.
+        if (s.payload.empty() || !(s.tcp->seq_number > h.local_isn)) continue;
+        EXPECT_LE(s.tcp->header_len() - wire::tcp::HEADER_LEN + s.payload.size(), c.mss) << c.name;
+        const std::size_t offset = s.tcp->seq_number - (h.local_isn + 1);
+        for (std::size_t i = 0; i < s.payload.size() && offset + i < DATA; ++i) delivered[offset + i] = true;
+      }
+    };
+    const time::Instant end = h.now + Duration::from_secs(120);
+    while (h.now < end && segments <= DATA) {
+      take(h.poll());
+      h.advance(Duration::from_millis(50));
+    }
+    // Every byte once, in segments of at least 8 bytes, and at each of the backed-off timer's
+    // twenty-odd expiries an MSS's worth again.
+    EXPECT_LE(segments, c.data_fits ? DATA / 8 + 128 : 8) << c.name;
+    const auto arrived = static_cast<std::size_t>(std::count(delivered.begin(), delivered.end(), true));
+    EXPECT_EQ(arrived, c.data_fits ? DATA : 0) << c.name;
+  }
+}
+
 TEST(TcpSegments, InOrderDataWinsOverOutOfOrderRunsWhenTheAssemblerIsFull) {
   Harness h;
   h.handshake();

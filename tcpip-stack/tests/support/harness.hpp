@@ -171,6 +171,7 @@ class Harness {
     tcp.set_keep_alive(time::Duration::from_secs(28));
     tcp.set_timeout(time::Duration::from_secs(7200));
     tcp.set_quick_ack_count(16);
+    if (min_peer_mss) tcp.set_min_peer_mss(*min_peer_mss);
     if (!tcp.listen_once(local_endpoint(), peer_endpoint())) std::abort();
     if (with_delivery_group) {
       auto group = iface.inner().groups.insert(tx, now);
@@ -301,6 +302,8 @@ class Harness {
   // The buffers of the socket listen() makes.
   std::size_t rx_capacity = 65536;
   std::size_t tx_capacity = 65536;
+  // A floor for the peer's MSS below the socket's own, for segments a smaller MSS shapes.
+  std::optional<std::size_t> min_peer_mss;
   // Whether listen() binds the socket to a delivery group of its own, as the stack's
   // service does.
   bool with_delivery_group = false;

@@ -397,6 +397,9 @@ class Socket {
   // An ACK-bearing segment went out: the window it announced, and the right edge.
   void window_sent(const wire::tcp::Repr& repr) noexcept;
   bool seq_to_transmit_at(const Context& cx, SeqNumber next) const noexcept;
+  // What one segment's payload may take: the effective MSS less the options every segment
+  // carries (RFC 6691); SACK blocks give way to it. Nothing, where no data can ever go.
+  std::size_t payload_room(const Context& cx) const noexcept;
   bool sends_data() const noexcept;
   // Our FIN is queued or sent and not yet acknowledged.
   bool fin_queued() const noexcept;

@@ -26,6 +26,10 @@ bool window_update_state(State state) {
          state == State::FinWait1 || state == State::FinWait2;
 }
 
+std::size_t options_len(const wire::tcp::Repr& repr) {
+  return repr.header_len() - wire::tcp::HEADER_LEN;
+}
+
 std::string_view flags_text(const wire::tcp::Repr& repr) {
   using wire::tcp::Control;
   const bool ack = repr.ack_number.has_value();
@@ -49,12 +53,22 @@ bool Socket::seq_to_transmit_at(const Context& cx, SeqNumber next) const noexcep
   const std::size_t allowed = std::min(tx_buffer_.len(), remote_win_len_);
   const SeqNumber data_end = local_seq_no_ + allowed;
   // The sum over the scoreboard only counts while a time-out restart limits the flight.
-  const bool data_available = data_end > next && (!restart_.active() || restart_.allows(outstanding_below(next)));
+  const bool data_available = data_end > next && payload_room(cx) > 0 &&
+                              (!restart_.active() || restart_.allows(outstanding_below(next)));
   if (tcp_dispatch_detail::fin_state(state_))
     return data_available || next == local_seq_no_ + tx_buffer_.len();
   if (!data_available) return false;
   if (remote_last_seq_ != local_seq_no_ && (data_end - next) < effective_mss(cx)) return !nagle_;
   return true;
+}
+
+std::size_t Socket::payload_room(const Context& cx) const noexcept {
+  // Timestamps, once agreed, go on every segment (RFC 7323 section 3.2).
+  wire::tcp::Repr options;
+  if (tsval_generator_ && *tsval_generator_) options.timestamp = wire::tcp::TimestampRepr{};
+  const std::size_t fixed = tcp_dispatch_detail::options_len(options);
+  const std::size_t mss = effective_mss(cx);
+  return mss > fixed ? mss - fixed : 0;
 }
 
 bool Socket::seq_to_transmit(const Context& cx) const noexcept {
@@ -105,7 +119,7 @@ bool Socket::fin_queued() const noexcept {
 }
 
 std::optional<std::pair<SeqNumber, bool>> Socket::retransmission_due(const Context& cx) const noexcept {
-  if (!tuple_ || !sends_data()) return std::nullopt;
+  if (!tuple_ || !sends_data() || payload_room(cx) == 0) return std::nullopt;
   // Only where the peer's window still has room.
   const SeqNumber window_end = local_seq_no_ + remote_win_len_;
   const bool nothing_new = !seq_to_transmit(cx);
@@ -285,12 +299,14 @@ std::expected<bool, EmitError> Socket::dispatch(Context& cx, EmitFn emit) {
 
   // What to send: a retransmission first, then new data.
   const auto retransmission = retransmission_due(cx);
+  bool new_data = false;
   if (retransmission) {
     VLOG_TRACE(TCP_LOG,
                retransmission->second ? "outgoing segment will probe" : "outgoing segment will retransmit");
     if (retransmission->second) begin_episode(cx);
   } else if (seq_to_transmit(cx)) {
     remote_last_seq_ = sack_.next_unsacked(remote_last_seq_);
+    new_data = true;
     VLOG_TRACE(TCP_LOG, "outgoing segment will send data or flags");
   } else if (sack_ack_due_ ||
              (ack_to_transmit() && !(ack_timer_ == AckTimer::Waiting && ack_deadline_ > now))) {
@@ -342,9 +358,16 @@ std::expected<bool, EmitError> Socket::dispatch(Context& cx, EmitFn emit) {
       repr.seq_number = send_seq;
       const SeqNumber window_limit_end = local_seq_no_ + remote_win_len_;
       const std::size_t window_limit = window_limit_end > send_seq ? window_limit_end - send_seq : 0;
-      // The peer's MSS leaves out options (RFC 6691): SACK blocks take from the payload.
-      const std::size_t options = repr.header_len() - wire::tcp::HEADER_LEN;
+      // The peer's MSS leaves out options (RFC 6691): SACK blocks take from the payload, and
+      // give way, the last first, where they would leave the data it is sent for no room.
       const std::size_t segment_room = std::min(remote_mss_, mtu_mss);
+      if (retransmission || new_data) {
+        std::size_t blocks = repr.sack_ranges.size();
+        while (blocks > 0 && tcp_dispatch_detail::options_len(repr) >= segment_room) {
+          repr.sack_ranges[--blocks].reset();
+        }
+      }
+      const std::size_t options = tcp_dispatch_detail::options_len(repr);
       std::size_t size = std::min(segment_room > options ? segment_room - options : 0, window_limit);
       size = sack_.payload_limit(send_seq, size);
       // A retransmission stays within what was sent, and covers whole segments of the
