@@ -47,6 +47,62 @@ TEST(TcpSegments, ChallengeAcksAreLimitedToOneASecond) {
   EXPECT_EQ(sent[0].tcp->seq_number, h.local_isn + 1);
 }
 
+TEST(TcpSegments, DataWithAnOldButAcceptableAckIsTakenAndAFarOlderAckIsChallenged) {
+  // An ACK from SND.UNA - MAX.SND.WND up to SND.NXT is acceptable (RFC 5961 section 5.2):
+  // one below SND.UNA is only old, as reordering makes it, and only the ACK field of its
+  // segment is ignored (RFC 9293 section 3.10.7.4), the window with it; the data is taken.
+  // One older still is discarded and answered with an ACK, at most one a second.
+  struct Case {
+    const char* name;
+    std::size_t below;  // SND.UNA less the segment's ACK
+    bool taken;
+  };
+  // Without window scaling the peer's largest window is 65,535 bytes.
+  const Case cases[] = {
+      {"50 below SND.UNA", 50, true},
+      {"at SND.UNA less the largest window", 65535, true},
+      {"one further", 65536, false},
+      {"a million below", 1000000, false},
+  };
+  for (const Case& c : cases) {
+    Harness h;
+    h.handshake(true, std::nullopt);
+    h.write(1000);
+    h.poll();
+    const SeqNumber una = h.local_isn + 1001;
+    h.send(h.segment(h.peer_isn + 1, una));
+    ASSERT_EQ(h.tcp().snd_una(), una) << c.name;
+    const auto ten = data(10, 'o');
+    auto old = data_segment(h, h.peer_isn + 1, ten);
+    old.ack_number = una - c.below;
+    old.window_len = 0;
+    const auto drops = h.iface.drops();
+    auto sent = h.send(old);
+    EXPECT_EQ(h.tcp().peer_window(), 65535u) << c.name;
+    EXPECT_EQ(h.tcp().snd_una(), una) << c.name;
+    if (count_acks(sent) != 1u) {
+      ADD_FAILURE() << c.name << ": " << count_acks(sent) << " ACKs";
+      continue;
+    }
+    if (c.taken) {
+      EXPECT_EQ(sent[0].tcp->ack_number, h.peer_isn + 11) << c.name;
+      EXPECT_EQ(h.read_all(), std::string(10, 'o')) << c.name;
+      EXPECT_EQ(moved_drop_counters(drops, h.iface.drops()), std::vector<std::string>{}) << c.name;
+      continue;
+    }
+    EXPECT_EQ(sent[0].tcp->ack_number, h.peer_isn + 1) << c.name;
+    EXPECT_EQ(h.read_all(), "") << c.name;
+    // Challenge ACKs share one budget of one a second.
+    EXPECT_TRUE(h.send(old).empty()) << c.name;
+    h.advance(Duration::from_secs(1));
+    EXPECT_EQ(count_acks(h.send(old)), 1u) << c.name;
+    EXPECT_EQ(h.read_all(), "") << c.name;
+    EXPECT_EQ(moved_drop_counters(drops, h.iface.drops()),
+              (std::vector<std::string>{"tcp_unacceptable_ack +3", "tcp_challenge_ack_limited +1"}))
+        << c.name;
+  }
+}
+
 TEST(TcpSegments, OutOfOrderDataIsAckedAtOnceWithOneSackBlock) {
   Harness h;
   h.handshake();

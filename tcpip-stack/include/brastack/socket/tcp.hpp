@@ -488,6 +488,7 @@ class Socket {
   std::optional<SeqNumber> rcv_wnd_edge_;     // the highest right edge announced
   std::uint8_t remote_win_shift_ = 0;         // our own window shift
   std::size_t remote_win_len_ = 0;            // peer window, scaled
+  std::size_t max_peer_window_ = 0;           // the largest window the peer offered (MAX.SND.WND)
   std::optional<std::uint8_t> remote_win_scale_;
   bool remote_has_sack_ = false;
   std::size_t remote_mss_ = DEFAULT_MSS;

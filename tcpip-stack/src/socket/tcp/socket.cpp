@@ -137,6 +137,7 @@ void Socket::reset() noexcept {
   remote_last_win_ = 0;
   rcv_wnd_edge_.reset();
   remote_win_len_ = 0;
+  max_peer_window_ = 0;
   remote_win_scale_.reset();
   remote_has_sack_ = false;
   remote_win_shift_ = compute_window_shift();
