@@ -183,10 +183,10 @@ Task<void> small_mss_beside_ordinary() {
   auto devices = co_await rt::timeout(std::chrono::seconds(240), std::move(job));
   CO_ASSERT_TRUE(devices && *devices);
   const Fetches& fetched = **devices;
-  std::printf("MSS 1: %zu bytes in %zu segments of at most %zu bytes, %.2f s; the other device: %zu segments of "
-              "at most %zu bytes, %.2f s\n",
-              fetched.small_mss, counts.small_mss.segments, counts.small_mss.largest, fetched.small_mss_seconds,
-              counts.ordinary.segments, counts.ordinary.largest, fetched.ordinary_seconds);
+  std::printf("MSS 1: %zu bytes in %zu segments of at most %zu bytes, %.2f s; ", fetched.small_mss,
+              counts.small_mss.segments, counts.small_mss.largest, fetched.small_mss_seconds);
+  std::printf("the other device: %zu segments of at most %zu bytes, %.2f s\n", counts.ordinary.segments,
+              counts.ordinary.largest, fetched.ordinary_seconds);
   EXPECT_EQ(fetched.error, "");
   EXPECT_EQ(fetched.small_mss, ANSWER_BYTES);
   EXPECT_EQ(counts.small_mss.largest, brastack::socket::tcp::MIN_PEER_MSS);
