@@ -197,7 +197,7 @@ class Harness {
     repr.seq_number = seq;
     repr.ack_number = ack;
     repr.control = control;
-    repr.window_len = 65535;
+    repr.window_len = peer_window;
     return repr;
   }
 
@@ -298,6 +298,8 @@ class Harness {
   wire::ip::Address peer_address = wire::ip::Ipv4Address::of(10, 77, 0, 2);
   wire::ip::Address local_address = wire::ip::Ipv4Address::of(192, 168, 1, 10);
   SeqNumber peer_isn{1000};
+  // The window the peer's segments offer.
+  std::uint16_t peer_window = 65535;
   SeqNumber local_isn;
   // The buffers of the socket listen() makes.
   std::size_t rx_capacity = 65536;

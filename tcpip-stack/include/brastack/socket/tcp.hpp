@@ -97,6 +97,11 @@ inline constexpr Duration ORPHAN_CLOSED_WINDOW_LIMIT = Duration::from_secs(120);
 inline constexpr Duration ORPHAN_FIN_WAIT_2_LIMIT = Duration::from_secs(60);
 // What a zero-window probe carries.
 inline constexpr std::size_t WINDOW_PROBE_BYTES = 1;
+// The longest that data held back as too small for the peer's window waits before it goes
+// anyway (RFC 1122 section 4.2.3.4's override, 0.1 to 1 s). It waits one RTO, as a kernel's
+// probe timer sends such data, which leaves a peer that opens its window bit by bit a round
+// trip to open it a full segment's worth; the RTO's floor of 200 ms lies within that range.
+inline constexpr Duration SEND_OVERRIDE_LIMIT = Duration::from_secs(1);
 // Why the socket gave up a connection that nobody ended.
 enum class GiveUpReason : std::uint8_t {
   PeerSilent,
@@ -396,6 +401,12 @@ class Socket {
   std::uint16_t scaled_window() const noexcept;
   // An ACK-bearing segment went out: the window it announced, and the right edge.
   void window_sent(const wire::tcp::Repr& repr) noexcept;
+  // New data from `next` that the peer's window lets go: none, now, or held back as less
+  // than a segment (RFC 1122 section 4.2.3.4) until the override timer runs out.
+  enum class NewData : std::uint8_t { None, Now, Held };
+  NewData new_data_at(const Context& cx, SeqNumber next) const noexcept;
+  // Arms the override timer for data held back, and disarms it once none is.
+  void update_send_override(const Context& cx) noexcept;
   bool seq_to_transmit_at(const Context& cx, SeqNumber next) const noexcept;
   // What one segment's payload may take: the effective MSS less the options every segment
   // carries (RFC 6691); SACK blocks give way to it. Nothing, where no data can ever go.
@@ -512,6 +523,8 @@ class Socket {
   // Zero-window probes: when the next is due, and the back-off delay that led to it.
   std::optional<Instant> window_probe_at_;
   Duration window_probe_delay_;
+  // When data held back as less than a segment goes anyway.
+  std::optional<Instant> send_override_at_;
   // Since when the peer's window has held back data left to send (here or with the writer):
   // from when it first closed on that data until the peer takes more of it than a probe's
   // byte. A window that opens on data the peer then takes none of, or only a byte of, or

@@ -144,6 +144,7 @@ void Socket::reset() noexcept {
   remote_mss_ = DEFAULT_MSS;
   last_activity_.reset();
   window_probe_at_.reset();
+  send_override_at_.reset();
   window_stalled_since_.reset();
   fin_wait_2_since_.reset();
   silent_since_.reset();
