@@ -291,8 +291,7 @@ std::optional<Segment> Socket::process(Context& cx, const wire::ip::Repr& ip, co
       acked_data = acked;
     }
   }
-  const bool all_acknowledged =
-      seg_ack && *seg_ack == highest_sent();
+  const bool all_acknowledged = seg_ack && *seg_ack == highest_sent();
 
   // 8. By state and control.
   const State before = state_;
@@ -447,8 +446,7 @@ std::optional<Segment> Socket::process(Context& cx, const wire::ip::Repr& ip, co
     if (flow_.bound()) {
       if (delivery::Group* group = cx.groups.get(flow_.handle())) {
         const SeqNumber previous = local_seq_no_ + (syn_unacknowledged ? 1 : 0);
-        if (auto counted = flow_.acknowledged(*group, *seg_ack, previous, acked_data, now);
-            !counted) {
+        if (auto counted = flow_.acknowledged(*group, *seg_ack, previous, acked_data, now); !counted) {
           cx.groups.fail(counted.error());
         }
       }
