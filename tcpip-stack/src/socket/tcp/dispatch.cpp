@@ -12,6 +12,8 @@ namespace tcp_dispatch_detail {
 
 constexpr std::uint8_t KEEP_ALIVE_PAYLOAD[1] = {0};
 constexpr std::uint8_t DEFAULT_HOP_LIMIT = 64;
+// The timestamp option's 10 bytes, padded to a multiple of 4.
+constexpr std::size_t TIMESTAMP_OPTION_ROOM = 12;
 
 bool fin_state(State state) {
   return state == State::FinWait1 || state == State::Closing || state == State::LastAck;
@@ -86,9 +88,8 @@ bool Socket::seq_to_transmit_at(const Context& cx, SeqNumber next) const noexcep
 
 std::size_t Socket::payload_room(const Context& cx) const noexcept {
   // Timestamps, once agreed, go on every segment (RFC 7323 section 3.2).
-  wire::tcp::Repr options;
-  if (tsval_generator_ && *tsval_generator_) options.timestamp = wire::tcp::TimestampRepr{};
-  const std::size_t fixed = tcp_dispatch_detail::options_len(options);
+  const bool timestamps = tsval_generator_ && *tsval_generator_;
+  const std::size_t fixed = timestamps ? tcp_dispatch_detail::TIMESTAMP_OPTION_ROOM : 0;
   const std::size_t mss = effective_mss(cx);
   return mss > fixed ? mss - fixed : 0;
 }
