@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "brastack/socket/tcp.hpp"
 #include "platform/clock.hpp"
 #include "platform/secret.hpp"
 #include "tcp/admission.hpp"
@@ -22,7 +23,8 @@ namespace netstack_brastack::tcp::packet_input {
 
 // The MSS values a cookie keeps: IPv4's least, IPv6's least (1,280 less 60), tunnels,
 // Ethernet over IPv6 and IPv4, jumbo frames; and 64, to which a smaller one is raised.
-inline constexpr std::array<std::uint16_t, 8> COOKIE_MSS = {64, 536, 1220, 1360, 1400, 1440, 1460, 8960};
+inline constexpr std::array<std::uint16_t, 8> COOKIE_MSS = {
+    brastack::socket::tcp::MIN_PEER_MSS, 536, 1220, 1360, 1400, 1440, 1460, 8960};
 // How long one key makes cookies; a cookie is checked with its period's key, which lives one
 // period more.
 inline constexpr std::chrono::seconds COOKIE_PERIOD{64};

@@ -163,5 +163,47 @@ TEST(TcpHandshake, APeerFinCompletingTheHandshakeAfterACloseLeadsToLastAck) {
   EXPECT_EQ(h.tcp().state(), State::Closed);
 }
 
+TEST(TcpHandshake, APeerMssBelowTheFloorIsRaisedToIt) {
+  // A device that announces an MSS of 1 would get one-byte segments, each costing the host
+  // a packet: whether its SYN reached a socket or was answered with a cookie, the peer's
+  // MSS is at least MIN_PEER_MSS, as a kernel raises it.
+  struct Case {
+    const char* name;
+    std::uint16_t announced;
+    bool answered;  // the SYN was answered with a cookie
+    std::size_t expected;
+  };
+  const Case cases[] = {
+      {"MSS 1", 1, false, 64},
+      {"MSS 63", 63, false, 64},
+      {"MSS 64", 64, false, 64},
+      {"MSS 1460", 1460, false, 1460},
+      {"MSS 1, from a cookie", 1, true, 64},
+  };
+  for (const Case& c : cases) {
+    Harness h;
+    if (c.answered) {
+      socket::tcp::Socket tcp{socket::tcp::SocketBuffer(h.rx_capacity),
+                              socket::tcp::SocketBuffer(h.tx_capacity)};
+      tcp.set_nagle_enabled(false);
+      const SeqNumber iss{0x9000'0001};
+      ASSERT_TRUE(tcp.open_answered(socket::tcp::AnsweredSyn{h.local_endpoint(), h.peer_endpoint(),
+                                                             h.peer_isn, iss, c.announced, 7, 1, true}))
+          << c.name;
+      h.handle = h.sockets.add(std::move(tcp));
+      h.local_isn = iss;
+      h.send(h.segment(h.peer_isn + 1, iss + 1));
+    } else {
+      h.handshake(true, 7, c.announced);
+    }
+    ASSERT_EQ(h.tcp().state(), State::Established) << c.name;
+    EXPECT_EQ(h.tcp().peer_mss(), c.expected) << c.name;
+    h.write(2000);
+    const auto sent = h.poll();
+    ASSERT_FALSE(sent.empty()) << c.name;
+    EXPECT_EQ(sent[0].payload.size(), c.expected) << c.name;
+  }
+}
+
 }  // namespace tcp_handshake_test
 }  // namespace brastack_test

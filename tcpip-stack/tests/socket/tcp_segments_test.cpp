@@ -47,6 +47,62 @@ TEST(TcpSegments, ChallengeAcksAreLimitedToOneASecond) {
   EXPECT_EQ(sent[0].tcp->seq_number, h.local_isn + 1);
 }
 
+TEST(TcpSegments, DataWithAnOldButAcceptableAckIsTakenAndAFarOlderAckIsChallenged) {
+  // An ACK from SND.UNA - MAX.SND.WND up to SND.NXT is acceptable (RFC 5961 section 5.2):
+  // one below SND.UNA is only old, as reordering makes it, and only the ACK field of its
+  // segment is ignored (RFC 9293 section 3.10.7.4), the window with it; the data is taken.
+  // One older still is discarded and answered with an ACK, at most one a second.
+  struct Case {
+    const char* name;
+    std::size_t below;  // SND.UNA less the segment's ACK
+    bool taken;
+  };
+  // Without window scaling the peer's largest window is 65,535 bytes.
+  const Case cases[] = {
+      {"50 below SND.UNA", 50, true},
+      {"at SND.UNA less the largest window", 65535, true},
+      {"one further", 65536, false},
+      {"a million below", 1000000, false},
+  };
+  for (const Case& c : cases) {
+    Harness h;
+    h.handshake(true, std::nullopt);
+    h.write(1000);
+    h.poll();
+    const SeqNumber una = h.local_isn + 1001;
+    h.send(h.segment(h.peer_isn + 1, una));
+    ASSERT_EQ(h.tcp().snd_una(), una) << c.name;
+    const auto ten = data(10, 'o');
+    auto old = data_segment(h, h.peer_isn + 1, ten);
+    old.ack_number = una - c.below;
+    old.window_len = 0;
+    const auto drops = h.iface.drops();
+    auto sent = h.send(old);
+    EXPECT_EQ(h.tcp().peer_window(), 65535u) << c.name;
+    EXPECT_EQ(h.tcp().snd_una(), una) << c.name;
+    if (count_acks(sent) != 1u) {
+      ADD_FAILURE() << c.name << ": " << count_acks(sent) << " ACKs";
+      continue;
+    }
+    if (c.taken) {
+      EXPECT_EQ(sent[0].tcp->ack_number, h.peer_isn + 11) << c.name;
+      EXPECT_EQ(h.read_all(), std::string(10, 'o')) << c.name;
+      EXPECT_EQ(moved_drop_counters(drops, h.iface.drops()), std::vector<std::string>{}) << c.name;
+      continue;
+    }
+    EXPECT_EQ(sent[0].tcp->ack_number, h.peer_isn + 1) << c.name;
+    EXPECT_EQ(h.read_all(), "") << c.name;
+    // Challenge ACKs share one budget of one a second.
+    EXPECT_TRUE(h.send(old).empty()) << c.name;
+    h.advance(Duration::from_secs(1));
+    EXPECT_EQ(count_acks(h.send(old)), 1u) << c.name;
+    EXPECT_EQ(h.read_all(), "") << c.name;
+    EXPECT_EQ(moved_drop_counters(drops, h.iface.drops()),
+              (std::vector<std::string>{"tcp_unacceptable_ack +3", "tcp_challenge_ack_limited +1"}))
+        << c.name;
+  }
+}
+
 TEST(TcpSegments, OutOfOrderDataIsAckedAtOnceWithOneSackBlock) {
   Harness h;
   h.handshake();
@@ -144,6 +200,65 @@ TEST(TcpSegments, NewDataForAnApplicationThatLetGoIsAnsweredWithAReset) {
     EXPECT_FALSE(h.tcp().tuple()) << c.name;
     EXPECT_EQ(moved_drop_counters(drops, h.iface.drops()), std::vector<std::string>{"tcp_data_after_close +1"})
         << c.name;
+  }
+}
+
+TEST(TcpSegments, SackBlocksGiveWayToTheDataWhereASmallMssHasNoRoomForBoth) {
+  // The peer's MSS leaves out options (RFC 6691): with n holes in the peer's data, n SACK
+  // blocks take 4 + 8n bytes of every segment. Where they took all of an MSS that small,
+  // the segment meant to carry data left as a bare ACK, and the next pass sent it again,
+  // without end. Each segment now carries data, with fewer blocks, or no segment goes; and
+  // where the timestamps leave no room at all, nothing waits to be sent. Such MSS values
+  // lie below the socket's floor, which the test lowers.
+  struct Case {
+    const char* name;
+    std::uint16_t mss;
+    std::size_t holes;
+    bool timestamps;
+    bool data_fits;
+  };
+  const Case cases[] = {
+      {"MSS 12, one hole", 12, 1, false, true},
+      {"MSS 20, two holes", 20, 2, false, true},
+      {"MSS 28, three holes", 28, 3, false, true},
+      {"MSS 36, four holes", 36, 4, false, true},
+      {"MSS 20 beside timestamps, one hole", 20, 1, true, true},
+      {"MSS 12, all of it the timestamps'", 12, 1, true, false},
+  };
+  constexpr std::size_t DATA = 600;
+  for (const Case& c : cases) {
+    Harness h;
+    h.min_peer_mss = 1;
+    h.handshake(true, 7, c.mss);
+    if (c.timestamps) h.tcp().set_tsval_generator([] { return 7u; });
+    const auto piece = data(10, 'p');
+    for (std::size_t i = 1; i <= c.holes; ++i) h.send(data_segment(h, h.peer_isn + 1 + 100 * i, piece));
+    ASSERT_EQ(h.tcp().assembler().run_count(), c.holes) << c.name;
+    ASSERT_EQ(h.write(DATA), DATA) << c.name;
+
+    // The peer sends nothing more for two minutes.
+    std::vector<bool> delivered(DATA, false);
+    std::size_t segments = 0;
+    const auto take = [&](const std::vector<Sent>& sent) {
+      for (const Sent& s : sent) {
+        ++segments;
+        // Only data counts: not an ACK, nor a keep-alive's byte.
+        if (s.payload.empty() || !(s.tcp->seq_number > h.local_isn)) continue;
+        EXPECT_LE(s.tcp->header_len() - wire::tcp::HEADER_LEN + s.payload.size(), c.mss) << c.name;
+        const std::size_t offset = s.tcp->seq_number - (h.local_isn + 1);
+        for (std::size_t i = 0; i < s.payload.size() && offset + i < DATA; ++i) delivered[offset + i] = true;
+      }
+    };
+    const time::Instant end = h.now + Duration::from_secs(120);
+    while (h.now < end && segments <= DATA) {
+      take(h.poll());
+      h.advance(Duration::from_millis(50));
+    }
+    // Every byte once, in segments of at least 8 bytes, and at each of the backed-off timer's
+    // twenty-odd expiries an MSS's worth again.
+    EXPECT_LE(segments, c.data_fits ? DATA / 8 + 128 : 8) << c.name;
+    const auto arrived = static_cast<std::size_t>(std::count(delivered.begin(), delivered.end(), true));
+    EXPECT_EQ(arrived, c.data_fits ? DATA : 0) << c.name;
   }
 }
 

@@ -171,6 +171,7 @@ class Harness {
     tcp.set_keep_alive(time::Duration::from_secs(28));
     tcp.set_timeout(time::Duration::from_secs(7200));
     tcp.set_quick_ack_count(16);
+    if (min_peer_mss) tcp.set_min_peer_mss(*min_peer_mss);
     if (!tcp.listen_once(local_endpoint(), peer_endpoint())) std::abort();
     if (with_delivery_group) {
       auto group = iface.inner().groups.insert(tx, now);
@@ -196,7 +197,7 @@ class Harness {
     repr.seq_number = seq;
     repr.ack_number = ack;
     repr.control = control;
-    repr.window_len = 65535;
+    repr.window_len = peer_window;
     return repr;
   }
 
@@ -297,10 +298,14 @@ class Harness {
   wire::ip::Address peer_address = wire::ip::Ipv4Address::of(10, 77, 0, 2);
   wire::ip::Address local_address = wire::ip::Ipv4Address::of(192, 168, 1, 10);
   SeqNumber peer_isn{1000};
+  // The window the peer's segments offer.
+  std::uint16_t peer_window = 65535;
   SeqNumber local_isn;
   // The buffers of the socket listen() makes.
   std::size_t rx_capacity = 65536;
   std::size_t tx_capacity = 65536;
+  // A floor for the peer's MSS below the socket's own, for segments a smaller MSS shapes.
+  std::optional<std::size_t> min_peer_mss;
   // Whether listen() binds the socket to a delivery group of its own, as the stack's
   // service does.
   bool with_delivery_group = false;

@@ -9,6 +9,7 @@
 // section 4.2.3.5) and TIME-WAIT. No urgent data. The socket is I/O-free: the interface
 // hands it segments and the time, and asks it for one segment at a time to send.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -65,6 +66,9 @@ inline constexpr Duration DEFAULT_ACK_DELAY = Duration::from_millis(10);
 inline constexpr Duration CLOSE_DELAY = Duration::from_secs(10);
 inline constexpr Duration CHALLENGE_ACK_INTERVAL = Duration::from_secs(1);
 inline constexpr std::size_t DEFAULT_MSS = 536;
+// The least MSS taken from a peer: a smaller one is raised to it, as a kernel raises it, so
+// that no peer makes the host send a packet for every byte or two.
+inline constexpr std::size_t MIN_PEER_MSS = 64;
 inline constexpr std::size_t MAX_RX_CAPACITY = std::size_t{1} << 30;
 inline constexpr std::uint8_t MAX_WINDOW_SHIFT = 14;  // RFC 7323 section 2.3
 // SYN|ACKs sent again before a half-open connection is given up, as Linux's default.
@@ -93,6 +97,11 @@ inline constexpr Duration ORPHAN_CLOSED_WINDOW_LIMIT = Duration::from_secs(120);
 inline constexpr Duration ORPHAN_FIN_WAIT_2_LIMIT = Duration::from_secs(60);
 // What a zero-window probe carries.
 inline constexpr std::size_t WINDOW_PROBE_BYTES = 1;
+// The longest that data held back as too small for the peer's window waits before it goes
+// anyway (RFC 1122 section 4.2.3.4's override, 0.1 to 1 s). It waits one RTO, as a kernel's
+// probe timer sends such data, which leaves a peer that opens its window bit by bit a round
+// trip to open it a full segment's worth; the RTO's floor of 200 ms lies within that range.
+inline constexpr Duration SEND_OVERRIDE_LIMIT = Duration::from_secs(1);
 // Why the socket gave up a connection that nobody ended.
 enum class GiveUpReason : std::uint8_t {
   PeerSilent,
@@ -247,6 +256,9 @@ class Socket {
   void set_orphan_limits(OrphanLimits limits) noexcept { orphan_limits_ = limits; }
   // And a shorter bound than SILENT_PEER_LIMIT for a peer that takes nothing, for the same tests.
   void set_silent_peer_limit(Duration limit) noexcept { silent_peer_limit_ = limit; }
+  // A floor below MIN_PEER_MSS serves tests of the segments a smaller MSS shapes; set before
+  // the handshake.
+  void set_min_peer_mss(std::size_t floor) noexcept { min_peer_mss_ = floor; }
   // The bytes this socket's buffers took from the context's growth budget and still hold, to
   // be given back when the socket goes.
   std::size_t buffer_growth() const noexcept { return rx_grown_ + tx_grown_; }
@@ -382,12 +394,23 @@ class Socket {
   enum class AckTimer : std::uint8_t { Idle, Waiting, Immediate };
 
   std::uint8_t compute_window_shift() const noexcept;
+  // The MSS the peer announced, raised to the floor.
+  void take_peer_mss(std::size_t announced) noexcept { remote_mss_ = std::max(announced, min_peer_mss_); }
   // The window field of the next ACK: the free receive space in units of the window
   // scale, or more where that would move the right edge announced before to the left.
   std::uint16_t scaled_window() const noexcept;
   // An ACK-bearing segment went out: the window it announced, and the right edge.
   void window_sent(const wire::tcp::Repr& repr) noexcept;
+  // New data from `next` that the peer's window lets go: none, now, or held back as less
+  // than a segment (RFC 1122 section 4.2.3.4) until the override timer runs out.
+  enum class NewData : std::uint8_t { None, Now, Held };
+  NewData new_data_at(const Context& cx, SeqNumber next) const noexcept;
+  // Arms the override timer for data held back, and disarms it once none is.
+  void update_send_override(const Context& cx) noexcept;
   bool seq_to_transmit_at(const Context& cx, SeqNumber next) const noexcept;
+  // What one segment's payload may take: the effective MSS less the options every segment
+  // carries (RFC 6691); SACK blocks give way to it. Nothing, where no data can ever go.
+  std::size_t payload_room(const Context& cx) const noexcept;
   bool sends_data() const noexcept;
   // Our FIN is queued or sent and not yet acknowledged.
   bool fin_queued() const noexcept;
@@ -476,9 +499,11 @@ class Socket {
   std::optional<SeqNumber> rcv_wnd_edge_;     // the highest right edge announced
   std::uint8_t remote_win_shift_ = 0;         // our own window shift
   std::size_t remote_win_len_ = 0;            // peer window, scaled
+  std::size_t max_peer_window_ = 0;           // the largest window the peer offered (MAX.SND.WND)
   std::optional<std::uint8_t> remote_win_scale_;
   bool remote_has_sack_ = false;
   std::size_t remote_mss_ = DEFAULT_MSS;
+  std::size_t min_peer_mss_ = MIN_PEER_MSS;
   std::optional<wire::tcp::TsvalGenerator> tsval_generator_;
   std::uint32_t last_remote_tsval_ = 0;
   std::optional<SeqNumber> local_rx_last_ack_;  // last ACK received
@@ -498,6 +523,8 @@ class Socket {
   // Zero-window probes: when the next is due, and the back-off delay that led to it.
   std::optional<Instant> window_probe_at_;
   Duration window_probe_delay_;
+  // When data held back as less than a segment goes anyway.
+  std::optional<Instant> send_override_at_;
   // Since when the peer's window has held back data left to send (here or with the writer):
   // from when it first closed on that data until the peer takes more of it than a probe's
   // byte. A window that opens on data the peer then takes none of, or only a byte of, or

@@ -19,7 +19,7 @@ std::expected<void, ListenError> Socket::open_answered(const AnsweredSyn& syn) {
   tuple_ = Tuple{syn.local, syn.remote};
   // What taking the SYN would have set.
   remote_seq_no_ = syn.irs + 1;
-  remote_mss_ = syn.peer_mss;
+  take_peer_mss(syn.peer_mss);
   remote_has_sack_ = syn.sack_permitted;
   remote_win_scale_ = syn.peer_window_scale;
   remote_win_shift_ = syn.peer_window_scale ? std::min(syn.own_window_shift, MAX_WINDOW_SHIFT) : 0;

@@ -12,6 +12,8 @@ namespace tcp_dispatch_detail {
 
 constexpr std::uint8_t KEEP_ALIVE_PAYLOAD[1] = {0};
 constexpr std::uint8_t DEFAULT_HOP_LIMIT = 64;
+// The timestamp option's 10 bytes, padded to a multiple of 4.
+constexpr std::size_t TIMESTAMP_OPTION_ROOM = 12;
 
 bool fin_state(State state) {
   return state == State::FinWait1 || state == State::Closing || state == State::LastAck;
@@ -24,6 +26,10 @@ bool window_closed(State state, std::size_t remote_window) {
 bool window_update_state(State state) {
   return state == State::SynSent || state == State::SynReceived || state == State::Established ||
          state == State::FinWait1 || state == State::FinWait2;
+}
+
+std::size_t options_len(const wire::tcp::Repr& repr) {
+  return repr.header_len() - wire::tcp::HEADER_LEN;
 }
 
 std::string_view flags_text(const wire::tcp::Repr& repr) {
@@ -43,18 +49,49 @@ std::string_view flags_text(const wire::tcp::Repr& repr) {
 
 using wire::tcp::Control;
 
+Socket::NewData Socket::new_data_at(const Context& cx, SeqNumber next) const noexcept {
+  const std::size_t allowed = std::min(tx_buffer_.len(), remote_win_len_);
+  const SeqNumber data_end = local_seq_no_ + allowed;
+  const std::size_t full = payload_room(cx);
+  // The sum over the scoreboard only counts while a time-out restart limits the flight.
+  if (!(data_end > next) || full == 0 || (restart_.active() && !restart_.allows(outstanding_below(next)))) {
+    return NewData::None;
+  }
+  const std::size_t usable = data_end - next;
+  if (usable >= full) return NewData::Now;
+  // Nagle's rule: less than a segment waits for the ACK of what is in flight, save the last
+  // of a closing connection.
+  const bool in_flight = remote_last_seq_ != local_seq_no_;
+  if (nagle_ && in_flight && !tcp_dispatch_detail::fin_state(state_)) return NewData::None;
+  // All that waits, pushed as every write is, or half the largest window the peer offered.
+  if (data_end == local_seq_no_ + tx_buffer_.len() || usable >= max_peer_window_ / 2) return NewData::Now;
+  return NewData::Held;
+}
+
+void Socket::update_send_override(const Context& cx) noexcept {
+  if (!sends_data() || new_data_at(cx, sack_.next_unsacked(remote_last_seq_)) != NewData::Held) {
+    send_override_at_.reset();
+  } else if (!send_override_at_) {
+    send_override_at_ = cx.now + std::min(rtte_.retransmission_timeout(), SEND_OVERRIDE_LIMIT);
+  }
+}
+
 bool Socket::seq_to_transmit_at(const Context& cx, SeqNumber next) const noexcept {
   if ((state_ == State::SynSent || state_ == State::SynReceived) && remote_last_seq_ == local_seq_no_)
     return true;
-  const std::size_t allowed = std::min(tx_buffer_.len(), remote_win_len_);
-  const SeqNumber data_end = local_seq_no_ + allowed;
-  // The sum over the scoreboard only counts while a time-out restart limits the flight.
-  const bool data_available = data_end > next && (!restart_.active() || restart_.allows(outstanding_below(next)));
-  if (tcp_dispatch_detail::fin_state(state_))
-    return data_available || next == local_seq_no_ + tx_buffer_.len();
-  if (!data_available) return false;
-  if (remote_last_seq_ != local_seq_no_ && (data_end - next) < effective_mss(cx)) return !nagle_;
-  return true;
+  const NewData data = new_data_at(cx, next);
+  const bool override_due = send_override_at_ && cx.now >= *send_override_at_;
+  const bool due = data == NewData::Now || (data == NewData::Held && override_due);
+  if (tcp_dispatch_detail::fin_state(state_)) return due || next == local_seq_no_ + tx_buffer_.len();
+  return due;
+}
+
+std::size_t Socket::payload_room(const Context& cx) const noexcept {
+  // Timestamps, once agreed, go on every segment (RFC 7323 section 3.2).
+  const bool timestamps = tsval_generator_ && *tsval_generator_;
+  const std::size_t fixed = timestamps ? tcp_dispatch_detail::TIMESTAMP_OPTION_ROOM : 0;
+  const std::size_t mss = effective_mss(cx);
+  return mss > fixed ? mss - fixed : 0;
 }
 
 bool Socket::seq_to_transmit(const Context& cx) const noexcept {
@@ -105,7 +142,7 @@ bool Socket::fin_queued() const noexcept {
 }
 
 std::optional<std::pair<SeqNumber, bool>> Socket::retransmission_due(const Context& cx) const noexcept {
-  if (!tuple_ || !sends_data()) return std::nullopt;
+  if (!tuple_ || !sends_data() || payload_room(cx) == 0) return std::nullopt;
   // Only where the peer's window still has room.
   const SeqNumber window_end = local_seq_no_ + remote_win_len_;
   const bool nothing_new = !seq_to_transmit(cx);
@@ -282,15 +319,18 @@ std::expected<bool, EmitError> Socket::dispatch(Context& cx, EmitFn emit) {
   }
 
   update_window_probe(now);
+  update_send_override(cx);
 
   // What to send: a retransmission first, then new data.
   const auto retransmission = retransmission_due(cx);
+  bool new_data = false;
   if (retransmission) {
     VLOG_TRACE(TCP_LOG,
                retransmission->second ? "outgoing segment will probe" : "outgoing segment will retransmit");
     if (retransmission->second) begin_episode(cx);
   } else if (seq_to_transmit(cx)) {
     remote_last_seq_ = sack_.next_unsacked(remote_last_seq_);
+    new_data = true;
     VLOG_TRACE(TCP_LOG, "outgoing segment will send data or flags");
   } else if (sack_ack_due_ ||
              (ack_to_transmit() && !(ack_timer_ == AckTimer::Waiting && ack_deadline_ > now))) {
@@ -342,10 +382,21 @@ std::expected<bool, EmitError> Socket::dispatch(Context& cx, EmitFn emit) {
       repr.seq_number = send_seq;
       const SeqNumber window_limit_end = local_seq_no_ + remote_win_len_;
       const std::size_t window_limit = window_limit_end > send_seq ? window_limit_end - send_seq : 0;
-      // The peer's MSS leaves out options (RFC 6691): SACK blocks take from the payload.
-      const std::size_t options = repr.header_len() - wire::tcp::HEADER_LEN;
+      // The peer's MSS leaves out options (RFC 6691): SACK blocks take from the payload, and
+      // give way, the last first, where they would leave the data it is sent for no room.
       const std::size_t segment_room = std::min(remote_mss_, mtu_mss);
-      std::size_t size = std::min(segment_room > options ? segment_room - options : 0, window_limit);
+      if (retransmission || new_data) {
+        std::size_t blocks = repr.sack_ranges.size();
+        while (blocks > 0 && tcp_dispatch_detail::options_len(repr) >= segment_room) {
+          repr.sack_ranges[--blocks].reset();
+        }
+      }
+      // Only data a retransmission or the send rules above chose: an ACK or window update
+      // carries none beside them.
+      const std::size_t options = tcp_dispatch_detail::options_len(repr);
+      std::size_t size = retransmission || new_data
+                             ? std::min(segment_room > options ? segment_room - options : 0, window_limit)
+                             : 0;
       size = sack_.payload_limit(send_seq, size);
       // A retransmission stays within what was sent, and covers whole segments of the
       // first transmission so that each is judged lost or delivered as one.
@@ -439,6 +490,8 @@ std::expected<bool, EmitError> Socket::dispatch(Context& cx, EmitFn emit) {
   } else {
     remote_last_seq_ = segment_end;
   }
+  // What was held back went: the next piece held back waits its own time.
+  if (new_data) send_override_at_.reset();
   remote_last_ack_ = repr.ack_number;
   window_sent(repr);
   sack_blocks_sent(repr);
@@ -473,6 +526,7 @@ PollAt Socket::poll_at(const Context& cx) const noexcept {
   if (sack_ack_due_) lower(cx.now);
   if (window_to_update()) lower(cx.now);
   if (window_closed_on_data()) lower(window_probe_at_.value_or(cx.now));
+  if (send_override_at_) lower(*send_override_at_);
   std::optional<Instant> timeout_at;
   if (timeout_ && last_activity_) timeout_at = *last_activity_ + *timeout_;
   std::optional<Instant> timer_at;

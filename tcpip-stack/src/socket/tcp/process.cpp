@@ -131,19 +131,26 @@ std::optional<Segment> Socket::process(Context& cx, const wire::ip::Repr& ip, co
 
   // 3. The ACK must lie between SND.UNA and what we sent. A reset is judged by its
   // sequence number alone (RFC 9293 section 3.10.7.4).
+  bool old_ack = false;
   if (repr.ack_number && state_ != State::Listen && repr.control != Control::Rst) {
     const SeqNumber ack = *repr.ack_number;
     const std::size_t syn = tcp_process_detail::synchronising(state_) ? 1 : 0;
     const std::size_t fin = tcp_process_detail::fin_sent_state(state_) ? 1 : 0;
     const SeqNumber low = local_seq_no_ + syn;
     const SeqNumber high = local_seq_no_ + (tx_buffer_.len() + syn + fin);
-    if (ack < low) {
-      VLOG_DEBUG(TCP_LOG, "duplicate ACK (" + ack.to_string() + " not in " + low.to_string() + "..." +
-                              high.to_string() + ")");
-      ++cx.drops.tcp_unacceptable_ack;
-      return std::nullopt;
-    }
-    if (ack > high) {
+    // An ACK below SND.UNA by no more than the peer's largest window is only old, as
+    // reordering makes it (RFC 5961 section 5.2): of its segment only the ACK field, and the
+    // window with it, is ignored (RFC 9293 section 3.10.7.4). One older still is answered
+    // as an ACK of what was never sent.
+    if (ack < low && low - ack <= max_peer_window_) {
+      if (repr.payload.empty() && repr.control != Control::Fin) {
+        VLOG_DEBUG(TCP_LOG, "duplicate ACK (" + ack.to_string() + " not in " + low.to_string() + "..." +
+                                high.to_string() + ")");
+        ++cx.drops.tcp_unacceptable_ack;
+        return std::nullopt;
+      }
+      old_ack = true;
+    } else if (ack < low || ack > high) {
       VLOG_DEBUG(TCP_LOG, "unacceptable ACK (" + ack.to_string() + " not in " + low.to_string() + "..." +
                               high.to_string() + ")");
       ++cx.drops.tcp_unacceptable_ack;
@@ -241,9 +248,10 @@ std::optional<Segment> Socket::process(Context& cx, const wire::ip::Repr& ip, co
     payload = payload.first(std::min(payload.size(), room));
   }
   // 6. RTT sample.
+  const std::optional<SeqNumber> seg_ack = old_ack ? std::nullopt : repr.ack_number;
   bool sampled = false;
-  if (repr.ack_number) {
-    if (const auto rtt = rtte_.on_ack(now, *repr.ack_number)) {
+  if (seg_ack) {
+    if (const auto rtt = rtte_.on_ack(now, *seg_ack)) {
       sampled = true;
       probe_.on_rtt_sample(*rtt);
       if (state_ == State::SynReceived) rcv_rtt_ = std::max(*rtt, Duration::from_millis(1));
@@ -270,8 +278,8 @@ std::optional<Segment> Socket::process(Context& cx, const wire::ip::Repr& ip, co
   std::size_t acked_data = 0;
   bool ack_of_fin = false;
   bool syn_unacknowledged = false;
-  if (repr.ack_number && state_ != State::Listen) {
-    std::size_t acked = *repr.ack_number - local_seq_no_;
+  if (seg_ack && state_ != State::Listen) {
+    std::size_t acked = *seg_ack - local_seq_no_;
     if (tcp_process_detail::synchronising(state_) && acked > 0) {
       --acked;
       syn_unacknowledged = true;
@@ -283,8 +291,7 @@ std::optional<Segment> Socket::process(Context& cx, const wire::ip::Repr& ip, co
       acked_data = acked;
     }
   }
-  const bool all_acknowledged =
-      repr.ack_number && *repr.ack_number == highest_sent();
+  const bool all_acknowledged = seg_ack && *seg_ack == highest_sent();
 
   // 8. By state and control.
   const State before = state_;
@@ -298,7 +305,7 @@ std::optional<Segment> Socket::process(Context& cx, const wire::ip::Repr& ip, co
             ++cx.drops.tcp_malformed;
             return std::nullopt;
           }
-          remote_mss_ = *repr.max_seg_size;
+          take_peer_mss(*repr.max_seg_size);
         }
         process_listen_syn(cx, ip, repr);
       } else if (state_ == State::SynSent) {
@@ -307,7 +314,7 @@ std::optional<Segment> Socket::process(Context& cx, const wire::ip::Repr& ip, co
             ++cx.drops.tcp_malformed;
             return std::nullopt;
           }
-          remote_mss_ = *repr.max_seg_size;
+          take_peer_mss(*repr.max_seg_size);
         }
         remote_seq_no_ = repr.seq_number + 1;
         remote_last_seq_ = local_seq_no_ + 1;
@@ -425,8 +432,11 @@ std::optional<Segment> Socket::process(Context& cx, const wire::ip::Repr& ip, co
   // 9. Activity and the peer's window.
   last_activity_ = now;
   const std::size_t old_peer_window = remote_win_len_;
-  const std::uint8_t peer_scale = repr.control == Control::Syn ? 0 : remote_win_scale_.value_or(0);
-  remote_win_len_ = static_cast<std::size_t>(repr.window_len) << peer_scale;
+  if (!old_ack) {
+    const std::uint8_t peer_scale = repr.control == Control::Syn ? 0 : remote_win_scale_.value_or(0);
+    remote_win_len_ = static_cast<std::size_t>(repr.window_len) << peer_scale;
+    max_peer_window_ = std::max(max_peer_window_, remote_win_len_);
+  }
   if (auto refreshed = refresh_delivery_readiness(cx.groups); !refreshed) cx.groups.fail(refreshed.error());
 
   // 10. Newly acknowledged bytes leave the send buffer.
@@ -436,8 +446,7 @@ std::optional<Segment> Socket::process(Context& cx, const wire::ip::Repr& ip, co
     if (flow_.bound()) {
       if (delivery::Group* group = cx.groups.get(flow_.handle())) {
         const SeqNumber previous = local_seq_no_ + (syn_unacknowledged ? 1 : 0);
-        if (auto counted = flow_.acknowledged(*group, *repr.ack_number, previous, acked_data, now);
-            !counted) {
+        if (auto counted = flow_.acknowledged(*group, *seg_ack, previous, acked_data, now); !counted) {
           cx.groups.fail(counted.error());
         }
       }
@@ -448,7 +457,7 @@ std::optional<Segment> Socket::process(Context& cx, const wire::ip::Repr& ip, co
     // is no opening: a peer that reads nothing may take that much.
     if (acked_data > WINDOW_PROBE_BYTES) window_stalled_since_.reset();
     rto_without_progress_ = false;
-    restart_.on_ack(acked_data, *repr.ack_number);
+    restart_.on_ack(acked_data, *seg_ack);
     if (auto refreshed = refresh_delivery_readiness(cx.groups); !refreshed) cx.groups.fail(refreshed.error());
   }
   if (acked_data > 0 || ack_of_fin) peer_took_at_ = now;
@@ -462,8 +471,8 @@ std::optional<Segment> Socket::process(Context& cx, const wire::ip::Repr& ip, co
   // 11. Selective acknowledgements.
   const auto highest_sacked_before = sack_.highest_sacked();
   bool dsack = false;
-  if (remote_has_sack_ && repr.ack_number) {
-    const SeqNumber ack = *repr.ack_number;
+  if (remote_has_sack_ && seg_ack) {
+    const SeqNumber ack = *seg_ack;
     const SeqNumber highest = rtte_.max_seq_sent().value_or(ack);
     if (const auto duplicate = delivery::recovery::dsack_bytes(ack, highest, repr.sack_ranges)) {
       dsack = true;
@@ -481,8 +490,8 @@ std::optional<Segment> Socket::process(Context& cx, const wire::ip::Repr& ip, co
   const auto highest_sacked_after = sack_.highest_sacked();
 
   // 12. Duplicate ACKs and fast retransmit.
-  if (repr.ack_number) {
-    const SeqNumber ack = *repr.ack_number;
+  if (seg_ack) {
+    const SeqNumber ack = *seg_ack;
     if (local_rx_last_ack_ && repr.payload.empty() && ack == *local_rx_last_ack_ && ack < remote_last_seq_ &&
         remote_win_len_ == old_peer_window) {
       if (dup_acks_ < 255) ++dup_acks_;
@@ -507,8 +516,8 @@ std::optional<Segment> Socket::process(Context& cx, const wire::ip::Repr& ip, co
   }
 
   // 13. SND.UNA, the recovery point and the retransmission timer.
-  if (repr.ack_number) {
-    const SeqNumber ack = *repr.ack_number;
+  if (seg_ack) {
+    const SeqNumber ack = *seg_ack;
     local_seq_no_ = ack;
     if (recovery_point_ && ack > *recovery_point_) recovery_point_.reset();
     if (remote_last_seq_ < ack) remote_last_seq_ = ack;

@@ -137,12 +137,14 @@ void Socket::reset() noexcept {
   remote_last_win_ = 0;
   rcv_wnd_edge_.reset();
   remote_win_len_ = 0;
+  max_peer_window_ = 0;
   remote_win_scale_.reset();
   remote_has_sack_ = false;
   remote_win_shift_ = compute_window_shift();
   remote_mss_ = DEFAULT_MSS;
   last_activity_.reset();
   window_probe_at_.reset();
+  send_override_at_.reset();
   window_stalled_since_.reset();
   fin_wait_2_since_.reset();
   silent_since_.reset();
