@@ -84,10 +84,7 @@ Task<void> stalled_beside_reading() {
   CO_ASSERT_TRUE(tun);
   auto built = build_stack(std::move(StackBuilder().device_mtu(1500)));
   auto runner = rt::spawn(std::move(*built.runner));
-  ImpairedLink inbound(Impairment{});
-  ImpairedLink outbound(Impairment{});
-  auto to_stack = rt::spawn(pump_tun_to_stack(&*tun, &built.stack.sink(), &inbound));
-  auto to_tun = rt::spawn(pump_stack_to_tun(&built.stack.stream(), &*tun, &outbound));
+  const CleanPath path(&*tun, built.stack);
   const std::vector<std::uint8_t> bytes(ANSWER_BYTES, 'a');
   auto server = rt::spawn(serve(&*built.listener, &bytes));
 
@@ -97,8 +94,6 @@ Task<void> stalled_beside_reading() {
   EXPECT_EQ((*device)->error, "");
   EXPECT_EQ((*device)->read, ANSWER_BYTES);
   server.abort();
-  to_stack.abort();
-  to_tun.abort();
   runner.abort();
 }
 

@@ -99,10 +99,7 @@ Task<void> devices_whose_link_goes() {
   auto built = build_stack(
       std::move(StackBuilder().device_mtu(1500).tcp_socket_lease(*lease).orphan_limits(limit, limit)));
   auto runner = rt::spawn(std::move(*built.runner));
-  ImpairedLink inbound(Impairment{});
-  ImpairedLink outbound(Impairment{});
-  auto to_stack = rt::spawn(pump_tun_to_stack(&*tun, &built.stack.sink(), &inbound));
-  auto to_tun = rt::spawn(pump_stack_to_tun(&built.stack.stream(), &*tun, &outbound));
+  CleanPath path(&*tun, built.stack);
 
   auto job = rt::spawn_blocking([] { return connect_devices(); });
   std::vector<TcpStream> streams;
@@ -117,8 +114,8 @@ Task<void> devices_whose_link_goes() {
   CO_ASSERT_EQ(lease->sockets_held(), CONNECTIONS);
 
   // The devices' link goes; the stack answers each and lets go.
-  inbound.cut = true;
-  outbound.cut = true;
+  path.inbound.cut = true;
+  path.outbound.cut = true;
   const std::vector<std::uint8_t> answer(ANSWER_BYTES, 'a');
   for (TcpStream& stream : streams) {
     auto written = co_await rt::timeout(WAIT_BOUND, stream.write_all(answer));
@@ -134,11 +131,9 @@ Task<void> devices_whose_link_goes() {
   std::printf(
       "%zu of %zu sockets given back %.1f s after their connections were orphaned; %llu stack packets lost\n",
       static_cast<std::size_t>(CONNECTIONS - held), CONNECTIONS,
-      std::chrono::duration<double>(waited).count(), static_cast<unsigned long long>(outbound.lost));
+      std::chrono::duration<double>(waited).count(), static_cast<unsigned long long>(path.outbound.lost));
   EXPECT_EQ(held, 0u);
   EXPECT_LE(waited, ORPHAN_LIMIT + GRACE);
-  to_stack.abort();
-  to_tun.abort();
   runner.abort();
 }
 

@@ -155,6 +155,7 @@ Task<void> transfer(Case c, int index) {
   Impairment outbound_impairment = c.impairment;
   outbound_impairment.seed += 1000;
   ImpairedLink outbound(outbound_impairment);
+  outbound.record_resends = c.late_resends.has_value();
   auto to_stack = rt::spawn(pump_tun_to_stack(&*tun, &built.stack.sink(), &inbound));
   auto to_tun = rt::spawn(pump_stack_to_tun(&built.stack.stream(), &*tun, &outbound));
   auto server = rt::spawn(serve(&*built.listener));

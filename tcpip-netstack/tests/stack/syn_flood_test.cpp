@@ -5,14 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#if defined(__SANITIZE_ADDRESS__)
-extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
-#else
-#include <malloc.h>
-#endif
-
 #include "../support/device_peer.hpp"
 #include "../support/echo.hpp"
+#include "../support/heap.hpp"
 #include "../support/run.hpp"
 #include "test_support/co_assert.hpp"
 
@@ -25,16 +20,6 @@ using netstack_brastack::stack::StackBuilder;
 using namespace std::chrono_literals;
 
 using Packets = rt::mpsc::Sender<std::vector<std::uint8_t>>;
-
-// Bytes the process's heap holds now.
-std::size_t heap_in_use() {
-#if defined(__SANITIZE_ADDRESS__)
-  return __sanitizer_get_current_allocated_bytes();
-#else
-  const auto info = ::mallinfo2();
-  return info.uordblks + info.hblkhd;
-#endif
-}
 
 // The segments for the client; the rest (SYN|ACKs to spoofed sources) go nowhere.
 Task<void> route(StackStream* stream, rt::mpsc::Sender<SegmentOut> to) {

@@ -29,6 +29,8 @@
 
 #include "netstack_brastack/stack.hpp"
 #include "platform/runtime/async_fd.hpp"
+#include "platform/runtime/join_handle.hpp"
+#include "platform/runtime/runtime.hpp"
 #include "platform/runtime/time.hpp"
 #include "test_support/tun_device.hpp"
 
@@ -157,12 +159,16 @@ class ImpairedLink {
   std::uint64_t tcp_payload = 0;
   // A segment offered again (ending at or below the highest byte offered before): how far
   // the stream had come then, in bytes from its first segment, its payload, and how long
-  // after the first copy of its first byte.
+  // after the first copy of its first byte. Recorded only when `record_resends` is set: that
+  // keeps some 64 bytes for each segment of new data for as long as the link lives (16 MB for
+  // a connection of 250,000 one-byte segments), so only a link whose test reads them, for the
+  // one connection it carries, records them.
   struct Resend {
     std::uint64_t at = 0;
     std::uint64_t bytes = 0;
     Clock::duration after_first{};
   };
+  bool record_resends = false;
   std::vector<Resend> resent;
   // The flight that the data this link carries adds to, and the one that the ACKs it
   // delivers take from, if counted.
@@ -231,16 +237,20 @@ class ImpairedLink {
     if (!first_seq_) first_seq_ = *seq;
     const std::uint64_t start = static_cast<std::uint32_t>(*seq - *first_seq_);
     const std::uint64_t end = start + size;
+    if (record_resends) note_resend(start, end);
+    return std::pair{start, end};
+  }
+  // A resend of [start, end), or new data first offered now.
+  void note_resend(std::uint64_t start, std::uint64_t end) {
     const auto now = Clock::now();
     if (end <= highest_end_) {
       const auto first = first_sent_.upper_bound(start);
       const auto after = first == first_sent_.begin() ? Clock::duration{} : now - std::prev(first)->second;
-      resent.push_back({highest_end_, size, after});
+      resent.push_back({highest_end_, end - start, after});
     } else {
       first_sent_.emplace(std::max(start, highest_end_), now);
       highest_end_ = end;
     }
-    return std::pair{start, end};
   }
   bool timed() const { return impairment_.delay > std::chrono::microseconds{}; }
   double draw() { return std::uniform_real_distribution<double>(0, 100)(random_); }
@@ -333,5 +343,28 @@ inline platform::runtime::Task<void> pump_stack_to_tun(netstack_brastack::stack:
     co_await write_to_tun(tun, deliver);
   }
 }
+
+// A path between a TUN device and a stack that loses nothing: its links, and the pumps both
+// ways, which run until it goes. A test may still cut the links.
+class CleanPath {
+ public:
+  CleanPath(platform::runtime::AsyncFd* tun, netstack_brastack::stack::Stack& stack)
+      : to_stack_(platform::runtime::spawn(pump_tun_to_stack(tun, &stack.sink(), &inbound))),
+        to_tun_(platform::runtime::spawn(pump_stack_to_tun(&stack.stream(), tun, &outbound))) {}
+  CleanPath(const CleanPath&) = delete;
+  CleanPath& operator=(const CleanPath&) = delete;
+  ~CleanPath() {
+    to_stack_.abort();
+    to_tun_.abort();
+  }
+
+  // The device's packets towards the stack, and the stack's towards the device.
+  ImpairedLink inbound{Impairment{}};
+  ImpairedLink outbound{Impairment{}};
+
+ private:
+  platform::runtime::JoinHandle<void> to_stack_;
+  platform::runtime::JoinHandle<void> to_tun_;
+};
 
 }  // namespace netstack_test
