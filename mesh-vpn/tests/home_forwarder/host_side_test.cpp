@@ -417,7 +417,9 @@ TEST(HomeForwarderHostSide, ASynFloodHoldsNoMoreHostConnectionsThanTheStackAndEv
       // its half-open connections, a socket's worth again for each time they are given up. A
       // SYN answered with a cookie takes none.
       const auto waves = 1 + static_cast<std::size_t>((rt::now() - flood_began) / HALF_OPEN_HELD);
-      if (!c.nobody_answers) EXPECT_LE(holding->accepted() - held_before, waves * LEASE_BOUND + FETCHES);
+      if (!c.nobody_answers) {
+        EXPECT_LE(holding->accepted() - held_before, waves * LEASE_BOUND + FETCHES);
+      }
       renewing.abort();
       co_await pumps.stop();
       auto shut = co_await rig.registry->shutdown();
