@@ -18,14 +18,14 @@
 // Per path: TCP both ways with 1 and 8 streams, each also beside `stress` on the road's
 // processors (a home host runs other programs); UDP at 200 and 400 Mbit/s with 4 MB socket
 // buffers (only the tunnel's losses count); the round trip of 100 small UDP echoes a second
-// idle, under a 1-stream download and under 2 streams each way (p50 and p99). Beside each:
-// CPU of everything on the tunnel (the road: this process less the benchmark's own threads;
-// a baseline: its two processes), retransmitted MB per GB of TCP (the sender's kernel,
-// "Tcp: RetransSegs" of /proc/net/snmp in its namespace times the MSS; for a road download
-// the gateway's user-space TCP's own report), CPU per echo, and context switches per tunnel
-// packet for each party (/proc task status of the road's threads by name and of the
-// baselines' processes, over the packets of the tunnel's interface in the device's
-// namespace).
+// idle, under a 1-stream download and under 2 streams each way (p50 and p99), and of 100 small
+// TCP echoes a second over one connection, idle. Beside each: CPU of everything on the tunnel
+// (the road: this process less the benchmark's own threads; a baseline: its two processes),
+// retransmitted MB per GB of TCP (the sender's kernel, "Tcp: RetransSegs" of /proc/net/snmp
+// in its namespace times the MSS; for a road download the gateway's user-space TCP's own
+// report), CPU per echo, and context switches per tunnel packet for each party (/proc task
+// status of the road's threads by name and of the baselines' processes, over the packets of
+// the tunnel's interface in the device's namespace).
 //
 // Every figure is measured once per system per round, systems alternating test by test
 // (their order reversed every other round); tables show medians over the rounds, a ratio is
@@ -37,7 +37,7 @@
 //   ROAD_BENCH_ROUNDS, ROAD_BENCH_SECONDS   override either mode
 //   ROAD_BENCH_PATHS             lan,40ms,40ms-loss1,100ms,100ms-loss1,40ms-reorder2
 //   ROAD_BENCH_TESTS             test names as printed (tcp_up1, tcp_down8_stress, udp200,
-//                                rtt_idle, rtt_load22, ...)
+//                                rtt_idle, rtt_tcp_idle, rtt_load22, ...)
 //   ROAD_BENCH_SYSTEMS           road,openvpn,wg,veth
 //   ROAD_BENCH_ROAD              own (default) or demo
 //   ROAD_BENCH_CPUS              the road, the baselines, iperf3 and stress ("0-5"); the
@@ -150,6 +150,8 @@ std::vector<Test> all_tests(const Measures& measures) {
   tests.push_back({"udp200", "UDP device->home at 200 Mbit/s", [&](const System& s) { return measures.udp(s, 200); }});
   tests.push_back({"udp400", "UDP device->home at 400 Mbit/s", [&](const System& s) { return measures.udp(s, 400); }});
   tests.push_back({"rtt_idle", "echo 100/s, idle", [&](const System& s) { return measures.idle(s); }});
+  tests.push_back({"rtt_tcp_idle", "TCP echo 100/s, idle",
+                   [&](const System& s) { return measures.idle(s, SOCK_STREAM); }});
   tests.push_back({"rtt_load1", "echo 100/s, 1 stream down", [&](const System& s) { return measures.loaded(s, 1, 0); }});
   tests.push_back(
       {"rtt_load22", "echo 100/s, 2 down + 2 up", [&](const System& s) { return measures.loaded(s, 2, 2); }});
@@ -183,6 +185,11 @@ std::vector<Row> table_rows(const std::vector<Test>& tests) {
                               {"rtt_idle", "  1st party", &Figures::first_party_switches, 2},
                               {"rtt_idle", "  2nd party", &Figures::second_party_switches, 2},
                               {"rtt_idle", "  3rd party", &Figures::third_party_switches, 2},
+                              {"rtt_tcp_idle", "p50 RTT us", &Figures::rtt_us, 0},
+                              {"rtt_tcp_idle", "p99 RTT us", &Figures::rtt_p99_us, 0},
+                              {"rtt_tcp_idle", "CPU us/echo", &Figures::cpu_us_per_echo, 1},
+                              {"rtt_tcp_idle", "echoes lost %", &Figures::echo_lost_percent, 1},
+                              {"rtt_tcp_idle", "switches/packet", &Figures::switches_per_packet, 2},
                               {"rtt_load1", "p50 RTT us", &Figures::rtt_us, 0, Goal::RatioAtMost, 1.5},
                               {"rtt_load1", "p99 RTT us", &Figures::rtt_p99_us, 0, Goal::RatioAtMost, 2.0},
                               {"rtt_load1", "echoes lost %", &Figures::echo_lost_percent, 1},

@@ -321,13 +321,19 @@ Transfer download(const Target& target, std::uint64_t bytes) {
   return transfer;
 }
 
-std::vector<double> ping_pong(const Target& target, std::size_t size, std::size_t count) {
+std::vector<double> ping_pong(const Target& target, std::size_t size, std::size_t count,
+                              std::chrono::microseconds spacing) {
   std::vector<double> times;
   const int fd = connect_to(target);
   if (fd < 0 || !send_header(fd, 'E', 0)) return times;
   std::vector<std::uint8_t> message(size, 'p');
   times.reserve(count);
+  auto next = Clock::now();
   for (std::size_t i = 0; i < count; ++i) {
+    if (spacing.count() > 0) {
+      std::this_thread::sleep_until(next);
+      next += spacing;
+    }
     const auto start = Clock::now();
     if (!write_exact(fd, message.data(), size) || !read_exact(fd, message.data(), size)) break;
     times.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());

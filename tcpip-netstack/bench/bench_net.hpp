@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -129,8 +130,10 @@ struct TransferSummary {
   double jain = 1;
 };
 TransferSummary summarize(const std::vector<Transfer>& transfers);
-// Round-trip times in microseconds of `count` exchanges of `size` bytes.
-std::vector<double> ping_pong(const Target& target, std::size_t size, std::size_t count);
+// Round-trip times in microseconds of `count` exchanges of `size` bytes: back to back, or each
+// `spacing` after the one before began, the connection idle in between.
+std::vector<double> ping_pong(const Target& target, std::size_t size, std::size_t count,
+                              std::chrono::microseconds spacing = {});
 // Connections opened and closed per second over `count` of them.
 double connection_rate(const Target& target, std::size_t count);
 // An open connection in echo mode, for idle measurements; -1 on failure.

@@ -4,13 +4,14 @@
 //          every packet through user space costs by itself, the fair baseline
 //   stack: kernel client -> TUN -> the user-space stack, whose streams serve
 // Workloads: bulk upload and download on 1 and 16 connections (MB/s, CPU-s per GB, Jain
-// fairness), 1 B and 1 KiB ping-pong (p50, p99), connections per second (for the stack also
-// its thread's CPU per connection), and for the stack memory and heap allocations per
-// packet (all of them, and those beyond the one vector each packet travels in), and idle
-// CPU with 100 connections. The relay and the stack's pumps drop packets in user space for
-// the lossy bulk transfers (1 % and 5 % each way; MB/s and the share of the payload bytes
-// sent that were sent again): the relay path is then the kernel's TCP against itself
-// through the same lossy stage.
+// fairness), 1 B and 1 KiB ping-pong back to back and 1 B at 100 exchanges a second, the
+// idle round trip (p50, p99; for the stack also its thread's CPU per exchange), connections
+// per second (for the stack also its thread's CPU per connection), and for the stack memory
+// and heap allocations per packet (all of them, and those beyond the one vector each packet
+// travels in), and idle CPU with 100 connections. The relay and the stack's pumps drop
+// packets in user space for the lossy bulk transfers (1 % and 5 % each way; MB/s and the
+// share of the payload bytes sent that were sent again): the relay path is then the kernel's
+// TCP against itself through the same lossy stage.
 // Ratios compare with the relay run of the same workload in the same process.
 
 #include <benchmark/benchmark.h>
@@ -68,6 +69,9 @@ struct World {
     // VANTOREL_LOG=netstack_brastack::tcp::delivery=info prints each connection's recovery
     // figures when it ends.
     (void)platform::log::init_from_env();
+    // Written before the stack starts, so that the log's sink is made first and outlives this
+    // world: the stack still writes as it stops, when the process exits.
+    platform::log::write(platform::log::Level::Info, "netstack_bench", "paths benchmark starting", {});
     pin_to_cpus(bench_cpus());
     if (!test_support::enter_private_network_namespace()) {
       std::fprintf(stderr, "the benchmark needs network namespaces (run as root)\n");
@@ -219,11 +223,20 @@ void lossy_bulk(benchmark::State& state, const std::string& path, bool up, doubl
   }
 }
 
-void ping(benchmark::State& state, const std::string& path, std::size_t size) {
-  const Target target = world().target_of(path);
+// Exchanges of `size` bytes on one connection: back to back, or one every IDLE_SPACING (the
+// idle round trip, the connection quiet in between). For the stack also its thread's CPU time
+// per exchange.
+constexpr auto IDLE_SPACING = std::chrono::milliseconds(10);
+
+void ping(benchmark::State& state, const std::string& path, std::size_t size, bool idle) {
+  World& w = world();
+  const Target target = w.target_of(path);
+  const std::size_t count = idle ? 500 : 5000;
   for (auto _ : state) {
-    auto times = ping_pong(target, size, 5000);
-    if (times.size() < 5000) {
+    const std::uint64_t stack_cpu_before = w.stack->thread_cpu_ns();
+    auto times = ping_pong(target, size, count, idle ? IDLE_SPACING : std::chrono::microseconds{});
+    const std::uint64_t stack_cpu = w.stack->thread_cpu_ns() - stack_cpu_before;
+    if (times.size() < count) {
       state.SkipWithError("the exchange failed");
       continue;
     }
@@ -233,7 +246,11 @@ void ping(benchmark::State& state, const std::string& path, std::size_t size) {
     state.SetIterationTime(std::accumulate(times.begin(), times.end(), 0.0) / 1e6);
     state.counters["p50_us"] = p50;
     state.counters["p99_us"] = p99;
-    report_ratio(state, path, "ping" + std::to_string(size), p50);
+    if (path == "stack") {
+      state.counters["stack_cpu_us_per_exchange"] =
+          static_cast<double>(stack_cpu) / 1e3 / static_cast<double>(count);
+    }
+    report_ratio(state, path, std::string(idle ? "idle_ping" : "ping") + std::to_string(size), p50);
   }
 }
 
@@ -323,8 +340,12 @@ void register_all() {
   for (std::size_t size : {std::size_t{1}, std::size_t{1024}}) {
     for (const char* path : paths) {
       add(std::string(path) + "/ping_pong/" + std::to_string(size),
-          [path = std::string(path), size](benchmark::State& state) { ping(state, path, size); });
+          [path = std::string(path), size](benchmark::State& state) { ping(state, path, size, false); });
     }
+  }
+  for (const char* path : paths) {
+    add(std::string(path) + "/ping_pong_idle/1",
+        [path = std::string(path)](benchmark::State& state) { ping(state, path, 1, true); });
   }
   for (const char* path : paths) {
     add(std::string(path) + "/connections",

@@ -1,8 +1,10 @@
 #pragma once
 // The measures of one system over the current path: TCP with iperf3 (with or without stress
-// on the road's processors), UDP at a fixed rate, and the echo idle and under streams. Each
-// reads the system's counters around the run.
+// on the road's processors), UDP at a fixed rate, and the echo idle (datagrams, or over one TCP
+// connection) and under streams. Each reads the system's counters around the run.
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -95,11 +97,14 @@ class Measures {
   }
 
   // The echoes on an otherwise quiet tunnel: their round trip, the CPU each costs beyond what
-  // the tunnel costs with no traffic at all, and the context switches per tunnel packet.
-  Figures idle(const System& system) const {
+  // the tunnel costs with no traffic at all, and the context switches per tunnel packet. Over
+  // TCP (`type` SOCK_STREAM) the connection is made before the quiet time.
+  Figures idle(const System& system, int type = SOCK_DGRAM) const {
+    const int fd = echo_socket(system, type);
     const Counters quiet_start = counters(system, false);
     std::this_thread::sleep_for(QUIET);
-    auto [start, end, times, figures] = counted_echoes(system);
+    auto [start, end, times, figures] = counted_echoes(system, fd, type == SOCK_STREAM);
+    ::close(fd);
     const double quiet_rate = (start.cpu - quiet_start.cpu) / seconds_between(quiet_start, start);
     if (!std::isnan(quiet_rate) && !times.micros.empty()) {
       figures.quiet_cpu_ms_per_s = quiet_rate * 1e3;
@@ -127,7 +132,9 @@ class Measures {
     if (down > 0) bulk(IPERF_PORT, down, true);
     if (up > 0) bulk(SECOND_IPERF_PORT, up, false);
     std::this_thread::sleep_for(LOAD_LEAD);
-    Figures figures = counted_echoes(system).figures;
+    const int fd = echo_socket(system, SOCK_DGRAM);
+    Figures figures = counted_echoes(system, fd, false).figures;
+    ::close(fd);
     double mbps = 0;
     for (auto& [child, output] : bulks) {
       child.wait_for(std::chrono::seconds(60));
@@ -140,7 +147,12 @@ class Measures {
   }
 
   // The echo answers, one second long: whether the system carries at all.
-  bool answers(const System& system) const { return !echo(system, 0.01).micros.empty(); }
+  bool answers(const System& system) const {
+    const int fd = echo_socket(system, SOCK_DGRAM);
+    const bool answered = !echo_from(fd, 0.01).micros.empty();
+    ::close(fd);
+    return answered;
+  }
 
  private:
   struct Counters {
@@ -159,11 +171,11 @@ class Measures {
     Figures figures;
   };
 
-  // Echoes for the run's length with the system's counters read around them.
-  Echoed counted_echoes(const System& system) const {
+  // Echoes from `fd` for the run's length with the system's counters read around them.
+  Echoed counted_echoes(const System& system, int fd, bool stream) const {
     Echoed run;
     run.start = counters(system, false);
-    run.times = echo(system, settings_.seconds);
+    run.times = echo_from(fd, settings_.seconds, stream);
     run.end = counters(system, false);
     apply(run.start, run.end, run.figures);
     set_echo(run.times, run.figures);
@@ -214,15 +226,16 @@ class Measures {
     figures.rtt_p99_us = times.percentile(0.99);
   }
 
-  EchoTimes echo(const System& system, double seconds) const {
-    const int fd = device_socket();
+  // A socket of `type` in the device's namespace connected to the system's echo.
+  int echo_socket(const System& system, int type) const {
+    const int fd = device_socket(type);
     const sockaddr_in to = address_of(system.target, ECHO_PORT);
     if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
       give_up("echo socket to " + system.target);
     }
-    EchoTimes times = echo_from(fd, seconds);
-    ::close(fd);
-    return times;
+    const int on = 1;
+    if (type == SOCK_STREAM) ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    return fd;
   }
 
   // iperf3 hands -C to its server too, so both ends of a stream send with it.
@@ -277,10 +290,10 @@ class Measures {
     stress.wait_for(std::chrono::seconds(10));
   }
 
-  int device_socket() const {
+  int device_socket(int type) const {
     int made = -1;
     std::thread([&] {
-      if (::setns(device_ns_, CLONE_NEWNET) == 0) made = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      if (::setns(device_ns_, CLONE_NEWNET) == 0) made = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
     }).join();
     return made;
   }

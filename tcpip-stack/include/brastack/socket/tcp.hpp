@@ -539,7 +539,7 @@ class Socket {
   // Since when data_waiting() has held.
   std::optional<Instant> waiting_since_;
   // When the peer's device last acknowledged data on any of its connections (the delivery
-  // group's), as last seen.
+  // group's), as last seen while data waited.
   std::optional<Instant> device_took_at_;
   std::optional<Duration> timeout_;
   std::optional<Instant> last_activity_;

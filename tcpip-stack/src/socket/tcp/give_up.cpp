@@ -21,16 +21,19 @@ std::string_view to_string(GiveUpReason reason) {
 }
 
 bool Socket::data_waiting() const noexcept {
-  return sends_data() && remote_win_len_ > 0 && !(highest_sent() > local_seq_no_) &&
-         (!tx_buffer_.is_empty() || writer_waiting_);
+  // Asked on every segment and visit, where most find nothing queued: that test comes first.
+  return (writer_waiting_ || !tx_buffer_.is_empty()) && remote_win_len_ > 0 && sends_data() &&
+         !(highest_sent() > local_seq_no_);
 }
 
 void Socket::track_waiting(Context& cx) noexcept {
   if (!data_waiting()) {
     waiting_since_.reset();
-  } else if (!waiting_since_) {
-    waiting_since_ = cx.now;
+    return;
   }
+  if (!waiting_since_) waiting_since_ = cx.now;
+  // The device's last take is read only while data waits: give_up() counts none from before
+  // the wait began.
   if (const delivery::Group* group = flow_group(cx.groups)) {
     if (const auto took = group->took_at(); took && (!device_took_at_ || *took > *device_took_at_)) {
       device_took_at_ = took;
