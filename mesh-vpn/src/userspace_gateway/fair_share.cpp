@@ -26,8 +26,8 @@ namespace rt = platform::runtime;
 constexpr const char* LOG_TARGET = "mesh_vpn::userspace_gateway";
 // A device opens flows at will: its lines here come at most once a second per device.
 constexpr auto LOG_INTERVAL = std::chrono::seconds(1);
-// How often a wait looks again while nothing changed: an orphan comes to serve nobody with time
-// alone, which nothing announces.
+// How often a wait looks again while nothing changed: an orphan comes to serve nobody as its
+// connection sees its device fall silent or take the rest, which nothing announces here.
 constexpr auto ORPHAN_RELOOK = std::chrono::milliseconds(250);
 
 using Recalls = std::list<std::shared_ptr<Recall>>;
@@ -121,24 +121,19 @@ struct AccountState {
   bool is_live() const noexcept;
 };
 
-// Whether an orphan serves nobody at `now`: its connection has nothing left for its device, or
-// its device took none of it for ORPHAN_SETTLE. One whose device still takes the rest serves it
-// however old it is: giving it up would cut that device's answer short.
-bool serves_nobody(const Recall& recall, Ticks now) {
-  if (recall.hold != Hold::Orphan) return false;
-  const platform::Instant at{std::chrono::steady_clock::duration(now)};
-  return !recall.serves || !recall.serves(at, ORPHAN_SETTLE);
+// Whether an orphan serves nobody, as its connection says: it has nothing left for its device,
+// or its device answers nothing. One whose device is alive serves it however long that device
+// takes nothing: giving it up would cut that device's answer short.
+bool serves_nobody(const Recall& recall) {
+  return recall.hold == Hold::Orphan && (!recall.serves || !recall.serves());
 }
 
-bool serves_its_device(const Recall& recall, Ticks now) {
-  return recall.hold == Hold::Orphan && !serves_nobody(recall, now);
-}
+bool serves_its_device(const Recall& recall) { return recall.hold == Hold::Orphan && !serves_nobody(recall); }
 
 bool AccountState::is_live() const noexcept {
   if (held > orphaned || waits > 0) return true;
-  const Ticks now = now_ticks();
   return std::any_of(recallable.begin(), recallable.end(),
-                     [now](const std::shared_ptr<Recall>& recall) { return serves_its_device(*recall, now); });
+                     [](const std::shared_ptr<Recall>& recall) { return serves_its_device(*recall); });
 }
 
 // Under the gate's lock, as are the helpers below.
@@ -179,9 +174,9 @@ Recalls::iterator idlest_session(Recalls& recallable) {
   return earliest(recallable, [](const Recall& recall) { return recall.hold == Hold::Session; });
 }
 
-// Of an account's orphans that serve nobody at `now`, the oldest; none without one.
-Recalls::iterator oldest_idle_orphan(Recalls& recallable, Ticks now) {
-  return earliest(recallable, [now](const Recall& recall) { return serves_nobody(recall, now); });
+// Of an account's orphans that serve nobody, the oldest; none without one.
+Recalls::iterator oldest_idle_orphan(Recalls& recallable) {
+  return earliest(recallable, [](const Recall& recall) { return serves_nobody(recall); });
 }
 
 // Whether a session may give its place to its own device's new holder at `now`: unless it is a
@@ -206,11 +201,13 @@ Recalls::iterator giving_way(Recalls& recallable, Ticks now) {
   return choice;
 }
 
-// Of an account's permits, the one to ask back at `now`: the oldest orphan that serves nobody,
-// else the session idle longest, else the newest flow; never an orphan that still serves its
-// device. None when it holds nothing else.
-Recalls::iterator chosen(Recalls& recallable, Ticks now) {
-  if (const auto orphan = oldest_idle_orphan(recallable, now); orphan != recallable.end()) return orphan;
+// Of the permits of a device over its share, the one to ask back: its oldest orphan, one that
+// serves nobody before one that still serves it, else the session idle longest, else the newest
+// flow. None when it holds nothing.
+Recalls::iterator chosen(Recalls& recallable) {
+  if (const auto orphan = oldest_idle_orphan(recallable); orphan != recallable.end()) return orphan;
+  const auto orphan = earliest(recallable, [](const Recall& recall) { return recall.hold == Hold::Orphan; });
+  if (orphan != recallable.end()) return orphan;
   if (const auto session = idlest_session(recallable); session != recallable.end()) return session;
   for (auto at = recallable.end(); at != recallable.begin();) {
     --at;
@@ -220,11 +217,11 @@ Recalls::iterator chosen(Recalls& recallable, Ticks now) {
 }
 
 // Places the account's orphans not asked back yet hold, counted up to `needed`: only those
-// that serve nobody at `idle_at` when it is given.
-std::size_t orphan_places(const AccountState& account, std::size_t needed, std::optional<Ticks> idle_at) {
+// that serve nobody when `idle_only`.
+std::size_t orphan_places(const AccountState& account, std::size_t needed, bool idle_only) {
   std::size_t places = 0;
   for (const auto& recall : account.recallable) {
-    const bool counted = idle_at ? serves_nobody(*recall, *idle_at) : recall->hold == Hold::Orphan;
+    const bool counted = idle_only ? serves_nobody(*recall) : recall->hold == Hold::Orphan;
     if (counted) places += recall->count;
     if (places >= needed) break;
   }
@@ -246,7 +243,7 @@ enum class Decision : std::uint8_t {
   Reclaim,  // the places of the device's own oldest orphans serving nobody (and free ones while no one waits)
   Replace,  // the places of the device's own sessions that give way (and free ones while no one waits)
   Wait,     // under its fair share: a device above its own gives one back
-  WaitOwn,  // at its fair share, while no other device waits, or for its own orphans to end or fall idle
+  WaitOwn,  // at its fair share, while no other device waits, or for its own orphans to end or serve nobody
   Refuse,
 };
 
@@ -267,14 +264,18 @@ Decision decide(const GateState& gate, const AccountState& account, std::size_t 
   if (gate.free >= count && (others_waiting == 0 || within_fair_share)) return Decision::Take;
   // Its own orphans that serve nobody make room before anything else is asked or refused.
   const std::size_t from_free = std::min(count, free_for(gate, account));
-  if (orphan_places(account, count - from_free, now) >= count - from_free) return Decision::Reclaim;
+  if (orphan_places(account, count - from_free, true) >= count - from_free) return Decision::Reclaim;
   if (within_fair_share) return Decision::Wait;
   // At or over its share: its own sessions that are not live make room before it is refused or
   // made to wait.
   if (session_places(account, count - from_free, now) >= count - from_free) return Decision::Replace;
-  // Its own orphans that still serve it end, or fall idle, in time: it waits for their places.
-  if (orphan_places(account, count - from_free, std::nullopt) >= count - from_free) return Decision::WaitOwn;
-  if (others_waiting == 0 && claim <= fair + gate.options.waits_at_share) return Decision::WaitOwn;
+  // As many waits beyond its share as the gate lets a device at its share have: for a place of
+  // its own while no other device waits, or for its own orphans, which end or come to serve
+  // nobody in time, whoever waits. The others are refused at once, their connections with them,
+  // so that one device's waits never hold every connection the stack keeps for the waiting.
+  if (claim > fair + gate.options.waits_at_share) return Decision::Refuse;
+  if (orphan_places(account, count - from_free, false) >= count - from_free) return Decision::WaitOwn;
+  if (others_waiting == 0) return Decision::WaitOwn;
   return Decision::Refuse;
 }
 
@@ -435,13 +436,11 @@ struct Shares {
   }
 };
 
-// A permit of a device above its share, marked recalled: one whose orphan serving nobody it asks
-// first, then the one furthest above; one at a time, so that a wait never takes more than one
-// holder's places from the others. A device at its share is never asked, nor an orphan that
-// still serves its device.
+// A permit of a device above its share, marked recalled: one whose orphan it asks first, then the
+// one furthest above; one at a time, so that a wait never takes more than one holder's places
+// from the others. A device at its share is never asked.
 Asked recall_one(GateState& gate, const AccountState& asking, std::size_t needed) {
   if (gate.free >= needed || gate.recalling > 0) return {};
-  const Ticks now = now_ticks();
   const Shares shares(gate, asking);
   AccountState* furthest = nullptr;
   Recalls::iterator at;
@@ -450,7 +449,7 @@ Asked recall_one(GateState& gate, const AccountState& asking, std::size_t needed
   for (AccountState* account : gate.active) {
     const std::size_t above = shares.above(*account);
     if (above == 0) continue;
-    const auto candidate = chosen(account->recallable, now);
+    const auto candidate = chosen(account->recallable);
     if (candidate == account->recallable.end()) continue;
     const bool orphan = (*candidate)->hold == Hold::Orphan;
     if (furthest && std::pair(orphan, above) <= std::pair(furthest_orphan, furthest_above)) continue;
@@ -500,7 +499,7 @@ Look look_locked(GateState& gate, AccountState& account, std::size_t count, Hold
   Look look{decide(gate, account, count, own_wait, now), nullptr, {}};
   if (look.decision == Decision::Take) look.taken = take_locked(gate, account, count, hold);
   if (look.decision == Decision::Reclaim) {
-    const auto orphan = [&account, now] { return oldest_idle_orphan(account.recallable, now); };
+    const auto orphan = [&account] { return oldest_idle_orphan(account.recallable); };
     look.taken = take_over_locked(gate, account, count, hold, orphan, look.given_way);
   }
   if (look.decision == Decision::Replace) {
@@ -627,8 +626,7 @@ rt::Task<std::optional<Permit>> take(std::shared_ptr<AccountState> state, std::s
     }
     // The other waits look again: a device that waited at its own share gives way now.
     if (began_waiting) gate.changed.notify_waiters();
-    // An orphan comes to serve nobody with time alone, which nothing announces: the wait looks
-    // again now and then.
+    // An orphan comes to serve nobody unannounced: the wait looks again now and then.
     co_await rt::select(std::move(changed), rt::sleep(ORPHAN_RELOOK));
   }
 }

@@ -204,9 +204,9 @@ rt::Task<std::optional<host_descriptors::DescriptorPermit>> descriptor_within(
 // the flow or the stack's socket lives, so that a connection whose flow has ended (an orphan,
 // the rest of its data still on its way or its FIN not yet exchanged) counts toward its
 // device's places until the socket ends. Once the flow ends, the gate asks for its place
-// before the device's others as soon as the socket says it serves its device no more (the
-// device took nothing for the gate's settle time, or nothing is left), and the stack resets
-// the connection when it does.
+// before the device's others as soon as the socket says it serves its device no more (nothing
+// is left, or the device answers nothing), or while its device is over its share and another
+// waits, and the stack resets the connection when it does.
 class SocketPlace {
  public:
   SocketPlace(const TcpStream& device, LeasePlace place)
@@ -217,9 +217,7 @@ class SocketPlace {
   SocketPlace& operator=(const SocketPlace&) = delete;
   ~SocketPlace() {
     place_->shared.orphan([socket = socket_] { socket.give_up(); },
-                          [socket = socket_](platform::Instant now, platform::Duration within) {
-                            return socket.serves_peer(now, within);
-                          });
+                          [socket = socket_] { return socket.serves_peer(); });
   }
 
  private:

@@ -21,8 +21,8 @@
 //   socket ends (closed, or in TIME-WAIT), so that an orphan (the flow over, the stack still
 //   sending the rest of its data or waiting for the device's FIN) counts toward its device's
 //   places; a device over its fair share of shared places while another waits gives up its
-//   oldest orphan that serves it no more (the stack resets it) before any of its flows, and an
-//   orphan whose device still takes the rest of its data gives way to no flow;
+//   oldest orphan (the stack resets it) before any of its flows, and at or under its share an
+//   orphan whose device is alive and has the rest of its data to take gives way to no flow;
 // - a copy that fails resets the device's connection (RFC 1122 section 4.2.2.13: data that
 //   can no longer reach the other end is answered with a reset), so that a device whose home
 //   side is gone does not hold its data, and its connection, in the stack.

@@ -41,7 +41,7 @@ void end_sending(TcpSocketControl& control, bool in_order) {
   control.writer_notify.notify_one();
   if (!in_order && !control.lost) {
     control.lost = true;
-    control.lost_notify.notify_waiters();
+    control.state_notify.notify_waiters();
   }
 }
 
@@ -76,9 +76,6 @@ brastack::time::Instant ConnectionService::stack_now() const {
   return brastack::time::Instant::from_micros(elapsed.count());
 }
 
-platform::Instant ConnectionService::runtime_instant(brastack::time::Instant at) const {
-  return clock_base_ + std::chrono::microseconds(at.total_micros());
-}
 
 void ConnectionService::lower_wakeup(std::optional<brastack::time::Instant> at) noexcept {
   if (at) next_wakeup_ = next_wakeup_ ? std::min(*next_wakeup_, *at) : *at;
@@ -186,7 +183,8 @@ std::optional<IoError> ConnectionService::intake() {
       creation->control->socket_slot = socket.index;
     }
     retained_.emplace(socket, RetainedSocket{std::move(*creation->registration), std::move(creation->control),
-                                             *handle, 0, grant_order_.size(), std::nullopt});
+                                             *handle, 0, grant_order_.size(), std::nullopt,
+                                             std::nullopt, {}});
     grant_order_.push_back(socket);
   }
 }
@@ -289,6 +287,7 @@ std::optional<IoError> ConnectionService::visit(Handle handle, RetainedSocket& r
       socket.state() != service_detail::SocketState::SynReceived &&
       socket.state() != service_detail::SocketState::Closed) {
     control.established = true;
+    control.state_notify.notify_waiters();
   }
   if (socket.state() == service_detail::SocketState::Closed) {
     if (const auto given_up = socket.take_given_up()) give_up_lines_.given_up(*given_up, now_);
@@ -312,7 +311,6 @@ std::optional<IoError> ConnectionService::visit(Handle handle, RetainedSocket& r
     socket.set_orphaned(now_);
     sockets_.changed(handle);
     expiry = socket.state_expiration_at();
-    control.let_go_at = runtime_instant(now_);
   }
   // A socket waiting in TIME-WAIT or for its FIN's ACK sends nothing more: its growth goes
   // back here.
@@ -353,14 +351,15 @@ std::optional<IoError> ConnectionService::visit(Handle handle, RetainedSocket& r
     control.receive_state = TcpSocketState::Closed;
     control.reader_notify.notify_one();
   }
-  // Whether the device still takes what is left to hand it, for the owner of a stream that let
-  // go (a live stream's owner never asks).
+  // Whether something is left to hand the device, and whether the device is still there to take
+  // it, for the owner of a stream that let go (a live stream's owner never asks).
   if (control.released) {
-    if (const auto took = socket.peer_took_at()) control.peer_took_at = runtime_instant(*took);
+    control.orphan_seen = true;
     control.handing_over = !control.send_queue.is_empty() || socket.send_queue() > 0 ||
                            state == service_detail::SocketState::FinWait1 ||
                            state == service_detail::SocketState::Closing ||
                            state == service_detail::SocketState::LastAck;
+    control.peer_silent = peer_silent(socket, retained);
   }
   lower_wakeup(expiry);
   return std::nullopt;
@@ -387,6 +386,20 @@ bool ConnectionService::move_received(Handle handle, service_detail::ServiceSock
   control.receive_waits_for_room = socket.may_recv();
   if (moved > 0) control.reader_notify.notify_one();
   return moved > 0;
+}
+
+bool ConnectionService::peer_silent(const service_detail::ServiceSocket& socket, RetainedSocket& retained) {
+  const std::optional<brastack::time::Instant> since = socket.silent_since();
+  if (since != retained.silent_since) {
+    retained.silent_since = since;
+    // The timeout as the first unanswered segment went out: the back-off of later re-sends
+    // would put the moment off each time.
+    if (since) retained.silent_from = *since + socket.rtt().retransmission_timeout();
+  }
+  if (!retained.silent_since) return false;
+  if (now_ >= retained.silent_from) return true;
+  lower_wakeup(retained.silent_from);
+  return false;
 }
 
 void ConnectionService::quiet_send_growth(service_detail::ServiceSocket& socket, RetainedSocket& retained) {
