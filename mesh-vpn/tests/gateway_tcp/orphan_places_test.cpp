@@ -12,6 +12,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <gtest/gtest.h>
@@ -64,7 +65,8 @@ constexpr std::uint16_t NEVER_READING_PORTS = 20'000;
 
 // `count` connections from `from` to `to` opened at once, from ports `first_port` on, each
 // sending its request and its FIN once it connects: those that did so within OPENING.
-std::vector<int> open_wave(const SocketAddr& to, const IpAddr& from, std::uint16_t first_port, std::size_t count) {
+std::vector<int> open_wave(const SocketAddr& to, const IpAddr& from, std::uint16_t first_port,
+                           std::size_t count) {
   const auto request = pattern(REQUEST_BYTES, 7);
   const auto remote = platform::net::to_native(to);
   std::vector<int> pending;
@@ -112,13 +114,14 @@ std::vector<int> open_wave(const SocketAddr& to, const IpAddr& from, std::uint16
 
 // The device's connections to `home`, in waves, each wave's flows over (the home has closed
 // every connection it took) before the next begins, as a device that opens connections again
-// and again would: until it has made ORPHANING or a wave leaves none open (the gateway takes no
+// and again would: until it has made `count` or a wave leaves none open (the gateway takes no
 // more of them). Those still open, none of them read.
-std::vector<int> open_never_reading(const home_lan::ConnectionServer& home, const IpAddr& from) {
+std::vector<int> open_never_reading(const home_lan::ConnectionServer& home, const IpAddr& from,
+                                    std::size_t count = ORPHANING) {
   std::vector<int> open;
-  for (std::size_t made = 0; made < ORPHANING; made += WAVE) {
+  for (std::size_t made = 0; made < count; made += WAVE) {
     const auto first_port = static_cast<std::uint16_t>(NEVER_READING_PORTS + made);
-    const std::vector<int> wave = open_wave(home.address(), from, first_port, std::min(WAVE, ORPHANING - made));
+    const std::vector<int> wave = open_wave(home.address(), from, first_port, std::min(WAVE, count - made));
     const auto until = Clock::now() + OPENING;
     while (home.closed() < home.accepted() && Clock::now() < until) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -128,6 +131,23 @@ std::vector<int> open_never_reading(const home_lan::ConnectionServer& home, cons
     if (kept == 0) break;
   }
   return open;
+}
+
+// Waits until the receive queue of every one of `fds` is full (it holds bytes, as many as a look
+// 100 ms before): the window closed on what its connection has left to send.
+void until_windows_closed(const std::vector<int>& fds) {
+  std::vector<int> queued(fds.size(), -1);
+  const auto until = Clock::now() + OPENING;
+  for (bool closed = false; !closed && Clock::now() < until;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    closed = true;
+    for (std::size_t k = 0; k < fds.size(); ++k) {
+      int now = 0;
+      ::ioctl(fds[k], FIONREAD, &now);
+      closed = closed && now > 0 && now == queued[k];
+      queued[k] = now;
+    }
+  }
 }
 
 // The gateway's TCP egress at CEILING, its orphans ending at CLOSED_WINDOW.
@@ -184,11 +204,11 @@ TEST(GatewayTcpOrphans, ADevicesOrphansHoldItsPlacesSoAnotherDevicesFetchesAreSe
       << "the orphans given up for the other device's fetches are said";
 }
 
-// A device alone at the gateway fills every place with its orphans, then its path loses their
-// packets, so that they come to serve nobody once the device leaves the stack's probes
-// unanswered, and fetches: from then on each fetch takes the place of its own oldest orphan at
-// once (said at warn), instead of being refused or made to wait until an orphan ends at the
-// stack's bound.
+// A device alone at the gateway fills every place with its orphans, then, once their windows have
+// closed, its path loses their packets, so that they come to serve nobody once the device leaves
+// the stack's probes unanswered, and fetches: from then on each fetch takes the place of its own
+// oldest orphan at once (said at warn), instead of being refused or made to wait until an orphan
+// ends at the stack's bound.
 TEST(GatewayTcpOrphans, ALoneDevicesOrphansThatServeNobodyGiveTheirPlacesToItsOwnNewFetches) {
   TCP_WORLD_START(world);
   const SocketAddr echo = world.echo_v4->address();
@@ -206,14 +226,19 @@ TEST(GatewayTcpOrphans, ALoneDevicesOrphansThatServeNobodyGiveTheirPlacesToItsOw
     };
     const bool started = co_await start_rig(rig, world);
     CO_ASSERT_TRUE(started);
-    auto open = [&home = *world.echo_v4, device] { return open_never_reading(home, device); };
+    auto open = [&home = *world.echo_v4, device] {
+      std::vector<int> fds = open_never_reading(home, device, CEILING);
+      until_windows_closed(fds);
+      return fds;
+    };
     orphans = co_await in_device(*world.device, std::move(open));
     path_lost = true;
     const std::size_t orphans_before = left_open(orphans);
     // Until the first of them serves nobody, the fetches find every place taken.
     const auto until = Clock::now() + CLOSED_WINDOW / 2;
     bool first = false;
-    while (!first && Clock::now() < until) first = co_await whole_fetches(*world.device, echo, 1, FETCH_BOUND) == 1;
+    while (!first && Clock::now() < until)
+      first = co_await whole_fetches(*world.device, echo, 1, FETCH_BOUND) == 1;
     CO_ASSERT_TRUE(first);
     const std::size_t fetched = co_await whole_fetches(*world.device, echo, LONE_FETCHES, FETCH_BOUND);
     std::printf("%zu of %zu connections that never read open; %zu of %zu fetches whole, %zu connections open "
@@ -256,7 +281,8 @@ struct Download {
 
 // The download from `from`, read as `reading` says; `slowed` is set when the slow reading or
 // the pause begins.
-Download read_download(const SocketAddr& server, const IpAddr& from, Reading reading, std::atomic<bool>& slowed) {
+Download read_download(const SocketAddr& server, const IpAddr& from, Reading reading,
+                       std::atomic<bool>& slowed) {
   namespace load = transfer_load;
   Download download;
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -277,7 +303,8 @@ Download read_download(const SocketAddr& server, const IpAddr& from, Reading rea
     return download;
   }
   std::vector<std::uint8_t> received(DOWNLOAD_BYTES);
-  const std::size_t slows_at = DOWNLOAD_BYTES - (reading == Reading::SlowTail ? TAIL_BYTES : PAUSE_BEFORE_END);
+  const std::size_t slows_at =
+      DOWNLOAD_BYTES - (reading == Reading::SlowTail ? TAIL_BYTES : PAUSE_BEFORE_END);
   std::optional<Clock::time_point> tail_began;
   while (download.received < received.size()) {
     if (download.received >= slows_at && !tail_began) {
@@ -368,7 +395,8 @@ TEST(GatewayTcpOrphans, AnOrphanWhoseDeviceIsAliveKeepsItsPlaceWhenANewFlowFinds
       CO_ASSERT_TRUE(joined.has_value());
       const Download& got = *joined;
       std::printf("%zu of %u bytes downloaded (receive error %d); the new flow %s\n", got.received,
-                  DOWNLOAD_BYTES, got.error, holding->accepted() > held_before + PLACES - 1 ? "served" : "not served");
+                  DOWNLOAD_BYTES, got.error,
+                  holding->accepted() > held_before + PLACES - 1 ? "served" : "not served");
       EXPECT_TRUE(got.whole);
     });
     for (const int fd : held) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <mutex>
 
 #include "platform/log.hpp"
@@ -14,6 +15,10 @@ namespace netstack_brastack::tcp {
 namespace service_detail {
 
 constexpr std::string_view LOG_TARGET = "netstack_brastack::tcp";
+// A device that leaves a re-send or a zero-window probe unanswered for this many retransmission
+// timeouts answers nothing: RFC 1122 section 4.2.3.5's R1, after which the path or the peer may
+// be gone. One answer late by a timeout (a loaded host, a long queue) is no silence.
+constexpr std::uint32_t SILENT_AFTER_TIMEOUTS = 3;
 // Every line of a connection's life, errors included, comes as often as a device opens
 // connections: at most once a second from each place.
 constexpr auto LOG_INTERVAL = std::chrono::seconds(1);
@@ -75,7 +80,6 @@ brastack::time::Instant ConnectionService::stack_now() const {
       std::chrono::duration_cast<std::chrono::microseconds>(platform::runtime::now() - clock_base_);
   return brastack::time::Instant::from_micros(elapsed.count());
 }
-
 
 void ConnectionService::lower_wakeup(std::optional<brastack::time::Instant> at) noexcept {
   if (at) next_wakeup_ = next_wakeup_ ? std::min(*next_wakeup_, *at) : *at;
@@ -183,8 +187,7 @@ std::optional<IoError> ConnectionService::intake() {
       creation->control->socket_slot = socket.index;
     }
     retained_.emplace(socket, RetainedSocket{std::move(*creation->registration), std::move(creation->control),
-                                             *handle, 0, grant_order_.size(), std::nullopt,
-                                             std::nullopt, {}});
+                                             *handle, 0, grant_order_.size(), std::nullopt, {}});
     grant_order_.push_back(socket);
   }
 }
@@ -390,15 +393,17 @@ bool ConnectionService::move_received(Handle handle, service_detail::ServiceSock
 
 bool ConnectionService::peer_silent(const service_detail::ServiceSocket& socket, RetainedSocket& retained) {
   const std::optional<brastack::time::Instant> since = socket.silent_since();
-  if (since != retained.silent_since) {
-    retained.silent_since = since;
-    // The timeout as the first unanswered segment went out: the back-off of later re-sends
-    // would put the moment off each time.
-    if (since) retained.silent_from = *since + socket.rtt().retransmission_timeout();
+  RetainedSocket::Silence& silence = retained.silence;
+  if (since != silence.since) {
+    silence.since = since;
+    // Counted in the timeout as the first unanswered segment went out: the back-off of later
+    // re-sends would put the moment off each time.
+    const brastack::time::Duration timeout = socket.rtt().retransmission_timeout();
+    if (since) silence.from = *since + timeout * service_detail::SILENT_AFTER_TIMEOUTS;
   }
-  if (!retained.silent_since) return false;
-  if (now_ >= retained.silent_from) return true;
-  lower_wakeup(retained.silent_from);
+  if (!silence.since) return false;
+  if (now_ >= silence.from) return true;
+  lower_wakeup(silence.from);
   return false;
 }
 

@@ -45,8 +45,10 @@ struct RetainedSocket {
   std::optional<brastack::time::Instant> send_quiet_since;
   // Of a stream that let go: since when the device has left a re-send or a zero-window probe
   // unanswered, as last seen, and from when that counts as answering nothing.
-  std::optional<brastack::time::Instant> silent_since;
-  brastack::time::Instant silent_from{};
+  struct Silence {
+    std::optional<brastack::time::Instant> since;
+    brastack::time::Instant from{};
+  } silence{};
 };
 
 class ConnectionService {
@@ -72,8 +74,8 @@ class ConnectionService {
   // (under the control's lock); whether any byte moved.
   bool move_received(Handle handle, brastack::socket::tcp::Socket& socket, TcpSocketControl& control);
   // Whether the device answers nothing: a re-send or a zero-window probe has gone unanswered for
-  // the retransmission timeout it went out with. An answer takes a round trip, and the ACK that
-  // ends a fast retransmit may take more: the device is alive meanwhile.
+  // three retransmission timeouts, as long as R1's re-sends take. An answer takes a round trip,
+  // and the ACK that ends a fast retransmit may take more: the device is alive meanwhile.
   bool peer_silent(const brastack::socket::tcp::Socket& socket, RetainedSocket& retained);
   // Gives a send buffer's growth back once it has been quiet a while (under the control's lock).
   void quiet_send_growth(brastack::socket::tcp::Socket& socket, RetainedSocket& retained);

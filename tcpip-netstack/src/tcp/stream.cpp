@@ -178,8 +178,8 @@ platform::runtime::Task<void> TcpStream::lost() const {
 }
 
 platform::runtime::Task<void> TcpStream::opened() const {
-  return stream_detail::wait_until(control_,
-                                   [](const TcpSocketControl& control) { return control.established || control.lost; });
+  return stream_detail::wait_until(
+      control_, [](const TcpSocketControl& control) { return control.established || control.lost; });
 }
 
 void TcpSocketHandle::keep_until_closed(std::shared_ptr<void> kept) const {

@@ -372,7 +372,8 @@ Task<std::optional<platform::Instant>> device_side(DeviceConnection& device, Pee
       closed.window_len = 0;
       continue;
     }
-    auto segment = co_await next_to(*device.stream, device.device, peer == Peer::ReadsSlowly ? next_part : until);
+    auto segment =
+        co_await next_to(*device.stream, device.device, peer == Peer::ReadsSlowly ? next_part : until);
     if (!segment) continue;
     if (segment->repr.control == tcp::Control::Rst) co_return rt::now();
     if (peer == Peer::KeepsItsWindowClosed || peer == Peer::ReadsSlowly) co_await device.send(closed);
@@ -413,10 +414,12 @@ Task<void> serving_its_device(ServesCase c) {
   EXPECT_FALSE(handle.serves_peer()) << c.name << ": once the connection has ended for the device";
   EXPECT_FALSE(serves_again) << c.name << ": served again once it served nobody";
   if (c.serves_to_the_end) {
-    EXPECT_FALSE(serves_nobody_from && *serves_nobody_from < **ended) << c.name << ": served nobody before its end";
+    EXPECT_FALSE(serves_nobody_from && *serves_nobody_from < **ended)
+        << c.name << ": served nobody before its end";
   } else {
     CO_ASSERT_TRUE(serves_nobody_from, c.name);
-    EXPECT_LT(*serves_nobody_from + std::chrono::seconds(60), **ended) << c.name << ": served nobody only at its end";
+    EXPECT_LT(*serves_nobody_from + std::chrono::seconds(60), **ended)
+        << c.name << ": served nobody only at its end";
   }
   runner.abort();
 }
