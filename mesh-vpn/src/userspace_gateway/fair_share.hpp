@@ -10,13 +10,17 @@
 // connection says which (Serves): the gate keeps no clock of its own for it. While no other
 // device waits, a device takes whatever is free. Once the places run out:
 // - a device that holds orphans serving nobody gives its own oldest such orphan for the new
-//   holder, at once;
+//   holder, at once; and a device whose new flow's connection has completed its handshake
+//   gives it, at once, the place of its own oldest flow whose connection has not (Opening), so
+//   that SYNs from its address (a flood's, from spoofed ports) never keep its own connections
+//   out, while a new flow still opening takes no place of another still opening;
 // - a device under its fair share (the places divided among the live devices: those that hold
 //   more than orphans serving nobody, or wait) waits for one: no device at or over its own fair
 //   share may take what is given back while it waits, and a device above its own share is
 //   asked to give one back (its oldest orphan first, one serving nobody before one that serves,
-//   then its UDP session idle longest, else its newest flow), one at a time, a device with an
-//   orphan to give first, else the one furthest above. A device that holds only orphans
+//   then its oldest flow still opening, then its UDP session idle longest, else its newest
+//   flow), one at a time, a device with an orphan or a flow still opening to give first, else
+//   the one furthest above. A device that holds only orphans
 //   serving nobody has vanished and has no share; of the others, no more devices than the
 //   places the division leaves over may hold the share rounded up, so that one waiting under
 //   its share always finds one above; a device at its share is never asked, and its orphans
@@ -67,6 +71,10 @@ inline constexpr platform::Duration LIVE_SESSION_IDLE = std::chrono::seconds(30)
 // Whether an orphan's connection still serves its device: something is left for the device to
 // take, and the device is alive. Asked under the gate's lock: it may take only leaf locks.
 using Serves = std::function<bool()>;
+// Whether a flow's connection is still opening: the device's SYN was answered and the ACK that
+// completes the handshake has not come. Asked under the gate's lock: it may take only leaf
+// locks.
+using Opening = std::function<bool()>;
 
 // Why a place was not taken at once.
 enum class Shortfall : std::uint8_t {
@@ -90,6 +98,10 @@ struct GateOptions {
   // Said when a device's orphan gives its place to the device's own new holder, and so is given
   // up (at most once a second per device).
   const char* reclaimed_line = nullptr;
+  // Said when a device's flow whose connection is still opening gives its place to a new flow,
+  // its device's own or another's, and so ends (at most once a second per device); none: the
+  // recall's line, or nothing.
+  const char* unopened_line = nullptr;
   // Places a device at its fair share may wait for (a place given back while no other device
   // waits, or its own orphans' places), beyond which its flows are refused; 0: refused at once.
   std::size_t waits_at_share = 0;
@@ -158,8 +170,13 @@ class Account {
   // `count` places without waiting, or why not (a refusal is said as the gate's options say).
   std::expected<Permit, Shortfall> try_take(std::size_t count = 1, Hold hold = Hold::Flow) const;
   // `count` places: at once when the device may take them, after a wait while it may wait, or
-  // nothing at once (said as above) when it is refused. The caller bounds the wait.
-  platform::runtime::Task<std::optional<Permit>> take(std::size_t count = 1, Hold hold = Hold::Flow) const;
+  // nothing at once (said as above) when it is refused. The caller bounds the wait. A flow
+  // whose connection is still opening says so through `opening`, for as long as it holds its
+  // places: until it has opened, it gives them to its device's own new flow that has, and it
+  // takes the place of none still opening itself; refused meanwhile, it hears nothing said,
+  // and may ask again once its connection has opened.
+  platform::runtime::Task<std::optional<Permit>> take(std::size_t count = 1, Hold hold = Hold::Flow,
+                                                      Opening opening = {}) const;
   // The same within `limit`: nothing, said as the gate's options say, when the wait ends in vain.
   platform::runtime::Task<std::optional<Permit>> take_within(platform::Duration limit, std::size_t count = 1,
                                                              Hold hold = Hold::Flow) const;

@@ -7,7 +7,10 @@
 //   of the devices' share before it connects, waiting for a place while its lease holds all of
 //   them and for a descriptor while other devices hold the share and its device is under its
 //   fair share, each wait bounded (its end in vain resets the device's connection, said at
-//   warn);
+//   warn); a flow refused a shared place while its device connection is still opening (its SYN
+//   answered, its ACK not come) asks again once the connection has opened, when its device's
+//   own flows still opening give way to it, so that SYNs from the device's address (a flood's,
+//   from spoofed ports) never keep the device's completed connections out;
 // - the stack losing the device's connection (reset, timed out or replaced) ends the wait or
 //   the connection attempt at once, or resets the host connection: a device's reset reaches
 //   the home as a reset, never as an end of stream;

@@ -315,7 +315,8 @@ struct TcpRig {
     if (!built || !built->runner || !built->listener) co_return false;
     stack.emplace(std::move(built->stack));
     tasks.push_back(rt::spawn(std::move(*built->runner)).abort_handle());
-    tasks.push_back(rt::spawn(pump_tun_to_stack(&*tun, &stack->sink(), ingress, &lost_from_device)).abort_handle());
+    tasks.push_back(
+        rt::spawn(pump_tun_to_stack(&*tun, &stack->sink(), ingress, &lost_from_device)).abort_handle());
     tasks.push_back(rt::spawn(pump_stack_to_tun(&stack->stream(), &*tun, &lost_to_device)).abort_handle());
     TcpEgressOptions options{
         .dns_servers = std::make_shared<const std::vector<IpAddr>>(std::move(servers)),
@@ -350,15 +351,16 @@ inline rt::Task<bool> holds_no_socket(const TcpRig& rig) {
   co_return rig.sockets->sockets_held() == 0;
 }
 
-// How many of `count` fetches of 16 KiB from the device come back whole, each connection giving
-// up after `bound` without progress.
+// How many of `count` fetches of 16 KiB from the device (from its address `from`, when given)
+// come back whole, each connection giving up after `bound` without progress.
 inline rt::Task<std::size_t> whole_fetches(const DeviceNamespace& device, SocketAddr echo, std::size_t count,
-                                           std::chrono::seconds bound = std::chrono::seconds(30)) {
+                                           std::chrono::seconds bound = std::chrono::seconds(30),
+                                           std::optional<IpAddr> from = std::nullopt) {
   std::size_t whole = 0;
   for (std::size_t i = 0; i < count; ++i) {
     const auto bytes = pattern(16 << 10, i);
-    auto fetch = [echo, bytes, bound] {
-      return kernel_exchange(kernel_connect(echo, std::nullopt, bound), bytes).received == bytes;
+    auto fetch = [echo, bytes, bound, from] {
+      return kernel_exchange(kernel_connect(echo, from, bound), bytes).received == bytes;
     };
     whole += co_await in_device(device, std::move(fetch)) ? 1 : 0;
   }
