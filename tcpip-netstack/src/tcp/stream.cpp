@@ -1,6 +1,5 @@
 #include "netstack_brastack/tcp/stream.hpp"
 
-#include <algorithm>
 #include <mutex>
 #include <utility>
 

@@ -16,7 +16,6 @@
 #include "netstack_brastack/io_error.hpp"
 #include "netstack_brastack/socket_address.hpp"
 #include "netstack_brastack/tcp/socket_pool.hpp"
-#include "platform/clock.hpp"
 #include "platform/runtime/mpsc.hpp"
 #include "platform/runtime/notify.hpp"
 #include "platform/runtime/semaphore.hpp"
