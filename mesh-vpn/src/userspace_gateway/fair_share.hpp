@@ -20,11 +20,10 @@
 //   asked to give one back (its oldest orphan first, one serving nobody before one that serves,
 //   then its oldest flow still opening, then its UDP session idle longest, else its newest
 //   flow), one at a time, a device with an orphan or a flow still opening to give first, else
-//   the one furthest above. A device that holds only orphans
-//   serving nobody has vanished and has no share; of the others, no more devices than the
-//   places the division leaves over may hold the share rounded up, so that one waiting under
-//   its share always finds one above; a device at its share is never asked, and its orphans
-//   that serve it give way to no flow;
+//   the one furthest above. A device that holds only orphans serving nobody has vanished and
+//   has no share; of the others, no more devices than the places the division leaves over may
+//   hold the share rounded up, so that one waiting under its share always finds one above; a
+//   device at its share is never asked, and its orphans that serve it give way to no flow;
 // - a device at or over its fair share gives its new holder, at once, the place of one of its
 //   own UDP sessions that is not a live two-way exchange (one that never carried traffic both
 //   ways twice, or one idle for LIVE_SESSION_IDLE), idle longest first, as a NAT table's
