@@ -22,6 +22,9 @@ fair_share::GateOptions tcp_gate(std::size_t waits_at_share) {
       .reclaimed_line =
           "none of the gateway's TCP connections is free for a device's new flow; its oldest orphan (a "
           "connection whose flow ended) is reset for its new flow",
+      .unopened_line =
+          "device's TCP connection at the gateway whose handshake has not completed (its SYN answered, "
+          "no ACK come) gives its place to a new flow and is reset",
       .waits_at_share = waits_at_share,
   };
 }

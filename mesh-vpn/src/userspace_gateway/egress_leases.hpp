@@ -30,7 +30,8 @@ struct EgressPlaces {
   std::size_t udp_sessions = UDP_SESSION_LIMIT;
   std::size_t dns_queries = DNS_QUERY_LIMIT;
   // TCP flows of a device that holds its fair share (all of it, when alone) that may wait for a
-  // place of their own while no other device waits; the others are refused.
+  // place of their own (while no other device waits, or for its own orphans to end); the others
+  // are refused.
   std::size_t tcp_waits_at_share = 0;
 };
 

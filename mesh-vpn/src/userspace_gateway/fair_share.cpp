@@ -26,8 +26,8 @@ namespace rt = platform::runtime;
 constexpr const char* LOG_TARGET = "mesh_vpn::userspace_gateway";
 // A device opens flows at will: its lines here come at most once a second per device.
 constexpr auto LOG_INTERVAL = std::chrono::seconds(1);
-// How often a wait looks again while nothing changed: an orphan comes to serve nobody with time
-// alone, which nothing announces.
+// How often a wait looks again while nothing changed: an orphan comes to serve nobody as its
+// connection sees its device fall silent or take the rest, which nothing announces here.
 constexpr auto ORPHAN_RELOOK = std::chrono::milliseconds(250);
 
 using Recalls = std::list<std::shared_ptr<Recall>>;
@@ -74,6 +74,8 @@ struct Recall {
   std::function<void()> give_up;
   // Whether an orphan still serves its device (Permit::orphan); under the gate's lock.
   Serves serves;
+  // Whether a flow's connection is still opening (Account::take); under the gate's lock.
+  Opening opening;
   Recalls::iterator position;  // in its account's list while it may be recalled; under the gate's lock
   // Its permit went (under the gate's lock).
   bool released = false;
@@ -115,30 +117,28 @@ struct AccountState {
   platform::log::RateLimit wait_line{LOG_INTERVAL};
   platform::log::RateLimit orphan_line{LOG_INTERVAL};
   platform::log::RateLimit reclaim_line{LOG_INTERVAL};
+  platform::log::RateLimit unopened_line{LOG_INTERVAL};
 
   bool is_active() const noexcept { return held > 0 || waits > 0; }
   // A device that holds only orphans serving nobody has vanished: it has no share of the places.
   bool is_live() const noexcept;
 };
 
-// Whether an orphan serves nobody at `now`: its connection has nothing left for its device, or
-// its device took none of it for ORPHAN_SETTLE. One whose device still takes the rest serves it
-// however old it is: giving it up would cut that device's answer short.
-bool serves_nobody(const Recall& recall, Ticks now) {
-  if (recall.hold != Hold::Orphan) return false;
-  const platform::Instant at{std::chrono::steady_clock::duration(now)};
-  return !recall.serves || !recall.serves(at, ORPHAN_SETTLE);
+// Whether an orphan serves nobody, as its connection says: it has nothing left for its device,
+// or its device answers nothing. One whose device is alive serves it however long that device
+// takes nothing: giving it up would cut that device's answer short.
+bool serves_nobody(const Recall& recall) {
+  return recall.hold == Hold::Orphan && (!recall.serves || !recall.serves());
 }
 
-bool serves_its_device(const Recall& recall, Ticks now) {
-  return recall.hold == Hold::Orphan && !serves_nobody(recall, now);
+bool serves_its_device(const Recall& recall) {
+  return recall.hold == Hold::Orphan && !serves_nobody(recall);
 }
 
 bool AccountState::is_live() const noexcept {
   if (held > orphaned || waits > 0) return true;
-  const Ticks now = now_ticks();
   return std::any_of(recallable.begin(), recallable.end(),
-                     [now](const std::shared_ptr<Recall>& recall) { return serves_its_device(*recall, now); });
+                     [](const std::shared_ptr<Recall>& recall) { return serves_its_device(*recall); });
 }
 
 // Under the gate's lock, as are the helpers below.
@@ -179,9 +179,39 @@ Recalls::iterator idlest_session(Recalls& recallable) {
   return earliest(recallable, [](const Recall& recall) { return recall.hold == Hold::Session; });
 }
 
-// Of an account's orphans that serve nobody at `now`, the oldest; none without one.
-Recalls::iterator oldest_idle_orphan(Recalls& recallable, Ticks now) {
-  return earliest(recallable, [now](const Recall& recall) { return serves_nobody(recall, now); });
+// Of an account's orphans that serve nobody, the oldest; none without one.
+Recalls::iterator oldest_idle_orphan(Recalls& recallable) {
+  return earliest(recallable, [](const Recall& recall) { return serves_nobody(recall); });
+}
+
+// Whether a flow's connection is still opening: it has served nobody yet, and may never (a SYN
+// from a spoofed source, most often).
+bool still_opening(const Recall& recall) {
+  return recall.hold == Hold::Flow && recall.opening && recall.opening();
+}
+
+// The holders of an account that give their places at once to a new holder of its own, as one
+// look sees them (what a connection says may change meanwhile): its orphans that serve nobody,
+// oldest first, then, for a new holder whose connection has completed its handshake, its flows
+// whose connections have not, oldest first.
+struct Room {
+  std::vector<Recalls::iterator> holders;
+  std::size_t places = 0;
+};
+Room room_for(Recalls& recallable, bool for_opened) {
+  std::vector<std::pair<std::pair<bool, Ticks>, Recalls::iterator>> found;
+  for (auto at = recallable.begin(); at != recallable.end(); ++at) {
+    const bool idle_orphan = serves_nobody(**at);
+    if (!idle_orphan && !(for_opened && still_opening(**at))) continue;
+    found.emplace_back(std::pair(!idle_orphan, (*at)->active_at.load(std::memory_order_relaxed)), at);
+  }
+  std::ranges::sort(found, {}, [](const auto& entry) { return entry.first; });
+  Room room;
+  for (const auto& [order, at] : found) {
+    room.holders.push_back(at);
+    room.places += (*at)->count;
+  }
+  return room;
 }
 
 // Whether a session may give its place to its own device's new holder at `now`: unless it is a
@@ -206,11 +236,14 @@ Recalls::iterator giving_way(Recalls& recallable, Ticks now) {
   return choice;
 }
 
-// Of an account's permits, the one to ask back at `now`: the oldest orphan that serves nobody,
-// else the session idle longest, else the newest flow; never an orphan that still serves its
-// device. None when it holds nothing else.
-Recalls::iterator chosen(Recalls& recallable, Ticks now) {
-  if (const auto orphan = oldest_idle_orphan(recallable, now); orphan != recallable.end()) return orphan;
+// Of the permits of a device over its share, the one to ask back: its oldest orphan, one that
+// serves nobody before one that still serves it, else its oldest flow still opening, else the
+// session idle longest, else the newest flow. None when it holds nothing.
+Recalls::iterator chosen(Recalls& recallable) {
+  if (const auto orphan = oldest_idle_orphan(recallable); orphan != recallable.end()) return orphan;
+  const auto orphan = earliest(recallable, [](const Recall& recall) { return recall.hold == Hold::Orphan; });
+  if (orphan != recallable.end()) return orphan;
+  if (const auto opening = earliest(recallable, still_opening); opening != recallable.end()) return opening;
   if (const auto session = idlest_session(recallable); session != recallable.end()) return session;
   for (auto at = recallable.end(); at != recallable.begin();) {
     --at;
@@ -219,13 +252,11 @@ Recalls::iterator chosen(Recalls& recallable, Ticks now) {
   return recallable.end();
 }
 
-// Places the account's orphans not asked back yet hold, counted up to `needed`: only those
-// that serve nobody at `idle_at` when it is given.
-std::size_t orphan_places(const AccountState& account, std::size_t needed, std::optional<Ticks> idle_at) {
+// Places the account's orphans not asked back yet hold, counted up to `needed`.
+std::size_t orphan_places(const AccountState& account, std::size_t needed) {
   std::size_t places = 0;
   for (const auto& recall : account.recallable) {
-    const bool counted = idle_at ? serves_nobody(*recall, *idle_at) : recall->hold == Hold::Orphan;
-    if (counted) places += recall->count;
+    if (recall->hold == Hold::Orphan) places += recall->count;
     if (places >= needed) break;
   }
   return places;
@@ -243,11 +274,14 @@ std::size_t session_places(const AccountState& account, std::size_t needed, Tick
 
 enum class Decision : std::uint8_t {
   Take,     // free places
-  Reclaim,  // the places of the device's own oldest orphans serving nobody (and free ones while no one waits)
+  Reclaim,  // the places of the device's own oldest holders that make room (and free ones while no one waits)
   Replace,  // the places of the device's own sessions that give way (and free ones while no one waits)
   Wait,     // under its fair share: a device above its own gives one back
-  WaitOwn,  // at its fair share, while no other device waits, or for its own orphans to end or fall idle
+  WaitOwn,  // at its fair share, while no other device waits, or for its own orphans to end or serve nobody
   Refuse,
+  // Refused, unsaid: the new holder's connection is still opening, and it asks again once it
+  // has opened, when the device's own flows still opening make room for it.
+  NotYet,
 };
 
 // Free places the asking take may have: all of them while no other device waits.
@@ -256,8 +290,11 @@ std::size_t free_for(const GateState& gate, const AccountState& account) {
   return others_waiting == 0 ? gate.free : 0;
 }
 
-// `own_wait`: the asking take is itself one of the account's waits, for `count` places.
-Decision decide(const GateState& gate, const AccountState& account, std::size_t count, bool own_wait, Ticks now) {
+// `own_wait`: the asking take is itself one of the account's waits, for `count` places; `opened`:
+// its connection, if it has one, has completed its handshake. For Decision::Reclaim, `room`
+// holds the account's holders that make room for it.
+Decision decide(const GateState& gate, AccountState& account, std::size_t count, bool own_wait, bool opened,
+                Room& room, Ticks now) {
   const std::size_t fair = fair_share(gate, sharing_devices(gate, account));
   const std::size_t others_waiting = gate.waiting - (account.waits > 0 ? 1 : 0);
   // What the device would hold, its other waits counted as held: a device under its fair
@@ -265,17 +302,25 @@ Decision decide(const GateState& gate, const AccountState& account, std::size_t 
   const std::size_t claim = account.held + account.waiting_places - (own_wait ? count : 0) + count;
   const bool within_fair_share = claim <= fair;
   if (gate.free >= count && (others_waiting == 0 || within_fair_share)) return Decision::Take;
-  // Its own orphans that serve nobody make room before anything else is asked or refused.
+  // Its own orphans that serve nobody, and for a connection that has completed its handshake
+  // its own flows whose connections have not, make room before anything else is asked or
+  // refused: a device's SYNs from spoofed ports never keep its own connections out.
   const std::size_t from_free = std::min(count, free_for(gate, account));
-  if (orphan_places(account, count - from_free, now) >= count - from_free) return Decision::Reclaim;
+  room = room_for(account.recallable, opened);
+  if (room.places >= count - from_free) return Decision::Reclaim;
   if (within_fair_share) return Decision::Wait;
   // At or over its share: its own sessions that are not live make room before it is refused or
   // made to wait.
   if (session_places(account, count - from_free, now) >= count - from_free) return Decision::Replace;
-  // Its own orphans that still serve it end, or fall idle, in time: it waits for their places.
-  if (orphan_places(account, count - from_free, std::nullopt) >= count - from_free) return Decision::WaitOwn;
-  if (others_waiting == 0 && claim <= fair + gate.options.waits_at_share) return Decision::WaitOwn;
-  return Decision::Refuse;
+  // As many waits beyond its share as the gate lets a device at its share have: for a place of
+  // its own while no other device waits, or for its own orphans, which end or come to serve
+  // nobody in time, whoever waits. The others are refused at once, their connections with them,
+  // so that one device's waits never hold every connection the stack keeps for the waiting.
+  const Decision refused = opened ? Decision::Refuse : Decision::NotYet;
+  if (claim > fair + gate.options.waits_at_share) return refused;
+  if (orphan_places(account, count - from_free) >= count - from_free) return Decision::WaitOwn;
+  if (others_waiting == 0) return Decision::WaitOwn;
+  return refused;
 }
 
 void count_in(GateState& gate, AccountState& account) {
@@ -285,12 +330,14 @@ void count_out(GateState& gate, AccountState& account) {
   if (!account.is_active()) gate.active.erase(&account);
 }
 
-std::shared_ptr<Recall> take_locked(GateState& gate, AccountState& account, std::size_t count, Hold hold) {
+std::shared_ptr<Recall> take_locked(GateState& gate, AccountState& account, std::size_t count, Hold hold,
+                                    const Opening& opening) {
   count_in(gate, account);
   gate.free -= count;
   account.held += count;
   auto recall = std::make_shared<Recall>(hold, count);
   recall->active_at.store(now_ticks(), std::memory_order_relaxed);
+  recall->opening = opening;
   recall->position = account.recallable.insert(account.recallable.end(), recall);
   return recall;
 }
@@ -313,18 +360,18 @@ Asked hand_over(GateState& gate, AccountState& account, Recalls::iterator at) {
 
 // `count` places for a new holder of an account: the holders `next` picks one after another
 // (its sessions that give way, idle longest first, for Decision::Replace; its orphans serving
-// nobody, oldest first, for Decision::Reclaim) give theirs (`given_way`), the free ones it may
-// have the rest.
+// nobody, then its flows still opening, oldest first, for Decision::Reclaim) give theirs
+// (`given_way`), the free ones it may have the rest.
 template <class Next>
 std::shared_ptr<Recall> take_over_locked(GateState& gate, AccountState& account, std::size_t count, Hold hold,
-                                         Next next, std::vector<Asked>& given_way) {
+                                         const Opening& opening, Next next, std::vector<Asked>& given_way) {
   const std::size_t from_free = std::min(count, free_for(gate, account));
   std::size_t freed = 0;
   while (freed < count - from_free) {
     given_way.push_back(hand_over(gate, account, next()));
     freed += given_way.back().recall->count;
   }
-  return take_locked(gate, account, count, hold);
+  return take_locked(gate, account, count, hold, opening);
 }
 
 // Under the gate's lock: the holders whose places went to a new holder are asked for them.
@@ -339,14 +386,16 @@ void tell_asked(const Asked& asked) {
 }
 
 // Tells the holders whose places went to their account's new holder (marked asked): its sessions
-// end, its orphans are given up.
+// and flows still opening end, its orphans are given up.
 void tell_given_way(AccountState& account, const std::vector<Asked>& given_way) {
   if (given_way.empty()) return;
   bool sessions = false;
   bool orphans = false;
+  bool flows = false;
   for (const Asked& asked : given_way) {
     tell_asked(asked);
-    (asked.recall->hold == Hold::Orphan ? orphans : sessions) = true;
+    const Hold hold = asked.recall->hold;
+    (hold == Hold::Orphan ? orphans : hold == Hold::Session ? sessions : flows) = true;
   }
   const GateState& gate = *account.gate;
   if (sessions && gate.options.replaced_line) {
@@ -355,6 +404,10 @@ void tell_given_way(AccountState& account, const std::vector<Asked>& given_way) 
   }
   if (orphans && gate.options.reclaimed_line) {
     VLOG_LIMITED_BY(account.reclaim_line, platform::log::Level::Warn, LOG_TARGET, gate.options.reclaimed_line,
+                    {"device", platform::net::to_string(account.device)}, {"places", gate.places});
+  }
+  if (flows && gate.options.unopened_line) {
+    VLOG_LIMITED_BY(account.unopened_line, platform::log::Level::Warn, LOG_TARGET, gate.options.unopened_line,
                     {"device", platform::net::to_string(account.device)}, {"places", gate.places});
   }
 }
@@ -400,6 +453,9 @@ void say_recalled(AccountState& account, const Recall& recall, std::size_t share
                     {"device", platform::net::to_string(account.device)}, {"held", account.held},
                     {"fair_share", share},
                     {"orphan_ms", std::chrono::duration_cast<std::chrono::milliseconds>(orphaned).count()});
+  } else if (options.unopened_line && still_opening(recall)) {
+    VLOG_LIMITED_BY(account.unopened_line, platform::log::Level::Warn, LOG_TARGET, options.unopened_line,
+                    {"device", platform::net::to_string(account.device)}, {"places", account.gate->places});
   } else if (options.recalled_line) {
     VLOG_LIMITED_BY(account.recall_line, platform::log::Level::Warn, LOG_TARGET, options.recalled_line,
                     {"device", platform::net::to_string(account.device)}, {"held", account.held},
@@ -435,28 +491,26 @@ struct Shares {
   }
 };
 
-// A permit of a device above its share, marked recalled: one whose orphan serving nobody it asks
-// first, then the one furthest above; one at a time, so that a wait never takes more than one
-// holder's places from the others. A device at its share is never asked, nor an orphan that
-// still serves its device.
+// A permit of a device above its share, marked recalled: one whose orphan, or flow still opening,
+// it asks first, then the one furthest above; one at a time, so that a wait never takes more than
+// one holder's places from the others. A device at its share is never asked.
 Asked recall_one(GateState& gate, const AccountState& asking, std::size_t needed) {
   if (gate.free >= needed || gate.recalling > 0) return {};
-  const Ticks now = now_ticks();
   const Shares shares(gate, asking);
   AccountState* furthest = nullptr;
   Recalls::iterator at;
-  bool furthest_orphan = false;
+  bool furthest_unserving = false;
   std::size_t furthest_above = 0;
   for (AccountState* account : gate.active) {
     const std::size_t above = shares.above(*account);
     if (above == 0) continue;
-    const auto candidate = chosen(account->recallable, now);
+    const auto candidate = chosen(account->recallable);
     if (candidate == account->recallable.end()) continue;
-    const bool orphan = (*candidate)->hold == Hold::Orphan;
-    if (furthest && std::pair(orphan, above) <= std::pair(furthest_orphan, furthest_above)) continue;
+    const bool unserving = (*candidate)->hold == Hold::Orphan || still_opening(**candidate);
+    if (furthest && std::pair(unserving, above) <= std::pair(furthest_unserving, furthest_above)) continue;
     furthest = account;
     at = candidate;
-    furthest_orphan = orphan;
+    furthest_unserving = unserving;
     furthest_above = above;
   }
   if (!furthest) return {};
@@ -494,18 +548,21 @@ struct Look {
   std::vector<Asked> given_way;
 };
 
-Look look_locked(GateState& gate, AccountState& account, std::size_t count, Hold hold, bool own_wait,
-                 Telling telling) {
+Look look_locked(GateState& gate, AccountState& account, std::size_t count, Hold hold, const Opening& opening,
+                 bool own_wait, Telling telling) {
   const Ticks now = now_ticks();
-  Look look{decide(gate, account, count, own_wait, now), nullptr, {}};
-  if (look.decision == Decision::Take) look.taken = take_locked(gate, account, count, hold);
+  const bool opened = !opening || !opening();
+  Room room;
+  Look look{decide(gate, account, count, own_wait, opened, room, now), nullptr, {}};
+  if (look.decision == Decision::Take) look.taken = take_locked(gate, account, count, hold, opening);
   if (look.decision == Decision::Reclaim) {
-    const auto orphan = [&account, now] { return oldest_idle_orphan(account.recallable, now); };
-    look.taken = take_over_locked(gate, account, count, hold, orphan, look.given_way);
+    auto next = room.holders.begin();
+    look.taken = take_over_locked(
+        gate, account, count, hold, opening, [&next] { return *next++; }, look.given_way);
   }
   if (look.decision == Decision::Replace) {
     const auto session = [&account, now] { return giving_way(account.recallable, now); };
-    look.taken = take_over_locked(gate, account, count, hold, session, look.given_way);
+    look.taken = take_over_locked(gate, account, count, hold, opening, session, look.given_way);
   }
   if (telling == Telling::OnceServed) {
     if (look.taken) look.taken->given_way = std::exchange(look.given_way, {});
@@ -521,7 +578,7 @@ std::expected<Permit, Shortfall> try_take(const std::shared_ptr<AccountState>& s
   Look look;
   {
     const std::lock_guard guard(gate.lock);
-    look = look_locked(gate, *state, count, hold, false, telling);
+    look = look_locked(gate, *state, count, hold, {}, false, telling);
   }
   tell_given_way(*state, look.given_way);
   if (look.taken) return Permit(state, count, std::move(look.taken));
@@ -596,7 +653,7 @@ rt::Task<void> recalled_from(std::span<const Permit* const> permits) {
 }
 
 rt::Task<std::optional<Permit>> take(std::shared_ptr<AccountState> state, std::size_t count, Hold hold,
-                                     Telling telling) {
+                                     Opening opening, Telling telling) {
   GateState& gate = *state->gate;
   std::optional<WaitRecord> waiting;
   for (;;) {
@@ -608,7 +665,7 @@ rt::Task<std::optional<Permit>> take(std::shared_ptr<AccountState> state, std::s
     bool began_waiting = false;
     {
       const std::lock_guard guard(gate.lock);
-      look = look_locked(gate, *state, count, hold, waiting.has_value(), telling);
+      look = look_locked(gate, *state, count, hold, opening, waiting.has_value(), telling);
       if (look.decision == Decision::Wait || look.decision == Decision::WaitOwn) {
         if (!waiting) {
           waiting.emplace(*state, count);
@@ -621,14 +678,14 @@ rt::Task<std::optional<Permit>> take(std::shared_ptr<AccountState> state, std::s
     tell_asked(asked);
     tell_given_way(*state, look.given_way);
     if (look.taken) co_return Permit(state, count, std::move(look.taken));
+    if (look.decision == Decision::NotYet) co_return std::nullopt;
     if (look.decision == Decision::Refuse) {
       say_refused(*state);
       co_return std::nullopt;
     }
     // The other waits look again: a device that waited at its own share gives way now.
     if (began_waiting) gate.changed.notify_waiters();
-    // An orphan comes to serve nobody with time alone, which nothing announces: the wait looks
-    // again now and then.
+    // An orphan comes to serve nobody unannounced: the wait looks again now and then.
     co_await rt::select(std::move(changed), rt::sleep(ORPHAN_RELOOK));
   }
 }
@@ -732,8 +789,8 @@ std::expected<Permit, Shortfall> Account::try_take(std::size_t count, Hold hold)
   return fair_share_detail::try_take(state_, count, hold, fair_share_detail::Telling::AtOnce);
 }
 
-rt::Task<std::optional<Permit>> Account::take(std::size_t count, Hold hold) const {
-  return fair_share_detail::take(state_, count, hold, fair_share_detail::Telling::AtOnce);
+rt::Task<std::optional<Permit>> Account::take(std::size_t count, Hold hold, Opening opening) const {
+  return fair_share_detail::take(state_, count, hold, std::move(opening), fair_share_detail::Telling::AtOnce);
 }
 
 rt::Task<std::optional<Permit>> Account::take_within(platform::Duration limit, std::size_t count, Hold hold) const {
@@ -758,9 +815,9 @@ std::optional<Claim> Claim::make(const Account& account, std::size_t count, Hold
 
 rt::Task<std::optional<Permit>> Claim::take(platform::Duration limit) && {
   if (taken_) return fair_share_detail::ready(std::move(*taken_));
-  return fair_share_detail::within(account_.state_, limit,
-                                   fair_share_detail::take(account_.state_, count_, hold_,
-                                                           fair_share_detail::Telling::OnceServed));
+  return fair_share_detail::within(
+      account_.state_, limit,
+      fair_share_detail::take(account_.state_, count_, hold_, {}, fair_share_detail::Telling::OnceServed));
 }
 
 Gate::Gate(std::size_t places, GateOptions options)

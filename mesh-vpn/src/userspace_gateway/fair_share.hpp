@@ -4,26 +4,33 @@
 // its own through an account.
 //
 // An orphan (a flow ended while its connection lives on) serves its device while its connection
-// still hands data to a device that takes it; one whose device took nothing for ORPHAN_SETTLE,
-// or that has nothing left to hand over, serves nobody. While no other device waits, a device
-// takes whatever is free. Once the places run out:
+// has something left to hand over to a device that is alive (it acknowledges, with its window
+// open or closed), however long that device takes nothing, until the stack's own orphan bounds
+// end it; one with nothing left, or whose device answers nothing, serves nobody. The
+// connection says which (Serves): the gate keeps no clock of its own for it. While no other
+// device waits, a device takes whatever is free. Once the places run out:
 // - a device that holds orphans serving nobody gives its own oldest such orphan for the new
-//   holder, at once;
+//   holder, at once; and a device whose new flow's connection has completed its handshake
+//   gives it, at once, the place of its own oldest flow whose connection has not (Opening), so
+//   that SYNs from its address (a flood's, from spoofed ports) never keep its own connections
+//   out, while a new flow still opening takes no place of another still opening;
 // - a device under its fair share (the places divided among the live devices: those that hold
 //   more than orphans serving nobody, or wait) waits for one: no device at or over its own fair
 //   share may take what is given back while it waits, and a device above its own share is
-//   asked to give one back (its oldest orphan serving nobody first, then its UDP session idle
-//   longest, else its newest flow; never an orphan that serves), one at a time, a device with
-//   an orphan to give first, else the one furthest above. A device that holds only orphans
-//   serving nobody has vanished and has no share; of the others, no more devices than the
-//   places the division leaves over may hold the share rounded up, so that one waiting under
-//   its share always finds one above; a device at its share is never asked;
+//   asked to give one back (its oldest orphan first, one serving nobody before one that serves,
+//   then its oldest flow still opening, then its UDP session idle longest, else its newest
+//   flow), one at a time, a device with an orphan or a flow still opening to give first, else
+//   the one furthest above. A device that holds only orphans serving nobody has vanished and
+//   has no share; of the others, no more devices than the places the division leaves over may
+//   hold the share rounded up, so that one waiting under its share always finds one above; a
+//   device at its share is never asked, and its orphans that serve it give way to no flow;
 // - a device at or over its fair share gives its new holder, at once, the place of one of its
 //   own UDP sessions that is not a live two-way exchange (one that never carried traffic both
 //   ways twice, or one idle for LIVE_SESSION_IDLE), idle longest first, as a NAT table's
 //   early drop spares its assured entries; a live session never gives way to its device's own;
-// - else it is refused at once, unless no other device waits and the gate lets a device at
-//   its share wait (GateOptions::waits_at_share) for a place given back, asking no device.
+// - else it is refused at once, unless the gate lets a device at its share wait
+//   (GateOptions::waits_at_share), asking no device: for a place given back while no other
+//   device waits, or for its own orphans to end or come to serve nobody whoever waits.
 // The device's own orphans and sessions whose places go to a claim's new holder give way only
 // once that holder is served (Claim, Permit::served).
 
@@ -60,16 +67,13 @@ enum class Direction : std::uint8_t {
 // A session that carried traffic both ways twice stays live while it is idle for less than
 // this: a keep-alive every 25 s keeps it, as it keeps a NAT's mapping.
 inline constexpr platform::Duration LIVE_SESSION_IDLE = std::chrono::seconds(30);
-// An orphan whose device took none of what it hands over for this long (counted from its
-// flow's end at the earliest) serves nobody: it may give its place, and a device holding only
-// such orphans has vanished. Its age alone says nothing: at under about 3.4 Mbit/s the send
-// window and staging an orphan may still hold take longer than this to deliver.
-inline constexpr platform::Duration ORPHAN_SETTLE = std::chrono::seconds(2);
-
-// Whether an orphan's connection still serves its device at `now`: something is left for the
-// device to take, and it took some within `within`. Asked under the gate's lock: it may take
-// only leaf locks.
-using Serves = std::function<bool(platform::Instant now, platform::Duration within)>;
+// Whether an orphan's connection still serves its device: something is left for the device to
+// take, and the device is alive. Asked under the gate's lock: it may take only leaf locks.
+using Serves = std::function<bool()>;
+// Whether a flow's connection is still opening: the device's SYN was answered and the ACK that
+// completes the handshake has not come. Asked under the gate's lock: it may take only leaf
+// locks.
+using Opening = std::function<bool()>;
 
 // Why a place was not taken at once.
 enum class Shortfall : std::uint8_t {
@@ -93,8 +97,12 @@ struct GateOptions {
   // Said when a device's orphan gives its place to the device's own new holder, and so is given
   // up (at most once a second per device).
   const char* reclaimed_line = nullptr;
-  // Places a device at its fair share may wait for while no other device waits, beyond which
-  // its flows are refused; 0: refused at once.
+  // Said when a device's flow whose connection is still opening gives its place to a new flow,
+  // its device's own or another's, and so ends (at most once a second per device); none: the
+  // recall's line, or nothing.
+  const char* unopened_line = nullptr;
+  // Places a device at its fair share may wait for (a place given back while no other device
+  // waits, or its own orphans' places), beyond which its flows are refused; 0: refused at once.
   std::size_t waits_at_share = 0;
 };
 
@@ -161,8 +169,13 @@ class Account {
   // `count` places without waiting, or why not (a refusal is said as the gate's options say).
   std::expected<Permit, Shortfall> try_take(std::size_t count = 1, Hold hold = Hold::Flow) const;
   // `count` places: at once when the device may take them, after a wait while it may wait, or
-  // nothing at once (said as above) when it is refused. The caller bounds the wait.
-  platform::runtime::Task<std::optional<Permit>> take(std::size_t count = 1, Hold hold = Hold::Flow) const;
+  // nothing at once (said as above) when it is refused. The caller bounds the wait. A flow
+  // whose connection is still opening says so through `opening`, for as long as it holds its
+  // places: until it has opened, it gives them to its device's own new flow that has, and it
+  // takes the place of none still opening itself; refused meanwhile, it hears nothing said,
+  // and may ask again once its connection has opened.
+  platform::runtime::Task<std::optional<Permit>> take(std::size_t count = 1, Hold hold = Hold::Flow,
+                                                      Opening opening = {}) const;
   // The same within `limit`: nothing, said as the gate's options say, when the wait ends in vain.
   platform::runtime::Task<std::optional<Permit>> take_within(platform::Duration limit, std::size_t count = 1,
                                                              Hold hold = Hold::Flow) const;

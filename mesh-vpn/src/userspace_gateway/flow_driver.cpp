@@ -178,10 +178,24 @@ rt::Task<std::expected<T, VpnError>> unless_gone(const TcpStream& stream, const 
   co_return std::move(*value);
 }
 
+// The flow's place. One refused while the device's connection is still opening (a SYN answered,
+// its ACK not come) asks again once the connection has opened, when the device's own flows
+// still opening make room for it: nothing tells a client's SYN from a flood's before then.
+rt::Task<std::optional<LeasePlace>> take_place_once_opened(LeaseFlows& lease, const TcpStream& stream) {
+  const netstack_brastack::tcp::TcpSocketHandle socket = stream.socket_handle();
+  const fair_share::Opening opening = [socket] { return socket.opening(); };
+  const bool was_opening = socket.opening();
+  auto placed = co_await lease.take_place(opening);
+  if (placed || !was_opening) co_return placed;
+  co_await stream.opened();
+  if (stream.is_lost()) co_return std::nullopt;
+  co_return co_await lease.take_place(opening);
+}
+
 // The flow's place within PLACE_WAIT, or nothing; a wait in vain is said, as the gates say
 // theirs.
-rt::Task<std::optional<LeasePlace>> place_within(LeaseFlows& lease) {
-  auto placed = co_await rt::timeout(PLACE_WAIT, lease.take_place());
+rt::Task<std::optional<LeasePlace>> place_within(LeaseFlows& lease, const TcpStream& stream) {
+  auto placed = co_await rt::timeout(PLACE_WAIT, take_place_once_opened(lease, stream));
   if (placed) co_return std::move(*placed);
   VLOG_LIMITED_BY(lease.lines.waits, platform::log::Level::Warn, lease.log_target,
                   "device waited in vain for a place for its new flow; its connection is reset",
@@ -204,9 +218,9 @@ rt::Task<std::optional<host_descriptors::DescriptorPermit>> descriptor_within(
 // the flow or the stack's socket lives, so that a connection whose flow has ended (an orphan,
 // the rest of its data still on its way or its FIN not yet exchanged) counts toward its
 // device's places until the socket ends. Once the flow ends, the gate asks for its place
-// before the device's others as soon as the socket says it serves its device no more (the
-// device took nothing for the gate's settle time, or nothing is left), and the stack resets
-// the connection when it does.
+// before the device's others as soon as the socket says it serves its device no more (nothing
+// is left, or the device answers nothing), or while its device is over its share and another
+// waits, and the stack resets the connection when it does.
 class SocketPlace {
  public:
   SocketPlace(const TcpStream& device, LeasePlace place)
@@ -217,9 +231,7 @@ class SocketPlace {
   SocketPlace& operator=(const SocketPlace&) = delete;
   ~SocketPlace() {
     place_->shared.orphan([socket = socket_] { socket.give_up(); },
-                          [socket = socket_](platform::Instant now, platform::Duration within) {
-                            return socket.serves_peer(now, within);
-                          });
+                          [socket = socket_] { return socket.serves_peer(); });
   }
 
  private:
@@ -241,7 +253,7 @@ rt::Task<std::expected<HostHold, VpnError>> hold_host_side(const netstack_brasta
                                                            LeaseFlows& lease) {
   using namespace flow_driver_detail;
   HostHold hold;
-  auto placing = unless_gone(stream, lease, place_within(lease), no_place());
+  auto placing = unless_gone(stream, lease, place_within(lease, stream), no_place());
   auto placed = co_await std::move(placing);
   if (!placed) co_return std::unexpected(std::move(placed.error()));
   hold.place = std::move(*placed);

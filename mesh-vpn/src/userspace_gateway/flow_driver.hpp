@@ -7,7 +7,10 @@
 //   of the devices' share before it connects, waiting for a place while its lease holds all of
 //   them and for a descriptor while other devices hold the share and its device is under its
 //   fair share, each wait bounded (its end in vain resets the device's connection, said at
-//   warn);
+//   warn); a flow refused a shared place while its device connection is still opening (its SYN
+//   answered, its ACK not come) asks again once the connection has opened, when its device's
+//   own flows still opening give way to it, so that SYNs from the device's address (a flood's,
+//   from spoofed ports) never keep the device's completed connections out;
 // - the stack losing the device's connection (reset, timed out or replaced) ends the wait or
 //   the connection attempt at once, or resets the host connection: a device's reset reaches
 //   the home as a reset, never as an end of stream;
@@ -21,8 +24,8 @@
 //   socket ends (closed, or in TIME-WAIT), so that an orphan (the flow over, the stack still
 //   sending the rest of its data or waiting for the device's FIN) counts toward its device's
 //   places; a device over its fair share of shared places while another waits gives up its
-//   oldest orphan that serves it no more (the stack resets it) before any of its flows, and an
-//   orphan whose device still takes the rest of its data gives way to no flow;
+//   oldest orphan (the stack resets it) before any of its flows, and at or under its share an
+//   orphan whose device is alive and has the rest of its data to take gives way to no flow;
 // - a copy that fails resets the device's connection (RFC 1122 section 4.2.2.13: data that
 //   can no longer reach the other end is answered with a reset), so that a device whose home
 //   side is gone does not hold its data, and its connection, in the stack.

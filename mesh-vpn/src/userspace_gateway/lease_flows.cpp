@@ -4,10 +4,10 @@
 
 namespace mesh_vpn::userspace_gateway {
 
-platform::runtime::Task<std::optional<LeasePlace>> LeaseFlows::take_place() {
+platform::runtime::Task<std::optional<LeasePlace>> LeaseFlows::take_place(fair_share::Opening opening) {
   LeasePlace place;
   if (shared_places) {
-    auto taking = shared_places->take();
+    auto taking = shared_places->take(1, fair_share::Hold::Flow, std::move(opening));
     auto taken = co_await std::move(taking);
     if (!taken) co_return std::nullopt;
     place.shared = std::move(*taken);

@@ -64,8 +64,9 @@ struct LeaseFlows {
 
   // A place for one more host connection: at once, or after a wait while the lease's flows
   // hold all of its own, or while its device waits for its fair share; nothing when its device
-  // holds all the shared places it may. No place at all for a lease without places.
-  platform::runtime::Task<std::optional<LeasePlace>> take_place();
+  // holds all the shared places it may. No place at all for a lease without places. `opening`
+  // says whether the flow's device connection is still opening (fair_share::Account::take).
+  platform::runtime::Task<std::optional<LeasePlace>> take_place(fair_share::Opening opening);
 
   const std::size_t place_bound;              // NO_PLACES: none of its own
   const platform::runtime::Semaphore places;  // one per host connection

@@ -69,8 +69,8 @@ std::size_t tcp_socket_headroom(std::size_t ceiling) noexcept;
 // The stack's TCP connections for a ceiling: the ceiling and its headroom.
 std::size_t tcp_stack_sockets(std::size_t ceiling) noexcept;
 // Flows of a device at its fair share (alone at the ceiling) that may wait for a place of
-// their own while no other device waits: a quarter of the headroom, the rest staying for other
-// devices' connections.
+// their own (while no other device waits, or for the device's own orphans to end): a quarter of
+// the headroom, the rest staying for other devices' connections.
 std::size_t tcp_waits_at_share(std::size_t ceiling) noexcept;
 
 // Where a flow to `destination` goes from the host: port 53 of every upstream server for

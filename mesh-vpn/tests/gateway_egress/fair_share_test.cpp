@@ -3,9 +3,11 @@
 // never ends another's flow; a device at or over its share gives its own session idle longest
 // to its new holder, but never a live two-way session (a keep-alive every 25 s keeps one live);
 // a device over its share gives up its oldest orphan first; a device under its share is served
-// at once from a device above it, an orphan first; an orphan whose device still takes what it
-// hands over gives way to no flow, however old, and one that serves nobody gives way at once,
-// however fresh; and a session waiting for one place gives back at once a place it holds.
+// at once from a device above it, an orphan first; at or under its share, an orphan whose device
+// is alive gives way to no flow, however long that device takes nothing, and one that serves
+// nobody gives way at once, however fresh; and a session waiting for one place gives back at
+// once a place it holds; a device's flow whose connection has completed its handshake takes the
+// place of its own oldest flow whose connection has not.
 
 #include "userspace_gateway/fair_share.hpp"
 
@@ -16,12 +18,15 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "platform/runtime/cancellation.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/time.hpp"
+#include "test_support/captured_log.hpp"
 #include "test_support/co_assert.hpp"
 #include "test_support/runtime.hpp"
 #include "userspace_gateway/tcp_egress.hpp"
@@ -57,7 +62,9 @@ rt::Task<std::optional<std::size_t>> asked_back(const std::vector<Permit>& held)
 rt::Task<void> clock_moves_on() { co_await rt::sleep(std::chrono::milliseconds(1)); }
 
 // An orphan's connection with nothing left for its device: it serves nobody.
-bool serves_nobody(platform::Instant, platform::Duration) { return false; }
+bool serves_nobody() {
+  return false;
+}
 
 // `takes` takes by the waiter, one at a time, each served once the holder drops the one of
 // `held` the gate asked back: which were asked, in order; what the waiter took goes to `taken`.
@@ -314,13 +321,13 @@ TEST(GatewayFairShare, ADeviceUnderItsShareIsServedAtOnceFromADeviceAboveIt) {
 
 // What an orphan's connection says of its device.
 enum class Handover : std::uint8_t {
-  Takes,        // it keeps taking what is left
+  Alive,        // its device is alive and the rest is left for it, however long it takes nothing
   NothingLeft,  // it has taken everything
-  StopsTaking,  // it takes nothing more from the moment the new flow comes
+  Vanishes,     // its device answers nothing from the moment the new flow comes
 };
 
 // Which holder gave its place to the new flow.
-enum class Given : std::uint8_t { Nothing, Orphan, NewestFlow };
+enum class Given : std::uint8_t { Nothing, Orphan };
 
 struct OrphanCase {
   const char* name;
@@ -333,26 +340,28 @@ struct OrphanCase {
 };
 
 // Whether an orphan serves its device is what its connection says, however old the orphan is:
-// one whose device still takes what it hands over is asked back for no flow, however old, its
-// device keeps its share, and a device above its share gives its newest flow instead; one with
-// nothing left gives way at once, however fresh, and one whose device stopped taking once the
-// settle time has passed.
-TEST(GatewayFairShare, AnOrphanWhoseDeviceStillTakesItsDataGivesWayToNoFlowAndOneServingNobodyDoes) {
+// one whose device is alive is asked back for no flow while its device is at or under its
+// share, and its device keeps its share; one with nothing left, or whose device answers nothing,
+// gives way at once. A device above its share while another waits gives its orphan first,
+// serving or not.
+TEST(GatewayFairShare, AnOrphanWhoseDeviceIsAliveGivesWayToNoFlowAtItsShareAndOneServingNobodyDoes) {
   const OrphanCase cases[] = {
-      {"a device holding only its orphan, whose device takes; another device's flow", 4, 0, 3, true,
-       Handover::Takes, Given::Nothing},
+      {"a device holding only its orphan, its device alive; another device's flow", 4, 0, 3, true,
+       Handover::Alive, Given::Nothing},
       {"a device holding only its orphan, nothing left; another device's flow", 4, 0, 3, true,
        Handover::NothingLeft, Given::Orphan},
-      {"a device alone at every place, its orphan's device takes; its own flow", 4, 3, 0, false, Handover::Takes,
+      {"a device holding only its orphan, its device vanishes; another device's flow", 4, 0, 3, true,
+       Handover::Vanishes, Given::Orphan},
+      {"a device alone at every place, its device alive; its own flow", 4, 3, 0, false, Handover::Alive,
        Given::Nothing},
-      {"a device alone at every place, its orphan has nothing left; its own flow", 4, 3, 0, false,
-       Handover::NothingLeft, Given::Orphan},
-      {"a device alone at every place, its orphan's device stops taking; its own flow", 4, 3, 0, false,
-       Handover::StopsTaking, Given::Orphan},
-      {"a device above its share, its orphan's device takes; another device's flow", 8, 6, 1, true,
-       Handover::Takes, Given::NewestFlow},
-      {"a device above its share, its orphan has nothing left; another device's flow", 8, 6, 1, true,
-       Handover::NothingLeft, Given::Orphan},
+      {"a device alone at every place, nothing left; its own flow", 4, 3, 0, false, Handover::NothingLeft,
+       Given::Orphan},
+      {"a device alone at every place, its device vanishes; its own flow", 4, 3, 0, false, Handover::Vanishes,
+       Given::Orphan},
+      {"a device above its share, its device alive; another device's flow", 8, 6, 1, true, Handover::Alive,
+       Given::Orphan},
+      {"a device above its share, nothing left; another device's flow", 8, 6, 1, true, Handover::NothingLeft,
+       Given::Orphan},
   };
   for (const OrphanCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -376,27 +385,25 @@ TEST(GatewayFairShare, AnOrphanWhoseDeviceStillTakesItsDataGivesWayToNoFlowAndOn
         others.push_back(std::move(*other_taken));
       }
       std::optional<platform::Instant> given_up_at;
-      std::optional<platform::Instant> stopped_at;
+      bool vanished = false;
       auto give_up = [&given_up_at, &orphan] {
         given_up_at = rt::now();
         orphan = Permit();
       };
-      auto serves = [&c, &stopped_at](platform::Instant now, platform::Duration within) {
-        if (c.handover == Handover::NothingLeft) return false;
-        return !stopped_at || now - *stopped_at < within;
-      };
+      auto serves = [&c, &vanished] { return c.handover != Handover::NothingLeft && !vanished; };
       orphan.orphan(std::move(give_up), std::move(serves));
-      // Its age alone says nothing: one whose device takes is long past the settle time, one with
+      // Its age alone says nothing: one whose device is alive has long taken nothing, one with
       // nothing left is fresh.
-      if (c.handover != Handover::NothingLeft) co_await rt::sleep(2 * ORPHAN_SETTLE);
-      if (c.handover == Handover::StopsTaking) stopped_at = rt::now();
+      if (c.handover != Handover::NothingLeft) co_await rt::sleep(std::chrono::minutes(10));
+      vanished = c.handover == Handover::Vanishes;
       const platform::Instant opened_at = rt::now();
       auto opening = rt::spawn((c.other_opens ? other : device).take());
       co_await rt::yield_now();
       // A flow asked back ends, as its holder would end it.
       const std::optional<std::size_t> flow_asked = co_await asked_back(flows);
       if (flow_asked) flows[*flow_asked] = Permit();
-      for (int pass = 0; pass < 400 && !opening.is_finished(); ++pass) co_await rt::sleep(std::chrono::milliseconds(10));
+      for (int pass = 0; pass < 400 && !opening.is_finished(); ++pass)
+        co_await rt::sleep(std::chrono::milliseconds(10));
       bool served = false;
       if (opening.is_finished()) {
         auto opened = co_await std::move(opening);
@@ -406,12 +413,69 @@ TEST(GatewayFairShare, AnOrphanWhoseDeviceStillTakesItsDataGivesWayToNoFlowAndOn
       }
       EXPECT_EQ(served, c.given != Given::Nothing);
       EXPECT_EQ(given_up_at.has_value(), c.given == Given::Orphan);
-      EXPECT_EQ(flow_asked, c.given == Given::NewestFlow ? std::optional<std::size_t>(c.flows - 1) : std::nullopt);
-      if (c.handover == Handover::StopsTaking && given_up_at) {
-        EXPECT_GE(*given_up_at - *stopped_at, ORPHAN_SETTLE) << "given up while its device still took";
-      }
-      if (c.handover == Handover::NothingLeft && given_up_at) EXPECT_EQ(*given_up_at, opened_at) << "not at once";
+      EXPECT_EQ(flow_asked, std::nullopt) << "a flow asked back";
+      if (given_up_at) EXPECT_EQ(*given_up_at, opened_at) << "not at once";
     });
+  }
+}
+
+struct OpeningCase {
+  const char* name;
+  bool others_opening;  // the flows still opening are the other device's (else the first device's)
+  bool other_opens;     // the new flow is the other device's (else the first device's)
+  bool new_opened;      // the new flow's connection has completed its handshake
+  bool served;          // by the place of the oldest flow still opening
+};
+
+// A device's flow whose connection has completed its handshake takes, at once, the place of its
+// own oldest flow whose connection has not (a SYN from a spoofed port holds it), said at warn;
+// a new flow still opening takes no place of another still opening and is refused unsaid, to
+// ask again once opened; no device's flows still opening give way to another device's flow at
+// or over its share; and a device above its share gives a waiting device its oldest flow still
+// opening before its newest flow.
+TEST(GatewayFairShare, ADevicesOpenedFlowTakesThePlaceOfItsOwnOldestFlowStillOpening) {
+  const OpeningCase cases[] = {
+      {"its own flows still opening; its new flow opened", false, false, true, true},
+      {"its own flows still opening; its new flow still opening", false, false, false, false},
+      {"another device's flows still opening; its new flow opened", true, false, true, false},
+      {"its flows still opening, above its share; another device's new flow", false, true, true, true},
+  };
+  for (const OpeningCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::CapturedLog log("mesh_vpn::userspace_gateway=warn");
+    test_support::run_on_virtual_clock([&]() -> rt::Task<void> {
+      const Gate gate(4, GateOptions{.refused_line = "refused", .unopened_line = "unopened"});
+      const Account device = gate.account(HOLDER);
+      const Account other = gate.account(WAITER);
+      const Opening opening = [] { return true; };
+      const Opening opened = [] { return false; };
+      // Two flows still opening, the older first, then two opened ones of the first device.
+      std::vector<Permit> held;
+      for (std::size_t k = 0; k < 4; ++k) {
+        const bool still = k < 2;
+        const Account& holder = still && c.others_opening ? other : device;
+        auto taken = co_await holder.take(1, Hold::Flow, still ? opening : opened);
+        CO_ASSERT_TRUE(taken.has_value());
+        held.push_back(std::move(*taken));
+        co_await clock_moves_on();
+      }
+      auto taking =
+          rt::spawn((c.other_opens ? other : device).take(1, Hold::Flow, c.new_opened ? opened : opening));
+      co_await rt::yield_now();
+      const std::optional<std::size_t> asked = co_await asked_back(held);
+      EXPECT_EQ(asked, c.served ? std::optional<std::size_t>(0) : std::nullopt);
+      // A holder asked back ends, as its flow would.
+      if (asked) held[*asked] = Permit();
+      auto taken = co_await rt::timeout(std::chrono::seconds(1), std::move(taking));
+      CO_ASSERT_TRUE(taken && *taken);
+      EXPECT_EQ((*taken)->has_value(), c.served);
+    });
+    const auto said = [&](std::string_view text) {
+      return std::ranges::any_of(log.lines(),
+                                 [&](const std::string& line) { return line.find(text) != line.npos; });
+    };
+    EXPECT_EQ(said("unopened"), c.served);
+    EXPECT_EQ(said("refused"), !c.served && c.new_opened);
   }
 }
 

@@ -121,7 +121,7 @@ rt::Task<void> keep_orphaning(fair_share::Account account, const rt::Cancellatio
         ending->ended.notify_waiters();
       };
       // Its connection has nothing left to hand over: it serves nobody.
-      place->orphan(std::move(give_up), [](platform::Instant, platform::Duration) { return false; });
+      place->orphan(std::move(give_up), [] { return false; });
     }
     (void)co_await rt::select(std::move(ended), stop.cancelled());
   }

@@ -1,10 +1,11 @@
 // What the gateway's TCP egress holds on the host side, with the kernel's TCP as one device and
 // crafted packets as others: an upload whose home server closes early ends in a reset that
 // leaves no connection at either end, as does a home server's reset; a device flooding SYNs
-// at a server that holds its connections leaves another device's fetches whole, as does a
-// device that holds every connection the gateway carries; and one device's flood of lines
-// hides none of another device's; a device at its fair share that opens one more connection
-// waits for a place of its own and ends no live flow of another device.
+// from its own address at a server that holds its connections leaves its own fetches and
+// another device's whole, as does a device that holds every connection the gateway carries;
+// one device's flood of lines hides none of another device's; a device at its fair share that
+// opens one more connection waits for a place of its own and ends no live flow of another
+// device.
 
 #include <netinet/in.h>
 #include <poll.h>
@@ -16,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -23,6 +25,7 @@
 #include <string>
 #include <string_view>
 
+#include "../../../tcpip-netstack/tests/support/packets.hpp"
 #include "home_lan/upload_sink.hpp"
 #include "tcp_fixtures.hpp"
 #include "test_support/captured_log.hpp"
@@ -181,51 +184,85 @@ TEST(GatewayTcpHostSide, AnUploadTheDeviceResetsReachesTheHomeAsAResetNeverAsAnE
   });
 }
 
+// The ports the flood's SYNs come from: below the kernel's ephemeral ports (32,768 and up), so
+// that a device's own connections never share one.
+constexpr std::uint16_t FLOOD_PORTS = 30'000;
+bool from_flood_port(std::uint16_t port) { return port >= 1024 && port < 1024 + FLOOD_PORTS; }
+
 // SYNs from `from`'s address that never answer the stack, each from a port of its own, until
 // `stop` and at least `count`, in bursts of 8 `pause()` apart.
 rt::Task<std::size_t> flood_syns(TcpRig& rig, IpAddr from, SocketAddr to, std::size_t count,
                                  const std::atomic<bool>& stop, std::function<platform::Duration()> pause) {
   std::size_t sent = 0;
   while (sent < count || !stop.load()) {
-    const SocketAddr port{from, static_cast<std::uint16_t>(10'000 + sent % 50'000)};
+    const SocketAddr port{from, static_cast<std::uint16_t>(1024 + sent % FLOOD_PORTS)};
     if (!co_await rig.inject(tcp_packet(port, to, static_cast<std::uint32_t>(1000 * sent), 0, 0x02))) break;
     if (++sent % 8 == 0) co_await rt::sleep(pause());
   }
   co_return sent;
 }
 
-TEST(GatewayTcpHostSide, ADeviceFloodingSynsAtAServerThatHoldsConnectionsLeavesAnotherDevicesFetchesWhole) {
-  TCP_WORLD_START(world);
+struct FloodCase {
+  const char* name;
+  std::uint8_t flooding;     // the last byte of the flooding device's address
+  platform::Duration pause;  // between the flood's bursts of 8 SYNs
+};
+
+// A device floods SYNs from its own address at a server that holds its connections, their
+// SYN|ACKs lost on its path as a spoofing flood's are, while it fetches and so does another
+// device: the flood's half-open connections take every place and reach the server, but each
+// completed connection of the flooding device takes the place of its oldest half-open one, and
+// the other device's are served from the flooding device's share, so that every fetch of either
+// device is whole. (How soon a client is served under a flood is the stack's own kernel test; a
+// bound on the connect here would measure the machine's load.)
+TEST(GatewayTcpHostSide, ADeviceFloodingSynsAtAHoldingServerLeavesItsOwnFetchesAndAnothersWhole) {
+  // The kernel is both devices, 10.77.0.2 and 10.77.0.3.
+  TCP_WORLD_START(world, {"10.77.0.3/24"});
   auto holding = home_lan::ConnectionServer::holding(*world.lan);
   ASSERT_TRUE(holding);
   const SocketAddr echo = world.echo_v4->address();
-  // The egress holds 64 flows: the flood's reach the server for all of them, and it goes on at
-  // twice as many SYNs a second, never answering, while the other device fetches: every fetch
-  // is whole. (How soon a client is served under a flood is the stack's own kernel test; a
-  // bound on the connect here would measure the machine's load.)
   constexpr std::size_t CEILING = 64;
-  constexpr std::size_t SYNS = 2 * CEILING;
-  constexpr std::size_t FETCHES = 12;
-  test_support::run_current_thread([&]() -> rt::Task<void> {
-    TcpRig rig;
-    const bool started = co_await rig.start(world.tun, std::vector<IpAddr>(1, world.lan->lan_ipv4()),
-                                            TcpCapacity{.ceiling = CEILING});
-    CO_ASSERT_TRUE(started);
-    (void)co_await admit_other_device(rig, 3);
-    std::atomic<bool> fetched{false};
-    // Bursts of 8, 2 x 64 SYNs a second.
-    const auto pace = []() -> platform::Duration { return 62500us; };
-    auto syns = rt::spawn(flood_syns(rig, IpAddr::v4(10, 77, 0, 3), holding->address(), SYNS, fetched, pace));
-    for (int wait = 0; wait < 12'000 && holding->accepted() < CEILING; ++wait) co_await rt::sleep(10ms);
-    const std::size_t whole = co_await whole_fetches(*world.device, echo, FETCHES);
-    fetched = true;
-    auto sent = co_await std::move(syns);
-    CO_ASSERT_TRUE(sent.has_value());
-    EXPECT_EQ(whole, FETCHES);
-    EXPECT_GE(*sent, SYNS);
-    // The flood's flows reached the server for every connection the stack holds.
-    EXPECT_GE(holding->accepted(), CEILING);
-  });
+  constexpr std::size_t FETCHES = 40;
+  const FloodCase cases[] = {
+      {"the other device floods, 128 SYNs a second", 3, 62500us},
+      {"a fetching device floods, 2,304 SYNs a second", 2, 3472us},
+  };
+  for (const FloodCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const IpAddr flooding = IpAddr::v4(10, 77, 0, c.flooding);
+    const IpAddr other = IpAddr::v4(10, 77, 0, c.flooding == 2 ? 3 : 2);
+    const std::size_t held_before = holding->accepted();
+    test_support::run_current_thread([&]() -> rt::Task<void> {
+      TcpRig rig;
+      // Its kernel would reset the SYN|ACKs, ending the half-open connections at once.
+      rig.lost_to_device = [flooding](const std::vector<std::uint8_t>& packet) {
+        const auto segment = netstack_test::parse_tcp(packet);
+        return segment && segment->destination.ip == flooding && from_flood_port(segment->destination.port);
+      };
+      const bool started = co_await rig.start(::dup(world.tun), std::vector<IpAddr>(1, world.lan->lan_ipv4()),
+                                              TcpCapacity{.ceiling = CEILING});
+      CO_ASSERT_TRUE(started);
+      (void)co_await admit_other_device(rig, 3);
+      std::atomic<bool> fetched{false};
+      const auto pause = [&c] { return c.pause; };
+      auto syns = rt::spawn(flood_syns(rig, flooding, holding->address(), 2 * CEILING, fetched, pause));
+      for (int wait = 0; wait < 12'000 && holding->accepted() < held_before + CEILING; ++wait) {
+        co_await rt::sleep(10ms);
+      }
+      CO_ASSERT_TRUE(holding->accepted() >= held_before + CEILING);
+      auto own = rt::spawn(whole_fetches(*world.device, echo, FETCHES, std::chrono::seconds(30), flooding));
+      auto others = rt::spawn(whole_fetches(*world.device, echo, FETCHES, std::chrono::seconds(30), other));
+      auto own_whole = co_await std::move(own);
+      auto others_whole = co_await std::move(others);
+      fetched = true;
+      auto sent = co_await std::move(syns);
+      CO_ASSERT_TRUE(own_whole && others_whole && sent);
+      std::printf("%zu SYNs; %zu of %zu of the flooding device's fetches whole, %zu of %zu of the other's\n",
+                  *sent, *own_whole, FETCHES, *others_whole, FETCHES);
+      EXPECT_EQ(*own_whole, FETCHES);
+      EXPECT_EQ(*others_whole, FETCHES);
+    });
+  }
 }
 
 TEST(GatewayTcpHostSide, ADeviceHoldingEveryConnectionOfTheCeilingLeavesAnotherDevicesFetchesWhole) {

@@ -4,12 +4,15 @@
 // answer behind a closed window). Its orphans hold its places at the gateway until they end,
 // so they never take the sockets the other device's connections need: the other device's
 // fetches are served, its oldest orphans given up for them (said at warn), and the rest end at
-// the stack's own bound. A device alone has its own orphans give way to its new fetches. An
-// orphan that still hands the rest of a download to a device reading it slowly keeps its place
-// when a new flow finds none free, whichever device opens that flow.
+// the stack's own bound. A device alone has its own orphans that serve nobody (its path lost
+// their packets) give way to its new fetches. An orphan that still hands the rest of a download to a
+// device that is alive (reading it slowly, or pausing with its window closed while it answers
+// the stack's probes) keeps its place when a new flow finds none free, whichever device opens
+// that flow.
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <gtest/gtest.h>
@@ -26,6 +29,7 @@
 #include <utility>
 #include <vector>
 
+#include "../../../tcpip-netstack/tests/support/packets.hpp"
 #include "tcp_fixtures.hpp"
 #include "test_support/captured_log.hpp"
 #include "test_support/co_assert.hpp"
@@ -55,14 +59,19 @@ constexpr auto CLOSED_WINDOW = std::chrono::seconds(40);
 // What the orphans' end may take beyond that bound on a loaded machine.
 constexpr auto GRACE = std::chrono::seconds(10);
 
-// `count` connections from `from` to `to` opened at once, each sending its request and its FIN
-// once it connects: those that did so within OPENING.
-std::vector<int> open_wave(const SocketAddr& to, const IpAddr& from, std::size_t count) {
+// The ports of the device's connections that never read, one each: below the kernel's ephemeral
+// ports, so that no other connection of the device shares one.
+constexpr std::uint16_t NEVER_READING_PORTS = 20'000;
+
+// `count` connections from `from` to `to` opened at once, from ports `first_port` on, each
+// sending its request and its FIN once it connects: those that did so within OPENING.
+std::vector<int> open_wave(const SocketAddr& to, const IpAddr& from, std::uint16_t first_port,
+                           std::size_t count) {
   const auto request = pattern(REQUEST_BYTES, 7);
-  const auto local = platform::net::to_native(SocketAddr{from, 0});
   const auto remote = platform::net::to_native(to);
   std::vector<int> pending;
   for (std::size_t i = 0; i < count; ++i) {
+    const auto local = platform::net::to_native(SocketAddr{from, static_cast<std::uint16_t>(first_port + i)});
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     // Before connecting, so that the window scale announced fits the buffer.
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &SMALL_RECEIVE_BUFFER, sizeof SMALL_RECEIVE_BUFFER);
@@ -105,12 +114,14 @@ std::vector<int> open_wave(const SocketAddr& to, const IpAddr& from, std::size_t
 
 // The device's connections to `home`, in waves, each wave's flows over (the home has closed
 // every connection it took) before the next begins, as a device that opens connections again
-// and again would: until it has made ORPHANING or a wave leaves none open (the gateway takes no
+// and again would: until it has made `count` or a wave leaves none open (the gateway takes no
 // more of them). Those still open, none of them read.
-std::vector<int> open_never_reading(const home_lan::ConnectionServer& home, const IpAddr& from) {
+std::vector<int> open_never_reading(const home_lan::ConnectionServer& home, const IpAddr& from,
+                                    std::size_t count = ORPHANING) {
   std::vector<int> open;
-  for (std::size_t made = 0; made < ORPHANING; made += WAVE) {
-    const std::vector<int> wave = open_wave(home.address(), from, std::min(WAVE, ORPHANING - made));
+  for (std::size_t made = 0; made < count; made += WAVE) {
+    const auto first_port = static_cast<std::uint16_t>(NEVER_READING_PORTS + made);
+    const std::vector<int> wave = open_wave(home.address(), from, first_port, std::min(WAVE, count - made));
     const auto until = Clock::now() + OPENING;
     while (home.closed() < home.accepted() && Clock::now() < until) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -120,6 +131,23 @@ std::vector<int> open_never_reading(const home_lan::ConnectionServer& home, cons
     if (kept == 0) break;
   }
   return open;
+}
+
+// Waits until the receive queue of every one of `fds` is full (it holds bytes, as many as a look
+// 100 ms before): the window closed on what its connection has left to send.
+void until_windows_closed(const std::vector<int>& fds) {
+  std::vector<int> queued(fds.size(), -1);
+  const auto until = Clock::now() + OPENING;
+  for (bool closed = false; !closed && Clock::now() < until;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    closed = true;
+    for (std::size_t k = 0; k < fds.size(); ++k) {
+      int now = 0;
+      ::ioctl(fds[k], FIONREAD, &now);
+      closed = closed && now > 0 && now == queued[k];
+      queued[k] = now;
+    }
+  }
 }
 
 // The gateway's TCP egress at CEILING, its orphans ending at CLOSED_WINDOW.
@@ -176,10 +204,12 @@ TEST(GatewayTcpOrphans, ADevicesOrphansHoldItsPlacesSoAnotherDevicesFetchesAreSe
       << "the orphans given up for the other device's fetches are said";
 }
 
-// A device alone at the gateway fills every place with its orphans, then fetches: each fetch
-// takes the place of its own oldest orphan at once (said at warn), instead of being refused or
-// made to wait until an orphan ends at the stack's bound.
-TEST(GatewayTcpOrphans, ALoneDevicesOrphansGiveTheirPlacesToItsOwnNewFetches) {
+// A device alone at the gateway fills every place with its orphans, then, once their windows have
+// closed, its path loses their packets, so that they come to serve nobody once the device leaves
+// the stack's probes unanswered, and fetches: from then on each fetch takes the place of its own
+// oldest orphan at once (said at warn), instead of being refused or made to wait until an orphan
+// ends at the stack's bound.
+TEST(GatewayTcpOrphans, ALoneDevicesOrphansThatServeNobodyGiveTheirPlacesToItsOwnNewFetches) {
   TCP_WORLD_START(world);
   const SocketAddr echo = world.echo_v4->address();
   const IpAddr device = IpAddr::v4(10, 77, 0, 2);
@@ -188,11 +218,28 @@ TEST(GatewayTcpOrphans, ALoneDevicesOrphansGiveTheirPlacesToItsOwnNewFetches) {
   std::vector<int> orphans;
   test_support::run_current_thread([&]() -> rt::Task<void> {
     TcpRig rig;
+    bool path_lost = false;
+    rig.lost_from_device = [&path_lost](const std::vector<std::uint8_t>& packet) {
+      const auto segment = netstack_test::parse_tcp(packet);
+      return path_lost && segment && segment->source.port >= NEVER_READING_PORTS &&
+             segment->source.port < NEVER_READING_PORTS + ORPHANING;
+    };
     const bool started = co_await start_rig(rig, world);
     CO_ASSERT_TRUE(started);
-    auto open = [&home = *world.echo_v4, device] { return open_never_reading(home, device); };
+    auto open = [&home = *world.echo_v4, device] {
+      std::vector<int> fds = open_never_reading(home, device, CEILING);
+      until_windows_closed(fds);
+      return fds;
+    };
     orphans = co_await in_device(*world.device, std::move(open));
+    path_lost = true;
     const std::size_t orphans_before = left_open(orphans);
+    // Until the first of them serves nobody, the fetches find every place taken.
+    const auto until = Clock::now() + CLOSED_WINDOW / 2;
+    bool first = false;
+    while (!first && Clock::now() < until)
+      first = co_await whole_fetches(*world.device, echo, 1, FETCH_BOUND) == 1;
+    CO_ASSERT_TRUE(first);
     const std::size_t fetched = co_await whole_fetches(*world.device, echo, LONE_FETCHES, FETCH_BOUND);
     std::printf("%zu of %zu connections that never read open; %zu of %zu fetches whole, %zu connections open "
                 "after them\n",
@@ -205,14 +252,23 @@ TEST(GatewayTcpOrphans, ALoneDevicesOrphansGiveTheirPlacesToItsOwnNewFetches) {
       << "the orphans given up for the device's own fetches are said";
 }
 
-// A download that the device reads at full speed, then its last TAIL_BYTES at TAIL_RATE bytes a
-// second: slower than the gateway's stack hands over what it holds once the home has closed,
-// so the connection lives on as an orphan, handing its data over, for several seconds.
+// How the device reads the download that becomes an orphan once the home has closed its side.
+enum class Reading : std::uint8_t {
+  // At full speed, then its last TAIL_BYTES at TAIL_RATE bytes a second: slower than the
+  // gateway's stack hands over what it holds, so the orphan hands its data over for seconds.
+  SlowTail,
+  // At full speed, except that PAUSE_BEFORE_END bytes before the end its reader stops for
+  // PAUSE, its window closed while the stack probes it, then reads on.
+  Pause,
+};
+
 constexpr std::uint32_t DOWNLOAD_BYTES = 4 << 20;
 constexpr std::uint32_t TAIL_BYTES = 900'000;
 constexpr std::size_t TAIL_RATE = 64 << 10;
 constexpr std::size_t TAIL_READ = 8 << 10;
-// The device's receive buffer, fixed so that the tail waits in the gateway, not in the kernel.
+constexpr std::uint32_t PAUSE_BEFORE_END = 800'000;
+constexpr auto PAUSE = std::chrono::seconds(4);
+// The device's receive buffer, fixed so that the rest waits in the gateway, not in the kernel.
 constexpr int TAIL_RECEIVE_BUFFER = 64 << 10;
 // The gateway's TCP places, one of them the download's.
 constexpr std::size_t PLACES = 8;
@@ -223,8 +279,10 @@ struct Download {
   int error = 0;  // of the receive that ended it, if one failed
 };
 
-// The download from `from`; `tail_started` is set when the slow reading begins.
-Download read_with_slow_tail(const SocketAddr& server, const IpAddr& from, std::atomic<bool>& tail_started) {
+// The download from `from`, read as `reading` says; `slowed` is set when the slow reading or
+// the pause begins.
+Download read_download(const SocketAddr& server, const IpAddr& from, Reading reading,
+                       std::atomic<bool>& slowed) {
   namespace load = transfer_load;
   Download download;
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -245,22 +303,26 @@ Download read_with_slow_tail(const SocketAddr& server, const IpAddr& from, std::
     return download;
   }
   std::vector<std::uint8_t> received(DOWNLOAD_BYTES);
+  const std::size_t slows_at =
+      DOWNLOAD_BYTES - (reading == Reading::SlowTail ? TAIL_BYTES : PAUSE_BEFORE_END);
   std::optional<Clock::time_point> tail_began;
   while (download.received < received.size()) {
-    const bool in_tail = download.received >= DOWNLOAD_BYTES - TAIL_BYTES;
-    if (in_tail && !tail_began) {
+    if (download.received >= slows_at && !tail_began) {
       tail_began = Clock::now();
-      tail_started = true;
+      slowed = true;
+      if (reading == Reading::Pause) std::this_thread::sleep_for(PAUSE);
     }
-    const std::size_t wanted = std::min(in_tail ? TAIL_READ : received.size(), received.size() - download.received);
+    const bool in_tail = tail_began && reading == Reading::SlowTail;
+    std::size_t wanted = std::min(in_tail ? TAIL_READ : received.size(), received.size() - download.received);
+    if (!tail_began) wanted = std::min(wanted, slows_at - download.received);
     const ssize_t n = ::recv(fd, received.data() + download.received, wanted, 0);
     if (n <= 0) {
       download.error = n < 0 ? errno : 0;
       break;
     }
     download.received += static_cast<std::size_t>(n);
-    if (tail_began) {
-      const std::size_t tail_read = download.received - (DOWNLOAD_BYTES - TAIL_BYTES);
+    if (in_tail) {
+      const std::size_t tail_read = download.received - slows_at;
       std::this_thread::sleep_until(*tail_began + std::chrono::microseconds(tail_read * 1'000'000 / TAIL_RATE));
     }
   }
@@ -269,30 +331,34 @@ Download read_with_slow_tail(const SocketAddr& server, const IpAddr& from, std::
   return download;
 }
 
-struct SlowTailCase {
+struct SlowReaderCase {
   const char* name;
+  Reading reading;
   bool others_hold;  // the other places are held by another device (else by the downloading device)
 };
 
 // The gateway's 8 places: a device (10.77.0.2) downloads into one of them while 7 connections of
 // another device (10.77.0.3), or of the downloading device itself, hold the others open. Some
-// seconds into the download's slow tail, when the home has long closed its side, the holder of
-// the 7 opens one more flow: it waits, or is served by a holder that serves nobody, but never by
-// the download, which arrives whole.
-TEST(GatewayTcpOrphans, AnOrphanHandingItsDataToASlowReaderKeepsItsPlaceWhenANewFlowFindsNone) {
+// seconds into the download's slow tail, or into a pause of its reader (its window closed,
+// answering the stack's probes), when the home has long closed its side, the holder of the 7
+// opens one more flow: it waits, or is refused, or is served by a holder that serves nobody,
+// but never by the download, whose device is alive: the download arrives whole.
+TEST(GatewayTcpOrphans, AnOrphanWhoseDeviceIsAliveKeepsItsPlaceWhenANewFlowFindsNone) {
   TCP_WORLD_START(world, {"10.77.0.3/24"});
   auto holding = home_lan::ConnectionServer::holding(*world.lan);
   auto downloads = transfer_load::start_server(*world.lan, {world.lan->lan_ipv4(), 0});
   ASSERT_TRUE(holding && downloads);
-  // When the new flow comes: past the 2 s after which the gateway once took any orphan to
-  // serve nobody.
-  constexpr auto INTO_TAIL = std::chrono::seconds(3);
+  // When the new flow comes: past the 2 s after which the gateway once took an orphan whose
+  // device took nothing to serve nobody.
+  constexpr auto INTO_SLOWING = std::chrono::seconds(3);
   const IpAddr reader = IpAddr::v4(10, 77, 0, 2);
-  const SlowTailCase cases[] = {
-      {"another device holds the other places", true},
-      {"the downloading device holds the other places", false},
+  const SlowReaderCase cases[] = {
+      {"a slow tail; another device holds the other places", Reading::SlowTail, true},
+      {"a slow tail; the downloading device holds the other places", Reading::SlowTail, false},
+      {"a paused reader; another device holds the other places", Reading::Pause, true},
+      {"a paused reader; the downloading device holds the other places", Reading::Pause, false},
   };
-  for (const SlowTailCase& c : cases) {
+  for (const SlowReaderCase& c : cases) {
     SCOPED_TRACE(c.name);
     const IpAddr holder = c.others_hold ? IpAddr::v4(10, 77, 0, 3) : reader;
     const std::size_t held_before = holding->accepted();
@@ -315,21 +381,22 @@ TEST(GatewayTcpOrphans, AnOrphanHandingItsDataToASlowReaderKeepsItsPlaceWhenANew
         co_await rt::sleep(10ms);
       }
       CO_ASSERT_EQ(holding->accepted(), held_before + PLACES - 1);
-      auto tail_started = std::make_shared<std::atomic<bool>>(false);
-      auto download = [to = downloads->address(), reader, tail_started] {
-        return read_with_slow_tail(to, reader, *tail_started);
+      auto slowed = std::make_shared<std::atomic<bool>>(false);
+      auto download = [to = downloads->address(), reader, reading = c.reading, slowed] {
+        return read_download(to, reader, reading, *slowed);
       };
       auto downloading = rt::spawn(in_device(*world.device, std::move(download)));
-      for (int wait = 0; wait < 3000 && !*tail_started; ++wait) co_await rt::sleep(10ms);
-      CO_ASSERT_TRUE(tail_started->load());
-      co_await rt::sleep(INTO_TAIL);
+      for (int wait = 0; wait < 3000 && !*slowed; ++wait) co_await rt::sleep(10ms);
+      CO_ASSERT_TRUE(slowed->load());
+      co_await rt::sleep(INTO_SLOWING);
       auto open_one_more = [to = holding->address(), holder] { return kernel_connect(to, holder); };
       held.push_back(co_await in_device(*world.device, std::move(open_one_more)));
       auto joined = co_await std::move(downloading);
       CO_ASSERT_TRUE(joined.has_value());
       const Download& got = *joined;
       std::printf("%zu of %u bytes downloaded (receive error %d); the new flow %s\n", got.received,
-                  DOWNLOAD_BYTES, got.error, holding->accepted() > held_before + PLACES - 1 ? "served" : "waiting");
+                  DOWNLOAD_BYTES, got.error,
+                  holding->accepted() > held_before + PLACES - 1 ? "served" : "not served");
       EXPECT_TRUE(got.whole);
     });
     for (const int fd : held) {

@@ -213,10 +213,13 @@ rt::Task<std::invoke_result_t<Job&>> in_device(const DeviceNamespace& device, Jo
   co_return std::move(*joined);
 }
 
-// Device packets from the TUN into the stack and back, until the TUN or the pipe ends. The
-// sink takes one packet at a time: `ingress` is its lock.
+// Which packets a path loses (none when empty).
+using LostPackets = std::function<bool(const std::vector<std::uint8_t>&)>;
+
+// Device packets from the TUN into the stack and back, until the TUN or the pipe ends, but for
+// those `lost` says the path loses. The sink takes one packet at a time: `ingress` is its lock.
 inline rt::Task<void> pump_tun_to_stack(rt::AsyncFd* tun, netstack_brastack::stack::StackSink* sink,
-                                        rt::Semaphore ingress) {
+                                        rt::Semaphore ingress, const LostPackets* lost) {
   std::vector<std::uint8_t> buffer(65536);
   const int fd = tun->fd();
   for (;;) {
@@ -224,6 +227,7 @@ inline rt::Task<void> pump_tun_to_stack(rt::AsyncFd* tun, netstack_brastack::sta
     auto got = co_await std::move(reading);
     if (!got) co_return;
     std::vector<std::uint8_t> packet(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*got));
+    if (*lost && (*lost)(packet)) continue;
     auto locked = co_await ingress.acquire();
     if (!locked) co_return;
     auto sending = sink->send(std::move(packet));
@@ -232,12 +236,14 @@ inline rt::Task<void> pump_tun_to_stack(rt::AsyncFd* tun, netstack_brastack::sta
   }
 }
 
-inline rt::Task<void> pump_stack_to_tun(netstack_brastack::stack::StackStream* stream, rt::AsyncFd* tun) {
+inline rt::Task<void> pump_stack_to_tun(netstack_brastack::stack::StackStream* stream, rt::AsyncFd* tun,
+                                        const LostPackets* lost) {
   const int fd = tun->fd();
   for (;;) {
     auto next = stream->next();
     auto packet = co_await std::move(next);
     if (!packet) co_return;
+    if (*lost && (*lost)(*packet)) continue;
     auto writing = tun->io(rt::Interest::Writable,
                            [fd, &packet] { return ::write(fd, packet->data(), packet->size()); });
     (void)co_await std::move(writing);
@@ -265,6 +271,9 @@ struct TcpRig {
   // Set before start: the devices' egress state (else the egress's own) and the lease clock.
   std::shared_ptr<EgressLeases> leases;
   const platform::Clock* lease_clock = nullptr;
+  // Packets the path between the TUN's device and the stack loses, each way.
+  LostPackets lost_from_device;
+  LostPackets lost_to_device;
 
   // A packet of another device (crafted by the test) into the stack beside the TUN's.
   rt::Task<bool> inject(std::vector<std::uint8_t> packet) {
@@ -306,8 +315,9 @@ struct TcpRig {
     if (!built || !built->runner || !built->listener) co_return false;
     stack.emplace(std::move(built->stack));
     tasks.push_back(rt::spawn(std::move(*built->runner)).abort_handle());
-    tasks.push_back(rt::spawn(pump_tun_to_stack(&*tun, &stack->sink(), ingress)).abort_handle());
-    tasks.push_back(rt::spawn(pump_stack_to_tun(&stack->stream(), &*tun)).abort_handle());
+    tasks.push_back(
+        rt::spawn(pump_tun_to_stack(&*tun, &stack->sink(), ingress, &lost_from_device)).abort_handle());
+    tasks.push_back(rt::spawn(pump_stack_to_tun(&stack->stream(), &*tun, &lost_to_device)).abort_handle());
     TcpEgressOptions options{
         .dns_servers = std::make_shared<const std::vector<IpAddr>>(std::move(servers)),
         .capacity = capacity,
@@ -341,15 +351,16 @@ inline rt::Task<bool> holds_no_socket(const TcpRig& rig) {
   co_return rig.sockets->sockets_held() == 0;
 }
 
-// How many of `count` fetches of 16 KiB from the device come back whole, each connection giving
-// up after `bound` without progress.
+// How many of `count` fetches of 16 KiB from the device (from its address `from`, when given)
+// come back whole, each connection giving up after `bound` without progress.
 inline rt::Task<std::size_t> whole_fetches(const DeviceNamespace& device, SocketAddr echo, std::size_t count,
-                                           std::chrono::seconds bound = std::chrono::seconds(30)) {
+                                           std::chrono::seconds bound = std::chrono::seconds(30),
+                                           std::optional<IpAddr> from = std::nullopt) {
   std::size_t whole = 0;
   for (std::size_t i = 0; i < count; ++i) {
     const auto bytes = pattern(16 << 10, i);
-    auto fetch = [echo, bytes, bound] {
-      return kernel_exchange(kernel_connect(echo, std::nullopt, bound), bytes).received == bytes;
+    auto fetch = [echo, bytes, bound, from] {
+      return kernel_exchange(kernel_connect(echo, from, bound), bytes).received == bytes;
     };
     whole += co_await in_device(device, std::move(fetch)) ? 1 : 0;
   }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <mutex>
 
 #include "platform/log.hpp"
@@ -14,6 +15,10 @@ namespace netstack_brastack::tcp {
 namespace service_detail {
 
 constexpr std::string_view LOG_TARGET = "netstack_brastack::tcp";
+// A device that leaves a re-send or a zero-window probe unanswered for this many retransmission
+// timeouts answers nothing: RFC 1122 section 4.2.3.5's R1, after which the path or the peer may
+// be gone. One answer late by a timeout (a loaded host, a long queue) is no silence.
+constexpr std::uint32_t SILENT_AFTER_TIMEOUTS = 3;
 // Every line of a connection's life, errors included, comes as often as a device opens
 // connections: at most once a second from each place.
 constexpr auto LOG_INTERVAL = std::chrono::seconds(1);
@@ -41,7 +46,7 @@ void end_sending(TcpSocketControl& control, bool in_order) {
   control.writer_notify.notify_one();
   if (!in_order && !control.lost) {
     control.lost = true;
-    control.lost_notify.notify_waiters();
+    control.state_notify.notify_waiters();
   }
 }
 
@@ -74,10 +79,6 @@ brastack::time::Instant ConnectionService::stack_now() const {
   const auto elapsed =
       std::chrono::duration_cast<std::chrono::microseconds>(platform::runtime::now() - clock_base_);
   return brastack::time::Instant::from_micros(elapsed.count());
-}
-
-platform::Instant ConnectionService::runtime_instant(brastack::time::Instant at) const {
-  return clock_base_ + std::chrono::microseconds(at.total_micros());
 }
 
 void ConnectionService::lower_wakeup(std::optional<brastack::time::Instant> at) noexcept {
@@ -186,7 +187,7 @@ std::optional<IoError> ConnectionService::intake() {
       creation->control->socket_slot = socket.index;
     }
     retained_.emplace(socket, RetainedSocket{std::move(*creation->registration), std::move(creation->control),
-                                             *handle, 0, grant_order_.size(), std::nullopt});
+                                             *handle, 0, grant_order_.size(), std::nullopt, {}});
     grant_order_.push_back(socket);
   }
 }
@@ -289,6 +290,7 @@ std::optional<IoError> ConnectionService::visit(Handle handle, RetainedSocket& r
       socket.state() != service_detail::SocketState::SynReceived &&
       socket.state() != service_detail::SocketState::Closed) {
     control.established = true;
+    control.state_notify.notify_waiters();
   }
   if (socket.state() == service_detail::SocketState::Closed) {
     if (const auto given_up = socket.take_given_up()) give_up_lines_.given_up(*given_up, now_);
@@ -312,7 +314,6 @@ std::optional<IoError> ConnectionService::visit(Handle handle, RetainedSocket& r
     socket.set_orphaned(now_);
     sockets_.changed(handle);
     expiry = socket.state_expiration_at();
-    control.let_go_at = runtime_instant(now_);
   }
   // A socket waiting in TIME-WAIT or for its FIN's ACK sends nothing more: its growth goes
   // back here.
@@ -353,14 +354,15 @@ std::optional<IoError> ConnectionService::visit(Handle handle, RetainedSocket& r
     control.receive_state = TcpSocketState::Closed;
     control.reader_notify.notify_one();
   }
-  // Whether the device still takes what is left to hand it, for the owner of a stream that let
-  // go (a live stream's owner never asks).
+  // Whether something is left to hand the device, and whether the device is still there to take
+  // it, for the owner of a stream that let go (a live stream's owner never asks).
   if (control.released) {
-    if (const auto took = socket.peer_took_at()) control.peer_took_at = runtime_instant(*took);
+    control.orphan_seen = true;
     control.handing_over = !control.send_queue.is_empty() || socket.send_queue() > 0 ||
                            state == service_detail::SocketState::FinWait1 ||
                            state == service_detail::SocketState::Closing ||
                            state == service_detail::SocketState::LastAck;
+    control.peer_silent = peer_silent(socket, retained);
   }
   lower_wakeup(expiry);
   return std::nullopt;
@@ -387,6 +389,22 @@ bool ConnectionService::move_received(Handle handle, service_detail::ServiceSock
   control.receive_waits_for_room = socket.may_recv();
   if (moved > 0) control.reader_notify.notify_one();
   return moved > 0;
+}
+
+bool ConnectionService::peer_silent(const service_detail::ServiceSocket& socket, RetainedSocket& retained) {
+  const std::optional<brastack::time::Instant> since = socket.silent_since();
+  RetainedSocket::Silence& silence = retained.silence;
+  if (since != silence.since) {
+    silence.since = since;
+    // Counted in the timeout as the first unanswered segment went out: the back-off of later
+    // re-sends would put the moment off each time.
+    const brastack::time::Duration timeout = socket.rtt().retransmission_timeout();
+    if (since) silence.from = *since + timeout * service_detail::SILENT_AFTER_TIMEOUTS;
+  }
+  if (!silence.since) return false;
+  if (now_ >= silence.from) return true;
+  lower_wakeup(silence.from);
+  return false;
 }
 
 void ConnectionService::quiet_send_growth(service_detail::ServiceSocket& socket, RetainedSocket& retained) {

@@ -43,6 +43,12 @@ struct RetainedSocket {
   std::uint64_t grant_index = 0;
   // Since when the socket's grown send buffer and its stream have held nothing to send.
   std::optional<brastack::time::Instant> send_quiet_since;
+  // Of a stream that let go: since when the device has left a re-send or a zero-window probe
+  // unanswered, as last seen, and from when that counts as answering nothing.
+  struct Silence {
+    std::optional<brastack::time::Instant> since;
+    brastack::time::Instant from{};
+  } silence{};
 };
 
 class ConnectionService {
@@ -59,8 +65,6 @@ class ConnectionService {
   using Handle = brastack::iface::SocketHandle;
 
   brastack::time::Instant stack_now() const;
-  // A stack instant on the runtime's clock, as the stream's owner reads time.
-  platform::Instant runtime_instant(brastack::time::Instant at) const;
   std::optional<IoError> cycle();
   std::optional<IoError> intake();
   std::optional<IoError> socket_pass();
@@ -69,6 +73,10 @@ class ConnectionService {
   // Moves what the socket received into the stream's receive queue, as far as it has room
   // (under the control's lock); whether any byte moved.
   bool move_received(Handle handle, brastack::socket::tcp::Socket& socket, TcpSocketControl& control);
+  // Whether the device answers nothing: a re-send or a zero-window probe has gone unanswered for
+  // three retransmission timeouts, as long as R1's re-sends take. An answer takes a round trip,
+  // and the ACK that ends a fast retransmit may take more: the device is alive meanwhile.
+  bool peer_silent(const brastack::socket::tcp::Socket& socket, RetainedSocket& retained);
   // Gives a send buffer's growth back once it has been quiet a while (under the control's lock).
   void quiet_send_growth(brastack::socket::tcp::Socket& socket, RetainedSocket& retained);
   // Removes a connection that gives way to a new one; `registration`, when given, takes

@@ -1,6 +1,5 @@
 #include "netstack_brastack/tcp/stream.hpp"
 
-#include <algorithm>
 #include <mutex>
 #include <utility>
 
@@ -157,13 +156,15 @@ bool TcpStream::is_lost() const {
 
 namespace stream_detail {
 
-platform::runtime::Task<void> wait_lost(std::shared_ptr<TcpSocketControl> control) {
+// Until `reached` holds of the control (under its lock).
+template <class Reached>
+platform::runtime::Task<void> wait_until(std::shared_ptr<TcpSocketControl> control, Reached reached) {
   for (;;) {
-    platform::runtime::Notified woken = control->lost_notify.notified();
+    platform::runtime::Notified woken = control->state_notify.notified();
     woken.enable();
     {
       std::lock_guard guard(control->lock);
-      if (control->lost) co_return;
+      if (reached(*control)) co_return;
     }
     co_await woken;
   }
@@ -172,7 +173,12 @@ platform::runtime::Task<void> wait_lost(std::shared_ptr<TcpSocketControl> contro
 }  // namespace stream_detail
 
 platform::runtime::Task<void> TcpStream::lost() const {
-  return stream_detail::wait_lost(control_);
+  return stream_detail::wait_until(control_, [](const TcpSocketControl& control) { return control.lost; });
+}
+
+platform::runtime::Task<void> TcpStream::opened() const {
+  return stream_detail::wait_until(
+      control_, [](const TcpSocketControl& control) { return control.established || control.lost; });
 }
 
 void TcpSocketHandle::keep_until_closed(std::shared_ptr<void> kept) const {
@@ -199,7 +205,7 @@ void TcpSocketHandle::give_up() const {
   stream_notify_.notify_one();
 }
 
-bool TcpSocketHandle::serves_peer(platform::Instant now, platform::Duration within) const {
+bool TcpSocketHandle::serves_peer() const {
   const std::shared_ptr<TcpSocketControl> control = control_.lock();
   if (!control) return false;
   std::lock_guard guard(control->lock);
@@ -207,11 +213,16 @@ bool TcpSocketHandle::serves_peer(platform::Instant now, platform::Duration with
       control->send_state == TcpSocketState::Abort) {
     return false;
   }
-  if (!control->let_go_at) return true;
+  if (!control->orphan_seen) return true;
   if (!control->handing_over && control->send_queue.is_empty()) return false;
-  const platform::Instant since =
-      control->peer_took_at ? std::max(*control->peer_took_at, *control->let_go_at) : *control->let_go_at;
-  return now - since < within;
+  return !control->peer_silent;
+}
+
+bool TcpSocketHandle::opening() const {
+  const std::shared_ptr<TcpSocketControl> control = control_.lock();
+  if (!control) return false;
+  std::lock_guard guard(control->lock);
+  return !control->established && !control->lost && !control->evicted && !control->removed;
 }
 
 platform::runtime::Task<std::optional<TcpStream>> TcpListener::accept() {

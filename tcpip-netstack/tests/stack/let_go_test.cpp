@@ -3,8 +3,8 @@
 // more, when the device keeps its window closed on the rest too long, or when it never
 // sends its FIN. What the stream's owner leaves with the socket is kept until the socket ends
 // (given up, or in TIME-WAIT), and the owner may give the connection up once the stream is gone.
-// The connection serves its device while data or its FIN is left and the device took some
-// lately; the owner may ask.
+// The connection serves its device while data or its FIN is left and the device is alive; the
+// owner may ask.
 
 #include <gtest/gtest.h>
 
@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -303,10 +304,6 @@ TEST(StackLetGo, WhatTheOwnerLeavesWithTheSocketIsKeptUntilTheSocketEnds) {
   }
 }
 
-// Whether an orphan still serves its device: the later of the device's last take and the
-// stream letting go, counted within this.
-constexpr auto TAKES_WITHIN = std::chrono::seconds(2);
-
 // The device opens its window, takes `count` bytes of the stack's data in order (or all of it
 // and the stack's FIN, when `to_the_end`), and closes its window again.
 Task<bool> take(DeviceConnection& device, std::size_t count, bool to_the_end) {
@@ -331,41 +328,118 @@ Task<bool> take(DeviceConnection& device, std::size_t count, bool to_the_end) {
   co_return true;
 }
 
-Task<void> serving_while_the_device_takes() {
-  auto built = build_stack();
-  auto runner = rt::spawn(std::move(*built.runner));
-  auto& out = built.stack.stream();
-  DeviceConnection device{&built.stack.sink(), &out};
-  CO_ASSERT_TRUE(co_await device.open());
-  auto stream = co_await built.listener->accept();
-  CO_ASSERT_TRUE(stream);
-  const netstack_brastack::tcp::TcpSocketHandle handle = stream->socket_handle();
-  const auto serves = [&handle] { return handle.serves_peer(rt::now(), TAKES_WITHIN); };
+// What the device does with the rest of the answer once the stream let go of it.
+enum class Peer : std::uint8_t {
+  KeepsItsWindowClosed,      // reads nothing, answering every probe with its window closed
+  ReadsSlowly,               // takes a part every PART_EVERY, answering every probe between
+  TakesEverything,           // takes the rest and the FIN at once
+  Vanishes,                  // answers nothing, its window closed
+  VanishesWithDataInFlight,  // answers nothing, its window open on the rest
+};
+
+struct ServesCase {
+  const char* name;
+  Peer peer;
+  // The connection serves its device until the device has taken the rest or the stack gives the
+  // connection up at its own bound; else it serves nobody long before that.
+  bool serves_to_the_end;
+};
+
+constexpr std::size_t ANSWER = 20'000;
+constexpr std::size_t PART = 4'096;
+constexpr auto PART_EVERY = std::chrono::seconds(10);
+
+// The device's side until the connection ends for it: when it took the stack's FIN, or when the
+// stack reset the connection.
+Task<std::optional<platform::Instant>> device_side(DeviceConnection& device, Peer peer) {
+  const auto until = rt::now() + std::chrono::minutes(10);
+  if (peer == Peer::TakesEverything) {
+    if (!co_await take(device, 0, true)) co_return std::nullopt;
+    co_return rt::now();
+  }
   auto closed = device.segment();
   closed.window_len = 0;
-  co_await device.send(closed);
-  constexpr std::size_t ANSWER = 20'000;
-  constexpr std::size_t PART = 4'096;
+  std::size_t taken = 0;
+  auto next_part = rt::now() + PART_EVERY;
+  while (rt::now() < until) {
+    if (peer == Peer::ReadsSlowly && rt::now() >= next_part) {
+      const bool last = taken + PART >= ANSWER;
+      if (!co_await take(device, PART, last)) co_return std::nullopt;
+      if (last) co_return rt::now();
+      taken += PART;
+      next_part = rt::now() + PART_EVERY;
+      closed = device.segment();
+      closed.window_len = 0;
+      continue;
+    }
+    auto segment =
+        co_await next_to(*device.stream, device.device, peer == Peer::ReadsSlowly ? next_part : until);
+    if (!segment) continue;
+    if (segment->repr.control == tcp::Control::Rst) co_return rt::now();
+    if (peer == Peer::KeepsItsWindowClosed || peer == Peer::ReadsSlowly) co_await device.send(closed);
+  }
+  co_return std::nullopt;
+}
+
+Task<void> serving_its_device(ServesCase c) {
+  auto built = build_stack();
+  auto runner = rt::spawn(std::move(*built.runner));
+  DeviceConnection device{&built.stack.sink(), &built.stack.stream()};
+  CO_ASSERT_TRUE(co_await device.open(), c.name);
+  auto stream = co_await built.listener->accept();
+  CO_ASSERT_TRUE(stream, c.name);
+  const netstack_brastack::tcp::TcpSocketHandle handle = stream->socket_handle();
+  if (c.peer != Peer::VanishesWithDataInFlight) {
+    auto closed = device.segment();
+    closed.window_len = 0;
+    co_await device.send(closed);
+  }
   auto written = co_await stream->write_all(std::vector<std::uint8_t>(ANSWER, 'a'));
-  CO_ASSERT_TRUE(written);
+  CO_ASSERT_TRUE(written, c.name);
   stream.reset();
-  EXPECT_TRUE(serves()) << "just let go";
-  co_await rt::sleep(std::chrono::seconds(1));
-  EXPECT_TRUE(serves()) << "let go within the time";
-  co_await rt::sleep(std::chrono::milliseconds(1500));
-  EXPECT_FALSE(serves()) << "the device has taken nothing since the stream let go";
-  CO_ASSERT_TRUE(co_await take(device, PART, false));
-  EXPECT_TRUE(serves()) << "the device took a part";
-  co_await rt::sleep(std::chrono::seconds(1));
-  EXPECT_TRUE(serves()) << "the device took a part within the time";
-  co_await rt::sleep(std::chrono::milliseconds(1500));
-  EXPECT_FALSE(serves()) << "the device has taken nothing since";
-  CO_ASSERT_TRUE(co_await take(device, 0, true));
-  EXPECT_FALSE(serves()) << "the device took everything and the FIN: nothing is left";
+  EXPECT_TRUE(handle.serves_peer()) << c.name << ": just let go";
+  auto peer = rt::spawn(device_side(device, c.peer));
+  // What the owner hears, looking now and then, until the connection has ended for the device.
+  std::optional<platform::Instant> serves_nobody_from;
+  bool serves_again = false;
+  while (!peer.is_finished()) {
+    const bool serves = handle.serves_peer();
+    if (!serves && !serves_nobody_from) serves_nobody_from = rt::now();
+    serves_again = serves_again || (serves && serves_nobody_from);
+    co_await rt::sleep(std::chrono::milliseconds(100));
+  }
+  auto ended = co_await std::move(peer);
+  CO_ASSERT_TRUE(ended && *ended, c.name);
+  co_await rt::sleep(std::chrono::milliseconds(1));
+  EXPECT_FALSE(handle.serves_peer()) << c.name << ": once the connection has ended for the device";
+  EXPECT_FALSE(serves_again) << c.name << ": served again once it served nobody";
+  if (c.serves_to_the_end) {
+    EXPECT_FALSE(serves_nobody_from && *serves_nobody_from < **ended)
+        << c.name << ": served nobody before its end";
+  } else {
+    CO_ASSERT_TRUE(serves_nobody_from, c.name);
+    EXPECT_LT(*serves_nobody_from + std::chrono::seconds(60), **ended)
+        << c.name << ": served nobody only at its end";
+  }
   runner.abort();
 }
 
-TEST(StackLetGo, AnOrphanServesItsDeviceWhileTheDeviceTakesWhatIsLeft) { run_virtual(serving_while_the_device_takes); }
+// An orphan serves its device while something is left for a device that is alive, however long
+// that device takes nothing: until the device has taken the rest, or the stack gives the
+// connection up at its own bound. One whose device answers nothing serves nobody, long before
+// that bound.
+TEST(StackLetGo, AnOrphanServesItsDeviceWhileTheDeviceIsAliveAndSomethingIsLeft) {
+  const ServesCase cases[] = {
+      {"the device keeps its window closed, answering every probe", Peer::KeepsItsWindowClosed, true},
+      {"the device takes a part now and then, answering every probe between", Peer::ReadsSlowly, true},
+      {"the device takes everything and the FIN", Peer::TakesEverything, true},
+      {"the device answers nothing, its window closed", Peer::Vanishes, false},
+      {"the device answers nothing, its window open on the rest", Peer::VanishesWithDataInFlight, false},
+  };
+  for (const ServesCase& c : cases) {
+    run_virtual([c] { return serving_its_device(c); });
+  }
+}
 
 }  // namespace let_go_test
 }  // namespace netstack_test

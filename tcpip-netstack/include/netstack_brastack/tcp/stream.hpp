@@ -16,7 +16,6 @@
 #include "netstack_brastack/io_error.hpp"
 #include "netstack_brastack/socket_address.hpp"
 #include "netstack_brastack/tcp/socket_pool.hpp"
-#include "platform/clock.hpp"
 #include "platform/runtime/mpsc.hpp"
 #include "platform/runtime/notify.hpp"
 #include "platform/runtime/semaphore.hpp"
@@ -54,8 +53,9 @@ struct TcpSocketControl {
   // for the next wait, so no wake-up is lost.
   platform::runtime::Notify writer_notify;
   platform::runtime::Notify reader_notify;
-  // Woken (all waiters) when the connection is lost; see `lost`.
-  platform::runtime::Notify lost_notify;
+  // Woken (all waiters) when the connection completes its handshake and when it is lost; see
+  // `established` and `lost`.
+  platform::runtime::Notify state_notify;
   std::optional<socket_pool::TcpSocketPermit> pool_permit;
   TcpSocketState receive_state = TcpSocketState::Normal;
   TcpSocketState send_state = TcpSocketState::Normal;
@@ -97,13 +97,13 @@ struct TcpSocketControl {
   std::shared_ptr<void> kept_until_closed;
   // The service has removed the socket: what is left with it now goes at once.
   bool removed = false;
-  // What the service saw of the delivery on its last visit, on the runtime's clock, for the
-  // owner of a stream that has let go (TcpSocketHandle::serves_peer): when the device last
-  // took data or our FIN, when the service saw the stream let go, and whether data or our FIN
-  // is still queued or unacknowledged.
-  std::optional<platform::Instant> peer_took_at;
-  std::optional<platform::Instant> let_go_at;
+  // What the service saw of the delivery on its last visit, for the owner of a stream that has
+  // let go (TcpSocketHandle::serves_peer): that the stream let go, whether data or our FIN is
+  // still queued or unacknowledged, and whether the device answers nothing (it left a re-send
+  // or a zero-window probe unanswered for a retransmission timeout).
+  bool orphan_seen = false;
   bool handing_over = false;
+  bool peer_silent = false;
 };
 
 // What the owner of a stream may still do with its connection once the stream has let go (an
@@ -120,12 +120,16 @@ class TcpSocketHandle {
   // and drops what was left with the socket at once, its end being certain: from any thread,
   // without a task. No reset once it has closed or waits in TIME-WAIT.
   void give_up() const;
-  // Whether the connection still serves its device at `now`: data or its FIN is left for the
-  // device to take, and the device took some within `within`, counted from the later of its
-  // last take and the moment the stream let go. A stream that let go so recently that the
-  // service has not seen it yet still serves. Takes only the control's lock, a leaf lock, so
-  // it may be asked under the caller's own locks.
-  bool serves_peer(platform::Instant now, platform::Duration within) const;
+  // Whether the connection still serves its device: data or its FIN is left for the device to
+  // take, and the device is alive (it acknowledges, with its window open or closed), however
+  // long it takes nothing; the stack's own orphan bounds end one that never takes the rest. A
+  // stream that let go so recently that the service has not seen it yet still serves. Takes
+  // only the control's lock, a leaf lock, so it may be asked under the caller's own locks (as
+  // `opening` may).
+  bool serves_peer() const;
+  // Whether the connection is still opening: the device's SYN was answered and the ACK that
+  // completes the handshake has not come (nor has the connection ended).
+  bool opening() const;
 
  private:
   friend class TcpStream;
@@ -170,6 +174,9 @@ class TcpStream {
 
   // Whether the stack has lost the connection (see TcpSocketControl::lost).
   bool is_lost() const;
+  // Completes once the connection has completed its handshake, or has been lost; at once when
+  // it has. The wait holds the control, not the stream.
+  platform::runtime::Task<void> opened() const;
   // Completes once the stack has lost the connection; never after an orderly close. The wait
   // holds the control, not the stream, so it may outlive a move of the stream.
   platform::runtime::Task<void> lost() const;

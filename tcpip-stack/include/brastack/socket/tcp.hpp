@@ -378,8 +378,9 @@ class Socket {
   std::optional<SeqNumber> recovery_point() const noexcept { return recovery_point_; }
   std::uint8_t duplicate_acks() const noexcept { return dup_acks_; }
   std::size_t peer_window() const noexcept { return remote_win_len_; }
-  // When the peer last acknowledged data or our FIN that it had not before.
-  std::optional<Instant> peer_took_at() const noexcept { return peer_took_at_; }
+  // Since the first re-send, or zero-window probe, that the peer has left unanswered; nothing
+  // while it answers.
+  std::optional<Instant> silent_since() const noexcept { return silent_since_; }
   std::size_t peer_mss() const noexcept { return remote_mss_; }
   std::optional<std::uint8_t> peer_window_scale() const noexcept { return remote_win_scale_; }
   bool peer_sack_permitted() const noexcept { return remote_has_sack_; }
