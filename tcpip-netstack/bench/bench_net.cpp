@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sstream>
 
 #include "../tests/support/tun.hpp"
 #include "test_support/net_namespace.hpp"
@@ -130,6 +131,15 @@ void pin_to_cpus(const std::vector<int>& cpus) {
   CPU_ZERO(&set);
   for (int cpu : cpus) CPU_SET(cpu, &set);
   ::sched_setaffinity(0, sizeof set, &set);
+}
+
+std::vector<int> cpus_from_environment() {
+  std::vector<int> cpus;
+  if (const char* text = std::getenv("NETSTACK_BENCH_CPUS")) {
+    std::stringstream list(text);
+    for (std::string item; std::getline(list, item, ',');) cpus.push_back(std::stoi(item));
+  }
+  return cpus;
 }
 
 NamespaceThread::NamespaceThread() {

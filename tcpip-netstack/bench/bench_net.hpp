@@ -46,6 +46,8 @@ void must(const std::string& command);
 
 // Pins the calling thread, and every thread it starts later, to the given processors.
 void pin_to_cpus(const std::vector<int>& cpus);
+// The processors NETSTACK_BENCH_CPUS lists ("a,b,..."), in its order; none when it is unset.
+std::vector<int> cpus_from_environment();
 
 // The benchmark's protocol. A client sends a mode byte and an 8-byte length:
 // 'U' upload: the server reads that many bytes and answers one byte;

@@ -24,7 +24,6 @@
 #include <map>
 #include <memory>
 #include <numeric>
-#include <sstream>
 #include <thread>
 
 #include "../tests/support/tun.hpp"
@@ -39,11 +38,7 @@ namespace {
 using netstack_brastack::stack::StackBuilder;
 
 std::vector<int> bench_cpus() {
-  std::vector<int> cpus;
-  if (const char* text = std::getenv("NETSTACK_BENCH_CPUS")) {
-    std::stringstream list(text);
-    for (std::string item; std::getline(list, item, ',');) cpus.push_back(std::stoi(item));
-  }
+  std::vector<int> cpus = cpus_from_environment();
   if (cpus.empty()) {
     const long count = std::min<long>(4, ::sysconf(_SC_NPROCESSORS_ONLN));
     for (int cpu = 0; cpu < count; ++cpu) cpus.push_back(cpu);

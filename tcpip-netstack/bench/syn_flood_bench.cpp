@@ -14,8 +14,6 @@
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
-#include <pthread.h>
-#include <sched.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -55,22 +53,10 @@ constexpr auto MEASURED = 3s;
 const char* const DEVICE = "nsflood";
 const netstack_test::SocketAddress STACK{platform::net::IpAddr::v4(10, 61, 0, 10), 80};
 
-std::vector<int> pinned_cpus() {
-  std::vector<int> cpus;
-  if (const char* text = std::getenv("NETSTACK_BENCH_CPUS")) {
-    std::stringstream list(text);
-    for (std::string item; std::getline(list, item, ',');) cpus.push_back(std::stoi(item));
-  }
-  return cpus;
-}
-
+// The `which`th processor NETSTACK_BENCH_CPUS lists, for the calling thread, if it lists one.
 void pin_this_thread(std::size_t which) {
-  const auto cpus = pinned_cpus();
-  if (cpus.size() <= which) return;
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  CPU_SET(cpus[which], &set);
-  ::pthread_setaffinity_np(::pthread_self(), sizeof set, &set);
+  const auto cpus = cpus_from_environment();
+  if (which < cpus.size()) pin_to_cpus({cpus[which]});
 }
 
 const std::vector<std::vector<std::uint8_t>>& spoofed_syns() {

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cmath>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -130,6 +131,32 @@ struct EchoTimes {
   }
 };
 
+// Whether `message` came back on `fd` by `deadline`: as one datagram (others, late answers of
+// earlier echoes, are passed over), or whole on a byte stream (`stream`).
+inline bool answered(int fd, const std::string& message, std::chrono::steady_clock::time_point deadline,
+                     bool stream) {
+  char buffer[64];
+  std::string answer;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          deadline - std::chrono::steady_clock::now())
+                          .count();
+    pollfd readable{fd, POLLIN, 0};
+    if (left <= 0 || ::poll(&readable, 1, static_cast<int>(left)) <= 0) return false;
+    const std::size_t room = stream ? message.size() - answer.size() : sizeof buffer;
+    const ssize_t got = ::recv(fd, buffer, room, 0);
+    if (!stream) {
+      if (got == static_cast<ssize_t>(message.size()) && std::string_view(buffer, message.size()) == message) {
+        return true;
+      }
+      continue;
+    }
+    if (got <= 0) return false;
+    answer.append(buffer, static_cast<std::size_t>(got));
+    if (answer.size() == message.size()) return answer == message;
+  }
+}
+
 // ECHOES_PER_SECOND small messages from `device_fd` (connected to an echo) for `seconds`, each
 // waiting for its answer up to a second: datagrams, or over one TCP connection (`stream`),
 // where an answer missing for a second ends the run.
@@ -138,7 +165,6 @@ inline EchoTimes echo_from(int device_fd, double seconds, bool stream = false) {
   EchoTimes times;
   const int count = std::max(1, static_cast<int>(seconds * ECHOES_PER_SECOND));
   const auto spacing = std::chrono::microseconds(1'000'000 / ECHOES_PER_SECOND);
-  char buffer[64];
   auto next = Clock::now();
   for (int i = 0; i < count; ++i) {
     std::this_thread::sleep_until(next);
@@ -147,24 +173,11 @@ inline EchoTimes echo_from(int device_fd, double seconds, bool stream = false) {
     const auto start = Clock::now();
     ++times.sent;
     if (::send(device_fd, message.data(), message.size(), MSG_NOSIGNAL) < 0) continue;
-    std::string answer;
-    for (;;) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(start + std::chrono::seconds(1) - Clock::now()).count();
-      pollfd readable{device_fd, POLLIN, 0};
-      if (left <= 0 || ::poll(&readable, 1, static_cast<int>(left)) <= 0) break;
-      const std::size_t room = stream ? message.size() - answer.size() : sizeof buffer;
-      const ssize_t got = ::recv(device_fd, buffer, room, 0);
-      if (stream && got <= 0) break;
-      if (stream) answer.append(buffer, static_cast<std::size_t>(got));
-      if (!stream && got == static_cast<ssize_t>(message.size())) answer.assign(buffer, message.size());
-      if (answer == message) {
-        times.micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-        break;
-      }
-      if (stream && answer.size() == message.size()) break;
+    if (answered(device_fd, message, start + std::chrono::seconds(1), stream)) {
+      times.micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    } else if (stream) {
+      break;
     }
-    if (stream && answer != message) break;
     if (Clock::now() > next) next = Clock::now();
   }
   std::sort(times.micros.begin(), times.micros.end());

@@ -58,6 +58,10 @@ void write_cookie_syn_ack(device::Packet& packet, const DeviceSegment& syn, SynC
   reply.emit(std::span(packet).subspan(ip.header_len()), syn.destination, syn.source, {});
 }
 
+bool closes_before_data(const brastack::wire::tcp::Repr& segment) noexcept {
+  return segment.control == brastack::wire::tcp::Control::Fin && segment.payload.empty();
+}
+
 std::optional<brastack::socket::tcp::AnsweredSyn> proven_by_cookie(std::span<const std::uint8_t> packet,
                                                                    const SocketTuple& tuple,
                                                                    const SynCookies& cookies,
@@ -66,12 +70,7 @@ std::optional<brastack::socket::tcp::AnsweredSyn> proven_by_cookie(std::span<con
   if (!ack || !ack->repr.ack_number) return std::nullopt;
   if (ack->repr.control == brastack::wire::tcp::Control::Syn || ack->repr.control == brastack::wire::tcp::Control::Rst)
     return std::nullopt;
-  // A FIN without data: the client closed before it sent a byte (its ACK, if it ever came,
-  // found no socket). A connection opened now would only take a socket, and a flow to the
-  // destination, to be closed at once; the FIN gets the reset of an unknown connection, which
-  // also spares the client's TCP sending it again.
-  if (ack->repr.control == brastack::wire::tcp::Control::Fin && ack->repr.payload.empty())
-    return std::nullopt;
+  if (closes_before_data(ack->repr)) return std::nullopt;
   std::optional<std::uint32_t> tsecr;
   if (ack->repr.timestamp) tsecr = ack->repr.timestamp->tsecr;
   const auto kept = cookies.check(tuple, ack->repr.seq_number.value(), ack->repr.ack_number->value(), tsecr, now);

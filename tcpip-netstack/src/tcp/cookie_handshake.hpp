@@ -33,8 +33,14 @@ struct OwnSynOptions {
 void write_cookie_syn_ack(device::Packet& packet, const DeviceSegment& syn, SynCookies& cookies,
                           const OwnSynOptions& own, platform::Instant now);
 
+// A FIN without data from a client whose connection never opened: it closed before it sent a
+// byte. Opening its connection now would only take a socket, and a flow to the destination,
+// to be closed at once; it gets the reset of an unknown connection, which also spares the
+// client's TCP sending it again.
+bool closes_before_data(const brastack::wire::tcp::Repr& segment) noexcept;
+
 // The connection that `packet`, an ACK of `tuple`, which has none, proves with its cookie;
-// nothing when it carries no valid cookie, or is a FIN without data.
+// nothing when it carries no valid cookie, or closes before data.
 std::optional<brastack::socket::tcp::AnsweredSyn> proven_by_cookie(std::span<const std::uint8_t> packet,
                                                                    const SocketTuple& tuple,
                                                                    const SynCookies& cookies,

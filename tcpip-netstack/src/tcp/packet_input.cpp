@@ -138,20 +138,22 @@ platform::runtime::Task<std::expected<void, IoError>> PacketInput::run() {
         if (!taken) co_return std::unexpected(std::move(taken.error()));
         if (*taken != SynOutcome::Admitted) continue;
       }
-    } else if (inspection.acknowledges && (!waiting_.empty() || cookies_in_use()) &&
-               !tuples_->contains(inspection.tuple)) {
-      // A waiting client's own cookie may have run out since, but not its wait.
-      if (const ProvenClient* client = waiting_.find(inspection.tuple)) {
-        auto goes_on = take_waiting_segment(*packet, *client);
-        if (!goes_on) co_return std::unexpected(std::move(goes_on.error()));
-        if (!*goes_on) continue;
-      } else if (cookies_in_use()) {
-        // First the service takes in the ACKs queued before this one: one that completes a
-        // handshake keeps its connection from giving way.
-        if (sockets_may_be_short()) co_await platform::runtime::yield_now();
-        auto taken = take_cookie_ack(*packet, inspection.tuple);
-        if (!taken) co_return std::unexpected(std::move(taken.error()));
-        if (*taken == CookieAckOutcome::Dropped || *taken == CookieAckOutcome::Waiting) continue;
+    } else if (inspection.acknowledges) {
+      const bool cookies = cookies_in_use();
+      if ((cookies || !waiting_.empty()) && !tuples_->contains(inspection.tuple)) {
+        // A waiting client's own cookie may have run out since, but not its wait.
+        if (const ProvenClient* client = waiting_.find(inspection.tuple)) {
+          auto goes_on = take_waiting_segment(*packet, *client);
+          if (!goes_on) co_return std::unexpected(std::move(goes_on.error()));
+          if (!*goes_on) continue;
+        } else if (cookies) {
+          // First the service takes in the ACKs queued before this one: one that completes a
+          // handshake keeps its connection from giving way.
+          if (sockets_may_be_short()) co_await platform::runtime::yield_now();
+          auto taken = take_cookie_ack(*packet, inspection.tuple);
+          if (!taken) co_return std::unexpected(std::move(taken.error()));
+          if (*taken == CookieAckOutcome::Dropped || *taken == CookieAckOutcome::Waiting) continue;
+        }
       }
     }
     auto slot = co_await device_input_.inbound_sender.reserve();
@@ -325,8 +327,7 @@ std::expected<bool, IoError> PacketInput::take_waiting_segment(std::span<const s
                                                                const ProvenClient& client) {
   const SocketTuple tuple = client.tuple;
   const auto segment = parse_segment(packet);
-  if (segment && segment->repr.control == brastack::wire::tcp::Control::Fin &&
-      segment->repr.payload.empty() && segment->repr.seq_number == client.syn.irs + 1) {
+  if (segment && closes_before_data(segment->repr) && segment->repr.seq_number == client.syn.irs + 1) {
     waiting_.forget(tuple);
     return true;
   }
