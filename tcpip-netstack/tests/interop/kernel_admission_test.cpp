@@ -414,12 +414,27 @@ TEST(KernelAdmission, KernelClientsWhoseSynsFindEverySocketTakenConnectOnceOneFr
 }
 
 constexpr std::size_t BURST = 64;
+constexpr std::size_t BURST_SOCKETS = 8;
 
 // What a burst of connections beyond the stack's sockets gave.
 struct Burst {
-  std::size_t connected = 0;  // 3 s after the burst (the kernel's SYNs at 0, 1 and 3 s)
+  std::size_t connected = 0;  // once the held ones have, and the others' SYNs at 1 and 3 s came
   Download next;              // a connection made after the burst's connections closed
 };
+
+std::size_t connected_of(const std::vector<int>& fds) {
+  std::size_t connected = 0;
+  for (const int fd : fds) {
+    pollfd ready{fd, POLLOUT, 0};
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (::poll(&ready, 1, 0) == 1 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 &&
+        error == 0) {
+      ++connected;
+    }
+  }
+  return connected;
+}
 
 Burst burst_then_close(const std::string& address) {
   Burst burst;
@@ -428,16 +443,15 @@ Burst burst_then_close(const std::string& address) {
   for (std::size_t i = 0; i < BURST; ++i) {
     if (const int fd = start_connect(address, false, error); fd >= 0) fds.push_back(fd);
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(3500));
-  for (const int fd : fds) {
-    pollfd ready{fd, POLLOUT, 0};
-    socklen_t length = sizeof error;
-    error = 0;
-    if (::poll(&ready, 1, 0) == 1 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 &&
-        error == 0) {
-      ++burst.connected;
-    }
+  // The held connections, however loaded the machine, and the others' SYNs sent again at 1 and
+  // 3 s, which must find no socket either.
+  const auto sent = std::chrono::steady_clock::now();
+  const auto since = [sent] { return std::chrono::steady_clock::now() - sent; };
+  while ((since() < std::chrono::milliseconds(3500) || connected_of(fds) < BURST_SOCKETS) &&
+         since() < std::chrono::seconds(60)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+  burst.connected = connected_of(fds);
   // The program ends: its connections close, those still connecting too.
   for (const int fd : fds) ::close(fd);
   if (!closes_done(address)) return burst;
@@ -449,30 +463,24 @@ Burst burst_then_close(const std::string& address) {
 Task<void> kernel_burst_beyond_the_sockets() {
   auto tun = kernel_side(3);
   CO_ASSERT_TRUE(tun.has_value());
-  constexpr std::size_t SOCKETS_HELD = 8;
-  auto built = build_stack(std::move(StackBuilder().device_mtu(1500).tcp_socket_limit(SOCKETS_HELD)));
+  auto built = build_stack(std::move(StackBuilder().device_mtu(1500).tcp_socket_limit(BURST_SOCKETS)));
   auto runner = rt::spawn(std::move(*built.runner));
   std::atomic<std::size_t> accepted{0};
   auto server = rt::spawn(echo_flights(&*built.listener, &accepted));
-  ImpairedLink inbound({0, 0, 0, 5});
-  ImpairedLink outbound({0, 0, 0, 6});
-  auto to_stack = rt::spawn(pump_tun_to_stack(&*tun, &built.stack.sink(), &inbound));
-  auto to_tun = rt::spawn(pump_stack_to_tun(&built.stack.stream(), &*tun, &outbound));
+  CleanPath path(&*tun, built.stack);
 
   auto job = rt::spawn_blocking([] { return burst_then_close("192.168.113.10"); });
   auto burst = co_await rt::timeout(std::chrono::seconds(120), std::move(job));
   CO_ASSERT_TRUE(burst && *burst);
   // The kernel took no more connections for open than the stack holds; the others still
   // sent SYNs.
-  EXPECT_EQ((*burst)->connected, SOCKETS_HELD);
+  EXPECT_EQ((*burst)->connected, BURST_SOCKETS);
   // Their closes opened nothing: the stack's listener had the held connections and the next
   // one, which was served.
   EXPECT_TRUE((*burst)->next.whole) << (*burst)->next.received << " bytes, "
                                     << std::strerror((*burst)->next.error);
-  EXPECT_EQ(accepted.load(), SOCKETS_HELD + 1);
+  EXPECT_EQ(accepted.load(), BURST_SOCKETS + 1);
   server.abort();
-  to_stack.abort();
-  to_tun.abort();
   runner.abort();
 }
 

@@ -84,7 +84,7 @@ Task<void> stalled_beside_reading() {
   CO_ASSERT_TRUE(tun);
   auto built = build_stack(std::move(StackBuilder().device_mtu(1500)));
   auto runner = rt::spawn(std::move(*built.runner));
-  const CleanPath path(&*tun, built.stack);
+  CleanPath path(&*tun, built.stack);
   const std::vector<std::uint8_t> bytes(ANSWER_BYTES, 'a');
   auto server = rt::spawn(serve(&*built.listener, &bytes));
 

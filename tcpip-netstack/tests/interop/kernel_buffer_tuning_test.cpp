@@ -308,7 +308,9 @@ Task<void> uploads_in_a_row() {
                 upload, result.largest_window, 100.0 * held_back);
     // A sender that loss on a loaded machine kept below the first window never asks for more;
     // one the window held back must have got it (without its growth: 37-40 % of the time).
-    if (held_back >= HELD_BACK_NEEDS_GROWTH) EXPECT_GT(result.largest_window, RECEIVE_BUFFER) << upload;
+    if (held_back >= HELD_BACK_NEEDS_GROWTH) {
+      EXPECT_GT(result.largest_window, RECEIVE_BUFFER) << upload;
+    }
   }
   server.abort();
   to_stack.abort();

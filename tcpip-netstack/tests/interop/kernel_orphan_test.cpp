@@ -143,10 +143,7 @@ Task<void> never_reading_devices() {
   auto built = build_stack(std::move(
       StackBuilder().device_mtu(1500).orphan_limits(limit, brastack::socket::tcp::ORPHAN_FIN_WAIT_2_LIMIT)));
   auto runner = rt::spawn(std::move(*built.runner));
-  ImpairedLink inbound(Impairment{});
-  ImpairedLink outbound(Impairment{});
-  auto to_stack = rt::spawn(pump_tun_to_stack(&*tun, &built.stack.sink(), &inbound));
-  auto to_tun = rt::spawn(pump_stack_to_tun(&built.stack.stream(), &*tun, &outbound));
+  CleanPath path(&*tun, built.stack);
   const std::vector<std::uint8_t> answer(ANSWER_BYTES, 'a');
   auto server = rt::spawn(serve(&*built.listener, &answer));
 
@@ -163,8 +160,6 @@ Task<void> never_reading_devices() {
   EXPECT_EQ(result.in_time, CONNECTIONS);
   EXPECT_LE(result.last, CLOSED_WINDOW_LIMIT + GRACE);
   server.abort();
-  to_stack.abort();
-  to_tun.abort();
   runner.abort();
 }
 

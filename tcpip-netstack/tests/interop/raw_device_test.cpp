@@ -182,7 +182,7 @@ Task<void> one_byte_segments() {
 
   auto built = build_stack(std::move(StackBuilder().device_mtu(1500)));
   auto runner = rt::spawn(std::move(*built.runner));
-  const CleanPath path(&*tun, built.stack);
+  CleanPath path(&*tun, built.stack);
   std::vector<std::size_t> received;
   auto server = rt::spawn(count_bytes(&*built.listener, &received));
   // The tasks take their buffers as they start.
